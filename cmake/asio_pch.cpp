@@ -1,0 +1,1 @@
+// Carrier of the precompiled Asio header; holds no code of its own.

@@ -1,0 +1,37 @@
+#include "kernel/common/buf/buffer.h"
+
+namespace zelk::buf {
+
+Buffer Buffer::New(size_t size) { return FromRegion(pool::Get(size)); }
+
+Buffer Buffer::FromRegion(pool::Region region) {
+  Buffer b;
+  b.region_ = region;
+  b.managed_ = true;
+  return b;
+}
+
+Buffer Buffer::Copy(std::span<const std::byte> bytes) {
+  Buffer b;
+  if (bytes.empty()) return b;
+  auto* p = static_cast<std::byte*>(::operator new(bytes.size()));
+  std::memcpy(p, bytes.data(), bytes.size());
+  b.region_ = {p, bytes.size(), bytes.size()};
+  b.end_ = bytes.size();
+  return b;
+}
+
+void Buffer::Release() {
+  if (region_.data) {
+    if (managed_) {
+      (void)pool::Put(region_);
+    } else {
+      ::operator delete(region_.data);
+    }
+  }
+  region_ = {};
+  start_ = end_ = 0;
+  managed_ = false;
+}
+
+}  // namespace zelk::buf

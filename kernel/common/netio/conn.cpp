@@ -1,0 +1,53 @@
+#include "kernel/common/netio/conn.h"
+
+namespace zelk::netio {
+
+Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
+  auto room = b.FreeBytes();
+  if (room.empty()) co_return Fail(ErrShortBuffer());
+  auto n = co_await Read(room);
+  if (!n) co_return Fail(std::move(n.error()));
+  b.Extend(*n);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
+  if (b.IsEmpty()) co_return Result<void>{};
+  auto n = co_await Write(b.Bytes());
+  if (!n) co_return Fail(std::move(n.error()));
+  co_return Result<void>{};
+}
+
+Result<void> Conn::SetDeadline(TimePoint t) {
+  if (auto r = SetReadDeadline(t); !r) return r;
+  return SetWriteDeadline(t);
+}
+
+Result<void> PacketConn::SetDeadline(TimePoint t) {
+  if (auto r = SetReadDeadline(t); !r) return r;
+  return SetWriteDeadline(t);
+}
+
+Task<Result<void>> ReadFull(Conn& c, std::span<std::byte> p) {
+  size_t got = 0;
+  while (got < p.size()) {
+    auto n = co_await c.Read(p.subspan(got));
+    if (!n) {
+      if (n.error().Kind() == ErrorKind::kEof && got > 0) co_return Fail(ErrUnexpectedEOF());
+      co_return Fail(std::move(n.error()));
+    }
+    got += *n;
+  }
+  co_return Result<void>{};
+}
+
+ConnPtr Innermost(ConnPtr c) {
+  while (c) {
+    auto up = c->Upstream();
+    if (!up) break;
+    c = std::move(up);
+  }
+  return c;
+}
+
+}  // namespace zelk::netio

@@ -1,0 +1,20 @@
+// The copy loop under every relayed connection. It unwraps both ends first: wrappers that
+// hold no bytes of their own are bypassed (their cached bytes are written out before), so
+// the loop works on the innermost connections. Two kernel TCP sockets are joined with
+// splice(2); everything else moves pooled buffers by ReadBuffer/WriteBuffer, never copying.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/common/netio/conn.h"
+
+namespace zelk::netio {
+
+// Copies src to dst until src reaches end of stream (no error) or an operation fails.
+Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src);
+
+// Half-closes c: CloseWrite on the first connection of its Upstream chain that can do it,
+// otherwise a full Close.
+void CloseWriteOrClose(const ConnPtr& c);
+
+}  // namespace zelk::netio

@@ -1,0 +1,34 @@
+// Connections over operating-system sockets: TCP streams and UDP datagram sockets with real
+// deadlines (a timer per direction that aborts the pending operation without losing data).
+// The socket's executor must be the strand of the task that owns the connection; Close and
+// the deadline setters may be called from anywhere and are carried to that strand.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "kernel/common/netio/conn.h"
+
+namespace zelk::netio {
+
+ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket);
+PacketConnPtr NewUdpConn(boost::asio::ip::udp::socket socket);
+
+// The TCP connection type, for the copy loop's splice path and for dialers.
+class TcpConn;
+TcpConn* AsTcpConn(Conn* c);
+
+// Copies src to dst with splice(2) through a pipe, never into user space, until src ends
+// (no error) or an operation fails. Both must be innermost kernel TCP connections.
+Task<Result<int64_t>> SpliceCopy(TcpConn& dst, TcpConn& src);
+
+// A UDP datagram socket read straight into pooled buffers (the zero-copy read path).
+class UdpConn;
+UdpConn* AsUdpConn(PacketConn* c);
+// Receives one datagram into b's free room (recvmsg, no flags); honours the read deadline.
+Task<Result<Addr>> ReceiveInto(UdpConn& c, buf::Buffer& b);
+
+Addr ToAddr(const boost::asio::ip::tcp::endpoint& ep);
+Addr ToAddr(const boost::asio::ip::udp::endpoint& ep);
+
+}  // namespace zelk::netio

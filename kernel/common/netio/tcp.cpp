@@ -1,0 +1,80 @@
+#include "kernel/common/netio/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel/common/netio/socket_conn.h"
+
+namespace zelk::netio {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Task<Result<ConnPtr>> DialTCP(const Addr& to) {
+  if (!to.ip) co_return Fail(OpError("dial", "tcp", to.String(), Error("address is not an IP")));
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  auto [ec] = co_await s.async_connect(tcp::endpoint(*to.ip, to.port),
+                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(OpError("dial", "tcp", to.String(), Error(ec.message())));
+  co_return NewTcpConn(std::move(s));
+}
+
+namespace {
+
+class TcpListenerImpl final : public TcpListener {
+ public:
+  TcpListenerImpl(asio::any_io_executor ex, tcp::acceptor acc)
+      : ex_(std::move(ex)), acceptor_(std::move(acc)) {
+    boost::system::error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    if (!ec) local_ = ToAddr(ep);
+  }
+
+  Task<Result<Accepted>> Accept() override {
+    auto strand = asio::make_strand(ex_);
+    auto [ec, sock] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (closed_) co_return Fail(OpError("accept", "tcp", local_.String(), ErrNetClosing()));
+      co_return Fail(OpError("accept", "tcp", local_.String(), Error(ec.message())));
+    }
+    co_return Accepted{NewTcpConn(std::move(sock)), strand};
+  }
+
+  Addr LocalAddr() const override { return local_; }
+
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return {};
+    asio::dispatch(acceptor_.get_executor(), [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    });
+    return {};
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  tcp::acceptor acceptor_;
+  Addr local_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TcpListener>> ListenTCP(const asio::any_io_executor& ex, const Addr& at) {
+  if (!at.ip) return Fail(OpError("listen", "tcp", at.String(), Error("address is not an IP")));
+  boost::system::error_code ec;
+  tcp::endpoint ep(*at.ip, at.port);
+  tcp::acceptor acc(ex);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(OpError("listen", "tcp", at.String(), Error(ec.message())));
+  return std::make_shared<TcpListenerImpl>(ex, std::move(acc));
+}
+
+}  // namespace zelk::netio

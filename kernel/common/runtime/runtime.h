@@ -1,0 +1,62 @@
+// The kernel's executor: one io_context run by a small pool of I/O threads, strands for
+// independent actors, and a separate pool for blocking work (system resolver, file reads,
+// running programs) that an I/O thread must never do itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zelk {
+
+class Runtime {
+ public:
+  // threads == 0 picks the number of cores (at least 2).
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& IoContext();
+  boost::asio::any_io_executor Executor();
+  // A new strand on the pool: the executor of one actor (a connection, a listener...).
+  boost::asio::any_io_executor MakeStrand();
+
+  // Starts the I/O threads (idempotent). Until Stop(), they run even with no work queued.
+  void Start();
+  // Stops the io_context and joins the threads.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+boost::asio::awaitable<void> RunBlockingErased(std::function<void()> fn);
+}
+
+// Runs fn on the blocking pool and resumes the awaiting task on its own executor with fn's
+// result. Exceptions thrown by fn are rethrown in the awaiting task.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::RunBlockingErased(std::move(fn));
+  } else {
+    std::optional<R> out;
+    co_await detail::RunBlockingErased([&] { out.emplace(fn()); });
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace zelk

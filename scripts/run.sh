@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and starts the core process.
+# Usage: scripts/run.sh <ipc-address>   (a Unix socket path, or a loopback TCP port number)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/build.sh"
+exec "$build/core/ZelkCloudCore" "$@"
