@@ -71,8 +71,11 @@ static auto RunTimed(Self& self, Direction& dir, Op op)
     }
     dir.pending = true;
     dir.parent_cancelled = false;
-    auto [ec, n] = co_await op(asio::bind_cancellation_slot(dir.abort.slot(), kToken));
+    auto res = co_await op(asio::bind_cancellation_slot(dir.abort.slot(), kToken));
     dir.pending = false;
+    error_code ec = std::get<0>(res);
+    size_t n = 0;
+    if constexpr (std::tuple_size_v<decltype(res)> > 1) n = std::get<1>(res);
     if (slot.is_connected()) slot.clear();
     if (dl != 0) dir.timer.cancel();
     if (ec != asio::error::operation_aborted) co_return std::pair{ec, size_t(n)};
@@ -126,6 +129,8 @@ class TcpConn final : public Conn {
     auto r = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ToAddr(r);
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // splice(2) and recvmsg on the descriptor must never block the I/O thread.
+    socket_.non_blocking(true, ec);
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> p) override {
@@ -152,7 +157,6 @@ class TcpConn final : public Conn {
     if (closed.exchange(true)) return {};
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), this] {
       error_code ec;
-      socket_.shutdown(asio::socket_base::shutdown_both, ec);
       socket_.close(ec);
       read_.timer.cancel();
       write_.timer.cancel();
@@ -184,15 +188,9 @@ class TcpConn final : public Conn {
   Task<error_code> WaitReady(bool for_read) {
     auto& dir = for_read ? read_ : write_;
     auto [ec, n] = co_await RunTimed(*this, dir, [&](auto token) {
-      return asio::async_initiate<decltype(token), void(error_code, size_t)>(
-          [this, for_read](auto handler) {
-            socket_.async_wait(for_read ? asio::socket_base::wait_read
-                                        : asio::socket_base::wait_write,
-                               [h = std::move(handler)](error_code ec) mutable {
-                                 std::move(h)(ec, size_t{0});
-                               });
-          },
-          token);
+      return socket_.async_wait(for_read ? asio::socket_base::wait_read
+                                         : asio::socket_base::wait_write,
+                                token);
     });
     (void)n;
     co_return ec;
@@ -290,6 +288,7 @@ class UdpConn final : public PacketConn {
     error_code ec;
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = ToAddr(l);
+    socket_.non_blocking(true, ec);
   }
 
   Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
@@ -328,14 +327,7 @@ class UdpConn final : public PacketConn {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           auto [ec, unused] = co_await RunTimed(*this, read_, [&](auto token) {
-            return asio::async_initiate<decltype(token), void(error_code, size_t)>(
-                [this](auto handler) {
-                  socket_.async_wait(asio::socket_base::wait_read,
-                                     [h = std::move(handler)](error_code ec) mutable {
-                                       std::move(h)(ec, size_t{0});
-                                     });
-                },
-                token);
+            return socket_.async_wait(asio::socket_base::wait_read, token);
           });
           (void)unused;
           if (ec) co_return Fail(SocketError(ec, "read", "udp", Addr{}));

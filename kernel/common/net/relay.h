@@ -1,0 +1,15 @@
+// Relays a proxied TCP connection: both directions are copied until both have ended. A
+// direction that ends cleanly half-closes its destination (write side only, or a full close
+// where that is impossible), so replies after a client's half-close still arrive; a direction
+// that fails closes its destination completely. Both connections are closed at the end.
+#pragma once
+
+#include "kernel/common/netio/conn.h"
+
+namespace zelk::net {
+
+// Runs the left-to-right copy in the calling task and right-to-left in a task it starts on
+// the same executor; returns when both have ended, with both connections closed.
+netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right);
+
+}  // namespace zelk::net

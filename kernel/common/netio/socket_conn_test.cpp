@@ -1,0 +1,164 @@
+#include "kernel/common/netio/socket_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel/common/netio/copy.h"
+#include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/run_task.h"
+
+namespace zelk::netio {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::span<const std::byte> AsBytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// A connected pair of kernel TCP connections on loopback.
+Task<std::pair<ConnPtr, ConnPtr>> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto ln = ListenTCP(ex, Addr::FromIP("tcp", *ParseIP("127.0.0.1"), 0)).value();
+  auto dialed = co_await DialTCP(ln->LocalAddr());
+  auto accepted = co_await ln->Accept();
+  (void)ln->Close();
+  co_return std::pair{dialed.value(), accepted.value().conn};
+}
+
+Task<void> Sleep(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(TcpConn, ReadDeadlineTimesOutAndLosesNothing) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    std::array<std::byte, 64> buf{};
+    auto start = Clock::now();
+    CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 50ms));
+    auto r = co_await a->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsTimeout());
+    EXPECT_NE(r.error().Message().find("i/o timeout"), std::string::npos);
+    EXPECT_GE(Clock::now() - start, 45ms);
+    // Data that arrives afterwards is read once the deadline is cleared.
+    CO_ASSERT_TRUE(co_await b->Write(AsBytes("0123456789")));
+    CO_ASSERT_TRUE(a->SetReadDeadline(kNoDeadline));
+    auto n = co_await a->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 10u);
+  });
+}
+
+TEST(TcpConn, DeadlineSetDuringPendingReadWakesIt) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
+      co_await Sleep(20ms);
+      (void)c->SetReadDeadline(Clock::now());  // a deadline in the past wakes the reader
+    }(a), asio::detached);
+    std::array<std::byte, 8> buf{};
+    auto r = co_await a->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsTimeout());
+  });
+}
+
+TEST(TcpConn, CloseWakesPendingReadWithClosedError) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
+      co_await Sleep(10ms);
+      (void)c->Close();
+    }(a), asio::detached);
+    std::array<std::byte, 8> buf{};
+    auto r = co_await a->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kClosed));
+    EXPECT_TRUE(a->Close());  // idempotent
+  });
+}
+
+TEST(TcpConn, PeerCloseReadsEof) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    CO_ASSERT_TRUE(co_await b->Write(AsBytes("x")));
+    (void)b->CloseWrite();
+    std::array<std::byte, 8> buf{};
+    EXPECT_EQ((co_await a->Read(buf)).value(), 1u);
+    auto r = co_await a->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kEof);
+  });
+}
+
+TEST(Copy, SplicesBetweenKernelSockets) {
+  testing::RunTask([]() -> Task<void> {
+    auto [src_w, src] = co_await TcpPair();
+    auto [dst, dst_r] = co_await TcpPair();
+    std::string payload(3 << 20, 'z');
+    for (size_t i = 0; i < payload.size(); i += 4099) payload[i] = static_cast<char>(i % 251);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](ConnPtr w, std::string p) -> Task<void> {
+      (void)co_await w->Write(AsBytes(p));
+      (void)w->CloseWrite();
+    }(src_w, payload), asio::detached);
+    int64_t copied = -1;
+    asio::co_spawn(ex, [](ConnPtr d, ConnPtr s, int64_t& out) -> Task<void> {
+      out = (co_await Copy(d, s)).value();
+      CloseWriteOrClose(d);
+    }(dst, src, copied), asio::detached);
+    std::string got;
+    std::array<std::byte, 65536> buf{};
+    for (;;) {
+      auto n = co_await dst_r->Read(buf);
+      if (!n) {
+        EXPECT_EQ(n.error().Kind(), ErrorKind::kEof);
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(copied, static_cast<int64_t>(payload.size()));
+    EXPECT_TRUE(got == payload);
+  });
+}
+
+TEST(UdpConn, ReceiveIntoReportsSenderAndEmptyDatagram) {
+  testing::RunTask([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket rs(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket ss(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto to = rs.local_endpoint();
+    auto from_port = ss.local_endpoint().port();
+    auto recv = NewUdpConn(std::move(rs));
+    auto send = NewUdpConn(std::move(ss));
+    Addr dst = ToAddr(to);
+    CO_ASSERT_TRUE(co_await send->WriteTo(AsBytes("ping"), dst));
+    CO_ASSERT_TRUE(co_await send->WriteTo({}, dst));
+    auto b = buf::NewPacket();
+    auto from = co_await ReceiveInto(*AsUdpConn(recv.get()), b);
+    CO_ASSERT_TRUE(from);
+    EXPECT_EQ(from->port, from_port);
+    EXPECT_EQ(b.Len(), 4u);
+    auto empty = buf::NewPacket();
+    auto from2 = co_await ReceiveInto(*AsUdpConn(recv.get()), empty);
+    CO_ASSERT_TRUE(from2);
+    EXPECT_EQ(empty.Len(), 0u);
+    CO_ASSERT_TRUE(recv->SetReadDeadline(Clock::now() + 20ms));
+    auto timed = co_await ReceiveInto(*AsUdpConn(recv.get()), empty);
+    CO_ASSERT_FALSE(timed);
+    EXPECT_TRUE(timed.error().IsTimeout());
+  });
+}
+
+}  // namespace
+}  // namespace zelk::netio
