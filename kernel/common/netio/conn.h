@@ -40,6 +40,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual Task<Result<size_t>> Read(std::span<std::byte> p) = 0;
   // Writes all of p; returns p.size() or the error.
   virtual Task<Result<size_t>> Write(std::span<const std::byte> p) = 0;
+  // Writes at least one byte of p (like write(2)); returns the count. Callers that must know
+  // how much went out before a failure (resumable writers) loop over it.
+  virtual Task<Result<size_t>> WriteSome(std::span<const std::byte> p) { return Write(p); }
   // Reads once into the buffer's free room and extends it by the count.
   virtual Task<Result<void>> ReadBuffer(buf::Buffer& b);
   // Writes the buffer's bytes and releases it.

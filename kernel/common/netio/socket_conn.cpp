@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 namespace zelk::netio {
 namespace asio = boost::asio;
@@ -119,16 +120,26 @@ Addr ToAddr(const asio::ip::udp::endpoint& ep) {
 // ---------------------------------------------------------------------------------------
 // TCP
 
-class TcpConn final : public Conn {
+Addr ToAddr(const asio::local::stream_protocol::endpoint& ep) {
+  Addr a;
+  a.network = "unix";
+  a.fqdn = ep.path();
+  return a;
+}
+
+// A stream socket of either family; TCP and Unix sockets share everything but set-up.
+template <class Protocol>
+class StreamConn : public Conn {
  public:
-  explicit TcpConn(asio::ip::tcp::socket s)
+  static constexpr bool kTcp = std::is_same_v<Protocol, asio::ip::tcp>;
+  explicit StreamConn(typename Protocol::socket s)
       : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
     error_code ec;
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = ToAddr(l);
     auto r = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ToAddr(r);
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if constexpr (kTcp) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     // splice(2) and recvmsg on the descriptor must never block the I/O thread.
     socket_.non_blocking(true, ec);
   }
@@ -137,7 +148,15 @@ class TcpConn final : public Conn {
     auto [ec, n] = co_await RunTimed(*this, read_, [&](auto token) {
       return socket_.async_read_some(asio::buffer(p.data(), p.size()), token);
     });
-    if (ec && n == 0) co_return Fail(SocketError(ec, "read", "tcp", remote_));
+    if (ec && n == 0) co_return Fail(SocketError(ec, "read", Net(), remote_));
+    co_return n;
+  }
+
+  Task<Result<size_t>> WriteSome(std::span<const std::byte> p) override {
+    auto [ec, n] = co_await RunTimed(*this, write_, [&](auto token) {
+      return socket_.async_write_some(asio::buffer(p.data(), p.size()), token);
+    });
+    if (ec && n == 0) co_return Fail(SocketError(ec, "write", Net(), remote_));
     co_return n;
   }
 
@@ -148,7 +167,7 @@ class TcpConn final : public Conn {
         return socket_.async_write_some(asio::buffer(p.data() + done, p.size() - done), token);
       });
       done += n;
-      if (ec) co_return Fail(SocketError(ec, "write", "tcp", remote_));
+      if (ec) co_return Fail(SocketError(ec, "write", Net(), remote_));
     }
     co_return done;
   }
@@ -181,7 +200,7 @@ class TcpConn final : public Conn {
   Result<void> SetWriteDeadline(TimePoint t) override { return SetDirDeadline(write_, t); }
 
   int NativeHandle() const override {
-    return closed.load() ? -1 : const_cast<asio::ip::tcp::socket&>(socket_).native_handle();
+    return closed.load() ? -1 : const_cast<typename Protocol::socket&>(socket_).native_handle();
   }
 
   // Waits until the socket is readable (writable) under that direction's deadline.
@@ -209,15 +228,31 @@ class TcpConn final : public Conn {
     return {};
   }
 
-  asio::ip::tcp::socket socket_;
+  static const char* Net() { return kTcp ? "tcp" : "unix"; }
+
+  typename Protocol::socket socket_;
   Direction read_;
   Direction write_;
   Addr local_;
   Addr remote_;
 };
 
+class TcpConn final : public StreamConn<asio::ip::tcp> {
+ public:
+  using StreamConn::StreamConn;
+};
+
+class UnixConn final : public StreamConn<asio::local::stream_protocol> {
+ public:
+  using StreamConn::StreamConn;
+};
+
 ConnPtr NewTcpConn(asio::ip::tcp::socket socket) {
   return std::make_shared<TcpConn>(std::move(socket));
+}
+
+ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket) {
+  return std::make_shared<UnixConn>(std::move(socket));
 }
 
 TcpConn* AsTcpConn(Conn* c) { return dynamic_cast<TcpConn*>(c); }

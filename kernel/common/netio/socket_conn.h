@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "kernel/common/netio/conn.h"
 
@@ -13,6 +14,8 @@ namespace zelk::netio {
 
 ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket);
 PacketConnPtr NewUdpConn(boost::asio::ip::udp::socket socket);
+// A Unix stream socket; its addresses have network "unix" and the path as the host.
+ConnPtr NewUnixConn(boost::asio::local::stream_protocol::socket socket);
 
 // The TCP connection type, for the copy loop's splice path and for dialers.
 class TcpConn;
@@ -30,5 +33,6 @@ Task<Result<Addr>> ReceiveInto(UdpConn& c, buf::Buffer& b);
 
 Addr ToAddr(const boost::asio::ip::tcp::endpoint& ep);
 Addr ToAddr(const boost::asio::ip::udp::endpoint& ep);
+Addr ToAddr(const boost::asio::local::stream_protocol::endpoint& ep);
 
 }  // namespace zelk::netio

@@ -1,0 +1,71 @@
+#include "core/exit/exit.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/corelog/corelog.h"
+#include "kernel/common/context/context.h"
+
+namespace zelk::core {
+namespace asio = boost::asio;
+
+namespace {
+std::mutex g_hooks_mu;
+ShutdownHooks g_hooks;
+}  // namespace
+
+void SetShutdownHooks(ShutdownHooks hooks) {
+  std::lock_guard lock(g_hooks_mu);
+  g_hooks = std::move(hooks);
+}
+
+netio::Task<void> releaseOnExit(std::chrono::milliseconds limit) {
+  ShutdownHooks hooks;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    hooks = g_hooks;
+  }
+  if (!hooks.is_initialized || !hooks.is_initialized() || !hooks.shutdown) co_return;
+  auto [done, mark_done] = WithCancel(Context::Background());
+  auto ex = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(
+      ex,
+      [](std::function<netio::Task<void>()> run, CancelFunc mark) -> netio::Task<void> {
+        struct Mark {
+          CancelFunc& m;
+          ~Mark() { m(); }
+        } marker{mark};
+        co_await run();
+      }(hooks.shutdown, mark_done),
+      asio::detached);
+  auto [bounded, cancel] = WithTimeout(done, limit);
+  co_await bounded.Wait();
+  cancel();
+  if (!done.Done()) WriteStderrLine("[ERROR] core cleanup did not finish before exit");
+}
+
+netio::Task<void> exitOnTermination() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await releaseOnExit();
+  ExitProcess(0);
+}
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace zelk::core

@@ -1,0 +1,63 @@
+// ZelkCloudCore: started by the UI (directly or through the helper service) with the IPC
+// address as its one argument; connects back, serves method calls until the connection ends,
+// shuts the kernel down within a bounded time and exits.
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/corelog/corelog.h"
+#include "core/exit/exit.h"
+#include "core/hub/method_table.h"
+#include "core/message/message.h"
+#include "core/server/ipc_server.h"
+#include "kernel/common/runtime/runtime.h"
+
+namespace asio = boost::asio;
+using namespace zelk;
+using namespace zelk::core;
+
+int main(int argc, char** argv) {
+  InitCoreDebug();
+  if (argc < 2) {
+    WriteStderrLine("[CORE] Arguments error: need ipc address");
+    return 1;
+  }
+  std::string address = argv[1];
+
+  Runtime runtime;
+  runtime.Start();
+  SetCallExecutor(runtime.Executor());
+  const MethodTable& table = methodTable();
+  auto& ipc = IpcServer::Instance();
+  auto send = [&ipc](std::string payload) { return ipc.Send(std::move(payload)); };
+
+  // The batcher runs for the life of the process; it must sit on a strand of its own.
+  asio::co_spawn(runtime.MakeStrand(), MessageQueues::Instance().runMessageBatcher(send),
+                 asio::detached);
+  asio::co_spawn(runtime.MakeStrand(), exitOnTermination(), asio::detached);
+
+  auto on_payload = [&table, &runtime, send](std::string payload) {
+    auto call = DecodeMethodCall(payload);
+    if (!call) {
+      logError("server unmarshal error: {} (data: {})", call.error().Message(), Quote(payload));
+      return;
+    }
+    MethodResponse resp(call->id, send);
+    asio::co_spawn(runtime.MakeStrand(), handleMethodCall(table, std::move(*call), std::move(resp)),
+                   asio::detached);
+  };
+
+  std::promise<void> ended;
+  asio::co_spawn(
+      runtime.MakeStrand(),
+      [&]() -> netio::Task<void> {
+        co_await ipc.StartServer(address, on_payload);
+        co_await releaseOnExit();
+      },
+      [&](std::exception_ptr) { ended.set_value(); });
+  ended.get_future().wait();
+  WriteStderrLine("[CORE] process exit after ipc loop");
+  ExitProcess(0);
+}

@@ -1,0 +1,129 @@
+#include "core/server/ipc_server.h"
+
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/corelog/corelog.h"
+#include "core/server/frame.h"
+#include "kernel/common/netio/socket_conn.h"
+
+namespace zelk::core {
+namespace asio = boost::asio;
+
+bool IsDecimalAddress(const std::string& a) {
+  if (a.empty()) return false;
+  const char* p = a.data();
+  const char* end = p + a.size();
+  if (*p == '+' || *p == '-') ++p;
+  if (p == end) return false;
+  long long v = 0;
+  auto [q, ec] = std::from_chars(p, end, v);
+  return ec == std::errc() && q == end;
+}
+
+netio::Task<Result<netio::ConnPtr>> DialIpc(const std::string& address) {
+  auto ex = co_await asio::this_coro::executor;
+  if (IsDecimalAddress(address)) {
+    std::string target = "127.0.0.1:" + address;
+    auto parsed = netio::ParseAddrPort("tcp", target);
+    if (!parsed) {
+      co_return Fail(OpError("dial", "tcp", target, Error("invalid port")));
+    }
+    asio::ip::tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(asio::ip::tcp::endpoint(*parsed->ip, parsed->port),
+                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(OpError("dial", "tcp", target, Error(ec.message())));
+    co_return netio::NewTcpConn(std::move(s));
+  }
+  asio::local::stream_protocol::socket s(ex);
+  auto [ec] = co_await s.async_connect(asio::local::stream_protocol::endpoint(address),
+                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(OpError("dial", "unix", address, Error(ec.message())));
+  co_return netio::NewUnixConn(std::move(s));
+}
+
+IpcServer& IpcServer::Instance() {
+  static auto* s = new IpcServer();
+  return *s;
+}
+
+bool IpcServer::Connected() {
+  std::lock_guard lock(conn_lock_);
+  return conn_ != nullptr;
+}
+
+netio::Task<void> IpcServer::StartServer(const std::string& address, PayloadHandler on_payload) {
+  auto conn = co_await DialIpc(address);
+  if (!conn) {
+    logFatalToStderr("ipc dial failed: {}", conn.error().Message());
+    co_return;
+  }
+  logFatalToStderr("ipc connected, listening on {}", address);
+  co_await Serve(*conn, std::move(on_payload));
+}
+
+netio::Task<void> IpcServer::Serve(netio::ConnPtr conn, PayloadHandler on_payload) {
+  {
+    std::lock_guard lock(conn_lock_);
+    conn_ = conn;
+    ClearDeliveryErrorShown();
+  }
+  Error end;
+  for (;;) {
+    auto payload = co_await ReadFrame(*conn);
+    if (!payload) {
+      end = payload.error();
+      break;
+    }
+    on_payload(std::move(*payload));
+  }
+  if (end.Kind() == ErrorKind::kEof) {
+    logFatalToStderr("ipc peer closed (EOF), core exiting");
+  } else {
+    logFatalToStderr("ipc read error: {}, core exiting", end.Message());
+  }
+  netio::ConnPtr held;
+  {
+    std::lock_guard lock(conn_lock_);
+    if (conn_ == conn) held = std::move(conn_);
+  }
+  if (held) (void)held->Close();
+}
+
+netio::Task<void> IpcServer::Send(std::string payload) {
+  auto guard = co_await ScopedLock(send_lock_);
+  netio::ConnPtr conn;
+  {
+    std::lock_guard lock(conn_lock_);
+    conn = conn_;
+  }
+  if (!conn) {
+    logDeliveryError("send conn nil");
+    co_return;
+  }
+  if (auto r = conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(10)); !r) {
+    logDeliveryError("server write deadline error: {}", r.error().Message());
+  }
+  auto out = co_await WriteFrame(*conn, payload);
+  if (!out.error) {
+    ClearDeliveryErrorShown();
+    co_return;
+  }
+  if (out.written > 0) {
+    logDeliveryError("server write error after {} bytes: {}", out.written, out.error->Message());
+    {
+      std::lock_guard lock(conn_lock_);
+      if (conn_ == conn) conn_.reset();
+    }
+    (void)conn->Close();
+    co_return;
+  }
+  logDeliveryError("server write error, dropped one frame: {}", out.error->Message());
+}
+
+}  // namespace zelk::core
