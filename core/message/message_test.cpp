@@ -1,0 +1,108 @@
+#include "core/message/message.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace zelk::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+struct Flush {
+  Clock::time_point at;
+  Json batch;
+};
+
+// Runs a batcher over `q` for `duration`, after `produce` has queued its messages.
+std::vector<Flush> RunBatcher(MessageQueues& q, std::chrono::milliseconds duration) {
+  boost::asio::io_context io;
+  std::vector<Flush> flushes;
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io),
+      q.runMessageBatcher([&](std::string payload) -> netio::Task<void> {
+        flushes.push_back({Clock::now(), Json::parse(payload)});
+        co_return;
+      }),
+      boost::asio::detached);
+  io.run_for(duration);
+  return flushes;
+}
+
+std::vector<std::string> Types(const Json& batch) {
+  std::vector<std::string> out;
+  for (auto& m : batch["arguments"]) out.push_back(m["type"]);
+  return out;
+}
+
+TEST(MessageBatcher, SingleStatusMessageGoesOutAloneAfterTheFlushDelay) {
+  MessageQueues q;
+  auto start = Clock::now();
+  q.sendMessage(kLoadedMessage, MessageJson("provider-a"));
+  auto flushes = RunBatcher(q, 80ms);
+  ASSERT_EQ(flushes.size(), 1u);
+  EXPECT_EQ(flushes[0].batch, Json::parse(R"({"method":"message","arguments":[{"type":"loaded","data":"provider-a"}]})"));
+  EXPECT_GE(flushes[0].at - start, 15ms);
+}
+
+TEST(MessageBatcher, FullBatchGoesAtOnceAndTheRestAfterTheDelay) {
+  MessageQueues q;
+  for (int i = 0; i < 40; ++i) q.sendMessage(kDelayMessage, DelayData("u", "p" + std::to_string(i), 0));
+  auto flushes = RunBatcher(q, 80ms);
+  ASSERT_EQ(flushes.size(), 2u);
+  EXPECT_EQ(flushes[0].batch["arguments"].size(), 32u);
+  EXPECT_EQ(flushes[1].batch["arguments"].size(), 8u);
+  EXPECT_GE(flushes[1].at - flushes[0].at, 15ms);
+  EXPECT_EQ(flushes[0].batch["arguments"][0]["data"], Json::parse(R"({"url":"u","name":"p0","value":-1})"));
+  EXPECT_EQ(flushes[1].batch["arguments"][7]["data"]["name"], "p39");  // order kept
+}
+
+TEST(MessageBatcher, FeedQueueKeepsTheNewestAndStatusQueueTheOldest) {
+  MessageQueues q;
+  for (int i = 0; i < 300; ++i) q.sendMessage(kLogMessage, MessageJson(i));
+  for (int i = 0; i < 300; ++i) q.sendMessage(kGeoUpdateMessage, MessageJson(i));
+  EXPECT_EQ(q.QueuedForTest(2), 256u);
+  EXPECT_EQ(q.QueuedForTest(0), 256u);
+  auto flushes = RunBatcher(q, 100ms);
+  std::vector<int> logs, status;
+  for (auto& f : flushes) {
+    for (auto& m : f.batch["arguments"]) (m["type"] == "log" ? logs : status).push_back(m["data"]);
+  }
+  ASSERT_EQ(logs.size(), 256u);
+  EXPECT_EQ(logs.front(), 44);   // the 44 oldest were dropped
+  ASSERT_EQ(status.size(), 256u);
+  EXPECT_EQ(status.back(), 255);  // the newer ones were dropped
+}
+
+TEST(MessageBatcher, FeedGetsOneTurnAfterEightDelays) {
+  MessageQueues q;
+  for (int i = 0; i < 20; ++i) q.sendMessage(kDelayMessage, DelayData("u", "p", 5));
+  for (int i = 0; i < 5; ++i) q.sendMessage(kRequestMessage, MessageJson(i));
+  q.sendMessage(kLoadedMessage, MessageJson("first"));
+  auto flushes = RunBatcher(q, 60ms);
+  ASSERT_FALSE(flushes.empty());
+  auto types = Types(flushes[0].batch);
+  std::vector<std::string> want = {"loaded"};
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 8; ++i) want.push_back("delay");
+    want.push_back("request");
+  }
+  for (int i = 0; i < 4; ++i) want.push_back("delay");
+  for (int i = 0; i < 3; ++i) want.push_back("request");
+  EXPECT_EQ(types, want);
+}
+
+TEST(MessageData, GeoUpdateLeavesOutFalseAndEmptyFields) {
+  EXPECT_EQ(GeoUpdateData("GEOIP", true, false, "").dump(), R"({"type":"GEOIP","updating":true})");
+  EXPECT_EQ(GeoUpdateData("GEOIP", false, true, "").dump(),
+            R"({"type":"GEOIP","updating":false,"skipped":true})");
+  EXPECT_EQ(GeoUpdateData("ASN", false, false, "boom").dump(),
+            R"({"type":"ASN","updating":false,"error":"boom"})");
+}
+
+}  // namespace
+}  // namespace zelk::core

@@ -1,0 +1,113 @@
+#include "core/method/method_call.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/method/arguments.h"
+#include "core/method/dispatch.h"
+#include "kernel/common/testing/run_task.h"
+
+namespace zelk::core {
+namespace {
+
+TEST(DecodeMethodCall, AcceptsCallsAndRejectsWhatIsNoCall) {
+  struct Case {
+    const char* payload;
+    bool ok;
+    const char* id;
+    const char* method;
+    bool has_args;
+  };
+  Case cases[] = {
+      {R"({"id":"1","method":"getProxies"})", true, "1", "getProxies", false},
+      {R"({"method":"x","arguments":null,"extra":5})", true, "", "x", true},
+      {"null", true, "", "", false},
+      {R"({"id":null,"method":"m"})", true, "", "m", false},
+      {R"({"id":1,"method":"m"})", false, "", "", false},
+      {R"({"id":"1","method":true})", false, "", "", false},
+      {"[]", false, "", "", false},
+      {"", false, "", "", false},
+      {"{", false, "", "", false},
+  };
+  for (auto& c : cases) {
+    auto r = DecodeMethodCall(c.payload);
+    EXPECT_EQ(r.has_value(), c.ok) << c.payload;
+    if (!r) continue;
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->method, c.method);
+    EXPECT_EQ(r->arguments.has_value(), c.has_args) << c.payload;
+  }
+}
+
+TEST(Arguments, DecodeByJsonRules) {
+  InitParams init;
+  ASSERT_TRUE(DecodeInto(Json::parse(R"({"home-dir":"/h","version":3,"other":[1]})"), init));
+  EXPECT_EQ(init.home_dir, "/h");
+  EXPECT_EQ(init.version, 3);
+  EXPECT_FALSE(DecodeInto(Json::parse(R"({"version":1.5})"), init));
+  EXPECT_TRUE(DecodeInto(Json::parse(R"({"version":2e0})"), init));
+  EXPECT_FALSE(DecodeInto(Json::parse(R"("text")"), init));
+
+  SetupParams setup = defaultSetupParams();
+  ASSERT_TRUE(DecodeInto(Json::parse(R"({"selected-map":{"G":"A"}})"), setup));
+  EXPECT_EQ(setup.selected_map.at("G"), "A");
+  EXPECT_EQ(setup.test_url, kDefaultTestURL);  // absent keys keep their defaults
+  EXPECT_FALSE(DecodeInto(Json::parse(R"({"selected-map":{"G":1}})"), setup));
+
+  bool flag = false;
+  auto bad = DecodeInto(Json::parse(R"("yes")"), flag);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal string into value of type bool");
+}
+
+TEST(Dispatch, HandlerFaultAnswersInternalErrorOnce) {
+  std::vector<std::string> sent;
+  MethodTable table;
+  table["boom"] = [](const MethodCall&, MethodResponse) -> netio::Task<void> {
+    throw std::runtime_error("kaput");
+    co_return;
+  };
+  testing::RunTask([&]() -> netio::Task<void> {
+    MethodCall call{"9", "boom", std::nullopt};
+    MethodResponse resp("9", [&](std::string p) -> netio::Task<void> {
+      sent.push_back(std::move(p));
+      co_return;
+    });
+    co_await handleMethodCall(table, call, resp);
+    co_await resp.success(true);  // a second answer is swallowed
+  });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0]),
+            Json::parse(R"({"id":"9","result":null,"error":{"code":"internal_error","message":"internal panic: kaput","details":null}})"));
+}
+
+// Random and mutated payloads never crash the decoders.
+TEST(DecodeMethodCall, SurvivesGarbage) {
+  std::mt19937 rng(1234);
+  std::vector<std::string> seeds = {R"({"id":"1","method":"initVorta","arguments":{"home-dir":"/x","version":1}})",
+                                    R"({"method":"setupConfig","arguments":{"selected-map":{"a":"b"}}})"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string p = seeds[i % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits && !p.empty(); ++e) {
+      size_t at = rng() % p.size();
+      switch (rng() % 3) {
+        case 0: p[at] = static_cast<char>(rng()); break;
+        case 1: p.erase(at, 1 + rng() % 4); break;
+        default: p.insert(at, 1, "{}[]\",:0nt\\"[rng() % 11]);
+      }
+    }
+    auto call = DecodeMethodCall(p);
+    if (!call || !call->arguments) continue;
+    InitParams a;
+    SetupParams b;
+    TestDelayParams c;
+    (void)DecodeInto(*call->arguments, a);
+    (void)DecodeInto(*call->arguments, b);
+    (void)DecodeInto(*call->arguments, c);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::core
