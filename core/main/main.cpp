@@ -11,6 +11,7 @@
 #include "core/exit/exit.h"
 #include "core/hub/method_table.h"
 #include "core/message/message.h"
+#include "core/ownership/ownership.h"
 #include "core/server/ipc_server.h"
 #include "kernel/common/runtime/runtime.h"
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string address = argv[1];
+  InitRealIds();
 
   Runtime runtime;
   runtime.Start();
