@@ -49,8 +49,8 @@ Error ErrorFromException(std::exception_ptr e, std::string_view stack) {
     what = ex.what();
   } catch (...) {
   }
-  std::string msg = fmt::format("panic: {}", what);
-  if (!stack.empty()) msg += fmt::format("\n{}", stack);
+  std::string msg = what;
+  if (!stack.empty()) msg += fmt::format("\n\n{}", stack);
   return Error(std::move(msg), ErrorKind::kFault);
 }
 
