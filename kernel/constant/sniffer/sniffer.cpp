@@ -1,0 +1,14 @@
+#include "kernel/constant/sniffer/sniffer.h"
+
+namespace zelk::constant::sniffer {
+
+std::string_view String(Type t) {
+  switch (t) {
+    case Type::TLS: return "TLS";
+    case Type::HTTP: return "HTTP";
+    case Type::QUIC: return "QUIC";
+  }
+  return "Unknown";
+}
+
+}  // namespace zelk::constant::sniffer
