@@ -16,7 +16,8 @@ namespace zelk::pool {
 inline constexpr size_t kMinClass = 64;
 inline constexpr size_t kMaxClass = 65536;
 inline constexpr size_t kClassCount = 11;
-inline constexpr size_t kRelayBufferSize = 20 * 1024;
+// The copy loop moves one 32 KiB pooled buffer per read: a whole size class, no slack.
+inline constexpr size_t kRelayBufferSize = 32 * 1024;
 inline constexpr size_t kUDPBufferSize = 16 * 1024;
 
 // A raw region: `len` usable bytes of a block of `cap` bytes. Plain value; whoever holds it
