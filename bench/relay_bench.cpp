@@ -12,6 +12,7 @@
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/tcp_pair.h"
 
 namespace {
 
@@ -21,17 +22,6 @@ using zelk::netio::ConnPtr;
 using zelk::netio::Task;
 
 constexpr size_t kTotal = 64u << 20;
-
-Task<std::pair<ConnPtr, ConnPtr>> TcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto ln = zelk::netio::ListenTCP(
-                ex, zelk::netio::Addr::FromIP("tcp", *zelk::netio::ParseIP("127.0.0.1"), 0))
-                .value();
-  auto dialed = co_await zelk::netio::DialTCP(ln->LocalAddr());
-  auto accepted = co_await ln->Accept();
-  (void)ln->Close();
-  co_return std::pair{dialed.value(), accepted.value().conn};
-}
 
 // Forwards everything; the copy loop cannot see through it, so it moves pooled buffers.
 class Opaque final : public zelk::netio::Conn {
@@ -65,8 +55,8 @@ Task<void> DirectCopy(ConnPtr dst, ConnPtr src) {
 
 Task<void> OneTransfer(Mode mode, size_t& received) {
   auto ex = co_await asio::this_coro::executor;
-  auto [client, inbound] = co_await TcpPair();
-  auto [outbound, server] = co_await TcpPair();
+  auto [client, inbound] = co_await zelk::testing::TcpPair();
+  auto [outbound, server] = co_await zelk::testing::TcpPair();
   asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
     std::vector<std::byte> chunk(256 * 1024, std::byte{7});
     for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {

@@ -10,6 +10,7 @@
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/testing/tcp_pair.h"
 
 namespace zelk::net {
 namespace {
@@ -20,15 +21,6 @@ using netio::Task;
 
 std::span<const std::byte> AsBytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-Task<std::pair<ConnPtr, ConnPtr>> TcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto ln = netio::ListenTCP(ex, netio::Addr::FromIP("tcp", *netio::ParseIP("127.0.0.1"), 0)).value();
-  auto dialed = co_await netio::DialTCP(ln->LocalAddr());
-  auto accepted = co_await ln->Accept();
-  (void)ln->Close();
-  co_return std::pair{dialed.value(), accepted.value().conn};
 }
 
 Task<std::string> ReadAll(ConnPtr c) {
@@ -70,8 +62,8 @@ class RelayTest : public ::testing::TestWithParam<RelayCase> {};
 TEST_P(RelayTest, HalfCloseStillDeliversTheReply) {
   bool opaque = GetParam().opaque;
   testing::RunTask([opaque]() -> Task<void> {
-    auto [client, inbound] = co_await TcpPair();
-    auto [outbound, server] = co_await TcpPair();
+    auto [client, inbound] = co_await testing::TcpPair();
+    auto [outbound, server] = co_await testing::TcpPair();
     if (opaque) {
       inbound = std::make_shared<OpaqueConn>(inbound);
       outbound = std::make_shared<OpaqueConn>(outbound);
@@ -103,8 +95,8 @@ TEST_P(RelayTest, HalfCloseStillDeliversTheReply) {
 TEST_P(RelayTest, FailedDirectionClosesBothEnds) {
   bool opaque = GetParam().opaque;
   testing::RunTask([opaque]() -> Task<void> {
-    auto [client, inbound] = co_await TcpPair();
-    auto [outbound, server] = co_await TcpPair();
+    auto [client, inbound] = co_await testing::TcpPair();
+    auto [outbound, server] = co_await testing::TcpPair();
     if (opaque) {
       inbound = std::make_shared<OpaqueConn>(inbound);
       outbound = std::make_shared<OpaqueConn>(outbound);

@@ -11,6 +11,7 @@
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/testing/tcp_pair.h"
 
 namespace zelk::netio {
 namespace {
@@ -22,16 +23,6 @@ std::span<const std::byte> AsBytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
 }
 
-// A connected pair of kernel TCP connections on loopback.
-Task<std::pair<ConnPtr, ConnPtr>> TcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto ln = ListenTCP(ex, Addr::FromIP("tcp", *ParseIP("127.0.0.1"), 0)).value();
-  auto dialed = co_await DialTCP(ln->LocalAddr());
-  auto accepted = co_await ln->Accept();
-  (void)ln->Close();
-  co_return std::pair{dialed.value(), accepted.value().conn};
-}
-
 Task<void> Sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -39,7 +30,7 @@ Task<void> Sleep(Duration d) {
 
 TEST(TcpConn, ReadDeadlineTimesOutAndLosesNothing) {
   testing::RunTask([]() -> Task<void> {
-    auto [a, b] = co_await TcpPair();
+    auto [a, b] = co_await testing::TcpPair();
     std::array<std::byte, 64> buf{};
     auto start = Clock::now();
     CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 50ms));
@@ -59,7 +50,7 @@ TEST(TcpConn, ReadDeadlineTimesOutAndLosesNothing) {
 
 TEST(TcpConn, DeadlineSetDuringPendingReadWakesIt) {
   testing::RunTask([]() -> Task<void> {
-    auto [a, b] = co_await TcpPair();
+    auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
       co_await Sleep(20ms);
@@ -74,7 +65,7 @@ TEST(TcpConn, DeadlineSetDuringPendingReadWakesIt) {
 
 TEST(TcpConn, CloseWakesPendingReadWithClosedError) {
   testing::RunTask([]() -> Task<void> {
-    auto [a, b] = co_await TcpPair();
+    auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
       co_await Sleep(10ms);
@@ -90,7 +81,7 @@ TEST(TcpConn, CloseWakesPendingReadWithClosedError) {
 
 TEST(TcpConn, PeerCloseReadsEof) {
   testing::RunTask([]() -> Task<void> {
-    auto [a, b] = co_await TcpPair();
+    auto [a, b] = co_await testing::TcpPair();
     CO_ASSERT_TRUE(co_await b->Write(AsBytes("x")));
     (void)b->CloseWrite();
     std::array<std::byte, 8> buf{};
@@ -103,8 +94,8 @@ TEST(TcpConn, PeerCloseReadsEof) {
 
 TEST(Copy, SplicesBetweenKernelSockets) {
   testing::RunTask([]() -> Task<void> {
-    auto [src_w, src] = co_await TcpPair();
-    auto [dst, dst_r] = co_await TcpPair();
+    auto [src_w, src] = co_await testing::TcpPair();
+    auto [dst, dst_r] = co_await testing::TcpPair();
     std::string payload(3 << 20, 'z');
     for (size_t i = 0; i < payload.size(); i += 4099) payload[i] = static_cast<char>(i % 251);
     auto ex = co_await asio::this_coro::executor;
