@@ -1,0 +1,11 @@
+#include "kernel/common/utils/callback.h"
+
+#include "kernel/log/log.h"
+
+namespace zelk::utils::callback_detail {
+
+void ReportFault(std::exception_ptr e) {
+  log::Errorln("[Callback] callback failed: {}", ErrorFromException(e).Message());
+}
+
+}  // namespace zelk::utils::callback_detail
