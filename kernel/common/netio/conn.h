@@ -13,9 +13,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,6 +79,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
+
+// Offered by wrappers that count the bytes passing through them (the traffic trackers). Such a
+// wrapper is never bypassed by the plain unwrapping operations; a copy loop that knows this
+// interface may bypass it instead by reading from (writing to) the connection returned here
+// and handing the size of every chunk it moved to the counter, so the count stays exact while
+// the bytes take the faster path underneath.
+using CountFunc = std::function<void(int64_t n)>;
+class CountingConn {
+ public:
+  virtual ~CountingConn() = default;
+  virtual std::pair<ConnPtr, CountFunc> UnwrapReader() = 0;
+  virtual std::pair<ConnPtr, CountFunc> UnwrapWriter() = 0;
+};
 
 // A datagram socket. ReadFrom truncates a datagram longer than p.
 class PacketConn : public std::enable_shared_from_this<PacketConn> {

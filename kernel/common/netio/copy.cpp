@@ -1,23 +1,54 @@
 #include "kernel/common/netio/copy.h"
 
+#include <vector>
+
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/pool/alloc.h"
 
 namespace zelk::netio {
 
+namespace {
+
+// The counters of the counting wrappers the loop bypassed; every moved chunk is reported.
+struct Counters {
+  std::vector<CountFunc> funcs;
+  void operator()(int64_t n) const {
+    for (const auto& f : funcs) f(n);
+  }
+};
+
+}  // namespace
+
 Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
   int64_t total = 0;
+  Counters counters;
   for (;;) {
     if (auto cached = src->ReadCached(); cached && !cached->IsEmpty()) {
-      total += static_cast<int64_t>(cached->Len());
+      int64_t n = static_cast<int64_t>(cached->Len());
+      total += n;
       if (auto w = co_await dst->WriteBuffer(std::move(*cached)); !w) co_return Fail(w.error());
+      counters(n);
     }
-    auto up = src->ReaderReplaceable() ? src->Upstream() : nullptr;
+    ConnPtr up;
+    if (auto* counting = dynamic_cast<CountingConn*>(src.get())) {
+      auto [inner, count] = counting->UnwrapReader();
+      up = std::move(inner);
+      if (up && count) counters.funcs.push_back(std::move(count));
+    } else if (src->ReaderReplaceable()) {
+      up = src->Upstream();
+    }
     if (!up) break;
     src = std::move(up);
   }
   for (;;) {
-    auto up = dst->WriterReplaceable() ? dst->Upstream() : nullptr;
+    ConnPtr up;
+    if (auto* counting = dynamic_cast<CountingConn*>(dst.get())) {
+      auto [inner, count] = counting->UnwrapWriter();
+      up = std::move(inner);
+      if (up && count) counters.funcs.push_back(std::move(count));
+    } else if (dst->WriterReplaceable()) {
+      up = dst->Upstream();
+    }
     if (!up) break;
     dst = std::move(up);
   }
@@ -25,7 +56,7 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
   TcpConn* tsrc = AsTcpConn(src.get());
   TcpConn* tdst = AsTcpConn(dst.get());
   if (tsrc && tdst) {
-    auto n = co_await SpliceCopy(*tdst, *tsrc);
+    auto n = co_await SpliceCopy(*tdst, *tsrc, [&counters](int64_t moved) { counters(moved); });
     if (!n) co_return Fail(n.error());
     co_return total + *n;
   }
@@ -37,8 +68,10 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
       if (r.error().Kind() == ErrorKind::kEof) co_return total;
       co_return Fail(r.error());
     }
-    total += static_cast<int64_t>(b.Len());
+    int64_t n = static_cast<int64_t>(b.Len());
+    total += n;
     if (auto w = co_await dst->WriteBuffer(std::move(b)); !w) co_return Fail(w.error());
+    counters(n);
   }
 }
 

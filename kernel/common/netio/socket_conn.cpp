@@ -268,7 +268,7 @@ struct Pipe {
 constexpr size_t kSpliceChunk = 1 << 20;
 }  // namespace
 
-Task<Result<int64_t>> SpliceCopy(TcpConn& dst, TcpConn& src) {
+Task<Result<int64_t>> SpliceCopy(TcpConn& dst, TcpConn& src, std::function<void(int64_t)> moved) {
   Pipe pipe;
   if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     co_return Fail(Error("splice: pipe: " + std::string(strerror(errno))));
@@ -309,6 +309,7 @@ Task<Result<int64_t>> SpliceCopy(TcpConn& dst, TcpConn& src) {
       }
       left -= m;
       total += m;
+      if (moved) moved(m);
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <functional>
+
 #include "kernel/common/netio/conn.h"
 
 namespace zelk::netio {
@@ -23,7 +25,9 @@ TcpConn* AsTcpConn(Conn* c);
 
 // Copies src to dst with splice(2) through a pipe, never into user space, until src ends
 // (no error) or an operation fails. Both must be innermost kernel TCP connections.
-Task<Result<int64_t>> SpliceCopy(TcpConn& dst, TcpConn& src);
+// `moved`, when given, is told the size of every chunk that reached dst.
+Task<Result<int64_t>> SpliceCopy(TcpConn& dst, TcpConn& src,
+                                 std::function<void(int64_t)> moved = nullptr);
 
 // A UDP datagram socket read straight into pooled buffers (the zero-copy read path).
 class UdpConn;

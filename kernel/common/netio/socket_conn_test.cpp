@@ -123,6 +123,46 @@ TEST(Copy, SplicesBetweenKernelSockets) {
   });
 }
 
+// Counts what passes, like a traffic tracker; the copy loop bypasses it and reports to it.
+class Counting final : public Conn, public CountingConn {
+ public:
+  explicit Counting(ConnPtr c) : c_(std::move(c)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> p) override { return c_->Read(p); }
+  Task<Result<size_t>> Write(std::span<const std::byte> p) override { return c_->Write(p); }
+  Result<void> Close() override { return c_->Close(); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
+  std::pair<ConnPtr, CountFunc> UnwrapReader() override {
+    return {c_, [this](int64_t n) { read += n; }};
+  }
+  std::pair<ConnPtr, CountFunc> UnwrapWriter() override {
+    return {c_, [this](int64_t n) { written += n; }};
+  }
+  int64_t read = 0, written = 0;
+
+ private:
+  ConnPtr c_;
+};
+
+TEST(Copy, CountsThroughBypassedCountingWrappers) {
+  testing::RunTask([]() -> Task<void> {
+    auto [src_w, src] = co_await testing::TcpPair();
+    auto [dst, dst_r] = co_await testing::TcpPair();
+    auto counted_src = std::make_shared<Counting>(src);
+    auto counted_dst = std::make_shared<Counting>(dst);
+    std::string payload(100000, 'c');
+    CO_ASSERT_TRUE(co_await src_w->Write(AsBytes(payload)));
+    (void)src_w->CloseWrite();
+    auto n = co_await Copy(counted_dst, counted_src);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 100000);
+    EXPECT_EQ(counted_src->read, 100000);
+    EXPECT_EQ(counted_dst->written, 100000);
+  });
+}
+
 TEST(UdpConn, ReceiveIntoReportsSenderAndEmptyDatagram) {
   testing::RunTask([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
