@@ -10,6 +10,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -80,15 +82,20 @@ boost::asio::thread_pool& BlockingPool() {
 struct BlockingInitiation {
   template <class Handler>
   void operator()(Handler handler, std::function<void()> fn) const {
-    auto ex = boost::asio::get_associated_executor(handler);
+    // Tracked work keeps the awaiting task's io_context running until the pool thread has
+    // let go of its executor, so a context that ends right after the result is not torn down
+    // under the pool thread.
+    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
     boost::asio::post(BlockingPool(), [fn = std::move(fn), handler = std::move(handler),
-                                       ex]() mutable {
+                                       work = std::move(work)]() mutable {
       std::exception_ptr err;
       try {
         fn();
       } catch (...) {
         err = std::current_exception();
       }
+      auto ex = work;
       boost::asio::dispatch(ex, [handler = std::move(handler), err]() mutable {
         std::move(handler)(err);
       });
