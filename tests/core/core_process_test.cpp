@@ -197,7 +197,9 @@ TEST(CoreProcess, DebugSwitchCopiesLoggedErrorsToStandardError) {
     EXPECT_EQ(core.Wait(), 0);
     bool copied = core.Stderr().find("[ERROR] server unmarshal error: ") != std::string::npos;
     EXPECT_EQ(copied, *value != '\0') << core.Stderr();
-    if (copied) EXPECT_NE(core.Stderr().find("(data: \"not json\")"), std::string::npos);
+    if (copied) {
+      EXPECT_NE(core.Stderr().find("(data: \"not json\")"), std::string::npos);
+    }
   }
 }
 
