@@ -36,7 +36,10 @@ netio::Task<void> releaseOnExit(std::chrono::milliseconds limit) {
     hooks = g_hooks;
   }
   if (!hooks.is_initialized || !hooks.is_initialized() || !hooks.shutdown) co_return;
-  auto [done, mark_done] = WithCancel(Context::Background());
+  // Plain locals rather than structured bindings: GCC 12 mishandles those across co_await.
+  auto done_pair = WithCancel(Context::Background());
+  Context done = done_pair.first;
+  CancelFunc mark_done = done_pair.second;
   auto ex = asio::make_strand(co_await asio::this_coro::executor);
   asio::co_spawn(
       ex,
@@ -48,9 +51,9 @@ netio::Task<void> releaseOnExit(std::chrono::milliseconds limit) {
         co_await run();
       }(hooks.shutdown, mark_done),
       asio::detached);
-  auto [bounded, cancel] = WithTimeout(done, limit);
-  co_await bounded.Wait();
-  cancel();
+  auto bounded = WithTimeout(done, limit);
+  co_await bounded.first.Wait();
+  bounded.second();
   if (!done.Done()) WriteStderrLine("[ERROR] core cleanup did not finish before exit");
 }
 

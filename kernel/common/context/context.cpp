@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -88,21 +91,57 @@ AfterFuncStop Context::AfterFunc(std::function<void()> action) const {
   });
 }
 
+namespace {
+
+struct WaitInitiation {
+  Context ctx;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    struct Holder {
+      std::mutex mu;
+      std::optional<Handler> h;
+    };
+    auto holder = std::make_shared<Holder>();
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    holder->h.emplace(std::move(handler));
+    auto complete = [holder](boost::system::error_code ec) {
+      std::optional<Handler> h;
+      {
+        std::lock_guard lock(holder->mu);
+        if (holder->h) {
+          h.emplace(std::move(*holder->h));
+          holder->h.reset();
+        }
+      }
+      if (!h) return;
+      auto ex = boost::asio::get_associated_executor(*h);
+      boost::asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
+    };
+    auto stop = ctx.AfterFunc([complete] { complete({}); });
+    if (slot.is_connected()) {
+      slot.assign([complete, stop](boost::asio::cancellation_type) {
+        stop();
+        complete(boost::asio::error::operation_aborted);
+      });
+    }
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> Context::Wait() const {
-  auto ex = co_await boost::asio::this_coro::executor;
-  // Shared with the end action, which may run on another thread after this frame is gone.
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex, TimePoint::max());
   if (!state_) {
-    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return;  // only reached when the waiting task itself is cancelled
+    // The background context never ends: only a cancellation of the waiting task ends this.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, TimePoint::max());
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return;
   }
-  auto stop = AfterFunc([timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-  while (!Done()) {
-    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto cs = co_await boost::asio::this_coro::cancellation_state;
-    if (cs.cancelled() != boost::asio::cancellation_type::none) break;  // the race was lost
-  }
-  stop();
+  // The completion handler itself is registered as the end action, so no wake-up can be lost
+  // whichever thread ends the context; a cancellation of the waiting task unregisters it.
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      WaitInitiation{*this}, token);
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

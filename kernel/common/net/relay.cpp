@@ -32,7 +32,10 @@ netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right) {
     }
   } close_both{left, right};
 
-  auto [other_done, signal_done] = WithCancel(Context::Background());
+  // Plain locals rather than a structured binding: GCC 12 mishandles those across co_await.
+  auto signal = WithCancel(Context::Background());
+  Context other_done = signal.first;
+  CancelFunc signal_done = signal.second;
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(
       ex,
