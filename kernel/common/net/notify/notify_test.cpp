@@ -1,0 +1,122 @@
+#include "kernel/common/net/notify/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel/common/testing/run_task.h"
+
+namespace zelk::notify {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+template <class T>
+using Task = asio::awaitable<T>;
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Waker, FirstWakeWinsAndWakesFromAnotherThread) {
+  int got = testing::RunTask([]() -> Task<int> {
+    auto w = Waker::Make();
+    // Only a foreign thread can wake it: the task must keep the io_context alive meanwhile.
+    std::thread t([w] {
+      std::this_thread::sleep_for(20ms);
+      w->Wake(7);
+      w->Wake(9);
+    });
+    int i = co_await w->Wait();
+    t.join();
+    co_return i;
+  });
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Waker, WokenBeforeWaitReturnsAtOnce) {
+  int got = testing::RunTask([]() -> Task<int> {
+    auto w = Waker::Make();
+    EXPECT_TRUE(w->Wake(3));
+    EXPECT_FALSE(w->Wake(4));
+    co_return co_await w->Wait();
+  });
+  EXPECT_EQ(got, 3);
+}
+
+TEST(Waker, CancellationOfTheWaitingTaskReportsCanceled) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = testing::RunTask([]() -> Task<int> {
+    auto w = Waker::Make();
+    auto r = co_await (w->Wait() || Sleep(10ms));
+    co_return r.index() == 1 ? (w->Wake(1) ? 1 : 0) : -2;
+  });
+  // The losing Wait was cancelled and woken with kCanceled, so a later Wake loses.
+  EXPECT_EQ(got, 0);
+}
+
+TEST(Signal, CloseWakesEverySubscriberAndStaysClosed) {
+  testing::RunTask([]() -> Task<void> {
+    auto s = Signal::Make();
+    auto ex = co_await asio::this_coro::executor;
+    auto woken = std::make_shared<int>(0);
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<Signal> s, std::shared_ptr<int> n) -> Task<void> {
+            if (co_await s->Wait()) ++*n;
+          }(s, woken),
+          asio::detached);
+    }
+    co_await Sleep(5ms);
+    EXPECT_EQ(*woken, 0);
+    s->Close();
+    s->Close();
+    co_await Sleep(5ms);
+    EXPECT_EQ(*woken, 3);
+    EXPECT_TRUE(co_await s->Wait());
+    std::vector<std::shared_ptr<Signal>> both{Signal::Make(), s};
+    int which = co_await WaitAny(both);
+    EXPECT_EQ(which, 1);
+  });
+}
+
+TEST(AsyncMutex, SerialisesHoldersAcrossSuspension) {
+  testing::RunTask([]() -> Task<void> {
+    AsyncMutex mu;
+    auto ex = co_await asio::this_coro::executor;
+    auto inside = std::make_shared<int>(0);
+    auto max_inside = std::make_shared<int>(0);
+    auto done = std::make_shared<int>(0);
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(
+          ex,
+          [&mu, inside, max_inside, done]() -> Task<void> {
+            EXPECT_TRUE(co_await mu.Lock());
+            AsyncMutex::Guard g(&mu);
+            *max_inside = std::max(*max_inside, ++*inside);
+            co_await Sleep(2ms);
+            --*inside;
+            ++*done;
+          },
+          asio::detached);
+    }
+    while (*done < 4) co_await Sleep(2ms);
+    EXPECT_EQ(*max_inside, 1);
+    EXPECT_TRUE(co_await mu.Lock());  // free again
+    mu.Unlock();
+  });
+}
+
+}  // namespace
+}  // namespace zelk::notify
