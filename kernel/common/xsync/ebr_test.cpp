@@ -1,0 +1,110 @@
+#include "kernel/common/xsync/ebr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace zelk::xsync::ebr {
+namespace {
+
+struct Flagged {
+  std::atomic<int>* freed;
+  ~Flagged() { freed->fetch_add(1); }
+};
+
+// A thread pinned (inside a map operation) holds back the memory retired after it pinned;
+// once it leaves, the memory is freed.
+TEST(EbrTest, PinnedReaderHoldsBackReclamation) {
+  ASSERT_TRUE(DrainForTesting());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pinned = false;
+  bool release = false;
+  std::thread reader([&] {
+    Guard g;
+    std::unique_lock lk(mu);
+    pinned = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return pinned; });
+  }
+  std::atomic<int> freed{0};
+  {
+    Guard g;
+    g.Retire(new Flagged{&freed});
+  }
+  EXPECT_FALSE(DrainForTesting(50));
+  EXPECT_EQ(freed.load(), 0);
+  EXPECT_EQ(PendingForTesting(), 1u);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  reader.join();
+  EXPECT_TRUE(DrainForTesting());
+  EXPECT_EQ(freed.load(), 1);
+}
+
+TEST(EbrTest, NestedGuardsCollectOnlyAtTheOutermost) {
+  ASSERT_TRUE(DrainForTesting());
+  std::atomic<int> freed{0};
+  {
+    Guard outer;
+    for (size_t i = 0; i < 3 * kCollectThreshold; ++i) {
+      Guard inner;
+      inner.Retire(new Flagged{&freed});
+    }
+    // Nothing may run a deleter while an outer operation is still on the stack.
+    EXPECT_EQ(freed.load(), 0);
+  }
+  EXPECT_TRUE(DrainForTesting());
+  EXPECT_EQ(freed.load(), static_cast<int>(3 * kCollectThreshold));
+}
+
+// What a thread retired and could not free before it ended is freed by another thread later.
+TEST(EbrTest, EndedThreadsLeaveNothingBehind) {
+  ASSERT_TRUE(DrainForTesting());
+  std::atomic<int> freed{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pinned = false;
+  bool release = false;
+  // Keeps the epoch from moving so the retiring thread cannot free before it ends.
+  std::thread blocker([&] {
+    Guard g;
+    std::unique_lock lk(mu);
+    pinned = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return pinned; });
+  }
+  std::thread retirer([&] {
+    for (int i = 0; i < 10; ++i) {
+      Guard g;
+      g.Retire(new Flagged{&freed});
+    }
+  });
+  retirer.join();
+  EXPECT_EQ(freed.load(), 0);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  blocker.join();
+  EXPECT_TRUE(DrainForTesting());
+  EXPECT_EQ(freed.load(), 10);
+}
+
+}  // namespace
+}  // namespace zelk::xsync::ebr
