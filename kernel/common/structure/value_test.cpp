@@ -225,3 +225,15 @@ TEST(Json, MalformedAndDeep) {
 
 }  // namespace
 }  // namespace zelk::structure
+
+namespace zelk::structure {
+namespace {
+
+TEST(ParseYaml, NanKeyIsRefusedNotCrashing) {
+  auto v = ParseYaml(".nan: 1\nok: 2\n");
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().Message().find("invalid map key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelk::structure

@@ -132,6 +132,8 @@ class MapBuilder {
  public:
   Result<void> Add(Value key, Value value, bool merge_key, const YAML::Mark& mark) {
     if (key.IsList() || key.IsMap()) return Fail(YamlError(mark, "invalid map key"));
+    // A NaN key never equals itself, so it could never be found again: refuse it.
+    if (key.IsFloat() && std::isnan(key.AsFloat())) return Fail(YamlError(mark, "invalid map key"));
     if (merge_key) return Merge(value, mark);
     if (auto i = map_.IndexOfKey(key); i && *i < explicit_.size() && explicit_[*i]) {
       return Fail(YamlError(mark, fmt::format("mapping key \"{}\" already defined at line {}",
