@@ -1,0 +1,44 @@
+// The UI's main loop: the default GMainContext. Everything that touches UI state runs there;
+// other threads hand work to it with Post.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace zelk::ui {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
+
+// Runs fn on the main loop in a later turn, after everything posted before it. Safe from any
+// thread. Functions posted from one thread run in the order posted.
+void Post(std::function<void()> fn);
+
+// Runs fn on a worker thread. Safe from any thread.
+void RunOnWorkerThread(std::function<void()> fn);
+
+// A one-shot main-loop timer. Destroying or cancelling it before it fires keeps fn from
+// running. Created and cancelled on the main loop only.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(Duration delay, std::function<void()> fn);
+  ~Timer() { Cancel(); }
+  Timer(Timer&& other) noexcept : id_(other.id_), fired_(std::move(other.fired_)) {
+    other.id_ = 0;
+  }
+  Timer& operator=(Timer&& other) noexcept;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void Cancel();
+  bool Active() const { return id_ != 0; }
+
+ private:
+  unsigned id_ = 0;
+  std::shared_ptr<bool> fired_;
+};
+
+}  // namespace zelk::ui

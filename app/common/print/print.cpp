@@ -1,0 +1,71 @@
+#include "app/common/print/print.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace zelk::ui {
+namespace {
+
+std::mutex& Mutex() {
+  static std::mutex m;
+  return m;
+}
+CommonPrint::Sink& SinkRef() {
+  static CommonPrint::Sink sink;
+  return sink;
+}
+PrintLevel& StderrLevel() {
+  static PrintLevel level = PrintLevel::debug;
+  return level;
+}
+
+}  // namespace
+
+std::string_view PrintLevelName(PrintLevel level) {
+  switch (level) {
+    case PrintLevel::debug: return "debug";
+    case PrintLevel::info: return "info";
+    case PrintLevel::warning: return "warning";
+    case PrintLevel::error: return "error";
+  }
+  return "info";
+}
+
+CommonPrint& CommonPrint::instance() {
+  static CommonPrint print;
+  return print;
+}
+
+void CommonPrint::log(std::string_view text, PrintLevel level) {
+  Sink sink;
+  {
+    std::lock_guard lock(Mutex());
+    if (level >= StderrLevel()) {
+      std::string line = "[APP] ";
+      line.append(text);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    sink = SinkRef();
+  }
+  // The sink runs outside the lock so that it may log itself.
+  if (sink) {
+    try {
+      sink(level, std::string(text));
+    } catch (...) {
+    }
+  }
+}
+
+CommonPrint::Sink CommonPrint::SetSink(Sink sink) {
+  std::lock_guard lock(Mutex());
+  std::swap(SinkRef(), sink);
+  return sink;
+}
+
+void CommonPrint::SetStderrLevel(PrintLevel level) {
+  std::lock_guard lock(Mutex());
+  StderrLevel() = level;
+}
+
+}  // namespace zelk::ui

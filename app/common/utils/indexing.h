@@ -1,0 +1,15 @@
+// Fractional order keys (base-62 digits, an integer part whose head letter gives its length).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/common/error/error.h"
+
+namespace zelk::ui {
+
+// A key strictly between a and b (either may be absent); "a0" when both are.
+Result<std::string> generateKeyBetween(const std::optional<std::string>& a,
+                                       const std::optional<std::string>& b);
+
+}  // namespace zelk::ui

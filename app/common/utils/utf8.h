@@ -1,0 +1,14 @@
+// UTF-8 checks for bytes that come from other processes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelk::ui {
+
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view bytes);
+// Every malformed sequence becomes U+FFFD.
+std::string DecodeUtf8Lossy(std::string_view bytes);
+
+}  // namespace zelk::ui

@@ -1,0 +1,516 @@
+#include "app/core/lifecycle/lifecycle.h"
+
+#include <fstream>
+#include <regex>
+
+#include "app/common/print/print.h"
+#include "app/core/helper/helper_client.h"
+
+namespace zelk::app {
+namespace {
+
+using ui::Error;
+using ui::Result;
+
+template <class T>
+std::string OrNull(const std::optional<T>& v) {
+  if (!v) return "null";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return *v;
+  } else {
+    return std::to_string(*v);
+  }
+}
+
+}  // namespace
+
+std::string_view PhaseName(DesktopCorePhase p) {
+  static constexpr std::string_view kNames[] = {"idle", "starting", "running", "stopping", "failed", "closed"};
+  return kNames[static_cast<int>(p)];
+}
+
+std::string DesktopCoreFailure::Text() const {
+  return "DesktopCoreFailure(" + code + ", DesktopCorePhase." + std::string(PhaseName(phase)) +
+         ", revision: " + std::to_string(revision) + ", session: " + OrNull(session) +
+         ", owner: " + (owner ? "CoreProcessOwner." + std::string(OwnerName(*owner)) : "null") +
+         ", pid: " + OrNull(pid) + ", generation: " + OrNull(generation) +
+         ", cause: " + (cause ? cause->Message() : "null") + ")";
+}
+
+std::string createCoreSessionId() {
+  unsigned char bytes[16];
+  std::ifstream rnd("/dev/urandom", std::ios::binary);
+  rnd.read(reinterpret_cast<char*>(bytes), sizeof(bytes));
+  if (!rnd) {
+    // No secure source: fail loudly rather than hand out a guessable id.
+    throw std::runtime_error("no secure random source for the core session id");
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+std::optional<int> launchOsError(const Error& error) {
+  if (auto* f = error.As<DesktopCoreFailure>()) return f->cause ? launchOsError(*f->cause) : std::nullopt;
+  if (auto* h = error.As<HelperException>()) {
+    if (h->code != "processLaunchFailed") return std::nullopt;
+    if (h->details.is_object() && h->details.contains("osError") && h->details["osError"].is_number_integer()) {
+      return h->details["osError"].get<int>();
+    }
+    static const std::regex re(R"(os error (\d+))");
+    std::smatch m;
+    if (std::regex_search(h->message, m, re)) return std::stoi(m[1].str());
+    return std::nullopt;
+  }
+  if (error.Kind() == ui::ErrorKind::kIo && error.OsError() != 0) return error.OsError();
+  return std::nullopt;
+}
+
+bool isPolicyBlockedLaunch(const Error& error) {
+  auto n = launchOsError(error);
+  return n && (*n == 225 || *n == 577 || *n == 1260);
+}
+
+// ---- construction and commands ----
+
+DesktopCoreLifecycle::DesktopCoreLifecycle(Resolver resolver, TransportFactory factory,
+                                           DesktopCoreTimeouts timeouts, std::function<std::string()> ids)
+    : resolver_(std::move(resolver)), factory_(std::move(factory)), timeouts_(timeouts), ids_(std::move(ids)) {
+  binding_ = DesktopCoreTransportBinding::Create(factory_());
+}
+
+std::shared_ptr<DesktopCoreLifecycle> DesktopCoreLifecycle::Create(Resolver resolver, TransportFactory factory,
+                                                                   DesktopCoreTimeouts timeouts,
+                                                                   std::function<std::string()> ids) {
+  auto l = std::shared_ptr<DesktopCoreLifecycle>(
+      new DesktopCoreLifecycle(std::move(resolver), std::move(factory), timeouts, std::move(ids)));
+  std::weak_ptr<DesktopCoreLifecycle> weak = l;
+  l->event_sub_ = l->binding_->events().Listen([weak](const DesktopTransportEvent& ev) {
+    if (auto self = weak.lock()) self->OnTransportEvent(ev);
+  });
+  return l;
+}
+
+DesktopCoreLifecycle::Outcome DesktopCoreLifecycle::close() {
+  if (!close_op_) close_op_ = Submit(Target::closed);
+  return *close_op_;
+}
+
+DesktopCoreLifecycle::Outcome DesktopCoreLifecycle::Submit(Target target) {
+  if (closing_) {
+    return ui::MakeReadyFuture<Result<CoreLifecycleResult>>(ui::Fail(
+        Failure("lifecycle_closed", DesktopCorePhase::closed, revision_, std::nullopt, nullptr)));
+  }
+  if (target == Target::closed) closing_ = true;
+  Intent intent{++revision_, target};
+  Pending p{intent, {}};
+  auto outcome = p.done.future();
+  pending_.push_back(std::move(p));
+  latest_ = intent;
+  change_.Complete({});
+  change_ = {};
+  if (!worker_running_) {
+    worker_running_ = true;
+    ui::Spawn(Worker());
+  }
+  return outcome;
+}
+
+bool DesktopCoreLifecycle::Satisfies(Achievement a, Target t) {
+  switch (t) {
+    case Target::running: return a == Achievement::runningExisting || a == Achievement::runningFresh;
+    case Target::restarted: return a == Achievement::runningFresh;
+    case Target::stopped: return a == Achievement::idle;
+    case Target::closed: return a == Achievement::closed;
+  }
+  return false;
+}
+
+bool DesktopCoreLifecycle::Coalesce(Target a, Target b) {
+  auto run = [](Target t) { return t == Target::running || t == Target::restarted; };
+  return a == b || (run(a) && run(b));
+}
+
+Error DesktopCoreLifecycle::Failure(std::string code, DesktopCorePhase phase, int64_t revision,
+                                    const std::optional<DesktopCoreSession>& session, const LeasePtr& lease,
+                                    std::optional<Error> cause, std::string stack) const {
+  DesktopCoreFailure f;
+  f.code = std::move(code);
+  f.phase = phase;
+  f.revision = revision;
+  if (session) {
+    f.session = session->id;
+    f.owner = session->owner();
+    f.pid = session->pid();
+    f.generation = session->generation;
+  } else if (lease) {
+    f.session = lease->sessionId();
+    f.owner = lease->owner();
+    f.pid = lease->pid();
+  }
+  f.cause = std::move(cause);
+  f.stackTrace = std::move(stack);
+  return Error::Of(std::move(f));
+}
+
+void DesktopCoreLifecycle::Publish(DesktopCoreState s) {
+  state_ = s;
+  if (!states_.IsClosed()) states_.Add(std::move(s));
+}
+
+// ---- the worker ----
+
+ui::Task<void> DesktopCoreLifecycle::Worker() {
+  auto self = shared_from_this();
+  while (!pending_.empty()) {
+    if (cleanup_ && !cleanup_->IsDone()) co_await *cleanup_;
+    Intent intent = latest_;
+    auto op21 = Reconcile(intent);
+    auto step = co_await op21;
+    if (step) {
+      if (Satisfies(*step, latest_.target)) {
+        Intent reached = latest_;
+        std::vector<Pending> done;
+        std::erase_if(pending_, [&](Pending& p) {
+          if (p.intent.revision > reached.revision) return false;
+          done.push_back(std::move(p));
+          return true;
+        });
+        for (auto& p : done) {
+          CoreLifecycleOutcome o = p.intent.revision == reached.revision ? CoreLifecycleOutcome::applied
+                                   : Coalesce(p.intent.target, reached.target) ? CoreLifecycleOutcome::coalesced
+                                                                               : CoreLifecycleOutcome::superseded;
+          p.done.Complete(CoreLifecycleResult{o});
+        }
+      }
+      continue;
+    }
+    Error failure = step.error();
+    if (!failure.As<DesktopCoreFailure>()) {
+      failure = Failure("lifecycle_error", state_.phase, intent.revision, std::nullopt, nullptr, failure,
+                        failure.StackTrace());
+    }
+    const bool newer = latest_.revision != intent.revision;
+    if (newer && latest_.target == Target::closed) continue;  // the close completes them
+    if (!newer) Publish({DesktopCorePhase::failed, std::nullopt});
+    std::vector<Pending> failed;
+    std::erase_if(pending_, [&](Pending& p) {
+      if (p.intent.revision > intent.revision) return false;
+      failed.push_back(std::move(p));
+      return true;
+    });
+    for (auto& p : failed) p.done.Complete(ui::Fail(failure));
+  }
+  worker_running_ = false;
+}
+
+ui::Task<Result<DesktopCoreLifecycle::Achievement>> DesktopCoreLifecycle::Reconcile(Intent intent) {
+  if (unconfirmed_) {
+    auto op22 = StopUnconfirmed(intent.target == Target::closed);
+    auto r = co_await op22;
+    if (!r) co_return ui::Fail(r.error());
+  }
+  auto abandon = [this]() -> Achievement {
+    if (latest_.target == Target::stopped) Publish({DesktopCorePhase::idle, std::nullopt});
+    return Achievement::idle;
+  };
+  switch (intent.target) {
+    case Target::closed: {
+      if (session_) {
+        auto op23 = StopSession(intent.revision, /*forced=*/true);
+        auto r = co_await op23;
+        if (!r) co_return ui::Fail(r.error());
+      }
+      event_sub_.Cancel();
+      auto op24 = binding_->close();
+      co_await op24;
+      Publish({DesktopCorePhase::closed, std::nullopt});
+      states_.Close();
+      failures_.Close();
+      co_return Achievement::closed;
+    }
+    case Target::stopped: {
+      if (session_) {
+        auto op25 = StopSession(intent.revision, /*forced=*/false);
+        auto r = co_await op25;
+        if (!r) co_return ui::Fail(r.error());
+      }
+      if (latest_.target == Target::stopped) Publish({DesktopCorePhase::idle, std::nullopt});
+      co_return Achievement::idle;
+    }
+    case Target::running:
+      if (session_ && state_.phase == DesktopCorePhase::running) co_return Achievement::runningExisting;
+      [[fallthrough]];
+    case Target::restarted: {
+      if (session_) {
+        auto op26 = StopSession(intent.revision, closing_);
+        auto r = co_await op26;
+        if (!r) co_return ui::Fail(r.error());
+        if (!WantsRunning()) co_return abandon();
+      }
+      auto op27 = StartSession(intent.revision);
+      auto started = co_await op27;
+      if (!started) co_return ui::Fail(started.error());
+      if (*started) co_return Achievement::runningFresh;
+      co_return abandon();
+    }
+  }
+  co_return Achievement::idle;
+}
+
+template <class T>
+ui::Task<DesktopCoreLifecycle::Wait> DesktopCoreLifecycle::WaitWhileWanted(ui::Future<T> f,
+                                                                          std::optional<ui::Duration> limit) {
+  auto self = shared_from_this();
+  const auto deadline = limit ? std::optional<ui::TimePoint>(ui::Clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    if (!WantsRunning()) co_return Wait::abandoned;
+    if (f.IsDone()) co_return Wait::value;
+    ui::Completer<int> any;
+    f.Then([any] { any.Complete(0); });
+    change_.future().Then([any] { any.Complete(1); });
+    std::optional<ui::Timer> timer;
+    if (deadline) timer.emplace(*deadline - ui::Clock::now(), [any] { any.Complete(2); });
+    auto op28 = any.future();
+    int which = co_await op28;
+    if (which == 0) co_return WantsRunning() ? Wait::value : Wait::abandoned;
+    if (which == 2) co_return Wait::timedOut;
+  }
+}
+
+ui::Task<Result<bool>> DesktopCoreLifecycle::StartSession(int64_t revision) {
+  auto self = shared_from_this();
+  const std::string id = ids_();
+  Publish({DesktopCorePhase::starting, std::nullopt});
+  LeasePtr lease;
+  ui::Subscription waiter_sub;
+  std::optional<ui::Timer> waiter_timer;
+
+  // Everything that fails the start, after the lease (if any) is released.
+  auto fail = [&](Error cause) -> ui::Task<Result<bool>> {
+    waiter_sub.Cancel();
+    waiter_timer.reset();
+    if (lease) {
+      auto l = std::exchange(lease, nullptr);
+      auto op29 = ReleaseLease(l, revision);
+      auto released = co_await op29;
+      if (!released) co_return ui::Fail(released.error());
+    }
+    if (cause.As<DesktopCoreFailure>()) co_return ui::Fail(cause);
+    co_return ui::Fail(Failure("start_failed", DesktopCorePhase::starting, revision, std::nullopt, nullptr,
+                               cause, cause.StackTrace()));
+  };
+  auto abandon = [&]() -> ui::Task<Result<bool>> {
+    waiter_sub.Cancel();
+    waiter_timer.reset();
+    if (lease) {
+      auto l = std::exchange(lease, nullptr);
+      auto op30 = ReleaseLease(l, revision);
+      auto released = co_await op30;
+      if (!released) co_return ui::Fail(released.error());
+    }
+    co_return false;
+  };
+
+  // The transport: a fresh one for a failed, closed or orphaned connection.
+  auto ts = binding_->state();
+  if (ts == DesktopTransportState::failed || ts == DesktopTransportState::closed ||
+      (ts == DesktopTransportState::connected && !session_)) {
+    auto op31 = binding_->replace(factory_());
+    auto replaced = co_await op31;
+    if (!replaced) {
+      auto op32 = fail(replaced.error());
+      co_return co_await op32;
+    }
+  }
+  ts = binding_->state();
+  if (ts != DesktopTransportState::ready && ts != DesktopTransportState::connected) {
+    auto opened = binding_->open();
+    auto op33 = WaitWhileWanted(opened, timeouts_.ready);
+    Wait w = co_await op33;
+    if (w == Wait::abandoned) {
+      auto op34 = abandon();
+      co_return co_await op34;
+    }
+    if (w == Wait::timedOut) {
+      auto op35 = fail(Error::Timeout("IPC server did not become ready in time"));
+      co_return co_await op35;
+    }
+    if (!opened.Value()) {
+      auto op36 = fail(opened.Value().error());
+      co_return co_await op36;
+    }
+  }
+
+  auto op37 = resolver_();
+  LauncherPtr launcher = co_await op37;
+  if (!WantsRunning()) {
+    auto op38 = abandon();
+    co_return co_await op38;
+  }
+
+  // Listen before launching, so that a connection made during the launch is not missed.
+  ui::Completer<Result<TransportConnected>> connected;
+  waiter_sub = binding_->events().Listen(
+      [connected](const DesktopTransportEvent& ev) {
+        if (auto* c = std::get_if<TransportConnected>(&ev)) connected.Complete(*c);
+        if (auto* f = std::get_if<TransportFailed>(&ev)) connected.Complete(ui::Fail(f->error));
+      },
+      {}, [connected] { connected.Complete(ui::Fail(Error::State("Core transport closed before connection"))); });
+  waiter_timer.emplace(timeouts_.connect, [connected] {
+    connected.Complete(ui::Fail(Error::Timeout("Core transport connection timed out")));
+  });
+
+  auto op39 = launcher->start(binding_->transport()->socketPath(), id);
+  auto launched = co_await op39;
+  if (!launched) {
+    auto op40 = fail(launched.error());
+    co_return co_await op40;
+  }
+  lease = *launched;
+  if (lease->sessionId() != id) {
+    auto l = std::exchange(lease, nullptr);
+    waiter_sub.Cancel();
+    waiter_timer.reset();
+    auto op41 = ReleaseLease(l, revision);
+    auto released = co_await op41;
+    if (!released) co_return ui::Fail(released.error());
+    co_return ui::Fail(Failure("session_mismatch", DesktopCorePhase::starting, revision, std::nullopt, l));
+  }
+  if (!WantsRunning()) {
+    auto op42 = abandon();
+    co_return co_await op42;
+  }
+  auto op43 = WaitWhileWanted(connected.future(), std::nullopt);
+  Wait w = co_await op43;
+  if (w != Wait::value) {
+    auto op44 = abandon();
+    co_return co_await op44;
+  }
+  const auto& conn = connected.future().Value();
+  if (!conn) {
+    auto op45 = fail(conn.error());
+    co_return co_await op45;
+  }
+  waiter_sub.Cancel();
+  waiter_timer.reset();
+  session_ = DesktopCoreSession{id, lease, conn->generation};
+  disconnect_ = Disconnect{conn->generation, {}};
+  lease.reset();
+  Publish({DesktopCorePhase::running, session_});
+  co_return true;
+}
+
+ui::Task<Result<void>> DesktopCoreLifecycle::ReleaseLease(LeasePtr lease, int64_t revision) {
+  auto self = shared_from_this();
+  auto op46 = lease->stop(timeouts_.exit);
+  auto r = co_await op46;
+  if (r && r->exitConfirmed) {
+    if (unconfirmed_ == lease) unconfirmed_.reset();
+    co_return Result<void>{};
+  }
+  unconfirmed_ = lease;
+  if (r) co_return ui::Fail(Failure("process_exit_unconfirmed", DesktopCorePhase::stopping, revision, std::nullopt, lease));
+  co_return ui::Fail(Failure("process_cleanup_failed", DesktopCorePhase::stopping, revision, std::nullopt, lease,
+                             r.error(), r.error().StackTrace()));
+}
+
+ui::Task<Result<void>> DesktopCoreLifecycle::StopSession(int64_t revision, bool forced) {
+  auto self = shared_from_this();
+  DesktopCoreSession session = *session_;
+  Publish({DesktopCorePhase::stopping, std::nullopt});
+  Disconnect disc = disconnect_ ? *disconnect_ : Disconnect{session.generation, {}};
+  auto op47 = session.lease->stop(timeouts_.exit);
+  auto r = co_await op47;
+  if (!r) {
+    if (r.error().As<DesktopCoreFailure>()) co_return ui::Fail(r.error());
+    if (!forced) {
+      co_return ui::Fail(Failure("stop_failed", DesktopCorePhase::stopping, revision, session, nullptr, r.error(),
+                                 r.error().StackTrace()));
+    }
+    session_.reset();
+    disconnect_.reset();
+    co_return Result<void>{};
+  }
+  if (!r->exitConfirmed) {
+    if (!forced) {
+      co_return ui::Fail(Failure("process_exit_unconfirmed", DesktopCorePhase::stopping, revision, session, nullptr));
+    }
+    session_.reset();
+    disconnect_.reset();
+    co_return Result<void>{};
+  }
+  // A disconnection already on its way gets one turn of the loop to arrive.
+  if (!disc.seen.IsCompleted()) {
+    auto op48 = ui::Delay(ui::Duration::zero());
+    co_await op48;
+  }
+  session_.reset();
+  disconnect_.reset();
+  if (!disc.seen.IsCompleted() && !closing_) {
+    // The old transport may still think it is connected to the exited process.
+    auto op49 = binding_->replace(factory_());
+    co_await op49;
+  }
+  co_return Result<void>{};
+}
+
+ui::Task<Result<void>> DesktopCoreLifecycle::StopUnconfirmed(bool forced) {
+  auto self = shared_from_this();
+  LeasePtr lease = unconfirmed_;
+  auto op50 = lease->stop(timeouts_.exit);
+  auto r = co_await op50;
+  if (r && r->exitConfirmed) {
+    unconfirmed_.reset();
+    co_return Result<void>{};
+  }
+  if (forced) {
+    unconfirmed_.reset();
+    co_return Result<void>{};
+  }
+  if (r) {
+    co_return ui::Fail(Failure("process_exit_unconfirmed", DesktopCorePhase::stopping, latest_.revision,
+                               std::nullopt, lease));
+  }
+  co_return ui::Fail(r.error());
+}
+
+// ---- transport events ----
+
+void DesktopCoreLifecycle::OnTransportEvent(const DesktopTransportEvent& ev) {
+  if (auto* d = std::get_if<TransportDisconnected>(&ev)) {
+    if (disconnect_ && disconnect_->generation == d->generation) disconnect_->seen.Complete({});
+  }
+  if (state_.phase != DesktopCorePhase::running || !state_.session) return;
+  if (auto* d = std::get_if<TransportDisconnected>(&ev)) {
+    if (d->generation == state_.session->generation) Unexpected("unexpected_disconnect", std::nullopt, {});
+  } else if (auto* f = std::get_if<TransportFailed>(&ev)) {
+    Unexpected("transport_failed", f->error, f->stackTrace);
+  }
+}
+
+void DesktopCoreLifecycle::Unexpected(const std::string& code, std::optional<Error> cause, std::string stack) {
+  if (cleanup_ && !cleanup_->IsDone()) return;
+  if (!session_ || !state_.session || session_->id != state_.session->id) return;
+  DesktopCoreSession session = *session_;
+  session_.reset();
+  disconnect_.reset();
+  Error failure = Failure(code, DesktopCorePhase::running, revision_, session, nullptr, std::move(cause), std::move(stack));
+  Publish({DesktopCorePhase::failed, std::nullopt});
+  if (!failures_.IsClosed()) failures_.Add(*failure.As<DesktopCoreFailure>());
+  cleanup_ = ui::Start(Cleanup(session.lease));
+}
+
+ui::Task<void> DesktopCoreLifecycle::Cleanup(LeasePtr lease) {
+  auto self = shared_from_this();
+  auto op51 = lease->stop(timeouts_.exit);
+  auto r = co_await op51;
+  if (!r || !r->exitConfirmed) unconfirmed_ = lease;
+  cleanup_.reset();
+}
+
+}  // namespace zelk::app

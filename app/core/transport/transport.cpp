@@ -1,0 +1,331 @@
+#include "app/core/transport/transport.h"
+
+#include <random>
+
+#include "app/common/print/print.h"
+#include "app/common/utils/utf8.h"
+#include "app/core/native_bridge/native_bridge.h"
+
+namespace zelk::app {
+namespace {
+
+using ui::Error;
+using ui::Result;
+using ui::commonPrint;
+using ui::PrintLevel;
+
+Error TransportClosed() { return Error::State("IPC transport is closed"); }
+
+template <class T>
+ui::Future<T> Ready(T v) {
+  return ui::MakeReadyFuture<T>(std::move(v));
+}
+
+}  // namespace
+
+const std::string& unixSocketPath() {
+  static const std::string path = [] {
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    std::uniform_int_distribution<int> dist(0, 9999);
+    return "/tmp/ZelkCloudSocket_" + std::to_string(dist(gen)) + ".sock";
+  }();
+  return path;
+}
+
+std::string_view TransportStateName(DesktopTransportState s) {
+  switch (s) {
+    case DesktopTransportState::idle: return "idle";
+    case DesktopTransportState::starting: return "starting";
+    case DesktopTransportState::ready: return "ready";
+    case DesktopTransportState::connected: return "connected";
+    case DesktopTransportState::failed: return "failed";
+    case DesktopTransportState::closed: return "closed";
+  }
+  return "idle";
+}
+
+IpcBridgeOperations IpcBridgeOperations::Native() {
+  IpcBridgeOperations ops;
+  ops.restartIpcServer = [](const std::string& path) {
+    return NativeBridge::instance().restartIpcServer(path);
+  };
+  ops.sendIpcMessage = [](std::string bytes) {
+    return NativeBridge::instance().sendIpcMessage(std::move(bytes));
+  };
+  ops.stopIpcServer = [] { return NativeBridge::instance().stopIpcServer(); };
+  return ops;
+}
+
+// ---- SerialAsyncQueue ----
+
+namespace {
+
+ui::Task<Result<void>> RunAfter(ui::Future<ui::Unit> previous, SerialAsyncQueue::Job job) {
+  co_await previous;  // the tail never fails
+  auto op13 = job();
+  co_return co_await op13;
+}
+
+ui::Task<void> SwallowOutcome(ui::Future<Result<void>> job) {
+  try {
+    co_await job;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+ui::Future<Result<void>> SerialAsyncQueue::add(Job job) {
+  auto outcome = ui::Start(RunAfter(tail_, std::move(job)));
+  tail_ = ui::Start(SwallowOutcome(outcome));
+  return outcome;
+}
+
+// ---- IPCCoreTransport ----
+
+std::shared_ptr<IPCCoreTransport> IPCCoreTransport::Create(std::string socketPath,
+                                                           IpcBridgeOperations ops,
+                                                           ui::Duration openTimeout) {
+  return std::shared_ptr<IPCCoreTransport>(
+      new IPCCoreTransport(std::move(socketPath), std::move(ops), openTimeout));
+}
+
+ui::Future<Result<void>> IPCCoreTransport::open() {
+  if (state_ == DesktopTransportState::ready || state_ == DesktopTransportState::connected) {
+    return Ready<Result<void>>({});
+  }
+  if (state_ == DesktopTransportState::closed) return Ready<Result<void>>(ui::Fail(TransportClosed()));
+  // Never cleared: a transport whose open failed stays failed and is replaced.
+  if (!open_op_) open_op_ = ui::Start(DoOpen());
+  return *open_op_;
+}
+
+ui::Task<Result<void>> IPCCoreTransport::DoOpen() {
+  auto self = shared_from_this();
+  state_ = DesktopTransportState::starting;
+  ui::Completer<Result<void>> first;
+  ui::Subscription waiter = events_.stream().Listen([first](const DesktopTransportEvent& ev) {
+    if (std::holds_alternative<TransportReady>(ev)) first.Complete({});
+    if (auto* f = std::get_if<TransportFailed>(&ev)) first.Complete(ui::Fail(f->error));
+  });
+  std::weak_ptr<IPCCoreTransport> weak = self;
+  ui::Stream<std::string> stream = ops_.restartIpcServer(path_);
+  frame_sub_ = stream.Listen(
+      [weak](const std::string& frame) {
+        if (auto t = weak.lock()) t->HandleFrame(frame);
+      },
+      [weak](const Error& e) {
+        if (auto t = weak.lock()) t->FailureRoutine(e, e.StackTrace());
+      },
+      [weak] {
+        if (auto t = weak.lock()) t->HandleStreamEnd();
+      });
+  auto op14 = ui::WithTimeout(first.future(), open_timeout_);
+  auto outcome = co_await op14;
+  waiter.Cancel();
+  Result<void> r = outcome ? *outcome : ui::Fail(Error::Timeout("IPC server did not become ready in time"));
+  if (!r) {
+    if (state_ != DesktopTransportState::failed && state_ != DesktopTransportState::closed) {
+      FailureRoutine(r.error(), r.error().StackTrace());
+    }
+    frame_sub_.Cancel();
+  }
+  co_return r;
+}
+
+void IPCCoreTransport::HandleFrame(const std::string& frame) {
+  if (frame.empty() || state_ == DesktopTransportState::closed) return;
+  const auto type = static_cast<unsigned char>(frame[0]);
+  std::string_view payload = std::string_view(frame).substr(1);
+  switch (type) {
+    case 0:
+      commonPrint().log("IPC Ready", PrintLevel::info);
+      last_failure_.reset();
+      state_ = DesktopTransportState::ready;
+      events_.Add(TransportReady{});
+      return;
+    case 1: {
+      std::optional<uint32_t> pid;
+      if (payload.size() == 4) {
+        auto b = reinterpret_cast<const unsigned char*>(payload.data());
+        pid = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+      }
+      if (!(payload.empty() || (pid && *pid != 0))) {
+        FailureRoutine(Error::State("Invalid IPC connected frame"), {});
+        return;
+      }
+      commonPrint().log(pid ? "IPC Connected: " + std::to_string(*pid) : std::string("IPC Connected"),
+                        PrintLevel::info);
+      last_failure_.reset();
+      ++generation_;
+      current_ = TransportConnected{generation_};
+      state_ = DesktopTransportState::connected;
+      events_.Add(*current_);
+      return;
+    }
+    case 2:
+      DisconnectRoutine();
+      return;
+    case 3:
+      if (!frames_.IsClosed()) frames_.Add(std::string(payload));
+      return;
+    case 4:
+      FailureRoutine(Error::State("IPC error: " + ui::DecodeUtf8Lossy(payload)), {});
+      return;
+    default:
+      commonPrint().log("IPC unknown frame type: " + std::to_string(type), PrintLevel::warning);
+  }
+}
+
+void IPCCoreTransport::DisconnectRoutine() {
+  if (!current_) return;
+  commonPrint().log("IPC Disconnected", PrintLevel::info);
+  auto ended = *current_;
+  current_.reset();
+  state_ = DesktopTransportState::ready;
+  events_.Add(TransportDisconnected{ended.generation});
+}
+
+void IPCCoreTransport::FailureRoutine(Error error, std::string stack) {
+  if (state_ == DesktopTransportState::failed || state_ == DesktopTransportState::closed) return;
+  commonPrint().log("IPC error: " + error.Text(), PrintLevel::debug);
+  state_ = DesktopTransportState::failed;
+  last_failure_ = TransportFailed{std::move(error), std::move(stack)};
+  events_.Add(*last_failure_);
+}
+
+void IPCCoreTransport::HandleStreamEnd() {
+  if (state_ == DesktopTransportState::closed) return;
+  DisconnectRoutine();
+  FailureRoutine(Error::State("IPC server stopped unexpectedly"), "IPCCoreTransport frame stream");
+}
+
+ui::Future<Result<void>> IPCCoreTransport::send(std::string text) {
+  if (state_ == DesktopTransportState::closed) return Ready<Result<void>>(ui::Fail(TransportClosed()));
+  // The text is taken as UTF-8 bytes now; the job checks the state again when its turn comes.
+  return send_queue_.add([self = shared_from_this(), bytes = std::move(text)] {
+    return self->SendJob(bytes);
+  });
+}
+
+ui::Task<Result<void>> IPCCoreTransport::SendJob(std::string bytes) {
+  auto self = shared_from_this();
+  if (state_ == DesktopTransportState::closed) co_return ui::Fail(TransportClosed());
+  auto op15 = ops_.sendIpcMessage(std::move(bytes));
+  co_return co_await op15;
+}
+
+ui::Future<Result<TransportConnected>> IPCCoreTransport::waitUntilConnected(ui::Duration timeout) {
+  if (current_) return Ready<Result<TransportConnected>>(*current_);
+  if (last_failure_) return Ready<Result<TransportConnected>>(ui::Fail(last_failure_->error));
+  return ui::Start(DoWait(timeout));
+}
+
+ui::Task<Result<TransportConnected>> IPCCoreTransport::DoWait(ui::Duration timeout) {
+  auto self = shared_from_this();
+  ui::Completer<Result<TransportConnected>> c;
+  ui::Subscription sub = events_.stream().Listen(
+      [c](const DesktopTransportEvent& ev) {
+        if (auto* conn = std::get_if<TransportConnected>(&ev)) c.Complete(*conn);
+        if (auto* f = std::get_if<TransportFailed>(&ev)) c.Complete(ui::Fail(f->error));
+      },
+      {}, [c] { c.Complete(ui::Fail(TransportClosed())); });
+  auto op16 = ui::WithTimeout(c.future(), timeout);
+  auto outcome = co_await op16;
+  sub.Cancel();
+  if (!outcome) co_return ui::Fail(Error::Timeout("IPC connection wait timed out"));
+  co_return *outcome;
+}
+
+ui::Future<Result<void>> IPCCoreTransport::close() {
+  if (!close_op_) close_op_ = ui::Start(DoClose());
+  return *close_op_;
+}
+
+ui::Task<Result<void>> IPCCoreTransport::DoClose() {
+  auto self = shared_from_this();
+  if (state_ == DesktopTransportState::closed) co_return Result<void>{};
+  state_ = DesktopTransportState::closed;
+  current_.reset();
+  auto op17 = ops_.stopIpcServer();
+  Result<void> stopped = co_await op17;
+  frame_sub_.Cancel();
+  events_.Close();
+  frames_.Close();
+  co_return stopped;
+}
+
+// ---- DesktopCoreTransportBinding ----
+
+std::shared_ptr<DesktopCoreTransportBinding> DesktopCoreTransportBinding::Create(
+    std::shared_ptr<IPCCoreTransport> first) {
+  auto b = std::shared_ptr<DesktopCoreTransportBinding>(new DesktopCoreTransportBinding(std::move(first)));
+  b->Forward();
+  return b;
+}
+
+void DesktopCoreTransportBinding::Forward() {
+  std::weak_ptr<DesktopCoreTransportBinding> weak = shared_from_this();
+  event_fwd_ = transport_->events().Listen(
+      [weak](const DesktopTransportEvent& ev) {
+        if (auto b = weak.lock()) b->events_.Add(ev);
+      },
+      [weak](const Error& e) {
+        if (auto b = weak.lock()) b->events_.AddError(e);
+      });
+  frame_fwd_ = transport_->frames().Listen(
+      [weak](const std::string& f) {
+        if (auto b = weak.lock()) b->frames_.Add(f);
+      },
+      [weak](const Error& e) {
+        if (auto b = weak.lock()) b->frames_.AddError(e);
+      });
+}
+
+ui::Future<Result<void>> DesktopCoreTransportBinding::replace(std::shared_ptr<IPCCoreTransport> next) {
+  if (closed_) {
+    return Ready<Result<void>>(ui::Fail(Error::State("IPC transport binding is closed")));
+  }
+  return ui::Start(DoReplace(std::move(next)));
+}
+
+ui::Task<Result<void>> DesktopCoreTransportBinding::DoReplace(std::shared_ptr<IPCCoreTransport> next) {
+  auto self = shared_from_this();
+  if (transport_->state() == DesktopTransportState::connected && !events_.IsClosed()) {
+    events_.Add(TransportFailed{Error::State("Connected IPC transport was replaced"),
+                                "DesktopCoreTransportBinding.replace"});
+  }
+  event_fwd_.Cancel();
+  frame_fwd_.Cancel();
+  auto op18 = transport_->close();
+  Result<void> closed = co_await op18;
+  if (closed_) {
+    // The binding was closed meanwhile: the new transport is never used.
+    auto op19 = next->close();
+    co_await op19;
+    co_return closed;
+  }
+  transport_ = std::move(next);
+  Forward();
+  co_return closed;
+}
+
+ui::Future<Result<void>> DesktopCoreTransportBinding::close() {
+  if (!close_op_) close_op_ = ui::Start(DoClose());
+  return *close_op_;
+}
+
+ui::Task<Result<void>> DesktopCoreTransportBinding::DoClose() {
+  auto self = shared_from_this();
+  closed_ = true;
+  event_fwd_.Cancel();
+  frame_fwd_.Cancel();
+  auto op20 = transport_->close();
+  Result<void> closed = co_await op20;
+  events_.Close();
+  frames_.Close();
+  co_return closed;
+}
+
+}  // namespace zelk::app

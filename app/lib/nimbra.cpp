@@ -1,0 +1,16 @@
+#include "app/lib/nimbra.h"
+
+#include "app/core/native_bridge/native_bridge.h"
+#include "app/core/transport/transport.h"
+
+extern "C" __attribute__((visibility("default"))) int nimbra_init_bridge(void) {
+  auto& bridge = zelk::app::NativeBridge::instance();
+  if (bridge.Initialized()) return -1;
+  // initApp completes without suspending; starting it runs it to the end.
+  auto done = zelk::ui::Start(bridge.initApp());
+  return done.IsDone() && done.Value() ? 0 : -1;
+}
+
+extern "C" __attribute__((visibility("default"))) const char* nimbra_ipc_socket_path(void) {
+  return zelk::app::unixSocketPath().c_str();
+}
