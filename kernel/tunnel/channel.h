@@ -1,0 +1,82 @@
+// A bounded queue between tasks that never blocks its producers: TrySend drops when the
+// queue is full or closed (a slow consumer must never stall the inbound that feeds it), and
+// Receive suspends the consumer until an item or the close arrives.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kernel/common/net/notify/notify.h"
+
+namespace zelk::tunnel {
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // False, and v left with the caller, when the queue is full or closed.
+  bool TrySend(T& v) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    waiters_.WakeAll();
+    return true;
+  }
+
+  // The next item; none once the queue is closed (or the awaiting task is cancelled).
+  boost::asio::awaitable<std::optional<T>> Receive() {
+    for (;;) {
+      auto w = notify::Waker::Make();
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          std::optional<T> v(std::move(items_.front()));
+          items_.pop_front();
+          co_return v;
+        }
+        if (closed_) co_return std::nullopt;
+        waiters_.Add(w, 0);
+      }
+      const int index = co_await w->Wait();
+      {
+        std::lock_guard lock(mu_);
+        waiters_.Remove(w.get());
+      }
+      if (index == notify::kCanceled) co_return std::nullopt;
+    }
+  }
+
+  // Refuses further items, wakes the consumers and hands back what was still queued.
+  std::deque<T> Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiters_.WakeAll();
+    return std::exchange(items_, {});
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Len() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::deque<T> items_;
+  notify::WaitList waiters_;
+};
+
+}  // namespace zelk::tunnel

@@ -1,0 +1,181 @@
+#include "kernel/tunnel/dns_dialer.h"
+
+#include "kernel/common/net/adapters.h"
+#include "kernel/common/net/packet/packet.h"
+#include "kernel/tunnel/statistic/tracker.h"
+
+namespace zelk::tunnel {
+
+namespace {
+
+constexpr std::string_view kRules = "RULES";
+
+Error ErrNoDialer() { return Error("kernel dialer not installed"); }
+
+Error ErrNoUDP(const constant::ProxyAdapter& proxy) {
+  return Errorf("proxy adapter [{}] UDP is not supported", proxy.Name());
+}
+
+}  // namespace
+
+DNSDialer::DNSDialer(ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName,
+                     TunnelPtr tunnel)
+    : r_(std::move(r)),
+      proxyAdapter_(std::move(proxyAdapter)),
+      proxyName_(std::move(proxyName)),
+      tunnel_(std::move(tunnel)) {}
+
+DNSDialerPtr NewDNSDialer(ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter,
+                          std::string proxyName) {
+  return std::make_shared<DNSDialer>(std::move(r), std::move(proxyAdapter), std::move(proxyName),
+                                     Default());
+}
+
+netio::Task<Result<netio::IPAddr>> DNSDialer::resolve(Context ctx, const std::string& host) const {
+  if (!r_) co_return Fail(Error("no resolver installed"));
+  co_return co_await r_->ResolveIP(std::move(ctx), host);
+}
+
+netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string network,
+                                                           std::string address) {
+  auto md = std::make_shared<constant::Metadata>();
+  md->Type = constant::Type::Inner;
+  md->NetWork = constant::NetWork::TCP;
+  if (auto r = md->SetRemoteAddress(address); !r) co_return Fail(r.error());
+
+  const bool udp = network.find("tcp") == std::string::npos;
+  if (udp) {
+    md->NetWork = constant::NetWork::UDP;
+    if (!md->DstIP) {
+      auto ip = co_await resolve(ctx, md->Host);
+      if (!ip) co_return Fail(ip.error());
+      md->DstIP = *ip;
+    }
+  }
+
+  DialOptions opts;
+  constant::ProxyAdapterPtr proxy = proxyAdapter_;
+  constant::RulePtr rule;
+  if (!proxy && !proxyName_.empty()) {
+    if (proxyName_ == kRules) {
+      if (!md->DstIP) {
+        auto ip = co_await resolve(ctx, md->Host);
+        if (!ip) co_return Fail(ip.error());
+        md->DstIP = *ip;
+      }
+      auto sel = co_await tunnel_->resolveMetadata(md);
+      if (!sel) co_return Fail(sel.error());
+      proxy = sel->Proxy;
+      rule = sel->Rule;
+    } else {
+      auto proxies = tunnel_->ProxyMapRef();
+      if (auto it = proxies->find(proxyName_); it != proxies->end() && it->second) {
+        proxy = it->second;
+        md->SpecialProxy = proxyName_;
+      } else {
+        opts.Interface = proxyName_;
+      }
+    }
+  }
+
+  if (udp) {
+    if (!proxy) {
+      auto dialer = tunnel_->GetKernelDialer();
+      if (!dialer) co_return Fail(ErrNoDialer());
+      const std::string to =
+          netio::JoinHostPort(constant::IPString(constant::Unmap(*md->DstIP)), md->DstPort);
+      co_return co_await dialer->DialContext(std::move(ctx), network, to, std::move(opts));
+    }
+    if (!proxy->SupportUDP()) co_return Fail(ErrNoUDP(*proxy));
+    auto pc = co_await proxy->ListenPacketContext(ctx, md);
+    if (!pc || !*pc) {
+      Error err = pc ? Error("listen returned no connection") : pc.error();
+      tunnel_->logMetadataErr(*md, rule, *proxy, err);
+      co_return Fail(std::move(err));
+    }
+    tunnel_->logMetadata(*md, rule, **pc);
+    auto tracker = statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, rule, 0, 0, false);
+    auto to = md->UDPAddr();
+    if (!to) co_return Fail(Error("udp addr invalid"));
+    netio::ConnPtr bound = net::NewBindPacketConn(packet::NewEnhancePacketConn(tracker), *to);
+    co_return bound;
+  }
+
+  if (!proxy) {
+    auto dialer = tunnel_->GetKernelDialer();
+    if (!dialer) co_return Fail(ErrNoDialer());
+    opts.Resolver = r_;
+    co_return co_await dialer->DialContext(std::move(ctx), network, address, std::move(opts));
+  }
+  if (proxy->IsL3Protocol(*md)) {
+    // The proxy works at the IP level: hand it the address so that it does not resolve again.
+    if (!md->DstIP) {
+      auto ip = co_await resolve(ctx, md->Host);
+      if (!ip) co_return Fail(ip.error());
+      md->DstIP = *ip;
+    }
+    md->Host.clear();
+  }
+  auto conn = co_await proxy->DialContext(ctx, md);
+  if (!conn || !*conn) {
+    Error err = conn ? Error("dial returned no connection") : conn.error();
+    tunnel_->logMetadataErr(*md, rule, *proxy, err);
+    co_return Fail(std::move(err));
+  }
+  tunnel_->logMetadata(*md, rule, **conn);
+  netio::ConnPtr tracker = statistic::NewTCPTracker(*conn, tunnel_->Manager(), md, rule, 0, 0, false);
+  co_return tracker;
+}
+
+netio::Task<Result<netio::PacketConnPtr>> DNSDialer::ListenPacket(Context ctx, std::string network,
+                                                                  std::string address) {
+  auto md = std::make_shared<constant::Metadata>();
+  md->Type = constant::Type::Inner;
+  md->NetWork = constant::NetWork::UDP;
+  if (auto r = md->SetRemoteAddress(address); !r) co_return Fail(r.error());
+  if (!md->DstIP) {
+    auto ip = co_await resolve(ctx, md->Host);
+    if (!ip) co_return Fail(ip.error());
+    md->DstIP = *ip;
+  }
+
+  DialOptions opts;
+  constant::ProxyAdapterPtr proxy = proxyAdapter_;
+  constant::RulePtr rule;
+  if (!proxy) {
+    if (proxyName_ == kRules) {
+      auto sel = co_await tunnel_->resolveMetadata(md);
+      if (!sel) co_return Fail(sel.error());
+      proxy = sel->Proxy;
+      rule = sel->Rule;
+    } else {
+      auto proxies = tunnel_->ProxyMapRef();
+      if (auto it = proxies->find(proxyName_); it != proxies->end() && it->second) {
+        proxy = it->second;
+        md->SpecialProxy = proxyName_;
+      } else {
+        opts.Interface = proxyName_;
+      }
+    }
+  }
+
+  if (!proxy) {
+    auto dialer = tunnel_->GetKernelDialer();
+    if (!dialer) co_return Fail(ErrNoDialer());
+    co_return co_await dialer->ListenPacket(std::move(ctx), network, "", md->AddrPort(),
+                                            std::move(opts));
+  }
+  if (!proxy->SupportUDP()) co_return Fail(ErrNoUDP(*proxy));
+  auto pc = co_await proxy->ListenPacketContext(ctx, md);
+  if (!pc || !*pc) {
+    Error err = pc ? Error("listen returned no connection") : pc.error();
+    tunnel_->logMetadataErr(*md, rule, *proxy, err);
+    co_return Fail(std::move(err));
+  }
+  tunnel_->logMetadata(*md, rule, **pc);
+  netio::PacketConnPtr tracker =
+      statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, rule, 0, 0, false);
+  co_return tracker;
+}
+
+}  // namespace zelk::tunnel

@@ -1,0 +1,50 @@
+// The dialer of the kernel's DNS upstream connections. An upstream may have to follow the
+// same routing as user traffic: through the rules ("RULES"), through a named proxy, or
+// directly out of a named network interface (a name that is no proxy), or simply directly.
+// Connections through a proxy are tracked (listed and announced) without being counted in
+// the traffic totals. The dialer holds no mutable state: any number of tasks may use it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kernel/common/context/context.h"
+#include "kernel/common/netio/conn.h"
+#include "kernel/constant/adapters.h"
+#include "kernel/tunnel/services.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::tunnel {
+
+class DNSDialer {
+ public:
+  DNSDialer(ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName,
+            TunnelPtr tunnel);
+
+  // network containing "tcp" gives a TCP stream; any other ("udp") a connected datagram
+  // socket or a UDP flow through a proxy, seen as a stream. address is "host:port".
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                  std::string address);
+  // An unconnected packet connection for UDP upstreams.
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
+                                                         std::string address);
+
+ private:
+  netio::Task<Result<netio::IPAddr>> resolve(Context ctx, const std::string& host) const;
+
+  ResolverPtr r_;
+  constant::ProxyAdapterPtr proxyAdapter_;
+  std::string proxyName_;
+  TunnelPtr tunnel_;
+};
+
+using DNSDialerPtr = std::shared_ptr<DNSDialer>;
+
+// A dialer over the process-wide tunnel. proxyName: "RULES", a proxy name, an interface name
+// or empty.
+DNSDialerPtr NewDNSDialer(ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter,
+                          std::string proxyName);
+
+}  // namespace zelk::tunnel

@@ -1,0 +1,361 @@
+// Metadata pre-handling and proxy selection: the steps every connection path runs before it
+// dials.
+#include <algorithm>
+#include <cctype>
+
+#include "kernel/common/netio/conn.h"
+#include "kernel/log/log.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::tunnel {
+
+namespace {
+
+// Groups nest only a few levels deep; a bound keeps a broken member graph from hanging a
+// connection.
+constexpr int kMaxUnwrapDepth = 64;
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+std::string NetText(const constant::Metadata& m) { return Upper(constant::String(m.NetWork)); }
+
+std::string GeoText(const std::optional<std::vector<std::string>>& codes) {
+  if (!codes) return "nil";
+  return "[" + fmt::format("{}", fmt::join(*codes, " ")) + "]";
+}
+
+bool MessageIs(const Error& err, std::string_view text) {
+  if (err.Message() == text) return true;
+  for (const auto& cause : err.Causes()) {
+    if (cause && MessageIs(*cause, text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool shouldStopRetry(const Error& err) {
+  for (const auto& stop : {ErrIPNotFound(), ErrIPVersion(), ErrIPv6Disabled(), ErrRejectLoopback()}) {
+    if (MessageIs(err, stop.Message())) return true;
+  }
+  return false;
+}
+
+std::string MetadataRecord(const constant::Metadata& m) {
+  return fmt::format(
+      "&Metadata{{NetWork:{}, Type:{}, SrcIP:{}, DstIP:{}, SrcGeoIP:{}, DstGeoIP:{}, "
+      "SrcIPASN:{}, DstIPASN:{}, SrcPort:{}, DstPort:{}, InIP:{}, InPort:{}, InName:{}, "
+      "InUser:{}, RematchName:{}, Host:{}, DNSMode:{}, Uid:{}, Process:{}, ProcessPath:{}, "
+      "SpecialProxy:{}, SpecialRules:{}, RemoteDst:{}, DSCP:{}, SniffHost:{}}}",
+      m.NetWork, m.Type, Quote(constant::IPString(m.SrcIP)), Quote(constant::IPString(m.DstIP)),
+      GeoText(m.SrcGeoIP), GeoText(m.DstGeoIP), Quote(m.SrcIPASN), Quote(m.DstIPASN), m.SrcPort,
+      m.DstPort, Quote(constant::IPString(m.InIP)), m.InPort, Quote(m.InName), Quote(m.InUser),
+      Quote(m.RematchName), Quote(m.Host), m.DNSMode, m.Uid, Quote(m.Process),
+      Quote(m.ProcessPath), Quote(m.SpecialProxy), Quote(m.SpecialRules), Quote(m.RemoteDst),
+      m.DSCP, Quote(m.SniffHost));
+}
+
+void Tunnel::fixMetadata(constant::Metadata& m) {
+  if (m.DstIP) m.DstIP = constant::Unmap(*m.DstIP);
+  if (!m.Host.empty()) {
+    if (auto ip = netio::ParseIP(m.Host)) {
+      m.DstIP = constant::Unmap(*ip);
+      m.Host.clear();
+    }
+  }
+}
+
+bool Tunnel::needLookupIP(const constant::Metadata& m) const {
+  auto dns = GetDNS();
+  return dns.Mapper && dns.Mapper->MappingEnabled() && m.Host.empty() && m.DstIP.has_value();
+}
+
+Result<void> Tunnel::preHandleMetadata(constant::Metadata& m) const {
+  auto dns = GetDNS();
+  if (needLookupIP(m)) {
+    const netio::IPAddr dst = *m.DstIP;
+    if (auto host = dns.Mapper->FindHostByIP(dst)) {
+      m.Host = *host;
+      m.DNSMode = constant::DNSMode::RedirHost;
+      if (dns.Mapper->IsFakeIP(dst)) {
+        m.DstIP.reset();
+        m.DNSMode = constant::DNSMode::FakeIP;
+      } else if (dns.HostsTable) {
+        auto [entry, ok] = dns.HostsTable->Search(m.Host, false);
+        if (ok && entry) {
+          if (auto ip = entry->RandIP()) m.DstIP = *ip;
+        } else if (entry && entry->IsDomain) {
+          m.Host = entry->Domain;
+        }
+      }
+    } else if (dns.Mapper->IsFakeIP(dst)) {
+      return Failf("fake DNS record {} missing", constant::IPString(dst));
+    }
+  } else if (dns.HostsTable && !m.Host.empty()) {
+    auto [entry, ok] = dns.HostsTable->Search(m.Host, true);
+    if (ok && entry && entry->IsDomain) m.Host = entry->Domain;
+  }
+  return {};
+}
+
+// One selection's shared flags and inputs; the helper's operations hold it.
+struct Tunnel::SelectionState {
+  constant::MetadataPtr metadata;
+  ProxyMapPtr proxies;
+  DNS dns;
+  ProcessFinder finder;
+  bool resolved = false;
+  bool processPending = true;
+};
+
+netio::Task<void> Tunnel::resolveIPOnce(std::shared_ptr<SelectionState> st) {
+  auto& m = *st->metadata;
+  if (st->resolved || m.Host.empty() || m.DstIP) co_return;
+  st->resolved = true;
+  const std::string host = m.Host;
+  Result<netio::IPAddr> ip = Fail(Error("no resolver installed"));
+  if (st->dns.MainResolver) {
+    // No structured bindings in coroutines: GCC 12 misplaces them in the frame.
+    auto timeout = WithTimeout(Context::Background(), kDNSTimeout);
+    ip = co_await st->dns.MainResolver->ResolveIP(timeout.first, host);
+    timeout.second();
+  }
+  if (!ip) {
+    log::Debugln("[DNS] resolve {} error: {}", host, ip.error().Message());
+    co_return;
+  }
+  log::Debugln("[DNS] {} --> {}", host, constant::IPString(*ip));
+  m.DstIP = *ip;
+}
+
+netio::Task<void> Tunnel::findProcessOnce(std::shared_ptr<SelectionState> st) {
+  if (!st->processPending) co_return;
+  st->processPending = false;
+  auto& m = *st->metadata;
+  if (!st->finder) co_return;
+  auto owner = co_await st->finder(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort);
+  if (!owner) {
+    log::Debugln("[Process] find process error for {}: {}", m.String(), owner.error().Message());
+    co_return;
+  }
+  m.ProcessPath = owner->path;
+  auto slash = owner->path.find_last_of('/');
+  m.Process = slash == std::string::npos ? owner->path : owner->path.substr(slash + 1);
+  m.Uid = owner->uid;
+}
+
+bool Tunnel::checkPassRule(const SelectionState& st, const std::string& name) {
+  auto it = st.proxies->find(name);
+  if (it == st.proxies->end()) return false;
+  constant::ProxyPtr cur = it->second;
+  for (int depth = 0; cur && depth < kMaxUnwrapDepth; ++depth) {
+    if (cur->Type() == constant::AdapterType::PassRule) return true;
+    cur = cur->Unwrap(*st.metadata, false);
+  }
+  return false;
+}
+
+Result<constant::ProxyPtr> Tunnel::namedProxy(const std::string& name) const {
+  auto proxies = proxies_.Load();
+  auto it = proxies->find(name);
+  if (it == proxies->end() || !it->second) return Failf("proxy {} not found", name);
+  return it->second;
+}
+
+netio::Task<Result<Selection>> Tunnel::resolveMetadata(constant::MetadataPtr metadata) {
+  if (!metadata->SpecialProxy.empty()) {
+    auto p = namedProxy(metadata->SpecialProxy);
+    if (!p) co_return Fail(p.error());
+    co_return Selection{*p, nullptr};
+  }
+
+  auto st = std::make_shared<SelectionState>();
+  st->metadata = metadata;
+  st->proxies = proxies_.Load();
+  st->dns = GetDNS();
+  st->finder = processFinder_.Load();
+  st->processPending = metadata->Type != constant::Type::Inner;
+  if (st->dns.HostsTable && !metadata->Host.empty()) {
+    auto found = st->dns.HostsTable->Search(metadata->Host, false);
+    if (found.second && found.first) {
+      if (auto ip = found.first->RandIP()) {
+        metadata->DstIP = *ip;
+        st->resolved = true;
+      }
+    }
+  }
+
+  constant::RuleMatchHelper helper;
+  helper.ResolveIP = [st] { return resolveIPOnce(st); };
+  helper.FindProcess = [st] { return findProcessOnce(st); };
+  helper.CheckPassRule = [st](const std::string& name) { return checkPassRule(*st, name); };
+
+  const auto fpm = FindProcessMode();
+  if (fpm == process::FindProcessAlways) {
+    co_await findProcessOnce(st);
+    helper.FindProcess = nullptr;
+  } else if (fpm == process::FindProcessOff) {
+    helper.FindProcess = nullptr;
+  }
+
+  switch (Mode()) {
+    case TunnelMode::Global: {
+      auto p = namedProxy("GLOBAL");
+      if (!p) co_return Fail(p.error());
+      co_return Selection{*p, nullptr};
+    }
+    case TunnelMode::Direct: {
+      auto p = namedProxy("DIRECT");
+      if (!p) co_return Fail(p.error());
+      co_return Selection{*p, nullptr};
+    }
+    default: {
+      auto sel = co_await match(metadata, helper);
+      if (!sel.Proxy) co_return Failf("proxy {} not found", "DIRECT");
+      co_return sel;
+    }
+  }
+}
+
+const RuleList& Tunnel::getRules(const RuleState& state, const constant::Metadata& m) const {
+  if (!m.SpecialRules.empty()) {
+    if (auto it = state.subRules.find(m.SpecialRules); it != state.subRules.end()) {
+      log::Debugln("[Rule] use {} rules", m.SpecialRules);
+      return it->second;
+    }
+  }
+  log::Debugln("[Rule] use default rules");
+  return state.rules;
+}
+
+netio::Task<Selection> Tunnel::match(constant::MetadataPtr metadata,
+                                     const constant::RuleMatchHelper& helper) {
+  // One consistent view for the whole match, rematches included.
+  auto state = rules_.Load();
+  auto proxies = proxies_.Load();
+  std::vector<std::string> visited;
+
+  for (;;) {
+    bool again = false;
+    for (const auto& rule : getRules(*state, *metadata)) {
+      if (!rule) continue;
+      auto m = co_await rule->Match(*metadata, helper);
+      if (!m.Matched) continue;
+      auto it = proxies->find(m.Adapter);
+      if (it == proxies->end() || !it->second) continue;
+      const constant::ProxyPtr& target = it->second;
+
+      constant::ProxyPtr cur = target;
+      constant::ProxyPtr rematch;
+      bool pass = false;
+      for (int depth = 0; cur && depth < kMaxUnwrapDepth; ++depth) {
+        const auto type = cur->Type();
+        if (type == constant::AdapterType::Pass) {
+          log::Debugln("{} match Pass rule", cur->Name());
+          pass = true;
+          break;
+        }
+        if (type == constant::AdapterType::Rematch) {
+          log::Debugln("{} match Rematch rule", cur->Name());
+          rematch = cur;
+          break;
+        }
+        cur = cur->Unwrap(*metadata, false);
+      }
+      if (pass) continue;
+
+      if (rematch) {
+        const std::string name = rematch->Name();
+        if (std::find(visited.begin(), visited.end(), name) != visited.end()) {
+          log::Warnln("[Rule] rematch cycle detected on {}", name);
+          co_return Selection{rematch, rule};
+        }
+        visited.push_back(name);
+        auto placeholder = co_await rematch->DialContext(Context::Background(), metadata);
+        if (!placeholder) {
+          log::Warnln("[Rule] rematch proxy {} failed to update metadata: {}", name,
+                      placeholder.error().Message());
+          co_return Selection{rematch, rule};
+        }
+        if (*placeholder) (void)(*placeholder)->Close();
+        log::Debugln("[Rule] rematch proxy {} update metadata to rematch-name={} sub-rule={}",
+                     name, Quote(metadata->RematchName), Quote(metadata->SpecialRules));
+        again = true;
+        break;
+      }
+
+      if (metadata->NetWork == constant::NetWork::UDP && !target->SupportUDP()) {
+        log::Debugln("{} UDP is not supported", target->Name());
+        continue;
+      }
+      co_return Selection{target, rule};
+    }
+    if (!again) break;
+  }
+
+  auto direct = proxies->find("DIRECT");
+  co_return Selection{direct != proxies->end() ? direct->second : nullptr, nullptr};
+}
+
+void Tunnel::logMetadata(const constant::Metadata& m, const constant::RulePtr& rule,
+                         const constant::Connection& conn) const {
+  const std::string net = NetText(m);
+  const std::string src = m.SourceDetail();
+  const std::string dst = m.RemoteAddress();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[{}] {} --> {} using {}", net, src, dst, conn.Chains().String());
+  } else if (rule) {
+    const std::string type(constant::String(rule->RuleType()));
+    const std::string payload = rule->Payload();
+    const std::string text = payload.empty() ? type : fmt::format("{}({})", type, payload);
+    log::Infoln("[{}] {} --> {} match {} using {}", net, src, dst, text, conn.Chains().String());
+  } else if (Mode() == TunnelMode::Global) {
+    log::Infoln("[{}] {} --> {} using GLOBAL", net, src, dst);
+  } else if (Mode() == TunnelMode::Direct) {
+    log::Infoln("[{}] {} --> {} using DIRECT", net, src, dst);
+  } else {
+    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst,
+                conn.Chains().String());
+  }
+}
+
+void Tunnel::logMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule,
+                            const constant::ProxyAdapter& proxy, const Error& err) const {
+  const std::string net = NetText(m);
+  if (rule) {
+    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", net, proxy.Name(),
+                constant::String(rule->RuleType()), rule->Payload(), m.SourceDetail(),
+                m.RemoteAddress(), err.Message());
+  } else {
+    log::Warnln("[{}] dial {} {} --> {} error: {}", net, proxy.Name(), m.SourceDetail(),
+                m.RemoteAddress(), err.Message());
+  }
+}
+
+}  // namespace zelk::tunnel

@@ -1,0 +1,170 @@
+// TCP connection handling: admit, pre-handle, sniff, peek early, select, dial with retry
+// (sending early client bytes to outbounds that need them for their handshake), track, relay.
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kernel/common/net/conn.h"
+#include "kernel/common/net/relay.h"
+#include "kernel/log/log.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::tunnel {
+
+namespace {
+
+// Runs a clean-up on every way out of a scope, suspension points included.
+template <class F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+// One read from the client into the inbound's buffer, bounded by 200 ms, so that bytes sent
+// during the dial are at hand for outbounds that carry them in their handshake.
+netio::Task<void> EarlyPeek(net::BufferedConnPtr inbound, std::shared_ptr<notify::AsyncMutex> lock) {
+  Finally unlock{[&] { lock->Unlock(); }};
+  (void)inbound->SetReadDeadline(Clock::now() + Tunnel::kEarlyPeekTimeout);
+  (void)co_await inbound->Peek(1);
+  (void)inbound->SetReadDeadline(netio::kNoDeadline);
+}
+
+bool ChainHas(const constant::Chain& chain, std::string_view name) {
+  return std::find(chain.begin(), chain.end(), name) != chain.end();
+}
+
+}  // namespace
+
+netio::Task<void> Tunnel::HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) {
+  auto self = shared_from_this();
+  if (!metadata) metadata = std::make_shared<constant::Metadata>();
+  co_await handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
+}
+
+netio::Task<Result<constant::ConnPtr>> Tunnel::dialTCP(Context ctx, constant::ProxyPtr proxy,
+                                                       constant::MetadataPtr dialMetadata,
+                                                       net::BufferedConnPtr inbound,
+                                                       std::shared_ptr<notify::AsyncMutex> peekLock,
+                                                       std::shared_ptr<int64_t> earlyUpload) {
+  auto dialed = co_await proxy->DialContext(ctx, dialMetadata);
+  if (!dialed) co_return Fail(dialed.error());
+  constant::ConnPtr remote = *dialed;
+  if (!remote) co_return Fail(Error("dial returned no connection"));
+  if (!net::NeedHandshake(remote)) co_return remote;
+
+  // Waits for the early peek, then hands the outbound everything the client sent so far.
+  (void)co_await peekLock->Lock();
+  Finally unlock{[&] { peekLock->Unlock(); }};
+  const size_t n = inbound->Buffered();
+  auto peeked = co_await inbound->Peek(n);
+  auto written = co_await remote->Write(peeked.bytes);
+  if (!written) {
+    (void)remote->Close();
+    // A rejecting outbound is still a dialled connection: it is logged and tracked, and the
+    // relay ends at once on it.
+    if (ChainHas(remote->Chains(), "REJECT")) co_return remote;
+    co_return Fail(written.error());
+  }
+  *earlyUpload = static_cast<int64_t>(n);
+  (void)co_await inbound->Discard(n);
+  co_return remote;
+}
+
+netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
+  net::BufferedConnPtr inbound = connCtx->Conn();
+  constant::MetadataPtr metadata = connCtx->Metadata();
+  if (!isHandle(metadata->Type)) {
+    (void)inbound->Close();
+    co_return;
+  }
+  Finally closeInbound{[&] { (void)inbound->Close(); }};
+
+  if (!metadata->Valid()) {
+    log::Warnln("[Metadata] not valid: {}", MetadataRecord(*metadata));
+    co_return;
+  }
+  fixMetadata(*metadata);
+  bool preHandleFailed = false;
+  if (auto r = preHandleMetadata(*metadata); !r) {
+    log::Debugln("[Metadata PreHandle] error: {}", r.error().Message());
+    preHandleFailed = true;
+  }
+
+  inbound->ResetPeeked();
+  if (auto sniffer = sniffer_.Load(); sniffer && sniffing_.load() && sniffer->Enable()) {
+    if (co_await sniffer->TCPSniff(inbound, *metadata)) preHandleFailed = false;
+  }
+  if (preHandleFailed) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
+                 metadata->SourceDetail(), metadata->RemoteAddress());
+    co_return;
+  }
+
+  auto peekLock = std::make_shared<notify::AsyncMutex>();
+  if (!inbound->Peeked()) {
+    (void)co_await peekLock->Lock();
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, EarlyPeek(inbound, peekLock),
+                          boost::asio::detached);
+  }
+
+  auto selected = co_await resolveMetadata(metadata);
+  if (!selected) {
+    log::Warnln("[Metadata] parse failed: {}", selected.error().Message());
+    co_return;
+  }
+  co_await dialAndRelay(inbound, metadata, selected->Proxy, selected->Rule, peekLock);
+}
+
+netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, constant::MetadataPtr metadata,
+                                      constant::ProxyPtr proxy, constant::RulePtr rule,
+                                      std::shared_ptr<notify::AsyncMutex> peekLock) {
+  constant::MetadataPtr dialMetadata = metadata;
+  if (!metadata->Host.empty()) {
+    auto dns = GetDNS();
+    if (dns.HostsTable) {
+      // No structured bindings in coroutines: GCC 12 misplaces them in the frame.
+      auto found = dns.HostsTable->Search(metadata->Host, false);
+      std::optional<netio::IPAddr> ip =
+          found.second && found.first ? found.first->RandIP() : std::nullopt;
+      if (ip && !(dns.Mapper && dns.Mapper->IsFakeIP(*ip))) {
+        metadata->DstIP = *ip;
+        metadata->DNSMode = constant::DNSMode::Hosts;
+        dialMetadata = metadata->Clone();
+        dialMetadata->Host.clear();
+      }
+    }
+  }
+
+  auto timeout = WithTimeout(Context::Background(), kDialTimeout);
+  const Context ctx = timeout.first;
+  const CancelFunc cancel = timeout.second;
+  Finally release{[&] { cancel(); }};
+  auto earlyUpload = std::make_shared<int64_t>(0);
+  // Named, not temporaries of the co_await expression: GCC 12 destroys such temporaries twice.
+  auto attempt = [this, proxy, dialMetadata, inbound, peekLock, earlyUpload](Context c) {
+    return dialTCP(std::move(c), proxy, dialMetadata, inbound, peekLock, earlyUpload);
+  };
+  auto onFailure = [this, metadata, rule, proxy](const Error& err) {
+    logMetadataErr(*metadata, rule, *proxy, err);
+  };
+  auto remote = co_await retry<constant::ConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
+  if (!remote) co_return;
+
+  logMetadata(*metadata, rule, **remote);
+  auto tracker = statistic::NewTCPTracker(*remote, Manager(), metadata, rule, *earlyUpload, 0, true);
+  Finally closeTracker{[&] { (void)tracker->Close(); }};
+
+  // Ends a peek still waiting for the client and waits for its task to let go.
+  (void)inbound->SetReadDeadline(Clock::now());
+  (void)co_await peekLock->Lock();
+  Finally unlock{[&] { peekLock->Unlock(); }};
+  (void)inbound->SetReadDeadline(netio::kNoDeadline);
+
+  co_await net::Relay(inbound, tracker);
+}
+
+}  // namespace zelk::tunnel

@@ -1,0 +1,606 @@
+// Test doubles for the tunnel's tests: outbounds that record what they were asked and
+// connect to an in-process echo, rules, providers, DNS pieces, inbound datagrams, a loop
+// thread to run tasks on and a log capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kernel/common/net/deadline/deadline.h"
+#include "kernel/log/log.h"
+#include "kernel/tunnel/channel.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::tunnel::testing {
+
+using namespace std::chrono_literals;
+
+inline std::span<const std::byte> Bytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+inline std::string Text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+inline netio::IPAddr IP(std::string_view s) { return *netio::ParseIP(s); }
+inline netio::Addr UDP(std::string_view s) { return *netio::ParseAddrPort("udp", s); }
+
+inline netio::Task<void> Sleep(Duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Polls until cond holds or the timeout passes.
+inline bool Eventually(const std::function<bool()>& cond, Duration timeout = 3s) {
+  auto end = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// One I/O thread running for the test; tasks are spawned on strands of it.
+class Loop {
+ public:
+  Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  boost::asio::any_io_executor Executor() { return io_.get_executor(); }
+  boost::asio::any_io_executor Strand() { return boost::asio::make_strand(io_); }
+
+  // Runs the task to its end (or fails the test after the timeout).
+  template <class F>
+  auto Run(F make, Duration timeout = 5s) {
+    auto fut = boost::asio::co_spawn(Strand(), make(), boost::asio::use_future);
+    if (fut.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish in time";
+      throw std::runtime_error("task timeout");
+    }
+    return fut.get();
+  }
+  template <class A>
+  void Spawn(A task) {
+    boost::asio::co_spawn(Strand(), std::move(task), boost::asio::detached);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// Collects every log event published while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sub_(log::Subscribe()), thread_([this] { Drain(); }) {
+    old_ = log::Level();
+    log::SetLevel(log::LogLevel::Silent);
+  }
+  ~LogCapture() {
+    log::UnSubscribe(sub_);
+    thread_.join();
+    log::SetLevel(old_);
+  }
+  size_t Count(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.Payload.find(part) != std::string::npos;
+    return n;
+  }
+  bool Has(std::string_view exact) const {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events_) {
+      if (e.Payload == exact) return true;
+    }
+    return false;
+  }
+  // Waits for a line containing part.
+  bool WaitFor(std::string_view part, Duration timeout = 3s) const {
+    return Eventually([&] { return Count(part) > 0; }, timeout);
+  }
+  std::string Dump() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& e : events_) out += std::string(e.Type()) + ": " + e.Payload + "\n";
+    return out;
+  }
+  std::vector<log::Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void Drain() {
+    while (auto e = sub_.Receive()) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(*e));
+    }
+  }
+  log::Subscription sub_;
+  mutable std::mutex mu_;
+  std::vector<log::Event> events_;
+  log::LogLevel old_;
+  std::thread thread_;
+};
+
+// An outbound stream over a pipe end, with its chain. Plain forwarding layer: the copy loop
+// may bypass it. Optionally it needs its first payload for its handshake, and records it.
+class ChainConn final : public constant::Conn {
+ public:
+  ChainConn(netio::ConnPtr inner, constant::Chain chain) : inner_(std::move(inner)), chain_(std::move(chain)) {}
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return inner_->Read(p); }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
+    if (needHandshake.exchange(false)) {
+      {
+        std::lock_guard lock(mu);
+        firstWrite = Text(p);
+        firstWriteDone = true;
+      }
+      if (failFirstWrite) co_return Fail(Error("handshake write failed"));
+      if (p.empty()) co_return size_t{0};
+    }
+    co_return co_await inner_->Write(p);
+  }
+  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    if (needHandshake.load()) {
+      auto n = co_await Write(b.Bytes());
+      if (!n) co_return Fail(n.error());
+      co_return Result<void>{};
+    }
+    co_return co_await inner_->WriteBuffer(std::move(b));
+  }
+  Result<void> Close() override {
+    closed = true;
+    return inner_->Close();
+  }
+  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  netio::ConnPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return !needHandshake.load(); }
+  bool NeedHandshake() const override { return needHandshake.load(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return "remote.test:1"; }
+
+  std::atomic<bool> needHandshake{false};
+  bool failFirstWrite = false;
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::string firstWrite;
+  bool firstWriteDone = false;
+
+ private:
+  netio::ConnPtr inner_;
+  constant::Chain chain_;
+};
+
+// Echoes everything back until the peer closes.
+inline netio::Task<void> Echo(netio::ConnPtr c) {
+  std::vector<std::byte> b(4096);
+  for (;;) {
+    auto n = co_await c->Read(b);
+    if (!n) break;
+    if (!co_await c->Write(std::span(b).first(*n))) break;
+  }
+  (void)c->Close();
+}
+
+// A UDP session towards in-test servers: every datagram sent is answered with "re:" + data
+// from the address it was sent to (or from replyFrom when set). Reads honour no deadline;
+// Expire ends the waiting read as a timeout would.
+class EchoPacketConn final : public constant::PacketConn {
+ public:
+  explicit EchoPacketConn(constant::Chain chain) : chain_(std::move(chain)), replies_(64) {}
+
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
+    auto r = co_await WaitReadFrom();
+    if (!r) co_return Fail(r.error());
+    size_t n = std::min(p.size(), r->Data.Len());
+    std::memcpy(p.data(), r->Data.Bytes().data(), n);
+    co_return ReadResult{n, r->From};
+  }
+  netio::Task<Result<constant::PacketData>> WaitReadFrom() override {
+    auto r = co_await replies_.Receive();
+    if (!r) co_return Fail(closedByExpiry.load() ? ErrTimeout() : ErrNetClosing());
+    co_return constant::PacketData{buf::Buffer::Copy(Bytes(r->first)), r->second};
+  }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
+    {
+      std::lock_guard lock(mu);
+      sent.emplace_back(Text(p), to.String());
+    }
+    if (answer) {
+      std::pair<std::string, netio::Addr> reply{"re:" + Text(p), replyFrom ? *replyFrom : to};
+      replies_.TrySend(reply);
+    }
+    co_return p.size();
+  }
+  netio::Task<Result<void>> ResolveUDP(Context, constant::MetadataPtr md) override {
+    {
+      std::lock_guard lock(mu);
+      resolved.push_back(md->Host);
+    }
+    auto it = dns.find(md->Host);
+    if (it == dns.end()) co_return Fail(Error("can't resolve ip: no such host"));
+    md->DstIP = it->second;
+    co_return Result<void>{};
+  }
+  Result<void> Close() override {
+    closed = true;
+    replies_.Close();
+    return {};
+  }
+  void Expire() {
+    closedByExpiry = true;
+    replies_.Close();
+  }
+  netio::Addr LocalAddr() const override { return UDP("127.0.0.1:40000"); }
+  Result<void> SetReadDeadline(TimePoint t) override {
+    std::lock_guard lock(mu);
+    lastReadDeadline = t;
+    return {};
+  }
+  Result<void> SetWriteDeadline(TimePoint) override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return "udp.remote:1"; }
+
+  std::vector<std::pair<std::string, std::string>> Sent() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  std::vector<std::string> Resolved() {
+    std::lock_guard lock(mu);
+    return resolved;
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::vector<std::string> resolved;
+  std::map<std::string, netio::IPAddr> dns;
+  std::optional<netio::Addr> replyFrom;
+  bool answer = true;
+  TimePoint lastReadDeadline{};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> closedByExpiry{false};
+
+ private:
+  constant::Chain chain_;
+  Channel<std::pair<std::string, netio::Addr>> replies_;
+};
+
+// An outbound or group. By default a dial makes a pipe to an in-test echo and returns its
+// near end with this proxy's name in the chain.
+class FakeProxy final : public constant::Proxy {
+ public:
+  FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::Socks5)
+      : name_(std::move(name)), type_(type) {}
+
+  using DialFn = std::function<netio::Task<Result<constant::ConnPtr>>(Context, constant::MetadataPtr)>;
+  using ListenFn = std::function<netio::Task<Result<constant::PacketConnPtr>>(Context, constant::MetadataPtr)>;
+
+  std::string Addr() const override { return ""; }
+  Result<void> Close() override { return {}; }
+  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr md) override {
+    {
+      std::lock_guard lock(mu);
+      dials.push_back(*md);
+    }
+    if (dial) co_return co_await dial(ctx, md);
+    if (type_ == constant::AdapterType::Rematch) {
+      if (!rematchName.empty()) md->RematchName = rematchName;
+      if (!rematchSubRule.empty()) md->SpecialRules = rematchSubRule;
+      auto pipe = deadline::Pipe();  // no structured bindings in coroutines (GCC 12)
+      (void)pipe.second->Close();
+      co_return std::make_shared<ChainConn>(pipe.first, constant::Chain{name_});
+    }
+    co_return co_await EchoDial(name_);
+  }
+  bool IsL3Protocol(const constant::Metadata&) override { return l3; }
+  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr md) override {
+    {
+      std::lock_guard lock(mu);
+      listens.push_back(*md);
+    }
+    if (listen) co_return co_await listen(ctx, md);
+    auto pc = std::make_shared<EchoPacketConn>(constant::Chain{name_});
+    {
+      std::lock_guard lock(mu);
+      packetConns.push_back(pc);
+    }
+    co_return pc;
+  }
+  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return udp; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return type_; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return member; }
+  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
+  bool AliveForTestUrl(const std::string&) const override { return true; }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
+  netio::Task<Result<uint16_t>> URLTest(Context, std::string, constant::StatusRanges) override {
+    co_return uint16_t{0};
+  }
+
+  // A pipe whose far end echoes, seen through a ChainConn with the given chain.
+  static netio::Task<Result<constant::ConnPtr>> EchoDial(std::string chainName) {
+    auto pipe = deadline::Pipe();  // no structured bindings in coroutines (GCC 12)
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, Echo(pipe.second), boost::asio::detached);
+    co_return std::make_shared<ChainConn>(pipe.first, constant::Chain{std::move(chainName)});
+  }
+
+  size_t DialCount() {
+    std::lock_guard lock(mu);
+    return dials.size();
+  }
+  size_t ListenCount() {
+    std::lock_guard lock(mu);
+    return listens.size();
+  }
+
+  std::mutex mu;
+  std::vector<constant::Metadata> dials;
+  std::vector<constant::Metadata> listens;
+  std::vector<std::shared_ptr<EchoPacketConn>> packetConns;
+  DialFn dial;
+  ListenFn listen;
+  constant::ProxyPtr member;  // what a group stands for
+  bool udp = true;
+  bool l3 = false;
+  std::string rematchName;
+  std::string rematchSubRule;
+
+ private:
+  std::string name_;
+  constant::AdapterType type_;
+};
+
+// A rule matching by a predicate; optionally it first asks for the address or the process.
+class FakeRule final : public constant::Rule {
+ public:
+  FakeRule(constant::RuleType type, std::string payload, std::string adapter,
+           std::function<bool(const constant::Metadata&)> pred)
+      : type_(type), payload_(std::move(payload)), adapter_(std::move(adapter)), pred_(std::move(pred)) {}
+  std::string Adapter() const override { return adapter_; }
+  netio::Task<constant::MatchResult> Match(constant::Metadata& md, const constant::RuleMatchHelper& h) override {
+    ++calls;
+    sawFindProcess = static_cast<bool>(h.FindProcess);
+    if (askIP && h.ResolveIP) {
+      co_await h.ResolveIP();
+      co_await h.ResolveIP();
+    }
+    if (askProcess && h.FindProcess) {
+      co_await h.FindProcess();
+      co_await h.FindProcess();
+    }
+    if (!passRuleName.empty() && h.CheckPassRule) passRuleSeen = h.CheckPassRule(passRuleName);
+    co_return constant::MatchResult{pred_(md), adapter_};
+  }
+  std::string Payload() const override { return payload_; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return type_; }
+
+  std::atomic<int> calls{0};
+  bool askIP = false;
+  bool askProcess = false;
+  bool sawFindProcess = false;
+  std::string passRuleName;
+  bool passRuleSeen = false;
+
+ private:
+  constant::RuleType type_;
+  std::string payload_;
+  std::string adapter_;
+  std::function<bool(const constant::Metadata&)> pred_;
+};
+
+inline std::shared_ptr<FakeRule> MatchAll(std::string adapter) {
+  return std::make_shared<FakeRule>(constant::RuleType::Match, "", std::move(adapter),
+                                    [](const constant::Metadata&) { return true; });
+}
+inline std::shared_ptr<FakeRule> HostIs(std::string host, std::string adapter) {
+  return std::make_shared<FakeRule>(constant::RuleType::Domain, host, std::move(adapter),
+                                    [host](const constant::Metadata& m) { return m.Host == host; });
+}
+
+class FakeProvider final : public constant::provider::ProxyProvider {
+ public:
+  FakeProvider(std::string name, std::vector<constant::ProxyPtr> proxies)
+      : name_(std::move(name)), proxies_(std::move(proxies)) {}
+  netio::Task<Result<void>> Initial() override { co_return Result<void>{}; }
+  std::string Name() const override { return name_; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  netio::Task<Result<void>> Update() override { co_return Result<void>{}; }
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
+  int Count() const override { return static_cast<int>(proxies_.size()); }
+  netio::Task<void> HealthCheck() override { co_return; }
+  std::string HealthCheckURL() const override { return ""; }
+  std::vector<constant::ProxyPtr> Proxies() const override { return proxies_; }
+  void RegisterHealthCheckTask(std::string, utils::IntRanges<uint16_t>, std::string, unsigned) override {}
+  void Touch() override {}
+  uint32_t Version() const override { return version.load(); }
+  std::atomic<uint32_t> version{1};
+
+ private:
+  std::string name_;
+  std::vector<constant::ProxyPtr> proxies_;
+};
+
+class FakeResolver final : public Resolver {
+ public:
+  netio::Task<Result<netio::IPAddr>> ResolveIP(Context, std::string host) override {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(host);
+    }
+    auto it = answers.find(host);
+    if (it == answers.end()) co_return Fail(ErrIPNotFound());
+    co_return it->second;
+  }
+  size_t Asked() {
+    std::lock_guard lock(mu);
+    return asked.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::map<std::string, netio::IPAddr> answers;
+};
+
+class FakeHosts final : public Hosts {
+ public:
+  std::pair<std::optional<HostValue>, bool> Search(const std::string& host, bool wantDomain) const override {
+    auto it = entries.find(host);
+    if (it == entries.end()) return {std::nullopt, false};
+    if (wantDomain) return {it->second, it->second.IsDomain};
+    return {it->second, !it->second.IsDomain};
+  }
+  std::map<std::string, HostValue> entries;
+};
+
+// fake-ip mode when fakePrefix is set (addresses starting with it are fake), redir-host
+// otherwise.
+class FakeMapper final : public HostMapper {
+ public:
+  bool MappingEnabled() const override { return true; }
+  bool IsFakeIP(const netio::IPAddr& ip) const override {
+    return !fakePrefix.empty() && ip.to_string().rfind(fakePrefix, 0) == 0;
+  }
+  std::optional<std::string> FindHostByIP(const netio::IPAddr& ip) const override {
+    auto it = hosts.find(ip.to_string());
+    if (it == hosts.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string fakePrefix;
+  std::map<std::string, std::string> hosts;
+};
+
+class FakeSniffer final : public SnifferDispatcher {
+ public:
+  bool Enable() const override { return enabled; }
+  netio::Task<bool> TCPSniff(net::BufferedConnPtr, constant::Metadata& md) override {
+    ++tcpCalls;
+    if (domain.empty()) co_return false;
+    md.SniffHost = domain;
+    md.Host = domain;
+    md.DstIP.reset();
+    md.DNSMode = constant::DNSMode::Normal;
+    co_return true;
+  }
+  constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr, constant::PacketSenderPtr s) override {
+    ++udpCalls;
+    return s;
+  }
+  bool enabled = true;
+  std::string domain;
+  std::atomic<int> tcpCalls{0};
+  std::atomic<int> udpCalls{0};
+};
+
+// A datagram from a client; replies written back are recorded.
+class FakePacket final : public constant::UDPPacket {
+ public:
+  FakePacket(std::string data, netio::Addr from) : data_(std::move(data)), from_(std::move(from)) {}
+  std::span<const std::byte> Data() const override { return Bytes(data_); }
+  void Drop() override { drops.fetch_add(1); }
+  netio::Addr LocalAddr() const override { return from_; }
+  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
+    std::lock_guard lock(mu);
+    replies.emplace_back(Text(b), addr.String());
+    co_return b.size();
+  }
+  std::vector<std::pair<std::string, std::string>> Replies() {
+    std::lock_guard lock(mu);
+    return replies;
+  }
+  std::atomic<int> drops{0};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> replies;
+
+ private:
+  std::string data_;
+  netio::Addr from_;
+};
+
+// Metadata as an inbound fills it.
+inline constant::MetadataPtr Inbound(constant::NetWork net, std::string host, std::string dstIP,
+                                     uint16_t port, constant::Type type = constant::Type::Socks5) {
+  auto md = std::make_shared<constant::Metadata>();
+  md->NetWork = net;
+  md->Type = type;
+  md->SrcIP = IP("192.168.1.5");
+  md->SrcPort = 51514;
+  md->Host = std::move(host);
+  if (!dstIP.empty()) md->DstIP = IP(dstIP);
+  md->DstPort = port;
+  return md;
+}
+
+// A tunnel running with the given proxies, its own manager and no process lookup.
+struct Rig {
+  std::shared_ptr<statistic::Manager> manager = std::make_shared<statistic::Manager>();
+  TunnelPtr tunnel = std::make_shared<Tunnel>();
+  std::map<std::string, std::shared_ptr<FakeProxy>> proxies;
+  std::atomic<int> processLookups{0};
+
+  Rig() {
+    tunnel->SetManager(manager);
+    tunnel->SetProcessFinder([this](std::string, constant::IP, uint16_t)
+                                 -> netio::Task<Result<process::ProcessOwner>> {
+      processLookups.fetch_add(1);
+      co_return process::ProcessOwner{1000, "/usr/bin/curl"};
+    });
+    tunnel->SetRetryPolicy(RetryPolicy{10, 1ms, 2ms});
+    Add("DIRECT", constant::AdapterType::Direct);
+    Add("GLOBAL", constant::AdapterType::Selector);
+    tunnel->OnRunning();
+  }
+  std::shared_ptr<FakeProxy> Add(std::string name, constant::AdapterType type = constant::AdapterType::Socks5) {
+    auto p = std::make_shared<FakeProxy>(name, type);
+    proxies[name] = p;
+    Publish();
+    return p;
+  }
+  void Publish() {
+    ProxyMap m;
+    for (auto& [k, v] : proxies) m[k] = v;
+    tunnel->UpdateProxies(std::move(m), {});
+  }
+  void Rules(RuleList rules, SubRules sub = {}) { tunnel->UpdateRules(std::move(rules), std::move(sub), {}); }
+};
+
+}  // namespace zelk::tunnel::testing

@@ -1,0 +1,290 @@
+// The kernel's connection dispatcher. Every connection and datagram the inbounds accept is
+// handed here; the tunnel fixes its metadata, maps fake and mapped addresses back to host
+// names, applies hosts entries, sniffs the domain when sniffing is on, chooses a proxy (the
+// special proxy, the mode, or the rules), dials it with bounded retry, wraps it in a
+// statistics tracker and relays until either side ends. UDP datagrams are grouped by source
+// into NAT entries served by a fixed set of worker queues.
+//
+// The state it works from (status, modes, rules, proxies, providers, sniffer) is replaced
+// whole by the configuration apply and published as atomically swapped references to
+// immutable maps and lists: a connection loads what it needs once and keeps it for as long
+// as it uses it, so it never sees half an update and never waits for one. The writers share
+// one lock (also taken by the merged-proxy view); no path holds a lock across a suspension.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "kernel/common/atomic/typed.h"
+#include "kernel/common/utils/callback.h"
+#include "kernel/component/process/process.h"
+#include "kernel/constant/adapters.h"
+#include "kernel/constant/metadata.h"
+#include "kernel/constant/provider/provider.h"
+#include "kernel/constant/rule.h"
+#include "kernel/constant/tunnel.h"
+#include "kernel/context/conn.h"
+#include "kernel/tunnel/channel.h"
+#include "kernel/tunnel/retry.h"
+#include "kernel/tunnel/services.h"
+#include "kernel/tunnel/statistic/manager.h"
+
+namespace zelk::tunnel {
+
+// How a proxy is chosen for a connection.
+enum class TunnelMode : int32_t {
+  Global = 0,  // every connection goes to the proxy named GLOBAL
+  Rule = 1,    // the rules choose
+  Direct = 2,  // every connection goes to DIRECT
+};
+// "global", "rule", "direct"; "Unknown" for any other value.
+std::string_view String(TunnelMode m);
+inline std::string MarshalText(TunnelMode m) { return std::string(String(m)); }
+// Lower-cases the text and accepts exactly the three names; otherwise "invalid mode", the
+// target unchanged.
+Result<void> UnmarshalText(TunnelMode& target, std::string_view text);
+
+// Which connections are served.
+enum class TunnelStatus : int32_t {
+  Suspend = 0,  // none
+  Inner = 1,    // only the kernel's own (inbound type Inner), while an apply loads providers
+  Running = 2,  // all
+};
+std::string_view String(TunnelStatus s);
+
+using ProxyMap = std::map<std::string, constant::ProxyPtr>;
+using ProxyMapPtr = std::shared_ptr<const ProxyMap>;
+using RuleList = std::vector<constant::RulePtr>;
+using RuleListPtr = std::shared_ptr<const RuleList>;
+using SubRules = std::map<std::string, RuleList>;
+using SubRulesPtr = std::shared_ptr<const SubRules>;
+using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using ProviderMapPtr = std::shared_ptr<const ProviderMap>;
+using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPtr>;
+using RuleProviderMapPtr = std::shared_ptr<const RuleProviderMap>;
+
+// The outcome of proxy selection.
+struct Selection {
+  constant::ProxyPtr Proxy;
+  constant::RulePtr Rule;  // nullptr when no rule chose the proxy
+};
+
+class Tunnel;
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+class Tunnel final : public constant::Tunnel,
+                     public constant::provider::Tunnel,
+                     public std::enable_shared_from_this<Tunnel> {
+ public:
+  static constexpr auto kDialTimeout = std::chrono::seconds(5);
+  static constexpr auto kDNSTimeout = std::chrono::seconds(5);
+  static constexpr auto kEarlyPeekTimeout = std::chrono::milliseconds(200);
+  static constexpr auto kUDPTimeout = std::chrono::seconds(60);
+  static constexpr size_t kUDPQueueSize = 64;
+  static constexpr size_t kSenderQueueSize = 128;
+
+  // Suspended, rule mode, strict process lookup, nothing configured; its own NAT table, the
+  // process-wide statistics manager and the system's process lookup.
+  Tunnel();
+  ~Tunnel() override;
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // ---- Status (the apply sequence: suspend at its start, inner before it loads the
+  // providers, running when done).
+  void OnSuspend() { status_.Store(TunnelStatus::Suspend); }
+  void OnInnerLoading() { status_.Store(TunnelStatus::Inner); }
+  void OnRunning() { status_.Store(TunnelStatus::Running); }
+  TunnelStatus Status() const { return status_.Load(); }
+
+  // ---- Modes
+  void SetMode(TunnelMode m) { mode_.Store(m); }
+  TunnelMode Mode() const { return mode_.Load(); }
+  void SetFindProcessMode(process::FindProcessMode m) { findProcessMode_.store(m.value); }
+  process::FindProcessMode FindProcessMode() const { return {findProcessMode_.load()}; }
+
+  // ---- Replacement of state (the apply sequence; each stores whole new values).
+  void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders);
+  // Also drops the merged-proxy view.
+  void UpdateProxies(ProxyMap proxies, ProviderMap providers);
+  // The sniffing switch follows the dispatcher's own (off without one).
+  void UpdateSniffer(SnifferDispatcherPtr dispatcher);
+  // Only with an installed, enabled dispatcher; otherwise nothing changes.
+  void SetSniffing(bool on);
+  bool IsSniffing() const { return sniffing_.load(); }
+
+  // ---- Reading
+  // The proxy map merged with every provider's proxies (a provider proxy hides a configured
+  // one of its name). Rebuilt only when a provider's version, the provider set or the proxy
+  // map changed; otherwise the same map object again.
+  ProxyMapPtr AllProxies();
+  void InvalidateAllProxies();
+  ProviderMapPtr ProvidersSnapshot() const;
+  RuleProviderMapPtr RuleProvidersSnapshot() const;
+  // The held values themselves (no copies), read without the lock.
+  RuleListPtr Rules() const;
+  SubRulesPtr SubRuleLists() const;
+  ProxyMapPtr ProxyMapRef() const { return proxies_.Load(); }
+  ProviderMapPtr ProviderMapRef() const { return providers_.Load(); }
+
+  // ---- constant::Tunnel
+  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) override;
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
+  constant::NatTablePtr NatTable() override { return natTable_; }
+
+  // ---- constant::provider::Tunnel
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
+  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override {
+    return ruleUpdateCallback_;
+  }
+
+  // ---- Collaborators, installed whole.
+  void SetDNS(DNS dns) { dns_.Store(std::move(dns)); }
+  DNS GetDNS() const { return dns_.Load(); }
+  void SetKernelDialer(KernelDialerPtr d) { kernelDialer_.Store(std::move(d)); }
+  KernelDialerPtr GetKernelDialer() const { return kernelDialer_.Load(); }
+  void SetProcessFinder(ProcessFinder f) { processFinder_.Store(std::move(f)); }
+  void SetManager(statistic::ManagerPtr m) { manager_.Store(std::move(m)); }
+  statistic::ManagerPtr Manager() const { return manager_.Load(); }
+  // Where the UDP workers and the tasks of NAT entries run (each on a strand of its own).
+  // Datagrams that arrive before it is set are dropped.
+  void SetExecutor(boost::asio::any_io_executor ex);
+  // The dial retry; shortened by tests.
+  void SetRetryPolicy(RetryPolicy p);
+  RetryPolicy GetRetryPolicy() const;
+
+  // ---- Steps of every connection path (TCP, UDP, DNS upstreams).
+  // Whether the status admits a connection of this inbound type.
+  bool isHandle(constant::Type type) const;
+  // DstIP unmapped; a Host that is an address literal becomes DstIP.
+  static void fixMetadata(constant::Metadata& metadata);
+  bool needLookupIP(const constant::Metadata& metadata) const;
+  // Maps fake and mapped addresses back to host names and applies hosts entries; fails only
+  // for a fake address the pool no longer knows ("fake DNS record %s missing").
+  Result<void> preHandleMetadata(constant::Metadata& metadata) const;
+  // The special proxy, the mode's proxy or the rules' choice; fails only for a special proxy
+  // that names no proxy ("proxy %s not found"), or a configuration without DIRECT/GLOBAL.
+  netio::Task<Result<Selection>> resolveMetadata(constant::MetadataPtr metadata);
+  // The rule loop: PASS skipped, REMATCH followed with cycle detection, proxies without UDP
+  // skipped for UDP, DIRECT when nothing matches. Never fails.
+  netio::Task<Selection> match(constant::MetadataPtr metadata,
+                               const constant::RuleMatchHelper& helper);
+  void logMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule,
+                   const constant::Connection& conn) const;
+  void logMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
+                      const constant::ProxyAdapter& proxy, const Error& err) const;
+
+  netio::Task<void> handleTCPConn(context::ConnContextPtr connCtx);
+
+  // max(CPUs this process may use, 4).
+  static size_t udpWorkerCount(size_t cpus);
+
+ private:
+  struct RuleState {
+    RuleList rules;
+    SubRules subRules;
+    RuleProviderMap ruleProviders;
+  };
+  struct SelectionState;
+  class packetSender;
+
+  const RuleList& getRules(const RuleState& state, const constant::Metadata& metadata) const;
+  static netio::Task<void> resolveIPOnce(std::shared_ptr<SelectionState> st);
+  static netio::Task<void> findProcessOnce(std::shared_ptr<SelectionState> st);
+  static bool checkPassRule(const SelectionState& st, const std::string& name);
+  Result<constant::ProxyPtr> namedProxy(const std::string& name) const;
+
+  netio::Task<Result<constant::ConnPtr>> dialTCP(Context ctx, constant::ProxyPtr proxy,
+                                                 constant::MetadataPtr dialMetadata,
+                                                 net::BufferedConnPtr inbound,
+                                                 std::shared_ptr<notify::AsyncMutex> peekLock,
+                                                 std::shared_ptr<int64_t> earlyUpload);
+  netio::Task<void> dialAndRelay(net::BufferedConnPtr inbound, constant::MetadataPtr metadata,
+                                 constant::ProxyPtr proxy, constant::RulePtr rule,
+                                 std::shared_ptr<notify::AsyncMutex> peekLock);
+
+  void initUDP();
+  void handleUDPConn(constant::PacketAdapterPtr packet);
+  netio::Task<void> udpWorker(std::shared_ptr<Channel<constant::PacketAdapterPtr>> queue);
+  netio::Task<void> udpEntry(constant::PacketAdapterPtr first,
+                             constant::PacketSenderPtr sender, std::string key);
+  netio::Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack,
+                                     constant::PacketConnPtr conn,
+                                     constant::PacketSenderPtr sender, std::string key,
+                                     constant::IP fallbackIP, uint16_t fallbackPort);
+  std::optional<boost::asio::any_io_executor> executor() const;
+
+  atomic::Int32Enum<TunnelStatus> status_{TunnelStatus::Suspend};
+  atomic::Int32Enum<TunnelMode> mode_{TunnelMode::Rule};
+  std::atomic<int32_t> findProcessMode_{0};
+
+  // Writers of the state below, and the merged-proxy view; never held across a suspension.
+  mutable std::shared_mutex mu_;
+  atomic::TypedValue<std::shared_ptr<const RuleState>> rules_;
+  atomic::TypedValue<ProxyMapPtr> proxies_;
+  atomic::TypedValue<ProviderMapPtr> providers_;
+  atomic::TypedValue<SnifferDispatcherPtr> sniffer_;
+  std::atomic<bool> sniffing_{false};
+
+  std::mutex cacheMu_;
+  ProxyMapPtr allProxies_;
+  std::shared_ptr<const std::map<std::string, uint32_t>> providerVersions_;
+
+  constant::NatTablePtr natTable_;
+  utils::Callback<constant::provider::RuleProviderPtr> ruleUpdateCallback_;
+
+  atomic::TypedValue<DNS> dns_;
+  atomic::TypedValue<KernelDialerPtr> kernelDialer_;
+  atomic::TypedValue<ProcessFinder> processFinder_;
+  atomic::TypedValue<statistic::ManagerPtr> manager_;
+
+  mutable std::mutex configMu_;
+  std::optional<boost::asio::any_io_executor> executor_;
+  RetryPolicy retryPolicy_;
+
+  std::once_flag udpOnce_;
+  std::vector<std::shared_ptr<Channel<constant::PacketAdapterPtr>>> udpQueues_;
+};
+
+// The one tunnel of the process (created on first use, never destroyed).
+const TunnelPtr& Default();
+
+// The operations of the process-wide tunnel under their own names.
+inline void OnSuspend() { Default()->OnSuspend(); }
+inline void OnInnerLoading() { Default()->OnInnerLoading(); }
+inline void OnRunning() { Default()->OnRunning(); }
+inline TunnelStatus Status() { return Default()->Status(); }
+inline void SetMode(TunnelMode m) { Default()->SetMode(m); }
+inline TunnelMode Mode() { return Default()->Mode(); }
+inline void SetFindProcessMode(process::FindProcessMode m) { Default()->SetFindProcessMode(m); }
+inline process::FindProcessMode FindProcessMode() { return Default()->FindProcessMode(); }
+inline void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders) {
+  Default()->UpdateRules(std::move(rules), std::move(subRules), std::move(ruleProviders));
+}
+inline void UpdateProxies(ProxyMap proxies, ProviderMap providers) {
+  Default()->UpdateProxies(std::move(proxies), std::move(providers));
+}
+inline void UpdateSniffer(SnifferDispatcherPtr d) { Default()->UpdateSniffer(std::move(d)); }
+inline void SetSniffing(bool on) { Default()->SetSniffing(on); }
+inline bool IsSniffing() { return Default()->IsSniffing(); }
+inline ProxyMapPtr AllProxies() { return Default()->AllProxies(); }
+inline void InvalidateAllProxies() { Default()->InvalidateAllProxies(); }
+inline ProviderMapPtr ProvidersSnapshot() { return Default()->ProvidersSnapshot(); }
+inline RuleProviderMapPtr RuleProvidersSnapshot() { return Default()->RuleProvidersSnapshot(); }
+inline RuleListPtr Rules() { return Default()->Rules(); }
+
+// The record with its field names, for the "not valid" warnings.
+std::string MetadataRecord(const constant::Metadata& metadata);
+
+}  // namespace zelk::tunnel

@@ -1,0 +1,332 @@
+// UDP handling: datagrams are spread over a fixed set of worker queues by source, each source
+// gets a NAT entry with one outbound packet connection, and replies flow back to the client
+// until the entry has been idle for 60 s.
+
+// GCC 12 takes asio's frame allocator for a mismatch once a coroutine frame grows large.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <map>
+#include <shared_mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "kernel/common/utils/text.h"
+#include "kernel/common/xsync/map.h"
+#include "kernel/component/nat/table.h"
+#include "kernel/log/log.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::tunnel {
+
+namespace {
+
+netio::Addr UDPAddrOf(const netio::IPAddr& ip, uint16_t port) {
+  return netio::Addr::FromIP("udp", constant::Unmap(ip), port);
+}
+
+bool IsUDPNetwork(const netio::Addr& a) { return a.network.rfind("udp", 0) == 0; }
+
+std::string AddrKind(const netio::Addr& a) {
+  if (a.network.empty() && !a.IsValid()) return "none";
+  if (a.IsFqdn()) return a.network + " domain address";
+  return a.network + " address";
+}
+
+}  // namespace
+
+// The sender of one NAT entry: its queue of datagrams waiting for the outbound, and the
+// mapping between the destinations as the client addressed them and the addresses the
+// datagrams were really sent to (so replies seem to come from where the client sent).
+class Tunnel::packetSender final : public constant::PacketSender,
+                                   public std::enable_shared_from_this<packetSender> {
+ public:
+  explicit packetSender(Tunnel* tunnel) : tunnel_(tunnel), ch_(kSenderQueueSize) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  }
+
+  void Send(constant::PacketAdapterPtr packet) override {
+    if (!packet) return;
+    if (ctx_.Done() || !ch_.TrySend(packet)) packet->Drop();
+  }
+
+  netio::Task<void> Process(constant::PacketConnPtr conn,
+                            constant::WriteBackProxyPtr writeBack) override {
+    for (;;) {
+      auto packet = co_await ch_.Receive();
+      if (!packet) co_return;
+      if (writeBack) writeBack->UpdateWriteBack(*packet);
+      co_await processPacket(conn, *packet);
+    }
+  }
+
+  void AddMapping(const constant::Metadata& origin, const constant::Metadata& target) override {
+    if (!target.DstIP) return;
+    std::unique_lock lock(mappingMutex_);
+    originToTarget_.try_emplace(origin.String(), *target.DstIP);
+    if (origin.DstIP) targetToOrigin_.try_emplace(constant::Unmap(*target.DstIP), *origin.DstIP);
+  }
+
+  netio::Addr RestoreReadFrom(const netio::Addr& from) override {
+    if (!from.ip) return from;
+    std::shared_lock lock(mappingMutex_);
+    auto it = targetToOrigin_.find(constant::Unmap(*from.ip));
+    if (it == targetToOrigin_.end()) return from;
+    netio::Addr out = from;
+    out.ip = it->second;
+    return out;
+  }
+
+  void Close() override {
+    cancel_();
+    for (auto& p : ch_.Close()) p->Drop();
+  }
+
+  Result<void> DoSniff(constant::Metadata&) override { return {}; }
+
+ private:
+  std::optional<netio::IPAddr> targetFor(const std::string& origin) {
+    std::shared_lock lock(mappingMutex_);
+    auto it = originToTarget_.find(origin);
+    if (it == originToTarget_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  netio::Task<void> processPacket(constant::PacketConnPtr conn, constant::PacketAdapterPtr packet) {
+    struct DropOnExit {
+      constant::PacketAdapterPtr& p;
+      ~DropOnExit() { p->Drop(); }
+    } drop{packet};
+    auto metadata = packet->Metadata();
+    std::optional<netio::Addr> to;
+    if (auto target = targetFor(metadata->String())) {
+      to = UDPAddrOf(*target, metadata->DstPort);
+    } else {
+      auto md = metadata->Clone();
+      (void)tunnel_->preHandleMetadata(*md);
+      md = md->Pure();
+      if (!md->Host.empty()) {
+        if (auto r = co_await conn->ResolveUDP(ctx_, md); !r) {
+          log::Warnln("[UDP] Resolve Ip error: {}", r.error().Message());
+          co_return;
+        }
+      }
+      if (!md->DstIP) {
+        log::Warnln("[UDP] Destination ip not valid: {}", MetadataRecord(*md));
+        co_return;
+      }
+      AddMapping(*metadata, *md);
+      to = UDPAddrOf(*md->DstIP, md->DstPort);
+    }
+    (void)co_await handleUDPToRemote(*packet, *conn, to);
+  }
+
+  static netio::Task<Result<void>> handleUDPToRemote(const constant::UDPPacket& packet,
+                                                     constant::PacketConn& conn,
+                                                     const std::optional<netio::Addr>& to) {
+    if (!to) co_return Fail(Error("udp addr invalid"));
+    if (auto w = co_await conn.WriteTo(packet.Data(), *to); !w) co_return Fail(w.error());
+    (void)conn.SetReadDeadline(Clock::now() + kUDPTimeout);
+    co_return Result<void>{};
+  }
+
+  Tunnel* tunnel_;
+  Context ctx_;
+  CancelFunc cancel_;
+  Channel<constant::PacketAdapterPtr> ch_;
+  std::shared_mutex mappingMutex_;
+  std::map<std::string, netio::IPAddr> originToTarget_;
+  std::map<netio::IPAddr, netio::IPAddr> targetToOrigin_;
+};
+
+void Tunnel::initUDP() {
+  auto ex = executor();
+  if (!ex) {
+    log::Warnln("[UDP] no executor installed, datagrams are dropped");
+    return;
+  }
+  const size_t n = udpWorkerCount(xsync::Parallelism());
+  udpQueues_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto q = std::make_shared<Channel<constant::PacketAdapterPtr>>(kUDPQueueSize);
+    udpQueues_.push_back(q);
+    boost::asio::co_spawn(boost::asio::make_strand(*ex), udpWorker(q), boost::asio::detached);
+  }
+}
+
+void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+  if (!packet) return;
+  std::call_once(udpOnce_, [this] { initUDP(); });
+  if (!metadata) metadata = std::make_shared<constant::Metadata>();
+  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  if (udpQueues_.empty()) {
+    adapter->Drop();
+    return;
+  }
+  auto& q = udpQueues_[utils::MapHash(adapter->Key()) % udpQueues_.size()];
+  if (!q->TrySend(adapter)) adapter->Drop();
+}
+
+netio::Task<void> Tunnel::udpWorker(std::shared_ptr<Channel<constant::PacketAdapterPtr>> queue) {
+  for (;;) {
+    auto packet = co_await queue->Receive();
+    if (!packet) co_return;
+    handleUDPConn(std::move(*packet));
+  }
+}
+
+void Tunnel::handleUDPConn(constant::PacketAdapterPtr packet) {
+  auto metadata = packet->Metadata();
+  if (!isHandle(metadata->Type)) {
+    packet->Drop();
+    return;
+  }
+  if (!metadata->Valid()) {
+    packet->Drop();
+    log::Warnln("[Metadata] not valid: {}", MetadataRecord(*metadata));
+    return;
+  }
+  fixMetadata(*metadata);
+  {
+    auto copy = metadata->Clone();
+    if (auto r = preHandleMetadata(*copy); !r) {
+      packet->Drop();
+      log::Debugln("[Metadata PreHandle] error: {}", r.error().Message());
+      return;
+    }
+  }
+
+  const std::string key = packet->Key();
+  auto sniffer = sniffing_.load() ? sniffer_.Load() : nullptr;
+  auto [sender, loaded] = natTable_->GetOrCreate(key, [&]() -> constant::PacketSenderPtr {
+    constant::PacketSenderPtr s = std::make_shared<packetSender>(this);
+    if (sniffer && sniffer->Enable()) {
+      if (auto wrapped = sniffer->UDPSniff(packet, s)) s = std::move(wrapped);
+    }
+    return s;
+  });
+  if (!sender) {
+    packet->Drop();
+    return;
+  }
+  if (!loaded) {
+    auto ex = executor();
+    if (!ex) {
+      sender->Close();
+      natTable_->Delete(key);
+      packet->Drop();
+      return;
+    }
+    boost::asio::co_spawn(boost::asio::make_strand(*ex), udpEntry(packet, sender, key),
+                          boost::asio::detached);
+  }
+  sender->Send(std::move(packet));
+}
+
+netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
+                                   constant::PacketSenderPtr sender, std::string key) {
+  auto self = shared_from_this();
+  bool ok = false;
+  struct FailOnExit {
+    bool& ok;
+    constant::PacketSenderPtr& sender;
+    std::string& key;
+    constant::NatTablePtr table;
+    ~FailOnExit() {
+      if (ok) return;
+      sender->Close();
+      table->Delete(key);
+    }
+  } failOnExit{ok, sender, key, natTable_};
+
+  auto metadata = first->Metadata()->Clone();
+  if (auto r = sender->DoSniff(*metadata); !r) {
+    log::Warnln("[UDP] DoSniff error: {}", r.error().Message());
+    co_return;
+  }
+  (void)preHandleMetadata(*metadata);
+  auto selected = co_await resolveMetadata(metadata);
+  if (!selected) {
+    log::Warnln("[UDP] Parse metadata failed: {}", selected.error().Message());
+    co_return;
+  }
+  const constant::ProxyPtr proxy = selected->Proxy;
+  const constant::RulePtr rule = selected->Rule;
+  constant::MetadataPtr dialMetadata = metadata->Pure();
+
+  // No structured bindings in coroutines: GCC 12 misplaces them in the frame.
+  auto timeout = WithTimeout(Context::Background(), kDialTimeout);
+  const Context ctx = timeout.first;
+  const CancelFunc cancel = timeout.second;
+  // Named, not temporaries of the co_await expression: GCC 12 destroys such temporaries twice.
+  auto attempt = [proxy, dialMetadata](Context c) {
+    return proxy->ListenPacketContext(std::move(c), dialMetadata);
+  };
+  auto onFailure = [this, metadata, rule, proxy](const Error& err) {
+    logMetadataErr(*metadata, rule, *proxy, err);
+  };
+  auto pc = co_await retry<constant::PacketConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
+  if (!pc || !*pc) {
+    cancel();
+    co_return;
+  }
+  logMetadata(*metadata, rule, **pc);
+  constant::PacketConnPtr tracker =
+      statistic::NewUDPTracker(*pc, Manager(), metadata, rule, 0, 0, true);
+  sender->AddMapping(*first->Metadata(), *dialMetadata);
+  auto writeBack = nat::NewWriteBackProxy(first);
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        handleUDPToLocal(writeBack, tracker, sender, key, dialMetadata->DstIP,
+                                         dialMetadata->DstPort),
+                        boost::asio::detached);
+  ok = true;
+  cancel();
+  co_await sender->Process(tracker, writeBack);
+}
+
+netio::Task<void> Tunnel::handleUDPToLocal(constant::WriteBackProxyPtr writeBack,
+                                           constant::PacketConnPtr conn,
+                                           constant::PacketSenderPtr sender, std::string key,
+                                           constant::IP fallbackIP, uint16_t fallbackPort) {
+  auto self = shared_from_this();
+  std::optional<netio::Addr> fallback;
+  if (fallbackIP) fallback = UDPAddrOf(*fallbackIP, fallbackPort);
+  const std::string fallbackText = fallback ? fallback->String() : std::string("<nil>");
+  for (;;) {
+    (void)conn->SetReadDeadline(Clock::now() + kUDPTimeout);
+    auto r = co_await conn->WaitReadFrom();
+    if (!r) break;
+    netio::Addr from = r->From;
+    if (!(IsUDPNetwork(from) && from.ip)) {
+      if (IsUDPNetwork(from) && !from.IsValid()) {
+        log::Warnln(
+            "server return a nil *net.UDPAddr, force replace to ({}), this may be caused by a "
+            "wrongly implemented server",
+            fallbackText);
+      } else {
+        log::Warnln(
+            "server return a [{}]({}) which isn't a *net.UDPAddr, force replace to ({}), this "
+            "may be caused by a wrongly implemented server",
+            AddrKind(from), from.String(), fallbackText);
+      }
+      if (!fallback) continue;  // nowhere to say the reply came from: drop it
+      from = *fallback;
+    }
+    netio::Addr restored = sender->RestoreReadFrom(UDPAddrOf(*from.ip, from.port));
+    netio::Addr source = UDPAddrOf(restored.ip ? *restored.ip : *from.ip, from.port);
+    auto written = co_await writeBack->WriteBack(r->Data.Bytes(), source);
+    r->Data = buf::Buffer();  // released before the next wait
+    if (!written) break;
+  }
+
+  sender->Close();
+  (void)conn->Close();
+  natTable_->RangeForLocalConn(key, [&](const std::string& lkey, const netio::PacketConnPtr& local) {
+    log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", key, lkey);
+    if (local) (void)local->Close();
+    return true;
+  });
+  natTable_->Delete(key);
+}
+
+}  // namespace zelk::tunnel
