@@ -14,6 +14,7 @@
 #include "core/ownership/ownership.h"
 #include "core/server/ipc_server.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/tunnel/statistic/manager.h"
 
 namespace asio = boost::asio;
 using namespace zelk;
@@ -34,6 +35,16 @@ int main(int argc, char** argv) {
   const MethodTable& table = methodTable();
   auto& ipc = IpcServer::Instance();
   auto send = [&ipc](std::string payload) { return ipc.Send(std::move(payload)); };
+
+  // Every connection the statistics manager starts tracking is announced to the UI; its JSON
+  // is made when its batch is encoded, so it shows the counters of that moment.
+  statistic::TrackerJoinHook.Store([](const statistic::TrackerPtr& tracker) {
+    MessageQueues::Instance().sendMessage(kRequestMessage, [tracker] {
+      MessageJson j;
+      statistic::to_json(j, *tracker);
+      return j;
+    });
+  });
 
   // The batcher runs for the life of the process; it must sit on a strand of its own.
   asio::co_spawn(runtime.MakeStrand(), MessageQueues::Instance().runMessageBatcher(send),
