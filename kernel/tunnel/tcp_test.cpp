@@ -138,6 +138,7 @@ TEST_F(TCP, UnretriableErrorsDialOnce) {
   EXPECT_TRUE(ReadsEnd(client));
   ASSERT_TRUE(Eventually([&] { return done->load(); }));
   EXPECT_EQ(proxy->DialCount(), 1u);
+  EXPECT_TRUE(logs.WaitFor("[TCP] dial Proxy (match Match/)"));
   EXPECT_EQ(logs.Count("[TCP] dial Proxy (match Match/)"), 1u) << logs.Dump();
 }
 

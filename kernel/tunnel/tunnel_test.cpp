@@ -9,6 +9,13 @@ namespace {
 
 using namespace testing;
 
+// Log lines go to the captures of the tests that check them, not to the test output.
+class QuietLogs : public ::testing::Environment {
+  void SetUp() override { log::SetLevel(log::LogLevel::Silent); }
+};
+[[maybe_unused]] ::testing::Environment* const kQuietLogs =
+    ::testing::AddGlobalTestEnvironment(new QuietLogs);
+
 TEST(TunnelMode, TextForms) {
   struct Case {
     std::string_view text;

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include "kernel/tunnel/test_doubles.h"
+
+namespace zelk::tunnel {
+namespace {
+
+using namespace testing;
+using constant::NetWork;
+
+class UDPTest : public ::testing::Test {
+ protected:
+  UDPTest() {
+    rig.tunnel->SetExecutor(loop.Executor());
+    proxy = rig.Add("Proxy");
+    rig.Rules({MatchAll("Proxy")});
+  }
+  std::shared_ptr<FakePacket> Send(std::string data, std::string from, constant::MetadataPtr md) {
+    auto p = std::make_shared<FakePacket>(std::move(data), testing::UDP(from));
+    rig.tunnel->HandleUDPPacket(p, md);
+    return p;
+  }
+  static constant::MetadataPtr To(std::string host, std::string ip, uint16_t port) {
+    return Inbound(NetWork::UDP, std::move(host), std::move(ip), port);
+  }
+  bool EntryExists(const std::string& key) {
+    bool exists = true;
+    rig.tunnel->NatTable()->GetOrCreate(key, [&]() -> constant::PacketSenderPtr {
+      exists = false;
+      return nullptr;  // a maker giving nothing creates nothing
+    });
+    return exists;
+  }
+
+  Rig rig;
+  Loop loop;
+  std::shared_ptr<FakeProxy> proxy;
+};
+
+TEST_F(UDPTest, EachSourceGetsItsOwnEntry) {
+  auto a = Send("qa", "192.168.1.5:1000", To("", "203.0.113.1", 53));
+  auto b = Send("qb", "192.168.1.6:1000", To("", "203.0.113.1", 53));
+  ASSERT_TRUE(Eventually([&] { return !a->Replies().empty() && !b->Replies().empty(); }));
+  EXPECT_EQ(a->Replies()[0], (std::pair<std::string, std::string>{"re:qa", "203.0.113.1:53"}));
+  EXPECT_EQ(b->Replies()[0], (std::pair<std::string, std::string>{"re:qb", "203.0.113.1:53"}));
+  EXPECT_EQ(proxy->ListenCount(), 2u);
+  EXPECT_EQ(rig.manager->Snapshot().Connections.size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return a->drops == 1 && b->drops == 1; }));
+  // Two bytes up and five down for each source.
+  EXPECT_EQ(rig.manager->Total(), (std::pair<int64_t, int64_t>{4, 10}));
+  EXPECT_TRUE(EntryExists("192.168.1.5:1000"));
+  EXPECT_TRUE(EntryExists("192.168.1.6:1000"));
+}
+
+TEST_F(UDPTest, OneSourceManyDestinationsSharesOneSession) {
+  std::shared_ptr<EchoPacketConn> pc;
+  proxy->listen = [&pc](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
+    pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+    pc->dns = {{"a.example", IP("192.0.2.1")}, {"b.example", IP("192.0.2.2")}, {"c.example", IP("192.0.2.3")}};
+    co_return pc;
+  };
+  std::vector<std::shared_ptr<FakePacket>> sent;
+  for (int round = 0; round < 2; ++round) {
+    for (std::string host : {"a.example", "b.example", "c.example"}) {
+      sent.push_back(Send("q-" + host, "192.168.1.5:2000", To(host, "", 53)));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return pc && pc->Sent().size() == 6; })) << (pc ? pc->Sent().size() : 0);
+  EXPECT_EQ(proxy->ListenCount(), 1u);
+  EXPECT_EQ(rig.manager->Snapshot().Connections.size(), 1u);
+  // Each destination resolved once, for its first datagram.
+  EXPECT_EQ(pc->Resolved(), (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+  auto out = pc->Sent();
+  EXPECT_EQ(out[0], (std::pair<std::string, std::string>{"q-a.example", "192.0.2.1:53"}));
+  EXPECT_EQ(out[5], (std::pair<std::string, std::string>{"q-c.example", "192.0.2.3:53"}));
+  // Replies follow the newest datagram's way in.
+  ASSERT_TRUE(Eventually([&] {
+    size_t n = 0;
+    for (auto& p : sent) n += p->Replies().size();
+    return n == 6;
+  }));
+}
+
+TEST_F(UDPTest, RepliesSeemToComeFromTheFakeAddress) {
+  auto mapper = std::make_shared<FakeMapper>();
+  mapper->fakePrefix = "198.18.";
+  mapper->hosts = {{"198.18.0.5", "fake.example"}};
+  rig.tunnel->SetDNS(DNS{nullptr, mapper, nullptr});
+  std::shared_ptr<EchoPacketConn> pc;
+  proxy->listen = [&pc](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
+    pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+    pc->dns = {{"fake.example", IP("203.0.113.7")}};
+    co_return pc;
+  };
+  auto p = Send("hello", "192.168.1.5:3000", To("", "198.18.0.5", 53));
+  ASSERT_TRUE(Eventually([&] { return !p->Replies().empty(); }));
+  EXPECT_EQ(pc->Sent()[0].second, "203.0.113.7:53");
+  EXPECT_EQ(p->Replies()[0], (std::pair<std::string, std::string>{"re:hello", "198.18.0.5:53"}));
+  ASSERT_EQ(proxy->ListenCount(), 1u);
+  EXPECT_EQ(proxy->listens[0].Host, "fake.example");
+  EXPECT_EQ(proxy->listens[0].DNSMode, constant::DNSMode::FakeIP);
+}
+
+TEST_F(UDPTest, FailedDialDropsTheQueueAndTheNextDatagramDialsAgain) {
+  LogCapture logs;
+  std::atomic<int> calls{0};
+  proxy->listen = [&calls](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
+    if (calls.fetch_add(1) == 0) {
+      co_await Sleep(50ms);  // datagrams queue up meanwhile
+      co_return Fail(ErrIPNotFound());
+    }
+    co_return std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+  };
+  std::vector<std::shared_ptr<FakePacket>> early;
+  for (int i = 0; i < 3; ++i) early.push_back(Send("early", "192.168.1.5:4000", To("", "203.0.113.1", 53)));
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& p : early) {
+      if (p->drops != 1) return false;
+    }
+    return true;
+  }));
+  for (auto& p : early) EXPECT_TRUE(p->Replies().empty());
+  EXPECT_TRUE(logs.WaitFor("[UDP] dial Proxy (match Match/)"));
+  ASSERT_TRUE(Eventually([&] { return !EntryExists("192.168.1.5:4000"); }));
+
+  auto later = Send("later", "192.168.1.5:4000", To("", "203.0.113.1", 53));
+  ASSERT_TRUE(Eventually([&] { return !later->Replies().empty(); }));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(UDPTest, IdleEntryEndsAndCleansUp) {
+  LogCapture logs;
+  std::shared_ptr<EchoPacketConn> pc;
+  proxy->listen = [&pc](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
+    pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+    pc->answer = false;  // the server never replies
+    co_return pc;
+  };
+  const std::string key = "192.168.1.5:5000";
+  auto start = Clock::now();
+  Send("ping", key, To("", "203.0.113.1", 53));
+  ASSERT_TRUE(Eventually([&] { return pc && pc->Sent().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(pc->mu);
+    return pc->lastReadDeadline != TimePoint{};
+  }));
+  {
+    std::lock_guard lock(pc->mu);
+    EXPECT_GE(pc->lastReadDeadline - start, 59s);
+    EXPECT_LE(pc->lastReadDeadline - start, 61s);
+  }
+  EXPECT_EQ(rig.manager->Snapshot().Connections.size(), 1u);
+  auto local = std::make_shared<EchoPacketConn>(constant::Chain{});
+  ASSERT_TRUE(rig.tunnel->NatTable()->AddForLocalConn(key, "203.0.113.1:53", local));
+
+  pc->Expire();  // what the 60 s read deadline does
+  ASSERT_TRUE(Eventually([&] { return rig.manager->Snapshot().Connections.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return local->closed.load(); }));
+  EXPECT_TRUE(pc->closed.load() || pc->closedByExpiry.load());
+  EXPECT_TRUE(logs.WaitFor("Closing TProxy local conn... lAddr=" + key + " rAddr=203.0.113.1:53"));
+  EXPECT_TRUE(Eventually([&] { return !EntryExists(key); }));
+
+  Send("again", key, To("", "203.0.113.1", 53));
+  EXPECT_TRUE(Eventually([&] { return proxy->ListenCount() == 2; }));
+}
+
+TEST_F(UDPTest, RefusedDatagramsAreDropped) {
+  LogCapture logs;
+  rig.tunnel->OnSuspend();
+  auto suspended = Send("x", "192.168.1.5:6000", To("", "203.0.113.1", 53));
+  EXPECT_TRUE(Eventually([&] { return suspended->drops == 1; }));
+  rig.tunnel->OnRunning();
+  auto invalid = Send("x", "192.168.1.5:6001", To("", "", 53));
+  EXPECT_TRUE(Eventually([&] { return invalid->drops == 1; }));
+  EXPECT_TRUE(logs.WaitFor("[Metadata] not valid: &Metadata{NetWork:udp"));
+  auto mapper = std::make_shared<FakeMapper>();
+  mapper->fakePrefix = "198.18.";
+  rig.tunnel->SetDNS(DNS{nullptr, mapper, nullptr});
+  auto stale = Send("x", "192.168.1.5:6002", To("", "198.18.9.9", 53));
+  EXPECT_TRUE(Eventually([&] { return stale->drops == 1; }));
+  EXPECT_TRUE(logs.WaitFor("[Metadata PreHandle] error: fake DNS record 198.18.9.9 missing"));
+  EXPECT_EQ(proxy->ListenCount(), 0u);
+}
+
+TEST_F(UDPTest, WithoutAnExecutorNothingIsServed) {
+  Rig bare;  // no executor installed
+  auto p = std::make_shared<FakePacket>("x", testing::UDP("192.168.1.5:7000"));
+  bare.tunnel->HandleUDPPacket(p, To("", "203.0.113.1", 53));
+  EXPECT_EQ(p->drops.load(), 1);
+}
+
+}  // namespace
+}  // namespace zelk::tunnel
