@@ -49,6 +49,7 @@ class DNSDial : public ::testing::Test {
     proxy = rig.Add("Proxy");
     rig.tunnel->OnSuspend();  // DNS upstreams do not depend on the status
   }
+  ~DNSDial() override { rig.CloseAll(); }
   DNSDialerPtr Make(std::string name, constant::ProxyAdapterPtr adapter = nullptr) {
     return std::make_shared<DNSDialer>(resolver, std::move(adapter), std::move(name), rig.tunnel);
   }

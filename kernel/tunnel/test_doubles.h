@@ -333,7 +333,16 @@ class FakeProxy final : public constant::Proxy {
       std::lock_guard lock(mu);
       listens.push_back(*md);
     }
-    if (listen) co_return co_await listen(ctx, md);
+    if (listen) {
+      auto r = co_await listen(ctx, md);
+      if (r) {
+        if (auto echo = std::dynamic_pointer_cast<EchoPacketConn>(*r)) {
+          std::lock_guard lock(mu);
+          packetConns.push_back(echo);
+        }
+      }
+      co_return r;
+    }
     auto pc = std::make_shared<EchoPacketConn>(constant::Chain{name_});
     {
       std::lock_guard lock(mu);
@@ -601,6 +610,26 @@ struct Rig {
     tunnel->UpdateProxies(std::move(m), {});
   }
   void Rules(RuleList rules, SubRules sub = {}) { tunnel->UpdateRules(std::move(rules), std::move(sub), {}); }
+
+  // Closes every tracked connection (what a test left open would otherwise keep alive).
+  void CloseAll() {
+    manager->Range([](const statistic::TrackerPtr& t) {
+      (void)t->Close();
+      return true;
+    });
+  }
+  // Ends every UDP session and lets the tunnel go while the loop still runs, so that its
+  // workers end too.
+  void EndUDP() {
+    for (auto& [name, p] : proxies) {
+      std::lock_guard lock(p->mu);
+      for (auto& pc : p->packetConns) pc->Expire();
+    }
+    Eventually([&] { return manager->Snapshot().Connections.empty(); });
+    std::weak_ptr<Tunnel> weak = tunnel;
+    tunnel.reset();
+    Eventually([&] { return weak.expired(); });
+  }
 };
 
 }  // namespace zelk::tunnel::testing

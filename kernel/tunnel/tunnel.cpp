@@ -50,7 +50,7 @@ Tunnel::Tunnel()
       manager_(statistic::DefaultManager()) {}
 
 Tunnel::~Tunnel() {
-  // Datagrams still queued are released; workers see the close and end.
+  // Datagrams still queued are released, and the workers see the close and end.
   for (auto& q : udpQueues_) {
     for (auto& p : q->Close()) p->Drop();
   }

@@ -94,7 +94,8 @@ class Tunnel final : public constant::Tunnel,
   static constexpr size_t kSenderQueueSize = 128;
 
   // Suspended, rule mode, strict process lookup, nothing configured; its own NAT table, the
-  // process-wide statistics manager and the system's process lookup.
+  // process-wide statistics manager and the system's process lookup. A tunnel that has served
+  // UDP must be destroyed while its executor still runs: the destructor ends the workers.
   Tunnel();
   ~Tunnel() override;
   Tunnel(const Tunnel&) = delete;

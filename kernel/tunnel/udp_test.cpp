@@ -15,6 +15,7 @@ class UDPTest : public ::testing::Test {
     proxy = rig.Add("Proxy");
     rig.Rules({MatchAll("Proxy")});
   }
+  ~UDPTest() override { rig.EndUDP(); }
   std::shared_ptr<FakePacket> Send(std::string data, std::string from, constant::MetadataPtr md) {
     auto p = std::make_shared<FakePacket>(std::move(data), testing::UDP(from));
     rig.tunnel->HandleUDPPacket(p, md);

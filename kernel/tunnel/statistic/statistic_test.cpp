@@ -7,6 +7,8 @@
 
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/relay.h"
+#include "kernel/common/net/test_conn.h"
+#include "kernel/common/netio/copy.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/tunnel/statistic/manager.h"
 
@@ -24,10 +26,23 @@ std::span<const std::byte> Bytes(std::string_view s) {
 class ChainConn final : public constant::Conn {
  public:
   ChainConn(netio::ConnPtr inner, constant::Chain chain) : inner_(std::move(inner)), chain_(std::move(chain)) {}
-  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return inner_->Read(p); }
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return inner_->Write(p); }
-  netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
+    ++calls;
+    return inner_->Read(p);
+  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
+    ++calls;
+    return inner_->Write(p);
+  }
+  netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override {
+    ++calls;
+    return inner_->ReadBuffer(b);
+  }
+  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    ++calls;
+    return inner_->WriteBuffer(std::move(b));
+  }
+  std::atomic<int> calls{0};
   Result<void> Close() override { return inner_->Close(); }
   netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -113,6 +128,17 @@ std::shared_ptr<ChainConn> Outbound(constant::Chain chain) {
   return std::make_shared<ChainConn>(a, std::move(chain));
 }
 
+// Closes what a test left open: an open tracker and its manager hold each other.
+struct CloseAtEnd {
+  ManagerPtr m;
+  ~CloseAtEnd() {
+    m->Range([](const TrackerPtr& t) {
+      (void)t->Close();
+      return true;
+    });
+  }
+};
+
 // Keeps the process-wide hook out of the other tests.
 struct HookGuard {
   ~HookGuard() { TrackerJoinHook.Store(nullptr); }
@@ -120,12 +146,14 @@ struct HookGuard {
 
 TEST(Snapshot, EmptyManagerHasNullConnections) {
   auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
   EXPECT_EQ(MarshalJSON(m->Snapshot()),
             R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
 }
 
 TEST(Tracker, JSONHasTheFixedKeysInOrder) {
   auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
   auto out = Outbound({"HK-01", "Proxy"});
   out->providers = {"sub", ""};
   auto md = SomeMetadata();
@@ -163,6 +191,7 @@ TEST(Tracker, JSONHasTheFixedKeysInOrder) {
 
 TEST(Tracker, NoRuleAndNoChainGiveEmptyTextsAndNulls) {
   auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
   auto t = NewTCPTracker(Outbound({}), m, SomeMetadata(), nullptr, 0, 0, true);
   auto j = ordered_json::parse(MarshalJSON(*t->Info()));
   EXPECT_TRUE(j["chains"].is_null());
@@ -183,6 +212,7 @@ TEST(Manager, ProxyTotalsLeaveOutChainsStartingWithDirect) {
   };
   for (const auto& c : cases) {
     auto m = std::make_shared<Manager>();
+    CloseAtEnd closer{m};
     // 100 bytes of early upload: in the record and in the totals.
     auto t = NewTCPTracker(Outbound(c.chain), m, SomeMetadata(), nullptr, 100, 0, true);
     EXPECT_EQ(t->Info()->UploadTotal.Load(), 100);
@@ -210,6 +240,7 @@ TEST(Manager, PushAddsToTotalsAndRates) {
 
 TEST(Tracker, CountsEveryOperationAndTheUnwrapHooks) {
   auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
   auto [near, far] = deadline::Pipe();
   auto out = std::make_shared<ChainConn>(near, constant::Chain{"HK"});
   auto t = NewTCPTracker(out, m, SomeMetadata(), nullptr, 0, 0, true);
@@ -252,6 +283,7 @@ TEST(Tracker, CountsEveryOperationAndTheUnwrapHooks) {
 
 TEST(Tracker, RelayThroughTheTrackerIsCountedExactly) {
   auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
   auto [clientEnd, inbound] = deadline::Pipe();
   auto [outNear, server] = deadline::Pipe();
   auto out = std::make_shared<ChainConn>(outNear, constant::Chain{"HK"});
@@ -287,9 +319,52 @@ TEST(Tracker, RelayThroughTheTrackerIsCountedExactly) {
   EXPECT_EQ(m->Get(t->ID()), nullptr);  // the relay closed it
 }
 
+TEST(Tracker, SplicedRelayBetweenSocketsIsCountedThroughTheHooks) {
+  auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
+  constexpr size_t kSize = 300 * 1024;  // several splice rounds
+  int64_t echoed = 0;
+  testing::RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto in = co_await net::testconn::TcpPair();
+    auto out = co_await net::testconn::TcpPair();
+    netio::ConnPtr client = in.first, inbound = in.second, outNear = out.first, server = out.second;
+    auto outbound = std::make_shared<ChainConn>(outNear, constant::Chain{"HK"});
+    auto t = NewTCPTracker(outbound, m, SomeMetadata(), nullptr, 0, 0, true);
+    boost::asio::co_spawn(ex, net::Relay(inbound, t), boost::asio::detached);
+    // The server sends back everything it receives until the client's half-close.
+    boost::asio::co_spawn(ex, [](netio::ConnPtr s) -> netio::Task<void> {
+      std::vector<std::byte> b(65536);
+      for (;;) {
+        auto n = co_await s->Read(b);
+        if (!n) break;
+        if (!co_await s->Write(std::span(b).first(*n))) break;
+      }
+      (void)s->Close();
+    }(server), boost::asio::detached);
+    boost::asio::co_spawn(ex, [](netio::ConnPtr c) -> netio::Task<void> {
+      std::string chunk(kSize, 'z');
+      (void)co_await c->Write(Bytes(chunk));
+      netio::CloseWriteOrClose(c);
+    }(client), boost::asio::detached);
+    std::vector<std::byte> b(65536);
+    for (;;) {
+      auto n = co_await client->Read(b);
+      if (!n) break;
+      echoed += static_cast<int64_t>(*n);
+    }
+    (void)client->Close();
+    // Both directions went around the tracker and the outbound layer, socket to socket.
+    EXPECT_EQ(outbound->calls.load(), 0);
+  });
+  EXPECT_EQ(echoed, static_cast<int64_t>(kSize));
+  EXPECT_EQ(m->Total(), (std::pair<int64_t, int64_t>{kSize, kSize}));
+}
+
 TEST(Tracker, NotCountedStillListedAndAnnounced) {
   HookGuard guard;
   auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
   std::vector<std::string> announced;
   TrackerPtr seenStored;
   TrackerJoinHook.Store([&](const TrackerPtr& t) {
@@ -323,6 +398,7 @@ TEST(Tracker, NotCountedStillListedAndAnnounced) {
 
 TEST(Manager, ResetZeroesTheCountersNotTheTrackers) {
   auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
   auto t = NewTCPTracker(Outbound({"HK"}), m, SomeMetadata(), nullptr, 40, 60, true);
   m->Tick();
   m->ResetStatistic();
@@ -338,6 +414,7 @@ TEST(Manager, ResetZeroesTheCountersNotTheTrackers) {
 
 TEST(Manager, GetRangeAndClose) {
   auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
   auto a = NewTCPTracker(Outbound({"A"}), m, SomeMetadata(), nullptr, 0, 0, true);
   auto b = NewTCPTracker(Outbound({"B"}), m, SomeMetadata(), nullptr, 0, 0, true);
   EXPECT_EQ(m->Get(a->ID()), a);
