@@ -1,5 +1,6 @@
 #include "kernel/common/netio/copy.h"
 
+#include <functional>
 #include <vector>
 
 #include "kernel/common/netio/socket_conn.h"
@@ -56,7 +57,8 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
   TcpConn* tsrc = AsTcpConn(src.get());
   TcpConn* tdst = AsTcpConn(dst.get());
   if (tsrc && tdst) {
-    auto n = co_await SpliceCopy(*tdst, *tsrc, [&counters](int64_t moved) { counters(moved); });
+    std::function<void(int64_t)> report = [&counters](int64_t moved) { counters(moved); };
+    auto n = co_await SpliceCopy(*tdst, *tsrc, report);
     if (!n) co_return Fail(n.error());
     co_return total + *n;
   }

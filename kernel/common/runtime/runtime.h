@@ -51,10 +51,12 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::RunBlockingErased(std::move(fn));
+    std::function<void()> work = std::move(fn);
+    co_await detail::RunBlockingErased(std::move(work));
   } else {
     std::optional<R> out;
-    co_await detail::RunBlockingErased([&] { out.emplace(fn()); });
+    std::function<void()> work = [&] { out.emplace(fn()); };
+    co_await detail::RunBlockingErased(std::move(work));
     co_return std::move(*out);
   }
 }
