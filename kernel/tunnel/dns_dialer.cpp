@@ -32,8 +32,9 @@ DNSDialerPtr NewDNSDialer(ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter,
 }
 
 netio::Task<Result<netio::IPAddr>> DNSDialer::resolve(Context ctx, const std::string& host) const {
-  if (!r_) co_return Fail(Error("no resolver installed"));
-  co_return co_await r_->ResolveIP(std::move(ctx), host);
+  ResolverPtr r = r_ ? r_ : tunnel_->GetDNS().Default();
+  if (!r) co_return Fail(Error("no resolver installed"));
+  co_return co_await r->ResolveIP(std::move(ctx), host);
 }
 
 netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string network,

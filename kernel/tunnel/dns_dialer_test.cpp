@@ -88,6 +88,8 @@ TEST_F(DNSDial, DirectUDPResolvesFirstAndTCPPassesTheResolver) {
   EXPECT_EQ(dialer->calls[1].address, "dns.example:853");  // the name, with the resolver
   EXPECT_EQ(dialer->calls[1].options.Resolver, resolver);
   EXPECT_EQ(resolver->Asked(), 1u);
+  (void)(*udp)->Close();
+  (void)(*tcp)->Close();
 
   auto bad = Dial(d, "tcp", "no-port");
   ASSERT_FALSE(bad.has_value());
@@ -130,7 +132,9 @@ TEST_F(DNSDial, NamedProxyOrInterface) {
   EXPECT_TRUE(logs.WaitFor("--> dns.example:853 using Proxy"));
 
   auto viaIface = Make("eth9");
-  ASSERT_TRUE(Dial(viaIface, "udp", "dns.example:53").has_value());
+  auto bound = Dial(viaIface, "udp", "dns.example:53");
+  ASSERT_TRUE(bound.has_value());
+  (void)(*bound)->Close();
   ASSERT_TRUE(Listen(viaIface, "dns.example:53").has_value());
   ASSERT_EQ(dialer->calls.size(), 2u);
   EXPECT_EQ(dialer->calls[0].options.Interface, "eth9");

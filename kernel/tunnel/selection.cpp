@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "kernel/common/netio/conn.h"
+#include <fmt/ranges.h>
+
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
@@ -140,10 +141,9 @@ netio::Task<void> Tunnel::resolveIPOnce(std::shared_ptr<SelectionState> st) {
   st->resolved = true;
   const std::string host = m.Host;
   Result<netio::IPAddr> ip = Fail(Error("no resolver installed"));
-  if (st->dns.MainResolver) {
-    // No structured bindings in coroutines: GCC 12 misplaces them in the frame.
+  if (const ResolverPtr& r = st->dns.Default()) {
     auto timeout = WithTimeout(Context::Background(), kDNSTimeout);
-    ip = co_await st->dns.MainResolver->ResolveIP(timeout.first, host);
+    ip = co_await r->ResolveIP(timeout.first, host);
     timeout.second();
   }
   if (!ip) {

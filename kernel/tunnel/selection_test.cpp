@@ -246,6 +246,19 @@ TEST_F(Selection, ResolveIPAndFindProcessRunAtMostOnce) {
   EXPECT_EQ(constant::IPString(hosted->DstIP), "192.0.2.1");
 }
 
+TEST_F(Selection, SystemResolverStandsInWithoutAMainOne) {
+  auto system = std::make_shared<FakeResolver>();
+  system->answers["example.com"] = IP("192.0.2.9");
+  rig.tunnel->SetDNS(DNS{nullptr, nullptr, nullptr, system});
+  auto rule = MatchAll("DIRECT");
+  rule->askIP = true;
+  rig.Rules({rule});
+  auto md = Inbound(NetWork::TCP, "example.com", "", 443);
+  ASSERT_TRUE(Resolve(md).has_value());
+  EXPECT_EQ(system->Asked(), 1u);
+  EXPECT_EQ(constant::IPString(md->DstIP), "192.0.2.9");
+}
+
 TEST_F(Selection, FailedResolutionIsOnlyLogged) {
   LogCapture logs;
   auto resolver = std::make_shared<FakeResolver>();

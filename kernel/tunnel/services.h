@@ -78,6 +78,11 @@ struct DNS {
   ResolverPtr MainResolver;
   HostMapperPtr Mapper;
   HostsPtr HostsTable;
+  // The operating system's resolver, used where no main resolver is installed.
+  ResolverPtr SystemResolver;
+
+  // The main resolver, else the system's; nullptr when neither is installed.
+  const ResolverPtr& Default() const { return MainResolver ? MainResolver : SystemResolver; }
 };
 
 // The errors after which a dial is not tried again (the resolver's three, and the loopback

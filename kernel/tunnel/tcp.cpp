@@ -40,7 +40,7 @@ bool ChainHas(const constant::Chain& chain, std::string_view name) {
 }  // namespace
 
 netio::Task<void> Tunnel::HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) {
-  auto self = shared_from_this();
+  auto self = weak_from_this().lock();  // kept alive for the connection's life when shared
   if (!metadata) metadata = std::make_shared<constant::Metadata>();
   co_await handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
 }
@@ -57,7 +57,10 @@ netio::Task<Result<constant::ConnPtr>> Tunnel::dialTCP(Context ctx, constant::Pr
   if (!net::NeedHandshake(remote)) co_return remote;
 
   // Waits for the early peek, then hands the outbound everything the client sent so far.
-  (void)co_await peekLock->Lock();
+  if (!co_await peekLock->Lock()) {
+    (void)remote->Close();
+    co_return Fail(ErrCanceled());
+  }
   Finally unlock{[&] { peekLock->Unlock(); }};
   const size_t n = inbound->Buffered();
   auto peeked = co_await inbound->Peek(n);
@@ -106,9 +109,9 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
 
   auto peekLock = std::make_shared<notify::AsyncMutex>();
   if (!inbound->Peeked()) {
-    (void)co_await peekLock->Lock();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, EarlyPeek(inbound, peekLock),
-                          boost::asio::detached);
+    (void)co_await peekLock->Lock();  // a fresh lock: taken at once
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, EarlyPeek(inbound, peekLock), boost::asio::detached);
   }
 
   auto selected = co_await resolveMetadata(metadata);
@@ -126,7 +129,7 @@ netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, constant::M
   if (!metadata->Host.empty()) {
     auto dns = GetDNS();
     if (dns.HostsTable) {
-      // No structured bindings in coroutines: GCC 12 misplaces them in the frame.
+      // Plain locals rather than structured bindings: GCC 12 mishandles those across co_await.
       auto found = dns.HostsTable->Search(metadata->Host, false);
       std::optional<netio::IPAddr> ip =
           found.second && found.first ? found.first->RandIP() : std::nullopt;
@@ -160,7 +163,7 @@ netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, constant::M
 
   // Ends a peek still waiting for the client and waits for its task to let go.
   (void)inbound->SetReadDeadline(Clock::now());
-  (void)co_await peekLock->Lock();
+  if (!co_await peekLock->Lock()) co_return;
   Finally unlock{[&] { peekLock->Unlock(); }};
   (void)inbound->SetReadDeadline(netio::kNoDeadline);
 

@@ -250,14 +250,15 @@ TEST(Retry, StopsEarlyAndReportsTheLastAttempt) {
 
 TEST_F(TCP, EarlyClientBytesGoWithTheHandshake) {
   auto proxy = rig.Add("Early");
-  auto outbound = std::make_shared<std::shared_ptr<ChainConn>>();
+  auto outbound = std::make_shared<Slot<ChainConn>>();
   proxy->dial = [outbound](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
     co_await Sleep(50ms);  // the client speaks during the dial
     auto pipe = deadline::Pipe();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, Echo(pipe.second), boost::asio::detached);
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, Echo(pipe.second), boost::asio::detached);
     auto c = std::make_shared<ChainConn>(pipe.first, constant::Chain{"Early"});
     c->needHandshake = true;
-    *outbound = c;
+    outbound->Set(c);
     co_return c;
   };
   rig.Rules({MatchAll("Early")});
@@ -270,8 +271,8 @@ TEST_F(TCP, EarlyClientBytesGoWithTheHandshake) {
   auto [client, done] = Connect(Inbound(NetWork::TCP, "example.com", "", 443));
   // The 100 bytes reach the outbound as its first write and come back once (not twice).
   EXPECT_EQ(Exchange(client, hundred, 100), hundred);
-  ASSERT_TRUE(*outbound);
-  EXPECT_EQ((*outbound)->firstWrite, hundred);
+  ASSERT_TRUE(outbound->Get());
+  EXPECT_EQ(outbound->Get()->FirstWrite(), hundred);
   (void)client->Close();
   ASSERT_TRUE(Eventually([&] { return done->load(); }));
   statistic::TrackerJoinHook.Store(nullptr);
@@ -281,26 +282,25 @@ TEST_F(TCP, EarlyClientBytesGoWithTheHandshake) {
 
 TEST_F(TCP, SilentClientGivesAnEmptyFirstWriteAfterThePeek) {
   auto proxy = rig.Add("Early");
-  auto outbound = std::make_shared<std::shared_ptr<ChainConn>>();
+  auto outbound = std::make_shared<Slot<ChainConn>>();
   proxy->dial = [outbound](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
     auto pipe = deadline::Pipe();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, Echo(pipe.second), boost::asio::detached);
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, Echo(pipe.second), boost::asio::detached);
     auto c = std::make_shared<ChainConn>(pipe.first, constant::Chain{"Early"});
     c->needHandshake = true;
-    *outbound = c;
+    outbound->Set(c);
     co_return c;
   };
   rig.Rules({MatchAll("Early")});
   auto start = Clock::now();
   auto [client, done] = Connect(Inbound(NetWork::TCP, "example.com", "", 443));
   ASSERT_TRUE(Eventually([&] {
-    auto c = *outbound;
-    if (!c) return false;
-    std::lock_guard lock(c->mu);
-    return c->firstWriteDone;
+    auto c = outbound->Get();
+    return c && c->FirstWrite().has_value();
   }));
   auto waited = Clock::now() - start;
-  EXPECT_EQ((*outbound)->firstWrite, "");
+  EXPECT_EQ(outbound->Get()->FirstWrite(), "");
   EXPECT_GE(waited, 150ms);  // the peek waited for the client
   EXPECT_LT(waited, 2s);
   EXPECT_EQ(Exchange(client, "later", 5), "later");

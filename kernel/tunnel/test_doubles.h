@@ -62,6 +62,24 @@ inline bool Eventually(const std::function<bool()>& cond, Duration timeout = 3s)
   return true;
 }
 
+// A reference handed from the loop thread to the test thread.
+template <class T>
+class Slot {
+ public:
+  void Set(std::shared_ptr<T> v) {
+    std::lock_guard lock(mu_);
+    v_ = std::move(v);
+  }
+  std::shared_ptr<T> Get() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> v_;
+};
+
 // One I/O thread running for the test; tasks are spawned on strands of it.
 class Loop {
  public:
@@ -191,6 +209,11 @@ class ChainConn final : public constant::Conn {
   constant::Chain Chains() const override { return chain_; }
   constant::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return "remote.test:1"; }
+  std::optional<std::string> FirstWrite() {
+    std::lock_guard lock(mu);
+    if (!firstWriteDone) return std::nullopt;
+    return firstWrite;
+  }
 
   std::atomic<bool> needHandshake{false};
   bool failFirstWrite = false;
@@ -369,7 +392,8 @@ class FakeProxy final : public constant::Proxy {
   // A pipe whose far end echoes, seen through a ChainConn with the given chain.
   static netio::Task<Result<constant::ConnPtr>> EchoDial(std::string chainName) {
     auto pipe = deadline::Pipe();  // no structured bindings in coroutines (GCC 12)
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, Echo(pipe.second), boost::asio::detached);
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, Echo(pipe.second), boost::asio::detached);
     co_return std::make_shared<ChainConn>(pipe.first, constant::Chain{std::move(chainName)});
   }
 

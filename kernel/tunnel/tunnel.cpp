@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/strand.hpp>
-
-#include "kernel/common/xsync/map.h"
 #include "kernel/component/nat/table.h"
-#include "kernel/log/log.h"
 
 namespace zelk::tunnel {
 

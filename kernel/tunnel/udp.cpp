@@ -225,7 +225,7 @@ void Tunnel::handleUDPConn(constant::PacketAdapterPtr packet) {
 
 netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
                                    constant::PacketSenderPtr sender, std::string key) {
-  auto self = shared_from_this();
+  auto self = weak_from_this().lock();  // kept alive for the entry's life when shared
   bool ok = false;
   struct FailOnExit {
     bool& ok;
@@ -254,7 +254,7 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
   const constant::RulePtr rule = selected->Rule;
   constant::MetadataPtr dialMetadata = metadata->Pure();
 
-  // No structured bindings in coroutines: GCC 12 misplaces them in the frame.
+  // Plain locals rather than structured bindings: GCC 12 mishandles those across co_await.
   auto timeout = WithTimeout(Context::Background(), kDialTimeout);
   const Context ctx = timeout.first;
   const CancelFunc cancel = timeout.second;
@@ -275,7 +275,8 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
       statistic::NewUDPTracker(*pc, Manager(), metadata, rule, 0, 0, true);
   sender->AddMapping(*first->Metadata(), *dialMetadata);
   auto writeBack = nat::NewWriteBackProxy(first);
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex,
                         handleUDPToLocal(writeBack, tracker, sender, key, dialMetadata->DstIP,
                                          dialMetadata->DstPort),
                         boost::asio::detached);
@@ -288,7 +289,7 @@ netio::Task<void> Tunnel::handleUDPToLocal(constant::WriteBackProxyPtr writeBack
                                            constant::PacketConnPtr conn,
                                            constant::PacketSenderPtr sender, std::string key,
                                            constant::IP fallbackIP, uint16_t fallbackPort) {
-  auto self = shared_from_this();
+  auto self = weak_from_this().lock();
   std::optional<netio::Addr> fallback;
   if (fallbackIP) fallback = UDPAddrOf(*fallbackIP, fallbackPort);
   const std::string fallbackText = fallback ? fallback->String() : std::string("<nil>");

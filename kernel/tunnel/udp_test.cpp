@@ -54,10 +54,11 @@ TEST_F(UDPTest, EachSourceGetsItsOwnEntry) {
 }
 
 TEST_F(UDPTest, OneSourceManyDestinationsSharesOneSession) {
-  std::shared_ptr<EchoPacketConn> pc;
-  proxy->listen = [&pc](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
-    pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+  auto slot = std::make_shared<Slot<EchoPacketConn>>();
+  proxy->listen = [slot](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
+    auto pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
     pc->dns = {{"a.example", IP("192.0.2.1")}, {"b.example", IP("192.0.2.2")}, {"c.example", IP("192.0.2.3")}};
+    slot->Set(pc);
     co_return pc;
   };
   std::vector<std::shared_ptr<FakePacket>> sent;
@@ -66,7 +67,8 @@ TEST_F(UDPTest, OneSourceManyDestinationsSharesOneSession) {
       sent.push_back(Send("q-" + host, "192.168.1.5:2000", To(host, "", 53)));
     }
   }
-  ASSERT_TRUE(Eventually([&] { return pc && pc->Sent().size() == 6; })) << (pc ? pc->Sent().size() : 0);
+  ASSERT_TRUE(Eventually([&] { return slot->Get() && slot->Get()->Sent().size() == 6; }));
+  auto pc = slot->Get();
   EXPECT_EQ(proxy->ListenCount(), 1u);
   EXPECT_EQ(rig.manager->Snapshot().Connections.size(), 1u);
   // Each destination resolved once, for its first datagram.
@@ -87,14 +89,17 @@ TEST_F(UDPTest, RepliesSeemToComeFromTheFakeAddress) {
   mapper->fakePrefix = "198.18.";
   mapper->hosts = {{"198.18.0.5", "fake.example"}};
   rig.tunnel->SetDNS(DNS{nullptr, mapper, nullptr});
-  std::shared_ptr<EchoPacketConn> pc;
-  proxy->listen = [&pc](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
-    pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+  auto slot = std::make_shared<Slot<EchoPacketConn>>();
+  proxy->listen = [slot](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
+    auto pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
     pc->dns = {{"fake.example", IP("203.0.113.7")}};
+    slot->Set(pc);
     co_return pc;
   };
   auto p = Send("hello", "192.168.1.5:3000", To("", "198.18.0.5", 53));
   ASSERT_TRUE(Eventually([&] { return !p->Replies().empty(); }));
+  auto pc = slot->Get();
+  ASSERT_TRUE(pc);
   EXPECT_EQ(pc->Sent()[0].second, "203.0.113.7:53");
   EXPECT_EQ(p->Replies()[0], (std::pair<std::string, std::string>{"re:hello", "198.18.0.5:53"}));
   ASSERT_EQ(proxy->ListenCount(), 1u);
@@ -131,16 +136,18 @@ TEST_F(UDPTest, FailedDialDropsTheQueueAndTheNextDatagramDialsAgain) {
 
 TEST_F(UDPTest, IdleEntryEndsAndCleansUp) {
   LogCapture logs;
-  std::shared_ptr<EchoPacketConn> pc;
-  proxy->listen = [&pc](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
-    pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+  auto slot = std::make_shared<Slot<EchoPacketConn>>();
+  proxy->listen = [slot](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
+    auto pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
     pc->answer = false;  // the server never replies
+    slot->Set(pc);
     co_return pc;
   };
   const std::string key = "192.168.1.5:5000";
   auto start = Clock::now();
   Send("ping", key, To("", "203.0.113.1", 53));
-  ASSERT_TRUE(Eventually([&] { return pc && pc->Sent().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return slot->Get() && slot->Get()->Sent().size() == 1; }));
+  auto pc = slot->Get();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(pc->mu);
     return pc->lastReadDeadline != TimePoint{};

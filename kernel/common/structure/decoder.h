@@ -199,20 +199,20 @@ template <class T> Result<void> Unmarshal(void* p, std::string_view s) {
 
 template <class T, std::size_t I>
 void* Locate(void* record) {
-  constexpr const auto& spec = std::get<I>(T::kFields.items);
-  using Spec = std::remove_cvref_t<decltype(spec)>;
-  if constexpr (Spec::kIsBase) {
-    return static_cast<typename Spec::member_type*>(static_cast<T*>(record));
+  constexpr const auto& field = std::get<I>(T::kFields.items);
+  using FieldType = std::remove_cvref_t<decltype(field)>;
+  if constexpr (FieldType::kIsBase) {
+    return static_cast<typename FieldType::member_type*>(static_cast<T*>(record));
   } else {
-    return &(static_cast<T*>(record)->*spec.member);
+    return &(static_cast<T*>(record)->*field.member);
   }
 }
 
 template <class T, std::size_t I>
 constexpr FieldInfo MakeField() {
-  constexpr const auto& spec = std::get<I>(T::kFields.items);
-  using Spec = std::remove_cvref_t<decltype(spec)>;
-  return FieldInfo{spec.key, spec.flags, &TypeOf<typename Spec::member_type>, &Locate<T, I>};
+  constexpr const auto& field = std::get<I>(T::kFields.items);
+  using FieldType = std::remove_cvref_t<decltype(field)>;
+  return FieldInfo{field.key, field.flags, &TypeOf<typename FieldType::member_type>, &Locate<T, I>};
 }
 
 template <class T>
