@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Configures and builds the whole tree into build/ (or $BUILD_DIR) with Ninja and ccache.
+# Configures and builds the whole tree with clang-19, Ninja and ccache.
+#   ZELK_SANITIZE=1   AddressSanitizer + UBSan at -O1 (the test build), in build-asan/
+#   ZELK_TSAN=1       ThreadSanitizer for the concurrency packages, in build-tsan/
+#   ZELK_FUZZ=1       libFuzzer entry points under fuzz/, in build-fuzz/
+#   otherwise         the optimised build (run command, benchmarks), in build/
+# BUILD_DIR overrides the directory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
+if [[ -n "${ZELK_SANITIZE:-}" ]]; then
+  default_dir=$root/build-asan; mode=(-DZELK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Sanitize)
+elif [[ -n "${ZELK_TSAN:-}" ]]; then
+  default_dir=$root/build-tsan; mode=(-DZELK_TSAN=ON -DCMAKE_BUILD_TYPE=Sanitize -DZELK_BUILD_BENCH=OFF)
+elif [[ -n "${ZELK_FUZZ:-}" ]]; then
+  default_dir=$root/build-fuzz; mode=(-DZELK_FUZZ=ON -DCMAKE_BUILD_TYPE=Sanitize -DZELK_BUILD_BENCH=OFF)
+else
+  default_dir=$root/build; mode=(-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo})
+fi
+build=${BUILD_DIR:-$default_dir}
 export CCACHE_BASEDIR="$root"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Objects do not depend on the checkout's folder, so another clone or worktree hits the cache.
+export CCACHE_NOHASHDIR=1
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 "$root/scripts/install-deps.sh"
 if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
-    ${ZELK_WERROR:+-DZELK_WERROR=ON} ${ZELK_SANITIZE:+-DZELK_SANITIZE=ON} "$@"
+  CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja "${mode[@]}" \
+    ${ZELK_WERROR:+-DZELK_WERROR=ON} "$@"
 fi
 cmake --build "$build" -- -k 0
