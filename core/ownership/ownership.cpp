@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kernel/common/runtime/timer.h"
 #include "kernel/log/log.h"
