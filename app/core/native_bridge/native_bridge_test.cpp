@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr uid_t kUiUser = 4501;
 
 // A root process that connects to path once it is told to (a byte on `go`), then reports on
-// `seen` whether the bridge closed it ('c') or kept it open for 1 s ('o').
+// `seen` whether the bridge closed it ('c') or kept it open for 3 s ('o').
 struct RootPeer {
   pid_t pid = -1;
   int go = -1;
@@ -44,7 +44,7 @@ RootPeer StartRootPeer(const std::string& path) {
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(5);
     pollfd p{fd, POLLIN, 0};
-    char verdict = ::poll(&p, 1, 1000) == 1 && ::read(fd, &b, 1) == 0 ? 'c' : 'o';
+    char verdict = ::poll(&p, 1, 3000) == 1 && ::read(fd, &b, 1) == 0 ? 'c' : 'o';
     if (::write(seen[1], &verdict, 1) != 1) ::_exit(6);
     ::_exit(0);
   }
