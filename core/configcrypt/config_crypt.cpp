@@ -105,6 +105,11 @@ bool Differs(const Bytes& a, const Bytes& b) { return a.size() != b.size() || a 
 
 }  // namespace
 
+void prepareConfigReader() {
+  (void)XorKeys();
+  (void)DeobfuscateMap();
+}
+
 void secureZeroConfigBytes(Bytes& b) { secureZero(b); }
 
 Bytes TrimSpace(const Bytes& b) {

@@ -18,6 +18,9 @@ namespace zelk::core {
 using Bytes = std::vector<uint8_t>;
 
 Bytes decryptConfig(const Bytes& file);
+// Builds the reader's lookup tables (the alphabet map and the XOR keys) ahead of the first
+// read; the process does so at start.
+void prepareConfigReader();
 std::optional<Bytes> tryDecryptConfigLayers(const Bytes& text);
 
 bool looksLikeTextConfig(const Bytes& b);

@@ -1,6 +1,12 @@
 #include "core/configcrypt/config_crypt.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -51,6 +57,32 @@ class ConfigReader : public ::testing::Test {
   static void SetUpTestSuite() { ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1); }
   ConfigKeys Keys() { return LoadConfigKeys().value(); }
 };
+
+// How often the key file was opened while `fn` ran, as the file system reports it. The sealed
+// layer reads the key afresh for every attempt to open a sealed text, so a key-file open marks
+// an attempt; an input that is never opened leaves the file untouched.
+int KeyFileOpens(const std::function<void()>& fn) {
+  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (in < 0 || ::inotify_add_watch(in, ZELK_TEST_CONFIG_KEYS, IN_OPEN) < 0) {
+    ADD_FAILURE() << "inotify: " << std::strerror(errno);
+    if (in >= 0) ::close(in);
+    return -1;
+  }
+  fn();
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(buf + off);
+      if (e->mask & IN_OPEN) ++opens;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(in);
+  return opens;
+}
 
 TEST_F(ConfigReader, PlainDocumentsAndTheTextTest) {
   EXPECT_TRUE(decryptConfig({}).empty());
@@ -115,7 +147,13 @@ TEST_F(ConfigReader, RejectsDamagedOrEmptyPlaintexts) {
   sealed[20] = sealed[20] == 'A' ? 'B' : 'A';  // damaged ciphertext: the tag fails
   EXPECT_TRUE(decryptConfig(B(sealed)).empty());
   EXPECT_TRUE(decryptConfig(B(Seal(disk, B("no markers here at all")))).empty());
-  EXPECT_TRUE(decryptConfig(B("QUJD")).empty());  // 3 decoded bytes: never opened
+  // Too short to hold a nonce and a tag (3 decoded bytes): never opened. The same reader
+  // with 28 decoded bytes does try, which shows that the observation sees an attempt.
+  (void)decryptConfig(B(sealed));  // the layers' cached tables are loaded by now
+  Bytes short_result{1};
+  EXPECT_EQ(KeyFileOpens([&] { short_result = decryptConfig(B("QUJD")); }), 0);
+  EXPECT_TRUE(short_result.empty());
+  EXPECT_GT(KeyFileOpens([&] { (void)decryptConfig(B(Base64(Bytes(28, 0x41), true))); }), 0);
   auto short_input = tryDecodeConfigBase64(B("   "));
   ASSERT_FALSE(short_input);
   EXPECT_EQ(short_input.error().Message(), "empty base64 input");

@@ -7,14 +7,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/common/delay_test_slots.h"
+#include "core/common/update_claims.h"
+#include "core/configcrypt/config_crypt.h"
 #include "core/corelog/corelog.h"
 #include "core/exit/exit.h"
+#include "core/hooks/hooks.h"
 #include "core/hub/method_table.h"
 #include "core/message/message.h"
 #include "core/ownership/ownership.h"
 #include "core/server/ipc_server.h"
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/tunnel/statistic/manager.h"
 
 namespace asio = boost::asio;
 using namespace zelk;
@@ -27,24 +30,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string address = argv[1];
+
+  // Process-wide state, prepared before the entry operation and never freed.
+  (void)delayTestSlots();
+  prepareConfigReader();
+  (void)UpdateClaims::Instance();
+  (void)MessageQueues::Instance();
   InitRealIds();
+  const MethodTable& table = methodTable();
+  installKernelHooks();
 
   Runtime runtime;
   runtime.Start();
   SetCallExecutor(runtime.Executor());
-  const MethodTable& table = methodTable();
   auto& ipc = IpcServer::Instance();
   auto send = [&ipc](std::string payload) { return ipc.Send(std::move(payload)); };
-
-  // Every connection the statistics manager starts tracking is announced to the UI; its JSON
-  // is made when its batch is encoded, so it shows the counters of that moment.
-  statistic::TrackerJoinHook.Store([](const statistic::TrackerPtr& tracker) {
-    MessageQueues::Instance().sendMessage(kRequestMessage, [tracker] {
-      MessageJson j;
-      statistic::to_json(j, *tracker);
-      return j;
-    });
-  });
 
   // The batcher runs for the life of the process; it must sit on a strand of its own.
   asio::co_spawn(runtime.MakeStrand(), MessageQueues::Instance().runMessageBatcher(send),

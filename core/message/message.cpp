@@ -125,6 +125,15 @@ netio::Task<void> MessageQueues::runMessageBatcher(
     std::function<netio::Task<void>(std::string)> flush) {
   auto ex = co_await asio::this_coro::executor;
   auto waker = std::make_shared<Waker>(ex);
+  // A batcher whose context ends while it sleeps leaves no waker behind: its timer must not
+  // outlive that context in the queues.
+  struct ForgetWaker {
+    MessageQueues* q;
+    ~ForgetWaker() {
+      std::lock_guard lock(q->mu_);
+      q->waker_.reset();
+    }
+  } forget{this};
   std::vector<Message> batch;
   batch.reserve(kBatchSize);
   TimePoint flush_at = TimePoint::max();

@@ -1,6 +1,5 @@
 #include "core/method/arguments.h"
 
-#include <cmath>
 #include <limits>
 
 namespace zelk::core {
@@ -33,6 +32,8 @@ Result<void> Text(const Json& j, std::string& out, std::string_view field) {
   return {};
 }
 
+// As standard JSON decoding fills an integer: only a number written as an integer literal
+// that fits; a fraction or an exponent (even 1.0 or 2e0) is not one.
 Result<void> Integer(const Json& j, int64_t& out, std::string_view field) {
   if (j.is_null()) return {};
   if (j.is_number_integer()) {
@@ -40,14 +41,6 @@ Result<void> Integer(const Json& j, int64_t& out, std::string_view field) {
       return Fail(TypeError(j, field, "int"));
     out = j.get<int64_t>();
     return {};
-  }
-  if (j.is_number_float()) {
-    double d = j.get<double>();
-    // A JSON number written with a fraction or exponent is only accepted when it is integral.
-    if (std::trunc(d) == d && std::abs(d) < 9.2e18) {
-      out = static_cast<int64_t>(d);
-      return {};
-    }
   }
   return Fail(TypeError(j, field, "int"));
 }

@@ -45,9 +45,43 @@ TEST(Arguments, DecodeByJsonRules) {
   ASSERT_TRUE(DecodeInto(Json::parse(R"({"home-dir":"/h","version":3,"other":[1]})"), init));
   EXPECT_EQ(init.home_dir, "/h");
   EXPECT_EQ(init.version, 3);
-  EXPECT_FALSE(DecodeInto(Json::parse(R"({"version":1.5})"), init));
-  EXPECT_TRUE(DecodeInto(Json::parse(R"({"version":2e0})"), init));
   EXPECT_FALSE(DecodeInto(Json::parse(R"("text")"), init));
+
+  // An integer argument takes integer literals only, by the JSON decoding rules.
+  struct IntCase {
+    const char* json;
+    bool ok;
+    int64_t value;
+  };
+  const IntCase ints[] = {
+      {"7", true, 7},
+      {"-3", true, -3},
+      {"-0", true, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551616", false, 0},
+      {"1.0", false, 0},
+      {"2e0", false, 0},
+      {"1E2", false, 0},
+      {"1.5", false, 0},
+      {"-0.0", false, 0},
+      {"\"1\"", false, 0},
+      {"true", false, 0},
+  };
+  for (const auto& c : ints) {
+    int64_t v = 0;
+    auto r = DecodeInto(Json::parse(c.json), v);
+    EXPECT_EQ(r.has_value(), c.ok) << c.json;
+    if (c.ok) EXPECT_EQ(v, c.value) << c.json;
+    InitParams p;
+    auto field = DecodeInto(Json::parse(std::string(R"({"version":)") + c.json + "}"), p);
+    EXPECT_EQ(field.has_value(), c.ok) << c.json;
+  }
+  int64_t v = 0;
+  auto bad_int = DecodeInto(Json::parse("1.0"), v);
+  ASSERT_FALSE(bad_int);
+  EXPECT_EQ(bad_int.error().Message(), "json: cannot unmarshal number 1.0 into value of type int");
 
   SetupParams setup = defaultSetupParams();
   ASSERT_TRUE(DecodeInto(Json::parse(R"({"selected-map":{"G":"A"}})"), setup));

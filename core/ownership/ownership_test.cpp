@@ -1,9 +1,13 @@
 #include "core/ownership/ownership.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -87,14 +91,60 @@ TEST_F(Ownership, ReplacedEntryIsSkipped) {
     fs::path db = home_ / "cache.db";
     auto it = std::find_if(targets.begin(), targets.end(), [&](auto& t) { return t.path == db.string(); });
     if (it == targets.end()) ::_exit(4);
+    int dir = ::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) ::_exit(7);
     std::ofstream(db.string() + ".new") << "new";
     fs::rename(db.string() + ".new", db);  // replaced: a new inode under the same name
-    auto r = reclaimEntry(it->path, it->dev, it->ino, kUser, kGroup);
+    auto r = reclaimEntry(dir, "cache.db", it->dev, it->ino, kUser, kGroup);
     if (!r || *r) ::_exit(5);
     fs::remove(db);
-    auto gone = reclaimEntry(it->path, it->dev, it->ino, kUser, kGroup);
+    auto gone = reclaimEntry(dir, "cache.db", it->dev, it->ino, kUser, kGroup);
     if (gone || gone.error().Kind() != ErrorKind::kNotFound) ::_exit(6);
+    ::close(dir);
   });
+}
+
+// The owner's process swaps a directory of the tree with a symbolic link to a root-owned
+// directory outside it, as fast as it can, while reclaim passes run: nothing outside the tree
+// may change owner, and the tree itself is still reclaimed.
+TEST_F(Ownership, DirectorySwappedForLinkNeverLeadsOutOfTheTree) {
+  fs::path outside = home_.string() + "_outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside / "deep");
+  fs::create_directories(home_ / "sub" / "deep");
+  const char* names[] = {"a", "b", "c", "d", "deep/e"};
+  for (auto* n : names) {
+    std::ofstream(outside / n) << "root";
+    std::ofstream(home_ / "sub" / n) << "mine";
+  }
+  fs::create_directory_symlink(outside, home_ / "alt");
+
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    if (::setresgid(kGroup, kGroup, kGroup) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(3);
+    std::string a = (home_ / "sub").string(), b = (home_ / "alt").string();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ::_exit(0);
+  }
+  RunElevated([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int pass = 0; pass < 3000 && std::chrono::steady_clock::now() < until; ++pass) {
+      reclaimOwnership(home_.string());
+      for (auto* n : names) {
+        if (OwnerOf(outside / n) != 0) ::_exit(10);
+      }
+    }
+  });
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  for (auto* n : names) EXPECT_EQ(OwnerOf(outside / n), 0u) << n;
+  EXPECT_EQ(OwnerOf(outside / "deep"), 0u);
+  fs::path real = fs::is_symlink(home_ / "sub") ? home_ / "alt" : home_ / "sub";
+  for (auto* n : names) EXPECT_EQ(OwnerOf(real / n), kUser) << n;
+  fs::remove_all(outside);
 }
 
 }  // namespace

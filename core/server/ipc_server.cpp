@@ -1,6 +1,13 @@
 #include "core/server/ipc_server.h"
 
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +21,76 @@
 
 namespace zelk::core {
 namespace asio = boost::asio;
+
+namespace {
+
+// Switches the calling thread's file-system identity to the process's real user and group
+// and back again. The helper starts the core with the owner as its real user and root as its
+// effective one; the path of the UI's socket is the owner's to choose, so it is resolved with
+// the owner's rights, not root's: a link to a socket the owner could not reach leads nowhere.
+// The identity is per thread and this thread does nothing else while it is switched.
+class RealUserFsIdentity {
+ public:
+  RealUserFsIdentity()
+      : old_gid_(::setfsgid(::getgid())), old_uid_(::setfsuid(::getuid())) {}
+  ~RealUserFsIdentity() {
+    ::setfsuid(static_cast<uid_t>(old_uid_));
+    ::setfsgid(static_cast<gid_t>(old_gid_));
+  }
+  RealUserFsIdentity(const RealUserFsIdentity&) = delete;
+  RealUserFsIdentity& operator=(const RealUserFsIdentity&) = delete;
+  // setfsuid reports no errors; asking again with an invalid id reads the current one.
+  bool Active() const {
+    return ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(::getuid()) &&
+           ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(::getgid());
+  }
+
+ private:
+  int old_gid_;
+  int old_uid_;
+};
+
+}  // namespace
+
+Result<int> ConnectUnixAsRealUser(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return Fail(Error("socket path too long"));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error(std::strerror(errno)));
+  int rc = 0, err = 0;
+  {
+    RealUserFsIdentity as_owner;
+    if (!as_owner.Active()) {
+      err = EPERM;
+      rc = -1;
+    } else {
+      // A blocking connect: a Unix socket connects at once or waits for the listener's
+      // backlog, and the identity must not outlive this call.
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+      if (rc != 0) err = errno;
+    }
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return Fail(Error(std::strerror(err)));
+  }
+  // The listener must be the real user's own: a socket of anyone else (another user's UI
+  // reached through a link, a process of root) is refused.
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    err = errno;
+    ::close(fd);
+    return Fail(Error(std::strerror(err)));
+  }
+  if (cred.uid != ::getuid()) {
+    ::close(fd);
+    return Fail(Errorf("listener belongs to user {}, not to the real user {}", cred.uid, ::getuid()));
+  }
+  return fd;
+}
 
 bool IsDecimalAddress(const std::string& a) {
   if (a.empty()) return false;
@@ -40,10 +117,16 @@ netio::Task<Result<netio::ConnPtr>> DialIpc(const std::string& address) {
     if (ec) co_return Fail(OpError("dial", "tcp", target, Error(ec.message())));
     co_return netio::NewTcpConn(std::move(s));
   }
+  auto fd = ConnectUnixAsRealUser(address);
+  if (!fd) co_return Fail(OpError("dial", "unix", address, fd.error()));
+  boost::system::error_code ec;
   asio::local::stream_protocol::socket s(ex);
-  auto [ec] = co_await s.async_connect(asio::local::stream_protocol::endpoint(address),
-                                       asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(OpError("dial", "unix", address, Error(ec.message())));
+  s.assign(asio::local::stream_protocol(), *fd, ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) {
+    if (!s.is_open()) ::close(*fd);
+    co_return Fail(OpError("dial", "unix", address, Error(ec.message())));
+  }
   co_return netio::NewUnixConn(std::move(s));
 }
 

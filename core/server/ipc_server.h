@@ -13,9 +13,13 @@
 namespace zelk::core {
 
 // Connects to the IPC address: a decimal integer (optional sign included) names a TCP port on
-// 127.0.0.1 ("127.0.0.1:" + the text as given); anything else is a Unix socket path.
+// 127.0.0.1 ("127.0.0.1:" + the text as given); anything else is a Unix socket path, reached
+// as ConnectUnixAsRealUser does.
 netio::Task<Result<netio::ConnPtr>> DialIpc(const std::string& address);
 bool IsDecimalAddress(const std::string& address);
+// Connects a blocking Unix stream socket to the path with the real user's file-system
+// identity and admits only a listener of the real user; gives the connected descriptor.
+Result<int> ConnectUnixAsRealUser(const std::string& path);
 
 class IpcServer {
  public:

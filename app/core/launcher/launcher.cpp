@@ -12,6 +12,7 @@
 
 #include "app/common/print/print.h"
 #include "app/common/utils/utf8.h"
+#include "app/core/native_bridge/native_bridge.h"
 
 extern char** environ;
 
@@ -226,7 +227,11 @@ ui::Future<Result<LeasePtr>> HelperLauncher::start(const std::string& socketPath
 ui::Task<Result<LeasePtr>> HelperLauncher::DoStart(std::string socketPath, std::string sessionId) {
   auto op6 = client_->start(socketPath, sessionId);
   auto r = co_await op6;
-  if (r) co_return LeasePtr(std::make_shared<HelperCoreLease>(r->sessionId, r->pid, client_, probe_));
+  if (r) {
+    // The core the helper runs is root: the bridge admits a root peer only with this pid.
+    NativeBridge::instance().expectHelperCore(r->pid);
+    co_return LeasePtr(std::make_shared<HelperCoreLease>(r->sessionId, r->pid, client_, probe_));
+  }
   // The helper may hold a half-started core for this session: release it first.
   auto op7 = client_->stop(sessionId);
   auto released = co_await op7;

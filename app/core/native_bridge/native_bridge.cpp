@@ -12,7 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/common/print/print.h"
 
@@ -100,6 +102,16 @@ class NativeBridge::Server {
     return done.future();
   }
 
+  // Any thread. Names the pid of the core the helper started; a root peer with another pid is
+  // refused.
+  void ExpectHelperCore(int64_t pid) {
+    {
+      std::lock_guard lock(mu_);
+      helper_core_pid_ = pid;
+    }
+    Wake();
+  }
+
   // Stops the thread and waits for it; blocks only as long as the thread needs to notice.
   void Stop() {
     {
@@ -111,6 +123,12 @@ class NativeBridge::Server {
   }
 
  private:
+  struct PendingPeer {
+    int fd;
+    pid_t pid;
+  };
+  static constexpr size_t kMaxPendingRootPeers = 4;
+
   struct Outgoing {
     std::string framed;
     size_t offset;
@@ -179,6 +197,57 @@ class NativeBridge::Server {
       ui::commonPrint().log("IPC peer of another user refused", ui::PrintLevel::warning);
       return;
     }
+    if (cred.uid != ::geteuid()) {
+      // A root peer is only the core the helper started for us; until the helper has named
+      // its pid the peer waits unserved.
+      std::optional<int64_t> expected;
+      {
+        std::lock_guard lock(mu_);
+        expected = helper_core_pid_;
+      }
+      if (!expected) {
+        if (pending_root_.size() >= kMaxPendingRootPeers) {
+          RefuseRootPeer(fd);
+          return;
+        }
+        pending_root_.push_back(PendingPeer{fd, cred.pid});
+        return;
+      }
+      if (cred.pid != *expected) {
+        RefuseRootPeer(fd);
+        return;
+      }
+    }
+    Admit(fd, cred.pid);
+  }
+
+  // Decides the waiting root peers once the helper's core is known.
+  void ResolvePendingRootPeers() {
+    if (pending_root_.empty()) return;
+    std::optional<int64_t> expected;
+    {
+      std::lock_guard lock(mu_);
+      expected = helper_core_pid_;
+    }
+    if (!expected) return;
+    auto pending = std::move(pending_root_);
+    pending_root_.clear();
+    for (const auto& p : pending) {
+      if (p.pid == *expected) {
+        Admit(p.fd, p.pid);
+      } else {
+        RefuseRootPeer(p.fd);
+      }
+    }
+  }
+
+  void RefuseRootPeer(int fd) {
+    ::close(fd);
+    ui::commonPrint().log("IPC peer of root refused: not the core the helper started",
+                          ui::PrintLevel::warning);
+  }
+
+  void Admit(int fd, pid_t pid) {
     if (peer_fd_ >= 0) {
       ::close(fd);
       ui::commonPrint().log("IPC peer refused: a core is already connected", ui::PrintLevel::warning);
@@ -190,7 +259,7 @@ class NativeBridge::Server {
       peer_connected_ = true;
     }
     std::string payload;
-    if (cred.pid > 0) payload = LittleEndian32(static_cast<uint32_t>(cred.pid));
+    if (pid > 0) payload = LittleEndian32(static_cast<uint32_t>(pid));
     Emit(Frame(BridgeFrameType::kConnected, payload));
   }
 
@@ -284,7 +353,10 @@ class NativeBridge::Server {
         if (!alive) DropPeer();
       }
       if (fds[1].revents & POLLIN) Accept();
+      ResolvePendingRootPeers();
     }
+    for (const auto& p : pending_root_) ::close(p.fd);
+    pending_root_.clear();
     DropPeer();
     FailQueued("IPC server stopped");
     ::close(listen_fd_);
@@ -305,12 +377,14 @@ class NativeBridge::Server {
   int peer_fd_ = -1;  // the thread's own
   ino_t bound_inode_ = 0;
   std::string in_;
+  std::vector<PendingPeer> pending_root_;  // the thread's own
   std::thread thread_;
 
   std::mutex mu_;
   std::deque<Outgoing> out_;
   bool stopping_ = false;
   bool peer_connected_ = false;
+  std::optional<int64_t> helper_core_pid_;
 };
 
 NativeBridge::NativeBridge() = default;
@@ -347,6 +421,10 @@ ui::Stream<std::string> NativeBridge::restartIpcServer(const std::string& path) 
   auto server = std::make_shared<Server>(path);
   if (server->Start()) server_ = server;
   return server->Frames();
+}
+
+void NativeBridge::expectHelperCore(int64_t pid) {
+  if (server_) server_->ExpectHelperCore(pid);
 }
 
 ui::Task<ui::Result<void>> NativeBridge::sendIpcMessage(std::string bytes) {

@@ -6,7 +6,8 @@
 //
 // The server runs on a thread of its own; frames reach the main loop in order. One core is
 // served at a time: a second peer is refused while one is connected. Only peers of the UI's
-// own user or root (the helper's core) are admitted. The socket file is mode 0600.
+// own user are admitted, and a root peer only when it is the core the helper started (its pid
+// named by expectHelperCore; until then it waits unserved). The socket file is mode 0600.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,8 @@ class NativeBridge {
   // Hands one complete message to the server, which frames it for the connected peer.
   ui::Task<ui::Result<void>> sendIpcMessage(std::string bytes);
   ui::Task<ui::Result<void>> stopIpcServer();
+  // The pid the helper's start reported for the core it runs for this server.
+  void expectHelperCore(int64_t pid);
 
  private:
   class Server;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/service/hub/core_capabilities.h"
 #include "helper/service/hub/sha256.h"
 #include "helper/service/hub/text.h"
 
@@ -242,6 +243,7 @@ HelperResult<ChildProcess> CoreSupervisor::Launch(const VerifiedCore& core,
   char empty_path[] = "";
   const int exe_fd = core.file.Get();
   const uint32_t gid = owner->gid, uid = owner->uid;
+  const uint64_t keep_caps = core_capability_mask();
 
   int err_pipe[2], report_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return FailErrno();
@@ -260,6 +262,7 @@ HelperResult<ChildProcess> CoreSupervisor::Launch(const VerifiedCore& core,
     }
     if (e == 0 && ::chdir(cwd.c_str()) != 0) e = errno;
     if (e == 0) e = adopt_core_owner(gid, uid);
+    if (e == 0) e = restrict_core_capabilities(keep_caps);
     if (e == 0) {
       sigset_t none;
       sigemptyset(&none);

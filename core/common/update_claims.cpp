@@ -1,0 +1,40 @@
+#include "core/common/update_claims.h"
+
+namespace zelk::core {
+
+UpdateClaims& UpdateClaims::Instance() {
+  static auto* c = new UpdateClaims();
+  return *c;
+}
+
+bool UpdateClaims::claimUpdate(const std::string& key) {
+  std::lock_guard lock(claimLock_);
+  return updateClaims_.insert(key).second;
+}
+
+void UpdateClaims::releaseUpdate(const std::string& key) {
+  std::lock_guard lock(claimLock_);
+  updateClaims_.erase(key);
+  hookGeoClaims_.erase(key);
+}
+
+void UpdateClaims::claimGeoUpdateFromHook(const std::string& name) {
+  std::string key = "geo:" + name;
+  std::lock_guard lock(claimLock_);
+  if (!updateClaims_.insert(key).second) return;  // e.g. updateGeoData, whose task started it
+  hookGeoClaims_.insert(std::move(key));
+}
+
+void UpdateClaims::releaseGeoUpdateFromHook(const std::string& name) {
+  std::string key = "geo:" + name;
+  std::lock_guard lock(claimLock_);
+  if (hookGeoClaims_.erase(key) == 0) return;  // a method's claim is the method's to release
+  updateClaims_.erase(key);
+}
+
+bool UpdateClaims::Held(const std::string& key) const {
+  std::lock_guard lock(claimLock_);
+  return updateClaims_.count(key) != 0;
+}
+
+}  // namespace zelk::core

@@ -1,0 +1,50 @@
+#include "core/hooks/hooks.h"
+
+#include "core/common/update_claims.h"
+#include "core/message/message.h"
+#include "core/ownership/ownership.h"
+#include "kernel/tunnel/statistic/manager.h"
+
+namespace zelk::core {
+
+atomic::TypedValue<DelayTestHookFn> DelayTestHook;
+atomic::TypedValue<ProviderLoadedHookFn> ProviderLoadedHook;
+atomic::TypedValue<GeoStatusHookFn> GeoStatusHook;
+
+void delayTestHook(const std::string& url, const std::string& name, uint16_t delay) {
+  MessageQueues::Instance().sendMessage(kDelayMessage, DelayData(url, name, delay));
+}
+
+void newConnectionHook(const statistic::TrackerPtr& tracker) {
+  MessageQueues::Instance().sendMessage(kRequestMessage, [tracker] {
+    MessageJson j;
+    statistic::to_json(j, *tracker);
+    return j;
+  });
+}
+
+void providerLoadedHook(const std::string& name) {
+  scheduleReclaimOwnership();
+  MessageQueues::Instance().sendMessage(kLoadedMessage, MessageJson(name));
+}
+
+void geoStatusHook(const std::string& name, bool updating, bool skipped,
+                   const std::optional<Error>& error) {
+  if (updating) {
+    UpdateClaims::Instance().claimGeoUpdateFromHook(name);
+  } else {
+    UpdateClaims::Instance().releaseGeoUpdateFromHook(name);
+    scheduleReclaimOwnership();
+  }
+  MessageQueues::Instance().sendMessage(
+      kGeoUpdateMessage, GeoUpdateData(name, updating, skipped, error ? error->Message() : ""));
+}
+
+void installKernelHooks() {
+  DelayTestHook.Store(delayTestHook);
+  statistic::TrackerJoinHook.Store(newConnectionHook);
+  ProviderLoadedHook.Store(providerLoadedHook);
+  GeoStatusHook.Store(geoStatusHook);
+}
+
+}  // namespace zelk::core

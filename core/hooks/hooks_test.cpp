@@ -1,0 +1,99 @@
+#include "core/hooks/hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/common/update_claims.h"
+#include "core/message/message.h"
+#include "kernel/tunnel/statistic/manager.h"
+
+namespace zelk::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// The process's queues have one batcher for the life of the process: here it runs on one
+// context for the whole test binary, which each call drives for a while.
+Json* g_sink = nullptr;
+
+boost::asio::io_context& BatcherContext() {
+  static auto* io = [] {
+    auto* ctx = new boost::asio::io_context();
+    boost::asio::co_spawn(boost::asio::make_strand(*ctx),
+                          MessageQueues::Instance().runMessageBatcher(
+                              [](std::string payload) -> netio::Task<void> {
+                                for (auto& m : Json::parse(payload)["arguments"]) {
+                                  if (g_sink) g_sink->push_back(m);
+                                }
+                                co_return;
+                              }),
+                          boost::asio::detached);
+    return ctx;
+  }();
+  return *io;
+}
+
+// Every message the process's batcher sends within `duration`, in order.
+Json Pushed(std::chrono::milliseconds duration = 60ms) {
+  Json all = Json::array();
+  g_sink = &all;
+  BatcherContext().run_for(duration);
+  g_sink = nullptr;
+  return all;
+}
+
+class KernelHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installKernelHooks();
+    (void)Pushed(20ms);  // nothing left over from another test
+  }
+};
+
+TEST_F(KernelHooks, InstallFillsEverySlot) {
+  EXPECT_TRUE(DelayTestHook.Load());
+  EXPECT_TRUE(ProviderLoadedHook.Load());
+  EXPECT_TRUE(GeoStatusHook.Load());
+  EXPECT_TRUE(statistic::TrackerJoinHook.Load());
+}
+
+TEST_F(KernelHooks, UrlTestsAndProviderLoadsBecomeMessages) {
+  DelayTestHook.Load()("https://t.example/204", "node-a", 0);
+  DelayTestHook.Load()("https://t.example/204", "node-b", 120);
+  ProviderLoadedHook.Load()("subscription");
+  EXPECT_EQ(Pushed(), Json::parse(R"([
+    {"type":"loaded","data":"subscription"},
+    {"type":"delay","data":{"url":"https://t.example/204","name":"node-a","value":-1}},
+    {"type":"delay","data":{"url":"https://t.example/204","name":"node-b","value":120}}])"));
+}
+
+TEST_F(KernelHooks, GeoStatusClaimsForTheUpdaterAndReports) {
+  auto& claims = UpdateClaims::Instance();
+  auto hook = GeoStatusHook.Load();
+  hook("GEOIP", true, false, std::nullopt);
+  EXPECT_TRUE(claims.Held("geo:GEOIP"));
+  EXPECT_FALSE(claims.claimUpdate("geo:GEOIP"));  // a method finds it busy
+  hook("GEOIP", false, true, std::nullopt);
+  EXPECT_FALSE(claims.Held("geo:GEOIP"));
+
+  // A claim a method holds stays with the method.
+  ASSERT_TRUE(claims.claimUpdate("geo:ASN"));
+  hook("ASN", true, false, std::nullopt);
+  hook("ASN", false, false, Error("download failed"));
+  EXPECT_TRUE(claims.Held("geo:ASN"));
+  claims.releaseUpdate("geo:ASN");
+
+  EXPECT_EQ(Pushed(), Json::parse(R"([
+    {"type":"geoUpdate","data":{"type":"GEOIP","updating":true}},
+    {"type":"geoUpdate","data":{"type":"GEOIP","updating":false,"skipped":true}},
+    {"type":"geoUpdate","data":{"type":"ASN","updating":true}},
+    {"type":"geoUpdate","data":{"type":"ASN","updating":false,"error":"download failed"}}])"));
+}
+
+}  // namespace
+}  // namespace zelk::core
