@@ -2,19 +2,31 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "app/common/print/print.h"
 
 namespace zelk::ui {
 namespace {
 
-// One FIFO drained by one idle source at default priority, so that posts keep their order
-// and run before lower-priority work such as redraws.
+// The thread that runs static initialisation is the one that loads the library: the main
+// loop's thread.
+const std::thread::id kMainThread = std::this_thread::get_id();
+
+// One FIFO drained by one idle source, so that posts keep their order: everything posted
+// before a turn of the loop runs in that turn's one dispatch. The dispatch stops after a time
+// budget and leaves the rest to the next turn, so a flood of posts cannot hold the loop away
+// from higher-priority sources (input, frame clock) for longer than the budget.
+constexpr auto kDrainBudget = std::chrono::milliseconds(4);
+
 struct PostQueue {
   std::mutex mu;
-  std::deque<std::function<void()>> items;
+  std::deque<std::move_only_function<void()>> items;
   bool scheduled = false;
 };
 
@@ -23,29 +35,56 @@ PostQueue& Queue() {
   return *q;
 }
 
+void RunGuarded(std::move_only_function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    commonPrint().log(std::string("Uncaught error on the main loop: ") + e.what(), PrintLevel::error);
+  } catch (...) {
+    commonPrint().log("Uncaught error on the main loop", PrintLevel::error);
+  }
+}
+
+gboolean DrainQueue(gpointer);
+
+void AttachDrain(int priority) {
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, priority);
+  g_source_set_callback(src, DrainQueue, nullptr, nullptr);
+  g_source_attach(src, g_main_context_default());
+  g_source_unref(src);
+}
+
 gboolean DrainQueue(gpointer) {
   PostQueue& q = Queue();
-  std::deque<std::function<void()>> batch;
+  std::deque<std::move_only_function<void()>> batch;
   {
     std::lock_guard lock(q.mu);
     batch.swap(q.items);
-    q.scheduled = false;
   }
-  for (auto& fn : batch) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      commonPrint().log(std::string("Uncaught error on the main loop: ") + e.what(),
-                        PrintLevel::error);
-    } catch (...) {
-      commonPrint().log("Uncaught error on the main loop", PrintLevel::error);
-    }
+  const auto deadline = Clock::now() + kDrainBudget;
+  while (!batch.empty()) {
+    auto fn = std::move(batch.front());
+    batch.pop_front();
+    RunGuarded(fn);
+    if (!batch.empty() && Clock::now() >= deadline) break;
+  }
+  std::lock_guard lock(q.mu);
+  if (!batch.empty()) {
+    // Over budget: the rest goes ahead of what was posted meanwhile, in a later turn below
+    // the priority of redraws, so that a flood still lets frames through.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) q.items.push_front(std::move(*it));
+    AttachDrain(G_PRIORITY_DEFAULT_IDLE);
+  } else if (!q.items.empty()) {
+    AttachDrain(G_PRIORITY_DEFAULT);
+  } else {
+    q.scheduled = false;
   }
   return G_SOURCE_REMOVE;
 }
 
 void WorkerEntry(gpointer data, gpointer) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+  std::unique_ptr<std::move_only_function<void()>> fn(static_cast<std::move_only_function<void()>*>(data));
   try {
     (*fn)();
   } catch (...) {
@@ -54,12 +93,13 @@ void WorkerEntry(gpointer data, gpointer) {
 }
 
 GThreadPool* Pool() {
-  static GThreadPool* pool = g_thread_pool_new(WorkerEntry, nullptr, 16, FALSE, nullptr);
+  static GThreadPool* pool =
+      g_thread_pool_new(WorkerEntry, nullptr, static_cast<gint>(WorkerThreadCount()), FALSE, nullptr);
   return pool;
 }
 
 struct TimerData {
-  std::function<void()> fn;
+  std::move_only_function<void()> fn;
   std::shared_ptr<bool> fired;
 };
 
@@ -75,7 +115,23 @@ void TimerFree(gpointer data) { delete static_cast<TimerData*>(data); }
 
 }  // namespace
 
-void Post(std::function<void()> fn) {
+bool IsMainThread() { return std::this_thread::get_id() == kMainThread; }
+
+#ifndef NDEBUG
+void AssertMainThread(const char* what) {
+  if (IsMainThread()) return;
+  std::fprintf(stderr, "%s called off the main loop's thread\n", what);
+  std::abort();
+}
+#endif
+
+unsigned WorkerThreadCount() {
+  // Workers block (HTTP requests, joins, file reads): at least two, so that one slow job
+  // does not hold up the next; no more than eight on a big machine.
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+void Post(std::move_only_function<void()> fn) {
   PostQueue& q = Queue();
   bool schedule = false;
   {
@@ -86,21 +142,16 @@ void Post(std::function<void()> fn) {
       schedule = true;
     }
   }
-  if (schedule) {
-    GSource* src = g_idle_source_new();
-    g_source_set_priority(src, G_PRIORITY_DEFAULT);
-    g_source_set_callback(src, DrainQueue, nullptr, nullptr);
-    g_source_attach(src, g_main_context_default());
-    g_source_unref(src);
-  }
+  if (schedule) AttachDrain(G_PRIORITY_DEFAULT);
 }
 
-void RunOnWorkerThread(std::function<void()> fn) {
-  auto* data = new std::function<void()>(std::move(fn));
+void RunOnWorkerThread(std::move_only_function<void()> fn) {
+  auto* data = new std::move_only_function<void()>(std::move(fn));
   g_thread_pool_push(Pool(), data, nullptr);
 }
 
-Timer::Timer(Duration delay, std::function<void()> fn) : fired_(std::make_shared<bool>(false)) {
+Timer::Timer(Duration delay, std::move_only_function<void()> fn) : fired_(std::make_shared<bool>(false)) {
+  AssertMainThread("Timer");
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
   if (ms < 0) ms = 0;
   GSource* src = g_timeout_source_new(static_cast<guint>(ms));
