@@ -30,6 +30,15 @@ struct PostQueue {
   bool scheduled = false;
 };
 
+// A queue that never empties would keep redraws (below the default priority) from running:
+// after a frame's worth of back-to-back drains, the next one runs below redraw priority.
+constexpr auto kBusyStreak = std::chrono::milliseconds(16);
+
+// Only the main thread reads or writes these: the end of the running drain's budget, and
+// since when drains have followed each other without the queue running empty.
+TimePoint drain_deadline = TimePoint::max();
+TimePoint busy_since{};
+
 PostQueue& Queue() {
   static auto* q = new PostQueue;  // never destroyed: workers may post during exit
   return *q;
@@ -62,23 +71,28 @@ gboolean DrainQueue(gpointer) {
     std::lock_guard lock(q.mu);
     batch.swap(q.items);
   }
-  const auto deadline = Clock::now() + kDrainBudget;
+  const auto started = Clock::now();
+  if (busy_since == TimePoint{}) busy_since = started;
+  drain_deadline = started + kDrainBudget;
   while (!batch.empty()) {
     auto fn = std::move(batch.front());
     batch.pop_front();
     RunGuarded(fn);
-    if (!batch.empty() && Clock::now() >= deadline) break;
+    if (!batch.empty() && TurnOverBudget()) break;
   }
+  drain_deadline = TimePoint::max();
   std::lock_guard lock(q.mu);
-  if (!batch.empty()) {
-    // Over budget: the rest goes ahead of what was posted meanwhile, in a later turn below
-    // the priority of redraws, so that a flood still lets frames through.
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) q.items.push_front(std::move(*it));
-    AttachDrain(G_PRIORITY_DEFAULT_IDLE);
-  } else if (!q.items.empty()) {
-    AttachDrain(G_PRIORITY_DEFAULT);
-  } else {
+  // What is left over goes ahead of what was posted meanwhile.
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) q.items.push_front(std::move(*it));
+  if (q.items.empty()) {
     q.scheduled = false;
+    busy_since = {};
+  } else if (Clock::now() - busy_since >= kBusyStreak) {
+    // A flood: let pending redraws run first.
+    AttachDrain(G_PRIORITY_DEFAULT_IDLE);
+    busy_since = {};
+  } else {
+    AttachDrain(G_PRIORITY_DEFAULT);
   }
   return G_SOURCE_REMOVE;
 }
@@ -114,6 +128,8 @@ gboolean TimerFire(gpointer data) {
 void TimerFree(gpointer data) { delete static_cast<TimerData*>(data); }
 
 }  // namespace
+
+bool TurnOverBudget() { return Clock::now() >= drain_deadline; }
 
 bool IsMainThread() { return std::this_thread::get_id() == kMainThread; }
 

@@ -16,6 +16,10 @@ using TimePoint = Clock::time_point;
 // thread. Functions posted from one thread run in the order posted.
 void Post(std::move_only_function<void()> fn);
 
+// Whether the running dispatch of posts has used up its time budget: work that handles a
+// batch stops there and posts the rest, which then runs after pending redraws.
+bool TurnOverBudget();
+
 // Runs fn on a worker thread. Safe from any thread.
 void RunOnWorkerThread(std::move_only_function<void()> fn);
 

@@ -98,10 +98,11 @@ class Stream {
 
     void Dispatch() {
       scheduled = false;
-      auto batch = std::move(queued);
-      queued.clear();
       auto targets = listeners;
-      for (auto& [seq, ev] : batch) {
+      // Events added by the listeners themselves go out in a later turn.
+      for (size_t n = queued.size(); n > 0; --n) {
+        auto [seq, ev] = std::move(queued.front());
+        queued.pop_front();
         for (auto& l : targets) {
           if (!l->active || l->first > seq) continue;
           if (auto* v = std::get_if<T>(&ev)) {
@@ -113,6 +114,11 @@ class Stream {
             if (l->on_done) l->on_done();
           }
         }
+        if (TurnOverBudget()) break;
+      }
+      if (!queued.empty() && !scheduled) {
+        scheduled = true;
+        Post([self = this->shared_from_this()] { self->Dispatch(); });
       }
     }
   };

@@ -204,3 +204,22 @@ Future<T> Start(Task<T> task) {
 inline Future<Unit> Start(Task<void> task) { return ProcessScope().Start(std::move(task)); }
 
 }  // namespace zelk::ui
+
+namespace zelk::ui {
+
+// Completes with the position of the first of the futures to complete. Its callbacks on the
+// others are removed then, or when the awaiting frame is destroyed first.
+template <class... T>
+Task<size_t> FirstOf(Future<T>... futures) {
+  Completer<size_t> first;
+  std::vector<Registration> regs;
+  size_t next = 0;
+  auto watch = [&](const auto& f) {
+    regs.push_back(f.OnComplete([first, at = next] { first.Complete(at); }));
+    ++next;
+  };
+  (watch(futures), ...);
+  co_return co_await first.future();
+}
+
+}  // namespace zelk::ui

@@ -362,8 +362,7 @@ ui::Task<ui::Result<void>> NativeBridge::stopIpcServer() {
   server_.reset();
   if (server) {
     // Joining the server thread happens off the main loop.
-    auto op52 = ui::OnWorker([server] { server->Stop(); });
-    co_await op52;
+    co_await ui::OnWorker([server] { server->Stop(); });
   }
   co_return ui::Result<void>{};
 }
