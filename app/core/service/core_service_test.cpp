@@ -130,6 +130,45 @@ TEST_F(CoreLink, MissingCoreExecutableFailsTheStart) {
   Wait(service->close(), 15s);
 }
 
+// ---- a failure of the running core, with a fake bridge and a fake child ----
+
+struct FakeChild : ChildProcess {
+  ui::Completer<int> exit;
+  int64_t pid() const override { return 777; }
+  ui::Future<int> exited() const override { return exit.future(); }
+  bool Signal(int) override { return exit.Complete(0); }
+};
+
+TEST_F(CoreLink, TransportFailureReachesTheAppAsACrashWithTheCauseText) {
+  std::optional<ui::StreamController<std::string>> frames;
+  CoreServiceOptions o;
+  o.socketPath = TestSocket("c");
+  o.corePath = "/unused/ZelkCloudCore";
+  o.hasHelperService = false;
+  o.events = &events;
+  o.bridge.restartIpcServer = [&](const std::string&) {
+    frames.emplace(/*broadcast=*/false);
+    frames->Add(std::string(1, '\0'));
+    return frames->stream();
+  };
+  o.bridge.sendIpcMessage = [](std::string) -> ui::Task<ui::Result<void>> { co_return ui::Result<void>{}; };
+  o.bridge.stopIpcServer = [&]() -> ui::Task<ui::Result<void>> {
+    if (frames) frames->Close();
+    co_return ui::Result<void>{};
+  };
+  o.processStart = [&](const std::string&, const std::vector<std::string>&) -> ui::Result<std::shared_ptr<ChildProcess>> {
+    frames->Add(std::string(1, '\1'));  // the core connects
+    return std::shared_ptr<ChildProcess>(std::make_shared<FakeChild>());
+  };
+  auto service = CoreService::Create(o);
+  ASSERT_TRUE(Wait(service->start(), 5s).value());
+  frames->Add(std::string(1, '\4') + "boom");
+  ASSERT_TRUE(RunLoopUntil([&] { return !listener.crashes.empty(); }, 5s));
+  // The cause is a state error; the crash carries its text form.
+  EXPECT_EQ(listener.crashes, (std::vector<std::string>{"State error: IPC error: boom"}));
+  ASSERT_TRUE(Wait(service->close(), 5s).value());
+}
+
 // ---- pushed events from a peer that speaks the frames ----
 
 std::string Framed(const std::string& payload) {
