@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/common/print/print.h"
 
@@ -71,6 +72,7 @@ class NativeBridge::Server {
     if (::stat(path_.c_str(), &st) == 0) bound_inode_ = st.st_ino;
     if (::listen(listen_fd_, 8) != 0) return StartFailed(Errno("listen " + path_, errno));
     Emit(Frame(BridgeFrameType::kReady));
+    Flush();
     thread_ = std::thread([this] { Loop(); });
     return true;
   }
@@ -124,9 +126,16 @@ class NativeBridge::Server {
     return false;
   }
 
-  void Emit(std::string frame) {
+  // Frames wait in the outbox until the end of the thread's round, then go to the main loop
+  // in one post: a burst of messages is one hop, not one per message.
+  void Emit(std::string frame) { outbox_.push_back(std::move(frame)); }
+  void Flush() {
+    if (outbox_.empty()) return;
     auto frames = frames_;
-    ui::Post([frames, frame = std::move(frame)]() mutable { frames.Add(std::move(frame)); });
+    ui::Post([frames, batch = std::move(outbox_)]() mutable {
+      for (auto& f : batch) frames.Add(std::move(f));
+    });
+    outbox_.clear();
   }
 
   void Wake() {
@@ -284,8 +293,10 @@ class NativeBridge::Server {
         if (!alive) DropPeer();
       }
       if (fds[1].revents & POLLIN) Accept();
+      Flush();
     }
     DropPeer();
+    Flush();
     FailQueued("IPC server stopped");
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -305,6 +316,7 @@ class NativeBridge::Server {
   int peer_fd_ = -1;  // the thread's own
   ino_t bound_inode_ = 0;
   std::string in_;
+  std::vector<std::string> outbox_;  // the thread's own (Start's before the thread runs)
   std::thread thread_;
 
   std::mutex mu_;
