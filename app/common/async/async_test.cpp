@@ -309,6 +309,16 @@ TEST(UiFuture, WithTimeoutLeavesNothingOnAFutureThatNeverCompletes) {
   ASSERT_EQ(testing::Wait(f).value(), std::optional<int>(1));
 }
 
+TEST(UiFuture, FirstOfRemovesItsCallbacksFromTheOthers) {
+  Completer<int> a;
+  Completer<std::string> b;
+  auto first = Start(FirstOf(a.future(), b.future()));
+  EXPECT_EQ(a.future().Waiting(), 1u);
+  b.Complete("b");
+  EXPECT_EQ(testing::Wait(first).value(), 1u);
+  EXPECT_EQ(a.future().Waiting(), 0u);  // a wait that ended leaves nothing behind
+}
+
 TEST(UiStream, EventsOfOneTurnArriveInOneDispatch) {
   StreamController<int> ctl;
   std::vector<int> got;

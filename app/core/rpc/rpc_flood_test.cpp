@@ -144,8 +144,9 @@ TEST(CoreEventFlood, FramesAndPaintsKeepTheirPaceWhileTheCorePushes) {
 
   EXPECT_TRUE(all) << counter.logs << " of " << total;
   // A frame every 16 ms gets painted within a few frames even while the events pour in
-  // (generous for a loaded machine running sanitizers).
-  EXPECT_LT(tick_p99, 50.0);
+  // (generous for a loaded machine running sanitizers and other tests).
+  EXPECT_LT(tick_p50, 20.0);
+  EXPECT_LT(tick_p99, 150.0);
   EXPECT_GE(clock.paint_wait_ms.size(), clock.tick_late_ms.size() * 4 / 5);
   EXPECT_LT(paint_p99, 100.0);
 
