@@ -97,10 +97,28 @@ gboolean DrainQueue(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void WorkerEntry(gpointer data, gpointer) {
-  std::unique_ptr<std::move_only_function<void()>> fn(static_cast<std::move_only_function<void()>*>(data));
+// The jobs themselves travel through our own queue: its mutex orders each job's writes before
+// the worker's reads in a way the thread sanitizer sees (GLib's own locks are not instrumented).
+struct WorkQueue {
+  std::mutex mu;
+  std::deque<std::move_only_function<void()>> jobs;
+};
+
+WorkQueue& Work() {
+  static auto* w = new WorkQueue;  // never destroyed: workers may run during exit
+  return *w;
+}
+
+void WorkerEntry(gpointer, gpointer) {
+  std::move_only_function<void()> fn;
+  {
+    WorkQueue& w = Work();
+    std::lock_guard lock(w.mu);
+    fn = std::move(w.jobs.front());
+    w.jobs.pop_front();
+  }
   try {
-    (*fn)();
+    fn();
   } catch (...) {
     commonPrint().log("Uncaught error on a worker thread", PrintLevel::error);
   }
@@ -162,8 +180,12 @@ void Post(std::move_only_function<void()> fn) {
 }
 
 void RunOnWorkerThread(std::move_only_function<void()> fn) {
-  auto* data = new std::move_only_function<void()>(std::move(fn));
-  g_thread_pool_push(Pool(), data, nullptr);
+  {
+    WorkQueue& w = Work();
+    std::lock_guard lock(w.mu);
+    w.jobs.push_back(std::move(fn));
+  }
+  g_thread_pool_push(Pool(), GINT_TO_POINTER(1), nullptr);  // one wake-up per job
 }
 
 Timer::Timer(Duration delay, std::move_only_function<void()> fn) : fired_(std::make_shared<bool>(false)) {
