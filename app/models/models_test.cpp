@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <list>
 
 #include <gtest/gtest.h>
 
@@ -170,7 +171,10 @@ TEST(CommonModels, LogTrackerAndGroupDecoding) {
 
 TEST(CommonModels, DelayOrderAndTraffic) {
   std::vector<DelayState> v = {{120, false}, {0, true}, {-1, false}, {35, false}, {-2, false}, {0, false}};
-  std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.compareTo(b) < 0; });
+  // A stable sort (list::sort: std::stable_sort warns with libstdc++ 12 under clang's C++23).
+  std::list<DelayState> sorted(v.begin(), v.end());
+  sorted.sort([](auto& a, auto& b) { return a.compareTo(b) < 0; });
+  v.assign(sorted.begin(), sorted.end());
   std::vector<DelayState> want = {{35, false}, {120, false}, {0, true}, {0, false}, {-2, false}, {-1, false}};
   EXPECT_EQ(v, want);
   EXPECT_EQ((Traffic{1536, 0}.desc()), "1.5KB ↑ 0B ↓");

@@ -2,64 +2,136 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "app/common/print/print.h"
 
 namespace zelk::ui {
 namespace {
 
-// One FIFO drained by one idle source at default priority, so that posts keep their order
-// and run before lower-priority work such as redraws.
+// The thread that runs static initialisation is the one that loads the library: the main
+// loop's thread.
+const std::thread::id kMainThread = std::this_thread::get_id();
+
+// One FIFO drained by one idle source, so that posts keep their order: everything posted
+// before a turn of the loop runs in that turn's one dispatch. The dispatch stops after a time
+// budget and leaves the rest to the next turn, so a flood of posts cannot hold the loop away
+// from higher-priority sources (input, frame clock) for longer than the budget.
+constexpr auto kDrainBudget = std::chrono::milliseconds(4);
+
 struct PostQueue {
   std::mutex mu;
-  std::deque<std::function<void()>> items;
+  std::deque<std::move_only_function<void()>> items;
   bool scheduled = false;
 };
+
+// A queue that never empties would keep redraws (below the default priority) from running:
+// after a frame's worth of back-to-back drains, the next one runs below redraw priority.
+constexpr auto kBusyStreak = std::chrono::milliseconds(16);
+
+// Only the main thread reads or writes these: the end of the running drain's budget, and
+// since when drains have followed each other without the queue running empty.
+TimePoint drain_deadline = TimePoint::max();
+TimePoint busy_since{};
 
 PostQueue& Queue() {
   static auto* q = new PostQueue;  // never destroyed: workers may post during exit
   return *q;
 }
 
+void RunGuarded(std::move_only_function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    commonPrint().log(std::string("Uncaught error on the main loop: ") + e.what(), PrintLevel::error);
+  } catch (...) {
+    commonPrint().log("Uncaught error on the main loop", PrintLevel::error);
+  }
+}
+
+gboolean DrainQueue(gpointer);
+
+void AttachDrain(int priority) {
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, priority);
+  g_source_set_callback(src, DrainQueue, nullptr, nullptr);
+  g_source_attach(src, g_main_context_default());
+  g_source_unref(src);
+}
+
 gboolean DrainQueue(gpointer) {
   PostQueue& q = Queue();
-  std::deque<std::function<void()>> batch;
+  std::deque<std::move_only_function<void()>> batch;
   {
     std::lock_guard lock(q.mu);
     batch.swap(q.items);
-    q.scheduled = false;
   }
-  for (auto& fn : batch) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      commonPrint().log(std::string("Uncaught error on the main loop: ") + e.what(),
-                        PrintLevel::error);
-    } catch (...) {
-      commonPrint().log("Uncaught error on the main loop", PrintLevel::error);
-    }
+  const auto started = Clock::now();
+  if (busy_since == TimePoint{}) busy_since = started;
+  drain_deadline = started + kDrainBudget;
+  while (!batch.empty()) {
+    auto fn = std::move(batch.front());
+    batch.pop_front();
+    RunGuarded(fn);
+    if (!batch.empty() && TurnOverBudget()) break;
+  }
+  drain_deadline = TimePoint::max();
+  std::lock_guard lock(q.mu);
+  // What is left over goes ahead of what was posted meanwhile.
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) q.items.push_front(std::move(*it));
+  if (q.items.empty()) {
+    q.scheduled = false;
+    busy_since = {};
+  } else if (Clock::now() - busy_since >= kBusyStreak) {
+    // A flood: let pending redraws run first.
+    AttachDrain(G_PRIORITY_DEFAULT_IDLE);
+    busy_since = {};
+  } else {
+    AttachDrain(G_PRIORITY_DEFAULT);
   }
   return G_SOURCE_REMOVE;
 }
 
-void WorkerEntry(gpointer data, gpointer) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+// The jobs themselves travel through our own queue: its mutex orders each job's writes before
+// the worker's reads in a way the thread sanitizer sees (GLib's own locks are not instrumented).
+struct WorkQueue {
+  std::mutex mu;
+  std::deque<std::move_only_function<void()>> jobs;
+};
+
+WorkQueue& Work() {
+  static auto* w = new WorkQueue;  // never destroyed: workers may run during exit
+  return *w;
+}
+
+void WorkerEntry(gpointer, gpointer) {
+  std::move_only_function<void()> fn;
+  {
+    WorkQueue& w = Work();
+    std::lock_guard lock(w.mu);
+    fn = std::move(w.jobs.front());
+    w.jobs.pop_front();
+  }
   try {
-    (*fn)();
+    fn();
   } catch (...) {
     commonPrint().log("Uncaught error on a worker thread", PrintLevel::error);
   }
 }
 
 GThreadPool* Pool() {
-  static GThreadPool* pool = g_thread_pool_new(WorkerEntry, nullptr, 16, FALSE, nullptr);
+  static GThreadPool* pool =
+      g_thread_pool_new(WorkerEntry, nullptr, static_cast<gint>(WorkerThreadCount()), FALSE, nullptr);
   return pool;
 }
 
 struct TimerData {
-  std::function<void()> fn;
+  std::move_only_function<void()> fn;
   std::shared_ptr<bool> fired;
 };
 
@@ -75,7 +147,25 @@ void TimerFree(gpointer data) { delete static_cast<TimerData*>(data); }
 
 }  // namespace
 
-void Post(std::function<void()> fn) {
+bool TurnOverBudget() { return Clock::now() >= drain_deadline; }
+
+bool IsMainThread() { return std::this_thread::get_id() == kMainThread; }
+
+#ifndef NDEBUG
+void AssertMainThread(const char* what) {
+  if (IsMainThread()) return;
+  std::fprintf(stderr, "%s called off the main loop's thread\n", what);
+  std::abort();
+}
+#endif
+
+unsigned WorkerThreadCount() {
+  // Workers block (HTTP requests, joins, file reads): at least two, so that one slow job
+  // does not hold up the next; no more than eight on a big machine.
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+void Post(std::move_only_function<void()> fn) {
   PostQueue& q = Queue();
   bool schedule = false;
   {
@@ -86,21 +176,20 @@ void Post(std::function<void()> fn) {
       schedule = true;
     }
   }
-  if (schedule) {
-    GSource* src = g_idle_source_new();
-    g_source_set_priority(src, G_PRIORITY_DEFAULT);
-    g_source_set_callback(src, DrainQueue, nullptr, nullptr);
-    g_source_attach(src, g_main_context_default());
-    g_source_unref(src);
+  if (schedule) AttachDrain(G_PRIORITY_DEFAULT);
+}
+
+void RunOnWorkerThread(std::move_only_function<void()> fn) {
+  {
+    WorkQueue& w = Work();
+    std::lock_guard lock(w.mu);
+    w.jobs.push_back(std::move(fn));
   }
+  g_thread_pool_push(Pool(), GINT_TO_POINTER(1), nullptr);  // one wake-up per job
 }
 
-void RunOnWorkerThread(std::function<void()> fn) {
-  auto* data = new std::function<void()>(std::move(fn));
-  g_thread_pool_push(Pool(), data, nullptr);
-}
-
-Timer::Timer(Duration delay, std::function<void()> fn) : fired_(std::make_shared<bool>(false)) {
+Timer::Timer(Duration delay, std::move_only_function<void()> fn) : fired_(std::make_shared<bool>(false)) {
+  AssertMainThread("Timer");
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
   if (ms < 0) ms = 0;
   GSource* src = g_timeout_source_new(static_cast<guint>(ms));

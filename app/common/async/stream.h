@@ -1,7 +1,9 @@
 // Event streams on the main loop. A StreamController feeds one stream; listeners get values,
 // errors and the end in the order they were added, each in a later turn of the loop than the
 // add. A broadcast stream delivers to the listeners present at the time of the add; a
-// single-listener stream keeps everything until its first listener comes.
+// single-listener stream keeps everything until its first listener comes. Everything added in
+// one turn of the loop goes out in one dispatch of the next, so a burst of events costs one
+// post, not one per event.
 #pragma once
 
 #include <deque>
@@ -64,27 +66,45 @@ class Stream {
     OnError on_error;
     OnDone on_done;
     bool active = true;
+    uint64_t first = 0;  // the first event sequence number it is due
   };
   struct Done {};
   using Event = std::variant<T, Error, Done>;
-  struct State {
+  struct State : std::enable_shared_from_this<State> {
     bool broadcast = true;
     bool closed = false;
     bool had_listener = false;
+    bool scheduled = false;
+    uint64_t next_seq = 0;
     std::vector<std::shared_ptr<Listener>> listeners;
+    std::deque<std::pair<uint64_t, Event>> queued;  // added, not yet dispatched
     std::deque<Event> pending;  // single-listener streams before the first listener
 
     void Deliver(Event ev) {
+      AssertMainThread("StreamController");
       if (!broadcast && !had_listener) {
         pending.push_back(std::move(ev));
         return;
       }
-      std::vector<std::weak_ptr<Listener>> targets(listeners.begin(), listeners.end());
-      if (targets.empty()) return;
-      Post([targets = std::move(targets), ev = std::move(ev)] {
-        for (auto& w : targets) {
-          auto l = w.lock();
-          if (!l || !l->active) continue;
+      if (listeners.empty()) {
+        ++next_seq;
+        return;
+      }
+      queued.emplace_back(next_seq++, std::move(ev));
+      if (scheduled) return;
+      scheduled = true;
+      Post([self = this->shared_from_this()] { self->Dispatch(); });
+    }
+
+    void Dispatch() {
+      scheduled = false;
+      auto targets = listeners;
+      // Events added by the listeners themselves go out in a later turn.
+      for (size_t n = queued.size(); n > 0; --n) {
+        auto [seq, ev] = std::move(queued.front());
+        queued.pop_front();
+        for (auto& l : targets) {
+          if (!l->active || l->first > seq) continue;
           if (auto* v = std::get_if<T>(&ev)) {
             if (l->on_data) l->on_data(*v);
           } else if (auto* e = std::get_if<Error>(&ev)) {
@@ -94,7 +114,12 @@ class Stream {
             if (l->on_done) l->on_done();
           }
         }
-      });
+        if (TurnOverBudget()) break;
+      }
+      if (!queued.empty() && !scheduled) {
+        scheduled = true;
+        Post([self = this->shared_from_this()] { self->Dispatch(); });
+      }
     }
   };
   explicit Stream(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -134,7 +159,9 @@ template <class T>
 Subscription Stream<T>::Listen(OnData on_data, OnError on_error, OnDone on_done) const {
   auto l = std::make_shared<Listener>(Listener{std::move(on_data), std::move(on_error),
                                                std::move(on_done), true});
+  AssertMainThread("Stream::Listen");
   auto s = s_;
+  l->first = s->next_seq;
   if (s->closed && (s->broadcast || s->had_listener)) {
     // A closed stream only tells a new listener that it is done.
     Post([l] {

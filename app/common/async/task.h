@@ -1,15 +1,20 @@
-// ui::Task<T>: the UI's coroutine.
+// ui::Task<T>: the UI's coroutine, and ui::TaskScope, the owner of running tasks.
 //
-// GCC 12 may destroy temporaries of a co_await expression twice (a closure or a string passed
-// by value, a returned future): the code always awaits a named local (`auto op = f(x);
-// co_await op;`), never a call written inside the co_await.
-// It starts when awaited (or when Spawn or Start runs it) and
-// every resumption after a suspension happens on the main loop, because everything it can
-// await (futures, delays, workers) resumes there.
+// A task starts when awaited (or when a scope starts it) and every resumption after a
+// suspension happens on the main loop, because everything it can await (futures, delays,
+// workers) resumes there.
+//
+// Every task that nobody awaits belongs to a TaskScope, normally a member of the object whose
+// state the task touches (declared last, so that it goes first). Destroying the scope
+// destroys its suspended tasks (their frames, the frames they await, and the callbacks those
+// had registered), so a task never resumes into an object that is gone; the futures of tasks
+// started by the scope then fail with BrokenPromise. A scope must not be destroyed by one of
+// its own tasks while that task runs.
 #pragma once
 
 #include <coroutine>
 #include <exception>
+#include <list>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,6 +25,7 @@ namespace zelk::ui {
 
 template <class T>
 class Task;
+class TaskScope;
 
 namespace detail {
 
@@ -107,31 +113,41 @@ inline Task<void> Promise<void>::get_return_object() {
   return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
 
-// A coroutine that runs eagerly and frees itself when done.
-struct Detached {
+// The outermost frame of a task that a scope runs. It waits to be adopted by the scope,
+// then runs, and at its end leaves the scope and frees itself.
+struct Root {
   struct promise_type {
-    Detached get_return_object() const noexcept { return {}; }
-    std::suspend_never initial_suspend() const noexcept { return {}; }
-    std::suspend_never final_suspend() const noexcept { return {}; }
+    TaskScope* scope = nullptr;
+    std::list<std::coroutine_handle<promise_type>>::iterator it;
+
+    Root get_return_object() { return Root{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    struct Leave {
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<promise_type> h) const noexcept;
+      void await_resume() const noexcept {}
+    };
+    Leave final_suspend() const noexcept { return {}; }
     void return_void() const noexcept {}
     void unhandled_exception() const noexcept;
   };
+  std::coroutine_handle<promise_type> h;
 };
 
-Detached RunDetached(Task<void> task);
+Root RunDetached(Task<void> task);
 
 template <class T>
-Detached RunInto(Task<T> task, Completer<T> c) {
+Root RunInto(Task<T> task, Completer<T> c) {
   try {
-    c.Complete(co_await task);
+    c.Complete(co_await std::move(task));
   } catch (...) {
     c.CompleteException(std::current_exception());
   }
 }
 
-inline Detached RunIntoUnit(Task<void> task, Completer<Unit> c) {
+inline Root RunIntoUnit(Task<void> task, Completer<Unit> c) {
   try {
-    co_await task;
+    co_await std::move(task);
     c.Complete(Unit{});
   } catch (...) {
     c.CompleteException(std::current_exception());
@@ -140,20 +156,70 @@ inline Detached RunIntoUnit(Task<void> task, Completer<Unit> c) {
 
 }  // namespace detail
 
-// Starts a task that nobody awaits. An exception that escapes it is logged.
-inline void Spawn(Task<void> task) { detail::RunDetached(std::move(task)); }
+class TaskScope {
+ public:
+  TaskScope() = default;
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+  ~TaskScope() { Cancel(); }
 
-// Starts a task now and gives a future of its result that any number of callers can await.
+  // Starts a task that nobody awaits. An exception that escapes it is logged.
+  void Spawn(Task<void> task) { Adopt(detail::RunDetached(std::move(task))); }
+
+  // Starts a task now and gives a future of its result that any number of callers can await.
+  template <class T>
+  Future<T> Start(Task<T> task) {
+    Completer<T> c;
+    auto f = c.future();
+    Adopt(detail::RunInto<T>(std::move(task), std::move(c)));
+    return f;
+  }
+  Future<Unit> Start(Task<void> task) {
+    Completer<Unit> c;
+    auto f = c.future();
+    Adopt(detail::RunIntoUnit(std::move(task), std::move(c)));
+    return f;
+  }
+
+  // Destroys every task of the scope that has not finished; the scope stays usable.
+  void Cancel();
+  size_t Running() const { return roots_.size(); }
+
+ private:
+  friend struct detail::Root::promise_type::Leave;
+  void Adopt(detail::Root root);
+
+  std::list<std::coroutine_handle<detail::Root::promise_type>> roots_;
+};
+
+// The process's own scope, for work that belongs to no object (it is never destroyed).
+TaskScope& ProcessScope();
+
+// Starts a task on the process's scope.
+inline void Spawn(Task<void> task) { ProcessScope().Spawn(std::move(task)); }
 template <class T>
 Future<T> Start(Task<T> task) {
-  Completer<T> c;
-  detail::RunInto<T>(std::move(task), c);
-  return c.future();
+  return ProcessScope().Start(std::move(task));
 }
-inline Future<Unit> Start(Task<void> task) {
-  Completer<Unit> c;
-  detail::RunIntoUnit(std::move(task), c);
-  return c.future();
+inline Future<Unit> Start(Task<void> task) { return ProcessScope().Start(std::move(task)); }
+
+}  // namespace zelk::ui
+
+namespace zelk::ui {
+
+// Completes with the position of the first of the futures to complete. Its callbacks on the
+// others are removed then, or when the awaiting frame is destroyed first.
+template <class... T>
+Task<size_t> FirstOf(Future<T>... futures) {
+  Completer<size_t> first;
+  std::vector<Registration> regs;
+  size_t next = 0;
+  auto watch = [&](const auto& f) {
+    regs.push_back(f.OnComplete([first, at = next] { first.Complete(at); }));
+    ++next;
+  };
+  (watch(futures), ...);
+  co_return co_await first.future();
 }
 
 }  // namespace zelk::ui

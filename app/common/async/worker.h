@@ -1,5 +1,6 @@
 // co_await ui::OnWorker(fn): runs fn on a worker thread and resumes on the main loop with its
-// result. fn must not touch UI state.
+// result, moved (a move-only result such as a unique_ptr is fine). fn may be move-only and
+// must not touch UI state: the result reaches the completer through the main loop.
 #pragma once
 
 #include <exception>
@@ -15,7 +16,8 @@ auto OnWorker(F fn) {
   using R = std::invoke_result_t<F&>;
   using V = std::conditional_t<std::is_void_v<R>, Unit, R>;
   Completer<V> c;
-  RunOnWorkerThread([fn = std::move(fn), c]() mutable {
+  auto f = c.future();
+  RunOnWorkerThread([fn = std::move(fn), c = std::move(c)]() mutable {
     std::optional<V> value;
     std::exception_ptr error;
     try {
@@ -28,8 +30,8 @@ auto OnWorker(F fn) {
     } catch (...) {
       error = std::current_exception();
     }
-    // The completer is only touched on the main loop.
-    Post([c, value = std::move(value), error]() mutable {
+    // The completer is only touched on the main loop, and dropped there too.
+    Post([c = std::move(c), value = std::move(value), error]() mutable {
       if (error) {
         c.CompleteException(error);
       } else {
@@ -37,7 +39,7 @@ auto OnWorker(F fn) {
       }
     });
   });
-  return c.future();
+  return f;
 }
 
 }  // namespace zelk::ui

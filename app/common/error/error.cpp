@@ -23,6 +23,19 @@ Error Error::FromCurrentException() {
   }
 }
 
+std::string Error::Text() const {
+  switch (kind_) {
+    case ErrorKind::kRecord: return message_;
+    case ErrorKind::kState: return "State error: " + message_;
+    case ErrorKind::kTimeout: return "Timeout: " + message_;
+    case ErrorKind::kFormat: return "Format error: " + message_;
+    case ErrorKind::kArgument: return "Invalid argument: " + message_;
+    case ErrorKind::kIo: return "I/O error: " + message_;
+    case ErrorKind::kFault: return "Fault: " + message_;
+  }
+  return message_;
+}
+
 std::string DetailsText(const Json& details) {
   if (details.is_null()) return "null";
   if (details.is_string()) return details.get<std::string>();

@@ -65,7 +65,8 @@ class Error {
   bool IsTimeout() const { return kind_ == ErrorKind::kTimeout; }
   // The message; for a record, its text form.
   const std::string& Message() const { return message_; }
-  std::string Text() const { return message_; }
+  // The text form: a record's own, else the kind and the message ("Timeout: ...").
+  std::string Text() const;
   // The operating-system error number of an I/O failure, 0 when there is none.
   int OsError() const { return os_error_; }
 

@@ -195,7 +195,7 @@ std::string HelperClient::Digest() {
 }
 
 ui::Future<HelperReadiness> HelperClient::readiness(bool logFailure, std::optional<ui::Duration> timeout) {
-  return ui::Start(DoReadiness(logFailure, timeout));
+  return scope_.Start(DoReadiness(logFailure, timeout));
 }
 
 ui::Task<HelperReadiness> HelperClient::DoReadiness(bool logFailure, std::optional<ui::Duration> timeout) {
@@ -254,7 +254,7 @@ ui::Task<HelperReadiness> HelperClient::DoReadiness(bool logFailure, std::option
 }
 
 ui::Future<Result<HelperStartResponse>> HelperClient::start(std::string address, std::string sessionId) {
-  return ui::Start(DoStart(std::move(address), std::move(sessionId)));
+  return scope_.Start(DoStart(std::move(address), std::move(sessionId)));
 }
 
 ui::Task<Result<HelperStartResponse>> HelperClient::DoStart(std::string address, std::string sessionId) {
@@ -278,7 +278,7 @@ ui::Task<Result<HelperStartResponse>> HelperClient::DoStart(std::string address,
 }
 
 ui::Future<Result<HelperStopResponse>> HelperClient::stop(std::string sessionId) {
-  return ui::Start(DoStop(std::move(sessionId)));
+  return scope_.Start(DoStop(std::move(sessionId)));
 }
 
 ui::Task<Result<HelperStopResponse>> HelperClient::DoStop(std::string sessionId) {

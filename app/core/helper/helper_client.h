@@ -70,6 +70,7 @@ class HelperClient {
 
   HelperClientOptions options_;
   std::string cached_digest_;
+  ui::TaskScope scope_;
 };
 
 inline HelperClient& helperClient() { return HelperClient::instance(); }

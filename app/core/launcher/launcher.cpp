@@ -105,7 +105,7 @@ class DirectCoreLease : public CoreProcessLease {
 
   ui::Future<Result<CoreProcessStopResult>> stop(ui::Duration timeout) override {
     if (stop_) return *stop_;
-    stop_ = ui::Start(DoStop(timeout));
+    stop_ = scope_.Start(DoStop(timeout));
     return *stop_;
   }
 
@@ -113,8 +113,7 @@ class DirectCoreLease : public CoreProcessLease {
   ui::Task<Result<CoreProcessStopResult>> DoStop(ui::Duration timeout) {
     auto child = child_;
     bool stopped = child->Signal(SIGTERM);
-    auto op4 = ui::WithTimeout(child->exited(), timeout);
-    auto exit = co_await op4;
+    auto exit = co_await ui::WithTimeout(child->exited(), timeout);
     if (exit) co_return CoreProcessStopResult{stopped, true};
     stop_.reset();  // a later stop signals and waits again
     co_return CoreProcessStopResult{stopped, false};
@@ -123,6 +122,7 @@ class DirectCoreLease : public CoreProcessLease {
   std::string session_;
   std::shared_ptr<ChildProcess> child_;
   std::optional<ui::Future<Result<CoreProcessStopResult>>> stop_;
+  ui::TaskScope scope_;
 };
 
 class HelperCoreLease : public CoreProcessLease {
@@ -135,14 +135,13 @@ class HelperCoreLease : public CoreProcessLease {
 
   ui::Future<Result<CoreProcessStopResult>> stop(ui::Duration) override {
     if (stop_) return *stop_;
-    stop_ = ui::Start(DoStop());
+    stop_ = scope_.Start(DoStop());
     return *stop_;
   }
 
  private:
   ui::Task<Result<CoreProcessStopResult>> DoStop() {
-    auto op5 = client_->stop(session_);
-    auto r = co_await op5;
+    auto r = co_await client_->stop(session_);
     if (r) co_return CoreProcessStopResult{r->stopped, true};
     stop_.reset();  // a later stop asks the helper again
     const auto* he = r.error().As<HelperException>();
@@ -163,6 +162,7 @@ class HelperCoreLease : public CoreProcessLease {
   HelperClient* client_;
   ProcessProbe probe_;
   std::optional<ui::Future<Result<CoreProcessStopResult>>> stop_;
+  ui::TaskScope scope_;
 };
 
 }  // namespace
@@ -221,20 +221,18 @@ ui::Future<Result<LeasePtr>> DirectCoreLauncher::start(const std::string& socket
 }
 
 ui::Future<Result<LeasePtr>> HelperLauncher::start(const std::string& socketPath, const std::string& sessionId) {
-  return ui::Start(DoStart(socketPath, sessionId));
+  return scope_.Start(DoStart(socketPath, sessionId));
 }
 
 ui::Task<Result<LeasePtr>> HelperLauncher::DoStart(std::string socketPath, std::string sessionId) {
-  auto op6 = client_->start(socketPath, sessionId);
-  auto r = co_await op6;
+  auto r = co_await client_->start(socketPath, sessionId);
   if (r) {
     // The core the helper runs is root: the bridge admits a root peer only with this pid.
     NativeBridge::instance().expectHelperCore(r->pid);
     co_return LeasePtr(std::make_shared<HelperCoreLease>(r->sessionId, r->pid, client_, probe_));
   }
   // The helper may hold a half-started core for this session: release it first.
-  auto op7 = client_->stop(sessionId);
-  auto released = co_await op7;
+  auto released = co_await client_->stop(sessionId);
   if (!released) {
     commonPrint().log("Failed to release Helper session " + sessionId + " after a start failure: " +
                           released.error().Message(),
@@ -245,29 +243,26 @@ ui::Task<Result<LeasePtr>> HelperLauncher::DoStart(std::string socketPath, std::
 
 ui::Future<Result<LeasePtr>> FallbackCoreLauncher::start(const std::string& socketPath,
                                                          const std::string& sessionId) {
-  return ui::Start(DoStart(socketPath, sessionId));
+  return scope_.Start(DoStart(socketPath, sessionId));
 }
 
 ui::Task<Result<LeasePtr>> FallbackCoreLauncher::DoStart(std::string socketPath, std::string sessionId) {
-  auto op8 = helper_->start(socketPath, sessionId);
-  auto r = co_await op8;
+  auto r = co_await helper_->start(socketPath, sessionId);
   if (r) co_return r;
   const auto* he = r.error().As<HelperException>();
   if (he && (he->code == "coreVerificationFailed" || he->code == "processLaunchFailed")) {
     commonPrint().log("Helper could not start the Core (" + he->Text() + "); falling back to direct Core",
                       PrintLevel::warning);
-    auto op9 = direct_->start(socketPath, sessionId);
-    co_return co_await op9;
+    co_return co_await direct_->start(socketPath, sessionId);
   }
   co_return r;
 }
 
-ui::Future<LauncherPtr> HelperLauncherResolver::resolve() { return ui::Start(DoResolve()); }
+ui::Future<LauncherPtr> HelperLauncherResolver::resolve() { return scope_.Start(DoResolve()); }
 
 ui::Task<LauncherPtr> HelperLauncherResolver::DoResolve() {
   if (!usable_) co_return direct_;
-  auto op10 = probe_();
-  HelperReadiness ready = co_await op10;
+  HelperReadiness ready = co_await probe_();
   if (ready == HelperReadiness::ready) co_return LauncherPtr(std::make_shared<FallbackCoreLauncher>(helper_, direct_));
   co_return direct_;
 }

@@ -79,6 +79,7 @@ class HelperLauncher : public CoreProcessLauncher {
   ui::Task<ui::Result<LeasePtr>> DoStart(std::string socketPath, std::string sessionId);
   HelperClient* client_;
   ProcessProbe probe_;
+  ui::TaskScope scope_;
 };
 
 class FallbackCoreLauncher : public CoreProcessLauncher {
@@ -91,6 +92,7 @@ class FallbackCoreLauncher : public CoreProcessLauncher {
   ui::Task<ui::Result<LeasePtr>> DoStart(std::string socketPath, std::string sessionId);
   LauncherPtr helper_;
   LauncherPtr direct_;
+  ui::TaskScope scope_;
 };
 
 class HelperLauncherResolver {
@@ -107,6 +109,7 @@ class HelperLauncherResolver {
   LauncherPtr direct_;
   LauncherPtr helper_;
   ReadinessProbe probe_;
+  ui::TaskScope scope_;
 };
 
 }  // namespace zelk::app

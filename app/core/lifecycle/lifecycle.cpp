@@ -88,10 +88,8 @@ std::shared_ptr<DesktopCoreLifecycle> DesktopCoreLifecycle::Create(Resolver reso
                                                                    std::function<std::string()> ids) {
   auto l = std::shared_ptr<DesktopCoreLifecycle>(
       new DesktopCoreLifecycle(std::move(resolver), std::move(factory), timeouts, std::move(ids)));
-  std::weak_ptr<DesktopCoreLifecycle> weak = l;
-  l->event_sub_ = l->binding_->events().Listen([weak](const DesktopTransportEvent& ev) {
-    if (auto self = weak.lock()) self->OnTransportEvent(ev);
-  });
+  auto* self = l.get();  // the subscription is the life cycle's own
+  l->event_sub_ = l->binding_->events().Listen([self](const DesktopTransportEvent& ev) { self->OnTransportEvent(ev); });
   return l;
 }
 
@@ -115,7 +113,7 @@ DesktopCoreLifecycle::Outcome DesktopCoreLifecycle::Submit(Target target) {
   change_ = {};
   if (!worker_running_) {
     worker_running_ = true;
-    ui::Spawn(Worker());
+    scope_.Spawn(Worker());
   }
   return outcome;
 }
@@ -165,12 +163,10 @@ void DesktopCoreLifecycle::Publish(DesktopCoreState s) {
 // ---- the worker ----
 
 ui::Task<void> DesktopCoreLifecycle::Worker() {
-  auto self = shared_from_this();
   while (!pending_.empty()) {
     if (cleanup_ && !cleanup_->IsDone()) co_await *cleanup_;
     Intent intent = latest_;
-    auto op21 = Reconcile(intent);
-    auto step = co_await op21;
+    auto step = co_await Reconcile(intent);
     if (step) {
       if (Satisfies(*step, latest_.target)) {
         Intent reached = latest_;
@@ -210,8 +206,7 @@ ui::Task<void> DesktopCoreLifecycle::Worker() {
 
 ui::Task<Result<DesktopCoreLifecycle::Achievement>> DesktopCoreLifecycle::Reconcile(Intent intent) {
   if (unconfirmed_) {
-    auto op22 = StopUnconfirmed(intent.target == Target::closed);
-    auto r = co_await op22;
+    auto r = co_await StopUnconfirmed(intent.target == Target::closed);
     if (!r) co_return ui::Fail(r.error());
   }
   auto abandon = [this]() -> Achievement {
@@ -221,13 +216,11 @@ ui::Task<Result<DesktopCoreLifecycle::Achievement>> DesktopCoreLifecycle::Reconc
   switch (intent.target) {
     case Target::closed: {
       if (session_) {
-        auto op23 = StopSession(intent.revision, /*forced=*/true);
-        auto r = co_await op23;
+        auto r = co_await StopSession(intent.revision, /*forced=*/true);
         if (!r) co_return ui::Fail(r.error());
       }
       event_sub_.Cancel();
-      auto op24 = binding_->close();
-      co_await op24;
+      co_await binding_->close();
       Publish({DesktopCorePhase::closed, std::nullopt});
       states_.Close();
       failures_.Close();
@@ -235,8 +228,7 @@ ui::Task<Result<DesktopCoreLifecycle::Achievement>> DesktopCoreLifecycle::Reconc
     }
     case Target::stopped: {
       if (session_) {
-        auto op25 = StopSession(intent.revision, /*forced=*/false);
-        auto r = co_await op25;
+        auto r = co_await StopSession(intent.revision, /*forced=*/false);
         if (!r) co_return ui::Fail(r.error());
       }
       if (latest_.target == Target::stopped) Publish({DesktopCorePhase::idle, std::nullopt});
@@ -247,13 +239,11 @@ ui::Task<Result<DesktopCoreLifecycle::Achievement>> DesktopCoreLifecycle::Reconc
       [[fallthrough]];
     case Target::restarted: {
       if (session_) {
-        auto op26 = StopSession(intent.revision, closing_);
-        auto r = co_await op26;
+        auto r = co_await StopSession(intent.revision, closing_);
         if (!r) co_return ui::Fail(r.error());
         if (!WantsRunning()) co_return abandon();
       }
-      auto op27 = StartSession(intent.revision);
-      auto started = co_await op27;
+      auto started = co_await StartSession(intent.revision);
       if (!started) co_return ui::Fail(started.error());
       if (*started) co_return Achievement::runningFresh;
       co_return abandon();
@@ -265,25 +255,19 @@ ui::Task<Result<DesktopCoreLifecycle::Achievement>> DesktopCoreLifecycle::Reconc
 template <class T>
 ui::Task<DesktopCoreLifecycle::Wait> DesktopCoreLifecycle::WaitWhileWanted(ui::Future<T> f,
                                                                           std::optional<ui::Duration> limit) {
-  auto self = shared_from_this();
   const auto deadline = limit ? std::optional<ui::TimePoint>(ui::Clock::now() + *limit) : std::nullopt;
   for (;;) {
     if (!WantsRunning()) co_return Wait::abandoned;
     if (f.IsDone()) co_return Wait::value;
-    ui::Completer<int> any;
-    f.Then([any] { any.Complete(0); });
-    change_.future().Then([any] { any.Complete(1); });
-    std::optional<ui::Timer> timer;
-    if (deadline) timer.emplace(*deadline - ui::Clock::now(), [any] { any.Complete(2); });
-    auto op28 = any.future();
-    int which = co_await op28;
+    // Every pass watches anew and leaves nothing behind on the futures it watched.
+    size_t which = deadline ? co_await ui::FirstOf(f, change_.future(), ui::Delay(*deadline - ui::Clock::now()))
+                            : co_await ui::FirstOf(f, change_.future());
     if (which == 0) co_return WantsRunning() ? Wait::value : Wait::abandoned;
     if (which == 2) co_return Wait::timedOut;
   }
 }
 
 ui::Task<Result<bool>> DesktopCoreLifecycle::StartSession(int64_t revision) {
-  auto self = shared_from_this();
   const std::string id = ids_();
   Publish({DesktopCorePhase::starting, std::nullopt});
   LeasePtr lease;
@@ -296,8 +280,7 @@ ui::Task<Result<bool>> DesktopCoreLifecycle::StartSession(int64_t revision) {
     waiter_timer.reset();
     if (lease) {
       auto l = std::exchange(lease, nullptr);
-      auto op29 = ReleaseLease(l, revision);
-      auto released = co_await op29;
+      auto released = co_await ReleaseLease(l, revision);
       if (!released) co_return ui::Fail(released.error());
     }
     if (cause.As<DesktopCoreFailure>()) co_return ui::Fail(cause);
@@ -309,8 +292,7 @@ ui::Task<Result<bool>> DesktopCoreLifecycle::StartSession(int64_t revision) {
     waiter_timer.reset();
     if (lease) {
       auto l = std::exchange(lease, nullptr);
-      auto op30 = ReleaseLease(l, revision);
-      auto released = co_await op30;
+      auto released = co_await ReleaseLease(l, revision);
       if (!released) co_return ui::Fail(released.error());
     }
     co_return false;
@@ -320,37 +302,29 @@ ui::Task<Result<bool>> DesktopCoreLifecycle::StartSession(int64_t revision) {
   auto ts = binding_->state();
   if (ts == DesktopTransportState::failed || ts == DesktopTransportState::closed ||
       (ts == DesktopTransportState::connected && !session_)) {
-    auto op31 = binding_->replace(factory_());
-    auto replaced = co_await op31;
+    auto replaced = co_await binding_->replace(factory_());
     if (!replaced) {
-      auto op32 = fail(replaced.error());
-      co_return co_await op32;
+      co_return co_await fail(replaced.error());
     }
   }
   ts = binding_->state();
   if (ts != DesktopTransportState::ready && ts != DesktopTransportState::connected) {
     auto opened = binding_->open();
-    auto op33 = WaitWhileWanted(opened, timeouts_.ready);
-    Wait w = co_await op33;
+    Wait w = co_await WaitWhileWanted(opened, timeouts_.ready);
     if (w == Wait::abandoned) {
-      auto op34 = abandon();
-      co_return co_await op34;
+      co_return co_await abandon();
     }
     if (w == Wait::timedOut) {
-      auto op35 = fail(Error::Timeout("IPC server did not become ready in time"));
-      co_return co_await op35;
+      co_return co_await fail(Error::Timeout("IPC server did not become ready in time"));
     }
     if (!opened.Value()) {
-      auto op36 = fail(opened.Value().error());
-      co_return co_await op36;
+      co_return co_await fail(opened.Value().error());
     }
   }
 
-  auto op37 = resolver_();
-  LauncherPtr launcher = co_await op37;
+  LauncherPtr launcher = co_await resolver_();
   if (!WantsRunning()) {
-    auto op38 = abandon();
-    co_return co_await op38;
+    co_return co_await abandon();
   }
 
   // Listen before launching, so that a connection made during the launch is not missed.
@@ -365,36 +339,29 @@ ui::Task<Result<bool>> DesktopCoreLifecycle::StartSession(int64_t revision) {
     connected.Complete(ui::Fail(Error::Timeout("Core transport connection timed out")));
   });
 
-  auto op39 = launcher->start(binding_->transport()->socketPath(), id);
-  auto launched = co_await op39;
+  auto launched = co_await launcher->start(binding_->transport()->socketPath(), id);
   if (!launched) {
-    auto op40 = fail(launched.error());
-    co_return co_await op40;
+    co_return co_await fail(launched.error());
   }
   lease = *launched;
   if (lease->sessionId() != id) {
     auto l = std::exchange(lease, nullptr);
     waiter_sub.Cancel();
     waiter_timer.reset();
-    auto op41 = ReleaseLease(l, revision);
-    auto released = co_await op41;
+    auto released = co_await ReleaseLease(l, revision);
     if (!released) co_return ui::Fail(released.error());
     co_return ui::Fail(Failure("session_mismatch", DesktopCorePhase::starting, revision, std::nullopt, l));
   }
   if (!WantsRunning()) {
-    auto op42 = abandon();
-    co_return co_await op42;
+    co_return co_await abandon();
   }
-  auto op43 = WaitWhileWanted(connected.future(), std::nullopt);
-  Wait w = co_await op43;
+  Wait w = co_await WaitWhileWanted(connected.future(), std::nullopt);
   if (w != Wait::value) {
-    auto op44 = abandon();
-    co_return co_await op44;
+    co_return co_await abandon();
   }
   const auto& conn = connected.future().Value();
   if (!conn) {
-    auto op45 = fail(conn.error());
-    co_return co_await op45;
+    co_return co_await fail(conn.error());
   }
   waiter_sub.Cancel();
   waiter_timer.reset();
@@ -406,9 +373,7 @@ ui::Task<Result<bool>> DesktopCoreLifecycle::StartSession(int64_t revision) {
 }
 
 ui::Task<Result<void>> DesktopCoreLifecycle::ReleaseLease(LeasePtr lease, int64_t revision) {
-  auto self = shared_from_this();
-  auto op46 = lease->stop(timeouts_.exit);
-  auto r = co_await op46;
+  auto r = co_await lease->stop(timeouts_.exit);
   if (r && r->exitConfirmed) {
     if (unconfirmed_ == lease) unconfirmed_.reset();
     co_return Result<void>{};
@@ -420,12 +385,10 @@ ui::Task<Result<void>> DesktopCoreLifecycle::ReleaseLease(LeasePtr lease, int64_
 }
 
 ui::Task<Result<void>> DesktopCoreLifecycle::StopSession(int64_t revision, bool forced) {
-  auto self = shared_from_this();
   DesktopCoreSession session = *session_;
   Publish({DesktopCorePhase::stopping, std::nullopt});
   Disconnect disc = disconnect_ ? *disconnect_ : Disconnect{session.generation, {}};
-  auto op47 = session.lease->stop(timeouts_.exit);
-  auto r = co_await op47;
+  auto r = co_await session.lease->stop(timeouts_.exit);
   if (!r) {
     if (r.error().As<DesktopCoreFailure>()) co_return ui::Fail(r.error());
     if (!forced) {
@@ -446,24 +409,20 @@ ui::Task<Result<void>> DesktopCoreLifecycle::StopSession(int64_t revision, bool 
   }
   // A disconnection already on its way gets one turn of the loop to arrive.
   if (!disc.seen.IsCompleted()) {
-    auto op48 = ui::Delay(ui::Duration::zero());
-    co_await op48;
+    co_await ui::Delay(ui::Duration::zero());
   }
   session_.reset();
   disconnect_.reset();
   if (!disc.seen.IsCompleted() && !closing_) {
     // The old transport may still think it is connected to the exited process.
-    auto op49 = binding_->replace(factory_());
-    co_await op49;
+    co_await binding_->replace(factory_());
   }
   co_return Result<void>{};
 }
 
 ui::Task<Result<void>> DesktopCoreLifecycle::StopUnconfirmed(bool forced) {
-  auto self = shared_from_this();
   LeasePtr lease = unconfirmed_;
-  auto op50 = lease->stop(timeouts_.exit);
-  auto r = co_await op50;
+  auto r = co_await lease->stop(timeouts_.exit);
   if (r && r->exitConfirmed) {
     unconfirmed_.reset();
     co_return Result<void>{};
@@ -502,13 +461,11 @@ void DesktopCoreLifecycle::Unexpected(const std::string& code, std::optional<Err
   Error failure = Failure(code, DesktopCorePhase::running, revision_, session, nullptr, std::move(cause), std::move(stack));
   Publish({DesktopCorePhase::failed, std::nullopt});
   if (!failures_.IsClosed()) failures_.Add(*failure.As<DesktopCoreFailure>());
-  cleanup_ = ui::Start(Cleanup(session.lease));
+  cleanup_ = scope_.Start(Cleanup(session.lease));
 }
 
 ui::Task<void> DesktopCoreLifecycle::Cleanup(LeasePtr lease) {
-  auto self = shared_from_this();
-  auto op51 = lease->stop(timeouts_.exit);
-  auto r = co_await op51;
+  auto r = co_await lease->stop(timeouts_.exit);
   if (!r || !r->exitConfirmed) unconfirmed_ = lease;
   cleanup_.reset();
 }

@@ -67,7 +67,7 @@ std::string createCoreSessionId();
 std::optional<int> launchOsError(const ui::Error& error);
 bool isPolicyBlockedLaunch(const ui::Error& error);
 
-class DesktopCoreLifecycle : public std::enable_shared_from_this<DesktopCoreLifecycle> {
+class DesktopCoreLifecycle {
  public:
   using TransportFactory = std::function<std::shared_ptr<IPCCoreTransport>()>;
   using Resolver = std::function<ui::Future<LauncherPtr>()>;
@@ -148,6 +148,7 @@ class DesktopCoreLifecycle : public std::enable_shared_from_this<DesktopCoreLife
   Intent latest_;
   bool closing_ = false;
   ui::Completer<ui::Unit> change_;
+  ui::TaskScope scope_;  // the worker and the cleanup; last, so that they go first
 };
 
 }  // namespace zelk::app

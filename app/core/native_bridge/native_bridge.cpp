@@ -73,6 +73,7 @@ class NativeBridge::Server {
     if (::stat(path_.c_str(), &st) == 0) bound_inode_ = st.st_ino;
     if (::listen(listen_fd_, 8) != 0) return StartFailed(Errno("listen " + path_, errno));
     Emit(Frame(BridgeFrameType::kReady));
+    Flush();
     thread_ = std::thread([this] { Loop(); });
     return true;
   }
@@ -142,9 +143,16 @@ class NativeBridge::Server {
     return false;
   }
 
-  void Emit(std::string frame) {
+  // Frames wait in the outbox until the end of the thread's round, then go to the main loop
+  // in one post: a burst of messages is one hop, not one per message.
+  void Emit(std::string frame) { outbox_.push_back(std::move(frame)); }
+  void Flush() {
+    if (outbox_.empty()) return;
     auto frames = frames_;
-    ui::Post([frames, frame = std::move(frame)]() mutable { frames.Add(std::move(frame)); });
+    ui::Post([frames, batch = std::move(outbox_)]() mutable {
+      for (auto& f : batch) frames.Add(std::move(f));
+    });
+    outbox_.clear();
   }
 
   void Wake() {
@@ -354,10 +362,12 @@ class NativeBridge::Server {
       }
       if (fds[1].revents & POLLIN) Accept();
       ResolvePendingRootPeers();
+      Flush();
     }
     for (const auto& p : pending_root_) ::close(p.fd);
     pending_root_.clear();
     DropPeer();
+    Flush();
     FailQueued("IPC server stopped");
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -378,6 +388,7 @@ class NativeBridge::Server {
   ino_t bound_inode_ = 0;
   std::string in_;
   std::vector<PendingPeer> pending_root_;  // the thread's own
+  std::vector<std::string> outbox_;  // the thread's own (Start's before the thread runs)
   std::thread thread_;
 
   std::mutex mu_;
@@ -440,8 +451,7 @@ ui::Task<ui::Result<void>> NativeBridge::stopIpcServer() {
   server_.reset();
   if (server) {
     // Joining the server thread happens off the main loop.
-    auto op52 = ui::OnWorker([server] { server->Stop(); });
-    co_await op52;
+    co_await ui::OnWorker([server] { server->Stop(); });
   }
   co_return ui::Result<void>{};
 }

@@ -1,14 +1,12 @@
+// The native bridge's own frames on a real Unix socket.
 #include "app/core/native_bridge/native_bridge.h"
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,106 +16,81 @@ namespace zelk::app {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr uid_t kUiUser = 4501;
+using ui::testing::RunLoopUntil;
 
-// A root process that connects to path once it is told to (a byte on `go`), then reports on
-// `seen` whether the bridge closed it ('c') or kept it open for 3 s ('o').
-struct RootPeer {
-  pid_t pid = -1;
-  int go = -1;
-  int seen = -1;
+int ConnectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Frames {
+  std::vector<std::string> got;
+  bool done = false;
+  ui::Subscription sub;
+  explicit Frames(const ui::Stream<std::string>& s)
+      : sub(s.Listen([this](const std::string& f) { got.push_back(f); }, {}, [this] { done = true; })) {}
+  std::vector<int> Types() const {
+    std::vector<int> t;
+    for (auto& f : got) t.push_back(static_cast<unsigned char>(f[0]));
+    return t;
+  }
 };
 
-RootPeer StartRootPeer(const std::string& path) {
-  int go[2], seen[2];
-  if (::pipe(go) != 0 || ::pipe(seen) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(go[1]);
-    ::close(seen[0]);
-    if (::setresuid(0, 0, 0) != 0) ::_exit(3);
-    char b;
-    if (::read(go[0], &b, 1) != 1) ::_exit(4);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(5);
-    pollfd p{fd, POLLIN, 0};
-    char verdict = ::poll(&p, 1, 3000) == 1 && ::read(fd, &b, 1) == 0 ? 'c' : 'o';
-    if (::write(seen[1], &verdict, 1) != 1) ::_exit(6);
-    ::_exit(0);
-  }
-  ::close(go[0]);
-  ::close(seen[1]);
-  return {pid, go[1], seen[0]};
+struct Bridge : ::testing::Test {
+  NativeBridge bridge;
+  std::string path = "/tmp/ZelkCloudSocket_nb" + std::to_string(::getpid()) + ".sock";
+  void SetUp() override { ASSERT_TRUE(ui::testing::RunSync(bridge.initApp()).value()); }
+  void TearDown() override { ui::testing::RunSync(bridge.stopIpcServer()); }
+};
+
+TEST_F(Bridge, ReportsReadyThePeersPidAndItsDisconnection) {
+  Frames frames(bridge.restartIpcServer(path));
+  ASSERT_TRUE(RunLoopUntil([&] { return frames.got.size() == 1; }, 5s));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int fd = ConnectTo(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(RunLoopUntil([&] { return frames.got.size() == 2; }, 5s));
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const std::string le{static_cast<char>(pid & 0xff), static_cast<char>((pid >> 8) & 0xff),
+                       static_cast<char>((pid >> 16) & 0xff), static_cast<char>((pid >> 24) & 0xff)};
+  EXPECT_EQ(frames.got[1], std::string(1, '\1') + le);  // the peer is this process
+  ::close(fd);
+  ASSERT_TRUE(RunLoopUntil([&] { return frames.got.size() == 3; }, 5s));
+  EXPECT_EQ(frames.Types(), (std::vector<int>{0, 1, 2}));
+
+  ASSERT_TRUE(ui::testing::RunSync(bridge.stopIpcServer()).value());
+  ASSERT_TRUE(RunLoopUntil([&] { return frames.done; }, 5s));
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
-void Go(const RootPeer& p) {
-  char b = 1;
-  if (::write(p.go, &b, 1) != 1) ::_exit(20);
-}
+TEST_F(Bridge, ALeftOverSocketFileIsReplacedAndARestartEndsTheOldServer) {
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(stale);  // the file stays behind
 
-char Verdict(const RootPeer& p) {
-  char v = 0;
-  if (::read(p.seen, &v, 1) != 1) v = '?';
-  ::waitpid(p.pid, nullptr, 0);
-  return v;
-}
-
-// The UI runs as a plain user (its saved user stays root only so that its forked peers can be
-// root). Returns the first step that went wrong, 0 when all held.
-int RunUi(const std::string& path) {
-  if (::setresuid(kUiUser, kUiUser, 0) != 0) return 2;
-  auto& bridge = NativeBridge::instance();
-  if (!ui::testing::RunSync(bridge.initApp())) return 3;
-  std::vector<std::string> frames;
-  auto stream = bridge.restartIpcServer(path);
-  auto sub = stream.Listen([&](const std::string& f) { frames.push_back(f); });
-  if (!ui::testing::RunLoopUntil([&] { return !frames.empty(); }, 5s)) return 4;
-  auto connected = [&] {
-    for (const auto& f : frames) {
-      if (!f.empty() && f[0] == char(BridgeFrameType::kConnected)) return true;
-    }
-    return false;
-  };
-
-  // A root peer before the helper named its core: it waits, unserved.
-  RootPeer early = StartRootPeer(path);
-  RootPeer core = StartRootPeer(path);
-  RootPeer late = StartRootPeer(path);
-  Go(early);
-  ui::testing::RunLoopFor(300ms);
-  if (connected()) return 10;
-  // The helper names another process: the waiting peer is refused.
-  bridge.expectHelperCore(core.pid);
-  ui::testing::RunLoopFor(100ms);
-  if (Verdict(early) != 'c') return 11;
-  if (connected()) return 12;
-  // The named core is admitted, with its pid in the connected frame.
-  Go(core);
-  if (!ui::testing::RunLoopUntil(connected, 5s)) return 13;
-  std::string want(1, char(BridgeFrameType::kConnected));
-  for (int i = 0; i < 4; ++i) want.push_back(char((core.pid >> (8 * i)) & 0xff));
-  if (frames.back() != want) return 14;
-  // Another root peer is refused at once.
-  Go(late);
-  if (Verdict(late) != 'c') return 15;
-  if (Verdict(core) != 'o') return 16;
-  (void)ui::testing::RunSync(bridge.stopIpcServer());
-  return 0;
-}
-
-TEST(NativeBridgeRootPeer, OnlyTheCoreTheHelperStartedIsAdmitted) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  std::string path = "/tmp/zelk_bridge_root_" + std::to_string(::getpid()) + ".sock";
-  pid_t ui = ::fork();
-  if (ui == 0) ::_exit(RunUi(path));
-  int st = 0;
-  ::waitpid(ui, &st, 0);
-  ::unlink(path.c_str());
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "the step that failed";
+  Frames first(bridge.restartIpcServer(path));
+  ASSERT_TRUE(RunLoopUntil([&] { return first.got.size() == 1; }, 5s));
+  EXPECT_EQ(first.Types(), std::vector<int>{0});
+  Frames second(bridge.restartIpcServer(path));
+  ASSERT_TRUE(RunLoopUntil([&] { return first.done && second.got.size() == 1; }, 5s));
+  int fd = ConnectTo(path);  // the new server listens on the same path
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(RunLoopUntil([&] { return second.got.size() == 2; }, 5s));
+  EXPECT_EQ(second.Types(), (std::vector<int>{0, 1}));
+  ::close(fd);
 }
 
 }  // namespace

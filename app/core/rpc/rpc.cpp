@@ -58,15 +58,11 @@ std::shared_ptr<CoreRpcClient> CoreRpcClient::Create(std::shared_ptr<DesktopCore
 }
 
 void CoreRpcClient::Subscribe() {
-  std::weak_ptr<CoreRpcClient> weak = shared_from_this();
+  // Both subscriptions are ours and end with the client.
   frame_sub_ = binding_->frames().Listen(
-      [weak](const std::string& f) {
-        if (auto c = weak.lock()) c->HandleFrame(f);
-      },
+      [this](const std::string& f) { HandleFrame(f); },
       [](const Error& e) { commonPrint().log("Transport data stream error: " + e.Message(), PrintLevel::debug); });
-  event_sub_ = binding_->events().Listen([weak](const DesktopTransportEvent& ev) {
-    if (auto c = weak.lock()) c->HandleEvent(ev);
-  });
+  event_sub_ = binding_->events().Listen([this](const DesktopTransportEvent& ev) { HandleEvent(ev); });
 }
 
 ui::Future<Result<std::optional<Json>>> CoreRpcClient::invoke(CoreMethod method, Json arguments,
@@ -75,12 +71,11 @@ ui::Future<Result<std::optional<Json>>> CoreRpcClient::invoke(CoreMethod method,
     return ui::MakeReadyFuture<Result<std::optional<Json>>>(
         ui::Fail(CoreFailure("transport_disconnected", "Core RPC client is closed")));
   }
-  return ui::Start(Call(method, std::move(arguments), timeout.value_or(kDefaultTimeout)));
+  return scope_.Start(Call(method, std::move(arguments), timeout.value_or(kDefaultTimeout)));
 }
 
 ui::Task<Result<std::optional<Json>>> CoreRpcClient::Call(CoreMethod method, Json arguments,
                                                           ui::Duration timeout) {
-  auto self = shared_from_this();
   const std::string name(CoreMethodName(method));
   const std::string id = std::to_string(++counter_);
   Handle handle;
@@ -112,11 +107,7 @@ ui::Task<Result<std::optional<Json>>> CoreRpcClient::Call(CoreMethod method, Jso
 
   // Step 1: a connection, or the handle settling first.
   auto connected = binding_->waitUntilConnected(std::min<ui::Duration>(10s, timeout));
-  ui::Completer<ui::Unit> either;
-  connected.Then([either] { either.Complete({}); });
-  handle.future().Then([either] { either.Complete({}); });
-  auto op1 = either.future();
-  co_await op1;
+  co_await ui::FirstOf(connected, handle.future());
   if (auto s = settled()) co_return *s;
   const auto& conn = connected.Value();
   if (!conn) co_return failed(conn.error());
@@ -126,8 +117,7 @@ ui::Task<Result<std::optional<Json>>> CoreRpcClient::Call(CoreMethod method, Jso
 
   // Step 2: hand the request to the transport within the remaining time.
   Json call{{"id", id}, {"method", name}, {"arguments", arguments}};
-  auto op2 = ui::WithTimeout(binding_->send(call.dump()), remaining);
-  auto sent = co_await op2;
+  auto sent = co_await ui::WithTimeout(binding_->send(call.dump()), remaining);
   if (auto s = settled()) co_return *s;
   if (!sent) co_return timed_out();
   if (!*sent) co_return failed(sent->error());
@@ -140,8 +130,7 @@ ui::Task<Result<std::optional<Json>>> CoreRpcClient::Call(CoreMethod method, Jso
     auto quiet = std::min(now - last_reply_, now - started);
     auto wait = std::min(timeout - quiet, hard - (now - started));
     if (wait < 1us) co_return timed_out();
-    auto op3 = ui::WithTimeout(handle.future(), wait);
-    auto r = co_await op3;
+    auto r = co_await ui::WithTimeout(handle.future(), wait);
     if (r) {
       pending_.erase(id);
       if (!*r) co_return failed(r->error());

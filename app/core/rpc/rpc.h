@@ -45,7 +45,7 @@ ui::Error CoreFailure(std::string code, std::string message, Json details = null
 // Debug for timeouts and an unavailable core, warning otherwise.
 ui::PrintLevel coreFailureLogLevel(const ui::Error& error);
 
-class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
+class CoreRpcClient {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{180};
 
@@ -77,6 +77,7 @@ class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
   ui::TimePoint last_reply_;
   ui::Subscription frame_sub_;
   ui::Subscription event_sub_;
+  ui::TaskScope scope_;
 };
 
 }  // namespace zelk::app

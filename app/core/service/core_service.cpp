@@ -23,7 +23,7 @@ std::shared_ptr<CoreService> CoreService::Create(CoreServiceOptions o) {
       [path = o.socketPath, bridge = o.bridge] { return IPCCoreTransport::Create(path, bridge); }, o.timeouts);
   service->rpc_ = CoreRpcClient::Create(service->lifecycle_->binding(), events);
   service->failure_sub_ = service->lifecycle_->failures().Listen([events](const DesktopCoreFailure& f) {
-    events->sendEvent(CoreEvent{CoreEventType::crash, f.cause ? f.cause->Message() : std::string("core done")});
+    events->sendEvent(CoreEvent{CoreEventType::crash, f.cause ? f.cause->Text() : std::string("core done")});
   });
   return service;
 }
@@ -34,15 +34,13 @@ CoreService& CoreService::instance() {
 }
 
 DesktopCoreLifecycle::Outcome CoreService::close() {
-  if (!close_op_) close_op_ = ui::Start(DoClose());
+  if (!close_op_) close_op_ = scope_.Start(DoClose());
   return *close_op_;
 }
 
 ui::Task<ui::Result<CoreLifecycleResult>> CoreService::DoClose() {
-  auto op11 = lifecycle_->close();
-  auto closed = co_await op11;
-  auto op12 = rpc_->close();
-  co_await op12;
+  auto closed = co_await lifecycle_->close();
+  co_await rpc_->close();
   failure_sub_.Cancel();
   co_return closed;
 }

@@ -47,6 +47,7 @@ class CoreService {
   std::shared_ptr<CoreRpcClient> rpc_;
   ui::Subscription failure_sub_;
   std::optional<DesktopCoreLifecycle::Outcome> close_op_;
+  ui::TaskScope scope_;
 };
 
 }  // namespace zelk::app

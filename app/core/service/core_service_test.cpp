@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/core/helper/fake_helper.h"
 #include "app/core/native_bridge/native_bridge.h"
 
 namespace zelk::app {
@@ -130,6 +131,45 @@ TEST_F(CoreLink, MissingCoreExecutableFailsTheStart) {
   Wait(service->close(), 15s);
 }
 
+// ---- a failure of the running core, with a fake bridge and a fake child ----
+
+struct FakeChild : ChildProcess {
+  ui::Completer<int> exit;
+  int64_t pid() const override { return 777; }
+  ui::Future<int> exited() const override { return exit.future(); }
+  bool Signal(int) override { return exit.Complete(0); }
+};
+
+TEST_F(CoreLink, TransportFailureReachesTheAppAsACrashWithTheCauseText) {
+  std::optional<ui::StreamController<std::string>> frames;
+  CoreServiceOptions o;
+  o.socketPath = TestSocket("c");
+  o.corePath = "/unused/ZelkCloudCore";
+  o.hasHelperService = false;
+  o.events = &events;
+  o.bridge.restartIpcServer = [&](const std::string&) {
+    frames.emplace(/*broadcast=*/false);
+    frames->Add(std::string(1, '\0'));
+    return frames->stream();
+  };
+  o.bridge.sendIpcMessage = [](std::string) -> ui::Task<ui::Result<void>> { co_return ui::Result<void>{}; };
+  o.bridge.stopIpcServer = [&]() -> ui::Task<ui::Result<void>> {
+    if (frames) frames->Close();
+    co_return ui::Result<void>{};
+  };
+  o.processStart = [&](const std::string&, const std::vector<std::string>&) -> ui::Result<std::shared_ptr<ChildProcess>> {
+    frames->Add(std::string(1, '\1'));  // the core connects
+    return std::shared_ptr<ChildProcess>(std::make_shared<FakeChild>());
+  };
+  auto service = CoreService::Create(o);
+  ASSERT_TRUE(Wait(service->start(), 5s).value());
+  frames->Add(std::string(1, '\4') + "boom");
+  ASSERT_TRUE(RunLoopUntil([&] { return !listener.crashes.empty(); }, 5s));
+  // The cause is a state error; the crash carries its text form.
+  EXPECT_EQ(listener.crashes, (std::vector<std::string>{"State error: IPC error: boom"}));
+  ASSERT_TRUE(Wait(service->close(), 5s).value());
+}
+
 // ---- pushed events from a peer that speaks the frames ----
 
 std::string Framed(const std::string& payload) {
@@ -197,91 +237,26 @@ TEST_F(CoreLink, PushedBatchArrivesAsTypedEvents) {
 
 // ---- the helper path and its fallback ----
 
-// Answers the helper's routes with fixed replies on a temporary socket.
-class FakeHelper {
+// Answers the helper's routes with fixed replies: ready, the given start reply, not running.
+class FakeHelper : public testing::FakeHelper {
  public:
-  FakeHelper(std::string path, std::string start_reply) : path_(std::move(path)), start_reply_(std::move(start_reply)) {
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] { Serve(); });
+  FakeHelper(std::string path, std::string start_reply)
+      : testing::FakeHelper(std::move(path), [start_reply](const std::string& line, const std::string&) {
+          if (line.rfind("GET /ping", 0) == 0) {
+            return Http(200, "/opt/zelk/NimbraHelperService\n", "6", "text/plain; charset=utf-8");
+          }
+          if (line.rfind("POST /start", 0) == 0) return start_reply;
+          return Http(200, R"({"sessionId":"00000000000000000000000000000000","stopped":false,"reason":"notRunning"})");
+        }) {}
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (auto& [line, body] : Requests()) out.push_back(line);
+    return out;
   }
-  ~FakeHelper() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  static std::string Http(int status, const std::string& type, const std::string& body, bool protocol) {
-    std::string reason = status == 200 ? "OK" : status == 409 ? "Conflict" : "Internal Server Error";
-    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
-    if (protocol) r += "x-zelkcloud-helper-protocol: 6\r\n";
-    return r + "\r\n" + body;
-  }
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      for (;;) {
-        auto head_end = req.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          size_t len = 0;
-          auto cl = req.find("Content-Length: ");
-          if (cl != std::string::npos && cl < head_end) len = std::stoul(req.substr(cl + 16));
-          if (req.size() >= head_end + 4 + len) break;
-        }
-        ssize_t n = ::read(c, buf, sizeof(buf));
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string line = req.substr(0, req.find("\r\n"));
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(line);
-      }
-      std::string reply;
-      if (line.rfind("GET /ping", 0) == 0) {
-        reply = Http(200, "text/plain; charset=utf-8", "/opt/zelk/NimbraHelperService\n", true);
-      } else if (line.rfind("POST /start", 0) == 0) {
-        reply = start_reply_;
-      } else {
-        reply = Http(200, "application/json", R"({"sessionId":"00000000000000000000000000000000","stopped":false,"reason":"notRunning"})", false);
-      }
-      ssize_t w = ::write(c, reply.data(), reply.size());
-      (void)w;
-      ::close(c);
-    }
-  }
-
- public:
   static std::string Error500(const std::string& code) {
-    return Http(500, "application/json",
-                R"({"code":")" + code + R"x(","message":"could not start: Permission denied (os error 13)","details":{"osError":13}})x",
-                false);
+    return Http(500, R"({"code":")" + code +
+                         R"x(","message":"could not start: Permission denied (os error 13)","details":{"osError":13}})x");
   }
-
- private:
-  std::string path_;
-  std::string start_reply_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
 };
 
 HelperClientOptions FakeHelperOptions(const std::string& socket) {
@@ -303,7 +278,7 @@ TEST_F(CoreLink, HelperLaunchFailureFallsBackToTheDirectCore) {
   ui::commonPrint().SetSink({});
   ASSERT_TRUE(started && *started) << (started && !*started ? started->error().Message() : "");
   EXPECT_EQ(service->lifecycle()->state().session->owner(), CoreProcessOwner::direct);
-  auto reqs = helper.Requests();
+  auto reqs = helper.Lines();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].rfind("GET /ping?coreSha256=", 0), 0u);
   EXPECT_EQ(reqs[1].rfind("POST /start", 0), 0u);

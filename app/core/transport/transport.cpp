@@ -62,14 +62,13 @@ IpcBridgeOperations IpcBridgeOperations::Native() {
 namespace {
 
 ui::Task<Result<void>> RunAfter(ui::Future<ui::Unit> previous, SerialAsyncQueue::Job job) {
-  co_await previous;  // the tail never fails
-  auto op13 = job();
-  co_return co_await op13;
+  co_await std::move(previous);  // the tail never fails
+  co_return co_await job();
 }
 
 ui::Task<void> SwallowOutcome(ui::Future<Result<void>> job) {
   try {
-    co_await job;
+    co_await std::move(job);
   } catch (...) {
   }
 }
@@ -77,8 +76,8 @@ ui::Task<void> SwallowOutcome(ui::Future<Result<void>> job) {
 }  // namespace
 
 ui::Future<Result<void>> SerialAsyncQueue::add(Job job) {
-  auto outcome = ui::Start(RunAfter(tail_, std::move(job)));
-  tail_ = ui::Start(SwallowOutcome(outcome));
+  auto outcome = scope_.Start(RunAfter(tail_, std::move(job)));
+  tail_ = scope_.Start(SwallowOutcome(outcome));
   return outcome;
 }
 
@@ -97,32 +96,23 @@ ui::Future<Result<void>> IPCCoreTransport::open() {
   }
   if (state_ == DesktopTransportState::closed) return Ready<Result<void>>(ui::Fail(TransportClosed()));
   // Never cleared: a transport whose open failed stays failed and is replaced.
-  if (!open_op_) open_op_ = ui::Start(DoOpen());
+  if (!open_op_) open_op_ = scope_.Start(DoOpen());
   return *open_op_;
 }
 
 ui::Task<Result<void>> IPCCoreTransport::DoOpen() {
-  auto self = shared_from_this();
   state_ = DesktopTransportState::starting;
   ui::Completer<Result<void>> first;
   ui::Subscription waiter = events_.stream().Listen([first](const DesktopTransportEvent& ev) {
     if (std::holds_alternative<TransportReady>(ev)) first.Complete({});
     if (auto* f = std::get_if<TransportFailed>(&ev)) first.Complete(ui::Fail(f->error));
   });
-  std::weak_ptr<IPCCoreTransport> weak = self;
+  // The subscription is ours: nothing reaches this transport once it is gone.
   ui::Stream<std::string> stream = ops_.restartIpcServer(path_);
-  frame_sub_ = stream.Listen(
-      [weak](const std::string& frame) {
-        if (auto t = weak.lock()) t->HandleFrame(frame);
-      },
-      [weak](const Error& e) {
-        if (auto t = weak.lock()) t->FailureRoutine(e, e.StackTrace());
-      },
-      [weak] {
-        if (auto t = weak.lock()) t->HandleStreamEnd();
-      });
-  auto op14 = ui::WithTimeout(first.future(), open_timeout_);
-  auto outcome = co_await op14;
+  frame_sub_ = stream.Listen([this](const std::string& frame) { HandleFrame(frame); },
+                             [this](const Error& e) { FailureRoutine(e, e.StackTrace()); },
+                             [this] { HandleStreamEnd(); });
+  auto outcome = co_await ui::WithTimeout(first.future(), open_timeout_);
   waiter.Cancel();
   Result<void> r = outcome ? *outcome : ui::Fail(Error::Timeout("IPC server did not become ready in time"));
   if (!r) {
@@ -204,26 +194,21 @@ void IPCCoreTransport::HandleStreamEnd() {
 ui::Future<Result<void>> IPCCoreTransport::send(std::string text) {
   if (state_ == DesktopTransportState::closed) return Ready<Result<void>>(ui::Fail(TransportClosed()));
   // The text is taken as UTF-8 bytes now; the job checks the state again when its turn comes.
-  return send_queue_.add([self = shared_from_this(), bytes = std::move(text)] {
-    return self->SendJob(bytes);
-  });
+  return send_queue_.add([this, bytes = std::move(text)] { return SendJob(bytes); });
 }
 
 ui::Task<Result<void>> IPCCoreTransport::SendJob(std::string bytes) {
-  auto self = shared_from_this();
   if (state_ == DesktopTransportState::closed) co_return ui::Fail(TransportClosed());
-  auto op15 = ops_.sendIpcMessage(std::move(bytes));
-  co_return co_await op15;
+  co_return co_await ops_.sendIpcMessage(std::move(bytes));
 }
 
 ui::Future<Result<TransportConnected>> IPCCoreTransport::waitUntilConnected(ui::Duration timeout) {
   if (current_) return Ready<Result<TransportConnected>>(*current_);
   if (last_failure_) return Ready<Result<TransportConnected>>(ui::Fail(last_failure_->error));
-  return ui::Start(DoWait(timeout));
+  return scope_.Start(DoWait(timeout));
 }
 
 ui::Task<Result<TransportConnected>> IPCCoreTransport::DoWait(ui::Duration timeout) {
-  auto self = shared_from_this();
   ui::Completer<Result<TransportConnected>> c;
   ui::Subscription sub = events_.stream().Listen(
       [c](const DesktopTransportEvent& ev) {
@@ -231,25 +216,22 @@ ui::Task<Result<TransportConnected>> IPCCoreTransport::DoWait(ui::Duration timeo
         if (auto* f = std::get_if<TransportFailed>(&ev)) c.Complete(ui::Fail(f->error));
       },
       {}, [c] { c.Complete(ui::Fail(TransportClosed())); });
-  auto op16 = ui::WithTimeout(c.future(), timeout);
-  auto outcome = co_await op16;
+  auto outcome = co_await ui::WithTimeout(c.future(), timeout);
   sub.Cancel();
   if (!outcome) co_return ui::Fail(Error::Timeout("IPC connection wait timed out"));
   co_return *outcome;
 }
 
 ui::Future<Result<void>> IPCCoreTransport::close() {
-  if (!close_op_) close_op_ = ui::Start(DoClose());
+  if (!close_op_) close_op_ = scope_.Start(DoClose());
   return *close_op_;
 }
 
 ui::Task<Result<void>> IPCCoreTransport::DoClose() {
-  auto self = shared_from_this();
   if (state_ == DesktopTransportState::closed) co_return Result<void>{};
   state_ = DesktopTransportState::closed;
   current_.reset();
-  auto op17 = ops_.stopIpcServer();
-  Result<void> stopped = co_await op17;
+  Result<void> stopped = co_await ops_.stopIpcServer();
   frame_sub_.Cancel();
   events_.Close();
   frames_.Close();
@@ -266,44 +248,33 @@ std::shared_ptr<DesktopCoreTransportBinding> DesktopCoreTransportBinding::Create
 }
 
 void DesktopCoreTransportBinding::Forward() {
-  std::weak_ptr<DesktopCoreTransportBinding> weak = shared_from_this();
-  event_fwd_ = transport_->events().Listen(
-      [weak](const DesktopTransportEvent& ev) {
-        if (auto b = weak.lock()) b->events_.Add(ev);
-      },
-      [weak](const Error& e) {
-        if (auto b = weak.lock()) b->events_.AddError(e);
-      });
-  frame_fwd_ = transport_->frames().Listen(
-      [weak](const std::string& f) {
-        if (auto b = weak.lock()) b->frames_.Add(f);
-      },
-      [weak](const Error& e) {
-        if (auto b = weak.lock()) b->frames_.AddError(e);
-      });
+  // The forwarding subscriptions are ours and end with the binding.
+  event_fwd_ = transport_->events().Listen([this](const DesktopTransportEvent& ev) { events_.Add(ev); },
+                                           [this](const Error& e) { events_.AddError(e); });
+  frame_fwd_ = transport_->frames().Listen([this](const std::string& f) { frames_.Add(f); },
+                                           [this](const Error& e) { frames_.AddError(e); });
 }
 
 ui::Future<Result<void>> DesktopCoreTransportBinding::replace(std::shared_ptr<IPCCoreTransport> next) {
   if (closed_) {
     return Ready<Result<void>>(ui::Fail(Error::State("IPC transport binding is closed")));
   }
-  return ui::Start(DoReplace(std::move(next)));
+  return scope_.Start(DoReplace(std::move(next)));
 }
 
 ui::Task<Result<void>> DesktopCoreTransportBinding::DoReplace(std::shared_ptr<IPCCoreTransport> next) {
-  auto self = shared_from_this();
   if (transport_->state() == DesktopTransportState::connected && !events_.IsClosed()) {
     events_.Add(TransportFailed{Error::State("Connected IPC transport was replaced"),
                                 "DesktopCoreTransportBinding.replace"});
   }
   event_fwd_.Cancel();
   frame_fwd_.Cancel();
-  auto op18 = transport_->close();
-  Result<void> closed = co_await op18;
+  // The old transport stays alive until its close is done.
+  auto old = transport_;
+  Result<void> closed = co_await old->close();
   if (closed_) {
     // The binding was closed meanwhile: the new transport is never used.
-    auto op19 = next->close();
-    co_await op19;
+    co_await next->close();
     co_return closed;
   }
   transport_ = std::move(next);
@@ -312,17 +283,16 @@ ui::Task<Result<void>> DesktopCoreTransportBinding::DoReplace(std::shared_ptr<IP
 }
 
 ui::Future<Result<void>> DesktopCoreTransportBinding::close() {
-  if (!close_op_) close_op_ = ui::Start(DoClose());
+  if (!close_op_) close_op_ = scope_.Start(DoClose());
   return *close_op_;
 }
 
 ui::Task<Result<void>> DesktopCoreTransportBinding::DoClose() {
-  auto self = shared_from_this();
   closed_ = true;
   event_fwd_.Cancel();
   frame_fwd_.Cancel();
-  auto op20 = transport_->close();
-  Result<void> closed = co_await op20;
+  auto current = transport_;
+  Result<void> closed = co_await current->close();
   events_.Close();
   frames_.Close();
   co_return closed;

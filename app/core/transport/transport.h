@@ -55,9 +55,10 @@ class SerialAsyncQueue {
 
  private:
   ui::Future<ui::Unit> tail_ = ui::MakeReadyFuture(ui::Unit{});
+  ui::TaskScope scope_;
 };
 
-class IPCCoreTransport : public std::enable_shared_from_this<IPCCoreTransport> {
+class IPCCoreTransport {
  public:
   static constexpr std::chrono::seconds kOpenTimeout{10};
 
@@ -102,11 +103,12 @@ class IPCCoreTransport : public std::enable_shared_from_this<IPCCoreTransport> {
   std::optional<TransportFailed> last_failure_;
   int64_t generation_ = 0;
   SerialAsyncQueue send_queue_;
+  ui::TaskScope scope_;
 };
 
 // Holds the current transport and re-publishes its events and frames, so that subscribers keep
 // one subscription while the life cycle swaps transports.
-class DesktopCoreTransportBinding : public std::enable_shared_from_this<DesktopCoreTransportBinding> {
+class DesktopCoreTransportBinding {
  public:
   static std::shared_ptr<DesktopCoreTransportBinding> Create(std::shared_ptr<IPCCoreTransport> first);
 
@@ -137,6 +139,7 @@ class DesktopCoreTransportBinding : public std::enable_shared_from_this<DesktopC
   ui::Subscription frame_fwd_;
   bool closed_ = false;
   std::optional<ui::Future<ui::Result<void>>> close_op_;
+  ui::TaskScope scope_;
 };
 
 }  // namespace zelk::app
