@@ -1,0 +1,1 @@
+// Carrier of the precompiled test header; holds no code of its own.
