@@ -4,8 +4,8 @@
 // Checked: the frames read and the way the stream ends agree with a plain model of the
 // format, and writing the frames read gives back the bytes they were read from.
 // The reader allocates a frame's declared length before reading it; inputs declaring a frame
-// far longer than the bytes that follow (short of the limit itself) are skipped, as they
-// would only spend the run zeroing memory on the path every short frame takes.
+// far longer than the bytes that follow are skipped, as they would only spend the run
+// zeroing memory on the path every short frame takes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,7 +53,7 @@ Outcome Model(std::string_view s) {
       return out;
     }
     left -= 4;
-    out.costly = n > left + kSkipShortBy && n != kMaxFrameSize;
+    out.costly = n > left + kSkipShortBy;
     if (n > 0 && left == 0) {
       out.end = ErrorKind::kEof;
       return out;
