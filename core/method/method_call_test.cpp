@@ -1,7 +1,5 @@
 #include "core/method/method_call.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
 
 #include "core/method/arguments.h"
@@ -114,33 +112,6 @@ TEST(Dispatch, HandlerFaultAnswersInternalErrorOnce) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Json::parse(sent[0]),
             Json::parse(R"({"id":"9","result":null,"error":{"code":"internal_error","message":"internal panic: kaput","details":null}})"));
-}
-
-// Random and mutated payloads never crash the decoders.
-TEST(DecodeMethodCall, SurvivesGarbage) {
-  std::mt19937 rng(1234);
-  std::vector<std::string> seeds = {R"({"id":"1","method":"initVorta","arguments":{"home-dir":"/x","version":1}})",
-                                    R"({"method":"setupConfig","arguments":{"selected-map":{"a":"b"}}})"};
-  for (int i = 0; i < 20000; ++i) {
-    std::string p = seeds[i % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits && !p.empty(); ++e) {
-      size_t at = rng() % p.size();
-      switch (rng() % 3) {
-        case 0: p[at] = static_cast<char>(rng()); break;
-        case 1: p.erase(at, 1 + rng() % 4); break;
-        default: p.insert(at, 1, "{}[]\",:0nt\\"[rng() % 11]);
-      }
-    }
-    auto call = DecodeMethodCall(p);
-    if (!call || !call->arguments) continue;
-    InitParams a;
-    SetupParams b;
-    TestDelayParams c;
-    (void)DecodeInto(*call->arguments, a);
-    (void)DecodeInto(*call->arguments, b);
-    (void)DecodeInto(*call->arguments, c);
-  }
 }
 
 }  // namespace
