@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace zelk::observable {
@@ -99,7 +100,12 @@ class Ring {
 
   std::optional<T> PopUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
-      if (auto item = TryPop()) return item;
+      // A short spin first: in a burst the next item is usually a moment away, and a consumer
+      // that stays awake spares the producers the wake-up call.
+      for (int spin = 0; spin < kSpins; ++spin) {
+        if (auto item = TryPop()) return item;
+        if (spin >= kSpins / 2) std::this_thread::yield();
+      }
       if (Ended()) return std::nullopt;
       std::unique_lock lock(mu_);
       sleeping_.store(true, std::memory_order_seq_cst);
@@ -126,6 +132,8 @@ class Ring {
     { std::lock_guard lock(mu_); }  // the consumer is either not yet asleep or inside wait
     wake_.notify_one();
   }
+
+  static constexpr int kSpins = 64;
 
   const size_t mask_;
   std::unique_ptr<Cell[]> cells_;
