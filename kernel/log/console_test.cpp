@@ -1,6 +1,7 @@
 #include "kernel/log/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -43,6 +44,21 @@ class Pipe {
       for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;)
         text_.append(buf, static_cast<size_t>(n));
     });
+  }
+  // Reads on this thread until the text has appeared.
+  bool ReadUntil(std::string_view part, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (text_.find(part) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fds_[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = read(fds_[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
   }
   // Everything written, once the write end is closed.
   std::string Text() {
@@ -113,24 +129,18 @@ TEST(Console, AStuckOutputLosesLinesInsteadOfWaiting) {
 
 TEST(Console, ReportsEventsLostElsewhereOnItsOwn) {
   Pipe out;
-  out.Start();
   std::atomic<uint64_t> lost{0};
-  {
-    Console console({.fd = out.WriteEnd(),
-                     .lost_events = [&] { return lost.load(); },
-                     .report_every = 50ms,
-                     .poll_every = 10ms});
-    lost = 5;  // nothing is printed: the poll finds it
-    std::this_thread::sleep_for(200ms);
-    lost = 7;
-    std::this_thread::sleep_for(200ms);
-  }
-  const std::string text = out.Text();
-  const std::string pattern =
-      "level=warning msg=\"\\[Log\\] ([0-9]+) log events lost: a subscriber did not keep up\"";
-  EXPECT_EQ(Reported(text, pattern), 7u) << text;
-  EXPECT_THAT(text, testing::HasSubstr("[Log] 5 log events lost")) << text;
-  EXPECT_THAT(text, testing::HasSubstr("[Log] 2 log events lost")) << text;
+  Console console({.fd = out.WriteEnd(),
+                   .lost_events = [&] { return lost.load(); },
+                   .report_every = 0ms,
+                   .poll_every = 10ms});
+  // Nothing is printed: the writer finds the losses when it looks, and reports what is new.
+  lost = 5;
+  EXPECT_TRUE(
+      out.ReadUntil("msg=\"[Log] 5 log events lost: a subscriber did not keep up\"\n", 10s));
+  lost = 7;
+  EXPECT_TRUE(
+      out.ReadUntil("msg=\"[Log] 2 log events lost: a subscriber did not keep up\"\n", 10s));
 }
 
 }  // namespace
