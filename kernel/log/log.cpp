@@ -153,7 +153,8 @@ void Fatal(std::string message) {
 }
 
 void ContextLogger::Write(Level level, std::string message) const {
-  if (level == Level::Fatal || level == Level::Panic) Fatal(std::move(message));
+  // Qualified: the plain name is this class's own Fatal, which would come back here.
+  if (level == Level::Fatal || level == Level::Panic) log::Fatal(std::move(message));
   Log(LevelOf(level), std::move(message));
 }
 

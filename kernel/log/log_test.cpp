@@ -364,6 +364,18 @@ TEST(LogDeathTest, FatalWritesOutWhatCameBeforeIt) {
   EXPECT_THAT(lines.back(), testing::EndsWith(" level=fatal msg=\"[Test] bye 1\""));
 }
 
+TEST(LogDeathTest, ProtocolFatalAndPanicExitWithTheFatalLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto ends = [](auto log) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);  // the printed line becomes what the death test reads
+    log();
+  };
+  EXPECT_EXIT(ends([] { ProtocolLogger().Fatal("gone ", 1); }), testing::ExitedWithCode(1),
+              "level=fatal msg=\"gone 1\"");
+  EXPECT_EXIT(ends([] { ProtocolInfoToDebugLogger().PanicContext(0, "panic"); }),
+              testing::ExitedWithCode(1), "level=fatal msg=panic");
+}
+
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Fatalln("[Test] bye {}", 1), testing::ExitedWithCode(1), "");
