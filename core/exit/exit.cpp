@@ -15,6 +15,7 @@
 
 #include "core/corelog/corelog.h"
 #include "kernel/common/context/context.h"
+#include "kernel/log/log.h"
 
 namespace zelk::core {
 namespace asio = boost::asio;
@@ -67,6 +68,7 @@ netio::Task<void> exitOnTermination() {
 }
 
 void ExitProcess(int status) {
+  log::Flush(std::chrono::seconds(1));  // _Exit skips the log's own flush at exit
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -3,29 +3,48 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/observable/ring.h"
+#include "kernel/log/console.h"
 #include "kernel/log/text_output.h"
 
 namespace zelk::log {
 
+namespace detail {
+constinit Gate gate;
+}  // namespace detail
+
 namespace {
 
-// Process-wide state. It is never destroyed: the fan-out thread serves loggers until the
-// process ends, including code that logs from static destructors.
-struct State {
-  std::shared_ptr<observable::Chan<Event>> source = std::make_shared<observable::Chan<Event>>(0);
-  observable::Observable<Event>* fanout = new observable::Observable<Event>(source);
-  std::atomic<int> level{static_cast<int>(LogLevel::Info)};
+using detail::gate;
 
-  std::mutex out_mu;
-  bool colors_known = false;
-  bool colored = false;
+// Events waiting for the fan-out; it only copies them into subscriber queues, so this fills
+// only in a burst that outruns it.
+constexpr size_t kSourceCapacity = 1024;
+
+// Process-wide state. It is never destroyed: its threads serve loggers until the process ends,
+// including code that logs from static destructors.
+struct State;
+State& S();
+
+struct State {
+  // A clean exit writes out what is still queued.
+  State() { std::atexit([] { S().console.Flush(std::chrono::seconds(2)); }); }
+
+  std::shared_ptr<observable::Ring<Event>> source =
+      std::make_shared<observable::Ring<Event>>(kSourceCapacity);
+  observable::Observable<Event>* fanout = new observable::Observable<Event>(source);
+  // Events that the full source refused: lost to every subscriber.
+  std::atomic<uint64_t> refused{0};
+  Console console{Console::Options{
+      .fd = STDOUT_FILENO,
+      .lost_events = [this] { return refused.load(std::memory_order_relaxed) + fanout->Dropped(); },
+  }};
 };
 
 State& S() {
@@ -33,29 +52,14 @@ State& S() {
   return *state;
 }
 
-void WriteAll(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n > 0) {
-      line.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // a closed or broken standard output loses the line, never the process
-    }
+std::optional<text::OutLevel> OutLevelOf(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return text::OutLevel::Debug;
+    case LogLevel::Info: return text::OutLevel::Info;
+    case LogLevel::Warning: return text::OutLevel::Warning;
+    case LogLevel::Error: return text::OutLevel::Error;
+    default: return std::nullopt;  // silent and unknown levels are never printed
   }
-}
-
-void Print(text::OutLevel level, std::string_view message) {
-  State& s = S();
-  const std::string ts = text::Timestamp(std::chrono::system_clock::now());
-  std::lock_guard lock(s.out_mu);
-  if (!s.colors_known) {
-    s.colored = text::ColorsWanted(::isatty(STDOUT_FILENO) == 1, std::getenv("CLICOLOR_FORCE"),
-                                   std::getenv("CLICOLOR"));
-    s.colors_known = true;
-  }
-  WriteAll(text::FormatLine(level, ts, message, s.colored));
 }
 
 }  // namespace
@@ -109,60 +113,68 @@ void from_json(const nlohmann::json& j, Event& e) {
   e = std::move(out);
 }
 
-void SetLevel(LogLevel level) { S().level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void SetLevel(LogLevel level) {
+  gate.level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
-LogLevel Level() { return static_cast<LogLevel>(S().level.load(std::memory_order_relaxed)); }
+LogLevel Level() { return static_cast<LogLevel>(gate.level.load(std::memory_order_relaxed)); }
 
 Subscription Subscribe() {
   // The log source is never closed, so subscribing cannot fail.
-  return *S().fanout->Subscribe();
+  Subscription sub = *S().fanout->Subscribe();
+  gate.subscribers.fetch_add(1, std::memory_order_relaxed);
+  return sub;
 }
 
-void UnSubscribe(const Subscription& sub) { S().fanout->UnSubscribe(sub); }
+void UnSubscribe(const Subscription& sub) {
+  if (S().fanout->UnSubscribe(sub)) gate.subscribers.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void Log(LogLevel level, std::string message) {
+  const bool publish = gate.subscribers.load(std::memory_order_relaxed) != 0;
+  const auto out = detail::Printed(level) ? OutLevelOf(level) : std::nullopt;
+  if (!publish && !out) return;
   State& s = S();
-  // Silent and unknown levels are never printed: no copy for them.
-  const bool printable = level >= LogLevel::Debug && level <= LogLevel::Error;
-  std::string printed = printable ? message : std::string();
-  // Subscribers first: the event reaches them before the line is printed.
-  s.source->Send(Event{level, std::move(message)});
-  if (!printable || static_cast<int>(level) < s.level.load(std::memory_order_relaxed)) return;
-  switch (level) {
-    case LogLevel::Debug: Print(text::OutLevel::Debug, printed); break;
-    case LogLevel::Info: Print(text::OutLevel::Info, printed); break;
-    case LogLevel::Warning: Print(text::OutLevel::Warning, printed); break;
-    case LogLevel::Error: Print(text::OutLevel::Error, printed); break;
-    default: break;
+  const auto now = out ? Console::Clock::now() : Console::Clock::time_point();
+  if (publish) {
+    Event event{level, out ? message : std::move(message)};
+    if (!s.source->TryPush(std::move(event))) s.refused.fetch_add(1, std::memory_order_relaxed);
   }
+  if (out) s.console.Print(*out, now, std::move(message));
 }
 
+bool Flush(std::chrono::milliseconds timeout) { return S().console.Flush(timeout); }
+
 void Fatal(std::string message) {
-  Print(text::OutLevel::Fatal, message);
+  State& s = S();
+  s.console.Flush(std::chrono::seconds(1));
+  s.console.WriteNow(text::OutLevel::Fatal, Console::Clock::now(), message);
   std::_Exit(1);
 }
 
-void protocolLogger::Write(Level level, std::string message) const {
+void ContextLogger::Write(Level level, std::string message) const {
+  // Qualified: the plain name is this class's own Fatal, which would come back here.
+  if (level == Level::Fatal || level == Level::Panic) log::Fatal(std::move(message));
+  Log(LevelOf(level), std::move(message));
+}
+
+LogLevel protocolLogger::LevelOf(Level level) const {
   switch (level) {
     case Level::Trace:
-    case Level::Debug: Log(LogLevel::Debug, std::move(message)); break;
-    case Level::Info: Log(LogLevel::Info, std::move(message)); break;
-    case Level::Warn: Log(LogLevel::Warning, std::move(message)); break;
-    case Level::Error: Log(LogLevel::Error, std::move(message)); break;
-    case Level::Fatal:
-    case Level::Panic: Fatal(std::move(message));
+    case Level::Debug: return LogLevel::Debug;
+    case Level::Info: return LogLevel::Info;
+    case Level::Warn: return LogLevel::Warning;
+    default: return LogLevel::Error;
   }
 }
 
-void protocolInfoToDebugLogger::Write(Level level, std::string message) const {
+LogLevel protocolInfoToDebugLogger::LevelOf(Level level) const {
   switch (level) {
     case Level::Trace:
     case Level::Debug:
-    case Level::Info: Log(LogLevel::Debug, std::move(message)); break;
-    case Level::Warn: Log(LogLevel::Warning, std::move(message)); break;
-    case Level::Error: Log(LogLevel::Error, std::move(message)); break;
-    case Level::Fatal:
-    case Level::Panic: Fatal(std::move(message));
+    case Level::Info: return LogLevel::Debug;
+    case Level::Warn: return LogLevel::Warning;
+    default: return LogLevel::Error;
   }
 }
 

@@ -1,14 +1,19 @@
 // Kernel logging. Each level function formats its message, hands it as an Event to the log
-// fan-out (every subscriber gets every event, whatever the level) and then prints it to
-// standard output when its level is at or above the current one. Callers write their own
-// component tag ("[DNS] ..."); nothing is added here.
+// fan-out (every subscriber gets every event, whatever the level) and prints it to standard
+// output when its level is at or above the current one. Callers write their own component tag
+// ("[DNS] ..."); nothing is added here.
 //
 //   log::Infoln("[DNS] resolved {} in {}ms", host, ms);
 //
-// Publishing waits until the fan-out thread has taken the event, and the fan-out waits on a
-// full subscriber queue: a subscriber must keep draining until its UnSubscribe has returned.
+// Logging never waits, so it is safe on an I/O thread: a message that nobody would see (below
+// the level, and no subscriber) is not even formatted; a published event goes into a bounded
+// ring; standard output is written by a thread of its own. A subscriber whose queue is full,
+// or a standard output that does not keep up, loses lines instead; the losses are counted and
+// reported now and then as a warning line.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,29 +63,60 @@ using Subscription = observable::Subscription<Event>;
 void SetLevel(LogLevel level);
 LogLevel Level();
 
+namespace detail {
+// What decides, without a call, whether a message is wanted at all.
+struct Gate {
+  std::atomic<int> level{static_cast<int>(LogLevel::Info)};
+  std::atomic<int> subscribers{0};
+};
+extern Gate gate;
+
+inline bool Printed(LogLevel level) {
+  return level >= LogLevel::Debug && level <= LogLevel::Error &&
+         static_cast<int>(level) >= gate.level.load(std::memory_order_relaxed);
+}
+// Printed, or published to at least one subscriber.
+inline bool Reaches(LogLevel level) {
+  return gate.subscribers.load(std::memory_order_relaxed) != 0 || Printed(level);
+}
+}  // namespace detail
+
 Subscription Subscribe();
 void UnSubscribe(const Subscription& sub);
 
 // Publishes and prints an already finished message (not used as a format).
 void Log(LogLevel level, std::string message);
 // Prints at the fatal level whatever the current level, publishes nothing, exits with status 1.
+// Lines printed before it are written out first.
 [[noreturn]] void Fatal(std::string message);
+
+// Waits, at most the timeout, until every line printed so far is on standard output; true when
+// it is. The process does this itself at exit() and in Fatal; call it before _Exit.
+bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 template <class... Args>
 void Debugln(fmt::format_string<Args...> format, Args&&... args) {
-  Log(LogLevel::Debug, fmt::format(format, std::forward<Args>(args)...));
+  if (detail::Reaches(LogLevel::Debug)) {
+    Log(LogLevel::Debug, fmt::format(format, std::forward<Args>(args)...));
+  }
 }
 template <class... Args>
 void Infoln(fmt::format_string<Args...> format, Args&&... args) {
-  Log(LogLevel::Info, fmt::format(format, std::forward<Args>(args)...));
+  if (detail::Reaches(LogLevel::Info)) {
+    Log(LogLevel::Info, fmt::format(format, std::forward<Args>(args)...));
+  }
 }
 template <class... Args>
 void Warnln(fmt::format_string<Args...> format, Args&&... args) {
-  Log(LogLevel::Warning, fmt::format(format, std::forward<Args>(args)...));
+  if (detail::Reaches(LogLevel::Warning)) {
+    Log(LogLevel::Warning, fmt::format(format, std::forward<Args>(args)...));
+  }
 }
 template <class... Args>
 void Errorln(fmt::format_string<Args...> format, Args&&... args) {
-  Log(LogLevel::Error, fmt::format(format, std::forward<Args>(args)...));
+  if (detail::Reaches(LogLevel::Error)) {
+    Log(LogLevel::Error, fmt::format(format, std::forward<Args>(args)...));
+  }
 }
 template <class... Args>
 [[noreturn]] void Fatalln(fmt::format_string<Args...> format, Args&&... args) {
@@ -123,13 +159,13 @@ class ContextLogger {
   enum class Level { Trace, Debug, Info, Warn, Error, Fatal, Panic };
   virtual ~ContextLogger() = default;
 
-  template <class... A> void Trace(const A&... a) const { Write(Level::Trace, detail::Join(a...)); }
-  template <class... A> void Debug(const A&... a) const { Write(Level::Debug, detail::Join(a...)); }
-  template <class... A> void Info(const A&... a) const { Write(Level::Info, detail::Join(a...)); }
-  template <class... A> void Warn(const A&... a) const { Write(Level::Warn, detail::Join(a...)); }
-  template <class... A> void Error(const A&... a) const { Write(Level::Error, detail::Join(a...)); }
-  template <class... A> void Fatal(const A&... a) const { Write(Level::Fatal, detail::Join(a...)); }
-  template <class... A> void Panic(const A&... a) const { Write(Level::Panic, detail::Join(a...)); }
+  template <class... A> void Trace(const A&... a) const { Emit(Level::Trace, a...); }
+  template <class... A> void Debug(const A&... a) const { Emit(Level::Debug, a...); }
+  template <class... A> void Info(const A&... a) const { Emit(Level::Info, a...); }
+  template <class... A> void Warn(const A&... a) const { Emit(Level::Warn, a...); }
+  template <class... A> void Error(const A&... a) const { Emit(Level::Error, a...); }
+  template <class... A> void Fatal(const A&... a) const { Emit(Level::Fatal, a...); }
+  template <class... A> void Panic(const A&... a) const { Emit(Level::Panic, a...); }
 
   template <class C, class... A> void TraceContext(const C&, const A&... a) const { Trace(a...); }
   template <class C, class... A> void DebugContext(const C&, const A&... a) const { Debug(a...); }
@@ -139,19 +175,28 @@ class ContextLogger {
   template <class C, class... A> void FatalContext(const C&, const A&... a) const { Fatal(a...); }
   template <class C, class... A> void PanicContext(const C&, const A&... a) const { Panic(a...); }
 
-  // Fatal and Panic end the process with status 1.
-  virtual void Write(Level level, std::string message) const = 0;
+  // Fatal and Panic end the process with status 1; the others log at LevelOf.
+  void Write(Level level, std::string message) const;
+  // The kernel level that a message of a non-fatal level is logged at.
+  virtual LogLevel LevelOf(Level level) const = 0;
+
+ private:
+  template <class... A>
+  void Emit(Level level, const A&... a) const {
+    const bool fatal = level == Level::Fatal || level == Level::Panic;
+    if (fatal || detail::Reaches(LevelOf(level))) Write(level, detail::Join(a...));
+  }
 };
 
 class protocolLogger final : public ContextLogger {
  public:
-  void Write(Level level, std::string message) const override;
+  LogLevel LevelOf(Level level) const override;
 };
 
 // For the protocol inbounds' handler: their routine "info" messages go to debug.
 class protocolInfoToDebugLogger final : public ContextLogger {
  public:
-  void Write(Level level, std::string message) const override;
+  LogLevel LevelOf(Level level) const override;
 };
 
 // The shared instances handed to protocol code.

@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <future>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +22,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Plain lines in this binary: the colour choice is made at the first printed line.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - start > timeout) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Plain lines in this binary: the colour choice is made when logging starts.
 const bool kPlain = (setenv("CLICOLOR_FORCE", "0", 1), true);
 
 // Sends standard output to a file for the life of the object.
@@ -39,14 +52,23 @@ class CapturedStdout {
     unlink(path_.c_str());
   }
   std::string Text() {
+    EXPECT_TRUE(Flush());
     Restore();
+    return Read();
+  }
+  // What was written so far, while the capture goes on.
+  std::string Peek() {
+    EXPECT_TRUE(Flush());
+    return Read();
+  }
+
+ private:
+  std::string Read() const {
     std::ifstream in(path_);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-
- private:
   void Restore() {
     if (saved_ >= 0) {
       dup2(saved_, STDOUT_FILENO);
@@ -222,16 +244,136 @@ TEST(Log, UnSubscribeTwiceOrUnknownDoesNothing) {
   EXPECT_EQ(other.Next().Payload, "after");
 }
 
-TEST(Log, PublishingWaitsForAFullSubscriber) {
-  LevelGuard level(LogLevel::Silent);
-  auto slow = Subscribe();
-  for (int i = 0; i < 201; ++i) Infoln("{}", i);  // 200 queued, one held by the fan-out
-  auto blocked = std::async(std::launch::async, [] { Infoln("last"); });
-  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
-  for (int i = 0; i < 201; ++i) ASSERT_EQ(slow.ReceiveFor(5s)->Payload, std::to_string(i));
-  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(slow.ReceiveFor(5s)->Payload, "last");
-  UnSubscribe(slow);
+// A value that counts how often it is formatted.
+struct Counted {
+  static inline std::atomic<int> formatted{0};
+};
+
+}  // namespace
+}  // namespace zelk::log
+
+template <>
+struct fmt::formatter<zelk::log::Counted> : fmt::formatter<std::string_view> {
+  auto format(const zelk::log::Counted&, fmt::format_context& ctx) const {
+    ++zelk::log::Counted::formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace zelk::log {
+namespace {
+
+TEST(Log, FormatsOnlyWhatReachesSomebody) {
+  struct Case {
+    LogLevel level;
+    bool subscribed;
+    int formatted;  // by one Debugln and one protocol-library Debug
+  };
+  for (auto c : {Case{LogLevel::Info, false, 0}, Case{LogLevel::Silent, false, 0},
+                 Case{LogLevel::Info, true, 2}, Case{LogLevel::Debug, false, 2}}) {
+    LevelGuard level(c.level);
+    CapturedStdout out;
+    std::optional<Sub> sub;
+    if (c.subscribed) sub.emplace();
+    Counted::formatted = 0;
+    Debugln("[Test] {}", Counted{});
+    ProtocolLogger().Debug(Counted{});
+    EXPECT_EQ(Counted::formatted.load(), c.formatted) << String(c.level) << " " << c.subscribed;
+    if (sub) {
+      EXPECT_EQ(sub->Next(), (Event{LogLevel::Debug, "[Test] counted"}));
+      EXPECT_EQ(sub->Next(), (Event{LogLevel::Debug, "counted"}));
+    }
+    const std::string text = out.Text();
+    EXPECT_EQ(text.empty(), c.level != LogLevel::Debug) << text;
+  }
+}
+
+TEST(Log, AStalledSubscriberHoldsUpNobody) {
+  LevelGuard level(LogLevel::Warning);  // the events are not printed, the loss report is
+  CapturedStdout out;
+  auto stalled = Subscribe();
+  constexpr int kEvents = 1000;
+  struct Shared {
+    Subscription live = Subscribe();
+    std::atomic<int> received{0};
+    std::atomic<bool> done{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  // On a thread of its own: a publisher that waited would otherwise hang the test binary.
+  std::thread([shared] {
+    for (int i = 0; i < kEvents; ++i) {
+      Infoln("{}", i);
+      auto e = shared->live.ReceiveFor(5s);
+      if (!e || e->Payload != std::to_string(i)) break;
+      ++shared->received;
+    }
+    shared->done = true;
+  }).detach();
+  ASSERT_TRUE(Eventually([&] { return shared->done.load(); }, 20s))
+      << "a publisher waited for the stalled subscriber";
+  EXPECT_EQ(shared->received.load(), kEvents) << "the live subscriber missed events";
+  UnSubscribe(shared->live);
+  // The stalled one kept the first 200, in order; the rest is counted and reported.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(stalled.ReceiveFor(5s)->Payload, std::to_string(i));
+  EXPECT_EQ(stalled.TryReceive(), std::nullopt);
+  UnSubscribe(stalled);
+  const auto report = testing::ContainsRegex(
+      "level=warning msg=\"\\[Log\\] [0-9]+ log events lost: a subscriber did not keep up\"");
+  EXPECT_TRUE(Eventually([&] { return testing::Value(out.Peek(), report); }, 10s)) << out.Peek();
+}
+
+// Logs kLines lines in a child process, which then ends by exit() or Fatalln; returns what the
+// child wrote to standard output.
+constexpr int kLines = 3000;
+std::vector<std::string> LinesOfAChildThat(bool fatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs the test again and finds the parent's file name in the environment.
+  if (std::getenv("ZELK_LOG_EXIT_FILE") == nullptr) {
+    setenv("ZELK_LOG_EXIT_FILE",
+           (testing::TempDir() + "zelk-log-exit-" + std::to_string(getpid())).c_str(), 1);
+  }
+  const std::string path = std::getenv("ZELK_LOG_EXIT_FILE");
+  auto child = [&] {
+    std::fflush(stdout);  // what the test runner printed stays out of the file
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    SetLevel(LogLevel::Info);
+    for (int i = 0; i < kLines; ++i) Infoln("line {}", i);
+    if (fatal) Fatalln("[Test] bye {}", 1);
+    std::exit(0);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(fatal ? 1 : 0), "");
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  unlink(path.c_str());
+  return lines;
+}
+
+TEST(LogDeathTest, ExitWritesOutEveryQueuedLine) {
+  const auto lines = LinesOfAChildThat(false);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  EXPECT_THAT(lines.front(), testing::EndsWith(" level=info msg=\"line 0\""));
+  EXPECT_THAT(lines.back(), testing::EndsWith(" level=info msg=\"line 2999\""));
+}
+
+TEST(LogDeathTest, FatalWritesOutWhatCameBeforeIt) {
+  const auto lines = LinesOfAChildThat(true);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines + 1));
+  EXPECT_THAT(lines[kLines - 1], testing::EndsWith(" level=info msg=\"line 2999\""));
+  EXPECT_THAT(lines.back(), testing::EndsWith(" level=fatal msg=\"[Test] bye 1\""));
+}
+
+TEST(LogDeathTest, ProtocolFatalAndPanicExitWithTheFatalLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto ends = [](auto log) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);  // the printed line becomes what the death test reads
+    log();
+  };
+  EXPECT_EXIT(ends([] { ProtocolLogger().Fatal("gone ", 1); }), testing::ExitedWithCode(1),
+              "level=fatal msg=\"gone 1\"");
+  EXPECT_EXIT(ends([] { ProtocolInfoToDebugLogger().PanicContext(0, "panic"); }),
+              testing::ExitedWithCode(1), "level=fatal msg=panic");
 }
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) {

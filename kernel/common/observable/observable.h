@@ -1,18 +1,19 @@
-// A generic fan-out: one background thread takes items from a source queue and hands each one
+// A generic fan-out: one background thread takes items from a source ring and hands each one
 // to every subscriber's bounded queue, in publication order per subscriber.
 //
-// Delivery blocks on purpose: a full subscriber queue holds up the fan-out, and through the
-// hand-over source queue every publisher. That back-pressure is the contract (a subscriber
-// drains until it has unsubscribed), so the fan-out runs on a dedicated std::thread rather
-// than as a task on the I/O pool, where a waiting fan-out would pin an I/O thread.
+// Nothing here waits on a consumer. Publishers push into the ring, which never blocks (a full
+// ring refuses the item); the fan-out offers each item to every subscriber and a subscriber
+// whose queue is full loses it, counted in Dropped(). One stalled subscriber so costs only its
+// own events and never holds up the fan-out, the other subscribers or any publisher. The
+// fan-out runs on a dedicated std::thread, off the I/O pool.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "kernel/common/errors/error.h"
+#include "kernel/common/observable/ring.h"
 
 namespace zelk::observable {
 
@@ -43,6 +45,16 @@ class Chan {
     const uint64_t ticket = ++sent_;
     not_empty_.notify_one();
     if (capacity_ == 0) taken_.wait(lock, [&] { return closed_ || received_ >= ticket; });
+    return true;
+  }
+
+  // Never waits: false when the queue is full or closed.
+  bool TrySend(T item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;  // a hand-over never has room
+    items_.push_back(std::move(item));
+    ++sent_;
+    not_empty_.notify_one();
     return true;
   }
 
@@ -140,8 +152,8 @@ class Subscriber {
  public:
   Subscriber() : buffer_(std::make_shared<Chan<T>>(kSubscriberBuffer)) {}
 
-  // Waits while the queue is full.
-  void Emit(const T& item) { buffer_->Send(item); }
+  // Never waits: false, and the item is lost to this subscriber, when its queue is full.
+  bool Emit(T item) { return buffer_->TrySend(std::move(item)); }
   Subscription<T> Out() const { return Subscription<T>(buffer_); }
   void Close() {
     std::call_once(once_, [this] { buffer_->Close(); });
@@ -158,7 +170,7 @@ template <class T>
 class Observable {
  public:
   // Starts the fan-out over the source; it runs until the source is closed and drained.
-  explicit Observable(std::shared_ptr<Chan<T>> source)
+  explicit Observable(std::shared_ptr<Ring<T>> source)
       : iterable_(std::move(source)), stopCh_(std::make_shared<Chan<bool>>(0)) {
     thread_ = std::thread([this] { process(); });
   }
@@ -179,23 +191,34 @@ class Observable {
     return out;
   }
 
-  // Unknown or already removed subscriptions are ignored.
-  void UnSubscribe(const Subscription<T>& sub) {
+  // Unknown or already removed subscriptions are ignored; true when this call removed it.
+  bool UnSubscribe(const Subscription<T>& sub) {
     std::lock_guard lock(mux_);
     auto it = listener_.find(sub.chan_.get());
-    if (it == listener_.end()) return;
+    if (it == listener_.end()) return false;
     it->second->Close();
     listener_.erase(it);
+    return true;
   }
+
+  // Items that subscribers lost to a full queue, over all subscribers since the start.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Closed when the observable has ended (its source closed and drained).
   const std::shared_ptr<Chan<bool>>& StopCh() const { return stopCh_; }
 
  private:
   void process() {
-    while (auto item = iterable_->Receive()) {
+    while (auto item = iterable_->Pop()) {
       std::lock_guard lock(mux_);
-      for (auto& [key, sub] : listener_) sub->Emit(*item);
+      uint64_t lost = 0;
+      size_t left = listener_.size();
+      for (auto& [key, sub] : listener_) {
+        // The last subscriber takes the item itself: one copy fewer.
+        const bool kept = --left == 0 ? sub->Emit(std::move(*item)) : sub->Emit(*item);
+        lost += kept ? 0 : 1;
+      }
+      if (lost != 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
     }
     close();
   }
@@ -207,16 +230,17 @@ class Observable {
     stopCh_->Close();
   }
 
-  std::shared_ptr<Chan<T>> iterable_;
+  std::shared_ptr<Ring<T>> iterable_;
   std::unordered_map<const Chan<T>*, std::unique_ptr<Subscriber<T>>> listener_;
   std::mutex mux_;
   bool done_ = false;
   std::shared_ptr<Chan<bool>> stopCh_;
+  std::atomic<uint64_t> dropped_{0};
   std::thread thread_;
 };
 
 template <class T>
-std::unique_ptr<Observable<T>> NewObservable(std::shared_ptr<Chan<T>> source) {
+std::unique_ptr<Observable<T>> NewObservable(std::shared_ptr<Ring<T>> source) {
   return std::make_unique<Observable<T>>(std::move(source));
 }
 

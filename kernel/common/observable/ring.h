@@ -1,0 +1,148 @@
+// A bounded queue for many producers and one consumer in which a producer never waits: a push
+// into a full (or closed) ring fails at once and the caller decides what the loss means. Slots
+// carry sequence numbers, so a push is one compare-and-swap on the tail and no lock; only the
+// consumer sleeps, and a producer pays for a wake-up only when it finds the consumer asleep.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace zelk::observable {
+
+template <class T>
+class Ring {
+ public:
+  // The capacity is rounded up to a power of two.
+  explicit Ring(size_t capacity)
+      : mask_(std::bit_ceil(capacity < 2 ? size_t{2} : capacity) - 1),
+        cells_(std::make_unique<Cell[]>(mask_ + 1)) {
+    for (size_t i = 0; i <= mask_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // Never waits. False (and the item is gone) when the ring is full or closed.
+  bool TryPush(T item) {
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    size_t pos = tail_.load(std::memory_order_relaxed);
+    Cell* cell;
+    for (;;) {
+      cell = &cells_[pos & mask_];
+      const size_t seq = cell->seq.load(std::memory_order_acquire);
+      const auto diff = static_cast<std::ptrdiff_t>(seq - pos);
+      if (diff == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+      } else if (diff < 0) {
+        return false;  // the consumer has not freed this slot yet: full
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+    cell->value = std::move(item);
+    // Sequentially consistent with the consumer's announcement that it sleeps: either it sees
+    // this item when it looks again, or this producer sees it asleep and wakes it.
+    cell->seq.store(pos + 1, std::memory_order_seq_cst);
+    // Of several producers that find it asleep, one wakes it.
+    if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) Wake();
+    return true;
+  }
+
+  // Consumer side: the next item, if one is ready.
+  std::optional<T> TryPop() {
+    Cell& cell = cells_[head_ & mask_];
+    if (cell.seq.load(std::memory_order_seq_cst) != head_ + 1) return std::nullopt;
+    std::optional<T> item(std::move(cell.value));
+    cell.value = T();
+    cell.seq.store(head_ + mask_ + 1, std::memory_order_release);
+    ++head_;
+    return item;
+  }
+
+  // Consumer side: waits for the next item; nullopt once the ring is closed and drained.
+  std::optional<T> Pop() { return PopUntil(std::nullopt); }
+
+  // Consumer side: nullopt when nothing came within the timeout or the ring has ended.
+  template <class Rep, class Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
+    return PopUntil(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  }
+
+  // Later pushes fail; the consumer still drains what is queued.
+  void Close() {
+    closed_.store(true, std::memory_order_seq_cst);
+    Wake();
+  }
+
+  // True once closed and drained (consumer side).
+  bool Ended() {
+    return closed_.load(std::memory_order_seq_cst) &&
+           cells_[head_ & mask_].seq.load(std::memory_order_seq_cst) != head_ + 1 &&
+           tail_.load(std::memory_order_seq_cst) == head_;
+  }
+
+  size_t Capacity() const { return mask_ + 1; }
+
+ private:
+  struct Cell {
+    std::atomic<size_t> seq{0};
+    T value{};
+  };
+
+  std::optional<T> PopUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+      // A short spin first: in a burst the next item is usually a moment away, and a consumer
+      // that stays awake spares the producers the wake-up call.
+      for (int spin = 0; spin < kSpins; ++spin) {
+        if (auto item = TryPop()) return item;
+        if (spin >= kSpins / 2) std::this_thread::yield();
+      }
+      if (Ended()) return std::nullopt;
+      std::unique_lock lock(mu_);
+      sleeping_.store(true, std::memory_order_seq_cst);
+      if (auto item = TryPop()) {
+        sleeping_.store(false, std::memory_order_relaxed);
+        return item;
+      }
+      if (Ended()) {
+        sleeping_.store(false, std::memory_order_relaxed);
+        return std::nullopt;
+      }
+      if (deadline) {
+        const bool timed_out = wake_.wait_until(lock, *deadline) == std::cv_status::timeout;
+        sleeping_.store(false, std::memory_order_relaxed);
+        if (timed_out) return TryPop();
+      } else {
+        wake_.wait(lock);
+        sleeping_.store(false, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void Wake() {
+    { std::lock_guard lock(mu_); }  // the consumer is either not yet asleep or inside wait
+    wake_.notify_one();
+  }
+
+  static constexpr int kSpins = 64;
+
+  const size_t mask_;
+  std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<size_t> tail_{0};
+  alignas(64) size_t head_ = 0;  // the consumer's own
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable wake_;
+};
+
+}  // namespace zelk::observable

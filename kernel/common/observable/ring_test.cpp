@@ -1,0 +1,86 @@
+#include "kernel/common/observable/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelk::observable {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Ring, FullRefusesAtOnceAndFreesAsItDrains) {
+  Ring<std::string> ring(3);  // rounded up to 4
+  ASSERT_EQ(ring.Capacity(), 4u);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring.TryPush(std::to_string(i)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ring.TryPush("full"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(ring.TryPop(), "0");
+  EXPECT_TRUE(ring.TryPush("4"));
+  for (const char* want : {"1", "2", "3", "4"}) EXPECT_EQ(ring.Pop(), want);
+  EXPECT_EQ(ring.TryPop(), std::nullopt);
+}
+
+TEST(Ring, CloseDrainsThenEnds) {
+  Ring<int> ring(8);
+  ASSERT_TRUE(ring.TryPush(1));
+  ring.Close();
+  EXPECT_FALSE(ring.TryPush(2));
+  EXPECT_FALSE(ring.Ended());
+  EXPECT_EQ(ring.Pop(), 1);
+  EXPECT_EQ(ring.Pop(), std::nullopt);
+  EXPECT_TRUE(ring.Ended());
+}
+
+TEST(Ring, PopForTimesOutAndWakesForAPush) {
+  Ring<int> ring(8);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring.PopFor(20ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    ring.TryPush(7);
+  });
+  EXPECT_EQ(ring.PopFor(10s), 7);
+  late.join();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ring.Close();
+  });
+  EXPECT_EQ(ring.Pop(), std::nullopt);  // woken by the close
+  closer.join();
+}
+
+// Producers that retry refused pushes: the one consumer gets every item once, and each
+// producer's items in the order it pushed them.
+TEST(Ring, ManyProducersOneConsumer) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 50000;
+  Ring<int> ring(64);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&ring, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        while (!ring.TryPush(p * kPerProducer + i)) std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  for (int n = 0; n < kProducers * kPerProducer; ++n) {
+    auto item = ring.PopFor(10s);
+    ASSERT_TRUE(item.has_value()) << n;
+    const int p = *item / kPerProducer;
+    ASSERT_EQ(*item % kPerProducer, next[p]) << "producer " << p;
+    ++next[p];
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(ring.TryPop(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelk::observable
