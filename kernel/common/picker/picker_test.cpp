@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,6 +122,30 @@ TEST(PickerTest, CloseBeforeWaitEndsTheContextOnce) {
       });
   EXPECT_EQ(value, 7);
   EXPECT_TRUE(ended);
+}
+
+// An attempt whose task goes with its io_context before it ended still counts as ended: Wait,
+// in a task elsewhere, returns with the other attempt's result.
+TEST(PickerTest, AbandonedAttemptDoesNotHoldUpWait) {
+  auto [p, ctx] = WithTimeout<int>(Context::Background(), 1h);
+  {
+    asio::io_context doomed;
+    p->Go(doomed.get_executor(), []() -> asio::awaitable<Result<int>> {
+      co_await Sleep(1h);  // ignores the context: only the io_context's end stops it
+      co_return 1;
+    });
+    doomed.run_for(20ms);
+  }
+  auto [value, err] = zelk::testing::RunTask(
+      [&]() -> asio::awaitable<std::pair<int, std::optional<Error>>> {
+        auto ex = co_await asio::this_coro::executor;
+        p->Go(ex, []() -> asio::awaitable<Result<int>> { co_return 2; });
+        auto v = co_await p->Wait();
+        co_return std::make_pair(v, p->Error());
+      });
+  EXPECT_EQ(value, 2);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, ErrCanceled());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "kernel/common/singleflight/test_support.h"
 #include "kernel/common/testing/run_task.h"
 
 namespace zelk::singleflight {
@@ -48,11 +49,13 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
   return true;
 }
 
-// Do from a plain thread: the call runs on a private io_context of that thread.
+using testing::Await;
+using testing::Sleep;
+
+// Do from a plain test thread.
 template <class T, class F>
-std::tuple<ValueOf<T>, std::optional<Error>, bool> DoIn(Group<T>& g, const std::string& key,
-                                                        F fn) {
-  return zelk::testing::RunTask([&] { return g.Do(key, fn); });
+typename Group<T>::Answer DoIn(Group<T>& g, const std::string& key, F fn) {
+  return Await(g.Do(key, std::move(fn)));
 }
 
 // An io_context run by one thread for the tasks that DoChan starts.
@@ -208,7 +211,7 @@ TEST(SingleflightTest, DoChanThenDoShareTheValue) {
   gate.Release();
   d.join();
   EXPECT_EQ(rd, std::make_tuple(42, std::optional<Error>{}, true));
-  auto r = zelk::testing::RunTask([&] { return ch.Receive(); });
+  auto r = Await(ch.Receive());
   EXPECT_EQ(r.Val, 42);
   EXPECT_FALSE(r.Err);
   EXPECT_TRUE(r.Shared);
@@ -265,7 +268,7 @@ TEST(SingleflightTest, FaultReachesEveryCallerAndFreesTheKey) {
     EXPECT_GT(text.size(), at + 6) << "no stack text";
     EXPECT_TRUE(shared);
   }
-  auto r = zelk::testing::RunTask([&] { return ch.Receive(); });
+  auto r = Await(ch.Receive());
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Kind(), ErrorKind::kFault);
   EXPECT_EQ(r.Val, "");
@@ -322,8 +325,7 @@ TEST(SingleflightTest, ManyWaitersOnOneIoThread) {
   int answered = 0;
   auto fn = [&]() -> asio::awaitable<zelk::Result<int>> {
     ++runs;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await Sleep(20ms);
     co_return 7;
   };
   for (int i = 0; i < kCallers; ++i) {
