@@ -355,7 +355,7 @@ TEST(SingleflightTest, FaultReachesWaitersOnTheirOwnExecutors) {
   Latch gate;
   std::atomic<int> done{0};
   std::vector<std::optional<Error>> errs(6);
-  std::vector<bool> on_own_thread(6, false);
+  std::vector<char> on_own_thread(6, false);  // not vector<bool>: its bits share words
   auto call = [&](IoThread& where, int i) {
     asio::co_spawn(where.io, [&, i]() -> asio::awaitable<void> {
       auto [v, err, shared] = co_await g.Do("k", [&]() -> asio::awaitable<zelk::Result<int>> {
