@@ -258,42 +258,48 @@ void WriteScalar(std::ostream& out, const Value& v) {
   }
 }
 
-// What is still to be written, last first: a value, or punctuation when `value` is null.
-struct Piece {
+// A list or map being written, and the index of its next element.
+struct Open {
   const Value* value;
-  std::string_view text;
+  std::size_t next;
 };
 
+// Writes a scalar at once; opens a list or map on the stack.
+void WriteOrOpen(std::ostream& out, const Value& v, std::vector<Open>& stack) {
+  if (v.IsList()) {
+    out << '[';
+    stack.push_back({&v, 0});
+  } else if (v.IsMap()) {
+    out << '{';
+    stack.push_back({&v, 0});
+  } else {
+    WriteScalar(out, v);
+  }
+}
+
 void WriteText(std::ostream& out, const Value& root) {
-  std::vector<Piece> todo{{&root, {}}};
-  while (!todo.empty()) {
-    Piece p = todo.back();
-    todo.pop_back();
-    if (p.value == nullptr) {
-      out << p.text;
+  std::vector<Open> stack;
+  WriteOrOpen(out, root, stack);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const Value& v = *top.value;
+    const std::size_t size = v.IsList() ? v.AsList().size() : v.AsMap().size();
+    if (top.next == size) {
+      out << (v.IsList() ? ']' : '}');
+      stack.pop_back();
       continue;
     }
-    const Value& v = *p.value;
+    const std::size_t i = top.next++;
+    if (i > 0) out << ", ";
     if (v.IsList()) {
-      const List& list = v.AsList();
-      out << '[';
-      todo.push_back({nullptr, "]"});
-      for (std::size_t i = list.size(); i-- > 0;) {
-        todo.push_back({&list[i], {}});
-        if (i > 0) todo.push_back({nullptr, ", "});
-      }
-    } else if (v.IsMap()) {
-      const Map& map = v.AsMap();
-      out << '{';
-      todo.push_back({nullptr, "}"});
-      for (std::size_t i = map.size(); i-- > 0;) {
-        todo.push_back({&map[i].second, {}});
-        todo.push_back({nullptr, ": "});
-        todo.push_back({&map[i].first, {}});
-        if (i > 0) todo.push_back({nullptr, ", "});
-      }
+      WriteOrOpen(out, v.AsList()[i], stack);  // may move `top`: not used after this
     } else {
-      WriteScalar(out, v);
+      const Map::Entry& e = v.AsMap()[i];
+      // Keys are scalars in every tree the readers build; a list or map key is written
+      // through a walk of its own.
+      WriteText(out, e.first);
+      out << ": ";
+      WriteOrOpen(out, e.second, stack);
     }
   }
 }
