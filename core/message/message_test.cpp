@@ -18,20 +18,30 @@ struct Flush {
   Json batch;
 };
 
-// Runs a batcher over `q` for `duration`, after `produce` has queued its messages.
-std::vector<Flush> RunBatcher(MessageQueues& q, std::chrono::milliseconds duration) {
+// The io_context outlives the queues: the batcher's sleep timer, which the queues hold while
+// the batcher sleeps, belongs to it and must be destroyed before it.
+class MessageBatcher : public ::testing::Test {
+ protected:
+  // Runs a batcher over `q`, after the test has queued its messages, until it has flushed
+  // `want` batches (a loaded machine gets up to 10 s), then `settle` more to catch extra ones.
+  std::vector<Flush> RunBatcher(std::size_t want, std::chrono::milliseconds settle = 40ms) {
+    std::vector<Flush> flushes;
+    boost::asio::co_spawn(
+        boost::asio::make_strand(io),
+        q.runMessageBatcher([&flushes](std::string payload) -> netio::Task<void> {
+          flushes.push_back({Clock::now(), Json::parse(payload)});
+          co_return;
+        }),
+        boost::asio::detached);
+    const auto limit = Clock::now() + 10s;
+    while (flushes.size() < want && Clock::now() < limit) io.run_for(2ms);
+    io.run_for(settle);
+    return flushes;
+  }
+
   boost::asio::io_context io;
-  std::vector<Flush> flushes;
-  boost::asio::co_spawn(
-      boost::asio::make_strand(io),
-      q.runMessageBatcher([&](std::string payload) -> netio::Task<void> {
-        flushes.push_back({Clock::now(), Json::parse(payload)});
-        co_return;
-      }),
-      boost::asio::detached);
-  io.run_for(duration);
-  return flushes;
-}
+  MessageQueues q;
+};
 
 std::vector<std::string> Types(const Json& batch) {
   std::vector<std::string> out;
@@ -39,20 +49,18 @@ std::vector<std::string> Types(const Json& batch) {
   return out;
 }
 
-TEST(MessageBatcher, SingleStatusMessageGoesOutAloneAfterTheFlushDelay) {
-  MessageQueues q;
+TEST_F(MessageBatcher, SingleStatusMessageGoesOutAloneAfterTheFlushDelay) {
   auto start = Clock::now();
   q.sendMessage(kLoadedMessage, MessageJson("provider-a"));
-  auto flushes = RunBatcher(q, 80ms);
+  auto flushes = RunBatcher(1);
   ASSERT_EQ(flushes.size(), 1u);
   EXPECT_EQ(flushes[0].batch, Json::parse(R"({"method":"message","arguments":[{"type":"loaded","data":"provider-a"}]})"));
   EXPECT_GE(flushes[0].at - start, 15ms);
 }
 
-TEST(MessageBatcher, FullBatchGoesAtOnceAndTheRestAfterTheDelay) {
-  MessageQueues q;
+TEST_F(MessageBatcher, FullBatchGoesAtOnceAndTheRestAfterTheDelay) {
   for (int i = 0; i < 40; ++i) q.sendMessage(kDelayMessage, DelayData("u", "p" + std::to_string(i), 0));
-  auto flushes = RunBatcher(q, 80ms);
+  auto flushes = RunBatcher(2);
   ASSERT_EQ(flushes.size(), 2u);
   EXPECT_EQ(flushes[0].batch["arguments"].size(), 32u);
   EXPECT_EQ(flushes[1].batch["arguments"].size(), 8u);
@@ -61,13 +69,12 @@ TEST(MessageBatcher, FullBatchGoesAtOnceAndTheRestAfterTheDelay) {
   EXPECT_EQ(flushes[1].batch["arguments"][7]["data"]["name"], "p39");  // order kept
 }
 
-TEST(MessageBatcher, FeedQueueKeepsTheNewestAndStatusQueueTheOldest) {
-  MessageQueues q;
+TEST_F(MessageBatcher, FeedQueueKeepsTheNewestAndStatusQueueTheOldest) {
   for (int i = 0; i < 300; ++i) q.sendMessage(kLogMessage, MessageJson(i));
   for (int i = 0; i < 300; ++i) q.sendMessage(kGeoUpdateMessage, MessageJson(i));
   EXPECT_EQ(q.QueuedForTest(2), 256u);
   EXPECT_EQ(q.QueuedForTest(0), 256u);
-  auto flushes = RunBatcher(q, 100ms);
+  auto flushes = RunBatcher(16);  // 512 messages
   std::vector<int> logs, status;
   for (auto& f : flushes) {
     for (auto& m : f.batch["arguments"]) (m["type"] == "log" ? logs : status).push_back(m["data"]);
@@ -78,12 +85,11 @@ TEST(MessageBatcher, FeedQueueKeepsTheNewestAndStatusQueueTheOldest) {
   EXPECT_EQ(status.back(), 255);  // the newer ones were dropped
 }
 
-TEST(MessageBatcher, FeedGetsOneTurnAfterEightDelays) {
-  MessageQueues q;
+TEST_F(MessageBatcher, FeedGetsOneTurnAfterEightDelays) {
   for (int i = 0; i < 20; ++i) q.sendMessage(kDelayMessage, DelayData("u", "p", 5));
   for (int i = 0; i < 5; ++i) q.sendMessage(kRequestMessage, MessageJson(i));
   q.sendMessage(kLoadedMessage, MessageJson("first"));
-  auto flushes = RunBatcher(q, 60ms);
+  auto flushes = RunBatcher(1);
   ASSERT_FALSE(flushes.empty());
   auto types = Types(flushes[0].batch);
   std::vector<std::string> want = {"loaded"};

@@ -2,7 +2,8 @@
 // gives the result and ends the shared context, which tells the others to stop; the first
 // failure is remembered for when none succeeds. Attempts must watch the context that
 // WithTimeout returns (race their work against ctx.Wait(), or close their socket from
-// ctx.AfterFunc). A fault inside an attempt counts as that attempt's error.
+// ctx.AfterFunc). A fault inside an attempt counts as that attempt's error. Nothing here
+// blocks a thread: Wait suspends its task.
 #pragma once
 
 #include <cstdint>
@@ -77,13 +78,16 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 
   template <class F>
   static boost::asio::awaitable<void> Attempt(std::shared_ptr<Picker> self, F f) {
-    std::optional<zelk::Result<T>> r;
-    try {
-      r.emplace(co_await f());
-    } catch (...) {
-      r.emplace(Fail(singleflight::CaptureFault(std::current_exception())));
+    // An attempt whose task is destroyed before it ended still counts as ended, or Wait
+    // would never return.
+    singleflight::FinishGuard abandoned([self] { self->finish(Fail(ErrCanceled())); });
+    auto [val, err] = co_await singleflight::Capture<T>(std::move(f));
+    abandoned.Dismiss();
+    if (err) {
+      self->finish(Fail(std::move(*err)));
+    } else {
+      self->finish(std::move(val));
     }
-    self->finish(std::move(*r));
   }
 
   void finish(zelk::Result<T>&& r) {

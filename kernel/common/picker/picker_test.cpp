@@ -5,12 +5,13 @@
 #include <string>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "kernel/common/testing/run_task.h"
+#include "kernel/common/singleflight/test_support.h"
 
 namespace zelk::picker {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
+using singleflight::testing::Await;
 
 asio::awaitable<void> Sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -33,7 +35,7 @@ asio::awaitable<Result<std::string>> Answer(Context ctx, Duration d, Result<std:
 
 TEST(PickerTest, FirstSuccessWinsAndStopsTheOthers) {
   const auto start = Clock::now();
-  auto [value, err, ended, elapsed] = zelk::testing::RunTask(
+  auto [value, err, ended, elapsed] = Await(
       [&]() -> asio::awaitable<std::tuple<std::string, std::optional<Error>, bool, Duration>> {
         auto ex = co_await asio::this_coro::executor;
         auto [p, ctx] = WithTimeout<std::string>(Context::Background(), 5s);
@@ -42,7 +44,7 @@ TEST(PickerTest, FirstSuccessWinsAndStopsTheOthers) {
         p->Go(ex, [ctx] { return Answer(ctx, 1s, std::string("third")); });
         auto v = co_await p->Wait();
         co_return std::make_tuple(v, p->Error(), ctx.Done(), Clock::now() - start);
-      });
+      }());
   EXPECT_EQ(value, "second");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "refused");
@@ -52,7 +54,7 @@ TEST(PickerTest, FirstSuccessWinsAndStopsTheOthers) {
 }
 
 TEST(PickerTest, NoAttemptsWaitsForNothing) {
-  auto [value, err, ended] = zelk::testing::RunTask(
+  auto [value, err, ended] = Await(
       [&]() -> asio::awaitable<std::tuple<int, std::optional<Error>, bool>> {
         auto [p, ctx] = WithTimeout<int>(Context::Background(), 5s);
         auto v = co_await p->Wait();
@@ -60,14 +62,14 @@ TEST(PickerTest, NoAttemptsWaitsForNothing) {
         p->Close();  // after Wait: nothing left to end
         p->Close();
         co_return std::make_tuple(v, p->Error(), done);
-      });
+      }());
   EXPECT_EQ(value, 0);
   EXPECT_FALSE(err);
   EXPECT_TRUE(ended);
 }
 
 TEST(PickerTest, AllFailOrFaultGivesTheFirstError) {
-  auto [value, err] = zelk::testing::RunTask(
+  auto [value, err] = Await(
       [&]() -> asio::awaitable<std::pair<int, std::optional<Error>>> {
         auto ex = co_await asio::this_coro::executor;
         auto [p, ctx] = WithTimeout<int>(Context::Background(), 5s);
@@ -81,7 +83,7 @@ TEST(PickerTest, AllFailOrFaultGivesTheFirstError) {
         });
         auto v = co_await p->Wait();
         co_return std::make_pair(v, p->Error());
-      });
+      }());
   EXPECT_EQ(value, 0);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Kind(), ErrorKind::kFault);
@@ -89,7 +91,7 @@ TEST(PickerTest, AllFailOrFaultGivesTheFirstError) {
 }
 
 TEST(PickerTest, TimeoutEndsTheAttemptsWithTheirErrors) {
-  auto [value, err, elapsed] = zelk::testing::RunTask(
+  auto [value, err, elapsed] = Await(
       [&]() -> asio::awaitable<std::tuple<std::string, std::optional<Error>, Duration>> {
         auto ex = co_await asio::this_coro::executor;
         const auto start = Clock::now();
@@ -98,7 +100,7 @@ TEST(PickerTest, TimeoutEndsTheAttemptsWithTheirErrors) {
         p->Go(ex, [ctx] { return Answer(ctx, 5s, std::string("slower")); });
         auto v = co_await p->Wait();
         co_return std::make_tuple(v, p->Error(), Clock::now() - start);
-      });
+      }());
   EXPECT_EQ(value, "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Kind(), ErrorKind::kDeadlineExceeded);
@@ -106,7 +108,7 @@ TEST(PickerTest, TimeoutEndsTheAttemptsWithTheirErrors) {
 }
 
 TEST(PickerTest, CloseBeforeWaitEndsTheContextOnce) {
-  auto [value, ended] = zelk::testing::RunTask(
+  auto [value, ended] = Await(
       [&]() -> asio::awaitable<std::pair<int, bool>> {
         auto ex = co_await asio::this_coro::executor;
         auto [p, ctx] = WithTimeout<int>(Context::Background(), 5s);
@@ -118,9 +120,33 @@ TEST(PickerTest, CloseBeforeWaitEndsTheContextOnce) {
         p->Close();
         auto v = co_await p->Wait();
         co_return std::make_pair(v, ctx.Done());
-      });
+      }());
   EXPECT_EQ(value, 7);
   EXPECT_TRUE(ended);
+}
+
+// An attempt whose task goes with its io_context before it ended still counts as ended: Wait,
+// in a task elsewhere, returns with the other attempt's result.
+TEST(PickerTest, AbandonedAttemptDoesNotHoldUpWait) {
+  auto [p, ctx] = WithTimeout<int>(Context::Background(), 1h);
+  {
+    asio::io_context doomed;
+    p->Go(doomed.get_executor(), []() -> asio::awaitable<Result<int>> {
+      co_await Sleep(1h);  // ignores the context: only the io_context's end stops it
+      co_return 1;
+    });
+    doomed.run_for(20ms);
+  }
+  auto [value, err] = Await(
+      [&]() -> asio::awaitable<std::pair<int, std::optional<Error>>> {
+        auto ex = co_await asio::this_coro::executor;
+        p->Go(ex, []() -> asio::awaitable<Result<int>> { co_return 2; });
+        auto v = co_await p->Wait();
+        co_return std::make_pair(v, p->Error());
+      }());
+  EXPECT_EQ(value, 2);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, ErrCanceled());
 }
 
 }  // namespace

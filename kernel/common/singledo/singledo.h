@@ -1,11 +1,11 @@
 // One call at a time, with a short memory: callers that come while the call runs join it, and
 // the finished result (value and error alike) is served again until `wait` has passed since
-// the call ended. Do runs a plain function in the calling thread; DoAsync runs an awaitable
-// one in the calling task, and its joiners suspend instead of blocking (a Do that joins an
-// awaitable call blocks its thread until that call ends).
+// the call ended. Do runs the function in the calling task; joiners suspend instead of
+// blocking their thread and go on on their own executor.
 //
 // A fault in the function is reported to the caller that ran it and to every joiner as an
-// error (kind kFault); it never leaves the slot taken.
+// error (kind kFault); it never leaves the slot taken, nor does a call whose task is destroyed
+// before it ended (its joiners get ErrCanceled()).
 #pragma once
 
 #include <chrono>
@@ -43,29 +43,11 @@ class Single {
   Single(const Single&) = delete;
   Single& operator=(const Single&) = delete;
 
-  // fn: () -> zelk::Result<T>. shared is false only for the caller that ran fn.
+  // fn: () -> zelk::Result<T> or () -> boost::asio::awaitable<zelk::Result<T>>. shared is
+  // false only for the caller that ran fn. A joiner whose wait is cancelled gets
+  // ErrCanceled(). The Single must outlive the call.
   template <class F>
-  Answer Do(F&& fn) {
-    std::shared_ptr<Call> c;
-    if (auto early = Enter(c)) {
-      if (!early->second) return std::move(early->first);
-      c->wg.Wait();
-      return {c->val, c->err, true};
-    }
-    try {
-      singleflight::Assign<T>(std::forward<F>(fn)(), c->val, c->err);
-    } catch (...) {
-      c->val = Value{};
-      c->err = singleflight::CaptureFault(std::current_exception());
-    }
-    Leave(c);
-    return {c->val, c->err, false};
-  }
-
-  // fn: () -> boost::asio::awaitable<zelk::Result<T>>. The Single must outlive the call. A
-  // joiner whose task is cancelled while it waits gets ErrCanceled().
-  template <class F>
-  boost::asio::awaitable<Answer> DoAsync(F fn) {
+  boost::asio::awaitable<Answer> Do(F fn) {
     std::shared_ptr<Call> c;
     if (auto early = Enter(c)) {
       if (!early->second) co_return std::move(early->first);
@@ -73,12 +55,9 @@ class Single {
       if (!c->wg.Released()) co_return Answer{Value{}, ErrCanceled(), true};
       co_return Answer{c->val, c->err, true};
     }
-    try {
-      singleflight::Assign<T>(co_await fn(), c->val, c->err);
-    } catch (...) {
-      c->val = Value{};
-      c->err = singleflight::CaptureFault(std::current_exception());
-    }
+    singleflight::FinishGuard abandoned([this, c] { Abandon(c); });
+    std::tie(c->val, c->err) = co_await singleflight::Capture<T>(std::move(fn));
+    abandoned.Dismiss();
     Leave(c);
     co_return Answer{c->val, c->err, false};
   }
@@ -120,6 +99,17 @@ class Single {
     if (call_ != c) return;  // a Reset came in between
     call_.reset();
     result_.emplace(Result<T, typename Clock::time_point>{c->val, c->err, Clock::now()});
+  }
+
+  // The call's task was destroyed before fn ended: nothing to keep, the joiners learn so.
+  void Abandon(const std::shared_ptr<Call>& c) {
+    {
+      std::lock_guard lock(mux_);
+      if (call_ == c) call_.reset();
+    }
+    c->val = Value{};
+    c->err = ErrCanceled();
+    c->wg.Release();
   }
 
   std::mutex mux_;

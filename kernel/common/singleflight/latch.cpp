@@ -14,18 +14,12 @@ void Latch::Release() {
     done_ = true;
     release = std::move(release_);
   }
-  cv_.notify_all();
   release();
 }
 
 bool Latch::Released() const {
   std::lock_guard lock(mu_);
   return done_;
-}
-
-void Latch::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
 }
 
 boost::asio::awaitable<void> Latch::AsyncWait() const {

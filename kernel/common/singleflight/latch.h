@@ -1,10 +1,10 @@
 // Pieces shared by the helpers that let many callers share one run of a function: a
-// completion latch that threads and tasks can both wait on, the capture of a fault inside the
-// shared function, and starting a detached task.
+// completion latch that tasks wait on without blocking their thread, the run of the shared
+// function with the capture of a fault inside it, and starting a detached task.
 #pragma once
 
-#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -19,7 +19,7 @@
 
 namespace zelk::singleflight {
 
-// Counts one until Release; every waiter, blocked thread or suspended task, then goes on.
+// Counts one until Release; every suspended waiter then goes on, each on its own executor.
 class Latch {
  public:
   Latch() = default;
@@ -28,17 +28,14 @@ class Latch {
 
   void Release();
   bool Released() const;
-  // Blocks the calling thread until released.
-  void Wait() const;
   // Suspends the calling task until released, or until the task's wait is cancelled (a race
   // it lost); tell the two apart with Released().
   boost::asio::awaitable<void> AsyncWait() const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   bool done_ = false;
-  // Made only when a task waits, so purely thread-side use allocates nothing more.
+  // Made only when a task waits, so a latch that nobody waits on allocates nothing more.
   mutable std::optional<Context> ctx_;
   mutable CancelFunc release_;
 };
@@ -63,5 +60,44 @@ void Assign(Result<T>&& r, ValueOf<T>& val, std::optional<Error>& err) {
   }
   if constexpr (!std::is_void_v<T>) val = std::move(*r);
 }
+
+template <class R>
+struct IsAwaitable : std::false_type {};
+template <class R>
+struct IsAwaitable<boost::asio::awaitable<R>> : std::true_type {};
+
+// Runs fn, a plain function returning zelk::Result<T> or one returning an awaitable of it, in
+// the calling task. A fault (an exception) becomes the error and leaves the value empty.
+template <class T, class F>
+boost::asio::awaitable<std::pair<ValueOf<T>, std::optional<Error>>> Capture(F fn) {
+  std::pair<ValueOf<T>, std::optional<Error>> out;
+  try {
+    if constexpr (IsAwaitable<std::invoke_result_t<F&>>::value) {
+      Assign<T>(co_await fn(), out.first, out.second);
+    } else {
+      Assign<T>(fn(), out.first, out.second);
+    }
+  } catch (...) {
+    out.first = ValueOf<T>{};
+    out.second = CaptureFault(std::current_exception());
+  }
+  co_return out;
+}
+
+// Runs `finish` when dropped unless Dismiss came first: a task whose frame is destroyed before
+// it ended (its io_context went away) still answers the callers that wait for it.
+class FinishGuard {
+ public:
+  explicit FinishGuard(std::function<void()> finish) : finish_(std::move(finish)) {}
+  FinishGuard(const FinishGuard&) = delete;
+  FinishGuard& operator=(const FinishGuard&) = delete;
+  ~FinishGuard() {
+    if (finish_) finish_();
+  }
+  void Dismiss() { finish_ = nullptr; }
+
+ private:
+  std::function<void()> finish_;
+};
 
 }  // namespace zelk::singleflight

@@ -2,13 +2,12 @@
 // runs wait for that call and receive its result. With StoreResult a finished call stays
 // filed under its key, which makes the group a load-once cache until Forget or Reset.
 //
-// Do is the thread form (the caller runs the function, joiners block); DoChan is the task
-// form (a new task runs an awaitable function and every caller awaits its own channel). A
-// fault inside the function reaches every caller of that call as an error (kind kFault) and
-// never leaves a key or a waiter blocked.
-//
-// Do blocks its thread while it waits for a joined call: call it from a blocking thread, or
-// at least never on an I/O thread for a key that a DoChan task on that same thread serves.
+// Do runs the function in the calling task; callers that join a running call suspend, never
+// block their thread, and go on on their own executor once the call ended, so any number of
+// them may share one single-threaded io_context with the call itself. DoChan starts the call
+// in a new task instead and every caller awaits its own channel. A fault inside the function
+// reaches every caller of that call as an error (kind kFault) and never leaves a key or a
+// waiter hanging; neither does a call whose task is destroyed before it ended (ErrCanceled()).
 #pragma once
 
 #include <cstdint>
@@ -50,11 +49,6 @@ class Chan {
     if (auto r = TryReceive()) co_return std::move(*r);
     co_return Result<T>{{}, ErrCanceled(), false};
   }
-  // Blocks the calling thread until the result is there.
-  Result<T> ReceiveBlocking() const {
-    state_->ready.Wait();
-    return *TryReceive();
-  }
   std::optional<Result<T>> TryReceive() const {
     std::lock_guard lock(state_->mu);
     return state_->value;
@@ -84,6 +78,7 @@ template <class T>
 class Group {
  public:
   using Value = ValueOf<T>;
+  using Answer = std::tuple<Value, std::optional<Error>, bool>;  // (value, error, shared)
 
   explicit Group(bool store_result = false) : s_(std::make_shared<State>()) {
     s_->storeResult = store_result;
@@ -93,33 +88,39 @@ class Group {
 
   bool StoreResult() const { return s_->storeResult; }
 
-  // fn: () -> zelk::Result<T>, run in this thread unless a call for key is running or kept.
-  // Returns (value, error, shared).
+  // fn: () -> zelk::Result<T> or () -> boost::asio::awaitable<zelk::Result<T>>, run in the
+  // calling task unless a call for key is running or kept. Returns (value, error, shared); a
+  // joiner whose wait is cancelled gets ErrCanceled() instead, and the call goes on.
   template <class F>
-  std::tuple<Value, std::optional<Error>, bool> Do(const std::string& key, F&& fn) {
-    std::unique_lock lock(s_->mu);
-    if (auto it = s_->m.find(key); it != s_->m.end()) {
-      auto c = it->second;
-      ++c->dups;
-      lock.unlock();
-      c->wg.Wait();
-      return {c->val, c->err, true};
+  boost::asio::awaitable<Answer> Do(std::string key, F fn) {
+    std::shared_ptr<State> s = s_;  // the group may go while this call runs
+    std::shared_ptr<Call> c;
+    bool joined = false;
+    {
+      std::lock_guard lock(s->mu);
+      if (auto it = s->m.find(key); it != s->m.end()) {
+        c = it->second;
+        ++c->dups;
+        joined = true;
+      } else {
+        c = std::make_shared<Call>();
+        s->m.emplace(key, c);
+      }
     }
-    auto c = std::make_shared<Call>();
-    s_->m.emplace(key, c);
-    lock.unlock();
-    try {
-      Assign<T>(std::forward<F>(fn)(), c->val, c->err);
-    } catch (...) {
-      c->val = Value{};
-      c->err = CaptureFault(std::current_exception());
+    if (joined) {
+      co_await c->wg.AsyncWait();
+      if (!c->wg.Released()) co_return Answer{Value{}, ErrCanceled(), true};
+      co_return Answer{c->val, c->err, true};
     }
-    const bool shared = Finish(s_, key, c);
-    return {c->val, c->err, shared};
+    FinishGuard abandoned([s, key, c] { Abandon(s, key, c); });
+    std::tie(c->val, c->err) = co_await Capture<T>(std::move(fn));
+    abandoned.Dismiss();
+    const bool shared = Finish(s, key, c);
+    co_return Answer{c->val, c->err, shared};
   }
 
-  // fn: () -> boost::asio::awaitable<zelk::Result<T>>. Never blocks: a new call runs in a
-  // task started on `ex`; the result arrives on the returned channel.
+  // fn as for Do. Never waits: a new call runs in a task started on `ex`; the result arrives
+  // on the returned channel.
   template <class F>
   Chan<T> DoChan(const boost::asio::any_io_executor& ex, const std::string& key, F fn) {
     Chan<T> ch;
@@ -176,12 +177,22 @@ class Group {
   template <class F>
   static boost::asio::awaitable<void> Run(std::shared_ptr<State> s, std::string key,
                                           std::shared_ptr<Call> c, F fn) {
-    try {
-      Assign<T>(co_await fn(), c->val, c->err);
-    } catch (...) {
-      c->val = Value{};
-      c->err = CaptureFault(std::current_exception());
+    FinishGuard abandoned([s, key, c] { Abandon(s, key, c); });
+    std::tie(c->val, c->err) = co_await Capture<T>(std::move(fn));
+    abandoned.Dismiss();
+    Finish(s, key, c);
+  }
+
+  // The call's task was destroyed before the function ended: its callers learn so, and the
+  // key is freed even with StoreResult, as there is no result to keep.
+  static void Abandon(const std::shared_ptr<State>& s, const std::string& key,
+                      const std::shared_ptr<Call>& c) {
+    {
+      std::lock_guard lock(s->mu);
+      if (auto it = s->m.find(key); it != s->m.end() && it->second == c) s->m.erase(it);
     }
+    c->val = Value{};
+    c->err = ErrCanceled();
     Finish(s, key, c);
   }
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "kernel/common/singleflight/test_support.h"
 #include "kernel/common/testing/run_task.h"
 
 namespace zelk::singleflight {
@@ -46,6 +49,15 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
   return true;
 }
 
+using testing::Await;
+using testing::Sleep;
+
+// Do from a plain test thread.
+template <class T, class F>
+typename Group<T>::Answer DoIn(Group<T>& g, const std::string& key, F fn) {
+  return Await(g.Do(key, std::move(fn)));
+}
+
 // An io_context run by one thread for the tasks that DoChan starts.
 struct IoThread {
   asio::io_context io;
@@ -64,7 +76,7 @@ TEST(SingleflightTest, ConcurrentCallersShareOneRun) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
-      got[i] = g.Do("k", [&]() -> zelk::Result<int> {
+      got[i] = DoIn(g, "k", [&]() -> zelk::Result<int> {
         ++runs;
         // Hold the call until the nine others have joined it.
         EXPECT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 9; }));
@@ -84,13 +96,13 @@ TEST(SingleflightTest, ConcurrentCallersShareOneRun) {
 
 TEST(SingleflightTest, LoneCallerIsNotShared) {
   Group<std::string> g;
-  auto [v, err, shared] = g.Do("k", []() -> zelk::Result<std::string> { return "x"; });
+  auto [v, err, shared] = DoIn(g, "k", []() -> zelk::Result<std::string> { return "x"; });
   EXPECT_EQ(v, "x");
   EXPECT_FALSE(err);
   EXPECT_FALSE(shared);
 
   auto [v2, err2, shared2] =
-      g.Do("k", []() -> zelk::Result<std::string> { return Fail(Error("no route")); });
+      DoIn(g, "k", []() -> zelk::Result<std::string> { return Fail(Error("no route")); });
   EXPECT_EQ(v2, "");
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2->Message(), "no route");
@@ -107,8 +119,8 @@ TEST(SingleflightTest, DifferentKeysRunAtTheSameTime) {
     return 1;
   };
   std::optional<Error> ea, eb;
-  std::thread a([&] { ea = std::get<1>(g.Do("a", fn)); });
-  std::thread b([&] { eb = std::get<1>(g.Do("b", fn)); });
+  std::thread a([&] { ea = std::get<1>(DoIn(g, "a", fn)); });
+  std::thread b([&] { eb = std::get<1>(DoIn(g, "b", fn)); });
   a.join();
   b.join();
   EXPECT_FALSE(ea);
@@ -123,24 +135,24 @@ TEST(SingleflightTest, StoreResultKeepsUntilForgetOrReset) {
     ++runs;
     return Fail(Error("load failed"));
   };
-  EXPECT_EQ(g.Do("a", fn), std::make_tuple(1, std::optional<Error>{}, false));
-  EXPECT_EQ(g.Do("a", fn), std::make_tuple(1, std::optional<Error>{}, true));
+  EXPECT_EQ(DoIn(g, "a", fn), std::make_tuple(1, std::optional<Error>{}, false));
+  EXPECT_EQ(DoIn(g, "a", fn), std::make_tuple(1, std::optional<Error>{}, true));
   EXPECT_EQ(runs, 1);
 
   // A kept failure is served too, until the owner forgets it.
-  auto [v, err, shared] = g.Do("bad", failing);
+  auto [v, err, shared] = DoIn(g, "bad", failing);
   EXPECT_TRUE(err && !shared);
-  EXPECT_EQ(std::get<1>(g.Do("bad", fn))->Message(), "load failed");
+  EXPECT_EQ(std::get<1>(DoIn(g, "bad", fn))->Message(), "load failed");
   EXPECT_EQ(runs, 2);
   g.Forget("bad");
-  EXPECT_EQ(std::get<0>(g.Do("bad", fn)), 3);
+  EXPECT_EQ(std::get<0>(DoIn(g, "bad", fn)), 3);
 
   g.Forget("a");
-  EXPECT_EQ(std::get<0>(g.Do("a", fn)), 4);
-  g.Do("b", fn);  // 5
+  EXPECT_EQ(std::get<0>(DoIn(g, "a", fn)), 4);
+  DoIn(g, "b", fn);  // 5
   g.Reset();
-  EXPECT_EQ(std::get<0>(g.Do("a", fn)), 6);
-  EXPECT_EQ(std::get<0>(g.Do("b", fn)), 7);
+  EXPECT_EQ(std::get<0>(DoIn(g, "a", fn)), 6);
+  EXPECT_EQ(std::get<0>(DoIn(g, "b", fn)), 7);
 }
 
 TEST(SingleflightTest, ForgetDuringARunLeavesTheNewerCallAlone) {
@@ -150,18 +162,18 @@ TEST(SingleflightTest, ForgetDuringARunLeavesTheNewerCallAlone) {
   std::tuple<int, std::optional<Error>, bool> ra, rb, rc;
 
   std::thread a([&] {
-    ra = g.Do("k", [&]() -> zelk::Result<int> {
-      gate1.Wait();
-      return 1;
+    ra = DoIn(g, "k", [&]() -> asio::awaitable<zelk::Result<int>> {
+      co_await gate1.AsyncWait();
+      co_return 1;
     });
   });
   ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 0; }));
   g.Forget("k");
   std::thread b([&] {
-    rb = g.Do("k", [&]() -> zelk::Result<int> {
+    rb = DoIn(g, "k", [&]() -> asio::awaitable<zelk::Result<int>> {
       second_started = true;
-      gate2.Wait();
-      return 2;
+      co_await gate2.AsyncWait();
+      co_return 2;
     });
   });
   ASSERT_TRUE(WaitFor([&] { return second_started.load(); }));
@@ -172,7 +184,7 @@ TEST(SingleflightTest, ForgetDuringARunLeavesTheNewerCallAlone) {
   // The first call's end did not free the key: a third caller joins the second call.
   EXPECT_EQ(GroupTestPeer::Dups(g, "k"), 0);
   std::thread c([&] {
-    rc = g.Do("k", []() -> zelk::Result<int> { return 3; });
+    rc = DoIn(g, "k", []() -> zelk::Result<int> { return 3; });
   });
   ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 1; }));
   gate2.Release();
@@ -193,13 +205,13 @@ TEST(SingleflightTest, DoChanThenDoShareTheValue) {
     co_return 42;
   });
   std::tuple<int, std::optional<Error>, bool> rd;
-  std::thread d([&] { rd = g.Do("q", []() -> zelk::Result<int> { return -1; }); });
+  std::thread d([&] { rd = DoIn(g, "q", []() -> zelk::Result<int> { return -1; }); });
   ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "q") == 1; }));
   EXPECT_FALSE(ch.TryReceive());
   gate.Release();
   d.join();
   EXPECT_EQ(rd, std::make_tuple(42, std::optional<Error>{}, true));
-  auto r = ch.ReceiveBlocking();
+  auto r = Await(ch.Receive());
   EXPECT_EQ(r.Val, 42);
   EXPECT_FALSE(r.Err);
   EXPECT_TRUE(r.Shared);
@@ -210,7 +222,7 @@ TEST(SingleflightTest, DoChanThenDoShareTheValue) {
 TEST(SingleflightTest, DoChanOnAKeptResultAnswersAtOnce) {
   IoThread io;
   Group<int> g(true);
-  g.Do("k", []() -> zelk::Result<int> { return 5; });
+  DoIn(g, "k", []() -> zelk::Result<int> { return 5; });
   auto ch = g.DoChan(io.io.get_executor(), "k", []() -> asio::awaitable<zelk::Result<int>> {
     ADD_FAILURE() << "must not run";
     co_return 0;
@@ -228,15 +240,15 @@ TEST(SingleflightTest, FaultReachesEveryCallerAndFreesTheKey) {
   std::vector<std::tuple<std::string, std::optional<Error>, bool>> joined(4);
   std::vector<std::thread> threads;
   std::thread starter([&] {
-    joined[3] = g.Do("k", [&]() -> zelk::Result<std::string> {
-      gate.Wait();
+    joined[3] = DoIn(g, "k", [&]() -> asio::awaitable<zelk::Result<std::string>> {
+      co_await gate.AsyncWait();
       throw std::runtime_error("boom");
     });
   });
   ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 0; }));
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
-      joined[i] = g.Do("k", []() -> zelk::Result<std::string> { return "never"; });
+      joined[i] = DoIn(g, "k", []() -> zelk::Result<std::string> { return "never"; });
     });
   }
   ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 3; }));
@@ -256,13 +268,13 @@ TEST(SingleflightTest, FaultReachesEveryCallerAndFreesTheKey) {
     EXPECT_GT(text.size(), at + 6) << "no stack text";
     EXPECT_TRUE(shared);
   }
-  auto r = ch.ReceiveBlocking();
+  auto r = Await(ch.Receive());
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Kind(), ErrorKind::kFault);
   EXPECT_EQ(r.Val, "");
 
   // Free afterwards: the next caller runs its function.
-  EXPECT_EQ(std::get<0>(g.Do("k", []() -> zelk::Result<std::string> { return "ok"; })), "ok");
+  EXPECT_EQ(std::get<0>(DoIn(g, "k", []() -> zelk::Result<std::string> { return "ok"; })), "ok");
 }
 
 TEST(SingleflightTest, FaultInADoChanTask) {
@@ -301,6 +313,135 @@ TEST(SingleflightTest, ReceiveLosesARaceCleanly) {
     EXPECT_EQ(r.Val, 9);
     EXPECT_FALSE(r.Err);
   });
+}
+
+// Every caller shares one single-threaded io_context with the call: joiners must suspend, or
+// the call could never end.
+TEST(SingleflightTest, ManyWaitersOnOneIoThread) {
+  constexpr int kCallers = 200;
+  asio::io_context io;
+  Group<int> g;
+  int runs = 0;
+  int answered = 0;
+  auto fn = [&]() -> asio::awaitable<zelk::Result<int>> {
+    ++runs;
+    co_await Sleep(20ms);
+    co_return 7;
+  };
+  for (int i = 0; i < kCallers; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto [v, err, shared] = co_await g.Do("k", fn);
+      EXPECT_EQ(v, 7);
+      EXPECT_FALSE(err);
+      EXPECT_TRUE(shared);
+      ++answered;
+    }, asio::detached);
+  }
+  auto ch = g.DoChan(io.get_executor(), "k", fn);
+  io.run_for(10s);
+  EXPECT_EQ(answered, kCallers);
+  EXPECT_EQ(runs, 1);
+  auto r = ch.TryReceive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Val, 7);
+  EXPECT_TRUE(r->Shared);
+  EXPECT_EQ(GroupTestPeer::Dups(g, "k"), -1);
+}
+
+// A fault in the call reaches joiners on other threads, each resumed on its own executor.
+TEST(SingleflightTest, FaultReachesWaitersOnTheirOwnExecutors) {
+  IoThread runner, other;
+  Group<int> g;
+  Latch gate;
+  std::atomic<int> done{0};
+  std::vector<std::optional<Error>> errs(6);
+  std::vector<char> on_own_thread(6, false);  // not vector<bool>: its bits share words
+  auto call = [&](IoThread& where, int i) {
+    asio::co_spawn(where.io, [&, i]() -> asio::awaitable<void> {
+      auto [v, err, shared] = co_await g.Do("k", [&]() -> asio::awaitable<zelk::Result<int>> {
+        co_await gate.AsyncWait();
+        throw std::runtime_error("resolver broke");
+      });
+      errs[i] = err;
+      on_own_thread[i] = where.th.get_id() == std::this_thread::get_id();
+      ++done;
+    }, asio::detached);
+  };
+  call(runner, 0);
+  ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 0; }));
+  for (int i = 1; i < 6; ++i) call(i % 2 ? other : runner, i);
+  ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 5; }));
+  gate.Release();
+  ASSERT_TRUE(WaitFor([&] { return done.load() == 6; }));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(errs[i]);
+    EXPECT_EQ(errs[i]->Kind(), ErrorKind::kFault);
+    EXPECT_NE(errs[i]->Message().find("resolver broke\n\n"), std::string::npos);
+    EXPECT_TRUE(on_own_thread[i]);
+  }
+}
+
+// A joiner whose wait is cancelled leaves with ErrCanceled; the call and the other joiners go on.
+TEST(SingleflightTest, CancelledWaiterLeavesTheCallRunning) {
+  asio::io_context io;
+  Group<int> g;
+  Latch gate;
+  asio::cancellation_signal cancel;
+  std::optional<Group<int>::Answer> leader, quitter, stayer;
+  auto fn = [&]() -> asio::awaitable<zelk::Result<int>> {
+    co_await gate.AsyncWait();
+    co_return 3;
+  };
+  auto call = [&](std::optional<Group<int>::Answer>& out) {
+    return [&]() -> asio::awaitable<void> { out = co_await g.Do("k", fn); };
+  };
+  asio::co_spawn(io, call(leader), asio::detached);
+  asio::co_spawn(io, call(quitter), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(io, call(stayer), asio::detached);
+  io.run_for(50ms);
+  EXPECT_EQ(GroupTestPeer::Dups(g, "k"), 2);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(50ms);
+  ASSERT_TRUE(quitter);
+  EXPECT_EQ(std::get<1>(*quitter), ErrCanceled());
+  EXPECT_FALSE(leader);
+  gate.Release();
+  io.run_for(1s);
+  ASSERT_TRUE(leader && stayer);
+  EXPECT_EQ(*leader, Group<int>::Answer(3, std::nullopt, true));
+  EXPECT_EQ(*stayer, Group<int>::Answer(3, std::nullopt, true));
+}
+
+// The call's task is destroyed with its io_context before the function ended: the joiners
+// still get an answer, and nothing is kept under the key.
+TEST(SingleflightTest, AbandonedCallAnswersItsWaiters) {
+  IoThread other;
+  Group<int> g(true);
+  std::atomic<bool> answered{false};
+  std::optional<Error> joiner_err;
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, [&]() -> asio::awaitable<void> {
+      co_await g.Do("k", []() -> asio::awaitable<zelk::Result<int>> {
+        asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+        co_await never.async_wait(asio::use_awaitable);
+        co_return 1;
+      });
+      ADD_FAILURE() << "the call cannot end";
+    }, asio::detached);
+    doomed.run_for(20ms);
+    asio::co_spawn(other.io, [&]() -> asio::awaitable<void> {
+      joiner_err = std::get<1>(co_await g.Do("k", []() -> zelk::Result<int> { return 2; }));
+      answered = true;
+    }, asio::detached);
+    ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 1; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return answered.load(); }));
+  EXPECT_EQ(joiner_err, ErrCanceled());
+  EXPECT_EQ(GroupTestPeer::Dups(g, "k"), -1);
+  EXPECT_EQ(DoIn(g, "k", []() -> zelk::Result<int> { return 4; }),
+            Group<int>::Answer(4, std::nullopt, false));
 }
 
 }  // namespace

@@ -496,10 +496,10 @@ std::string HyphenKeyRewriter(std::string_view key) {
 
 Decoder NewDecoder(DecoderSettings settings) { return Decoder(std::move(settings)); }
 
-Decoder ProxyDecoder() { return Decoder({"proxy", true, &HyphenKeyRewriter}); }
-Decoder ObfsDecoder() { return Decoder({"obfs", true, nullptr}); }
-Decoder GroupDecoder() { return Decoder({"group", true, nullptr}); }
-Decoder ProviderDecoder() { return Decoder({"provider", true, nullptr}); }
-Decoder InboundDecoder() { return Decoder({"inbound", true, &HyphenKeyRewriter}); }
+Decoder ProxyDecoder() { return Decoder({true, &HyphenKeyRewriter}); }
+Decoder ObfsDecoder() { return Decoder({true, nullptr}); }
+Decoder GroupDecoder() { return Decoder({true, nullptr}); }
+Decoder ProviderDecoder() { return Decoder({true, nullptr}); }
+Decoder InboundDecoder() { return Decoder({true, &HyphenKeyRewriter}); }
 
 }  // namespace zelk::structure

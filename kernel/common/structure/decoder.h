@@ -341,8 +341,9 @@ using KeyRewriterFunc = std::string (*)(std::string_view);
 // The system's one key rewriter: every "_" read as "-".
 std::string HyphenKeyRewriter(std::string_view key);
 
+// A record has one field table, written for the one decoder family that fills it, so a decoder
+// needs no tag name to pick the keys and options it reads.
 struct DecoderSettings {
-  std::string FieldTag;                  // the tag family this decoder serves ("proxy", ...)
   bool Lenient = false;                  // lenient conversion between scalar kinds
   KeyRewriterFunc KeyRewriter = nullptr;
 };

@@ -113,8 +113,8 @@ struct AllKinds {
       Field("arr", &AllKinds::arr, kOmitEmpty));
 };
 
-Decoder Lenient() { return Decoder({"test", true, nullptr}); }
-Decoder Strict() { return Decoder({"test", false, nullptr}); }
+Decoder Lenient() { return Decoder({true, nullptr}); }
+Decoder Strict() { return Decoder({false, nullptr}); }
 
 std::string ErrorText(const Result<void>& r) { return r ? std::string() : r.error().Message(); }
 

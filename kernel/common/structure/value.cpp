@@ -1,5 +1,6 @@
 #include "kernel/common/structure/value.h"
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <ostream>
@@ -52,22 +53,61 @@ const std::string& Value::AsString() const {
 
 const List& Value::AsList() const {
   static const List kEmpty;
-  const auto* l = std::get_if<std::shared_ptr<const List>>(&v_);
+  const auto* l = std::get_if<std::shared_ptr<List>>(&v_);
   return l ? **l : kEmpty;
 }
 
 const Map& Value::AsMap() const {
   static const Map kEmpty;
-  const auto* m = std::get_if<std::shared_ptr<const Map>>(&v_);
+  const auto* m = std::get_if<std::shared_ptr<Map>>(&v_);
   return m ? **m : kEmpty;
 }
 
 const Value* Value::Find(std::string_view key) const {
-  const auto* m = std::get_if<std::shared_ptr<const Map>>(&v_);
+  const auto* m = std::get_if<std::shared_ptr<Map>>(&v_);
   return m ? (*m)->Find(key) : nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) {
+void Value::DestroyTree() noexcept {
+  std::vector<Value> pending;
+  DetachChildren(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.DetachChildren(pending);
+  }
+}
+
+void Value::DetachChildren(std::vector<Value>& out) noexcept {
+  // Only a container whose last holder is this value may be emptied; the fence pairs with the
+  // release that other holders did when they let go of it.
+  auto sole = [](const auto& ptr) {
+    if (ptr.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  };
+  auto take = [&](Value& child) {
+    if (child.IsList() || child.IsMap()) out.push_back(std::move(child));
+  };
+  if (auto* l = std::get_if<std::shared_ptr<List>>(&v_); l != nullptr && sole(*l)) {
+    for (Value& e : **l) take(e);
+    (*l)->clear();
+  } else if (auto* m = std::get_if<std::shared_ptr<Map>>(&v_); m != nullptr && sole(*m)) {
+    for (Map::Entry& e : (*m)->entries_) {
+      take(e.first);
+      take(e.second);
+    }
+    (*m)->index_.clear();
+    (*m)->entries_.clear();
+  }
+}
+
+namespace {
+
+// Compares everything but the contents of lists and maps; pairs of their elements that still
+// need comparing are added to `todo`.
+bool ShallowEqual(const Value& a, const Value& b,
+                  std::vector<std::pair<const Value*, const Value*>>& todo) {
   if (a.Kind() != b.Kind()) return false;
   switch (a.Kind()) {
     case ValueKind::kNull: return true;
@@ -77,10 +117,41 @@ bool operator==(const Value& a, const Value& b) {
     case ValueKind::kFloat32:
     case ValueKind::kFloat64: return a.AsFloat() == b.AsFloat();
     case ValueKind::kString: return a.AsString() == b.AsString();
-    case ValueKind::kList: return a.v_ == b.v_ || a.AsList() == b.AsList();
-    case ValueKind::kMap: return a.v_ == b.v_ || a.AsMap() == b.AsMap();
+    case ValueKind::kList: {
+      const List& x = a.AsList();
+      const List& y = b.AsList();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) todo.emplace_back(&x[i], &y[i]);
+      return true;
+    }
+    case ValueKind::kMap: {
+      const Map& x = a.AsMap();
+      const Map& y = b.AsMap();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, v] : x) {
+        const Value* other = y.FindKey(k);
+        if (other == nullptr) return false;
+        todo.emplace_back(&v, other);
+      }
+      return true;
+    }
   }
   return false;
+}
+
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> todo;
+  if (!ShallowEqual(a, b, todo)) return false;
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (!ShallowEqual(*x, *y, todo)) return false;
+  }
+  return true;
 }
 
 Map::Map(std::initializer_list<Entry> entries) {
@@ -173,7 +244,7 @@ void WriteQuoted(std::ostream& out, std::string_view s) {
   out << '"';
 }
 
-void WriteText(std::ostream& out, const Value& v) {
+void WriteScalar(std::ostream& out, const Value& v) {
   switch (v.Kind()) {
     case ValueKind::kNull: out << "null"; return;
     case ValueKind::kBool: out << (v.AsBool() ? "true" : "false"); return;
@@ -182,29 +253,53 @@ void WriteText(std::ostream& out, const Value& v) {
     case ValueKind::kFloat32: out << FormatReal(v.AsFloat(), 32) << 'f'; return;
     case ValueKind::kFloat64: out << FormatReal(v.AsFloat(), 64); return;
     case ValueKind::kString: WriteQuoted(out, v.AsString()); return;
-    case ValueKind::kList: {
-      out << '[';
-      bool first = true;
-      for (const Value& e : v.AsList()) {
-        if (!first) out << ", ";
-        first = false;
-        WriteText(out, e);
-      }
-      out << ']';
-      return;
+    case ValueKind::kList:
+    case ValueKind::kMap: return;
+  }
+}
+
+// A list or map being written, and the index of its next element.
+struct Open {
+  const Value* value;
+  std::size_t next;
+};
+
+// Writes a scalar at once; opens a list or map on the stack.
+void WriteOrOpen(std::ostream& out, const Value& v, std::vector<Open>& stack) {
+  if (v.IsList()) {
+    out << '[';
+    stack.push_back({&v, 0});
+  } else if (v.IsMap()) {
+    out << '{';
+    stack.push_back({&v, 0});
+  } else {
+    WriteScalar(out, v);
+  }
+}
+
+void WriteText(std::ostream& out, const Value& root) {
+  std::vector<Open> stack;
+  WriteOrOpen(out, root, stack);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const Value& v = *top.value;
+    const std::size_t size = v.IsList() ? v.AsList().size() : v.AsMap().size();
+    if (top.next == size) {
+      out << (v.IsList() ? ']' : '}');
+      stack.pop_back();
+      continue;
     }
-    case ValueKind::kMap: {
-      out << '{';
-      bool first = true;
-      for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out << ", ";
-        first = false;
-        WriteText(out, k);
-        out << ": ";
-        WriteText(out, e);
-      }
-      out << '}';
-      return;
+    const std::size_t i = top.next++;
+    if (i > 0) out << ", ";
+    if (v.IsList()) {
+      WriteOrOpen(out, v.AsList()[i], stack);  // may move `top`: not used after this
+    } else {
+      const Map::Entry& e = v.AsMap()[i];
+      // Keys are scalars in every tree the readers build; a list or map key is written
+      // through a walk of its own.
+      WriteText(out, e.first);
+      out << ": ";
+      WriteOrOpen(out, e.second, stack);
     }
   }
 }

@@ -4,6 +4,10 @@
 //
 // A Value is an immutable handle: copying one copies a pointer, and nested lists and maps are
 // shared, never changed after they were built. Trees therefore cannot contain cycles.
+//
+// Trees built by hand may nest without bound, so destruction, comparison and printing walk
+// them with an explicit stack, never by recursion. The readers refuse documents that nest
+// deeper than kMaxDepth, which keeps recursive walks over what they built (the decoder's) short.
 #pragma once
 
 #include <cstddef>
@@ -68,8 +72,20 @@ class Value {
   Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
-  Value(List list) : v_(std::make_shared<const List>(std::move(list))) {}
+  Value(List list) : v_(std::make_shared<List>(std::move(list))) {}
   Value(Map map);
+
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+  // A moved-from value is null.
+  Value(Value&& other) noexcept : v_(std::exchange(other.v_, {})) {}
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) v_ = std::exchange(other.v_, {});
+    return *this;
+  }
+  ~Value() {
+    if (IsList() || IsMap()) DestroyTree();
+  }
 
   ValueKind Kind() const { return static_cast<ValueKind>(v_.index()); }
   std::string_view KindName() const { return structure::KindName(Kind()); }
@@ -99,9 +115,17 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Takes apart the lists and maps that only this value holds, deepest last, without
+  // recursion.
+  void DestroyTree() noexcept;
+  // Moves out the children of a list or map that only this value holds into `out` and empties
+  // it; children still shared elsewhere are simply released.
+  void DetachChildren(std::vector<Value>& out) noexcept;
+
+  // Lists and maps are not const objects so that the last holder may take them apart; nothing
+  // changes them while they are shared.
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, float, double,
-               std::shared_ptr<const std::string>, std::shared_ptr<const List>,
-               std::shared_ptr<const Map>>
+               std::shared_ptr<const std::string>, std::shared_ptr<List>, std::shared_ptr<Map>>
       v_;
 };
 
@@ -132,6 +156,7 @@ class Map {
   friend bool operator==(const Map& a, const Map& b);
 
  private:
+  friend class Value;  // empties a map that it alone holds, see Value::DetachChildren
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(const Value& v) const;
@@ -152,10 +177,11 @@ class Map {
 // A compact JSON-like text form for logs and test failures (unsigned integers end in "u").
 std::ostream& operator<<(std::ostream& out, const Value& v);
 
-inline Value::Value(Map map) : v_(std::make_shared<const Map>(std::move(map))) {}
+inline Value::Value(Map map) : v_(std::make_shared<Map>(std::move(map))) {}
 
-// Conversions from decoded documents. Nesting deeper than kMaxDepth levels fails, so a hostile
-// document cannot exhaust the stack of whoever walks the tree.
+// Conversions from decoded documents. A document whose lists and maps nest deeper than
+// kMaxDepth levels (counted through YAML aliases too) fails with "document nests too deeply",
+// so a hostile document cannot exhaust the stack of whoever walks the tree.
 inline constexpr int kMaxDepth = 512;
 // A YAML document whose aliases would expand past this many nodes fails instead of being
 // expanded ("billion laughs").

@@ -1,8 +1,10 @@
 // YAML documents to value trees: scalar resolution, merge keys, anchors and aliases.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -180,8 +182,14 @@ class MapBuilder {
   std::vector<int> lines_;
 };
 
-// Turns parser events into a tree. Aliases share the anchored value, and the count of nodes as
-// if every alias were expanded is bounded.
+Error TooDeep(const YAML::Mark& mark) {
+  return YamlError(mark, fmt::format("document nests too deeply (nesting deeper than {} levels)",
+                                     kMaxDepth));
+}
+
+// Turns parser events into a tree. Aliases share the anchored value; the count of nodes as if
+// every alias were expanded is bounded, and so is the nesting depth counted through aliases (an
+// alias of a deep collection placed deep down makes the tree deeper than the text looks).
 class EventBuilder : public YAML::EventHandler {
  public:
   struct Abort {
@@ -194,7 +202,7 @@ class EventBuilder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Emit(Value(), 1, false, anchor, mark);
+    Emit(Value(), {1, 0}, false, anchor, mark);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -207,7 +215,7 @@ class EventBuilder : public YAML::EventHandler {
                 const std::string& value) override {
     auto v = ResolveTagged(tag, value, mark);
     if (!v) throw Abort{v.error()};
-    Emit(std::move(*v), 1, tag == "?" && value == "<<", anchor, mark);
+    Emit(std::move(*v), {1, 0}, tag == "?" && value == "<<", anchor, mark);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -223,11 +231,18 @@ class EventBuilder : public YAML::EventHandler {
   void OnMapEnd() override { Close(); }
 
  private:
+  // What a value weighs: its node count as if every alias were expanded, and how many levels
+  // of lists and maps it holds (0 for a scalar).
+  struct Weight {
+    std::size_t size = 1;
+    std::size_t levels = 0;
+  };
+
   struct Frame {
     bool is_map = false;
     YAML::anchor_t anchor = YAML::NullAnchor;
     YAML::Mark mark;
-    std::size_t size = 1;  // expanded node count of this collection
+    Weight weight{1, 1};
     List list;
     MapBuilder map;
     std::optional<Value> key;
@@ -236,9 +251,7 @@ class EventBuilder : public YAML::EventHandler {
   };
 
   void Open(bool is_map, YAML::anchor_t anchor, const YAML::Mark& mark) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
-      throw Abort{YamlError(mark, fmt::format("nesting deeper than {} levels", kMaxDepth))};
-    }
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) throw Abort{TooDeep(mark)};
     Count(1, mark);
     Frame f;
     f.is_map = is_map;
@@ -251,7 +264,7 @@ class EventBuilder : public YAML::EventHandler {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     Value v = f.is_map ? f.map.Finish() : Value(std::move(f.list));
-    Place(std::move(v), f.size, false, f.anchor, f.mark);
+    Place(std::move(v), f.weight, false, f.anchor, f.mark);
   }
 
   void Count(std::size_t n, const YAML::Mark& mark) {
@@ -261,21 +274,23 @@ class EventBuilder : public YAML::EventHandler {
     }
   }
 
-  void Emit(Value v, std::size_t size, bool merge_key, YAML::anchor_t anchor,
-            const YAML::Mark& mark) {
-    Count(size, mark);
-    Place(std::move(v), size, merge_key, anchor, mark);
+  void Emit(Value v, Weight w, bool merge_key, YAML::anchor_t anchor, const YAML::Mark& mark) {
+    Count(w.size, mark);
+    // The open collections plus the levels that the value brings; only an alias can bring
+    // more than Open allows.
+    if (stack_.size() + w.levels > static_cast<std::size_t>(kMaxDepth)) throw Abort{TooDeep(mark)};
+    Place(std::move(v), w, merge_key, anchor, mark);
   }
 
-  void Place(Value v, std::size_t size, bool merge_key, YAML::anchor_t anchor,
-             const YAML::Mark& mark) {
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = {v, size};
+  void Place(Value v, Weight w, bool merge_key, YAML::anchor_t anchor, const YAML::Mark& mark) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {v, w};
     if (stack_.empty()) {
       if (!root) root = std::move(v);
       return;
     }
     Frame& f = stack_.back();
-    f.size += size;
+    f.weight.size += w.size;
+    f.weight.levels = std::max(f.weight.levels, w.levels + 1);
     if (!f.is_map) {
       f.list.push_back(std::move(v));
       return;
@@ -294,7 +309,7 @@ class EventBuilder : public YAML::EventHandler {
   }
 
   std::vector<Frame> stack_;
-  std::unordered_map<YAML::anchor_t, std::pair<Value, std::size_t>> anchors_;
+  std::unordered_map<YAML::anchor_t, std::pair<Value, Weight>> anchors_;
   std::size_t total_ = 0;
 };
 
@@ -305,9 +320,7 @@ class NodeConverter {
   explicit NodeConverter(std::size_t max_nodes) : max_nodes_(max_nodes) {}
 
   Result<Value> Convert(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) {
-      return Fail(YamlError(node.Mark(), fmt::format("nesting deeper than {} levels", kMaxDepth)));
-    }
+    if (depth >= kMaxDepth && (node.IsSequence() || node.IsMap())) return Fail(TooDeep(node.Mark()));
     if (++total_ > max_nodes_) {
       return Fail(YamlError(node.Mark(), "document expands to too many nodes (excessive aliasing)"));
     }
@@ -369,6 +382,9 @@ Result<Value> ParseYaml(std::string_view text) {
     parser.HandleNextDocument(builder);
   } catch (const EventBuilder::Abort& a) {
     return Fail(a.error);
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own guard, a little below kMaxDepth, names no reason of its own.
+    return Fail(TooDeep(e.mark));
   } catch (const YAML::Exception& e) {
     return Failf("yaml: {}", e.what());
   } catch (const std::exception& e) {
