@@ -171,7 +171,7 @@ Value Encode(const Sample& s) {
 }
 
 void DecodeAll(const Value& v) {
-  for (const Decoder& d : {ProxyDecoder(), Decoder({"strict", false, nullptr})}) {
+  for (const Decoder& d : {ProxyDecoder(), Decoder({false, nullptr})}) {
     Sample s;
     if (!d.Decode(v, &s)) continue;
     Sample again;
