@@ -40,7 +40,7 @@ netio::Task<void> releaseOnExit(std::chrono::milliseconds limit) {
   // Plain locals rather than structured bindings: GCC 12 mishandles those across co_await.
   auto done_pair = WithCancel(Context::Background());
   Context done = done_pair.first;
-  CancelFunc mark_done = done_pair.second;
+  CancelFunc mark_done = std::move(done_pair.second);
   auto ex = asio::make_strand(co_await asio::this_coro::executor);
   asio::co_spawn(
       ex,
@@ -50,7 +50,7 @@ netio::Task<void> releaseOnExit(std::chrono::milliseconds limit) {
           ~Mark() { m(); }
         } marker{mark};
         co_await run();
-      }(hooks.shutdown, mark_done),
+      }(hooks.shutdown, std::move(mark_done)),
       asio::detached);
   auto bounded = WithTimeout(done, limit);
   co_await bounded.first.Wait();

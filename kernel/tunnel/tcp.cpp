@@ -144,7 +144,7 @@ netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, constant::M
 
   auto timeout = WithTimeout(Context::Background(), kDialTimeout);
   const Context ctx = timeout.first;
-  const CancelFunc cancel = timeout.second;
+  const CancelFunc cancel = std::move(timeout.second);
   Finally release{[&] { cancel(); }};
   auto earlyUpload = std::make_shared<int64_t>(0);
   // Named, not temporaries of the co_await expression: GCC 12 destroys such temporaries twice.

@@ -257,7 +257,7 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
   // Plain locals rather than structured bindings: GCC 12 mishandles those across co_await.
   auto timeout = WithTimeout(Context::Background(), kDialTimeout);
   const Context ctx = timeout.first;
-  const CancelFunc cancel = timeout.second;
+  const CancelFunc cancel = std::move(timeout.second);
   // Named, not temporaries of the co_await expression: GCC 12 destroys such temporaries twice.
   auto attempt = [proxy, dialMetadata](Context c) {
     return proxy->ListenPacketContext(std::move(c), dialMetadata);

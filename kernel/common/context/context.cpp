@@ -1,49 +1,124 @@
 #include "kernel/common/context/context.h"
 
 #include <atomic>
+#include <iterator>
 #include <list>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zelk {
+#include "kernel/common/runtime/fault.h"
 
-struct Context::State : std::enable_shared_from_this<Context::State> {
+namespace zelk {
+namespace detail {
+
+// One registration with a context: a user action, or a child to end along with it. Whoever
+// moves `phase` off kLinked first decides: the ending context runs it, or a stop drops it.
+struct ContextAction {
+  enum Phase { kLinked, kStarted, kStopped };
+  std::atomic<int> phase{kLinked};
+  std::function<void()> fn;
+  std::weak_ptr<ContextState> child;
+  std::list<std::shared_ptr<ContextAction>>::iterator pos;  // guarded by the owner's mu
+
+  bool Claim(Phase to) {
+    int expected = kLinked;
+    return phase.compare_exchange_strong(expected, to);
+  }
+};
+
+struct ContextState {
   std::mutex mu;
   bool done = false;
   std::optional<Error> err;
+  std::optional<Error> cause;
   std::optional<TimePoint> deadline;
-  struct Action {
-    std::function<void()> fn;
-  };
-  std::list<std::shared_ptr<Action>> actions;
+  std::list<std::shared_ptr<ContextAction>> actions;
   TimerHandle timer;
-  AfterFuncStop parent_stop;
+  // The registration with the parent; dropped when this context ends or is destroyed, so a
+  // live parent keeps nothing of a child that is gone.
+  AfterFuncStop parent_link;
 
-  void End(Error reason) {
-    std::list<std::shared_ptr<Action>> run;
+  ~ContextState() {
+    parent_link();
+    timer.Stop();
+  }
+
+  // With mu held: registers a, unless the context has already ended.
+  bool LinkLocked(const std::shared_ptr<ContextAction>& a) {
+    if (done) return false;
+    actions.push_back(a);
+    a->pos = std::prev(actions.end());
+    return true;
+  }
+
+  void End(Error reason, std::optional<Error> why) {
+    std::list<std::shared_ptr<ContextAction>> run;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
-      err = std::move(reason);
+      err = reason;
+      cause = why ? std::move(why) : std::move(reason);
       run.swap(actions);
     }
     timer.Stop();
-    parent_stop();
+    parent_link();
+    // err and cause no longer change: read them without the lock.
     for (auto& a : run) {
-      if (a->fn) a->fn();
+      if (!a->Claim(ContextAction::kStarted)) continue;  // stopped meanwhile
+      if (auto c = a->child.lock()) {
+        c->End(*err, *cause);
+      } else if (a->fn) {
+        RunGuarded("context action", a->fn);
+        a->fn = nullptr;  // a stop may keep the entry: let the captures go now
+      }
     }
   }
 };
+
+}  // namespace detail
+
+using detail::ContextAction;
+using detail::ContextState;
+
+bool AfterFuncStop::operator()() const {
+  if (!action_ || !action_->Claim(ContextAction::kStopped)) return false;
+  action_->fn = nullptr;  // nobody runs it now: let its captures go
+  if (auto s = ctx_.lock()) {
+    std::lock_guard lock(s->mu);
+    // Once ended, the list was handed to End, which skips the stopped entry.
+    if (!s->done) s->actions.erase(action_->pos);
+  }
+  return true;
+}
+
+CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+CancelFunc::~CancelFunc() { (*this)(); }
+
+void CancelFunc::operator()() const {
+  if (state_) state_->End(ErrCanceled(), std::nullopt);
+}
+
+void CancelCauseFunc::operator()(Error cause) const {
+  if (state_) state_->End(ErrCanceled(), std::move(cause));
+}
 
 bool Context::Done() const {
   if (!state_) return false;
@@ -57,6 +132,12 @@ std::optional<Error> Context::Err() const {
   return state_->err;
 }
 
+std::optional<Error> Context::Cause() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
+}
+
 std::optional<TimePoint> Context::Deadline() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
@@ -64,31 +145,21 @@ std::optional<TimePoint> Context::Deadline() const {
 }
 
 AfterFuncStop Context::AfterFunc(std::function<void()> action) const {
-  if (!state_) return AfterFuncStop([] { return true; });
-  auto entry = std::make_shared<State::Action>();
+  auto entry = std::make_shared<ContextAction>();
+  // The background context never runs it: stopping it always succeeds.
+  if (!state_) return AfterFuncStop({}, std::move(entry));
   entry->fn = std::move(action);
+  bool linked;
   {
-    std::unique_lock lock(state_->mu);
-    if (state_->done) {
-      lock.unlock();
-      entry->fn();
-      return AfterFuncStop([] { return false; });
-    }
-    state_->actions.push_back(entry);
+    std::lock_guard lock(state_->mu);
+    linked = state_->LinkLocked(entry);
   }
-  std::weak_ptr<State> weak = state_;
-  return AfterFuncStop([weak, entry]() -> bool {
-    auto s = weak.lock();
-    if (!s) return false;
-    std::lock_guard lock(s->mu);
-    for (auto it = s->actions.begin(); it != s->actions.end(); ++it) {
-      if (*it == entry) {
-        s->actions.erase(it);
-        return true;
-      }
-    }
-    return false;
-  });
+  if (!linked) {
+    entry->phase = ContextAction::kStarted;
+    RunGuarded("context action", entry->fn);
+    entry->fn = nullptr;
+  }
+  return AfterFuncStop(state_, std::move(entry));
 }
 
 namespace {
@@ -98,20 +169,29 @@ struct WaitInitiation {
 
   template <class Handler>
   void operator()(Handler handler) const {
+    using Work = decltype(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                              boost::asio::execution::outstanding_work.tracked));
     struct Holder {
       std::mutex mu;
       std::optional<Handler> h;
+      // Keeps the task's io_context running until the ending thread has finished posting
+      // to it, so that the context may end on another thread while the task's loop winds up.
+      std::optional<Work> work;
     };
     auto holder = std::make_shared<Holder>();
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    holder->work.emplace(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                             boost::asio::execution::outstanding_work.tracked));
     holder->h.emplace(std::move(handler));
     auto complete = [holder](boost::system::error_code ec) {
       std::optional<Handler> h;
+      std::optional<Work> work;
       {
         std::lock_guard lock(holder->mu);
         if (holder->h) {
           h.emplace(std::move(*holder->h));
           holder->h.reset();
+          work.swap(holder->work);
         }
       }
       if (!h) return;
@@ -144,23 +224,39 @@ boost::asio::awaitable<void> Context::Wait() const {
   co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(init, token);
 }
 
+namespace {
+
+// A new context below parent: it inherits the parent's deadline and ends with it.
+std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& p) {
+  auto s = std::make_shared<ContextState>();
+  if (!p) return s;
+  auto link = std::make_shared<ContextAction>();
+  link->child = s;
+  // Set before the parent can see the link: the parent's End reads it on another thread.
+  s->parent_link = AfterFuncStop(p, link);
+  std::optional<Error> err, cause;
+  {
+    std::lock_guard lock(p->mu);
+    s->deadline = p->deadline;
+    if (!p->LinkLocked(link)) {
+      err = p->err;
+      cause = p->cause;
+    }
+  }
+  if (err) s->End(std::move(*err), std::move(cause));
+  return s;
+}
+
+}  // namespace
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto s = std::make_shared<Context::State>();
-  if (parent.state_) {
-    std::lock_guard lock(parent.state_->mu);
-    s->deadline = parent.state_->deadline;
-  }
-  if (parent.CanEnd()) {
-    std::weak_ptr<Context::State> weak = s;
-    auto parent_ctx = parent;
-    s->parent_stop = parent.AfterFunc([weak, parent_ctx] {
-      if (auto child = weak.lock()) child->End(parent_ctx.Err().value_or(ErrCanceled()));
-    });
-  }
-  std::weak_ptr<Context::State> weak = s;
-  return {Context(s), CancelFunc([weak] {
-            if (auto st = weak.lock()) st->End(ErrCanceled());
-          })};
+  auto s = NewChild(parent.state_);
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto s = NewChild(parent.state_);
+  return {Context(s), CancelCauseFunc(s)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
@@ -172,16 +268,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
     std::lock_guard lock(s->mu);
     s->deadline = deadline;
   }
-  std::weak_ptr<Context::State> weak = s;
+  std::weak_ptr<ContextState> weak = s;
   auto timer = AfterFuncAt(deadline, [weak] {
-    if (auto st = weak.lock()) st->End(ErrDeadlineExceeded());
+    if (auto st = weak.lock()) st->End(ErrDeadlineExceeded(), std::nullopt);
   });
   {
     std::lock_guard lock(s->mu);
     if (!s->done) s->timer = timer;
   }
   if (ctx.Done()) timer.Stop();
-  return {ctx, cancel};
+  return {std::move(ctx), std::move(cancel)};
 }
 
 }  // namespace zelk

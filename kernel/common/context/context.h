@@ -2,6 +2,9 @@
 // one-shot actions run when the context ends. A Context is a cheap shared handle; the
 // background context never ends. Awaited work binds to a context with ctx.Wait() raced
 // against the operation, or by registering an action (close the socket) with AfterFunc.
+//
+// A child holds its parent only weakly and is registered with it only until the child ends
+// or is destroyed, so a long-lived parent does not collect the children it has outlived.
 #pragma once
 
 #include <functional>
@@ -18,28 +21,60 @@ namespace zelk {
 
 class Context;
 
+namespace detail {
+struct ContextState;
+struct ContextAction;
+}  // namespace detail
+
 // Unregisters an AfterFunc action. Returns true when it was unregistered before it ran;
 // false when it has already started (or the context was already ended when registered).
 class AfterFuncStop {
  public:
   AfterFuncStop() = default;
-  bool operator()() const { return fn_ ? fn_() : false; }
-  explicit AfterFuncStop(std::function<bool()> fn) : fn_(std::move(fn)) {}
+  AfterFuncStop(std::weak_ptr<detail::ContextState> ctx, std::shared_ptr<detail::ContextAction> a)
+      : ctx_(std::move(ctx)), action_(std::move(a)) {}
+  bool operator()() const;
 
  private:
-  std::function<bool()> fn_;
+  std::weak_ptr<detail::ContextState> ctx_;
+  std::shared_ptr<detail::ContextAction> action_;
 };
 
+// Ends the context that WithCancel, WithDeadline or WithTimeout made. The handle owns that
+// context's chance to end: when it goes out of scope (or is assigned over) it ends the
+// context, so a forgotten child never outlives its use. Move it to whoever must keep the
+// context running past this scope.
 class CancelFunc {
  public:
   CancelFunc() = default;
-  void operator()() const {
-    if (fn_) fn_();
-  }
-  explicit CancelFunc(std::function<void()> fn) : fn_(std::move(fn)) {}
+  CancelFunc(CancelFunc&&) noexcept = default;
+  CancelFunc& operator=(CancelFunc&& other) noexcept;
+  CancelFunc(const CancelFunc&) = delete;
+  CancelFunc& operator=(const CancelFunc&) = delete;
+  ~CancelFunc();
+
+  // Ends the context with ErrCanceled(); calls after the first change nothing.
+  void operator()() const;
+
+ protected:
+  explicit CancelFunc(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ContextState> state_;
 
  private:
-  std::function<void()> fn_;
+  friend std::pair<Context, CancelFunc> WithCancel(const Context&);
+};
+
+// The handle of WithCancelCause: like CancelFunc, and a call may say why the context ends.
+class CancelCauseFunc : public CancelFunc {
+ public:
+  CancelCauseFunc() = default;
+  using CancelFunc::operator();
+  // Ends the context with ErrCanceled() as its Err() and `cause` as its Cause().
+  void operator()(Error cause) const;
+
+ private:
+  friend std::pair<Context, CancelCauseFunc> WithCancelCause(const Context&);
+  explicit CancelCauseFunc(std::shared_ptr<detail::ContextState> s) : CancelFunc(std::move(s)) {}
 };
 
 class Context {
@@ -51,29 +86,32 @@ class Context {
   // False for contexts that can never end (the background context).
   bool CanEnd() const { return state_ != nullptr; }
   bool Done() const;
-  // The reason it ended: ErrCanceled(), ErrDeadlineExceeded(), or a cause given to Cancel.
+  // Why it ended: ErrCanceled() or ErrDeadlineExceeded(); nothing while it runs.
   std::optional<Error> Err() const;
+  // The cause given to the CancelCauseFunc that ended it (or that ended an ancestor, when
+  // that ended it); Err() when no cause was given; nothing while it runs.
+  std::optional<Error> Cause() const;
   std::optional<TimePoint> Deadline() const;
 
   // Runs `action` once when the context ends, on the thread that ends it (or at once, on
-  // this thread, when it has already ended). Actions must be short and non-blocking.
+  // this thread, when it has already ended). Actions must be short and non-blocking; one
+  // that throws is logged and does not keep the others from running.
   AfterFuncStop AfterFunc(std::function<void()> action) const;
 
   // Completes when the context ends; never completes for the background context. Race it
   // against an operation with `||` to bound that operation by the context.
   boost::asio::awaitable<void> Wait() const;
 
-  struct State;
-
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, TimePoint);
-  friend std::pair<Context, CancelFunc> WithCancelCause(const Context&, std::function<void(Error)>*);
-  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  std::shared_ptr<State> state_;
+  friend std::pair<Context, CancelCauseFunc> WithCancelCause(const Context&);
+  explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ContextState> state_;
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);

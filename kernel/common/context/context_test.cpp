@@ -1,5 +1,6 @@
 #include "kernel/common/context/context.h"
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/common/runtime/test_log.h"
 #include "kernel/common/testing/run_task.h"
 
 namespace zelk {
@@ -23,13 +25,13 @@ namespace asio = boost::asio;
 TEST(Context, DeadlineEndsWaitAndPropagatesToChildren) {
   testing::RunTask([]() -> asio::awaitable<void> {
     // Plain locals: GCC 12 mishandles structured bindings kept across co_await.
+    auto start = Clock::now();
     auto parent_pair = WithTimeout(Context::Background(), 20ms);
     Context parent = parent_pair.first;
     auto child_pair = WithCancel(parent);
     Context child = child_pair.first;
-    auto start = Clock::now();
     co_await child.Wait();
-    EXPECT_GE(Clock::now() - start, 15ms);
+    EXPECT_GE(Clock::now() - start, 20ms);
     CO_ASSERT_TRUE(child.Err());
     EXPECT_EQ(child.Err()->Message(), "context deadline exceeded");
     EXPECT_TRUE(parent.Done());
@@ -58,7 +60,7 @@ TEST(Context, WaitLosesNoWakeUpOnManyThreads) {
   std::vector<CancelFunc> cancels;
   for (int i = 0; i < kWaiters; ++i) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    cancels.push_back(cancel);
+    cancels.push_back(std::move(cancel));
     // No strand: waits and ends race freely across the pool's threads.
     asio::co_spawn(rt.Executor(), [](Context c, std::atomic<int>& n) -> asio::awaitable<void> {
       co_await c.Wait();
@@ -81,6 +83,93 @@ TEST(Context, RaceWithAnOperationUnregistersTheWait) {
     EXPECT_EQ(r.index(), 0u);  // the timer won; the wait was cancelled and unregistered
     pair.second();
   });
+}
+
+TEST(Context, TheHandleEndsItsContextWhenItGoesOutOfScope) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  Context dropped;
+  { dropped = WithCancel(parent).first; }
+  EXPECT_EQ(dropped.Err(), ErrCanceled());
+
+  // Moved on, the handle keeps the context running until its new owner lets go.
+  CancelFunc kept;
+  Context running;
+  {
+    auto [c, cancel] = WithTimeout(parent, 1h);
+    running = c;
+    kept = std::move(cancel);
+  }
+  EXPECT_FALSE(running.Done());
+  auto [other, cancel_other] = WithCancel(parent);
+  kept = std::move(cancel_other);  // assigning over a handle ends the context it held
+  EXPECT_TRUE(running.Done());
+  EXPECT_FALSE(other.Done());
+  cancel_parent();
+  EXPECT_TRUE(other.Done());
+}
+
+TEST(Context, CauseTellsWhyItEnded) {
+  const Error why("session stopped");
+  struct Case {
+    const char* name;
+    std::function<Context()> ended;
+    std::optional<Error> err, cause;
+  };
+  const Case cases[] = {
+      {"a cause", [&] {
+         auto [c, cancel] = WithCancelCause(Context::Background());
+         cancel(why);
+         cancel(Error("later"));  // the first cause stays
+         return c;
+       }, ErrCanceled(), why},
+      {"no cause", [] {
+         auto [c, cancel] = WithCancelCause(Context::Background());
+         cancel();
+         return c;
+       }, ErrCanceled(), ErrCanceled()},
+      {"the handle dropped", [] { return WithCancelCause(Context::Background()).first; },
+       ErrCanceled(), ErrCanceled()},
+      {"the parent's cause", [&] {
+         auto [p, cancel] = WithCancelCause(Context::Background());
+         auto [c, unused] = WithCancel(p);
+         auto [grandchild, unused2] = WithTimeout(c, 1h);
+         cancel(why);
+         return grandchild;
+       }, ErrCanceled(), why},
+      {"a parent already ended", [&] {
+         auto [p, cancel] = WithCancelCause(Context::Background());
+         cancel(why);
+         auto [c, unused] = WithCancel(p);
+         return c;
+       }, ErrCanceled(), why},
+      {"a deadline", [] {
+         auto [c, cancel] = WithCancelCause(Context::Background());
+         auto [d, unused] = WithDeadline(c, Clock::now() - 1s);
+         while (!d.Done()) std::this_thread::sleep_for(1ms);
+         cancel(Error("too late"));
+         return d;
+       }, ErrDeadlineExceeded(), ErrDeadlineExceeded()},
+      {"still running", [] { return Context::Background(); }, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = c.ended();
+    EXPECT_EQ(ctx.Err(), c.err);
+    EXPECT_EQ(ctx.Cause(), c.cause);
+  }
+}
+
+TEST(Context, AnActionThatThrowsIsLoggedAndTheOthersStillRun) {
+  testing::LogWatch watch;
+  int ran = 0;
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx.AfterFunc([] { throw std::runtime_error("action fault"); });
+    ctx.AfterFunc([&] { ++ran; });
+    // Ended by the handle's destructor, which must not let the fault out.
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(watch.SawError("[Runtime] context action failed: action fault"));
 }
 
 }  // namespace

@@ -43,35 +43,37 @@ TEST(NeedHandshake, LooksThroughTheUpstreamChain) {
 }
 
 TEST(SetupContextForConn, FinishedBeforeTheContextEndsLeavesTheResult) {
-  auto src = std::make_shared<ScriptConn>();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto done = SetupContextForConn(ctx, src);
-  Result<int> r = 7;
-  done(&r);
-  cancel();
-  EXPECT_TRUE(r);
-  EXPECT_FALSE(src->closed);  // the watch was gone before the cancel
-  done(&r);                   // a second call changes nothing
-  EXPECT_TRUE(r);
+  testing::RunTask([]() -> Task<void> {
+    auto src = std::make_shared<ScriptConn>();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto done = SetupContextForConn(ctx, src);
+    Result<int> r = 7;
+    co_await done(&r);
+    cancel();
+    EXPECT_TRUE(r);
+    EXPECT_FALSE(src->closed);  // the watch was gone before the cancel
+    co_await done(&r);          // a second call changes nothing
+    EXPECT_TRUE(r);
 
-  auto bg = SetupContextForConn(Context::Background(), src);
-  std::optional<Error> slot;
-  bg(&slot);
-  EXPECT_FALSE(slot);
+    auto bg = SetupContextForConn(Context::Background(), src);
+    std::optional<Error> slot;
+    co_await bg(&slot);
+    EXPECT_FALSE(slot);
+  });
 }
 
 TEST(SetupContextForConn, DeadlineBreaksABlockedHandshakeAndReportsItself) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await TcpPair();
+    auto start = Clock::now();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
     auto done = SetupContextForConn(ctx, a);
     std::array<std::byte, 8> buf{};
-    auto start = Clock::now();
     auto r = co_await a->Read(buf);  // the peer never answers
-    EXPECT_GE(Clock::now() - start, 25ms);
+    EXPECT_GE(Clock::now() - start, 30ms);
     CO_ASSERT_FALSE(r);
     EXPECT_NE(r.error().Kind(), ErrorKind::kDeadlineExceeded);  // the close's I/O error
-    done(&r);
+    co_await done(&r);
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrDeadlineExceeded());
     cancel();
@@ -79,15 +81,17 @@ TEST(SetupContextForConn, DeadlineBreaksABlockedHandshakeAndReportsItself) {
 }
 
 TEST(SetupContextForConn, AlreadyEndedContextClosesAtOnce) {
-  auto src = std::make_shared<ScriptConn>();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  auto done = SetupContextForConn(ctx, src);
-  EXPECT_TRUE(src->closed);
-  std::optional<Error> slot;
-  done(&slot);
-  ASSERT_TRUE(slot);
-  EXPECT_EQ(*slot, ErrCanceled());
+  testing::RunTask([]() -> Task<void> {
+    auto src = std::make_shared<ScriptConn>();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto done = SetupContextForConn(ctx, src);
+    EXPECT_TRUE(src->closed);
+    std::optional<Error> slot;
+    co_await done(&slot);
+    CO_ASSERT_TRUE(slot);
+    EXPECT_EQ(*slot, ErrCanceled());
+  });
 }
 
 Task<std::string> Exchange(netio::ConnPtr client, netio::ConnPtr server, std::string msg) {
@@ -126,16 +130,16 @@ TEST(RelayContext, CancelledMidRelayClosesBothAndReportsTheCancel) {
     auto [right, server] = co_await TcpPair();
     auto [ctx, cancel] = WithCancel(Context::Background());
     auto ex = co_await asio::this_coro::executor;
+    auto start = Clock::now();
     asio::co_spawn(
         ex,
         [](CancelFunc cancel) -> Task<void> {
           co_await Sleep(20ms);
           cancel();
-        }(cancel),
+        }(std::move(cancel)),
         asio::detached);
-    auto start = Clock::now();
     auto r = co_await RelayContext(ctx, left, right);
-    EXPECT_GE(Clock::now() - start, 15ms);
+    EXPECT_GE(Clock::now() - start, 20ms);
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrCanceled());
     // Both relayed connections are closed: their peers see the end.

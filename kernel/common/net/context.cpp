@@ -1,5 +1,8 @@
 #include "kernel/common/net/context.h"
 
+#include <mutex>
+#include <utility>
+
 #include "kernel/common/net/relay.h"
 
 namespace zelk::net {
@@ -7,38 +10,39 @@ namespace zelk::net {
 struct ContextConnDone::State {
   Context ctx;
   AfterFuncStop stop;
+  // Ends once the action has closed the connection; awaited instead of blocking on a lock.
+  Context closed;
+  CancelFunc signal_closed;
   std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;    // the action has closed the connection
-  bool finished = false;  // the completion ran
+  bool finished = false;  // the first call has claimed the completion
   std::optional<Error> result;
 };
 
-std::optional<Error> ContextConnDone::operator()() const {
-  if (!s_) return std::nullopt;
-  std::unique_lock lock(s_->mu);
-  if (s_->finished) return s_->result;
-  s_->finished = true;
-  lock.unlock();
-  if (s_->stop()) return std::nullopt;  // unregistered before it ran
-  lock.lock();
+netio::Task<std::optional<Error>> ContextConnDone::Finish(std::shared_ptr<State> s) {
+  if (!s) co_return std::nullopt;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->finished) co_return s->result;
+    s->finished = true;
+  }
+  if (s->stop()) co_return std::nullopt;  // unregistered before it ran
   // The action has started: it only closes the connection, so this wait is short.
-  s_->cv.wait(lock, [&] { return s_->closed; });
-  s_->result = s_->ctx.Err();
-  return s_->result;
+  co_await s->closed.Wait();
+  std::lock_guard lock(s->mu);
+  s->result = s->ctx.Err();
+  co_return s->result;
 }
 
 ContextConnDone SetupContextForConn(const Context& ctx, netio::ConnPtr conn) {
   auto s = std::make_shared<ContextConnDone::State>();
   s->ctx = ctx;
+  std::tie(s->closed, s->signal_closed) = WithCancel(Context::Background());
   std::weak_ptr<ContextConnDone::State> weak = s;
-  s->stop = ctx.AfterFunc([weak, conn = std::move(conn)] {
-    (void)conn->Close();
-    if (auto st = weak.lock()) {
-      std::lock_guard lock(st->mu);
-      st->closed = true;
-      st->cv.notify_all();
-    }
+  s->stop = ctx.AfterFunc([weak, conn = std::move(conn)]() mutable {
+    // Let go of the connection before waking the waiter: its last reference then goes with
+    // the task that owns it, not with this thread.
+    (void)std::exchange(conn, nullptr)->Close();
+    if (auto st = weak.lock()) st->signal_closed();
   });
   return ContextConnDone(std::move(s));
 }
@@ -48,11 +52,13 @@ netio::Task<Result<void>> RelayContext(Context ctx, netio::ConnPtr left, netio::
     co_await Relay(std::move(left), std::move(right));
     co_return Result<void>{};
   }
-  auto [closed, signal_closed] = WithCancel(Context::Background());
-  auto stop = ctx.AfterFunc([left, right, signal_closed] {
-    (void)left->Close();
-    (void)right->Close();
-    signal_closed();
+  auto [closed, signal] = WithCancel(Context::Background());
+  // Shared with the action, which may run on another thread after this task has moved on.
+  auto signal_closed = std::make_shared<CancelFunc>(std::move(signal));
+  auto stop = ctx.AfterFunc([left, right, signal_closed]() mutable {
+    (void)std::exchange(left, nullptr)->Close();
+    (void)std::exchange(right, nullptr)->Close();
+    (*signal_closed)();
   });
   // Unregisters the action on every way out, also when the relay faults.
   struct Unregister {

@@ -2,9 +2,7 @@
 // context's end is broken by closing its connection, and a relay ends when its context does.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "kernel/common/context/context.h"
@@ -12,29 +10,36 @@
 
 namespace zelk::net {
 
-// Ends the watch that SetupContextForConn armed. Call it on every way out of the guarded
-// work (it suits a scope guard: it never suspends). When the context ended and closed the
-// connection, it waits for that close to finish and replaces the caller's result by the
+// Ends the watch that SetupContextForConn armed. Await it on every way out of the guarded
+// work. When the context ended and closed the connection, it waits (suspending, never
+// blocking the thread) for that close to finish and replaces the caller's result by the
 // context's error, so the caller reports "context canceled" or "context deadline exceeded"
 // instead of the I/O error that the close caused. Calling it again changes nothing more.
 class ContextConnDone {
  public:
   ContextConnDone() = default;
 
-  // The context's error when the context fired, else nothing.
-  std::optional<Error> operator()() const;
-  void operator()(std::optional<Error>* slot) const {
-    if (auto e = (*this)(); e && slot) *slot = std::move(e);
-  }
-  template <class T>
-  void operator()(Result<T>* slot) const {
-    if (auto e = (*this)(); e && slot) *slot = Fail(std::move(*e));
-  }
-
   struct State;
   explicit ContextConnDone(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
+  // The context's error when the context fired, else nothing.
+  netio::Task<std::optional<Error>> operator()() const { return Finish(s_); }
+  netio::Task<void> operator()(std::optional<Error>* slot) const { return Apply(s_, slot); }
+  template <class T>
+  netio::Task<void> operator()(Result<T>* slot) const {
+    return Apply(s_, slot);
+  }
+
  private:
+  static netio::Task<std::optional<Error>> Finish(std::shared_ptr<State> s);
+  static netio::Task<void> Apply(std::shared_ptr<State> s, std::optional<Error>* slot) {
+    if (auto e = co_await Finish(std::move(s)); e && slot) *slot = std::move(e);
+  }
+  template <class T>
+  static netio::Task<void> Apply(std::shared_ptr<State> s, Result<T>* slot) {
+    if (auto e = co_await Finish(std::move(s)); e && slot) *slot = Fail(std::move(*e));
+  }
+
   std::shared_ptr<State> s_;
 };
 

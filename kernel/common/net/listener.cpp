@@ -194,7 +194,7 @@ std::shared_ptr<netio::TcpListener> NewHandleContextListener(
   st->panic_log = std::move(panic_log);
   auto [c, cancel] = WithCancel(ctx);
   st->ctx = c;
-  st->cancel = cancel;
+  st->cancel = std::move(cancel);
   return std::make_shared<HandleContextListener>(std::move(st));
 }
 

@@ -35,7 +35,7 @@ netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right) {
   // Plain locals rather than a structured binding: GCC 12 mishandles those across co_await.
   auto signal = WithCancel(Context::Background());
   Context other_done = signal.first;
-  CancelFunc signal_done = signal.second;
+  CancelFunc signal_done = std::move(signal.second);
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(
       ex,
@@ -45,7 +45,7 @@ netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right) {
           ~Signal() { d(); }
         } signal{done};
         co_await CopyDirection(l, r);
-      }(left, right, signal_done),
+      }(left, right, std::move(signal_done)),
       boost::asio::detached);
 
   co_await CopyDirection(right, left);

@@ -136,7 +136,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 template <class T>
 std::pair<std::shared_ptr<Picker<T>>, Context> WithTimeout(const Context& ctx, Duration timeout) {
   auto [child, cancel] = zelk::WithTimeout(ctx, timeout);
-  std::shared_ptr<Picker<T>> p(new Picker<T>(child, cancel));
+  std::shared_ptr<Picker<T>> p(new Picker<T>(child, std::move(cancel)));
   return {std::move(p), child};
 }
 

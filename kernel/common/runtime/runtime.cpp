@@ -18,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/runtime/fault.h"
+
 namespace zelk {
 
 struct Runtime::Impl {
@@ -49,7 +51,7 @@ void Runtime::Start() {
   if (!impl_->threads.empty()) return;
   impl_->guard.emplace(impl_->io.get_executor());
   for (unsigned i = 0; i < impl_->threads_wanted; ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+    impl_->threads.emplace_back([this] { RunServing(impl_->io, "I/O task"); });
   }
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "kernel/common/runtime/fault.h"
+
 namespace zelk {
 namespace {
 
@@ -18,7 +20,7 @@ boost::asio::io_context& TimerContext() {
     auto* c = new boost::asio::io_context(1);
     std::thread([c] {
       auto guard = boost::asio::make_work_guard(*c);
-      c->run();
+      RunServing(*c, "timer task");
     }).detach();
     return c;
   }();
@@ -62,7 +64,7 @@ TimerHandle AfterFuncAt(TimePoint when, std::function<void()> action) {
       if (!state->phase.compare_exchange_strong(expected, TimerHandle::State::kFired)) return;
       auto fn = std::move(state->action);
       state->action = nullptr;
-      if (fn) fn();
+      if (fn) RunGuarded("timer action", fn);
     });
   });
   return TimerHandle(std::move(state));

@@ -30,7 +30,7 @@ boost::asio::awaitable<void> Latch::AsyncWait() const {
     if (!ctx_) {
       auto [c, cancel] = WithCancel(Context::Background());
       ctx_ = c;
-      release_ = cancel;
+      release_ = std::move(cancel);
     }
     ctx = *ctx_;
   }
