@@ -13,6 +13,7 @@
 #include "core/message/message.h"
 #include "core/ownership/ownership.h"
 #include "core/server/ipc_server.h"
+#include "kernel/common/netio/fd_limit.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/tunnel/statistic/manager.h"
 
@@ -22,6 +23,7 @@ using namespace zelk::core;
 
 int main(int argc, char** argv) {
   InitCoreDebug();
+  (void)netio::RaiseOpenFileLimit();  // every relayed connection holds descriptors
   if (argc < 2) {
     WriteStderrLine("[CORE] Arguments error: need ipc address");
     return 1;
