@@ -63,10 +63,10 @@ TEST(SetupContextForConn, FinishedBeforeTheContextEndsLeavesTheResult) {
 TEST(SetupContextForConn, DeadlineBreaksABlockedHandshakeAndReportsItself) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await TcpPair();
+    auto start = Clock::now();  // before the deadline is armed: a slow start must not shorten it
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
     auto done = SetupContextForConn(ctx, a);
     std::array<std::byte, 8> buf{};
-    auto start = Clock::now();
     auto r = co_await a->Read(buf);  // the peer never answers
     EXPECT_GE(Clock::now() - start, 25ms);
     CO_ASSERT_FALSE(r);
@@ -126,6 +126,7 @@ TEST(RelayContext, CancelledMidRelayClosesBothAndReportsTheCancel) {
     auto [right, server] = co_await TcpPair();
     auto [ctx, cancel] = WithCancel(Context::Background());
     auto ex = co_await asio::this_coro::executor;
+    auto start = Clock::now();  // before the cancel is scheduled
     asio::co_spawn(
         ex,
         [](CancelFunc cancel) -> Task<void> {
@@ -133,7 +134,6 @@ TEST(RelayContext, CancelledMidRelayClosesBothAndReportsTheCancel) {
           cancel();
         }(cancel),
         asio::detached);
-    auto start = Clock::now();
     auto r = co_await RelayContext(ctx, left, right);
     EXPECT_GE(Clock::now() - start, 15ms);
     CO_ASSERT_FALSE(r);
