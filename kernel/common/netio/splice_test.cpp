@@ -1,12 +1,12 @@
 // The splice path of the copy loop: deadlines while bytes flow, and the buffer copy it falls
 // back to when the process has no descriptor left for a pipe.
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/netio/copy.h"
+#include "kernel/common/netio/pipe_pool.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/read_all.h"
 #include "kernel/common/testing/run_task.h"
@@ -28,37 +29,19 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// While alive, the process cannot open another descriptor: the soft RLIMIT_NOFILE sits at
-// the lowest free number.
-class NoFreeDescriptors {
- public:
-  NoFreeDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (lowest < 0) return;
-    ::close(lowest);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST(Splice, WithoutDescriptorsForAPipeTheCopyMovesEveryByteByBuffers) {
-  // A thread of its own: no pipe is pooled on it yet.
   std::thread([] {
+    // This thread's pool opens pipes as a process out of descriptors does. (Lowering
+    // RLIMIT_NOFILE instead would also break the sanitizers' checks, which need pipes.)
+    ThisThreadPipes() = PipePool([]() -> Result<Pipe> {
+      return Fail(Error("pipe: " + std::string(std::strerror(EMFILE))));
+    });
     testing::RunTask([]() -> Task<void> {
       auto [src_w, src] = co_await testing::TcpPair();
       auto [dst, dst_r] = co_await testing::TcpPair();
       std::string payload(2 << 20, 'p');
       for (size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<char>(i % 253);
       auto ex = co_await asio::this_coro::executor;
-      NoFreeDescriptors limit;
-      int fds[2];
-      CO_ASSERT_TRUE(::pipe2(fds, O_CLOEXEC) != 0);  // the fault is in place
       asio::co_spawn(ex, [](ConnPtr w, std::string p) -> Task<void> {
         (void)co_await w->Write(std::as_bytes(std::span(p.data(), p.size())));
         (void)w->CloseWrite();
