@@ -17,6 +17,7 @@
 #include "core/message/message.h"
 #include "core/ownership/ownership.h"
 #include "core/server/ipc_server.h"
+#include "kernel/common/netio/fd_limit.h"
 #include "kernel/common/runtime/runtime.h"
 
 namespace asio = boost::asio;
@@ -25,6 +26,7 @@ using namespace zelk::core;
 
 int main(int argc, char** argv) {
   InitCoreDebug();
+  (void)netio::RaiseOpenFileLimit();  // every relayed connection holds descriptors
   if (argc < 2) {
     WriteStderrLine("[CORE] Arguments error: need ipc address");
     return 1;

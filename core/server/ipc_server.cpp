@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -151,9 +152,11 @@ netio::Task<void> IpcServer::StartServer(const std::string& address, PayloadHand
 }
 
 netio::Task<void> IpcServer::Serve(netio::ConnPtr conn, PayloadHandler on_payload) {
+  auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(conn_lock_);
     conn_ = conn;
+    conn_ex_ = ex;
     ClearDeliveryErrorShown();
   }
   Error end;
@@ -181,9 +184,11 @@ netio::Task<void> IpcServer::Serve(netio::ConnPtr conn, PayloadHandler on_payloa
 netio::Task<void> IpcServer::Send(std::string payload) {
   auto guard = co_await ScopedLock(send_lock_);
   netio::ConnPtr conn;
+  asio::any_io_executor ex;
   {
     std::lock_guard lock(conn_lock_);
     conn = conn_;
+    ex = conn_ex_;
   }
   if (!conn) {
     logDeliveryError("send conn nil");
@@ -192,7 +197,8 @@ netio::Task<void> IpcServer::Send(std::string payload) {
   if (auto r = conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(10)); !r) {
     logDeliveryError("server write deadline error: {}", r.error().Message());
   }
-  auto out = co_await WriteFrame(*conn, payload);
+  // Senders run on their own strands; the socket is used on the reader's.
+  auto out = co_await asio::co_spawn(ex, WriteFrame(*conn, payload), asio::use_awaitable);
   if (!out.error) {
     ClearDeliveryErrorShown();
     co_return;

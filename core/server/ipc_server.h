@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/runtime/semaphore.h"
 
@@ -43,6 +45,7 @@ class IpcServer {
   AsyncMutex send_lock_;  // one frame on the wire at a time; taken before conn_lock_
   std::mutex conn_lock_;  // guards the connection slot
   netio::ConnPtr conn_;
+  boost::asio::any_io_executor conn_ex_;  // the connection's strand: writes run there
 };
 
 }  // namespace zelk::core

@@ -65,7 +65,7 @@ TEST(SetupContextForConn, FinishedBeforeTheContextEndsLeavesTheResult) {
 TEST(SetupContextForConn, DeadlineBreaksABlockedHandshakeAndReportsItself) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await TcpPair();
-    auto start = Clock::now();
+    auto start = Clock::now();  // before the deadline is armed: a slow start must not shorten it
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
     auto done = SetupContextForConn(ctx, a);
     std::array<std::byte, 8> buf{};
@@ -130,7 +130,7 @@ TEST(RelayContext, CancelledMidRelayClosesBothAndReportsTheCancel) {
     auto [right, server] = co_await TcpPair();
     auto [ctx, cancel] = WithCancel(Context::Background());
     auto ex = co_await asio::this_coro::executor;
-    auto start = Clock::now();
+    auto start = Clock::now();  // before the cancel is scheduled
     asio::co_spawn(
         ex,
         [](CancelFunc cancel) -> Task<void> {

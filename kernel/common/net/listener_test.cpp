@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
@@ -88,7 +89,9 @@ TEST(HandleContextListener, HandshakesRunConcurrentlyAndFailuresStayLocal) {
     CO_ASSERT_EQ(faults->size(), 1u);
     EXPECT_EQ(faults->front().Kind(), ErrorKind::kFault);
     EXPECT_NE(faults->front().Message().find("handshake fault"), std::string::npos);
-    CO_ASSERT_TRUE(co_await second->conn->Write(AsBytes("ok")));
+    // The accepted connection lives on its own strand: write there.
+    CO_ASSERT_TRUE(co_await asio::co_spawn(second->executor, second->conn->Write(AsBytes("ok")),
+                                           asio::use_awaitable));
     EXPECT_TRUE(co_await slow->Read(b));
     (void)ln->Close();
   });

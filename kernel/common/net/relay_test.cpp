@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/read_all.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
 
@@ -21,17 +22,6 @@ using netio::Task;
 
 std::span<const std::byte> AsBytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-Task<std::string> ReadAll(ConnPtr c) {
-  std::string out;
-  std::array<std::byte, 16384> buf{};
-  for (;;) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return out;
 }
 
 // A wrapper the copy loop cannot bypass, so bytes take the pooled-buffer path.
@@ -78,12 +68,12 @@ TEST_P(RelayTest, HalfCloseStillDeliversTheReply) {
     std::string request(1 << 20, 'q');
     CO_ASSERT_TRUE(co_await client->Write(AsBytes(request)));
     CO_ASSERT_TRUE(client->CloseWrite());
-    std::string got = co_await ReadAll(server);  // ends at the relayed half-close
+    std::string got = co_await testing::ReadAll(server);  // ends at the relayed half-close
     EXPECT_EQ(got.size(), request.size());
     EXPECT_FALSE(relay_done);  // the reply direction is still open
     CO_ASSERT_TRUE(co_await server->Write(AsBytes("reply after half-close")));
     CO_ASSERT_TRUE(server->CloseWrite());
-    EXPECT_EQ(co_await ReadAll(client), "reply after half-close");
+    EXPECT_EQ(co_await testing::ReadAll(client), "reply after half-close");
     for (int i = 0; i < 100 && !relay_done; ++i) {
       asio::steady_timer t(ex, std::chrono::milliseconds(5));
       co_await t.async_wait(asio::use_awaitable);
@@ -103,7 +93,7 @@ TEST_P(RelayTest, FailedDirectionClosesBothEnds) {
     }
     // The server resets its connection: a read error on the relay's right side.
     linger lg{1, 0};
-    ::setsockopt(server->NativeHandle(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    ::setsockopt(server->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     (void)server->Close();
     co_await Relay(inbound, outbound);
     // The client sees its connection end: the relay closed the left side.

@@ -25,6 +25,7 @@
 #include "kernel/common/buf/buffer.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
+#include "kernel/common/netio/handle_lease.h"
 #include "kernel/common/runtime/timer.h"
 
 namespace zelk::netio {
@@ -74,8 +75,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // True for connections whose protocol handshake goes out with their first write.
   virtual bool NeedHandshake() const { return false; }
-  // The OS descriptor of an innermost kernel socket that the copy loop may splice; -1 else.
-  virtual int NativeHandle() const { return -1; }
+  // The OS descriptor of an innermost kernel socket, held open while the lease lives (a
+  // concurrent Close cannot hand its number to another open); an empty lease else.
+  virtual HandleLease NativeHandle() const { return {}; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -115,7 +117,7 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   virtual std::shared_ptr<PacketConn> Upstream() const { return nullptr; }
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
-  virtual int NativeHandle() const { return -1; }
+  virtual HandleLease NativeHandle() const { return {}; }
 };
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;

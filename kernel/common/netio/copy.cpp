@@ -54,13 +54,14 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
     dst = std::move(up);
   }
 
-  TcpConn* tsrc = AsTcpConn(src.get());
-  TcpConn* tdst = AsTcpConn(dst.get());
+  auto tsrc = AsTcpConn(src);
+  auto tdst = AsTcpConn(dst);
   if (tsrc && tdst) {
     std::function<void(int64_t)> report = [&counters](int64_t moved) { counters(moved); };
-    auto n = co_await SpliceCopy(*tdst, *tsrc, report);
+    auto n = co_await SpliceCopy(tdst, tsrc, report);
     if (!n) co_return Fail(n.error());
-    co_return total + *n;
+    total += n->moved;
+    if (!n->no_pipe) co_return total;
   }
 
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+
+#include "kernel/common/netio/pipe_pool.h"
+#include "kernel/common/netio/strand_check.h"
 
 namespace zelk::netio {
 namespace asio = boost::asio;
@@ -40,8 +44,10 @@ struct Direction {
   bool parent_cancelled = false;
 };
 
-// Why an aborted operation stopped, in order of precedence.
-enum class Outcome { kDone, kRetry, kTimeout, kClosed, kCanceled };
+bool DeadlinePassed(const Direction& dir) {
+  int64_t dl = dir.deadline.load();
+  return dl != 0 && FromNanos(dl) <= Clock::now();
+}
 
 }  // namespace
 
@@ -50,12 +56,12 @@ enum class Outcome { kDone, kRetry, kTimeout, kClosed, kCanceled };
 template <class Self, class Op>
 static auto RunTimed(Self& self, Direction& dir, Op op)
     -> Task<std::pair<error_code, size_t>> {
+  ZELK_ASSERT_ON_STRAND(self.Executor(), "socket operation");
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (self.closed.load()) co_return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
+    if (self.IsClosed()) co_return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
     int64_t dl = dir.deadline.load();
-    if (dl != 0 && FromNanos(dl) <= Clock::now())
-      co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
+    if (DeadlinePassed(dir)) co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
     if (dl != 0) {
       dir.timer.expires_at(FromNanos(dl));
       dir.timer.async_wait([&dir](const error_code& ec) {
@@ -81,11 +87,9 @@ static auto RunTimed(Self& self, Direction& dir, Op op)
     if (dl != 0) dir.timer.cancel();
     if (ec != asio::error::operation_aborted) co_return std::pair{ec, size_t(n)};
     if (n > 0) co_return std::pair{error_code(), size_t(n)};
-    if (self.closed.load()) co_return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
+    if (self.IsClosed()) co_return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
     if (dir.parent_cancelled) co_return std::pair{ec, size_t{0}};
-    int64_t now_dl = dir.deadline.load();
-    if (now_dl != 0 && FromNanos(now_dl) <= Clock::now())
-      co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
+    if (DeadlinePassed(dir)) co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
     // The deadline was moved or cleared while waiting: wait again under the new one.
   }
 }
@@ -129,11 +133,15 @@ Addr ToAddr(const asio::local::stream_protocol::endpoint& ep) {
 
 // A stream socket of either family; TCP and Unix sockets share everything but set-up.
 template <class Protocol>
-class StreamConn : public Conn {
+class StreamConn : public Conn, public HandleGuard {
  public:
   static constexpr bool kTcp = std::is_same_v<Protocol, asio::ip::tcp>;
   explicit StreamConn(typename Protocol::socket s)
-      : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
+      : HandleGuard(s.is_open() ? s.native_handle() : -1),
+        ex_(s.get_executor()),
+        socket_(std::move(s)),
+        read_(socket_.get_executor()),
+        write_(socket_.get_executor()) {
     error_code ec;
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = ToAddr(l);
@@ -173,10 +181,16 @@ class StreamConn : public Conn {
   }
 
   Result<void> Close() override {
-    if (closed.exchange(true)) return {};
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), this] {
+    bool release_now = false;
+    if (!BeginClose(release_now)) return {};
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), this, release_now] {
       error_code ec;
-      socket_.close(ec);
+      // A leased descriptor stays open until its last lease ends; waiters wake now.
+      if (release_now) {
+        socket_.close(ec);
+      } else {
+        socket_.cancel(ec);
+      }
       read_.timer.cancel();
       write_.timer.cancel();
     });
@@ -184,7 +198,7 @@ class StreamConn : public Conn {
   }
 
   Result<void> CloseWrite() override {
-    if (closed.load()) return Fail(ErrNetClosing());
+    if (IsClosed()) return Fail(ErrNetClosing());
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), this] {
       error_code ec;
       if (socket_.is_open()) socket_.shutdown(asio::socket_base::shutdown_send, ec);
@@ -199,8 +213,9 @@ class StreamConn : public Conn {
   Result<void> SetReadDeadline(TimePoint t) override { return SetDirDeadline(read_, t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return SetDirDeadline(write_, t); }
 
-  int NativeHandle() const override {
-    return closed.load() ? -1 : const_cast<typename Protocol::socket&>(socket_).native_handle();
+  // The lease keeps the connection alive too.
+  HandleLease NativeHandle() const override {
+    return Lease(std::shared_ptr<const HandleGuard>(shared_from_this(), this));
   }
 
   // Waits until the socket is readable (writable) under that direction's deadline.
@@ -215,11 +230,22 @@ class StreamConn : public Conn {
     co_return ec;
   }
 
-  std::atomic<bool> closed{false};
+  // The direction's deadline has passed (for loops that only wait when the socket is not ready).
+  bool Expired(bool for_read) const { return DeadlinePassed(for_read ? read_ : write_); }
+
+  const asio::any_io_executor& Executor() const { return ex_; }
 
  private:
+  void ReleaseDescriptor() const override {
+    auto self = std::const_pointer_cast<Conn>(shared_from_this());
+    asio::dispatch(Executor(), [self] {
+      error_code ec;
+      static_cast<StreamConn*>(self.get())->socket_.close(ec);
+    });
+  }
+
   Result<void> SetDirDeadline(Direction& dir, TimePoint t) {
-    if (closed.load()) return Fail(ErrNetClosing());
+    if (IsClosed()) return Fail(ErrNetClosing());
     dir.deadline.store(ToNanos(t));
     // Wake a pending operation so it re-arms under the new deadline.
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] {
@@ -230,6 +256,7 @@ class StreamConn : public Conn {
 
   static const char* Net() { return kTcp ? "tcp" : "unix"; }
 
+  const asio::any_io_executor ex_;
   typename Protocol::socket socket_;
   Direction read_;
   Direction write_;
@@ -255,60 +282,88 @@ ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket) {
   return std::make_shared<UnixConn>(std::move(socket));
 }
 
-TcpConn* AsTcpConn(Conn* c) { return dynamic_cast<TcpConn*>(c); }
+std::shared_ptr<TcpConn> AsTcpConn(const ConnPtr& c) {
+  auto* t = dynamic_cast<TcpConn*>(c.get());
+  return t ? std::shared_ptr<TcpConn>(c, t) : nullptr;
+}
 
 namespace {
-struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    if (fds[1] >= 0) ::close(fds[1]);
-  }
-};
+
+// Asking for more than a pipe holds is harmless: splice moves what fits.
 constexpr size_t kSpliceChunk = 1 << 20;
+
+// One non-blocking splice(2): the count moved, or -errno.
+ssize_t SpliceOnce(int in, int out, size_t len) {
+  ssize_t n = ::splice(in, nullptr, out, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  return n < 0 ? -errno : n;
+}
+
+Error SpliceError(error_code ec, std::string_view op, const Addr& remote) {
+  return SocketError(ec, op, "tcp", remote);
+}
+Error SpliceError(int err, std::string_view op, const Addr& remote) {
+  return SpliceError(error_code(err, boost::system::system_category()), op, remote);
+}
+
 }  // namespace
 
-Task<Result<int64_t>> SpliceCopy(TcpConn& dst, TcpConn& src, std::function<void(int64_t)> moved) {
+Task<Result<SpliceResult>> SpliceCopy(std::shared_ptr<TcpConn> dst, std::shared_ptr<TcpConn> src,
+                                      std::function<void(int64_t)> moved) {
+  ZELK_ASSERT_ON_STRAND(src->Executor(), "splice read");
+  ZELK_ASSERT_ON_STRAND(dst->Executor(), "splice write");
+  SpliceResult out;
+  // Held only while bytes pass: an idle connection gives it back to the thread's pool, which
+  // closes it instead when bytes are left in it (an error on the way out).
   Pipe pipe;
-  if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-    co_return Fail(Error("splice: pipe: " + std::string(strerror(errno))));
-  }
-  ::fcntl(pipe.fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
-  int64_t total = 0;
+  struct GiveBack {
+    Pipe& p;
+    ~GiveBack() {
+      if (p) ThisThreadPipes().Give(std::move(p));
+    }
+  } give_back{pipe};
   for (;;) {
-    int in = src.NativeHandle();
-    if (in < 0) co_return Fail(OpError("read", "tcp", src.RemoteAddr().String(), ErrNetClosing()));
-    ssize_t n = ::splice(in, nullptr, pipe.fds[1], nullptr, kSpliceChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return total;  // end of stream
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        auto ec = co_await src.WaitReady(true);
-        if (ec) co_return Fail(SocketError(ec, "read", "tcp", src.RemoteAddr()));
+    // A source that never runs dry never waits, so its deadline is checked here as well.
+    if (src->Expired(true)) co_return Fail(SpliceError(asio::error::timed_out, "read", src->RemoteAddr()));
+    if (!pipe) {
+      auto p = ThisThreadPipes().Take();
+      if (!p) {
+        out.no_pipe = true;
+        co_return out;
+      }
+      pipe = std::move(*p);
+    }
+    ssize_t n;
+    {
+      auto in = src->NativeHandle();
+      if (!in) co_return Fail(OpError("read", "tcp", src->RemoteAddr().String(), ErrNetClosing()));
+      n = SpliceOnce(in.Get(), pipe.WriteEnd(), kSpliceChunk);
+    }
+    if (n == 0) co_return out;  // end of stream
+    if (n == -EINTR) continue;
+    if (n == -EAGAIN) {
+      ThisThreadPipes().Give(std::move(pipe));
+      auto ec = co_await src->WaitReady(true);
+      if (ec) co_return Fail(SocketError(ec, "read", "tcp", src->RemoteAddr()));
+      continue;
+    }
+    if (n < 0) co_return Fail(SpliceError(static_cast<int>(-n), "read", src->RemoteAddr()));
+    for (ssize_t left = n; left > 0;) {
+      if (dst->Expired(false)) co_return Fail(SpliceError(asio::error::timed_out, "write", dst->RemoteAddr()));
+      ssize_t m;
+      {
+        auto to = dst->NativeHandle();
+        if (!to) co_return Fail(OpError("write", "tcp", dst->RemoteAddr().String(), ErrNetClosing()));
+        m = SpliceOnce(pipe.ReadEnd(), to.Get(), static_cast<size_t>(left));
+      }
+      if (m == -EINTR) continue;
+      if (m == -EAGAIN) {
+        auto ec = co_await dst->WaitReady(false);
+        if (ec) co_return Fail(SocketError(ec, "write", "tcp", dst->RemoteAddr()));
         continue;
       }
-      co_return Fail(SocketError(error_code(errno, boost::system::system_category()), "read",
-                                 "tcp", src.RemoteAddr()));
-    }
-    ssize_t left = n;
-    while (left > 0) {
-      int out = dst.NativeHandle();
-      if (out < 0) co_return Fail(OpError("write", "tcp", dst.RemoteAddr().String(), ErrNetClosing()));
-      ssize_t m = ::splice(pipe.fds[0], nullptr, out, nullptr, static_cast<size_t>(left),
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          auto ec = co_await dst.WaitReady(false);
-          if (ec) co_return Fail(SocketError(ec, "write", "tcp", dst.RemoteAddr()));
-          continue;
-        }
-        co_return Fail(SocketError(error_code(errno, boost::system::system_category()), "write",
-                                   "tcp", dst.RemoteAddr()));
-      }
+      if (m < 0) co_return Fail(SpliceError(static_cast<int>(-m), "write", dst->RemoteAddr()));
       left -= m;
-      total += m;
+      out.moved += m;
       if (moved) moved(m);
     }
   }
@@ -317,10 +372,14 @@ Task<Result<int64_t>> SpliceCopy(TcpConn& dst, TcpConn& src, std::function<void(
 // ---------------------------------------------------------------------------------------
 // UDP
 
-class UdpConn final : public PacketConn {
+class UdpConn final : public PacketConn, public HandleGuard {
  public:
   explicit UdpConn(asio::ip::udp::socket s)
-      : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
+      : HandleGuard(s.is_open() ? s.native_handle() : -1),
+        ex_(s.get_executor()),
+        socket_(std::move(s)),
+        read_(socket_.get_executor()),
+        write_(socket_.get_executor()) {
     error_code ec;
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = ToAddr(l);
@@ -348,6 +407,7 @@ class UdpConn final : public PacketConn {
 
   // recvmsg straight into the buffer's free room.
   Task<Result<Addr>> Receive(buf::Buffer& b) {
+    ZELK_ASSERT_ON_STRAND(ex_, "udp receive");
     for (;;) {
       sockaddr_storage ss{};
       iovec iov{b.FreeBytes().data(), b.FreeLen()};
@@ -356,12 +416,17 @@ class UdpConn final : public PacketConn {
       msg.msg_namelen = sizeof(ss);
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
-      int fd = closed.load() ? -1 : socket_.native_handle();
-      if (fd < 0) co_return Fail(OpError("read", "udp", "", ErrNetClosing()));
-      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      ssize_t n;
+      int err = 0;
+      {
+        auto fd = NativeHandle();
+        if (!fd) co_return Fail(OpError("read", "udp", "", ErrNetClosing()));
+        n = ::recvmsg(fd.Get(), &msg, MSG_DONTWAIT);
+        if (n < 0) err = errno;
+      }
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
           auto [ec, unused] = co_await RunTimed(*this, read_, [&](auto token) {
             return socket_.async_wait(asio::socket_base::wait_read, token);
           });
@@ -369,7 +434,7 @@ class UdpConn final : public PacketConn {
           if (ec) co_return Fail(SocketError(ec, "read", "udp", Addr{}));
           continue;
         }
-        co_return Fail(SocketError(error_code(errno, boost::system::system_category()), "read",
+        co_return Fail(SocketError(error_code(err, boost::system::system_category()), "read",
                                    "udp", Addr{}));
       }
       b.Extend(static_cast<size_t>(n));
@@ -391,10 +456,16 @@ class UdpConn final : public PacketConn {
   }
 
   Result<void> Close() override {
-    if (closed.exchange(true)) return {};
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), this] {
+    bool release_now = false;
+    if (!BeginClose(release_now)) return {};
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), this, release_now] {
       error_code ec;
-      socket_.close(ec);
+      // A leased descriptor stays open until its last lease ends; waiters wake now.
+      if (release_now) {
+        socket_.close(ec);
+      } else {
+        socket_.cancel(ec);
+      }
       read_.timer.cancel();
       write_.timer.cancel();
     });
@@ -404,15 +475,24 @@ class UdpConn final : public PacketConn {
   Addr LocalAddr() const override { return local_; }
   Result<void> SetReadDeadline(TimePoint t) override { return SetDirDeadline(read_, t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return SetDirDeadline(write_, t); }
-  int NativeHandle() const override {
-    return closed.load() ? -1 : const_cast<asio::ip::udp::socket&>(socket_).native_handle();
+  // The lease keeps the connection alive too.
+  HandleLease NativeHandle() const override {
+    return Lease(std::shared_ptr<const HandleGuard>(shared_from_this(), this));
   }
 
-  std::atomic<bool> closed{false};
+  const asio::any_io_executor& Executor() const { return ex_; }
 
  private:
+  void ReleaseDescriptor() const override {
+    auto self = std::const_pointer_cast<PacketConn>(shared_from_this());
+    asio::dispatch(ex_, [self] {
+      error_code ec;
+      static_cast<UdpConn*>(self.get())->socket_.close(ec);
+    });
+  }
+
   Result<void> SetDirDeadline(Direction& dir, TimePoint t) {
-    if (closed.load()) return Fail(ErrNetClosing());
+    if (IsClosed()) return Fail(ErrNetClosing());
     dir.deadline.store(ToNanos(t));
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] {
       if (dir.pending) dir.abort.emit(asio::cancellation_type::terminal);
@@ -420,6 +500,7 @@ class UdpConn final : public PacketConn {
     return {};
   }
 
+  const asio::any_io_executor ex_;
   asio::ip::udp::socket socket_;
   Direction read_;
   Direction write_;

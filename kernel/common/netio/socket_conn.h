@@ -1,7 +1,8 @@
 // Connections over operating-system sockets: TCP streams and UDP datagram sockets with real
 // deadlines (a timer per direction that aborts the pending operation without losing data).
-// The socket's executor must be the strand of the task that owns the connection; Close and
-// the deadline setters may be called from anywhere and are carried to that strand.
+// The socket's executor must be the strand of the task that owns the connection (checked in
+// builds without NDEBUG); Close and the deadline setters may be called from anywhere and are
+// carried to that strand.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,13 +22,20 @@ ConnPtr NewUnixConn(boost::asio::local::stream_protocol::socket socket);
 
 // The TCP connection type, for the copy loop's splice path and for dialers.
 class TcpConn;
-TcpConn* AsTcpConn(Conn* c);
+std::shared_ptr<TcpConn> AsTcpConn(const ConnPtr& c);
 
-// Copies src to dst with splice(2) through a pipe, never into user space, until src ends
-// (no error) or an operation fails. Both must be innermost kernel TCP connections.
-// `moved`, when given, is told the size of every chunk that reached dst.
-Task<Result<int64_t>> SpliceCopy(TcpConn& dst, TcpConn& src,
-                                 std::function<void(int64_t)> moved = nullptr);
+struct SpliceResult {
+  int64_t moved = 0;
+  // No pipe could be had (out of descriptors): the copy stopped with no byte in flight, and
+  // the caller goes on by copying buffers.
+  bool no_pipe = false;
+};
+// Copies src to dst with splice(2) through a pipe of the thread's pool, never into user
+// space, until src ends (no error), an operation fails or a deadline of either passes. Both
+// must be innermost kernel TCP connections on the awaiting task's strand. `moved`, when
+// given, is told the size of every chunk that reached dst.
+Task<Result<SpliceResult>> SpliceCopy(std::shared_ptr<TcpConn> dst, std::shared_ptr<TcpConn> src,
+                                      std::function<void(int64_t)> moved = nullptr);
 
 // A UDP datagram socket read straight into pooled buffers (the zero-copy read path).
 class UdpConn;

@@ -30,9 +30,9 @@ Result<void> RawConnReuseaddr(int fd) {
 }
 
 Result<void> UDPReuseaddr(const netio::PacketConn& pc) {
-  const int fd = pc.NativeHandle();
-  if (fd < 0) return {};
-  return RawConnReuseaddr(fd);
+  const auto fd = pc.NativeHandle();
+  if (!fd) return {};
+  return RawConnReuseaddr(fd.Get());
 }
 
 }  // namespace zelk::sockopt

@@ -56,7 +56,7 @@ TEST(SockoptTest, UDPReuseaddrOnKernelSocket) {
   sock.open(boost::asio::ip::udp::v4());
   const int fd = sock.native_handle();
   auto pc = netio::NewUdpConn(std::move(sock));
-  ASSERT_EQ(pc->NativeHandle(), fd);
+  ASSERT_EQ(pc->NativeHandle().Get(), fd);
   ASSERT_TRUE(UDPReuseaddr(*pc).has_value());
   EXPECT_EQ(GetInt(fd, SO_REUSEADDR), 1);
   EXPECT_EQ(GetInt(fd, SO_REUSEPORT), 1);

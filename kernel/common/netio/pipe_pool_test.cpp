@@ -1,0 +1,113 @@
+#include "kernel/common/netio/pipe_pool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kernel/common/netio/copy.h"
+#include "kernel/common/netio/test_inode.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/common/testing/tcp_pair.h"
+
+namespace zelk::netio {
+namespace {
+
+namespace asio = boost::asio;
+
+// A source that opens real pipes and counts them.
+struct CountingSource {
+  int* opened;
+  Result<Pipe> operator()() const {
+    ++*opened;
+    return OpenPipe();
+  }
+};
+
+TEST(PipePool, HandsAnEmptyPipeOutAgain) {
+  int opened = 0;
+  PipePool pool(CountingSource{&opened});
+  auto first = pool.Take();
+  ASSERT_TRUE(first);
+  ino_t inode = Inode(first->ReadEnd());
+  pool.Give(std::move(*first));
+  EXPECT_EQ(pool.Idle(), 1u);
+  auto again = pool.Take();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Inode(again->ReadEnd()), inode);
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(PipePool, ClosesAPipeGivenBackWithBytesInIt) {
+  int opened = 0;
+  PipePool pool(CountingSource{&opened});
+  auto p = pool.Take();
+  ASSERT_TRUE(p);
+  int read_end = p->ReadEnd();
+  ASSERT_EQ(::write(p->WriteEnd(), "x", 1), 1);
+  pool.Give(std::move(*p));
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_EQ(::fcntl(read_end, F_GETFD), -1);  // closed
+  auto fresh = pool.Take();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->IsEmpty());
+  EXPECT_EQ(opened, 2);
+}
+
+TEST(PipePool, KeepsNoMoreThanItsIdleLimit) {
+  PipePool pool(OpenPipe, 1);
+  auto a = pool.Take();
+  auto b = pool.Take();
+  ASSERT_TRUE(a && b);
+  pool.Give(std::move(*a));
+  pool.Give(std::move(*b));
+  EXPECT_EQ(pool.Idle(), 1u);
+}
+
+std::span<const std::byte> AsBytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// The copy loop between kernel sockets holds a pipe only while bytes pass, and uses the same
+// pooled pipe for every burst.
+TEST(PipePool, SpliceCopyHoldsAPipeOnlyWhileBytesPass) {
+  std::thread([] {  // a thread of its own: its pool starts empty
+    testing::RunTask([]() -> Task<void> {
+      auto [src_w, src] = co_await testing::TcpPair();
+      auto [dst, dst_r] = co_await testing::TcpPair();
+      auto ex = co_await asio::this_coro::executor;
+      bool done = false;
+      asio::co_spawn(ex, [](ConnPtr d, ConnPtr s, bool* ok) -> Task<void> {
+        *ok = static_cast<bool>(co_await Copy(d, s));
+        CloseWriteOrClose(d);
+      }(dst, src, &done), asio::detached);
+      ino_t inode = 0;
+      for (int burst = 0; burst < 3; ++burst) {
+        CO_ASSERT_TRUE(co_await src_w->Write(AsBytes("burst")));
+        std::array<std::byte, 5> got{};
+        CO_ASSERT_TRUE(co_await ReadFull(*dst_r, got));
+        // The copy waits for the source now, without a pipe.
+        auto& pool = ThisThreadPipes();
+        CO_ASSERT_EQ(pool.Idle(), 1u);
+        auto p = pool.Take();
+        CO_ASSERT_TRUE(p);
+        if (burst == 0) inode = Inode(p->ReadEnd());
+        EXPECT_EQ(Inode(p->ReadEnd()), inode);
+        pool.Give(std::move(*p));
+      }
+      (void)src_w->CloseWrite();
+      std::array<std::byte, 1> rest{};
+      EXPECT_FALSE(co_await dst_r->Read(rest));  // end of stream
+      EXPECT_TRUE(done);
+    });
+  }).join();
+}
+
+}  // namespace
+}  // namespace zelk::netio
