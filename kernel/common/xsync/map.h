@@ -321,10 +321,10 @@ class Map {
 
   // Sequences over the map: calling one with a visitor runs Range (RangeRelaxed) with it.
   auto All() const {
-    return [this](auto&& fn) { Range(fn); };
+    return [this](auto&& fn) { this->Range(fn); };
   }
   auto AllRelaxed() const {
-    return [this](auto&& fn) { RangeRelaxed(fn); };
+    return [this](auto&& fn) { this->RangeRelaxed(fn); };
   }
 
   // fn(key, value) -> (delete, stop) runs under each chain's lock. Returns the number removed.
