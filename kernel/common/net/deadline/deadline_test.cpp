@@ -268,8 +268,9 @@ TEST(DeadlineConn, ConcurrentSettersNeverLoseTheDeadline) {
   for (int i = 0; i < kRounds && hung == 0; ++i) {
     auto [p, q] = Pipe();  // a silent peer: only a deadline ends the read
     c = NewConn(p);
-    std::promise<Result<size_t>> done;
-    auto result = done.get_future();
+    // Shared with the completion, which may still be inside set_value when get() returns.
+    auto done = std::make_shared<std::promise<Result<size_t>>>();
+    auto result = done->get_future();
     asio::co_spawn(
         rt.MakeStrand(),
         [](ConnPtr c, std::barrier<>* go) -> Task<Result<size_t>> {
@@ -277,7 +278,7 @@ TEST(DeadlineConn, ConcurrentSettersNeverLoseTheDeadline) {
           std::array<std::byte, 8> b{};
           co_return co_await c->Read(b);
         }(c, &go),
-        [&done](std::exception_ptr, Result<size_t> r) { done.set_value(std::move(r)); });
+        [done](std::exception_ptr, Result<size_t> r) { done->set_value(std::move(r)); });
     round.arrive_and_wait();
     round.arrive_and_wait();  // the setters are done: the last call set a deadline
     if (result.wait_for(2s) != std::future_status::ready) ++hung;
