@@ -21,6 +21,31 @@ Buffer Buffer::Copy(std::span<const std::byte> bytes) {
   return b;
 }
 
+namespace {
+Error OutOfRange(std::string_view op, size_t n, size_t room) {
+  return Error(fmt::format("buf.{}: {} out of range (room {})", op, n, room),
+               ErrorKind::kInvalidArgument);
+}
+}  // namespace
+
+Result<void> Buffer::Extend(size_t n) {
+  if (n > FreeLen()) return Fail(OutOfRange("Extend", n, FreeLen()));
+  end_ += n;
+  return {};
+}
+
+Result<void> Buffer::Advance(size_t n) {
+  if (n > Len()) return Fail(OutOfRange("Advance", n, Len()));
+  start_ += n;
+  return {};
+}
+
+Result<void> Buffer::Reserve(size_t n) {
+  if (n > Cap()) return Fail(OutOfRange("Reserve", n, Cap()));
+  start_ = end_ = n;
+  return {};
+}
+
 void Buffer::Release() {
   if (region_.data) {
     if (managed_) {

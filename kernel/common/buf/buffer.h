@@ -54,12 +54,16 @@ class Buffer {
   std::span<const std::byte> Bytes() const { return {region_.data + start_, Len()}; }
   std::span<std::byte> FreeBytes() { return {region_.data + end_, FreeLen()}; }
 
-  void Extend(size_t n) { end_ += n; }      // n bytes were written into FreeBytes()
-  void Advance(size_t n) { start_ += n; }   // n bytes were consumed from the front
+  // The index moves below are checked: a count beyond the room fails, leaving the buffer as
+  // it was, since counts may come from a peer's length field or a foreign read.
+  // n bytes were written into FreeBytes().
+  [[nodiscard]] Result<void> Extend(size_t n);
+  // n bytes were consumed from the front.
+  [[nodiscard]] Result<void> Advance(size_t n);
   void Truncate(size_t n) { end_ = start_ + n; }
   void Reset() { start_ = end_ = 0; }
   // Leaves `n` bytes of headroom in front of an empty buffer.
-  void Reserve(size_t n) { start_ = end_ = n; }
+  [[nodiscard]] Result<void> Reserve(size_t n);
   // Appends as much of p as fits; returns the count.
   size_t Write(std::span<const std::byte> p) {
     size_t n = std::min(p.size(), FreeLen());

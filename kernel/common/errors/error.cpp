@@ -22,11 +22,10 @@ Error Error::Wrap(std::string message, std::vector<Error> causes) {
 bool Error::Is(ErrorKind kind) const { return Find(kind) != nullptr; }
 
 const Error* Error::Find(ErrorKind kind) const {
-  if (kind_ == kind) return this;
   for (const auto& c : causes_) {
     if (const Error* hit = c->Find(kind)) return hit;
   }
-  return nullptr;
+  return kind_ == kind ? this : nullptr;
 }
 
 Error ErrTimeout() { return Error("i/o timeout", ErrorKind::kTimeout); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,8 @@ class Error {
   bool Is(ErrorKind kind) const;
   // Timeouts in the sense of a network error: i/o deadlines and context deadlines.
   bool IsTimeout() const { return Is(ErrorKind::kTimeout) || Is(ErrorKind::kDeadlineExceeded); }
-  // Finds the innermost-first error of a kind in the chain, or nullptr.
+  // Finds the innermost error of a kind in the chain, or nullptr: the causes are searched
+  // depth first in their order, and an error only after everything it wraps.
   const Error* Find(ErrorKind kind) const;
 
   friend bool operator==(const Error& a, const Error& b) {
@@ -73,14 +75,28 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+namespace detail {
+template <class T>
+void CollectCause(std::vector<Error>& causes, const T& arg) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Error>) causes.push_back(arg);
+}
+}  // namespace detail
+
+// A formatted error. Every Error argument is also kept as a wrapped cause, in argument order,
+// and the kind is the first one's: "dial: {}" of a timeout is still a timeout, and
+// "{}, first error: {}" keeps both errors reachable.
 template <class... Args>
-std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
-  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  std::vector<Error> causes;
+  (detail::CollectCause(causes, args), ...);
+  std::string message = fmt::format(f, std::forward<Args>(args)...);
+  if (causes.empty()) return Error(std::move(message));
+  return Error::Wrap(std::move(message), std::move(causes));
 }
 
 template <class... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return Error(fmt::format(f, std::forward<Args>(args)...));
+std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
 }
 
 // The kernel's well-known errors, with their exact texts.

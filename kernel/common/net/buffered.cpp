@@ -245,7 +245,7 @@ Task<Result<void>> BufferedConn::ReadBuffer(buf::Buffer& b) {
     auto r = r_;
     auto n = co_await r->Read(b.FreeBytes());
     if (!n) co_return Fail(std::move(n.error()));
-    b.Extend(*n);
+    if (auto e = b.Extend(*n); !e) co_return Fail(std::move(e.error()));
     co_return Result<void>{};
   }
   auto conn = conn_;

@@ -28,7 +28,7 @@ netio::Task<Result<size_t>> CachedConn::Read(std::span<std::byte> p) {
 netio::Task<Result<void>> CachedConn::ReadBuffer(buf::Buffer& b) {
   if (off_ < data_.size()) {
     if (b.FreeLen() == 0) co_return Fail(ErrShortBuffer());
-    b.Extend(TakePrefix(b.FreeBytes()));
+    (void)b.Extend(TakePrefix(b.FreeBytes()));  // within the room: cannot fail
     co_return Result<void>{};
   }
   auto conn = conn_;

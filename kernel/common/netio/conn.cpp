@@ -7,7 +7,7 @@ Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
   if (room.empty()) co_return Fail(ErrShortBuffer());
   auto n = co_await Read(room);
   if (!n) co_return Fail(std::move(n.error()));
-  b.Extend(*n);
+  if (auto e = b.Extend(*n); !e) co_return Fail(std::move(e.error()));
   co_return Result<void>{};
 }
 

@@ -437,7 +437,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
         co_return Fail(SocketError(error_code(err, boost::system::system_category()), "read",
                                    "udp", Addr{}));
       }
-      b.Extend(static_cast<size_t>(n));
+      if (auto e = b.Extend(static_cast<size_t>(n)); !e) co_return Fail(std::move(e.error()));
       Addr from;
       if (ss.ss_family == AF_INET) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&ss);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -36,21 +37,38 @@ class Allocator {
   virtual Result<void> Put(Region region) = 0;
 };
 
-// The size-class allocator. Free lists keep a bounded number of idle regions per class and
-// free the rest, so memory that traffic no longer needs goes back to the system.
+// Idle regions a thread keeps per class before it hands a batch back to the shared list:
+// about 128 KiB per class, between 2 and this many regions.
+inline constexpr size_t kMaxThreadCached = 32;
+
+// The size-class allocator. Shared free lists keep a bounded number of idle regions per class
+// and free the rest, so memory that traffic no longer needs goes back to the system. In front
+// of them each thread keeps a small cache per class, so a steady Get/Put pattern (one relay
+// read after another) takes no lock; a thread's cached regions go back to the shared lists
+// when the thread exits.
 class DefaultAllocator final : public Allocator {
  public:
   DefaultAllocator();
   ~DefaultAllocator() override;
+  DefaultAllocator(const DefaultAllocator&) = delete;
+  DefaultAllocator& operator=(const DefaultAllocator&) = delete;
   // size < 0 is not representable; sizes above 65,536 bypass the pool.
   Region Get(size_t size) override;
+  // Takes any region allocated with ::operator new, as Get's are: a region of a capacity no
+  // class holds is freed (with "allocator Put() incorrect buffer size" when the capacity is
+  // not a power of two).
   Result<void> Put(Region region) override;
-  // Number of idle regions held by class i (for tests and statistics).
+  // Idle regions of class i in the shared list and in the calling thread's cache (for tests
+  // and statistics).
   size_t IdleCount(size_t class_index) const;
+  // Idle regions of class i in the shared list only.
+  size_t SharedIdleCount(size_t class_index) const;
+
+  struct Shared;
 
  private:
-  struct FreeList;
-  std::unique_ptr<FreeList[]> lists_;
+  uint64_t id_;
+  std::shared_ptr<Shared> shared_;  // also held by the thread caches that serve it
 };
 
 std::unique_ptr<DefaultAllocator> NewAllocator();

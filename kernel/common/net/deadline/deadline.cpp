@@ -68,6 +68,12 @@ std::shared_ptr<notify::Signal> PipeDeadline::Wait() const {
 
 namespace {
 
+// The read deadline setter of a wrapped connection, for a direct read that holds it.
+template <class C>
+auto InnerReadDeadline(C* conn) {
+  return [conn](TimePoint t) { return conn->SetReadDeadline(t); };
+}
+
 // A background read's outcome: bytes or an error (a read yields one or the other).
 struct StreamResult {
   buf::Buffer data;
@@ -101,7 +107,7 @@ class DeadlineConn final : public netio::Conn {
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Result<void> SetReadDeadline(TimePoint t) override {
-    return st_->SetReadDeadline(t, [this](TimePoint d) { return conn_->SetReadDeadline(d); });
+    return st_->SetReadDeadline(t, InnerReadDeadline(conn_.get()));
   }
   Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
   netio::ConnPtr Upstream() const override { return conn_; }
@@ -123,7 +129,7 @@ class DeadlineConn final : public netio::Conn {
         case Next::kDeliver: {
           if (!res->data.IsEmpty()) {
             size_t n = res->data.Read(room);
-            if (b) b->Extend(n);
+            if (b) (void)b->Extend(n);  // n fits the room it was read into
             // Bytes first; an error stored with them is delivered by the following read.
             st->Put(res->data.IsEmpty() && !res->err ? nullptr : std::move(res));
             co_return n;
@@ -137,12 +143,10 @@ class DeadlineConn final : public netio::Conn {
           Spawn(ex, st, conn, room.size());
           continue;
         }
-        case Next::kDirectTracked: {
-          StreamEmulation::InReadGuard guard(*st);
+        case Next::kDirect: {
+          auto guard = st->DirectReadScope(InnerReadDeadline(conn.get()));
           co_return co_await Direct(*conn, room, b);
         }
-        case Next::kDirect:
-          co_return co_await Direct(*conn, room, b);
       }
     }
   }
@@ -165,11 +169,12 @@ class DeadlineConn final : public netio::Conn {
           try {
             auto b = buf::Buffer::New(size);
             auto n = co_await conn->Read(b.FreeBytes());
-            if (n) {
-              b.Extend(*n);
-              res->data = std::move(b);
-            } else {
+            if (!n) {
               res->err = std::move(n.error());
+            } else if (auto kept = b.Extend(*n); !kept) {
+              res->err = std::move(kept.error());
+            } else {
+              res->data = std::move(b);
             }
           } catch (...) {
             res->data.Release();
@@ -247,7 +252,7 @@ Task<PacketToken> ReadFromOnce(netio::PacketConnPtr pc, size_t size) {
   auto b = buf::Buffer::New(size);
   auto r = co_await pc->ReadFrom(b.FreeBytes());
   if (!r) co_return ReadFromResult{Fail(std::move(r.error()))};
-  b.Extend(std::min(r->n, b.FreeLen()));
+  (void)b.Extend(std::min(r->n, b.FreeLen()));  // within the room: cannot fail
   co_return ReadFromResult{std::pair{std::move(b), std::move(r->from)}};
 }
 
@@ -292,12 +297,10 @@ Task<Result<netio::PacketConn::ReadResult>> EmulatedReadFrom(PacketStatePtr st,
         SpawnPacketRead(ex, st, kReadFrom, ReadFromOnce(pc, p.size()));
         continue;
       }
-      case Next::kDirectTracked: {
-        PacketEmulation::InReadGuard guard(*st);
+      case Next::kDirect: {
+        auto guard = st->DirectReadScope(InnerReadDeadline(pc.get()));
         co_return co_await pc->ReadFrom(p);
       }
-      case Next::kDirect:
-        co_return co_await pc->ReadFrom(p);
     }
   }
 }
@@ -316,12 +319,10 @@ Task<Result<Datagram>> EmulatedWaitReadFrom(PacketStatePtr st, packet::EnhancePa
         SpawnPacketRead(ex, st, kWaitReadFrom, WaitReadFromOnce(pc));
         continue;
       }
-      case Next::kDirectTracked: {
-        PacketEmulation::InReadGuard guard(*st);
+      case Next::kDirect: {
+        auto guard = st->DirectReadScope(InnerReadDeadline(pc.get()));
         co_return co_await pc->WaitReadFrom();
       }
-      case Next::kDirect:
-        co_return co_await pc->WaitReadFrom();
     }
   }
 }
@@ -347,18 +348,18 @@ Task<Result<Addr>> EmulatedReadPacket(PacketStatePtr st, netio::PacketConnPtr ow
         SpawnPacketRead(ex, st, kReadPacket, ReadPacketOnce(owner, bpc, b.FreeLen()));
         continue;
       }
-      case Next::kDirectTracked: {
-        PacketEmulation::InReadGuard guard(*st);
+      case Next::kDirect: {
+        auto guard = st->DirectReadScope(InnerReadDeadline(owner.get()));
         co_return co_await bpc->ReadPacket(b);
       }
-      case Next::kDirect:
-        co_return co_await bpc->ReadPacket(b);
     }
   }
 }
 
+// `owner` is the packet connection whose read waiter `waiter` is.
 Task<Result<netio::PacketReadWaiter::Packet>> EmulatedWaitReadPacket(
-    PacketStatePtr st, std::shared_ptr<netio::PacketReadWaiter> waiter) {
+    PacketStatePtr st, netio::PacketConnPtr owner,
+    std::shared_ptr<netio::PacketReadWaiter> waiter) {
   for (;;) {
     PacketToken token;
     auto next = co_await st->Acquire(kWaitReadPacket, token);
@@ -372,12 +373,10 @@ Task<Result<netio::PacketReadWaiter::Packet>> EmulatedWaitReadPacket(
         SpawnPacketRead(ex, st, kWaitReadPacket, WaitReadPacketOnce(waiter));
         continue;
       }
-      case Next::kDirectTracked: {
-        PacketEmulation::InReadGuard guard(*st);
+      case Next::kDirect: {
+        auto guard = st->DirectReadScope(InnerReadDeadline(owner.get()));
         co_return co_await waiter->WaitReadPacket();
       }
-      case Next::kDirect:
-        co_return co_await waiter->WaitReadPacket();
     }
   }
 }
@@ -385,16 +384,20 @@ Task<Result<netio::PacketReadWaiter::Packet>> EmulatedWaitReadPacket(
 // The read waiter of a buffer-packet wrapper: emulated over the wrapped connection's own.
 class EmulatedReadWaiter final : public netio::PacketReadWaiter {
  public:
-  EmulatedReadWaiter(PacketStatePtr st, std::shared_ptr<netio::PacketReadWaiter> inner)
-      : st_(std::move(st)), inner_(std::move(inner)) {}
+  EmulatedReadWaiter(PacketStatePtr st, netio::PacketConnPtr pc,
+                     std::shared_ptr<netio::PacketReadWaiter> inner)
+      : st_(std::move(st)), pc_(std::move(pc)), inner_(std::move(inner)) {}
   bool InitializeReadWaiter(const netio::ReadWaitOptions& options) override {
     return inner_->InitializeReadWaiter(options);
   }
-  Task<Result<Packet>> WaitReadPacket() override { return EmulatedWaitReadPacket(st_, inner_); }
+  Task<Result<Packet>> WaitReadPacket() override {
+    return EmulatedWaitReadPacket(st_, pc_, inner_);
+  }
   std::shared_ptr<netio::PacketReadWaiter> Upstream() const { return inner_; }
 
  private:
   PacketStatePtr st_;
+  netio::PacketConnPtr pc_;  // the connection whose read deadline wakes a direct wait
   std::shared_ptr<netio::PacketReadWaiter> inner_;
 };
 
@@ -413,7 +416,7 @@ class NetPacketConnBase : public Base, public ReadDeadlineHint {
   Result<void> Close() override { return pc_->Close(); }
   Addr LocalAddr() const override { return pc_->LocalAddr(); }
   Result<void> SetReadDeadline(TimePoint t) override {
-    return st_->SetReadDeadline(t, [this](TimePoint d) { return pc_->SetReadDeadline(d); });
+    return st_->SetReadDeadline(t, InnerReadDeadline(pc_.get()));
   }
   Result<void> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
   netio::PacketConnPtr Upstream() const override { return pc_; }
@@ -461,7 +464,7 @@ class BufferNetPacketConnBase : public NetPacketConnBase<Base>,
     if (!creator) return nullptr;
     auto inner = creator->CreateReadWaiter();
     if (!inner) return nullptr;
-    return std::make_shared<EmulatedReadWaiter>(this->st_, std::move(inner));
+    return std::make_shared<EmulatedReadWaiter>(this->st_, this->pc_, std::move(inner));
   }
 
  private:

@@ -51,9 +51,11 @@ class ReadDeadlineHint {
 };
 
 // The stream wrapper. Writes, Close, addresses and the write deadline go straight to `conn`;
-// SetReadDeadline (also through SetDeadline) is emulated until it arrives while a read
-// without deadline is blocked inside `conn`: then only `conn`'s own deadline can wake that
-// read, and emulation is switched off for good.
+// SetReadDeadline (also through SetDeadline) is emulated. A read deadline that arrives while
+// a read without deadline is blocked inside `conn` is also passed to `conn`, whose own
+// deadline is all that can wake that read (SetReadDeadline then returns `conn`'s result);
+// once that read returns, `conn`'s deadline is cleared and the emulation times the next
+// reads.
 netio::ConnPtr NewConn(netio::ConnPtr conn);
 bool IsConn(const netio::ConnPtr& conn);
 

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -10,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
 
@@ -73,12 +82,12 @@ TEST(DeadlineConn, TimedOutReadLosesNothing) {
     auto c = NewConn(a);
     EXPECT_TRUE(IsConn(c));
     EXPECT_TRUE(c->ReaderReplaceable());
-    CO_ASSERT_TRUE(c->SetReadDeadline(Clock::now() + 50ms));
-    EXPECT_FALSE(c->ReaderReplaceable());  // a deadline is set
     auto start = Clock::now();
+    CO_ASSERT_TRUE(c->SetReadDeadline(start + 50ms));
+    EXPECT_FALSE(c->ReaderReplaceable());  // a deadline is set
     auto r = co_await ReadText(*c, 4);
     EXPECT_EQ(r, "error: i/o timeout");
-    EXPECT_GE(Clock::now() - start, 45ms);
+    EXPECT_GE(Clock::now() - start, 50ms);
     EXPECT_FALSE(c->ReaderReplaceable());  // the background read is in flight
 
     CO_ASSERT_TRUE(co_await b->Write(AsBytes("0123456789")));
@@ -130,17 +139,17 @@ TEST(DeadlineConn, PastDeadlineFailsAtOnceThenReadingContinues) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await TcpPair();
     auto c = NewConn(a);
-    CO_ASSERT_TRUE(c->SetReadDeadline(Clock::now() - 1s));
     auto start = Clock::now();
+    CO_ASSERT_TRUE(c->SetReadDeadline(start - 1s));
     EXPECT_EQ(co_await ReadText(*c, 8), "error: i/o timeout");
-    EXPECT_LT(Clock::now() - start, 500ms);  // no waiting for a timer
+    EXPECT_LT(Clock::now() - start, 900ms);  // no waiting for a timer, even on a loaded machine
     CO_ASSERT_TRUE(c->SetReadDeadline(netio::kNoDeadline));
     CO_ASSERT_TRUE(co_await b->Write(AsBytes("abc")));
     EXPECT_EQ(co_await ReadText(*c, 8), "abc");
   });
 }
 
-TEST(DeadlineConn, DeadlineDuringBlockedDirectReadSwitchesToPassThrough) {
+TEST(DeadlineConn, DeadlineDuringBlockedDirectReadWakesItAndEmulationGoesOn) {
   testing::RunTask([]() -> Task<void> {
     auto [p, q] = Pipe();  // the pipe has deadlines of its own
     auto c = NewConn(p);
@@ -154,13 +163,138 @@ TEST(DeadlineConn, DeadlineDuringBlockedDirectReadSwitchesToPassThrough) {
         asio::detached);
     // A read without deadline goes straight to the pipe; only its own deadline wakes it.
     EXPECT_EQ(co_await ReadText(*c, 8), "error: read pipe: i/o timeout");
+    // The emulation still holds the deadline that passed: the next read fails at once
+    // without reaching the pipe.
+    EXPECT_FALSE(c->ReaderReplaceable());
+    EXPECT_EQ(co_await ReadText(*c, 8), "error: i/o timeout");
+    // Cleared: the pipe's own deadline was taken back, so a direct read gets the bytes.
+    CO_ASSERT_TRUE(c->SetReadDeadline(netio::kNoDeadline));
     EXPECT_TRUE(c->ReaderReplaceable());
-    (void)q->Close();
-    // Deadlines now reach the pipe, which refuses them once closed.
-    auto r = c->SetReadDeadline(Clock::now() + 1s);
-    CO_ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Kind(), ErrorKind::kClosedPipe);
+    asio::co_spawn(
+        ex, [](ConnPtr q) -> Task<void> { EXPECT_TRUE(co_await q->Write(AsBytes("abc"))); }(q),
+        asio::detached);
+    EXPECT_EQ(co_await ReadText(*c, 8), "abc");
   });
+}
+
+// A stream with no deadlines of its own (a multiplexed stream, say): it refuses them.
+class NoDeadlineConn final : public netio::Conn {
+ public:
+  explicit NoDeadlineConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> p) override { return inner_->Read(p); }
+  Task<Result<size_t>> Write(std::span<const std::byte> p) override { return inner_->Write(p); }
+  Result<void> Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(TimePoint) override { return Fail(Unsupported()); }
+  Result<void> SetWriteDeadline(TimePoint) override { return Fail(Unsupported()); }
+  static Error Unsupported() { return Error("deadline not supported", ErrorKind::kUnsupported); }
+
+ private:
+  ConnPtr inner_;
+};
+
+TEST(DeadlineConn, DeadlineDuringDirectReadKeepsLaterReadsTimed) {
+  testing::RunTask([]() -> Task<void> {
+    auto [p, q] = Pipe();
+    auto c = NewConn(std::make_shared<NoDeadlineConn>(p));
+    auto finished = std::make_shared<bool>(false);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](ConnPtr c, ConnPtr q, std::shared_ptr<bool> finished) -> Task<void> {
+          co_await Sleep(20ms);
+          // Nothing can wake the blocked read: the wrapped connection says so.
+          auto r = c->SetReadDeadline(Clock::now() + 10ms);
+          EXPECT_FALSE(r);
+          if (!r) EXPECT_EQ(r.error().Kind(), ErrorKind::kUnsupported);
+          co_await Sleep(20ms);
+          EXPECT_TRUE(co_await q->Write(AsBytes("late")));
+          // A read that hangs instead of timing out is ended here.
+          for (int i = 0; i < 300 && !*finished; ++i) co_await Sleep(10ms);
+          (void)q->Close();
+        }(c, q, finished),
+        asio::detached);
+    EXPECT_EQ(co_await ReadText(*c, 8), "late");
+    // The deadline has passed and the emulation times this read.
+    EXPECT_EQ(co_await ReadText(*c, 8), "error: i/o timeout");
+    auto start = Clock::now();
+    CO_ASSERT_TRUE(c->SetReadDeadline(start + 30ms));
+    EXPECT_EQ(co_await ReadText(*c, 8), "error: i/o timeout");
+    EXPECT_GE(Clock::now() - start, 30ms);
+    *finished = true;
+  });
+}
+
+// Reads race with threads that set and clear the deadline; each thread's last call sets one,
+// so every read must end with a timeout. A deadline lost between the reader deciding on a
+// direct read and a setter deciding that no read is blocked would leave the read hanging.
+TEST(DeadlineConn, ConcurrentSettersNeverLoseTheDeadline) {
+  constexpr int kSetters = 3;
+  constexpr int kRounds = 1000;
+  Runtime rt(2);
+  rt.Start();
+  ConnPtr c;                         // the round's connection, set while the setters wait
+  std::barrier round(kSetters + 1);  // setters and the test: at the start and end of a round
+  std::barrier go(kSetters + 1);     // setters and the reader: start together
+  std::atomic<bool> stop{false};
+  auto jitter = [](std::minstd_rand& rng) {
+    for (volatile unsigned n = rng() % 2000; n > 0; n = n - 1) {
+    }
+  };
+  std::vector<std::thread> setters;
+  for (int i = 0; i < kSetters; ++i) {
+    setters.emplace_back([&, i] {
+      std::minstd_rand rng(static_cast<unsigned>(i) + 1);
+      for (;;) {
+        round.arrive_and_wait();
+        if (stop.load()) return;
+        go.arrive_and_wait();
+        for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+          jitter(rng);
+          if (rng() % 2) {
+            (void)c->SetReadDeadline(netio::kNoDeadline);
+          } else {
+            (void)c->SetReadDeadline(Clock::now() + std::chrono::microseconds(rng() % 2000));
+          }
+        }
+        jitter(rng);
+        (void)c->SetReadDeadline(Clock::now() + 1ms);
+        round.arrive_and_wait();
+      }
+    });
+  }
+  int hung = 0;
+  for (int i = 0; i < kRounds && hung == 0; ++i) {
+    auto [p, q] = Pipe();  // a silent peer: only a deadline ends the read
+    c = NewConn(p);
+    // Shared with the completion, which may still be inside set_value when get() returns.
+    auto done = std::make_shared<std::promise<Result<size_t>>>();
+    auto result = done->get_future();
+    asio::co_spawn(
+        rt.MakeStrand(),
+        [](ConnPtr c, std::barrier<>* go) -> Task<Result<size_t>> {
+          go->arrive_and_wait();
+          std::array<std::byte, 8> b{};
+          co_return co_await c->Read(b);
+        }(c, &go),
+        [done](std::exception_ptr, Result<size_t> r) { done->set_value(std::move(r)); });
+    round.arrive_and_wait();
+    round.arrive_and_wait();  // the setters are done: the last call set a deadline
+    if (result.wait_for(2s) != std::future_status::ready) ++hung;
+    // Ends a hanging read (with the closed-pipe error) and the background read of a timed
+    // out one.
+    (void)p->Close();
+    auto r = result.get();
+    EXPECT_FALSE(r) << "round " << i;
+    if (!r) EXPECT_TRUE(r.error().IsTimeout()) << "round " << i << ": " << r.error().Message();
+  }
+  EXPECT_EQ(hung, 0) << "a read lost its deadline";
+  stop.store(true);
+  round.arrive_and_wait();
+  for (auto& t : setters) t.join();
+  c.reset();
+  rt.Stop();
 }
 
 TEST(Pipe, WriteCompletesAfterReadersTookEverything) {

@@ -63,8 +63,8 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
     }
     size_t size = (o.mtu > 0 ? o.mtu : kPipeBufferSize) + o.front_headroom + o.rear_headroom;
     auto b = buf::Buffer::New(size);
-    b.Reserve(o.front_headroom);
-    if (b.FreeLen() <= o.rear_headroom) co_return Fail(ErrShortBuffer());
+    if (!b.Reserve(o.front_headroom) || b.FreeLen() <= o.rear_headroom)
+      co_return Fail(ErrShortBuffer());
     auto room = b.FreeBytes().first(b.FreeLen() - o.rear_headroom);
     auto n = co_await Receive(room, &b);
     if (!n) co_return Fail(std::move(n.error()));
@@ -169,7 +169,7 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
         if (lane.offered && !lane.taken) {
           size_t n = std::min(room.size(), lane.offer.size());
           if (n) std::memcpy(room.data(), lane.offer.data(), n);
-          if (b) b->Extend(n);
+          if (b) (void)b->Extend(n);  // n fits the room it was copied into
           lane.taken = true;
           lane.consumed = n;
           lane.writer.WakeAll();

@@ -65,7 +65,7 @@ class GenericEnhanceConn final : public Forwarding {
     auto b = buf::NewPacket();
     auto r = co_await pc_->ReadFrom(b.FreeBytes());
     if (!r) co_return Fail(std::move(r.error()));
-    b.Extend(std::min(r->n, b.FreeLen()));
+    (void)b.Extend(std::min(r->n, b.FreeLen()));  // within the room: cannot fail
     co_return MakeDatagram(std::move(b), std::move(r->from));
   }
 };
