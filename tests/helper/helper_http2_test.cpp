@@ -1,8 +1,7 @@
 // The helper over HTTP/2 with prior knowledge, against curl: every route answers as it does
-// over HTTP/1.1, streams of one connection are served side by side, and a shutdown sends
-// GOAWAY and lets the open streams finish.
-#include <sstream>
-
+// over HTTP/1.1, and a shutdown sends GOAWAY and lets the open streams finish. Streams of one
+// connection served side by side are shown with hand-written frames: Debian's curl 7.88.1
+// fails a second request on a reused prior-knowledge connection before it sends it.
 #include "tests/helper/helper_fixture.h"
 
 namespace zelk::helper_linux {
