@@ -1,5 +1,8 @@
 #include "helper/service/linux/server.h"
 
+#include "helper/service/linux/connection.h"
+#include "helper/service/linux/http2_connection.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,32 +38,14 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Local = net::local::stream_protocol;
-using Stream = beast::basic_stream<Local, net::any_io_executor>;
 
-// The helper sets no limit on the protocol's own bodies, but a root service should not buffer
-// whatever a client sends: the largest real request is a few hundred bytes.
-constexpr uint64_t kMaxBody = 1 << 20;
-constexpr uint32_t kMaxHeader = 16 * 1024;
-// Once a request has begun to arrive it must be complete (and its reply taken) within this
-// time, so that a stuck client cannot hold the shutdown drain forever.
-constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::chrono::seconds kAcceptPause{1};
 constexpr int kBacklog = 1024;
 
-// HTTP/2 with prior knowledge opens with this preface. The helper speaks HTTP/1.1 only; such a
-// client is told so with the protocol's own error, HTTP_1_1_REQUIRED.
+// A client that speaks HTTP/2 with prior knowledge opens with this preface.
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr unsigned char kHttp2Refusal[] = {
-    0, 0, 0, 0x4, 0, 0, 0, 0, 0,                            // SETTINGS, empty
-    0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xd,  // GOAWAY, last stream 0, 0xd
-};
 
-struct Connection {
-  explicit Connection(Stream s) : stream(std::move(s)) {}
-  Stream stream;
-  bool idle = false;     // waiting for the first byte of a request
-  bool closing = false;  // shutdown asked: no further request
-};
+enum class Opening { kHttp1, kHttp2, kGone };
 
 bool PeerIsOwner(int fd, uint32_t owner_uid) {
   ucred cred{};
@@ -92,6 +77,8 @@ struct HelperServer::Impl : std::enable_shared_from_this<Impl> {
   net::steady_timer pause;
   bool pause_pending = false;
   bool stopping = false;
+  // Accepts keep failing: the run of failures is logged once.
+  bool accept_failing = false;
 
   std::mutex mu;
   std::condition_variable drained;
@@ -102,7 +89,7 @@ struct HelperServer::Impl : std::enable_shared_from_this<Impl> {
   net::awaitable<void> AcceptLoop();
   void Admit(int fd);
   net::awaitable<void> Serve(std::shared_ptr<Connection> c);
-  net::awaitable<bool> RefuseHttp2(Connection& c, beast::flat_buffer& buf);
+  net::awaitable<Opening> ReadOpening(Connection& c, beast::flat_buffer& buf);
   void Finished(const std::shared_ptr<Connection>& c);
 };
 
@@ -122,11 +109,15 @@ net::awaitable<void> HelperServer::Impl::AcceptLoop() {
                                       net::redirect_error(net::use_awaitable, ec));
         continue;
       }
-      log->log_message("Helper could not accept a connection: " + hub::OsErrorText(err));
+      if (!accept_failing) {
+        log->log_message("Helper could not accept a connection: " + hub::OsErrorText(err));
+        accept_failing = true;
+      }
       pause.expires_after(kAcceptPause);
       pause_pending = true;
       continue;
     }
+    accept_failing = false;
     // Strangers are closed before a byte is read or written, and nothing is logged.
     if (!PeerIsOwner(fd, config.owner.uid)) {
       ::close(fd);
@@ -148,10 +139,11 @@ void HelperServer::Impl::Admit(int fd) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_shared<Connection>(Stream(std::move(socket)));
+  auto conn = std::make_shared<Connection>(LocalStream(std::move(socket)));
   {
     std::lock_guard lock(mu);
     if (shutdown_requested) return;  // accepted in the instant of the shutdown: closed
+    if (connections.size() >= config.limits.max_connections) return;  // over the cap: closed
     connections.insert(conn);
   }
   net::co_spawn(strand, Serve(conn),
@@ -164,23 +156,19 @@ void HelperServer::Impl::Finished(const std::shared_ptr<Connection>& c) {
   drained.notify_all();
 }
 
-net::awaitable<bool> HelperServer::Impl::RefuseHttp2(Connection& c, beast::flat_buffer& buf) {
+// Reads until the bytes either leave the HTTP/2 preface or complete it.
+net::awaitable<Opening> HelperServer::Impl::ReadOpening(Connection& c, beast::flat_buffer& buf) {
   boost::system::error_code ec;
   for (;;) {
     std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
     size_t n = std::min(have.size(), kHttp2Preface.size());
-    if (have.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
-    if (n == kHttp2Preface.size()) break;
-    c.stream.expires_after(kRequestTimeout);
+    if (have.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::kHttp1;
+    if (n == kHttp2Preface.size()) co_return Opening::kHttp2;
     size_t got = co_await c.stream.async_read_some(buf.prepare(4096),
                                                    net::redirect_error(net::use_awaitable, ec));
     buf.commit(got);
-    if (ec) co_return true;
+    if (ec) co_return Opening::kGone;
   }
-  c.stream.expires_after(kRequestTimeout);
-  co_await net::async_write(c.stream, net::buffer(kHttp2Refusal),
-                            net::redirect_error(net::use_awaitable, ec));
-  co_return true;
 }
 
 net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
@@ -188,7 +176,7 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
   beast::flat_buffer buf;
   bool first = true;
   auto send = [&](http::response<http::string_body>& res, bool head) -> net::awaitable<void> {
-    c->stream.expires_after(kRequestTimeout);
+    c->stream.expires_after(kWriteTimeout);
     if (head) {
       http::response_serializer<http::string_body> sr(res);
       co_await http::async_write_header(c->stream, sr, net::redirect_error(net::use_awaitable, ec));
@@ -206,23 +194,33 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
   };
 
   for (;;) {
+    if (buf.size() == 0 && c->closing) break;
+    // The whole next request must arrive within the idle time, counted from the accept or
+    // from the last reply.
+    c->stream.expires_after(config.limits.idle_timeout);
     if (buf.size() == 0) {
-      if (c->closing) break;
       c->idle = true;
-      co_await c->stream.socket().async_wait(Local::socket::wait_read,
-                                             net::redirect_error(net::use_awaitable, ec));
+      size_t got = co_await c->stream.async_read_some(buf.prepare(4096),
+                                                      net::redirect_error(net::use_awaitable, ec));
       c->idle = false;
+      buf.commit(got);
       if (ec) break;
     }
     if (first) {
       first = false;
-      if (co_await RefuseHttp2(*c, buf)) break;
+      Opening opening = co_await ReadOpening(*c, buf);
+      if (opening == Opening::kGone) break;
+      if (opening == Opening::kHttp2) {
+        c->stream.expires_never();
+        std::string received(static_cast<const char*>(buf.data().data()), buf.size());
+        co_await ServeHttp2(c, std::move(received), routes, config.limits.idle_timeout);
+        co_return;
+      }
     }
 
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
     parser.header_limit(kMaxHeader);
-    c->stream.expires_after(kRequestTimeout);
     co_await http::async_read_header(c->stream, buf, parser,
                                      net::redirect_error(net::use_awaitable, ec));
     if (!ec) {
@@ -357,7 +355,11 @@ void HelperServer::Shutdown() {
     net::post(c->stream.get_executor(), [c] {
       c->closing = true;
       boost::system::error_code ec;
-      if (c->idle) c->stream.socket().cancel(ec);
+      if (c->drain) {
+        c->drain();
+      } else if (c->idle) {
+        c->stream.socket().cancel(ec);
+      }
     });
   }
 }

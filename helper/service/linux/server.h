@@ -1,9 +1,12 @@
 // The helper's HTTP server on its Unix socket. It admits only the owner: every accepted
 // connection whose peer UID (SO_PEERCRED) is not the owner's, root included, is closed before
-// a byte is read or written. Each admitted connection is served on its own strand; the
-// routes decide every reply.
+// a byte is read or written. Each admitted connection is served on its own strand, over
+// HTTP/1.1 or, when it opens with the HTTP/2 preface, over HTTP/2; the routes decide every
+// reply for both.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,9 +20,18 @@ namespace zelk::helper_linux {
 
 inline constexpr std::string_view kHelperSocketPath = "/run/zelkcloud/helper.sock";
 
+struct ServerLimits {
+  // A connection with no complete request this long after it was accepted or after its last
+  // reply is closed, so that silent clients cannot use up the descriptors.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // Connections beyond this many open ones are closed at accept.
+  size_t max_connections = 256;
+};
+
 struct ServerConfig {
   std::string socket_path{kHelperSocketPath};
   hub::OwnerIdentity owner;
+  ServerLimits limits;
 };
 
 class HelperServer {
@@ -35,7 +47,8 @@ class HelperServer {
   // Starts accepting (after Bind).
   void Start();
   // Stops accepting and asks every open connection to finish: an idle one closes at once, a
-  // busy one after the reply it is serving. Safe from any thread, more than once.
+  // busy one after the reply it is serving, an HTTP/2 one sends GOAWAY and closes after its
+  // open streams. Safe from any thread, more than once.
   void Shutdown();
   // Blocks until, after Shutdown, the accept loop has ended and the last connection closed.
   void WaitDrained();

@@ -46,7 +46,7 @@ hub::HelperResult<void> HelperService::Start() {
   }
 
   server_ =
-      std::make_unique<HelperServer>(*runtime_, ServerConfig{config_.socket_path, config_.owner},
+      std::make_unique<HelperServer>(*runtime_, ServerConfig{config_.socket_path, config_.owner, config_.limits},
                                      std::make_shared<hub::HelperRoutes>(core_), log_);
   if (auto bound = server_->Bind(); !bound) {
     server_.reset();

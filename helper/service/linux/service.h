@@ -22,6 +22,7 @@ struct ServiceConfig {
   hub::EnvLookup env = hub::ProcessEnv();
   // The service manager's SIGTERM and SIGINT begin the shutdown.
   bool stop_on_signals = true;
+  ServerLimits limits;
 };
 
 class HelperService {
