@@ -18,8 +18,8 @@ struct Flush {
   Json batch;
 };
 
-// The io_context outlives the queues: the batcher's sleep timer, which the queues hold while
-// the batcher sleeps, belongs to it and must be destroyed before it.
+// The queues outlive the io_context: destroying the io_context destroys the sleeping batcher,
+// which takes its timer back out of the queues before the timer's service goes.
 class MessageBatcher : public ::testing::Test {
  protected:
   // Runs a batcher over `q`, after the test has queued its messages, until it has flushed
@@ -39,8 +39,8 @@ class MessageBatcher : public ::testing::Test {
     return flushes;
   }
 
-  boost::asio::io_context io;
   MessageQueues q;
+  boost::asio::io_context io;
 };
 
 std::vector<std::string> Types(const Json& batch) {

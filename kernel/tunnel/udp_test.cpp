@@ -170,6 +170,13 @@ TEST_F(UDPTest, IdleEntryEndsAndCleansUp) {
 
   Send("again", key, To("", "203.0.113.1", 53));
   EXPECT_TRUE(Eventually([&] { return proxy->ListenCount() == 2; }));
+  // End the new entry too, so that no read of it is still pending when the rig goes.
+  ASSERT_TRUE(Eventually([&] {
+    auto again = slot->Get();
+    return again != pc && again->Sent().size() == 1;
+  }));
+  slot->Get()->Expire();
+  EXPECT_TRUE(Eventually([&] { return rig.manager->Snapshot().Connections.empty(); }));
 }
 
 TEST_F(UDPTest, RefusedDatagramsAreDropped) {

@@ -477,7 +477,7 @@ class HelperServiceTest : public ::testing::Test {
 
   // Waits until the message log holds `line` (the error-stream reader runs on its own).
   bool WaitForLog(const std::string& line) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {  // up to 10 s on a loaded machine
       auto lines = service_->Log().Lines();
       if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
       std::this_thread::sleep_for(20ms);

@@ -177,7 +177,12 @@ struct WaitInitiation {
       // Keeps the task's io_context running until the ending thread has finished posting
       // to it, so that the context may end on another thread while the task's loop winds up.
       std::optional<Work> work;
+      AfterFuncStop stop;
     };
+    // Once the end action is registered the task may resume and finish on another thread,
+    // taking this initiation (and its handler's cancellation slot) with it: nothing of either
+    // is touched after the registration.
+    Context ctx_copy = ctx;
     auto holder = std::make_shared<Holder>();
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     holder->work.emplace(boost::asio::prefer(boost::asio::get_associated_executor(handler),
@@ -186,6 +191,7 @@ struct WaitInitiation {
     auto complete = [holder](boost::system::error_code ec) {
       std::optional<Handler> h;
       std::optional<Work> work;
+      AfterFuncStop stop;  // dropped here: the holder no longer keeps its action alive
       {
         std::lock_guard lock(holder->mu);
         if (holder->h) {
@@ -193,18 +199,26 @@ struct WaitInitiation {
           holder->h.reset();
           work.swap(holder->work);
         }
+        stop = std::move(holder->stop);
       }
       if (!h) return;
       auto ex = boost::asio::get_associated_executor(*h);
       boost::asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
     };
-    auto stop = ctx.AfterFunc([complete] { complete({}); });
     if (slot.is_connected()) {
-      slot.assign([complete, stop](boost::asio::cancellation_type) {
+      slot.assign([holder, complete](boost::asio::cancellation_type) {
+        AfterFuncStop stop;
+        {
+          std::lock_guard lock(holder->mu);
+          stop = std::move(holder->stop);
+        }
         stop();
         complete(boost::asio::error::operation_aborted);
       });
     }
+    auto stop = ctx_copy.AfterFunc([complete] { complete({}); });
+    std::lock_guard lock(holder->mu);
+    if (holder->h) holder->stop = std::move(stop);
   }
 };
 

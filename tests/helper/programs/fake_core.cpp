@@ -17,7 +17,8 @@
 // The helper starts it as the real core: real user the owner, effective user root, without
 // CAP_SYS_PTRACE, so the kernel marks it non-dumpable and the leak checker of a sanitizer
 // build cannot stop its threads at exit; its complaint would end up in the error stream.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// (Asked at exit, so it holds whatever ASAN_OPTIONS the test run exports.)
+extern "C" int __lsan_is_turned_off() { return 1; }
 
 int main(int argc, char** argv) {
   std::fputs("fake core starting\n", stderr);
