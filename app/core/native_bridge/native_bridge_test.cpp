@@ -1,5 +1,6 @@
 // The native bridge's own frames on a real Unix socket.
 #include "app/core/native_bridge/native_bridge.h"
+#include "app/core/native_bridge/test_socket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ui::testing::RunLoopUntil;
 
-int ConnectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::ConnectTo;
 
 struct Frames {
   std::vector<std::string> got;

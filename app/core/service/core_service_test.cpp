@@ -1,6 +1,7 @@
 // The UI's core link against the real core process, a fake peer on the real socket, and a
 // fake helper service.
 #include "app/core/service/core_service.h"
+#include "app/core/native_bridge/test_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -178,17 +179,7 @@ std::string Framed(const std::string& payload) {
                      static_cast<char>(n >> 24)} + payload;
 }
 
-int ConnectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::ConnectTo;
 
 struct TypedListener : CoreEventListener {
   std::vector<std::string> seen;

@@ -1,4 +1,5 @@
 #include "app/core/transport/transport.h"
+#include "app/core/native_bridge/test_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -257,17 +258,7 @@ TEST(IpcTransport, ReplacingAConnectedTransportReportsTheLossFirst) {
 
 // ---- the real bridge on a socket ----
 
-int ConnectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::ConnectTo;
 
 std::string Framed(const std::string& payload) {
   uint32_t n = static_cast<uint32_t>(payload.size());
