@@ -499,7 +499,7 @@ class HelperServiceTest : public ::testing::Test {
 class ServiceProcess {
  public:
   // Runs with the owner's group as its process group, as the unit's Group= line does. With
-  // `control`, the test can make it run out of descriptors (Starve, Restore).
+  // `control`, the test can make its accepts fail as without descriptors (Starve, Restore).
   ServiceProcess(const std::string& socket, const std::string& core, const std::string& digest,
                  bool control = false) {
     std::string uid = std::to_string(kOwnerUid), gid = std::to_string(kOwnerGid);
@@ -523,7 +523,7 @@ class ServiceProcess {
       std::this_thread::sleep_for(20ms);
     }
   }
-  // No descriptor left for an accept, until Restore.
+  // Every accept fails with EMFILE, until Restore.
   void Starve() { Command('s'); }
   void Restore() { Command('r'); }
 

@@ -88,7 +88,7 @@ long CpuTicks(pid_t pid) {
 }
 
 TEST_F(HelperServiceTest, FailedAcceptsAreLoggedOncePerRunAndPaused) {
-  // The service runs as its own process, so that only it runs out of descriptors.
+  // The service runs as its own process, whose accepts the test makes fail with EMFILE.
   ServiceProcess service(socket_, core_, digest_, /*control=*/true);
   client_gid_ = kOwnerGid;
   const pid_t pid = service.Pid();
@@ -99,8 +99,6 @@ TEST_F(HelperServiceTest, FailedAcceptsAreLoggedOncePerRunAndPaused) {
     return std::count(lines.begin(), lines.end(), line);
   };
 
-  // Served once before: the sanitizers' type checks have seen the timers, so that they need
-  // no descriptor of their own while the service has none.
   ASSERT_EQ(Call("GET", "/logs").status, 200u);
   service.Starve();
   Client first(socket_, kOwnerUid, client_gid_, Request("GET", "/logs"));

@@ -101,7 +101,10 @@ net::awaitable<void> HelperServer::Impl::AcceptLoop() {
       pause_pending = false;
     }
     if (stopping) break;
-    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int listen_fd = acceptor->native_handle();
+    int fd = config.limits.accept
+                 ? config.limits.accept(listen_fd)
+                 : ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {

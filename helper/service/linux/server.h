@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   // Connections beyond this many open ones are closed at accept.
   size_t max_connections = 256;
+  // Takes one pending connection off the listening socket, non-blocking and close-on-exec, or
+  // fails with errno set (accept4 when empty). The tests stand in for it to make accepting
+  // fail as it does in a process that has run out of descriptors.
+  std::function<int(int listen_fd)> accept;
 };
 
 struct ServerConfig {

@@ -1,14 +1,15 @@
 // The helper's service mode with its inputs given on the command line, so that the tests can
 // run it as a separate process and end it with real signals:
 //   helper_test_service <socket> <owner uid> <owner gid> <core path> <core sha256> [<fd>]
-// With <fd>, a socket on which the test makes the service run out of descriptors: "s" lowers
-// the soft RLIMIT_NOFILE to the lowest free descriptor number, "r" restores it; each command
-// is answered with "k".
+// With <fd>, a socket on which the test makes every accept fail as in a process that has run
+// out of descriptors: "s" starts that, "r" ends it; each command is answered with "k". (Real
+// exhaustion would also take the descriptors that the sanitizers' own checks need.)
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -18,32 +19,21 @@
 
 namespace {
 
-int LowestFreeFd() {
-  int fd = 0;
-  while (::fcntl(fd, F_GETFD) != -1) ++fd;
-  return fd;
+std::atomic<bool> starved{false};
+
+int Accept(int listen_fd) {
+  if (starved) {
+    errno = EMFILE;
+    return -1;
+  }
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
 void ServeControl(int control) {
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
   char c;
   while (::read(control, &c, 1) == 1) {
-    if (c == 's') {
-      // Lowered until no descriptor below the limit is free, however a closing connection of
-      // the service was timed.
-      for (int fd = LowestFreeFd();;) {
-        rlimit low = saved;
-        low.rlim_cur = static_cast<rlim_t>(fd);
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        int now = LowestFreeFd();
-        if (now == fd) break;
-        fd = now;
-      }
-    } else if (c == 'r') {
-      ::setrlimit(RLIMIT_NOFILE, &saved);
-    }
+    if (c == 's') starved = true;
+    if (c == 'r') starved = false;
     if (::write(control, "k", 1) != 1) return;
   }
 }
@@ -68,6 +58,7 @@ int main(int argc, char** argv) {
       },
       .stop_on_signals = true,
   };
+  if (argc == 7) config.limits.accept = Accept;
   helper_linux::HelperService service(std::move(config));
   auto result = service.Start();
   if (result) result = service.Wait();
