@@ -37,7 +37,6 @@ netio::Task<void> releaseOnExit(std::chrono::milliseconds limit) {
     hooks = g_hooks;
   }
   if (!hooks.is_initialized || !hooks.is_initialized() || !hooks.shutdown) co_return;
-  // Plain locals rather than structured bindings: GCC 12 mishandles those across co_await.
   auto done_pair = WithCancel(Context::Background());
   Context done = done_pair.first;
   CancelFunc mark_done = std::move(done_pair.second);

@@ -22,7 +22,6 @@ Error ErrRejectLoopback() { return Error("reject loopback connection"); }
 ProcessFinder SystemProcessFinder() {
   return [](std::string network, constant::IP srcIP,
             uint16_t srcPort) -> netio::Task<Result<process::ProcessOwner>> {
-    // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
     auto lookup = [network = std::move(network), srcIP, srcPort] {
       return process::FindProcessName(network, srcIP, srcPort);
     };

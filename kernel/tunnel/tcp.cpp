@@ -129,7 +129,6 @@ netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, constant::M
   if (!metadata->Host.empty()) {
     auto dns = GetDNS();
     if (dns.HostsTable) {
-      // Plain locals rather than structured bindings: GCC 12 mishandles those across co_await.
       auto found = dns.HostsTable->Search(metadata->Host, false);
       std::optional<netio::IPAddr> ip =
           found.second && found.first ? found.first->RandIP() : std::nullopt;
@@ -147,7 +146,6 @@ netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, constant::M
   const CancelFunc cancel = std::move(timeout.second);
   Finally release{[&] { cancel(); }};
   auto earlyUpload = std::make_shared<int64_t>(0);
-  // Named, not temporaries of the co_await expression: GCC 12 destroys such temporaries twice.
   auto attempt = [this, proxy, dialMetadata, inbound, peekLock, earlyUpload](Context c) {
     return dialTCP(std::move(c), proxy, dialMetadata, inbound, peekLock, earlyUpload);
   };

@@ -344,7 +344,7 @@ class FakeProxy final : public constant::Proxy {
     if (type_ == constant::AdapterType::Rematch) {
       if (!rematchName.empty()) md->RematchName = rematchName;
       if (!rematchSubRule.empty()) md->SpecialRules = rematchSubRule;
-      auto pipe = deadline::Pipe();  // no structured bindings in coroutines (GCC 12)
+      auto pipe = deadline::Pipe();
       (void)pipe.second->Close();
       co_return std::make_shared<ChainConn>(pipe.first, constant::Chain{name_});
     }
@@ -391,7 +391,7 @@ class FakeProxy final : public constant::Proxy {
 
   // A pipe whose far end echoes, seen through a ChainConn with the given chain.
   static netio::Task<Result<constant::ConnPtr>> EchoDial(std::string chainName) {
-    auto pipe = deadline::Pipe();  // no structured bindings in coroutines (GCC 12)
+    auto pipe = deadline::Pipe();
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, Echo(pipe.second), boost::asio::detached);
     co_return std::make_shared<ChainConn>(pipe.first, constant::Chain{std::move(chainName)});

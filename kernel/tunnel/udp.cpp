@@ -2,8 +2,6 @@
 // gets a NAT entry with one outbound packet connection, and replies flow back to the client
 // until the entry has been idle for 60 s.
 
-// GCC 12 takes asio's frame allocator for a mismatch once a coroutine frame grows large.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <map>
 #include <shared_mutex>
 
@@ -254,11 +252,9 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
   const constant::RulePtr rule = selected->Rule;
   constant::MetadataPtr dialMetadata = metadata->Pure();
 
-  // Plain locals rather than structured bindings: GCC 12 mishandles those across co_await.
   auto timeout = WithTimeout(Context::Background(), kDialTimeout);
   const Context ctx = timeout.first;
   const CancelFunc cancel = std::move(timeout.second);
-  // Named, not temporaries of the co_await expression: GCC 12 destroys such temporaries twice.
   auto attempt = [proxy, dialMetadata](Context c) {
     return proxy->ListenPacketContext(std::move(c), dialMetadata);
   };

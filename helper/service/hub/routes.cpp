@@ -26,9 +26,7 @@ std::string Describe(std::exception_ptr e) {
   }
 }
 
-// Runs one job on the blocking pool: its reply, or the description of how it failed. The job
-// and its result live in locals, not in temporaries of the co_await expression, which GCC 12
-// destroys twice in some coroutine shapes.
+// Runs one job on the blocking pool: its reply, or the description of how it failed.
 boost::asio::awaitable<std::expected<HttpResponse, std::string>> RunJob(
     std::function<HttpResponse()> job) {
   std::optional<HttpResponse> reply;

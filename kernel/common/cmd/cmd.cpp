@@ -182,8 +182,6 @@ Result<std::string> Exec(const std::vector<std::string>& argv) {
 
 Result<std::string> ExecCmd(std::string_view line) { return Exec(splitArgs(line)); }
 
-// The work is a named local, not a temporary inside the co_await: GCC 12 mishandles the
-// lifetime of a temporary closure passed by value into a coroutine there.
 boost::asio::awaitable<Result<std::string>> ExecCmdAsync(std::string line) {
   auto work = [line = std::move(line)] { return ExecCmd(line); };
   auto out = co_await RunBlocking(std::move(work));

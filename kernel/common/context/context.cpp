@@ -234,7 +234,7 @@ boost::asio::awaitable<void> Context::Wait() const {
   // The completion handler itself is registered as the end action, so no wake-up can be lost
   // whichever thread ends the context; a cancellation of the waiting task unregisters it.
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  WaitInitiation init{*this};  // a named local: GCC 12 double-destroys temporaries in co_await
+  WaitInitiation init{*this};
   co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(init, token);
 }
 

@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 
 TEST(Context, DeadlineEndsWaitAndPropagatesToChildren) {
   testing::RunTask([]() -> asio::awaitable<void> {
-    // Plain locals: GCC 12 mishandles structured bindings kept across co_await.
     auto start = Clock::now();
     auto parent_pair = WithTimeout(Context::Background(), 20ms);
     Context parent = parent_pair.first;

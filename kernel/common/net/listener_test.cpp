@@ -1,8 +1,5 @@
 #include "kernel/common/net/listener.h"
 
-// GCC 12 takes asio's frame allocator for a mismatch once a coroutine frame grows large.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

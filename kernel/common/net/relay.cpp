@@ -32,7 +32,6 @@ netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right) {
     }
   } close_both{left, right};
 
-  // Plain locals rather than a structured binding: GCC 12 mishandles those across co_await.
   auto signal = WithCancel(Context::Background());
   Context other_done = signal.first;
   CancelFunc signal_done = std::move(signal.second);

@@ -81,8 +81,6 @@ class writeBackProxy final : public constant::WriteBackProxy {
     // The loaded reference keeps this target alive for the whole write, whatever updates come.
     constant::WriteBackPtr target = wb_.Load();
     if (!target) co_return Fail(Error("write back: no target", ErrorKind::kClosed));
-    // A statement of its own: GCC 12 mishandles by-value arguments of a call made inside a
-    // co_await expression.
     netio::Task<Result<size_t>> write = target->WriteBack(b, std::move(addr));
     co_return co_await std::move(write);
   }

@@ -282,8 +282,6 @@ TEST(WriteBackProxyTest, UpdatesRaceWithWrites) {
   testing::RunTask([&]() -> netio::Task<void> {
     netio::Addr to;
     for (int i = 0; i < kWrites; ++i) {
-      // The call is a statement of its own: GCC 12 mishandles by-value arguments of a call
-      // made inside a co_await expression.
       auto write = proxy->WriteBack(data, to);
       auto n = co_await std::move(write);
       if (n && *n == 4) ++ok;

@@ -382,7 +382,6 @@ Result<ProcessOwner> FindProcessName(std::string_view network,
 
 boost::asio::awaitable<Result<ProcessOwner>> FindProcessNameAsync(
     std::string network, std::optional<netio::IPAddr> src_ip, uint16_t src_port) {
-  // A named closure: GCC 12 mishandles a temporary one inside the co_await expression.
   auto work = [network = std::move(network), src_ip, src_port] {
     return FindProcessName(network, src_ip, src_port);
   };

@@ -267,7 +267,7 @@ TEST(Tracker, CountsEveryOperationAndTheUnwrapHooks) {
     EXPECT_EQ(rb.Len(), 3u);
 
     // A copy loop that goes around the tracker reports through the hooks.
-    auto reader = t->UnwrapReader();  // no structured bindings in coroutines (GCC 12)
+    auto reader = t->UnwrapReader();
     auto writer = t->UnwrapWriter();
     EXPECT_EQ(reader.first, out);
     EXPECT_EQ(writer.first, out);
