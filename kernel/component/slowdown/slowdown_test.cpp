@@ -127,13 +127,13 @@ TEST(SlowDownTest, WaitEndsWithTheContext) {
   SlowDown s;
   s.backoff().Jitter = false;
   for (int i = 0; i < 7; ++i) s.backoff().AddAttempt();  // next delay 1 s
+  const auto start = Clock::now();  // before the deadline is armed: a slow start must not shorten it
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
-  const auto start = Clock::now();
   auto r = RunTask([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await s.Wait(ctx); });
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
-  EXPECT_GE(took, 25ms);
+  EXPECT_GE(took, 30ms);
   EXPECT_LT(took, 700ms);
 }
 
