@@ -40,7 +40,10 @@ struct Direction {
   std::atomic<int64_t> deadline{0};
   asio::cancellation_signal abort;
   asio::steady_timer timer;
-  bool pending = false;
+  // Whether an operation is in flight. Shared with the deadline timer's handler, which may
+  // run after the socket is gone (its expiry was queued before the close): it reads the flag,
+  // and touches the direction itself only while an operation, and so the socket, is alive.
+  std::shared_ptr<bool> pending = std::make_shared<bool>(false);
   bool parent_cancelled = false;
 };
 
@@ -64,8 +67,8 @@ static auto RunTimed(Self& self, Direction& dir, Op op)
     if (DeadlinePassed(dir)) co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
     if (dl != 0) {
       dir.timer.expires_at(FromNanos(dl));
-      dir.timer.async_wait([&dir](const error_code& ec) {
-        if (!ec && dir.pending) dir.abort.emit(asio::cancellation_type::terminal);
+      dir.timer.async_wait([&dir, pending = dir.pending](const error_code& ec) {
+        if (!ec && *pending) dir.abort.emit(asio::cancellation_type::terminal);
       });
     }
     // Forward a cancellation of the awaiting task to the operation as well.
@@ -76,10 +79,10 @@ static auto RunTimed(Self& self, Direction& dir, Op op)
         dir.abort.emit(t);
       });
     }
-    dir.pending = true;
+    *dir.pending = true;
     dir.parent_cancelled = false;
     auto res = co_await op(asio::bind_cancellation_slot(dir.abort.slot(), kToken));
-    dir.pending = false;
+    *dir.pending = false;
     error_code ec = std::get<0>(res);
     size_t n = 0;
     if constexpr (std::tuple_size_v<decltype(res)> > 1) n = std::get<1>(res);
@@ -249,7 +252,7 @@ class StreamConn : public Conn, public HandleGuard {
     dir.deadline.store(ToNanos(t));
     // Wake a pending operation so it re-arms under the new deadline.
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] {
-      if (dir.pending) dir.abort.emit(asio::cancellation_type::terminal);
+      if (*dir.pending) dir.abort.emit(asio::cancellation_type::terminal);
     });
     return {};
   }
@@ -495,7 +498,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
     if (IsClosed()) return Fail(ErrNetClosing());
     dir.deadline.store(ToNanos(t));
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] {
-      if (dir.pending) dir.abort.emit(asio::cancellation_type::terminal);
+      if (*dir.pending) dir.abort.emit(asio::cancellation_type::terminal);
     });
     return {};
   }
