@@ -4,7 +4,7 @@
 #   ZELK_TSAN=1       ThreadSanitizer for the concurrency packages, in build-tsan/
 #   ZELK_FUZZ=1       libFuzzer entry points under fuzz/, in build-fuzz/
 #   otherwise         the optimised build (run command, benchmarks), in build/
-# BUILD_DIR overrides the directory.
+# BUILD_DIR overrides the directory; ZELK_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ -n "${ZELK_SANITIZE:-}" ]]; then
@@ -28,4 +28,5 @@ if [[ ! -f "$build/build.ninja" ]]; then
   CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja "${mode[@]}" \
     ${ZELK_WERROR:+-DZELK_WERROR=ON} "$@"
 fi
-cmake --build "$build" -- -k 0
+read -r -a targets <<< "${ZELK_TARGETS:-}"
+cmake --build "$build" ${targets[@]:+--target "${targets[@]}"} -- -k 0

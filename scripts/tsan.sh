@@ -10,21 +10,10 @@ targets=(
   common_net_deadline_test common_xsync_test common_singleflight_test common_singledo_test
   common_picker_test log_test tunnel_test tunnel_statistic_test
 )
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-"$root/scripts/install-deps.sh"
-if [[ ! -f "$build/build.ninja" ]]; then
-  CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DZELK_TSAN=ON \
-    -DCMAKE_BUILD_TYPE=Sanitize -DZELK_BUILD_BENCH=OFF ${ZELK_WERROR:+-DZELK_WERROR=ON}
-fi
-present=()
-for t in "${targets[@]}"; do
-  ninja -C "$build" -t query "$t" >/dev/null 2>&1 && present+=("$t")
-done
-cmake --build "$build" --target "${present[@]}"
+ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 failed=0
-for t in "${present[@]}"; do
+for t in "${targets[@]}"; do
   exe=$(find "$build" -name "$t" -type f -perm -u+x | head -1)
   echo "== $t"
   "$exe" --gtest_brief=1 "$@" || failed=1
