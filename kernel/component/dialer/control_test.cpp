@@ -148,5 +148,33 @@ TEST(ControlTest, GlobalMarkAndInterfaceApplyWhenTheRecordHasNone) {
   EXPECT_EQ(Mark(s.fd), 99);
 }
 
+class RecordingFinder final : public InterfaceFinder {
+ public:
+  std::string FindInterfaceName(const netio::IPAddr& address) override {
+    asked.push_back(address.to_string());
+    return "nonexistent0";
+  }
+  std::vector<std::string> asked;
+};
+
+TEST(ControlTest, TheInstalledFinderPicksTheInterfaceWhenNoneIsConfigured) {
+  auto finder = std::make_shared<RecordingFinder>();
+  ASSERT_TRUE(GlobalInterfaceFinder.CompareAndSwap(nullptr, finder));
+  auto dial = [](std::vector<Option> opts) {
+    return zelk::testing::RunTask([&]() -> netio::Task<std::string> {
+      auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(2));
+      auto conn = co_await DialContext(ctx, "tcp", "[::ffff:192.0.2.77]:80", opts);
+      if (conn) (void)(*conn)->Close();
+      co_return conn ? "connected" : conn.error().Message();
+    });
+  };
+  const std::string found = dial({});
+  const std::string configured = dial({WithInterface("nonexistent1")});
+  EXPECT_TRUE(GlobalInterfaceFinder.CompareAndSwap(finder, nullptr));
+  EXPECT_NE(found.find("SO_BINDTODEVICE nonexistent0"), std::string::npos) << found;
+  EXPECT_NE(configured.find("SO_BINDTODEVICE nonexistent1"), std::string::npos) << configured;
+  EXPECT_EQ(finder->asked, std::vector<std::string>{"192.0.2.77"});
+}
+
 }  // namespace
 }  // namespace zelk::dialer
