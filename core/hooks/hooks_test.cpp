@@ -83,7 +83,7 @@ TEST_F(KernelHooks, AUrlTestThroughAProxyPushesItsDelay) {
     co_return co_await proxy->URLTest(Context::Background(), url, {});
   });
   ASSERT_TRUE(delay) << delay.error().Message();
-  EXPECT_EQ(Pushed(), Json::array({{{"type", "delay"},
+  EXPECT_EQ(Pushed(300ms), Json::array({{{"type", "delay"},
                                     {"data", {{"url", url}, {"name", "node-c"}, {"value", *delay}}}}}));
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/test_support.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/log/log.h"
 
@@ -155,6 +159,35 @@ TEST_F(ProxyTest, HistoriesKeepTheTenNewestRecordsPerUrl) {
 
   ASSERT_TRUE(Test(good));
   EXPECT_EQ(proxy_->DelayHistoryForTestUrl(good).size(), 10u);
+}
+
+TEST_F(ProxyTest, ConcurrentTestsEndWithTenRecords) {
+  TestHttpServer server({});
+  const std::string url = server.Url("http");
+  Runtime runtime(4);
+  runtime.Start();
+  std::atomic<int> finished{0};
+  constexpr int kTests = 16;
+  for (int i = 0; i < kTests; ++i) {
+    boost::asio::co_spawn(
+        runtime.MakeStrand(),
+        [&]() -> netio::Task<void> {
+          (void)co_await proxy_->URLTest(Context::Background(), url, {});
+          ++finished;
+        },
+        boost::asio::detached);
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (finished.load() < kTests && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  runtime.Stop();
+  ASSERT_EQ(finished.load(), kTests);
+  EXPECT_EQ(proxy_->DelayHistory().size(), 10u);
+  EXPECT_EQ(proxy_->DelayHistoryForTestUrl(url).size(), 10u);
+  EXPECT_EQ(proxy_->ExtraDelayHistories().size(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(hooked_.size(), static_cast<size_t>(kTests));
 }
 
 TEST_F(ProxyTest, TheCallersContextBoundsTheTest) {
