@@ -7,6 +7,7 @@
 
 #include "kernel/adapter/test_url.h"
 #include "kernel/adapter/url_test_client.h"
+#include "kernel/common/netio/close_guard.h"
 #include "kernel/log/log.h"
 
 namespace zelk::adapter {
@@ -57,10 +58,7 @@ netio::Task<Result<Measured>> Measure(constant::ProxyAdapterPtr adapter, Context
   auto dialed = co_await adapter->DialContext(ctx, metadata);
   if (!dialed) co_return Fail(dialed.error());
   netio::ConnPtr conn = std::move(*dialed);
-  struct Closer {
-    netio::ConnPtr conn;
-    ~Closer() { (void)conn->Close(); }
-  } closer{conn};
+  netio::CloseGuard closer(conn);
 
   auto tls = URLTestTlsContext();
   if (!tls) co_return Fail(tls.error());
