@@ -8,6 +8,7 @@
 #include "kernel/adapter/test_url.h"
 #include "kernel/adapter/url_test_client.h"
 #include "kernel/common/netio/close_guard.h"
+#include "kernel/component/ca/ca.h"
 #include "kernel/log/log.h"
 
 namespace zelk::adapter {
@@ -60,7 +61,8 @@ netio::Task<Result<Measured>> Measure(constant::ProxyAdapterPtr adapter, Context
   netio::ConnPtr conn = std::move(*dialed);
   netio::CloseGuard closer(conn);
 
-  auto tls = URLTestTlsContext();
+  // The kernel's roots and clock, no pinning.
+  auto tls = ca::GetTLSConfig(ca::Option{});
   if (!tls) co_return Fail(tls.error());
   HeadClient client(conn, std::move(*parsed), HeadClientOptions{.tls = std::move(*tls)});
   auto status = co_await client.Head(ctx);

@@ -236,15 +236,24 @@ TEST_F(ProxyTest, UnifiedDelayKeepsTheFirstAnswerWhenTheSecondFails) {
   EXPECT_TRUE(lines[1].Payload.starts_with("It is recommended to use HTTPS"));
 }
 
-TEST_F(ProxyTest, HttpsUsesTheSystemRoots) {
+TEST_F(ProxyTest, HttpsTrustsTheKernelPool) {
   auto cert = testing::TestCertificate::Make();
-  TestHttpServer server({.tls = cert.ServerContext()});
+  TestHttpServer server({.delay = 2ms, .tls = cert.ServerContext()});
   const std::string url = server.Url("https");
-  auto delay = Test(url);
-  ASSERT_FALSE(delay);  // the test certificate is in no system store
-  EXPECT_NE(delay.error().Message().find("tls: failed to verify certificate"), std::string::npos)
-      << delay.error().Message();
+  auto refused = Test(url);
+  ASSERT_FALSE(refused);  // the test certificate is in no system store
+  EXPECT_NE(refused.error().Message().find("tls: failed to verify certificate: x509: "),
+            std::string::npos)
+      << refused.error().Message();
   EXPECT_FALSE(proxy_->AliveForTestUrl(url));
+
+  ASSERT_TRUE(ca::AddCertificate(cert.Pem()));
+  auto delay = Test(url, "204");
+  ca::ResetCertificate();
+  ASSERT_TRUE(delay) << delay.error().Message();
+  EXPECT_GE(*delay, 2);
+  EXPECT_TRUE(proxy_->AliveForTestUrl(url));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(ProxyTest, JsonAddsStateAndCapabilitiesToTheAdapters) {

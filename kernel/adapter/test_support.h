@@ -9,6 +9,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "kernel/common/netio/tcp.h"
+#include "kernel/component/ca/ca.h"
 #include "kernel/constant/adapters.h"
 
 namespace zelk::adapter::testing {
@@ -70,12 +72,23 @@ struct TestCertificate {
     return ctx;
   }
 
-  // A client context that trusts only this certificate.
-  std::shared_ptr<SSL_CTX> ClientContext() const {
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), cert.get());
-    return ctx;
+  std::string Pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert.get());
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+
+  // The kernel's client settings with this certificate as the only root.
+  std::shared_ptr<const ca::TLSConfig> ClientConfig() const {
+    auto config = ca::GetTLSConfig(ca::Option{}).value();
+    auto pool = std::make_shared<ca::CertPool>();
+    pool->AddCert(cert.get());
+    config->RootCAs = std::move(pool);
+    return config;
   }
 };
 

@@ -35,7 +35,6 @@ netio::Task<Result<unsigned>> HeadClient::Head(Context ctx) {
 }
 
 netio::Task<Result<void>> HeadClient::Handshake(Context request) {
-  if (!options_.tls) co_return Fail(Error("tls: no client settings"));
   auto [handshake, cancel] = WithTimeout(request, options_.tls_handshake_timeout);
   auto done = net::SetupContextForConn(handshake, conn_);
   auto tls = co_await TlsClient(conn_, options_.tls, url_.host);

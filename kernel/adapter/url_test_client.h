@@ -18,7 +18,7 @@ struct HeadClientOptions {
   Duration request_timeout = std::chrono::seconds(30);
   Duration tls_handshake_timeout = std::chrono::seconds(10);
   // Required for https URLs.
-  TlsContextPtr tls;
+  TlsConfigPtr tls;
 };
 
 class HeadClient {

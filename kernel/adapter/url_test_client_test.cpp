@@ -72,7 +72,7 @@ TEST(HeadClient, ASlowServerRunsIntoTheRequestTimeOut) {
 TEST(HeadClient, HttpsOverTheSameConnection) {
   auto cert = TestCertificate::Make();
   TestHttpServer server({.tls = cert.ServerContext()});
-  auto got = HeadN(server, server.Url("https"), {.tls = cert.ClientContext()}, 2);
+  auto got = HeadN(server, server.Url("https"), {.tls = cert.ClientConfig()}, 2);
   ASSERT_TRUE(got[0]) << got[0].error().Message();
   ASSERT_TRUE(got[1]) << got[1].error().Message();
   EXPECT_EQ(*got[0], 204u);
@@ -84,7 +84,7 @@ TEST(HeadClient, HttpsChecksTheServerCertificate) {
   auto cert = TestCertificate::Make();
   auto other = TestCertificate::Make();
   TestHttpServer server({.tls = cert.ServerContext()});
-  auto got = HeadN(server, server.Url("https"), {.tls = other.ClientContext()}, 1);
+  auto got = HeadN(server, server.Url("https"), {.tls = other.ClientConfig()}, 1);
   ASSERT_FALSE(got[0]);
   EXPECT_NE(got[0].error().Message().find("tls: failed to verify certificate: x509: "),
             std::string::npos)
@@ -96,7 +96,7 @@ TEST(HeadClient, CertificatesAreCheckedAtTheKernelClocksTime) {
   auto cert = TestCertificate::Make();  // valid from an hour ago for two hours
   TestHttpServer server({.tls = cert.ServerContext()});
   ntp::SetOffset(2h);
-  auto got = HeadN(server, server.Url("https"), {.tls = cert.ClientContext()}, 1);
+  auto got = HeadN(server, server.Url("https"), {.tls = cert.ClientConfig()}, 1);
   ntp::SetOffset(0ns);
   ASSERT_FALSE(got[0]);
   EXPECT_NE(got[0].error().Message().find("x509: certificate has expired"), std::string::npos)
@@ -108,7 +108,7 @@ TEST(HeadClient, AServerThatNeverAnswersTheHandshakeTimesOut) {
   TestHttpServer server({});  // plain HTTP: waits for a request line that never comes
   const auto start = std::chrono::steady_clock::now();
   auto got = HeadN(server, server.Url("https"),
-                   {.tls_handshake_timeout = 200ms, .tls = cert.ClientContext()}, 1);
+                   {.tls_handshake_timeout = 200ms, .tls = cert.ClientConfig()}, 1);
   ASSERT_FALSE(got[0]);
   EXPECT_EQ(got[0].error().Message(),
             fmt::format("Head \"{}\": TLS handshake timeout", server.Url("https")));

@@ -2,14 +2,10 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include <chrono>
-#include <mutex>
 #include <vector>
 
-#include "kernel/common/netio/addr.h"
-#include "kernel/ntp/clock.h"
+#include "kernel/component/ca/tls_config.h"
 
 namespace zelk::adapter {
 namespace {
@@ -38,11 +34,10 @@ class TlsConn final : public netio::Conn {
       if (auto flushed = co_await Flush(); !flushed) co_return flushed;
       if (r == 1) co_return Result<void>{};
       if (err != SSL_ERROR_WANT_READ) {
-        const long verify = SSL_get_verify_result(ssl_);
-        if (verify != X509_V_OK) {
+        if (auto refused = ca::VerifyError(ssl_)) {
           ERR_clear_error();
-          co_return Failf("tls: failed to verify certificate: x509: {}",
-                          X509_verify_cert_error_string(verify));
+          co_return Fail(Error::Wrap(fmt::format("tls: failed to verify certificate: {}", *refused),
+                                     std::move(*refused)));
         }
         co_return Failf("tls: {}", OpenSslError("handshake failure"));
       }
@@ -114,25 +109,16 @@ class TlsConn final : public netio::Conn {
 
 }  // namespace
 
-Result<TlsContextPtr> URLTestTlsContext() {
-  static std::mutex mu;
-  static TlsContextPtr shared;
-  std::lock_guard lock(mu);
-  if (shared) return shared;
-  TlsContextPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return Failf("tls: {}", OpenSslError("cannot create a client context"));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return Failf("tls: {}", OpenSslError("cannot load the system roots"));
-  }
-  shared = ctx;
-  return ctx;
-}
-
-netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsContextPtr ctx,
+netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsConfigPtr config,
                                               std::string server_name) {
-  SSL* ssl = SSL_new(ctx.get());
+  if (!config) co_return Fail(Error("tls: no client settings"));
+  // The connection's own copy: its server name, HTTP/1.1 as the only protocol offered.
+  auto own = std::make_shared<ca::TLSConfig>(*config);
+  own->ServerName = server_name;
+  own->NextProtos = {"http/1.1"};
+  auto ctx = ca::NewClientContext(std::move(own));
+  if (!ctx) co_return Fail(ctx.error());
+  SSL* ssl = SSL_new(ctx->get());
   if (ssl == nullptr) co_return Failf("tls: {}", OpenSslError("cannot create a session"));
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
@@ -145,19 +131,7 @@ netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsContextPtr
   BIO_set_mem_eof_return(in, -1);  // an empty input means "wait for more", not end of stream
   SSL_set_bio(ssl, in, out);
   auto tls = std::make_shared<TlsConn>(std::move(conn), ssl, in, out);
-
-  static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_set_alpn_protos(ssl, kAlpn, sizeof(kAlpn));
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  // Certificates are checked against the kernel's clock, which the time service corrects.
-  X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(ntp::Now()));
-  if (netio::ParseIP(server_name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, server_name.c_str());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, server_name.c_str());
-  }
+  if (auto r = ca::ConfigureClientSSL(ssl); !r) co_return Fail(r.error());
   if (auto r = co_await tls->Handshake(); !r) co_return Fail(r.error());
   co_return netio::ConnPtr(std::move(tls));
 }

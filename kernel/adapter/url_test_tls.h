@@ -8,20 +8,19 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
 
-struct ssl_ctx_st;
+namespace zelk::ca {
+struct TLSConfig;
+}
 
 namespace zelk::adapter {
 
-using TlsContextPtr = std::shared_ptr<ssl_ctx_st>;
+using TlsConfigPtr = std::shared_ptr<const ca::TLSConfig>;
 
-// Client settings of URL tests: TLS 1.2 or later, the peer verified against the system's
-// trusted roots. Built once; later calls share it.
-Result<TlsContextPtr> URLTestTlsContext();
-
-// Runs the client handshake for `server_name` (a host name or an IP literal, checked against
-// the certificate, at the kernel clock's time) over conn and returns the encrypting connection. Reads and writes on it
-// are sequential: one task drives it. Closing it closes conn.
-netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsContextPtr ctx,
+// Runs the client handshake with the settings of `config` (its roots, clock and checks) for
+// `server_name` (a host name or an IP literal: sent in SNI unless a literal, and checked
+// against the certificate) over conn, and returns the encrypting connection. Reads and
+// writes on it are sequential: one task drives it. Closing it closes conn.
+netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsConfigPtr config,
                                               std::string server_name);
 
 }  // namespace zelk::adapter
