@@ -21,17 +21,16 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address) {
-  auto sep = address.rfind(':');
-  if (sep == std::string::npos) return Failf("address {}: missing port in address", address);
-  std::string host = address.substr(0, sep);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+Result<std::pair<std::string, uint16_t>> HostAndPort(const std::string& address) {
+  auto split = netio::SplitHostPort(address);
+  if (!split) return Failf("address {}: missing port in address", address);
   unsigned port = 0;
-  auto r = std::from_chars(address.data() + sep + 1, address.data() + address.size(), port);
-  if (r.ec != std::errc() || r.ptr != address.data() + address.size() || port > 65535) {
+  const auto& text = split->second;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || port > 65535) {
     return Failf("address {}: invalid port", address);
   }
-  return std::pair(host, static_cast<uint16_t>(port));
+  return std::pair(split->first, static_cast<uint16_t>(port));
 }
 
 Result<std::vector<netio::IPAddr>> Resolve(const std::string& host) {
@@ -59,7 +58,7 @@ Result<std::vector<netio::IPAddr>> Resolve(const std::string& host) {
 }
 
 netio::Task<Result<netio::ConnPtr>> DirectDial(std::string address) {
-  auto hp = SplitHostPort(address);
+  auto hp = HostAndPort(address);
   if (!hp) co_return Fail(hp.error());
   auto host = hp->first;
   auto ips = co_await RunBlocking([host] { return Resolve(host); });

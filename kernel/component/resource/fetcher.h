@@ -68,6 +68,7 @@ class Fetcher {
   cp::VehicleType VehicleType() const { return core_->VehicleType(); }
   WallTime UpdatedAt() const { return core_->UpdatedAt(); }
   uint64_t FailedAttempts() const { return core_->FailedAttempts(); }
+  Duration NextPullDelay() const { return core_->NextPullDelay(); }
 
  private:
   static T Take(const AnyContent& v) { return v ? std::move(*std::static_pointer_cast<T>(v)) : T{}; }

@@ -58,6 +58,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   WallTime UpdatedAt() const;
   // Failures since the last good load or confirmation.
   uint64_t FailedAttempts() const { return static_cast<uint64_t>(backoff_.Attempt()); }
+  // The pull loop's wait after a pull: the interval, shortened by the back-off after failures.
+  Duration NextPullDelay() const { return NextDelay(interval_); }
 
  private:
   Result<Loaded> LoadBuf(const std::optional<std::string>& bytes, utils::HashType hash,
