@@ -1,0 +1,81 @@
+#include "kernel/component/ca/cert_pool.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+
+namespace zelk::ca {
+
+CertPool::CertPool() : store_(X509_STORE_new()) {}
+
+std::shared_ptr<CertPool> CertPool::System() {
+  auto pool = std::make_shared<CertPool>();
+  if (pool->store_ && X509_STORE_set_default_paths(pool->store_.get()) != 1) {
+    pool = std::make_shared<CertPool>();  // start from an empty pool
+  }
+  ERR_clear_error();
+  return pool;
+}
+
+bool CertPool::AppendCertsFromPEM(std::string_view pem) {
+  auto certs = ParseCertificatesPEM(pem);
+  for (auto& c : certs) AddCert(c.get());
+  return !certs.empty();
+}
+
+void CertPool::AddCert(X509* cert) {
+  if (store_ && cert) X509_STORE_add_cert(store_.get(), cert);
+  ERR_clear_error();
+}
+
+size_t CertPool::Len() const {
+  if (!store_) return 0;
+  size_t n = 0;
+  X509_STORE_lock(store_.get());
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store_.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); i++) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objs, i)) == X509_LU_X509) n++;
+  }
+  X509_STORE_unlock(store_.get());
+  return n;
+}
+
+std::vector<X509Ptr> ParseCertificatesPEM(std::string_view pem) {
+  std::vector<X509Ptr> out;
+  BioPtr bio = MemoryBio(pem);
+  if (!bio) return out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      if (auto cert = ParseCertificateDER(
+              std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)))) {
+        out.push_back(std::move(cert));
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+X509Ptr ParseCertificateDER(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+  ERR_clear_error();
+  return cert;
+}
+
+std::shared_ptr<const CertPool> SystemRoots() {
+  static const std::shared_ptr<const CertPool> roots = CertPool::System();
+  return roots;
+}
+
+}  // namespace zelk::ca
