@@ -66,6 +66,9 @@ OptionFunc WithSpecialProxy(std::string name) {
 OptionFunc WithDialer(DialFunc dial) {
   return [dial = std::move(dial)](Option& o) { o.Dialer = dial; };
 }
+OptionFunc WithCAOption(ca::Option option) {
+  return [option = std::move(option)](Option& o) { o.CAOption = option; };
+}
 
 void SetUA(std::string ua) {
   std::lock_guard lock(uaMu);
@@ -166,7 +169,7 @@ netio::Task<Result<Response>> RoundTrip(Context ctx, Option option, Url url, std
   // Ends a pending read or write when the context ends.
   impl->stopClose = ctx.AfterFunc([conn] { conn->Close(); });
   if (url.Scheme == "https") {
-    auto tls = co_await TlsClient(conn, url.Host);
+    auto tls = co_await TlsClient(conn, url.Host, option.CAOption);
     if (!tls) co_return Fail(impl->WireError(tls.error()));
     impl->conn = *tls;
   }

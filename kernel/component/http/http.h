@@ -17,6 +17,7 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
+#include "kernel/component/ca/ca.h"
 
 namespace zelk::http {
 
@@ -36,10 +37,13 @@ struct Option {
   std::string SpecialProxy;
   // Replaces every other way of connecting when set.
   DialFunc Dialer;
+  // How HTTPS servers are verified; the zero record checks against the kernel's pool.
+  ca::Option CAOption;
 };
 using OptionFunc = std::function<void(Option&)>;
 OptionFunc WithSpecialProxy(std::string name);
 OptionFunc WithDialer(DialFunc dial);
+OptionFunc WithCAOption(ca::Option option);
 
 // The User-Agent of requests that bring none (the `global-ua` setting).
 void SetUA(std::string ua);

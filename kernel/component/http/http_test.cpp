@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/component/http/url.h"
+#include "kernel/component/resource/file.h"
 #include "kernel/component/resource/test_http_server.h"
 
 namespace zelk::http {
@@ -145,7 +146,7 @@ TEST_F(HttpTest, ContextEndsTheRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
-// HTTPS against OpenSSL's own test server, trusted through SSL_CERT_FILE.
+// HTTPS against OpenSSL's own test server, whose certificate the kernel's pool is given.
 class OpensslServer {
  public:
   explicit OpensslServer(const std::filesystem::path& dir) {
@@ -194,7 +195,14 @@ TEST_F(HttpTest, HttpsVerifiesTheServer) {
   {
     OpensslServer server(dir);
     if (!server.Running()) GTEST_SKIP() << "openssl s_server unavailable";
-    ::setenv("SSL_CERT_FILE", server.Cert().c_str(), 1);
+    auto pem = resource::ReadFile(server.Cert());
+    ASSERT_TRUE(pem);
+    // Unknown to the pool first.
+    auto unknown = Get("https://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().Message().find("certificate"), std::string::npos)
+        << unknown.error().Message();
+    ASSERT_TRUE(ca::AddCertificate(*pem));
     auto ok = Get("https://127.0.0.1:" + std::to_string(server.Port()) + "/");
     ASSERT_TRUE(ok) << ok.error().Message();
     EXPECT_EQ(ok->first, 200);
@@ -204,6 +212,7 @@ TEST_F(HttpTest, HttpsVerifiesTheServer) {
     ASSERT_FALSE(wrongName);
     EXPECT_NE(wrongName.error().Message().find("certificate"), std::string::npos)
         << wrongName.error().Message();
+    ca::ResetCertificate();
   }
   std::filesystem::remove_all(dir);
 }

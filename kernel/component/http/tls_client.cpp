@@ -2,12 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <memory>
 #include <vector>
 
-#include "kernel/common/netio/addr.h"
+#include "kernel/component/ca/tls_config.h"
 
 namespace zelk::http {
 namespace {
@@ -92,12 +91,9 @@ class TlsConn final : public netio::Conn {
     if (auto f = co_await Flush(); !f) co_return Fail(f.error());
     if (err == SSL_ERROR_WANT_WRITE) co_return Result<void>{};
     if (err != SSL_ERROR_WANT_READ) {
-      if (err == SSL_ERROR_SSL) {
-        long verify = SSL_get_verify_result(ssl_.get());
-        if (verify != X509_V_OK) {
-          ERR_clear_error();
-          co_return Failf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
-        }
+      if (auto refused = ca::VerifyError(ssl_.get())) {
+        ERR_clear_error();
+        co_return Fail(*refused);
       }
       co_return Fail(SslError(what));
     }
@@ -118,30 +114,19 @@ class TlsConn final : public netio::Conn {
   BIO* outside_ = nullptr;
 };
 
-SSL_CTX* ClientContext() {
-  static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_default_verify_paths(c);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    return c;
-  }();
-  return ctx;
-}
-
 }  // namespace
 
-netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string serverName) {
-  SSL* ssl = SSL_new(ClientContext());
+netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string serverName,
+                                              ca::Option option) {
+  auto config = ca::GetTLSConfig(std::move(option));
+  if (!config) co_return Fail(config.error());
+  if ((*config)->ServerName.empty()) (*config)->ServerName = serverName;
+  auto ctx = ca::NewClientContext(*config);
+  if (!ctx) co_return Fail(ctx.error());
+  SSL* ssl = SSL_new(ctx->get());
   if (!ssl) co_return Fail(SslError("new session"));
-  bool literal = netio::ParseIP(serverName).has_value();
-  if (!literal) SSL_set_tlsext_host_name(ssl, serverName.c_str());
-  if (literal) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
-  } else {
-    SSL_set1_host(ssl, serverName.c_str());
-  }
   auto conn = std::make_shared<TlsConn>(std::move(raw), ssl);
+  if (auto c = ca::ConfigureClientSSL(ssl); !c) co_return Fail(c.error());
   if (auto h = co_await conn->Handshake(); !h) co_return Fail(h.error());
   co_return netio::ConnPtr(conn);
 }

@@ -1,13 +1,16 @@
-// Client TLS over any stream connection, for downloads over HTTPS: the server is verified
-// against the system's roots and the host name. One task reads and writes at a time.
+// Client TLS over any stream connection, for downloads over HTTPS, with the kernel's TLS
+// configuration (its certificate pool, pinning, client certificate). One task reads and
+// writes at a time.
 #pragma once
 
 #include <string>
 
 #include "kernel/common/netio/conn.h"
+#include "kernel/component/ca/ca.h"
 
 namespace zelk::http {
 
-netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string serverName);
+netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string serverName,
+                                              ca::Option option);
 
 }  // namespace zelk::http

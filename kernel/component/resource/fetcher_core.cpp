@@ -20,7 +20,7 @@ using cp::VehicleType;
 
 namespace {
 
-constexpr Duration kSettle = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kSettle{100};
 
 // Time since t; the largest duration for the zero time.
 Duration Age(WallTime t) {
@@ -183,18 +183,22 @@ Result<void> FetcherCore::StartPullLoop(bool force, asio::any_io_executor ex) {
     return {};
   }
   std::weak_ptr<FetcherCore> weak = weak_from_this();
-  auto watcher = WatchFile(vehicle_->Path(), kSettle, [weak, strand] {
+  fswatch::Options options;
+  options.Paths = {vehicle_->Path()};
+  options.Delay = kSettle;
+  options.Callback = [weak, strand](const std::string&) {
     if (auto self = weak.lock()) {
       asio::co_spawn(strand, self->UpdateWithLog(), asio::detached);
     }
-  });
-  if (!watcher) return Fail(watcher.error());
+  };
+  auto watcher = std::make_unique<fswatch::Watcher>(std::move(options));
+  if (auto started = watcher->Start(); !started) return Fail(started.error());
   std::lock_guard lock(watcherMu_);
   if (ctx_.Done()) {
-    (*watcher)->Close();
+    watcher->Close();
     return {};
   }
-  watcher_ = std::move(*watcher);
+  watcher_ = std::move(watcher);
   return {};
 }
 
@@ -239,7 +243,7 @@ netio::Task<void> FetcherCore::PullLoop(bool force) {
 
 Result<void> FetcherCore::Close() {
   cancel_();
-  std::unique_ptr<FileWatcher> watcher;
+  std::unique_ptr<fswatch::Watcher> watcher;
   {
     std::lock_guard lock(watcherMu_);
     watcher = std::move(watcher_);

@@ -13,7 +13,7 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/component/resource/file.h"
-#include "kernel/component/resource/watcher.h"
+#include "kernel/common/fswatch/fswatch.h"
 #include "kernel/component/slowdown/slowdown.h"
 #include "kernel/constant/provider/provider.h"
 
@@ -89,7 +89,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   WallTime updatedAt_{};
 
   std::mutex watcherMu_;
-  std::unique_ptr<FileWatcher> watcher_;
+  std::unique_ptr<fswatch::Watcher> watcher_;
 };
 
 }  // namespace zelk::resource
