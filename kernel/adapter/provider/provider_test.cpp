@@ -9,6 +9,8 @@
 
 #include "kernel/adapter/provider/test_proxy.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/component/resource/test_cache.h"
+#include "kernel/component/resource/test_http_server.h"
 #include "kernel/component/resource/test_runtime.h"
 #include "kernel/component/resource/vehicle.h"
 
@@ -18,6 +20,10 @@ namespace {
 using testing::MakeProxies;
 using testing::TestLog;
 using zelk::testing::RunTask;
+using resource::testing::ScopedCache;
+using resource::testing::TestHttpServer;
+using resource::testing::TestReply;
+using resource::testing::TestRequest;
 using resource::testing::TestRuntime;
 
 // Reads the document as YAML and makes one test proxy per `proxies` entry's name.
@@ -181,6 +187,89 @@ TEST(ProxySetProvider, MissingFileFailsInitial) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("absent.yaml"), std::string::npos);
   EXPECT_EQ((*p)->Count(), 0);
+}
+
+TEST(ProxySetProvider, KeepsTheSubscriptionUsage) {
+  TestRuntime rt;
+  ScopedCache cache;
+  TempDir dir;
+  auto log = std::make_shared<TestLog>();
+  TestHttpServer server(rt, [](const TestRequest& req) {
+    if (req.target == "/gone") {
+      return TestReply{410, "Gone", {{"Subscription-Userinfo", "upload=7; total=9"}}, ""};
+    }
+    return TestReply{200, "OK", {{"subscription-userinfo", "upload=1; download=2; total=30; expire=99"}},
+                     "proxies:\n  - {name: remote}\n"};
+  });
+  resource::HTTPVehicle::Options o;
+  o.Url = server.Url("/sub");
+  o.Path = dir.File("sub.yaml");
+  auto p = NewProxySetProvider("airport", Duration::zero(), {}, NameParser(log),
+                               std::make_shared<resource::HTTPVehicle>(o),
+                               NewHealthCheck({}, "", 0, 0, false, {}));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->GetSubscriptionInfo());
+  ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }));
+  EXPECT_EQ(Names((*p)->Proxies()), std::vector<std::string>{"remote"});
+  EXPECT_EQ(cache->GetSubscriptionInfo("airport"), "upload=1; download=2; total=30; expire=99");
+  ASSERT_TRUE((*p)->GetSubscriptionInfo());
+  EXPECT_EQ(*(*p)->GetSubscriptionInfo(), (SubscriptionInfo{1, 2, 30, 99}));
+  auto j = nlohmann::ordered_json::parse(*(*p)->MarshalJSON());
+  EXPECT_EQ(j["vehicleType"], "HTTP");
+  EXPECT_EQ(j["subscriptionInfo"].dump(), R"({"Upload":1,"Download":2,"Total":30,"Expire":99})");
+
+  // A later provider of the name starts from the stored text; any answer carries new figures.
+  resource::HTTPVehicle::Options gone = o;
+  gone.Url = server.Url("/gone");
+  auto next = NewProxySetProvider("airport", Duration::zero(), {}, NameParser(log),
+                                  std::make_shared<resource::HTTPVehicle>(gone),
+                                  NewHealthCheck({}, "", 0, 0, false, {}));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(rt.Run([&] { return (*next)->Initial(); }));  // the local copy is there
+  EXPECT_EQ(*(*next)->GetSubscriptionInfo(), (SubscriptionInfo{1, 2, 30, 99}));
+  EXPECT_FALSE(rt.Run([&] { return (*next)->Update(); }));
+  EXPECT_EQ(*(*next)->GetSubscriptionInfo(), (SubscriptionInfo{7, 0, 9, 0}));
+}
+
+// With a periodic checker every new list is checked at once, and the loop runs from Initial.
+TEST(ProxySetProvider, NewListsAreChecked) {
+  TestRuntime rt;
+  TempDir dir;
+  auto log = std::make_shared<TestLog>();
+  const std::string path = dir.File("sub.yaml");
+  WriteText(path, "proxies:\n  - {name: one}\n");
+  auto p = NewProxySetProvider("set", Duration::zero(), {}, NameParser(log),
+                               std::make_shared<resource::FileVehicle>(path),
+                               NewHealthCheck({}, "http://t/", 0, 300, false, {}));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (log->Count() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log->ProxiesFor("http://t/"), std::vector<std::string>{"one"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the single-flight window
+  ASSERT_TRUE(rt.Run([&] { return (*p)->SideUpdate("proxies:\n  - {name: two}\n"); }));
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (log->CountFor("http://t/") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log->ProxiesFor("http://t/"), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Provider, DroppingTheLastHandleClosesIt) {
+  TestRuntime rt;
+  auto log = std::make_shared<TestLog>();
+  auto proxies = MakeProxies({"a"}, log, std::chrono::seconds(30));
+  auto hc = NewHealthCheck(proxies, "http://t/", 0, 0, false, {});
+  {
+    auto p = NewCompatibleProvider("g", proxies, hc);
+    ASSERT_TRUE(p);
+  }
+  // A closed checker's tests end at once.
+  auto start = std::chrono::steady_clock::now();
+  rt.Run([&] { return hc->Check(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 struct InfoCase {
