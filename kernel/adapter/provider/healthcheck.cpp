@@ -5,11 +5,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/regex.hpp>
 
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/log/log.h"
@@ -121,7 +121,7 @@ netio::Task<void> HealthCheck::Process() {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   const auto interval = Interval();
-  asio::co_spawn(asio::make_strand(ex), Check(), asio::detached);
+  asio::co_spawn(NewStrandOf(ex), Check(), asio::detached);
   asio::steady_timer ticker(ex);
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
@@ -204,7 +204,7 @@ netio::Task<void> HealthCheck::Execute(std::shared_ptr<TaskGroup> group, std::st
       group->slots.Release();
       group->Finish();
     };
-    asio::co_spawn(asio::make_strand(ex), test(shared_from_this(), group, proxy, url, id, expected),
+    asio::co_spawn(NewStrandOf(ex), test(shared_from_this(), group, proxy, url, id, expected),
                    asio::detached);
   }
 }

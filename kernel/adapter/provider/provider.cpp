@@ -4,11 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/provider/payload.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resource/cache.h"
 #include "kernel/component/resource/vehicle.h"
 #include "kernel/log/log.h"
@@ -44,7 +44,7 @@ struct ProviderState {
     ++version;
     hc->SetProxies(std::move(list));
     if (hc->Interval().count() != 0) {
-      if (auto e = Executor()) asio::co_spawn(asio::make_strand(*e), hc->Check(), asio::detached);
+      if (auto e = Executor()) asio::co_spawn(NewStrandOf(*e), hc->Check(), asio::detached);
     }
   }
 };
@@ -120,7 +120,7 @@ netio::Task<void> BaseProvider::StartHealthLoop() {
   auto ex = co_await asio::this_coro::executor;
   state_->RememberExecutor(ex);
   if (state_->hc->Interval().count() != 0) {
-    asio::co_spawn(asio::make_strand(ex), state_->hc->Process(), asio::detached);
+    asio::co_spawn(NewStrandOf(ex), state_->hc->Process(), asio::detached);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -175,7 +174,7 @@ netio::Task<Result<AnyContent>> FetcherCore::Initial() {
 }
 
 Result<void> FetcherCore::StartPullLoop(bool force, asio::any_io_executor ex) {
-  auto strand = asio::make_strand(ex);
+  asio::any_io_executor strand = NewStrandOf(ex);
   if (vehicle_->Type() != VehicleType::File) {
     if (interval_ > Duration::zero()) {
       asio::co_spawn(strand, PullLoop(force), asio::detached);
