@@ -7,18 +7,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ClockTest, NowAddsTheOffsetToTheSystemTime) {
-  EXPECT_EQ(GetOffset(), 0ns);
-  SetOffset(2h);
-  auto before = std::chrono::system_clock::now();
-  auto now = Now();
-  auto after = std::chrono::system_clock::now();
-  EXPECT_GE(now, before + 2h);
-  EXPECT_LE(now, after + 2h);
-  SetOffset(-3s);
-  EXPECT_EQ(GetOffset(), -3s);
-  EXPECT_LE(Now(), std::chrono::system_clock::now() - 3s);
+TEST(Clock, NowAddsTheOffsetToTheSystemTime) {
+  for (auto offset : {2s, -3s}) {
+    SetOffset(offset);
+    EXPECT_EQ(GetOffset(), offset);
+    const auto before = std::chrono::system_clock::now();
+    const auto now = Now();
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_GE(now, before + offset);
+    EXPECT_LE(now, after + offset);
+  }
   SetOffset(0ns);
+  const auto before = std::chrono::system_clock::now();
+  const auto now = Now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, std::chrono::system_clock::now());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kernel/component/ca/test_certs.h"
 #include "kernel/ntp/clock.h"
 
@@ -76,6 +79,34 @@ TEST(GlobalPoolTest, ConfigurationBuiltBeforeAResetKeepsItsPool) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(VerifyLeaf((*before)->RootCAs.get(), leaf, "example.test"));
   EXPECT_FALSE(VerifyLeaf((*after)->RootCAs.get(), leaf, "example.test"));
+}
+
+TEST(GlobalPoolTest, HandshakesMayReadThePoolWhileItGrows) {
+  auto ca = MakeCA();
+  auto leaf = MakeCert({.altNames = "DNS:example.test"}, &ca);
+  ResetCertificate();
+  ASSERT_TRUE(AddCertificate(ca.CertPEM()));
+  auto pool = GetCertPool();
+  std::vector<TestCert> more;
+  for (int i = 0; i < 40; i++) more.push_back(MakeCA("More " + std::to_string(i)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, checks{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; t++) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (!VerifyLeaf(pool.get(), leaf, "example.test")) failures++;
+        checks++;
+      }
+    });
+  }
+  for (const auto& c : more) ASSERT_TRUE(AddCertificate(c.DER()));
+  while (checks < 20) std::this_thread::yield();
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(GetCertPool(), pool);  // extended in place
+  ResetCertificate();
 }
 
 TEST(GetTLSConfigTest, CompletesTheGivenConfigurationWithTheKernelClock) {
