@@ -42,6 +42,15 @@ boost::asio::io_context& Runtime::IoContext() { return impl_->io; }
 
 boost::asio::any_io_executor Runtime::Executor() { return impl_->io.get_executor(); }
 
+boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return boost::asio::make_strand(*io);
+  if (const auto* s = ex.target<boost::asio::strand<IoExecutor>>()) {
+    return boost::asio::make_strand(s->get_inner_executor());
+  }
+  return boost::asio::make_strand(ex);
+}
+
 boost::asio::any_io_executor Runtime::MakeStrand() {
   return boost::asio::make_strand(impl_->io.get_executor());
 }

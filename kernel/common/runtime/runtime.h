@@ -41,6 +41,11 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// A new strand on the io_context behind `ex` (which may itself be a strand), for an actor that
+// a task starts. Strands are made on the io_context's own executor, not on top of `ex`: a
+// strand wrapped in another type-erased executor costs a shared allocation per copy.
+boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex);
+
 namespace detail {
 boost::asio::awaitable<void> RunBlockingErased(std::function<void()> fn);
 }
