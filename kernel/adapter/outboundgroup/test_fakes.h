@@ -298,6 +298,12 @@ inline GroupCommonOption Common(std::string name = "G") {
   return o;
 }
 
+// A connection with nothing filled in.
+inline const constant::Metadata& NoMetadata() {
+  static const constant::Metadata md;
+  return md;
+}
+
 inline std::vector<std::string> Names(const ProxyList& list) {
   std::vector<std::string> out;
   for (const auto& p : *list) out.push_back(p->Name());
