@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/constant/version.h"
+#include "kernel/constant/check_url.h"
 
 namespace zelk::adapter::outboundgroup {
 
@@ -53,7 +53,7 @@ Result<std::string> Selector::MarshalJSON() const {
   nlohmann::json j;
   commonJSON(j);
   j["now"] = choose(false)->Name();
-  j["testUrl"] = testUrl_ == constant::DefaultTestURL ? "" : testUrl_;
+  j["testUrl"] = testUrl_ == constant::DefaultCheckURL.Load() ? "" : testUrl_;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -6,7 +6,7 @@
 
 #include "kernel/adapter/outboundgroup/test_fakes.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/constant/version.h"
+#include "kernel/constant/check_url.h"
 
 namespace zelk::adapter::outboundgroup {
 namespace {
@@ -94,7 +94,7 @@ TEST_F(SelectorFixture, JSON) {
   EXPECT_EQ(j, nlohmann::json::parse(R"({"type":"Selector","now":"B","all":["A","B","A"],
       "testUrl":"http://test.invalid/204","hidden":true,"icon":"https://icons.test/a.png",
       "emptyFallback":"COMPATIBLE"})"));
-  opt.URL = std::string(constant::DefaultTestURL);
+  opt.URL = constant::DefaultCheckURL.Load();
   j = nlohmann::json::parse(*Make("", opt)->MarshalJSON());
   EXPECT_EQ(j["testUrl"], "");
 }
