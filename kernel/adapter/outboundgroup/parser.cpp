@@ -65,6 +65,18 @@ void addTestUrlToProviders(const std::vector<ProxyProviderPtr>& providers, const
   for (const auto& p : providers) p->RegisterHealthCheckTask(url, expected, filter, interval);
 }
 
+// Decodes the kind's own options from the entry and builds the group; both errors are
+// returned unchanged.
+template <class KindOption, class Make>
+Result<constant::ProxyAdapterPtr> Build(const structure::Decoder& decoder,
+                                        const structure::Map& config, Make make) {
+  KindOption kind;
+  if (auto r = decoder.Decode(config, &kind); !r) return Fail(std::move(r.error()));
+  auto group = make(kind);
+  if (!group) return Fail(std::move(group.error()));
+  return constant::ProxyAdapterPtr(std::move(*group));
+}
+
 // "<group>: <cause>", keeping the cause reachable.
 Error InGroup(const std::string& name, Error cause) {
   return Error::Wrap(fmt::format("{}: {}", name, cause.Message()), std::move(cause));
@@ -168,10 +180,6 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
     providersMap[groupName] = *own;
   }
 
-  auto unchanged = [](auto r) -> Result<constant::ProxyAdapterPtr> {
-    if (!r) return Fail(std::move(r.error()));
-    return constant::ProxyAdapterPtr(std::move(*r));
-  };
   if (opt.Type == "relay") {
     return Fail(Error::Wrap(
         fmt::format("unsupported type: The group [{}] with relay type was removed, please using "
@@ -180,24 +188,24 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
         Error("unsupported type")));
   }
   if (opt.Type == "select") {
-    SelectorOption kind;
-    if (auto r = decoder.Decode(config, &kind); !r) return Fail(std::move(r.error()));
-    return unchanged(NewSelector(kind.DefaultSelected, emptyFallback, providers, opt));
+    return Build<SelectorOption>(decoder, config, [&](const SelectorOption& kind) {
+      return NewSelector(kind.DefaultSelected, emptyFallback, providers, opt);
+    });
   }
   if (opt.Type == "fallback") {
-    FallbackOption kind;
-    if (auto r = decoder.Decode(config, &kind); !r) return Fail(std::move(r.error()));
-    return unchanged(NewFallback(emptyFallback, providers, opt));
+    return Build<FallbackOption>(decoder, config, [&](const FallbackOption&) {
+      return NewFallback(emptyFallback, providers, opt);
+    });
   }
   if (opt.Type == "url-test") {
-    URLTestOption kind;
-    if (auto r = decoder.Decode(config, &kind); !r) return Fail(std::move(r.error()));
-    return unchanged(NewURLTest(kind.Tolerance, emptyFallback, providers, opt));
+    return Build<URLTestOption>(decoder, config, [&](const URLTestOption& kind) {
+      return NewURLTest(kind.Tolerance, emptyFallback, providers, opt);
+    });
   }
   if (opt.Type == "load-balance") {
-    LoadBalanceOption kind;
-    if (auto r = decoder.Decode(config, &kind); !r) return Fail(std::move(r.error()));
-    return unchanged(NewLoadBalance(kind.Strategy, emptyFallback, providers, opt));
+    return Build<LoadBalanceOption>(decoder, config, [&](const LoadBalanceOption& kind) {
+      return NewLoadBalance(kind.Strategy, emptyFallback, providers, opt);
+    });
   }
   return Fail(Error::Wrap(fmt::format("unsupported type: {}", opt.Type),
                           Error("unsupported type")));
