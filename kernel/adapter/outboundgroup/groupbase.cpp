@@ -44,7 +44,7 @@ Result<GroupBaseParts> NewGroupBase(GroupBaseOption option) {
 }
 
 bool IsNotSupported(const Error& err) {
-  if (err.Message() == "no support") return true;
+  if (err == NotSupportedError()) return true;
   return std::any_of(err.Causes().begin(), err.Causes().end(),
                      [](const auto& cause) { return IsNotSupported(*cause); });
 }
@@ -224,6 +224,16 @@ GroupBase::Trigger GroupBase::groupHealthCheck() {
 
 namespace {
 
+// The system's own text is "connection refused"; the socket layer writes the C library's
+// "Connection refused", so the case is not compared.
+bool MentionsConnectionRefused(std::string_view text) {
+  constexpr std::string_view kRefused = "connection refused";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto it = std::search(text.begin(), text.end(), kRefused.begin(), kRefused.end(),
+                        [&](char a, char b) { return lower(a) == b; });
+  return it != text.end();
+}
+
 bool NeverCounted(AdapterType t) {
   switch (t) {
     case AdapterType::Direct:
@@ -253,7 +263,7 @@ void GroupBase::onDialFailed(const boost::asio::any_io_executor& ex, AdapterType
 }
 
 netio::Task<void> GroupBase::countFailure(Error err, Trigger trigger) {
-  if (err.Message().find("connection refused") != std::string::npos) {
+  if (MentionsConnectionRefused(err.Message())) {
     co_await trigger();
     co_return;
   }

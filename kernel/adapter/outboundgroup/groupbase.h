@@ -49,7 +49,7 @@ struct GroupBaseParts {
 // compile, naming the piece.
 Result<GroupBaseParts> NewGroupBase(GroupBaseOption option);
 
-// Whether an error is, or wraps, the outbounds' "no support".
+// Whether an error is, or wraps, NotSupportedError ("no support").
 bool IsNotSupported(const Error& err);
 // Whether a kind name equals one of the AdapterType names, ignoring case the Unicode way.
 bool EqualFoldTypeName(std::string_view piece, std::string_view typeName);

@@ -194,9 +194,11 @@ TEST(GroupBaseTest, BuiltInsAndNoSupportAreNotCounted) {
     EXPECT_EQ(t.provider->HealthChecks(), 0) << constant::String(type);
   }
   Counting t;
-  t.member->SetDialError("no support");
+  t.member->SetDialFailure(Errorf("connection refused: {}", NotSupportedError()));
   zelk::testing::RunTask([&] { return t.Dial(4); });
   EXPECT_EQ(t.provider->HealthChecks(), 0);
+  EXPECT_TRUE(IsNotSupported(Errorf("dial: {}", NotSupportedError())));
+  EXPECT_FALSE(IsNotSupported(Error("no supporter")));
 }
 
 TEST(GroupBaseTest, FirstWriteCountsAndAGoodOneEndsTheWindow) {

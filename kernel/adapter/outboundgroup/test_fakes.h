@@ -94,6 +94,11 @@ class FakeProxy final : public constant::Proxy {
   void SetDelay(uint16_t delay) { delay_ = delay; }
   void SetDialError(std::optional<std::string> err) {
     std::lock_guard lock(mu_);
+    dialError_.reset();
+    if (err) dialError_ = Error(*err);
+  }
+  void SetDialFailure(Error err) {
+    std::lock_guard lock(mu_);
     dialError_ = std::move(err);
   }
   // Dials return streams whose handshake waits for the first write, which fails with `err`.
@@ -121,7 +126,7 @@ class FakeProxy final : public constant::Proxy {
   Result<void> Close() override { return {}; }
   netio::Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr) override {
     ++dials_;
-    std::optional<std::string> err;
+    std::optional<Error> err;
     bool handshake = false;
     std::optional<std::string> firstWriteError;
     {
@@ -130,18 +135,18 @@ class FakeProxy final : public constant::Proxy {
       handshake = handshake_;
       firstWriteError = firstWriteError_;
     }
-    if (err) co_return Fail(Error(*err));
+    if (err) co_return Fail(*err);
     co_return std::make_shared<FakeConn>(name_, handshake, firstWriteError);
   }
   bool IsL3Protocol(const constant::Metadata&) override { return l3_; }
   netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
       Context, constant::MetadataPtr) override {
-    std::optional<std::string> err;
+    std::optional<Error> err;
     {
       std::lock_guard lock(mu_);
       err = dialError_;
     }
-    if (err) co_return Fail(Error(*err));
+    if (err) co_return Fail(*err);
     co_return std::make_shared<FakePacketConn>(name_);
   }
   Result<std::string> MarshalJSON() const override { return std::string("{}"); }
@@ -182,7 +187,7 @@ class FakeProxy final : public constant::Proxy {
   std::atomic<int> dials_{0};
   std::atomic<int> tests_{0};
   mutable std::mutex mu_;
-  std::optional<std::string> dialError_;
+  std::optional<Error> dialError_;
   bool handshake_ = false;
   std::optional<std::string> firstWriteError_;
   TestFn test_;
