@@ -1,6 +1,9 @@
 #include "kernel/component/http/http.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,9 +169,9 @@ class OpensslServer {
                  "-cert", cert_.c_str(), "-key", key.c_str(), nullptr);
         ::_exit(127);
       }
-      std::this_thread::sleep_for(300ms);
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == 0) break;  // still running: it listens
+      if (Listening()) break;
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
       if (port_ > 20000 + (::getpid() % 20000) + 5) return;
     }
@@ -180,6 +183,24 @@ class OpensslServer {
     }
   }
   bool Running() const { return pid_ > 0; }
+  // Waits until the server accepts connections; false when it exited (the port was taken)
+  // or did not come up within 10 s.
+  bool Listening() const {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (ok) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   uint16_t Port() const { return static_cast<uint16_t>(port_); }
   const std::string& Cert() const { return cert_; }
 
