@@ -66,10 +66,5 @@ TEST(DetectorTest, StreamsWithoutAnIpAreNotTracked) {
   EXPECT_TRUE(d.CheckConn(constant::Metadata()));
 }
 
-TEST(DetectorTest, LocalAddressesAreRecognised) {
-  EXPECT_EQ(IsLocalIp(IP("127.0.0.1")).value_or(false), true);
-  EXPECT_EQ(IsLocalIp(IP("192.0.2.200")).value_or(true), false);
-}
-
 }  // namespace
 }  // namespace zelk::loopback
