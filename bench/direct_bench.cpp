@@ -1,7 +1,8 @@
 // Dial and close one TCP connection to a loopback listener: through the DIRECT outbound
 // (metadata, dialer options, the outbound dialer, the chain-keeping wrapper and the loopback
 // detector's bookkeeping) set against a plain connect of the same socket. Each iteration also
-// accepts and closes the server side, the same in both.
+// accepts and closes the server side, the same in all. The outbound dialer alone (what DIRECT
+// dials through) is measured too, to tell DIRECT's own share from the dialer's.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/adapter/outbound/direct.h"
+#include "kernel/component/dialer/dialer.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 
@@ -21,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using zelk::netio::Task;
 
-enum Mode { kPlain, kDirect };
+enum Mode { kPlain, kDialer, kDirect };
 
 Task<void> Loop(benchmark::State& state, Mode mode) {
   auto ex = co_await asio::this_coro::executor;
@@ -32,6 +34,13 @@ Task<void> Loop(benchmark::State& state, Mode mode) {
     zelk::netio::ConnPtr c;
     if (mode == kPlain) {
       auto r = co_await zelk::netio::DialTCP(at);
+      if (!r) {
+        state.SkipWithError(r.error().Message().c_str());
+        break;
+      }
+      c = std::move(*r);
+    } else if (mode == kDialer) {
+      auto r = co_await zelk::dialer::DialContext(zelk::Context::Background(), "tcp", at.String());
       if (!r) {
         state.SkipWithError(r.error().Message().c_str());
         break;
@@ -63,11 +72,11 @@ void Run(benchmark::State& state, Mode mode) {
 }
 
 void BM_DialClosePlain(benchmark::State& state) { Run(state, kPlain); }
+void BM_DialCloseDialer(benchmark::State& state) { Run(state, kDialer); }
 void BM_DialCloseDirect(benchmark::State& state) { Run(state, kDirect); }
 
 BENCHMARK(BM_DialClosePlain)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_DialCloseDirect)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_DialClosePlain)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DialCloseDialer)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DialCloseDirect)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
