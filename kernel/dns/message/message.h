@@ -169,9 +169,6 @@ struct Msg {
   friend bool operator==(const Msg&, const Msg&) = default;
 };
 
-// The typed form of record data for a type: RawData for types without one.
-bool HasTypedData(uint16_t rtype);
-
 Result<Msg> Parse(std::span<const std::byte> wire);
 // The message in wire form with compressed names. Fails on names that cannot be written
 // (malformed escapes, labels over 63 or names over 255 octets), data that does not match its

@@ -165,23 +165,6 @@ Result<Edns0> ReadEdns(uint16_t rclass, uint32_t ttl, Reader& r, size_t end) {
 
 }  // namespace
 
-bool HasTypedData(uint16_t rtype) {
-  switch (rtype) {
-    case type::A:
-    case type::AAAA:
-    case type::NS:
-    case type::CNAME:
-    case type::PTR:
-    case type::MX:
-    case type::TXT:
-    case type::SOA:
-    case type::SRV:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Result<Msg> Parse(std::span<const std::byte> wire) {
   constexpr size_t kHeaderLen = 12;
   if (wire.size() < kHeaderLen) return Fail(Error("dns: message too short for header"));
