@@ -15,33 +15,22 @@ constexpr size_t kQueueLimit = 1 << 20;
 // smux has no per-stream window: the reader stops taking frames while the streams hold this
 // much unread data, so a slow reader holds back the session instead of growing without bound.
 constexpr size_t kSmuxSessionBuffer = 4 << 20;
-// Streams the peer opened that the server has not accepted yet.
-constexpr size_t kAcceptBacklog = 1024;
 constexpr size_t kWriteBatch = 32 * 1024;
 // Payloads up to this size are copied into the write batch; larger ones go out in their own
 // buffer.
 constexpr size_t kInlinePayload = 2048;
 constexpr size_t kReadAhead = 64 * 1024;
 
-netio::Task<int> WaitWithDeadline(std::shared_ptr<notify::Waker> w,
-                                  std::shared_ptr<notify::Signal> deadline) {
-  deadline->Subscribe(w, 1);
-  int index = co_await w->Wait();
-  deadline->Unsubscribe(w.get());
-  co_return index;
-}
-
 }  // namespace
 
 SessionImpl::SessionImpl(netio::ConnPtr conn, Framing framing, Role role)
-    : conn_(std::move(conn)),
+    : SessionBase(std::move(conn), role),
       framing_(framing),
-      role_(role),
       next_id_(role == Role::kClient ? 1 : 2),
       read_ahead_(buf::Buffer::New(kReadAhead)) {}
 
 void SessionImpl::Run(boost::asio::any_io_executor executor) {
-  auto self = shared_from_this();
+  auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
   boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
   boost::asio::co_spawn(executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
 }
@@ -51,10 +40,6 @@ SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
   auto s = std::make_shared<SessionImpl>(std::move(conn), framing, role);
   s->Run(std::move(executor));
   return s;
-}
-
-netio::ConnPtr SessionImpl::WrapLocked(const StreamStatePtr& s) {
-  return std::make_shared<StreamConn>(shared_from_this(), s);
 }
 
 Result<netio::ConnPtr> SessionImpl::Open() {
@@ -72,68 +57,30 @@ Result<netio::ConnPtr> SessionImpl::Open() {
   return WrapLocked(s);
 }
 
-netio::Task<Result<netio::ConnPtr>> SessionImpl::Accept() {
-  for (;;) {
-    auto w = notify::Waker::Make();
-    {
-      std::lock_guard lock(mu_);
-      if (!accept_queue_.empty()) {
-        auto s = std::move(accept_queue_.front());
-        accept_queue_.pop_front();
-        co_return WrapLocked(s);
-      }
-      if (closed_) co_return Fail(*error_);
-      acceptors_.Add(w, 0);
-    }
-    int index = co_await w->Wait();
-    std::lock_guard lock(mu_);
-    acceptors_.Remove(w.get());
-    if (index == notify::kCanceled) co_return Fail(ErrNetClosing());
-  }
-}
-
-void SessionImpl::Close() { Abort(Error("mux: session closed", ErrorKind::kClosed)); }
-
-bool SessionImpl::IsClosed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-std::optional<Error> SessionImpl::Err() const {
-  std::lock_guard lock(mu_);
-  return error_;
-}
-
-size_t SessionImpl::NumStreams() const {
-  std::lock_guard lock(mu_);
-  return streams_.size();
-}
-
-void SessionImpl::Abort(Error e) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    FailLocked(std::move(e));
-  }
-  (void)conn_->Close();
-}
-
-void SessionImpl::FailLocked(Error e) {
-  closed_ = true;
-  error_ = e;
-  for (auto& [id, s] : streams_) {
-    if (!s->error) s->error = e;
-    s->readers.WakeAll();
-    s->writers.WakeAll();
-  }
-  streams_.clear();
-  accept_queue_.clear();
+void SessionImpl::OnFailLocked() {
   queue_.clear();
   queued_bytes_ = 0;
-  acceptors_.WakeAll();
-  writer_wake_.WakeAll();
   queue_space_.WakeAll();
   reader_wake_.WakeAll();
+}
+
+void SessionImpl::SmuxReleaseLocked(size_t n) {
+  bool was_full = buffered_ >= kSmuxSessionBuffer;
+  buffered_ -= n;
+  if (was_full && buffered_ < kSmuxSessionBuffer) reader_wake_.WakeAll();
+}
+
+void SessionImpl::OnConsumedLocked(const StreamStatePtr& s, size_t n) {
+  if (framing_ == Framing::kSmux) {
+    SmuxReleaseLocked(n);
+    return;
+  }
+  s->consumed += uint32_t(n);
+  if (s->consumed >= yamux::kInitialWindow / 2 && !s->remote_fin && !s->error) {
+    QueueLocked({.type = yamux::kWindowUpdate, .stream = s->id, .length = s->consumed});
+    s->receive_window += s->consumed;
+    s->consumed = 0;
+  }
 }
 
 void SessionImpl::QueueLocked(FrameHeader h, buf::Buffer payload) {
@@ -166,53 +113,7 @@ void SessionImpl::QueueResetLocked(const StreamStatePtr& s) {
 }
 
 void SessionImpl::MaybeForgetLocked(const StreamStatePtr& s) {
-  if (s->closed && (s->remote_fin || s->error || s->reset_sent)) {
-    auto it = streams_.find(s->id);
-    if (it != streams_.end() && it->second == s) streams_.erase(it);
-  }
-}
-
-netio::Task<Result<size_t>> SessionImpl::StreamRead(StreamStatePtr s, std::span<std::byte> p) {
-  if (p.empty()) co_return size_t{0};
-  for (;;) {
-    auto w = notify::Waker::Make();
-    auto deadline = s->read_deadline.Wait();
-    {
-      std::lock_guard lock(mu_);
-      if (s->received_bytes > 0) {
-        size_t n = 0;
-        while (n < p.size() && !s->received.empty()) {
-          n += s->received.front().Read(p.subspan(n));
-          if (s->received.front().IsEmpty()) s->received.pop_front();
-        }
-        s->received_bytes -= n;
-        if (framing_ == Framing::kSmux) {
-          bool was_full = buffered_ >= kSmuxSessionBuffer;
-          buffered_ -= n;
-          if (was_full && buffered_ < kSmuxSessionBuffer) reader_wake_.WakeAll();
-        } else {
-          s->consumed += uint32_t(n);
-          if (s->consumed >= yamux::kInitialWindow / 2 && !s->remote_fin && !s->error) {
-            QueueLocked({.type = yamux::kWindowUpdate, .stream = s->id, .length = s->consumed});
-            s->receive_window += s->consumed;
-            s->consumed = 0;
-          }
-        }
-        co_return n;
-      }
-      if (s->remote_fin) co_return Fail(ErrEOF());
-      if (s->error) co_return Fail(*s->error);
-      if (s->closed) co_return Fail(ErrNetClosing());
-      if (deadline->Closed()) co_return Fail(ErrTimeout());
-      s->readers.Add(w, 0);
-    }
-    int index = co_await WaitWithDeadline(w, deadline);
-    {
-      std::lock_guard lock(mu_);
-      s->readers.Remove(w.get());
-    }
-    if (index == notify::kCanceled) co_return Fail(ErrNetClosing());
-  }
+  if (s->closed && (s->remote_fin || s->error || s->reset_sent)) ForgetLocked(s->id, s);
 }
 
 netio::Task<Result<void>> SessionImpl::StreamWrite(StreamStatePtr s, buf::Buffer payload) {
@@ -272,13 +173,8 @@ void SessionImpl::StreamClose(const StreamStatePtr& s) {
     s->local_fin = true;
     QueueFinLocked(s);
   }
-  if (framing_ == Framing::kSmux) {
-    bool was_full = buffered_ >= kSmuxSessionBuffer;
-    buffered_ -= s->received_bytes;
-    if (was_full && buffered_ < kSmuxSessionBuffer) reader_wake_.WakeAll();
-  }
-  s->received.clear();
-  s->received_bytes = 0;
+  size_t dropped = DropReceivedLocked(s);
+  if (framing_ == Framing::kSmux) SmuxReleaseLocked(dropped);
   s->readers.WakeAll();
   s->writers.WakeAll();
   MaybeForgetLocked(s);
@@ -403,15 +299,12 @@ netio::Task<Result<void>> SessionImpl::ReadFrame() {
     }
   }
   std::lock_guard lock(mu_);
-  if (!closed_) HandleFrame(*h, std::move(payload));
-  co_return Result<void>{};
-}
-
-void SessionImpl::HandleFrame(const FrameHeader& h, buf::Buffer payload) {
+  if (closed_) co_return Result<void>{};
   if (framing_ == Framing::kSmux)
-    HandleSmux(h, payload);
+    HandleSmux(*h, payload);
   else
-    HandleYamux(h, payload);
+    HandleYamux(*h, payload);
+  co_return Result<void>{};
 }
 
 StreamStatePtr SessionImpl::IncomingLocked(uint32_t id) {
@@ -419,22 +312,16 @@ StreamStatePtr SessionImpl::IncomingLocked(uint32_t id) {
   // refused on the spot.
   bool peer_parity = (id % 2 == 1) == (role_ == Role::kServer);
   auto s = std::make_shared<StreamState>(id);
-  if (role_ != Role::kServer || id == 0 || !peer_parity || accept_queue_.size() >= kAcceptBacklog) {
+  if (role_ != Role::kServer || id == 0 || !peer_parity || !QueueAcceptLocked(s)) {
     QueueResetLocked(s);
     return nullptr;
   }
-  streams_[id] = s;
-  accept_queue_.push_back(s);
-  acceptors_.WakeAll();
   return s;
 }
 
-void SessionImpl::DeliverLocked(const StreamStatePtr& s, buf::Buffer payload) {
-  size_t n = payload.Len();
-  s->received.push_back(std::move(payload));
-  s->received_bytes += n;
-  if (framing_ == Framing::kSmux) buffered_ += n;
-  s->readers.WakeAll();
+void SessionImpl::SmuxDeliverLocked(const StreamStatePtr& s, buf::Buffer payload) {
+  buffered_ += payload.Len();
+  DeliverLocked(s, std::move(payload));
 }
 
 void SessionImpl::HandleSmux(const FrameHeader& h, buf::Buffer& payload) {
@@ -446,7 +333,7 @@ void SessionImpl::HandleSmux(const FrameHeader& h, buf::Buffer& payload) {
       return;
     case smux::kPsh:
       // Data for a stream that is gone or closed here is dropped.
-      if (s && !s->closed && !s->remote_fin && payload.Len() > 0) DeliverLocked(s, std::move(payload));
+      if (s && !s->closed && !s->remote_fin && payload.Len() > 0) SmuxDeliverLocked(s, std::move(payload));
       return;
     case smux::kFin:
       if (!s) return;

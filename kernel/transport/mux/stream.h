@@ -1,13 +1,13 @@
 // One stream of a session as a netio::Conn. Dropping the last reference closes it.
 #pragma once
 
-#include "kernel/transport/mux/session_impl.h"
+#include "kernel/transport/mux/session_base.h"
 
 namespace zelk::mux {
 
 class StreamConn final : public netio::Conn {
  public:
-  StreamConn(std::shared_ptr<SessionImpl> session, StreamStatePtr state)
+  StreamConn(std::shared_ptr<SessionBase> session, StreamStatePtr state)
       : session_(std::move(session)), state_(std::move(state)) {}
   ~StreamConn() override { session_->StreamClose(state_); }
 
@@ -24,7 +24,7 @@ class StreamConn final : public netio::Conn {
   Result<void> SetWriteDeadline(TimePoint t) override;
 
  private:
-  const std::shared_ptr<SessionImpl> session_;
+  const std::shared_ptr<SessionBase> session_;
   const StreamStatePtr state_;
 };
 
