@@ -12,7 +12,6 @@ namespace zelk::mux {
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   auto protocol = ParseProtocol(options.protocol);
   if (!protocol) return Fail(protocol.error());
-  if (*protocol == Protocol::kH2mux) return Fail(Error("mux: h2mux is not available yet"));
   if (options.max_streams == 0 && options.max_connections == 0) options.min_streams = 8;
   return std::shared_ptr<Client>(new Client(std::move(options), *protocol));
 }
@@ -70,15 +69,18 @@ netio::Task<Result<SessionPtr>> Client::DialSession(Context ctx) {
     co_return Fail(r.error());
   }
   if (options_.padding) c = NewPaddingConn(c);
-  auto framing = protocol_ == Protocol::kSmux ? Framing::kSmux : Framing::kYamux;
-  auto session = StartSession(c, framing, Role::kClient, co_await boost::asio::this_coro::executor);
+  auto session = co_await Start(c, protocol_, Role::kClient);
+  if (!session) {
+    (void)c->Close();
+    co_return Fail(session.error());
+  }
   std::lock_guard lock(mu_);
   if (generation != generation_) {
-    session->Close();
+    (*session)->Close();
     co_return Fail(Error("mux: client reset", ErrorKind::kClosed));
   }
-  sessions_.push_back(session);
-  co_return session;
+  sessions_.push_back(*session);
+  co_return *session;
 }
 
 netio::Task<Result<SessionPtr>> Client::PickSession(Context ctx) {

@@ -127,9 +127,9 @@ TEST_P(ClientTest, RefusedStreamReportsServerError) {
 
 INSTANTIATE_TEST_SUITE_P(Framings, ClientTest,
                          ::testing::Values(Case{"smux", false}, Case{"smux", true}, Case{"yamux", false},
-                                           Case{"yamux", true}),
+                                           Case{"yamux", true}, Case{"h2mux", false}, Case{"", true}),
                          [](const auto& info) {
-                           return info.param.protocol + (info.param.padding ? "Padded" : "Plain");
+                           return (info.param.protocol.empty() ? std::string("default") : info.param.protocol) + (info.param.padding ? "Padded" : "Plain");
                          });
 
 TEST(ClientOptionsTest, Defaults) {

@@ -38,20 +38,19 @@ netio::Task<Result<SessionHeader>> ServeConn(netio::ConnPtr conn, StreamHandler 
     (void)conn->Close();
     co_return Fail(header.error());
   }
-  if (header->protocol == Protocol::kH2mux) {
-    (void)conn->Close();
-    co_return Fail(Error("mux: h2mux is not available yet"));
-  }
   // The client's receive rate is what this side sends at.
   if (header->brutal) TrySetBrutal(conn, header->receive_bps);
   if (header->padding) conn = NewPaddingConn(conn);
   auto executor = co_await boost::asio::this_coro::executor;
-  auto session = StartSession(conn, header->protocol == Protocol::kSmux ? Framing::kSmux : Framing::kYamux,
-                              Role::kServer, executor);
+  auto session = co_await Start(conn, header->protocol, Role::kServer);
+  if (!session) {
+    (void)conn->Close();
+    co_return Fail(session.error());
+  }
   for (;;) {
-    auto stream = co_await session->Accept();
+    auto stream = co_await (*session)->Accept();
     if (!stream) break;
-    boost::asio::co_spawn(boost::asio::make_strand(executor), ServeStream(session, *stream, handler),
+    boost::asio::co_spawn(boost::asio::make_strand(executor), ServeStream(*session, *stream, handler),
                           boost::asio::detached);
   }
   co_return *header;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kernel/transport/mux/stream.h"
 
@@ -40,6 +41,13 @@ SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
   auto s = std::make_shared<SessionImpl>(std::move(conn), framing, role);
   s->Run(std::move(executor));
   return s;
+}
+
+netio::Task<Result<SessionPtr>> Start(netio::ConnPtr conn, Protocol protocol, Role role) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  if (protocol == Protocol::kH2mux) co_return StartH2Session(std::move(conn), role, executor);
+  co_return StartSession(std::move(conn), protocol == Protocol::kSmux ? Framing::kSmux : Framing::kYamux, role,
+                         executor);
 }
 
 Result<netio::ConnPtr> SessionImpl::Open() {

@@ -15,6 +15,7 @@
 
 #include "kernel/common/netio/conn.h"
 #include "kernel/transport/mux/frame.h"
+#include "kernel/transport/mux/handshake.h"
 
 namespace zelk::mux {
 
@@ -38,8 +39,12 @@ class Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
-// Starts the reader and writer tasks of a session over `conn` on `executor`.
+// Starts the reader and writer tasks of a session over `conn` on `executor`: the smux or yamux
+// framing, or HTTP/2 streams (h2mux).
 SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
                         boost::asio::any_io_executor executor);
+Result<SessionPtr> StartH2Session(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor);
+// The session of a protocol on the awaiting task's executor.
+netio::Task<Result<SessionPtr>> Start(netio::ConnPtr conn, Protocol protocol, Role role);
 
 }  // namespace zelk::mux
