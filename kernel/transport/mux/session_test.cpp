@@ -138,3 +138,24 @@ TEST(SessionTest, ReadDeadlineTimesOutAndLosesNothing) {
 
 }  // namespace
 }  // namespace zelk::mux
+
+namespace zelk::mux {
+namespace {
+
+// A peer that does not speak HTTP/2 ends an h2mux session with the library's reason.
+TEST(SessionTest, H2muxEndsOnInputThatIsNotHttp2) {
+  RunTask([&]() -> netio::Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    auto session = co_await Start(a, Protocol::kH2mux, Role::kServer);
+    CO_ASSERT_TRUE(session);
+    std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    CO_ASSERT_TRUE(co_await b->Write(std::as_bytes(std::span(junk))));
+    auto r = co_await (*session)->Accept();
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind("h2mux: bad input: ", 0), 0u) << r.error().Message();
+    (void)b->Close();
+  });
+}
+
+}  // namespace
+}  // namespace zelk::mux
