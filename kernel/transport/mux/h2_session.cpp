@@ -12,6 +12,8 @@ namespace {
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 1024;
+// DATA frames as large as our streams' writes (the library's own cap is 16 KiB).
+constexpr uint32_t kMaxFrameSize = 64 * 1024;
 // Data a stream hands to the session before its writer waits for the library to take it.
 constexpr size_t kStreamSendLimit = 256 * 1024;
 constexpr size_t kControlBuffer = 16 * 1024;
@@ -80,6 +82,11 @@ struct H2Session::Callbacks {
     s->sending_bytes -= length;
     if (was_full && s->sending_bytes < kStreamSendLimit) s->writers.WakeAll();
     return 0;
+  }
+
+  static ssize_t ReadLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
+                            uint32_t remote_max_frame, void*) {
+    return std::min<ssize_t>({session_window, stream_window, ssize_t(remote_max_frame)});
   }
 
   static int BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -169,6 +176,7 @@ Result<void> H2Session::Init() {
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_send_callback(cb, Callbacks::Send);
   nghttp2_session_callbacks_set_send_data_callback(cb, Callbacks::SendData);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cb, Callbacks::ReadLength);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, Callbacks::BeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cb, Callbacks::Header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Callbacks::FrameRecv);
@@ -187,6 +195,7 @@ Result<void> H2Session::Init() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
   };
   std::lock_guard lock(mu_);
   if ((rv = nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings))) != 0 ||
