@@ -41,12 +41,15 @@ TEST(ThreadsTest, StreamsOnManyStrandsAndCloseFromAnotherThread) {
     Runtime rt(3);
     rt.Start();
     auto listener = *netio::ListenTCP(rt.MakeStrand(), *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-    boost::asio::co_spawn(rt.MakeStrand(), [listener]() -> netio::Task<void> {
+    std::atomic<int> serving{0};
+    boost::asio::co_spawn(rt.MakeStrand(), [listener, &serving]() -> netio::Task<void> {
       for (;;) {
         auto a = co_await listener->Accept();
         if (!a) co_return;
-        boost::asio::co_spawn(a->executor, [conn = a->conn]() -> netio::Task<void> {
+        ++serving;
+        boost::asio::co_spawn(a->executor, [conn = a->conn, &serving]() -> netio::Task<void> {
           (void)co_await ServeConn(conn, testsupport::EchoHandler);
+          --serving;
         }, boost::asio::detached);
       }
     }, boost::asio::detached);
@@ -93,6 +96,10 @@ TEST(ThreadsTest, StreamsOnManyStrandsAndCloseFromAnotherThread) {
     start = Clock::now();
     while (failed < 4 && Clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(failed.load(), 4);
+    // The server's sessions end when the client's connections do.
+    start = Clock::now();
+    while (serving > 0 && Clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(serving.load(), 0);
     (void)listener->Close();
     rt.Stop();
   }
