@@ -3,11 +3,11 @@
 #include "core/common/update_claims.h"
 #include "core/message/message.h"
 #include "core/ownership/ownership.h"
+#include "kernel/adapter/proxy.h"
 #include "kernel/tunnel/statistic/manager.h"
 
 namespace zelk::core {
 
-atomic::TypedValue<DelayTestHookFn> DelayTestHook;
 atomic::TypedValue<ProviderLoadedHookFn> ProviderLoadedHook;
 atomic::TypedValue<GeoStatusHookFn> GeoStatusHook;
 
@@ -41,7 +41,7 @@ void geoStatusHook(const std::string& name, bool updating, bool skipped,
 }
 
 void installKernelHooks() {
-  DelayTestHook.Store(delayTestHook);
+  adapter::DelayHook.Store(delayTestHook);
   statistic::TrackerJoinHook.Store(newConnectionHook);
   ProviderLoadedHook.Store(providerLoadedHook);
   GeoStatusHook.Store(geoStatusHook);

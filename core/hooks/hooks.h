@@ -15,15 +15,12 @@
 
 namespace zelk::core {
 
-// The slots the proxy wrapper's URL test, the apply sequence's provider loads and the geo
-// updater call; each is one process-wide function, empty until the core installs it.
-// The URL test passes the test URL, the proxy name and the delay (0 when the test failed).
-using DelayTestHookFn = std::function<void(const std::string& url, const std::string& name,
-                                           uint16_t delay)>;
+// The slots the apply sequence's provider loads and the geo updater call; each is one
+// process-wide function, empty until the core installs it. The proxy wrapper's URL test calls
+// the kernel's own slot, adapter::DelayHook.
 using ProviderLoadedHookFn = std::function<void(const std::string& name)>;
 using GeoStatusHookFn = std::function<void(const std::string& name, bool updating, bool skipped,
                                            const std::optional<Error>& error)>;
-extern atomic::TypedValue<DelayTestHookFn> DelayTestHook;
 extern atomic::TypedValue<ProviderLoadedHookFn> ProviderLoadedHook;
 extern atomic::TypedValue<GeoStatusHookFn> GeoStatusHook;
 
@@ -37,7 +34,8 @@ void providerLoadedHook(const std::string& name);
 void geoStatusHook(const std::string& name, bool updating, bool skipped,
                    const std::optional<Error>& error);
 
-// Fills the four slots (the three above and the statistics manager's TrackerJoinHook).
+// Fills the four slots (adapter::DelayHook, the two above and the statistics manager's
+// TrackerJoinHook).
 void installKernelHooks();
 
 }  // namespace zelk::core

@@ -9,6 +9,9 @@
 
 #include "core/common/update_claims.h"
 #include "core/message/message.h"
+#include "kernel/adapter/proxy.h"
+#include "kernel/adapter/test_support.h"
+#include "kernel/common/testing/run_task.h"
 #include "kernel/tunnel/statistic/manager.h"
 
 namespace zelk::core {
@@ -56,20 +59,32 @@ class KernelHooks : public ::testing::Test {
 };
 
 TEST_F(KernelHooks, InstallFillsEverySlot) {
-  EXPECT_TRUE(DelayTestHook.Load());
+  EXPECT_TRUE(adapter::DelayHook.Load());
   EXPECT_TRUE(ProviderLoadedHook.Load());
   EXPECT_TRUE(GeoStatusHook.Load());
   EXPECT_TRUE(statistic::TrackerJoinHook.Load());
 }
 
 TEST_F(KernelHooks, UrlTestsAndProviderLoadsBecomeMessages) {
-  DelayTestHook.Load()("https://t.example/204", "node-a", 0);
-  DelayTestHook.Load()("https://t.example/204", "node-b", 120);
+  adapter::DelayHook.Load()("https://t.example/204", "node-a", 0);
+  adapter::DelayHook.Load()("https://t.example/204", "node-b", 120);
   ProviderLoadedHook.Load()("subscription");
   EXPECT_EQ(Pushed(), Json::parse(R"([
     {"type":"loaded","data":"subscription"},
     {"type":"delay","data":{"url":"https://t.example/204","name":"node-a","value":-1}},
     {"type":"delay","data":{"url":"https://t.example/204","name":"node-b","value":120}}])"));
+}
+
+TEST_F(KernelHooks, AUrlTestThroughAProxyPushesItsDelay) {
+  adapter::testing::TestHttpServer server({.delay = std::chrono::milliseconds(2)});
+  auto proxy = adapter::NewProxy(std::make_shared<adapter::testing::TestAdapter>("node-c"));
+  const std::string url = server.Url("http");
+  auto delay = zelk::testing::RunTask([&]() -> netio::Task<Result<uint16_t>> {
+    co_return co_await proxy->URLTest(Context::Background(), url, {});
+  });
+  ASSERT_TRUE(delay) << delay.error().Message();
+  EXPECT_EQ(Pushed(), Json::array({{{"type", "delay"},
+                                    {"data", {{"url", url}, {"name", "node-c"}, {"value", *delay}}}}}));
 }
 
 TEST_F(KernelHooks, GeoStatusClaimsForTheUpdaterAndReports) {

@@ -110,16 +110,19 @@ class ProxyAdapter {
 class Proxy : public ProxyAdapter {
  public:
   virtual ProxyAdapterPtr Adapter() const = 0;
-  // Whether the last test against the URL succeeded.
+  // Whether the last test against the URL succeeded with an expected status; for a URL never
+  // tested, whether the last test of any URL succeeded.
   virtual bool AliveForTestUrl(const std::string& url) const = 0;
   // The recent tests, oldest first.
   virtual std::vector<constant::DelayHistory> DelayHistory() const = 0;
   // The state for every other URL the proxy was tested with.
   virtual std::map<std::string, ProxyState> ExtraDelayHistories() const = 0;
-  // Milliseconds of the last test against the URL; 0 when it failed or none was made.
+  // Milliseconds of the last test against the URL; 65535 when it failed, measured 0 or none
+  // was made.
   virtual uint16_t LastDelayForTestUrl(const std::string& url) const = 0;
   // One delay test through this proxy, recorded in the history and in the URL's state (delay
-  // 0 on failure). A status outside `expected` counts as a failure.
+  // 0 on failure). A status outside `expected` is no error: it returns the delay and counts
+  // as a failure only in the URL's state.
   virtual netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url,
                                                 StatusRanges expected) = 0;
 };
