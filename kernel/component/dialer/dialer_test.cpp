@@ -1,0 +1,172 @@
+#include "kernel/component/dialer/dialer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kernel/common/testing/run_task.h"
+#include "kernel/component/dialer/test_support.h"
+
+namespace zelk::dialer {
+namespace {
+
+using boost::asio::ip::make_address;
+using std::chrono::milliseconds;
+using testing::FixedResolver;
+using testing::RawListener;
+
+struct RaceOutcome {
+  std::string remote;  // the connection's remote IP, or empty
+  std::string error;
+  milliseconds took{0};
+};
+
+RaceOutcome Race(uint16_t port, std::vector<Option> opts) {
+  opts.push_back(WithResolver(std::make_shared<FixedResolver>(
+      std::vector<resolver::IPAddr>{make_address("127.0.0.1"), make_address("::1")})));
+  return zelk::testing::RunTask([&]() -> netio::Task<RaceOutcome> {
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(3));
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = co_await DialContext(ctx, "tcp", "dual.test:" + std::to_string(port), opts);
+    RaceOutcome out;
+    out.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    if (conn) {
+      out.remote = (*conn)->RemoteAddr().ip->to_string();
+      (void)(*conn)->Close();
+    } else {
+      out.error = conn.error().Message();
+    }
+    co_return out;
+  });
+}
+
+// A port with listeners on 127.0.0.1 and ::1, either of which may be left out, or made slow.
+struct DualListeners {
+  std::unique_ptr<RawListener> v4, v6;
+  uint16_t port = 0;
+  DualListeners(bool withV4, bool withV6, bool slowV4 = false, bool slowV6 = false) {
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+      auto probe = std::make_unique<RawListener>(false, 0, slowV4 ? 0 : 16);
+      auto other = std::make_unique<RawListener>(true, probe->port, slowV6 ? 0 : 16);
+      if (!probe->ok() || !other->ok()) continue;
+      port = probe->port;
+      if (withV4) v4 = std::move(probe);
+      if (withV6) v6 = std::move(other);
+    }
+    if (slowV4 && v4) v4->FillBacklog();
+    if (slowV6 && v6) v6->FillBacklog();
+  }
+};
+
+TEST(DualStackTest, RefusedIPv6LosesToIPv4WithoutAnError) {
+  DualListeners l(true, false);
+  ASSERT_NE(l.port, 0);
+  auto out = Race(l.port, {});
+  EXPECT_EQ(out.remote, "127.0.0.1");
+  EXPECT_EQ(out.error, "");
+}
+
+TEST(DualStackTest, SecondaryFamilyWinsAtTheTickWhenThePrimaryIsSlow) {
+  DualListeners l(true, true, /*slowV4=*/true);
+  ASSERT_NE(l.port, 0);
+  auto out = Race(l.port, {WithPreferIPv4()});
+  EXPECT_EQ(out.remote, "::1") << out.error;
+  EXPECT_GE(out.took, milliseconds(290));
+  EXPECT_LT(out.took, milliseconds(2500));
+}
+
+TEST(DualStackTest, PreferredFamilyWinsAtOnceWhenBothAnswer) {
+  DualListeners l(true, true);
+  ASSERT_NE(l.port, 0);
+  EXPECT_EQ(Race(l.port, {WithPreferIPv4()}).remote, "127.0.0.1");
+  auto v6 = Race(l.port, {WithPreferIPv6()});
+  EXPECT_EQ(v6.remote, "::1");
+  EXPECT_LT(v6.took, milliseconds(290));
+}
+
+TEST(DualStackTest, BothRefusedJoinsTheErrorsPrimaryFirst) {
+  DualListeners l(false, false);
+  ASSERT_NE(l.port, 0);
+  const std::string p = std::to_string(l.port);
+  auto out = Race(l.port, {WithPreferIPv6()});
+  EXPECT_EQ(out.error, "connect failed: dial tcp [::1]:" + p + ": Connection refused\n" +
+                           "connect failed: dial tcp 127.0.0.1:" + p + ": Connection refused");
+}
+
+TEST(DualStackTest, SingleStackOnlyDialsItsFamily) {
+  DualListeners l(true, true);
+  ASSERT_NE(l.port, 0);
+  EXPECT_EQ(Race(l.port, {WithOnlySingleStack(false)}).remote, "::1");
+  EXPECT_EQ(Race(l.port, {WithOnlySingleStack(true)}).remote, "127.0.0.1");
+}
+
+TEST(DualStackTest, ConcurrentDialReturnsTheFirstSuccess) {
+  DualListeners l(true, false);
+  ASSERT_NE(l.port, 0);
+  SetTcpConcurrent(true);
+  auto out = Race(l.port, {});
+  SetTcpConcurrent(false);
+  EXPECT_EQ(out.remote, "127.0.0.1");
+}
+
+struct NetDialerCall {
+  std::string network, address;
+};
+
+TEST(DialContextTest, ErrorsAndTheNetDialerTarget) {
+  auto failing = std::make_shared<FixedResolver>(std::vector<resolver::IPAddr>{});
+  std::vector<NetDialerCall> calls;
+  auto record = NetDialerFunc([&](Context, std::string network,
+                                  std::string address) -> netio::Task<Result<netio::ConnPtr>> {
+    calls.push_back({network, address});
+    co_return Fail(Error("recorded"));
+  });
+  struct Case {
+    std::string network, address;
+    std::vector<Option> opts;
+    std::string want;
+  } cases[] = {
+      {"ip", "127.0.0.1:80", {}, "invalided network stack"},
+      {"tcp", "127.0.0.1", {}, "address 127.0.0.1: missing port in address"},
+      {"tcp", "nothing.test:80", {WithResolver(failing)}, "no ip address"},
+      {"tcp", "2001:db8::1:80", {}, "address 2001:db8::1:80: missing port in address"},
+      {"tcp", "[2001:db8::1]:80", {WithOnlySingleStack(true)},
+       "dns resolve failed: ip version error"},
+      {"tcp", "[::ffff:192.0.2.7]:443", {WithNetDialer(record)}, "recorded"},
+  };
+  for (auto& c : cases) {
+    auto r = zelk::testing::RunTask([&]() -> netio::Task<Result<netio::ConnPtr>> {
+      co_return co_await DialContext(Context(), c.network, c.address, c.opts);
+    });
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().Message(), c.want) << c.network << " " << c.address;
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].network, "tcp");
+  EXPECT_EQ(calls[0].address, "192.0.2.7:443");
+}
+
+TEST(DialContextTest, ResolutionErrorKeepsItsCause) {
+  auto r = zelk::testing::RunTask([&]() -> netio::Task<Result<netio::ConnPtr>> {
+    co_return co_await DialContext(Context(), "tcp6", "192.0.2.1:80");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "dns resolve failed: ip version error");
+  ASSERT_NE(r.error().Cause(), nullptr);
+  EXPECT_EQ(r.error().Cause()->Message(), "ip version error");
+}
+
+TEST(DialContextTest, ContextBoundsAHangingConnect) {
+  RawListener slow(false, 0, 0);
+  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(slow.FillBacklog());
+  auto r = zelk::testing::RunTask([&]() -> netio::Task<Result<netio::ConnPtr>> {
+    auto [ctx, cancel] = WithTimeout(Context(), milliseconds(200));
+    co_return co_await DialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(slow.port));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace zelk::dialer
