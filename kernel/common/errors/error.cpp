@@ -36,6 +36,8 @@ Error ErrClosedPipe() { return Error("io: read/write on closed pipe", ErrorKind:
 Error ErrShortBuffer() { return Error("short buffer", ErrorKind::kShortBuffer); }
 Error ErrBufferFull() { return Error("bufio: buffer full", ErrorKind::kBufferFull); }
 Error ErrCanceled() { return Error("context canceled", ErrorKind::kCanceled); }
+Error NotSupportedError() { return Error("no support", ErrorKind::kUnsupported); }
+
 Error ErrDeadlineExceeded() {
   return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
 }

@@ -109,6 +109,8 @@ Error ErrShortBuffer();       // "short buffer"
 Error ErrBufferFull();        // "bufio: buffer full"
 Error ErrCanceled();          // "context canceled"
 Error ErrDeadlineExceeded();  // "context deadline exceeded"
+// "no support": an outbound operation that its kind does not offer.
+Error NotSupportedError();
 
 // Turns an exception escaping shared work into an error for every waiter.
 Error ErrorFromException(std::exception_ptr e, std::string_view stack = {});

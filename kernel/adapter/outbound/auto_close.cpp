@@ -1,0 +1,71 @@
+#include "kernel/adapter/outbound/auto_close.h"
+
+#include <mutex>
+
+#include "kernel/log/log.h"
+
+namespace zelk::outbound {
+namespace {
+
+class autoCloseProxyAdapter final : public ProxyAdapter {
+ public:
+  explicit autoCloseProxyAdapter(ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
+  // The automatic close: the last holder let go without an explicit Close.
+  ~autoCloseProxyAdapter() override { (void)Close(); }
+
+  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
+                                                     constant::MetadataPtr metadata) override {
+    auto self = shared_from_this();
+    auto c = co_await adapter_->DialContext(std::move(ctx), std::move(metadata));
+    if (c) Hold(c->get(), self);
+    co_return c;
+  }
+  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
+      Context ctx, constant::MetadataPtr metadata) override {
+    auto self = shared_from_this();
+    auto c = co_await adapter_->ListenPacketContext(std::move(ctx), std::move(metadata));
+    if (c) Hold(c->get(), self);
+    co_return c;
+  }
+  Result<void> Close() override {
+    std::call_once(closeOnce_, [this] {
+      log::Debugln("Closing outdated proxy [{}]", adapter_->Name());
+      closeErr_ = adapter_->Close();
+    });
+    return closeErr_;
+  }
+
+  std::string Addr() const override { return adapter_->Addr(); }
+  bool IsL3Protocol(const constant::Metadata& m) override { return adapter_->IsL3Protocol(m); }
+  Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
+  std::string Name() const override { return adapter_->Name(); }
+  constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
+  bool SupportUDP() const override { return adapter_->SupportUDP(); }
+  bool SupportUOT() const override { return adapter_->SupportUOT(); }
+  constant::AdapterType Type() const override { return adapter_->Type(); }
+  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override {
+    return adapter_->Unwrap(m, touch);
+  }
+  std::vector<dialer::Option> DialOptions() const override { return adapter_->DialOptions(); }
+  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
+    return adapter_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
+
+ private:
+  template <class C>
+  static void Hold(C* c, const std::shared_ptr<ProxyAdapter>& self) {
+    if (auto* r = dynamic_cast<RefAdder*>(c)) r->AddRef(self);
+  }
+
+  ProxyAdapterPtr adapter_;
+  std::once_flag closeOnce_;
+  Result<void> closeErr_;
+};
+
+}  // namespace
+
+ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr adapter) {
+  return std::make_shared<autoCloseProxyAdapter>(std::move(adapter));
+}
+
+}  // namespace zelk::outbound

@@ -1,0 +1,78 @@
+// The record every outbound adapter is built on: its identity (name, kind, server address,
+// provider, a random id), capability flags, the socket options it hands to its dialer and the
+// default resolution of UDP destinations. A Base does not change once its adapter's
+// constructor has returned, so it is read from any task without a lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kernel/adapter/outbound/adapter.h"
+#include "kernel/common/utils/uuid.h"
+#include "kernel/constant/enums.h"
+
+namespace zelk::outbound {
+
+// The values NewBase takes.
+struct BaseOption {
+  std::string Name;
+  std::string Addr;  // "host:port", IPv6 in brackets; empty for outbounds without a server
+  constant::AdapterType Type = constant::AdapterType::Direct;
+  std::string ProviderName;
+  bool UDP = false;
+  bool XUDP = false;
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
+};
+
+class Base : public ProxyAdapter {
+ public:
+  explicit Base(BaseOption opt);
+
+  std::string Name() const override { return name_; }
+  // The id in canonical UUID text.
+  std::string Id() const { return id_.String(); }
+  constant::AdapterType Type() const override { return tp_; }
+  std::string Addr() const override { return addr_; }
+  bool SupportUDP() const override { return udp_; }
+  bool SupportUOT() const override { return false; }
+  constant::ProxyInfo ProxyInfo() const override;
+  bool IsL3Protocol(const constant::Metadata&) override { return false; }
+  // "no support" unless the adapter offers them.
+  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
+                                                     constant::MetadataPtr metadata) override;
+  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
+      Context ctx, constant::MetadataPtr metadata) override;
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+  Result<void> Close() override { return {}; }
+  // Bind to the interface, routing mark, one address-family option, TFO, MPTCP (each only
+  // when set).
+  std::vector<dialer::Option> DialOptions() const override;
+  // A destination without an IP gets the host resolved by the main resolver, with the
+  // address-family preference; failure is "can't resolve ip: <cause>".
+  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override;
+  // {"type": the kind's name, "id": Id()}
+  Result<std::string> MarshalJSON() const override;
+
+ protected:
+  std::string name_;
+  std::string addr_;
+  constant::AdapterType tp_;
+  std::string pdName_;
+  bool udp_;
+  bool xudp_;
+  bool tfo_;
+  bool mpTcp_;
+  std::string iface_;
+  int rmark_;
+  constant::DNSPrefer prefer_;
+  std::shared_ptr<constant::Dialer> dialer_;  // set once by the adapter's constructor
+  utils::UUID id_;
+};
+
+std::shared_ptr<Base> NewBase(BaseOption opt);
+
+}  // namespace zelk::outbound

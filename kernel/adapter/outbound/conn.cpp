@@ -1,0 +1,169 @@
+#include "kernel/adapter/outbound/conn.h"
+
+#include "kernel/common/net/conn.h"
+#include "kernel/common/net/deadline/deadline.h"
+#include "kernel/common/net/packet/packet.h"
+#include "kernel/common/utils/uuid.h"
+
+namespace zelk::outbound {
+namespace {
+
+std::string HostOf(const std::string& hostport) {
+  auto hp = constant::SplitHostPort(hostport);
+  return hp ? hp->first : std::string();
+}
+
+// Chain bookkeeping shared by both kinds.
+class Chains {
+ public:
+  void Append(const constant::ProxyAdapter& adapter) {
+    chain_.push_back(adapter.Name());
+    pdChain_.push_back(adapter.ProxyInfo().ProviderName);
+  }
+  const constant::Chain& Chain() const { return chain_; }
+  const constant::Chain& ProviderChain() const { return pdChain_; }
+
+ private:
+  constant::Chain chain_;
+  constant::Chain pdChain_;
+};
+
+class conn final : public constant::Conn, public RefAdder {
+ public:
+  conn(netio::ConnPtr c, std::string adapterAddr)
+      : conn_(std::move(c)), adapterAddr_(std::move(adapterAddr)) {}
+
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return conn_->Read(p); }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
+    return conn_->Write(p);
+  }
+  netio::Task<Result<size_t>> WriteSome(std::span<const std::byte> p) override {
+    return conn_->WriteSome(p);
+  }
+  netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
+  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    return conn_->WriteBuffer(std::move(b));
+  }
+  Result<void> Close() override { return conn_->Close(); }
+  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
+  bool SupportsCloseWrite() const override { return conn_->SupportsCloseWrite(); }
+  netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<void> SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  netio::ConnPtr Upstream() const override { return conn_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  bool NeedHandshake() const override { return conn_->NeedHandshake(); }
+
+  void AppendToChains(const constant::ProxyAdapter& adapter) override { chains_.Append(adapter); }
+  constant::Chain Chains() const override { return chains_.Chain(); }
+  constant::Chain ProviderChains() const override { return chains_.ProviderChain(); }
+  std::string RemoteDestination() const override {
+    if (auto addr = conn_->RemoteAddr(); addr.IsValid()) {
+      constant::Metadata m;
+      if (m.SetRemoteAddr(addr) && m.Valid()) {
+        return m.Host.empty() ? constant::IPString(m.DstIP) : m.Host;
+      }
+    }
+    return HostOf(adapterAddr_);
+  }
+
+  void AddRef(std::shared_ptr<const void> ref) override {
+    conn_ = net::NewRefConn(std::move(conn_), std::move(ref));
+  }
+
+ private:
+  netio::ConnPtr conn_;
+  outbound::Chains chains_;
+  std::string adapterAddr_;
+};
+
+class packetConn final : public constant::PacketConn, public RefAdder {
+ public:
+  using ResolveFunc = std::function<netio::Task<Result<void>>(Context, constant::MetadataPtr)>;
+  packetConn(packet::EnhancePacketConnPtr pc, std::string adapterName, std::string adapterAddr,
+             ResolveFunc resolveUDP)
+      : pc_(std::move(pc)),
+        adapterName_(std::move(adapterName)),
+        connID_(utils::NewUUIDV4().String()),
+        adapterAddr_(std::move(adapterAddr)),
+        resolveUDP_(std::move(resolveUDP)) {}
+
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
+    return pc_->ReadFrom(p);
+  }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
+    return pc_->WriteTo(p, to);
+  }
+  netio::Task<Result<constant::PacketData>> WaitReadFrom() override {
+    auto pc = pc_;  // AddRef may replace pc_ while the read is pending
+    auto d = co_await pc->WaitReadFrom();
+    if (!d) co_return Fail(std::move(d.error()));
+    co_return constant::PacketData{std::move(d->data), std::move(d->from)};
+  }
+  Result<void> Close() override { return pc_->Close(); }
+  netio::Addr LocalAddr() const override {
+    return netio::Addr::FromFqdn(adapterName_, connID_, 0);
+  }
+  net::CustomAddr Custom() const {
+    return net::NewCustomAddr(adapterName_, connID_, pc_->LocalAddr());
+  }
+  Result<void> SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
+  Result<void> SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
+  netio::PacketConnPtr Upstream() const override { return pc_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
+    return resolveUDP_(std::move(ctx), std::move(metadata));
+  }
+
+  void AppendToChains(const constant::ProxyAdapter& adapter) override { chains_.Append(adapter); }
+  constant::Chain Chains() const override { return chains_.Chain(); }
+  constant::Chain ProviderChains() const override { return chains_.ProviderChain(); }
+  std::string RemoteDestination() const override { return HostOf(adapterAddr_); }
+
+  void AddRef(std::shared_ptr<const void> ref) override {
+    pc_ = packet::NewRefPacketConn(std::move(pc_), std::move(ref));
+  }
+
+ private:
+  packet::EnhancePacketConnPtr pc_;
+  outbound::Chains chains_;
+  std::string adapterName_;
+  std::string connID_;
+  std::string adapterAddr_;
+  ResolveFunc resolveUDP_;
+};
+
+}  // namespace
+
+constant::ConnPtr NewConn(netio::ConnPtr c, const constant::ProxyAdapter& adapter) {
+  if (!c->NativeHandle()) c = net::NewDeadlineConn(std::move(c));
+  auto out = std::make_shared<conn>(std::move(c), adapter.Addr());
+  out->AppendToChains(adapter);
+  return out;
+}
+
+constant::PacketConnPtr NewPacketConn(netio::PacketConnPtr pc, ProxyAdapter& adapter) {
+  bool raw = static_cast<bool>(pc->NativeHandle());
+  auto epc = packet::NewEnhancePacketConn(std::move(pc));
+  if (!raw) epc = deadline::NewEnhancePacketConn(std::move(epc));
+  // The connection holds its adapter for ResolveUDP: an adapter outlives its connections.
+  auto self = adapter.shared_from_this();
+  auto out = std::make_shared<packetConn>(
+      std::move(epc), adapter.Name(), adapter.Addr(),
+      [self](Context ctx, constant::MetadataPtr m) { return self->ResolveUDP(std::move(ctx), std::move(m)); });
+  out->AppendToChains(adapter);
+  return out;
+}
+
+std::optional<net::CustomAddr> CustomLocalAddr(const netio::PacketConn& pc) {
+  if (auto* p = dynamic_cast<const packetConn*>(&pc)) return p->Custom();
+  return std::nullopt;
+}
+
+}  // namespace zelk::outbound

@@ -1,0 +1,80 @@
+#include "kernel/adapter/outbound/direct.h"
+
+#include "kernel/adapter/outbound/conn.h"
+#include "kernel/adapter/outbound/util.h"
+#include "kernel/component/dialer/dialer.h"
+#include "kernel/component/resolver/resolver.h"
+
+namespace zelk::outbound {
+namespace {
+
+std::shared_ptr<Direct> Make(std::string name, constant::AdapterType tp) {
+  BaseOption opt;
+  opt.Name = std::move(name);
+  opt.Type = tp;
+  opt.UDP = true;
+  return std::make_shared<Direct>(std::move(opt), loopback::NewDetector());
+}
+
+}  // namespace
+
+std::shared_ptr<Direct> NewDirect() { return Make("DIRECT", constant::AdapterType::Direct); }
+std::shared_ptr<Direct> NewCompatible() {
+  return Make("COMPATIBLE", constant::AdapterType::Compatible);
+}
+
+std::shared_ptr<Direct> NewDirectWithOption(DirectOption option) {
+  BaseOption opt;
+  opt.Name = std::move(option.Name);
+  opt.Type = constant::AdapterType::Direct;
+  opt.ProviderName = std::move(option.ProviderName);
+  opt.UDP = true;
+  opt.TFO = option.TFO;
+  opt.MPTCP = option.MPTCP;
+  opt.Interface = std::move(option.Interface);
+  opt.RoutingMark = option.RoutingMark;
+  opt.Prefer = option.IPVersion;
+  return std::make_shared<Direct>(std::move(opt), loopback::NewDetector());
+}
+
+netio::Task<Result<constant::ConnPtr>> Direct::DialContext(Context ctx,
+                                                           constant::MetadataPtr metadata) {
+  if (loopBack_) {
+    if (auto r = loopBack_->CheckConn(*metadata); !r) co_return Fail(std::move(r.error()));
+  }
+  auto opts = DialOptions();
+  opts.push_back(dialer::WithResolver(resolver::DirectResolverHook.Load()));
+  auto c = co_await dialer::DialContext(std::move(ctx), "tcp", metadata->RemoteAddress(),
+                                        std::move(opts));
+  if (!c) co_return Fail(std::move(c.error()));
+  auto out = NewConn(std::move(*c), *this);
+  if (loopBack_) out = loopBack_->NewConn(std::move(out));
+  co_return out;
+}
+
+netio::Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(
+    Context ctx, constant::MetadataPtr metadata) {
+  if (loopBack_) {
+    if (auto r = loopBack_->CheckPacketConn(*metadata); !r) co_return Fail(std::move(r.error()));
+  }
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
+  auto d = dialer::NewDialer(DialOptions());
+  auto pc = co_await d.ListenPacket(std::move(ctx), "udp", "", metadata->AddrPort());
+  if (!pc) co_return Fail(std::move(pc.error()));
+  auto out = NewPacketConn(std::move(*pc), *this);
+  if (loopBack_) out = loopBack_->NewPacketConn(std::move(out));
+  co_return out;
+}
+
+netio::Task<Result<void>> Direct::ResolveUDP(Context ctx, constant::MetadataPtr metadata) {
+  auto direct = resolver::DirectResolverHook.Load();
+  if (metadata->Host.empty() || (metadata->DstIP && direct == resolver::MainResolverHook.Load())) {
+    co_return Result<void>{};
+  }
+  auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_, direct);
+  if (!ip) co_return Failf("can't resolve ip: {}", ip.error());
+  metadata->DstIP = *ip;
+  co_return Result<void>{};
+}
+
+}  // namespace zelk::outbound

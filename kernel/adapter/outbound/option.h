@@ -1,0 +1,36 @@
+// The option keys every outbound entry accepts; each outbound's own option record embeds this
+// first, then its `name` and the kind's keys.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kernel/common/structure/decoder.h"
+#include "kernel/constant/adapters.h"
+#include "kernel/constant/enums.h"
+
+namespace zelk::outbound {
+
+struct BasicOption {
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  constant::DNSPrefer IPVersion = constant::DNSPrefer::DualStack;
+  // Another proxy or group through which this adapter reaches its server.
+  std::string DialerProxy;
+  // Handed in by the parser's caller, never read from the configuration.
+  std::shared_ptr<constant::Dialer> DialerForAPI;
+  std::string ProviderName;
+
+  static constexpr std::string_view kTypeName = "BasicOption";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("tfo", &BasicOption::TFO, structure::kOmitEmpty),
+      structure::Field("mptcp", &BasicOption::MPTCP, structure::kOmitEmpty),
+      structure::Field("interface-name", &BasicOption::Interface, structure::kOmitEmpty),
+      structure::Field("routing-mark", &BasicOption::RoutingMark, structure::kOmitEmpty),
+      structure::Field("ip-version", &BasicOption::IPVersion, structure::kOmitEmpty),
+      structure::Field("dialer-proxy", &BasicOption::DialerProxy, structure::kOmitEmpty));
+};
+
+}  // namespace zelk::outbound

@@ -1,0 +1,39 @@
+#include "kernel/adapter/outbound/rematch.h"
+
+#include "kernel/adapter/outbound/conn.h"
+#include "kernel/adapter/outbound/reject.h"
+
+namespace zelk::outbound {
+
+Result<std::shared_ptr<Rematch>> NewRematch(RematchOption option) {
+  if (!option.TargetRematchName && !option.TargetSubRule) {
+    return Failf("rematch {} requires at least one of target-rematch-name or target-sub-rule",
+                 option.Name);
+  }
+  BaseOption opt;
+  opt.Name = std::move(option.Name);
+  opt.Type = constant::AdapterType::Rematch;
+  opt.ProviderName = std::move(option.ProviderName);
+  opt.UDP = true;
+  return std::make_shared<Rematch>(std::move(opt), std::move(option.TargetRematchName),
+                                   std::move(option.TargetSubRule));
+}
+
+void Rematch::Update(constant::Metadata& metadata) const {
+  if (targetRematchName_) metadata.RematchName = *targetRematchName_;
+  if (targetSubRule_) metadata.SpecialRules = *targetSubRule_;
+}
+
+netio::Task<Result<constant::ConnPtr>> Rematch::DialContext(Context,
+                                                            constant::MetadataPtr metadata) {
+  Update(*metadata);
+  co_return NewConn(NewNopConn(), *this);
+}
+
+netio::Task<Result<constant::PacketConnPtr>> Rematch::ListenPacketContext(
+    Context, constant::MetadataPtr metadata) {
+  Update(*metadata);
+  co_return NewPacketConn(NewNopPacketConn(), *this);
+}
+
+}  // namespace zelk::outbound

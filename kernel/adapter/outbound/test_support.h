@@ -1,0 +1,67 @@
+// Test helpers of the outbound tests: a resolver that counts its lookups, installed in the
+// resolver slots for the length of a test.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "kernel/component/resolver/resolver.h"
+
+namespace zelk::outbound::testing {
+
+class CountingResolver final : public resolver::Resolver {
+ public:
+  explicit CountingResolver(std::vector<resolver::IPAddr> ips) : ips_(std::move(ips)) {}
+  void ClearCache() override {}
+  resolver::Task<Result<resolver::Bytes>> ExchangeContext(Context, resolver::Bytes) override {
+    co_return Fail(Error("unsupported"));
+  }
+  bool Invalid() const override { return true; }
+  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIP(Context, std::string) override {
+    ++lookups;
+    co_return Answer(ips_);
+  }
+  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIPv4(Context, std::string) override {
+    ++lookups;
+    co_return Answer(Family(true));
+  }
+  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIPv6(Context, std::string) override {
+    ++lookups;
+    co_return Answer(Family(false));
+  }
+  void ResetConnection() override {}
+  resolver::Task<Result<resolver::Bytes>> ResolveECH(Context, std::string) override {
+    co_return Fail(Error("unsupported"));
+  }
+
+  std::atomic<int> lookups{0};
+
+ private:
+  static Result<std::vector<resolver::IPAddr>> Answer(std::vector<resolver::IPAddr> ips) {
+    if (ips.empty()) return Fail(Error("no such host"));
+    return ips;
+  }
+  std::vector<resolver::IPAddr> Family(bool v4) const {
+    std::vector<resolver::IPAddr> out;
+    for (const auto& ip : ips_) {
+      if (ip.is_v4() == v4) out.push_back(ip);
+    }
+    return out;
+  }
+  std::vector<resolver::IPAddr> ips_;
+};
+
+// Installs resolvers in the main and direct slots and empties them again afterwards.
+struct ResolverSlots {
+  ResolverSlots(resolver::ResolverPtr main, resolver::ResolverPtr direct) {
+    resolver::MainResolverHook.Store(std::move(main));
+    resolver::DirectResolverHook.Store(std::move(direct));
+  }
+  ~ResolverSlots() {
+    resolver::MainResolverHook.Store(nullptr);
+    resolver::DirectResolverHook.Store(nullptr);
+  }
+};
+
+}  // namespace zelk::outbound::testing

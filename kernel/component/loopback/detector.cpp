@@ -1,0 +1,123 @@
+#include "kernel/component/loopback/detector.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/common/callback/callback.h"
+
+namespace zelk::loopback {
+namespace {
+
+constexpr std::string_view kRejectText = "reject loopback connection";
+
+// The local address of a connection as (IP unmapped, port); nullopt without an IP.
+std::optional<std::pair<netio::IPAddr, uint16_t>> LocalKey(const netio::Addr& local) {
+  constant::Metadata m;
+  if (!m.SetRemoteAddr(local) || !m.DstIP) return std::nullopt;
+  return std::make_pair(constant::Unmap(*m.DstIP), m.DstPort);
+}
+
+Error Refused(const constant::Metadata& metadata) {
+  return Errorf("{} to: {}", ErrReject(), metadata.RemoteAddress());
+}
+
+bool IsLoopback(const netio::IPAddr& ip) { return ip.is_loopback(); }
+
+}  // namespace
+
+Error ErrReject() { return Error(std::string(kRejectText)); }
+
+bool IsReject(const Error& err) {
+  if (err.Message() == kRejectText) return true;
+  for (const auto& c : err.Causes()) {
+    if (IsReject(*c)) return true;
+  }
+  return false;
+}
+
+constant::ConnPtr Detector::NewConn(constant::ConnPtr c) {
+  auto key = LocalKey(c->LocalAddr());
+  if (!key) return c;
+  connMap_->Store(*key);
+  return callback::NewCloseCallbackConn(std::move(c), [m = connMap_, k = *key] { m->Delete(k); });
+}
+
+constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr pc) {
+  // The chain-keeping wrapper reports an address of its own; the socket's is under it.
+  netio::Addr local = pc->LocalAddr();
+  if (auto up = pc->Upstream()) local = up->LocalAddr();
+  auto key = LocalKey(local);
+  if (!key) return pc;
+  packetConnMap_->Store(key->second);
+  return callback::NewCloseCallbackPacketConn(std::move(pc),
+                                              [m = packetConnMap_, p = key->second] { m->Delete(p); });
+}
+
+Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
+  if (!metadata.SrcIP) return {};
+  if (connMap_->Load({constant::Unmap(*metadata.SrcIP), metadata.SrcPort})) {
+    return Fail(Refused(metadata));
+  }
+  return {};
+}
+
+Result<void> Detector::CheckPacketConn(const constant::Metadata& metadata) const {
+  if (!metadata.SrcIP) return {};
+  netio::IPAddr src = constant::Unmap(*metadata.SrcIP);
+  auto local = IsLocalIp(src);
+  if (!local) return Fail(local.error());
+  if ((*local || IsLoopback(src)) && packetConnMap_->Load(metadata.SrcPort)) {
+    return Fail(Refused(metadata));
+  }
+  return {};
+}
+
+bool ParseSwitch(std::string_view text) {
+  for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == on) return true;
+  }
+  return false;
+}
+
+bool DetectorDisabled() {
+  static const bool disabled = [] {
+    const char* v = std::getenv("DISABLE_LOOPBACK_DETECTOR");
+    return v != nullptr && ParseSwitch(v);
+  }();
+  return disabled;
+}
+
+std::shared_ptr<Detector> NewDetector() {
+  if (DetectorDisabled()) return nullptr;
+  return std::make_shared<Detector>();
+}
+
+Result<bool> IsLocalIp(const netio::IPAddr& ip) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return Failf("read interface addresses: {}", std::strerror(errno));
+  }
+  bool found = false;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    if (a->ifa_addr->sa_family == AF_INET && ip.is_v4()) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      boost::asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      found = boost::asio::ip::address_v4(b) == ip.to_v4();
+    } else if (a->ifa_addr->sa_family == AF_INET6 && ip.is_v6()) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      found = boost::asio::ip::address_v6(b) == boost::asio::ip::address_v6(ip.to_v6().to_bytes());
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace zelk::loopback

@@ -1,0 +1,29 @@
+#include "kernel/dns/message/message.h"
+
+namespace zelk::dns::message {
+
+uint16_t Msg::Rcode() const {
+  uint16_t v = header.rcode & 0x0F;
+  if (edns) v = static_cast<uint16_t>(v | (uint16_t{edns->extended_rcode} << 4));
+  return v;
+}
+
+void Msg::SetRcode(uint16_t v) {
+  header.rcode = static_cast<uint8_t>(v & 0x0F);
+  if (edns) edns->extended_rcode = static_cast<uint8_t>(v >> 4);
+}
+
+Msg ReplyTo(const Msg& query) {
+  Msg r;
+  r.header.id = query.header.id;
+  r.header.response = true;
+  r.header.opcode = query.header.opcode;
+  if (query.header.opcode == kOpcodeQuery) {
+    r.header.recursion_desired = query.header.recursion_desired;
+    r.header.checking_disabled = query.header.checking_disabled;
+  }
+  if (!query.question.empty()) r.question.push_back(query.question.front());
+  return r;
+}
+
+}  // namespace zelk::dns::message
