@@ -119,6 +119,8 @@ using RuleProviderPtr = std::shared_ptr<RuleProvider>;
 struct VehicleContent {
   std::string Bytes;
   utils::HashType Hash;
+  // No bytes at all: the source confirmed the content of Hash (an HTTP 304 answer).
+  bool NotModified = false;
 };
 
 // How a provider's content is fetched and stored.

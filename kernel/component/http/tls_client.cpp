@@ -1,0 +1,149 @@
+#include "kernel/component/http/tls_client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <vector>
+
+#include "kernel/common/netio/addr.h"
+
+namespace zelk::http {
+namespace {
+
+Error SslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return Error(fmt::format("tls: {}: {}", what, text));
+}
+
+class TlsConn final : public netio::Conn {
+ public:
+  TlsConn(netio::ConnPtr raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl, SSL_free) {
+    BIO* inside = nullptr;
+    BIO_new_bio_pair(&inside, 0, &outside_, 0);
+    SSL_set_bio(ssl, inside, inside);
+    SSL_set_connect_state(ssl);
+  }
+  ~TlsConn() override { BIO_free(outside_); }
+
+  netio::Task<Result<void>> Handshake() {
+    for (;;) {
+      int rc = SSL_do_handshake(ssl_.get());
+      if (rc == 1) break;
+      auto step = co_await Drive(rc, "handshake");
+      if (!step) co_return Fail(step.error());
+    }
+    co_return co_await Flush();
+  }
+
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
+    if (p.empty()) co_return size_t{0};
+    for (;;) {
+      size_t got = 0;
+      int rc = SSL_read_ex(ssl_.get(), p.data(), p.size(), &got);
+      if (rc == 1) co_return got;
+      if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) co_return Fail(ErrEOF());
+      auto step = co_await Drive(rc, "read");
+      if (!step) co_return Fail(step.error());
+    }
+  }
+
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
+    size_t done = 0;
+    while (done < p.size()) {
+      size_t put = 0;
+      int rc = SSL_write_ex(ssl_.get(), p.data() + done, p.size() - done, &put);
+      if (rc == 1) {
+        done += put;
+        continue;
+      }
+      auto step = co_await Drive(rc, "write");
+      if (!step) co_return Fail(step.error());
+    }
+    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    co_return done;
+  }
+
+  Result<void> Close() override { return raw_->Close(); }
+  netio::Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Result<void> SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+
+ private:
+  // Moves the engine's pending output to the wire.
+  netio::Task<Result<void>> Flush() {
+    std::vector<std::byte> out(16384);
+    for (;;) {
+      int n = BIO_read(outside_, out.data(), static_cast<int>(out.size()));
+      if (n <= 0) co_return Result<void>{};
+      auto w = co_await raw_->Write(std::span(out.data(), static_cast<size_t>(n)));
+      if (!w) co_return Fail(w.error());
+    }
+  }
+
+  // After an engine call that could not finish: sends what it wrote, reads what it needs.
+  netio::Task<Result<void>> Drive(int rc, std::string_view what) {
+    int err = SSL_get_error(ssl_.get(), rc);
+    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    if (err == SSL_ERROR_WANT_WRITE) co_return Result<void>{};
+    if (err != SSL_ERROR_WANT_READ) {
+      if (err == SSL_ERROR_SSL) {
+        long verify = SSL_get_verify_result(ssl_.get());
+        if (verify != X509_V_OK) {
+          ERR_clear_error();
+          co_return Failf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+        }
+      }
+      co_return Fail(SslError(what));
+    }
+    std::byte in[16384];
+    auto n = co_await raw_->Read(in);
+    if (!n) co_return Fail(n.error().Is(ErrorKind::kEof) ? Error("tls: unexpected EOF", ErrorKind::kUnexpectedEof) : n.error());
+    size_t written = 0;
+    while (written < *n) {
+      int w = BIO_write(outside_, in + written, static_cast<int>(*n - written));
+      if (w <= 0) co_return Fail(SslError(what));
+      written += static_cast<size_t>(w);
+    }
+    co_return Result<void>{};
+  }
+
+  netio::ConnPtr raw_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  BIO* outside_ = nullptr;
+};
+
+SSL_CTX* ClientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string serverName) {
+  SSL* ssl = SSL_new(ClientContext());
+  if (!ssl) co_return Fail(SslError("new session"));
+  bool literal = netio::ParseIP(serverName).has_value();
+  if (!literal) SSL_set_tlsext_host_name(ssl, serverName.c_str());
+  if (literal) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
+  } else {
+    SSL_set1_host(ssl, serverName.c_str());
+  }
+  auto conn = std::make_shared<TlsConn>(std::move(raw), ssl);
+  if (auto h = co_await conn->Handshake(); !h) co_return Fail(h.error());
+  co_return netio::ConnPtr(conn);
+}
+
+}  // namespace zelk::http

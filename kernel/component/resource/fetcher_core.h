@@ -1,0 +1,95 @@
+// The type-independent machinery of a Fetcher (fetcher.h): loads, digests, the back-off, the
+// pull loop and the file watcher. Parsed content travels type-erased (AnyContent).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kernel/common/context/context.h"
+#include "kernel/component/resource/file.h"
+#include "kernel/component/resource/watcher.h"
+#include "kernel/component/slowdown/slowdown.h"
+#include "kernel/constant/provider/provider.h"
+
+namespace zelk::resource {
+
+// A file shipped with the program that seeds a missing local copy.
+struct BundleFile {
+  std::string Content;
+  WallTime ModTime{};  // zero when unknown
+};
+// Opens and reads the bundle; an error when it cannot.
+using BundleOpener = std::function<Result<BundleFile>()>;
+// The bundle at a path.
+BundleOpener BundleAt(std::string path);
+
+// A parsed content of the instance's type; null for none.
+using AnyContent = std::shared_ptr<void>;
+
+class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
+ public:
+  using Parser = std::function<Result<AnyContent>(std::string_view)>;
+  using OnUpdate = std::function<void(const AnyContent&)>;
+  struct Loaded {
+    AnyContent Content;  // null when Same
+    bool Same = false;
+  };
+
+  FetcherCore(std::string name, Duration interval, constant::provider::VehiclePtr vehicle,
+              BundleOpener bundle, Parser parser, OnUpdate onUpdate);
+  ~FetcherCore();
+  FetcherCore(const FetcherCore&) = delete;
+  FetcherCore& operator=(const FetcherCore&) = delete;
+
+  netio::Task<Result<AnyContent>> Initial();
+  netio::Task<Result<Loaded>> Update();
+  netio::Task<Result<Loaded>> SideUpdate(std::string bytes);
+  Result<void> Close();
+
+  const std::string& Name() const { return name_; }
+  const constant::provider::VehiclePtr& Vehicle() const { return vehicle_; }
+  constant::provider::VehicleType VehicleType() const { return vehicle_->Type(); }
+  WallTime UpdatedAt() const;
+  // Failures since the last good load or confirmation.
+  uint64_t FailedAttempts() const { return static_cast<uint64_t>(backoff_.Attempt()); }
+  // The pull loop's wait after a pull: the interval, shortened by the back-off after failures.
+  Duration NextPullDelay() const { return NextDelay(interval_); }
+
+ private:
+  Result<Loaded> LoadBuf(const std::optional<std::string>& bytes, utils::HashType hash,
+                         bool writeFile);
+  netio::Task<Result<Loaded>> LoadOnPool(std::optional<std::string> bytes, utils::HashType hash,
+                                         bool writeFile);
+  void SetUpdatedAt(WallTime t);
+  netio::Task<std::optional<Result<AnyContent>>> InitialFromLocal(boost::asio::any_io_executor ex);
+  netio::Task<std::optional<Result<AnyContent>>> InitialFromBundle(boost::asio::any_io_executor ex);
+  Result<void> StartPullLoop(bool force, boost::asio::any_io_executor ex);
+  netio::Task<void> PullLoop(bool force);
+  netio::Task<void> UpdateWithLog();
+  Duration NextDelay(Duration base) const;
+
+  Context ctx_;
+  CancelFunc cancel_;
+  const std::string name_;
+  const constant::provider::VehiclePtr vehicle_;
+  const BundleOpener bundle_;
+  const Duration interval_;
+  const Parser parser_;
+  const OnUpdate onUpdate_;
+  slowdown::Backoff backoff_;
+
+  mutable std::mutex loadMu_;  // serialises loads; guards hash_ and updatedAt_
+  utils::HashType hash_;
+  WallTime updatedAt_{};
+
+  std::mutex watcherMu_;
+  std::unique_ptr<FileWatcher> watcher_;
+};
+
+}  // namespace zelk::resource

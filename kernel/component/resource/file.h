@@ -1,0 +1,30 @@
+// Whole-file reads and writes of providers' local copies.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kernel/common/errors/error.h"
+
+namespace zelk::resource {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// The whole file; the error names the path ("open <path>: <reason>").
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates the missing parent directories (0755), then writes the bytes in place, creating or
+// truncating the file (0666 less the umask).
+Result<void> SafeWrite(const std::string& path, std::string_view bytes);
+
+// The file's modification time; nothing when it cannot be read.
+std::optional<WallTime> ModTime(const std::string& path);
+
+bool FileExists(const std::string& path);
+
+// Sets the access and modification times; errors are ignored.
+void TouchFile(const std::string& path, WallTime t);
+
+}  // namespace zelk::resource
