@@ -126,9 +126,9 @@ TEST_F(ProxyTest, FailuresAreRecordedWithDelayZero) {
 }
 
 TEST_F(ProxyTest, DefaultPortsFollowTheScheme) {
-  (void)Test("http://192.0.2.1.invalid/");  // a host name: the test adapter cannot dial it
-  (void)Test("https://h.invalid/x");
-  EXPECT_EQ(adapter_->dialed(), (std::vector<std::string>{"192.0.2.1.invalid:80", "h.invalid:443"}));
+  (void)Test("http://plain.invalid/");  // host names: the test adapter dials none
+  (void)Test("https://tls.invalid/x");
+  EXPECT_EQ(adapter_->dialed(), (std::vector<std::string>{"plain.invalid:80", "tls.invalid:443"}));
 }
 
 TEST_F(ProxyTest, HistoriesKeepTheTenNewestRecordsPerUrl) {
@@ -182,8 +182,12 @@ TEST_F(ProxyTest, UnifiedDelayKeepsTheFirstAnswerWhenTheSecondFails) {
   const std::string url = server.Url("http");
   auto sub = log::Subscribe();
   auto delay = Test(url);
-  std::vector<log::Event> lines;
-  while (auto e = sub.TryReceive()) lines.push_back(*e);
+  std::vector<log::Event> lines;  // published asynchronously
+  while (lines.size() < 2) {
+    auto e = sub.ReceiveFor(3s);
+    if (!e) break;
+    lines.push_back(*e);
+  }
   log::UnSubscribe(sub);
 
   ASSERT_TRUE(delay) << delay.error().Message();

@@ -4,6 +4,7 @@
 
 #include "kernel/adapter/test_support.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/ntp/clock.h"
 
 namespace zelk::adapter {
 namespace {
@@ -89,6 +90,17 @@ TEST(HeadClient, HttpsChecksTheServerCertificate) {
             std::string::npos)
       << got[0].error().Message();
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HeadClient, CertificatesAreCheckedAtTheKernelClocksTime) {
+  auto cert = TestCertificate::Make();  // valid from an hour ago for two hours
+  TestHttpServer server({.tls = cert.ServerContext()});
+  ntp::SetOffset(2h);
+  auto got = HeadN(server, server.Url("https"), {.tls = cert.ClientContext()}, 1);
+  ntp::SetOffset(0ns);
+  ASSERT_FALSE(got[0]);
+  EXPECT_NE(got[0].error().Message().find("x509: certificate has expired"), std::string::npos)
+      << got[0].error().Message();
 }
 
 TEST(HeadClient, AServerThatNeverAnswersTheHandshakeTimesOut) {

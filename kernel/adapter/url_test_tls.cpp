@@ -4,10 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "kernel/common/netio/addr.h"
+#include "kernel/ntp/clock.h"
 
 namespace zelk::adapter {
 namespace {
@@ -147,6 +149,8 @@ netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsContextPtr
   static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(ssl, kAlpn, sizeof(kAlpn));
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  // Certificates are checked against the kernel's clock, which the time service corrects.
+  X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(ntp::Now()));
   if (netio::ParseIP(server_name)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
   } else {

@@ -19,7 +19,7 @@ using TlsContextPtr = std::shared_ptr<ssl_ctx_st>;
 Result<TlsContextPtr> URLTestTlsContext();
 
 // Runs the client handshake for `server_name` (a host name or an IP literal, checked against
-// the certificate) over conn and returns the encrypting connection. Reads and writes on it
+// the certificate, at the kernel clock's time) over conn and returns the encrypting connection. Reads and writes on it
 // are sequential: one task drives it. Closing it closes conn.
 netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsContextPtr ctx,
                                               std::string server_name);
