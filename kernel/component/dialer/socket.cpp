@@ -176,9 +176,17 @@ netio::Task<Result<netio::ConnPtr>> FastOpenConnect(Context ctx, SocketDialer d,
   }
   auto s = co_await ConnectTcp(ctx, d, network, ip, port, true);
   if (!s) co_return Fail(s.error());
-  if (auto r = co_await SendEarly(ctx, *s, data); !r) {
-    co_return Fail(OpError("write", network, netio::JoinHostPort(ip.to_string(), port),
-                           r.error()));
+  const std::string target = netio::JoinHostPort(ip.to_string(), port);
+  if (auto r = co_await SendEarly(ctx, *s, data); !r) co_return Fail(DialError(network, target, r.error()));
+  // The data may sit in the SYN already; a refused or lost opening must still fail this
+  // write, so it completes once the handshake has.
+  if (auto r = co_await Bounded(ctx, s->async_wait(asio::socket_base::wait_write, kTuple)); !r) {
+    co_return Fail(DialError(network, target, r.error()));
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    co_return Fail(DialError(network, target, Error(std::strerror(err))));
   }
   co_return netio::NewTcpConn(std::move(*s));
 }
