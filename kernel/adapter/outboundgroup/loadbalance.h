@@ -1,0 +1,58 @@
+// The load-balance group: spreads connections over the live members by consistent hashing
+// of the destination (the default), round-robin, or sticky sessions keyed by source and
+// destination. It has no manual selection and reports no current member.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "kernel/adapter/outboundgroup/groupbase.h"
+#include "kernel/adapter/outboundgroup/option.h"
+
+namespace zelk::adapter::outboundgroup {
+
+// Picks a member from a never-empty list; holds the strategy's own state.
+using StrategyFn = std::function<constant::ProxyPtr(const std::vector<constant::ProxyPtr>& proxies,
+                                                    const constant::Metadata& metadata,
+                                                    bool touch)>;
+
+// Jump Consistent Hash (Lamping and Veach): a bucket in [0, buckets) for the key.
+int32_t jumpHash(uint64_t key, int32_t buckets);
+// The destination as the hashing strategies see it: an IP literal host itself, else the
+// host's registrable domain, else the destination IP text, else "".
+std::string getKey(const constant::Metadata& metadata);
+// The source IP text followed by getKey.
+std::string getKeyWithSrcAndDst(const constant::Metadata& metadata);
+
+// The strategy of a name ("", "consistent-hashing", "round-robin", "sticky-sessions"), bound
+// to the test URL; other names fail with "unsupported strategy: <name>".
+Result<StrategyFn> NewStrategy(const std::string& name, std::string url);
+
+class LoadBalance final : public GroupBase {
+ public:
+  LoadBalance(GroupBaseParts parts, const GroupCommonOption& option, StrategyFn strategy);
+
+  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
+                                                     constant::MetadataPtr metadata) override;
+  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
+      Context ctx, constant::MetadataPtr metadata) override;
+  bool IsL3Protocol(const constant::Metadata& metadata) override;
+  bool SupportUDP() const override { return !disableUDP_; }
+  Result<std::string> MarshalJSON() const override;
+  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+  std::string Now() override { return ""; }
+
+ private:
+  bool disableUDP_;
+  StrategyFn strategyFn_;
+  std::string testUrl_;
+  std::string expectedStatus_;
+};
+
+Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const std::string& strategy,
+                                                    constant::ProxyPtr emptyFallback,
+                                                    std::vector<ProxyProviderPtr> providers,
+                                                    const GroupCommonOption& option);
+
+}  // namespace zelk::adapter::outboundgroup
