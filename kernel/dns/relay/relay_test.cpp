@@ -8,52 +8,16 @@
 
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/dns/relay/test_service.h"
 
 namespace zelk::dns::relay {
 namespace {
 
 namespace msg = message;
 
-msg::Msg Query(uint16_t id, std::string name, bool edns = false, uint16_t udp_size = 0) {
-  msg::Msg q;
-  q.header.id = id;
-  q.header.recursion_desired = true;
-  q.question.push_back({std::move(name), msg::type::A, msg::kClassINET});
-  if (edns) {
-    q.edns = msg::Edns0{};
-    q.edns->udp_size = udp_size;
-  }
-  return q;
-}
-
-// Answers every query with `count` A records of 10.0.0.x (or fails when count < 0).
-class FakeService : public Service {
- public:
-  explicit FakeService(int count, uint16_t rcode = msg::rcode::Success) : count_(count), rcode_(rcode) {}
-  netio::Task<Result<msg::Msg>> ServeMsg(Context, msg::Msg q) override {
-    ++calls;
-    if (count_ < 0) co_return Fail(Error("upstream failed"));
-    msg::Msg a;
-    a.header.id = 999;  // the relay replaces it with the query's
-    a.header.recursion_available = true;
-    a.question = q.question;
-    for (int i = 0; i < count_; ++i) {
-      msg::RR rr;
-      rr.name = q.question.at(0).name;
-      rr.rtype = msg::type::A;
-      rr.ttl = 60;
-      rr.data = msg::AData{{10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}};
-      a.answer.push_back(std::move(rr));
-    }
-    a.SetRcode(rcode_);
-    co_return a;
-  }
-  int calls = 0;
-
- private:
-  int count_;
-  uint16_t rcode_;
-};
+using testing::FakeService;
+using testing::Framed;
+using testing::Query;
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -64,7 +28,7 @@ class RelayTest : public ::testing::Test {
     auto wire = msg::Pack(q);
     EXPECT_TRUE(wire);
     std::vector<std::byte> buf(2048);
-    auto answer = testing::RunTask([&]() -> netio::Task<Result<Answer>> {
+    auto answer = zelk::testing::RunTask([&]() -> netio::Task<Result<Answer>> {
       co_return co_await relayDnsPacket(Context::Background(), *wire, buf, limit);
     });
     EXPECT_TRUE(answer) << answer.error().Message();
@@ -76,7 +40,7 @@ class RelayTest : public ::testing::Test {
 };
 
 TEST_F(RelayTest, ServeMsgWithoutServiceCannotFindIp) {
-  auto r = testing::RunTask([]() -> netio::Task<Result<msg::Msg>> {
+  auto r = zelk::testing::RunTask([]() -> netio::Task<Result<msg::Msg>> {
     co_return co_await ServeMsg(Context::Background(), Query(1, "a.example."));
   });
   ASSERT_FALSE(r);
@@ -141,19 +105,11 @@ TEST_F(RelayTest, SizeLimitTruncatesToTheQueryPayloadSize) {
 TEST_F(RelayTest, QueryThatIsNotDnsFails) {
   std::vector<std::byte> junk(5, std::byte{1});
   std::vector<std::byte> buf(512);
-  auto r = testing::RunTask([&]() -> netio::Task<Result<Answer>> {
+  auto r = zelk::testing::RunTask([&]() -> netio::Task<Result<Answer>> {
     co_return co_await relayDnsPacket(Context::Background(), junk, buf, 0);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dns: message too short for header");
-}
-
-std::vector<std::byte> Framed(const msg::Msg& m) {
-  auto wire = *msg::Pack(m);
-  std::vector<std::byte> out = {static_cast<std::byte>(wire.size() >> 8),
-                                static_cast<std::byte>(wire.size())};
-  out.insert(out.end(), wire.begin(), wire.end());
-  return out;
 }
 
 // The client's side of a stream: the answers read back (their ids) and how the stream ended.
@@ -165,7 +121,7 @@ struct StreamOutcome {
 };
 
 StreamOutcome RunStream(std::vector<std::byte> input) {
-  return testing::RunTask([input = std::move(input)]() -> netio::Task<StreamOutcome> {
+  return zelk::testing::RunTask([input = std::move(input)]() -> netio::Task<StreamOutcome> {
     auto [client, server] = deadline::Pipe();
     auto ex = co_await boost::asio::this_coro::executor;
     StreamOutcome out;

@@ -1,0 +1,128 @@
+// Dialers that connect through a proxy instead of a socket, behind the kernel's Dialer
+// interface: through a given adapter, through the proxy that currently carries a name in the
+// tunnel (proxy chaining with `dialer-proxy`), and any dialer throttled after repeated
+// failures. Connections made here are the kernel's own (inbound type Inner). None of them
+// holds state but the throttle; all may be used from any number of tasks.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kernel/component/slowdown/slowdown.h"
+#include "kernel/constant/adapters.h"
+#include "kernel/constant/tunnel.h"
+#include "kernel/tunnel/statistic/manager.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::proxydialer {
+
+using DialerPtr = std::shared_ptr<constant::Dialer>;
+
+// The tunnel as the by-name dialer needs it: the kernel tunnel plus its current proxies and
+// groups.
+class Tunnel : public constant::Tunnel {
+ public:
+  virtual tunnel::ProxyMapPtr Proxies() const = 0;
+  // Where the connections made through its proxies are listed.
+  virtual statistic::ManagerPtr Manager() const { return statistic::DefaultManager(); }
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+// The kernel tunnel seen as a proxydialer Tunnel (its configured proxies and groups, its
+// statistics manager).
+TunnelPtr NewTunnel(tunnel::TunnelPtr t);
+
+class proxyDialer final : public constant::Dialer {
+ public:
+  proxyDialer(constant::ProxyAdapterPtr proxy, bool statistic,
+              statistic::ManagerPtr manager = statistic::DefaultManager());
+
+  // A stream through the proxy; a "udp" network gives the proxy's UDP session bound to the
+  // address (a host name resolved the way the proxy resolves).
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                  std::string address) override;
+  // The proxy's UDP session towards rAddrPort; address is not used.
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
+                                                         std::string address,
+                                                         constant::AddrPort rAddrPort) override;
+
+ private:
+  netio::Task<Result<constant::PacketConnPtr>> listenPacket(Context ctx,
+                                                            constant::MetadataPtr metadata);
+
+  constant::ProxyAdapterPtr proxy_;
+  bool statistic_;
+  statistic::ManagerPtr manager_;
+};
+
+class byNameProxyDialer final : public constant::Dialer {
+ public:
+  byNameProxyDialer(std::string proxyName, constant::TunnelPtr tunnel)
+      : proxyName_(std::move(proxyName)), tunnel_(std::move(tunnel)) {}
+
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                  std::string address) override;
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
+                                                         std::string address,
+                                                         constant::AddrPort rAddrPort) override;
+
+ private:
+  // The proxy dialer over the proxy of that name now.
+  Result<std::shared_ptr<proxyDialer>> current() const;
+
+  std::string proxyName_;
+  constant::TunnelPtr tunnel_;
+};
+
+// Runs the wrapped dialer under the throttle: after more than ten failures in a row each call
+// first waits for the back-off.
+class SlowDownDialer final : public constant::Dialer {
+ public:
+  SlowDownDialer(DialerPtr dialer, std::shared_ptr<slowdown::SlowDown> slowdown)
+      : Dialer(std::move(dialer)), Slowdown(std::move(slowdown)) {}
+
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                  std::string address) override;
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
+                                                         std::string address,
+                                                         constant::AddrPort rAddrPort) override;
+
+  DialerPtr Dialer;
+  std::shared_ptr<slowdown::SlowDown> Slowdown;
+};
+
+// A destination of the protocol libraries: a domain name or an IP address, and a port.
+struct Destination {
+  std::string Domain;
+  constant::IP IP;
+  uint16_t Port = 0;
+};
+
+class DestinationDialer {
+ public:
+  virtual ~DestinationDialer() = default;
+  virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                          Destination destination) = 0;
+  virtual netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx,
+                                                                 Destination destination) = 0;
+};
+
+class destinationDialer final : public DestinationDialer {
+ public:
+  explicit destinationDialer(DialerPtr dialer) : cDialer(std::move(dialer)) {}
+  // The IP when the destination has one, else the domain, with the port.
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                  Destination destination) override;
+  // "udp", no local address, the destination's IP and port (empty without an IP).
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx,
+                                                         Destination destination) override;
+
+  DialerPtr cDialer;
+};
+
+std::shared_ptr<proxyDialer> New(constant::ProxyAdapterPtr proxy, bool statistic);
+std::shared_ptr<byNameProxyDialer> NewByName(std::string proxyName, constant::TunnelPtr tunnel);
+std::shared_ptr<destinationDialer> NewDestinationDialer(DialerPtr dialer);
+
+}  // namespace zelk::proxydialer

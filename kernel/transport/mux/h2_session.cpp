@@ -1,0 +1,376 @@
+#include "kernel/transport/mux/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+namespace zelk::mux {
+namespace {
+
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr uint32_t kMaxConcurrentStreams = 1024;
+// Data a stream hands to the session before its writer waits for the library to take it.
+constexpr size_t kStreamSendLimit = 256 * 1024;
+constexpr size_t kControlBuffer = 16 * 1024;
+constexpr size_t kInlinePayload = 2048;
+constexpr size_t kReadBuffer = 64 * 1024;
+
+std::span<const std::byte> AsBytes(const uint8_t* p, size_t n) { return {reinterpret_cast<const std::byte*>(p), n}; }
+
+nghttp2_nv Nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+}  // namespace
+
+struct H2Session::Callbacks {
+  static H2Session* Self(void* user) { return static_cast<H2Session*>(user); }
+
+  static ssize_t Send(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+    Self(user)->AppendControl(AsBytes(data, length));
+    return ssize_t(length);
+  }
+
+  static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
+    auto s = Self(user)->FindLocked(id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->sending.empty()) {
+      if (s->local_fin) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      s->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    size_t n = std::min(length, s->sending.front().Len());
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (s->local_fin && n == s->sending_bytes) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return ssize_t(n);
+  }
+
+  // The DATA frame's header goes with the control bytes; its payload leaves in the stream's
+  // own buffer when it is a whole one.
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source*, void* user) {
+    auto* self = Self(user);
+    auto s = self->FindLocked(frame->hd.stream_id);
+    if (!s || s->sending.empty() || s->sending.front().Len() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    self->AppendControl(AsBytes(framehd, 9));
+    auto& front = s->sending.front();
+    if (length <= kInlinePayload) {
+      self->AppendControl(front.Bytes().first(length));
+      (void)front.Advance(length);
+    } else if (front.Len() == length) {
+      self->out_.push_back(std::move(front));
+      self->control_open_ = false;
+    } else {
+      self->out_.push_back(buf::Buffer::New(length));
+      self->out_.back().Write(front.Bytes().first(length));
+      (void)front.Advance(length);
+      self->control_open_ = false;
+    }
+    if (s->sending.front().IsEmpty()) s->sending.pop_front();
+    bool was_full = s->sending_bytes >= kStreamSendLimit;
+    s->sending_bytes -= length;
+    if (was_full && s->sending_bytes < kStreamSendLimit) s->writers.WakeAll();
+    return 0;
+  }
+
+  static int BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = Self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (self->role_ != Role::kServer) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto s = std::make_shared<StreamState>(uint32_t(frame->hd.stream_id));
+    self->streams_[s->id] = s;
+    return 0;
+  }
+
+  static int Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                    const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = Self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    auto s = self->FindLocked(frame->hd.stream_id);
+    if (s && n == ":status" && v != "200") s->error = Error(fmt::format("h2mux: unexpected status {}", v));
+    return 0;
+  }
+
+  static int FrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = Self(user);
+    auto s = self->FindLocked(frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      nghttp2_data_provider dp{};
+      dp.read_callback = ReadData;
+      nghttp2_nv status = Nv(":status", "200");
+      if (!self->QueueAcceptLocked(s) ||
+          nghttp2_submit_response(session, frame->hd.stream_id, &status, 1, &dp) != 0) {
+        self->streams_.erase(s->id);
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
+    }
+    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      s->remote_fin = true;
+      s->readers.WakeAll();
+    }
+    return 0;
+  }
+
+  static int DataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                       void* user) {
+    auto* self = Self(user);
+    auto s = self->FindLocked(id);
+    if (!s || s->closed) {
+      // Nobody reads it: give the window back, and tell a peer that goes on writing.
+      nghttp2_session_consume(session, id, len);
+      if (s && !s->reset_sent) {
+        s->reset_sent = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+      return 0;
+    }
+    auto b = buf::Buffer::New(len);
+    b.Write(AsBytes(data, len));
+    self->DeliverLocked(s, std::move(b));
+    return 0;
+  }
+
+  static int StreamClosed(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    auto* self = Self(user);
+    auto s = self->FindLocked(id);
+    if (!s) return 0;
+    if (code != NGHTTP2_NO_ERROR && !s->error && !(s->remote_fin && s->local_fin && s->sending.empty()))
+      s->error = Error(fmt::format("h2mux: stream reset: {}", nghttp2_http2_strerror(code)), ErrorKind::kClosed);
+    if (!s->remote_fin && !s->error) s->error = Error("h2mux: stream closed", ErrorKind::kClosed);
+    s->readers.WakeAll();
+    s->writers.WakeAll();
+    self->ForgetLocked(uint32_t(id), s);
+    return 0;
+  }
+};
+
+H2Session::H2Session(netio::ConnPtr conn, Role role) : SessionBase(std::move(conn), role) {}
+
+H2Session::~H2Session() {
+  if (h2_) nghttp2_session_del(h2_);
+}
+
+Result<void> H2Session::Init() {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_send_callback(cb, Callbacks::Send);
+  nghttp2_session_callbacks_set_send_data_callback(cb, Callbacks::SendData);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, Callbacks::BeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, Callbacks::Header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Callbacks::FrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, Callbacks::DataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, Callbacks::StreamClosed);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_peer_max_concurrent_streams(opt, kMaxConcurrentStreams);
+  int rv = role_ == Role::kClient ? nghttp2_session_client_new2(&h2_, cb, this, opt)
+                                  : nghttp2_session_server_new2(&h2_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) return Failf("h2mux: {}", nghttp2_strerror(rv));
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
+  };
+  std::lock_guard lock(mu_);
+  if ((rv = nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings))) != 0 ||
+      (rv = nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow)) != 0)
+    return Failf("h2mux: {}", nghttp2_strerror(rv));
+  return {};
+}
+
+void H2Session::Run(boost::asio::any_io_executor executor) {
+  auto self = std::static_pointer_cast<H2Session>(shared_from_this());
+  boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
+  boost::asio::co_spawn(executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
+}
+
+StreamStatePtr H2Session::FindLocked(int32_t id) const {
+  auto it = streams_.find(uint32_t(id));
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void H2Session::AppendControl(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    if (!control_open_ || out_.back().FreeLen() == 0) {
+      out_.push_back(buf::Buffer::New(std::max(kControlBuffer, bytes.size())));
+      control_open_ = true;
+    }
+    bytes = bytes.subspan(out_.back().Write(bytes));
+  }
+}
+
+void H2Session::FailH2Locked(std::string what, int code) {
+  FailLocked(Error(fmt::format("h2mux: {}: {}", what, nghttp2_strerror(code))));
+}
+
+void H2Session::ResumeLocked(const StreamStatePtr& s) {
+  if (s->deferred) {
+    s->deferred = false;
+    nghttp2_session_resume_data(h2_, int32_t(s->id));
+  }
+  writer_wake_.WakeAll();
+}
+
+Result<netio::ConnPtr> H2Session::Open() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(*error_);
+  nghttp2_nv headers[] = {Nv(":method", "POST"), Nv(":scheme", "https"), Nv(":path", "/"),
+                          Nv(":authority", "mux.zelk.arpa")};
+  nghttp2_data_provider dp{};
+  dp.read_callback = Callbacks::ReadData;
+  int32_t id = nghttp2_submit_request(h2_, nullptr, headers, std::size(headers), &dp, nullptr);
+  if (id < 0) return Failf("h2mux: {}", nghttp2_strerror(id));
+  auto s = std::make_shared<StreamState>(uint32_t(id));
+  streams_[s->id] = s;
+  writer_wake_.WakeAll();
+  return WrapLocked(s);
+}
+
+netio::Task<Result<void>> H2Session::StreamWrite(StreamStatePtr s, buf::Buffer payload) {
+  for (;;) {
+    auto w = notify::Waker::Make();
+    auto deadline = s->write_deadline.Wait();
+    {
+      std::lock_guard lock(mu_);
+      if (s->error) co_return Fail(*s->error);
+      if (s->closed) co_return Fail(ErrNetClosing());
+      if (s->local_fin) co_return Fail(ErrClosedPipe());
+      if (closed_) co_return Fail(*error_);
+      if (deadline->Closed()) co_return Fail(ErrTimeout());
+      if (s->sending_bytes < kStreamSendLimit) {
+        s->sending_bytes += payload.Len();
+        s->sending.push_back(std::move(payload));
+        ResumeLocked(s);
+        co_return Result<void>{};
+      }
+      s->writers.Add(w, 0);
+    }
+    int index = co_await WaitWithDeadline(w, deadline);
+    {
+      std::lock_guard lock(mu_);
+      s->writers.Remove(w.get());
+    }
+    if (index == notify::kCanceled) co_return Fail(ErrNetClosing());
+  }
+}
+
+Result<void> H2Session::StreamCloseWrite(const StreamStatePtr& s) {
+  std::lock_guard lock(mu_);
+  if (s->local_fin || s->closed) return {};
+  if (s->error) return Fail(*s->error);
+  s->local_fin = true;
+  if (!closed_) ResumeLocked(s);
+  s->writers.WakeAll();
+  return {};
+}
+
+void H2Session::StreamClose(const StreamStatePtr& s) {
+  std::lock_guard lock(mu_);
+  if (s->closed) return;
+  s->closed = true;
+  size_t dropped = DropReceivedLocked(s);
+  if (!closed_) {
+    if (dropped) nghttp2_session_consume(h2_, int32_t(s->id), dropped);
+    if (!s->local_fin && !s->error) {
+      s->local_fin = true;
+      ResumeLocked(s);
+    }
+  }
+  s->readers.WakeAll();
+  s->writers.WakeAll();
+}
+
+void H2Session::OnConsumedLocked(const StreamStatePtr& s, size_t n) {
+  nghttp2_session_consume(h2_, int32_t(s->id), n);
+  writer_wake_.WakeAll();
+}
+
+netio::Task<void> H2Session::ReadLoop() {
+  auto b = buf::Buffer::New(kReadBuffer);
+  for (;;) {
+    b.Reset();
+    auto r = co_await conn_->ReadBuffer(b);
+    if (!r) {
+      Abort(r.error().Is(ErrorKind::kEof)
+                ? Error::Wrap("mux: session ended: " + r.error().Message(), ErrorKind::kClosed, r.error())
+                : r.error());
+      co_return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return;
+      auto bytes = b.Bytes();
+      auto n = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      if (n < 0) FailH2Locked("bad input", int(n));
+      writer_wake_.WakeAll();
+      if (!closed_) continue;
+    }
+    (void)conn_->Close();
+    co_return;
+  }
+}
+
+netio::Task<void> H2Session::WriteLoop() {
+  for (;;) {
+    std::vector<buf::Buffer> out;
+    auto w = notify::Waker::Make();
+    bool failed = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return;
+      if (int rv = nghttp2_session_send(h2_); rv != 0) {
+        FailH2Locked("send", rv);
+        failed = true;
+      } else if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_) && out_.empty()) {
+        FailLocked(Error("h2mux: session ended", ErrorKind::kClosed));
+        failed = true;
+      }
+      out.swap(out_);
+      control_open_ = false;
+      if (out.empty() && !failed) writer_wake_.Add(w, 0);
+    }
+    if (failed) {
+      (void)conn_->Close();
+      co_return;
+    }
+    if (out.empty()) {
+      int index = co_await w->Wait();
+      std::lock_guard lock(mu_);
+      writer_wake_.Remove(w.get());
+      if (index == notify::kCanceled) co_return;
+      continue;
+    }
+    for (auto& b : out) {
+      if (auto r = co_await conn_->WriteBuffer(std::move(b)); !r) {
+        Abort(r.error());
+        co_return;
+      }
+    }
+  }
+}
+
+Result<SessionPtr> StartH2Session(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor) {
+  auto s = std::make_shared<H2Session>(std::move(conn), role);
+  if (auto r = s->Init(); !r) return Fail(r.error());
+  s->Run(std::move(executor));
+  return SessionPtr(s);
+}
+
+}  // namespace zelk::mux

@@ -1,0 +1,50 @@
+// A multiplexed session over one underlying connection in the smux or yamux framing: many
+// streams, each a netio::Conn with half-close and deadlines. The session's reader and writer
+// tasks run on the executor it is started on (the owner of the underlying connection); the
+// streams may be used from any task. A frame the framing cannot recover from (an unknown
+// version or type, a stream that ends inside a frame) ends the session, and every stream's
+// next operation fails with that error; a fault that concerns one stream (data for a stream
+// that is gone, a yamux window overrun) touches that stream only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kernel/common/netio/conn.h"
+#include "kernel/transport/mux/frame.h"
+#include "kernel/transport/mux/handshake.h"
+
+namespace zelk::mux {
+
+enum class Role { kClient, kServer };
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // A new outgoing stream; its SYN is queued at once.
+  virtual Result<netio::ConnPtr> Open() = 0;
+  // The next stream the peer opened.
+  virtual netio::Task<Result<netio::ConnPtr>> Accept() = 0;
+  // Ends the session: the underlying connection is closed and every stream fails.
+  virtual void Close() = 0;
+  virtual bool IsClosed() const = 0;
+  // The error that ended the session, once it ended.
+  virtual std::optional<Error> Err() const = 0;
+  // Streams open on the session (either side's).
+  virtual size_t NumStreams() const = 0;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// Starts the reader and writer tasks of a session over `conn` on `executor`: the smux or yamux
+// framing, or HTTP/2 streams (h2mux).
+SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
+                        boost::asio::any_io_executor executor);
+Result<SessionPtr> StartH2Session(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor);
+// The session of a protocol on the awaiting task's executor.
+netio::Task<Result<SessionPtr>> Start(netio::ConnPtr conn, Protocol protocol, Role role);
+
+}  // namespace zelk::mux

@@ -1,0 +1,54 @@
+// The session of the two byte-stream framings, smux and yamux.
+#pragma once
+
+#include "kernel/transport/mux/session_base.h"
+
+namespace zelk::mux {
+
+class SessionImpl final : public SessionBase {
+ public:
+  SessionImpl(netio::ConnPtr conn, Framing framing, Role role);
+
+  Result<netio::ConnPtr> Open() override;
+  void Run(boost::asio::any_io_executor executor);
+
+  netio::Task<Result<void>> StreamWrite(StreamStatePtr s, buf::Buffer payload) override;
+  Result<void> StreamCloseWrite(const StreamStatePtr& s) override;
+  void StreamClose(const StreamStatePtr& s) override;
+
+ private:
+  struct Outgoing {
+    std::array<std::byte, kMaxHeaderSize> header{};
+    uint8_t header_len = 0;
+    buf::Buffer payload;
+  };
+
+  void OnConsumedLocked(const StreamStatePtr& s, size_t n) override;
+  void OnFailLocked() override;
+  netio::Task<void> ReadLoop();
+  netio::Task<void> WriteLoop();
+  netio::Task<Result<void>> ReadFrame();
+  void HandleSmux(const FrameHeader& h, buf::Buffer& payload);
+  void HandleYamux(const FrameHeader& h, buf::Buffer& payload);
+  StreamStatePtr IncomingLocked(uint32_t id);
+  void SmuxDeliverLocked(const StreamStatePtr& s, buf::Buffer payload);
+  void QueueLocked(FrameHeader h, buf::Buffer payload = {});
+  void QueueFinLocked(const StreamStatePtr& s);
+  void QueueResetLocked(const StreamStatePtr& s);
+  void MaybeForgetLocked(const StreamStatePtr& s);
+  void SmuxReleaseLocked(size_t n);
+
+  const Framing framing_;
+  uint32_t next_id_;
+  std::deque<Outgoing> queue_;
+  size_t queued_bytes_ = 0;
+  notify::WaitList queue_space_;  // streams waiting for room in the queue
+  size_t buffered_ = 0;           // received, not yet read, all streams (smux budget)
+  notify::WaitList reader_wake_;  // the read loop, waiting for the budget
+  bool go_away_ = false;
+
+  // The read loop's read-ahead.
+  buf::Buffer read_ahead_;
+};
+
+}  // namespace zelk::mux
