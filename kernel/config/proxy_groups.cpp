@@ -9,27 +9,21 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kernel/adapter/outboundgroup/option.h"
 #include "kernel/common/structure/decoder.h"
 
 namespace zelk::config {
 namespace {
 
-// The options of a group that decide its place: its name and the members it lists.
-struct GroupOrderOption {
-  std::string Name;
-  std::vector<std::string> Proxies;
+namespace outboundgroup = adapter::outboundgroup;
 
-  static constexpr std::string_view kTypeName = "GroupCommonOption";
-  static constexpr auto kFields =
-      Fields(Field("name", &GroupOrderOption::Name),
-             Field("proxies", &GroupOrderOption::Proxies, kOmitEmpty));
-};
+using outboundgroup::GroupCommonOption;
 
 struct GraphNode {
   int indegree = 0;
   const Mapping* data = nullptr;  // absent for a name that is only listed
   int outdegree = 0;
-  std::optional<GroupOrderOption> option;
+  std::optional<GroupCommonOption> option;
   std::vector<std::string> from;  // the groups listing this name, while locating a loop
 };
 
@@ -38,7 +32,7 @@ using Graph = std::map<std::string, GraphNode>;
 Result<Graph> BuildGraph(const std::vector<Mapping>& groups) {
   Graph graph;
   for (const Mapping& mapping : groups) {
-    GroupOrderOption option;
+    GroupCommonOption option;
     if (auto r = structure::GroupDecoder().Decode(mapping, &option); !r) {
       return Failf("ProxyGroup {}: {}", option.Name, r.error().Message());
     }

@@ -41,30 +41,31 @@ struct SortCase {
 TEST(ProxyGroupsDagSort, OrdersGroupsAfterTheGroupsTheyList) {
   const SortCase cases[] = {
       {"no groups", "[]", "", ""},
-      {"listing only proxies", "[{name: A, proxies: [p, q]}]", "A", ""},
-      {"A lists B defined later", "[{name: A, proxies: [B]}, {name: B, proxies: [p]}]", "B,A", ""},
+      {"listing only proxies", "[{type: select, name: A, proxies: [p, q]}]", "A", ""},
+      {"A lists B defined later", "[{type: select, name: A, proxies: [B]}, {type: select, name: B, proxies: [p]}]", "B,A", ""},
       {"chain in reverse document order",
-       "[{name: A, proxies: [B, p]}, {name: B, proxies: [C]}, {name: C, proxies: [DIRECT]}]",
+       "[{type: select, name: A, proxies: [B, p]}, {type: select, name: B, proxies: [C]}, {type: select, name: C, proxies: [DIRECT]}]",
        "C,B,A", ""},
       {"use and include-all make no edges",
-       "[{name: A, use: [B], include-all: true}, {name: B, proxies: [p]}]", "B,A", ""},
-      {"a member listed twice", "[{name: A, proxies: [B, B]}, {name: B}]", "B,A", ""},
-      {"weakly typed members", "[{name: 7, proxies: [8]}, {name: 8}]", "8,7", ""},
-      {"a group listing itself", "[{name: A, proxies: [A]}]", "",
+       "[{type: select, name: A, use: [B], include-all: true}, {type: select, name: B, proxies: [p]}]", "B,A", ""},
+      {"a member listed twice", "[{type: select, name: A, proxies: [B, B]}, {type: select, name: B}]", "B,A", ""},
+      {"weakly typed members", "[{type: select, name: 7, proxies: [8]}, {type: select, name: 8}]", "8,7", ""},
+      {"a group listing itself", "[{type: select, name: A, proxies: [A]}]", "",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A]"},
       {"two groups listing each other, a third only listing one",
-       "[{name: C, proxies: [A]}, {name: A, proxies: [B, p]}, {name: B, proxies: [A]}]", "",
+       "[{type: select, name: C, proxies: [A]}, {type: select, name: A, proxies: [B, p]}, {type: select, name: B, proxies: [A]}]", "",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
       {"a group below a loop is not reported",
-       "[{name: A, proxies: [B, D]}, {name: B, proxies: [A]}, {name: D, proxies: [p]}]", "",
+       "[{type: select, name: A, proxies: [B, D]}, {type: select, name: B, proxies: [A]}, {type: select, name: D, proxies: [p]}]", "",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
-      {"duplicate name", "[{name: A}, {name: B, proxies: [A]}, {name: A}]", "",
+      {"duplicate name", "[{type: select, name: A}, {type: select, name: B, proxies: [A]}, {type: select, name: A}]", "",
        "ProxyGroup A: duplicate group name"},
       {"listed before defined, then defined twice",
-       "[{name: B, proxies: [A]}, {name: A}, {name: A}]", "", "ProxyGroup A: duplicate group name"},
-      {"missing name", "[{proxies: [p]}]", "",
+       "[{type: select, name: B, proxies: [A]}, {type: select, name: A}, {type: select, name: A}]", "", "ProxyGroup A: duplicate group name"},
+      {"missing name", "[{type: select, proxies: [p]}]", "",
        "ProxyGroup : '' has unset fields: name"},
-      {"members not a list", "[{name: A, proxies: {p: 1}}]", "",
+      {"missing type", "[{name: A, proxies: [p]}]", "", "ProxyGroup A: '' has unset fields: type"},
+      {"members not a list", "[{type: select, name: A, proxies: {p: 1}}]", "",
        "ProxyGroup A: 'proxies' is not a slice"},
   };
   for (const auto& c : cases) {
@@ -87,7 +88,7 @@ TEST(ProxyGroupsDagSort, EveryGroupFollowsItsMembersInAWideGraph) {
   std::string yaml = "[";
   const int n = 40;
   for (int i = 0; i < n; ++i) {
-    yaml += fmt::format("{}{{name: g{}, proxies: [p", i == 0 ? "" : ",", i);
+    yaml += fmt::format("{}{{type: select, name: g{}, proxies: [p", i == 0 ? "" : ",", i);
     for (int j : {i + 1, i + 2}) {
       if (j < n) yaml += fmt::format(", g{}", j);
     }
