@@ -6,6 +6,7 @@
 
 #include "kernel/adapter/outbound/auto_close.h"
 #include "kernel/adapter/outbound/direct.h"
+#include "kernel/adapter/outbound/mux_outbound.h"
 #include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
@@ -101,6 +102,20 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Map& mapping,
 
   auto adapter = kind->build(mapping, po);
   if (!adapter) return Fail(std::move(adapter.error()));
+
+  // Only a map turns multiplexing on; any other `smux` value leaves the outbound as it is.
+  const structure::Value* smux = mapping.Find("smux");
+  if (smux != nullptr && smux->IsMap()) {
+    outbound::MuxOutboundOption mux;
+    if (auto r = structure::ProxyDecoder().Decode(*smux, &mux); !r) {
+      return Fail(std::move(r.error()));
+    }
+    if (mux.Enabled) {
+      auto wrapped = outbound::NewMuxOutbound(std::move(*adapter), std::move(mux));
+      if (!wrapped) return Fail(std::move(wrapped.error()));
+      *adapter = std::move(*wrapped);
+    }
+  }
   return constant::ProxyPtr(NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(*adapter))));
 }
 

@@ -29,6 +29,10 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
       {"{type: reject, name: [x]}", "'name' expected type 'string', got unconvertible type 'list'"},
       {"{type: direct, name: d, routing-mark: abc}",
        "cannot parse 'routing-mark' as int: parsing \"abc\": invalid syntax"},
+      {"{type: direct, name: d, smux: {enabled: true, protocol: quic}}",
+       "unknown protocol: quic"},
+      {"{type: direct, name: d, smux: {enabled: [x]}}",
+       "'enabled' expected type 'bool', got unconvertible type 'list'"},
       {"{type: rematch, name: r}",
        "rematch r requires at least one of target-rematch-name or target-sub-rule"},
   };
@@ -73,6 +77,28 @@ TEST(ParseProxy, BuildsTheBuiltInKinds) {
     EXPECT_NE(std::dynamic_pointer_cast<Proxy>(proxy), nullptr) << c.entry;
     EXPECT_TRUE(proxy->AliveForTestUrl("https://example.com/")) << c.entry;
     EXPECT_TRUE(proxy->DelayHistory().empty()) << c.entry;
+  }
+}
+
+TEST(ParseProxy, OnlyAnEnabledSmuxMapMultiplexes) {
+  struct Case {
+    const char* entry;
+    bool smux;
+  };
+  const Case cases[] = {
+      {"{type: direct, name: d}", false},
+      {"{type: direct, name: d, smux: [enabled]}", false},
+      {"{type: direct, name: d, smux: true}", false},
+      {"{type: direct, name: d, smux: {enabled: false, protocol: smux}}", false},
+      {"{type: direct, name: d, smux: {enabled: true}}", true},
+      {"{type: direct, name: d, smux: {enabled: 1, protocol: yamux, max_streams: 4}}", true},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxy(Entry(c.entry));
+    ASSERT_TRUE(r) << c.entry << ": " << r.error().Message();
+    EXPECT_EQ((*r)->ProxyInfo().SMUX, c.smux) << c.entry;
+    EXPECT_EQ((*r)->Name(), "d");
+    EXPECT_EQ((*r)->Type(), constant::AdapterType::Direct);
   }
 }
 
