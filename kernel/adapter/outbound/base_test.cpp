@@ -7,6 +7,8 @@
 #include "kernel/adapter/outbound/option.h"
 #include "kernel/adapter/outbound/test_support.h"
 #include "kernel/adapter/outbound/util.h"
+#include "kernel/component/dialer/dialer.h"
+#include "kernel/component/proxydialer/proxydialer.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/common/testing/run_task.h"
 
@@ -188,6 +190,30 @@ TEST(UtilTest, ResolveUDPAddrUsesTheProxyServerResolver) {
   EXPECT_EQ(a->String(), "[2001:db8::9]:8443");
   EXPECT_EQ(r->lookups, 1);
   EXPECT_FALSE(bad);
+}
+
+}  // namespace
+}  // namespace zelk::outbound
+
+namespace zelk::outbound {
+namespace {
+
+TEST(BasicOptionTest, NewDialerPicksTheApiDialerThenTheProxyThenThePlainOne) {
+  BasicOption o;
+  o.Interface = "eth0";
+  auto plain = o.NewDialer({dialer::WithInterface("eth0")});
+  auto* d = dynamic_cast<dialer::Dialer*>(plain.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Opt.interfaceName, "eth0");
+
+  o.DialerProxy = "upstream";
+  auto chained = o.NewDialer({dialer::WithInterface("eth0")});
+  EXPECT_NE(dynamic_cast<proxydialer::byNameProxyDialer*>(chained.get()), nullptr)
+      << "with dialer-proxy the socket options do not reach a dialer";
+
+  o.DialerForAPI = plain;
+  EXPECT_EQ(o.NewDialer({}), plain);
+  EXPECT_EQ(o.NewTunnel(), nullptr);
 }
 
 }  // namespace

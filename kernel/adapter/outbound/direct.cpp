@@ -55,7 +55,7 @@ netio::Task<Result<constant::ConnPtr>> Direct::DialContext(Context ctx,
 netio::Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(
     Context ctx, constant::MetadataPtr metadata) {
   if (loopBack_) {
-    if (auto r = loopBack_->CheckPacketConn(*metadata); !r) co_return Fail(std::move(r.error()));
+    if (auto r = co_await loopBack_->CheckPacketConn(*metadata); !r) co_return Fail(std::move(r.error()));
   }
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto d = dialer::NewDialer(DialOptions());

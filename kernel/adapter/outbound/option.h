@@ -4,10 +4,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/common/structure/decoder.h"
+#include "kernel/component/dialer/options.h"
 #include "kernel/constant/adapters.h"
 #include "kernel/constant/enums.h"
+#include "kernel/constant/tunnel.h"
 
 namespace zelk::outbound {
 
@@ -21,7 +24,15 @@ struct BasicOption {
   std::string DialerProxy;
   // Handed in by the parser's caller, never read from the configuration.
   std::shared_ptr<constant::Dialer> DialerForAPI;
+  // The tunnel whose proxies `dialer-proxy` names, handed in by the parser's caller.
+  constant::TunnelPtr TunnelForAPI;
   std::string ProviderName;
+
+  // The adapter's dialer: DialerForAPI when set; else, with `dialer-proxy`, the dialer
+  // through the proxy of that name in TunnelForAPI (the options are then not used); else the
+  // outbound dialer with the options.
+  std::shared_ptr<constant::Dialer> NewDialer(std::vector<dialer::Option> options) const;
+  constant::TunnelPtr NewTunnel() const { return TunnelForAPI; }
 
   static constexpr std::string_view kTypeName = "BasicOption";
   static constexpr auto kFields = structure::Fields(

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/test_support.h"
 
@@ -166,6 +171,46 @@ TEST(DialContextTest, ContextBoundsAHangingConnect) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace zelk::dialer
+
+namespace zelk::dialer {
+namespace {
+
+// Many racing dials at once on a pool of I/O threads, each caller on its own strand, with the
+// secondary family winning at the tick: the racers, the tick and the late closes cross
+// threads.
+TEST(DualStackTest, ConcurrentRacesOnAThreadPool) {
+  DualListeners l(true, true, /*slowV4=*/true);
+  ASSERT_NE(l.port, 0);
+  Runtime rt(4);
+  rt.Start();
+  constexpr int kDials = 16;
+  std::vector<std::future<std::string>> results;
+  auto resolver = std::make_shared<FixedResolver>(
+      std::vector<resolver::IPAddr>{make_address("127.0.0.1"), make_address("::1")});
+  for (int i = 0; i < kDials; ++i) {
+    std::promise<std::string> done;
+    results.push_back(done.get_future());
+    boost::asio::co_spawn(
+        rt.MakeStrand(),
+        [&, done = std::move(done)]() mutable -> netio::Task<void> {
+          auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(3));
+          auto conn = co_await DialContext(ctx, "tcp", "dual.test:" + std::to_string(l.port),
+                                           {WithResolver(resolver), WithPreferIPv4()});
+          if (!conn) {
+            done.set_value(conn.error().Message());
+            co_return;
+          }
+          done.set_value((*conn)->RemoteAddr().ip->to_string());
+          (void)(*conn)->Close();
+        },
+        boost::asio::detached);
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), "::1");
+  rt.Stop();
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/testing/run_task.h"
+#include "kernel/common/testing/tcp_pair.h"
+
 namespace zelk::keepalive {
 namespace {
 
@@ -51,6 +54,23 @@ TEST(KeepAliveTest, DisabledSwitchesItOff) {
   EXPECT_EQ(Get(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_LT(Current().KeepAlive.count(), 0);
   ::close(fd);
+}
+
+TEST(KeepAliveTest, AcceptedConnectionGetsTheSettings) {
+  Restore restore;
+  SetKeepAliveIdle(std::chrono::seconds(42));
+  SetKeepAliveInterval(std::chrono::seconds(7));
+  auto seen = zelk::testing::RunTask([]() -> netio::Task<std::pair<int, int>> {
+    auto [dialed, accepted] = co_await zelk::testing::TcpPair();
+    TCPKeepAlive(accepted);
+    auto lease = accepted->NativeHandle();
+    std::pair<int, int> out{Get(lease.Get(), IPPROTO_TCP, TCP_KEEPIDLE),
+                            Get(lease.Get(), IPPROTO_TCP, TCP_KEEPINTVL)};
+    (void)dialed->Close();
+    (void)accepted->Close();
+    co_return out;
+  });
+  EXPECT_EQ(seen, std::pair(42, 7));
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "kernel/component/loopback/detector.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "kernel/common/callback/callback.h"
+#include "kernel/component/iface/iface.h"
 
 namespace zelk::loopback {
 namespace {
@@ -65,15 +61,15 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   return {};
 }
 
-Result<void> Detector::CheckPacketConn(const constant::Metadata& metadata) const {
-  if (!metadata.SrcIP) return {};
+netio::Task<Result<void>> Detector::CheckPacketConn(const constant::Metadata& metadata) const {
+  if (!metadata.SrcIP) co_return Result<void>{};
   netio::IPAddr src = constant::Unmap(*metadata.SrcIP);
-  auto local = IsLocalIp(src);
-  if (!local) return Fail(local.error());
+  auto local = co_await iface::IsLocalIp(src);
+  if (!local) co_return Fail(std::move(local.error()));
   if ((*local || IsLoopback(src)) && packetConnMap_->Load(metadata.SrcPort)) {
-    return Fail(Refused(metadata));
+    co_return Fail(Refused(metadata));
   }
-  return {};
+  co_return Result<void>{};
 }
 
 bool ParseSwitch(std::string_view text) {
@@ -94,30 +90,6 @@ bool DetectorDisabled() {
 std::shared_ptr<Detector> NewDetector() {
   if (DetectorDisabled()) return nullptr;
   return std::make_shared<Detector>();
-}
-
-Result<bool> IsLocalIp(const netio::IPAddr& ip) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    return Failf("read interface addresses: {}", std::strerror(errno));
-  }
-  bool found = false;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    if (a->ifa_addr->sa_family == AF_INET && ip.is_v4()) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      boost::asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      found = boost::asio::ip::address_v4(b) == ip.to_v4();
-    } else if (a->ifa_addr->sa_family == AF_INET6 && ip.is_v6()) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      boost::asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      found = boost::asio::ip::address_v6(b) == boost::asio::ip::address_v6(ip.to_v6().to_bytes());
-    }
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 }  // namespace zelk::loopback

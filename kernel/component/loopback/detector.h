@@ -32,7 +32,7 @@ class Detector {
   Result<void> CheckConn(const constant::Metadata& metadata) const;
   // Refuses a UDP source on this machine (an interface address or loopback) whose port is
   // that of an open DIRECT packet socket. Fails as well when the interfaces cannot be read.
-  Result<void> CheckPacketConn(const constant::Metadata& metadata) const;
+  netio::Task<Result<void>> CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
   std::shared_ptr<xsync::Set<std::pair<netio::IPAddr, uint16_t>>> connMap_ =
@@ -48,8 +48,5 @@ bool ParseSwitch(std::string_view text);
 
 // A new detector, or nullptr while detection is switched off.
 std::shared_ptr<Detector> NewDetector();
-
-// Whether the address belongs to one of this machine's interfaces.
-Result<bool> IsLocalIp(const netio::IPAddr& ip);
 
 }  // namespace zelk::loopback

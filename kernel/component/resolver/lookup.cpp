@@ -127,6 +127,11 @@ Task<Result<IPAddr>> ResolveIPv6WithResolver(Context ctx, std::string host, Reso
   co_return PickOf(*ips, {false}, host);
 }
 
+Task<Result<Bytes>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r) {
+  if (!Usable(r)) r = CurrentSystemResolver();
+  co_return co_await r->ResolveECH(std::move(ctx), std::move(host));
+}
+
 std::pair<std::optional<IPAddr>, std::string> LookupIP4P(std::optional<IPAddr> addr,
                                                          std::string port) {
   if (!EnableIP4PConvert.Load() || !addr || !addr->is_v6()) return {addr, port};

@@ -92,6 +92,9 @@ Task<Result<IPAddr>> ResolveIPv4WithResolver(Context ctx, std::string host, Reso
 Task<Result<IPAddr>> ResolveIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
 Task<Result<IPAddr>> ResolveIPPrefer6WithResolver(Context ctx, std::string host, ResolverPtr r);
 
+// The given resolver's ResolveECH when it is usable, else the system resolver's.
+Task<Result<Bytes>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r);
+
 // With the IP4P switch on, an IPv6 address 2001:0000:... carries an IPv4 address in its last
 // four bytes and a port in bytes 10 and 11: those are returned instead. Everything else (and
 // the empty address) comes back unchanged.

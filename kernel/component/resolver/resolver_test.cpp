@@ -15,7 +15,10 @@ class FakeResolver final : public Resolver {
   explicit FakeResolver(std::vector<IPAddr> ips, bool usable = true)
       : ips_(std::move(ips)), usable_(usable) {}
   void ClearCache() override {}
-  Task<Result<Bytes>> ExchangeContext(Context, Bytes) override { co_return Fail(Error("no")); }
+  Task<Result<Bytes>> ExchangeContext(Context, Bytes query) override {
+    if (exchange) co_return exchange(std::move(query));
+    co_return Fail(Error("no"));
+  }
   bool Invalid() const override { return usable_; }
   Task<Result<std::vector<IPAddr>>> LookupIP(Context, std::string) override {
     calls.push_back("dual");
@@ -30,9 +33,12 @@ class FakeResolver final : public Resolver {
     co_return Filter(false);
   }
   void ResetConnection() override {}
-  Task<Result<Bytes>> ResolveECH(Context, std::string) override { co_return Fail(Error("no")); }
+  Task<Result<Bytes>> ResolveECH(Context ctx, std::string host) override {
+    return ResolveECHByExchange(*this, std::move(ctx), std::move(host));
+  }
 
   std::vector<std::string> calls;
+  std::function<Result<Bytes>(Bytes)> exchange;
 
  private:
   std::vector<IPAddr> Filter(bool v4) const {
@@ -154,6 +160,43 @@ TEST_F(LookupTest, IP4P) {
   EXPECT_EQ(port, "8080");
   EXPECT_EQ(LookupIP4P(make_address("2001:db8::1"), "1").second, "1");
   EXPECT_EQ(LookupIP4P(std::nullopt, "7").first, std::nullopt);
+}
+
+// An answer to the query with one HTTPS record: priority 1, target ".", alpn h2, then ech.
+Bytes HttpsAnswer(Bytes query, bool withEch) {
+  Bytes a = std::move(query);
+  a[2] = std::byte{0x81};
+  a[3] = std::byte{0x80};
+  a[7] = std::byte{1};  // one answer
+  std::vector<uint8_t> rdata{0, 1, 0, 0, 1, 0, 3, 2, 'h', '2'};
+  if (withEch) rdata.insert(rdata.end(), {0, 5, 0, 4, 'E', 'C', 'H', '!'});
+  std::vector<uint8_t> rr{0xc0, 0x0c, 0, 65, 0, 1, 0, 0, 0, 60, 0,
+                          static_cast<uint8_t>(rdata.size())};
+  rr.insert(rr.end(), rdata.begin(), rdata.end());
+  for (uint8_t b : rr) a.push_back(std::byte{b});
+  return a;
+}
+
+TEST(ResolveECHTest, TakesTheEchParameterOfTheHttpsAnswer) {
+  for (bool withEch : {true, false}) {
+    auto fake = std::make_shared<FakeResolver>(std::vector<IPAddr>{});
+    std::string asked;
+    fake->exchange = [&](Bytes q) -> Result<Bytes> {
+      asked.assign(reinterpret_cast<const char*>(q.data()) + 12, q.size() - 12);
+      return HttpsAnswer(std::move(q), withEch);
+    };
+    auto r = testing::RunTask([&]() -> Task<Result<Bytes>> {
+      co_return co_await ResolveECHWithResolver(Context(), "ech.test", fake);
+    });
+    EXPECT_EQ(asked, std::string("\x03" "ech\x04" "test\x00\x00\x41\x00\x01", 14));
+    if (withEch) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data()), r->size()), "ECH!");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "no ECH config found in DNS records");
+    }
+  }
 }
 
 TEST(SystemResolverTest, ResolvesLocalhostAndHonoursTheContext) {

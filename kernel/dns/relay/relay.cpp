@@ -86,25 +86,29 @@ netio::Task<Result<Answer>> relayDnsPacket(Context ctx, std::span<const std::byt
 }
 
 netio::Task<Result<void>> RelayDnsConn(Context ctx, netio::ConnPtr conn, Duration idle_timeout) {
-  // Two bytes in front for the answer's length, so a fitting answer goes out in one write.
-  PooledRegion buffer(2 + kMaxStreamQuery);
+  // The query is read to the front of the buffer and the answer packed two bytes in (it is
+  // written only after the query was parsed), so its length fits in front of it and a fitting
+  // answer goes out in one write.
+  PooledRegion buffer(kMaxStreamQuery);
   std::span<std::byte> frame = buffer.region.span();
   Result<void> result;
   for (;;) {
     if (idle_timeout > Duration::zero()) (void)conn->SetReadDeadline(Clock::now() + idle_timeout);
-    if (!co_await netio::ReadFull(*conn, frame.first(2))) break;
-    size_t len = (static_cast<size_t>(frame[0]) << 8) | static_cast<size_t>(frame[1]);
+    std::byte prefix[2];
+    if (!co_await netio::ReadFull(*conn, prefix)) break;
+    size_t len = (static_cast<size_t>(prefix[0]) << 8) | static_cast<size_t>(prefix[1]);
     if (len > kMaxStreamQuery) break;
-    if (!co_await netio::ReadFull(*conn, frame.subspan(2, len))) break;
+    if (!co_await netio::ReadFull(*conn, frame.first(len))) break;
     auto [qctx, cancel] = WithTimeout(ctx, kQueryTimeout);
-    auto answer = co_await relayDnsPacket(qctx, frame.subspan(2, len), frame.subspan(2), 0);
+    auto answer = co_await relayDnsPacket(qctx, frame.first(len), frame.subspan(2), 0);
     cancel();
     if (!answer) {
       result = Fail(answer.error());
       break;
     }
     size_t n = answer->bytes.size();  // Pack keeps it within 65,535
-    std::byte prefix[2] = {static_cast<std::byte>(n >> 8), static_cast<std::byte>(n)};
+    prefix[0] = static_cast<std::byte>(n >> 8);
+    prefix[1] = static_cast<std::byte>(n);
     Result<size_t> w;
     if (answer->spill.empty()) {
       std::memcpy(frame.data(), prefix, 2);

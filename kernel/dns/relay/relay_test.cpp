@@ -167,6 +167,16 @@ TEST_F(RelayTest, StreamAnswersFramedQueriesInOrder) {
   EXPECT_FALSE(out.end.empty());
 }
 
+TEST_F(RelayTest, StreamCarriesAnswersLargerThanItsBuffer) {
+  SetService(std::make_shared<FakeService>(2000));  // about 32 KB of answers
+  auto input = Framed(Query(8, "many.example."));
+  input.push_back(std::byte{0xff});  // then an oversized frame ends the relay
+  input.push_back(std::byte{0xff});
+  auto out = RunStream(input);
+  EXPECT_EQ(out.ids, (std::vector<uint16_t>{8}));
+  EXPECT_EQ(out.answers, (std::vector<size_t>{2000}));
+}
+
 TEST_F(RelayTest, StreamGivesServfailWithoutServiceAndEndsOnJunk) {
   auto input = Framed(Query(5, "x.example."));
   std::vector<std::byte> junk = {std::byte{0}, std::byte{3}, std::byte{1}, std::byte{2}, std::byte{3}};
