@@ -25,6 +25,7 @@ template <class Option, auto New>
 Result<outbound::ProxyAdapterPtr> Build(const structure::Map& mapping, const proxyOption& po) {
   Option option;
   option.DialerForAPI = po.DialerForAPI;
+  option.TunnelForAPI = po.TunnelForAPI;
   option.ProviderName = po.ProviderName;
   if (auto r = structure::ProxyDecoder().Decode(mapping, &option); !r) {
     return Fail(std::move(r.error()));
@@ -86,6 +87,10 @@ const OutboundKind* FindKind(std::string_view type) {
 
 ProxyOption WithProviderName(std::string name) {
   return [name = std::move(name)](proxyOption& option) { option.ProviderName = name; };
+}
+
+ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel) {
+  return [tunnel = std::move(tunnel)](proxyOption& option) { option.TunnelForAPI = tunnel; };
 }
 
 Result<constant::ProxyPtr> ParseProxy(const structure::Map& mapping,

@@ -10,12 +10,14 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/constant/adapters.h"
+#include "kernel/constant/tunnel.h"
 
 namespace zelk::adapter {
 
 // What the caller hands in; none of it can come from the entry.
 struct proxyOption {
   std::shared_ptr<constant::Dialer> DialerForAPI;  // no option sets it: empty for every proxy
+  constant::TunnelPtr TunnelForAPI;                // where a `dialer-proxy` name is looked up
   std::string ProviderName;
 };
 using ProxyOption = std::function<void(proxyOption&)>;
@@ -23,6 +25,7 @@ using ProxyOption = std::function<void(proxyOption&)>;
 // The proxy belongs to the named provider: its ProxyInfo and its connections' provider chain
 // carry the name.
 ProxyOption WithProviderName(std::string name);
+ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel);
 
 // Picks the kind by `type` (exactly, case matters), decodes the entry into the kind's option
 // record with the outbound decoder ("_" in keys read as "-"), builds the outbound, wraps it in

@@ -16,6 +16,7 @@
 #include "kernel/adapter/proxy.h"
 #include "kernel/config/proxy_groups.h"
 #include "kernel/config/proxy_names.h"
+#include "kernel/tunnel/tunnel.h"
 
 namespace zelk::config {
 namespace {
@@ -56,6 +57,7 @@ Result<constant::provider::ProxyProviderPtr> ReservedProvider(
 }  // namespace
 
 Result<ParsedProxies> parseProxies(const RawConfig& config) {
+  const constant::TunnelPtr tunnel = tunnel::Default();
   ParsedProxies out;
   ProxyTable& proxies = out.Proxies;
   ProviderTable& providers = out.Providers;
@@ -67,7 +69,7 @@ Result<ParsedProxies> parseProxies(const RawConfig& config) {
   const std::vector<Mapping> noEntries;
   const std::vector<Mapping>& proxyEntries = config.Proxy ? *config.Proxy : noEntries;
   for (std::size_t i = 0; i < proxyEntries.size(); ++i) {
-    auto proxy = adapter::ParseProxy(proxyEntries[i]);
+    auto proxy = adapter::ParseProxy(proxyEntries[i], {adapter::WithTunnelForAPI(tunnel)});
     if (!proxy) return Failf("proxy {}: {}", i, proxy.error());
     std::string name = (*proxy)->Name();
     if (proxies.contains(name)) return Failf("proxy {} is the duplicate name", name);
@@ -92,7 +94,7 @@ Result<ParsedProxies> parseProxies(const RawConfig& config) {
       if (name == kReservedProvider) {
         return Failf("can not defined a provider called `{}`", name);
       }
-      auto made = provider::ParseProxyProvider(name, mapping);
+      auto made = provider::ParseProxyProvider(name, mapping, tunnel);
       if (!made) return Failf("parse proxy provider {} error: {}", name, made.error());
       providers[name] = std::move(*made);
       allProviders.push_back(name);

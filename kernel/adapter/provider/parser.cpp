@@ -73,7 +73,8 @@ std::string ProviderPath(const proxyProviderSchema& schema, Result<void>& safe) 
 
 }  // namespace
 
-Result<ProxiesParser> NewProxiesParser(std::string name, std::string filter,
+Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel,
+                                       std::string filter,
                                        std::string excludeFilter, std::string excludeType,
                                        std::string dialerProxy,
                                        std::optional<structure::Value> override,
@@ -88,7 +89,7 @@ Result<ProxiesParser> NewProxiesParser(std::string name, std::string filter,
   std::vector<std::string> excludeTypes;
   if (!excludeType.empty()) excludeTypes = SplitTypes(excludeType);
 
-  return ProxiesParser([name = std::move(name), excludeTypes = std::move(excludeTypes),
+  return ProxiesParser([name = std::move(name), tunnel = std::move(tunnel), excludeTypes = std::move(excludeTypes),
                         dialerProxy = std::move(dialerProxy)](
                            std::string_view content) -> Result<std::vector<ProxyPtr>> {
     auto entries = ReadDocument(content);
@@ -110,7 +111,7 @@ Result<ProxiesParser> NewProxiesParser(std::string name, std::string filter,
       std::string entryName = proxyName->AsString();
       if (seen.contains(entryName)) continue;
       if (!dialerProxy.empty()) mapping.Set("dialer-proxy", dialerProxy);
-      auto proxy = ParseProxy(mapping, {WithProviderName(name)});
+      auto proxy = ParseProxy(mapping, {WithTunnelForAPI(tunnel), WithProviderName(name)});
       if (!proxy) return Failf("proxy {} error: {}", i, proxy.error());
       seen.insert(std::move(entryName));
       proxies.push_back(std::move(*proxy));
@@ -120,7 +121,8 @@ Result<ProxiesParser> NewProxiesParser(std::string name, std::string filter,
   });
 }
 
-Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Map& mapping) {
+Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Map& mapping,
+                                                constant::TunnelPtr tunnel) {
   proxyProviderSchema schema;  // health-check lazy is preset on
   if (auto r = structure::ProviderDecoder().Decode(mapping, &schema); !r) {
     return Fail(std::move(r.error()));
@@ -133,7 +135,7 @@ Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structur
   HealthCheckPtr hc = NewHealthCheck({}, check.Url, static_cast<uint32_t>(check.TestTimeout),
                                      interval, check.Lazy, std::move(*expected));
 
-  auto parser = NewProxiesParser(name, schema.Filter, schema.ExcludeFilter, schema.ExcludeType,
+  auto parser = NewProxiesParser(name, std::move(tunnel), schema.Filter, schema.ExcludeFilter, schema.ExcludeType,
                                  schema.DialerProxy, schema.Override, schema.AgeSecretKey);
   if (!parser) return Fail(std::move(parser.error()));
 

@@ -16,6 +16,7 @@
 #include "kernel/common/structure/decoder.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/adapter/provider/provider.h"
+#include "kernel/constant/tunnel.h"
 
 namespace zelk::adapter::provider {
 
@@ -81,7 +82,8 @@ struct proxyProviderSchema {
 // the provider's `dialer-proxy` when it has one, and built with ParseProxy under the
 // provider's name. Fails with "file must have a `proxies` field", "proxy %d error: %w",
 // "file doesn't have any proxy", or the document's error joined with the share-link refusal.
-Result<ProxiesParser> NewProxiesParser(std::string name, std::string filter,
+Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel,
+                                       std::string filter,
                                        std::string excludeFilter, std::string excludeType,
                                        std::string dialerProxy,
                                        std::optional<structure::Value> override,
@@ -92,6 +94,8 @@ Result<ProxiesParser> NewProxiesParser(std::string name, std::string filter,
 // "inline" (the `payload`). Paths are resolved against the home directory and must pass the
 // safe-path check. Fails with the decoder's errors, the status-range errors, the not-safe-path
 // error, "unsupport vehicle type: %s" or the content parser's errors.
-Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Map& mapping);
+// The tunnel is handed to every proxy built, for its `dialer-proxy`.
+Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Map& mapping,
+                                                constant::TunnelPtr tunnel);
 
 }  // namespace zelk::adapter::provider

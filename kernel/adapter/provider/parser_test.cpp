@@ -20,6 +20,11 @@ structure::Map Entry(std::string_view yaml) {
   return v && v->IsMap() ? v->AsMap() : structure::Map{};
 }
 
+// Entries of a configuration whose proxies dial through no tunnel.
+Result<cp::ProxyProviderPtr> ParseEntry(std::string name, const structure::Map& mapping) {
+  return ParseProxyProvider(std::move(name), mapping, nullptr);
+}
+
 std::string Names(const std::vector<ProxyPtr>& proxies) {
   std::string out;
   for (const auto& p : proxies) out += (out.empty() ? "" : ",") + p->Name();
@@ -52,7 +57,7 @@ TEST(ProxiesParser, ReadsTheProxiesOfAYamlDocument) {
        "decrypt config error: age-encrypted provider content is not supported yet"},
   };
   for (const auto& c : cases) {
-    auto parser = NewProxiesParser("sub", "", "", c.excludeType, "", std::nullopt, "");
+    auto parser = NewProxiesParser("sub", nullptr, "", "", c.excludeType, "", std::nullopt, "");
     ASSERT_TRUE(parser);
     auto proxies = (*parser)(c.document);
     if (*c.names != '\0') {
@@ -83,7 +88,7 @@ TEST(ProxiesParser, RefusesWhatItCannotDoYet) {
        "provider override is not supported yet"},
   };
   for (const auto& c : cases) {
-    auto parser = NewProxiesParser("sub", c.filter, c.excludeFilter, "", "", c.override, c.ageKey);
+    auto parser = NewProxiesParser("sub", nullptr, c.filter, c.excludeFilter, "", "", c.override, c.ageKey);
     ASSERT_FALSE(parser) << c.error;
     EXPECT_EQ(parser.error().Message(), c.error);
   }
@@ -122,8 +127,7 @@ TEST_F(ParseProxyProviderTest, TheHealthCheckBlock) {
        "http://t/", 30, false, 900},
   };
   for (const auto& c : cases) {
-    auto p = ParseProxyProvider(
-        "p", Entry(fmt::format("{{type: inline, payload: [{{name: a, type: direct}}], {}}}",
+    auto p = ParseEntry("p", Entry(fmt::format("{{type: inline, payload: [{{name: a, type: direct}}], {}}}",
                                c.check)));
     ASSERT_TRUE(p) << c.check << ": " << p.error().Message();
     auto base = std::dynamic_pointer_cast<BaseProvider>(*p);
@@ -157,7 +161,7 @@ TEST_F(ParseProxyProviderTest, RefusesBadEntries) {
        "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [HOME]"},
   };
   for (const auto& c : cases) {
-    auto p = ParseProxyProvider("p", Entry(c.entry));
+    auto p = ParseEntry("p", Entry(c.entry));
     ASSERT_FALSE(p) << c.entry;
     std::string want = c.error;
     if (auto at = want.find("HOME"); at != std::string::npos) want.replace(at, 4, home_);
@@ -167,7 +171,7 @@ TEST_F(ParseProxyProviderTest, RefusesBadEntries) {
 
 TEST_F(ParseProxyProviderTest, FileAndHttpSourcesLiveInTheHomeDirectory) {
   TestRuntime rt;  // outlives the providers' background work
-  auto http = ParseProxyProvider("h", Entry("{type: http, url: 'http://127.0.0.1:1/sub', interval: 600}"));
+  auto http = ParseEntry("h", Entry("{type: http, url: 'http://127.0.0.1:1/sub', interval: 600}"));
   ASSERT_TRUE(http) << http.error().Message();
   auto set = std::dynamic_pointer_cast<ProxySetProvider>(*http);
   ASSERT_NE(set, nullptr);
@@ -175,14 +179,14 @@ TEST_F(ParseProxyProviderTest, FileAndHttpSourcesLiveInTheHomeDirectory) {
   EXPECT_EQ(set->Vehicle()->Path(), constant::Path().GetPathByHash("proxies", "http://127.0.0.1:1/sub"));
   EXPECT_EQ(set->Vehicle()->Url(), "http://127.0.0.1:1/sub");
 
-  auto named = ParseProxyProvider("h", Entry("{type: http, url: 'http://127.0.0.1:1/sub', path: a/../b.yaml}"));
+  auto named = ParseEntry("h", Entry("{type: http, url: 'http://127.0.0.1:1/sub', path: a/../b.yaml}"));
   ASSERT_TRUE(named) << named.error().Message();
   EXPECT_EQ(std::dynamic_pointer_cast<ProxySetProvider>(*named)->Vehicle()->Path(), home_ + "/b.yaml");
 
   // A file source is read when the provider is first loaded.
   std::ofstream(home_ + "/local.yaml")
       << "proxies:\n  - {name: x, type: direct}\n  - {name: y, type: reject}\n";
-  auto file = ParseProxyProvider("f", Entry("{type: file, path: local.yaml, exclude-type: reject}"));
+  auto file = ParseEntry("f", Entry("{type: file, path: local.yaml, exclude-type: reject}"));
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ((*file)->VehicleType(), cp::VehicleType::File);
   auto loaded = rt.Run([&] { return (*file)->Initial(); });
