@@ -1,0 +1,127 @@
+#include "kernel/adapter/parser.h"
+
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "kernel/adapter/outbound/auto_close.h"
+#include "kernel/adapter/outbound/direct.h"
+#include "kernel/adapter/outbound/mux_outbound.h"
+#include "kernel/adapter/outbound/dns.h"
+#include "kernel/adapter/outbound/reject.h"
+#include "kernel/adapter/outbound/rematch.h"
+#include "kernel/adapter/proxy.h"
+#include "kernel/common/structure/decoder.h"
+
+namespace zelk::adapter {
+namespace {
+
+using BuildFn = Result<outbound::ProxyAdapterPtr> (*)(const structure::Map& mapping,
+                                                      const proxyOption& option);
+
+// Decodes the entry into the kind's record over the caller's values and calls its constructor,
+// which returns the adapter or a Result of it.
+template <class Option, auto New>
+Result<outbound::ProxyAdapterPtr> Build(const structure::Map& mapping, const proxyOption& po) {
+  Option option;
+  option.DialerForAPI = po.DialerForAPI;
+  option.TunnelForAPI = po.TunnelForAPI;
+  option.ProviderName = po.ProviderName;
+  if (auto r = structure::ProxyDecoder().Decode(mapping, &option); !r) {
+    return Fail(std::move(r.error()));
+  }
+  auto made = New(std::move(option));
+  if constexpr (requires { made.has_value(); }) {
+    if (!made) return Fail(std::move(made.error()));
+    return outbound::ProxyAdapterPtr(std::move(*made));
+  } else {
+    return outbound::ProxyAdapterPtr(std::move(made));
+  }
+}
+
+struct OutboundKind {
+  std::string_view type;
+  BuildFn build;  // nullptr: the protocol's outbound is not built yet
+};
+
+// Every outbound type name; a protocol gets its builder here when its outbound exists.
+constexpr OutboundKind kKinds[] = {
+    {"ss", nullptr},
+    {"ssr", nullptr},
+    {"snell", nullptr},
+    {"socks5", nullptr},
+    {"http", nullptr},
+    {"vmess", nullptr},
+    {"vless", nullptr},
+    {"trojan", nullptr},
+    {"hysteria", nullptr},
+    {"hysteria2", nullptr},
+    {"tuic", nullptr},
+    {"ssh", nullptr},
+    {"mieru", nullptr},
+    {"anytls", nullptr},
+    {"sudoku", nullptr},
+    {"trusttunnel", nullptr},
+    {"shadowquic", nullptr},
+    {"gost-relay", nullptr},
+    {"wireguard", nullptr},
+    {"masque", nullptr},
+    {"openvpn", nullptr},
+    {"tailscale", nullptr},
+    {"zerotier", nullptr},
+    {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},
+    // Only the name is taken: the entry's common keys and the provider name do not apply.
+    {"reject", &Build<outbound::RejectOption, &outbound::NewRejectWithOption>},
+    {"dns", &Build<outbound::DnsOption, &outbound::NewDnsWithOption>},
+    {"rematch", &Build<outbound::RematchOption, &outbound::NewRematch>},
+};
+
+const OutboundKind* FindKind(std::string_view type) {
+  for (const auto& kind : kKinds) {
+    if (kind.type == type) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ProxyOption WithProviderName(std::string name) {
+  return [name = std::move(name)](proxyOption& option) { option.ProviderName = name; };
+}
+
+ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel) {
+  return [tunnel = std::move(tunnel)](proxyOption& option) { option.TunnelForAPI = tunnel; };
+}
+
+Result<constant::ProxyPtr> ParseProxy(const structure::Map& mapping,
+                                      const std::vector<ProxyOption>& options) {
+  const structure::Value* type = mapping.Find("type");
+  if (type == nullptr || !type->IsString()) return Fail(Error("missing type"));
+
+  proxyOption po;
+  for (const auto& apply : options) apply(po);
+
+  const OutboundKind* kind = FindKind(type->AsString());
+  if (kind == nullptr) return Failf("unsupport proxy type: {}", type->AsString());
+  if (kind->build == nullptr) return Failf("proxy type not supported yet: {}", type->AsString());
+
+  auto adapter = kind->build(mapping, po);
+  if (!adapter) return Fail(std::move(adapter.error()));
+
+  // Only a map turns multiplexing on; any other `smux` value leaves the outbound as it is.
+  const structure::Value* smux = mapping.Find("smux");
+  if (smux != nullptr && smux->IsMap()) {
+    outbound::MuxOutboundOption mux;
+    if (auto r = structure::ProxyDecoder().Decode(*smux, &mux); !r) {
+      return Fail(std::move(r.error()));
+    }
+    if (mux.Enabled) {
+      auto wrapped = outbound::NewMuxOutbound(std::move(*adapter), std::move(mux));
+      if (!wrapped) return Fail(std::move(wrapped.error()));
+      *adapter = std::move(*wrapped);
+    }
+  }
+  return constant::ProxyPtr(NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(*adapter))));
+}
+
+}  // namespace zelk::adapter

@@ -1,0 +1,130 @@
+#include "kernel/adapter/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/adapter/proxy.h"
+
+namespace zelk::adapter {
+namespace {
+
+structure::Map Entry(std::string_view yaml) {
+  auto v = structure::ParseYaml(yaml);
+  EXPECT_TRUE(v && v->IsMap()) << yaml;
+  return v && v->IsMap() ? v->AsMap() : structure::Map{};
+}
+
+TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
+  struct Case {
+    const char* entry;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{name: a}", "missing type"},
+      {"{name: a, type: 5}", "missing type"},
+      {"{name: a, type: [direct]}", "missing type"},
+      {"{name: a, type: SS}", "unsupport proxy type: SS"},
+      {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
+      {"{name: a, type: vmess, server: h, port: 1}", "proxy type not supported yet: vmess"},
+      {"{type: direct}", "'' has unset fields: name"},
+      {"{type: reject, name: [x]}", "'name' expected type 'string', got unconvertible type 'list'"},
+      {"{type: direct, name: d, routing-mark: abc}",
+       "cannot parse 'routing-mark' as int: parsing \"abc\": invalid syntax"},
+      {"{type: direct, name: d, smux: {enabled: true, protocol: quic}}",
+       "unknown protocol: quic"},
+      {"{type: direct, name: d, smux: {enabled: [x]}}",
+       "'enabled' expected type 'bool', got unconvertible type 'list'"},
+      {"{type: rematch, name: r}",
+       "rematch r requires at least one of target-rematch-name or target-sub-rule"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxy(Entry(c.entry));
+    ASSERT_FALSE(r) << c.entry;
+    EXPECT_EQ(r.error().Message(), c.error) << c.entry;
+  }
+}
+
+TEST(ParseProxy, EveryProtocolNameIsKnown) {
+  for (const char* type :
+       {"ss", "ssr", "snell", "socks5", "http", "vmess", "vless", "trojan", "hysteria",
+        "hysteria2", "tuic", "ssh", "mieru", "anytls", "sudoku", "trusttunnel", "shadowquic",
+        "gost-relay", "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
+    structure::Map entry{{"type", type}, {"name", "p"}};
+    auto r = ParseProxy(entry);
+    ASSERT_FALSE(r) << type;
+    EXPECT_EQ(r.error().Message(), fmt::format("proxy type not supported yet: {}", type));
+  }
+}
+
+TEST(ParseProxy, BuildsTheBuiltInKinds) {
+  struct Case {
+    const char* entry;
+    constant::AdapterType type;
+    bool udp;
+  };
+  const Case cases[] = {
+      {"{type: direct, name: d}", constant::AdapterType::Direct, true},
+      {"{type: reject, name: r}", constant::AdapterType::Reject, true},
+      {"{type: dns, name: n}", constant::AdapterType::Dns, true},
+      {"{type: rematch, name: m, target-sub-rule: sub}", constant::AdapterType::Rematch, true},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxy(Entry(c.entry));
+    ASSERT_TRUE(r) << c.entry << ": " << r.error().Message();
+    const auto& proxy = *r;
+    EXPECT_EQ(proxy->Type(), c.type) << c.entry;
+    EXPECT_EQ(proxy->Name(), Entry(c.entry).Find("name")->AsString());
+    EXPECT_EQ(proxy->SupportUDP(), c.udp) << c.entry;
+    EXPECT_NE(std::dynamic_pointer_cast<Proxy>(proxy), nullptr) << c.entry;
+    EXPECT_TRUE(proxy->AliveForTestUrl("https://example.com/")) << c.entry;
+    EXPECT_TRUE(proxy->DelayHistory().empty()) << c.entry;
+  }
+}
+
+TEST(ParseProxy, OnlyAnEnabledSmuxMapMultiplexes) {
+  struct Case {
+    const char* entry;
+    bool smux;
+  };
+  const Case cases[] = {
+      {"{type: direct, name: d}", false},
+      {"{type: direct, name: d, smux: [enabled]}", false},
+      {"{type: direct, name: d, smux: true}", false},
+      {"{type: direct, name: d, smux: {enabled: false, protocol: smux}}", false},
+      {"{type: direct, name: d, smux: {enabled: true}}", true},
+      {"{type: direct, name: d, smux: {enabled: 1, protocol: yamux, max_streams: 4}}", true},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxy(Entry(c.entry));
+    ASSERT_TRUE(r) << c.entry << ": " << r.error().Message();
+    EXPECT_EQ((*r)->ProxyInfo().SMUX, c.smux) << c.entry;
+    EXPECT_EQ((*r)->Name(), "d");
+    EXPECT_EQ((*r)->Type(), constant::AdapterType::Direct);
+  }
+}
+
+TEST(ParseProxy, KeysWithUnderscoresOrCapitalsAreRead) {
+  for (const char* entry : {"{type: direct, name: d, routing_mark: 7, interface_name: eth9}",
+                            "{type: direct, name: d, ROUTING-MARK: 7, Interface-Name: eth9}"}) {
+    auto r = ParseProxy(Entry(entry));
+    ASSERT_TRUE(r) << entry << ": " << r.error().Message();
+    EXPECT_EQ((*r)->ProxyInfo().RoutingMark, 7) << entry;
+    EXPECT_EQ((*r)->ProxyInfo().Interface, "eth9") << entry;
+  }
+}
+
+TEST(ParseProxy, TheProviderNameReachesAllButReject) {
+  auto direct = ParseProxy(Entry("{type: direct, name: d}"), {WithProviderName("sub")});
+  ASSERT_TRUE(direct);
+  EXPECT_EQ((*direct)->ProxyInfo().ProviderName, "sub");
+
+  // A reject entry takes only its name: not its socket options, not the provider's name.
+  auto reject = ParseProxy(Entry("{type: reject, name: r, routing-mark: 9, udp: false}"),
+                           {WithProviderName("sub")});
+  ASSERT_TRUE(reject);
+  EXPECT_EQ((*reject)->ProxyInfo().ProviderName, "");
+  EXPECT_EQ((*reject)->ProxyInfo().RoutingMark, 0);
+  EXPECT_TRUE((*reject)->SupportUDP());
+}
+
+}  // namespace
+}  // namespace zelk::adapter

@@ -1,0 +1,101 @@
+// One entry of the configuration's `proxy-providers` into a provider: its option record, where
+// its document lives, its health checker and the parser of its content.
+//
+// Not handled yet (each refused with an error that names it): the `override` record, the
+// `filter` and `exclude-filter` name patterns, `age-secret-key` and age-armoured content, and
+// content that is a share-link list rather than a YAML document with `proxies`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/common/errors/error.h"
+#include "kernel/common/structure/decoder.h"
+#include "kernel/common/structure/value.h"
+#include "kernel/adapter/provider/provider.h"
+#include "kernel/constant/tunnel.h"
+
+namespace zelk::adapter::provider {
+
+struct healthCheckSchema {
+  bool Enable = false;
+  std::string Url;
+  int Interval = 0;     // seconds
+  int TestTimeout = 0;  // milliseconds
+  bool Lazy = true;
+  std::string ExpectedStatus;
+
+  static constexpr std::string_view kTypeName = "healthCheckSchema";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("enable", &healthCheckSchema::Enable),
+      structure::Field("url", &healthCheckSchema::Url, structure::kOmitEmpty),
+      structure::Field("interval", &healthCheckSchema::Interval, structure::kOmitEmpty),
+      structure::Field("timeout", &healthCheckSchema::TestTimeout, structure::kOmitEmpty),
+      structure::Field("lazy", &healthCheckSchema::Lazy, structure::kOmitEmpty),
+      structure::Field("expected-status", &healthCheckSchema::ExpectedStatus,
+                       structure::kOmitEmpty));
+};
+
+struct proxyProviderSchema {
+  std::string Type;
+  std::string Path;
+  std::string URL;
+  std::string Proxy;
+  int Interval = 0;  // seconds
+  std::string Filter;
+  std::string ExcludeFilter;
+  std::string ExcludeType;
+  std::string DialerProxy;
+  int64_t SizeLimit = 0;
+  std::optional<structure::List> Payload;  // mappings, read by the content parser
+  std::string AgeSecretKey;
+  healthCheckSchema HealthCheck;
+  std::optional<structure::Value> Override;  // the override record, not read yet
+  std::optional<std::map<std::string, std::vector<std::string>>> Header;
+
+  static constexpr std::string_view kTypeName = "proxyProviderSchema";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("type", &proxyProviderSchema::Type),
+      structure::Field("path", &proxyProviderSchema::Path, structure::kOmitEmpty),
+      structure::Field("url", &proxyProviderSchema::URL, structure::kOmitEmpty),
+      structure::Field("proxy", &proxyProviderSchema::Proxy, structure::kOmitEmpty),
+      structure::Field("interval", &proxyProviderSchema::Interval, structure::kOmitEmpty),
+      structure::Field("filter", &proxyProviderSchema::Filter, structure::kOmitEmpty),
+      structure::Field("exclude-filter", &proxyProviderSchema::ExcludeFilter,
+                       structure::kOmitEmpty),
+      structure::Field("exclude-type", &proxyProviderSchema::ExcludeType, structure::kOmitEmpty),
+      structure::Field("dialer-proxy", &proxyProviderSchema::DialerProxy, structure::kOmitEmpty),
+      structure::Field("size-limit", &proxyProviderSchema::SizeLimit, structure::kOmitEmpty),
+      structure::Field("payload", &proxyProviderSchema::Payload, structure::kOmitEmpty),
+      structure::Field("age-secret-key", &proxyProviderSchema::AgeSecretKey,
+                       structure::kOmitEmpty),
+      structure::Field("health-check", &proxyProviderSchema::HealthCheck, structure::kOmitEmpty),
+      structure::Field("override", &proxyProviderSchema::Override, structure::kOmitEmpty),
+      structure::Field("header", &proxyProviderSchema::Header, structure::kOmitEmpty));
+};
+
+// The content parser of a provider: a YAML document whose `proxies` entries are selected by
+// the exclude types (joined by "|", compared ignoring case), stripped of repeated names, given
+// the provider's `dialer-proxy` when it has one, and built with ParseProxy under the
+// provider's name. Fails with "file must have a `proxies` field", "proxy %d error: %w",
+// "file doesn't have any proxy", or the document's error joined with the share-link refusal.
+Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel,
+                                       std::string filter,
+                                       std::string excludeFilter, std::string excludeType,
+                                       std::string dialerProxy,
+                                       std::optional<structure::Value> override,
+                                       std::string ageSecretKey);
+
+// The provider of one `proxy-providers` entry: "file" (a document at `path`), "http" (a
+// download stored at `path`, or under proxies/ of the home directory by the URL's digest) or
+// "inline" (the `payload`). Paths are resolved against the home directory and must pass the
+// safe-path check. Fails with the decoder's errors, the status-range errors, the not-safe-path
+// error, "unsupport vehicle type: %s" or the content parser's errors.
+// The tunnel is handed to every proxy built, for its `dialer-proxy`.
+Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Map& mapping,
+                                                constant::TunnelPtr tunnel);
+
+}  // namespace zelk::adapter::provider

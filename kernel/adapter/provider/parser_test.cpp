@@ -1,0 +1,200 @@
+#include "kernel/adapter/provider/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "kernel/component/resource/test_runtime.h"
+#include "kernel/constant/path.h"
+
+namespace zelk::adapter::provider {
+namespace {
+
+using resource::testing::TestRuntime;
+
+structure::Map Entry(std::string_view yaml) {
+  auto v = structure::ParseYaml(yaml);
+  EXPECT_TRUE(v && v->IsMap()) << yaml;
+  return v && v->IsMap() ? v->AsMap() : structure::Map{};
+}
+
+// Entries of a configuration whose proxies dial through no tunnel.
+Result<cp::ProxyProviderPtr> ParseEntry(std::string name, const structure::Map& mapping) {
+  return ParseProxyProvider(std::move(name), mapping, nullptr);
+}
+
+std::string Names(const std::vector<ProxyPtr>& proxies) {
+  std::string out;
+  for (const auto& p : proxies) out += (out.empty() ? "" : ",") + p->Name();
+  return out;
+}
+
+TEST(ProxiesParser, ReadsTheProxiesOfAYamlDocument) {
+  struct Case {
+    const char* excludeType;
+    const char* document;
+    const char* names;  // empty: fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "proxies: [{name: a, type: direct}, {name: b, type: reject}]\nother: 1", "a,b", ""},
+      {"", "proxies: [{name: a, type: direct}, {name: a, type: reject}, {name: 7, type: dns}]",
+       "a", ""},
+      {"ss|Direct", "proxies: [{name: a, type: DIRECT}, {name: b}, {name: c, type: dns}]", "c", ""},
+      {"", "proxies: [{name: a, type: direct}, {name: b}]", "", "proxy 1 error: missing type"},
+      {"", "", "", "file must have a `proxies` field"},
+      {"", "proxies: ~", "", "file must have a `proxies` field"},
+      {"", "proxies: []", "", "file doesn't have any proxy"},
+      {"", "proxies: [{type: direct}, {name: [x], type: direct}]", "",
+       "file doesn't have any proxy"},
+      {"", "proxies: [1]", "", "proxy 0 is int64, not a mapping"},
+      {"", "proxies: {a: 1}", "", "`proxies` is map, not a list"},
+      {"", "c3M6Ly9ZV1Z6TFRJMU5pMW5ZMjA2Y0dGemMzZHZjbVE9QDEyNy4wLjAuMTo4Mzg4Iw==", "",
+       "the document is string, not a mapping, share-link provider content is not supported yet"},
+      {"", "  -----BEGIN AGE ENCRYPTED FILE-----\nabc\n-----END AGE ENCRYPTED FILE-----\n", "",
+       "decrypt config error: age-encrypted provider content is not supported yet"},
+  };
+  for (const auto& c : cases) {
+    auto parser = NewProxiesParser("sub", nullptr, "", "", c.excludeType, "", std::nullopt, "");
+    ASSERT_TRUE(parser);
+    auto proxies = (*parser)(c.document);
+    if (*c.names != '\0') {
+      ASSERT_TRUE(proxies) << c.document << ": " << proxies.error().Message();
+      EXPECT_EQ(Names(*proxies), c.names) << c.document;
+      for (const auto& p : *proxies) {
+        // A reject entry takes only its name.
+        if (p->Type() != constant::AdapterType::Reject) EXPECT_EQ(p->ProxyInfo().ProviderName, "sub");
+      }
+    } else {
+      ASSERT_FALSE(proxies) << c.document;
+      EXPECT_EQ(proxies.error().Message(), c.error) << c.document;
+    }
+  }
+}
+
+TEST(ProxiesParser, RefusesWhatItCannotDoYet) {
+  struct Case {
+    std::string filter, excludeFilter, ageKey;
+    std::optional<structure::Value> override;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"HK", "", "", std::nullopt, "provider filter is not supported yet"},
+      {"", "US", "", std::nullopt, "provider exclude-filter is not supported yet"},
+      {"", "", "AGE-SECRET-KEY-1", std::nullopt, "provider age-secret-key is not supported yet"},
+      {"", "", "", structure::Value(structure::Map{{"udp", true}}),
+       "provider override is not supported yet"},
+  };
+  for (const auto& c : cases) {
+    auto parser = NewProxiesParser("sub", nullptr, c.filter, c.excludeFilter, "", "", c.override, c.ageKey);
+    ASSERT_FALSE(parser) << c.error;
+    EXPECT_EQ(parser.error().Message(), c.error);
+  }
+}
+
+class ParseProxyProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-provider-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    oldHome_ = constant::Path().HomeDir();
+    constant::Path().SetHomeDir(home_);
+  }
+  void TearDown() override {
+    constant::Path().SetHomeDir(oldHome_);
+    std::filesystem::remove_all(home_);
+  }
+  std::string home_;
+  std::string oldHome_;
+};
+
+TEST_F(ParseProxyProviderTest, TheHealthCheckBlock) {
+  struct Case {
+    const char* check;
+    const char* url;
+    unsigned interval;
+    bool lazy;
+    uint32_t timeout;
+  };
+  const Case cases[] = {
+      {"", "", 0, true, 5000},
+      {"health-check: {enable: false, interval: 60, url: 'http://t/'}", "http://t/", 0, true, 5000},
+      {"health-check: {enable: true, url: 'http://t/'}", "http://t/", 300, true, 5000},
+      {"health-check: {enable: true, url: 'http://t/', interval: 30, lazy: false, timeout: 900}",
+       "http://t/", 30, false, 900},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseEntry("p", Entry(fmt::format("{{type: inline, payload: [{{name: a, type: direct}}], {}}}",
+                               c.check)));
+    ASSERT_TRUE(p) << c.check << ": " << p.error().Message();
+    auto base = std::dynamic_pointer_cast<BaseProvider>(*p);
+    ASSERT_NE(base, nullptr);
+    const auto& hc = base->HealthChecker();
+    EXPECT_EQ(hc->Url(), c.url) << c.check;
+    EXPECT_EQ(hc->Interval(), std::chrono::seconds(c.interval)) << c.check;
+    EXPECT_EQ(hc->Lazy(), c.lazy) << c.check;
+    EXPECT_EQ(hc->Timeout(), std::chrono::milliseconds(c.timeout)) << c.check;
+    EXPECT_EQ((*p)->Count(), 1) << c.check;
+  }
+}
+
+TEST_F(ParseProxyProviderTest, RefusesBadEntries) {
+  struct Case {
+    const char* entry;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{path: a.yaml}", "'' has unset fields: type"},
+      {"{type: HTTP, url: 'http://t/'}", "unsupport vehicle type: HTTP"},
+      {"{type: ''}", "unsupport vehicle type: "},
+      {"{type: inline, health-check: {url: 'http://t/'}}", "'health-check' has unset fields: enable"},
+      {"{type: inline, health-check: {enable: true, expected-status: 'abc'}}", "invalid range: abc"},
+      {"{type: inline, interval: [1]}", "'interval' expected type 'int32', got unconvertible type 'list'"},
+      {"{type: inline}", "file doesn't have any proxy"},
+      {"{type: inline, payload: [{name: a, type: vmess}]}",
+       "proxy 0 error: proxy type not supported yet: vmess"},
+      {"{type: inline, payload: [a]}", "proxy 0 is string, not a mapping"},
+      {"{type: file, path: /etc/passwd}",
+       "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [HOME]"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseEntry("p", Entry(c.entry));
+    ASSERT_FALSE(p) << c.entry;
+    std::string want = c.error;
+    if (auto at = want.find("HOME"); at != std::string::npos) want.replace(at, 4, home_);
+    EXPECT_EQ(p.error().Message(), want) << c.entry;
+  }
+}
+
+TEST_F(ParseProxyProviderTest, FileAndHttpSourcesLiveInTheHomeDirectory) {
+  TestRuntime rt;  // outlives the providers' background work
+  auto http = ParseEntry("h", Entry("{type: http, url: 'http://127.0.0.1:1/sub', interval: 600}"));
+  ASSERT_TRUE(http) << http.error().Message();
+  auto set = std::dynamic_pointer_cast<ProxySetProvider>(*http);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->Vehicle()->Type(), cp::VehicleType::HTTP);
+  EXPECT_EQ(set->Vehicle()->Path(), constant::Path().GetPathByHash("proxies", "http://127.0.0.1:1/sub"));
+  EXPECT_EQ(set->Vehicle()->Url(), "http://127.0.0.1:1/sub");
+
+  auto named = ParseEntry("h", Entry("{type: http, url: 'http://127.0.0.1:1/sub', path: a/../b.yaml}"));
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(std::dynamic_pointer_cast<ProxySetProvider>(*named)->Vehicle()->Path(), home_ + "/b.yaml");
+
+  // A file source is read when the provider is first loaded.
+  std::ofstream(home_ + "/local.yaml")
+      << "proxies:\n  - {name: x, type: direct}\n  - {name: y, type: reject}\n";
+  auto file = ParseEntry("f", Entry("{type: file, path: local.yaml, exclude-type: reject}"));
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ((*file)->VehicleType(), cp::VehicleType::File);
+  auto loaded = rt.Run([&] { return (*file)->Initial(); });
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(Names((*file)->Proxies()), "x");
+  EXPECT_EQ((*file)->Proxies()[0]->ProxyInfo().ProviderName, "f");
+  (void)std::dynamic_pointer_cast<BaseProvider>(*file)->Close();
+}
+
+}  // namespace
+}  // namespace zelk::adapter::provider
