@@ -42,10 +42,24 @@ boost::asio::io_context& BatcherContext() {
 }
 
 // Every message the process's batcher sends within `duration`, in order.
-Json Pushed(std::chrono::milliseconds duration = 60ms) {
+Json Pushed(std::chrono::milliseconds duration) {
   Json all = Json::array();
   g_sink = &all;
   BatcherContext().run_for(duration);
+  g_sink = nullptr;
+  return all;
+}
+
+// The messages the batcher sends until `want` have arrived (a loaded machine may hold the
+// batch window up for a long time), plus whatever follows within a short while.
+Json Pushed(size_t want) {
+  Json all = Json::array();
+  g_sink = &all;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (all.size() < want && std::chrono::steady_clock::now() < until) {
+    BatcherContext().run_for(10ms);
+  }
+  BatcherContext().run_for(30ms);
   g_sink = nullptr;
   return all;
 }
@@ -69,7 +83,7 @@ TEST_F(KernelHooks, UrlTestsAndProviderLoadsBecomeMessages) {
   adapter::DelayHook.Load()("https://t.example/204", "node-a", 0);
   adapter::DelayHook.Load()("https://t.example/204", "node-b", 120);
   ProviderLoadedHook.Load()("subscription");
-  EXPECT_EQ(Pushed(), Json::parse(R"([
+  EXPECT_EQ(Pushed(3), Json::parse(R"([
     {"type":"loaded","data":"subscription"},
     {"type":"delay","data":{"url":"https://t.example/204","name":"node-a","value":-1}},
     {"type":"delay","data":{"url":"https://t.example/204","name":"node-b","value":120}}])"));
@@ -83,7 +97,7 @@ TEST_F(KernelHooks, AUrlTestThroughAProxyPushesItsDelay) {
     co_return co_await proxy->URLTest(Context::Background(), url, {});
   });
   ASSERT_TRUE(delay) << delay.error().Message();
-  EXPECT_EQ(Pushed(300ms), Json::array({{{"type", "delay"},
+  EXPECT_EQ(Pushed(1), Json::array({{{"type", "delay"},
                                     {"data", {{"url", url}, {"name", "node-c"}, {"value", *delay}}}}}));
 }
 
@@ -103,7 +117,7 @@ TEST_F(KernelHooks, GeoStatusClaimsForTheUpdaterAndReports) {
   EXPECT_TRUE(claims.Held("geo:ASN"));
   claims.releaseUpdate("geo:ASN");
 
-  EXPECT_EQ(Pushed(), Json::parse(R"([
+  EXPECT_EQ(Pushed(4), Json::parse(R"([
     {"type":"geoUpdate","data":{"type":"GEOIP","updating":true}},
     {"type":"geoUpdate","data":{"type":"GEOIP","updating":false,"skipped":true}},
     {"type":"geoUpdate","data":{"type":"ASN","updating":true}},
