@@ -16,12 +16,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kernel/adapter/outboundgroup/group.h"
-#include "kernel/adapter/outboundgroup/regexp.h"
+#include "kernel/common/regexp/regexp.h"
 #include "kernel/common/runtime/semaphore.h"
 
 namespace zelk::adapter::outboundgroup {
 
 using constant::provider::ProxyProviderPtr;
+using regexp::CompileFilters;
+using regexp::Regexp;
+using regexp::SplitAll;
 
 struct GroupBaseOption {
   std::string Name;

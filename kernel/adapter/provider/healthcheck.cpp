@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/regex.hpp>
 
+#include "kernel/common/regexp/regexp.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/common/utils/uuid.h"
@@ -174,20 +174,20 @@ netio::Task<void> HealthCheck::Execute(std::shared_ptr<TaskGroup> group, std::st
     log::Debugln("Health Check has been skipped due to testUrl is empty, {{{}}}", id);
     co_return;
   }
-  std::optional<boost::regex> pattern;
+  std::optional<regexp::Regexp> pattern;
   if (!filters.empty()) {
     std::string joined;
     for (const auto& f : filters) joined += (joined.empty() ? "" : "|") + f;
-    try {
-      pattern.emplace(joined, boost::regex::perl);
-    } catch (const std::exception& e) {
-      log::Warnln("Health Check filter {} is invalid: {}", joined, e.what());
+    auto compiled = regexp::Regexp::Compile(joined);
+    if (!compiled) {
+      log::Warnln("Health Check filter {} is invalid: {}", joined, compiled.error().Message());
       co_return;
     }
+    pattern = std::move(*compiled);
   }
   auto ex = co_await asio::this_coro::executor;
   for (const auto& proxy : Proxies()) {
-    if (pattern && !boost::regex_search(proxy->Name(), *pattern)) continue;
+    if (pattern && !pattern->MatchString(proxy->Name())) continue;
     co_await group->slots.Acquire();
     group->pending.fetch_add(1);
     auto test = [](std::shared_ptr<HealthCheck> self, std::shared_ptr<TaskGroup> group,

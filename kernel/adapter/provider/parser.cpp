@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "kernel/adapter/parser.h"
+#include "kernel/common/regexp/regexp.h"
+#include "kernel/common/structure/scalar.h"
 #include "kernel/common/utils/ranges.h"
 #include "kernel/component/resource/vehicle.h"
 #include "kernel/constant/path.h"
@@ -15,26 +17,6 @@ namespace {
 
 constexpr std::string_view kAgeArmorBegin = "-----BEGIN AGE ENCRYPTED FILE-----";
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Pieces between every "|", empty ones kept, nothing trimmed.
-std::vector<std::string> SplitTypes(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t begin = 0;
-  while (true) {
-    auto bar = text.find('|', begin);
-    out.emplace_back(text.substr(begin, bar - begin));
-    if (bar == std::string_view::npos) return out;
-    begin = bar + 1;
-  }
-}
 
 Result<std::vector<structure::Map>> ReadDocument(std::string_view content) {
   const auto start = content.find_first_not_of(" \t\r\n");
@@ -79,44 +61,75 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
                                        std::string dialerProxy,
                                        std::optional<structure::Value> override,
                                        std::string ageSecretKey) {
-  if (!excludeFilter.empty()) {
-    return Fail(Error("provider exclude-filter is not supported yet"));
+  std::vector<std::string> excludeTypes;
+  if (!excludeType.empty()) {
+    for (std::string_view t : regexp::SplitAll(excludeType, '|')) excludeTypes.emplace_back(t);
   }
-  if (!filter.empty()) return Fail(Error("provider filter is not supported yet"));
+  std::vector<regexp::Regexp> excludeFilters;
+  if (!excludeFilter.empty()) {
+    for (std::string_view piece : regexp::SplitAll(excludeFilter, '`')) {
+      auto re = regexp::Regexp::Compile(piece);
+      if (!re) return Failf("invalid excludeFilter regex: {}", re.error());
+      excludeFilters.push_back(std::move(*re));
+    }
+  }
+  // An empty filter text is one empty piece, so that one pass over the list is made.
+  std::vector<regexp::Regexp> filters;
+  for (std::string_view piece : regexp::SplitAll(filter, '`')) {
+    auto re = regexp::Regexp::Compile(piece);
+    if (!re) return Failf("invalid filter regex: {}", re.error());
+    filters.push_back(std::move(*re));
+  }
   if (!ageSecretKey.empty()) return Fail(Error("provider age-secret-key is not supported yet"));
   if (override) return Fail(Error("provider override is not supported yet"));
 
-  std::vector<std::string> excludeTypes;
-  if (!excludeType.empty()) excludeTypes = SplitTypes(excludeType);
-
-  return ProxiesParser([name = std::move(name), tunnel = std::move(tunnel), excludeTypes = std::move(excludeTypes),
-                        dialerProxy = std::move(dialerProxy)](
+  return ProxiesParser([name = std::move(name), tunnel = std::move(tunnel),
+                        excludeTypes = std::move(excludeTypes),
+                        excludeFilters = std::move(excludeFilters), filters = std::move(filters),
+                        filtered = !filter.empty(), dialerProxy = std::move(dialerProxy)](
                            std::string_view content) -> Result<std::vector<ProxyPtr>> {
     auto entries = ReadDocument(content);
     if (!entries) return Fail(std::move(entries.error()));
 
+    auto matchesAny = [](const std::vector<regexp::Regexp>& regs, const std::string& text) {
+      for (const auto& re : regs) {
+        if (re.MatchString(text)) return true;
+      }
+      return false;
+    };
     std::set<std::string> seen;
     std::vector<ProxyPtr> proxies;
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-      structure::Map& mapping = (*entries)[i];
-      if (!excludeTypes.empty()) {
-        const structure::Value* type = mapping.Find("type");
-        if (type == nullptr || !type->IsString()) continue;
-        bool excluded = false;
-        for (const auto& t : excludeTypes) excluded = excluded || EqualFoldASCII(t, type->AsString());
-        if (excluded) continue;
+    // Every filter takes its own pass: the matches of the first come first, then the new
+    // matches of the second, and so on.
+    for (const regexp::Regexp& pass : filters) {
+      for (std::size_t i = 0; i < entries->size(); ++i) {
+        structure::Map& mapping = (*entries)[i];
+        if (!excludeTypes.empty()) {
+          const structure::Value* type = mapping.Find("type");
+          if (type == nullptr || !type->IsString()) continue;
+          bool excluded = false;
+          for (const auto& t : excludeTypes) {
+            excluded = excluded || structure::EqualFold(t, type->AsString());
+          }
+          if (excluded) continue;
+        }
+        const structure::Value* proxyName = mapping.Find("name");
+        if (proxyName == nullptr || !proxyName->IsString()) continue;
+        std::string entryName = proxyName->AsString();
+        if (matchesAny(excludeFilters, entryName)) continue;
+        if (filtered && !pass.MatchString(entryName)) continue;
+        if (seen.contains(entryName)) continue;
+        if (!dialerProxy.empty()) mapping.Set("dialer-proxy", dialerProxy);
+        auto proxy = ParseProxy(mapping, {WithTunnelForAPI(tunnel), WithProviderName(name)});
+        if (!proxy) return Failf("proxy {} error: {}", i, proxy.error());
+        seen.insert(std::move(entryName));
+        proxies.push_back(std::move(*proxy));
       }
-      const structure::Value* proxyName = mapping.Find("name");
-      if (proxyName == nullptr || !proxyName->IsString()) continue;
-      std::string entryName = proxyName->AsString();
-      if (seen.contains(entryName)) continue;
-      if (!dialerProxy.empty()) mapping.Set("dialer-proxy", dialerProxy);
-      auto proxy = ParseProxy(mapping, {WithTunnelForAPI(tunnel), WithProviderName(name)});
-      if (!proxy) return Failf("proxy {} error: {}", i, proxy.error());
-      seen.insert(std::move(entryName));
-      proxies.push_back(std::move(*proxy));
     }
-    if (proxies.empty()) return Fail(Error("file doesn't have any proxy"));
+    if (proxies.empty()) {
+      if (filtered) return Fail(Error("doesn't match any proxy, please check your filter"));
+      return Fail(Error("file doesn't have any proxy"));
+    }
     return proxies;
   });
 }

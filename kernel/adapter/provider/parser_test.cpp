@@ -81,8 +81,6 @@ TEST(ProxiesParser, RefusesWhatItCannotDoYet) {
     const char* error;
   };
   const Case cases[] = {
-      {"HK", "", "", std::nullopt, "provider filter is not supported yet"},
-      {"", "US", "", std::nullopt, "provider exclude-filter is not supported yet"},
       {"", "", "AGE-SECRET-KEY-1", std::nullopt, "provider age-secret-key is not supported yet"},
       {"", "", "", structure::Value(structure::Map{{"udp", true}}),
        "provider override is not supported yet"},
@@ -92,6 +90,51 @@ TEST(ProxiesParser, RefusesWhatItCannotDoYet) {
     ASSERT_FALSE(parser) << c.error;
     EXPECT_EQ(parser.error().Message(), c.error);
   }
+}
+
+TEST(ProxiesParser, FiltersNamesPassByPass) {
+  struct Case {
+    const char* filter;
+    const char* excludeFilter;
+    const char* names;  // empty: fails with `error`
+    const char* error;
+  };
+  const char* document =
+      "proxies: [{name: US 1, type: direct}, {name: HK 1, type: direct},"
+      " {name: US 2, type: direct}, {name: hk-x, type: direct}]";
+  const Case cases[] = {
+      {"HK", "", "HK 1", ""},
+      // Every piece is a pass of its own: the matches of the first come first.
+      {"HK`US", "", "HK 1,US 1,US 2", ""},
+      {"(?i)hk", "", "HK 1,hk-x", ""},
+      {"US", "2$", "US 1", ""},
+      {"^(?!US)", "x$", "HK 1", ""},
+      {"", "US|HK", "hk-x", ""},
+      {"JP", "", "", "doesn't match any proxy, please check your filter"},
+      {"", ".", "", "file doesn't have any proxy"},
+  };
+  for (const auto& c : cases) {
+    auto parser = NewProxiesParser("sub", nullptr, c.filter, c.excludeFilter, "", "", std::nullopt, "");
+    ASSERT_TRUE(parser) << c.filter;
+    auto proxies = (*parser)(document);
+    if (*c.names != '\0') {
+      ASSERT_TRUE(proxies) << c.filter << ": " << proxies.error().Message();
+      EXPECT_EQ(Names(*proxies), c.names) << c.filter << " / " << c.excludeFilter;
+    } else {
+      ASSERT_FALSE(proxies) << c.filter;
+      EXPECT_EQ(proxies.error().Message(), c.error) << c.filter;
+    }
+  }
+}
+
+TEST(ProxiesParser, RefusesFiltersThatDoNotCompile) {
+  auto bad = NewProxiesParser("sub", nullptr, "ok`(", "", "", "", std::nullopt, "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("invalid filter regex: ")) << bad.error().Message();
+  auto badExclude = NewProxiesParser("sub", nullptr, "", "[", "", "", std::nullopt, "");
+  ASSERT_FALSE(badExclude);
+  EXPECT_TRUE(badExclude.error().Message().starts_with("invalid excludeFilter regex: "))
+      << badExclude.error().Message();
 }
 
 class ParseProxyProviderTest : public ::testing::Test {

@@ -1,5 +1,5 @@
-// Name patterns of group filters: backtracking regular expressions with Perl syntax
-// (look-around, back-references, inline option groups), searched anywhere in a name.
+// Name patterns of group and provider filters: backtracking regular expressions with Perl
+// syntax (look-around, back-references, inline option groups), searched anywhere in a name.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,7 @@
 
 #include "kernel/common/errors/error.h"
 
-namespace zelk::adapter::outboundgroup {
+namespace zelk::regexp {
 
 // One compiled pattern; immutable once built, so one object serves any number of threads.
 class Regexp {
@@ -37,4 +37,4 @@ Result<std::vector<Regexp>> CompileFilters(std::string_view text);
 // Splits at every `sep`, keeping empty pieces: "a``b" gives "a", "", "b".
 std::vector<std::string_view> SplitAll(std::string_view text, char sep);
 
-}  // namespace zelk::adapter::outboundgroup
+}  // namespace zelk::regexp

@@ -1,11 +1,11 @@
-#include "kernel/adapter/outboundgroup/regexp.h"
+#include "kernel/common/regexp/regexp.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <fmt/format.h>
 
-namespace zelk::adapter::outboundgroup {
+namespace zelk::regexp {
 
 struct Regexp::Code {
   explicit Code(pcre2_code* c) : code(c) {}
@@ -63,4 +63,4 @@ Result<std::vector<Regexp>> CompileFilters(std::string_view text) {
   return out;
 }
 
-}  // namespace zelk::adapter::outboundgroup
+}  // namespace zelk::regexp
