@@ -23,7 +23,6 @@ struct FileKeyPair {
   std::shared_mutex mu;
   CertificatePtr current;
   std::string certPath, keyPath;
-  std::unique_ptr<fswatch::Watcher> watcher;
 
   CertificatePtr Load() {
     std::shared_lock lock(mu);
@@ -36,6 +35,14 @@ struct FileKeyPair {
     std::unique_lock lock(mu);
     current = std::move(*fresh);
   }
+};
+
+// What the loader's holders own. The watcher's callback reaches only the pair, never this,
+// so the last holder always closes the watcher from its own thread, and Close waits for a
+// reload in progress: no reload outlives the loader.
+struct WatchedKeyPair {
+  std::shared_ptr<FileKeyPair> pair;
+  std::unique_ptr<fswatch::Watcher> watcher;
 };
 
 std::string MemoryBioText(BIO* bio) {
@@ -84,13 +91,12 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate,
   fswatch::Options watch;
   watch.Paths = {state->certPath, state->keyPath};
   watch.Delay = std::chrono::milliseconds(100);
-  // Weak: the watcher belongs to the state, and the state to the loader's holders.
-  watch.Callback = [weak = std::weak_ptr<FileKeyPair>(state)](const std::string&) {
-    if (auto s = weak.lock()) s->Reload();
-  };
-  state->watcher = std::make_unique<fswatch::Watcher>(std::move(watch));
-  if (!state->watcher->Start()) state->watcher.reset();  // the pair then never reloads
-  return KeyPairLoader([state] { return state->Load(); });
+  watch.Callback = [state](const std::string&) { state->Reload(); };
+  auto watched = std::make_shared<WatchedKeyPair>();
+  watched->pair = state;
+  watched->watcher = std::make_unique<fswatch::Watcher>(std::move(watch));
+  if (!watched->watcher->Start()) watched->watcher.reset();  // the pair then never reloads
+  return KeyPairLoader([watched] { return watched->pair->Load(); });
 }
 
 Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view certificate) {

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +15,8 @@
 #include <fstream>
 
 #include "kernel/component/ca/ca.h"
+#include "kernel/common/testing/openssl_server.h"
 #include "kernel/component/ca/test_certs.h"
-
-extern char** environ;
 
 namespace zelk::ca {
 namespace {
@@ -29,53 +27,16 @@ using testing::TestCert;
 namespace fs = std::filesystem;
 
 // One `openssl s_server` in -rev mode (answers each line reversed) for one connection.
-class OpensslServer {
+class OpensslServer : public zelk::testing::OpensslServer {
  public:
-  explicit OpensslServer(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
-                                     "1", "-rev"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    // "ACCEPT 127.0.0.1:<port>" once it listens.
-    std::string seen;
-    while (pid_ > 0 && port_ == 0) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-      auto at = seen.find("ACCEPT 127.0.0.1:");
-      auto eol = at == std::string::npos ? at : seen.find('\n', at);
-      if (eol != std::string::npos) port_ = std::stoi(seen.substr(at + 17, eol - at - 17));
-    }
-    output_ = out[0];
-  }
-  ~OpensslServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  int Port() const { return port_; }
+  explicit OpensslServer(std::vector<std::string> args)
+      : zelk::testing::OpensslServer(WithRev(std::move(args))) {}
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int output_ = -1;
+  static std::vector<std::string> WithRev(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-naccept", "1", "-rev"});
+    return args;
+  }
 };
 
 // Connects, shakes hands with the configuration and exchanges one line.

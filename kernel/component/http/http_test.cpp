@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kernel/common/testing/openssl_server.h"
 #include "kernel/component/http/url.h"
 #include "kernel/component/resource/file.h"
 #include "kernel/component/resource/test_http_server.h"
@@ -150,6 +151,7 @@ TEST_F(HttpTest, ContextEndsTheRequest) {
 }
 
 // HTTPS against OpenSSL's own test server, whose certificate the kernel's pool is given.
+// `openssl s_server -www` with a fresh certificate for 127.0.0.1.
 class OpensslServer {
  public:
   explicit OpensslServer(const std::filesystem::path& dir) {
@@ -159,55 +161,16 @@ class OpensslServer {
                             "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " +
                             cert_ + " >/dev/null 2>&1";
     if (std::system(gen.c_str()) != 0) return;
-    for (port_ = 20000 + (::getpid() % 20000);; ++port_) {
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        ::freopen("/dev/null", "w", stdout);
-        ::freopen("/dev/null", "w", stderr);
-        std::string accept = std::to_string(port_);
-        ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(),
-                 "-cert", cert_.c_str(), "-key", key.c_str(), nullptr);
-        ::_exit(127);
-      }
-      if (Listening()) break;
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      if (port_ > 20000 + (::getpid() % 20000) + 5) return;
-    }
+    server_ = std::make_unique<zelk::testing::OpensslServer>(
+        std::vector<std::string>{"-www", "-cert", cert_, "-key", key});
   }
-  ~OpensslServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Running() const { return pid_ > 0; }
-  // Waits until the server accepts connections; false when it exited (the port was taken)
-  // or did not come up within 10 s.
-  bool Listening() const {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port_));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  uint16_t Port() const { return static_cast<uint16_t>(port_); }
+  bool Running() const { return server_ && server_->Port() > 0; }
+  uint16_t Port() const { return static_cast<uint16_t>(server_->Port()); }
   const std::string& Cert() const { return cert_; }
 
  private:
   std::string cert_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<zelk::testing::OpensslServer> server_;
 };
 
 TEST_F(HttpTest, HttpsVerifiesTheServer) {
