@@ -36,7 +36,7 @@ struct TestCert {
   }
 };
 
-struct CertSpec {
+struct CertFields {
   std::string commonName = "test";
   std::string altNames;  // e.g. "DNS:example.test,IP:127.0.0.1"; empty for none
   bool isCA = false;
@@ -54,7 +54,7 @@ inline void AddExtension(X509* cert, X509* issuer, int nid, const std::string& v
 }
 
 // Signed by the issuer, or self-signed when there is none.
-inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr) {
+inline TestCert MakeCert(const CertFields& want, const TestCert* issuer = nullptr) {
   static long serial = 100;
   TestCert out;
   out.key.reset(EVP_EC_gen("P-256"));
@@ -62,16 +62,16 @@ inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr)
   X509* c = out.cert.get();
   X509_set_version(c, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(c), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(spec.notBefore.count()));
-  X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(spec.notAfter.count()));
+  X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(want.notBefore.count()));
+  X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(want.notAfter.count()));
   X509_set_pubkey(c, out.key.get());
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(want.commonName.c_str()), -1,
                              -1, 0);
   X509* issuerCert = issuer ? issuer->cert.get() : c;
   X509_set_issuer_name(c, X509_get_subject_name(issuerCert));
-  if (spec.isCA) {
+  if (want.isCA) {
     AddExtension(c, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(c, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
@@ -79,7 +79,7 @@ inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr)
     AddExtension(c, issuerCert, NID_ext_key_usage, "serverAuth,clientAuth");
   }
   AddExtension(c, issuerCert, NID_subject_key_identifier, "hash");
-  if (!spec.altNames.empty()) AddExtension(c, issuerCert, NID_subject_alt_name, spec.altNames);
+  if (!want.altNames.empty()) AddExtension(c, issuerCert, NID_subject_alt_name, want.altNames);
   X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
   return out;
 }

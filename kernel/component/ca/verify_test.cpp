@@ -11,7 +11,7 @@ namespace zelk::ca {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertSpec;
+using testing::CertFields;
 using testing::MakeCert;
 using testing::TestCert;
 
