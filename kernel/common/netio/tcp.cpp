@@ -27,7 +27,8 @@ Task<Result<ConnPtr>> DialTCP(const Addr& to) {
 
 namespace {
 
-class TcpListenerImpl final : public TcpListener {
+class TcpListenerImpl final : public TcpListener,
+                              public std::enable_shared_from_this<TcpListenerImpl> {
  public:
   TcpListenerImpl(asio::any_io_executor ex, tcp::acceptor acc)
       : ex_(std::move(ex)), acceptor_(std::move(acc)) {
@@ -50,7 +51,8 @@ class TcpListenerImpl final : public TcpListener {
 
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
-    asio::dispatch(acceptor_.get_executor(), [this] {
+    // The listener may be dropped right after Close: the posted close keeps it alive.
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this(), this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
     });

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,11 +37,11 @@ void StartAcceptLoop(const asio::any_io_executor& ex, std::shared_ptr<netio::Tcp
 }
 
 void StartReadLoop(netio::PacketConnPtr pc, const asio::any_io_executor& socketExecutor,
-                   ClosedFlag closed, PacketHandler handle) {
+                   ClosedFlag closed, PacketHandler handle, std::function<void()> onExit) {
   asio::co_spawn(
       socketExecutor,
-      [pc = std::move(pc), closed = std::move(closed),
-       handle = std::move(handle)]() -> netio::Task<void> {
+      [pc = std::move(pc), closed = std::move(closed), handle = std::move(handle),
+       onExit = std::move(onExit)]() -> netio::Task<void> {
         auto* udp = netio::AsUdpConn(pc.get());
         for (;;) {
           buf::Buffer b = buf::Buffer::New(buf::kUDPBufferSize);
@@ -56,40 +58,41 @@ void StartReadLoop(netio::PacketConnPtr pc, const asio::any_io_executor& socketE
             }
           }
           if (!from) {
-            if (closed->load()) co_return;
+            if (closed ? closed->load() : from.error().Is(ErrorKind::kClosed)) break;
             continue;
           }
           handle(std::move(b), std::move(*from));
         }
+        if (onExit) onExit();
       },
       asio::detached);
 }
 
-namespace {
-
-socklen_t ToSockaddr(const netio::Addr& to, sockaddr_storage& ss, bool v6socket) {
+socklen_t ToSockaddr(const netio::Addr& a, int family, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
-  netio::IPAddr ip = *to.ip;
-  if (v6socket && ip.is_v4()) ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
-  if (ip.is_v4()) {
+  netio::IPAddr ip = *a.ip;
+  if (family == AF_INET6 && ip.is_v4())
+    ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
+  if (family == AF_INET) {
+    if (ip.is_v6()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
     sin->sin_family = AF_INET;
-    sin->sin_port = htons(to.port);
+    sin->sin_port = htons(a.port);
     auto b = ip.to_v4().to_bytes();
     std::memcpy(&sin->sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
+    return sizeof *sin;
   }
   auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
   sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(to.port);
+  sin6->sin6_port = htons(a.port);
   auto v6 = ip.to_v6();
   auto b = v6.to_bytes();
   std::memcpy(&sin6->sin6_addr, b.data(), 16);
   sin6->sin6_scope_id = static_cast<uint32_t>(v6.scope_id());
-  return sizeof(sockaddr_in6);
+  if (!a.zone.empty() && std::all_of(a.zone.begin(), a.zone.end(), ::isdigit))
+    sin6->sin6_scope_id = static_cast<uint32_t>(std::stoul(a.zone));
+  return sizeof *sin6;
 }
-
-}  // namespace
 
 netio::Task<Result<size_t>> SendTo(netio::PacketConnPtr pc, asio::any_io_executor socketExecutor,
                                    std::span<const std::byte> b, netio::Addr to) {
@@ -100,7 +103,7 @@ netio::Task<Result<size_t>> SendTo(netio::PacketConnPtr pc, asio::any_io_executo
       const auto local = pc->LocalAddr();
       const bool v6 = local.ip && local.ip->is_v6();
       sockaddr_storage ss;
-      socklen_t len = ToSockaddr(to, ss, v6);
+      socklen_t len = ToSockaddr(to, v6 ? AF_INET6 : AF_INET, ss);
       ssize_t n = ::sendto(lease.Get(), b.data(), b.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&ss), len);
       if (n >= 0) co_return static_cast<size_t>(n);

@@ -53,6 +53,19 @@ class Loop {
   std::thread thread_;
 };
 
+// Stands for a flow's session in the NAT table (the table keeps no flow without one).
+class IdleSender final : public constant::PacketSender {
+ public:
+  void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
+  void Close() override {}
+  Result<void> DoSniff(constant::Metadata&) override { return {}; }
+  netio::Task<void> Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override {
+    co_return;
+  }
+  netio::Addr RestoreReadFrom(const netio::Addr& from) override { return from; }
+  void Send(constant::PacketAdapterPtr) override {}
+};
+
 class FakeTunnel final : public constant::Tunnel,
                          public std::enable_shared_from_this<FakeTunnel> {
  public:
@@ -81,7 +94,7 @@ class FakeTunnel final : public constant::Tunnel,
 
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
     // Every datagram opens (or refreshes) its client's flow, as the tunnel's NAT does.
-    nat_->GetOrCreate(packet->LocalAddr().String(), [] { return constant::PacketSenderPtr(); });
+    nat_->GetOrCreate(packet->LocalAddr().String(), [] { return std::make_shared<IdleSender>(); });
     auto data = packet->Data();
     Record([&] {
       udp_.push_back({metadata,
@@ -92,9 +105,10 @@ class FakeTunnel final : public constant::Tunnel,
     auto from = metadata->UDPAddr();
     boost::asio::co_spawn(
         boost::asio::make_strand(ex_),
-        [packet, from]() -> netio::Task<void> {
+        [self = shared_from_this(), packet, from]() -> netio::Task<void> {
           netio::Addr source = from ? *from : *netio::ParseAddrPort("udp", "0.0.0.0:0");
-          (void)co_await packet->WriteBack(packet->Data(), source);
+          auto w = co_await packet->WriteBack(packet->Data(), source);
+          if (!w) self->Record([&] { self->writeBackErrors_.push_back(w.error().Message()); });
           packet->Drop();
         },
         boost::asio::detached);
@@ -119,6 +133,11 @@ class FakeTunnel final : public constant::Tunnel,
   std::vector<TCP> TCPConns() {
     std::lock_guard l(mu_);
     return tcp_;
+  }
+  // What the replies that could not be written failed with.
+  std::vector<std::string> WriteBackErrors() {
+    std::lock_guard l(mu_);
+    return writeBackErrors_;
   }
   std::vector<UDP> UDPPackets() {
     std::lock_guard l(mu_);
@@ -151,6 +170,7 @@ class FakeTunnel final : public constant::Tunnel,
   std::condition_variable cv_;
   std::vector<TCP> tcp_;
   std::vector<UDP> udp_;
+  std::vector<std::string> writeBackErrors_;
 };
 
 }  // namespace zelk::listener::testing

@@ -33,20 +33,31 @@ inline netio::Task<std::string> EchoOverTCP(netio::Addr to, std::string text) {
   co_return out;
 }
 
-// Sends text from a fresh socket (bound to `from` when given) and waits up to 3 s for one
-// reply: its text and its source "ip:port".
+// Where a UDP request is sent from: an IPv4 address and port (0: any), and a TOS byte.
+struct UDPFrom {
+  const char* ip = nullptr;
+  uint16_t port = 0;
+  int tos = 0;
+};
+
+// Sends text from a fresh socket and waits up to 3 s for one reply: its text and its source
+// "ip:port".
 inline Result<std::pair<std::string, std::string>> UDPExchange(const netio::Addr& to,
                                                                const std::string& text,
-                                                               const char* from = nullptr) {
+                                                               UDPFrom from = {}) {
   const bool v6 = to.ip->is_v6();
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return Fail(Error("socket failed"));
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (from) {
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (from.tos) ::setsockopt(fd, IPPROTO_IP, IP_TOS, &from.tos, sizeof from.tos);
+  if (from.ip) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &sin.sin_addr);
+    sin.sin_port = htons(from.port);
+    ::inet_pton(AF_INET, from.ip, &sin.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
       ::close(fd);
       return Fail(Error("bind failed"));

@@ -45,24 +45,6 @@ netio::Task<void> serve(constant::TunnelPtr tunnel, socks5::Addr target,
 
 }  // namespace
 
-Listener::Listener(std::shared_ptr<netio::TcpListener> l, std::string addr)
-    : listener_(std::move(l)), addr_(std::move(addr)) {}
-Listener::~Listener() { (void)Close(); }
-std::string Listener::Address() const { return listener_->LocalAddr().String(); }
-Result<void> Listener::Close() {
-  closed_->store(true);
-  return listener_->Close();
-}
-
-PacketConn::PacketConn(netio::PacketConnPtr pc, std::string addr)
-    : conn_(std::move(pc)), addr_(std::move(addr)) {}
-PacketConn::~PacketConn() { (void)Close(); }
-std::string PacketConn::Address() const { return conn_->LocalAddr().String(); }
-Result<void> PacketConn::Close() {
-  closed_->store(true);
-  return conn_->Close();
-}
-
 Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target,
                                       const std::string& proxy, inbound::ListenConfig& lc,
                                       constant::TunnelPtr tunnel, inbound::Additions additions) {
@@ -75,7 +57,7 @@ Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string
   }
   auto out = std::make_shared<Listener>(*l, addr);
   auto shared = std::make_shared<const inbound::Additions>(WithProxy(proxy, std::move(additions)));
-  StartAcceptLoop(lc.Executor(), *l, out->closed_,
+  StartAcceptLoop(lc.Executor(), *l, out->Closed(),
                   [tunnel, target = std::move(*t), shared](netio::ConnPtr conn) {
                     return serve(tunnel, target, shared, std::move(conn));
                   });
@@ -95,7 +77,7 @@ Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::s
   }
   auto out = std::make_shared<PacketConn>(*pc, addr);
   auto ex = lc.Executor();
-  StartReadLoop(*pc, ex, out->closed_,
+  StartReadLoop(*pc, ex, out->Closed(),
                 [pc = std::weak_ptr<netio::PacketConn>(*pc), ex, tunnel, target = std::move(*t),
                  additions = WithProxy(proxy, std::move(additions))](buf::Buffer data,
                                                                      netio::Addr from) {

@@ -9,44 +9,13 @@
 #include "kernel/adapter/inbound/addition.h"
 #include "kernel/adapter/inbound/listen.h"
 #include "kernel/constant/tunnel.h"
-#include "kernel/listener/common/loops.h"
+#include "kernel/listener/common/listener.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::listener::tunnel {
 
-class Listener {
- public:
-  Listener(std::shared_ptr<netio::TcpListener> l, std::string addr);
-  ~Listener();
-  std::string RawAddress() const { return addr_; }
-  std::string Address() const;
-  Result<void> Close();
-
- private:
-  std::shared_ptr<netio::TcpListener> listener_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-  friend Result<std::shared_ptr<Listener>> New(const std::string&, const std::string&,
-                                               const std::string&, inbound::ListenConfig&,
-                                               constant::TunnelPtr, inbound::Additions);
-};
-
-class PacketConn {
- public:
-  PacketConn(netio::PacketConnPtr pc, std::string addr);
-  ~PacketConn();
-  std::string RawAddress() const { return addr_; }
-  std::string Address() const;
-  Result<void> Close();
-
- private:
-  netio::PacketConnPtr conn_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-  friend Result<std::shared_ptr<PacketConn>> NewUDP(const std::string&, const std::string&,
-                                                    const std::string&, inbound::ListenConfig&,
-                                                    constant::TunnelPtr, inbound::Additions);
-};
+using Listener = StreamListener;
+using PacketConn = PacketListener;
 
 // "invalid target address %s" when the target has no SOCKS form; listen errors unchanged.
 // Accepted connections run on fresh strands of the listen configuration's executor.
