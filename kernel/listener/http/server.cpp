@@ -298,7 +298,6 @@ netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
         auto r = co_await RoundTrip(st, *req);
         st->inflight = nullptr;
         if (!r) {
-          if (st->gone) break;
           local = LocalResponse(*req, 502);
         } else {
           exchange = std::move(*r);

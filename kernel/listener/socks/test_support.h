@@ -253,6 +253,13 @@ class RawClient {
       out.append(buf.data(), static_cast<size_t>(n));
     }
   }
+  // Everything up to and including `needle` (less when the peer closes or 3 s pass).
+  std::string ReadUntil(const std::string& needle) {
+    std::string out;
+    char ch;
+    while (out.find(needle) == std::string::npos && ::recv(fd_, &ch, 1, 0) == 1) out.push_back(ch);
+    return out;
+  }
   // Exactly n bytes (fewer when the peer closes or 3 s pass).
   std::string Read(size_t n) {
     std::string out;
