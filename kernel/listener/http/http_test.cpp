@@ -1,0 +1,191 @@
+#include "kernel/listener/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/component/auth/auth.h"
+#include "kernel/listener/http/headers.h"
+#include "kernel/listener/socks/test_support.h"
+#include "kernel/log/log.h"
+
+namespace zelk::listener::http {
+namespace {
+
+using namespace listener::testing;
+
+class HTTPListenerTest : public ::testing::Test {
+ protected:
+  // A request head in absolute form for the origin, with its Host header.
+  std::string Get(const std::string& path, const std::string& extra = "") const {
+    return "GET " + origin_.URL(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_.Port()) +
+           "\r\n" + extra + "\r\n";
+  }
+  void SetUp() override {
+    if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+    AllowAllPeers();
+    auto l = New(rig_.Executor(), "127.0.0.1:0", rig_.Tunnel(), {});
+    ASSERT_TRUE(l) << l.error().Message();
+    listener_ = *l;
+  }
+  void TearDown() override { auth::Default()->SetAuthenticator(nullptr); }
+  std::string Proxy() const { return "http://" + listener_->Address(); }
+  uint16_t Port() const { return PortOf(listener_->Address()); }
+
+  Rig& rig_ = Rig::Shared();
+  Origin origin_{rig_.Executor()};
+  ListenerPtr listener_;
+};
+
+TEST_F(HTTPListenerTest, CurlForwardsPlainRequestsOverOneKeptAliveConnection) {
+  auto r = Curl(fmt::format("-x {} {} {}", Proxy(), origin_.URL("/one"), origin_.URL("/two")));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "origin:/oneorigin:/two");
+  // The second request went over the pooled upstream connection.
+  EXPECT_EQ(origin_.Connections(), 1);
+  auto post = Curl(fmt::format("-x {} -d payload {}", Proxy(), origin_.URL("/post")));
+  EXPECT_EQ(post.out, "origin:/post|payload");
+}
+
+TEST_F(HTTPListenerTest, CurlTunnelsThroughConnect) {
+  auto r = Curl(fmt::format("-p -x {} {}", Proxy(), origin_.URL("/tunnelled")));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "origin:/tunnelled");
+}
+
+TEST_F(HTTPListenerTest, ProxyAuthorization) {
+  auth::Default()->SetAuthenticator(zelk::auth::NewAuthenticator({{"alice", "secret"}}));
+  struct Case {
+    const char* flags;
+    const char* code;
+  } cases[] = {
+      {"", "407"},
+      {"--proxy-user alice:wrong", "403"},
+      {"--proxy-user alice:secret", "200"},
+      {"-p --proxy-user alice:secret", "200"},
+      {"-p --proxy-user alice:wrong", "403"},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(fmt::format("-o /dev/null -w %{{http_code}} -x {} {} {}", Proxy(), c.flags, origin_.URL()));
+    // A refused CONNECT is reported by curl as a tunnel failure naming the status.
+    EXPECT_NE(r.out.find(c.code), std::string::npos) << c.flags << ": " << r.out;
+  }
+}
+
+TEST_F(HTTPListenerTest, TrustedConnectionNeedsNoFurtherCredentialsAndRefusalsAreLogged) {
+  auth::Default()->SetAuthenticator(zelk::auth::NewAuthenticator({{"alice", "secret"}}));
+  auto sub = log::Subscribe();
+  RawClient c(Port());
+  c.Send(Get("/a", "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic bm9jb2xvbg==\r\n"));  // "nocolon"
+  auto refused = c.Read(12);
+  EXPECT_EQ(refused, "HTTP/1.1 403");
+  bool logged = false;
+  for (int i = 0; i < 40 && !logged; ++i) {
+    auto e = sub.ReceiveFor(std::chrono::milliseconds(50));
+    logged = e && e->Payload.starts_with("Auth failed from 127.0.0.1:");
+  }
+  log::UnSubscribe(sub);
+  EXPECT_TRUE(logged);
+  RawClient good(Port());
+  good.Send(Get("/a", "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n"));
+  std::string first = good.ReadUntil("origin:/a");
+  EXPECT_TRUE(first.ends_with("origin:/a")) << first;
+  // Without credentials, on the trusted connection; without keep-alive it closes afterwards.
+  good.Send(Get("/b"));
+  bool closed = false;
+  auto second = good.ReadToEnd(&closed);
+  EXPECT_TRUE(second.ends_with("origin:/b")) << second;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HTTPListenerTest, LocalAnswersAndHostileRequests) {
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string replyPrefix;  // "" when nothing may be written
+  } cases[] = {
+      {"origin form", "GET /path HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"unreachable", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"garbage", std::string(100, '\x16'), ""},
+      {"truncated head", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x", ""},
+      {"oversized head", "GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", ""},
+      // The upstream exchange fails on the body: a gateway error.
+      {"bad chunk", "POST " + origin_.URL() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_.Port()) +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(Port());
+    client.Send(c.send);
+    client.ShutWrite();
+    bool closed = false;
+    auto got = client.ReadToEnd(&closed);
+    EXPECT_TRUE(closed) << c.name;
+    if (c.replyPrefix.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.replyPrefix)) << c.name << ": " << got;
+    }
+  }
+}
+
+TEST_F(HTTPListenerTest, OriginFormAnswerKeepsAKeptAliveConnectionOpen) {
+  RawClient c(Port());
+  c.Send("GET /path HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");
+  std::string head = c.Read(12);
+  EXPECT_EQ(head, "HTTP/1.1 400");
+  auto rest = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(rest.find("Proxy-Connection: keep-alive"), std::string::npos) << rest;
+  c.Send(Get("/after"));
+  auto next = c.ReadToEnd();
+  EXPECT_TRUE(next.ends_with("origin:/after")) << next;
+}
+
+TEST_F(HTTPListenerTest, HopByHopHeadersAreNotForwarded) {
+  RawClient c(Port());
+  c.Send(Get("/h", "Connection: keep-alive, X-Secret\r\nX-Secret: 1\r\nX-Kept: 2\r\nProxy-Authorization: Basic eDp5\r\n"));
+  auto resp = c.ReadToEnd();
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+  auto head = origin_.LastHead();
+  EXPECT_TRUE(head.starts_with("GET /h HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("X-Kept: 2"), std::string::npos) << head;
+  for (const char* gone : {"X-Secret", "Connection", "Proxy-Authorization"}) {
+    EXPECT_EQ(head.find(gone), std::string::npos) << gone << " in " << head;
+  }
+}
+
+TEST_F(HTTPListenerTest, ConnectWithPipelinedDataAndTheSplicePath) {
+  static Rig* fresh = new Rig(1);  // its thread's pipe pool starts empty
+  auto l = *New(fresh->Executor(), "127.0.0.1:0", fresh->Tunnel(), {});
+  int before = OpenPipes();
+  RawClient c(PortOf(l->Address()));
+  std::string target = "127.0.0.1:" + std::to_string(origin_.Port());
+  c.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string established = c.Read(39);
+  EXPECT_EQ(established, "HTTP/1.1 200 Connection established\r\n\r\n");
+  c.ShutWrite();
+  auto body = c.ReadToEnd();
+  EXPECT_GE(body.size(), size_t{4 << 20});
+  EXPECT_GE(OpenPipes(), before + 2);
+}
+
+TEST(HTTPHeaders, HostPortEighty) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"example.com:80", "example.com"}, {"1.2.3.4:80", "1.2.3.4"}, {"[::1]:80", "[::1]"},
+               {"example.com:8080", "example.com:8080"}, {"example.com", "example.com"}};
+  for (const auto& c : cases) {
+    Request req;
+    req.host = c.in;
+    req.header.Set("Host", c.in);
+    removeExtraHTTPHostPort(req);
+    EXPECT_EQ(req.host, c.out);
+    EXPECT_EQ(req.urlHost, c.out);
+    EXPECT_EQ(req.header.Get("host"), c.out);
+  }
+  Request up;
+  up.header.Add("Connection", "keep-alive, upgrade");
+  EXPECT_TRUE(isUpgradeRequest(up));
+}
+
+}  // namespace
+}  // namespace zelk::listener::http

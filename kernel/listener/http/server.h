@@ -1,0 +1,17 @@
+// The HTTP proxy's per-connection service: CONNECT tunnels, absolute-form requests forwarded
+// over tunnel connections that the connection pools per target and user, upgrade requests,
+// Basic proxy authentication and keep-alive.
+#pragma once
+
+#include "kernel/adapter/inbound/addition.h"
+#include "kernel/constant/tunnel.h"
+#include "kernel/listener/auth/auth.h"
+
+namespace zelk::listener::http {
+
+// Serves one client connection in the caller's task until it ends or has been handed to the
+// tunnel (CONNECT); the connection is closed at the end.
+netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
+                             auth::AuthStorePtr store, inbound::Additions additions);
+
+}  // namespace zelk::listener::http
