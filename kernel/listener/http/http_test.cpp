@@ -152,6 +152,21 @@ TEST_F(HTTPListenerTest, HopByHopHeadersAreNotForwarded) {
   }
 }
 
+TEST_F(HTTPListenerTest, UpgradeAnsweredWithoutSwitchingIsPassedOnAndEnds) {
+  RawClient c(Port());
+  c.Send(Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nProxy-Connection: keep-alive\r\n"));
+  bool closed = false;
+  auto resp = c.ReadToEnd(&closed);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+  EXPECT_TRUE(resp.ends_with("origin:/ws")) << resp;
+  EXPECT_TRUE(closed);
+  // The origin saw the upgrade headers, in origin form.
+  auto head = origin_.LastHead();
+  EXPECT_TRUE(head.starts_with("GET /ws HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
+}
+
 TEST_F(HTTPListenerTest, ConnectWithPipelinedDataAndTheSplicePath) {
   static Rig* fresh = new Rig(1);  // its thread's pipe pool starts empty
   auto l = *New(fresh->Executor(), "127.0.0.1:0", fresh->Tunnel(), {});
