@@ -46,14 +46,16 @@ void CheckSocks5(const std::string& in, bool users, const Client& c,
   if (users) ZELK_FUZZ_CHECK(r.user == "u", "only the configured user passes");
 }
 
-void CheckSocks4(bool users, const Client& c, const socks4::ServerHandshakeResult& r) {
+void CheckSocks4(const std::string& in, bool users, const Client& c, const socks4::ServerHandshakeResult& r) {
   if (r.err) {
     ZELK_FUZZ_CHECK(c.written.size() != 8 || c.written[1] != 90, "a failed handshake was not granted");
     return;
   }
   ZELK_FUZZ_CHECK(r.command == socks4::kCmdConnect, "only CONNECT succeeds");
   ZELK_FUZZ_CHECK(c.written.size() == 8 && c.written[0] == 0 && c.written[1] == 90, "one granted reply");
-  ZELK_FUZZ_CHECK(netio::SplitHostPort(r.addr).has_value(), "the target is host:port text");
+  // A host may hold any byte but 0 (even ':' or ']'), so only the port is sure to read back.
+  unsigned port = (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+  ZELK_FUZZ_CHECK(r.addr.ends_with(":" + std::to_string(port)), "the target ends with the request's port");
   if (users) ZELK_FUZZ_CHECK(r.user == "id", "only the configured user id passes");
 }
 
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testing::RunTask([&]() -> netio::Task<void> {
     if (v4) {
       auto r = co_await socks4::ServerHandshake(client, authenticator);
-      CheckSocks4(users, *client, r);
+      CheckSocks4(in, users, *client, r);
     } else {
       auto r = co_await socks5::ServerHandshake(client, authenticator);
       CheckSocks5(in, users, *client, r);
