@@ -103,6 +103,8 @@ TEST_F(HTTPListenerTest, LocalAnswersAndHostileRequests) {
     std::string replyPrefix;  // "" when nothing may be written
   } cases[] = {
       {"origin form", "GET /path HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"origin form holding a URL", "GET /go?to=http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"unreachable", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
       {"garbage", std::string(100, '\x16'), ""},
       {"truncated head", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x", ""},
