@@ -103,6 +103,8 @@ TEST_F(HTTPListenerTest, LocalAnswersAndHostileRequests) {
     std::string replyPrefix;  // "" when nothing may be written
   } cases[] = {
       {"origin form", "GET /path HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"origin form holding a URL", "GET /go?to=http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"unreachable", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
       {"garbage", std::string(100, '\x16'), ""},
       {"truncated head", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x", ""},
@@ -150,6 +152,21 @@ TEST_F(HTTPListenerTest, HopByHopHeadersAreNotForwarded) {
   for (const char* gone : {"X-Secret", "Connection", "Proxy-Authorization"}) {
     EXPECT_EQ(head.find(gone), std::string::npos) << gone << " in " << head;
   }
+}
+
+TEST_F(HTTPListenerTest, UpgradeAnsweredWithoutSwitchingIsPassedOnAndEnds) {
+  RawClient c(Port());
+  c.Send(Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nProxy-Connection: keep-alive\r\n"));
+  bool closed = false;
+  auto resp = c.ReadToEnd(&closed);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << resp;
+  EXPECT_TRUE(resp.ends_with("origin:/ws")) << resp;
+  EXPECT_TRUE(closed);
+  // The origin saw the upgrade headers, in origin form.
+  auto head = origin_.LastHead();
+  EXPECT_TRUE(head.starts_with("GET /ws HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
 }
 
 TEST_F(HTTPListenerTest, ConnectWithPipelinedDataAndTheSplicePath) {

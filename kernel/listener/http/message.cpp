@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <strings.h>
 
@@ -57,7 +58,13 @@ void CopyFields(const bhttp::fields& from, Header& to) {
 void SplitTarget(Request& req) {
   std::string_view t = req.target;
   auto sep = t.find("://");
-  if (sep == std::string_view::npos || sep == 0) {
+  // Absolute form only when a scheme (RFC 3986: a letter, then letters, digits, "+-.")
+  // starts the target: an origin-form path may contain "://" too.
+  bool absolute = sep != std::string_view::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(t[0])) &&
+                std::all_of(t.begin(), t.begin() + static_cast<ptrdiff_t>(sep), [](char c) {
+                  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                });
+  if (!absolute) {
     req.path = req.target.empty() ? "/" : req.target;
     return;
   }

@@ -93,6 +93,7 @@ TEST_F(SocksListenerTest, HostileHandshakesEndTheirConnectionOnly) {
       {"socks4 user id too long", Hex({4, 1, 0, 80, 127, 0, 0, 1}) + std::string(300, 'u'), ""},
       {"socks4a host too long", Hex({4, 1, 0, 80, 0, 0, 0, 1, 0}) + std::string(257, 'h') + '\0', ""},
   };
+  auto sub = log::Subscribe();
   for (const auto& c : cases) {
     RawClient client(PortOf(l->Address()));
     ASSERT_TRUE(client.Connected());
@@ -102,6 +103,10 @@ TEST_F(SocksListenerTest, HostileHandshakesEndTheirConnectionOnly) {
     EXPECT_EQ(client.ReadToEnd(&closed), c.reply) << c.name;
     EXPECT_TRUE(closed) << c.name;
   }
+  // A failed handshake is not logged.
+  auto line = sub.ReceiveFor(std::chrono::milliseconds(100));
+  EXPECT_FALSE(line) << line->Payload;
+  log::UnSubscribe(sub);
   // The listener still serves.
   auto r = Curl(fmt::format("-x socks5://{} {}", l->Address(), origin_.URL()));
   EXPECT_EQ(r.out, "origin:/hello");
