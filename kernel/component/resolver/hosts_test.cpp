@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace zelk::resolver {
 namespace {
@@ -142,6 +143,23 @@ TEST_F(HostsTest, ParseFailuresAndSkips) {
   int entries = 0;
   h->Trie().Foreach([&](const std::string&, const HostValue&) { return ++entries, true; });
   EXPECT_EQ(entries, 2);
+}
+
+TEST_F(HostsTest, ConcurrentReaders) {
+  auto h = Parse({{"+.svc.example", {"10.1.1.1", "10.1.1.2"}}, {"alias.example", {"x.svc.example"}}});
+  UseSystemHosts.Store(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&h] {
+      for (int i = 0; i < 300; ++i) {
+        auto [v, ok] = h->Search("alias.example", false);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(v.RandIP().has_value());
+        (void)h->Lookup("listed.example.com");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 TEST_F(HostsTest, InstalledInTheFacadeSlot) {

@@ -1,6 +1,23 @@
 #include "kernel/component/trie/bitmap_index.h"
 
+#include <array>
+
 namespace zelk::trie {
+namespace {
+
+// kSelectInByte[b][k]: the position of the k-th (from 0) 1 bit of the byte b.
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    int k = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((b >> bit) & 1) t[b][k++] = static_cast<uint8_t>(bit);
+    }
+  }
+  return t;
+}();
+
+}  // namespace
 
 BitmapIndex::BitmapIndex(std::span<const uint64_t> words) {
   ranks_.resize(words.size() + 1);
@@ -34,11 +51,7 @@ size_t BitmapIndex::Select1(std::span<const uint64_t> words, size_t i) const {
   // Skip whole bytes, then single bits.
   for (int shift = 0;; shift += 8) {
     const size_t in_byte = std::popcount((word >> shift) & 0xFF);
-    if (in_byte > left) {
-      uint64_t b = (word >> shift) & 0xFF;
-      for (; left > 0; --left) b &= b - 1;
-      return w * 64 + shift + std::countr_zero(b);
-    }
+    if (in_byte > left) return w * 64 + shift + kSelectInByte[(word >> shift) & 0xFF][left];
     left -= in_byte;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace zelk::resolver::hosts {
 namespace {
@@ -85,6 +86,26 @@ TEST_F(HostsFileTest, MissingFileHasNoEntries) {
   EXPECT_TRUE(f.Lookup("a.example").empty());
   Write("10.0.0.1 a.example\n");
   EXPECT_EQ(f.Lookup("a.example"), std::vector<std::string>{"10.0.0.1"});  // empty cache: re-read
+}
+
+TEST_F(HostsFileTest, ConcurrentLookupsWhileTheFileChanges) {
+  Write("10.0.0.1 a.example\n");
+  std::atomic<int64_t> ticks{0};
+  // Every lookup sees the cache expired, so each one examines (and often re-reads) the file.
+  HostsFile f(path_, [&ticks] { return HostsFile::Clock::time_point(std::chrono::seconds(6 * ++ticks)); });
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (!f.Lookup("a.example").empty()) ++found;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) Write(i % 2 ? "10.0.0.1 a.example\n" : "10.0.0.22 a.example\n");
+  for (auto& th : threads) th.join();
+  EXPECT_GT(found.load(), 0);
+  EXPECT_FALSE(f.Lookup("a.example").empty());
 }
 
 TEST(AbsDomainNameTest, Forms) {
