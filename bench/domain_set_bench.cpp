@@ -123,47 +123,35 @@ void BM_TrieLookup(benchmark::State& state) {
   Lookups(state, [&](const std::string& n) { return t.Search(n) != nullptr; });
 }
 
-void BM_BaselineLoad(benchmark::State& state) {
+// Times `build` per iteration and reports the bytes its result holds, per domain.
+template <class F>
+void Loads(benchmark::State& state, F&& build) {
   size_t bytes = 0;
   for (auto _ : state) {
     const size_t before = Allocated();
-    auto s = BuildBaseline();
+    auto built = build();
     bytes = Allocated() - before;
-    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(built);
   }
   state.counters["bytes_per_domain"] = static_cast<double>(bytes) / kDomains;
 }
+
+void BM_BaselineLoad(benchmark::State& state) { Loads(state, BuildBaseline); }
 
 void BM_SetLoadFromBinary(benchmark::State& state) {
   std::string bin;
   trie::StringSink sink(bin);
   (void)BuildSet()->WriteBin(sink);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const size_t before = Allocated();
+  Loads(state, [&] {
     trie::MemorySource src(bin);
-    auto s = trie::ReadDomainSetBin(src);
-    bytes = Allocated() - before;
-    benchmark::DoNotOptimize(s);
-  }
-  state.counters["bytes_per_domain"] = static_cast<double>(bytes) / kDomains;
+    return trie::ReadDomainSetBin(src);
+  });
   state.counters["binary_bytes_per_domain"] = static_cast<double>(bin.size()) / kDomains;
 }
 
-void BM_SetBuild(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(BuildSet());
-}
+void BM_SetBuild(benchmark::State& state) { Loads(state, BuildSet); }
 
-void BM_TrieBuild(benchmark::State& state) {
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const size_t before = Allocated();
-    auto t = BuildTrie();
-    bytes = Allocated() - before;
-    benchmark::DoNotOptimize(t);
-  }
-  state.counters["bytes_per_domain"] = static_cast<double>(bytes) / kDomains;
-}
+void BM_TrieBuild(benchmark::State& state) { Loads(state, BuildTrie); }
 
 BENCHMARK(BM_BaselineLookup);
 BENCHMARK(BM_SetLookup);
