@@ -43,30 +43,14 @@ class ClientTable {
   std::vector<std::pair<NameServer, ClientPtr>> pairs_;
 };
 
-// A domain-trie policy hook: set once the trie package is in place. Until then, pattern
-// entries only match their exact name.
-class exactDomainPolicy final : public dnsPolicy {
- public:
-  void Add(std::string domain, std::vector<ClientPtr> c) {
-    entries_.emplace_back(std::move(domain), std::move(c));
-  }
-  bool Empty() const { return entries_.empty(); }
-  std::vector<ClientPtr> Match(const std::string& domain) const override {
-    for (const auto& [d, c] : entries_) {
-      if (d == domain) return c;
-    }
-    return {};
-  }
-
- private:
-  std::vector<std::pair<std::string, std::vector<ClientPtr>>> entries_;
-};
-
 PolicyList BuildPolicies(const std::vector<Policy>& policies, ClientTable& table) {
   auto out = std::make_shared<std::vector<PolicyPtr>>();
-  std::shared_ptr<exactDomainPolicy> run;
+  std::optional<trie::DomainTrie<std::vector<ClientPtr>>> run;
   auto close = [&] {
-    if (run && !run->Empty()) out->push_back(run);
+    if (run && !run->IsEmpty()) {
+      run->Optimize();
+      out->push_back(std::make_shared<domainTriePolicy>(std::move(*run)));
+    }
     run.reset();
   };
   for (const auto& p : policies) {
@@ -76,12 +60,10 @@ PolicyList BuildPolicies(const std::vector<Policy>& policies, ClientTable& table
       out->push_back(std::make_shared<domainMatcherPolicy>(p.Matcher, std::move(clients)));
       continue;
     }
-    if (p.Domain.empty()) {
+    if (!run) run.emplace();
+    if (auto inserted = run->Insert(p.Domain, std::move(clients)); !inserted) {
       log::Warnln("[DNS] skip invalid nameserver policy: {}", p.Domain);
-      continue;
     }
-    if (!run) run = std::make_shared<exactDomainPolicy>();
-    run->Add(p.Domain, std::move(clients));
   }
   close();
   return out;
@@ -158,4 +140,11 @@ ResolversPtr InstallSystemResolver() {
   return rs;
 }
 
+}  // namespace zelk::dns
+
+namespace zelk::dns {
+namespace {
+// At process start the facade gets its system resolver from here.
+[[maybe_unused]] const ResolversPtr kSystemResolver = InstallSystemResolver();
+}  // namespace
 }  // namespace zelk::dns

@@ -117,6 +117,11 @@ std::vector<ClientPtr> domainMatcherPolicy::Match(const std::string& domain) con
   return {};
 }
 
+std::vector<ClientPtr> domainTriePolicy::Match(const std::string& domain) const {
+  if (const auto* node = trie_.Search(domain)) return node->Data();
+  return {};
+}
+
 Resolver::Resolver(Options o)
     : ipv6Timeout_(o.ipv6Timeout),
       main_(std::move(o.main)),

@@ -14,6 +14,7 @@
 
 #include "kernel/common/singleflight/singleflight.h"
 #include "kernel/component/resolver/resolver.h"
+#include "kernel/component/trie/domain_trie.h"
 #include "kernel/constant/rule.h"
 #include "kernel/dns/cache.h"
 #include "kernel/dns/client.h"
@@ -60,6 +61,15 @@ class domainMatcherPolicy final : public dnsPolicy {
  private:
   DomainMatcherPtr matcher_;
   std::vector<ClientPtr> dnsClients_;
+};
+
+class domainTriePolicy final : public dnsPolicy {
+ public:
+  explicit domainTriePolicy(trie::DomainTrie<std::vector<ClientPtr>> t) : trie_(std::move(t)) {}
+  std::vector<ClientPtr> Match(const std::string& domain) const override;
+
+ private:
+  trie::DomainTrie<std::vector<ClientPtr>> trie_;
 };
 
 class Resolver final : public resolver::Resolver, public std::enable_shared_from_this<Resolver> {

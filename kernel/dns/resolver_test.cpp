@@ -92,7 +92,8 @@ class ResolverTest : public ::testing::Test {
 };
 
 TEST_F(ResolverTest, CachedAndStaleAnswers) {
-  testing::Dnsmasq server({"--address=/example.test/10.1.2.3", "--local-ttl=1"});
+  // Expiry counts whole seconds: a TTL of 2 leaves at least one second for the cached read.
+  testing::Dnsmasq server({"--address=/example.test/10.1.2.3", "--local-ttl=2"});
   ASSERT_TRUE(server.Running());
   auto r = NewResolver(Config{.Main = {Udp(server)}})->Main;
   auto first = Ask(r, Question("www.example.test."));
@@ -179,6 +180,37 @@ TEST_F(ResolverTest, PoliciesChooseTheUpstreams) {
   EXPECT_EQ(rs->DirectResolver->policies(), rs->Main->policies());
   // Equal entries across the lists share one client.
   EXPECT_EQ(rs->DirectResolver->mainClients().at(0), rs->Main->mainClients().at(0));
+}
+
+TEST_F(ResolverTest, PatternPoliciesFormOneTrieUntilAMatcher) {
+  testing::Dnsmasq a({"--address=/example.test/10.0.0.1"});
+  testing::Dnsmasq b({"--address=/example.test/10.0.0.2"});
+  testing::Dnsmasq main({"--address=/example.test/10.0.0.9"});
+  ASSERT_TRUE(a.Running() && b.Running() && main.Running());
+  auto answer = [](const ResolverPtr& r, const std::string& name) {
+    auto m = Ask(r, Question(name));
+    return m && !msgToIP(*m).empty() ? msgToIP(*m)[0].to_string() : std::string("none");
+  };
+  {
+    Config c{.Main = {Udp(main)}};
+    c.NameServerPolicy = {Policy{.Domain = "+.example.test", .NameServers = {Udp(a)}},
+                          Policy{.Domain = "www.example.test", .NameServers = {Udp(b)}},
+                          Policy{.Domain = "bad..pattern", .NameServers = {Udp(b)}}};
+    auto r = NewResolver(c)->Main;
+    EXPECT_EQ(answer(r, "www.example.test."), "10.0.0.2");  // the most specific entry
+    EXPECT_EQ(answer(r, "example.test."), "10.0.0.1");
+    EXPECT_EQ(answer(r, "x.y.example.test."), "10.0.0.1");
+    EXPECT_EQ(answer(r, "other.test."), "none");  // main has no answer for it
+  }
+  {
+    Config c{.Main = {Udp(main)}};
+    c.NameServerPolicy = {Policy{.Domain = "+.example.test", .NameServers = {Udp(a)}},
+                          Policy{.Matcher = std::make_shared<NameIs>("nothing.test"), .NameServers = {Udp(main)}},
+                          Policy{.Domain = "www.example.test", .NameServers = {Udp(b)}}};
+    auto r = NewResolver(c)->Main;
+    EXPECT_EQ(r->policies()->size(), 3u);
+    EXPECT_EQ(answer(r, "www.example.test."), "10.0.0.1");  // the earlier run wins
+  }
 }
 
 TEST_F(ResolverTest, Lookups) {

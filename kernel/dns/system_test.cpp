@@ -7,6 +7,7 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/resolver/blacklist.h"
+#include "kernel/dns/resolver.h"
 #include "kernel/dns/testing_clients.h"
 
 namespace zelk::dns {
@@ -79,6 +80,14 @@ TEST(SystemClientTest, BlacklistedServersAndDefaults) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "all DNS requests failed");
   resolver::RemoveSystemDnsBlacklist({"198.18.0.2"});
+}
+
+TEST(SystemClientTest, TheFacadesSystemResolverIsInstalledAtStart) {
+  auto installed = std::dynamic_pointer_cast<Resolvers>(resolver::SystemResolverHook.Load());
+  ASSERT_NE(installed, nullptr);
+  ASSERT_EQ(installed->Main->mainClients().size(), 1u);
+  EXPECT_TRUE(installed->Main->mainClients()[0]->Address().starts_with("system"));
+  EXPECT_FALSE(installed->ProxyResolver || installed->DirectResolver);
 }
 
 TEST(TailscaleTest, RegistrationByName) {
