@@ -51,7 +51,7 @@ class Dnsmasq {
     log_ = dir_ + "/queries.log";
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = FreePort();
-      std::vector<std::string> argv{"/usr/sbin/dnsmasq", "--no-daemon", "--keep-in-foreground",
+      std::vector<std::string> argv{"/usr/sbin/dnsmasq", "--keep-in-foreground",
                                     "--port=" + std::to_string(port_),
                                     "--listen-address=127.0.0.1", "--bind-interfaces",
                                     "--no-resolv", "--no-hosts", "--log-queries",
