@@ -79,6 +79,88 @@ TEST(CacheTest, WhatIsStored) {
   EXPECT_NEAR(std::chrono::duration<double>(failure->second - std::chrono::system_clock::now()).count(), 5, 2);
 }
 
+// Answers A and AAAA questions differently: each after its own delay, a failure when the
+// type has no records.
+class ByType final : public dnsClient {
+ public:
+  ByType(std::vector<message::RR> a, std::chrono::milliseconds aDelay, std::vector<message::RR> aaaa,
+         std::chrono::milliseconds aaaaDelay)
+      : a_(std::move(a)), aaaa_(std::move(aaaa)), aDelay_(aDelay), aaaaDelay_(aaaaDelay) {}
+  std::string Address() const override { return "bytype://"; }
+  void ResetConnection() override {}
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg q) override {
+    ++calls;
+    const bool v4 = q.question.at(0).qtype == message::type::A;
+    auto [wait, cancel] = WithTimeout(ctx, v4 ? aDelay_ : aaaaDelay_);
+    co_await wait.Wait();
+    if (auto err = ctx.Err()) co_return Fail(*err);
+    const auto& rrs = v4 ? a_ : aaaa_;
+    if (rrs.empty()) co_return Fail(Error("no records here"));
+    Msg r = message::ReplyTo(q);
+    r.answer = rrs;
+    co_return r;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::vector<message::RR> a_, aaaa_;
+  std::chrono::milliseconds aDelay_, aaaaDelay_;
+};
+
+message::RR AAAARecord(const std::string& name) {
+  message::AAAAData d;
+  d.addr[0] = 0xfd;
+  d.addr[15] = 1;
+  return message::RR{name, message::type::AAAA, message::kClassINET, 60, d};
+}
+
+TEST(LookupIPTest, TheIPv6WaitAfterTheIPv4Answer) {
+  auto run = [](const ResolverPtr& r) {
+    return zelk::testing::RunTask([&] { return r->LookupIP(Context(), "x.test"); });
+  };
+  // The AAAA answer comes after the wait: the A list alone, here empty, without error.
+  auto late = std::make_shared<ByType>(std::vector<message::RR>{}, 1ms,
+                                       std::vector<message::RR>{AAAARecord("x.test.")}, 400ms);
+  auto lateGot = run(NewResolverFromClient(late));
+  ASSERT_TRUE(lateGot) << lateGot.error().Message();
+  EXPECT_TRUE(lateGot->empty());
+  // In time, it follows the A list.
+  auto both = std::make_shared<ByType>(std::vector<message::RR>{testing::ARecord("x.test.", {10, 0, 0, 1})}, 1ms,
+                                       std::vector<message::RR>{AAAARecord("x.test.")}, 1ms);
+  auto bothGot = run(NewResolverFromClient(both));
+  ASSERT_TRUE(bothGot);
+  ASSERT_EQ(bothGot->size(), 2u);
+  EXPECT_EQ((*bothGot)[1].to_string(), "fd00::1");
+  // Both fail: not found.
+  auto none = std::make_shared<ByType>(std::vector<message::RR>{}, 1ms, std::vector<message::RR>{}, 1ms);
+  auto noneGot = run(NewResolverFromClient(none));
+  ASSERT_FALSE(noneGot);
+  EXPECT_EQ(noneGot.error().Message(), "couldn't find ip");
+  // Primary IPv4 waits for AAAA only when A fails.
+  auto lateResolver = NewResolverFromClient(late);
+  auto primary = zelk::testing::RunTask([&] { return lateResolver->LookupIPPrimaryIPv4(Context(), "x.test"); });
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->at(0).to_string(), "fd00::1");
+}
+
+TEST(ExchangeTest, ACallerThatGivesUpStillFillsTheCache) {
+  auto slow = std::make_shared<ByType>(std::vector<message::RR>{testing::ARecord("x.test.", {10, 0, 0, 1})}, 200ms,
+                                       std::vector<message::RR>{}, 1ms);
+  auto r = NewResolverFromClient(slow);
+  auto impatient = zelk::testing::RunTask([&]() -> Task<Result<Msg>> {
+    auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+    co_return co_await r->ExchangeContext(ctx, Question("x.test."));
+  });
+  ASSERT_FALSE(impatient);
+  EXPECT_TRUE(impatient.error().IsTimeout()) << impatient.error().Message();
+  // RunTask ran the exchange to its end: the reply is cached, and the refresh joined it.
+  EXPECT_EQ(slow->calls, 1);
+  auto cached = zelk::testing::RunTask([&] { return r->ExchangeContext(Context(), Question("x.test.")); });
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(slow->calls, 1);
+  EXPECT_EQ(msgToIP(*cached).at(0).to_string(), "10.0.0.1");
+}
+
 class ResolverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
