@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/resolver/blacklist.h"
 #include "kernel/component/resolver/enhancer.h"
@@ -31,6 +34,40 @@ TEST(FacadeTest, IPv6Off) {
   DisableIPv6.Store(false);
   ASSERT_TRUE(dual);
   EXPECT_EQ(dual->size(), 2u);
+}
+
+// Counts the cache and connection resets it is asked for.
+class Resettable final : public Resolver {
+ public:
+  void ClearCache() override { ++clears; }
+  Task<Result<Bytes>> ExchangeContext(Context, Bytes) override { co_return Fail(Error("no")); }
+  bool Invalid() const override { return true; }
+  Task<Result<std::vector<IPAddr>>> LookupIP(Context, std::string) override { co_return Fail(Error("no")); }
+  Task<Result<std::vector<IPAddr>>> LookupIPv4(Context, std::string) override { co_return Fail(Error("no")); }
+  Task<Result<std::vector<IPAddr>>> LookupIPv6(Context, std::string) override { co_return Fail(Error("no")); }
+  void ResetConnection() override { ++resets; }
+  Task<Result<Bytes>> ResolveECH(Context, std::string) override { co_return Fail(Error("no")); }
+  std::atomic<int> clears{0}, resets{0};
+};
+
+TEST(FacadeTest, ClearCacheAndResetConnectionReachMainAndSystem) {
+  auto main = std::make_shared<Resettable>();
+  auto system = std::make_shared<Resettable>();
+  MainResolverHook.Store(main);
+  SystemResolverHook.Store(system);
+  ClearCache();
+  ResetConnection();
+  const auto start = std::chrono::steady_clock::now();
+  while ((main->clears + system->clears + main->resets + system->resets) < 4 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  MainResolverHook.Store(nullptr);
+  SystemResolverHook.Store(nullptr);
+  EXPECT_EQ(main->clears, 1);
+  EXPECT_EQ(system->clears, 1);
+  EXPECT_EQ(main->resets, 1);
+  EXPECT_EQ(system->resets, 1);
 }
 
 TEST(FacadeTest, SystemDnsBlacklist) {
