@@ -15,6 +15,7 @@ targets=(
   transport_mux_test ntp_service_test dns_relay_test component_dialer_kerneldialer_test
   listener_test listener_tunnel_test listener_redir_test listener_tproxy_test listener_inner_test
   transport_socks5_test transport_socks4_test listener_socks_test listener_http_test listener_mixed_test
+  dns_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
