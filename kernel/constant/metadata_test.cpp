@@ -331,5 +331,16 @@ TEST(ChainTest, Texts) {
   EXPECT_EQ(abc.Last(), "A");
 }
 
+// A Unix socket address has no port: it cannot give a destination.
+TEST(MetadataTest, SetRemoteAddrOfAUnixAddressFails) {
+  netio::Addr unix;
+  unix.network = "unix";
+  unix.fqdn = "/run/x.sock";
+  EXPECT_EQ(unix.String(), "/run/x.sock");
+  Metadata m;
+  EXPECT_FALSE(m.SetRemoteAddr(unix));
+  EXPECT_TRUE(m.Host.empty());
+}
+
 }  // namespace
 }  // namespace zelk::constant

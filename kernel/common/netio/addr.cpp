@@ -20,6 +20,7 @@ std::string Addr::Host() const {
 
 std::string Addr::String() const {
   if (network == "pipe") return "pipe";
+  if (network == "unix") return fqdn;  // a path has no port
   if (!ip && fqdn.empty()) return "";
   return JoinHostPort(Host(), port);
 }

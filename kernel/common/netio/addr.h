@@ -25,7 +25,8 @@ struct Addr {
   bool IsFqdn() const { return !ip && !fqdn.empty(); }
   // The host part: IP text (with "%zone") or the name.
   std::string Host() const;
-  // "host:port", IPv6 in brackets; "pipe" for pipe addresses; "" when absent.
+  // "host:port", IPv6 in brackets; "pipe" for pipe addresses; the path of a Unix address;
+  // "" when absent.
   std::string String() const;
 
   static Addr FromIP(std::string network, IPAddr ip, uint16_t port, std::string zone = {});

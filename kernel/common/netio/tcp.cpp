@@ -9,6 +9,8 @@
 
 #include "kernel/common/netio/socket_conn.h"
 
+#include <unistd.h>
+
 namespace zelk::netio {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -74,6 +76,18 @@ Result<std::shared_ptr<TcpListener>> ListenTCP(const asio::any_io_executor& ex, 
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(OpError("listen", "tcp", at.String(), Error(ec.message())));
+  return std::make_shared<TcpListenerImpl>(ex, std::move(acc));
+}
+
+Result<std::shared_ptr<TcpListener>> AdoptTCPListener(const asio::any_io_executor& ex, int fd,
+                                                      bool v6) {
+  boost::system::error_code ec;
+  tcp::acceptor acc(ex);
+  acc.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(OpError("listen", "tcp", "", Error(ec.message())));
+  }
   return std::make_shared<TcpListenerImpl>(ex, std::move(acc));
 }
 

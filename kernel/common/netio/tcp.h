@@ -30,4 +30,10 @@ class TcpListener {
 Result<std::shared_ptr<TcpListener>> ListenTCP(const boost::asio::any_io_executor& ex,
                                                const Addr& at);
 
+// Takes over a bound, listening TCP socket (for listeners whose socket options are set before
+// bind: routing mark, transparent proxying, Fast Open, multipath TCP). The descriptor is
+// closed on failure.
+Result<std::shared_ptr<TcpListener>> AdoptTCPListener(const boost::asio::any_io_executor& ex,
+                                                      int fd, bool v6);
+
 }  // namespace zelk::netio

@@ -1,0 +1,85 @@
+#include "kernel/adapter/inbound/listen.h"
+
+#include <array>
+
+#include "kernel/adapter/inbound/socket.h"
+#include "kernel/common/atomic/typed.h"
+#include "kernel/common/sockopt/sockopt.h"
+#include "kernel/component/keepalive/keepalive.h"
+
+namespace zelk::inbound {
+namespace {
+
+atomic::Bool tfo_;
+atomic::Bool mptcp_;
+
+bool IsIPNetwork(const std::string& n) {
+  static constexpr std::array<std::string_view, 9> kNets = {
+      "ip", "ip4", "ip6", "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6"};
+  for (auto k : kNets) {
+    if (n == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetTfo(bool on) { tfo_.Store(on); }
+bool Tfo() { return tfo_.Load(); }
+void SetMPTCP(bool on) { mptcp_.Store(on); }
+bool MPTCP() { return mptcp_.Load(); }
+
+Result<std::string> preResolve(const std::string& network, const std::string& address) {
+  if (!IsIPNetwork(network)) return address;
+  auto split = netio::SplitHostPort(address);
+  if (!split || split->first.empty()) return address;
+  if (split->first == "localhost") {
+    if (network == "ip6" || network == "tcp6" || network == "udp6")
+      return netio::JoinHostPort("::1", split->second);
+    return netio::JoinHostPort("127.0.0.1", split->second);
+  }
+  if (!netio::ParseIP(split->first)) return Failf("invalid network address: {}", address);
+  return address;
+}
+
+ListenConfig::ListenConfig(boost::asio::any_io_executor ex, int32_t routeMark)
+    : ex_(std::move(ex)), routeMark_(routeMark) {}
+
+ListenConfigPtr NewListenConfig(boost::asio::any_io_executor ex, int32_t routeMark) {
+  return std::make_shared<ListenConfig>(std::move(ex), routeMark);
+}
+
+static SocketOptions MakeOptions(int32_t mark) {
+  SocketOptions o;
+  if (mark != 0) o.control = [mark](int fd) { return sockopt::RawConnMark(fd, mark); };
+  o.keepAlive = keepalive::Current();
+  o.mptcp = MPTCP();
+  o.tfo = Tfo();
+  return o;
+}
+
+Result<std::shared_ptr<netio::TcpListener>> ListenConfig::Listen(const Context&,
+                                                                 const std::string& network,
+                                                                 const std::string& address) {
+  auto addr = preResolve(network, address);
+  if (!addr) return Fail(addr.error());
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return Fail(OpError("listen", network, *addr, Error("unknown network " + network)));
+  return ListenTCPSocket(ex_, network, *addr, MakeOptions(routeMark_));
+}
+
+Result<netio::PacketConnPtr> ListenConfig::ListenPacket(const Context&,
+                                                        const std::string& network,
+                                                        const std::string& address) {
+  auto addr = preResolve(network, address);
+  if (!addr) return Fail(addr.error());
+  if (network != "udp" && network != "udp4" && network != "udp6")
+    return Fail(OpError("listen", network, *addr, Error("unknown network " + network)));
+  // Only the mark applies to a packet socket.
+  SocketOptions o = MakeOptions(routeMark_);
+  o.tfo = o.mptcp = false;
+  o.keepAlive.reset();
+  return ListenUDPSocket(ex_, network, *addr, o);
+}
+
+}  // namespace zelk::inbound

@@ -1,0 +1,210 @@
+#include "kernel/adapter/inbound/socket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "kernel/common/netio/socket_conn.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace zelk::inbound {
+namespace {
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  bool dualStack = false;  // wildcard on "tcp"/"udp": IPv6 socket that also takes IPv4
+};
+
+Error SysError(std::string_view op, const std::string& net, const std::string& addr, int err) {
+  return OpError("listen", net, addr, Error(fmt::format("{}: {}", op, std::strerror(err))));
+}
+
+Result<SockAddr> Resolve(const std::string& network, const std::string& address) {
+  auto split = netio::SplitHostPort(address);
+  if (!split) return Fail(OpError("listen", network, address, Error("missing port in address")));
+  unsigned port = 0;
+  for (char c : split->second) {
+    if (c < '0' || c > '9' || port > 65535) {
+      port = 70000;
+      break;
+    }
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535)
+    return Fail(OpError("listen", network, address, Error("invalid port " + split->second)));
+  const char last = network.back();
+  SockAddr sa;
+  std::optional<netio::IPAddr> ip;
+  if (!split->first.empty()) {
+    ip = netio::ParseIP(split->first);
+    if (!ip) return Fail(OpError("listen", network, address, Error("no such host")));
+  }
+  bool v4;
+  if (ip) {
+    v4 = ip->is_v4();
+    if ((last == '4' && !v4) || (last == '6' && v4))
+      return Fail(OpError("listen", network, address, Error("address family mismatch")));
+  } else {
+    v4 = last == '4';
+    sa.dualStack = last != '4' && last != '6';
+  }
+  if (v4) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&sa.ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    if (ip) {
+      auto b = ip->to_v4().to_bytes();
+      std::memcpy(&sin->sin_addr, b.data(), 4);
+    }
+    sa.len = sizeof(sockaddr_in);
+    sa.family = AF_INET;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&sa.ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (ip) {
+      auto v6 = ip->to_v6();
+      auto b = v6.to_bytes();
+      std::memcpy(&sin6->sin6_addr, b.data(), 16);
+      sin6->sin6_scope_id = static_cast<uint32_t>(v6.scope_id());
+    }
+    sa.len = sizeof(sockaddr_in6);
+    sa.family = AF_INET6;
+  }
+  return sa;
+}
+
+// Opens, configures and binds a socket; the descriptor or the error.
+Result<int> OpenBound(const std::string& network, const std::string& address, int type,
+                      const SocketOptions& o, SockAddr& sa) {
+  auto r = Resolve(network, address);
+  if (!r) return Fail(r.error());
+  sa = *r;
+  int fd = -1;
+  auto open = [&](int family) {
+    int proto = 0;
+    if (type == SOCK_STREAM && o.mptcp) {
+      fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_MPTCP);
+      if (fd >= 0) return;
+    }
+    fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+  };
+  open(sa.family);
+  if (fd < 0 && sa.dualStack && errno == EAFNOSUPPORT) {
+    // No IPv6 on this machine: the wildcard falls back to IPv4.
+    sa = SockAddr{};
+    auto* sin = reinterpret_cast<sockaddr_in*>(&sa.ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = reinterpret_cast<sockaddr_in6*>(&r->ss)->sin6_port;
+    sa.len = sizeof(sockaddr_in);
+    open(AF_INET);
+  }
+  if (fd < 0) return Fail(SysError("socket", network, address, errno));
+  auto fail = [&](std::string_view op) -> Result<int> {
+    const int err = errno;
+    ::close(fd);
+    return Fail(SysError(op, network, address, err));
+  };
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail("setsockopt(SO_REUSEADDR)");
+  if (sa.family == AF_INET6) {
+    const int v6only = sa.dualStack ? 0 : 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
+      return fail("setsockopt(IPV6_V6ONLY)");
+  }
+  if (o.control) {
+    if (auto c = o.control(fd); !c) {
+      ::close(fd);
+      return Fail(OpError("listen", network, address, c.error()));
+    }
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa.ss), sa.len) != 0) return fail("bind");
+  return fd;
+}
+
+// Applies the keep-alive settings to every accepted connection.
+class KeepAliveListener final : public netio::TcpListener {
+ public:
+  KeepAliveListener(std::shared_ptr<netio::TcpListener> inner, keepalive::Settings s)
+      : inner_(std::move(inner)), settings_(s) {}
+  netio::Task<Result<Accepted>> Accept() override {
+    auto a = co_await inner_->Accept();
+    if (a) {
+      if (auto lease = a->conn->NativeHandle()) (void)keepalive::Apply(lease.Get(), settings_);
+    }
+    co_return a;
+  }
+  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Result<void> Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<netio::TcpListener> inner_;
+  keepalive::Settings settings_;
+};
+
+}  // namespace
+
+bool IsIPv4Host(const std::string& address) {
+  auto split = netio::SplitHostPort(address);
+  if (!split) return false;
+  auto ip = netio::ParseIP(split->first);
+  return ip && ip->is_v4();
+}
+
+Result<std::shared_ptr<netio::TcpListener>> ListenTCPSocket(const boost::asio::any_io_executor& ex,
+                                                            const std::string& network,
+                                                            const std::string& address,
+                                                            const SocketOptions& o) {
+  SockAddr sa;
+  auto fd = OpenBound(network, address, SOCK_STREAM, o, sa);
+  if (!fd) return Fail(fd.error());
+  if (o.tfo) {
+    const int qlen = SOMAXCONN;
+    if (::setsockopt(*fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen) != 0) {
+      const int err = errno;
+      ::close(*fd);
+      return Fail(SysError("setsockopt(TCP_FASTOPEN)", network, address, err));
+    }
+  }
+  if (::listen(*fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return Fail(SysError("listen", network, address, err));
+  }
+  auto l = netio::AdoptTCPListener(ex, *fd, sa.family == AF_INET6);
+  if (!l) return l;
+  if (o.keepAlive) return std::make_shared<KeepAliveListener>(std::move(*l), *o.keepAlive);
+  return l;
+}
+
+Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor& ex,
+                                             const std::string& network,
+                                             const std::string& address,
+                                             const SocketOptions& o) {
+  SockAddr sa;
+  auto fd = OpenBound(network, address, SOCK_DGRAM, o, sa);
+  if (!fd) return Fail(fd.error());
+  boost::system::error_code ec;
+  boost::asio::ip::udp::socket s(ex);
+  s.assign(sa.family == AF_INET6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), *fd,
+           ec);
+  if (ec) {
+    ::close(*fd);
+    return Fail(OpError("listen", network, address, Error(ec.message())));
+  }
+  return netio::NewUdpConn(std::move(s));
+}
+
+}  // namespace zelk::inbound
