@@ -1,0 +1,108 @@
+#include "kernel/component/resolver/hosts/hosts_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kernel/common/netio/addr.h"
+
+namespace zelk::resolver::hosts {
+namespace {
+
+constexpr auto kCacheMaxAge = std::chrono::seconds(5);
+constexpr size_t kBufferSize = 65536;
+
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void ParseLine(std::string_view line,
+               std::unordered_map<std::string, std::vector<std::string>>& byName) {
+  if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  std::vector<std::string_view> fields;
+  for (size_t i = 0; i < line.size();) {
+    while (i < line.size() && IsSeparator(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !IsSeparator(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  if (fields.size() < 2) return;
+  auto ip = netio::ParseIP(fields[0]);
+  if (!ip) return;
+  const std::string addr = ip->to_string();
+  for (size_t k = 1; k < fields.size(); ++k) byName[AbsDomainName(fields[k])].push_back(addr);
+}
+
+}  // namespace
+
+std::string AbsDomainName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (out.find('.') != std::string::npos && out.back() != '.') out += '.';
+  return out;
+}
+
+HostsFile::HostsFile(std::string path, std::function<Clock::time_point()> now)
+    : path_(std::move(path)), now_(std::move(now)) {}
+
+void HostsFile::refreshLocked() {
+  const auto now = now_();
+  if (now < expire_ && pathRead_ == path_ && !byName_.empty()) return;
+
+  struct stat st {};
+  const bool examined = ::stat(path_.c_str(), &st) == 0;
+  const int64_t mtime = examined ? int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
+  const int64_t size = examined ? int64_t{st.st_size} : 0;
+  if (examined && pathRead_ == path_ && mtime == mtimeNs_ && size == size_) {
+    expire_ = now + kCacheMaxAge;
+    return;
+  }
+
+  std::unordered_map<std::string, std::vector<std::string>> byName;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT && errno != EACCES) return;  // tried again on the next lookup
+  if (fd >= 0) {
+    // Lines are cut from a 64 KiB buffer; a line that does not fit ends the reading.
+    std::string buf;
+    buf.reserve(kBufferSize);
+    char chunk[kBufferSize];
+    bool done = false;
+    while (!done) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; !done && (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (nl - start >= kBufferSize) done = true;
+        else ParseLine(std::string_view(buf).substr(start, nl - start), byName);
+      }
+      buf.erase(0, start);
+      if (buf.size() >= kBufferSize) done = true;
+    }
+    if (!done && !buf.empty()) ParseLine(buf, byName);
+    ::close(fd);
+  }
+  byName_ = std::move(byName);
+  pathRead_ = path_;
+  mtimeNs_ = mtime;
+  size_ = size;
+  expire_ = now + kCacheMaxAge;
+}
+
+std::vector<std::string> HostsFile::Lookup(std::string_view name) {
+  std::lock_guard lock(mu_);
+  refreshLocked();
+  if (byName_.empty()) return {};
+  auto it = byName_.find(AbsDomainName(name));
+  return it == byName_.end() ? std::vector<std::string>{} : it->second;
+}
+
+HostsFile& SystemHostsFile() {
+  static HostsFile file("/etc/hosts");
+  return file;
+}
+
+}  // namespace zelk::resolver::hosts
