@@ -1,4 +1,5 @@
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,7 @@ std::optional<IPAddr> Literal(const std::string& host) {
 
 Task<Result<std::vector<IPAddr>>> LookupFamily(Context ctx, std::string host, ResolverPtr r,
                                                bool v4) {
+  if (!v4 && DisableIPv6.Load()) co_return Fail(ErrIPv6Disabled());
   if (auto hosts = OfFamily(HostsEntries(host), v4); !hosts.empty()) co_return hosts;
   if (auto ip = Literal(host)) {
     if (ip->is_v4() != v4) co_return Fail(ErrIPVersion());
@@ -74,6 +76,31 @@ Result<IPAddr> PickOf(const std::vector<IPAddr>& ips, std::initializer_list<bool
 
 Error ErrIPNotFound() { return Error("couldn't find ip", ErrorKind::kNotFound); }
 Error ErrIPVersion() { return Error("ip version error"); }
+Error ErrIPv6Disabled() { return Error("ipv6 disabled"); }
+
+void ClearCache() {
+  if (auto main = MainResolverHook.Load()) std::thread([main] { main->ClearCache(); }).detach();
+  std::thread([sys = CurrentSystemResolver()] { sys->ClearCache(); }).detach();
+}
+
+void ResetConnection() {
+  if (auto main = MainResolverHook.Load()) {
+    std::thread([main] { main->ResetConnection(); }).detach();
+  }
+  std::thread([sys = CurrentSystemResolver()] { sys->ResetConnection(); }).detach();
+}
+
+Task<Result<IPAddr>> ResolveIP(Context ctx, std::string host) {
+  return ResolveIPWithResolver(std::move(ctx), std::move(host), MainResolverHook.Load());
+}
+
+std::pair<std::vector<IPAddr>, std::vector<IPAddr>> SortationAddr(const std::vector<IPAddr>& ips) {
+  std::pair<std::vector<IPAddr>, std::vector<IPAddr>> out;
+  for (const auto& ip : ips) (Unmapped(ip).is_v4() ? out.first : out.second).push_back(ip);
+  return out;
+}
+
+void SetIP4PEnable(bool enable) { EnableIP4PConvert.Store(enable); }
 
 ResolverPtr CurrentSystemResolver() {
   if (auto r = SystemResolverHook.Load()) return r;

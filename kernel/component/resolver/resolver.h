@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "kernel/common/atomic/typed.h"
@@ -63,14 +65,35 @@ inline atomic::TypedValue<ResolverPtr> ProxyServerResolverHook;
 inline atomic::TypedValue<ResolverPtr> SystemResolverHook;
 // The hosts table; none while no table is installed.
 inline atomic::TypedValue<HostsTablePtr> DefaultHosts;
-// The kernel's IPv6 switch: off makes the dual lookups IPv4-only.
+// The kernel's IPv6 switch: off makes the dual lookups IPv4-only. Set from the general
+// settings whenever they are applied.
 inline atomic::Bool DisableIPv6{false};
+inline atomic::Bool& IPv6Disabled = DisableIPv6;
 // The `dialer-ip4p-convert` switch.
 inline atomic::Bool EnableIP4PConvert{false};
 
-// "couldn't find ip" and "ip version error", told apart by their text like the tunnel's own.
+// The one bound of every upstream group exchange, resolver exchange and background refresh.
+inline constexpr Duration DNSQueryTimeout = std::chrono::seconds(5);
+
+// "couldn't find ip", "ip version error" and "ipv6 disabled", told apart by their text like
+// the tunnel's own.
 Error ErrIPNotFound();
 Error ErrIPVersion();
+Error ErrIPv6Disabled();
+
+// The main and the system resolver drop their caches (ClearCache) or pooled upstream
+// connections (ResetConnection), each in a task of its own; the call returns at once.
+void ClearCache();
+void ResetConnection();
+
+// ResolveIPWithResolver with the main resolver.
+Task<Result<IPAddr>> ResolveIP(Context ctx, std::string host);
+
+// The addresses split by family (a mapped address counts as IPv4 and stays as it is).
+std::pair<std::vector<IPAddr>, std::vector<IPAddr>> SortationAddr(const std::vector<IPAddr>& ips);
+
+// Switches the IP4P conversion of LookupIP4P.
+void SetIP4PEnable(bool enable);
 
 // The system resolver of the slot, else the built-in one.
 ResolverPtr CurrentSystemResolver();

@@ -1,0 +1,36 @@
+#include "kernel/dns/clients.h"
+#include "kernel/dns/system.h"
+#include "kernel/log/log.h"
+
+namespace zelk::dns {
+namespace {
+
+// The upstream of one record by its kind.
+Result<ClientPtr> transformOne(const NameServer& s, const resolver::ResolverPtr& r) {
+  if (s.Net == "tls" || s.Net == "https" || s.Net == "quic" || s.Net == "dhcp") {
+    return Failf("DNS [{}://{}] {} upstreams are not available in this build", s.Net, s.Addr,
+                 s.Net);
+  }
+  if (s.Net == "system") return ClientPtr(newSystemClient());
+  if (s.Net == "rcode") return newRCodeClient(s.Addr);
+  if (s.Net == "tailscale") return newTailscaleClient(s.Addr);
+  return newClient(s.Addr, r, s.Net, s.Params, s.ProxyAdapter, s.ProxyName);
+}
+
+}  // namespace
+
+std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r) {
+  std::vector<ClientPtr> out;
+  out.reserve(servers.size());
+  for (const auto& s : servers) {
+    auto c = transformOne(s, r);
+    if (!c) {
+      log::Warnln("[DNS] skip nameserver: {}", c.error().Message());
+      continue;
+    }
+    out.push_back(rewrapClient(std::move(*c), s.Params));
+  }
+  return out;
+}
+
+}  // namespace zelk::dns
