@@ -60,11 +60,11 @@ std::optional<std::string> ResolverEnhancer::FindHostByIP(const IPAddr& ip) cons
   return std::nullopt;
 }
 
-void ResolverEnhancer::InsertHostByIP(const IPAddr& ip, const std::string& host) const {
+void ResolverEnhancer::InsertHostByIP(const IPAddr& ip, const std::string& host) {
   if (mapping_) mapping_->Set(ip, host);
 }
 
-Result<void> ResolverEnhancer::FlushFakeIP() const {
+Result<void> ResolverEnhancer::FlushFakeIP() {
   std::optional<Error> err4, err6;
   if (fakeIPPool_) {
     if (auto r = fakeIPPool_->FlushFakeIP(); !r) err4 = r.error();
@@ -79,12 +79,12 @@ Result<void> ResolverEnhancer::FlushFakeIP() const {
   return {};
 }
 
-void ResolverEnhancer::StoreFakePoolState() const {
+void ResolverEnhancer::StoreFakePoolState() {
   if (fakeIPPool_) fakeIPPool_->StoreState();
   if (fakeIPPool6_) fakeIPPool6_->StoreState();
 }
 
-void ResolverEnhancer::PatchFrom(const ResolverEnhancer& previous) const {
+void ResolverEnhancer::PatchFrom(const ResolverEnhancer& previous) {
   if (mapping_ && previous.mapping_) {
     // Oldest first, so the entries keep their order of use in the new mapping.
     previous.mapping_->CloneTo(*mapping_);

@@ -13,6 +13,7 @@
 #include "kernel/common/lru/lru.h"
 #include "kernel/component/fakeip/pool.h"
 #include "kernel/component/fakeip/skipper.h"
+#include "kernel/component/resolver/enhancer.h"
 #include "kernel/constant/enums.h"
 
 namespace zelk::dns {
@@ -34,23 +35,23 @@ struct EnhancerOptions {
   bool UseHosts = false;
 };
 
-class ResolverEnhancer {
+class ResolverEnhancer final : public resolver::Enhancer {
  public:
   explicit ResolverEnhancer(const EnhancerOptions& o);
 
-  bool FakeIPEnabled() const;
-  bool MappingEnabled() const;
+  bool FakeIPEnabled() const override;
+  bool MappingEnabled() const override;
   // The address is held by a host in one of the pools.
-  bool IsExistFakeIP(const IPAddr& ip) const;
+  bool IsExistFakeIP(const IPAddr& ip) const override;
   // The address lies in a pool's range and is neither its gateway nor its broadcast address.
-  bool IsFakeIP(const IPAddr& ip) const;
-  bool IsFakeBroadcastIP(const IPAddr& ip) const;
-  std::optional<std::string> FindHostByIP(const IPAddr& ip) const;
-  void InsertHostByIP(const IPAddr& ip, const std::string& host) const;
-  Result<void> FlushFakeIP() const;
-  void StoreFakePoolState() const;
+  bool IsFakeIP(const IPAddr& ip) const override;
+  bool IsFakeBroadcastIP(const IPAddr& ip) const override;
+  std::optional<std::string> FindHostByIP(const IPAddr& ip) const override;
+  void InsertHostByIP(const IPAddr& ip, const std::string& host) override;
+  Result<void> FlushFakeIP() override;
+  void StoreFakePoolState() override;
   // Takes over the previous enhancer's mapping and pool contents.
-  void PatchFrom(const ResolverEnhancer& previous) const;
+  void PatchFrom(const ResolverEnhancer& previous);
 
   bool IPv6() const { return ipv6_; }
   constant::DNSMode Mode() const { return mode_; }

@@ -2,7 +2,9 @@
 
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/dns/server/middleware.h"
+#include "kernel/dns/cache.h"
 #include "kernel/dns/server/msg_util.h"
+#include "kernel/dns/util.h"
 
 namespace zelk::dns::server {
 namespace {
@@ -31,8 +33,8 @@ class HostsStage : public Handler {
 
   Task<Result<message::Msg>> ServeDNS(context::DNSContextPtr ctx, message::Msg query) override {
     const message::Question q = query.question.front();
-    if (!IsIPRequest(q)) co_return co_await next_->ServeDNS(std::move(ctx), std::move(query));
-    const std::string host = HostOf(q.name);
+    if (!isIPRequest(q)) co_return co_await next_->ServeDNS(std::move(ctx), std::move(query));
+    const std::string host = msgToDomain(query);
     const bool wantAlias = q.qtype != message::type::A && q.qtype != message::type::AAAA;
     const auto [value, found] = Search(host, wantAlias);
     if (found) {

@@ -1,7 +1,9 @@
 #include "kernel/dns/server/middleware.h"
 
 #include "kernel/constant/metadata.h"
+#include "kernel/dns/cache.h"
 #include "kernel/dns/server/msg_util.h"
+#include "kernel/dns/util.h"
 #include "kernel/log/log.h"
 
 namespace zelk::dns::server {
@@ -28,7 +30,7 @@ class FakeIPStage : public Stage {
 
   Task<Result<message::Msg>> ServeDNS(context::DNSContextPtr ctx, message::Msg query) override {
     const auto& q = query.question.front();
-    const std::string host = HostOf(q.name);
+    const std::string host = msgToDomain(query);
     if (skipper_ && co_await skipper_->ShouldSkipped(host)) {
       co_return co_await next_->ServeDNS(std::move(ctx), std::move(query));
     }
@@ -41,10 +43,10 @@ class FakeIPStage : public Stage {
       default: co_return co_await next_->ServeDNS(std::move(ctx), std::move(query));
     }
     ctx->SetType(context::DNSTypeFakeIP);
-    if (pool == nullptr || !*pool) co_return EmptyAnswer(query);
+    if (pool == nullptr || !*pool) co_return handleMsgWithEmptyAnswer(query);
     message::Msg reply = ReplyFromQuery(query);
     reply.answer = {AddressRecord(q.name, (*pool)->Lookup(host), ttl_)};
-    SetMsgTTL(reply, ttl_);
+    setMsgTTL(reply, ttl_);
     reply.header.authoritative = true;
     reply.header.recursion_available = true;
     co_return reply;
@@ -74,11 +76,10 @@ class MappingStage : public Stage {
       : Stage(std::move(next)), mapping_(std::move(mapping)) {}
 
   Task<Result<message::Msg>> ServeDNS(context::DNSContextPtr ctx, message::Msg query) override {
-    const message::Question q = query.question.front();
-    if (!IsIPRequest(q)) co_return co_await next_->ServeDNS(std::move(ctx), std::move(query));
+    if (!isIPRequest(query.question.front())) co_return co_await next_->ServeDNS(std::move(ctx), std::move(query));
+    const std::string host = msgToDomain(query);
     auto reply = co_await next_->ServeDNS(std::move(ctx), std::move(query));
     if (!reply || !mapping_) co_return reply;
-    const std::string host = HostOf(q.name);
     for (const auto& rr : reply->answer) {
       IPAddr ip;
       if (const auto* a = std::get_if<message::AData>(&rr.data)) {
@@ -103,12 +104,12 @@ class ResolverStage : public Handler {
 
   Task<Result<message::Msg>> ServeDNS(context::DNSContextPtr ctx, message::Msg query) override {
     if (!ipv6_ && query.question.front().qtype == message::type::AAAA) {
-      co_return EmptyAnswer(query);
+      co_return handleMsgWithEmptyAnswer(query);
     }
     ctx->SetType(context::DNSTypeRaw);
     auto reply = co_await exchange(ctx, query);
     if (!reply) {
-      log::Debugln("[DNS Server] Exchange {} failed: {}", QuestionText(query.question.front()),
+      log::Debugln("[DNS Server] Exchange {} failed: {}", QuestionString(query.question.front()),
                    reply.error());
       co_return reply;
     }

@@ -6,6 +6,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/test_log.h"
 #include "kernel/dns/server/service.h"
+#include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/server/test_peer.h"
 #include "kernel/dns/server/test_resolver.h"
 
@@ -23,7 +24,7 @@ struct ServerFixture : ::testing::Test {
     rt.Start();
     strand = rt.MakeStrand();
     lc = inbound::NewListenConfig(strand, 0);
-    port = testing::FreePort();
+    port = static_cast<uint16_t>(dns::testing::FreePort());
     addr = "127.0.0.1:" + std::to_string(port);
     upstream->answers["real.example."] = {IP("10.20.30.40")};
     std::vector<IPAddr> many;
@@ -96,7 +97,7 @@ TEST_F(ServerFixture, FailingUpstreamGivesServfail) {
   const std::string out = Dig(port, "+noall +comments fail. MX");
   log::SetLevel(log::LogLevel::Info);
   EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
-  EXPECT_TRUE(watch.Saw(log::LogLevel::Debug, "[DNS Server] Exchange ;fail.\tIN\tMX failed: upstream down"));
+  EXPECT_TRUE(watch.Saw(log::LogLevel::Debug, "[DNS Server] Exchange ;fail.\tIN\t MX failed: upstream down"));
 }
 
 TEST_F(ServerFixture, UDPRepliesAreTruncatedToTheRequestersSize) {
