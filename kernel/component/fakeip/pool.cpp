@@ -38,6 +38,15 @@ bool Prefix::Contains(const IPAddr& ip) const {
 std::string Prefix::String() const { return fmt::format("{}/{}", Addr.to_string(), Bits); }
 
 Result<PoolPtr> New(const Prefix& ipnet, int size, bool persistence) {
+  return newPool(ipnet, size, persistence, nullptr);
+}
+
+Result<PoolPtr> NewOnFile(const Prefix& ipnet, std::shared_ptr<cachefile::CacheFile> file) {
+  return newPool(ipnet, 0, true, std::move(file));
+}
+
+Result<PoolPtr> newPool(const Prefix& ipnet, int size, bool persistence,
+                        std::shared_ptr<cachefile::CacheFile> file) {
   const int width = detail::Width(ipnet.Addr);
   if (ipnet.Bits < 0 || ipnet.Bits > width) {
     return Fail(Error("ipnet don't have valid ip"));
@@ -56,7 +65,7 @@ Result<PoolPtr> New(const Prefix& ipnet, int size, bool persistence) {
   p->offset_ = FromNumber(network + 3, v4);
   p->persistent_ = persistence;
   if (persistence) {
-    p->store_ = newCachefileStore(v4);
+    p->store_ = newCachefileStore(v4, std::move(file));
   } else {
     p->store_ = std::make_unique<memoryStore>(size);
   }

@@ -12,6 +12,10 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/component/fakeip/store.h"
 
+namespace zelk::cachefile {
+class CacheFile;
+}
+
 namespace zelk::fakeip {
 
 // An address range: an address and a prefix length (the address need not be the network's).
@@ -28,13 +32,19 @@ struct Prefix {
 
 class Pool;
 using PoolPtr = std::shared_ptr<Pool>;
+// What New and NewOnFile share; a null file is the process's.
+Result<PoolPtr> newPool(const Prefix& ipnet, int size, bool persistence,
+                        std::shared_ptr<cachefile::CacheFile> file);
 
 // The capacity the configuration gives every pool.
 inline constexpr int kDefaultPoolSize = 1000;
 
 // Fails with "ipnet don't have valid ip" when the range has fewer than three addresses to
-// hand out (an IPv4 range needs at least a /29).
+// hand out (an IPv4 range needs at least a /29). A persistent pool keeps its mappings in the
+// process's cache file, a memory pool in two caches of `size` entries each.
 Result<PoolPtr> New(const Prefix& ipnet, int size, bool persistence);
+// A persistent pool on the given cache file instead of the process's.
+Result<PoolPtr> NewOnFile(const Prefix& ipnet, std::shared_ptr<cachefile::CacheFile> file);
 
 class Pool {
  public:
@@ -60,7 +70,8 @@ class Pool {
   void StoreState();
 
  private:
-  friend Result<PoolPtr> New(const Prefix& ipnet, int size, bool persistence);
+  friend Result<PoolPtr> newPool(const Prefix& ipnet, int size, bool persistence,
+                                 std::shared_ptr<cachefile::CacheFile> file);
   Pool() = default;
   IPAddr get(const std::string& host);
   void restoreState();

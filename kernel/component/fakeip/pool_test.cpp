@@ -108,3 +108,89 @@ TEST(FakeIPPool, ConcurrentLookupsNeverShareAnAddress) {
 
 }  // namespace
 }  // namespace zelk::fakeip
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "kernel/component/profile/cachefile/cachefile.h"
+
+namespace zelk::fakeip {
+namespace {
+
+class PersistentPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/fakeip-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    std::remove((dir_ + "/cache.db").c_str());
+    std::remove((dir_ + "/cache.db-lock").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::shared_ptr<cachefile::CacheFile> Open() { return cachefile::CacheFile::Open(dir_ + "/cache.db"); }
+  std::string dir_;
+};
+
+TEST_F(PersistentPool, ContinuesAfterARestartWhereItStopped) {
+  const auto range = *Prefix::Parse("198.18.0.1/16");
+  {
+    auto file = Open();
+    ASSERT_TRUE(file->HasStore());
+    auto pool = *NewOnFile(range, file);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(pool->Lookup("h" + std::to_string(i)), IP(("198.18.0." + std::to_string(4 + i)).c_str()));
+    pool->StoreState();
+    ASSERT_TRUE(file->Close().has_value());
+  }
+  {
+    auto file = Open();  // the process started again
+    auto pool = *NewOnFile(range, file);
+    EXPECT_EQ(pool->LookBack(IP("198.18.0.9")), "h5");
+    EXPECT_EQ(pool->Lookup("H3"), IP("198.18.0.7"));
+    EXPECT_EQ(pool->Lookup("new"), IP("198.18.0.14"));
+    // The IPv6 pool has a bucket of its own.
+    auto pool6 = *NewOnFile(*Prefix::Parse("fdfe:dcba:9876::1/64"), file);
+    EXPECT_EQ(pool6->Lookup("h0"), IP("fdfe:dcba:9876::4"));
+    EXPECT_EQ(pool->LookBack(IP("198.18.0.4")), "h0");
+    pool->StoreState();
+    ASSERT_TRUE(file->Close().has_value());
+  }
+  {
+    auto file = Open();
+    auto moved = *NewOnFile(*Prefix::Parse("10.20.0.0/16"), file);  // the range was changed
+    EXPECT_FALSE(moved->LookBack(IP("198.18.0.4")));
+    EXPECT_EQ(moved->Lookup("h0"), IP("10.20.0.4"));
+  }
+}
+
+TEST_F(PersistentPool, WrapAroundIsRememberedAndFlushStartsOver) {
+  const auto range = *Prefix::Parse("10.0.0.0/29");
+  {
+    auto file = Open();
+    auto pool = *NewOnFile(range, file);
+    for (const char* h : {"a", "b", "c", "d"}) pool->Lookup(h);  // d took 10.0.0.4 from a
+    pool->StoreState();
+    ASSERT_TRUE(file->Close().has_value());
+  }
+  auto file = Open();
+  auto pool = *NewOnFile(range, file);
+  EXPECT_EQ(pool->Lookup("e"), IP("10.0.0.5"));
+  EXPECT_FALSE(pool->Lookup("b") == IP("10.0.0.5"));  // b lost its address to e
+  ASSERT_TRUE(pool->FlushFakeIP().has_value());
+  EXPECT_FALSE(pool->LookBack(IP("10.0.0.4")));
+  EXPECT_EQ(pool->Lookup("f"), IP("10.0.0.4"));
+}
+
+TEST(PersistentPoolWithoutFile, HandsOutInOrderAndFindsNothing) {
+  auto file = cachefile::CacheFile::Open("/proc/no-such-dir/cache.db", std::chrono::milliseconds(10));
+  ASSERT_FALSE(file->HasStore());
+  auto pool = *NewOnFile(*Prefix::Parse("198.18.0.1/16"), file);
+  EXPECT_EQ(pool->Lookup("a"), IP("198.18.0.4"));
+  EXPECT_EQ(pool->Lookup("a"), IP("198.18.0.5"));
+  EXPECT_FALSE(pool->LookBack(IP("198.18.0.4")));
+  EXPECT_TRUE(pool->FlushFakeIP().has_value());
+}
+
+}  // namespace
+}  // namespace zelk::fakeip
