@@ -5,6 +5,7 @@
 #include "kernel/adapter/inbound/listen.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/test_log.h"
+#include "kernel/dns/relay/test_service.h"
 #include "kernel/dns/server/service.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/server/test_peer.h"
@@ -124,7 +125,19 @@ TEST_F(ServerFixture, HostileMessagesAreDroppedOneByOne) {
     EXPECT_TRUE(testing::SendDatagram(port, *m, std::chrono::milliseconds(100)).empty());
     EXPECT_TRUE(watch.Saw(log::LogLevel::Debug, "[DNS Server] drop invalid message from 127.0.0.1:"));
   }
+  // Over TCP a garbage frame is dropped and the query framed after it is answered.
+  std::string garbageFrame = std::string("\x00\x05", 2) + "junk!";
+  auto query = relay::testing::Framed(relay::testing::Query(0x4321, "tcp.example."));
+  const std::string answer = testing::TcpExchange(
+      port, garbageFrame + std::string(reinterpret_cast<const char*>(query.data()), query.size()),
+      std::chrono::milliseconds(500));
+  EXPECT_TRUE(watch.Saw(log::LogLevel::Debug, "[DNS Server] drop invalid message from 127.0.0.1:"));
   log::SetLevel(log::LogLevel::Info);
+  ASSERT_GT(answer.size(), 2u);
+  auto reply = message::Parse(std::as_bytes(std::span(answer)).subspan(2));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header.id, 0x4321);
+  EXPECT_EQ(reply->answer.size(), 1u);
   EXPECT_EQ(Dig(port, "+short after.example A").substr(0, 7), "198.18.");
 }
 

@@ -55,4 +55,25 @@ inline std::string SendDatagram(uint16_t port, const std::string& payload,
   return out;
 }
 
+// Writes the bytes to a TCP connection to 127.0.0.1:port, then reads what comes back within
+// `wait` (until the server closes or goes quiet).
+inline std::string TcpExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds wait) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string out;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(s, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(s);
+  return out;
+}
+
 }  // namespace zelk::dns::server::testing
