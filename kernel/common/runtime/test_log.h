@@ -18,12 +18,15 @@ class LogWatch {
 
   // Waits up to `within` for an error-level event whose text contains `text`.
   bool SawError(std::string_view text, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    return Saw(log::LogLevel::Error, text, within);
+  }
+  // The same for any level; each call takes the events up to the one it found.
+  bool Saw(log::LogLevel level, std::string_view text,
+           std::chrono::milliseconds within = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       auto e = sub_.ReceiveFor(std::chrono::milliseconds(50));
-      if (e && e->LogLevel == log::LogLevel::Error && e->Payload.find(text) != e->Payload.npos) {
-        return true;
-      }
+      if (e && e->LogLevel == level && e->Payload.find(text) != e->Payload.npos) return true;
     }
     return false;
   }

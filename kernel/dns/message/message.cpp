@@ -13,16 +13,21 @@ void Msg::SetRcode(uint16_t v) {
   if (edns) edns->extended_rcode = static_cast<uint8_t>(v >> 4);
 }
 
+void SetReply(Msg& reply, const Msg& query) {
+  reply.header.id = query.header.id;
+  reply.header.response = true;
+  reply.header.opcode = query.header.opcode;
+  if (query.header.opcode == kOpcodeQuery) {
+    reply.header.recursion_desired = query.header.recursion_desired;
+    reply.header.checking_disabled = query.header.checking_disabled;
+  }
+  reply.question.clear();
+  if (!query.question.empty()) reply.question.push_back(query.question.front());
+}
+
 Msg ReplyTo(const Msg& query) {
   Msg r;
-  r.header.id = query.header.id;
-  r.header.response = true;
-  r.header.opcode = query.header.opcode;
-  if (query.header.opcode == kOpcodeQuery) {
-    r.header.recursion_desired = query.header.recursion_desired;
-    r.header.checking_disabled = query.header.checking_disabled;
-  }
-  if (!query.question.empty()) r.question.push_back(query.question.front());
+  SetReply(r, query);
   return r;
 }
 

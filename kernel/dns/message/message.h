@@ -184,5 +184,8 @@ Result<void> Truncate(Msg& msg, size_t size);
 // An empty reply to a query (RFC 1035 4.1.1): the query's id, the response flag, its opcode,
 // for a standard query its RD and CD flags, and its first question.
 Msg ReplyTo(const Msg& query);
+// The same fields written into an existing message; its other fields (the rcode, the other
+// flags and sections) stay.
+void SetReply(Msg& reply, const Msg& query);
 
 }  // namespace zelk::dns::message

@@ -58,15 +58,7 @@ netio::Task<Result<Answer>> relayDnsPacket(Context ctx, std::span<const std::byt
   } else {
     reply = std::move(*served);
     uint16_t rcode = reply.Rcode();
-    message::Msg shape = message::ReplyTo(*q);
-    reply.header.id = shape.header.id;
-    reply.header.response = true;
-    reply.header.opcode = shape.header.opcode;
-    if (shape.header.opcode == message::kOpcodeQuery) {
-      reply.header.recursion_desired = shape.header.recursion_desired;
-      reply.header.checking_disabled = shape.header.checking_disabled;
-    }
-    reply.question = std::move(shape.question);
+    message::SetReply(reply, *q);
     reply.SetRcode(rcode);
   }
   if (limit > 0) {

@@ -1,0 +1,28 @@
+#include "kernel/component/fakeip/skipper.h"
+
+namespace zelk::fakeip {
+
+boost::asio::awaitable<bool> Skipper::ShouldSkipped(std::string host) const {
+  if (!Rules.empty()) {
+    // The rules see a record with the host only, and no resolution, process lookup or
+    // pass-rule check.
+    constant::Metadata metadata;
+    metadata.Host = host;
+    const constant::RuleMatchHelper none;
+    for (const auto& rule : Rules) {
+      auto r = co_await rule->Match(metadata, none);
+      if (r.Matched) co_return r.Adapter == kRealIPTarget;
+    }
+    co_return false;
+  }
+  bool matched = false;
+  for (const auto& m : Host) {
+    if (m->MatchDomain(host)) {
+      matched = true;
+      break;
+    }
+  }
+  co_return Mode == constant::FilterMode::WhiteList ? !matched : matched;
+}
+
+}  // namespace zelk::fakeip
