@@ -35,4 +35,6 @@ PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
   return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata));
 }
 
+netio::Task<void> PacketSender::WaitSniff() { co_return; }
+
 }  // namespace zelk::constant

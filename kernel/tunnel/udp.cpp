@@ -238,6 +238,7 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
   } failOnExit{ok, sender, key, natTable_};
 
   auto metadata = first->Metadata()->Clone();
+  co_await sender->WaitSniff();
   if (auto r = sender->DoSniff(*metadata); !r) {
     log::Warnln("[UDP] DoSniff error: {}", r.error().Message());
     co_return;
