@@ -70,20 +70,6 @@ class RecordingSender final : public constant::PacketSender {
   std::atomic<bool> closed{false};
 };
 
-class Datagram final : public constant::UDPPacket {
- public:
-  explicit Datagram(Bytes b) : data_(std::move(b)) {}
-  std::span<const std::byte> Data() const override { return data_; }
-  void Drop() override {}
-  netio::Addr LocalAddr() const override { return netio::Addr::FromIP("udp", netio::IPAddr(), 1); }
-  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr) override {
-    co_return b.size();
-  }
-
- private:
-  Bytes data_;
-};
-
 struct Flow {
   Flow() {
     QUICSniffer sniffer({});

@@ -15,6 +15,7 @@
 
 #include "kernel/component/sniffer/errors.h"
 #include "kernel/component/sniffer/quic_initial.h"
+#include "kernel/constant/tunnel.h"
 
 namespace zelk::sniffer::testing {
 
@@ -215,5 +216,20 @@ inline Bytes ProtectInitial(const InitialSpec& spec, Bytes payload) {
   for (int i = 0; i < 4; ++i) packet[pnOffset + i] ^= mask[1 + i];
   return packet;
 }
+
+// One client datagram with its payload.
+class Datagram final : public constant::UDPPacket {
+ public:
+  explicit Datagram(Bytes b) : data_(std::move(b)) {}
+  std::span<const std::byte> Data() const override { return data_; }
+  void Drop() override {}
+  netio::Addr LocalAddr() const override { return netio::Addr::FromIP("udp", netio::IPAddr(), 1); }
+  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr) override {
+    co_return b.size();
+  }
+
+ private:
+  Bytes data_;
+};
 
 }  // namespace zelk::sniffer::testing
