@@ -13,6 +13,7 @@ targets=(
   component_resolver_test component_resource_test component_http_test component_ca_test
   adapter_test adapter_outbound_test adapter_outboundgroup_test adapter_provider_test
   transport_mux_test ntp_service_test dns_relay_test component_dialer_kerneldialer_test
+  component_sniffer_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

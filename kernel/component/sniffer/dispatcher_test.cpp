@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "kernel/common/net/buffered.h"
 #include "kernel/common/net/test_conn.h"
@@ -247,6 +249,25 @@ TEST(Dispatcher, ForcedHostsAreNotCountedAndSuccessClears) {
   EXPECT_TRUE(Sniff(*d2, PureIp(), {{0ms, TLSHello("ok.example")}}).sniffed);
   for (int i = 0; i < 5; ++i) (void)Sniff(*d2, PureIp(), {{0ms, garbage}});
   EXPECT_TRUE(Sniff(*d2, PureIp(), {{0ms, TLSHello("ok.example")}}).sniffed);
+}
+
+// Connections on several threads share one dispatcher and its failure cache.
+TEST(Dispatcher, ConcurrentSniffsShareTheFailureCache) {
+  auto d = Make(TLSAndHTTP());
+  const Bytes garbage(20, std::byte{0x7f});
+  std::atomic<int> sniffed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        (void)Sniff(*d, PureIp(), {{0ms, garbage}});  // counted against one destination
+        if (Sniff(*d, PureIp(80), {{0ms, HTTPRequest("c.example")}}).sniffed) ++sniffed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sniffed.load(), 12);
+  EXPECT_FALSE(Sniff(*d, PureIp(), {{0ms, TLSHello("a.example")}}).peeked);  // 12 failures: skipped
 }
 
 TEST(Dispatcher, NewDispatcherAndNewSniffer) {

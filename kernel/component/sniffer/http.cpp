@@ -69,17 +69,15 @@ Result<std::string> HostFromHeaders(std::string_view data) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !EqualFold(line.substr(0, colon), "host")) continue;
     std::string_view value = Trim(line.substr(colon + 1));
+    // The first byte after the line tells whether the value goes on; waiting for it keeps
+    // every answer the same however the request is cut.
     std::string joined;
-    for (;;) {
+    while (pos == data.size() || IsSpace(data[pos])) {
+      if (pos == data.size()) return Need(data.size() + 1);
       size_t next = data.find("\r\n", pos);
-      if (next == std::string_view::npos) {
-        if (value.empty() && joined.empty()) return Need(data.size() + 1);
-        break;
-      }
-      std::string_view more = data.substr(pos, next - pos);
-      if (more.empty() || !IsSpace(more.front())) break;
+      if (next == std::string_view::npos) return Need(data.size() + 1);
       if (joined.empty()) joined = value;
-      if (auto part = Trim(more); !part.empty()) {
+      if (auto part = Trim(data.substr(pos, next - pos)); !part.empty()) {
         if (!joined.empty()) joined += ' ';
         joined += part;
       }

@@ -46,6 +46,8 @@ TEST(HTTPSniffer, Http1Table) {
        "host:right.example"},
       {"GET / HTTP/1.1\r\nHost:\r\n  unfolded.example\r\n\r\n", "host:unfolded.example"},
       {"GET / HTTP/1.1\r\nHost:\r\n", "need:24"},
+      {"GET / HTTP/1.1\r\nHost: cut.example\r\n", "need:36"},
+      {"GET / HTTP/1.1\r\nHost: cut.example\r\nA", "host:cut.example"},
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r", "need:24"},
       {"", "need:1"},
       {"GET  HTTP/1.1 x\r\n\r\n", giveUp},

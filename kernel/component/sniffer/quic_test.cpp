@@ -138,6 +138,26 @@ TEST(QUICSniffer, HelloOverThreeDatagramsOutOfOrder) {
   }
 }
 
+// Initials protected by an independent implementation (Python's cryptography package), with a
+// one-byte packet number 5, for "indep.example".
+TEST(QUICSniffer, InitialsFromAnotherImplementation) {
+  const char* v1 =
+      "cf00000001088394c8f03e5157080000406e8ff2d76c17faa5b7fb9680618cf2d7110cdb959bf4bf"
+      "132d80668ee9836225ae20434042fe31ee133207ff75bc0fc5b62d881f45585cc9114c2c95828272"
+      "8c6f42629c2cb8c7ba27a3a5880935d00f1aac12e763d4549707b7a7992b61b3aa1b0e95ff7a98a4"
+      "7a3aaa0b73906117";
+  const char* v2 =
+      "d56b3343cf088394c8f03e5157080000406e66d6e103d0944863c1611e5653b2ebeda7667d1fe9ed"
+      "f8ba83362921d7b84bbed56136f255efc3ab6e981fdbe1258c803a9e1e0e7a2d45a932d5453efc96"
+      "4d0081f13d717bb92f575c5648cfd101bd521b05c5a939cb662d3b0ecfcefb0db4c937ac095a1715"
+      "ecf3bf33ca98d0b8";
+  for (const char* hex : {v1, v2}) {
+    Flow flow;
+    flow.Send(FromHex(hex));
+    EXPECT_EQ(flow.Sniff(), "indep.example");
+  }
+}
+
 TEST(QUICSniffer, RealOpenSSLHelloInOneInitial) {
   const Bytes hello = Unrecord(OpenSSLClientHello("h3.example"));
   Flow flow;
