@@ -176,7 +176,7 @@ netio::Task<bool> Dispatcher::TCPSniff(net::BufferedConnPtr conn, constant::Meta
       co_return false;
     }
   }
-  auto sniffed = co_await sniffDomain(conn, metadata);
+  auto sniffed = co_await sniffDomain(conn, metadata.DstPort, metadata.DstIP);
   if (!sniffed) {
     if (!isForced) countFailure(key);
     log::Debugln("[Sniffer] All sniffing sniff failed with from [{}:{}] to [{}:{}]",
@@ -194,11 +194,11 @@ netio::Task<bool> Dispatcher::TCPSniff(net::BufferedConnPtr conn, constant::Meta
 }
 
 netio::Task<Result<Dispatcher::Sniffed>> Dispatcher::sniffDomain(net::BufferedConnPtr conn,
-                                                                 const constant::Metadata& metadata) {
+                                                                 uint16_t port, constant::IP dstIP) {
   std::vector<Candidate> candidates;
   for (const auto& c : sniffers_) {
     if (Covers(c.sniffer->SupportNetwork(), constant::NetWork::TCP) &&
-        c.sniffer->SupportPort(metadata.DstPort)) {
+        c.sniffer->SupportPort(port)) {
       candidates.push_back({&c, 1});
     }
   }
@@ -206,7 +206,7 @@ netio::Task<Result<Dispatcher::Sniffed>> Dispatcher::sniffDomain(net::BufferedCo
 
   auto fail = [&](const Error& err) {
     log::Debugln("[Sniffer] [{}] the data length not enough, error: {}",
-                 constant::IPString(metadata.DstIP), err);
+                 constant::IPString(dstIP), err);
     return Fail(err);
   };
   (void)conn->SetReadDeadline(Clock::now() + kSniffTimeout);

@@ -86,7 +86,7 @@ class Dispatcher final : public tunnel::SnifferDispatcher {
   bool shouldOverride(const constant::Metadata& metadata) const;
   bool forced(const std::string& host) const;
   bool anySniffer(constant::NetWork network, uint16_t port) const;
-  netio::Task<Result<Sniffed>> sniffDomain(net::BufferedConnPtr conn, const constant::Metadata& metadata);
+  netio::Task<Result<Sniffed>> sniffDomain(net::BufferedConnPtr conn, uint16_t port, constant::IP dstIP);
   void countFailure(const constant::AddrPort& key);
 
   bool enable_ = false;
