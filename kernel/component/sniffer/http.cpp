@@ -10,7 +10,6 @@
 
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/sniffer/errors.h"
-#include "kernel/constant/metadata.h"
 
 namespace zelk::sniffer {
 
@@ -42,17 +41,45 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The host part of "host:port" or "[host]:port" (a single colon, or brackets around the
+// host); nothing when the text is not of that form. In place: most values have no port.
+std::optional<std::string_view> HostOfHostPort(std::string_view s) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  size_t rest = 0;
+  if (s.front() == '[') {
+    const size_t end = s.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = s.substr(1, end - 1);
+    rest = end + 1;
+  } else {
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    rest = colon;
+  }
+  if (s.find_first_of("[]", rest) != std::string_view::npos) return std::nullopt;
+  if (s.front() != '[' && host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+// Only texts of digits and dots, or with a colon, can be address literals.
+bool MaybeIP(std::string_view host) {
+  return host.find(':') != std::string_view::npos ||
+         host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 // A host from a target or header value: port and brackets removed, trailing dots dropped,
 // lower case; an address literal is refused.
 Result<std::string> ParseHost(std::string_view text) {
   if (text.empty()) return GiveUp();
-  std::string host(text);
-  if (auto split = constant::SplitHostPort(text)) host = split->first;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  while (!host.empty() && host.back() == '.') host.pop_back();
+  std::string_view part = HostOfHostPort(text).value_or(text);
+  if (part.size() >= 2 && part.front() == '[' && part.back() == ']') part = part.substr(1, part.size() - 2);
+  while (!part.empty() && part.back() == '.') part.remove_suffix(1);
+  if (part.empty()) return GiveUp();
+  std::string host(part);
   std::transform(host.begin(), host.end(), host.begin(), Lower);
-  if (host.empty()) return GiveUp();
-  if (netio::ParseIP(host)) return Fail(ErrHostIsIP());
+  if (MaybeIP(host) && netio::ParseIP(host)) return Fail(ErrHostIsIP());
   return host;
 }
 
