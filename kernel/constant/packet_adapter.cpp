@@ -35,6 +35,4 @@ PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
   return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata));
 }
 
-netio::Task<void> PacketSender::WaitSniff() { co_return; }
-
 }  // namespace zelk::constant

@@ -89,10 +89,6 @@ class PacketSender {
   virtual void Close() = 0;
   // Sniffs the destination host from the session's first datagram when sniffing is on.
   virtual Result<void> DoSniff(Metadata& metadata) = 0;
-  // Completes once DoSniff can answer without waiting. A sender that sniffs several datagrams
-  // waits here, without holding the thread, for them (or for its time limit); the caller
-  // awaits this before DoSniff. Ready at once unless overridden.
-  virtual netio::Task<void> WaitSniff();
   // Runs the session: sends the queued datagrams through the outbound connection and delivers
   // the replies through `writeBack` until the session ends.
   virtual netio::Task<void> Process(PacketConnPtr conn, WriteBackProxyPtr writeBack) = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kernel/constant/sniffer/sniffer.h"
 #include "kernel/tunnel/test_doubles.h"
 
 namespace zelk::tunnel {
@@ -211,7 +212,7 @@ namespace zelk::tunnel {
 namespace {
 
 // A sniffing wrapper whose sniff becomes ready only when the test says so.
-class WaitingSender final : public constant::PacketSender {
+class WaitingSender final : public constant::PacketSender, public constant::sniffer::SniffWaiter {
  public:
   explicit WaitingSender(constant::PacketSenderPtr inner) : inner_(std::move(inner)) {
     std::tie(ready, release) = WithCancel(Context::Background());

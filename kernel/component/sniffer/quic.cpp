@@ -56,7 +56,8 @@ struct Scratch {
 // Sniffs one UDP flow: every datagram is read (and always passed on unchanged) until the
 // hello is found, a datagram shows the flow is not a client Initial flight, the wait of
 // DoSniff runs out, or the flow closes.
-class quicPacketSender final : public constant::PacketSender {
+class quicPacketSender final : public constant::PacketSender,
+                               public constant::sniffer::SniffWaiter {
  public:
   quicPacketSender(constant::PacketSenderPtr sender, constant::sniffer::ReplaceDomain replace)
       : replaceDomain_(std::move(replace)), sender_(std::move(sender)) {

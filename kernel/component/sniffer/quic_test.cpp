@@ -85,7 +85,8 @@ struct Flow {
   // Waits as the tunnel does; true when sniffing had ended within the time.
   bool Wait(Duration limit) {
     const TimePoint start = Clock::now();
-    zelk::testing::RunTask([this]() { return sender->WaitSniff(); });
+    zelk::testing::RunTask(
+        [this]() { return dynamic_cast<constant::sniffer::SniffWaiter&>(*sender).WaitSniff(); });
     return Clock::now() - start < limit;
   }
   std::string Sniff() {
