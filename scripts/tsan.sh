@@ -17,6 +17,7 @@ targets=(
   transport_socks5_test transport_socks4_test listener_socks_test listener_http_test listener_mixed_test
   dns_test
   component_fakeip_test dns_server_test
+  component_sniffer_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

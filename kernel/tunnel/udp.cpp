@@ -12,6 +12,7 @@
 #include "kernel/common/utils/text.h"
 #include "kernel/common/xsync/map.h"
 #include "kernel/component/nat/table.h"
+#include "kernel/constant/sniffer/sniffer.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
@@ -238,6 +239,9 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
   } failOnExit{ok, sender, key, natTable_};
 
   auto metadata = first->Metadata()->Clone();
+  if (auto* waiter = dynamic_cast<constant::sniffer::SniffWaiter*>(sender.get())) {
+    co_await waiter->WaitSniff();
+  }
   if (auto r = sender->DoSniff(*metadata); !r) {
     log::Warnln("[UDP] DoSniff error: {}", r.error().Message());
     co_return;

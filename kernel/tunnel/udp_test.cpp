@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kernel/constant/sniffer/sniffer.h"
 #include "kernel/tunnel/test_doubles.h"
 
 namespace zelk::tunnel {
@@ -202,6 +203,72 @@ TEST_F(UDPTest, WithoutAnExecutorNothingIsServed) {
   auto p = std::make_shared<FakePacket>("x", testing::UDP("192.168.1.5:7000"));
   bare.tunnel->HandleUDPPacket(p, To("", "203.0.113.1", 53));
   EXPECT_EQ(p->drops.load(), 1);
+}
+
+}  // namespace
+}  // namespace zelk::tunnel
+
+namespace zelk::tunnel {
+namespace {
+
+// A sniffing wrapper whose sniff becomes ready only when the test says so.
+class WaitingSender final : public constant::PacketSender, public constant::sniffer::SniffWaiter {
+ public:
+  explicit WaitingSender(constant::PacketSenderPtr inner) : inner_(std::move(inner)) {
+    std::tie(ready, release) = WithCancel(Context::Background());
+  }
+  void AddMapping(const constant::Metadata& o, const constant::Metadata& m) override { inner_->AddMapping(o, m); }
+  void Close() override { inner_->Close(); }
+  netio::Task<void> WaitSniff() override { co_await ready.Wait(); }
+  Result<void> DoSniff(constant::Metadata& md) override {
+    sniffedWhenReady = ready.Done();
+    md.Host = "sniffed.example";
+    return inner_->DoSniff(md);
+  }
+  netio::Task<void> Process(constant::PacketConnPtr c, constant::WriteBackProxyPtr w) override {
+    return inner_->Process(std::move(c), std::move(w));
+  }
+  netio::Addr RestoreReadFrom(const netio::Addr& from) override { return inner_->RestoreReadFrom(from); }
+  void Send(constant::PacketAdapterPtr p) override { inner_->Send(std::move(p)); }
+
+  Context ready;
+  CancelFunc release;
+  std::atomic<bool> sniffedWhenReady{false};
+
+ private:
+  constant::PacketSenderPtr inner_;
+};
+
+class WrappingSniffer final : public SnifferDispatcher {
+ public:
+  bool Enable() const override { return true; }
+  netio::Task<bool> TCPSniff(net::BufferedConnPtr, constant::Metadata&) override { co_return false; }
+  constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr, constant::PacketSenderPtr s) override {
+    std::lock_guard lock(mu_);
+    wrapper_ = std::make_shared<WaitingSender>(std::move(s));
+    return wrapper_;
+  }
+  std::shared_ptr<WaitingSender> Wrapper() {
+    std::lock_guard lock(mu_);
+    return wrapper_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<WaitingSender> wrapper_;
+};
+
+TEST_F(UDPTest, TheFlowAwaitsItsSniffBeforeDoSniff) {
+  auto sniffer = std::make_shared<WrappingSniffer>();
+  rig.tunnel->UpdateSniffer(sniffer);
+  rig.tunnel->SetSniffing(true);
+  auto p = Send("q", "192.168.1.5:1000", To("", "203.0.113.1", 443));
+  ASSERT_TRUE(Eventually([&] { return sniffer->Wrapper() != nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(proxy->ListenCount(), 0u);  // the dial waits for the sniff
+  sniffer->Wrapper()->release();
+  ASSERT_TRUE(Eventually([&] { return proxy->ListenCount() == 1u; }));
+  EXPECT_TRUE(sniffer->Wrapper()->sniffedWhenReady.load());
 }
 
 }  // namespace

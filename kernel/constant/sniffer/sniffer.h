@@ -52,6 +52,15 @@ class MultiPacketSniffer {
   virtual PacketSenderPtr WrapperSender(PacketSenderPtr sender, ReplaceDomain replaceDomain) = 0;
 };
 
+// Offered by a sender that sniffs several datagrams: completes once its DoSniff can answer
+// without waiting (the name found, sniffing given up, or its time limit reached), so that the
+// flow's task waits here without holding its thread. Await it before DoSniff.
+class SniffWaiter {
+ public:
+  virtual ~SniffWaiter() = default;
+  virtual netio::Task<void> WaitSniff() = 0;
+};
+
 }  // namespace zelk::constant::sniffer
 
 ZELK_CONSTANT_ENUM_FORMATTER(zelk::constant::sniffer::Type)

@@ -1,0 +1,29 @@
+// The part every sniffer shares: the ports it is configured for and the network it reads.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "kernel/common/utils/ranges.h"
+#include "kernel/constant/enums.h"
+
+namespace zelk::sniffer {
+
+using PortRanges = utils::IntRanges<uint16_t>;
+
+class BaseSniffer {
+ public:
+  BaseSniffer(PortRanges ports, constant::NetWork network)
+      : ports_(std::move(ports)), supportNetworkType_(network) {}
+
+  // Any port when no ranges are configured; both bounds of a range included.
+  bool SupportPort(uint16_t port) const { return ports_.Check(port); }
+  constant::NetWork SupportNetworkType() const { return supportNetworkType_; }
+  const PortRanges& Ports() const { return ports_; }
+
+ private:
+  PortRanges ports_;
+  constant::NetWork supportNetworkType_;
+};
+
+}  // namespace zelk::sniffer

@@ -1,0 +1,110 @@
+// The sniffing dispatcher: decides per connection whether to sniff, runs the sniffers that
+// apply to the destination port over a growing prefix of the client's first bytes, judges the
+// name found and rewrites the connection's metadata. Immutable after NewDispatcher apart from
+// a small cache of destinations where sniffing kept failing, which are left alone for a while.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kernel/common/errors/error.h"
+#include "kernel/common/lru/lru.h"
+#include "kernel/component/sniffer/base.h"
+#include "kernel/constant/rule.h"
+#include "kernel/constant/sniffer/sniffer.h"
+#include "kernel/tunnel/services.h"
+
+namespace zelk::sniffer {
+
+using constant::sniffer::Type;
+using SnifferPtr = std::shared_ptr<constant::sniffer::Sniffer>;
+using DomainMatchers = std::vector<std::shared_ptr<const constant::DomainMatcher>>;
+using IpMatchers = std::vector<std::shared_ptr<const constant::IpMatcher>>;
+
+struct SnifferConfig {
+  // Replace the destination host, not only record the sniffed name.
+  bool OverrideDest = false;
+  PortRanges Ports;
+};
+
+struct Config {
+  bool Enable = false;
+  std::map<Type, SnifferConfig> Sniffers;
+  DomainMatchers ForceDomain;
+  IpMatchers SkipSrcAddress;
+  IpMatchers SkipDstAddress;
+  DomainMatchers SkipDomain;
+  bool ForceDnsMapping = false;
+  bool ParsePureIp = false;
+};
+
+// The sniffer of a kind, on the given ports or, with none, its default port (TLS 443/tcp,
+// HTTP 80/tcp, QUIC 443/udp); "unsupported sniffer" for any other kind. The override flag
+// stays with the dispatcher.
+Result<SnifferPtr> NewSniffer(Type type, bool overrideDest, PortRanges ports);
+
+// A host name in presentation syntax as host names relax it: labels of 1 to 63 letters,
+// digits, hyphens and underscores, none starting or ending with a hyphen, at most 253
+// characters (254 with a final dot), and not all digits and dots.
+bool IsValidDomain(std::string_view host);
+
+// The destination whose sniffing failed: (unmapped IP, port).
+struct FailureKeyHash {
+  size_t operator()(const constant::AddrPort& k) const;
+};
+
+class Dispatcher final : public tunnel::SnifferDispatcher {
+ public:
+  // Disabled, no sniffers.
+  Dispatcher();
+
+  bool Enable() const override { return enable_; }
+  netio::Task<bool> TCPSniff(net::BufferedConnPtr conn, constant::Metadata& metadata) override;
+  constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr packet,
+                                     constant::PacketSenderPtr sender) override;
+
+  // The configured sniffers in the order they are tried (TLS, HTTP, QUIC).
+  struct ConfiguredSniffer {
+    SnifferPtr sniffer;
+    SnifferConfig config;
+  };
+  const std::vector<ConfiguredSniffer>& Sniffers() const { return sniffers_; }
+
+ private:
+  friend std::pair<std::shared_ptr<Dispatcher>, std::optional<Error>> NewDispatcher(Config config);
+  struct Sniffed {
+    std::string host;
+    const SnifferConfig* config;
+  };
+
+  bool shouldOverride(const constant::Metadata& metadata) const;
+  bool forced(const std::string& host) const;
+  bool anySniffer(constant::NetWork network, uint16_t port) const;
+  netio::Task<Result<Sniffed>> sniffDomain(net::BufferedConnPtr conn, uint16_t port, constant::IP dstIP);
+  void countFailure(const constant::AddrPort& key);
+
+  bool enable_ = false;
+  std::vector<ConfiguredSniffer> sniffers_;
+  DomainMatchers forceDomain_;
+  IpMatchers skipSrcAddress_;
+  IpMatchers skipDstAddress_;
+  // Shared with the replace functions of UDP flows, which may outlive the dispatcher.
+  std::shared_ptr<const DomainMatchers> skipDomain_;
+  std::unique_ptr<lru::LruCache<constant::AddrPort, uint8_t, FailureKeyHash>> skipList_;
+  bool forceDnsMapping_ = false;
+  bool parsePureIp_ = false;
+};
+
+using DispatcherPtr = std::shared_ptr<Dispatcher>;
+
+// A dispatcher for the configuration. An unknown sniffer kind gives an empty, disabled
+// dispatcher together with the error; the caller installs it all the same.
+std::pair<DispatcherPtr, std::optional<Error>> NewDispatcher(Config config);
+
+}  // namespace zelk::sniffer
