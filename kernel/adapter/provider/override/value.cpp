@@ -7,8 +7,6 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <yaml-cpp/emitter.h>
-#include <yaml-cpp/emittermanip.h>
 
 #include "kernel/adapter/provider/override/limits.h"
 #include "kernel/adapter/provider/override/quote.h"
@@ -152,9 +150,40 @@ Result<void> flattenInto(const List& in, std::int64_t depth, List& out, int leve
   return {};
 }
 
-// Texts that would read back as something else than a text are quoted.
-bool needsQuotes(const std::string& s) {
-  return s.empty() || !structure::ResolveYamlScalar(s).IsString();
+// Texts that would read back as something else than a text, or that YAML cannot hold as a
+// plain scalar, are double-quoted.
+bool isPlainSafe(const std::string& s) {
+  if (s.empty() || s == "<<" || !structure::ResolveYamlScalar(s).IsString()) return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`~ \t").find(s.front()) != std::string_view::npos) {
+    return false;
+  }
+  if (s.back() == ' ' || s.back() == ':' || s.back() == '\t') return false;
+  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string yamlString(const std::string& s) {
+  if (isPlainSafe(s)) return s;
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 std::string yamlReal(double d, bool is32) {
@@ -163,47 +192,58 @@ std::string yamlReal(double d, bool is32) {
   return formatOverrideReal(d, is32);
 }
 
-Result<void> emitYaml(YAML::Emitter& out, const Value& v, int depth);
-
-void emitScalar(YAML::Emitter& out, const Value& v) {
+std::string yamlScalar(const Value& v) {
   switch (v.Kind()) {
-    case ValueKind::kNull: out << YAML::Null; return;
-    case ValueKind::kBool: out << v.AsBool(); return;
-    case ValueKind::kInt: out << fmt::format("{}", v.AsInt()); return;
-    case ValueKind::kUint: out << fmt::format("{}", v.AsUint()); return;
-    case ValueKind::kFloat32: out << yamlReal(v.AsFloat(), true); return;
-    case ValueKind::kFloat64: out << yamlReal(v.AsFloat(), false); return;
-    case ValueKind::kString:
-      if (needsQuotes(v.AsString())) out << YAML::DoubleQuoted;
-      out << v.AsString();
-      return;
-    default: return;
+    case ValueKind::kFloat32: return yamlReal(v.AsFloat(), true);
+    case ValueKind::kFloat64: return yamlReal(v.AsFloat(), false);
+    case ValueKind::kString: return yamlString(v.AsString());
+    default: return overrideText(v);
   }
 }
 
-Result<void> emitYaml(YAML::Emitter& out, const Value& v, int depth) {
+bool isBlock(const Value& v) {
+  return (v.IsList() && !v.AsList().empty()) || (v.IsMap() && !v.AsMap().empty());
+}
+
+// Block style: mappings and sequences nested under a key are indented by four spaces, and
+// a nested container in a sequence starts on the dash's line ("-   key: value").
+Result<void> writeYaml(const Value& v, std::size_t indent, std::string& out, int depth) {
   if (auto ok = checkOverrideDepth(depth); !ok) return ok;
   if (auto ok = chargeOverride(1); !ok) return ok;
-  if (v.IsList()) {
-    out << YAML::BeginSeq;
-    for (const Value& e : v.AsList()) {
-      if (auto ok = emitYaml(out, e, depth + 1); !ok) return ok;
+  const std::string pad(indent, ' ');
+  if (!isBlock(v)) {
+    if (v.IsList()) {
+      out += "[]\n";
+    } else if (v.IsMap()) {
+      out += "{}\n";
+    } else {
+      out += yamlScalar(v) + "\n";
     }
-    out << YAML::EndSeq;
     return {};
   }
   if (v.IsMap()) {
-    out << YAML::BeginMap;
     for (const Map::Entry* e : sortedEntries(v.AsMap())) {
-      out << YAML::Key;
-      emitScalar(out, e->first);
-      out << YAML::Value;
-      if (auto ok = emitYaml(out, e->second, depth + 1); !ok) return ok;
+      out += pad + yamlScalar(e->first) + ":";
+      if (isBlock(e->second)) {
+        out += "\n";
+        if (auto ok = writeYaml(e->second, indent + 4, out, depth + 1); !ok) return ok;
+      } else {
+        out += " ";
+        if (auto ok = writeYaml(e->second, 0, out, depth + 1); !ok) return ok;
+      }
     }
-    out << YAML::EndMap;
     return {};
   }
-  emitScalar(out, v);
+  for (const Value& item : v.AsList()) {
+    if (!isBlock(item)) {
+      out += pad + "- ";
+      if (auto ok = writeYaml(item, 0, out, depth + 1); !ok) return ok;
+      continue;
+    }
+    const std::size_t start = out.size();
+    if (auto ok = writeYaml(item, indent + 4, out, depth + 1); !ok) return ok;
+    out.replace(start, indent + 4, pad + "-   ");
+  }
   return {};
 }
 
@@ -306,16 +346,10 @@ std::string overrideText(const Value& v) {
 }
 
 Result<std::string> overrideYamlText(const Value& v) {
-  YAML::Emitter out;
-  out.SetIndent(4);
-  out.SetNullFormat(YAML::LowerNull);
-  out.SetBoolFormat(YAML::TrueFalseBool);
-  out.SetBoolFormat(YAML::LowerCase);
-  if (auto ok = emitYaml(out, v, 0); !ok) return Fail(ok.error());
-  if (!out.good()) return Failf("yaml: {}", out.GetLastError());
-  std::string text(out.c_str(), out.size());
+  std::string text;
+  if (auto ok = writeYaml(v, 0, text, 0); !ok) return Fail(ok.error());
   if (auto ok = chargeOverrideBytes(text.size()); !ok) return Fail(ok.error());
-  return text + "\n";
+  return text;
 }
 
 Result<bool> overrideEqual(const Value& a, const Value& b) {
