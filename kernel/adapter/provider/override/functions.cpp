@@ -291,7 +291,7 @@ std::optional<double> readReal(std::string_view s) {
     for (std::size_t i = 0; i < rest.size(); ++i) {
       char c = rest[i];
       if (c == '_') {
-        bool okBefore = prev != 0 && std::isxdigit(static_cast<unsigned char>(prev));
+        bool okBefore = i == 0 || std::isxdigit(static_cast<unsigned char>(prev));
         bool okAfter = i + 1 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1]));
         if (!okBefore || !okAfter) return std::nullopt;
       } else {
