@@ -209,7 +209,7 @@ bool isBlock(const Value& v) {
 // a nested container in a sequence starts on the dash's line ("-   key: value").
 Result<void> writeYaml(const Value& v, std::size_t indent, std::string& out, int depth) {
   if (auto ok = checkOverrideDepth(depth); !ok) return ok;
-  if (auto ok = chargeOverride(1); !ok) return ok;
+  if (auto ok = chargeOverrideBytes(indent + 8); !ok) return ok;
   const std::string pad(indent, ' ');
   if (!isBlock(v)) {
     if (v.IsList()) {
