@@ -16,6 +16,7 @@
 #include "kernel/adapter/provider/override/eval.h"
 #include "kernel/adapter/provider/override/limits.h"
 #include "kernel/adapter/provider/override/quote.h"
+#include "kernel/adapter/provider/override/utf8.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -117,13 +118,10 @@ void expandTemplate(std::string& out, std::string_view tmpl, const RE2& re,
 
 std::size_t runeWidth(std::string_view s, std::size_t i) {
   if (i >= s.size()) return 0;
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
-  }
-  return n;
+  std::uint32_t r = 0;
+  std::size_t width = 0;
+  decodeOverrideUtf8(s, i, r, width);
+  return width;
 }
 
 Result<Value> replaceAll(const std::string& input, const RE2& re, std::string_view tmpl) {
@@ -165,11 +163,8 @@ bool isUnicodeSpace(std::uint32_t r) {
 }
 
 std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& width) {
-  width = runeWidth(s, i);
-  auto c = static_cast<unsigned char>(s[i]);
-  if (width == 1) return c < 0x80 ? c : 0xfffd;
-  std::uint32_t r = c & (0xff >> (width + 1));
-  for (std::size_t k = 1; k < width; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  std::uint32_t r = 0;
+  decodeOverrideUtf8(s, i, r, width);
   return r;
 }
 
@@ -185,34 +180,16 @@ std::uint32_t mapCase(std::uint32_t r, bool upper) {
   return static_cast<std::uint32_t>(upper ? towupper_l(w, utf8) : towlower_l(w, utf8));
 }
 
-void encodeRune(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
-
 std::string changeCase(std::string_view s, bool upper) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t w = 0;
-    std::uint32_t r = decodeAt(s, i, w);
-    if (w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+    std::uint32_t r = 0;
+    if (!decodeOverrideUtf8(s, i, r, w)) {
       out += s[i];  // an invalid byte stays as it is
     } else {
-      encodeRune(out, mapCase(r, upper));
+      appendOverrideUtf8(out, mapCase(r, upper));
     }
     i += w;
   }
@@ -524,9 +501,9 @@ Result<overrideSingle> callByName(const std::string& name, const Value& input, c
     if (!input.IsString()) return Fail(Error("split requires string input"));
     auto sep = textArg("split", args, 0);
     if (!sep) return Fail(sep.error());
-    List pieces = splitOverrideText(input.AsString(), **sep);
-    if (auto ok = chargeOverride(pieces.size()); !ok) return Fail(ok.error());
-    return overrideSingle(Value(std::move(pieces)));
+    auto pieces = splitOverrideText(input.AsString(), **sep);
+    if (!pieces) return Fail(pieces.error());
+    return overrideSingle(Value(std::move(*pieces)));
   }
   if (name == "join") return join(input, args);
   if (name == "type") return overrideSingle(Value(overrideType(input)));

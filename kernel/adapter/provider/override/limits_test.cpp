@@ -30,6 +30,8 @@ TEST(OverrideLimits, ExponentialWorkEndsWithAnError) {
       R"x("aaaaaaaaaa" * 10000000 | . * 10000000)x",          // a text of 10^15 bytes
       "[., .] | " + Repeat("[., .]", 38) + " | contains([[[[1]]]])",
       ".l[999999999999] = 1",                               // a huge array
+      R"x("a" * 10000000 / "" | length)x",                    // ten million texts
+      R"x("a" * 10000000 | split("") | length)x",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));

@@ -10,6 +10,7 @@
 
 #include "kernel/adapter/provider/override/limits.h"
 #include "kernel/adapter/provider/override/quote.h"
+#include "kernel/adapter/provider/override/utf8.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -454,16 +455,14 @@ Result<Value> evaluateOverrideNumbers(std::string_view op, const Value& l, const
   return Failf("unsupported numeric operator {}", quoteOverrideText(op));
 }
 
-List splitOverrideText(std::string_view text, std::string_view sep) {
+Result<List> splitOverrideText(std::string_view text, std::string_view sep) {
   List out;
   if (sep.empty()) {
     for (std::size_t i = 0; i < text.size();) {
-      auto c = static_cast<unsigned char>(text[i]);
-      std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      if (i + n > text.size()) n = 1;
-      for (std::size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) n = 1;
-      }
+      std::uint32_t rune = 0;
+      std::size_t n = 0;
+      decodeOverrideUtf8(text, i, rune, n);
+      if (auto ok = chargeOverride(1); !ok) return Fail(ok.error());
       out.emplace_back(std::string(text.substr(i, n)));
       i += n;
     }
@@ -473,6 +472,7 @@ List splitOverrideText(std::string_view text, std::string_view sep) {
   while (true) {
     std::size_t at = text.find(sep, start);
     if (at == std::string_view::npos) break;
+    if (auto ok = chargeOverride(1); !ok) return Fail(ok.error());
     out.emplace_back(std::string(text.substr(start, at - start)));
     start = at + sep.size();
   }
@@ -574,9 +574,9 @@ Result<Value> divide(const Value& l, const Value& r) {
   if (l.IsString()) {
     if (!r.IsString()) return Failf("operator / cannot be used with !!str and {}", overrideType(r));
     if (l.AsString().empty()) return listValue({});
-    List pieces = splitOverrideText(l.AsString(), r.AsString());
-    if (auto ok = chargeOverride(pieces.size()); !ok) return Fail(ok.error());
-    return listValue(std::move(pieces));
+    auto pieces = splitOverrideText(l.AsString(), r.AsString());
+    if (!pieces) return Fail(pieces.error());
+    return listValue(std::move(*pieces));
   }
   return evaluateOverrideNumbers("/", l, r);
 }

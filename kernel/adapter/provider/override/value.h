@@ -64,6 +64,6 @@ Result<Value> evaluateOverrideBinary(std::string_view op, const Value& l, const 
 
 // Cuts text at every separator, empty pieces kept; an empty separator cuts it into its UTF-8
 // sequences (an empty text then gives no piece).
-List splitOverrideText(std::string_view text, std::string_view sep);
+Result<List> splitOverrideText(std::string_view text, std::string_view sep);
 
 }  // namespace zelk::adapter::provider
