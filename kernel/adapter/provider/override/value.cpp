@@ -28,16 +28,6 @@ std::int64_t toInt64(double d) {
 
 Value listValue(List l) { return Value(std::move(l)); }
 
-std::vector<const Map::Entry*> sortedEntries(const Map& m) {
-  std::vector<const Map::Entry*> out;
-  out.reserve(m.size());
-  for (const auto& e : m) out.push_back(&e);
-  std::sort(out.begin(), out.end(), [](const Map::Entry* a, const Map::Entry* b) {
-    return overrideText(a->first) < overrideText(b->first);
-  });
-  return out;
-}
-
 Result<bool> strictEqual(const Value& a, const Value& b, int depth) {
   if (auto ok = checkOverrideDepth(depth); !ok) return Fail(ok.error());
   if (auto ok = chargeOverride(1); !ok) return Fail(ok.error());
@@ -223,7 +213,7 @@ Result<void> writeYaml(const Value& v, std::size_t indent, std::string& out, int
     return {};
   }
   if (v.IsMap()) {
-    for (const Map::Entry* e : sortedEntries(v.AsMap())) {
+    for (const Map::Entry* e : sortedOverrideEntries(v.AsMap())) {
       out += pad + yamlScalar(e->first) + ":";
       if (isBlock(e->second)) {
         out += "\n";
@@ -260,6 +250,17 @@ const Map* overrideMapping(const Value& v) {
     if (!e.first.IsString()) return nullptr;
   }
   return &m;
+}
+
+std::vector<const Map::Entry*> sortedOverrideEntries(const Map& m) {
+  std::vector<const Map::Entry*> out;
+  out.reserve(m.size());
+  for (const auto& e : m) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](const Map::Entry* a, const Map::Entry* b) {
+    if (a->first.IsString() && b->first.IsString()) return a->first.AsString() < b->first.AsString();
+    return overrideText(a->first) < overrideText(b->first);
+  });
+  return out;
 }
 
 bool overrideIsScalar(const Value& v) {

@@ -29,6 +29,8 @@ using overrideSingle = std::optional<Value>;
 // A mapping is a map whose keys are all texts; any other map is an opaque other value.
 const Map* overrideMapping(const Value& v);
 bool overrideIsScalar(const Value& v);
+// The entries of a map in ascending byte order of their keys (in their text forms).
+std::vector<const Map::Entry*> sortedOverrideEntries(const Map& m);
 bool overrideTruthy(const Value& v);
 // "!!null", "!!bool", "!!int", "!!float", "!!str", "!!seq", "!!map", or "structure.Map" for
 // a map with keys that are not texts.
