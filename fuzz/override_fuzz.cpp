@@ -28,6 +28,13 @@ const structure::Value& Entry() {
   return entry;
 }
 
+// Equal values (NaN included, which equals nothing) have equal YAML texts and type names.
+bool Same(const structure::Value& a, const structure::Value& b) {
+  auto x = overrideYamlText(a);
+  auto y = overrideYamlText(b);
+  return x.has_value() && y.has_value() && *x == *y && overrideType(a) == overrideType(b);
+}
+
 void Check(std::string_view text) {
   auto expr = NewOverrideExpr(text);
   if (!expr) {
@@ -41,7 +48,7 @@ void Check(std::string_view text) {
     ZELK_FUZZ_CHECK(a.has_value() == b.has_value(), "application is deterministic");
     if (a) {
       ZELK_FUZZ_CHECK(overrideMapping(first) != nullptr, "the entry stays a mapping");
-      ZELK_FUZZ_CHECK(first == second, "application is deterministic");
+      ZELK_FUZZ_CHECK(Same(first, second), "application is deterministic");
     } else {
       ZELK_FUZZ_CHECK(a.error().Message() == b.error().Message(), "the same error twice");
       ZELK_FUZZ_CHECK(!a.error().Message().empty(), "an error has a message");
@@ -59,7 +66,7 @@ void Check(std::string_view text) {
     ZELK_FUZZ_CHECK(!single.has_value(), "several values are no single value");
   } else if (single) {
     ZELK_FUZZ_CHECK(single->has_value() == (stream->size() == 1), "one value or none");
-    if (single->has_value()) ZELK_FUZZ_CHECK(**single == stream->front(), "the same value");
+    if (single->has_value()) ZELK_FUZZ_CHECK(Same(**single, stream->front()), "the same value");
   }
 }
 
