@@ -208,6 +208,13 @@ TEST(OverrideParser, SyntaxErrors) {
   for (const Row& r : rows) EXPECT_EQ(Parse(r.text), "error: " + r.error) << r.text;
 }
 
+// The lexer never leaves a lone backslash at the end of a string's raw text, so the decoder's
+// own error is reached only directly.
+TEST(OverrideParser, DecodesStrings) {
+  EXPECT_EQ(decodeOverrideString(R"x(a\"b\\c\nd\te)x", 2).value(), "a\"b\\c\nd\\te");
+  EXPECT_EQ(decodeOverrideString("abc\\", 5).error().Message(), "invalid string escape at column 8");
+}
+
 // Hostile texts fail with a message instead of exhausting the stack.
 TEST(OverrideParser, BoundsNesting) {
   std::string chain = "1";
