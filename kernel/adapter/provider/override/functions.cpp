@@ -49,11 +49,15 @@ Result<const std::string*> textArg(std::string_view name, const Args& args, std:
   return &args[i]->AsString();
 }
 
-Result<std::unique_ptr<RE2>> compile(const std::string& pattern) {
+// Compiles the pattern and charges the matching to come: linear in the subject, times the
+// program's size in the worst case.
+Result<std::unique_ptr<RE2>> compile(const std::string& pattern, std::size_t subject) {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, options);
   if (!re->ok()) return Failf("invalid regular expression: {}", Errorf("{}", re->error()));
+  const auto program = static_cast<std::size_t>(std::max(re->ProgramSize(), 0));
+  if (auto ok = chargeOverride((subject / 64 + 1) * (program / 64 + 1)); !ok) return Fail(ok.error());
   return re;
 }
 
@@ -482,7 +486,7 @@ Result<overrideSingle> callByName(const std::string& name, const Value& input, c
     if (!input.IsString()) return Fail(Error("test requires string input"));
     auto pattern = textArg("test", args, 0);
     if (!pattern) return Fail(pattern.error());
-    auto re = compile(**pattern);
+    auto re = compile(**pattern, input.AsString().size());
     if (!re) return Fail(re.error());
     return overrideSingle(Value(RE2::PartialMatch(input.AsString(), **re)));
   }
@@ -490,7 +494,7 @@ Result<overrideSingle> callByName(const std::string& name, const Value& input, c
     if (!input.IsString()) return Fail(Error("sub requires string input"));
     auto pattern = textArg("sub", args, 0);
     if (!pattern) return Fail(pattern.error());
-    auto re = compile(**pattern);
+    auto re = compile(**pattern, input.AsString().size());
     if (!re) return Fail(re.error());
     auto replacement = textArg("sub", args, 1);
     if (!replacement) return Fail(replacement.error());

@@ -32,6 +32,7 @@ TEST(OverrideLimits, ExponentialWorkEndsWithAnError) {
       ".l[999999999999] = 1",                               // a huge array
       R"x("a" * 10000000 / "" | length)x",                    // ten million texts
       R"x("a" * 10000000 | split("") | length)x",
+      R"x("a" * 10000000 | test("(a|b|c|d|e|f|g|h){1,100}x"))x",  // a large program on a long text
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
