@@ -200,7 +200,8 @@ bool isBlock(const Value& v) {
 // a nested container in a sequence starts on the dash's line ("-   key: value").
 Result<void> writeYaml(const Value& v, std::size_t indent, std::string& out, int depth) {
   if (auto ok = checkOverrideDepth(depth); !ok) return ok;
-  if (auto ok = chargeOverrideBytes(indent + 8); !ok) return ok;
+  // Each node writes a line of about its indentation's length.
+  if (auto ok = chargeOverride(1 + (indent + 8) / 16); !ok) return ok;
   const std::string pad(indent, ' ');
   if (!isBlock(v)) {
     if (v.IsList()) {
@@ -463,7 +464,7 @@ Result<List> splitOverrideText(std::string_view text, std::string_view sep) {
       std::uint32_t rune = 0;
       std::size_t n = 0;
       decodeOverrideUtf8(text, i, rune, n);
-      if (auto ok = chargeOverride(1); !ok) return Fail(ok.error());
+      if (auto ok = chargeOverride(2); !ok) return Fail(ok.error());  // a value and its text
       out.emplace_back(std::string(text.substr(i, n)));
       i += n;
     }
@@ -473,7 +474,7 @@ Result<List> splitOverrideText(std::string_view text, std::string_view sep) {
   while (true) {
     std::size_t at = text.find(sep, start);
     if (at == std::string_view::npos) break;
-    if (auto ok = chargeOverride(1); !ok) return Fail(ok.error());
+    if (auto ok = chargeOverride(2); !ok) return Fail(ok.error());
     out.emplace_back(std::string(text.substr(start, at - start)));
     start = at + sep.size();
   }
