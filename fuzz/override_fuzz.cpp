@@ -11,6 +11,7 @@
 
 #include "fuzz/check.h"
 #include "kernel/adapter/provider/override/eval.h"
+#include "kernel/adapter/provider/override/limits.h"
 #include "kernel/adapter/provider/override/override_expr.h"
 #include "kernel/adapter/provider/override/parser.h"
 
@@ -29,10 +30,14 @@ const structure::Value& Entry() {
 }
 
 // Equal values (NaN included, which equals nothing) have equal YAML texts and type names.
+// Values too large to write within one budget (results may share parts exponentially) are
+// not compared.
 bool Same(const structure::Value& a, const structure::Value& b) {
+  if (overrideType(a) != overrideType(b)) return false;
+  overrideEvalScope scope;
   auto x = overrideYamlText(a);
   auto y = overrideYamlText(b);
-  return x.has_value() && y.has_value() && *x == *y && overrideType(a) == overrideType(b);
+  return !x.has_value() || !y.has_value() || *x == *y;
 }
 
 void Check(std::string_view text) {

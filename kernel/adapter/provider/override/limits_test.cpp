@@ -30,6 +30,7 @@ TEST(OverrideLimits, ExponentialWorkEndsWithAnError) {
       R"x("aaaaaaaaaa" * 10000000 | . * 10000000)x",          // a text of 10^15 bytes
       "[., .] | " + Repeat("[., .]", 38) + " | contains([[[[1]]]])",
       ".l[999999999999] = 1",                               // a huge array
+      Repeat(".a = [., .]", 40),                            // an entry of 2^40 nodes
       R"x("a" * 10000000 / "" | length)x",                    // ten million texts
       R"x("a" * 10000000 | split("") | length)x",
       R"x("a" * 10000000 | test("(a|b|c|d|e|f|g|h){1,100}x"))x",  // a large program on a long text

@@ -355,6 +355,22 @@ Result<std::string> overrideYamlText(const Value& v) {
   return text;
 }
 
+Result<void> chargeOverrideTree(const Value& v) {
+  std::vector<std::pair<const Value*, int>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (auto ok = checkOverrideDepth(depth); !ok) return ok;
+    if (auto ok = chargeOverride(1); !ok) return ok;
+    if (node->IsList()) {
+      for (const Value& e : node->AsList()) todo.emplace_back(&e, depth + 1);
+    } else if (node->IsMap()) {
+      for (const auto& e : node->AsMap()) todo.emplace_back(&e.second, depth + 1);
+    }
+  }
+  return {};
+}
+
 Result<bool> overrideEqual(const Value& a, const Value& b) {
   overrideNumberInfo x = overrideNumber(a);
   if (x.number) {

@@ -51,6 +51,11 @@ std::string formatOverrideReal(double d, bool is32);
 // with a line break.
 Result<std::string> overrideYamlText(const Value& v);
 
+// Charges one step per node of the value as if every shared part were written out, and fails
+// beyond kMaxOverrideValueDepth levels: what an override leaves in an entry must be as cheap
+// for every later reader to walk as it was for the override to build.
+Result<void> chargeOverrideTree(const Value& v);
+
 Result<bool> overrideEqual(const Value& a, const Value& b);
 bool overrideYQEqual(const Value& a, const Value& b);
 Result<bool> overrideContains(const Value& a, const Value& b);
