@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/check.h"
 #include "kernel/adapter/provider/override/eval.h"
-#include "kernel/adapter/provider/override/limits.h"
 #include "kernel/adapter/provider/override/override_expr.h"
 #include "kernel/adapter/provider/override/parser.h"
 
@@ -29,15 +29,32 @@ const structure::Value& Entry() {
   return entry;
 }
 
-// Equal values (NaN included, which equals nothing) have equal YAML texts and type names.
-// Values too large to write within one budget (results may share parts exponentially) are
-// not compared.
+// Whether the value, written out, has at most `limit` nodes (results may share parts and be
+// exponentially large when written out).
+bool Small(const structure::Value& v, std::size_t limit = 4096) {
+  std::vector<const structure::Value*> todo{&v};
+  std::size_t seen = 0;
+  while (!todo.empty()) {
+    const structure::Value* node = todo.back();
+    todo.pop_back();
+    if (++seen > limit) return false;
+    if (node->IsList()) {
+      for (const auto& e : node->AsList()) todo.push_back(&e);
+    } else if (node->IsMap()) {
+      for (const auto& e : node->AsMap()) todo.push_back(&e.second);
+    }
+  }
+  return true;
+}
+
+// Equal values (NaN included, which equals nothing) have equal YAML texts and type names;
+// large ones are compared by type only, to keep the target fast.
 bool Same(const structure::Value& a, const structure::Value& b) {
   if (overrideType(a) != overrideType(b)) return false;
-  overrideEvalScope scope;
+  if (!Small(a) || !Small(b)) return true;
   auto x = overrideYamlText(a);
   auto y = overrideYamlText(b);
-  return !x.has_value() || !y.has_value() || *x == *y;
+  return x.has_value() && y.has_value() && *x == *y;
 }
 
 void Check(std::string_view text) {
