@@ -1,5 +1,6 @@
 #include "kernel/common/convert/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -78,6 +79,26 @@ Result<std::string> DecodeBase64(std::string_view text, Alphabet alphabet, bool 
   if (n == 0) return out;
   if (padded || n == 1) return Fail(Corrupt(text.size()));
   flush(n);
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes, Alphabet alphabet, bool padded) {
+  const std::string_view table = alphabet == Alphabet::kStd ? kStd : kURL;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k <= n) {
+        out.push_back(table[v >> (18 - 6 * k) & 63]);
+      } else if (padded) {
+        out.push_back('=');
+      }
+    }
+  }
   return out;
 }
 

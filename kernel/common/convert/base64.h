@@ -15,6 +15,8 @@ enum class Alphabet { kStd, kURL };
 // with correct "=" padding; unpadded input must hold no "=".
 Result<std::string> DecodeBase64(std::string_view text, Alphabet alphabet, bool padded);
 
+std::string EncodeBase64(std::string_view bytes, Alphabet alphabet, bool padded);
+
 // A whole subscription document: trimmed, then unpadded standard, then padded standard.
 // Fails with "empty base64 input" on blank input.
 Result<std::string> tryDecodeBase64(std::string_view data);

@@ -310,22 +310,9 @@ TEST(ConvertTest, DocumentForms) {
   EXPECT_EQ(names(from_plain), (std::vector<std::string>{"HK", "HK-01", "HK-01"}));
 
   // The same list as one base64 block wrapped every 76 characters.
+  const std::string flat = EncodeBase64(plain, Alphabet::kStd, true);
   std::string encoded;
-  {
-    static constexpr char kStd[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string flat;
-    for (std::size_t i = 0; i < plain.size(); i += 3) {
-      uint32_t v = static_cast<unsigned char>(plain[i]) << 16;
-      if (i + 1 < plain.size()) v |= static_cast<unsigned char>(plain[i + 1]) << 8;
-      if (i + 2 < plain.size()) v |= static_cast<unsigned char>(plain[i + 2]);
-      flat += kStd[v >> 18 & 63];
-      flat += kStd[v >> 12 & 63];
-      flat += i + 1 < plain.size() ? kStd[v >> 6 & 63] : '=';
-      flat += i + 2 < plain.size() ? kStd[v & 63] : '=';
-    }
-    for (std::size_t i = 0; i < flat.size(); i += 76) encoded += flat.substr(i, 76) + "\n";
-  }
+  for (std::size_t i = 0; i < flat.size(); i += 76) encoded += flat.substr(i, 76) + "\n";
   EXPECT_EQ(Convert(encoded), from_plain);
 
   for (const char* nothing : {"", "\n\n  \n", "unknown://a\nother://b"}) {
