@@ -137,7 +137,9 @@ void convertHTTPOrSocks(NameRegister& names, std::string_view scheme, std::strin
   proxy.Set("port", port);
   proxy.Set("username", username);
   proxy.Set("password", password);
-  proxy.Set("skip-cert-verify", true);
+  // A link cannot say that its server's certificate is to be trusted unchecked, so it is
+  // checked.
+  proxy.Set("skip-cert-verify", false);
   proxy.Set("tls", scheme == "https");
   out.push_back(std::move(proxy));
 }
