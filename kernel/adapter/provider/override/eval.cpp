@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kernel/adapter/provider/override/limits.h"
+#include "kernel/adapter/provider/override/quote.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -33,20 +34,10 @@ Result<overrideStream> evalOverrideExpressionList(const std::vector<overrideValu
   return out;
 }
 
-std::vector<const Map::Entry*> byKey(const Map& m) {
-  std::vector<const Map::Entry*> out;
-  out.reserve(m.size());
-  for (const auto& e : m) out.push_back(&e);
-  std::sort(out.begin(), out.end(), [](const Map::Entry* a, const Map::Entry* b) {
-    return a->first.AsString() < b->first.AsString();
-  });
-  return out;
-}
-
 Result<overrideStream> overrideCollectionValues(const Value& v) {
   if (const Map* m = overrideMapping(v)) {
     overrideStream out;
-    for (const Map::Entry* e : byKey(*m)) out.push_back(e->second);
+    for (const Map::Entry* e : sortedOverrideEntries(*m)) out.push_back(e->second);
     return out;
   }
   if (v.IsList()) return v.AsList();
@@ -65,7 +56,7 @@ Result<std::optional<Value>> toOverrideEntries(const Value& v) {
   if (v.IsNull()) return std::optional<Value>();
   List out;
   if (const Map* m = overrideMapping(v)) {
-    for (const Map::Entry* e : byKey(*m)) out.push_back(overrideEntry(e->first, e->second));
+    for (const Map::Entry* e : sortedOverrideEntries(*m)) out.push_back(overrideEntry(e->first, e->second));
   } else if (v.IsList()) {
     const List& l = v.AsList();
     for (std::size_t i = 0; i < l.size(); ++i) {
@@ -184,7 +175,7 @@ Result<overrideStream> evalStreamFunction(const overrideStreamFunctionExpr& f, c
     if (!m) return failWith(m);
     return overrideStream{std::move(*m)};
   }
-  return Failf("unsupported function \"{}\"", name);
+  return Failf("unsupported function {}", quoteOverrideText(name));
 }
 
 Result<overrideStream> evalBinary(const overrideBinaryExpr& b, const Value& input) {
@@ -439,7 +430,7 @@ Result<void> lookupInto(const Value& value, overrideSegments segments, overrideS
     }
     case overridePathIterate: {
       if (const Map* m = overrideMapping(value)) {
-        for (const Map::Entry* e : byKey(*m)) {
+        for (const Map::Entry* e : sortedOverrideEntries(*m)) {
           if (auto ok = lookupInto(e->second, rest, out); !ok) return ok;
         }
       } else if (value.IsList()) {

@@ -16,6 +16,7 @@
 #include "kernel/adapter/provider/override/eval.h"
 #include "kernel/adapter/provider/override/limits.h"
 #include "kernel/adapter/provider/override/quote.h"
+#include "kernel/adapter/provider/override/utf8.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -48,11 +49,15 @@ Result<const std::string*> textArg(std::string_view name, const Args& args, std:
   return &args[i]->AsString();
 }
 
-Result<std::unique_ptr<RE2>> compile(const std::string& pattern) {
+// Compiles the pattern and charges the matching to come: linear in the subject, times the
+// program's size in the worst case.
+Result<std::unique_ptr<RE2>> compile(const std::string& pattern, std::size_t subject) {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, options);
   if (!re->ok()) return Failf("invalid regular expression: {}", Errorf("{}", re->error()));
+  const auto program = static_cast<std::size_t>(std::max(re->ProgramSize(), 0));
+  if (auto ok = chargeOverride((subject / 64 + 1) * (program / 64 + 1)); !ok) return Fail(ok.error());
   return re;
 }
 
@@ -117,13 +122,10 @@ void expandTemplate(std::string& out, std::string_view tmpl, const RE2& re,
 
 std::size_t runeWidth(std::string_view s, std::size_t i) {
   if (i >= s.size()) return 0;
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
-  }
-  return n;
+  std::uint32_t r = 0;
+  std::size_t width = 0;
+  decodeOverrideUtf8(s, i, r, width);
+  return width;
 }
 
 Result<Value> replaceAll(const std::string& input, const RE2& re, std::string_view tmpl) {
@@ -165,11 +167,8 @@ bool isUnicodeSpace(std::uint32_t r) {
 }
 
 std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& width) {
-  width = runeWidth(s, i);
-  auto c = static_cast<unsigned char>(s[i]);
-  if (width == 1) return c < 0x80 ? c : 0xfffd;
-  std::uint32_t r = c & (0xff >> (width + 1));
-  for (std::size_t k = 1; k < width; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  std::uint32_t r = 0;
+  decodeOverrideUtf8(s, i, r, width);
   return r;
 }
 
@@ -185,34 +184,16 @@ std::uint32_t mapCase(std::uint32_t r, bool upper) {
   return static_cast<std::uint32_t>(upper ? towupper_l(w, utf8) : towlower_l(w, utf8));
 }
 
-void encodeRune(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
-
 std::string changeCase(std::string_view s, bool upper) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t w = 0;
-    std::uint32_t r = decodeAt(s, i, w);
-    if (w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+    std::uint32_t r = 0;
+    if (!decodeOverrideUtf8(s, i, r, w)) {
       out += s[i];  // an invalid byte stays as it is
     } else {
-      encodeRune(out, mapCase(r, upper));
+      appendOverrideUtf8(out, mapCase(r, upper));
     }
     i += w;
   }
@@ -291,7 +272,7 @@ std::optional<double> readReal(std::string_view s) {
     for (std::size_t i = 0; i < rest.size(); ++i) {
       char c = rest[i];
       if (c == '_') {
-        bool okBefore = prev != 0 && std::isxdigit(static_cast<unsigned char>(prev));
+        bool okBefore = i == 0 || std::isxdigit(static_cast<unsigned char>(prev));
         bool okAfter = i + 1 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1]));
         if (!okBefore || !okAfter) return std::nullopt;
       } else {
@@ -505,7 +486,7 @@ Result<overrideSingle> callByName(const std::string& name, const Value& input, c
     if (!input.IsString()) return Fail(Error("test requires string input"));
     auto pattern = textArg("test", args, 0);
     if (!pattern) return Fail(pattern.error());
-    auto re = compile(**pattern);
+    auto re = compile(**pattern, input.AsString().size());
     if (!re) return Fail(re.error());
     return overrideSingle(Value(RE2::PartialMatch(input.AsString(), **re)));
   }
@@ -513,7 +494,7 @@ Result<overrideSingle> callByName(const std::string& name, const Value& input, c
     if (!input.IsString()) return Fail(Error("sub requires string input"));
     auto pattern = textArg("sub", args, 0);
     if (!pattern) return Fail(pattern.error());
-    auto re = compile(**pattern);
+    auto re = compile(**pattern, input.AsString().size());
     if (!re) return Fail(re.error());
     auto replacement = textArg("sub", args, 1);
     if (!replacement) return Fail(replacement.error());
@@ -524,9 +505,9 @@ Result<overrideSingle> callByName(const std::string& name, const Value& input, c
     if (!input.IsString()) return Fail(Error("split requires string input"));
     auto sep = textArg("split", args, 0);
     if (!sep) return Fail(sep.error());
-    List pieces = splitOverrideText(input.AsString(), **sep);
-    if (auto ok = chargeOverride(pieces.size()); !ok) return Fail(ok.error());
-    return overrideSingle(Value(std::move(pieces)));
+    auto pieces = splitOverrideText(input.AsString(), **sep);
+    if (!pieces) return Fail(pieces.error());
+    return overrideSingle(Value(std::move(*pieces)));
   }
   if (name == "join") return join(input, args);
   if (name == "type") return overrideSingle(Value(overrideType(input)));

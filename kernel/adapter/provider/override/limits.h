@@ -14,7 +14,7 @@
 namespace zelk::adapter::provider {
 
 inline constexpr int kMaxOverrideValueDepth = 1024;
-inline constexpr std::uint64_t kOverrideEvalSteps = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t kOverrideEvalSteps = std::uint64_t{1} << 18;
 
 // Installs a fresh budget on this thread unless an outer scope already holds one.
 class overrideEvalScope {

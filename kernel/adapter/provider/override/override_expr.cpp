@@ -43,7 +43,9 @@ Result<void> OverrideExpr::Apply(structure::Value& entry) const {
   for (const overrideStatement& st : Statements()) {
     if (auto ok = applyOverrideStatement(st, entry); !ok) return ok;
   }
-  return {};
+  // Statements build shared values cheaply (".a = . | .b = . | ..." doubles the entry each
+  // time); the entry handed back is bounded as if it were written out.
+  return chargeOverrideTree(entry);
 }
 
 Result<void> OverrideExpr::Apply(structure::Map& entry) const {

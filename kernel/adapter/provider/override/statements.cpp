@@ -48,12 +48,7 @@ Result<void> expandOverrideTargetPath(const Value& value, std::vector<overridePa
     }
     case overridePathIterate: {
       if (const Map* m = overrideMapping(value)) {
-        std::vector<const Map::Entry*> entries;
-        for (const auto& e : *m) entries.push_back(&e);
-        std::sort(entries.begin(), entries.end(), [](const Map::Entry* a, const Map::Entry* b) {
-          return a->first.AsString() < b->first.AsString();
-        });
-        for (const Map::Entry* e : entries) {
+        for (const Map::Entry* e : sortedOverrideEntries(*m)) {
           if (auto ok = descend(e->second, {overridePathField, e->first.AsString(), 0}); !ok) {
             return ok;
           }

@@ -7,11 +7,10 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <yaml-cpp/emitter.h>
-#include <yaml-cpp/emittermanip.h>
 
 #include "kernel/adapter/provider/override/limits.h"
 #include "kernel/adapter/provider/override/quote.h"
+#include "kernel/adapter/provider/override/utf8.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -28,16 +27,6 @@ std::int64_t toInt64(double d) {
 }
 
 Value listValue(List l) { return Value(std::move(l)); }
-
-std::vector<const Map::Entry*> sortedEntries(const Map& m) {
-  std::vector<const Map::Entry*> out;
-  out.reserve(m.size());
-  for (const auto& e : m) out.push_back(&e);
-  std::sort(out.begin(), out.end(), [](const Map::Entry* a, const Map::Entry* b) {
-    return overrideText(a->first) < overrideText(b->first);
-  });
-  return out;
-}
 
 Result<bool> strictEqual(const Value& a, const Value& b, int depth) {
   if (auto ok = checkOverrideDepth(depth); !ok) return Fail(ok.error());
@@ -152,9 +141,40 @@ Result<void> flattenInto(const List& in, std::int64_t depth, List& out, int leve
   return {};
 }
 
-// Texts that would read back as something else than a text are quoted.
-bool needsQuotes(const std::string& s) {
-  return s.empty() || !structure::ResolveYamlScalar(s).IsString();
+// Texts that would read back as something else than a text, or that YAML cannot hold as a
+// plain scalar, are double-quoted.
+bool isPlainSafe(const std::string& s) {
+  if (s.empty() || s == "<<" || !structure::ResolveYamlScalar(s).IsString()) return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`~ \t").find(s.front()) != std::string_view::npos) {
+    return false;
+  }
+  if (s.back() == ' ' || s.back() == ':' || s.back() == '\t') return false;
+  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string yamlString(const std::string& s) {
+  if (isPlainSafe(s)) return s;
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 std::string yamlReal(double d, bool is32) {
@@ -163,47 +183,59 @@ std::string yamlReal(double d, bool is32) {
   return formatOverrideReal(d, is32);
 }
 
-Result<void> emitYaml(YAML::Emitter& out, const Value& v, int depth);
-
-void emitScalar(YAML::Emitter& out, const Value& v) {
+std::string yamlScalar(const Value& v) {
   switch (v.Kind()) {
-    case ValueKind::kNull: out << YAML::Null; return;
-    case ValueKind::kBool: out << v.AsBool(); return;
-    case ValueKind::kInt: out << fmt::format("{}", v.AsInt()); return;
-    case ValueKind::kUint: out << fmt::format("{}", v.AsUint()); return;
-    case ValueKind::kFloat32: out << yamlReal(v.AsFloat(), true); return;
-    case ValueKind::kFloat64: out << yamlReal(v.AsFloat(), false); return;
-    case ValueKind::kString:
-      if (needsQuotes(v.AsString())) out << YAML::DoubleQuoted;
-      out << v.AsString();
-      return;
-    default: return;
+    case ValueKind::kFloat32: return yamlReal(v.AsFloat(), true);
+    case ValueKind::kFloat64: return yamlReal(v.AsFloat(), false);
+    case ValueKind::kString: return yamlString(v.AsString());
+    default: return overrideText(v);
   }
 }
 
-Result<void> emitYaml(YAML::Emitter& out, const Value& v, int depth) {
+bool isBlock(const Value& v) {
+  return (v.IsList() && !v.AsList().empty()) || (v.IsMap() && !v.AsMap().empty());
+}
+
+// Block style: mappings and sequences nested under a key are indented by four spaces, and
+// a nested container in a sequence starts on the dash's line ("-   key: value").
+Result<void> writeYaml(const Value& v, std::size_t indent, std::string& out, int depth) {
   if (auto ok = checkOverrideDepth(depth); !ok) return ok;
-  if (auto ok = chargeOverride(1); !ok) return ok;
-  if (v.IsList()) {
-    out << YAML::BeginSeq;
-    for (const Value& e : v.AsList()) {
-      if (auto ok = emitYaml(out, e, depth + 1); !ok) return ok;
+  // Each node writes a line of about its indentation's length.
+  if (auto ok = chargeOverride(1 + (indent + 8) / 16); !ok) return ok;
+  const std::string pad(indent, ' ');
+  if (!isBlock(v)) {
+    if (v.IsList()) {
+      out += "[]\n";
+    } else if (v.IsMap()) {
+      out += "{}\n";
+    } else {
+      out += yamlScalar(v) + "\n";
     }
-    out << YAML::EndSeq;
     return {};
   }
   if (v.IsMap()) {
-    out << YAML::BeginMap;
-    for (const Map::Entry* e : sortedEntries(v.AsMap())) {
-      out << YAML::Key;
-      emitScalar(out, e->first);
-      out << YAML::Value;
-      if (auto ok = emitYaml(out, e->second, depth + 1); !ok) return ok;
+    for (const Map::Entry* e : sortedOverrideEntries(v.AsMap())) {
+      out += pad + yamlScalar(e->first) + ":";
+      if (isBlock(e->second)) {
+        out += "\n";
+        if (auto ok = writeYaml(e->second, indent + 4, out, depth + 1); !ok) return ok;
+      } else {
+        out += " ";
+        if (auto ok = writeYaml(e->second, 0, out, depth + 1); !ok) return ok;
+      }
     }
-    out << YAML::EndMap;
     return {};
   }
-  emitScalar(out, v);
+  for (const Value& item : v.AsList()) {
+    if (!isBlock(item)) {
+      out += pad + "- ";
+      if (auto ok = writeYaml(item, 0, out, depth + 1); !ok) return ok;
+      continue;
+    }
+    const std::size_t start = out.size();
+    if (auto ok = writeYaml(item, indent + 4, out, depth + 1); !ok) return ok;
+    out.replace(start, indent + 4, pad + "-   ");
+  }
   return {};
 }
 
@@ -219,6 +251,17 @@ const Map* overrideMapping(const Value& v) {
     if (!e.first.IsString()) return nullptr;
   }
   return &m;
+}
+
+std::vector<const Map::Entry*> sortedOverrideEntries(const Map& m) {
+  std::vector<const Map::Entry*> out;
+  out.reserve(m.size());
+  for (const auto& e : m) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](const Map::Entry* a, const Map::Entry* b) {
+    if (a->first.IsString() && b->first.IsString()) return a->first.AsString() < b->first.AsString();
+    return overrideText(a->first) < overrideText(b->first);
+  });
+  return out;
 }
 
 bool overrideIsScalar(const Value& v) {
@@ -306,16 +349,26 @@ std::string overrideText(const Value& v) {
 }
 
 Result<std::string> overrideYamlText(const Value& v) {
-  YAML::Emitter out;
-  out.SetIndent(4);
-  out.SetNullFormat(YAML::LowerNull);
-  out.SetBoolFormat(YAML::TrueFalseBool);
-  out.SetBoolFormat(YAML::LowerCase);
-  if (auto ok = emitYaml(out, v, 0); !ok) return Fail(ok.error());
-  if (!out.good()) return Failf("yaml: {}", out.GetLastError());
-  std::string text(out.c_str(), out.size());
+  std::string text;
+  if (auto ok = writeYaml(v, 0, text, 0); !ok) return Fail(ok.error());
   if (auto ok = chargeOverrideBytes(text.size()); !ok) return Fail(ok.error());
-  return text + "\n";
+  return text;
+}
+
+Result<void> chargeOverrideTree(const Value& v) {
+  std::vector<std::pair<const Value*, int>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (auto ok = checkOverrideDepth(depth); !ok) return ok;
+    if (auto ok = chargeOverride(1); !ok) return ok;
+    if (node->IsList()) {
+      for (const Value& e : node->AsList()) todo.emplace_back(&e, depth + 1);
+    } else if (node->IsMap()) {
+      for (const auto& e : node->AsMap()) todo.emplace_back(&e.second, depth + 1);
+    }
+  }
+  return {};
 }
 
 Result<bool> overrideEqual(const Value& a, const Value& b) {
@@ -420,16 +473,14 @@ Result<Value> evaluateOverrideNumbers(std::string_view op, const Value& l, const
   return Failf("unsupported numeric operator {}", quoteOverrideText(op));
 }
 
-List splitOverrideText(std::string_view text, std::string_view sep) {
+Result<List> splitOverrideText(std::string_view text, std::string_view sep) {
   List out;
   if (sep.empty()) {
     for (std::size_t i = 0; i < text.size();) {
-      auto c = static_cast<unsigned char>(text[i]);
-      std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      if (i + n > text.size()) n = 1;
-      for (std::size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) n = 1;
-      }
+      std::uint32_t rune = 0;
+      std::size_t n = 0;
+      decodeOverrideUtf8(text, i, rune, n);
+      if (auto ok = chargeOverride(2); !ok) return Fail(ok.error());  // a value and its text
       out.emplace_back(std::string(text.substr(i, n)));
       i += n;
     }
@@ -439,6 +490,7 @@ List splitOverrideText(std::string_view text, std::string_view sep) {
   while (true) {
     std::size_t at = text.find(sep, start);
     if (at == std::string_view::npos) break;
+    if (auto ok = chargeOverride(2); !ok) return Fail(ok.error());
     out.emplace_back(std::string(text.substr(start, at - start)));
     start = at + sep.size();
   }
@@ -540,9 +592,9 @@ Result<Value> divide(const Value& l, const Value& r) {
   if (l.IsString()) {
     if (!r.IsString()) return Failf("operator / cannot be used with !!str and {}", overrideType(r));
     if (l.AsString().empty()) return listValue({});
-    List pieces = splitOverrideText(l.AsString(), r.AsString());
-    if (auto ok = chargeOverride(pieces.size()); !ok) return Fail(ok.error());
-    return listValue(std::move(pieces));
+    auto pieces = splitOverrideText(l.AsString(), r.AsString());
+    if (!pieces) return Fail(pieces.error());
+    return listValue(std::move(*pieces));
   }
   return evaluateOverrideNumbers("/", l, r);
 }

@@ -29,6 +29,8 @@ using overrideSingle = std::optional<Value>;
 // A mapping is a map whose keys are all texts; any other map is an opaque other value.
 const Map* overrideMapping(const Value& v);
 bool overrideIsScalar(const Value& v);
+// The entries of a map in ascending byte order of their keys (in their text forms).
+std::vector<const Map::Entry*> sortedOverrideEntries(const Map& m);
 bool overrideTruthy(const Value& v);
 // "!!null", "!!bool", "!!int", "!!float", "!!str", "!!seq", "!!map", or "structure.Map" for
 // a map with keys that are not texts.
@@ -49,6 +51,11 @@ std::string formatOverrideReal(double d, bool is32);
 // with a line break.
 Result<std::string> overrideYamlText(const Value& v);
 
+// Charges one step per node of the value as if every shared part were written out, and fails
+// beyond kMaxOverrideValueDepth levels: what an override leaves in an entry must be as cheap
+// for every later reader to walk as it was for the override to build.
+Result<void> chargeOverrideTree(const Value& v);
+
 Result<bool> overrideEqual(const Value& a, const Value& b);
 bool overrideYQEqual(const Value& a, const Value& b);
 Result<bool> overrideContains(const Value& a, const Value& b);
@@ -64,6 +71,6 @@ Result<Value> evaluateOverrideBinary(std::string_view op, const Value& l, const 
 
 // Cuts text at every separator, empty pieces kept; an empty separator cuts it into its UTF-8
 // sequences (an empty text then gives no piece).
-List splitOverrideText(std::string_view text, std::string_view sep);
+Result<List> splitOverrideText(std::string_view text, std::string_view sep);
 
 }  // namespace zelk::adapter::provider
