@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "kernel/adapter/parser.h"
+#include "kernel/common/convert/convert.h"
 #include "kernel/common/regexp/regexp.h"
+#include "kernel/component/age/age.h"
 #include "kernel/common/structure/scalar.h"
 #include "kernel/common/utils/ranges.h"
 #include "kernel/component/resource/vehicle.h"
@@ -15,25 +17,17 @@
 namespace zelk::adapter::provider {
 namespace {
 
-constexpr std::string_view kAgeArmorBegin = "-----BEGIN AGE ENCRYPTED FILE-----";
-
-
-Result<std::vector<structure::Map>> ReadDocument(std::string_view content) {
-  const auto start = content.find_first_not_of(" \t\r\n");
-  if (start != std::string_view::npos && content.substr(start).starts_with(kAgeArmorBegin)) {
-    return Fail(Error("decrypt config error: age-encrypted provider content is not supported yet"));
-  }
+// The entries of a YAML provider document; nullopt when it has no `proxies`. A document that
+// does not read as one fails.
+Result<std::optional<std::vector<structure::Map>>> ReadYamlDocument(std::string_view content) {
   auto document = structure::ParseYaml(content);
   if (document && !document->IsNull() && !document->IsMap()) {
     document = Failf("the document is {}, not a mapping", document->KindName());
   }
-  if (!document) {
-    return Failf("{}, {}", document.error(),
-                 Error("share-link provider content is not supported yet"));
-  }
+  if (!document) return Fail(std::move(document.error()));
   // Only `proxies` is read; other top-level keys are ignored.
   const structure::Value* list = document->IsMap() ? document->Find("proxies") : nullptr;
-  if (list == nullptr || list->IsNull()) return Fail(Error("file must have a `proxies` field"));
+  if (list == nullptr || list->IsNull()) return std::optional<std::vector<structure::Map>>();
   if (!list->IsList()) return Failf("`proxies` is {}, not a list", list->KindName());
   std::vector<structure::Map> entries;
   entries.reserve(list->AsList().size());
@@ -42,7 +36,19 @@ Result<std::vector<structure::Map>> ReadDocument(std::string_view content) {
     if (!entry.IsMap()) return Failf("proxy {} is {}, not a mapping", i, entry.KindName());
     entries.push_back(entry.AsMap());
   }
-  return entries;
+  return std::optional(std::move(entries));
+}
+
+// A YAML provider document, or else a share-link list.
+Result<std::vector<structure::Map>> ReadDocument(std::string_view content) {
+  auto yaml = ReadYamlDocument(content);
+  if (!yaml) {
+    auto links = convert::ConvertsV2Ray(content);
+    if (!links) return Failf("{}, {}", yaml.error(), links.error());
+    return std::move(*links);
+  }
+  if (!*yaml) return Fail(Error("file must have a `proxies` field"));
+  return std::move(**yaml);
 }
 
 std::string ProviderPath(const proxyProviderSchema& schema, Result<void>& safe) {
@@ -59,7 +65,7 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
                                        std::string filter,
                                        std::string excludeFilter, std::string excludeType,
                                        std::string dialerProxy,
-                                       std::optional<structure::Value> override,
+                                       std::optional<overrideSchema> override,
                                        std::string ageSecretKey) {
   std::vector<std::string> excludeTypes;
   if (!excludeType.empty()) {
@@ -80,15 +86,22 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
     if (!re) return Failf("invalid filter regex: {}", re.error());
     filters.push_back(std::move(*re));
   }
-  if (!ageSecretKey.empty()) return Fail(Error("provider age-secret-key is not supported yet"));
-  if (override) return Fail(Error("provider override is not supported yet"));
+  if (!ageSecretKey.empty()) {
+    if (auto ids = age::ParseIdentities(ageSecretKey); !ids) {
+      return Failf("invalid age-secret-key: {}", ids.error());
+    }
+  }
 
   return ProxiesParser([name = std::move(name), tunnel = std::move(tunnel),
                         excludeTypes = std::move(excludeTypes),
                         excludeFilters = std::move(excludeFilters), filters = std::move(filters),
-                        filtered = !filter.empty(), dialerProxy = std::move(dialerProxy)](
+                        filtered = !filter.empty(), dialerProxy = std::move(dialerProxy),
+                        override = std::move(override), ageSecretKey = std::move(ageSecretKey)](
                            std::string_view content) -> Result<std::vector<ProxyPtr>> {
-    auto entries = ReadDocument(content);
+    // The key list is passed even when the key is empty: armoured content then fails.
+    auto plain = age::DecryptBytes(content, {ageSecretKey});
+    if (!plain) return Failf("decrypt config error: {}", plain.error());
+    auto entries = ReadDocument(*plain);
     if (!entries) return Fail(std::move(entries.error()));
 
     auto matchesAny = [](const std::vector<regexp::Regexp>& regs, const std::string& text) {
@@ -98,11 +111,14 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
       return false;
     };
     std::set<std::string> seen;
+    // An entry renamed by the override must not come back in a later pass under its new name.
+    std::vector<bool> taken(entries->size(), false);
     std::vector<ProxyPtr> proxies;
     // Every filter takes its own pass: the matches of the first come first, then the new
     // matches of the second, and so on.
     for (const regexp::Regexp& pass : filters) {
       for (std::size_t i = 0; i < entries->size(); ++i) {
+        if (taken[i]) continue;
         structure::Map& mapping = (*entries)[i];
         if (!excludeTypes.empty()) {
           const structure::Value* type = mapping.Find("type");
@@ -120,9 +136,15 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
         if (filtered && !pass.MatchString(entryName)) continue;
         if (seen.contains(entryName)) continue;
         if (!dialerProxy.empty()) mapping.Set("dialer-proxy", dialerProxy);
+        if (override) {
+          if (auto r = override->Apply(mapping); !r) {
+            return Failf("proxy {} override error: {}", i, r.error());
+          }
+        }
         auto proxy = ParseProxy(mapping, {WithTunnelForAPI(tunnel), WithProviderName(name)});
         if (!proxy) return Failf("proxy {} error: {}", i, proxy.error());
         seen.insert(std::move(entryName));
+        taken[i] = true;
         proxies.push_back(std::move(*proxy));
       }
     }

@@ -1,9 +1,5 @@
 // One entry of the configuration's `proxy-providers` into a provider: its option record, where
 // its document lives, its health checker and the parser of its content.
-//
-// Not handled yet (each refused with an error that names it): the `override` record, the
-// `filter` and `exclude-filter` name patterns, `age-secret-key` and age-armoured content, and
-// content that is a share-link list rather than a YAML document with `proxies`.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +11,7 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/structure/decoder.h"
 #include "kernel/common/structure/value.h"
+#include "kernel/adapter/provider/override_schema.h"
 #include "kernel/adapter/provider/provider.h"
 #include "kernel/constant/tunnel.h"
 
@@ -53,7 +50,7 @@ struct proxyProviderSchema {
   std::optional<structure::List> Payload;  // mappings, read by the content parser
   std::string AgeSecretKey;
   healthCheckSchema HealthCheck;
-  std::optional<structure::Value> Override;  // the override record, not read yet
+  std::optional<overrideSchema> Override;
   std::optional<std::map<std::string, std::vector<std::string>>> Header;
 
   static constexpr std::string_view kTypeName = "proxyProviderSchema";
@@ -77,16 +74,21 @@ struct proxyProviderSchema {
       structure::Field("header", &proxyProviderSchema::Header, structure::kOmitEmpty));
 };
 
-// The content parser of a provider: a YAML document whose `proxies` entries are selected by
-// the exclude types (joined by "|", compared ignoring case), stripped of repeated names, given
-// the provider's `dialer-proxy` when it has one, and built with ParseProxy under the
-// provider's name. Fails with "file must have a `proxies` field", "proxy %d error: %w",
-// "file doesn't have any proxy", or the document's error joined with the share-link refusal.
+// The content parser of a provider: the document, decrypted when it is age-armoured, is a YAML
+// document with `proxies` or else a share-link list. Its entries are selected by the exclude
+// types (joined by "|", compared ignoring case), the exclude filters and the filters (joined
+// by backquotes, one pass per filter), stripped of repeated names, given the provider's
+// `dialer-proxy` when it has one, edited by the override record and built with ParseProxy
+// under the provider's name. Building fails with "invalid excludeFilter regex: %w",
+// "invalid filter regex: %w" or "invalid age-secret-key: %w"; parsing with
+// "decrypt config error: %w", the YAML and share-link errors joined by ", ",
+// "file must have a `proxies` field", "proxy %d override error: %w", "proxy %d error: %w",
+// "doesn't match any proxy, please check your filter" or "file doesn't have any proxy".
 Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel,
                                        std::string filter,
                                        std::string excludeFilter, std::string excludeType,
                                        std::string dialerProxy,
-                                       std::optional<structure::Value> override,
+                                       std::optional<overrideSchema> override,
                                        std::string ageSecretKey);
 
 // The provider of one `proxy-providers` entry: "file" (a document at `path`), "http" (a

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kernel/adapter/provider/test_home.h"
 #include "kernel/component/resource/test_runtime.h"
 #include "kernel/constant/path.h"
 
@@ -49,12 +50,20 @@ TEST(ProxiesParser, ReadsTheProxiesOfAYamlDocument) {
       {"", "proxies: []", "", "file doesn't have any proxy"},
       {"", "proxies: [{type: direct}, {name: [x], type: direct}]", "",
        "file doesn't have any proxy"},
-      {"", "proxies: [1]", "", "proxy 0 is int64, not a mapping"},
-      {"", "proxies: {a: 1}", "", "`proxies` is map, not a list"},
+      {"", "proxies: [1]", "",
+       "proxy 0 is int64, not a mapping, convert v2ray subscribe error: format invalid"},
+      // A share-link list converts; its ss entry then reaches the outbound parser.
       {"", "c3M6Ly9ZV1Z6TFRJMU5pMW5ZMjA2Y0dGemMzZHZjbVE9QDEyNy4wLjAuMTo4Mzg4Iw==", "",
-       "the document is string, not a mapping, share-link provider content is not supported yet"},
+       "proxy 0 error: proxy type not supported yet: ss"},
+      {"", "not a document", "",
+       "the document is string, not a mapping, convert v2ray subscribe error: format invalid"},
+      {"", "proxies: {a: 1}", "",
+       "`proxies` is map, not a list, convert v2ray subscribe error: format invalid"},
+      // Armour only counts at the very start; anything else is read as a document.
       {"", "  -----BEGIN AGE ENCRYPTED FILE-----\nabc\n-----END AGE ENCRYPTED FILE-----\n", "",
-       "decrypt config error: age-encrypted provider content is not supported yet"},
+       "the document is string, not a mapping, convert v2ray subscribe error: format invalid"},
+      {"", "-----BEGIN AGE ENCRYPTED FILE-----\nabc\n-----END AGE ENCRYPTED FILE-----\n", "",
+       "decrypt config error: no identities found"},
   };
   for (const auto& c : cases) {
     auto parser = NewProxiesParser("sub", nullptr, "", "", c.excludeType, "", std::nullopt, "");
@@ -74,22 +83,12 @@ TEST(ProxiesParser, ReadsTheProxiesOfAYamlDocument) {
   }
 }
 
-TEST(ProxiesParser, RefusesWhatItCannotDoYet) {
-  struct Case {
-    std::string filter, excludeFilter, ageKey;
-    std::optional<structure::Value> override;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"", "", "AGE-SECRET-KEY-1", std::nullopt, "provider age-secret-key is not supported yet"},
-      {"", "", "", structure::Value(structure::Map{{"udp", true}}),
-       "provider override is not supported yet"},
-  };
-  for (const auto& c : cases) {
-    auto parser = NewProxiesParser("sub", nullptr, c.filter, c.excludeFilter, "", "", c.override, c.ageKey);
-    ASSERT_FALSE(parser) << c.error;
-    EXPECT_EQ(parser.error().Message(), c.error);
-  }
+TEST(ProxiesParser, RefusesAnAgeKeyThatDoesNotParse) {
+  auto parser = NewProxiesParser("sub", nullptr, "", "", "", "", std::nullopt, "AGE-SECRET-KEY-1");
+  ASSERT_FALSE(parser);
+  EXPECT_EQ(parser.error().Message(),
+            "invalid age-secret-key: error at line 1: malformed secret key: separator '1' at "
+            "invalid position");
 }
 
 TEST(ProxiesParser, FiltersNamesPassByPass) {
@@ -137,22 +136,7 @@ TEST(ProxiesParser, RefusesFiltersThatDoNotCompile) {
       << badExclude.error().Message();
 }
 
-class ParseProxyProviderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelk-provider-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    oldHome_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(home_);
-  }
-  void TearDown() override {
-    constant::Path().SetHomeDir(oldHome_);
-    std::filesystem::remove_all(home_);
-  }
-  std::string home_;
-  std::string oldHome_;
-};
+using ParseProxyProviderTest = TempHomeTest;
 
 TEST_F(ParseProxyProviderTest, TheHealthCheckBlock) {
   struct Case {
@@ -199,7 +183,11 @@ TEST_F(ParseProxyProviderTest, RefusesBadEntries) {
       {"{type: inline}", "file doesn't have any proxy"},
       {"{type: inline, payload: [{name: a, type: vmess}]}",
        "proxy 0 error: proxy type not supported yet: vmess"},
-      {"{type: inline, payload: [a]}", "proxy 0 is string, not a mapping"},
+      {"{type: inline, payload: [a]}",
+       "proxy 0 is string, not a mapping, convert v2ray subscribe error: format invalid"},
+      {"{type: inline, override: {proxy-name: [{pattern: '(', target: x}]}}",
+       "cannot parse 'override.proxy-name[0].pattern' as value: missing closing parenthesis at "
+       "offset 1"},
       {"{type: file, path: /etc/passwd}",
        "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [HOME]"},
   };

@@ -39,6 +39,32 @@ bool Regexp::MatchString(std::string_view text) const {
   return rc >= 0;
 }
 
+Result<std::string> Regexp::ReplaceAllString(std::string_view text,
+                                             std::string_view replacement) const {
+  const uint32_t options =
+      PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNSET_EMPTY;
+  std::string out(text.size() + replacement.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE size = out.size();
+    const int rc = pcre2_substitute(
+        code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options, nullptr,
+        nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
+    if (rc >= 0) {
+      out.resize(size);
+      return out;
+    }
+    if (rc != PCRE2_ERROR_NOMEMORY || attempt > 0) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(rc, message, sizeof message);
+      return Fail(Error(reinterpret_cast<const char*>(message)));
+    }
+    // The first try reported the size needed.
+    out.assign(size, '\0');
+  }
+  return Fail(Error("replacement did not fit"));
+}
+
 std::vector<std::string_view> SplitAll(std::string_view text, char sep) {
   std::vector<std::string_view> out;
   size_t begin = 0;

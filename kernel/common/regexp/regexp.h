@@ -20,6 +20,10 @@ class Regexp {
   // Whether the pattern matches somewhere in `text`; a matching error (an invalid UTF-8
   // subject, the backtracking limit) counts as no match.
   bool MatchString(std::string_view text) const;
+  // Every match, from the start, replaced by `replacement`, in which $n, ${n} and ${name} stand
+  // for groups of the match and $$ for a dollar sign. Fails on an unknown group or a matching
+  // error, with the engine's message.
+  Result<std::string> ReplaceAllString(std::string_view text, std::string_view replacement) const;
   const std::string& String() const { return pattern_; }
 
  private:

@@ -55,3 +55,21 @@ TEST(Regexp, SplitsKeepingEmptyPieces) {
 
 }  // namespace
 }  // namespace zelk::regexp
+
+namespace zelk::regexp {
+namespace {
+
+TEST(Regexp, ReplacesEveryMatchWithGroups) {
+  auto re = Regexp::Compile("(?<c>[A-Z]{2}) ?(\\d+)");
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->ReplaceAllString("HK 01 | US2", "${c}-$2").value(), "HK-01 | US-2");
+  EXPECT_EQ(re->ReplaceAllString("none", "x").value(), "none");
+  EXPECT_EQ(re->ReplaceAllString("JP 3", "$$1").value(), "$1");
+  EXPECT_FALSE(re->ReplaceAllString("JP 3", "${missing}").has_value());
+  auto hk = Regexp::Compile("HK");
+  ASSERT_TRUE(hk);
+  EXPECT_EQ(hk->ReplaceAllString("HK 01", "Hong Kong").value(), "Hong Kong 01");
+}
+
+}  // namespace
+}  // namespace zelk::regexp

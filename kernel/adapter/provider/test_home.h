@@ -1,0 +1,32 @@
+// A fresh kernel home directory for each test, so provider paths resolve inside it.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kernel/constant/path.h"
+
+namespace zelk::adapter::provider {
+
+class TempHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-provider-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    oldHome_ = constant::Path().HomeDir();
+    constant::Path().SetHomeDir(home_);
+  }
+  void TearDown() override {
+    constant::Path().SetHomeDir(oldHome_);
+    std::filesystem::remove_all(home_);
+  }
+  std::string home_;
+  std::string oldHome_;
+};
+
+}  // namespace zelk::adapter::provider
