@@ -244,6 +244,9 @@ class PortForwardManagerTest : public ListenerManagerTest {
     udpEcho_.join();
     ::close(udpFd_);
     tunnel_.reset();
+    // The tunnel's UDP workers end on the loop after it is dropped; let them before the
+    // suite's loop goes away.
+    std::this_thread::sleep_for(300ms);
   }
   std::string TCPTarget() const { return echoTCP_->LocalAddr().String(); }
   std::string UDPTarget() const { return fmt::format("127.0.0.1:{}", udpPort_); }
