@@ -27,6 +27,7 @@ class ListenConfig final : public constant::InboundListenConfig {
 
   void SetRouteMark(int32_t mark) { routeMark_ = mark; }
   int32_t RouteMark() const { return routeMark_; }
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
 
   Result<std::shared_ptr<netio::TcpListener>> Listen(const Context& ctx,
                                                      const std::string& network,

@@ -9,6 +9,7 @@
 
 #include "kernel/common/netio/socket_conn.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zelk::netio {
@@ -27,13 +28,15 @@ Task<Result<ConnPtr>> DialTCP(const Addr& to) {
 
 namespace {
 
-class TcpListenerImpl final : public TcpListener {
+class TcpListenerImpl final : public TcpListener,
+                              public std::enable_shared_from_this<TcpListenerImpl> {
  public:
   TcpListenerImpl(asio::any_io_executor ex, tcp::acceptor acc)
       : ex_(std::move(ex)), acceptor_(std::move(acc)) {
     boost::system::error_code ec;
     auto ep = acceptor_.local_endpoint(ec);
     if (!ec) local_ = ToAddr(ep);
+    fd_ = acceptor_.is_open() ? acceptor_.native_handle() : -1;
   }
 
   Task<Result<Accepted>> Accept() override {
@@ -50,7 +53,12 @@ class TcpListenerImpl final : public TcpListener {
 
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
-    asio::dispatch(acceptor_.get_executor(), [this] {
+    // Stop listening at once, from any thread: a listener that replaces this one may bind the
+    // same port right away (both reuse addresses, and only a listening socket conflicts). The
+    // descriptor itself is closed on the acceptor's executor.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    // The listener may be dropped right after Close: the posted close keeps it alive.
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this(), this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
     });
@@ -61,6 +69,7 @@ class TcpListenerImpl final : public TcpListener {
   asio::any_io_executor ex_;
   tcp::acceptor acceptor_;
   Addr local_;
+  int fd_ = -1;
   std::atomic<bool> closed_{false};
 };
 

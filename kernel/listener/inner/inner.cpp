@@ -1,0 +1,198 @@
+#include "kernel/listener/inner/inner.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/common/buf/buffer.h"
+#include "kernel/common/net/deadline/deadline.h"
+#include "kernel/common/net/notify/notify.h"
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/transport/socks5/addr.h"
+
+namespace zelk::inner {
+namespace {
+
+constexpr const char* kProcess = "pardus";
+std::atomic<uint64_t> udpCounter{0};
+
+buf::Buffer PooledCopy(std::span<const std::byte> b) {
+  buf::Buffer out = buf::Buffer::FromRegion(pool::Get(b.size()));
+  out.Truncate(0);
+  out.Write(b);
+  return out;
+}
+
+netio::Addr TargetAddr(const std::string& network, const std::string& address) {
+  auto split = netio::SplitHostPort(address);
+  if (!split) return {};
+  uint16_t port = static_cast<uint16_t>(std::atoi(split->second.c_str()));
+  if (auto ip = netio::ParseIP(split->first)) return netio::Addr::FromIP(network, *ip, port);
+  return netio::Addr::FromFqdn(network, split->first, port);
+}
+
+class innerUDPPacketConn final : public netio::PacketConn {
+ public:
+  innerUDPPacketConn(constant::TunnelPtr tunnel, std::string network, std::string proxy,
+                     uint64_t n)
+      : tunnel_(std::move(tunnel)), proxy_(std::move(proxy)) {
+    localAddr_.network = std::move(network);
+    localAddr_.fqdn = fmt::format("inner-udp-{}", n);
+  }
+
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
+    for (;;) {
+      auto w = notify::Waker::Make();
+      auto deadline = readDeadline_.Wait();
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return Fail(ErrNetClosing());
+        if (!queue_.empty()) {
+          Datagram d = std::move(queue_.front());
+          queue_.pop_front();
+          // A longer datagram is cut to the caller's buffer, as a socket would.
+          const size_t n = d.data.Read(p);
+          co_return ReadResult{n, std::move(d.addr)};
+        }
+        if (deadline->Closed()) co_return Fail(ErrTimeout());
+        waiters_.Add(w, 0);
+      }
+      deadline->Subscribe(w, 1);
+      const int index = co_await w->Wait();
+      deadline->Unsubscribe(w.get());
+      {
+        std::lock_guard lock(mu_);
+        waiters_.Remove(w.get());
+      }
+      if (index == notify::kCanceled) co_return Fail(ErrCanceled());
+    }
+  }
+
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
+    if (!to.IsValid()) co_return Fail(Error("missing target address"));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Fail(ErrNetClosing());
+    }
+    if (writeDeadline_.Wait()->Closed()) co_return Fail(ErrTimeout());
+    auto target = socks5::ParseAddr(to.String());
+    if (!target) co_return Fail(Errorf("invalid target address {}", to.String()));
+    auto self = std::static_pointer_cast<innerUDPPacketConn>(shared_from_this());
+    constant::UDPPacketPtr packet = std::make_shared<innerUDPPacket>(self, PooledCopy(p));
+    auto [pkt, metadata] = inbound::NewPacket(*target, packet, constant::Type::Inner, {});
+    metadata->DNSMode = constant::DNSMode::Normal;
+    metadata->Process = kProcess;
+    metadata->SpecialProxy = proxy_;
+    tunnel_->HandleUDPPacket(std::move(pkt), std::move(metadata));
+    co_return p.size();
+  }
+
+  Result<void> Close() override {
+    std::deque<Datagram> drop;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      drop.swap(queue_);
+      waiters_.WakeAll();
+    }
+    return {};
+  }
+
+  netio::Addr LocalAddr() const override { return localAddr_; }
+  Result<void> SetReadDeadline(TimePoint t) override {
+    readDeadline_.Set(t);
+    return {};
+  }
+  Result<void> SetWriteDeadline(TimePoint t) override {
+    writeDeadline_.Set(t);
+    return {};
+  }
+
+  // A reply from the tunnel: queued without waiting, dropped when the queue is full.
+  Result<size_t> pushReply(std::span<const std::byte> b, netio::Addr from) {
+    buf::Buffer copy = PooledCopy(b);
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrNetClosing());
+    if (queue_.size() < kReplyQueueSize) {
+      queue_.push_back(Datagram{std::move(copy), std::move(from)});
+      waiters_.WakeAll();
+    }
+    return b.size();
+  }
+
+ private:
+  struct Datagram {
+    buf::Buffer data;
+    netio::Addr addr;
+  };
+
+  class innerUDPPacket final : public constant::UDPPacketInAddr {
+   public:
+    innerUDPPacket(const std::shared_ptr<innerUDPPacketConn>& conn, buf::Buffer data)
+        : conn_(conn), localAddr_(conn->localAddr_), data_(std::move(data)) {}
+    std::span<const std::byte> Data() const override { return data_.Bytes(); }
+    void Drop() override { data_ = buf::Buffer(); }
+    netio::Addr LocalAddr() const override { return localAddr_; }
+    netio::Addr InAddr() const override { return localAddr_; }
+    netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
+      auto conn = conn_.lock();
+      if (!conn) co_return Fail(ErrNetClosing());
+      co_return conn->pushReply(b, std::move(addr));
+    }
+
+   private:
+    // A datagram in the tunnel does not keep its connection open.
+    std::weak_ptr<innerUDPPacketConn> conn_;
+    netio::Addr localAddr_;
+    buf::Buffer data_;
+  };
+
+  constant::TunnelPtr tunnel_;
+  std::string proxy_;
+  netio::Addr localAddr_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<Datagram> queue_;
+  notify::WaitList waiters_;
+  deadline::PipeDeadline readDeadline_;
+  deadline::PipeDeadline writeDeadline_;
+};
+
+}  // namespace
+
+Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex,
+                                 constant::TunnelPtr tunnel, const std::string& address,
+                                 const std::string& proxy) {
+  if (!tunnel) return Fail(Error("tunnel uninitialized"));
+  auto metadata = std::make_shared<constant::Metadata>();
+  metadata->NetWork = constant::NetWork::TCP;
+  metadata->Type = constant::Type::Inner;
+  metadata->DNSMode = constant::DNSMode::Normal;
+  metadata->Process = kProcess;
+  if (!proxy.empty()) metadata->SpecialProxy = proxy;
+  if (auto r = metadata->SetRemoteAddress(address); !r) return Fail(r.error());
+  auto [left, right] = deadline::Pipe();
+  boost::asio::co_spawn(NewStrandOf(ex), tunnel->HandleTCPConn(right, metadata),
+                        boost::asio::detached);
+  return left;
+}
+
+Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(constant::TunnelPtr tunnel,
+                                                               const std::string& network,
+                                                               const std::string& address,
+                                                               const std::string& proxy) {
+  if (!tunnel) return Fail(Error("tunnel uninitialized"));
+  if (network != "udp" && network != "udp4" && network != "udp6")
+    return Failf("unsupported network {}", network);
+  if (!socks5::ParseAddr(address)) return Failf("invalid target address {}", address);
+  const uint64_t n = udpCounter.fetch_add(1) + 1;
+  netio::PacketConnPtr pc = std::make_shared<innerUDPPacketConn>(tunnel, network, proxy, n);
+  return std::pair{pc, TargetAddr(network, address)};
+}
+
+}  // namespace zelk::inner

@@ -1,0 +1,68 @@
+// The kernel's inbound listeners: the single-port kinds named by the general configuration
+// keys (HTTP, SOCKS, redirect, TProxy, mixed) and the port forwards of `tunnels`. Every
+// operation compares what runs with what is asked and keeps a listener whose settings did not
+// change, so applying a configuration again keeps the connections of unchanged inbounds. A
+// listener that cannot start is logged once and left off until the next call.
+//
+// Locks: one per single-port kind, one for the forwards, one for the typed inbounds; an
+// operation takes only its own, for its whole run. The setters, GetPorts and StopListener take
+// none: the slots are single values read and replaced whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "kernel/constant/tunnel.h"
+
+namespace zelk::listener {
+
+// Where every listener's tasks and sockets live; set once by the core before the first call.
+void SetExecutor(boost::asio::any_io_executor ex);
+
+void SetAllowLan(bool allowLan);
+bool AllowLan();
+void SetBindAddress(std::string host);
+std::string BindAddress();
+
+void ReCreateHTTP(int port, constant::TunnelPtr tunnel);
+void ReCreateSocks(int port, constant::TunnelPtr tunnel);
+void ReCreateRedir(int port, constant::TunnelPtr tunnel);
+void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
+void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+
+// One entry of `tunnels`.
+struct TunnelConfig {
+  std::vector<std::string> Network;  // "tcp" and/or "udp"
+  std::string Address;
+  std::string Target;
+  std::string Proxy;
+};
+// Closes the forwards no longer configured, then opens the new ones, in configured order.
+void PatchTunnel(const std::vector<TunnelConfig>& tunnels, constant::TunnelPtr tunnel);
+
+struct Ports {
+  int Port = 0;
+  int SocksPort = 0;
+  int RedirPort = 0;
+  int TProxyPort = 0;
+  int MixedPort = 0;
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+};
+void to_json(nlohmann::json& j, const Ports& p);
+Ports GetPorts();
+
+// Closes every single-port listener; forwards and typed inbounds keep running.
+void StopListener();
+
+// The listen address of a single-port kind: loopback unless the LAN is allowed, then every
+// address ("*") or the bind address.
+std::string genAddr(const std::string& host, int port, bool allowLan);
+// True when the address has no port, or port 0.
+bool portIsZero(const std::string& addr);
+
+}  // namespace zelk::listener
