@@ -66,10 +66,9 @@ class ListenerManagerTest : public ::testing::Test {
     loop_ = new Loop();
     SetExecutor(loop_->Executor());
   }
-  static void TearDownTestSuite() {
-    delete loop_;
-    loop_ = nullptr;
-  }
+  // The loop lives until the process exits: the process-wide statistics manager frees the
+  // connections it tracked later, and their timers belong to this loop.
+  static void TearDownTestSuite() {}
   void SetUp() override { fake_ = std::make_shared<FakeTunnel>(loop_->Executor()); }
   void TearDown() override {
     StopListener();
@@ -243,9 +242,16 @@ class PortForwardManagerTest : public ListenerManagerTest {
     ::shutdown(udpFd_, SHUT_RDWR);
     udpEcho_.join();
     ::close(udpFd_);
+    // Tasks that are still ending may hold the tunnel a moment longer; its UDP workers end
+    // on the loop once it is gone, and must before the suite's loop goes away.
+    // A UDP flow keeps its tunnel until it ends: end them all first.
+    tunnel_->Manager()->Range([](const auto& tracker) {
+      (void)tracker->Close();
+      return true;
+    });
+    std::weak_ptr<tunnel::Tunnel> gone = tunnel_;
     tunnel_.reset();
-    // The tunnel's UDP workers end on the loop after it is dropped; let them before the
-    // suite's loop goes away.
+    EXPECT_TRUE(tunnel::testing::Eventually([&] { return gone.expired(); }, 5s));
     std::this_thread::sleep_for(300ms);
   }
   std::string TCPTarget() const { return echoTCP_->LocalAddr().String(); }
