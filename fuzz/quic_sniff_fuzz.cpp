@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
     static const st::Bytes ids[] = {st::FromHex("8394c8f03e515708"), st::FromHex("0102030405060708"),
                                     st::FromHex("a1")};
     for (size_t i = 0; i < datagrams.size(); ++i) {
-      st::InitialSpec spec;
-      spec.version = (mode & 2) ? 0x6b3343cf : 1;
-      spec.destConnID = ids[(mode & 4) ? i % 3 : 0];
-      spec.packetNumber = i;
-      datagrams[i] = st::ProtectInitial(spec, datagrams[i]);
+      st::InitialParams params;
+      params.version = (mode & 2) ? 0x6b3343cf : 1;
+      params.destConnID = ids[(mode & 4) ? i % 3 : 0];
+      params.packetNumber = i;
+      datagrams[i] = st::ProtectInitial(params, datagrams[i]);
     }
   }
 

@@ -330,9 +330,9 @@ TEST(Dispatcher, UDPFlowsToQuicPortsAreWrapped) {
     return constant::NewPacketAdapter(std::make_shared<Datagram>(std::move(data)), md);
   };
   const Bytes hello = Unrecord(OpenSSLClientHello("udp.example"));
-  InitialSpec spec;
-  spec.minPayload = 1162;
-  auto first = udp(443, ProtectInitial(spec, CryptoFrame(0, hello)));
+  InitialParams params;
+  params.minPayload = 1162;
+  auto first = udp(443, ProtectInitial(params, CryptoFrame(0, hello)));
   auto inner = std::make_shared<NullSender>();
   EXPECT_EQ(d->UDPSniff(udp(53, {}), inner), inner);
   auto wrapped = d->UDPSniff(first, inner);
@@ -346,7 +346,7 @@ TEST(Dispatcher, UDPFlowsToQuicPortsAreWrapped) {
 
   // A skipped name leaves the flow's metadata alone.
   const Bytes skipHello = Unrecord(OpenSSLClientHello("skip.example"));
-  auto skipFirst = udp(443, ProtectInitial(spec, CryptoFrame(0, skipHello)));
+  auto skipFirst = udp(443, ProtectInitial(params, CryptoFrame(0, skipHello)));
   auto skipped = d->UDPSniff(skipFirst, inner);
   skipped->Send(skipFirst);
   constant::Metadata md2 = PureIp();

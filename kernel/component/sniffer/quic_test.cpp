@@ -104,8 +104,8 @@ Bytes BigHello(const std::string& name, size_t size) {
   return HandshakeHello({Padding(size - 120), ServerName(name)});
 }
 
-Bytes Initial(const InitialSpec& spec, const Bytes& hello, size_t from, size_t to) {
-  InitialSpec s = spec;
+Bytes Initial(const InitialParams& params, const Bytes& hello, size_t from, size_t to) {
+  InitialParams s = params;
   if (s.minPayload == 0) s.minPayload = 1162;
   return ProtectInitial(s, CryptoFrame(from, std::span(hello).subspan(from, to - from)));
 }
@@ -114,14 +114,14 @@ TEST(QUICSniffer, HelloOverThreeDatagramsOutOfOrder) {
   for (uint32_t version : {0x00000001u, 0x6b3343cfu, 0xff00001du}) {
     SCOPED_TRACE(version);
     const Bytes hello = BigHello("quic.example", 3000);
-    InitialSpec spec;
-    spec.version = version;
+    InitialParams params;
+    params.version = version;
     Flow flow;
-    Bytes d1 = Initial(spec, hello, 0, 1100);
-    spec.packetNumber = 1;
-    Bytes d2 = Initial(spec, hello, 1100, 2200);
-    spec.packetNumber = 2;
-    Bytes d3 = Initial(spec, hello, 2200, hello.size());
+    Bytes d1 = Initial(params, hello, 0, 1100);
+    params.packetNumber = 1;
+    Bytes d2 = Initial(params, hello, 1100, 2200);
+    params.packetNumber = 2;
+    Bytes d3 = Initial(params, hello, 2200, hello.size());
     flow.Send(d1);
     flow.Send(d3);
     EXPECT_TRUE(flow.replaced.empty());
@@ -168,21 +168,21 @@ TEST(QUICSniffer, RealOpenSSLHelloInOneInitial) {
 
 TEST(QUICSniffer, VersionTwoTypeBitsAreZeroRttInVersionOne) {
   const Bytes hello = BigHello("v.example", 500);
-  InitialSpec spec;
-  spec.type = 1;  // v1: 0-RTT, skipped by its Length
+  InitialParams params;
+  params.type = 1;  // v1: 0-RTT, skipped by its Length
   Flow flow;
-  flow.Send(Initial(spec, hello, 0, hello.size()));
+  flow.Send(Initial(params, hello, 0, hello.size()));
   EXPECT_TRUE(flow.replaced.empty());
-  spec.type = 0xff;
-  flow.Send(Initial(spec, hello, 0, hello.size()));
+  params.type = 0xff;
+  flow.Send(Initial(params, hello, 0, hello.size()));
   EXPECT_EQ(flow.Sniff(), "v.example");
 }
 
 TEST(QUICSniffer, CoalescedInitialHandshakeAndPadding) {
   const Bytes hello = BigHello("co.example", 400);
-  InitialSpec spec;
-  Bytes datagram = Initial(spec, hello, 0, hello.size());
-  InitialSpec hs;
+  InitialParams params;
+  Bytes datagram = Initial(params, hello, 0, hello.size());
+  InitialParams hs;
   hs.type = 2;  // Handshake
   Append(datagram, ProtectInitial(hs, Bytes(40, std::byte{0x42})));
   datagram.resize(datagram.size() + 100);  // zero padding looks like a short header
@@ -193,7 +193,7 @@ TEST(QUICSniffer, CoalescedInitialHandshakeAndPadding) {
 
 TEST(QUICSniffer, ChangedConnectionIdsUseASecondKey) {
   const Bytes hello = BigHello("cid.example", 3000);
-  InitialSpec a, b, c;
+  InitialParams a, b, c;
   b.destConnID = FromHex("0102030405060708");
   c.destConnID = FromHex("a1a2a3a4");
   b.packetNumber = 1;
@@ -219,7 +219,7 @@ TEST(QUICSniffer, SameRangeTwiceAndUndecryptablePacketsAreHarmless) {
 }
 
 TEST(QUICSniffer, EndsAtOnceOnWhatIsNotAClientInitialFlight) {
-  InitialSpec spec;
+  InitialParams params;
   struct Case {
     const char* name;
     Bytes datagram;
@@ -232,10 +232,10 @@ TEST(QUICSniffer, EndsAtOnceOnWhatIsNotAClientInitialFlight) {
          d.resize(1200);
          return d;
        }()},
-      {"crypto beyond 64 KiB", ProtectInitial(spec, CryptoFrame(65000, Bytes(1000, std::byte{1})))},
-      {"hello without server name", Initial(spec, noName, 0, noName.size())},
-      {"not a client hello", ProtectInitial(spec, CryptoFrame(0, FromHex("0200002a0303")))},
-      {"stream frame", ProtectInitial(spec, FromHex("0800"))},
+      {"crypto beyond 64 KiB", ProtectInitial(params, CryptoFrame(65000, Bytes(1000, std::byte{1})))},
+      {"hello without server name", Initial(params, noName, 0, noName.size())},
+      {"not a client hello", ProtectInitial(params, CryptoFrame(0, FromHex("0200002a0303")))},
+      {"stream frame", ProtectInitial(params, FromHex("0800"))},
       {"truncated long header", FromHex("c000000001")},
   };
   for (const auto& c : cases) {
@@ -296,9 +296,9 @@ TEST(QUICSniffer, ConcurrentSendsWaitAndClose) {
   const Bytes hello = BigHello("race.example", 3000);
   std::vector<Bytes> parts;
   for (size_t from = 0, pn = 0; from < hello.size(); from += 500, ++pn) {
-    InitialSpec spec;
-    spec.packetNumber = pn;
-    parts.push_back(Initial(spec, hello, from, std::min(from + 500, hello.size())));
+    InitialParams params;
+    params.packetNumber = pn;
+    parts.push_back(Initial(params, hello, from, std::min(from + 500, hello.size())));
   }
   for (int round = 0; round < 20; ++round) {
     Flow flow;

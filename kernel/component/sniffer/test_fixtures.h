@@ -163,7 +163,7 @@ inline Bytes HeaderMask(std::span<const uint8_t> hp, std::span<const std::byte> 
 
 // A protected client Initial (long header, 4-byte packet number) carrying the frames, padded
 // with PADDING frames to at least minPayload bytes of plaintext.
-struct InitialSpec {
+struct InitialParams {
   uint32_t version = 1;
   Bytes destConnID = FromHex("8394c8f03e515708");
   Bytes srcConnID;
@@ -173,29 +173,29 @@ struct InitialSpec {
   uint8_t type = 0xff;  // long-header type bits; 0xff: the version's Initial type
 };
 
-inline Bytes ProtectInitial(const InitialSpec& spec, Bytes payload) {
-  const QuicVersion* v = FindQuicVersion(spec.version);
-  auto labels = DeriveClientInitial(*v, spec.destConnID);
-  if (payload.size() < spec.minPayload) payload.resize(spec.minPayload);
+inline Bytes ProtectInitial(const InitialParams& params, Bytes payload) {
+  const QuicVersion* v = FindQuicVersion(params.version);
+  auto labels = DeriveClientInitial(*v, params.destConnID);
+  if (payload.size() < params.minPayload) payload.resize(params.minPayload);
   if (payload.size() < 20) payload.resize(20);  // room for the sample
-  const uint8_t type = spec.type == 0xff ? v->typeInitial : spec.type;
+  const uint8_t type = params.type == 0xff ? v->typeInitial : params.type;
   Bytes h;
   Put8(h, 0xc0 | type << 4 | 3);
-  Put16(h, spec.version >> 16), Put16(h, spec.version & 0xffff);
-  Put8(h, spec.destConnID.size());
-  Append(h, spec.destConnID);
-  Put8(h, spec.srcConnID.size());
-  Append(h, spec.srcConnID);
+  Put16(h, params.version >> 16), Put16(h, params.version & 0xffff);
+  Put8(h, params.destConnID.size());
+  Append(h, params.destConnID);
+  Put8(h, params.srcConnID.size());
+  Append(h, params.srcConnID);
   if (type == v->typeInitial) {
-    PutVarint(h, spec.token.size());
-    Append(h, spec.token);
+    PutVarint(h, params.token.size());
+    Append(h, params.token);
   }
   Put16(h, (4 + payload.size() + 16) | 0x4000);
   const size_t pnOffset = h.size();
-  Put16(h, spec.packetNumber >> 16), Put16(h, spec.packetNumber & 0xffff);
+  Put16(h, params.packetNumber >> 16), Put16(h, params.packetNumber & 0xffff);
 
   std::array<uint8_t, 12> nonce = labels->iv;
-  for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(spec.packetNumber >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(params.packetNumber >> (56 - 8 * i));
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   Bytes sealed(payload.size() + 16);
   int n = 0;
