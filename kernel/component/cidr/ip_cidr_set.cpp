@@ -192,6 +192,8 @@ Result<std::unique_ptr<IpCidrSet>> ReadIpCidrSet(trie::ByteSource& source) {
     const IpKey b = FromWire(last.data());
     // A range has one family; a pair across families is no range at all.
     if (a.V6 != b.V6) return Failf("ip range {} mixes IPv4 and IPv6", i);
+    // First above last holds no address, and enumerating it would not end.
+    if (a.Value > b.Value) return Failf("ip range {} ends before it starts", i);
     const IpRange r{a.Value, b.Value, a.V6};
     set->rr_.push_back(r);
   }

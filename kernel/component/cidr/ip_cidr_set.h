@@ -96,7 +96,8 @@ class IpCidrSet final : public constant::IpMatcher {
 
 // Reads the binary form into a new set, leaving the source just after it. "version is
 // invalid" for a first byte other than 1, "length is invalid" for a count that is not
-// positive, "ip range <i> mixes IPv4 and IPv6" for a pair across families; a short source
+// positive, "ip range <i> mixes IPv4 and IPv6" for a pair across families, "ip range <i> ends
+// before it starts" for a last address below the first; a short source
 // gives its read error. Ranges in merged order are taken as stored; a list out of that order
 // (IPv4-mapped IPv6 ranges read back as IPv4 land among the IPv4 ones) is merged, so that
 // membership stays right.

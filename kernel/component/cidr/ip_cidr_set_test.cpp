@@ -209,6 +209,9 @@ TEST(IpCidrSetBinary, RefusesForgedAndTruncatedInput) {
   std::string mixed = good.substr(0, 9 + 32);
   mixed[8] = 1;
   for (int i = 25; i < 41; ++i) mixed[i] = 0x20;  // last address an IPv6 one
+  // 10.255.255.255 to 10.0.0.0: the two ends swapped.
+  const std::string one = Bin(Merged({"10.0.0.0/8"}));
+  const std::string inverted = one.substr(0, 9) + one.substr(25, 16) + one.substr(9, 16);
   const std::vector<Case> cases = {
       {"", "EOF"},
       {std::string("\x02", 1), "version is invalid"},
@@ -223,6 +226,7 @@ TEST(IpCidrSetBinary, RefusesForgedAndTruncatedInput) {
       {good.substr(0, 9 + 32), "EOF"},
       {huge, "EOF"},
       {mixed, "ip range 0 mixes IPv4 and IPv6"},
+      {inverted, "ip range 0 ends before it starts"},
   };
   for (const auto& c : cases) {
     trie::MemorySource source(c.input);
