@@ -90,8 +90,14 @@ class IpCidrSet final : public constant::IpMatcher {
   friend Result<std::unique_ptr<IpCidrSet>> ReadIpCidrSet(trie::ByteSource& source);
   // Sorted, disjoint and not touching, as Merge leaves them.
   bool IsMerged() const;
+  // The first addresses of the merged ranges per family, packed for the binary search.
+  void Index();
 
   std::vector<IpRange> rr_;
+  bool indexed_ = false;
+  std::vector<uint32_t> v4First_;  // rr_[0, v4First_.size()) are the IPv4 ranges
+  std::vector<uint32_t> v4Top_;    // every kBlock-th of v4First_: a first step that stays in cache
+  std::vector<Uint128> v6First_;
 };
 
 // Reads the binary form into a new set, leaving the source just after it. "version is
