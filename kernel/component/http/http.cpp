@@ -169,7 +169,7 @@ netio::Task<Result<Response>> RoundTrip(Context ctx, Option option, Url url, std
   // Ends a pending read or write when the context ends.
   impl->stopClose = ctx.AfterFunc([conn] { conn->Close(); });
   if (url.Scheme == "https") {
-    auto tls = co_await TlsClient(conn, url.Host, option.CAOption);
+    auto tls = co_await TlsClientWithin(ctx, conn, url.Host, option.CAOption, kTLSHandshakeTimeout);
     if (!tls) co_return Fail(impl->WireError(tls.error()));
     impl->conn = *tls;
   }
