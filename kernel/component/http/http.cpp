@@ -156,6 +156,15 @@ netio::Task<Result<std::string>> Response::ReadBody(int64_t limit) {
   co_return body;
 }
 
+netio::Task<Result<std::string>> Response::ReadChunk() {
+  auto* impl = impl_.get();
+  auto some = [impl] { return impl->parser.is_done() || !impl->parser.get().body().empty(); };
+  if (auto r = co_await impl->Pump(some); !r) co_return Fail(r.error());
+  std::string chunk = std::move(impl->parser.get().body());
+  impl->parser.get().body().clear();
+  co_return chunk;
+}
+
 namespace {
 
 netio::Task<Result<Response>> RoundTrip(Context ctx, Option option, Url url, std::string method,
