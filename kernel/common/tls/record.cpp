@@ -87,7 +87,6 @@ netio::Task<Result<Record>> RecordLayer::ReadRecord() {
     if (rec->data.size() != 2) co_return Fail(ReadFailure(Alert::kDecodeError, "tls: malformed alert"));
     auto alert = static_cast<Alert>(rec->data[1]);
     if (alert == Alert::kCloseNotify) co_return Fail(ErrEOF());
-    read_alert_ = Alert::kCloseNotify;
     co_return Fail(Errorf("remote error: tls: {}", AlertName(alert)));
   }
   co_return *rec;
@@ -165,6 +164,16 @@ netio::Task<Result<Bytes>> RecordLayer::ReadHandshake() {
     }
     hs_.insert(hs_.end(), rec->data.begin(), rec->data.end());
   }
+}
+
+netio::Task<Result<void>> RecordLayer::ReadChangeCipherSpec() {
+  if (!hs_.empty()) co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: unexpected message before change cipher spec"));
+  auto rec = co_await ReadRecord();
+  if (!rec) co_return Fail(rec.error());
+  if (rec->type != ContentType::kChangeCipherSpec || rec->data.size() != 1 || rec->data[0] != 1) {
+    co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: expected change cipher spec"));
+  }
+  co_return Result<void>{};
 }
 
 Result<std::optional<Bytes>> RecordLayer::TakeHandshakeMessage(ByteView fragment) {

@@ -48,6 +48,8 @@ class RecordLayer {
   netio::Task<Result<Bytes>> ReadHandshake();
   // True when handshake bytes are buffered beyond the last message read (must be false when
   // the read keys change).
+  // A TLS 1.2 ChangeCipherSpec, which must come next.
+  netio::Task<Result<void>> ReadChangeCipherSpec();
   bool HandshakePending() const { return !hs_.empty(); }
   // Handshake messages that arrive after the handshake (tickets, key updates) as the
   // application reader meets them.
@@ -61,8 +63,8 @@ class RecordLayer {
   // Sends an alert at once (best effort); a fatal alert makes later writes fail.
   netio::Task<void> SendAlert(Alert alert);
 
-  // The alert a failed read calls for (what the reader should send before closing).
-  Alert ReadAlert() const { return read_alert_; }
+  // The alert a failed read calls for (none after a transport failure or the peer's alert).
+  std::optional<Alert> ReadAlert() const { return read_alert_; }
 
   void SetReadCipher(std::unique_ptr<RecordCipher> c) { read_ = std::move(c); }
   void SetWriteCipher(std::unique_ptr<RecordCipher> c) { write_ = std::move(c); }
@@ -88,7 +90,7 @@ class RecordLayer {
   uint16_t record_version_ = kVersionTLS12;
   bool ignore_ccs_ = false;
   bool write_failed_ = false;
-  Alert read_alert_ = Alert::kInternalError;
+  std::optional<Alert> read_alert_;
   size_t max_fragment_ = kMaxPlaintext;
 };
 
