@@ -28,6 +28,12 @@ struct ClientHelloPlan {
   std::function<Result<void>(std::span<uint8_t> message, std::span<uint8_t> session_id)> seal_session_id;
   // Makes the share for the group a HelloRetryRequest asks for (a fresh ECDHE share when unset).
   std::function<Result<std::unique_ptr<KeyShare>>(uint16_t group)> retry_share;
+  // Encrypted ClientHello: the inner hello message (sent encrypted inside `hello`), and the
+  // check of the ServerHello that tells whether the server took it. When it did, the
+  // handshake goes on with the inner hello in the transcript (the key shares stay those of
+  // `shares`, which both hellos carry). Not combined with a HelloRetryRequest.
+  Bytes inner_hello;
+  std::function<Result<bool>(const ServerHello& sh, ByteView server_hello_message)> inner_accepted;
 };
 
 struct HelloOptions {

@@ -28,10 +28,16 @@ struct KdfFree {
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
 
+// Fetched once: a fetch per derivation would dominate the handshake's cost.
+EVP_KDF* Kdf(bool hkdf) {
+  static EVP_KDF* const kHkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  static EVP_KDF* const kPrf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  return hkdf ? kHkdf : kPrf;
+}
+
 SecretBytes RunKdf(const char* name, OSSL_PARAM* params, size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, name, nullptr);
+  EVP_KDF* kdf = Kdf(std::string_view(name) == "HKDF");
   std::unique_ptr<EVP_KDF_CTX, KdfFree> ctx(kdf ? EVP_KDF_CTX_new(kdf) : nullptr);
-  EVP_KDF_free(kdf);
   Bytes out(length);
   if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), length, params) != 1) return SecretBytes();
   return SecretBytes(std::move(out));
@@ -91,6 +97,12 @@ Bytes Transcript::Sum() const {
   EVP_DigestFinal_ex(copy, out.data(), &n);
   EVP_MD_CTX_free(copy);
   return out;
+}
+
+bool Transcript::ReplaceBuffered(ByteView message) {
+  if (ctx_) return false;
+  pending_.assign(message.begin(), message.end());
+  return true;
 }
 
 void Transcript::RestartForRetry() {

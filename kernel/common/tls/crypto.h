@@ -45,6 +45,8 @@ class Transcript {
   // The hash of everything added so far.
   Bytes Sum() const;
   const EVP_MD* Md() const { return md_; }
+  // Replaces what was added so far, before the hash is set (false once it is).
+  bool ReplaceBuffered(ByteView message);
   // Replaces the ClientHello1 prefix by its message_hash after a HelloRetryRequest.
   void RestartForRetry();
 
