@@ -171,5 +171,21 @@ TEST_F(ClientPeerTest, CallerChosenKeyShareIsTheOneUsed) {
             out.state.client_hello.end());
 }
 
+
+TEST_F(ClientPeerTest, ClientCertificateWhenAsked) {
+  auto ca_file = (pki_.Dir() / "ca.pem").string();
+  for (bool with_cert : {true, false}) {
+    zelk::testing::OpensslServer server(ServerArgs(pki_, "P-256", {"-tls1_3", "-Verify", "1", "-CAfile", ca_file}));
+    ASSERT_GT(server.Port(), 0);
+    auto cfg = pki_.Config();
+    auto mine = pki_.Certificate(pki_.Leaf("RSA"));
+    if (with_cert) cfg->GetClientCertificate = [mine] { return mine; };
+    auto out = Exchange(server.Port(), cfg, std::move(*StandardClientHello(*cfg)));
+    // Without a certificate the server refuses once it has the client's flight.
+    EXPECT_EQ(out.result.has_value(), with_cert) << (out.result ? "" : out.result.error().Message());
+    if (!with_cert) EXPECT_EQ(out.result.error().Message(), "remote error: tls: certificate_required");
+  }
+}
+
 }  // namespace
 }  // namespace zelk::tls

@@ -86,15 +86,26 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
   co_return n;
 }
 
+netio::Task<Result<void>> Conn::SendKeyUpdate(bool request_peer) {
+  auto msg = MarshalKeyUpdate({request_peer});
+  if (auto q = layer_->Queue(ContentType::kHandshake, *msg); !q) co_return Fail(q.error());
+  secrets_.write_secret = NextTrafficSecret(secrets_.suite->md(), secrets_.write_secret.View());
+  auto c = TrafficCipher(*secrets_.suite, secrets_.write_secret.View(), true);
+  if (!c) co_return Fail(c.error());
+  if (auto f = co_await layer_->Flush(); !f) co_return Fail(f.error());
+  layer_->SetWriteCipher(std::move(*c));
+  co_return Result<void>{};
+}
+
+netio::Task<Result<void>> Conn::UpdateKeys(bool request_peer) {
+  if (state_.version != kVersionTLS13) co_return Fail(Error("tls: key updates need TLS 1.3"));
+  key_update_due_ = false;  // this update answers a pending request too
+  co_return co_await SendKeyUpdate(request_peer);
+}
+
 netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
   if (key_update_due_.exchange(false)) {
-    auto msg = MarshalKeyUpdate({false});
-    if (auto q = layer_->Queue(ContentType::kHandshake, *msg); !q) co_return Fail(q.error());
-    secrets_.write_secret = NextTrafficSecret(secrets_.suite->md(), secrets_.write_secret.View());
-    auto c = TrafficCipher(*secrets_.suite, secrets_.write_secret.View(), true);
-    if (!c) co_return Fail(c.error());
-    if (auto f = co_await layer_->Flush(); !f) co_return Fail(f.error());
-    layer_->SetWriteCipher(std::move(*c));
+    if (auto k = co_await SendKeyUpdate(false); !k) co_return Fail(k.error());
   }
   if (auto w = co_await layer_->WriteApplicationData(View(p)); !w) co_return Fail(w.error());
   co_return p.size();

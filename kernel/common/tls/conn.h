@@ -61,11 +61,15 @@ class Conn final : public netio::Conn {
   Result<void> SetWriteDeadline(TimePoint t) override;
   netio::ConnPtr Upstream() const override;
 
+  // TLS 1.3: sends a KeyUpdate and moves to the next write keys (from the writing task);
+  // with request_peer the peer is asked to update its keys as well.
+  netio::Task<Result<void>> UpdateKeys(bool request_peer);
   // Sends close_notify (awaited from the writing task) before the caller closes.
   netio::Task<Result<void>> CloseNotify();
 
  private:
   Result<void> HandlePostHandshake(ByteView fragment);
+  netio::Task<Result<void>> SendKeyUpdate(bool request_peer);
 
   std::unique_ptr<RecordLayer> layer_;
   ConnectionState state_;

@@ -20,6 +20,15 @@ std::string_view AlertName(Alert alert) {
     case Alert::kRecordOverflow: return "record_overflow";
     case Alert::kHandshakeFailure: return "handshake_failure";
     case Alert::kBadCertificate: return "bad_certificate";
+    case Alert::kUnsupportedCertificate: return "unsupported_certificate";
+    case Alert::kCertificateRevoked: return "certificate_revoked";
+    case Alert::kUnknownCA: return "unknown_ca";
+    case Alert::kAccessDenied: return "access_denied";
+    case Alert::kInappropriateFallback: return "inappropriate_fallback";
+    case Alert::kUserCanceled: return "user_canceled";
+    case Alert::kBadCertificateStatusResponse: return "bad_certificate_status_response";
+    case Alert::kUnknownPskIdentity: return "unknown_psk_identity";
+    case Alert::kCertificateRequired: return "certificate_required";
     case Alert::kCertificateExpired: return "certificate_expired";
     case Alert::kCertificateUnknown: return "certificate_unknown";
     case Alert::kIllegalParameter: return "illegal_parameter";
@@ -33,7 +42,7 @@ std::string_view AlertName(Alert alert) {
     case Alert::kUnrecognizedName: return "unrecognized_name";
     case Alert::kNoApplicationProtocol: return "no_application_protocol";
   }
-  return "alert";
+  return "";
 }
 
 RecordLayer::RecordLayer(netio::ConnPtr raw)
@@ -90,7 +99,9 @@ netio::Task<Result<Record>> RecordLayer::ReadRecord() {
     if (rec->data.size() != 2) co_return Fail(ReadFailure(Alert::kDecodeError, "tls: malformed alert"));
     auto alert = static_cast<Alert>(rec->data[1]);
     if (alert == Alert::kCloseNotify) co_return Fail(ErrEOF());
-    co_return Fail(Errorf("remote error: tls: {}", AlertName(alert)));
+    std::string_view name = AlertName(alert);
+    if (name.empty()) co_return Fail(Errorf("remote error: tls: alert({})", rec->data[1]));
+    co_return Fail(Errorf("remote error: tls: {}", name));
   }
   co_return *rec;
 }

@@ -22,7 +22,7 @@ inline constexpr size_t kRecordHeader = 5;
 // Largest handshake message accepted (certificate chains included).
 inline constexpr size_t kMaxHandshakeMessage = 256 * 1024;
 
-// The alert's name as errors show it ("bad_record_mac").
+// The alert's name as errors show it ("bad_record_mac"); empty for a code without a name.
 std::string_view AlertName(Alert alert);
 
 struct Record {

@@ -226,6 +226,26 @@ TEST(EngineLoopback, BulkDataExportAndRetry) {
     CO_ASSERT_TRUE(ek1 && ek2);
     EXPECT_EQ(*ek1, *ek2);
     EXPECT_NE(*ek1, *conn->ExportKeyingMaterial("EXPORTER-other", Bytes{1, 2}, 32));
+    // Key updates both ways: the server asks, the client answers with its next write.
+    std::string ping = "after update";
+    auto update = [&]() -> netio::Task<void> {
+      EXPECT_TRUE((co_await server->UpdateKeys(true)).has_value());
+      EXPECT_TRUE((co_await server->Write(std::as_bytes(std::span(ping)))).has_value());
+    };
+    std::string seen;
+    auto answer = [&]() -> netio::Task<void> {
+      std::byte buf[64];
+      auto n = co_await conn->Read(buf);
+      CO_ASSERT_TRUE(n.has_value());
+      seen.assign(reinterpret_cast<const char*>(buf), *n);
+      EXPECT_TRUE((co_await conn->Write(std::as_bytes(std::span(seen)))).has_value());
+    };
+    co_await (update() && answer());
+    EXPECT_EQ(seen, ping);
+    std::byte buf[64];
+    auto n = co_await server->Read(buf);
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), ping);
     (void)conn->Close();
     (void)server->Close();
   });
