@@ -347,5 +347,65 @@ TEST(EngineLoopback, InnerHelloDecidesTheTranscript) {
   }
 }
 
+
+// The hybrid X25519MLKEM768 share end to end, with a stand-in KEM (the secret is a hash of the
+// ciphertext) in place of ML-KEM-768: the shares and secrets are joined the same way on both sides.
+class FakeKem final : public KemDecapsulator {
+ public:
+  ByteView EncapsulationKey() const override { return key_; }
+  Result<SecretBytes> Decapsulate(ByteView ct) override { return SecretBytes(Hash(EVP_sha256(), ct)); }
+
+ private:
+  Bytes key_ = Bytes(kMlKem768EncapsulationKeySize, 0x5a);
+};
+
+TEST(EngineLoopback, HybridShareThroughTheKemInterface) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  testing::TestPki pki;
+  auto scfg = std::make_shared<ServerConfig>();
+  scfg->certificate = pki.Certificate(pki.Leaf("P-256"));
+  int encapsulations = 0;
+  scfg->mlkem768_encapsulate = [&](ByteView key) -> Result<std::pair<Bytes, SecretBytes>> {
+    encapsulations++;
+    EXPECT_EQ(key.size(), kMlKem768EncapsulationKeySize);
+    Bytes ct(kMlKem768CiphertextSize);
+    for (size_t i = 0; i < ct.size(); i++) ct[i] = static_cast<uint8_t>(i * 13);
+    SecretBytes ss(Hash(EVP_sha256(), ct));
+    return std::pair<Bytes, SecretBytes>(std::move(ct), std::move(ss));
+  };
+  auto ccfg = pki.Config();
+  auto plan = StandardClientHello(*ccfg, {.tls12 = false, .groups = {kGroupX25519MLKEM768, kGroupX25519},
+                                          .share_groups = {kGroupX25519}});
+  ASSERT_TRUE(plan);
+  auto x = EcdheShare::New(kGroupX25519);
+  ASSERT_TRUE(x);
+  auto hybrid = NewHybridShare(std::make_unique<FakeKem>(), std::move(*x));
+  ASSERT_TRUE(hybrid) << hybrid.error().Message();
+  Bytes pub((*hybrid)->Public().begin(), (*hybrid)->Public().end());
+  EXPECT_EQ(pub.size(), kMlKem768EncapsulationKeySize + 32);
+  FindExtension(plan->hello.extensions, kExtKeyShare)->data = EncodeClientKeyShares({{kGroupX25519MLKEM768, pub}});
+  plan->shares.clear();
+  plan->shares.push_back(std::move(*hybrid));
+  uint16_t server_group = 0, client_group = 0;
+  RunTask([&]() -> netio::Task<void> {
+    auto [a, b] = co_await zelk::testing::TcpPair();
+    auto serve = [&, b = b]() -> netio::Task<void> {
+      auto s = co_await Server(b, scfg);
+      if (s) server_group = (*s)->State().group;
+      (void)b->Close();
+    };
+    auto shake = [&, a = a]() -> netio::Task<void> {
+      auto c = co_await Client(a, ccfg, std::move(*plan));
+      if (c) client_group = (*c)->State().group;
+      else ADD_FAILURE() << c.error().Message();
+      (void)a->Close();
+    };
+    co_await (serve() && shake());
+  });
+  EXPECT_EQ(encapsulations, 1);
+  EXPECT_EQ(server_group, kGroupX25519MLKEM768);
+  EXPECT_EQ(client_group, kGroupX25519MLKEM768);
+}
+
 }  // namespace
 }  // namespace zelk::tls
