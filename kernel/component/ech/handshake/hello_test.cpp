@@ -1,0 +1,117 @@
+#include "kernel/component/ech/handshake/hello.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/common/tls/client.h"
+#include "kernel/component/ech/generate.h"
+
+namespace zelk::ech::handshake {
+namespace {
+
+struct Server {
+  GeneratedECHKeys generated;
+  ECHKeys keys;
+};
+
+Server NewServer(const char* public_name) {
+  Server s{*GenerateECHKeys(public_name), {}};
+  s.keys = *loadECHKey(s.generated.KeysPEM);
+  return s;
+}
+
+tls::ClientHello Inner(const std::string& name) {
+  ca::TLSConfig config;
+  config.ServerName = name;
+  config.NextProtos = {"h2", "http/1.1"};
+  return tls::StandardClientHello(config)->hello;
+}
+
+bool Contains(const tls::Bytes& hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST(ECHHello, TheServerOpensWhatTheClientSealed) {
+  const Server server = NewServer("public.example");
+  const tls::ClientHello inner = Inner("secret.example");
+  auto sealed = SealClientHello(server.generated.List, inner);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+  auto outer_message = *tls::MarshalClientHello(sealed->outer);
+  EXPECT_FALSE(Contains(outer_message, "secret.example"));
+  EXPECT_TRUE(Contains(outer_message, "public.example"));
+  EXPECT_NE(sealed->outer.random, inner.random);
+  EXPECT_EQ(sealed->outer.session_id, inner.session_id);
+
+  auto opened = OpenClientHello(server.keys, sealed->outer);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  ASSERT_TRUE(opened->has_value());
+  EXPECT_EQ((*opened)->inner_message, sealed->inner_message);
+  EXPECT_EQ(*tls::DecodeServerName(tls::FindExtension((*opened)->inner.extensions, 0)->data), "secret.example");
+}
+
+TEST(ECHHello, OtherKeysOrAChangedHelloFallBackToTheOuterHello) {
+  const Server server = NewServer("public.example");
+  const Server other = NewServer("public.example");
+  auto sealed = *SealClientHello(server.generated.List, Inner("secret.example"));
+
+  auto wrong_key = OpenClientHello(other.keys, sealed.outer);
+  ASSERT_TRUE(wrong_key.has_value());
+  EXPECT_FALSE(wrong_key->has_value());
+
+  tls::ClientHello changed = sealed.outer;
+  changed.cipher_suites.pop_back();  // covered by the AAD
+  EXPECT_FALSE(OpenClientHello(server.keys, changed)->has_value());
+
+  tls::ClientHello flipped = sealed.outer;
+  tls::FindExtension(flipped.extensions, kExtensionECH)->data.back() ^= 1;
+  EXPECT_FALSE(OpenClientHello(server.keys, flipped)->has_value());
+
+  // What a rejecting server offers instead parses to its configurations.
+  auto retry = echparser::ParseECHConfigList(RetryConfigs(server.keys));
+  ASSERT_TRUE(retry.has_value());
+  ASSERT_EQ(retry->size(), 1u);
+  EXPECT_EQ(retry->front().raw, server.keys.front().Config);
+}
+
+TEST(ECHHello, HellosWithoutOrWithBrokenECH) {
+  const Server server = NewServer("public.example");
+  const tls::ClientHello plain = Inner("secret.example");
+  auto none = OpenClientHello(server.keys, plain);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  tls::ClientHello broken = plain;
+  broken.extensions.push_back({kExtensionECH, {0x00, 0x00, 0x01}});
+  EXPECT_EQ(OpenClientHello(server.keys, broken).error().Message(), "ech: malformed ECH extension");
+  tls::ClientHello inner_type = plain;
+  inner_type.extensions.push_back({kExtensionECH, {0x01}});
+  EXPECT_EQ(OpenClientHello(server.keys, inner_type).error().Message(), "ech: malformed ECH extension");
+  EXPECT_EQ(SealClientHello(std::vector<uint8_t>{0x00, 0x00}, plain).error().Message(),
+            "ech: no supported ECH config");
+  EXPECT_EQ(SealClientHello(std::vector<uint8_t>{0x00}, plain).error().Message(), "tls: malformed ECHConfigList");
+}
+
+// Names of different lengths give sealed hellos of one length.
+TEST(ECHHello, PaddingHidesTheNameLength) {
+  const Server server = NewServer("public.example");
+  auto a = *SealClientHello(server.generated.List, Inner("a.example"));
+  auto b = *SealClientHello(server.generated.List, Inner("bbbbbbbbbbbb.example"));
+  EXPECT_EQ(tls::FindExtension(a.outer.extensions, kExtensionECH)->data.size(),
+            tls::FindExtension(b.outer.extensions, kExtensionECH)->data.size());
+}
+
+TEST(ECHHello, AcceptConfirmationDependsOnTheInnerHelloAndTheServerHello) {
+  const tls::ClientHello inner = Inner("secret.example");
+  const auto message = *tls::MarshalClientHello(inner);
+  const tls::Bytes sh(80, 0x42);
+  const auto c = AcceptConfirmation(EVP_sha256(), inner, message, sh);
+  EXPECT_EQ(c, AcceptConfirmation(EVP_sha256(), inner, message, sh));
+  tls::Bytes other_sh = sh;
+  other_sh[0] ^= 1;
+  EXPECT_NE(c, AcceptConfirmation(EVP_sha256(), inner, message, other_sh));
+  tls::ClientHello other_inner = inner;
+  other_inner.random[0] ^= 1;
+  EXPECT_NE(c, AcceptConfirmation(EVP_sha256(), other_inner, message, sh));
+  EXPECT_NE(c, AcceptConfirmation(EVP_sha384(), inner, message, sh));
+}
+
+}  // namespace
+}  // namespace zelk::ech::handshake
