@@ -245,3 +245,33 @@ std::array<uint8_t, 8> AcceptConfirmation(const EVP_MD* md, const tls::ClientHel
 }
 
 }  // namespace zelk::ech::handshake
+
+namespace zelk::ech::handshake {
+namespace {
+
+std::array<uint8_t, 8> ConfirmationOf(const EVP_MD* md, const tls::ClientHello& inner, tls::ByteView inner_message,
+                                      tls::ServerHello sh, bool& ok) {
+  std::fill(sh.random.end() - 8, sh.random.end(), 0);
+  auto message = tls::MarshalServerHello(sh);
+  ok = message.has_value();
+  if (!ok) return {};
+  return AcceptConfirmation(md, inner, inner_message, *message);
+}
+
+}  // namespace
+
+Result<> ConfirmServerHello(const EVP_MD* md, const OpenedClientHello& opened, tls::ServerHello& sh) {
+  bool ok = false;
+  const auto c = ConfirmationOf(md, opened.inner, opened.inner_message, sh, ok);
+  if (!ok) return Fail(Error("ech: cannot confirm the ServerHello"));
+  std::copy(c.begin(), c.end(), sh.random.end() - 8);
+  return {};
+}
+
+bool ServerAccepted(const EVP_MD* md, const SealedClientHello& sealed, const tls::ServerHello& sh) {
+  bool ok = false;
+  const auto c = ConfirmationOf(md, sealed.inner, sealed.inner_message, sh, ok);
+  return ok && tls::SecretEqual(c, tls::ByteView(sh.random).last(8));
+}
+
+}  // namespace zelk::ech::handshake

@@ -57,3 +57,15 @@ std::array<uint8_t, 8> AcceptConfirmation(const EVP_MD* md, const tls::ClientHel
                                           tls::ByteView inner_message, tls::ByteView server_hello_zeroed);
 
 }  // namespace zelk::ech::handshake
+
+namespace zelk::ech::handshake {
+
+// The server's step after choosing its ServerHello for an accepted inner hello: the last 8
+// bytes of its random become the acceptance confirmation.
+Result<> ConfirmServerHello(const EVP_MD* md, const OpenedClientHello& opened, tls::ServerHello& sh);
+// The client's step on the ServerHello message: true when the server accepted the inner hello
+// (its transcript then starts with inner_message), false when it went on with the outer one.
+// The comparison takes constant time.
+bool ServerAccepted(const EVP_MD* md, const SealedClientHello& sealed, const tls::ServerHello& sh);
+
+}  // namespace zelk::ech::handshake

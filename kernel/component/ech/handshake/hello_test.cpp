@@ -115,3 +115,46 @@ TEST(ECHHello, AcceptConfirmationDependsOnTheInnerHelloAndTheServerHello) {
 
 }  // namespace
 }  // namespace zelk::ech::handshake
+
+namespace zelk::ech::handshake {
+namespace {
+
+tls::ServerHello AnyServerHello() {
+  tls::ServerHello sh;
+  sh.random.fill(0x5a);
+  sh.session_id.assign(32, 1);
+  sh.cipher_suite = 0x1301;
+  sh.extensions = {{43, {0x03, 0x04}}};
+  return sh;
+}
+
+// The client learns acceptance from the ServerHello alone; after a rejection it seals again
+// to the configurations the server offered and is accepted.
+TEST(ECHHello, AcceptanceRejectionAndRetry) {
+  const Server server = NewServer("public.example");
+  const Server stale = NewServer("public.example");
+  const tls::ClientHello inner = Inner("secret.example");
+
+  auto sealed = *SealClientHello(server.generated.List, inner);
+  auto opened = *OpenClientHello(server.keys, sealed.outer);
+  ASSERT_TRUE(opened.has_value());
+  tls::ServerHello sh = AnyServerHello();
+  ASSERT_TRUE(ConfirmServerHello(EVP_sha256(), *opened, sh).has_value());
+  EXPECT_TRUE(ServerAccepted(EVP_sha256(), sealed, sh));
+  EXPECT_FALSE(ServerAccepted(EVP_sha384(), sealed, sh));
+
+  // Sealed to an old configuration: the server cannot open it, answers the outer hello
+  // unconfirmed and offers its current list.
+  auto old = *SealClientHello(stale.generated.List, inner);
+  ASSERT_FALSE(OpenClientHello(server.keys, old.outer)->has_value());
+  EXPECT_FALSE(ServerAccepted(EVP_sha256(), old, AnyServerHello()));
+  auto retry = *SealClientHello(RetryConfigs(server.keys), inner);
+  auto reopened = *OpenClientHello(server.keys, retry.outer);
+  ASSERT_TRUE(reopened.has_value());
+  tls::ServerHello sh2 = AnyServerHello();
+  ASSERT_TRUE(ConfirmServerHello(EVP_sha256(), *reopened, sh2).has_value());
+  EXPECT_TRUE(ServerAccepted(EVP_sha256(), retry, sh2));
+}
+
+}  // namespace
+}  // namespace zelk::ech::handshake
