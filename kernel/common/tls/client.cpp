@@ -299,6 +299,13 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   auto shared = (*share)->Agree(entry->key_exchange);
   if (!shared) co_return Fail(Abort(Alert::kIllegalParameter, shared.error().Message()));
   const EVP_MD* md = suite->md();
+  if (hooks_.transcript_client_hello) {
+    auto first = hooks_.transcript_client_hello(sh, md, retried_);
+    if (!first) co_return Fail(Abort(Alert::kIllegalParameter, first.error().Message()));
+    if (*first && !transcript_.ReplacePending(**first)) {
+      co_return Fail(Abort(Alert::kInternalError, "tls: the transcript's ClientHello can no longer change"));
+    }
+  }
   transcript_.SetHash(md);
   transcript_.Add(raw);
   KeySchedule ks13(md);
@@ -319,6 +326,11 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   auto ee = ParseEncryptedExtensions(ByteView(*ee_raw).subspan(4));
   if (!ee) co_return Fail(Abort(Alert::kDecodeError, ee.error().Message()));
   if (auto a = CheckALPN(ee->extensions); !a) co_return Fail(a.error());
+  if (hooks_.on_encrypted_extensions) {
+    if (auto r = hooks_.on_encrypted_extensions(ee->extensions); !r) {
+      co_return Fail(Abort(Alert::kIllegalParameter, r.error().Message()));
+    }
+  }
   transcript_.Add(*ee_raw);
 
   auto m = co_await Next();

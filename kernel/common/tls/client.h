@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kernel/common/netio/conn.h"
@@ -46,6 +47,12 @@ struct ClientHooks {
   // Replaces the ordinary check of the server's certificates (the signature over the
   // handshake is still checked with the leaf's key).
   std::function<Result<void>(ca::PeerChain chain, const ConnectionState& state)> verify_certificate;
+  // TLS 1.3, before the ServerHello enters the transcript: a message returned replaces the
+  // ClientHello the transcript starts with (ECH: the inner hello when the server accepted it).
+  std::function<Result<std::optional<Bytes>>(const ServerHello& sh, const EVP_MD* md, bool after_retry)>
+      transcript_client_hello;
+  // TLS 1.3: sees the EncryptedExtensions (ECH: the retry configurations of a rejection).
+  std::function<Result<void>(const Extensions& extensions)> on_encrypted_extensions;
 };
 
 // Runs the client handshake over raw; on success the connection carries application data.

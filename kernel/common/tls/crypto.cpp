@@ -93,6 +93,12 @@ Bytes Transcript::Sum() const {
   return out;
 }
 
+bool Transcript::ReplacePending(ByteView message) {
+  if (ctx_) return false;
+  pending_.assign(message.begin(), message.end());
+  return true;
+}
+
 void Transcript::RestartForRetry() {
   Bytes h = Sum();
   EVP_DigestInit_ex(ctx_, md_, nullptr);

@@ -47,6 +47,9 @@ class Transcript {
   const EVP_MD* Md() const { return md_; }
   // Replaces the ClientHello1 prefix by its message_hash after a HelloRetryRequest.
   void RestartForRetry();
+  // Replaces what was buffered before the hash was known (ECH: the inner ClientHello that the
+  // server went on with, instead of the outer one that was sent); false once hashing began.
+  bool ReplacePending(ByteView message);
 
  private:
   const EVP_MD* md_ = nullptr;
