@@ -158,3 +158,81 @@ TEST(ECHHello, AcceptanceRejectionAndRetry) {
 
 }  // namespace
 }  // namespace zelk::ech::handshake
+
+namespace zelk::ech::handshake {
+namespace {
+
+// A client that compresses: its encoded inner hello names the outer key_share and
+// supported_groups through ech_outer_extensions, which the server copies back in.
+TEST(ECHHello, TheServerExpandsOuterExtensions) {
+  const Server server = NewServer("public.example");
+  tls::ClientHello inner = Inner("secret.example");
+  inner.extensions.push_back({kExtensionECH, {0x01}});
+  const auto want = *tls::MarshalClientHello(inner);
+  const auto config = (*echparser::ParseECHConfigList(server.generated.List)).front();
+
+  auto reference = [&](std::vector<uint16_t> types) {
+    tls::ClientHello encoded = inner;
+    encoded.session_id.clear();
+    tls::Bytes list;
+    list.push_back(static_cast<uint8_t>(types.size() * 2));
+    for (uint16_t t : types) list.insert(list.end(), {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)});
+    std::erase_if(encoded.extensions, [&](const tls::Extension& e) {
+      return std::find(types.begin(), types.end(), e.type) != types.end();
+    });
+    // Where the first named extension stood in the inner hello.
+    std::size_t at = 0;
+    while (at < inner.extensions.size() && inner.extensions[at].type != types.front()) ++at;
+    encoded.extensions.insert(encoded.extensions.begin() + static_cast<long>(at), {kExtensionECHOuterExtensions, list});
+    auto body = *tls::MarshalClientHello(encoded);
+    body.erase(body.begin(), body.begin() + 4);
+    return body;
+  };
+
+  auto seal = [&](tls::Bytes encoded) {
+    const hpke::Suite suite{0x20, 1, 1};
+    std::vector<uint8_t> info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    info.insert(info.end(), config.raw.begin(), config.raw.end());
+    auto sender = *hpke::SetupBaseS(suite, config.PublicKey, info);
+    auto ext = [&](tls::ByteView payload) {
+      tls::Bytes out = {0, 0, 1, 0, 1, config.ConfigID};
+      tls::Writer w(out);
+      w.Vec16(sender.Enc);
+      w.Vec16(payload);
+      return out;
+    };
+    tls::ClientHello outer = inner;
+    outer.random.fill(9);
+    tls::FindExtension(outer.extensions, 0)->data = tls::EncodeServerName("public.example");
+    tls::FindExtension(outer.extensions, kExtensionECH)->data = ext(tls::Bytes(encoded.size() + 16, 0));
+    auto aad = *tls::MarshalClientHello(outer);
+    aad.erase(aad.begin(), aad.begin() + 4);
+    tls::FindExtension(outer.extensions, kExtensionECH)->data = ext(*sender.Ctx.Seal(aad, encoded));
+    return outer;
+  };
+
+  // One extension, then two neighbours, in the outer hello's order: the server rebuilds the
+  // inner hello byte for byte.
+  const std::size_t ks = static_cast<std::size_t>(
+      std::find_if(inner.extensions.begin(), inner.extensions.end(), [](const auto& e) { return e.type == 51; }) -
+      inner.extensions.begin());
+  ASSERT_GT(ks, 0u);
+  for (const auto& types : {std::vector<uint16_t>{51},
+                            std::vector<uint16_t>{inner.extensions[ks - 1].type, inner.extensions[ks].type}}) {
+    auto opened = OpenClientHello(server.keys, seal(reference(types)));
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    ASSERT_TRUE(opened->has_value());
+    EXPECT_EQ((*opened)->inner_message, want);
+  }
+
+  // Out of the outer hello's order, naming ECH itself, or naming an absent extension: refused.
+  for (const auto& bad : {std::vector<uint16_t>{51, inner.extensions[ks - 1].type}, std::vector<uint16_t>{kExtensionECH},
+                          std::vector<uint16_t>{0x7777}}) {
+    auto r = OpenClientHello(server.keys, seal(reference(bad)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "ech: malformed inner ClientHello");
+  }
+}
+
+}  // namespace
+}  // namespace zelk::ech::handshake
