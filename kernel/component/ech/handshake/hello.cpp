@@ -126,6 +126,12 @@ Result<tls::ClientHello> DecodeInner(ByteView encoded, const tls::ClientHello& o
       expanded.push_back(outer.extensions[next_outer++]);
     }
   }
+  // A copied outer extension must not repeat one the inner hello already has.
+  for (std::size_t i = 0; i < expanded.size(); ++i) {
+    for (std::size_t j = i + 1; j < expanded.size(); ++j) {
+      if (expanded[i].type == expanded[j].type) return Fail(MalformedInner());
+    }
+  }
   inner->extensions = std::move(expanded);
   const auto* marker = tls::FindExtension(inner->extensions, kExtensionECH);
   if (marker == nullptr || marker->data != Bytes{kInner}) {
