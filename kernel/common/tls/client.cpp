@@ -296,16 +296,24 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
       co_return Fail(r.error());
     }
   }
+  if (plan_.inner_accepted && !plan_.inner_hello.empty()) {
+    auto accepted = plan_.inner_accepted(sh, raw);
+    if (!accepted) co_return Fail(Abort(Alert::kIllegalParameter, accepted.error().Message()));
+    if (*accepted) {
+      if (retried_ || !transcript_.ReplaceBuffered(plan_.inner_hello)) {
+        co_return Fail(Abort(Alert::kIllegalParameter, "tls: inner hello accepted after a retry request"));
+      }
+      auto inner = ParseClientHello(ByteView(plan_.inner_hello).subspan(std::min<size_t>(4, plan_.inner_hello.size())));
+      if (!inner) co_return Fail(Abort(Alert::kInternalError, inner.error().Message()));
+      // What the inner hello offered is what the server answers now.
+      plan_.hello = std::move(*inner);
+      state_.ech_accepted = true;
+      state_.client_hello = plan_.inner_hello;
+    }
+  }
   auto shared = (*share)->Agree(entry->key_exchange);
   if (!shared) co_return Fail(Abort(Alert::kIllegalParameter, shared.error().Message()));
   const EVP_MD* md = suite->md();
-  if (hooks_.transcript_client_hello) {
-    auto first = hooks_.transcript_client_hello(sh, md, retried_);
-    if (!first) co_return Fail(Abort(Alert::kIllegalParameter, first.error().Message()));
-    if (*first && !transcript_.ReplacePending(**first)) {
-      co_return Fail(Abort(Alert::kInternalError, "tls: the transcript's ClientHello can no longer change"));
-    }
-  }
   transcript_.SetHash(md);
   transcript_.Add(raw);
   KeySchedule ks13(md);

@@ -29,6 +29,12 @@ struct ClientHelloPlan {
   std::function<Result<void>(std::span<uint8_t> message, std::span<uint8_t> session_id)> seal_session_id;
   // Makes the share for the group a HelloRetryRequest asks for (a fresh ECDHE share when unset).
   std::function<Result<std::unique_ptr<KeyShare>>(uint16_t group)> retry_share;
+  // Encrypted ClientHello: the inner hello message (sent encrypted inside `hello`), and the
+  // check of the ServerHello that tells whether the server took it. When it did, the
+  // handshake goes on with the inner hello in the transcript (the key shares stay those of
+  // `shares`, which both hellos carry). Not combined with a HelloRetryRequest.
+  Bytes inner_hello;
+  std::function<Result<bool>(const ServerHello& sh, ByteView server_hello_message)> inner_accepted;
 };
 
 struct HelloOptions {
@@ -47,10 +53,6 @@ struct ClientHooks {
   // Replaces the ordinary check of the server's certificates (the signature over the
   // handshake is still checked with the leaf's key).
   std::function<Result<void>(ca::PeerChain chain, const ConnectionState& state)> verify_certificate;
-  // TLS 1.3, before the ServerHello enters the transcript: a message returned replaces the
-  // ClientHello the transcript starts with (ECH: the inner hello when the server accepted it).
-  std::function<Result<std::optional<Bytes>>(const ServerHello& sh, const EVP_MD* md, bool after_retry)>
-      transcript_client_hello;
   // TLS 1.3: sees the EncryptedExtensions (ECH: the retry configurations of a rejection).
   std::function<Result<void>(const Extensions& extensions)> on_encrypted_extensions;
 };

@@ -23,6 +23,7 @@ struct ConnectionState {
   uint16_t group = 0;  // of the key exchange
   std::string negotiated_protocol;
   std::string server_name;
+  bool ech_accepted = false;  // the server took the inner ClientHello
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   // The hellos as they went over the wire (whole handshake messages).
   Bytes client_hello;

@@ -28,10 +28,16 @@ struct KdfFree {
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
 
+// Fetched once: a fetch per derivation would dominate the handshake's cost.
+EVP_KDF* Kdf(bool hkdf) {
+  static EVP_KDF* const kHkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  static EVP_KDF* const kPrf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  return hkdf ? kHkdf : kPrf;
+}
+
 SecretBytes RunKdf(const char* name, OSSL_PARAM* params, size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, name, nullptr);
+  EVP_KDF* kdf = Kdf(std::string_view(name) == "HKDF");
   std::unique_ptr<EVP_KDF_CTX, KdfFree> ctx(kdf ? EVP_KDF_CTX_new(kdf) : nullptr);
-  EVP_KDF_free(kdf);
   Bytes out(length);
   if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), length, params) != 1) return SecretBytes();
   return SecretBytes(std::move(out));
@@ -93,7 +99,7 @@ Bytes Transcript::Sum() const {
   return out;
 }
 
-bool Transcript::ReplacePending(ByteView message) {
+bool Transcript::ReplaceBuffered(ByteView message) {
   if (ctx_) return false;
   pending_.assign(message.begin(), message.end());
   return true;
@@ -199,7 +205,8 @@ void RecordCipher::Nonce(uint8_t out[12], const uint8_t* explicit_nonce) const {
   for (int i = 0; i < 8; i++) out[4 + i] ^= static_cast<uint8_t>(seq_ >> (56 - 8 * i));
 }
 
-bool RecordCipher::Seal(ByteView aad, std::span<uint8_t> data, uint8_t* tag, uint8_t* explicit_nonce) {
+bool RecordCipher::Seal(ByteView aad, ByteView in, uint8_t* out, const uint8_t* trailer, uint8_t* tag,
+                        uint8_t* explicit_nonce) {
   uint8_t nonce[12];
   if (explicit_nonce_ != 0) {
     for (int i = 0; i < 8; i++) explicit_nonce[i] = static_cast<uint8_t>(seq_ >> (56 - 8 * i));
@@ -208,9 +215,14 @@ bool RecordCipher::Seal(ByteView aad, std::span<uint8_t> data, uint8_t* tag, uin
   int n = 0;
   bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
             EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_CipherUpdate(ctx_, data.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx_, data.data() + n, &n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
+            EVP_CipherUpdate(ctx_, out, &n, in.data(), static_cast<int>(in.size())) == 1;
+  size_t done = in.size();
+  if (ok && trailer) {
+    ok = EVP_CipherUpdate(ctx_, out + done, &n, trailer, 1) == 1;
+    done += 1;
+  }
+  ok = ok && EVP_CipherFinal_ex(ctx_, out + done, &n) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
   seq_++;
   return ok;
 }

@@ -45,11 +45,10 @@ class Transcript {
   // The hash of everything added so far.
   Bytes Sum() const;
   const EVP_MD* Md() const { return md_; }
+  // Replaces what was added so far, before the hash is set (false once it is).
+  bool ReplaceBuffered(ByteView message);
   // Replaces the ClientHello1 prefix by its message_hash after a HelloRetryRequest.
   void RestartForRetry();
-  // Replaces what was buffered before the hash was known (ECH: the inner ClientHello that the
-  // server went on with, instead of the outer one that was sent); false once hashing began.
-  bool ReplacePending(ByteView message);
 
  private:
   const EVP_MD* md_ = nullptr;
@@ -84,9 +83,12 @@ class RecordCipher {
   size_t ExplicitNonceSize() const { return explicit_nonce_; }
   size_t Overhead() const { return explicit_nonce_ + kTagSize; }
 
-  // Encrypts `data` in place and writes the tag after it; `aad` is authenticated. For TLS 1.2
-  // GCM the explicit nonce (the sequence number) is written to `explicit_nonce` (8 bytes).
-  bool Seal(ByteView aad, std::span<uint8_t> data, uint8_t* tag, uint8_t* explicit_nonce);
+  // Encrypts `in` into `out` (which may be the same place) followed by the optional one-byte
+  // trailer (TLS 1.3's inner content type, at out + in.size()), and writes the tag; `aad` is
+  // authenticated. For TLS 1.2 GCM the explicit nonce (the sequence number) is written to
+  // `explicit_nonce` (8 bytes).
+  bool Seal(ByteView aad, ByteView in, uint8_t* out, const uint8_t* trailer, uint8_t* tag,
+            uint8_t* explicit_nonce);
   // Decrypts in place and checks the tag; false on any failure.
   bool Open(ByteView aad, std::span<uint8_t> data, const uint8_t* tag, const uint8_t* explicit_nonce);
   uint64_t Sequence() const { return seq_; }

@@ -6,6 +6,9 @@ namespace zelk::tls {
 namespace {
 
 constexpr size_t kMaxCiphertext = kMaxPlaintext + 2048;
+// Room for several full records, so a bulk reader takes a few per read and rarely moves a
+// partial one (the pool's largest class).
+constexpr size_t kReadBufferSize = 64 * 1024;
 
 }  // namespace
 
@@ -34,7 +37,7 @@ std::string_view AlertName(Alert alert) {
 }
 
 RecordLayer::RecordLayer(netio::ConnPtr raw)
-    : raw_(std::move(raw)), in_(buf::Buffer::New(buf::kBufferSize)) {}
+    : raw_(std::move(raw)), in_(buf::Buffer::New(kReadBufferSize)) {}
 
 Error RecordLayer::ReadFailure(Alert alert, std::string message) {
   read_alert_ = alert;
@@ -52,7 +55,7 @@ netio::Task<Result<void>> RecordLayer::Fill(size_t need) {
   if (in_.Len() >= need) co_return Result<void>{};
   if (in_.Start() + need > in_.Cap()) {
     // Move the partial record to the front of a fresh buffer.
-    buf::Buffer fresh = buf::Buffer::New(buf::kBufferSize);
+    buf::Buffer fresh = buf::Buffer::New(kReadBufferSize);
     fresh.Write(in_.Bytes());
     in_ = std::move(fresh);
   }
@@ -192,13 +195,15 @@ Result<void> RecordLayer::Queue(ContentType type, ByteView data) {
     size_t n = std::min(data.size(), max_fragment_);
     ByteView chunk = data.first(n);
     data = data.subspan(n);
-    size_t at = out_.size();
+    size_t at = out_len_;
     bool tls13 = write_ && write_->Tls13();
     size_t overhead = write_ ? write_->Overhead() + (tls13 ? 1 : 0) : 0;
-    out_.resize(at + kRecordHeader + n + overhead);
+    out_len_ = at + kRecordHeader + n + overhead;
+    // Grown only: the scratch bytes are overwritten, never cleared.
+    if (out_.size() < out_len_) out_.resize(out_len_);
     uint8_t* h = out_.data() + at;
     uint8_t* payload = h + kRecordHeader + (write_ ? write_->ExplicitNonceSize() : 0);
-    std::memcpy(payload, chunk.data(), n);
+    if (!write_) std::memcpy(payload, chunk.data(), n);
     size_t body = n + overhead;
     h[0] = static_cast<uint8_t>(tls13 ? ContentType::kApplicationData : type);
     h[1] = static_cast<uint8_t>(record_version_ >> 8);
@@ -208,8 +213,9 @@ Result<void> RecordLayer::Queue(ContentType type, ByteView data) {
     if (!write_) continue;
     bool ok = false;
     if (tls13) {
-      payload[n] = static_cast<uint8_t>(type);
-      ok = write_->Seal(ByteView(h, kRecordHeader), std::span(payload, n + 1), payload + n + 1, nullptr);
+      // Sealed straight from the caller's bytes into the record.
+      uint8_t inner = static_cast<uint8_t>(type);
+      ok = write_->Seal(ByteView(h, kRecordHeader), chunk, payload, &inner, payload + n + 1, nullptr);
     } else {
       uint8_t aad[13];
       uint64_t seq = write_->Sequence();
@@ -219,10 +225,10 @@ Result<void> RecordLayer::Queue(ContentType type, ByteView data) {
       aad[10] = h[2];
       aad[11] = static_cast<uint8_t>(n >> 8);
       aad[12] = static_cast<uint8_t>(n);
-      ok = write_->Seal(ByteView(aad, 13), std::span(payload, n), payload + n, h + kRecordHeader);
+      ok = write_->Seal(ByteView(aad, 13), chunk, payload, nullptr, payload + n, h + kRecordHeader);
     }
     if (!ok) {
-      out_.resize(at);
+      out_len_ = at;
       return Fail(Error("tls: cannot seal a record"));
     }
   } while (!data.empty());
@@ -230,10 +236,10 @@ Result<void> RecordLayer::Queue(ContentType type, ByteView data) {
 }
 
 netio::Task<Result<void>> RecordLayer::Flush() {
-  if (out_.empty()) co_return Result<void>{};
+  if (out_len_ == 0) co_return Result<void>{};
   if (write_failed_) co_return Fail(ErrNetClosing());
-  auto w = co_await raw_->Write(std::as_bytes(std::span(out_)));
-  out_.clear();
+  auto w = co_await raw_->Write(std::as_bytes(std::span(out_).first(out_len_)));
+  out_len_ = 0;
   if (!w) {
     write_failed_ = true;
     co_return Fail(w.error());
@@ -257,7 +263,7 @@ netio::Task<Result<void>> RecordLayer::WriteApplicationData(ByteView data) {
 netio::Task<void> RecordLayer::SendAlert(Alert alert) {
   if (write_failed_) co_return;
   uint8_t body[2] = {static_cast<uint8_t>(alert == Alert::kCloseNotify ? 1 : 2), static_cast<uint8_t>(alert)};
-  out_.clear();
+  out_len_ = 0;
   if (Queue(ContentType::kAlert, ByteView(body, 2))) (void)co_await Flush();
   if (alert != Alert::kCloseNotify) write_failed_ = true;
 }

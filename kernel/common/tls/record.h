@@ -86,7 +86,8 @@ class RecordLayer {
   std::unique_ptr<RecordCipher> read_;
   std::unique_ptr<RecordCipher> write_;
   Bytes hs_;  // handshake bytes not yet returned as a message
-  Bytes out_;
+  Bytes out_;  // sealed records waiting for Flush: the first out_len_ bytes
+  size_t out_len_ = 0;
   uint16_t record_version_ = kVersionTLS12;
   bool ignore_ccs_ = false;
   bool write_failed_ = false;

@@ -231,5 +231,101 @@ TEST(EngineLoopback, BulkDataExportAndRetry) {
   });
 }
 
+
+// Reserved GREASE values anywhere in a hello are skipped by the server.
+TEST(EngineLoopback, ServerIgnoresGrease) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  testing::TestPki pki;
+  auto scfg = std::make_shared<ServerConfig>();
+  scfg->certificate = pki.Certificate(pki.Leaf("P-256"));
+  auto ccfg = pki.Config();
+  auto plan = StandardClientHello(*ccfg, {.tls12 = false});
+  ASSERT_TRUE(plan);
+  auto& h = plan->hello;
+  h.cipher_suites.insert(h.cipher_suites.begin(), GreaseValue(2));
+  h.extensions.insert(h.extensions.begin(), {GreaseValue(4), {}});
+  h.extensions.push_back({GreaseValue(6), {0}});
+  FindExtension(h.extensions, kExtSupportedGroups)->data = EncodeU16List({GreaseValue(8), kGroupX25519});
+  FindExtension(h.extensions, kExtSupportedVersions)->data = EncodeSupportedVersions({GreaseValue(10), kVersionTLS13});
+  auto shares = *DecodeClientKeyShares(FindExtension(h.extensions, kExtKeyShare)->data);
+  shares.insert(shares.begin(), {GreaseValue(8), {0}});
+  FindExtension(h.extensions, kExtKeyShare)->data = EncodeClientKeyShares(shares);
+  bool ok_server = false, ok_client = false;
+  RunTask([&]() -> netio::Task<void> {
+    auto [a, b] = co_await zelk::testing::TcpPair();
+    auto serve = [&, b = b]() -> netio::Task<void> {
+      auto s = co_await Server(b, scfg);
+      ok_server = s.has_value();
+      if (s) (void)(*s)->Close();
+    };
+    auto shake = [&, a = a]() -> netio::Task<void> {
+      auto c = co_await Client(a, ccfg, std::move(*plan));
+      ok_client = c.has_value();
+      if (c) (void)(*c)->Close();
+    };
+    co_await (serve() && shake());
+  });
+  EXPECT_TRUE(ok_server);
+  EXPECT_TRUE(ok_client);
+}
+
+
+// The inner-hello hook: a refused inner hello leaves the handshake as it was; an accepted one
+// replaces the hello in the transcript (so a server that saw the outer one cannot finish).
+TEST(EngineLoopback, InnerHelloDecidesTheTranscript) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  testing::TestPki pki;
+  auto scfg = std::make_shared<ServerConfig>();
+  scfg->certificate = pki.Certificate(pki.Leaf("P-256"));
+  auto ccfg = pki.Config();
+  struct Case {
+    const char* name;
+    bool accept;
+    bool same_hello;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"refused", false, false, ""},
+      {"accepted, same bytes", true, true, ""},
+      {"accepted, other hello", true, false, "tls: bad record MAC"},
+  };
+  for (const auto& c : cases) {
+    auto plan = StandardClientHello(*ccfg, {.tls12 = false});
+    ASSERT_TRUE(plan);
+    ClientHello inner = plan->hello;
+    if (!c.same_hello) inner.random[0] ^= 1;
+    plan->inner_hello = *MarshalClientHello(inner);
+    int calls = 0;
+    plan->inner_accepted = [&](const ServerHello&, ByteView) -> Result<bool> {
+      calls++;
+      return c.accept;
+    };
+    Result<bool> client = Fail(Error("not run"));  // ech_accepted of the connection
+    RunTask([&]() -> netio::Task<void> {
+      auto [a, b] = co_await zelk::testing::TcpPair();
+      auto serve = [&, b = b]() -> netio::Task<void> {
+        auto s = co_await Server(b, scfg);
+        if (s) (void)(*s)->Close();
+        (void)b->Close();
+      };
+      auto shake = [&, a = a]() -> netio::Task<void> {
+        auto conn = co_await Client(a, ccfg, std::move(*plan));
+        if (conn) client = (*conn)->State().ech_accepted;
+        else client = Fail(conn.error());
+        (void)a->Close();
+      };
+      co_await (serve() && shake());
+    });
+    EXPECT_EQ(calls, 1) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(client) << c.name << ": " << client.error().Message();
+      EXPECT_EQ(*client, c.accept) << c.name;
+    } else {
+      ASSERT_FALSE(client) << c.name;
+      EXPECT_EQ(client.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::tls

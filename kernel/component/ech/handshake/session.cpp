@@ -1,5 +1,6 @@
 #include "kernel/component/ech/handshake/session.h"
 
+#include "kernel/common/tls/crypto.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/component/ech/handshake/hello.h"
 
@@ -27,15 +28,15 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> Client(netio::ConnPtr raw, std::
   auto state = std::make_shared<ClientState>();
   state->sealed = std::move(*sealed);
   plan->hello = state->sealed.outer;
+  plan->inner_hello = state->sealed.inner_message;
+  plan->inner_accepted = [state](const tls::ServerHello& sh, tls::ByteView) -> Result<bool> {
+    const tls::SuiteInfo* suite = tls::LookupSuite(sh.cipher_suite);
+    if (suite == nullptr || !suite->tls13) return Fail(Error("ech: the server chose no TLS 1.3 suite"));
+    state->accepted = ServerAccepted(suite->md(), state->sealed, sh);
+    return state->accepted;
+  };
 
   tls::ClientHooks hooks;
-  hooks.transcript_client_hello = [state](const tls::ServerHello& sh, const EVP_MD* md,
-                                          bool after_retry) -> Result<std::optional<tls::Bytes>> {
-    if (after_retry) return Fail(Error("ech: retry requests are not supported with ECH"));
-    state->accepted = ServerAccepted(md, state->sealed, sh);
-    if (!state->accepted) return std::optional<tls::Bytes>();
-    return std::optional<tls::Bytes>(state->sealed.inner_message);
-  };
   hooks.on_encrypted_extensions = [state](const tls::Extensions& exts) -> Result<void> {
     const auto* ech = tls::FindExtension(exts, kExtensionECH);
     if (!state->accepted && ech != nullptr) state->retry_configs = ech->data;

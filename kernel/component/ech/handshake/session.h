@@ -31,8 +31,8 @@ inline Task<Result<>> ClientHandle(ConfigPtr config, Context ctx, ClientConfig* 
 // engine's standard hello. When the server did not accept the inner hello the outer handshake
 // is still checked against the configuration's public name, then the connection is closed and
 // the call fails with "tls: server rejected ECH"; retry_configs (when given) receives the
-// configurations the server offered. A HelloRetryRequest during ECH fails with "ech: retry
-// requests are not supported with ECH".
+// configurations the server offered. The engine refuses an accepted inner hello after a
+// HelloRetryRequest.
 netio::Task<Result<std::shared_ptr<tls::Conn>>> Client(netio::ConnPtr raw, std::shared_ptr<const ClientConfig> config,
                                                        std::shared_ptr<tls::Bytes> retry_configs = nullptr);
 
