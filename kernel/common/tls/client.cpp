@@ -334,6 +334,11 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   auto ee = ParseEncryptedExtensions(ByteView(*ee_raw).subspan(4));
   if (!ee) co_return Fail(Abort(Alert::kDecodeError, ee.error().Message()));
   if (auto a = CheckALPN(ee->extensions); !a) co_return Fail(a.error());
+  if (hooks_.on_encrypted_extensions) {
+    if (auto r = hooks_.on_encrypted_extensions(ee->extensions); !r) {
+      co_return Fail(Abort(Alert::kIllegalParameter, r.error().Message()));
+    }
+  }
   transcript_.Add(*ee_raw);
 
   auto m = co_await Next();

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kernel/common/netio/conn.h"
@@ -52,6 +53,8 @@ struct ClientHooks {
   // Replaces the ordinary check of the server's certificates (the signature over the
   // handshake is still checked with the leaf's key).
   std::function<Result<void>(ca::PeerChain chain, const ConnectionState& state)> verify_certificate;
+  // TLS 1.3: sees the EncryptedExtensions (ECH: the retry configurations of a rejection).
+  std::function<Result<void>(const Extensions& extensions)> on_encrypted_extensions;
 };
 
 // Runs the client handshake over raw; on success the connection carries application data.

@@ -208,6 +208,11 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   sh.cipher_suite = suite->id;
   sh.extensions.push_back({kExtSupportedVersions, {0x03, 0x04}});
   sh.extensions.push_back({kExtKeyShare, EncodeServerKeyShare({chosen->group, std::move(answer->key_exchange)})});
+  if (config_->edit_server_hello) {
+    if (auto r = config_->edit_server_hello(*hello, message, sh, md); !r) {
+      co_return Fail(Abort(Alert::kInternalError, r.error().Message()));
+    }
+  }
   auto sh_msg = MarshalServerHello(sh);
   if (!sh_msg) co_return Fail(sh_msg.error());
   state.server_hello = *sh_msg;
@@ -226,6 +231,9 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   if (!wc || !rc) co_return Fail(Error("tls: cannot set up the handshake keys"));
   layer_->SetWriteCipher(std::move(*wc));
 
+  if (config_->extra_encrypted_extensions) {
+    for (auto& e : config_->extra_encrypted_extensions(*hello)) ee_exts.push_back(std::move(e));
+  }
   auto ee = MarshalEncryptedExtensions({std::move(ee_exts)});
   CertificateMsg cm;
   for (const auto& c : config_->certificate->Chain) {

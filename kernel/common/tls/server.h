@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/ca/certificate.h"
 #include "kernel/common/tls/conn.h"
@@ -29,6 +31,12 @@ struct ServerConfig {
   KemEncapsulate mlkem768_encapsulate;
   // Runs on the ClientHello before any answer; an error refuses the client.
   std::function<Result<void>(const ClientHello& hello, ByteView message)> inspect_client_hello;
+  // Edits the ServerHello (not a retry request) before it is sent and hashed (ECH: the
+  // acceptance confirmation in its random). `md` is the chosen suite's hash.
+  std::function<Result<void>(const ClientHello& hello, ByteView message, ServerHello& sh, const EVP_MD* md)>
+      edit_server_hello;
+  // Further EncryptedExtensions for the hello (ECH: retry configurations).
+  std::function<Extensions(const ClientHello& hello)> extra_encrypted_extensions;
 };
 
 struct ReceivedClientHello {

@@ -1,0 +1,52 @@
+// ECH handshakes over the engine: a client that sends its hello sealed inside an outer one and
+// learns from the ServerHello whether the server took the inner hello, and a server that opens
+// sealed hellos with its current ECH keys, confirms what it accepted and offers its
+// configurations to clients it could not serve.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "kernel/common/context/context.h"
+#include "kernel/common/tls/client.h"
+#include "kernel/common/tls/server.h"
+#include "kernel/component/ech/config.h"
+#include "kernel/component/ech/keys_source.h"
+
+namespace zelk::ech::handshake {
+
+// The standard client configuration with the ECH fields that ClientHandle fills.
+struct ClientConfig : ca::TLSConfig {
+  ConfigList EncryptedClientHelloConfigList;  // empty: no ECH
+  uint16_t MinVersion = 0;                    // 0: unset
+  uint16_t MaxVersion = 0;
+};
+
+// ClientHandle of the standard configuration (see ClientHandleOn).
+inline Task<Result<>> ClientHandle(ConfigPtr config, Context ctx, ClientConfig* tls) {
+  return ClientHandleOn(std::move(config), std::move(ctx), tls);
+}
+
+// The handshake with the configuration's ECH list (a plain handshake when it is empty) from the
+// engine's standard hello. When the server did not accept the inner hello the outer handshake
+// is still checked against the configuration's public name, then the connection is closed and
+// the call fails with "tls: server rejected ECH"; retry_configs (when given) receives the
+// configurations the server offered. The engine refuses an accepted inner hello after a
+// HelloRetryRequest.
+netio::Task<Result<std::shared_ptr<tls::Conn>>> Client(netio::ConnPtr raw, std::shared_ptr<const ClientConfig> config,
+                                                       std::shared_ptr<tls::Bytes> retry_configs = nullptr);
+
+// The server's settings with its ECH keys source (none: no ECH).
+struct ServerSettings {
+  std::shared_ptr<const tls::ServerConfig> tls;
+  ECHKeysSource ech_keys;
+};
+
+// Installs the keys of an `ech-key` text (nothing for an empty text); errors as NewECHKeysSource.
+Result<> LoadECHKey(std::string_view text, ServerSettings& settings);
+
+// Serves one connection: an ECH hello that the current keys open goes on as its inner hello,
+// anything else as sent, with the keys' configurations offered when it carried ECH.
+netio::Task<Result<std::shared_ptr<tls::Conn>>> Server(netio::ConnPtr raw, ServerSettings settings);
+
+}  // namespace zelk::ech::handshake
