@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
@@ -42,6 +43,7 @@ struct CertFields {
   bool isCA = false;
   std::chrono::seconds notBefore = std::chrono::hours(-1);  // relative to now
   std::chrono::seconds notAfter = std::chrono::hours(24);
+  std::string keyType = "P-256";  // or "P-384", "RSA" (2048 bits), "ED25519"
 };
 
 inline void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -57,7 +59,13 @@ inline void AddExtension(X509* cert, X509* issuer, int nid, const std::string& v
 inline TestCert MakeCert(const CertFields& want, const TestCert* issuer = nullptr) {
   static long serial = 100;
   TestCert out;
-  out.key.reset(EVP_EC_gen("P-256"));
+  if (want.keyType == "RSA") {
+    out.key.reset(EVP_RSA_gen(2048));
+  } else if (want.keyType == "ED25519") {
+    out.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  } else {
+    out.key.reset(EVP_EC_gen(want.keyType.c_str()));
+  }
   out.cert.reset(X509_new());
   X509* c = out.cert.get();
   X509_set_version(c, X509_VERSION_3);
@@ -80,7 +88,8 @@ inline TestCert MakeCert(const CertFields& want, const TestCert* issuer = nullpt
   }
   AddExtension(c, issuerCert, NID_subject_key_identifier, "hash");
   if (!want.altNames.empty()) AddExtension(c, issuerCert, NID_subject_alt_name, want.altNames);
-  X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
+  EVP_PKEY* signer = issuer ? issuer->key.get() : out.key.get();
+  X509_sign(c, signer, EVP_PKEY_get_base_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
   return out;
 }
 

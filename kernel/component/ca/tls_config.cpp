@@ -35,18 +35,6 @@ void RecordError(SSL* ssl, Error e) {
   SSL_set_ex_data(ssl, ErrorIndex(), new Error(std::move(e)));
 }
 
-Result<> CheckPeer(const TLSConfig& cfg, PeerChain chain, std::string_view name) {
-  if (chain.empty()) return Fail(Error("tls: no peer certificates"));
-  if (!cfg.InsecureSkipVerify) {
-    if (name.empty()) return Fail(Error("tls: no server name to verify the certificate against"));
-    if (auto r = VerifyChain(chain[0], chain.subspan(1), cfg.RootCAs.get(), name, cfg.Time); !r) {
-      return r;
-    }
-  }
-  if (cfg.VerifyConnection) return cfg.VerifyConnection(chain, name);
-  return {};
-}
-
 // Replaces OpenSSL's own chain check for every handshake of the context.
 int VerifyPeer(X509_STORE_CTX* sctx, void* arg) {
   const auto& cfg = *static_cast<const TLSConfig*>(arg);
@@ -58,7 +46,7 @@ int VerifyPeer(X509_STORE_CTX* sctx, void* arg) {
   if (chain.empty() && X509_STORE_CTX_get0_cert(sctx)) chain.push_back(X509_STORE_CTX_get0_cert(sctx));
   const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
   std::string_view name = sni ? std::string_view(sni) : std::string_view(cfg.ServerName);
-  auto r = CheckPeer(cfg, chain, name);
+  auto r = VerifyPeerChain(cfg, chain, name);
   if (!r) {
     if (ssl) RecordError(ssl, std::move(r.error()));
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -81,6 +69,18 @@ int ClientCertificate(SSL* ssl, void* arg) {
 }
 
 }  // namespace
+
+Result<> VerifyPeerChain(const TLSConfig& cfg, PeerChain chain, std::string_view name) {
+  if (chain.empty()) return Fail(Error("tls: no peer certificates"));
+  if (!cfg.InsecureSkipVerify) {
+    if (name.empty()) return Fail(Error("tls: no server name to verify the certificate against"));
+    if (auto r = VerifyChain(chain[0], chain.subspan(1), cfg.RootCAs.get(), name, cfg.Time); !r) {
+      return r;
+    }
+  }
+  if (cfg.VerifyConnection) return cfg.VerifyConnection(chain, name);
+  return {};
+}
 
 Result<SslCtxPtr> NewClientContext(std::shared_ptr<const TLSConfig> config) {
   if (!config) return Fail(Error("tls: no configuration"));

@@ -34,6 +34,10 @@ struct TLSConfig {
   std::function<CertificatePtr()> GetClientCertificate;
 };
 
+// The ordinary check of a server's chain for the name (skipped with InsecureSkipVerify), then
+// the configuration's connection-verification step: what every client handshake runs.
+Result<> VerifyPeerChain(const TLSConfig& cfg, PeerChain chain, std::string_view name);
+
 // A client context that applies the configuration to every connection made from it (the
 // context keeps the configuration alive). Usable with any OpenSSL stream, e.g. wrapped by
 // boost::asio::ssl::context's native-handle constructor.

@@ -1,0 +1,115 @@
+#include "kernel/common/tls/conn.h"
+
+#include <cstring>
+
+#include "kernel/common/tls/key_schedule.h"
+
+namespace zelk::tls {
+
+Conn::Conn(std::unique_ptr<RecordLayer> layer, ConnectionState state, SessionSecrets secrets, bool client)
+    : layer_(std::move(layer)), state_(std::move(state)), secrets_(std::move(secrets)), client_(client) {
+  state_.handshake_complete = true;
+}
+
+Conn::~Conn() = default;
+
+Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const {
+  if (!secrets_.suite) return Fail(Error("tls: no keys to export from"));
+  if (state_.version == kVersionTLS13) {
+    SecretBytes out = ExportKeyingMaterial13(secrets_.suite->md(), secrets_.exporter_secret.View(),
+                                             label, context, length);
+    return Bytes(out.View().begin(), out.View().end());
+  }
+  Bytes seed = secrets_.randoms;
+  if (!context.empty()) {
+    seed.push_back(static_cast<uint8_t>(context.size() >> 8));
+    seed.push_back(static_cast<uint8_t>(context.size()));
+    seed.insert(seed.end(), context.begin(), context.end());
+  }
+  SecretBytes out = Prf12(secrets_.suite->md(), secrets_.master_secret.View(), label, seed, length);
+  return Bytes(out.View().begin(), out.View().end());
+}
+
+Result<void> Conn::HandlePostHandshake(ByteView fragment) {
+  auto msg = layer_->TakeHandshakeMessage(fragment);
+  if (!msg) return Fail(msg.error());
+  while (*msg) {
+    Bytes m = std::move(**msg);
+    auto type = static_cast<HandshakeType>(m[0]);
+    ByteView body = ByteView(m).subspan(4);
+    if (state_.version != kVersionTLS13) {
+      // TLS 1.2 renegotiation is never accepted.
+      return Fail(Error("tls: renegotiation is not supported"));
+    }
+    if (type == HandshakeType::kNewSessionTicket && client_) {
+      // No resumption: a ticket is checked and dropped.
+      if (auto t = ParseNewSessionTicket(body); !t) return Fail(t.error());
+    } else if (type == HandshakeType::kKeyUpdate) {
+      auto ku = ParseKeyUpdate(body);
+      if (!ku) return Fail(ku.error());
+      if (layer_->HandshakePending()) return Fail(Error("tls: key update not at a record boundary"));
+      secrets_.read_secret = NextTrafficSecret(secrets_.suite->md(), secrets_.read_secret.View());
+      auto c = TrafficCipher(*secrets_.suite, secrets_.read_secret.View(), false);
+      if (!c) return Fail(c.error());
+      layer_->SetReadCipher(std::move(*c));
+      if (ku->update_requested) key_update_due_ = true;
+    } else {
+      return Fail(Errorf("tls: unexpected handshake message of type {} after the handshake",
+                         static_cast<int>(type)));
+    }
+    msg = layer_->TakeHandshakeMessage({});
+    if (!msg) return Fail(msg.error());
+  }
+  return {};
+}
+
+netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
+  if (p.empty()) co_return size_t{0};
+  while (pending_.empty()) {
+    if (read_closed_) co_return Fail(ErrEOF());
+    auto rec = co_await layer_->ReadRecord();
+    if (!rec) {
+      if (rec.error().Is(ErrorKind::kEof)) read_closed_ = true;
+      co_return Fail(rec.error());
+    }
+    if (rec->type == ContentType::kApplicationData) {
+      pending_ = rec->data;
+    } else if (rec->type == ContentType::kHandshake) {
+      if (auto h = HandlePostHandshake(rec->data); !h) co_return Fail(h.error());
+    } else {
+      co_return Fail(Error("tls: unexpected record after the handshake"));
+    }
+  }
+  size_t n = std::min(p.size(), pending_.size());
+  std::memcpy(p.data(), pending_.data(), n);
+  pending_ = pending_.subspan(n);
+  co_return n;
+}
+
+netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
+  if (key_update_due_.exchange(false)) {
+    auto msg = MarshalKeyUpdate({false});
+    if (auto q = layer_->Queue(ContentType::kHandshake, *msg); !q) co_return Fail(q.error());
+    secrets_.write_secret = NextTrafficSecret(secrets_.suite->md(), secrets_.write_secret.View());
+    auto c = TrafficCipher(*secrets_.suite, secrets_.write_secret.View(), true);
+    if (!c) co_return Fail(c.error());
+    if (auto f = co_await layer_->Flush(); !f) co_return Fail(f.error());
+    layer_->SetWriteCipher(std::move(*c));
+  }
+  if (auto w = co_await layer_->WriteApplicationData(View(p)); !w) co_return Fail(w.error());
+  co_return p.size();
+}
+
+netio::Task<Result<void>> Conn::CloseNotify() {
+  co_await layer_->SendAlert(Alert::kCloseNotify);
+  co_return Result<void>{};
+}
+
+Result<void> Conn::Close() { return layer_->Raw().Close(); }
+netio::Addr Conn::LocalAddr() const { return layer_->RawPtr()->LocalAddr(); }
+netio::Addr Conn::RemoteAddr() const { return layer_->RawPtr()->RemoteAddr(); }
+Result<void> Conn::SetReadDeadline(TimePoint t) { return layer_->Raw().SetReadDeadline(t); }
+Result<void> Conn::SetWriteDeadline(TimePoint t) { return layer_->Raw().SetWriteDeadline(t); }
+netio::ConnPtr Conn::Upstream() const { return layer_->RawPtr(); }
+
+}  // namespace zelk::tls

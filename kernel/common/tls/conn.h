@@ -1,0 +1,78 @@
+// A TLS connection after its handshake: an async stream in the kernel's shape whose reads open
+// records in place and whose writes seal them in place. Made by Client() and Server().
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/common/netio/conn.h"
+#include "kernel/common/tls/crypto.h"
+#include "kernel/common/tls/keyshare.h"
+#include "kernel/common/tls/messages.h"
+#include "kernel/common/tls/record.h"
+
+namespace zelk::tls {
+
+// What a handshake settled, as callers and verification hooks see it.
+struct ConnectionState {
+  uint16_t version = 0;
+  bool handshake_complete = false;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;  // of the key exchange
+  std::string negotiated_protocol;
+  std::string server_name;
+  std::vector<Bytes> peer_certificates;  // DER, leaf first
+  // The hellos as they went over the wire (whole handshake messages).
+  Bytes client_hello;
+  Bytes server_hello;
+  ServerHello server_hello_msg;
+};
+
+// The secrets a connection keeps after its handshake.
+struct SessionSecrets {
+  const SuiteInfo* suite = nullptr;
+  // TLS 1.3 application traffic secrets (for key updates) and the exporter secret.
+  SecretBytes read_secret;
+  SecretBytes write_secret;
+  SecretBytes exporter_secret;
+  // TLS 1.2: the master secret and the hello randoms, for the exporter.
+  SecretBytes master_secret;
+  Bytes randoms;
+};
+
+class Conn final : public netio::Conn {
+ public:
+  Conn(std::unique_ptr<RecordLayer> layer, ConnectionState state, SessionSecrets secrets, bool client);
+  ~Conn() override;
+
+  const ConnectionState& State() const { return state_; }
+  // Keying material for the label and context (RFC 5705 / RFC 8446 section 7.5).
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const;
+
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
+  Result<void> Close() override;
+  netio::Addr LocalAddr() const override;
+  netio::Addr RemoteAddr() const override;
+  Result<void> SetReadDeadline(TimePoint t) override;
+  Result<void> SetWriteDeadline(TimePoint t) override;
+  netio::ConnPtr Upstream() const override;
+
+  // Sends close_notify (awaited from the writing task) before the caller closes.
+  netio::Task<Result<void>> CloseNotify();
+
+ private:
+  Result<void> HandlePostHandshake(ByteView fragment);
+
+  std::unique_ptr<RecordLayer> layer_;
+  ConnectionState state_;
+  SessionSecrets secrets_;
+  bool client_;
+  std::span<uint8_t> pending_;  // opened application data not yet read
+  std::atomic<bool> key_update_due_{false};
+  bool read_closed_ = false;
+};
+
+}  // namespace zelk::tls
