@@ -16,8 +16,6 @@ namespace zelk::tlsclient {
 inline constexpr uint16_t kGrease = 0x0A0A;
 inline constexpr uint16_t kGreaseTail = 0x1A1A;
 
-bool IsGreaseValue(uint16_t v);
-
 // Extension code points used by the layouts.
 namespace ext {
 inline constexpr uint16_t kServerName = 0;

@@ -233,8 +233,6 @@ std::vector<HelloLayout> BuildTable() {
 
 }  // namespace
 
-bool IsGreaseValue(uint16_t v) { return (v & 0x0F0F) == 0x0A0A && (v >> 8) == (v & 0xFF); }
-
 bool IsPinnedExtension(uint16_t type) {
   return type == kGrease || type == kGreaseTail || type == ext::kPadding ||
          type == ext::kPreSharedKey;
