@@ -46,6 +46,9 @@ struct ClientHooks {
   // Replaces the ordinary check of the server's certificates (the signature over the
   // handshake is still checked with the leaf's key).
   std::function<Result<void>(ca::PeerChain chain, const ConnectionState& state)> verify_certificate;
+  // Signature schemes a TLS 1.3 CertificateVerify may use besides the offered ones (a REALITY
+  // server signs with Ed25519, which browser hellos do not offer).
+  std::vector<uint16_t> extra_signature_schemes;
 };
 
 // Runs the client handshake over raw; on success the connection carries application data.
