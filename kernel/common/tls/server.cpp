@@ -1,0 +1,332 @@
+#include "kernel/common/tls/server.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "kernel/common/tls/key_schedule.h"
+#include "kernel/common/tls/record.h"
+#include "kernel/common/tls/signature.h"
+
+namespace zelk::tls {
+namespace {
+
+template <class T>
+bool Contains(const std::vector<T>& v, const T& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+class ServerHandshake {
+ public:
+  ServerHandshake(std::unique_ptr<RecordLayer> layer, std::shared_ptr<const ServerConfig> config)
+      : layer_(std::move(layer)), config_(std::move(config)) {}
+
+  netio::Task<Result<std::shared_ptr<Conn>>> Run(std::optional<ReceivedClientHello> first);
+  RecordLayer& Layer() { return *layer_; }
+  std::optional<Alert> PendingAlert() const { return alert_; }
+
+ private:
+  Error Abort(Alert alert, std::string message) {
+    alert_ = alert;
+    return Error(std::move(message));
+  }
+  Result<ClientHello> Parse(ByteView message);
+  std::vector<uint16_t> ClientList(const ClientHello& h, uint16_t ext);
+
+  std::unique_ptr<RecordLayer> layer_;
+  std::shared_ptr<const ServerConfig> config_;
+  std::optional<Alert> alert_;
+  Transcript transcript_;
+};
+
+Result<ClientHello> ServerHandshake::Parse(ByteView message) {
+  if (message.size() < 4 || message[0] != static_cast<uint8_t>(HandshakeType::kClientHello)) {
+    return Fail(Abort(Alert::kUnexpectedMessage, "tls: expected a ClientHello"));
+  }
+  auto h = ParseClientHello(message.subspan(4));
+  if (!h) return Fail(Abort(Alert::kDecodeError, h.error().Message()));
+  return h;
+}
+
+std::vector<uint16_t> ServerHandshake::ClientList(const ClientHello& h, uint16_t ext) {
+  const Extension* e = FindExtension(h.extensions, ext);
+  if (!e) return {};
+  auto l = DecodeU16List(e->data);
+  return l ? *l : std::vector<uint16_t>{};
+}
+
+netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<ReceivedClientHello> first) {
+  if (!config_->certificate || config_->certificate->Chain.empty() || !config_->certificate->PrivateKey) {
+    co_return Fail(Abort(Alert::kInternalError, "tls: the server has no certificate"));
+  }
+  Bytes message;
+  if (first) {
+    message = std::move(first->message);
+  } else {
+    auto m = co_await layer_->ReadHandshake();
+    if (!m) {
+      alert_ = layer_->ReadAlert();
+      co_return Fail(m.error());
+    }
+    message = std::move(*m);
+  }
+  auto hello = Parse(message);
+  if (!hello) co_return Fail(hello.error());
+  if (config_->inspect_client_hello) {
+    if (auto r = config_->inspect_client_hello(*hello, message); !r) {
+      alert_ = Alert::kHandshakeFailure;
+      co_return Fail(r.error());
+    }
+  }
+  const Extension* sv = FindExtension(hello->extensions, kExtSupportedVersions);
+  auto versions = sv ? DecodeSupportedVersions(sv->data) : Result<std::vector<uint16_t>>(std::vector<uint16_t>{});
+  if (!versions || !Contains(*versions, kVersionTLS13)) {
+    co_return Fail(Abort(Alert::kProtocolVersion, "tls: client offered only unsupported versions"));
+  }
+  if (hello->compression_methods != Bytes{0}) {
+    co_return Fail(Abort(Alert::kIllegalParameter, "tls: client offered compression"));
+  }
+
+  std::vector<uint16_t> suites = config_->cipher_suites;
+  if (suites.empty()) suites = {kAes128GcmSha256, kChaCha20Poly1305Sha256, kAes256GcmSha384};
+  const SuiteInfo* suite = nullptr;
+  for (uint16_t s : suites) {
+    const SuiteInfo* info = LookupSuite(s);
+    if (info && info->tls13 && Contains(hello->cipher_suites, s)) {
+      suite = info;
+      break;
+    }
+  }
+  if (!suite) co_return Fail(Abort(Alert::kHandshakeFailure, "tls: no cipher suite supported by both client and server"));
+
+  std::vector<uint16_t> groups = config_->groups;
+  if (groups.empty()) {
+    if (config_->mlkem768_encapsulate) groups.push_back(kGroupX25519MLKEM768);
+    groups.insert(groups.end(), {kGroupX25519, kGroupP256, kGroupP384});
+  }
+  EVP_PKEY* key = config_->certificate->PrivateKey.get();
+  uint16_t scheme = ChooseScheme(key, ClientList(*hello, kExtSignatureAlgorithms), true);
+  if (scheme == 0) co_return Fail(Abort(Alert::kHandshakeFailure, "tls: client supports no signature scheme of the certificate"));
+
+  const EVP_MD* md = suite->md();
+  transcript_.SetHash(md);
+  transcript_.Add(message);
+  bool ccs_sent = false;
+  auto compat_ccs = [&] {
+    if (ccs_sent || hello->session_id.empty()) return;
+    ccs_sent = true;
+    uint8_t one = 1;
+    (void)layer_->Queue(ContentType::kChangeCipherSpec, ByteView(&one, 1));
+  };
+
+  // The key share: ours first among the client's shares, else ask for one we support.
+  std::optional<KeyShareEntry> chosen;
+  for (bool retried = false;; retried = true) {
+    const Extension* ks = FindExtension(hello->extensions, kExtKeyShare);
+    auto shares = ks ? DecodeClientKeyShares(ks->data) : Result<std::vector<KeyShareEntry>>(std::vector<KeyShareEntry>{});
+    if (!shares) co_return Fail(Abort(Alert::kDecodeError, shares.error().Message()));
+    std::vector<uint16_t> client_groups = ClientList(*hello, kExtSupportedGroups);
+    for (uint16_t g : groups) {
+      auto it = std::find_if(shares->begin(), shares->end(), [&](const KeyShareEntry& e) { return e.group == g; });
+      if (it != shares->end() && Contains(client_groups, g)) {
+        chosen = *it;
+        break;
+      }
+    }
+    if (chosen) break;
+    uint16_t want = 0;
+    for (uint16_t g : groups) {
+      if (Contains(client_groups, g) && (g != kGroupX25519MLKEM768 || config_->mlkem768_encapsulate)) {
+        want = g;
+        break;
+      }
+    }
+    if (retried || want == 0) {
+      co_return Fail(Abort(retried ? Alert::kIllegalParameter : Alert::kHandshakeFailure,
+                           "tls: no ECDHE curve supported by both client and server"));
+    }
+    ServerHello hrr;
+    hrr.random = kHelloRetryRandom;
+    hrr.session_id = hello->session_id;
+    hrr.cipher_suite = suite->id;
+    hrr.extensions.push_back({kExtSupportedVersions, {0x03, 0x04}});
+    hrr.extensions.push_back({kExtKeyShare, {static_cast<uint8_t>(want >> 8), static_cast<uint8_t>(want)}});
+    auto hrr_msg = MarshalServerHello(hrr);
+    transcript_.RestartForRetry();
+    transcript_.Add(*hrr_msg);
+    (void)layer_->Queue(ContentType::kHandshake, *hrr_msg);
+    compat_ccs();
+    if (auto f = co_await layer_->Flush(); !f) co_return Fail(f.error());
+    layer_->SetIgnoreChangeCipherSpec(true);
+    auto m = co_await layer_->ReadHandshake();
+    if (!m) {
+      alert_ = layer_->ReadAlert();
+      co_return Fail(m.error());
+    }
+    auto second = Parse(*m);
+    if (!second) co_return Fail(second.error());
+    if (second->session_id != hello->session_id || !Contains(second->cipher_suites, suite->id)) {
+      co_return Fail(Abort(Alert::kIllegalParameter, "tls: the second ClientHello does not match the first"));
+    }
+    transcript_.Add(*m);
+    hello = std::move(second);
+    message = std::move(*m);
+  }
+
+  auto answer = AnswerShare(chosen->group, chosen->key_exchange, config_->mlkem768_encapsulate);
+  if (!answer) co_return Fail(Abort(Alert::kIllegalParameter, answer.error().Message()));
+
+  ConnectionState state;
+  state.version = kVersionTLS13;
+  state.cipher_suite = suite->id;
+  state.group = chosen->group;
+  state.client_hello = message;
+  if (const Extension* sni = FindExtension(hello->extensions, kExtServerName)) {
+    auto name = DecodeServerName(sni->data);
+    if (!name) co_return Fail(Abort(Alert::kDecodeError, name.error().Message()));
+    state.server_name = *name;
+  }
+  Extensions ee_exts;
+  if (const Extension* alpn = FindExtension(hello->extensions, kExtALPN); alpn && !config_->alpn.empty()) {
+    auto offered = DecodeALPN(alpn->data);
+    if (!offered) co_return Fail(Abort(Alert::kDecodeError, offered.error().Message()));
+    for (const auto& p : config_->alpn) {
+      if (Contains(*offered, p)) {
+        state.negotiated_protocol = p;
+        break;
+      }
+    }
+    if (state.negotiated_protocol.empty()) {
+      co_return Fail(Abort(Alert::kNoApplicationProtocol, "tls: client requested unsupported application protocols"));
+    }
+    ee_exts.push_back({kExtALPN, *EncodeALPN({state.negotiated_protocol})});
+  }
+
+  ServerHello sh;
+  if (RAND_bytes(sh.random.data(), 32) != 1) co_return Fail(Abort(Alert::kInternalError, "tls: no randomness"));
+  sh.session_id = hello->session_id;
+  sh.cipher_suite = suite->id;
+  sh.extensions.push_back({kExtSupportedVersions, {0x03, 0x04}});
+  sh.extensions.push_back({kExtKeyShare, EncodeServerKeyShare({chosen->group, std::move(answer->key_exchange)})});
+  auto sh_msg = MarshalServerHello(sh);
+  if (!sh_msg) co_return Fail(sh_msg.error());
+  state.server_hello = *sh_msg;
+  state.server_hello_msg = sh;
+  transcript_.Add(*sh_msg);
+  (void)layer_->Queue(ContentType::kHandshake, *sh_msg);
+  compat_ccs();
+
+  KeySchedule ks(md);
+  ks.SetSharedSecret(answer->secret.View());
+  Bytes th = transcript_.Sum();
+  SecretBytes chs = ks.Derive("c hs traffic", th);
+  SecretBytes shs = ks.Derive("s hs traffic", th);
+  auto wc = TrafficCipher(*suite, shs.View(), true);
+  auto rc = TrafficCipher(*suite, chs.View(), false);
+  if (!wc || !rc) co_return Fail(Error("tls: cannot set up the handshake keys"));
+  layer_->SetWriteCipher(std::move(*wc));
+
+  auto ee = MarshalEncryptedExtensions({std::move(ee_exts)});
+  CertificateMsg cm;
+  for (const auto& c : config_->certificate->Chain) {
+    std::string der = ca::CertificateDER(c.get());
+    cm.entries.push_back({Bytes(der.begin(), der.end()), {}});
+  }
+  auto cert = MarshalCertificate(cm, true);
+  if (!ee || !cert) co_return Fail(Abort(Alert::kInternalError, "tls: cannot encode the server's flight"));
+  transcript_.Add(*ee);
+  transcript_.Add(*cert);
+  auto sig = Sign(key, scheme, CertificateVerifyInput(true, transcript_.Sum()));
+  if (!sig) co_return Fail(Abort(Alert::kInternalError, sig.error().Message()));
+  auto cv = MarshalCertificateVerify({scheme, std::move(*sig)});
+  transcript_.Add(*cv);
+  auto fin = MarshalFinished({FinishedMac(md, shs.View(), transcript_.Sum())});
+  transcript_.Add(*fin);
+  for (const Bytes* m : {&*ee, &*cert, &*cv, &*fin}) {
+    if (auto q = layer_->Queue(ContentType::kHandshake, *m); !q) co_return Fail(q.error());
+  }
+  ks.DeriveMaster();
+  th = transcript_.Sum();
+  SessionSecrets secrets;
+  secrets.suite = suite;
+  secrets.read_secret = ks.Derive("c ap traffic", th);
+  secrets.write_secret = ks.Derive("s ap traffic", th);
+  secrets.exporter_secret = ks.Derive("exp master", th);
+  if (auto f = co_await layer_->Flush(); !f) co_return Fail(f.error());
+
+  if (layer_->HandshakePending()) {
+    co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: handshake message not at a key change boundary"));
+  }
+  layer_->SetReadCipher(std::move(*rc));
+  layer_->SetIgnoreChangeCipherSpec(true);
+  auto cfin = co_await layer_->ReadHandshake();
+  if (!cfin) {
+    alert_ = layer_->ReadAlert();
+    co_return Fail(cfin.error());
+  }
+  if ((*cfin)[0] != static_cast<uint8_t>(HandshakeType::kFinished)) {
+    co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: expected the client's Finished"));
+  }
+  if (!SecretEqual(FinishedMac(md, chs.View(), th), ByteView(*cfin).subspan(4))) {
+    co_return Fail(Abort(Alert::kDecryptError, "tls: invalid client finished hash"));
+  }
+  if (layer_->HandshakePending()) {
+    co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: handshake message not at a key change boundary"));
+  }
+  auto w = TrafficCipher(*suite, secrets.write_secret.View(), true);
+  auto r = TrafficCipher(*suite, secrets.read_secret.View(), false);
+  if (!w || !r) co_return Fail(Error("tls: cannot set up the traffic keys"));
+  layer_->SetWriteCipher(std::move(*w));
+  layer_->SetReadCipher(std::move(*r));
+  layer_->SetIgnoreChangeCipherSpec(false);
+  co_return std::make_shared<Conn>(std::move(layer_), std::move(state), std::move(secrets), false);
+}
+
+}  // namespace
+
+netio::Task<Result<ReceivedClientHello>> ReadClientHello(netio::Conn& raw) {
+  ReceivedClientHello out;
+  for (;;) {
+    if (out.message.size() >= 4) {
+      size_t len = size_t{out.message[1]} << 16 | size_t{out.message[2]} << 8 | out.message[3];
+      if (out.message[0] != static_cast<uint8_t>(HandshakeType::kClientHello) || len > kMaxHandshakeMessage) {
+        co_return Fail(Error("tls: first message is not a ClientHello"));
+      }
+      if (out.message.size() == 4 + len) break;
+      if (out.message.size() > 4 + len) co_return Fail(Error("tls: data after the ClientHello in its record"));
+    }
+    uint8_t header[kRecordHeader];
+    if (auto r = co_await netio::ReadFull(raw, std::as_writable_bytes(std::span(header))); !r) {
+      co_return Fail(r.error());
+    }
+    size_t len = size_t{header[3]} << 8 | header[4];
+    if (header[0] != static_cast<uint8_t>(ContentType::kHandshake) || header[1] != 3 || len == 0 ||
+        len > kMaxPlaintext) {
+      co_return Fail(Error("tls: first record does not look like a TLS handshake"));
+    }
+    size_t at = out.wire.size();
+    out.wire.insert(out.wire.end(), header, header + kRecordHeader);
+    out.wire.resize(at + kRecordHeader + len);
+    auto body = std::span(out.wire).subspan(at + kRecordHeader);
+    if (auto r = co_await netio::ReadFull(raw, std::as_writable_bytes(body)); !r) co_return Fail(r.error());
+    out.message.insert(out.message.end(), body.begin(), body.end());
+  }
+  auto hello = ParseClientHello(ByteView(out.message).subspan(4));
+  if (!hello) co_return Fail(hello.error());
+  out.hello = std::move(*hello);
+  co_return out;
+}
+
+netio::Task<Result<std::shared_ptr<Conn>>> Server(netio::ConnPtr raw, std::shared_ptr<const ServerConfig> config,
+                                                  std::optional<ReceivedClientHello> first) {
+  if (!raw || !config) co_return Fail(Error("tls: a server needs a connection and a configuration"));
+  ServerHandshake hs(std::make_unique<RecordLayer>(std::move(raw)), std::move(config));
+  auto conn = co_await hs.Run(std::move(first));
+  if (!conn) {
+    if (auto alert = hs.PendingAlert()) co_await hs.Layer().SendAlert(*alert);
+    co_return Fail(conn.error());
+  }
+  co_return conn;
+}
+
+}  // namespace zelk::tls

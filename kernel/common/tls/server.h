@@ -1,0 +1,47 @@
+// The engine's TLS 1.3 server: a certificate and key, ALPN selection, and a hook that sees the
+// ClientHello before anything is answered (for servers that authenticate or divert a client
+// by its hello). A caller may also read the ClientHello itself (ReadClientHello), decide, and
+// then either relay the bytes elsewhere or hand the hello to Server().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/common/netio/conn.h"
+#include "kernel/component/ca/certificate.h"
+#include "kernel/common/tls/conn.h"
+#include "kernel/common/tls/keyshare.h"
+#include "kernel/common/tls/messages.h"
+
+namespace zelk::tls {
+
+struct ServerConfig {
+  ca::CertificatePtr certificate;
+  // In preference order; when both sides have a list and share no protocol the handshake is
+  // refused with no_application_protocol.
+  std::vector<std::string> alpn;
+  std::vector<uint16_t> cipher_suites;  // TLS 1.3 suites in preference order; empty: default
+  std::vector<uint16_t> groups;         // preference order; empty: X25519, P-256, P-384
+  // Answers X25519MLKEM768 shares when set (the group is then preferred).
+  KemEncapsulate mlkem768_encapsulate;
+  // Runs on the ClientHello before any answer; an error refuses the client.
+  std::function<Result<void>(const ClientHello& hello, ByteView message)> inspect_client_hello;
+};
+
+struct ReceivedClientHello {
+  Bytes wire;     // the records exactly as read, for relaying them elsewhere
+  Bytes message;  // the handshake message
+  ClientHello hello;
+};
+
+// Reads the first ClientHello (it may span records) and nothing beyond it.
+netio::Task<Result<ReceivedClientHello>> ReadClientHello(netio::Conn& raw);
+
+// Runs the server handshake over raw, reading the ClientHello unless one is given.
+netio::Task<Result<std::shared_ptr<Conn>>> Server(netio::ConnPtr raw, std::shared_ptr<const ServerConfig> config,
+                                                  std::optional<ReceivedClientHello> first = std::nullopt);
+
+}  // namespace zelk::tls
