@@ -8,8 +8,29 @@
 
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/utils/hex.h"
+#include "kernel/component/resolver/resolver.h"
 
 namespace zelk::outbound {
+
+namespace {
+
+ech::Task<Result<ech::ConfigList>> LookupECH(Context ctx, std::string host) {
+  auto list = co_await resolver::ResolveECHWithResolver(std::move(ctx), std::move(host),
+                                                        resolver::ProxyServerResolverHook.Load());
+  if (!list) co_return Fail(list.error());
+  ech::ConfigList out(list->size());
+  std::transform(list->begin(), list->end(), out.begin(),
+                 [](auto b) { return static_cast<uint8_t>(b); });
+  co_return out;
+}
+
+}  // namespace
+
+Result<ech::ConfigPtr> ECHOptions::Parse() const {
+  if (!Enable) return ech::ConfigPtr{};
+  if (!Config.empty()) return ech::NewFixedConfig(Config);
+  return ech::NewLookupConfig(QueryServerName, LookupECH);
+}
 
 Result<std::optional<tlsclient::RealityConfig>> RealityOptions::Parse() const {
   if (PublicKey.empty()) return std::nullopt;

@@ -12,9 +12,26 @@
 
 #include "kernel/common/errors/error.h"
 #include "kernel/common/structure/decoder.h"
+#include "kernel/component/ech/config.h"
 #include "kernel/component/tls/reality_config.h"
 
 namespace zelk::outbound {
+
+struct ECHOptions {
+  bool Enable = false;
+  std::string Config;           // an ECHConfigList in standard padded base64
+  std::string QueryServerName;  // the name whose HTTPS record carries the list
+
+  // Null when ECH is off. Without Config the list is looked up at every connection with the
+  // proxy-server resolver.
+  Result<ech::ConfigPtr> Parse() const;
+
+  static constexpr std::string_view kTypeName = "ECHOptions";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("enable", &ECHOptions::Enable, structure::kOmitEmpty),
+      structure::Field("config", &ECHOptions::Config, structure::kOmitEmpty),
+      structure::Field("query-server-name", &ECHOptions::QueryServerName, structure::kOmitEmpty));
+};
 
 struct RealityOptions {
   std::string PublicKey;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/structure/value.h"
+#include "kernel/common/testing/run_task.h"
 
 namespace zelk::outbound {
 namespace {
@@ -15,6 +16,30 @@ T Decode(std::string_view yaml) {
   auto r = structure::ProxyDecoder().Decode(*v, &opt);
   EXPECT_TRUE(r) << yaml << ": " << (r ? "" : r.error().Message());
   return opt;
+}
+
+TEST(ECHOptions, ParseTable) {
+  auto off = Decode<ECHOptions>("enable: false\nconfig: AAEC");
+  auto r = off.Parse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, nullptr);
+
+  auto fixed = Decode<ECHOptions>("enable: true\nconfig: AAEC");
+  auto f = fixed.Parse();
+  ASSERT_TRUE(f && *f);
+  auto list = zelk::testing::RunTask([&]() -> ech::Task<Result<ech::ConfigList>> {
+    co_return co_await (*f)->GetEncryptedClientHelloConfigList(Context::Background(), "any.example");
+  });
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (ech::ConfigList{0, 1, 2}));
+
+  auto bad = Decode<ECHOptions>("enable: true\nconfig: '%%%'").Parse();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("base64 decode ech config string failed: "))
+      << bad.error().Message();
+
+  auto lookup = Decode<ECHOptions>("enable: true\nquery-server-name: ech.example").Parse();
+  ASSERT_TRUE(lookup && *lookup);
 }
 
 // 32 bytes 0x01..0x20 in URL-safe base64 without padding.
