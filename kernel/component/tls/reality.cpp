@@ -94,14 +94,13 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> GetRealityConnWithRoots(
       if (auto r = BuildRemovedX25519MLKEM768HandshakeState(*u); !r) co_return Fail(r.error());
     }
     HelloState& state = *u->HandshakeState();
-    if (state.hello.session_id.size() != reality::kSessionIDSize)
-      co_return Failf("REALITY: the profile sends no 32-byte session id");
-
     auto priv = AuthPrivateKey(state);
     if (!priv) {
       if (attempt <= 2) continue;
       co_return Fail(priv.error());
     }
+    if (state.hello.session_id.size() != reality::kSessionIDSize)
+      co_return Failf("REALITY: the profile sends no 32-byte session id");
     auto shared = x25519::Shared(
         [&] {
           x25519::Key k{};

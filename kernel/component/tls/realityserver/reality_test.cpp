@@ -240,6 +240,13 @@ TEST_F(RealityTest, FailedAuthenticationFallsThroughToTheRealSite) {
   }
 }
 
+// A profile that offers no TLS 1.3 key share has no key to authenticate with.
+TEST_F(RealityTest, ProfileWithoutKeyShareFails) {
+  auto out = Run(GetFingerprint("360").first, {{0xa1, 0xb2, 0, 0, 0, 0, 0, 0}});
+  ASSERT_FALSE(out.client);
+  EXPECT_EQ(out.client.error().Message(), "nil keyShareKeys");
+}
+
 // A real site whose certificate does not verify fails the handshake itself.
 TEST_F(RealityTest, UnverifiableRealSiteFailsTheHandshake) {
   client_.PublicKey[0] ^= 0x55;
