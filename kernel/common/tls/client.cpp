@@ -378,7 +378,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   if (!cv_raw) co_return Fail(cv_raw.error());
   auto cv = ParseCertificateVerify(ByteView(*cv_raw).subspan(4));
   if (!cv) co_return Fail(Abort(Alert::kDecodeError, cv.error().Message()));
-  if (!Offered(kExtSignatureAlgorithms, cv->scheme)) {
+  if (!Offered(kExtSignatureAlgorithms, cv->scheme) && !Contains(hooks_.extra_signature_schemes, cv->scheme)) {
     co_return Fail(Abort(Alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm"));
   }
   if (auto v = VerifySignature(X509_get0_pubkey(peer_chain_[0].get()), cv->scheme,

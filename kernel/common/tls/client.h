@@ -55,6 +55,9 @@ struct ClientHooks {
   std::function<Result<void>(ca::PeerChain chain, const ConnectionState& state)> verify_certificate;
   // TLS 1.3: sees the EncryptedExtensions (ECH: the retry configurations of a rejection).
   std::function<Result<void>(const Extensions& extensions)> on_encrypted_extensions;
+  // Signature schemes a TLS 1.3 CertificateVerify may use besides the offered ones (a REALITY
+  // server signs with Ed25519, which browser hellos do not offer).
+  std::vector<uint16_t> extra_signature_schemes;
 };
 
 // Runs the client handshake over raw; on success the connection carries application data.

@@ -106,6 +106,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   }
   EVP_PKEY* key = config_->certificate->PrivateKey.get();
   uint16_t scheme = ChooseScheme(key, ClientList(*hello, kExtSignatureAlgorithms), true);
+  if (scheme == 0) scheme = ChooseScheme(key, config_->extra_signature_schemes, true);
   if (scheme == 0) co_return Fail(Abort(Alert::kHandshakeFailure, "tls: client supports no signature scheme of the certificate"));
 
   const EVP_MD* md = suite->md();

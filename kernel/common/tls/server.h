@@ -29,6 +29,9 @@ struct ServerConfig {
   std::vector<uint16_t> groups;         // preference order; empty: X25519, P-256, P-384
   // Answers X25519MLKEM768 shares when set (the group is then preferred).
   KemEncapsulate mlkem768_encapsulate;
+  // Schemes the server may sign with when the client offers none that fits its key (a
+  // REALITY server's Ed25519 key, which browser hellos do not offer).
+  std::vector<uint16_t> extra_signature_schemes;
   // Runs on the ClientHello before any answer; an error refuses the client.
   std::function<Result<void>(const ClientHello& hello, ByteView message)> inspect_client_hello;
   // Edits the ServerHello (not a retry request) before it is sent and hashed (ECH: the
