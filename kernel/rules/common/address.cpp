@@ -15,26 +15,6 @@ IPBytes ToBytes(const netio::IPAddr& ip) {
   return out;
 }
 
-std::optional<ParsedPrefix> ParsePrefix(std::string_view text) {
-  const auto slash = text.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view addrText = text.substr(0, slash);
-  const std::string_view bitsText = text.substr(slash + 1);
-  if (addrText.find('%') != std::string_view::npos) return std::nullopt;
-  // Decimal digits, no sign and no leading zero.
-  if (bitsText.empty() || bitsText.size() > 3) return std::nullopt;
-  if (bitsText.size() > 1 && bitsText[0] == '0') return std::nullopt;
-  int bits = 0;
-  for (char c : bitsText) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  auto addr = netio::ParseIP(addrText);
-  if (!addr) return std::nullopt;
-  if (bits > (addr->is_v4() ? 32 : 128)) return std::nullopt;
-  return ParsedPrefix{*addr, bits};
-}
-
 bool IsLocalAddress(const netio::IPAddr& addr) {
   // A mapped IPv4 address is judged as the IPv4 address it carries.
   const netio::IPAddr ip = constant::Unmap(addr);

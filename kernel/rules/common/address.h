@@ -1,11 +1,9 @@
 // The address side of IP rules: which address a rule tests, resolving the destination host
-// only when the rule may and the address is still missing, and prefix texts.
+// only when the rule may and the address is still missing.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "kernel/constant/metadata.h"
 #include "kernel/constant/rule.h"
@@ -29,13 +27,6 @@ struct IPBytes {
   uint8_t len = 0;  // 4 or 16
 };
 IPBytes ToBytes(const netio::IPAddr& ip);
-
-// "address/length" without zone; the address keeps its host bits.
-struct ParsedPrefix {
-  netio::IPAddr addr;
-  int bits = 0;
-};
-std::optional<ParsedPrefix> ParsePrefix(std::string_view text);
 
 // Private (IPv4 private ranges, fc00::/7), unspecified, loopback, multicast or link-local.
 bool IsLocalAddress(const netio::IPAddr& ip);

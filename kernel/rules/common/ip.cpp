@@ -1,7 +1,5 @@
 #include "kernel/rules/common/ip.h"
 
-#include <fmt/format.h>
-
 namespace zelk::rules::common {
 
 Error ErrPayload() { return Error("payloadRule error"); }
@@ -16,28 +14,26 @@ IPCIDROption WithIPCIDRNoResolve(bool noResolve) {
 
 Result<constant::RulePtr> NewIPCIDR(std::string_view prefix, std::string_view adapter,
                                     std::initializer_list<IPCIDROption> options) {
-  auto parsed = ParsePrefix(prefix);
+  auto parsed = cidr::ParsePrefix(prefix);
   if (!parsed) return Fail(ErrPayload());
   auto rule = std::make_shared<IPCIDR>();
   rule->ipnet_ = *parsed;
-  rule->network_ = ToBytes(parsed->addr);
+  rule->network_ = ToBytes(parsed->Addr);
   rule->adapter_ = std::string(adapter);
   for (const auto& option : options) option(*rule);
   return rule;
 }
 
-std::string IPCIDR::Payload() const {
-  return fmt::format("{}/{}", constant::IPString(ipnet_.addr), ipnet_.bits);
-}
+std::string IPCIDR::Payload() const { return ipnet_.String(); }
 
 bool IPCIDR::Contains(const netio::IPAddr& ip) const {
   IPBytes b = ToBytes(ip);
   if (b.len != network_.len) return false;
-  const int whole = ipnet_.bits / 8;
+  const int whole = ipnet_.Bits / 8;
   for (int i = 0; i < whole; ++i) {
     if (b.bytes[i] != network_.bytes[i]) return false;
   }
-  const int rest = ipnet_.bits % 8;
+  const int rest = ipnet_.Bits % 8;
   if (rest == 0) return true;
   const uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
   return (b.bytes[whole] & mask) == (network_.bytes[whole] & mask);
@@ -54,9 +50,9 @@ netio::Task<constant::MatchResult> IPCIDR::Match(constant::Metadata& metadata,
 
 Result<constant::RulePtr> NewIPSuffix(std::string_view payload, std::string_view adapter,
                                       bool source, bool noResolve) {
-  auto parsed = ParsePrefix(payload);
+  auto parsed = cidr::ParsePrefix(payload);
   if (!parsed) return Fail(ErrPayload());
-  return std::make_shared<IPSuffix>(ToBytes(parsed->addr), parsed->bits, std::string(payload),
+  return std::make_shared<IPSuffix>(ToBytes(parsed->Addr), parsed->Bits, std::string(payload),
                                     std::string(adapter), source, noResolve);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/component/cidr/ip_prefix.h"
 #include "kernel/rules/common/address.h"
 #include "kernel/rules/common/base.h"
 
@@ -29,7 +30,7 @@ class IPCIDR final : public Base {
       std::string_view, std::string_view, std::initializer_list<std::function<void(IPCIDR&)>>);
   friend std::function<void(IPCIDR&)> WithIPCIDRSourceIP(bool);
   friend std::function<void(IPCIDR&)> WithIPCIDRNoResolve(bool);
-  ParsedPrefix ipnet_;
+  cidr::IpPrefix ipnet_;
   IPBytes network_;
   std::string adapter_;
   bool isSourceIP_ = false;
