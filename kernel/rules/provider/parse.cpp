@@ -146,6 +146,7 @@ Result<RuleStrategyPtr> RulesParse(std::string_view content, RuleStrategyPtr str
 
 RuleStrategyPtr RulesParseInline(const std::vector<std::string>& payload,
                                  RuleStrategyPtr strategy) {
+  if (!strategy) return strategy;
   strategy->Reset();
   for (const std::string& entry : payload) {
     if (!entry.empty()) strategy->Insert(entry);

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
@@ -19,6 +22,14 @@
 namespace zelk::rules::provider {
 
 namespace cp = constant::provider;
+
+// The rule-line parser that classical rule sets build their rules with: keyword (upper case),
+// payload, target, parameters and the sub-rule lists (none for rule-set lines).
+using SubRuleMap = std::map<std::string, std::vector<constant::RulePtr>>;
+using SubRuleMapPtr = std::shared_ptr<const SubRuleMap>;
+using ParseRuleFunc = std::function<Result<constant::RulePtr>(
+    std::string_view keyword, std::string_view payload, std::string_view target,
+    std::span<const std::string> params, SubRuleMapPtr subRules)>;
 
 class RuleStrategy {
  public:
@@ -45,5 +56,9 @@ class MrsRuleStrategy : public RuleStrategy {
   // Hands the entries, one text each, to the consumer until it answers false.
   virtual void DumpMrs(const std::function<bool(const std::string&)>& consume) const = 0;
 };
+
+// A fresh, empty strategy of the behaviour; classical strategies build their rules with
+// `parse`. Null for a behaviour outside the enumeration.
+RuleStrategyPtr NewStrategy(cp::RuleBehavior behavior, ParseRuleFunc parse);
 
 }  // namespace zelk::rules::provider
