@@ -90,9 +90,9 @@ TEST(RulesParse, SniffedHostComesFirst) {
   constant::Metadata m;
   m.Host = "b.test";
   m.SniffHost = "a.test";
-  EXPECT_TRUE(zelk::testing::RunTask([&]() { return s->Match(m, {}); }));
+  EXPECT_TRUE(testing::RunMatch(*s, m));
   m.SniffHost.clear();
-  EXPECT_FALSE(zelk::testing::RunTask([&]() { return s->Match(m, {}); }));
+  EXPECT_FALSE(testing::RunMatch(*s, m));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "kernel/constant/adapters.h"
 #include "kernel/rules/provider/domain_strategy.h"
+#include "kernel/rules/provider/ipcidr_strategy.h"
 #include "kernel/rules/provider/parse.h"
 #include "kernel/rules/provider/rule_set.h"
 
@@ -73,6 +74,9 @@ bool MatchWithoutHelper(cp::RuleProvider& provider, constant::Metadata& metadata
     if (!s) return false;
     if (const auto* d = dynamic_cast<const DomainStrategy*>(s.get())) {
       return d->Has(metadata.RuleHost());
+    }
+    if (const auto* c = dynamic_cast<const IpCidrStrategy*>(s.get())) {
+      return metadata.DstIP && c->Contains(*metadata.DstIP);
     }
   }
   return RunMatch(provider, metadata);

@@ -41,7 +41,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds within
 bool ProviderMatches(cp::RuleProvider& p, const std::string& host) {
   constant::Metadata m;
   m.Host = host;
-  return zelk::testing::RunTask([&]() { return p.Match(m, {}); });
+  return testing::RunMatch(p, m);
 }
 
 nlohmann::json JSONOf(const BaseRuleProvider& p) { return nlohmann::json::parse(*p.MarshalJSON()); }

@@ -87,4 +87,11 @@ std::shared_ptr<RuleSet> NewRuleSet(std::string ruleProviderName, std::string ad
                                    noResolveIP);
 }
 
+Result<constant::RulePtr> NewRuleSetRule(std::string_view ruleProviderName,
+                                         std::string_view adapter, bool isSrc, bool noResolveIP,
+                                         const common::ParseRuleFunc&) {
+  return constant::RulePtr(NewRuleSet(std::string(ruleProviderName), std::string(adapter), isSrc,
+                                      noResolveIP));
+}
+
 }  // namespace zelk::rules::provider

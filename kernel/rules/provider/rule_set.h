@@ -5,10 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/constant/provider/provider.h"
 #include "kernel/constant/rule.h"
+#include "kernel/rules/common/base.h"
 
 namespace zelk::rules::provider {
 
@@ -56,5 +58,10 @@ class RuleSet final : public constant::Rule,
 // The rule for the keyword RULE-SET; "src" implies no-resolve.
 std::shared_ptr<RuleSet> NewRuleSet(std::string ruleProviderName, std::string adapter,
                                     bool isSrc, bool noResolveIP);
+// The same in the shape of the rule parser's RULE-SET constructor
+// (rules::SetRuleSetConstructor(NewRuleSetRule)); it never fails and needs no line parser.
+Result<constant::RulePtr> NewRuleSetRule(std::string_view ruleProviderName,
+                                         std::string_view adapter, bool isSrc, bool noResolveIP,
+                                         const common::ParseRuleFunc& parse);
 
 }  // namespace zelk::rules::provider

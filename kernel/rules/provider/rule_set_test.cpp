@@ -103,5 +103,28 @@ TEST_F(RuleSetTest, ProvidersAreFoundByName) {
   EXPECT_FALSE(missing->MatchDomain("a.test"));
 }
 
+TEST_F(RuleSetTest, SourceOverAnAddressSetNeverResolves) {
+  tunnel_->Add(NewInlineProvider("lan", cp::RuleBehavior::IPCIDR, {"192.168.0.0/16"}, nullptr));
+  bool resolved = false;
+  helper_.ResolveIP = [&]() -> netio::Task<void> {
+    resolved = true;
+    co_return;
+  };
+  m_.DstIP.reset();
+  auto src = NewRuleSet("lan", "DIRECT", true, false);
+  EXPECT_TRUE(Run(*src).Matched);
+  m_.SrcIP = *netio::ParseIP("10.0.0.1");
+  EXPECT_FALSE(Run(*src).Matched);
+  EXPECT_FALSE(resolved);
+  EXPECT_FALSE(m_.DstIP.has_value());
+
+  // Without "src" the destination is resolved first.
+  auto dst = NewRuleSet("lan", "DIRECT", false, false);
+  EXPECT_FALSE(Run(*dst).Matched);
+  EXPECT_TRUE(resolved);
+  EXPECT_TRUE(dst->MatchIp(*netio::ParseIP("192.168.7.7")));
+  EXPECT_FALSE(dst->MatchIp(*netio::ParseIP("192.169.0.1")));
+}
+
 }  // namespace
 }  // namespace zelk::rules::provider

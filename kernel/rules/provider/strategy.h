@@ -5,12 +5,9 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
@@ -18,18 +15,14 @@
 #include "kernel/constant/metadata.h"
 #include "kernel/constant/provider/provider.h"
 #include "kernel/constant/rule.h"
+#include "kernel/rules/common/base.h"
 
 namespace zelk::rules::provider {
 
 namespace cp = constant::provider;
 
-// The rule-line parser that classical rule sets build their rules with: keyword (upper case),
-// payload, target, parameters and the sub-rule lists (none for rule-set lines).
-using SubRuleMap = std::map<std::string, std::vector<constant::RulePtr>>;
-using SubRuleMapPtr = std::shared_ptr<const SubRuleMap>;
-using ParseRuleFunc = std::function<Result<constant::RulePtr>(
-    std::string_view keyword, std::string_view payload, std::string_view target,
-    std::span<const std::string> params, SubRuleMapPtr subRules)>;
+// The rule-line parser that classical rule sets build their rules with.
+using common::ParseRuleFunc;
 
 class RuleStrategy {
  public:

@@ -38,16 +38,24 @@ class LogRecorder {
   std::vector<std::string> warnings_;
 };
 
+// The helper must outlive the match; a temporary would not.
+inline const constant::RuleMatchHelper kNoHelper;
+
+template <class S>
+bool RunMatch(S& s, constant::Metadata& m, const constant::RuleMatchHelper& h = kNoHelper) {
+  return zelk::testing::RunTask([&]() { return s.Match(m, h); });
+}
+
 inline bool MatchHost(const RuleStrategy& s, std::string host) {
   constant::Metadata m;
   m.Host = std::move(host);
-  return zelk::testing::RunTask([&]() { return s.Match(m, {}); });
+  return RunMatch(s, m);
 }
 
 inline bool MatchIp(const RuleStrategy& s, const std::string& ip) {
   constant::Metadata m;
   m.DstIP = *netio::ParseIP(ip);
-  return zelk::testing::RunTask([&]() { return s.Match(m, {}); });
+  return RunMatch(s, m);
 }
 
 }  // namespace zelk::rules::provider::testing
