@@ -9,12 +9,13 @@
 #include "kernel/rules/common/port.h"
 #include "kernel/rules/common/process.h"
 #include "kernel/rules/logic/logic.h"
+#include "kernel/rules/provider/rule_set.h"
 
 namespace zelk::rules {
 namespace {
 
 RuleSetConstructor& ruleSetConstructor() {
-  static RuleSetConstructor constructor;
+  static RuleSetConstructor constructor = provider::NewRuleSetRule;
   return constructor;
 }
 
@@ -31,7 +32,7 @@ Result<constant::RulePtr> parseFunc(std::string_view keyword, std::string_view p
 }  // namespace
 
 void SetRuleSetConstructor(RuleSetConstructor constructor) {
-  ruleSetConstructor() = std::move(constructor);
+  ruleSetConstructor() = constructor ? std::move(constructor) : provider::NewRuleSetRule;
 }
 
 Result<constant::RulePtr> ParseRule(std::string_view keyword, std::string_view payload,
@@ -94,9 +95,7 @@ Result<constant::RulePtr> ParseRule(std::string_view keyword, std::string_view p
     return common::NewProcess(payload, target, RuleType::ProcessPathWildcard);
   }
   if (keyword == "RULE-SET") {
-    const auto& construct = ruleSetConstructor();
-    if (!construct) return Failf("unsupported rule type: {}", keyword);
-    return construct(payload, target, source, noResolve, parse);
+    return ruleSetConstructor()(payload, target, source, noResolve, parse);
   }
   if (keyword == "SUB-RULE") return logic::NewSubRule(payload, target, std::move(subRules), parse);
   if (keyword == "AND") return logic::NewAND(payload, target, parse);

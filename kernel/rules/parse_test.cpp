@@ -8,6 +8,8 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/log/log.h"
 #include "kernel/rules/common/payload.h"
+#include "kernel/rules/provider/provider.h"
+#include "kernel/rules/provider/test_tunnel.h"
 
 namespace zelk::rules {
 namespace {
@@ -84,37 +86,16 @@ enum class Needs { Nothing, Address, Process };
 class RuleKeywordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // RULE-SET belongs to the rule-set package; a fake set holding the one host stands in.
-    SetRuleSetConstructor([this](std::string_view provider, std::string_view target,
-                                 bool source, bool noResolve, const common::ParseRuleFunc& parse)
-                              -> Result<constant::RulePtr> {
-      ruleSetFlags_ = {source, noResolve};
-      auto inner = parse("DOMAIN", "www.a.test", target, {}, nullptr);
-      if (!inner) return inner;
-      return std::make_shared<FakeRuleSet>(std::string(provider), *inner);
-    });
+    // The rule set "hosts" holds the one host of the connection.
+    tunnel_->Add(
+        provider::NewInlineProvider("hosts", constant::provider::RuleBehavior::Domain,
+                                    {"www.a.test"}, nullptr));
     auto lists = std::make_shared<common::SubRuleMap>();
     (*lists)["list1"].push_back(*Parse("DOMAIN-SUFFIX,a.test,FromList"));
     subRules_ = lists;
   }
-  void TearDown() override { SetRuleSetConstructor(nullptr); }
 
-  struct FakeRuleSet final : common::Base {
-    FakeRuleSet(std::string name, constant::RulePtr inner)
-        : name_(std::move(name)), inner_(std::move(inner)) {}
-    std::string Adapter() const override { return inner_->Adapter(); }
-    netio::Task<constant::MatchResult> Match(Metadata& md,
-                                             const constant::RuleMatchHelper& h) override {
-      co_return co_await inner_->Match(md, h);
-    }
-    std::string Payload() const override { return name_; }
-    std::vector<std::string> ProviderNames() const override { return {name_}; }
-    constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
-    std::string name_;
-    constant::RulePtr inner_;
-  };
-
-  std::pair<bool, bool> ruleSetFlags_{};
+  provider::testing::ScopedTunnel tunnel_;
   common::SubRuleMapPtr subRules_;
 };
 
@@ -247,11 +228,11 @@ TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
     const bool missUnresolved = !miss.DstIP;
     const Outcome m = Evaluate(**rule, miss);
     EXPECT_FALSE(m.result.Matched);
-    EXPECT_EQ(m.result.Adapter, "");
+    // A rule set answers with its target either way.
+    EXPECT_EQ(m.result.Adapter, c.type == RuleType::RuleSet ? c.adapter : "");
     EXPECT_EQ(m.resolves, c.needs == Needs::Address && missUnresolved ? 1 : 0);
     EXPECT_EQ(m.lookups, 0);
   }
-  EXPECT_EQ(ruleSetFlags_, std::make_pair(false, false));
   const std::set<std::string> all = {
       "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-WILDCARD", "DOMAIN-REGEX",
       "IP-CIDR", "IP-CIDR6", "SRC-IP-CIDR", "IP-SUFFIX", "SRC-IP-SUFFIX", "SRC-PORT",
@@ -266,7 +247,7 @@ TEST_F(RuleKeywordsTest, SourceAndNoResolveParameters) {
   struct Case {
     std::string line;
     RuleType type;
-    std::pair<bool, bool> ruleSetFlags;
+    std::pair<bool, bool> ruleSetFlags;  // source, no-resolve
   };
   // Parameters compare case-sensitively; "src" implies no-resolve.
   const std::vector<Case> cases = {
@@ -280,7 +261,9 @@ TEST_F(RuleKeywordsTest, SourceAndNoResolveParameters) {
     auto rule = Parse(c.line);
     ASSERT_TRUE(rule.has_value());
     EXPECT_EQ((*rule)->RuleType(), c.type);
-    if (c.type == RuleType::RuleSet) EXPECT_EQ(ruleSetFlags_, c.ruleSetFlags);
+    if (c.type != RuleType::RuleSet) continue;
+    const auto& set = dynamic_cast<const provider::RuleSet&>(**rule);
+    EXPECT_EQ(std::make_pair(set.IsSrc(), set.NoResolveIP()), c.ruleSetFlags);
   }
   // NO-RESOLVE is no parameter: the host is resolved and 1.2.3.4 matches.
   Metadata md = Connection();
@@ -322,8 +305,6 @@ TEST(RuleParseTest, ErrorsCarryTheirTexts) {
   // A bad expression fails with the engine's message.
   EXPECT_FALSE(Parse("DOMAIN-REGEX,(,X").has_value());
   EXPECT_FALSE(Parse("PROCESS-NAME-REGEX,a[,X").has_value());
-  // Without a constructor installed, RULE-SET is not offered.
-  EXPECT_EQ(Parse("RULE-SET,x,X").error().Message(), "unsupported rule type: RULE-SET");
 }
 
 TEST(RuleParseTest, UnknownOwnerLogsAndDoesNotMatch) {
