@@ -4,6 +4,7 @@
 
 #include "kernel/component/trie/domain.h"
 #include "kernel/rules/common/domain.h"
+#include "kernel/rules/common/geo.h"
 #include "kernel/rules/common/inbound.h"
 #include "kernel/rules/common/ip.h"
 #include "kernel/rules/common/port.h"
@@ -17,6 +18,12 @@ namespace {
 RuleSetConstructor& ruleSetConstructor() {
   static RuleSetConstructor constructor = provider::NewRuleSetRule;
   return constructor;
+}
+
+template <class R>
+Result<constant::RulePtr> asRule(Result<std::shared_ptr<R>> rule) {
+  if (!rule) return Fail(std::move(rule.error()));
+  return constant::RulePtr(std::move(*rule));
 }
 
 bool hasParam(std::span<const std::string> params, std::string_view word) {
@@ -60,6 +67,11 @@ Result<constant::RulePtr> ParseRule(std::string_view keyword, std::string_view p
     return std::make_shared<common::DomainWildcard>(trie::ToLowerUnicode(payload), adapter);
   }
   if (keyword == "DOMAIN-REGEX") return common::NewDomainRegex(payload, target);
+  if (keyword == "GEOSITE") return asRule(common::NewGEOSITE(payload, target));
+  if (keyword == "GEOIP") return asRule(common::NewGEOIP(payload, target, source, noResolve));
+  if (keyword == "SRC-GEOIP") return asRule(common::NewGEOIP(payload, target, true, true));
+  if (keyword == "IP-ASN") return asRule(common::NewIPASN(payload, target, source, noResolve));
+  if (keyword == "SRC-IP-ASN") return asRule(common::NewIPASN(payload, target, true, true));
   if (keyword == "IP-CIDR" || keyword == "IP-CIDR6") {
     return common::NewIPCIDR(payload, target, {common::WithIPCIDRSourceIP(source),
                                                common::WithIPCIDRNoResolve(noResolve)});
