@@ -359,6 +359,25 @@ TEST_F(RuleKeywordsTest, SourceAndNoResolveParameters) {
   EXPECT_EQ(md.DstIP, IP("1.2.3.4"));
 }
 
+TEST_F(RuleKeywordsTest, GeodataModeRemembersMatchedCountriesOnly) {
+  geodata::router::testing::TempHome home;
+  home.Write("GeoIP.dat", geodata::router::testing::EncodeGeoIPList(
+                              {geodata::router::GeoIP{"cn", {{std::string("\x01\x02\x03\x00", 4), 24}}}}));
+  geodata::SetGeodataMode(true);
+  auto rule = Parse("GEOIP,CN,X");
+  ASSERT_TRUE(rule.has_value()) << rule.error().Message();
+  EXPECT_EQ(dynamic_cast<constant::RuleGroup&>(**rule).GetRecodeSize(), 1);
+  Metadata far = Connection();
+  far.DstIP = IP("5.5.5.5");
+  EXPECT_FALSE(Evaluate(**rule, far).result.Matched);
+  EXPECT_FALSE(far.DstGeoIP.has_value());
+  Metadata near = Connection();
+  EXPECT_TRUE(Evaluate(**rule, near).result.Matched);
+  EXPECT_EQ(near.DstGeoIP, std::vector<std::string>{"cn"});
+  geodata::SetGeodataMode(false);
+  geodata::ClearGeoIPCache();
+}
+
 TEST(RuleParseTest, ErrorsCarryTheirTexts) {
   struct Case {
     std::string line;
