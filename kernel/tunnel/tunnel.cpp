@@ -156,6 +156,12 @@ std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders
   return rules_.Load()->ruleProviders;
 }
 
+constant::provider::RuleProviderPtr Tunnel::FindRuleProvider(const std::string& name) const {
+  auto state = rules_.Load();
+  auto it = state->ruleProviders.find(name);
+  return it == state->ruleProviders.end() ? nullptr : it->second;
+}
+
 void Tunnel::SetExecutor(boost::asio::any_io_executor ex) {
   std::lock_guard lock(configMu_);
   executor_ = std::move(ex);

@@ -146,6 +146,7 @@ class Tunnel final : public constant::Tunnel,
   // ---- constant::provider::Tunnel
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
   std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;
+  constant::provider::RuleProviderPtr FindRuleProvider(const std::string& name) const override;
   utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override {
     return ruleUpdateCallback_;
   }

@@ -148,6 +148,13 @@ class Tunnel {
   virtual ~Tunnel() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // One provider by name, or null; rule matching asks this per connection, so tunnels answer
+  // it without copying their map.
+  virtual RuleProviderPtr FindRuleProvider(const std::string& name) const {
+    auto providers = RuleProviders();
+    auto it = providers.find(name);
+    return it == providers.end() ? nullptr : it->second;
+  }
   // Called with a rule provider each time its content changes.
   virtual utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

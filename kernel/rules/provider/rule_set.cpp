@@ -38,9 +38,7 @@ std::shared_ptr<cp::Tunnel> CurrentTunnel() { return TunnelSlot().Load(); }
 cp::RuleProviderPtr FindRuleProvider(const std::string& name) {
   auto tunnel = CurrentTunnel();
   if (!tunnel) return nullptr;
-  auto providers = tunnel->RuleProviders();
-  auto it = providers.find(name);
-  return it == providers.end() ? nullptr : it->second;
+  return tunnel->FindRuleProvider(name);
 }
 
 RuleSet::RuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, bool noResolveIP)
