@@ -1,10 +1,13 @@
 #include "kernel/rules/provider/parse.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
 #include "kernel/common/pool/alloc.h"
 #include "kernel/common/structure/decoder.h"
+#include "kernel/common/structure/scalar.h"
 #include "kernel/rules/provider/mrs.h"
 
 namespace zelk::rules::provider {
@@ -31,6 +34,43 @@ std::optional<RulePayload> DecodeRulePayload(std::string_view text) {
   static const structure::Decoder decoder({.Lenient = true});
   if (!decoder.Decode(*doc, &out)) return std::nullopt;
   return out;
+}
+
+// Words a plain YAML scalar may resolve to as something other than its own text.
+bool IsNonTextPlainScalar(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"~", "null", "true", "false", "yes", "no", "on",
+                                                "off", "y", "n", ".inf", "-.inf", "+.inf", ".nan"};
+  for (std::string_view w : kWords) {
+    if (s.size() == w.size() && structure::EqualFold(s, w)) return true;
+  }
+  // Numbers (and anything the decoder might read as one) keep the full decoder.
+  return s.find_first_not_of("0123456789+-._eExXoObBaAcCdDfF") == std::string_view::npos;
+}
+
+// The entry of an item line such as `  - a.test`, `- 'a.test'` or `- "a.test"` when the line
+// is that simple, so that a large list does not go through the YAML decoder line by line. Any
+// other line returns nothing and takes the decoder's road.
+std::optional<std::string_view> SimpleItem(std::string_view trimmed) {
+  if (trimmed.size() < 3 || trimmed[0] != '-' || trimmed[1] != ' ') return std::nullopt;
+  std::string_view v = trimmed.substr(2);
+  v.remove_prefix(std::min(v.find_first_not_of(' '), v.size()));
+  if (v.empty()) return std::nullopt;
+  const char q = v.front();
+  if (q == '\'' || q == '"') {
+    if (v.size() < 2 || v.back() != q) return std::nullopt;
+    std::string_view inner = v.substr(1, v.size() - 2);
+    if (inner.find(q) != std::string_view::npos) return std::nullopt;
+    if (q == '"' && inner.find('\\') != std::string_view::npos) return std::nullopt;
+    return inner;
+  }
+  static constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._+/:,=-";
+  if (v.find_first_not_of(kPlain) != std::string_view::npos) return std::nullopt;
+  if (!std::isalnum(static_cast<unsigned char>(q)) && q != '+' && q != '.' && q != '/') {
+    return std::nullopt;
+  }
+  if (v.back() == ':' || IsNonTextPlainScalar(v)) return std::nullopt;
+  return v;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -104,6 +144,8 @@ Result<void> ParseYamlLines(std::string_view content, RuleStrategy& strategy) {
         } else {
           buf.Clear();
         }
+      } else if (auto simple = SimpleItem(trimmed)) {
+        if (!simple->empty()) strategy.Insert(*simple);
       } else {
         buf.Append(line);
         if (auto item = DecodeRulePayload(buf.View())) {

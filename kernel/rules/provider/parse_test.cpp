@@ -54,6 +54,18 @@ TEST(RulesParse, YamlAfterOtherKeysAndComments) {
   EXPECT_FALSE(MatchHost(*s, "d.test"));
 }
 
+TEST(RulesParse, YamlItemsWithEscapesAndCommentsReadAsTheDecoderReadsThem) {
+  auto s = ParseDomains(
+      "payload:\n  - \"d\\u002etest\"\n  - e.test # note\n  -   f.test\n  - 'g''h.test'\n"
+      "  - null\n  - \"\"\n",
+      RuleFormat::YamlRule);
+  EXPECT_EQ(s->Count(), 4);
+  for (const char* host : {"d.test", "e.test", "f.test", "g'h.test"}) {
+    EXPECT_TRUE(MatchHost(*s, host)) << host;
+  }
+  EXPECT_FALSE(MatchHost(*s, "null"));
+}
+
 TEST(RulesParse, YamlRulesKeyAndUnreadableLines) {
   auto s = ParseDomains("rules:\n  - a.test\n  - [not, text\n  - ''\n  - b.test", RuleFormat::YamlRule);
   EXPECT_EQ(s->Count(), 2);
