@@ -1,0 +1,73 @@
+#include "kernel/config/matchers.h"
+
+#include <utility>
+
+#include "kernel/common/utils/text.h"
+#include "kernel/component/cidr/ip_cidr_set.h"
+#include "kernel/config/text_values.h"
+
+namespace zelk::config {
+namespace {
+
+constexpr std::string_view kGeoSite = "geosite:";
+constexpr std::string_view kGeoIP = "geoip:";
+constexpr std::string_view kRuleSet = "rule-set:";
+
+// The comma-separated names after the first colon, up to a further colon.
+std::vector<std::string_view> Names(std::string_view entry) {
+  std::string_view rest = entry.substr(entry.find(':') + 1);
+  return SplitText(rest.substr(0, rest.find(':')), ',');
+}
+
+}  // namespace
+
+Result<DomainMatchers> parseDomain(const std::vector<std::string>& entries,
+                                   trie::DomainSetBuilder* builder, std::string_view label,
+                                   const RuleProviderTable& ruleProviders) {
+  DomainMatchers out;
+  trie::DomainSetBuilder own;
+  trie::DomainSetBuilder& patterns = builder != nullptr ? *builder : own;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry = entries[i];
+    const bool geosite = HasPrefixFold(entry, kGeoSite);
+    if (geosite || HasPrefixFold(entry, kRuleSet)) {
+      for (std::string_view name : Names(entry)) {
+        auto matcher = geosite ? newGeoSiteMatcher(name, label)
+                               : parseDomainRuleSet(name, label, ruleProviders);
+        if (!matcher) return Failf("{}[{}] {}: {}", label, i, utils::Quote(entry), matcher.error());
+        out.push_back(std::move(*matcher));
+      }
+      continue;
+    }
+    if (auto ok = patterns.Insert(entry); !ok) return Failf("{}[{}]: {}", label, i, ok.error());
+  }
+  if (!patterns.IsEmpty()) out.push_back(patterns.Build());
+  return out;
+}
+
+Result<IpMatchers> parseIPCIDR(const std::vector<std::string>& entries, std::string_view label,
+                               const RuleProviderTable& ruleProviders) {
+  IpMatchers out;
+  std::shared_ptr<cidr::IpCidrSet> set;
+  for (const std::string& entry : entries) {
+    const bool geoip = HasPrefixFold(entry, kGeoIP);
+    if (geoip || HasPrefixFold(entry, kRuleSet)) {
+      for (std::string_view name : Names(entry)) {
+        auto matcher = geoip ? newGeoIPMatcher(name, label)
+                             : parseIPRuleSet(name, label, ruleProviders);
+        if (!matcher) return Fail(std::move(matcher.error()));
+        out.push_back(std::move(*matcher));
+      }
+      continue;
+    }
+    if (!set) set = std::make_shared<cidr::IpCidrSet>();
+    if (auto ok = set->AddIpCidrForString(entry); !ok) return Fail(std::move(ok.error()));
+  }
+  if (set && !set->Ranges().empty()) {
+    if (auto ok = set->Merge(); !ok) return Fail(std::move(ok.error()));
+    out.push_back(std::move(set));
+  }
+  return out;
+}
+
+}  // namespace zelk::config
