@@ -1,0 +1,80 @@
+// Rules on an address of the connection: IP-CIDR and IP-SUFFIX, on the destination (resolved
+// on demand unless no-resolve) or, in their source forms, on the source.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "kernel/component/cidr/ip_prefix.h"
+#include "kernel/rules/common/address.h"
+#include "kernel/rules/common/base.h"
+
+namespace zelk::rules::common {
+
+class IPCIDR final : public Base {
+ public:
+  std::string Adapter() const override { return adapter_; }
+  std::string Payload() const override;
+  constant::RuleType RuleType() const override {
+    return isSourceIP_ ? constant::RuleType::SrcIPCIDR : constant::RuleType::IPCIDR;
+  }
+  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
+                                           const constant::RuleMatchHelper& helper) override;
+  // Containment without metadata; an address of the other family is outside.
+  bool Contains(const netio::IPAddr& ip) const;
+
+ private:
+  friend Result<constant::RulePtr> NewIPCIDR(
+      std::string_view, std::string_view, std::initializer_list<std::function<void(IPCIDR&)>>);
+  friend std::function<void(IPCIDR&)> WithIPCIDRSourceIP(bool);
+  friend std::function<void(IPCIDR&)> WithIPCIDRNoResolve(bool);
+  cidr::IpPrefix ipnet_;
+  IPBytes network_;
+  std::string adapter_;
+  bool isSourceIP_ = false;
+  bool noResolveIP_ = false;
+};
+
+using IPCIDROption = std::function<void(IPCIDR&)>;
+IPCIDROption WithIPCIDRSourceIP(bool source);
+IPCIDROption WithIPCIDRNoResolve(bool noResolve);
+
+// Fails with "payloadRule error" for a text that is not a prefix; options apply in order.
+Result<constant::RulePtr> NewIPCIDR(std::string_view prefix, std::string_view adapter,
+                                    std::initializer_list<IPCIDROption> options = {});
+
+// The low bits of the address equal those of the payload: 0.0.0.1/8 matches every IPv4
+// address whose last byte is 1.
+class IPSuffix final : public Base {
+ public:
+  IPSuffix(IPBytes ip, int bits, std::string payload, std::string adapter, bool source,
+           bool noResolve)
+      : ipBytes_(ip), bits_(bits), payload_(std::move(payload)), adapter_(std::move(adapter)),
+        isSourceIP_(source), noResolveIP_(noResolve) {}
+  std::string Adapter() const override { return adapter_; }
+  std::string Payload() const override { return payload_; }
+  constant::RuleType RuleType() const override {
+    return isSourceIP_ ? constant::RuleType::SrcIPSuffix : constant::RuleType::IPSuffix;
+  }
+  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
+                                           const constant::RuleMatchHelper& helper) override;
+
+ private:
+  bool matchAddress(const netio::IPAddr& ip) const;
+  IPBytes ipBytes_;
+  int bits_;
+  std::string payload_;
+  std::string adapter_;
+  bool isSourceIP_;
+  bool noResolveIP_;
+};
+
+Result<constant::RulePtr> NewIPSuffix(std::string_view payload, std::string_view adapter,
+                                      bool source, bool noResolve);
+
+// "payloadRule error": the payload does not fit the rule.
+Error ErrPayload();
+
+}  // namespace zelk::rules::common

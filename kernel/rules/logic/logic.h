@@ -1,0 +1,74 @@
+// Rules made of rules: AND, OR and NOT over inner rule lines written as parenthesised groups,
+// "((DOMAIN,a.test),(NETWORK,TCP))", and SUB-RULE, which hands a connection that meets its
+// condition to a named sub-rule list. Inner lines are parsed by the function passed in, so
+// logic rules nest to any depth.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/rules/common/base.h"
+
+namespace zelk::rules::logic {
+
+class Logic final : public constant::Rule {
+ public:
+  std::string Adapter() const override { return adapter_; }
+  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
+                                           const constant::RuleMatchHelper& helper) override;
+  // AND, OR, NOT: a display form built from the inner rules' type names, e.g.
+  // "((Domain,a.test) && (Network,tcp))"; SUB-RULE: the payload as written.
+  std::string Payload() const override;
+  std::vector<std::string> ProviderNames() const override;
+  constant::RuleType RuleType() const override { return ruleType_; }
+
+  const std::vector<constant::RulePtr>& Rules() const { return rules_; }
+
+ private:
+  friend Result<constant::RulePtr> newLogic(std::string_view, std::string_view, constant::RuleType,
+                                            common::SubRuleMapPtr, const common::ParseRuleFunc&);
+  std::string payload_;
+  std::string adapter_;
+  constant::RuleType ruleType_ = constant::RuleType::AND;
+  std::vector<constant::RulePtr> rules_;
+  common::SubRuleMapPtr subRules_;
+  mutable std::once_flag payloadOnce_;
+  mutable std::string display_;
+};
+
+Result<constant::RulePtr> NewAND(std::string_view payload, std::string_view adapter,
+                                 const common::ParseRuleFunc& parse);
+Result<constant::RulePtr> NewOR(std::string_view payload, std::string_view adapter,
+                                const common::ParseRuleFunc& parse);
+// Exactly one inner rule.
+Result<constant::RulePtr> NewNOT(std::string_view payload, std::string_view adapter,
+                                 const common::ParseRuleFunc& parse);
+// payload: the condition, one inner line in parentheses; adapter: the sub-rule list's name.
+Result<constant::RulePtr> NewSubRule(std::string_view payload, std::string_view adapter,
+                                     common::SubRuleMapPtr subRules,
+                                     const common::ParseRuleFunc& parse);
+
+// The first rule of the named list that matches and does not lead to a pass-rule outbound;
+// not matched when there is none (or no such list).
+netio::Task<constant::MatchResult> matchSubRules(constant::Metadata& metadata,
+                                                 const std::string& name,
+                                                 const common::SubRuleMap* subRules,
+                                                 const constant::RuleMatchHelper& helper);
+
+// One parenthesised group: the byte positions of its "(" and its matching ")".
+struct Range {
+  size_t start = 0;
+  size_t end = 0;
+};
+// Whether `inner` lies strictly inside `outer`.
+inline bool containRange(const Range& outer, const Range& inner) {
+  return outer.start < inner.start && outer.end > inner.end;
+}
+
+// The inner rules of a logic payload, in the order of their groups.
+Result<std::vector<constant::RulePtr>> parsePayload(std::string_view payload,
+                                                    const common::ParseRuleFunc& parse);
+
+}  // namespace zelk::rules::logic

@@ -1,0 +1,29 @@
+// From a split rule line to a rule object: one constructor per keyword.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kernel/common/errors/error.h"
+#include "kernel/constant/rule.h"
+#include "kernel/rules/common/base.h"
+
+namespace zelk::rules {
+
+// keyword must already be upper case. Parameters "src" and "no-resolve" (exact case) apply to
+// the address rules; a SUB-RULE gets subRules, nested lines get none.
+Result<constant::RulePtr> ParseRule(std::string_view keyword, std::string_view payload,
+                                    std::string_view target, std::span<const std::string> params,
+                                    common::SubRuleMapPtr subRules);
+
+// The RULE-SET constructor: provider name, target, source flag, no-resolve flag, and the
+// parser classical rule sets use for their lines.
+using RuleSetConstructor = std::function<Result<constant::RulePtr>(
+    std::string_view provider, std::string_view target, bool source, bool noResolve,
+    const common::ParseRuleFunc& parse)>;
+// Installed once before configurations are parsed.
+void SetRuleSetConstructor(RuleSetConstructor constructor);
+
+}  // namespace zelk::rules

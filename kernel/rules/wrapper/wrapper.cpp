@@ -1,0 +1,31 @@
+#include "kernel/rules/wrapper/wrapper.h"
+
+namespace zelk::rules::wrapper {
+
+netio::Task<constant::MatchResult> RuleWrapper::Match(constant::Metadata& metadata,
+                                                      const constant::RuleMatchHelper& helper) {
+  if (IsDisabled()) co_return constant::MatchResult{};
+  constant::MatchResult m = co_await rule_->Match(metadata, helper);
+  if (m.Matched) {
+    Hit();
+  } else {
+    Miss();
+  }
+  co_return m;
+}
+
+void RuleWrapper::Hit() {
+  hitCount_.fetch_add(1, std::memory_order_relaxed);
+  hitAt_.Store(std::chrono::system_clock::now());
+}
+
+void RuleWrapper::Miss() {
+  missCount_.fetch_add(1, std::memory_order_relaxed);
+  missAt_.Store(std::chrono::system_clock::now());
+}
+
+constant::RulePtr NewRuleWrapper(constant::RulePtr rule) {
+  return std::make_shared<RuleWrapper>(std::move(rule));
+}
+
+}  // namespace zelk::rules::wrapper

@@ -1,0 +1,50 @@
+// The statistics wrapper of the top-level rule list: a switch that the control interface
+// flips and hit and miss counters with the time of the last of each. Counters and times are
+// atomic one by one, so a reader may see a count and a time from different evaluations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kernel/constant/rule.h"
+#include "kernel/rules/wrapper/atomic_time.h"
+
+namespace zelk::rules::wrapper {
+
+class RuleWrapper final : public constant::RuleWrapper {
+ public:
+  explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
+
+  std::string Adapter() const override { return rule_->Adapter(); }
+  std::string Payload() const override { return rule_->Payload(); }
+  std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
+  constant::RuleType RuleType() const override { return rule_->RuleType(); }
+  // Disabled: not matched, nothing counted. Otherwise the wrapped rule's answer, counted.
+  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
+                                           const constant::RuleMatchHelper& helper) override;
+
+  std::chrono::system_clock::time_point HitAt() const override { return hitAt_.Load(); }
+  uint64_t HitCount() const override { return hitCount_.load(std::memory_order_relaxed); }
+  std::chrono::system_clock::time_point MissAt() const override { return missAt_.Load(); }
+  uint64_t MissCount() const override { return missCount_.load(std::memory_order_relaxed); }
+  bool IsDisabled() const override { return disabled_.load(std::memory_order_relaxed); }
+  void SetDisabled(bool disabled) override {
+    disabled_.store(disabled, std::memory_order_relaxed);
+  }
+  constant::RulePtr Unwrap() const override { return rule_; }
+
+  void Hit();
+  void Miss();
+
+ private:
+  constant::RulePtr rule_;
+  std::atomic<bool> disabled_{false};
+  std::atomic<uint64_t> hitCount_{0};
+  AtomicTime hitAt_;
+  std::atomic<uint64_t> missCount_{0};
+  AtomicTime missAt_;
+};
+
+constant::RulePtr NewRuleWrapper(constant::RulePtr rule);
+
+}  // namespace zelk::rules::wrapper
