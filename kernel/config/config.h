@@ -150,7 +150,7 @@ struct Config {
   std::shared_ptr<const resolver::Hosts> Hosts;
   std::shared_ptr<config::Profile> Profile;
   RuleList Rules;
-  SubRuleTable SubRules;
+  SubRuleTablePtr SubRules;
   std::vector<AuthUser> Users;
   ProxyTable Proxies;
   ListenerTable Listeners;

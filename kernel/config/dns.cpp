@@ -9,6 +9,8 @@
 #include "kernel/component/trie/domain.h"
 #include "kernel/config/rules.h"
 #include "kernel/config/text_values.h"
+#include "kernel/rules/common/payload.h"
+#include "kernel/rules/parse.h"
 
 namespace zelk::config {
 namespace {
@@ -156,7 +158,7 @@ Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::s
   std::vector<constant::RulePtr> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    RuleLine parts = SplitRuleLine(line);
+    auto parts = rules::common::ParseRulePayload(line, true);
     std::string action = parts.Target;
     std::transform(action.begin(), action.end(), action.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -182,7 +184,7 @@ Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::s
                     parts.Payload, constant::provider::String(behavior));
       }
     }
-    auto rule = buildRule(parts.Keyword, parts.Payload, action, parts.Params, nullptr);
+    auto rule = rules::ParseRule(parts.Keyword, parts.Payload, action, parts.Params, nullptr);
     if (!rule) return Failf("dns.fake-ip-filter[{}] [{}] error: {}", i, line, rule.error());
     using constant::RuleType;
     switch ((*rule)->RuleType()) {

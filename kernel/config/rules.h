@@ -13,36 +13,22 @@
 #include "kernel/config/matchers.h"
 #include "kernel/config/raw_config.h"
 #include "kernel/constant/rule.h"
+#include "kernel/rules/common/base.h"
 
 namespace zelk::config {
 
 using RuleList = std::vector<constant::RulePtr>;
-using SubRuleTable = std::map<std::string, RuleList>;
-
-// One rule line taken apart: the keyword upper-cased, every field trimmed. MATCH takes its
-// target from the second field; the logic, sub-rule and regex keywords take it from the last
-// field and their payload from everything between; the others read payload, target, then
-// parameters.
-struct RuleLine {
-  std::string Keyword;
-  std::string Payload;
-  std::string Target;
-  std::vector<std::string> Params;
-};
-RuleLine SplitRuleLine(std::string_view line);
-
-// One rule from its parts; subRules may be null where no sub-rule can be called.
-Result<constant::RulePtr> buildRule(const std::string& keyword, const std::string& payload,
-                                    const std::string& target,
-                                    const std::vector<std::string>& params,
-                                    const SubRuleTable* subRules);
+// Sub-rule name to its rules. SUB-RULE rules keep the table itself and look their list up when
+// they match, so the table is shared and read-only once the parse is done.
+using SubRuleTable = rules::common::SubRuleMap;
+using SubRuleTablePtr = rules::common::SubRuleMapPtr;
 
 // Every entry of `rule-providers`; a provider's error is returned unchanged.
 Result<RuleProviderTable> parseRuleProviders(const RawConfig& raw);
 
 // Every list of `sub-rules` under its label sub-rules[name]: "sub-rule name is empty", the
 // errors of parseRules, and those of the circle check.
-Result<SubRuleTable> parseSubRules(const RawConfig& raw, const ProxyTable& proxies,
+Result<SubRuleTablePtr> parseSubRules(const RawConfig& raw, const ProxyTable& proxies,
                                    const RuleProviderTable& ruleProviders);
 
 // "sub-rule[%d:%s] error: [%s] not found", "sub-rule error: circular references [%s]". Only
@@ -54,7 +40,7 @@ Result<void> verifySubRuleCircularReferences(const std::string& name, const SubR
 // found", "... error: sub-rule [%s] not found", "... error: %s", "... error: rule set [%s] not
 // found". Rules of the list labelled "rules" are wrapped for statistics.
 Result<RuleList> parseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
-                            const RuleProviderTable& ruleProviders, const SubRuleTable& subRules,
+                            const RuleProviderTable& ruleProviders, const SubRuleTablePtr& subRules,
                             std::string_view label);
 
 }  // namespace zelk::config
