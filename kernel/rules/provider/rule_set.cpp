@@ -1,0 +1,97 @@
+#include "kernel/rules/provider/rule_set.h"
+
+#include <atomic>
+
+#include "kernel/rules/provider/provider.h"
+
+namespace zelk::rules::provider {
+namespace {
+
+std::atomic<std::shared_ptr<cp::Tunnel>>& TunnelSlot() {
+  static std::atomic<std::shared_ptr<cp::Tunnel>> slot;
+  return slot;
+}
+
+// The metadata with source and destination exchanged until the guard ends.
+class SwappedSrcDst {
+ public:
+  explicit SwappedSrcDst(constant::Metadata& m) : m_(m) { m_.SwapSrcDst(); }
+  ~SwappedSrcDst() { m_.SwapSrcDst(); }
+  SwappedSrcDst(const SwappedSrcDst&) = delete;
+  SwappedSrcDst& operator=(const SwappedSrcDst&) = delete;
+
+ private:
+  constant::Metadata& m_;
+};
+
+bool MatchWithoutTask(const std::string& providerName, constant::Metadata& metadata) {
+  auto p = FindRuleProvider(providerName);
+  return p != nullptr && MatchWithoutHelper(*p, metadata);
+}
+
+}  // namespace
+
+void SetTunnel(std::shared_ptr<cp::Tunnel> tunnel) { TunnelSlot().store(std::move(tunnel)); }
+
+std::shared_ptr<cp::Tunnel> CurrentTunnel() { return TunnelSlot().load(); }
+
+cp::RuleProviderPtr FindRuleProvider(const std::string& name) {
+  auto tunnel = CurrentTunnel();
+  if (!tunnel) return nullptr;
+  auto providers = tunnel->RuleProviders();
+  auto it = providers.find(name);
+  return it == providers.end() ? nullptr : it->second;
+}
+
+RuleSet::RuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, bool noResolveIP)
+    : ruleProviderName_(std::move(ruleProviderName)),
+      adapter_(std::move(adapter)),
+      isSrc_(isSrc),
+      noResolveIP_(isSrc || noResolveIP) {}
+
+netio::Task<constant::MatchResult> RuleSet::Match(constant::Metadata& metadata,
+                                                  const constant::RuleMatchHelper& helper) {
+  auto provider = FindRuleProvider(ruleProviderName_);
+  if (!provider) co_return constant::MatchResult{false, adapter_};
+  bool matched = false;
+  if (!noResolveIP_) {
+    matched = co_await provider->Match(metadata, helper);
+  } else {
+    constant::RuleMatchHelper noResolve = helper;
+    noResolve.ResolveIP = nullptr;
+    if (isSrc_) {
+      SwappedSrcDst swapped(metadata);
+      matched = co_await provider->Match(metadata, noResolve);
+    } else {
+      matched = co_await provider->Match(metadata, noResolve);
+    }
+  }
+  co_return constant::MatchResult{matched, adapter_};
+}
+
+bool RuleSet::MatchDomain(const std::string& domain) const {
+  constant::Metadata m;
+  m.Host = domain;
+  return MatchWithoutTask(ruleProviderName_, m);
+}
+
+bool RuleSet::MatchIp(const netio::IPAddr& ip) const {
+  constant::Metadata m;
+  m.DstIP = ip;
+  return MatchWithoutTask(ruleProviderName_, m);
+}
+
+std::shared_ptr<RuleSet> NewRuleSet(std::string ruleProviderName, std::string adapter, bool isSrc,
+                                    bool noResolveIP) {
+  return std::make_shared<RuleSet>(std::move(ruleProviderName), std::move(adapter), isSrc,
+                                   noResolveIP);
+}
+
+Result<constant::RulePtr> NewRuleSetRule(std::string_view ruleProviderName,
+                                         std::string_view adapter, bool isSrc, bool noResolveIP,
+                                         const common::ParseRuleFunc&) {
+  return constant::RulePtr(NewRuleSet(std::string(ruleProviderName), std::string(adapter), isSrc,
+                                      noResolveIP));
+}
+
+}  // namespace zelk::rules::provider
