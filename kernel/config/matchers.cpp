@@ -5,6 +5,8 @@
 #include "kernel/common/utils/text.h"
 #include "kernel/component/cidr/ip_cidr_set.h"
 #include "kernel/config/text_values.h"
+#include "kernel/log/log.h"
+#include "kernel/rules/provider/rule_set.h"
 
 namespace zelk::config {
 namespace {
@@ -19,7 +21,46 @@ std::vector<std::string_view> Names(std::string_view entry) {
   return SplitText(rest.substr(0, rest.find(':')), ',');
 }
 
+// The provider of a rule-set entry, refused when its behaviour cannot give the wanted kind.
+Result<void> CheckRuleSet(std::string_view name, const RuleProviderTable& ruleProviders,
+                          constant::provider::RuleBehavior refused, std::string_view expect,
+                          std::string_view only) {
+  const auto it = ruleProviders.find(std::string(name));
+  if (it == ruleProviders.end()) return Failf("not found rule-set: {}", name);
+  const auto behavior = it->second->Behavior();
+  const std::string_view behaviorName = constant::provider::String(behavior);
+  if (behavior == refused) {
+    return Failf("rule provider type error, expect {},actual {}", expect, behaviorName);
+  }
+  if (behavior == constant::provider::RuleBehavior::Classical) {
+    log::Warnln("{} provider is {}, only matching it contain {} rule", name, behaviorName, only);
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std::string_view label,
+                                            const RuleProviderTable& ruleProviders) {
+  if (auto ok = CheckRuleSet(name, ruleProviders, constant::provider::RuleBehavior::IPCIDR,
+                             "domain", "domain");
+      !ok) {
+    return Fail(std::move(ok.error()));
+  }
+  return DomainMatcherPtr(
+      rules::provider::NewRuleSet(std::string(name), std::string(label), false, true));
+}
+
+Result<IpMatcherPtr> parseIPRuleSet(std::string_view name, std::string_view label,
+                                    const RuleProviderTable& ruleProviders) {
+  if (auto ok = CheckRuleSet(name, ruleProviders, constant::provider::RuleBehavior::Domain,
+                             "ipcidr", "ip");
+      !ok) {
+    return Fail(std::move(ok.error()));
+  }
+  return IpMatcherPtr(
+      rules::provider::NewRuleSet(std::string(name), std::string(label), false, true));
+}
 
 Result<DomainMatchers> parseDomain(const std::vector<std::string>& entries,
                                    trie::DomainSetBuilder* builder, std::string_view label,

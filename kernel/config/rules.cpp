@@ -7,18 +7,40 @@
 
 #include "kernel/rules/common/payload.h"
 #include "kernel/rules/parse.h"
+#include "kernel/rules/provider/parser.h"
+#include "kernel/rules/provider/rule_set.h"
 #include "kernel/rules/wrapper/wrapper.h"
+#include "kernel/tunnel/tunnel.h"
 
 namespace zelk::config {
+
+Result<RuleProviderTable> parseRuleProviders(const RawConfig& raw) {
+  // Rule sets find each other and announce new content through the kernel's tunnel, and the
+  // rule parser builds RULE-SET rules with this package's constructor.
+  rules::provider::SetTunnel(tunnel::Default());
+  rules::SetRuleSetConstructor(rules::provider::NewRuleSetRule);
+  RuleProviderTable out;
+  if (!raw.RuleProvider) return out;
+  for (const auto& [name, mapping] : *raw.RuleProvider) {
+    auto provider = rules::provider::ParseRuleProvider(name, mapping, rules::ParseRule, {});
+    if (!provider) return Fail(std::move(provider.error()));
+    out.emplace(name, std::move(*provider));
+  }
+  return out;
+}
 
 Result<SubRuleTablePtr> parseSubRules(const RawConfig& raw, const ProxyTable& proxies,
                                       const RuleProviderTable& ruleProviders) {
   auto table = std::make_shared<SubRuleTable>();
   if (!raw.SubRules) return SubRuleTablePtr(std::move(table));
   for (const auto& [name, lines] : *raw.SubRules) (*table)[name];
+  // A SUB-RULE keeps the table it calls into. Those inside the table get a view that does not
+  // own it, or the table would own itself and never be freed; they only match while a rule
+  // outside it (a top-level SUB-RULE) or the configuration keeps the table.
+  const SubRuleTablePtr inner(SubRuleTablePtr(), table.get());
   for (const auto& [name, lines] : *raw.SubRules) {
     if (name.empty()) return Failf("sub-rule name is empty");
-    auto rules = parseRules(lines, proxies, ruleProviders, table, fmt::format("sub-rules[{}]", name));
+    auto rules = parseRules(lines, proxies, ruleProviders, inner, fmt::format("sub-rules[{}]", name));
     if (!rules) return Fail(std::move(rules.error()));
     (*table)[name] = std::move(*rules);
   }

@@ -97,6 +97,26 @@ rules: ["SUB-RULE,(NETWORK,UDP),a"]
   EXPECT_TRUE(top) << top.error().Message();
 }
 
+TEST_F(RuleSectionsTest, SubRuleTableIsFreedWithItsLastUser) {
+  std::weak_ptr<const SubRuleTable> weak;
+  {
+    auto table = SubRules(R"(sub-rules: {a: ["SUB-RULE,(NETWORK,TCP),b"], b: ["SUB-RULE,(NETWORK,UDP),a"]})");
+    ASSERT_FALSE(table);  // a circle, but built before the check
+  }
+  RuleList top;
+  {
+    auto table = SubRules(R"(sub-rules: {a: ["SUB-RULE,(NETWORK,TCP),b"], b: ["MATCH,DIRECT"]})");
+    ASSERT_TRUE(table) << table.error().Message();
+    weak = *table;
+    auto rules = Rules({"SUB-RULE,(NETWORK,UDP),a"}, *table);
+    ASSERT_TRUE(rules);
+    top = std::move(*rules);
+  }
+  EXPECT_FALSE(weak.expired());  // the top-level rule keeps it
+  top.clear();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(RuleSectionsTest, RefusedSubRules) {
   const std::pair<const char*, const char*> cases[] = {
       {R"(sub-rules: {x: ["SUB-RULE,(NETWORK,TCP),y"], y: ["SUB-RULE,(NETWORK,TCP),x"]})",
