@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include <boost/endian/conversion.hpp>
 
@@ -60,6 +61,25 @@ int TrailingZeros(Uint128 v) {
   return 64 + __builtin_ctzll(static_cast<uint64_t>(v >> 64));
 }
 
+constexpr size_t kNone = SIZE_MAX;
+// IPv4 firsts per block of the two-step search: 32 of them fill two cache lines.
+constexpr size_t kBlock = 32;
+
+// The index of the last value not above v in an ascending array, or kNone. Branch-free
+// halving: the loads do not wait on comparisons.
+template <class T>
+size_t LastNotAbove(std::span<const T> sorted, T v) {
+  if (sorted.empty() || sorted[0] > v) return kNone;
+  const T* base = sorted.data();
+  size_t n = sorted.size();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half] <= v ? base + half : base;
+    n -= half;
+  }
+  return static_cast<size_t>(base - sorted.data());
+}
+
 }  // namespace
 
 IPAddr IpRange::FirstAddr() const { return ToAddr(First, V6); }
@@ -91,6 +111,7 @@ Result<void> IpCidrSet::AddIpCidr(const IpPrefix& prefix) {
   const IpKey key = IpKey::Of(prefix.Addr);
   const int hostBits = prefix.Width() - prefix.Bits;
   const Uint128 hostMask = hostBits == 0 ? 0 : (MaxOf(key.V6) >> (prefix.Width() - hostBits));
+  indexed_ = false;
   rr_.push_back({key.Value & ~hostMask & MaxOf(key.V6), (key.Value | hostMask) & MaxOf(key.V6),
                  key.V6});
   return {};
@@ -116,7 +137,26 @@ Result<void> IpCidrSet::Merge() {
   }
   rr_.resize(out);
   rr_.shrink_to_fit();
+  Index();
   return {};
+}
+
+void IpCidrSet::Index() {
+  v4First_.clear();
+  v6First_.clear();
+  for (const IpRange& r : rr_) {
+    if (r.V6) {
+      v6First_.push_back(r.First);
+    } else {
+      v4First_.push_back(static_cast<uint32_t>(r.First));
+    }
+  }
+  v4First_.shrink_to_fit();
+  v6First_.shrink_to_fit();
+  v4Top_.clear();
+  for (size_t i = 0; i < v4First_.size(); i += kBlock) v4Top_.push_back(v4First_[i]);
+  v4Top_.shrink_to_fit();
+  indexed_ = true;
 }
 
 bool IpCidrSet::IsMerged() const {
@@ -128,7 +168,23 @@ bool IpCidrSet::IsMerged() const {
   return true;
 }
 
-bool IpCidrSet::IsContain(const IPAddr& ip) const { return ToIPSet().Contains(ip); }
+bool IpCidrSet::IsContain(const IPAddr& ip) const {
+  // Before a merge the ranges are in no order; the answer is as meaningless as the order.
+  if (!indexed_) return ToIPSet().Contains(ip);
+  const IpKey key = IpKey::Of(ip);
+  if (!key.V6) {
+    const auto v = static_cast<uint32_t>(key.Value);
+    const size_t block = LastNotAbove(std::span<const uint32_t>(v4Top_), v);
+    if (block == kNone) return false;
+    const size_t start = block * kBlock;
+    const auto firsts = std::span<const uint32_t>(v4First_).subspan(
+        start, std::min(kBlock, v4First_.size() - start));
+    const size_t i = start + LastNotAbove(firsts, v);
+    return v <= rr_[i].Last;
+  }
+  const size_t i = LastNotAbove(std::span<const Uint128>(v6First_), key.Value);
+  return i != kNone && key.Value <= rr_[v4First_.size() + i].Last;
+}
 
 bool IpCidrSet::IsContainForString(std::string_view text) const {
   const auto ip = netio::ParseIP(text);
@@ -192,12 +248,18 @@ Result<std::unique_ptr<IpCidrSet>> ReadIpCidrSet(trie::ByteSource& source) {
     const IpKey b = FromWire(last.data());
     // A range has one family; a pair across families is no range at all.
     if (a.V6 != b.V6) return Failf("ip range {} mixes IPv4 and IPv6", i);
+    // First above last holds no address, and enumerating it would not end.
+    if (a.Value > b.Value) return Failf("ip range {} ends before it starts", i);
     const IpRange r{a.Value, b.Value, a.V6};
     set->rr_.push_back(r);
   }
   // IPv4-mapped IPv6 ranges come back as IPv4 and may then be out of order; a binary search
   // over them would miss members, so such a list is merged again.
-  if (!set->IsMerged()) (void)set->Merge();
+  if (set->IsMerged()) {
+    set->Index();
+  } else {
+    (void)set->Merge();
+  }
   return set;
 }
 

@@ -90,13 +90,20 @@ class IpCidrSet final : public constant::IpMatcher {
   friend Result<std::unique_ptr<IpCidrSet>> ReadIpCidrSet(trie::ByteSource& source);
   // Sorted, disjoint and not touching, as Merge leaves them.
   bool IsMerged() const;
+  // The first addresses of the merged ranges per family, packed for the binary search.
+  void Index();
 
   std::vector<IpRange> rr_;
+  bool indexed_ = false;
+  std::vector<uint32_t> v4First_;  // rr_[0, v4First_.size()) are the IPv4 ranges
+  std::vector<uint32_t> v4Top_;    // every kBlock-th of v4First_: a first step that stays in cache
+  std::vector<Uint128> v6First_;
 };
 
 // Reads the binary form into a new set, leaving the source just after it. "version is
 // invalid" for a first byte other than 1, "length is invalid" for a count that is not
-// positive, "ip range <i> mixes IPv4 and IPv6" for a pair across families; a short source
+// positive, "ip range <i> mixes IPv4 and IPv6" for a pair across families, "ip range <i> ends
+// before it starts" for a last address below the first; a short source
 // gives its read error. Ranges in merged order are taken as stored; a list out of that order
 // (IPv4-mapped IPv6 ranges read back as IPv4 land among the IPv4 ones) is merged, so that
 // membership stays right.

@@ -108,6 +108,20 @@ TEST(IpCidrSet, MergeJoinsOverlappingAndAdjacentRanges) {
   EXPECT_EQ(joined.Ranges()[0].LastAddr(), Ip("10.255.255.255"));
 }
 
+TEST(IpCidrSet, AddingAfterAMergeNeedsAnotherMerge) {
+  IpCidrSet set = Merged({"10.0.0.0/8", "2001:db8::/32"});
+  ASSERT_TRUE(set.AddIpCidrForString("9.0.0.0/8").has_value());
+  ASSERT_TRUE(set.AddIpCidrForString("2001:db7::/32").has_value());
+  ASSERT_TRUE(set.Merge().has_value());
+  EXPECT_EQ(set.Ranges().size(), 2u);  // one range per family, each two prefixes
+  EXPECT_EQ(Prefixes(set),
+            (std::vector<std::string>{"9.0.0.0/8", "10.0.0.0/8", "2001:db7::/32", "2001:db8::/32"}));
+  EXPECT_TRUE(set.IsContain(Ip("9.1.1.1")));
+  EXPECT_TRUE(set.IsContain(Ip("10.1.1.1")));
+  EXPECT_TRUE(set.IsContain(Ip("2001:db7::1")));
+  EXPECT_FALSE(set.IsContain(Ip("8.255.255.255")));
+}
+
 TEST(IpCidrSet, ForeachStopsWhenTheVisitorSaysSo) {
   const IpCidrSet set = Merged({"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/32", "20.0.0.0/8"});
   std::vector<std::string> seen;
@@ -209,6 +223,9 @@ TEST(IpCidrSetBinary, RefusesForgedAndTruncatedInput) {
   std::string mixed = good.substr(0, 9 + 32);
   mixed[8] = 1;
   for (int i = 25; i < 41; ++i) mixed[i] = 0x20;  // last address an IPv6 one
+  // 10.255.255.255 to 10.0.0.0: the two ends swapped.
+  const std::string one = Bin(Merged({"10.0.0.0/8"}));
+  const std::string inverted = one.substr(0, 9) + one.substr(25, 16) + one.substr(9, 16);
   const std::vector<Case> cases = {
       {"", "EOF"},
       {std::string("\x02", 1), "version is invalid"},
@@ -223,6 +240,7 @@ TEST(IpCidrSetBinary, RefusesForgedAndTruncatedInput) {
       {good.substr(0, 9 + 32), "EOF"},
       {huge, "EOF"},
       {mixed, "ip range 0 mixes IPv4 and IPv6"},
+      {inverted, "ip range 0 ends before it starts"},
   };
   for (const auto& c : cases) {
     trie::MemorySource source(c.input);
