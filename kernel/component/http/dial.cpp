@@ -1,48 +1,46 @@
 #include "kernel/component/http/dial.h"
 
+#include <mutex>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/component/dialer/dialer.h"
-#include "kernel/constant/adapters.h"
-#include "kernel/constant/metadata.h"
-#include "kernel/tunnel/tunnel.h"
+#include "kernel/listener/inner/inner.h"
 
 namespace zelk::http {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The named proxy of the running configuration; none when no configuration is installed.
-netio::Task<std::optional<Result<netio::ConnPtr>>> ProxyDial(Context ctx, std::string name,
-                                                             std::string address) {
-  auto proxies = tunnel::Default()->ProxyMapRef();
-  if (!proxies || proxies->empty()) co_return std::nullopt;
-  auto it = proxies->find(name);
-  if (it == proxies->end()) {
-    co_return Result<netio::ConnPtr>(Fail(Error(fmt::format("proxy {} not found", name))));
-  }
-  auto metadata = std::make_shared<constant::Metadata>();
-  metadata->Type = constant::Type::Inner;
-  metadata->NetWork = constant::NetWork::TCP;
-  if (auto r = metadata->SetRemoteAddress(address); !r) {
-    co_return Result<netio::ConnPtr>(Fail(r.error()));
-  }
-  auto conn = co_await it->second->DialContext(ctx, metadata);
-  if (!conn) co_return Result<netio::ConnPtr>(Fail(conn.error()));
-  co_return Result<netio::ConnPtr>(netio::ConnPtr(*conn));
+std::mutex tunnelMu;
+constant::TunnelPtr& TunnelSlot() {
+  static auto* slot = new constant::TunnelPtr();  // never destroyed: requests may run at exit
+  return *slot;
 }
 
 netio::Task<Result<netio::ConnPtr>> Dial(Context ctx, Option option, std::string address) {
   if (option.Dialer) co_return co_await option.Dialer(ctx, "tcp", address);
-  if (!option.SpecialProxy.empty()) {
-    auto viaProxy = co_await ProxyDial(ctx, option.SpecialProxy, address);
-    if (viaProxy) co_return std::move(*viaProxy);
-  }
+  // A proxy name that names nothing makes the tunnel drop the connection: the request then
+  // fails without a direct retry, as the name asked for a proxy.
+  auto viaTunnel = inner::HandleTcp(co_await boost::asio::this_coro::executor, InstalledTunnel(),
+                                    address, option.SpecialProxy);
+  if (viaTunnel) co_return *viaTunnel;
   co_return co_await dialer::DialContext(ctx, "tcp", address);
 }
 
 }  // namespace
+
+void InstallTunnel(constant::TunnelPtr tunnel) {
+  std::lock_guard lock(tunnelMu);
+  TunnelSlot() = std::move(tunnel);
+}
+
+constant::TunnelPtr InstalledTunnel() {
+  std::lock_guard lock(tunnelMu);
+  return TunnelSlot();
+}
 
 netio::Task<Result<netio::ConnPtr>> DialForRequest(Context ctx, Option option,
                                                    std::string address) {

@@ -156,6 +156,15 @@ netio::Task<Result<std::string>> Response::ReadBody(int64_t limit) {
   co_return body;
 }
 
+netio::Task<Result<std::string>> Response::ReadChunk() {
+  auto* impl = impl_.get();
+  auto some = [impl] { return impl->parser.is_done() || !impl->parser.get().body().empty(); };
+  if (auto r = co_await impl->Pump(some); !r) co_return Fail(r.error());
+  std::string chunk = std::move(impl->parser.get().body());
+  impl->parser.get().body().clear();
+  co_return chunk;
+}
+
 namespace {
 
 netio::Task<Result<Response>> RoundTrip(Context ctx, Option option, Url url, std::string method,
@@ -169,7 +178,7 @@ netio::Task<Result<Response>> RoundTrip(Context ctx, Option option, Url url, std
   // Ends a pending read or write when the context ends.
   impl->stopClose = ctx.AfterFunc([conn] { conn->Close(); });
   if (url.Scheme == "https") {
-    auto tls = co_await TlsClient(conn, url.Host, option.CAOption);
+    auto tls = co_await TlsClientWithin(ctx, conn, url.Host, option.CAOption, kTLSHandshakeTimeout);
     if (!tls) co_return Fail(impl->WireError(tls.error()));
     impl->conn = *tls;
   }

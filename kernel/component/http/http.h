@@ -64,6 +64,9 @@ class Response {
   const http::Header& Header() const;
   // The body, at most `limit` bytes when limit > 0 (a longer body is cut there, no error).
   netio::Task<Result<std::string>> ReadBody(int64_t limit = 0);
+  // The next part of the body as it arrives, for bodies too large to hold whole; the empty
+  // text once the body has ended.
+  netio::Task<Result<std::string>> ReadChunk();
   void Close();
 
  private:

@@ -11,7 +11,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "kernel/common/net/relay.h"
 #include "kernel/common/testing/openssl_server.h"
+#include "kernel/component/dialer/dialer.h"
+#include "kernel/component/http/dial.h"
+#include "kernel/component/http/tls_client.h"
 #include "kernel/component/http/url.h"
 #include "kernel/component/resource/file.h"
 #include "kernel/component/resource/test_http_server.h"
@@ -147,6 +151,96 @@ TEST_F(HttpTest, ContextEndsTheRequest) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsTimeout()) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+// A tunnel that records what enters it and either carries the connection to its destination
+// or drops it, as the tunnel does for a proxy name it does not know.
+class RecordingTunnel final : public constant::Tunnel {
+ public:
+  explicit RecordingTunnel(bool carry) : carry_(carry) {}
+  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(*metadata);
+    }
+    if (!carry_) {
+      (void)conn->Close();
+      co_return;
+    }
+    auto out = co_await dialer::DialContext(Context::Background(), "tcp", metadata->RemoteAddress());
+    if (!out) {
+      (void)conn->Close();
+      co_return;
+    }
+    co_await net::Relay(conn, *out);
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override { packet->Drop(); }
+  constant::NatTablePtr NatTable() override { return nullptr; }
+  std::vector<constant::Metadata> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  bool carry_;
+  std::mutex mu_;
+  std::vector<constant::Metadata> seen_;
+};
+
+struct InstalledForTest {
+  explicit InstalledForTest(constant::TunnelPtr t) { InstallTunnel(std::move(t)); }
+  ~InstalledForTest() { InstallTunnel(nullptr); }
+};
+
+TEST_F(HttpTest, RequestsEnterTheInstalledTunnel) {
+  TestHttpServer server(rt_, [](const TestRequest& req) { return TestReply{200, "OK", {}, req.target}; });
+  auto tunnel = std::make_shared<RecordingTunnel>(true);
+  {
+    InstalledForTest installed(tunnel);
+    auto r = rt_.Run([&]() -> netio::Task<Result<std::string>> {
+      auto resp = co_await HttpRequest(Context::Background(), server.Url("/via"), "GET", {}, {},
+                                       {WithSpecialProxy("Proxy A")});
+      if (!resp) co_return Fail(resp.error());
+      co_return co_await resp->ReadBody();
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, "/via");
+    auto seen = tunnel->Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Type, constant::Type::Inner);
+    EXPECT_EQ(seen[0].SpecialProxy, "Proxy A");
+    EXPECT_EQ(seen[0].RemoteAddress(), "127.0.0.1:" + std::to_string(server.Port()));
+  }
+  // Without a tunnel (before the first apply) the request goes out directly.
+  ASSERT_TRUE(Get(server.Url("/direct")));
+  EXPECT_EQ(tunnel->Seen().size(), 1u);
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(HttpTest, ADroppedTunnelConnectionIsNotRetriedDirectly) {
+  TestHttpServer server(rt_, [](const TestRequest&) { return TestReply{200, "OK", {}, "x"}; });
+  auto tunnel = std::make_shared<RecordingTunnel>(false);
+  InstalledForTest installed(tunnel);
+  auto r = Get(server.Url("/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tunnel->Seen().size(), 1u);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HttpTest, ASilentTLSServerTimesTheHandshakeOut) {
+  // The test server waits for an HTTP header that a TLS client never sends.
+  TestHttpServer server(rt_, [](const TestRequest&) { return TestReply{}; });
+  auto start = std::chrono::steady_clock::now();
+  auto r = rt_.Run([&]() -> netio::Task<Result<netio::ConnPtr>> {
+    auto raw = co_await dialer::DialContext(Context::Background(), "tcp",
+                                            "127.0.0.1:" + std::to_string(server.Port()));
+    if (!raw) co_return Fail(raw.error());
+    co_return co_await TlsClientWithin(Context::Background(), *raw, "127.0.0.1", {}, 200ms);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "TLS handshake timeout");
+  EXPECT_TRUE(r.error().IsTimeout());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 

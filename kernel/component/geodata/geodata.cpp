@@ -1,0 +1,140 @@
+#include "kernel/component/geodata/geodata.h"
+
+#include <memory>
+#include <vector>
+
+#include "kernel/component/geodata/attribute.h"
+#include "kernel/component/geodata/flight.h"
+#include "kernel/component/geodata/text.h"
+#include "kernel/constant/path.h"
+#include "kernel/log/log.h"
+
+namespace zelk::geodata {
+namespace {
+
+using DomainList = std::shared_ptr<const std::vector<router::Domain>>;
+
+struct Caches {
+  StoredFlight<DomainList> domainList;
+  StoredFlight<DomainMatcherPtr> siteMatcher;
+  StoredFlight<IPMatcherPtr> ipMatcher;
+};
+
+Caches& C() {
+  static auto* c = new Caches();  // never destroyed: rules may match at exit
+  return *c;
+}
+
+std::vector<std::string_view> SplitAt(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+Result<DomainMatcherPtr> BuildSiteMatcher(const std::vector<router::Domain>& domains) {
+  if (SiteMatcher() == "mph") return router::NewMphMatcherGroup(domains);
+  return router::NewSuccinctMatcherGroup(domains);
+}
+
+Result<DomainMatcherPtr> LoadSite(const std::string& key, const std::string& listName,
+                                  const AttributeList& attrs, const std::string& lowered) {
+  log::Infoln("Load GeoSite rule: {}", key);
+  auto list = C().domainList.Do(listName, [&]() -> Result<DomainList> {
+    auto loader = GetGeoDataLoader(LoaderName());
+    if (!loader) return Fail(loader.error());
+    auto domains = loader->LoadGeoSite(listName);
+    if (!domains) return Fail(domains.error());
+    return std::make_shared<const std::vector<router::Domain>>(std::move(*domains));
+  });
+  if (!list.value) {
+    if (!list.shared) C().domainList.Forget(listName);
+    return Fail(list.value.error());
+  }
+  const auto& all = **list.value;
+  if (!attrs.IsEmpty()) {
+    std::vector<router::Domain> kept;
+    for (const auto& d : all) {
+      if (attrs.Match(d)) kept.push_back(d);
+    }
+    if (kept.empty()) log::Warnln("attribute match no rule: geosite: {}", lowered);
+    return BuildSiteMatcher(kept);
+  }
+  if (lowered.find('@') != std::string::npos) log::Warnln("empty attribute list: {}", lowered);
+  return BuildSiteMatcher(all);
+}
+
+}  // namespace
+
+Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
+  if (code.empty()) return Fail(Error("country code could not be empty"));
+  const bool negated = code.front() == '!';
+  if (negated) {
+    code.remove_prefix(1);
+    if (code.empty()) return Fail(Error("country code could not be empty"));
+  }
+  const std::string lowered = detail::Lower(code);
+  auto parts = SplitAt(lowered, '@');
+  const std::string listName(detail::TrimSpace(parts.front()));
+  const AttributeList attrs = parseAttrs(std::span(parts).subspan(1));
+  if (listName.empty()) return Failf("empty listname in rule: {}", lowered);
+
+  const std::string key = attrs.IsEmpty() ? listName : listName + "@" + attrs.String();
+  auto answer = C().siteMatcher.Do(key, [&] { return LoadSite(key, listName, attrs, lowered); });
+  if (!answer.value) {
+    if (!answer.shared) C().siteMatcher.Forget(key);
+    return Fail(answer.value.error());
+  }
+  if (negated) return router::NewNotDomainMatcher(*answer.value);
+  return *answer.value;
+}
+
+Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
+  if (code.empty()) return Fail(Error("country code could not be empty"));
+  const bool negated = code.front() == '!';
+  if (negated) code.remove_prefix(1);
+  const std::string country = detail::Lower(code);
+  auto answer = C().ipMatcher.Do(country, [&]() -> Result<IPMatcherPtr> {
+    log::Infoln("Load GeoIP rule: {}", country);
+    auto loader = GetGeoDataLoader(LoaderName());
+    if (!loader) return Fail(loader.error());
+    auto cidrs = loader->LoadGeoIP(country);
+    if (!cidrs) return Fail(cidrs.error());
+    return router::NewGeoIPMatcher(*cidrs);
+  });
+  if (!answer.value) {
+    if (!answer.shared) {
+      C().ipMatcher.Forget(country);
+      log::Warnln("Load GeoIP rule: {}", country);
+    }
+    return Fail(answer.value.error());
+  }
+  if (negated) return router::NewNotIPMatcher(*answer.value);
+  return *answer.value;
+}
+
+void ClearGeoSiteCache() {
+  C().domainList.Reset();
+  C().siteMatcher.Reset();
+}
+
+void ClearGeoIPCache() { C().ipMatcher.Reset(); }
+
+Result<void> Verify(std::string_view name) {
+  if (name == constant::Path().GeositeName()) {
+    auto m = LoadGeoSiteMatcher("CN");
+    if (!m) return Fail(m.error());
+    return {};
+  }
+  if (name == constant::Path().GeoipName()) {
+    auto m = LoadGeoIPMatcher("CN");
+    if (!m) return Fail(m.error());
+    return {};
+  }
+  return Fail(Error("not support name"));
+}
+
+}  // namespace zelk::geodata
