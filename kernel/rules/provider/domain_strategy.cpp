@@ -38,7 +38,7 @@ Result<void> DomainStrategy::FromMrs(trie::ByteSource& body, int64_t count) {
   auto set = trie::ReadDomainSetBin(body);
   if (!set) return Fail(std::move(set.error()));
   set_ = std::move(*set);
-  count_ = static_cast<int>(std::clamp<int64_t>(count, INT32_MIN, INT32_MAX));
+  count_ = CountFromMrs(count);
   return {};
 }
 

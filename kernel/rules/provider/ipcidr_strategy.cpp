@@ -1,7 +1,5 @@
 #include "kernel/rules/provider/ipcidr_strategy.h"
 
-#include <algorithm>
-#include <limits>
 
 #include "kernel/log/log.h"
 
@@ -36,8 +34,7 @@ Result<void> IpCidrStrategy::FromMrs(trie::ByteSource& body, int64_t count) {
   auto set = cidr::ReadIpCidrSet(body);
   if (!set) return Fail(std::move(set.error()));
   set_ = std::move(*set);
-  count_ = static_cast<int>(std::clamp<int64_t>(count, std::numeric_limits<int>::min(),
-                                                std::numeric_limits<int>::max()));
+  count_ = CountFromMrs(count);
   return {};
 }
 

@@ -4,7 +4,10 @@
 // for; a provider installs each new content as a new strategy.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +41,12 @@ class RuleStrategy {
                                   const constant::RuleMatchHelper& helper) const = 0;
 };
 using RuleStrategyPtr = std::shared_ptr<RuleStrategy>;
+
+// The count stored in a binary rule set, as a strategy's count.
+inline int CountFromMrs(int64_t count) {
+  return static_cast<int>(std::clamp<int64_t>(count, std::numeric_limits<int>::min(),
+                                              std::numeric_limits<int>::max()));
+}
 
 // A strategy with a binary rule-set form: the body of the file is its matching structure.
 class MrsRuleStrategy : public RuleStrategy {
