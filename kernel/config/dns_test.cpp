@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "kernel/adapter/provider/test_home.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/component/mmdb/mmdb.h"
+#include "kernel/component/mmdb/test_writer.h"
 #include "kernel/component/cidr/ip_cidr_set.h"
 #include "kernel/component/trie/domain_set.h"
 
@@ -132,6 +137,42 @@ dns:
   EXPECT_TRUE(Skips(*dns, "a.lan"));
   EXPECT_FALSE(Skips(*dns, "x.example"));
   EXPECT_FALSE(Skips(*dns, "other.example"));
+}
+
+class DNSGeoTest : public adapter::provider::TempHomeTest {
+ protected:
+  void TearDown() override {
+    TempHomeTest::TearDown();
+    mmdb::ReloadIP();
+  }
+  // A country database in the home directory: 1.0.0.0/8 is in "CN".
+  void WriteCountryDatabase() {
+    mmdb::testing::Writer w("sing-geoip");
+    w.Insert("1.0.0.0/8", "cn");
+    std::ofstream(home_ + "/Country.mmdb", std::ios::binary) << w.Bytes();
+    mmdb::ReloadIP();
+  }
+};
+
+TEST_F(DNSGeoTest, FallbackFilterFromTheCountryDatabase) {
+  WriteCountryDatabase();
+  auto dns = ParseSection("dns: {fallback: [192.0.2.1], fallback-filter: {geoip-code: CN}}");
+  ASSERT_TRUE(dns) << dns.error().Message();
+  ASSERT_EQ(dns->FallbackIPFilter.size(), 1u);
+  const auto& filter = *dns->FallbackIPFilter[0];
+  EXPECT_FALSE(filter.MatchIp(*netio::ParseIP("1.2.3.4")));      // inside: keep the answer
+  EXPECT_TRUE(filter.MatchIp(*netio::ParseIP("8.8.8.8")));       // outside: use the fallback
+  EXPECT_FALSE(filter.MatchIp(*netio::ParseIP("192.168.1.1")));  // local addresses never
+}
+
+// No database in the home directory and none to download: refused, and quickly.
+TEST_F(DNSGeoTest, FallbackFilterWithoutADatabase) {
+  const auto start = std::chrono::steady_clock::now();
+  auto dns = ParseSection("dns: {fallback: [192.0.2.1]}");
+  ASSERT_FALSE(dns);
+  EXPECT_TRUE(dns.error().Message().starts_with("load GeoIP dns fallback filter error, "))
+      << dns.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(DNSSectionTest, RefusedSections) {

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <utility>
 
+#include "kernel/component/geodata/settings.h"
 #include "kernel/config/config.h"
 #include "kernel/config/hosts.h"
 #include "kernel/config/sniffer.h"
@@ -21,14 +22,6 @@ class RestoreOnExit {
  private:
   RestoreGeneral restore_;
 };
-
-// The forms the geo-data settings take once applied.
-std::string_view LoaderInForce(std::string_view loader) {
-  return loader == "memc" ? "memconservative" : loader;
-}
-std::string_view MatcherInForce(std::string_view matcher) {
-  return matcher == "mph" || matcher == "hybrid" ? "mph" : "succinct";
-}
 
 template <class T>
 std::shared_ptr<T> Shared(T value) {
@@ -73,8 +66,8 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   if (!listeners) return Fail(std::move(listeners.error()));
   config.Listeners = std::move(*listeners);
 
-  log::Infoln("Geodata Loader mode: {}", LoaderInForce(config.General->GeodataLoader));
-  log::Infoln("Geosite Matcher implementation: {}", MatcherInForce(config.General->GeositeMatcher));
+  log::Infoln("Geodata Loader mode: {}", geodata::LoaderName());
+  log::Infoln("Geosite Matcher implementation: {}", geodata::SiteMatcher());
 
   auto ruleProviders = parseRuleProviders(raw);
   if (!ruleProviders) return Fail(std::move(ruleProviders.error()));

@@ -68,6 +68,16 @@ TEST(SnifferSectionTest, OldSniffingList) {
   EXPECT_FALSE(config->Sniffers.at(Type::TLS).OverrideDest);
 }
 
+TEST(SnifferSectionTest, GeoIPLanNeedsNoDatabase) {
+  auto config = ParseSection("sniffer: {skip-src-address: ['GEOIP:lan', 203.0.113.0/24]}");
+  ASSERT_TRUE(config) << config.error().Message();
+  ASSERT_EQ(config->SkipSrcAddress.size(), 2u);  // the geo matcher, then the CIDR set
+  EXPECT_TRUE(config->SkipSrcAddress[0]->MatchIp(*netio::ParseIP("192.168.3.4")));
+  EXPECT_TRUE(config->SkipSrcAddress[0]->MatchIp(*netio::ParseIP("fe80::1")));
+  EXPECT_FALSE(config->SkipSrcAddress[0]->MatchIp(*netio::ParseIP("203.0.113.5")));
+  EXPECT_TRUE(config->SkipSrcAddress[1]->MatchIp(*netio::ParseIP("203.0.113.5")));
+}
+
 TEST(SnifferSectionTest, RefusedSections) {
   const std::pair<const char*, const char*> cases[] = {
       {"sniffer: {sniff: {ssh: {ports: [22]}}}", "not find the sniffer[ssh]"},
