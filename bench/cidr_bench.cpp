@@ -2,8 +2,10 @@
 // binary search) set beside two baselines measured in the same run: a std::map of the same
 // merged IPv4 ranges asked with upper_bound (a node per range), and, for a small set of 1,000
 // prefixes, a linear scan of the prefixes with their masks. The large set holds 100,000
-// prefixes (nine in ten IPv4 of lengths 20 to 32, the rest IPv6 of 32 to 48); queries are random addresses,
-// about half inside the set. Build time is the fill and merge of the large set.
+// prefixes (nine in ten IPv4 of lengths 20 to 32, the rest IPv6 of 32 to 48). The 65,536
+// queries, about half inside the set, are too many for the caches to keep every search path
+// warm, as with the many distinct addresses a router sees. Build time is the fill and merge of
+// the large set.
 //
 //   build/bench/cidr_bench
 #include <map>
@@ -19,7 +21,7 @@ namespace {
 namespace cidr = zelk::cidr;
 constexpr size_t kLarge = 100000;
 constexpr size_t kSmall = 1000;
-constexpr size_t kQueries = 4096;
+constexpr size_t kQueries = 65536;
 
 struct Corpus {
   std::vector<cidr::IpPrefix> prefixes;

@@ -143,15 +143,18 @@ Result<void> IpCidrSet::Merge() {
 
 void IpCidrSet::Index() {
   v4First_.clear();
+  v4Last_.clear();
   v6First_.clear();
   for (const IpRange& r : rr_) {
     if (r.V6) {
       v6First_.push_back(r.First);
     } else {
       v4First_.push_back(static_cast<uint32_t>(r.First));
+      v4Last_.push_back(static_cast<uint32_t>(r.Last));
     }
   }
   v4First_.shrink_to_fit();
+  v4Last_.shrink_to_fit();
   v6First_.shrink_to_fit();
   v4Top_.clear();
   for (size_t i = 0; i < v4First_.size(); i += kBlock) v4Top_.push_back(v4First_[i]);
@@ -180,7 +183,7 @@ bool IpCidrSet::IsContain(const IPAddr& ip) const {
     const auto firsts = std::span<const uint32_t>(v4First_).subspan(
         start, std::min(kBlock, v4First_.size() - start));
     const size_t i = start + LastNotAbove(firsts, v);
-    return v <= rr_[i].Last;
+    return v <= v4Last_[i];
   }
   const size_t i = LastNotAbove(std::span<const Uint128>(v6First_), key.Value);
   return i != kNone && key.Value <= rr_[v4First_.size() + i].Last;

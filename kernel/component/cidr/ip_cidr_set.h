@@ -96,6 +96,7 @@ class IpCidrSet final : public constant::IpMatcher {
   std::vector<IpRange> rr_;
   bool indexed_ = false;
   std::vector<uint32_t> v4First_;  // rr_[0, v4First_.size()) are the IPv4 ranges
+  std::vector<uint32_t> v4Last_;
   std::vector<uint32_t> v4Top_;    // every kBlock-th of v4First_: a first step that stays in cache
   std::vector<Uint128> v6First_;
 };
