@@ -18,6 +18,7 @@ targets=(
   dns_test
   component_fakeip_test dns_server_test
   component_sniffer_test
+  component_mmdb_test geodata_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
