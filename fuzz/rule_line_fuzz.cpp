@@ -1,6 +1,6 @@
 // One rule line, split and built as the configuration does (first byte: whether the line
 // carries a target), then matched against two connections: a built rule answers "matched with
-// its target" or "not matched with no target", never anything else.
+// its target" or "not matched" without one (a rule set names its target either way).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -45,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       co_return;
     };
     const auto m = testing::RunTask([&] { return (*rule)->Match(md, helper); });
-    if (!m.Matched) ZELK_FUZZ_CHECK(m.Adapter.empty(), "a miss named an adapter");
+    // A rule set answers with its target either way.
+    if (!m.Matched && (*rule)->RuleType() != constant::RuleType::RuleSet) {
+      ZELK_FUZZ_CHECK(m.Adapter.empty(), "a miss named an adapter");
+    }
     if (m.Matched && (*rule)->RuleType() != constant::RuleType::SubRules) {
       ZELK_FUZZ_CHECK(m.Adapter == (*rule)->Adapter(), "a hit named another adapter");
     }

@@ -4,18 +4,26 @@
 
 #include "kernel/component/trie/domain.h"
 #include "kernel/rules/common/domain.h"
+#include "kernel/rules/common/geo.h"
 #include "kernel/rules/common/inbound.h"
 #include "kernel/rules/common/ip.h"
 #include "kernel/rules/common/port.h"
 #include "kernel/rules/common/process.h"
 #include "kernel/rules/logic/logic.h"
+#include "kernel/rules/provider/rule_set.h"
 
 namespace zelk::rules {
 namespace {
 
 RuleSetConstructor& ruleSetConstructor() {
-  static RuleSetConstructor constructor;
+  static RuleSetConstructor constructor = provider::NewRuleSetRule;
   return constructor;
+}
+
+template <class R>
+Result<constant::RulePtr> asRule(Result<std::shared_ptr<R>> rule) {
+  if (!rule) return Fail(std::move(rule.error()));
+  return constant::RulePtr(std::move(*rule));
 }
 
 bool hasParam(std::span<const std::string> params, std::string_view word) {
@@ -31,7 +39,7 @@ Result<constant::RulePtr> parseFunc(std::string_view keyword, std::string_view p
 }  // namespace
 
 void SetRuleSetConstructor(RuleSetConstructor constructor) {
-  ruleSetConstructor() = std::move(constructor);
+  ruleSetConstructor() = constructor ? std::move(constructor) : provider::NewRuleSetRule;
 }
 
 Result<constant::RulePtr> ParseRule(std::string_view keyword, std::string_view payload,
@@ -59,6 +67,11 @@ Result<constant::RulePtr> ParseRule(std::string_view keyword, std::string_view p
     return std::make_shared<common::DomainWildcard>(trie::ToLowerUnicode(payload), adapter);
   }
   if (keyword == "DOMAIN-REGEX") return common::NewDomainRegex(payload, target);
+  if (keyword == "GEOSITE") return asRule(common::NewGEOSITE(payload, target));
+  if (keyword == "GEOIP") return asRule(common::NewGEOIP(payload, target, source, noResolve));
+  if (keyword == "SRC-GEOIP") return asRule(common::NewGEOIP(payload, target, true, true));
+  if (keyword == "IP-ASN") return asRule(common::NewIPASN(payload, target, source, noResolve));
+  if (keyword == "SRC-IP-ASN") return asRule(common::NewIPASN(payload, target, true, true));
   if (keyword == "IP-CIDR" || keyword == "IP-CIDR6") {
     return common::NewIPCIDR(payload, target, {common::WithIPCIDRSourceIP(source),
                                                common::WithIPCIDRNoResolve(noResolve)});
@@ -94,9 +107,7 @@ Result<constant::RulePtr> ParseRule(std::string_view keyword, std::string_view p
     return common::NewProcess(payload, target, RuleType::ProcessPathWildcard);
   }
   if (keyword == "RULE-SET") {
-    const auto& construct = ruleSetConstructor();
-    if (!construct) return Failf("unsupported rule type: {}", keyword);
-    return construct(payload, target, source, noResolve, parse);
+    return ruleSetConstructor()(payload, target, source, noResolve, parse);
   }
   if (keyword == "SUB-RULE") return logic::NewSubRule(payload, target, std::move(subRules), parse);
   if (keyword == "AND") return logic::NewAND(payload, target, parse);

@@ -19,11 +19,12 @@ Result<constant::RulePtr> ParseRule(std::string_view keyword, std::string_view p
                                     common::SubRuleMapPtr subRules);
 
 // The RULE-SET constructor: provider name, target, source flag, no-resolve flag, and the
-// parser classical rule sets use for their lines.
+// parser classical rule sets use for their lines. The rule-set package's RuleSet is built
+// unless another constructor is installed (before configurations are parsed); an empty one
+// restores it.
 using RuleSetConstructor = std::function<Result<constant::RulePtr>(
     std::string_view provider, std::string_view target, bool source, bool noResolve,
     const common::ParseRuleFunc& parse)>;
-// Installed once before configurations are parsed.
 void SetRuleSetConstructor(RuleSetConstructor constructor);
 
 }  // namespace zelk::rules

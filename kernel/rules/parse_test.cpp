@@ -7,7 +7,15 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/log/log.h"
+#include "kernel/rules/common/geo.h"
 #include "kernel/rules/common/payload.h"
+#include "kernel/rules/provider/provider.h"
+#include "kernel/rules/provider/test_tunnel.h"
+#include "kernel/component/geodata/geodata.h"
+#include "kernel/component/geodata/router/test_geo_files.h"
+#include "kernel/component/geodata/router/test_home.h"
+#include "kernel/component/mmdb/mmdb.h"
+#include "kernel/component/mmdb/test_writer.h"
 
 namespace zelk::rules {
 namespace {
@@ -81,40 +89,56 @@ Outcome Evaluate(constant::Rule& rule, Metadata& md) {
 
 enum class Needs { Nothing, Address, Process };
 
+// Geo data in a temporary home: the site list "cn" holds a.test; the country database puts
+// 1.2.3.0/24 in CN; the ASN database gives 1.2.3.0/24 AS 64500 and 192.168.1.0/24 AS 64501.
+class GeoHome {
+ public:
+  GeoHome() {
+    using geodata::router::Domain;
+    using geodata::router::Domain_Type;
+    using geodata::router::GeoSite;
+    home_.Write("GeoSite.dat", geodata::router::testing::EncodeGeoSiteList(
+                                   {GeoSite{"cn", {Domain{Domain_Type::Domain, "a.test", {}}}}}));
+    namespace mt = mmdb::testing;
+    mt::Writer country("GeoLite2-Country");
+    country.Insert("1.2.3.0/24", mt::Map{{"country", mt::Map{{"iso_code", "CN"}}}});
+    home_.Write("Country.mmdb", country.Bytes());
+    mt::Writer asn("GeoLite2-ASN");
+    asn.Insert("1.2.3.0/24", mt::Map{{"autonomous_system_number", mt::Value::Uint32(64500)},
+                                     {"autonomous_system_organization", "Test AS"}});
+    asn.Insert("192.168.1.0/24", mt::Map{{"autonomous_system_number", mt::Value::Uint32(64501)}});
+    home_.Write("ASN.mmdb", asn.Bytes());
+    mmdb::ReloadIP();
+    mmdb::ReloadASN();
+    geodata::ClearGeoSiteCache();
+    geodata::ClearGeoIPCache();
+  }
+  ~GeoHome() {
+    mmdb::ReloadIP();
+    mmdb::ReloadASN();
+    geodata::ClearGeoSiteCache();
+    geodata::ClearGeoIPCache();
+  }
+
+ private:
+  geodata::router::testing::TempHome home_;
+};
+
 class RuleKeywordsTest : public ::testing::Test {
  protected:
+  GeoHome geo_;
+
   void SetUp() override {
-    // RULE-SET belongs to the rule-set package; a fake set holding the one host stands in.
-    SetRuleSetConstructor([this](std::string_view provider, std::string_view target,
-                                 bool source, bool noResolve, const common::ParseRuleFunc& parse)
-                              -> Result<constant::RulePtr> {
-      ruleSetFlags_ = {source, noResolve};
-      auto inner = parse("DOMAIN", "www.a.test", target, {}, nullptr);
-      if (!inner) return inner;
-      return std::make_shared<FakeRuleSet>(std::string(provider), *inner);
-    });
+    // The rule set "hosts" holds the one host of the connection.
+    tunnel_->Add(
+        provider::NewInlineProvider("hosts", constant::provider::RuleBehavior::Domain,
+                                    {"www.a.test"}, nullptr));
     auto lists = std::make_shared<common::SubRuleMap>();
     (*lists)["list1"].push_back(*Parse("DOMAIN-SUFFIX,a.test,FromList"));
     subRules_ = lists;
   }
-  void TearDown() override { SetRuleSetConstructor(nullptr); }
 
-  struct FakeRuleSet final : common::Base {
-    FakeRuleSet(std::string name, constant::RulePtr inner)
-        : name_(std::move(name)), inner_(std::move(inner)) {}
-    std::string Adapter() const override { return inner_->Adapter(); }
-    netio::Task<constant::MatchResult> Match(Metadata& md,
-                                             const constant::RuleMatchHelper& h) override {
-      co_return co_await inner_->Match(md, h);
-    }
-    std::string Payload() const override { return name_; }
-    std::vector<std::string> ProviderNames() const override { return {name_}; }
-    constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
-    std::string name_;
-    constant::RulePtr inner_;
-  };
-
-  std::pair<bool, bool> ruleSetFlags_{};
+  provider::testing::ScopedTunnel tunnel_;
   common::SubRuleMapPtr subRules_;
 };
 
@@ -143,6 +167,18 @@ TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
       {"DOMAIN-REGEX,^(www|api)\\.A,X", RuleType::DomainRegex, "^(www|api)\\.A", Needs::Nothing,
        [](Metadata& m) { m.Host = "x.test", m.SniffHost = "api.a.test"; },
        [](Metadata& m) { m.SniffHost = "x.a.test"; }},
+      {"GEOSITE,cn,X", RuleType::GeoSite, "cn", Needs::Nothing, same,
+       [](Metadata& m) { m.Host = "b.test"; }},
+      {"GEOIP,CN,X", RuleType::GeoIP, "cn", Needs::Address, same,
+       [](Metadata& m) { m.DstIP = IP("5.5.5.5"); }},
+      {"GEOIP,lan,X,no-resolve", RuleType::GeoIP, "lan", Needs::Nothing,
+       [](Metadata& m) { m.DstIP = IP("fe80::1"); }, same},
+      {"SRC-GEOIP,LAN,X", RuleType::SrcGeoIP, "lan", Needs::Nothing, same,
+       [](Metadata& m) { m.SrcIP = IP("8.8.8.8"); }},
+      {"IP-ASN,64500,X", RuleType::IPASN, "64500", Needs::Address, same,
+       [](Metadata& m) { m.DstIP = IP("5.5.5.5"); }},
+      {"SRC-IP-ASN,64501,X", RuleType::SrcIPASN, "64501", Needs::Nothing, same,
+       [](Metadata& m) { m.SrcIP = IP("10.0.0.1"); }},
       {"IP-CIDR,1.2.3.4/8,X", RuleType::IPCIDR, "1.2.3.4/8", Needs::Address, same,
        [](Metadata& m) { m.DstIP = IP("2.2.3.4"); }},
       {"IP-CIDR,1.0.0.0/8,X,no-resolve", RuleType::IPCIDR, "1.0.0.0/8", Needs::Nothing,
@@ -247,26 +283,59 @@ TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
     const bool missUnresolved = !miss.DstIP;
     const Outcome m = Evaluate(**rule, miss);
     EXPECT_FALSE(m.result.Matched);
-    EXPECT_EQ(m.result.Adapter, "");
+    // A rule set answers with its target either way.
+    EXPECT_EQ(m.result.Adapter, c.type == RuleType::RuleSet ? c.adapter : "");
     EXPECT_EQ(m.resolves, c.needs == Needs::Address && missUnresolved ? 1 : 0);
     EXPECT_EQ(m.lookups, 0);
   }
-  EXPECT_EQ(ruleSetFlags_, std::make_pair(false, false));
   const std::set<std::string> all = {
       "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-WILDCARD", "DOMAIN-REGEX",
-      "IP-CIDR", "IP-CIDR6", "SRC-IP-CIDR", "IP-SUFFIX", "SRC-IP-SUFFIX", "SRC-PORT",
+      "GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "IP-CIDR", "IP-CIDR6", "SRC-IP-CIDR", "IP-SUFFIX", "SRC-IP-SUFFIX", "SRC-PORT",
       "DST-PORT", "IN-PORT", "DSCP", "IN-USER", "IN-NAME", "IN-TYPE", "PROCESS-NAME",
       "PROCESS-PATH", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX", "PROCESS-NAME-WILDCARD",
       "PROCESS-PATH-WILDCARD", "REMATCH-NAME", "NETWORK", "UID", "RULE-SET", "SUB-RULE", "AND",
       "OR", "NOT", "MATCH"};
   EXPECT_EQ(keywords, all);
+  EXPECT_EQ(all.size(), 37u);
+}
+
+TEST_F(RuleKeywordsTest, GeoResultsStayWithTheConnection) {
+  // Database mode: the codes of a side are looked up once, an empty answer included.
+  Metadata md = Connection();
+  md.DstIP = IP("5.5.5.5");
+  EXPECT_FALSE(Evaluate(**Parse("GEOIP,cn,X"), md).result.Matched);
+  ASSERT_TRUE(md.DstGeoIP.has_value());
+  EXPECT_TRUE(md.DstGeoIP->empty());
+  md.DstGeoIP = std::vector<std::string>{"us"};
+  EXPECT_TRUE(Evaluate(**Parse("GEOIP,US,X"), md).result.Matched);
+
+  md.DstIP = IP("1.2.3.9");
+  EXPECT_TRUE(Evaluate(**Parse("IP-ASN,64500,X"), md).result.Matched);
+  EXPECT_EQ(md.DstIPASN, "64500 Test AS");
+  EXPECT_FALSE(Evaluate(**Parse("SRC-IP-ASN,64500,X"), md).result.Matched);
+  EXPECT_EQ(md.SrcIPASN, "64501 ");
+
+  auto geoip = std::dynamic_pointer_cast<common::GEOIP>(*Parse("GEOIP,cn,X"));
+  ASSERT_TRUE(geoip);
+  EXPECT_TRUE(geoip->MatchIp(IP("1.2.3.1")));
+  EXPECT_EQ(geoip->GetRecodeSize(), 0);  // outside geodata mode
+  EXPECT_EQ(geoip->GetIPMatcher().error().Message(), "not geodata mode");
+  auto filter = geoip->DnsFallbackFilter();
+  EXPECT_FALSE(filter->MatchIp(IP("1.2.3.1")));
+  EXPECT_TRUE(filter->MatchIp(IP("5.5.5.5")));
+  EXPECT_FALSE(filter->MatchIp(IP("10.0.0.1")));
+  auto site = std::dynamic_pointer_cast<common::GEOSITE>(*Parse("GEOSITE,cn,X"));
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->GetRecodeSize(), 1);
+  EXPECT_TRUE(site->MatchDomain("x.a.test"));
+  EXPECT_FALSE(site->MatchDomain(""));
 }
 
 TEST_F(RuleKeywordsTest, SourceAndNoResolveParameters) {
   struct Case {
     std::string line;
     RuleType type;
-    std::pair<bool, bool> ruleSetFlags;
+    std::pair<bool, bool> ruleSetFlags;  // source, no-resolve
   };
   // Parameters compare case-sensitively; "src" implies no-resolve.
   const std::vector<Case> cases = {
@@ -280,12 +349,33 @@ TEST_F(RuleKeywordsTest, SourceAndNoResolveParameters) {
     auto rule = Parse(c.line);
     ASSERT_TRUE(rule.has_value());
     EXPECT_EQ((*rule)->RuleType(), c.type);
-    if (c.type == RuleType::RuleSet) EXPECT_EQ(ruleSetFlags_, c.ruleSetFlags);
+    if (c.type != RuleType::RuleSet) continue;
+    const auto& set = dynamic_cast<const provider::RuleSet&>(**rule);
+    EXPECT_EQ(std::make_pair(set.IsSrc(), set.NoResolveIP()), c.ruleSetFlags);
   }
   // NO-RESOLVE is no parameter: the host is resolved and 1.2.3.4 matches.
   Metadata md = Connection();
   EXPECT_TRUE(Evaluate(**Parse(cases[0].line), md).result.Matched);
   EXPECT_EQ(md.DstIP, IP("1.2.3.4"));
+}
+
+TEST_F(RuleKeywordsTest, GeodataModeRemembersMatchedCountriesOnly) {
+  geodata::router::testing::TempHome home;
+  home.Write("GeoIP.dat", geodata::router::testing::EncodeGeoIPList(
+                              {geodata::router::GeoIP{"cn", {{std::string("\x01\x02\x03\x00", 4), 24}}}}));
+  geodata::SetGeodataMode(true);
+  auto rule = Parse("GEOIP,CN,X");
+  ASSERT_TRUE(rule.has_value()) << rule.error().Message();
+  EXPECT_EQ(dynamic_cast<constant::RuleGroup&>(**rule).GetRecodeSize(), 1);
+  Metadata far = Connection();
+  far.DstIP = IP("5.5.5.5");
+  EXPECT_FALSE(Evaluate(**rule, far).result.Matched);
+  EXPECT_FALSE(far.DstGeoIP.has_value());
+  Metadata near = Connection();
+  EXPECT_TRUE(Evaluate(**rule, near).result.Matched);
+  EXPECT_EQ(near.DstGeoIP, std::vector<std::string>{"cn"});
+  geodata::SetGeodataMode(false);
+  geodata::ClearGeoIPCache();
 }
 
 TEST(RuleParseTest, ErrorsCarryTheirTexts) {
@@ -322,8 +412,6 @@ TEST(RuleParseTest, ErrorsCarryTheirTexts) {
   // A bad expression fails with the engine's message.
   EXPECT_FALSE(Parse("DOMAIN-REGEX,(,X").has_value());
   EXPECT_FALSE(Parse("PROCESS-NAME-REGEX,a[,X").has_value());
-  // Without a constructor installed, RULE-SET is not offered.
-  EXPECT_EQ(Parse("RULE-SET,x,X").error().Message(), "unsupported rule type: RULE-SET");
 }
 
 TEST(RuleParseTest, UnknownOwnerLogsAndDoesNotMatch) {

@@ -23,7 +23,9 @@ class Base : public constant::Rule {
 };
 
 // Sub-rule list name to its rules in order. Filled while a configuration is read (a SUB-RULE
-// may name a list defined later) and read-only afterwards.
+// may name a list defined later) and read-only afterwards. A SUB-RULE keeps the pointer it is
+// given: rules stored in the map itself must get a non-owning view of it (an aliasing pointer
+// with no owner), or the map would own itself and never be freed.
 using SubRuleMap = std::map<std::string, std::vector<constant::RulePtr>>;
 using SubRuleMapPtr = std::shared_ptr<const SubRuleMap>;
 

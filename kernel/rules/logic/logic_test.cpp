@@ -109,10 +109,13 @@ TEST(LogicRuleTest, Errors) {
 TEST(LogicRuleTest, SubRuleListsSkipPassRulesAndNest) {
   auto lists = std::make_shared<common::SubRuleMap>();
   common::SubRuleMapPtr shared = lists;
+  // Rules inside the lists get a view that does not own them, or the lists would own
+  // themselves and never be freed.
+  const common::SubRuleMapPtr view(common::SubRuleMapPtr(), lists.get());
   // A list may name one defined later: the map is filled after the rule is built.
   auto top = *Parse("SUB-RULE,(NETWORK,UDP),outer", shared);
   (*lists)["outer"] = {*Parse("DOMAIN,a.test,PASS-RULE"), *Parse("DOMAIN,a.test,Passing"),
-                       *Parse("SUB-RULE,(DOMAIN-SUFFIX,test),inner", shared),
+                       *Parse("SUB-RULE,(DOMAIN-SUFFIX,test),inner", view),
                        *Parse("MATCH,Last")};
   (*lists)["inner"] = {*Parse("DOMAIN,c.test,Inner"), *Parse("DOMAIN,d.test,Passing")};
   (*lists)["empty"] = {*Parse("DOMAIN,zzz,Z")};
