@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/atomic/typed.h"
 #include "kernel/constant/adapters.h"
 #include "kernel/rules/provider/domain_strategy.h"
 #include "kernel/rules/provider/ipcidr_strategy.h"
@@ -18,7 +19,7 @@ namespace zelk::rules::provider {
 namespace asio = boost::asio;
 
 struct StrategySlot {
-  std::atomic<std::shared_ptr<const RuleStrategy>> strategy;
+  atomic::TypedValue<std::shared_ptr<const RuleStrategy>> strategy;
 
   std::mutex mu;  // guards ex and self
   std::optional<asio::any_io_executor> ex;
@@ -26,7 +27,7 @@ struct StrategySlot {
 
   // The fetcher's callback: installs the new content, then tells the tunnel's listeners.
   void Install(RuleStrategyPtr next) {
-    strategy.store(std::move(next));
+    strategy.Store(std::move(next));
     std::optional<asio::any_io_executor> e;
     cp::RuleProviderPtr provider;
     {
@@ -86,13 +87,13 @@ bool MatchWithoutHelper(cp::RuleProvider& provider, constant::Metadata& metadata
 
 BaseRuleProvider::BaseRuleProvider(cp::RuleBehavior behavior, RuleStrategyPtr initial)
     : behavior_(behavior), slot_(std::make_shared<StrategySlot>()) {
-  slot_->strategy.store(std::move(initial));
+  slot_->strategy.Store(std::move(initial));
 }
 
 BaseRuleProvider::~BaseRuleProvider() = default;
 
 std::shared_ptr<const RuleStrategy> BaseRuleProvider::CurrentStrategy() const {
-  return slot_->strategy.load();
+  return slot_->strategy.Load();
 }
 
 int BaseRuleProvider::Count() const {

@@ -144,6 +144,22 @@ TEST_F(RuleProviderTest, FileProviderFollowsItsFile) {
   (void)reg->Close();
 }
 
+TEST_F(RuleProviderTest, AReleasedProviderFollowsItsFileNoMore) {
+  Write(HomeFile("gone.txt"), "a.test\n");
+  std::atomic<int> announced{0};
+  auto reg = tunnel_->RuleUpdateCallback().Register([&](cp::RuleProviderPtr) { ++announced; });
+  {
+    auto p = Parse("type: file\nbehavior: domain\nformat: text\npath: gone.txt\n");
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(rt_.Run([&] { return (*p)->Initial(); }));
+    ASSERT_TRUE(WaitFor([&] { return announced.load() == 1; }));
+  }
+  Write(HomeFile("gone.txt"), "b.test\n");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(announced.load(), 1);
+  (void)reg->Close();
+}
+
 TEST_F(RuleProviderTest, HttpProviderStartsWithItsPayload) {
   const std::string body = DomainMrs({"+.remote.test"});
   TestHttpServer server(rt_, [&](const TestRequest&) { return TestReply{200, "OK", {}, body}; });

@@ -1,14 +1,14 @@
 #include "kernel/rules/provider/rule_set.h"
 
-#include <atomic>
 
+#include "kernel/common/atomic/typed.h"
 #include "kernel/rules/provider/provider.h"
 
 namespace zelk::rules::provider {
 namespace {
 
-std::atomic<std::shared_ptr<cp::Tunnel>>& TunnelSlot() {
-  static std::atomic<std::shared_ptr<cp::Tunnel>> slot;
+atomic::TypedValue<std::shared_ptr<cp::Tunnel>>& TunnelSlot() {
+  static atomic::TypedValue<std::shared_ptr<cp::Tunnel>> slot;
   return slot;
 }
 
@@ -31,9 +31,9 @@ bool MatchWithoutTask(const std::string& providerName, constant::Metadata& metad
 
 }  // namespace
 
-void SetTunnel(std::shared_ptr<cp::Tunnel> tunnel) { TunnelSlot().store(std::move(tunnel)); }
+void SetTunnel(std::shared_ptr<cp::Tunnel> tunnel) { TunnelSlot().Store(std::move(tunnel)); }
 
-std::shared_ptr<cp::Tunnel> CurrentTunnel() { return TunnelSlot().load(); }
+std::shared_ptr<cp::Tunnel> CurrentTunnel() { return TunnelSlot().Load(); }
 
 cp::RuleProviderPtr FindRuleProvider(const std::string& name) {
   auto tunnel = CurrentTunnel();
