@@ -4,6 +4,7 @@
 
 #include "kernel/common/netio/addr.h"
 #include "kernel/config/document.h"
+#include "kernel/config/text_values.h"
 #include "kernel/constant/version.h"
 
 namespace zelk::config {
@@ -22,28 +23,6 @@ std::vector<std::string> Texts(const std::array<std::string_view, N>& items) {
 
 IPPrefix MustPrefix(std::string_view text) { return *IPPrefix::Parse(text); }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 // Armoured documents are decrypted with the process-wide identities, and this system installs
 // none, so every armoured document fails here.
 Result<void> CheckArmor(std::string_view document) {
@@ -57,11 +36,11 @@ Result<void> CheckArmor(std::string_view document) {
 }  // namespace
 
 Result<Tunnel> Tunnel::ParseText(std::string_view text) {
-  std::vector<std::string_view> parts = Split(text, ',');
-  for (auto& p : parts) p = Trim(p);
+  std::vector<std::string_view> parts = SplitText(text, ',');
+  for (auto& p : parts) p = TrimBlank(p);
   if (parts.size() != 3 && parts.size() != 4) return Failf("invalid tunnel config {}", text);
   Tunnel t;
-  for (std::string_view n : Split(parts[0], '/')) {
+  for (std::string_view n : SplitText(parts[0], '/')) {
     if (n != "tcp" && n != "udp") return Failf("invalid tunnel network {}", n);
     t.Network.emplace_back(n);
   }

@@ -176,6 +176,26 @@ Result<std::vector<std::string>> ToStringSlice(const nlohmann::json& value) {
   return Fail(Error("value format error, must be string or array", ErrorKind::kInvalidArgument));
 }
 
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
 std::string Reverse(std::string_view text) {
   std::vector<char32_t> runes;
   runes.reserve(text.size());

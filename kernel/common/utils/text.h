@@ -21,6 +21,10 @@ uint64_t StringToBps(std::string_view text);
 // text form; anything else fails with "value format error, must be string or array".
 Result<std::vector<std::string>> ToStringSlice(const nlohmann::json& value);
 
+// The text in double quotes with quotes, backslashes and control bytes escaped, as error
+// messages show an offending entry.
+std::string Quote(std::string_view text);
+
 // The text with its code points in reverse order (invalid UTF-8 bytes become U+FFFD).
 std::string Reverse(std::string_view text);
 

@@ -79,11 +79,22 @@ Result<std::vector<std::string>> SystemLanAddresses() {
 Result<std::shared_ptr<Hosts>> ParseHosts(
     const std::vector<std::pair<std::string, std::vector<std::string>>>& entries,
     const LanAddressLister& lan, hosts::HostsFile* systemFile) {
+  std::vector<HostsEntry> written;
+  written.reserve(entries.size());
+  for (const auto& [pattern, texts] : entries) {
+    written.push_back({pattern, texts, fmt::format("[{}]", fmt::join(texts, " "))});
+  }
+  return ParseHostsEntries(written, lan, systemFile);
+}
+
+Result<std::shared_ptr<Hosts>> ParseHostsEntries(const std::vector<HostsEntry>& entries,
+                                                 const LanAddressLister& lan,
+                                                 hosts::HostsFile* systemFile) {
   trie::DomainTrie<HostValue> tree;
   if (auto ok = tree.Insert("localhost", *NewHostValue({"127.0.0.1"})); !ok) {
     log::Errorln("insert localhost to host error: {}", ok.error().Message());
   }
-  for (const auto& [pattern, texts] : entries) {
+  for (const auto& [pattern, texts, shown] : entries) {
     std::vector<std::string> values = texts;
     if (values.size() == 1 && values.front() == "lan") {
       auto addrs = lan();
@@ -94,16 +105,16 @@ Result<std::shared_ptr<Hosts>> ParseHosts(
       }
     }
     auto value = NewHostValue(values);
-    if (!value) return Failf("[{}] is not a valid value", fmt::join(values, " "));
+    if (!value) return Failf("{} is not a valid value", shown);
     if (value->IsDomain) {
-      // Follow the aliases already in the table from the target: coming back to this pattern
-      // would make a lookup run in a circle.
+      // Follow the aliases already in the table from the target: coming back to this pattern,
+      // or to an entry passed before, would make a lookup run in a circle.
       std::string target = value->Domain;
       std::vector<const void*> seen;
       for (;;) {
         const trie::Node<HostValue>* node = tree.Search(target);
-        if (node == nullptr || !node->Data().IsDomain || Visited(seen, node)) break;
-        if (node->Data().Domain == pattern) {
+        if (node == nullptr || !node->Data().IsDomain) break;
+        if (node->Data().Domain == pattern || Visited(seen, node)) {
           return Failf("{}, there is a cycle in domain name mapping", pattern);
         }
         target = node->Data().Domain;

@@ -65,4 +65,17 @@ Result<std::shared_ptr<Hosts>> ParseHosts(
     const LanAddressLister& lan = SystemLanAddresses,
     hosts::HostsFile* systemFile = &hosts::SystemHostsFile());
 
+// One entry of the section: its pattern, its value's texts and the value as the document wrote
+// it, which names a value that is no entry ("%s is not a valid value"). An alias chain that
+// comes back to its own pattern or to an entry it passed fails with "%s, there is a cycle in
+// domain name mapping".
+struct HostsEntry {
+  std::string Pattern;
+  std::vector<std::string> Texts;
+  std::string Written;
+};
+Result<std::shared_ptr<Hosts>> ParseHostsEntries(
+    const std::vector<HostsEntry>& entries, const LanAddressLister& lan = SystemLanAddresses,
+    hosts::HostsFile* systemFile = &hosts::SystemHostsFile());
+
 }  // namespace zelk::resolver
