@@ -19,7 +19,7 @@ targets=(
   component_fakeip_test dns_server_test
   component_sniffer_test
   component_mmdb_test geodata_test
-  rules_provider_test
+  rules_provider_test rules_wrapper_test common_tls_test component_tls_realityserver_test component_ech_test component_ech_handshake_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
