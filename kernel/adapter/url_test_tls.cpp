@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <optional>
 #include <vector>
 
 #include "kernel/component/ca/tls_config.h"
@@ -31,16 +32,20 @@ class TlsConn final : public netio::Conn {
       ERR_clear_error();
       const int r = SSL_connect(ssl_);
       const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      // The error queue is this thread's: read it before the flush may move the task.
+      std::optional<Error> failure;
+      if (r != 1 && err != SSL_ERROR_WANT_READ) {
+        if (auto refused = ca::VerifyError(ssl_)) {
+          failure = Error::Wrap(fmt::format("tls: failed to verify certificate: {}", *refused),
+                                std::move(*refused));
+        } else {
+          failure = Error(fmt::format("tls: {}", OpenSslError("handshake failure")));
+        }
+        ERR_clear_error();
+      }
       if (auto flushed = co_await Flush(); !flushed) co_return flushed;
       if (r == 1) co_return Result<void>{};
-      if (err != SSL_ERROR_WANT_READ) {
-        if (auto refused = ca::VerifyError(ssl_)) {
-          ERR_clear_error();
-          co_return Fail(Error::Wrap(fmt::format("tls: failed to verify certificate: {}", *refused),
-                                     std::move(*refused)));
-        }
-        co_return Failf("tls: {}", OpenSslError("handshake failure"));
-      }
+      if (failure) co_return Fail(std::move(*failure));
       if (auto filled = co_await Fill(); !filled) co_return filled;
     }
   }

@@ -11,7 +11,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "kernel/common/net/relay.h"
+#include "kernel/common/netio/tcp.h"
+#include "kernel/component/ca/ca.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/component/http/dial.h"
@@ -290,6 +298,45 @@ TEST_F(HttpTest, HttpsVerifiesTheServer) {
     ASSERT_FALSE(wrongName);
     EXPECT_NE(wrongName.error().Message().find("certificate"), std::string::npos)
         << wrongName.error().Message();
+    ca::ResetCertificate();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// OpenSSL reports through a per-thread error queue; an error left there by other work on the
+// same thread (a failed handshake whose task moved on to another thread) must not fail a later
+// connection's read.
+TEST(TlsClientTest, AnErrorLeftOnTheThreadDoesNotFailARead) {
+  auto dir = std::filesystem::temp_directory_path() / ("tls-stale-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    OpensslServer server(dir);
+    if (!server.Running()) GTEST_SKIP() << "openssl s_server unavailable";
+    auto pem = resource::ReadFile(server.Cert());
+    ASSERT_TRUE(pem);
+    ASSERT_TRUE(ca::AddCertificate(*pem));
+    auto to = netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(server.Port()));
+    ASSERT_TRUE(to);
+    boost::asio::io_context io;  // one thread: the queue written below is the handshake's
+    auto handshake = [&]() -> netio::Task<Result<void>> {
+      auto raw = co_await netio::DialTCP(*to);
+      if (!raw) co_return Fail(raw.error());
+      auto tls = co_await TlsClient(*raw, "127.0.0.1", ca::Option{});
+      if (!tls) co_return Fail(tls.error());
+      std::string_view get = "GET / HTTP/1.0\r\n\r\n";
+      auto w = co_await (*tls)->Write(std::as_bytes(std::span(get.data(), get.size())));
+      if (!w) co_return Fail(w.error());
+      ERR_raise(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED);
+      std::byte reply[64];
+      auto n = co_await (*tls)->Read(reply);
+      (*tls)->Close();
+      if (!n) co_return Fail(n.error());
+      co_return Result<void>{};
+    };
+    auto done = boost::asio::co_spawn(io, handshake(), boost::asio::use_future);
+    io.run();
+    auto r = done.get();
+    EXPECT_TRUE(r) << r.error().Message();
     ca::ResetCertificate();
   }
   std::filesystem::remove_all(dir);

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kernel/component/ca/tls_config.h"
@@ -31,6 +32,7 @@ class TlsConn final : public netio::Conn {
 
   netio::Task<Result<void>> Handshake() {
     for (;;) {
+      ERR_clear_error();
       int rc = SSL_do_handshake(ssl_.get());
       if (rc == 1) break;
       auto step = co_await Drive(rc, "handshake");
@@ -43,6 +45,7 @@ class TlsConn final : public netio::Conn {
     if (p.empty()) co_return size_t{0};
     for (;;) {
       size_t got = 0;
+      ERR_clear_error();
       int rc = SSL_read_ex(ssl_.get(), p.data(), p.size(), &got);
       if (rc == 1) co_return got;
       if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) co_return Fail(ErrEOF());
@@ -55,6 +58,7 @@ class TlsConn final : public netio::Conn {
     size_t done = 0;
     while (done < p.size()) {
       size_t put = 0;
+      ERR_clear_error();
       int rc = SSL_write_ex(ssl_.get(), p.data() + done, p.size() - done, &put);
       if (rc == 1) {
         done += put;
@@ -86,17 +90,19 @@ class TlsConn final : public netio::Conn {
   }
 
   // After an engine call that could not finish: sends what it wrote, reads what it needs.
+  // OpenSSL's error queue belongs to the thread: it is read before the flush, after which the
+  // task may go on on another thread.
   netio::Task<Result<void>> Drive(int rc, std::string_view what) {
     int err = SSL_get_error(ssl_.get(), rc);
-    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
-    if (err == SSL_ERROR_WANT_WRITE) co_return Result<void>{};
-    if (err != SSL_ERROR_WANT_READ) {
-      if (auto refused = ca::VerifyError(ssl_.get())) {
-        ERR_clear_error();
-        co_return Fail(*refused);
-      }
-      co_return Fail(SslError(what));
+    std::optional<Error> failure;
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      auto refused = ca::VerifyError(ssl_.get());
+      failure = refused ? *refused : SslError(what);
+      ERR_clear_error();
     }
+    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    if (failure) co_return Fail(std::move(*failure));
+    if (err == SSL_ERROR_WANT_WRITE) co_return Result<void>{};
     std::byte in[16384];
     auto n = co_await raw_->Read(in);
     if (!n) co_return Fail(n.error().Is(ErrorKind::kEof) ? Error("tls: unexpected EOF", ErrorKind::kUnexpectedEof) : n.error());
