@@ -645,14 +645,24 @@ struct Rig {
   // Ends every UDP session and lets the tunnel go while the loop still runs, so that its
   // workers end too.
   void EndUDP() {
-    for (auto& [name, p] : proxies) {
-      std::lock_guard lock(p->mu);
-      for (auto& pc : p->packetConns) pc->Expire();
-    }
-    Eventually([&] { return manager->Snapshot().Connections.empty(); });
+    // A listen still under way registers its packet connection after it is counted, so the
+    // connections are expired again on every look until the tunnel is gone.
+    auto expireAll = [&] {
+      for (auto& [name, p] : proxies) {
+        std::lock_guard lock(p->mu);
+        for (auto& pc : p->packetConns) pc->Expire();
+      }
+    };
+    Eventually([&] {
+      expireAll();
+      return manager->Snapshot().Connections.empty();
+    }, 10s);
     std::weak_ptr<Tunnel> weak = tunnel;
     tunnel.reset();
-    Eventually([&] { return weak.expired(); });
+    Eventually([&] {
+      expireAll();
+      return weak.expired();
+    }, 10s);
   }
 };
 
