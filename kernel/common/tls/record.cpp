@@ -169,7 +169,7 @@ netio::Task<Result<Bytes>> RecordLayer::ReadHandshake() {
     if (!rec) co_return Fail(rec.error());
     if (rec->type == ContentType::kChangeCipherSpec && ignore_ccs_) {
       if (rec->data.size() != 1 || rec->data[0] != 1) {
-        co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: malformed change cipher spec"));
+        co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: malformed ChangeCipherSpec"));
       }
       continue;
     }
@@ -181,11 +181,11 @@ netio::Task<Result<Bytes>> RecordLayer::ReadHandshake() {
 }
 
 netio::Task<Result<void>> RecordLayer::ReadChangeCipherSpec() {
-  if (!hs_.empty()) co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: unexpected message before change cipher spec"));
+  if (!hs_.empty()) co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: unexpected message before ChangeCipherSpec"));
   auto rec = co_await ReadRecord();
   if (!rec) co_return Fail(rec.error());
   if (rec->type != ContentType::kChangeCipherSpec || rec->data.size() != 1 || rec->data[0] != 1) {
-    co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: expected change cipher spec"));
+    co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: expected ChangeCipherSpec"));
   }
   co_return Result<void>{};
 }
