@@ -10,6 +10,7 @@
 #include "kernel/adapter/provider/payload.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resource/cache.h"
+#include "kernel/component/resource/file.h"
 #include "kernel/component/resource/vehicle.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/statistic/manager.h"
@@ -62,19 +63,6 @@ struct ProxySetProvider::SubscriptionSlot {
     return info;
   }
 };
-
-namespace {
-
-std::string TimeJSON(resource::WallTime t) {
-  if (t == resource::WallTime{}) return "0001-01-01T00:00:00Z";
-  return constant::FormatRFC3339(t);
-}
-
-int64_t WallNanos(resource::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
 
 BaseProvider::BaseProvider(std::string name, HealthCheckPtr healthCheck)
     : name_(std::move(name)), state_(std::make_shared<ProviderState>(std::move(healthCheck))) {}
@@ -149,7 +137,7 @@ std::string BaseProvider::JSON(std::string_view vehicleType, resource::WallTime 
   j["proxies"] = std::move(proxies);
   j["testUrl"] = state_->hc->Url();
   j["expectedStatus"] = state_->hc->ExpectedStatus().String();
-  j["updatedAt"] = TimeJSON(updatedAt);
+  j["updatedAt"] = resource::WallTimeJSON(updatedAt);
   if (info) j["subscriptionInfo"] = *info;
   return j.dump();
 }
@@ -239,7 +227,7 @@ Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration inter
 InlineProvider::InlineProvider(std::string name, std::vector<ProxyPtr> proxies,
                                HealthCheckPtr healthCheck)
     : BaseProvider(std::move(name), std::move(healthCheck)),
-      updateAt_(WallNanos(std::chrono::system_clock::now())) {
+      updateAt_(resource::WallNanos(std::chrono::system_clock::now())) {
   state_->proxies = proxies;
   state_->hc->SetProxies(std::move(proxies));
 }
@@ -250,7 +238,7 @@ netio::Task<Result<void>> InlineProvider::Initial() {
 }
 
 netio::Task<Result<void>> InlineProvider::Update() {
-  updateAt_.store(WallNanos(std::chrono::system_clock::now()));
+  updateAt_.store(resource::WallNanos(std::chrono::system_clock::now()));
   co_return Result<void>{};
 }
 

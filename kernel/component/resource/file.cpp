@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "kernel/constant/adapters.h"
+
 namespace zelk::resource {
 namespace {
 
@@ -100,6 +102,15 @@ void TouchFile(const std::string& path, WallTime t) {
   ts[0].tv_nsec = static_cast<long>(ns % 1000000000);
   ts[1] = ts[0];
   ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+std::string WallTimeJSON(WallTime t) {
+  if (t == WallTime{}) return "0001-01-01T00:00:00Z";
+  return constant::FormatRFC3339(t);
+}
+
+int64_t WallNanos(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace zelk::resource

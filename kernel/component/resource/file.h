@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,11 @@ bool FileExists(const std::string& path);
 
 // Sets the access and modification times; errors are ignored.
 void TouchFile(const std::string& path, WallTime t);
+
+// A provider's update time as its JSON shows it (RFC 3339; the zero time as
+// "0001-01-01T00:00:00Z").
+std::string WallTimeJSON(WallTime t);
+// Nanoseconds since the Unix epoch, as providers keep their update time in an atomic.
+int64_t WallNanos(WallTime t);
 
 }  // namespace zelk::resource

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/common/atomic/typed.h"
+#include "kernel/component/resource/file.h"
 #include "kernel/constant/adapters.h"
 #include "kernel/rules/provider/domain_strategy.h"
 #include "kernel/rules/provider/ipcidr_strategy.h"
@@ -41,15 +42,6 @@ struct StrategySlot {
 };
 
 namespace {
-
-std::string TimeJSON(resource::WallTime t) {
-  if (t == resource::WallTime{}) return "0001-01-01T00:00:00Z";
-  return constant::FormatRFC3339(t);
-}
-
-int64_t WallNanos(resource::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 // Runs a match that never suspends for long (no helper) on a private context of the thread.
 bool RunMatch(cp::RuleProvider& provider, constant::Metadata& metadata) {
@@ -126,7 +118,7 @@ std::string BaseRuleProvider::JSON(std::string_view name, std::string_view forma
   j["ruleCount"] = Count();
   j["type"] = cp::String(Type());
   j["vehicleType"] = vehicleType;
-  j["updatedAt"] = TimeJSON(updatedAt);
+  j["updatedAt"] = resource::WallTimeJSON(updatedAt);
   if (!payload.empty()) j["payload"] = payload;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -195,13 +187,13 @@ InlineProvider::InlineProvider(std::string name, cp::RuleBehavior behavior,
                                std::vector<std::string> payload, ParseRuleFunc parse)
     : BaseRuleProvider(behavior, RulesParseInline(payload, NewStrategy(behavior, std::move(parse)))),
       name_(std::move(name)),
-      updateAt_(WallNanos(std::chrono::system_clock::now())),
+      updateAt_(resource::WallNanos(std::chrono::system_clock::now())),
       payload_(std::move(payload)) {}
 
 netio::Task<Result<void>> InlineProvider::Initial() { co_return Result<void>{}; }
 
 netio::Task<Result<void>> InlineProvider::Update() {
-  updateAt_.store(WallNanos(std::chrono::system_clock::now()));
+  updateAt_.store(resource::WallNanos(std::chrono::system_clock::now()));
   co_return Result<void>{};
 }
 
