@@ -38,6 +38,18 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+// Credentials follow a redirect only to the same host and port or to a subdomain of the
+// host the request started at; anywhere else they would be handed to a stranger.
+bool KeepsCredentials(const Url& first, const Url& next) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  std::string from = lower(first.Host), to = lower(next.Host);
+  if (from == to) return first.Port == next.Port;
+  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
+}
+
 bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -246,6 +258,9 @@ netio::Task<Result<Response>> HttpRequest(Context ctx, std::string url, std::str
     if (resp->StatusCode() == 303 || ((resp->StatusCode() == 301 || resp->StatusCode() == 302) && method == "POST")) {
       method = "GET";
       body.clear();
+    }
+    if (!KeepsCredentials(*parsed, *next)) {
+      for (const char* key : {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie"}) canonical.erase(key);
     }
     target = *next;
   }

@@ -132,6 +132,28 @@ TEST_F(HttpTest, FollowsRedirects) {
   EXPECT_EQ(server.Requests().size(), 13u);
 }
 
+TEST_F(HttpTest, RedirectToAnotherHostDropsCredentials) {
+  TestHttpServer other(rt_, [](const TestRequest&) { return TestReply{200, "OK", {}, "other"}; });
+  std::string away = other.Url("/landed");
+  TestHttpServer origin(rt_, [&](const TestRequest& req) {
+    if (req.target == "/away") return TestReply{302, "Found", {{"Location", away}}, ""};
+    if (req.target == "/here") return TestReply{302, "Found", {{"Location", "/stay"}}, ""};
+    return TestReply{200, "OK", {}, "origin"};
+  });
+  Header secret{{"authorization", {"Bearer t0ken"}}, {"cookie", {"s=1"}}, {"x-kept", {"k"}}};
+  ASSERT_TRUE(Get(origin.Url("/here"), secret));
+  EXPECT_EQ(origin.Requests().at(1).Header("authorization"), "Bearer t0ken");
+  EXPECT_EQ(origin.Requests().at(1).Header("cookie"), "s=1");
+
+  auto r = Get(origin.Url("/away"), secret);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->second, "other");
+  auto landed = other.Requests().at(0);  // same address, other port: another origin
+  EXPECT_EQ(landed.Header("authorization"), "");
+  EXPECT_EQ(landed.Header("cookie"), "");
+  EXPECT_EQ(landed.Header("x-kept"), "k");
+}
+
 TEST_F(HttpTest, RefusedConnectionFails) {
   uint16_t port;
   {
