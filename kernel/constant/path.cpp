@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "kernel/common/utils/hash.h"
+#include "kernel/common/utils/text.h"
 
 namespace zelk::constant {
 namespace {
@@ -35,13 +36,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using utils::TrimSpace;
 
 std::optional<std::string> RealEnv(const char* name) {
   const char* v = std::getenv(name);

@@ -10,6 +10,7 @@
 #include "kernel/adapter/provider/provider.h"
 #include "kernel/constant/check_url.h"
 #include "kernel/log/log.h"
+#include "kernel/common/utils/text.h"
 
 namespace zelk::adapter::outboundgroup {
 
@@ -19,13 +20,6 @@ using constant::provider::VehicleType;
 namespace {
 
 Error ErrFormat() { return Error("format error"); }
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
 
 bool IsGroup(const ProxyPtr& proxy) {
   if (dynamic_cast<const ProxyGroup*>(proxy.get())) return true;
@@ -142,7 +136,7 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
 
   auto expected = utils::NewUnsignedRanges<uint16_t>(opt.ExpectedStatus);
   if (!expected) return Fail(InGroup(groupName, std::move(expected.error())));
-  opt.ExpectedStatus = TrimSpace(opt.ExpectedStatus);
+  opt.ExpectedStatus = std::string(utils::TrimSpace(opt.ExpectedStatus));
   if (opt.ExpectedStatus.empty()) opt.ExpectedStatus = "*";
 
   std::vector<ProxyProviderPtr> providers;

@@ -13,6 +13,14 @@
 
 namespace zelk::utils {
 
+// The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
 // Bandwidth text to bytes per second: "100 Mbps", "10KBps", a bare number meaning Mbps.
 // 0 when the text does not match (units are upper case; "bps" is bits, "Bps" bytes).
 uint64_t StringToBps(std::string_view text);

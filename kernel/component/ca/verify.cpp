@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernel/common/utils/hex.h"
+#include "kernel/common/utils/text.h"
 
 namespace zelk::ca {
 namespace {
@@ -20,12 +21,7 @@ bool CertDigest(X509* cert, Digest& out) {
   return X509_digest(cert, EVP_sha256(), out.data(), &len) == 1 && len == out.size();
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using utils::TrimSpace;
 
 // Browser profile names: a pin that is one of them was meant for the ClientHello profile.
 constexpr std::array<std::string_view, 10> kClientFingerprintNames = {

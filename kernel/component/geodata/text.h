@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/common/utils/text.h"
+
 namespace zelk::geodata::detail {
 
 inline std::string Lower(std::string_view s) {
@@ -14,11 +16,6 @@ inline std::string Lower(std::string_view s) {
   return out;
 }
 
-inline std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+using utils::TrimSpace;
 
 }  // namespace zelk::geodata::detail

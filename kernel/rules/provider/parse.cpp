@@ -9,6 +9,7 @@
 #include "kernel/common/structure/decoder.h"
 #include "kernel/common/structure/scalar.h"
 #include "kernel/rules/provider/mrs.h"
+#include "kernel/common/utils/text.h"
 
 namespace zelk::rules::provider {
 namespace {
@@ -73,12 +74,7 @@ std::optional<std::string_view> SimpleItem(std::string_view trimmed) {
   return v;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
+using utils::TrimSpace;
 
 // Calls `line` for every line of the content, each with its line break when it has one,
 // until it answers false.
