@@ -10,6 +10,7 @@
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/shadowsocks/core/cipher.h"
@@ -25,16 +26,6 @@ std::vector<std::byte> RandomBytes(size_t n) {
   std::vector<std::byte> b(n);
   RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), int(n));
   return b;
-}
-
-// Sends back what it reads until the stream ends.
-netio::Task<void> Echo(netio::ConnPtr c) {
-  std::vector<std::byte> buf(32768);
-  for (;;) {
-    auto n = co_await c->Read(buf);
-    if (!n || !co_await c->Write(std::span(buf).first(*n))) break;
-  }
-  (void)c->Close();
 }
 
 class SsServer {
@@ -78,7 +69,7 @@ TEST_P(PeerTest, TcpEchoThroughServer) {
     CO_ASSERT_TRUE(co_await conn->Write(first));
     auto accepted = co_await (*ln)->Accept();
     CO_ASSERT_TRUE(accepted);
-    boost::asio::co_spawn(accepted->executor, Echo(accepted->conn), boost::asio::detached);
+    boost::asio::co_spawn(accepted->executor, testing::Echo(accepted->conn), boost::asio::detached);
     CO_ASSERT_TRUE(co_await conn->Write(std::span(payload).subspan(1000)));
     std::vector<std::byte> back(payload.size());
     CO_ASSERT_TRUE(co_await netio::ReadFull(*conn, back));
