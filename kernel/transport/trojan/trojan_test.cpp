@@ -12,16 +12,7 @@ namespace {
 using net::testconn::AsBytes;
 using net::testconn::AsString;
 using net::testconn::ScriptConn;
-
-class WritesConn final : public ScriptConn {
- public:
-  using ScriptConn::ScriptConn;
-  std::vector<std::string> writes;
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    writes.push_back(AsString(p));
-    return ScriptConn::Write(p);
-  }
-};
+using net::testconn::WritesConn;
 
 std::string Frame(const std::string& addr, size_t len, const std::string& payload) {
   std::string f = addr;

@@ -13,17 +13,7 @@ namespace {
 
 using net::testconn::AsBytes;
 using net::testconn::ScriptConn;
-
-// Records each inner write on its own.
-class WritesConn final : public ScriptConn {
- public:
-  using ScriptConn::ScriptConn;
-  std::vector<size_t> sizes;
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    sizes.push_back(p.size());
-    return ScriptConn::Write(p);
-  }
-};
+using net::testconn::WritesConn;
 
 CipherPtr Key(Result<CipherPtr> (*make)(std::span<const std::byte>), size_t n) {
   std::vector<std::byte> key(n, std::byte{7});
@@ -51,7 +41,7 @@ TEST(AeadStream, LargeWriteIsSplitIntoChunksOneWriteEach) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 40000u);
   });
-  EXPECT_EQ(inner->sizes, (std::vector<size_t>{16, 16383 + 34, 16383 + 34, 7234 + 34}));
+  EXPECT_EQ(inner->Sizes(), (std::vector<size_t>{16, 16383 + 34, 16383 + 34, 7234 + 34}));
   auto peer = Peer(inner->written, c);
   testing::RunTask([&]() -> netio::Task<void> {
     std::vector<std::byte> big(20000), got;
@@ -79,7 +69,7 @@ TEST(AeadStream, EmptyWriteIsTheZeroChunk) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
   });
-  EXPECT_EQ(inner->sizes, (std::vector<size_t>{32, 18}));
+  EXPECT_EQ(inner->Sizes(), (std::vector<size_t>{32, 18}));
   auto peer = Peer(inner->written, c);
   testing::RunTask([&]() -> netio::Task<void> {
     std::vector<std::byte> b(100);
@@ -99,7 +89,7 @@ TEST(AeadStream, ReadFromEndsWithAnEmptyChunk) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 11);
   });
-  EXPECT_EQ(inner->sizes, (std::vector<size_t>{32, 5 + 34, 6 + 34, 34}));
+  EXPECT_EQ(inner->Sizes(), (std::vector<size_t>{32, 5 + 34, 6 + 34, 34}));
 }
 
 TEST(AeadStream, SmallReadsDrainOneChunkBeforeTheNextInnerRead) {
@@ -200,7 +190,7 @@ TEST(AeadStream, InPlaceBufferWriteMatchesPlainWrite) {
     b.Write(data);
     CO_ASSERT_TRUE(co_await conn->WriteBuffer(std::move(b)));
   });
-  EXPECT_EQ(inner->sizes, (std::vector<size_t>{16, 1034}));
+  EXPECT_EQ(inner->Sizes(), (std::vector<size_t>{16, 1034}));
   auto peer = Peer(inner->written, c);
   testing::RunTask([&]() -> netio::Task<void> {
     auto b = buf::Buffer::New(32768);

@@ -10,16 +10,7 @@ namespace zelk::shadowstream {
 namespace {
 
 using net::testconn::ScriptConn;
-
-class WritesConn final : public ScriptConn {
- public:
-  using ScriptConn::ScriptConn;
-  std::vector<size_t> sizes;
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    sizes.push_back(p.size());
-    return ScriptConn::Write(p);
-  }
-};
+using net::testconn::WritesConn;
 
 CipherPtr Key(Result<CipherPtr> (*make)(std::span<const std::byte>), size_t n) {
   return *make(std::vector<std::byte>(n, std::byte{7}));
@@ -44,7 +35,7 @@ TEST(StreamConn, WritesInPiecesAfterTheObtainedIV) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 5000u);
   });
-  EXPECT_EQ(inner->sizes, (std::vector<size_t>{16, 2048, 2048, 904}));
+  EXPECT_EQ(inner->Sizes(), (std::vector<size_t>{16, 2048, 2048, 904}));
   EXPECT_EQ(inner->written.substr(0, 16), net::testconn::AsString(*iv));
   auto peer = NewConn(std::make_shared<ScriptConn>(std::deque<std::string>{inner->written}), c);
   testing::RunTask([&]() -> netio::Task<void> {
