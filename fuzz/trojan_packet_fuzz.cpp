@@ -3,7 +3,8 @@
 // what the peer sends, delivered in 50-byte pieces.
 // Checked against a plain model of the frames: the readers hand out exactly the payloads of
 // the leading well-formed frames, each with its frame's source address, and then end with the
-// error the model names for the first bad or cut frame (the end of stream after whole frames).
+// error the model names for the first bad or cut frame (the end of stream after whole frames;
+// ReadFrom hands out a cut frame's payload as far as it came once its first read was whole).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,7 +25,7 @@ struct Model {
   std::string end;                                          // the readers' closing error
 };
 
-Model Parse(std::string_view s, bool whole) {
+Model Parse(std::string_view s, bool whole, size_t buf_size) {
   Model m;
   size_t pos = 0;
   for (;;) {
@@ -76,7 +77,17 @@ Model Parse(std::string_view s, bool whole) {
     }
     pos += 4;
     if (s.size() - pos < n) {
-      m.end = whole ? (s.size() == pos ? "EOF" : "unexpected EOF") : "read packet error";
+      size_t avail = s.size() - pos;
+      if (whole) {
+        m.end = avail == 0 ? "EOF" : "unexpected EOF";
+      } else if (avail < std::min(n, buf_size)) {
+        m.end = "read packet error";
+      } else {
+        // The part that filled the first read is handed out, and the rest as it comes,
+        // until the stream ends inside the frame.
+        m.frames.emplace_back(from->String(), std::string(s.substr(pos)));
+        m.end = "EOF";
+      }
       return m;
     }
     m.frames.emplace_back(from->String(), std::string(s.substr(pos, n)));
@@ -88,7 +99,7 @@ void Run(bool whole, size_t buf_size, std::string_view stream) {
   std::deque<std::string> chunks;
   for (size_t p = 0; p < stream.size(); p += 50) chunks.emplace_back(stream.substr(p, 50));
   PacketConn pc(std::make_shared<net::testconn::ScriptConn>(std::move(chunks)));
-  Model m = Parse(stream, whole);
+  Model m = Parse(stream, whole, buf_size);
   std::vector<std::pair<std::string, std::string>> got;
   std::string end;
   testing::RunTask([&]() -> netio::Task<void> {

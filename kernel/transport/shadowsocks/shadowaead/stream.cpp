@@ -51,6 +51,29 @@ netio::Task<Result<void>> Writer::WriteChunkInPlace(buf::Buffer b) {
   co_return co_await w_->WriteBuffer(std::move(b));
 }
 
+netio::Task<Result<void>> Writer::WriteCoalesced(std::span<const std::byte> p) {
+  constexpr size_t kOverhead = kLenSize + kTagSize;
+  size_t chunks = (p.size() + kPayloadSizeMask - 1) / kPayloadSizeMask;
+  size_t total = p.size() + chunks * kOverhead;
+  if (total > pool::kMaxClass) {
+    auto w = co_await Write(p);
+    if (!w) co_return Fail(w.error());
+    co_return Result<void>{};
+  }
+  PooledRegion buf(total);
+  auto out = buf.span();
+  size_t at = 0;
+  for (size_t done = 0; done < p.size();) {
+    size_t n = std::min(p.size() - done, kPayloadSizeMask);
+    std::memcpy(out.data() + at + kLenSize, p.data() + done, n);
+    at += SealChunk(out.subspan(at), n).size();
+    done += n;
+  }
+  auto w = co_await w_->Write(out.first(at));
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
 netio::Task<Result<int64_t>> Writer::ReadFrom(netio::Conn& src) {
   PooledRegion buf(kChunkBufferSize);
   auto chunk = buf.span();
@@ -68,16 +91,42 @@ netio::Task<Result<int64_t>> Writer::ReadFrom(netio::Conn& src) {
   }
 }
 
+netio::Task<Result<void>> Reader::ReadExact(std::span<std::byte> dst) {
+  size_t got = 0;
+  while (got < dst.size()) {
+    if (in_off_ == in_len_) {
+      if (in_.Empty()) in_ = PooledRegion(kReadAheadSize);
+      auto r = co_await r_->Read(in_.span());
+      if (!r) {
+        in_.Reset();
+        if (r.error().Kind() == ErrorKind::kEof && got > 0) co_return Fail(ErrUnexpectedEOF());
+        co_return Fail(r.error());
+      }
+      in_off_ = 0;
+      in_len_ = *r;
+    }
+    size_t n = std::min(dst.size() - got, in_len_ - in_off_);
+    std::memcpy(dst.data() + got, in_.span().data() + in_off_, n);
+    got += n;
+    in_off_ += n;
+    if (in_off_ == in_len_) {
+      in_.Reset();
+      in_off_ = in_len_ = 0;
+    }
+  }
+  co_return Result<void>{};
+}
+
 netio::Task<Result<size_t>> Reader::ReadChunk(std::span<std::byte> into) {
   size_t ns = aead_->NonceSize();
   auto nonce = std::span(nonce_).first(ns);
-  if (auto r = co_await netio::ReadFull(*r_, into.first(kLenSize)); !r) co_return Fail(r.error());
+  if (auto r = co_await ReadExact(into.first(kLenSize)); !r) co_return Fail(r.error());
   bool ok = aead_->Open(nonce, into.first(kLenSize));
   IncrementNonce(nonce);
   if (!ok) co_return Fail(ErrOpen());
   size_t n = ((size_t(into[0]) << 8) | size_t(into[1])) & kPayloadSizeMask;
   if (n == 0) co_return Fail(ErrZeroChunk());
-  if (auto r = co_await netio::ReadFull(*r_, into.first(n + kTagSize)); !r) co_return Fail(r.error());
+  if (auto r = co_await ReadExact(into.first(n + kTagSize)); !r) co_return Fail(r.error());
   ok = aead_->Open(nonce, into.first(n + kTagSize));
   IncrementNonce(nonce);
   if (!ok) co_return Fail(ErrOpen());
@@ -195,9 +244,7 @@ netio::Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
   if (b.IsEmpty()) co_return Result<void>{};
   if (b.Len() <= kPayloadSizeMask && b.Start() >= kFrontHeadroom && b.FreeLen() >= kRearHeadroom)
     co_return co_await w_->WriteChunkInPlace(std::move(b));
-  auto w = co_await w_->Write(b.Bytes());
-  if (!w) co_return Fail(w.error());
-  co_return Result<void>{};
+  co_return co_await w_->WriteCoalesced(b.Bytes());
 }
 
 netio::Task<Result<int64_t>> Conn::ReadFrom(netio::Conn& src) {

@@ -18,6 +18,7 @@ inline constexpr size_t kPayloadSizeMask = 0x3FFF;  // 16,383
 inline constexpr size_t kFrontHeadroom = 2 + kTagSize;
 inline constexpr size_t kRearHeadroom = kTagSize;
 inline constexpr size_t kChunkBufferSize = 17 * 1024;  // one whole chunk with its framing
+inline constexpr size_t kReadAheadSize = 64 * 1024;
 
 // A pooled region held by one object, given back when it is dropped.
 class PooledRegion {
@@ -54,6 +55,9 @@ class Writer {
   netio::Task<Result<void>> WriteChunkInPlace(buf::Buffer b);
   // Copies src to the stream until its end, which sends a last chunk of length 0.
   netio::Task<Result<int64_t>> ReadFrom(netio::Conn& src);
+  // Seals all of p as consecutive chunks in one pooled region and sends them with one inner
+  // write (the relay's buffers, up to 64 KiB of framed bytes); larger inputs go as Write.
+  netio::Task<Result<void>> WriteCoalesced(std::span<const std::byte> p);
 
  private:
   // Seals the payload at chunk[18, 18+n) and the length in front of it; returns the chunk.
@@ -77,6 +81,9 @@ class Reader {
  private:
   // Reads one chunk into into (>= 16,383 + 16 bytes); returns the payload length at its front.
   netio::Task<Result<size_t>> ReadChunk(std::span<std::byte> into);
+  // Fills dst exactly from the read-ahead, refilling it with one inner read at a time:
+  // end of stream before dst's first byte is ErrEOF(), inside it ErrUnexpectedEOF().
+  netio::Task<Result<void>> ReadExact(std::span<std::byte> dst);
   size_t Drain(std::span<std::byte> p);
 
   netio::ConnPtr r_;
@@ -84,6 +91,10 @@ class Reader {
   std::array<std::byte, 32> nonce_{};
   PooledRegion buf_;
   size_t off_ = 0, len_ = 0;  // buf_[off_, len_) is decrypted and not handed out yet
+  // Ciphertext read ahead, so that one inner read serves several records; held only while
+  // it has bytes.
+  PooledRegion in_;
+  size_t in_off_ = 0, in_len_ = 0;
 };
 
 class Conn final : public net::WrappedConn {
