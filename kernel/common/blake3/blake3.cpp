@@ -92,6 +92,18 @@ Output ParentOutput(const uint32_t left[8], const uint32_t right[8], const uint3
 
 }  // namespace
 
+// The last block of a chunk, flagged as its end.
+template <class Chunk>
+Output ChunkOutput(const Chunk& c) {
+  Output o{};
+  std::memcpy(o.cv, c.cv, 32);
+  Words(c.block.data(), o.block, 16);
+  o.counter = c.counter;
+  o.block_len = uint32_t(c.block_len);
+  o.flags = c.flags | (c.blocks_compressed == 0 ? kChunkStart : 0) | kChunkEnd;
+  return o;
+}
+
 Hasher::Hasher() : Hasher(kIV, 0) {}
 
 Hasher::Hasher(const uint32_t key[8], uint32_t flags) : flags_(flags) {
@@ -134,14 +146,8 @@ void Hasher::PushCV(const uint32_t cv[8], uint64_t total_chunks) {
 void Hasher::Update(std::span<const std::byte> input) {
   while (!input.empty()) {
     if (chunk_.Len() == kChunkLen) {
-      Output o{};
-      std::memcpy(o.cv, chunk_.cv, 32);
-      Words(chunk_.block.data(), o.block, 16);
-      o.counter = chunk_.counter;
-      o.block_len = uint32_t(chunk_.block_len);
-      o.flags = chunk_.flags | (chunk_.blocks_compressed == 0 ? kChunkStart : 0) | kChunkEnd;
       uint32_t cv[8];
-      o.ChainingValue(cv);
+      ChunkOutput(chunk_).ChainingValue(cv);
       uint64_t total = chunk_.counter + 1;
       PushCV(cv, total);
       ResetChunk(total);
@@ -165,12 +171,7 @@ void Hasher::Update(std::span<const std::byte> input) {
 }
 
 void Hasher::Finalize(std::span<std::byte> out) const {
-  Output o{};
-  std::memcpy(o.cv, chunk_.cv, 32);
-  Words(chunk_.block.data(), o.block, 16);
-  o.counter = chunk_.counter;
-  o.block_len = uint32_t(chunk_.block_len);
-  o.flags = chunk_.flags | (chunk_.blocks_compressed == 0 ? kChunkStart : 0) | kChunkEnd;
+  Output o = ChunkOutput(chunk_);
   for (size_t i = stack_.size(); i-- > 0;) {
     uint32_t right[8];
     o.ChainingValue(right);
