@@ -271,3 +271,57 @@ TEST(AeadPacket, PackUnpackAndShortInput) {
 
 }  // namespace
 }  // namespace zelk::shadowaead
+
+namespace zelk::shadowaead {
+namespace {
+
+// A relay buffer without headroom: its chunks are sealed together and leave in one write.
+TEST(AeadStream, RelayBufferGoesOutInOneWrite) {
+  auto c = Key(AESGCM, 16);
+  auto inner = std::make_shared<WritesConn>();
+  auto conn = NewConn(inner, c);
+  auto data = Pattern(32768);
+  testing::RunTask([&]() -> netio::Task<void> {
+    auto b = buf::Buffer::New(32768);
+    b.Write(data);
+    CO_ASSERT_TRUE(co_await conn->WriteBuffer(std::move(b)));
+  });
+  EXPECT_EQ(inner->Sizes(), (std::vector<size_t>{16, 32768 + 3 * 34}));
+  auto peer = Peer(inner->written, c);
+  testing::RunTask([&]() -> netio::Task<void> {
+    std::vector<std::byte> got(32768);
+    CO_ASSERT_TRUE(co_await netio::ReadFull(*peer, got));
+    EXPECT_EQ(got, data);
+  });
+}
+
+// Records the datagrams it is asked to send; reads are never made.
+class SentPackets final : public netio::PacketConn {
+ public:
+  std::vector<size_t> sent;
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
+    sent.push_back(p.size());
+    co_return p.size();
+  }
+  Result<void> Close() override { return {}; }
+  netio::Addr LocalAddr() const override { return {}; }
+  Result<void> SetReadDeadline(TimePoint) override { return {}; }
+  Result<void> SetWriteDeadline(TimePoint) override { return {}; }
+};
+
+TEST(AeadPacket, OversizedDatagramIsRefusedUnsent) {
+  auto inner = std::make_shared<SentPackets>();
+  auto pc = NewPacketConn(inner, Key(AESGCM, 32));
+  testing::RunTask([&]() -> netio::Task<void> {
+    std::vector<std::byte> ok(65488), big(65489);
+    CO_ASSERT_TRUE(co_await pc->WriteTo(ok, {}));
+    auto r = co_await pc->WriteTo(big, {});
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "short buffer");
+  });
+  EXPECT_EQ(inner->sent, (std::vector<size_t>{65536}));
+}
+
+}  // namespace
+}  // namespace zelk::shadowaead
