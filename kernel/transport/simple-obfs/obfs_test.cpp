@@ -38,6 +38,9 @@ TEST(TLSObfs, HelloLayoutAndRecords) {
   EXPECT_EQ(Be16(hello, 7), 319u);
   EXPECT_EQ(hello.substr(142, 100), first);
   EXPECT_EQ(hello.substr(151 + 100, 11), "example.com");
+  int64_t stamp = int64_t(Be16(hello, 11) << 16 | Be16(hello, 13));
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::abs(int64_t(uint32_t(now)) - stamp), 5);
   std::vector<size_t> records;
   for (size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(inner->writes[i].substr(0, 3), "\x17\x03\x03");

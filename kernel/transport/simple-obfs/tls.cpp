@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "kernel/common/pool/alloc.h"
+#include "kernel/ntp/clock.h"
 
 namespace zelk::obfs {
 namespace {
@@ -24,10 +25,8 @@ void PutRandom(std::vector<std::byte>& b, size_t n) {
   RAND_bytes(reinterpret_cast<unsigned char*>(b.data() + at), int(n));
 }
 
-void PutTime(std::vector<std::byte>& b) {
-  auto now = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count());
+void PutTime(std::vector<std::byte>& b, std::chrono::system_clock::time_point t) {
+  auto now = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(std::byte(now >> shift));
 }
 
@@ -44,7 +43,7 @@ std::vector<std::byte> MakeClientHelloMsg(std::span<const std::byte> data, std::
   PutHex(b, {0x01, 0x00});
   Put16(b, 208 + d + s);
   PutHex(b, {0x03, 0x03});
-  PutTime(b);
+  PutTime(b, ntp::Now());
   PutRandom(b, 28);
   b.push_back(std::byte{0x20});
   PutRandom(b, 32);
@@ -76,7 +75,7 @@ std::vector<std::byte> MakeServerHello(std::span<const std::byte> data) {
   std::vector<std::byte> b;
   b.reserve(107 + data.size());
   PutHex(b, {0x16, 0x03, 0x01, 0x00, 0x5B, 0x02, 0x00, 0x00, 0x57, 0x03, 0x03});
-  PutTime(b);
+  PutTime(b, std::chrono::system_clock::now());
   PutRandom(b, 28);
   b.push_back(std::byte{0x20});
   PutRandom(b, 32);
