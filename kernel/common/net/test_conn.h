@@ -66,6 +66,23 @@ class ScriptConn : public netio::Conn {
   bool NeedHandshake() const override { return need_handshake; }
 };
 
+// A ScriptConn that also keeps each write on its own, for tests of framing layers that
+// promise one inner write per record.
+class WritesConn : public ScriptConn {
+ public:
+  using ScriptConn::ScriptConn;
+  std::vector<std::string> writes;
+  std::vector<size_t> Sizes() const {
+    std::vector<size_t> sizes;
+    for (auto& w : writes) sizes.push_back(w.size());
+    return sizes;
+  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
+    writes.push_back(AsString(p));
+    return ScriptConn::Write(p);
+  }
+};
+
 // Reads until end of stream or an error; returns the text read.
 inline netio::Task<std::string> ReadAll(netio::Conn& c, size_t chunk = 1000) {
   std::string out;

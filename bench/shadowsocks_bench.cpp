@@ -1,0 +1,139 @@
+// Throughput of a Shadowsocks AEAD stream relayed over loopback, ours against
+// shadowsocks-libev in the same run. Both relay the same 64 MiB from a sender to a receiver
+// through a client side (plain to encrypted) and a server side (encrypted to plain):
+//   ours:  sender -> copy loop into our client Conn -> our server Conn -> copy loop -> receiver
+//   libev: sender -> SOCKS5 into ss-local -> ss-server -> receiver
+// Ours runs client, server, sender and receiver on one I/O thread; libev's two sides are
+// processes of their own (the sender and receiver share this process's one thread).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel/common/netio/copy.h"
+#include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/peer_process.h"
+#include "kernel/common/testing/tcp_pair.h"
+#include "kernel/transport/shadowsocks/core/cipher.h"
+#include "kernel/transport/socks5/addr.h"
+#include "kernel/transport/socks5/read.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using zelk::netio::ConnPtr;
+using zelk::netio::Task;
+
+constexpr size_t kTotal = 64u << 20;
+constexpr const char* kPassword = "bench-password";
+const char* const kMethods[] = {"aes-128-gcm", "chacha20-ietf-poly1305"};
+
+Task<void> Send(ConnPtr c) {
+  std::vector<std::byte> chunk(256 * 1024, std::byte{7});
+  for (size_t sent = 0; sent < kTotal; sent += chunk.size())
+    if (!co_await c->Write(chunk)) break;
+  (void)c->CloseWrite();
+}
+
+Task<void> Receive(ConnPtr c, size_t& received) {
+  std::vector<std::byte> buf(256 * 1024);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    received += *n;
+  }
+  (void)c->Close();
+}
+
+Task<void> Ours(const zelk::shadowsocks::Cipher& cipher, size_t& received) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [sender, client_in] = co_await zelk::testing::TcpPair();
+  auto [client_out, server_in] = co_await zelk::testing::TcpPair();
+  auto [server_out, receiver] = co_await zelk::testing::TcpPair();
+  auto client = cipher.StreamConn(client_out);
+  auto server = cipher.StreamConn(server_in);
+  asio::co_spawn(ex, Send(sender), asio::detached);
+  asio::co_spawn(ex, [](ConnPtr client, ConnPtr in, ConnPtr receiver) -> Task<void> {
+    auto target = *zelk::socks5::ParseAddrToSocksAddr(receiver->LocalAddr());
+    if (co_await client->Write(target)) (void)co_await zelk::netio::Copy(client, in);
+    zelk::netio::CloseWriteOrClose(client);
+  }(client, client_in, receiver), asio::detached);
+  asio::co_spawn(ex, [](ConnPtr server, ConnPtr out) -> Task<void> {
+    if (co_await zelk::socks5::ReadAddr0(*server)) (void)co_await zelk::netio::Copy(out, server);
+    zelk::netio::CloseWriteOrClose(out);
+  }(server, server_out), asio::detached);
+  co_await Receive(receiver, received);
+  (void)client->Close();
+  (void)server->Close();
+  (void)client_in->Close();
+  (void)server_out->Close();
+}
+
+Task<void> Libev(int local_port, size_t& received) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ln = zelk::netio::ListenTCP(ex, *zelk::netio::ParseAddrPort("tcp", "127.0.0.1:0"));
+  auto c = co_await zelk::netio::DialTCP(*zelk::netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(local_port)));
+  if (!ln || !c) co_return;
+  std::vector<std::byte> req = {std::byte{5}, std::byte{1}, std::byte{0}, std::byte{5}, std::byte{1}, std::byte{0}};
+  auto target = *zelk::socks5::ParseAddrToSocksAddr((*ln)->LocalAddr());
+  req.insert(req.end(), target.begin(), target.end());
+  if (!co_await (*c)->Write(req)) co_return;
+  std::vector<std::byte> reply(2 + 10);
+  if (!co_await zelk::netio::ReadFull(**c, reply)) co_return;
+  auto accepted = co_await (*ln)->Accept();
+  if (!accepted) co_return;
+  asio::co_spawn(ex, Send(*c), asio::detached);
+  size_t* out = &received;
+  co_await asio::co_spawn(accepted->executor, Receive(accepted->conn, *out), asio::use_awaitable);
+  (void)(*c)->Close();
+  (void)(*ln)->Close();
+}
+
+void BM_Ours(benchmark::State& state) {
+  auto cipher = *zelk::shadowsocks::PickCipher(kMethods[state.range(0)], {}, kPassword);
+  size_t total = 0;
+  for (auto _ : state) {
+    asio::io_context io(1);
+    size_t received = 0;
+    asio::co_spawn(io, Ours(*cipher, received), asio::detached);
+    io.run();
+    if (received != kTotal) state.SkipWithError("short transfer");
+    total += received;
+  }
+  state.SetLabel(kMethods[state.range(0)]);
+  state.SetBytesProcessed(int64_t(total));
+}
+
+void BM_Libev(benchmark::State& state) {
+  const char* method = kMethods[state.range(0)];
+  int server_port = zelk::testing::FreeTcpPort(), local_port = zelk::testing::FreeTcpPort();
+  zelk::testing::PeerProcess server({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port),
+                                     "-k", kPassword, "-m", method});
+  zelk::testing::PeerProcess local({"/usr/bin/ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port),
+                                    "-b", "127.0.0.1", "-l", std::to_string(local_port), "-k", kPassword, "-m", method});
+  if (!zelk::testing::WaitTcpListening(server_port) || !zelk::testing::WaitTcpListening(local_port)) {
+    state.SkipWithError("shadowsocks-libev did not start");
+    return;
+  }
+  size_t total = 0;
+  for (auto _ : state) {
+    asio::io_context io(1);
+    size_t received = 0;
+    asio::co_spawn(io, Libev(local_port, received), asio::detached);
+    io.run();
+    if (received != kTotal) state.SkipWithError("short transfer");
+    total += received;
+  }
+  state.SetLabel(method);
+  state.SetBytesProcessed(int64_t(total));
+}
+
+BENCHMARK(BM_Ours)->ArgName("method")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Libev)->ArgName("method")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
