@@ -2,6 +2,9 @@
 // relay of probes and the rate limiter.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -112,6 +115,22 @@ TEST(JLSProof, RoundTripAndTamper) {
   message.back() ^= 1;  // any other byte of the hello is covered too
   EXPECT_EQ(ProvingUser(users, message), std::nullopt);
   EXPECT_FALSE(BuildFakeRandom(alice, auth, std::span(seed).first(15)));
+}
+
+// The fuzz seeds were sealed by an independent AES-GCM (Python's) with the same construction.
+TEST(JLSProof, SeedsSealedElsewhereProve) {
+  const auto dir = std::filesystem::path(__FILE__).parent_path() / "../../../fuzz/corpus/jls_hello";
+  std::vector<User> users = {{"alice", "secret"}, {"bob", "hunter2"}};
+  struct Case {
+    std::string file;
+    std::optional<size_t> user;
+  };
+  for (const auto& c : std::vector<Case>{{"alice", 0}, {"bob_ext", 1}, {"stranger", std::nullopt}}) {
+    std::ifstream in(dir / c.file, std::ios::binary);
+    tls::Bytes message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(message.empty()) << c.file;
+    EXPECT_EQ(ProvingUser(users, message), c.user) << c.file;
+  }
 }
 
 TEST(JLSProof, MalformedHellos) {
