@@ -66,9 +66,21 @@ Result<std::shared_ptr<ca::TLSConfig>> TLSConfig::ToStdConfig() const {
 }
 
 netio::Task<Result<netio::ConnPtr>> StreamTLSConn(Context ctx, netio::ConnPtr conn, TLSConfig config) {
-  // The look-alikes whose protocol libraries this build does not carry.
+  // ShadowTLS and TLSMirror have no protocol library in this build.
   if (config.ShadowTLS) co_return Fail(Error("shadowtls: transport not available"));
-  if (config.Restls) co_return Fail(Error("restls: transport not available"));
+  if (config.Restls) {
+    restls::ClientConfig restlsConfig = *config.Restls;
+    restlsConfig.ServerName = config.Host;
+    restlsConfig.NextProtos = config.NextProtos;
+    restlsConfig.InsecureSkipVerify = config.SkipCertVerify;
+    if (!config.FingerPrint.empty()) {
+      if (auto r = restls::SetFingerprint(restlsConfig, config.FingerPrint, config.NameCertVerify); !r)
+        co_return Fail(r.error());
+    } else if (!config.NameCertVerify.empty()) {
+      restls::SetNameCertVerify(restlsConfig, config.NameCertVerify);
+    }
+    co_return co_await restls::NewRestls(std::move(ctx), std::move(conn), std::move(restlsConfig));
+  }
   if (config.JLS) {
     jls::ClientConfig jlsConfig;
     jlsConfig.user = config.JLS->user;

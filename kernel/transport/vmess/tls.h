@@ -14,6 +14,7 @@
 #include "kernel/component/ech/config.h"
 #include "kernel/component/tls/reality_config.h"
 #include "kernel/transport/jls/client.h"
+#include "kernel/transport/restls/restls.h"
 
 namespace zelk::vmess {
 
@@ -22,13 +23,8 @@ struct ShadowTLSConfig {
   int Version = 2;
 };
 
-// The Restls client settings an outbound reads (server name and fingerprint come from the TLS
-// settings).
-struct RestlsConfig {
-  std::string Password;
-  std::string VersionHint;
-  std::string Script;
-};
+// The Restls client settings, built by the outbound with restls::NewRestlsConfig.
+using RestlsConfig = restls::ClientConfig;
 
 // The TLSMirror client settings an outbound reads.
 struct TLSMirrorConfig {

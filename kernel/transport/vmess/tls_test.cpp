@@ -115,6 +115,15 @@ TEST_F(StreamTLS, SettingErrors) {
   got = Fetch(config);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("client-fingerprint"), std::string::npos) << got.error().Message();
+  // Restls applies the pin to its own settings first; its handshake is not in this build.
+  config.Restls = restls::NewRestlsConfig("", "pw", "", "", "").value();
+  got = Fetch(config);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("client-fingerprint"), std::string::npos) << got.error().Message();
+  config.FingerPrint = pin_;
+  got = Fetch(config);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "restls: transport not available");
 }
 
 TEST(StreamTLSJLS, ReachesOurJLSServer) {
