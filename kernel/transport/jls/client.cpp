@@ -80,9 +80,10 @@ uint32_t RandomBelow(uint32_t n) {
 // One HTTP/1.1 GET of the site over the established connection, like a browser's first visit;
 // the answer is not read beyond its first bytes and nothing is reported.
 netio::Task<void> HTTP11Fallback(std::shared_ptr<tls::Conn> conn, std::string serverName, std::string userAgent) {
-  const std::string request = "GET https://" + serverName + " HTTP/1.1\r\nHost: " + serverName +
-                              "\r\nUser-Agent: " + userAgent + "\r\nCookie: padding=" +
-                              std::string(30 + RandomBelow(32), '0') + "\r\nConnection: close\r\n\r\n";
+  // The request for https://<serverName>, in origin form as a browser sends it.
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + serverName + "\r\nUser-Agent: " + userAgent +
+                              "\r\nCookie: padding=" + std::string(30 + RandomBelow(32), '0') +
+                              "\r\nAccept-Encoding: gzip\r\n\r\n";
   (void)conn->SetDeadline(Clock::now() + std::chrono::seconds(5));
   if (co_await conn->Write(std::as_bytes(std::span(request)))) {
     std::array<std::byte, 4096> buf{};

@@ -254,6 +254,54 @@ TEST_F(JLSFallback, UntrustedSiteFailsVerification) {
   EXPECT_NE(r.error().Message().find("x509"), std::string::npos) << r.error().Message();
 }
 
+// A client that reached a genuine TLS server (our engine's, with a trusted certificate) pays
+// one browser-like visit: a GET of the site with the fingerprint's client name and a padding
+// cookie of 30 to 61 zeros.
+TEST(JLS, FallbackVisitLooksLikeABrowser) {
+  tls::testing::TestPki pki;
+  ASSERT_TRUE(ca::AddCertificate(pki.CA().CertPEM()));
+  auto site = std::make_shared<tls::ServerConfig>();
+  site->certificate = pki.Certificate(pki.Leaf("P-256"));
+  site->alpn = {"http/1.1"};
+  auto out = RunTask([&]() -> netio::Task<std::pair<std::string, std::string>> {
+    auto [a, b] = co_await zelk::testing::TcpPair();
+    std::pair<std::string, std::string> got;
+    auto serve = [&, b = b]() -> netio::Task<void> {
+      auto conn = co_await tls::Server(b, site);
+      if (!conn) co_return;
+      std::array<std::byte, 2048> buf{};
+      while (got.second.find("\r\n\r\n") == std::string::npos) {
+        auto n = co_await (*conn)->Read(buf);
+        if (!n) break;
+        got.second.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (void)(*conn)->Close();
+    };
+    auto dial = [&, a = a]() -> netio::Task<void> {
+      auto config = NewClientConfig("example.test", "bob", "hunter2", std::vector<std::string>{"http/1.1"}).value();
+      config.ClientFingerprint = "firefox";
+      auto c = co_await NewClient(Context::Background(), a, &config);
+      got.first = c ? "ok" : c.error().Message();
+      if (c) (void)(*c)->Close();
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (serve() && dial());
+    (void)a->Close();
+    (void)b->Close();
+    co_return got;
+  });
+  ca::ResetCertificate();
+  EXPECT_EQ(out.first, "tls: jls authentication failed");
+  const std::string& request = out.second;
+  EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\nHost: example.test\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("User-Agent: " + tlsclient::GetFingerprint("firefox").first.Client + "\r\n"), std::string::npos);
+  const auto at = request.find("Cookie: padding=");
+  ASSERT_NE(at, std::string::npos) << request;
+  const auto zeros = request.find_first_not_of('0', at + 16) - (at + 16);
+  EXPECT_GE(zeros, 30u);
+  EXPECT_LE(zeros, 61u);
+}
+
 // A probe that is not TLS at all sees exactly the site's bytes, and the site its bytes.
 TEST(JLS, ProbeIsRelayedByteForByte) {
   auto got = RunTask([&]() -> netio::Task<std::pair<std::string, std::string>> {
