@@ -119,7 +119,7 @@ TEST(JLSProof, RoundTripAndTamper) {
 
 // The fuzz seeds were sealed by an independent AES-GCM (Python's) with the same construction.
 TEST(JLSProof, SeedsSealedElsewhereProve) {
-  const auto dir = std::filesystem::path(__FILE__).parent_path() / "../../../fuzz/corpus/jls_hello";
+  const std::filesystem::path dir = ZELK_JLS_SEEDS;
   std::vector<User> users = {{"alice", "secret"}, {"bob", "hunter2"}};
   struct Case {
     std::string file;
