@@ -30,7 +30,8 @@ Result<ClientConfig> NewClientConfig(std::string serverName, std::string usernam
 
 // The handshake over conn; the connection to use from then on. Errors: the configuration's
 // checks, "jls: uTLS fingerprint does not support TLS 1.3", the handshake's own errors and
-// "tls: jls authentication failed" when the server did not prove itself.
+// "tls: jls authentication failed" when the server did not prove itself. The configuration
+// must outlive the awaited call (it is read while the handshake runs).
 netio::Task<Result<netio::ConnPtr>> NewClient(Context ctx, netio::ConnPtr conn, const ClientConfig* config);
 
 // The ALPN edit of a built hello: the extension carries alpn (dropped when empty, appended when
