@@ -20,6 +20,7 @@ targets=(
   component_sniffer_test
   component_mmdb_test geodata_test
   rules_provider_test rules_wrapper_test common_tls_test component_tls_realityserver_test component_ech_test component_ech_handshake_test
+  transport_jls_test listener_jls_test listener_reality_test transport_vmess_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -32,6 +32,8 @@ struct TLSConfig {
   std::function<Result<>(PeerChain chain, std::string_view serverName)> VerifyConnection;
   // Answers a server's certificate request; null sends no certificate.
   std::function<CertificatePtr()> GetClientCertificate;
+  // The server's ECHConfigList for Encrypted Client Hello; empty: no ECH.
+  std::vector<uint8_t> EncryptedClientHelloConfigList;
 };
 
 // The ordinary check of a server's chain for the name (skipped with InsecureSkipVerify), then

@@ -1,5 +1,7 @@
 #include "kernel/component/tls/uconn.h"
 
+#include "kernel/component/ech/handshake/session.h"
+
 namespace zelk::tlsclient {
 
 UConfigPtr UConfig(const ca::TLSConfig& config) { return std::make_shared<ca::TLSConfig>(config); }
@@ -32,10 +34,19 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> UConn::Handshake(
   plan.shares = std::move(state_->shares);
   plan.seal_session_id = std::move(sealSessionID);
   state_.reset();
+  std::shared_ptr<ech::handshake::ClientECHState> ech;
+  if (!config_->EncryptedClientHelloConfigList.empty()) {
+    if (hooks.verify_certificate || hooks.on_encrypted_extensions)
+      co_return Fail(Error("tls: ECH does not combine with these handshake hooks"));
+    auto prepared = ech::handshake::PrepareClient(config_->EncryptedClientHelloConfigList, config_, plan, hooks);
+    if (!prepared) co_return Fail(prepared.error());
+    ech = std::move(*prepared);
+  }
   netio::ConnPtr raw = raw_;
   auto stop = ctx.AfterFunc([raw] { (void)raw->Close(); });
   auto conn = co_await tls::Client(raw_, config_, std::move(plan), std::move(hooks));
   stop();
+  if (conn && ech) conn = ech::handshake::FinishClient(std::move(conn), *ech);
   if (!conn) {
     if (auto err = ctx.Err()) co_return Fail(*err);
     co_return Fail(conn.error());

@@ -39,6 +39,8 @@ class UConn {
 
   // Runs the handshake under the context (its end closes the raw connection). The hooks and
   // the session-id step reach the engine unchanged. The hello is built first when needed.
+  // With an ECHConfigList in the configuration the built hello goes sealed inside an outer
+  // one (ECH then owns the certificate and EncryptedExtensions hooks).
   netio::Task<Result<std::shared_ptr<tls::Conn>>> Handshake(
       Context ctx, tls::ClientHooks hooks = {},
       std::function<Result<void>(std::span<uint8_t> message, std::span<uint8_t> session_id)>

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kernel/adapter/inbound/inbound.h"
 #include "kernel/common/buf/buffer.h"
@@ -193,6 +194,14 @@ Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(constant::TunnelP
   const uint64_t n = udpCounter.fetch_add(1) + 1;
   netio::PacketConnPtr pc = std::make_shared<innerUDPPacketConn>(tunnel, network, proxy, n);
   return std::pair{pc, TargetAddr(network, address)};
+}
+
+DialFunc TunnelDialer(constant::TunnelPtr tunnel, std::string proxy) {
+  return [tunnel = std::move(tunnel), proxy = std::move(proxy)](Context, std::string,
+                                                                std::string address) -> netio::Task<Result<netio::ConnPtr>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_return HandleTcp(ex, tunnel, address, proxy);
+  };
 }
 
 }  // namespace zelk::inner

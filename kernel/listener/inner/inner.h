@@ -4,11 +4,13 @@
 // "pardus", so rules can tell them apart and the tunnel serves them during an apply.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/constant/tunnel.h"
 
@@ -21,6 +23,13 @@ inline constexpr size_t kReplyQueueSize = 128;
 Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex,
                                  constant::TunnelPtr tunnel, const std::string& address,
                                  const std::string& proxy);
+
+// The dial function of a camouflage server's real site: (context, network, address) -> an
+// in-process connection through the tunnel to the address with proxy as special proxy, on the
+// calling task's executor. The network is not used.
+using DialFunc =
+    std::function<netio::Task<Result<netio::ConnPtr>>(Context ctx, std::string network, std::string address)>;
+DialFunc TunnelDialer(constant::TunnelPtr tunnel, std::string proxy);
 
 // A packet connection whose datagrams go to the tunnel (each with its own destination) and
 // whose replies queue up to kReplyQueueSize deep (further replies are dropped). Also gives

@@ -5,38 +5,21 @@
 #include "kernel/component/ech/handshake/hello.h"
 
 namespace zelk::ech::handshake {
-namespace {
-
-// What the client's hooks learn during one handshake.
-struct ClientState {
-  SealedClientHello sealed;
-  bool accepted = false;
-  tls::Bytes retry_configs;
-};
-
-}  // namespace
-
-netio::Task<Result<std::shared_ptr<tls::Conn>>> Client(netio::ConnPtr raw, std::shared_ptr<const ClientConfig> config,
-                                                       std::shared_ptr<tls::Bytes> retry_configs) {
-  std::shared_ptr<const ca::TLSConfig> base(config, config.get());
-  auto plan = tls::StandardClientHello(*config, tls::HelloOptions{.tls12 = false});
-  if (!plan) co_return Fail(plan.error());
-  if (config->EncryptedClientHelloConfigList.empty()) co_return co_await tls::Client(raw, base, std::move(*plan));
-
-  auto sealed = SealClientHello(config->EncryptedClientHelloConfigList, plan->hello);
-  if (!sealed) co_return Fail(sealed.error());
-  auto state = std::make_shared<ClientState>();
+Result<std::shared_ptr<ClientECHState>> PrepareClient(std::span<const uint8_t> config_list,
+                                                      std::shared_ptr<const ca::TLSConfig> config,
+                                                      tls::ClientHelloPlan& plan, tls::ClientHooks& hooks) {
+  auto sealed = SealClientHello(config_list, plan.hello);
+  if (!sealed) return Fail(sealed.error());
+  auto state = std::make_shared<ClientECHState>();
   state->sealed = std::move(*sealed);
-  plan->hello = state->sealed.outer;
-  plan->inner_hello = state->sealed.inner_message;
-  plan->inner_accepted = [state](const tls::ServerHello& sh, tls::ByteView) -> Result<bool> {
+  plan.hello = state->sealed.outer;
+  plan.inner_hello = state->sealed.inner_message;
+  plan.inner_accepted = [state](const tls::ServerHello& sh, tls::ByteView) -> Result<bool> {
     const tls::SuiteInfo* suite = tls::LookupSuite(sh.cipher_suite);
     if (suite == nullptr || !suite->tls13) return Fail(Error("ech: the server chose no TLS 1.3 suite"));
     state->accepted = ServerAccepted(suite->md(), state->sealed, sh);
     return state->accepted;
   };
-
-  tls::ClientHooks hooks;
   hooks.on_encrypted_extensions = [state](const tls::Extensions& exts) -> Result<void> {
     const auto* ech = tls::FindExtension(exts, kExtensionECH);
     if (!state->accepted && ech != nullptr) state->retry_configs = ech->data;
@@ -44,22 +27,41 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> Client(netio::ConnPtr raw, std::
   };
   // The chain is checked against the inner name when the server took the inner hello, else
   // against the public name the outer hello showed.
+  // Skipping the chain check (as a certificate pin does) never skips the connection check.
   hooks.verify_certificate = [state, config](ca::PeerChain chain, const tls::ConnectionState&) -> Result<void> {
-    if (config->InsecureSkipVerify && state->accepted) return {};
     const auto& public_name = state->sealed.config.PublicName;
     std::string name = state->accepted ? config->ServerName : std::string(public_name.begin(), public_name.end());
-    if (auto r = ca::NewNameCertVerifier(config->RootCAs, name, config->Time)(chain); !r) return Fail(r.error());
+    if (!(config->InsecureSkipVerify && state->accepted)) {
+      if (auto r = ca::NewNameCertVerifier(config->RootCAs, name, config->Time)(chain); !r) return Fail(r.error());
+    }
     if (state->accepted && config->VerifyConnection) return config->VerifyConnection(chain, name);
     return {};
   };
-  auto conn = co_await tls::Client(raw, base, std::move(*plan), std::move(hooks));
-  if (!conn) co_return Fail(conn.error());
-  if (!state->accepted) {
+  return state;
+}
+
+Result<std::shared_ptr<tls::Conn>> FinishClient(Result<std::shared_ptr<tls::Conn>> conn, const ClientECHState& state,
+                                                std::shared_ptr<tls::Bytes> retry_configs) {
+  if (!conn) return Fail(conn.error());
+  if (!state.accepted) {
     (void)(*conn)->Close();
-    if (retry_configs) *retry_configs = state->retry_configs;
-    co_return Fail(Error("tls: server rejected ECH"));
+    if (retry_configs) *retry_configs = state.retry_configs;
+    return Fail(Error("tls: server rejected ECH"));
   }
-  co_return std::move(*conn);
+  return std::move(*conn);
+}
+
+netio::Task<Result<std::shared_ptr<tls::Conn>>> Client(netio::ConnPtr raw, std::shared_ptr<const ClientConfig> config,
+                                                       std::shared_ptr<tls::Bytes> retry_configs) {
+  std::shared_ptr<const ca::TLSConfig> base(config, config.get());
+  auto plan = tls::StandardClientHello(*config, tls::HelloOptions{.tls12 = false});
+  if (!plan) co_return Fail(plan.error());
+  if (config->EncryptedClientHelloConfigList.empty()) co_return co_await tls::Client(raw, base, std::move(*plan));
+  tls::ClientHooks hooks;
+  auto state = PrepareClient(config->EncryptedClientHelloConfigList, base, *plan, hooks);
+  if (!state) co_return Fail(state.error());
+  auto conn = co_await tls::Client(raw, base, std::move(*plan), std::move(hooks));
+  co_return FinishClient(std::move(conn), **state, std::move(retry_configs));
 }
 
 Result<> LoadECHKey(std::string_view text, ServerSettings& settings) {

@@ -11,14 +11,15 @@
 #include "kernel/common/tls/client.h"
 #include "kernel/common/tls/server.h"
 #include "kernel/component/ech/config.h"
+#include "kernel/component/ech/handshake/hello.h"
 #include "kernel/component/ech/keys_source.h"
 
 namespace zelk::ech::handshake {
 
-// The standard client configuration with the ECH fields that ClientHandle fills.
+// The standard client configuration with the version bounds that ClientHandle raises (its
+// ECH list is the base configuration's EncryptedClientHelloConfigList).
 struct ClientConfig : ca::TLSConfig {
-  ConfigList EncryptedClientHelloConfigList;  // empty: no ECH
-  uint16_t MinVersion = 0;                    // 0: unset
+  uint16_t MinVersion = 0;  // 0: unset
   uint16_t MaxVersion = 0;
 };
 
@@ -35,6 +36,27 @@ inline Task<Result<>> ClientHandle(ConfigPtr config, Context ctx, ClientConfig* 
 // HelloRetryRequest.
 netio::Task<Result<std::shared_ptr<tls::Conn>>> Client(netio::ConnPtr raw, std::shared_ptr<const ClientConfig> config,
                                                        std::shared_ptr<tls::Bytes> retry_configs = nullptr);
+
+// What one client handshake learns of ECH.
+struct ClientECHState {
+  SealedClientHello sealed;
+  bool accepted = false;  // the server went on with the inner hello
+  tls::Bytes retry_configs;
+};
+
+// Seals plan.hello, the hello the client means, to the list and installs ECH's steps: the
+// acceptance check of the ServerHello, the retry configurations of the EncryptedExtensions, and
+// the certificate check against the inner name when accepted (then config's VerifyConnection),
+// else against the public name the outer hello showed.
+Result<std::shared_ptr<ClientECHState>> PrepareClient(std::span<const uint8_t> config_list,
+                                                      std::shared_ptr<const ca::TLSConfig> config,
+                                                      tls::ClientHelloPlan& plan, tls::ClientHooks& hooks);
+
+// After a handshake prepared so: a connection whose server did not take the inner hello is
+// closed and fails with "tls: server rejected ECH" (retry_configs, when given, receives the
+// configurations the server offered).
+Result<std::shared_ptr<tls::Conn>> FinishClient(Result<std::shared_ptr<tls::Conn>> conn, const ClientECHState& state,
+                                                std::shared_ptr<tls::Bytes> retry_configs = nullptr);
 
 // The server's settings with its ECH keys source (none: no ECH).
 struct ServerSettings {

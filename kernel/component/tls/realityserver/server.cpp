@@ -90,7 +90,7 @@ Result<Client> Authenticate(const tls::ClientHello& hello, tls::ByteView message
   std::copy(plain->begin() + 8, plain->end(), c.shortID.begin());
   const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const auto diff = static_cast<int64_t>(c.unixTime) - nowSeconds;
-  if (diff > config.MaxTimeDiff.count() || -diff > config.MaxTimeDiff.count())
+  if (config.MaxTimeDiff.count() != 0 && (diff > config.MaxTimeDiff.count() || -diff > config.MaxTimeDiff.count()))
     return Failf("REALITY: time difference {}s", diff);
   if (std::find(config.ShortIDs.begin(), config.ShortIDs.end(), c.shortID) == config.ShortIDs.end())
     return Failf("REALITY: unknown short id");
@@ -102,6 +102,11 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> Serve(netio::ConnPtr raw,
   auto first = co_await tls::ReadClientHello(*raw);
   if (!first) co_return Fail(first.error());
   auto client = Authenticate(first->hello, first->message, *config, std::chrono::system_clock::now());
+  if (client && !config->ServerNames.empty()) {
+    const auto* sni = tls::FindExtension(first->hello.extensions, tls::kExtServerName);
+    auto name = sni ? tls::DecodeServerName(sni->data) : Result<std::string>(Fail(Error("no name")));
+    if (!name || !config->ServerNames.contains(*name)) client = Fail(Error("REALITY: server name not accepted"));
+  }
   if (client) {
     auto cert = TemporaryCertificate(client->authKey);
     if (!cert) co_return Fail(cert.error());
@@ -111,7 +116,8 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> Serve(netio::ConnPtr raw,
     sc->alpn = {"h2", "http/1.1"};
     co_return co_await tls::Server(raw, std::move(sc), std::move(*first));
   }
-  auto target = co_await netio::DialTCP(config->Target);
+  auto target = config->Dial ? co_await config->Dial(Context::Background(), "tcp", config->Target.String())
+                            : co_await netio::DialTCP(config->Target);
   if (!target) co_return Fail(target.error());
   auto w = co_await (*target)->Write(std::as_bytes(std::span(first->wire)));
   if (!w) co_return Fail(w.error());

@@ -6,9 +6,13 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "kernel/common/context/context.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/tls/conn.h"
@@ -18,11 +22,18 @@
 
 namespace zelk::realityserver {
 
+// Opens the connection to the real site (network, "host:port").
+using DialFunc = std::function<netio::Task<Result<netio::ConnPtr>>(Context ctx, std::string network,
+                                                                   std::string address)>;
+
 struct Config {
   x25519::Key PrivateKey{};
   std::vector<std::array<uint8_t, 8>> ShortIDs;
-  std::chrono::seconds MaxTimeDiff{60};
+  std::chrono::seconds MaxTimeDiff{60};  // zero: the client's time is not checked
   netio::Addr Target;  // the real site
+  // Accepted server names; empty accepts any. A hello naming another goes to the real site.
+  std::set<std::string> ServerNames;
+  DialFunc Dial;  // unset: a direct TCP connection to Target
 };
 
 struct Client {
