@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include "core/hub/geo_methods.h"
+#include "core/hub/provider_methods.h"
+
 namespace zelk::core {
 namespace {
 
@@ -48,11 +51,11 @@ MethodTable Build() {
   t["closeConnections"] = withoutArguments(notBuilt);
   t["resetConnections"] = withoutArguments(notBuilt);
   t["closeConnection"] = notBuiltWith<std::string>();
-  t["getExternalProviders"] = withoutArguments(notBuilt);
-  t["getExternalProvider"] = notBuiltWith<std::string>();
-  t["updateExternalProvider"] = notBuiltWith<std::string>();
-  t["sideLoadExternalProvider"] = notBuiltWith<SideLoadParams>();
-  t["updateGeoData"] = notBuiltWith<std::string>();
+  t["getExternalProviders"] = getExternalProvidersMethod();
+  t["getExternalProvider"] = getExternalProviderMethod();
+  t["updateExternalProvider"] = updateExternalProviderMethod();
+  t["sideLoadExternalProvider"] = sideLoadExternalProviderMethod();
+  t["updateGeoData"] = updateGeoDataMethod();
   t["startLog"] = withoutArguments(notBuilt);
   t["stopLog"] = withoutArguments(notBuilt);
   t["startListener"] = withoutArguments(notBuilt);
