@@ -116,28 +116,25 @@ std::optional<ExternalProviderRef> lookupExternalProvider(const std::string& nam
 }
 
 Result<Json> toExternalProvider(const ExternalProviderRef& p) {
+  auto record = [](const auto& set, std::string_view type, Json info) {
+    return Json{{"name", set.Name()},
+                {"type", type},
+                {"vehicle-type", cp::String(set.VehicleType())},
+                {"count", set.Count()},
+                {"path", set.Vehicle()->Path()},
+                {"update-at", resource::WallTimeJSON(set.UpdatedAt())},
+                {"subscription-info", std::move(info)}};
+  };
   if (p.proxy) {
     auto* set = dynamic_cast<adapter::provider::ProxySetProvider*>(p.proxy.get());
     if (set == nullptr) return Fail(Error("not external provider"));
     Json info = nullptr;
     if (auto s = set->GetSubscriptionInfo()) info = *s;
-    return Json{{"name", set->Name()},
-                {"type", "Proxy"},
-                {"vehicle-type", cp::String(set->VehicleType())},
-                {"count", set->Count()},
-                {"path", set->Vehicle()->Path()},
-                {"update-at", resource::WallTimeJSON(set->UpdatedAt())},
-                {"subscription-info", info}};
+    return record(*set, "Proxy", std::move(info));
   }
   auto* set = p.rule ? dynamic_cast<rules::provider::RuleSetProvider*>(p.rule.get()) : nullptr;
   if (set == nullptr) return Fail(Error("not external provider"));
-  return Json{{"name", set->Name()},
-              {"type", "Rule"},
-              {"vehicle-type", cp::String(set->VehicleType())},
-              {"count", set->Count()},
-              {"path", set->Vehicle()->Path()},
-              {"update-at", resource::WallTimeJSON(set->UpdatedAt())},
-              {"subscription-info", nullptr}};
+  return record(*set, "Rule", nullptr);
 }
 
 std::optional<std::string> providerRequestErrorCode(const Error& err) {
