@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "kernel/adapter/outboundgroup/group.h"
 #include "kernel/common/atomic/typed.h"
+#include "kernel/component/updater/updater.h"
 #include "kernel/constant/check_url.h"
 #include "kernel/constant/path.h"
 #include "kernel/hub/executor/executor.h"
@@ -114,8 +116,11 @@ void updateListeners(const config::Config* cfg) {
 }
 
 void reconcileGeoUpdater() {
-  // UPDATER-API: RegisterGeoUpdaterWithCancel() when the geo updater's auto-update switch is
-  // on, else StopGeoUpdater().
+  if (updater::GeoAutoUpdate()) {
+    updater::RegisterGeoUpdaterWithCancel();
+  } else {
+    updater::StopGeoUpdater();
+  }
 }
 
 netio::Task<std::optional<Error>> applyConfig(SetupParams params) {

@@ -8,6 +8,7 @@
 #include "core/exit/exit.h"
 #include "core/ownership/ownership.h"
 #include "kernel/component/resolver/resolver.h"
+#include "kernel/component/updater/updater.h"
 #include "kernel/config/raw_config.h"
 #include "kernel/constant/path.h"
 #include "kernel/hub/executor/executor.h"
@@ -69,7 +70,7 @@ Task shutdownSequence() {
     auto guard = co_await ScopedLock(coreStateLock());
     listenersEnabled.store(false);
     listener::StopListener();
-    // UPDATER-API: StopGeoUpdater().
+    updater::StopGeoUpdater();
     executor::Shutdown();
     appliedConfig() = nullptr;
     coreInitialized.store(false);
@@ -97,11 +98,10 @@ Task handleValidateConfig(const MethodCall&, MethodResponse resp, std::string pa
   co_await resp.success(text);
 }
 
-Task handleValidateConfigBytes(const MethodCall& call, MethodResponse resp, std::string base64) {
+Task handleValidateConfigBytes(const MethodCall&, MethodResponse resp, std::string base64) {
   auto bytes = Base64Decode(base64, true);
   if (!bytes) {
-    co_await resp.failure(kInvalidArguments,
-                          fmt::format("invalid arguments for {}: {}", call.method, bytes.error().Message()));
+    co_await resp.failure(kInvalidArguments, bytes.error().Message());
     co_return;
   }
   std::string text = validateDocument(*bytes);
@@ -141,11 +141,10 @@ Task handleGetConfig(const MethodCall&, MethodResponse resp, std::string path) {
   co_await answerRawDocument(resp, readFile(path));
 }
 
-Task handleGetConfigBytes(const MethodCall& call, MethodResponse resp, std::string base64) {
+Task handleGetConfigBytes(const MethodCall&, MethodResponse resp, std::string base64) {
   auto bytes = Base64Decode(base64, true);
   if (!bytes) {
-    co_await resp.failure(kInvalidArguments,
-                          fmt::format("invalid arguments for {}: {}", call.method, bytes.error().Message()));
+    co_await resp.failure(kInvalidArguments, bytes.error().Message());
     co_return;
   }
   co_await answerRawDocument(resp, std::move(bytes));

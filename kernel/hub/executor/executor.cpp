@@ -85,7 +85,7 @@ void SetExecutor(asio::any_io_executor ex) {
   g_executor.Store(ex);
   listener::SetExecutor(ex);
   tunnel::Default()->SetExecutor(ex);
-  config::SetTemporaryUpdateGeneral(&temporaryUpdateGeneral);
+  config::SetTemporaryUpdateGeneral(&executor::temporaryUpdateGeneral);
   config::SetGeodataModeReader(&geodata::GeodataMode);
   rules::provider::SetTunnel(tunnel::Default());
   dialer::InstallKernelDialer();
@@ -239,7 +239,7 @@ void Shutdown() {
 Result<std::string> readConfig(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    const std::string why = ec ? ec.message() : "no such file or directory";
+    const std::string why = ec ? ec.message() : std::strerror(ENOENT);
     return Fail(Error(fmt::format("stat {}: {}", path, why), ErrorKind::kNotFound));
   }
   std::ifstream in(path, std::ios::binary);
