@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/common/core_state.h"
+#include "core/common/log_stream.h"
 #include "core/configcrypt/config_crypt.h"
 #include "core/exit/exit.h"
 #include "core/ownership/ownership.h"
@@ -65,7 +66,7 @@ Task handleForceGC(const MethodCall&, MethodResponse resp) {
 }
 
 Task shutdownSequence() {
-  // METHODS-API: stopLog() here, before the state lock (it takes logStreamLock).
+  handleStopLog();  // takes logStreamLock, never together with coreStateLock
   {
     auto guard = co_await ScopedLock(coreStateLock());
     listenersEnabled.store(false);

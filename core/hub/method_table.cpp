@@ -1,6 +1,8 @@
 #include "core/hub/method_table.h"
 
 #include "core/hub/lifecycle_methods.h"
+#include "core/hub/proxy_method_handlers.h"
+#include "core/hub/stats_method_handlers.h"
 
 namespace zelk::core {
 namespace {
@@ -31,27 +33,27 @@ MethodTable Build() {
   t["setupConfig"] = withDefaults(handleSetupConfig);
   t["getConfig"] = withArguments<std::string>(handleGetConfig);
   t["getConfigBytes"] = withArguments<std::string>(handleGetConfigBytes);
-  t["getProxies"] = withoutArguments(notBuilt);
+  t["getProxies"] = withoutArguments(getProxiesMethod);
   t["changeProxy"] = notBuiltWith<ChangeProxyParams>();
-  t["getTraffic"] = notBuiltWith<bool>();
-  t["getTotalTraffic"] = notBuiltWith<bool>();
-  t["resetTraffic"] = withoutArguments(notBuilt);
+  t["getTraffic"] = withArguments<bool>(getTrafficMethod);
+  t["getTotalTraffic"] = withArguments<bool>(getTotalTrafficMethod);
+  t["resetTraffic"] = withoutArguments(resetTrafficMethod);
   t["asyncTestDelay"] = notBuiltWith<TestDelayParams>();
-  t["getConnections"] = withoutArguments(notBuilt);
-  t["closeConnections"] = withoutArguments(notBuilt);
-  t["resetConnections"] = withoutArguments(notBuilt);
-  t["closeConnection"] = notBuiltWith<std::string>();
+  t["getConnections"] = withoutArguments(getConnectionsMethod);
+  t["closeConnections"] = withoutArguments(closeConnectionsMethod);
+  t["resetConnections"] = withoutArguments(resetConnectionsMethod);
+  t["closeConnection"] = withArguments<std::string>(closeConnectionMethod);
   t["getExternalProviders"] = withoutArguments(notBuilt);
   t["getExternalProvider"] = notBuiltWith<std::string>();
   t["updateExternalProvider"] = notBuiltWith<std::string>();
   t["sideLoadExternalProvider"] = notBuiltWith<SideLoadParams>();
   t["updateGeoData"] = notBuiltWith<std::string>();
-  t["startLog"] = withoutArguments(notBuilt);
-  t["stopLog"] = withoutArguments(notBuilt);
+  t["startLog"] = withoutArguments(startLogMethod);
+  t["stopLog"] = withoutArguments(stopLogMethod);
   t["startListener"] = withoutArguments(handleStartListener);
   t["stopListener"] = withoutArguments(handleStopListener);
-  t["getCountryCode"] = notBuiltWith<std::string>();
-  t["getMemory"] = withoutArguments(notBuilt);
+  t["getCountryCode"] = withArguments<std::string>(getCountryCodeMethod);
+  t["getMemory"] = withoutArguments(getMemoryMethod);
   t["clearEffect"] = withArguments<int64_t>(handleClearEffect);
   t["deleteFile"] = withArguments<std::string>(handleDelFile);
   return t;
