@@ -168,9 +168,9 @@ void CheckDispatch(const MethodCall& call) {
     }
   }
   std::string code = ErrorCode(Dispatch(methodTable(), call));
-  // No provider exists here.
+  // Failures of the methods themselves: no configuration file, no provider exists here.
   ZELK_FUZZ_CHECK(code == kNotImplemented || code == kInvalidArguments || code.empty() ||
-                      code == "provider_not_found",
+                      code == kCoreError || code == "provider_not_found",
                   "the core's table answers every call");
 }
 

@@ -12,10 +12,6 @@ namespace {
 using Task = netio::Task<void>;
 
 // Methods whose handlers the core does not carry yet answer as an unknown method would.
-Task notBuilt(const MethodCall& call, MethodResponse resp) {
-  co_await resp.notImplemented(call.method);
-}
-
 template <class T>
 MethodHandler notBuiltWith() {
   return withArguments<T>([](const MethodCall& call, MethodResponse resp, T) -> Task {
