@@ -17,6 +17,9 @@
 #include "fuzz/check.h"
 #include "kernel/common/testing/run_task.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace zelk::core {
 namespace {
 
@@ -112,12 +115,19 @@ const MethodTable& EchoTable() {
 Json Dispatch(const MethodTable& table, const MethodCall& call) {
   std::vector<std::string> sent;
   testing::RunTask([&]() -> netio::Task<void> {
+    // Methods that answer from a task of their own run it on this context too.
+    // (the context's own executor: a strand must not outlive its context).
+    auto ex = co_await boost::asio::this_coro::executor;
+    SetCallExecutor(static_cast<boost::asio::io_context&>(
+                        boost::asio::query(ex, boost::asio::execution::context))
+                        .get_executor());
     MethodResponse resp(call.id, [&](std::string p) -> netio::Task<void> {
       sent.push_back(std::move(p));
       co_return;
     });
     co_await handleMethodCall(table, call, resp);
   });
+  SetCallExecutor({});
   ZELK_FUZZ_CHECK(sent.size() == 1, "a call gets exactly one reply");
   Json reply = Json::parse(sent[0], nullptr, false);
   ZELK_FUZZ_CHECK(reply.is_object(), "a reply is a JSON object");
@@ -158,7 +168,9 @@ void CheckDispatch(const MethodCall& call) {
     }
   }
   std::string code = ErrorCode(Dispatch(methodTable(), call));
-  ZELK_FUZZ_CHECK(code == kNotImplemented || code == kInvalidArguments || code.empty(),
+  // Failures of the methods themselves: no configuration file, no provider exists here.
+  ZELK_FUZZ_CHECK(code == kNotImplemented || code == kInvalidArguments || code.empty() ||
+                      code == kCoreError || code == "provider_not_found",
                   "the core's table answers every call");
 }
 

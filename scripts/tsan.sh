@@ -18,7 +18,7 @@ targets=(
   dns_test
   component_fakeip_test dns_server_test
   component_sniffer_test
-  component_mmdb_test geodata_test
+  component_mmdb_test geodata_test component_updater_test
   rules_provider_test rules_wrapper_test common_tls_test component_tls_realityserver_test component_ech_test component_ech_handshake_test
   transport_jls_test listener_jls_test listener_reality_test transport_vmess_test
 )
