@@ -1,12 +1,8 @@
 #include "app/configcrypt/config_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <span>
 
+#include "app/common/file/file.h"
 #include "app/common/utils/utf8.h"
 #include "app/configcrypt/config_keys.h"
 
@@ -54,35 +50,6 @@ bool CoreAcceptsDocument(std::string_view text) {
   return text.size() >= 2 && ((text.front() == '{' && text.back() == '}') || (text.front() == '[' && text.back() == ']'));
 }
 
-ui::Result<void> WriteReplacing(const std::filesystem::path& path, const std::string& bytes) {
-  std::string tmp = path.string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ui::Fail(ui::Error::FromErrno("open " + tmp, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return ui::Fail(ui::Error::FromErrno("write " + tmp, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return ui::Fail(ui::Error::FromErrno("flush " + tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return ui::Fail(ui::Error::FromErrno("rename " + tmp, err));
-  }
-  return {};
-}
-
 }  // namespace
 
 bool looksLikeYamlConfig(std::string_view text) {
@@ -122,16 +89,12 @@ ui::Result<std::string> encryptConfig(std::string_view text) {
 ui::Result<void> WriteEncryptedConfigFileSync(const std::string& path, std::string_view text) {
   if (Trim(text).empty()) return {};
   if (auto safe = assertSafePlainYamlForDisk(text); !safe) return ui::Fail(safe.error());
-  std::filesystem::path file(path);
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return ui::Fail(ui::Error::Io("create " + file.parent_path().string() + ": " + ec.message(), ec.value()));
   auto encoded = encryptConfig(text);
   if (!encoded) return ui::Fail(encoded.error());
   const ui::Key32& x = (*configCryptKeys())->diskXor;
   std::string& bytes = *encoded;
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ x[i % x.size()]);
-  return WriteReplacing(file, bytes);
+  return ui::ReplaceFileContent(path, bytes);
 }
 
 ui::Future<ui::Result<void>> writeEncryptedConfigFile(std::string path, std::string text) {
