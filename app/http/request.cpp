@@ -69,6 +69,69 @@ ui::Task<ui::Result<HttpResponse>> Request::getFileResponseForUrl(std::string ur
   co_return ui::Fail(DownloadFailure(r.error()));
 }
 
+struct Request::IpRace {
+  ui::Completer<IpCheckResult> done;
+  size_t failures = 0;
+  size_t services = 0;
+  void Failed() {
+    if (++failures >= services) done.Complete(IpCheckResult{});
+  }
+};
+
+ui::Task<Request::IpCheckResult> Request::checkIp(std::shared_ptr<CancelToken> token) {
+  if (!token) token = std::make_shared<CancelToken>();
+  if (endpoints_.empty()) {
+    ui::commonPrint().log("checkIp error no lookup endpoints in the deployment settings", ui::PrintLevel::warning);
+    co_return IpCheckResult{};
+  }
+  auto race = std::make_shared<IpRace>();
+  race->services = endpoints_.size();
+  auto result = race->done.future();
+  for (size_t i = 0; i < endpoints_.size(); ++i) scope_.Spawn(Lookup(i, token, race));
+  IpCheckResult r = co_await std::move(result);
+  token->cancel();
+  co_return r;
+}
+
+ui::Task<void> Request::Lookup(size_t index, std::shared_ptr<CancelToken> token, std::shared_ptr<IpRace> race) {
+  using Parser = ui::Result<IpInfo> (*)(const Json&);
+  static constexpr Parser kParsers[] = {&IpInfo::fromIpCountryCodeJson, &IpInfo::fromIpCcJson,
+                                        &IpInfo::fromIpCountryCodeJson, &IpInfo::fromIpCcJson,
+                                        &IpInfo::fromQueryCountryCodeJson, &IpInfo::fromIpCountryCodeJson,
+                                        &IpInfo::fromIpCountryJson};
+  HttpRequest req;
+  req.url = endpoints_[index];
+  req.timeLimit = std::chrono::seconds(10);
+  req.cancelToken = token;
+  ui::Result<HttpResponse> r = co_await general_.send(std::move(req));
+  if (race->done.IsCompleted()) co_return;
+  if (!r) {
+    const auto* h = r.error().As<HttpException>();
+    if (h && h->kind() == HttpException::Kind::cancel) {
+      ++race->failures;
+      race->done.Complete(IpCheckResult{ResultType::error, std::nullopt, "cancelled"});
+      co_return;
+    }
+    ui::commonPrint().log("checkIp error " + r.error().Text(), ui::PrintLevel::warning);
+    race->Failed();
+    co_return;
+  }
+  if (r->statusCode != 200 || r->body.empty()) {
+    ui::commonPrint().log("checkIp data empty");
+    race->Failed();
+    co_return;
+  }
+  Json body = Json::parse(r->body, nullptr, /*allow_exceptions=*/false);
+  auto info = body.is_object() ? kParsers[index % std::size(kParsers)](body)
+                               : ui::Result<IpInfo>(ui::Fail(ui::Error::Format("invalid json")));
+  if (!info) {
+    ui::commonPrint().log("checkIp error " + info.error().Text(), ui::PrintLevel::warning);
+    race->Failed();
+    co_return;
+  }
+  race->done.Complete(IpCheckResult{ResultType::success, std::move(*info), ""});
+}
+
 ui::Task<ui::Result<HttpResponse>> Request::getTextResponseForUrl(std::string url) {
   ui::Result<HttpResponse> r = co_await core_proxy_.get(url);
   if (!r) ui::commonPrint().log("getTextResponseForUrl error " + r.error().Text(), ui::PrintLevel::warning);

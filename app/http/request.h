@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/http/http_client.h"
+#include "app/models/common.h"
 
 namespace zelk::app {
 
@@ -36,10 +37,23 @@ class Request {
   // Through the core-proxy client; the client's error passes on.
   ui::Task<ui::Result<HttpResponse>> getTextResponseForUrl(std::string url);
 
+  // The seven lookup services' endpoints (deployment settings), in their fixed order.
+  void SetIpLookupEndpoints(std::vector<std::string> endpoints) { endpoints_ = std::move(endpoints); }
+  struct IpCheckResult {
+    ResultType type = ResultType::success;
+    std::optional<IpInfo> data;
+    std::string message;
+  };
+  // Asks every service at once (10 s each); the first answer wins and the others are
+  // cancelled. Success without data when all failed; an error "cancelled" when cancelled.
+  ui::Task<IpCheckResult> checkIp(std::shared_ptr<CancelToken> token);
+
   HttpClient& general() { return general_; }
 
  private:
   bool AllowBadCertificate(const std::string& issuer, const std::string& host, int port) const;
+  struct IpRace;
+  ui::Task<void> Lookup(size_t index, std::shared_ptr<CancelToken> token, std::shared_ptr<IpRace> race);
 
   UserAgents agents_;
   SubscriptionLimits limits_;
@@ -47,6 +61,8 @@ class Request {
   HttpClient general_;
   HttpClient core_proxy_;
   HttpClient subscription_;
+  std::vector<std::string> endpoints_;
+  ui::TaskScope scope_;
 };
 
 }  // namespace zelk::app

@@ -62,5 +62,55 @@ TEST(Request, CoreProxyClientFollowsTheRuleOnceTheReaderIsSet) {
   EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
 }
 
+
+std::optional<std::string> Lookups(const std::string& head) {
+  if (head.starts_with("GET /empty ")) return TestHttpServer::Reply(200, "");
+  if (head.starts_with("GET /bad ")) return TestHttpServer::Reply(200, R"({"ip": 1})");
+  if (head.starts_with("GET /gone ")) return TestHttpServer::Reply(500, "x");
+  if (head.starts_with("GET /query ")) return TestHttpServer::Reply(200, R"({"query": "203.0.113.9", "countryCode": "NZ"})");
+  return std::nullopt;  // /stall
+}
+
+TEST(Request, CheckIpTakesTheFirstAnswerAndStopsTheRest) {
+  TestHttpServer server(Lookups);
+  Request request(Agents());
+  // The fifth service reads "query" and "countryCode".
+  request.SetIpLookupEndpoints({server.url("/empty"), server.url("/bad"), server.url("/gone"), server.url("/stall"),
+                                server.url("/query"), server.url("/stall"), server.url("/stall")});
+  auto token = std::make_shared<CancelToken>();
+  auto start = ui::Clock::now();
+  auto r = RunSync(request.checkIp(token));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, ResultType::success);
+  ASSERT_TRUE(r->data);
+  EXPECT_EQ(r->data->ip, "203.0.113.9");
+  EXPECT_EQ(r->data->countryCode, "NZ");
+  EXPECT_TRUE(token->isCancelled());
+  EXPECT_LT(ui::Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Request, CheckIpAllFailingIsSuccessWithoutDataAndCancelIsAnError) {
+  TestHttpServer server(Lookups);
+  Request request(Agents());
+  std::vector<std::string> failing;
+  for (const char* p : {"/empty", "/bad", "/gone", "/empty", "/query", "/gone", "/bad"}) failing.push_back(server.url(p));
+  failing[4] = server.url("/bad");  // the fifth's parser would accept /query
+  request.SetIpLookupEndpoints(failing);
+  auto none = RunSync(request.checkIp(nullptr));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->type, ResultType::success);
+  EXPECT_FALSE(none->data);
+
+  request.SetIpLookupEndpoints(std::vector<std::string>(7, server.url("/stall")));
+  auto token = std::make_shared<CancelToken>();
+  auto f = ui::Start(request.checkIp(token));
+  ui::testing::RunLoopFor(std::chrono::milliseconds(100));
+  token->cancel();
+  auto cancelled = ui::testing::Wait(f, std::chrono::seconds(5));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->type, ResultType::error);
+  EXPECT_EQ(cancelled->message, "cancelled");
+}
+
 }  // namespace
 }  // namespace zelk::app
