@@ -1,5 +1,6 @@
 // The certificate rule against nginx serving a self-signed certificate on loopback.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,6 +64,7 @@ class NginxTls : public ::testing::Test {
         << "    location / { return 200 \"tls ok\"; }\n  }\n}\n";
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that dies
       ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-g", "daemon off; user root;",
               nullptr);
       ::_exit(127);
