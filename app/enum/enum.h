@@ -58,6 +58,12 @@ ZELK_UI_ENUM(RuleAction, DOMAIN, DOMAIN_SUFFIX, DOMAIN_KEYWORD, DOMAIN_REGEX, DO
 ZELK_UI_ENUM(OverwriteType, standard, script, custom)
 ZELK_UI_ENUM(RuleScene, added, disabled, custom)
 ZELK_UI_ENUM(GroupType, Selector, URLTest, Fallback, LoadBalance, Relay)
+ZELK_UI_ENUM(ThemeMode, system, light, dark)
+ZELK_UI_ENUM(SchemeVariant, tonalSpot, fidelity, monochrome, neutral, vibrant, expressive, content, rainbow,
+             fruitSalad)
+ZELK_UI_ENUM(DashboardWidget, outboundModeV2, outboundMode, trafficUsage, networkDetection, tunButton,
+             vpnButton, systemProxyButton, intranetIp, campusNetwork, landingProxyButton, addedRulesButton,
+             overrideScriptsButton)
 
 // Used only inside the UI.
 ZELK_UI_ENUM(SupportPlatform, Linux)

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
+
+#include "app/common/utils/snowflake.h"
 
 namespace zelk::app {
 namespace {
@@ -309,5 +315,60 @@ ui::Result<IpInfo> IpInfo::fromIpCountryJson(const Json& j) { return ReadIpInfo(
 ui::Result<IpInfo> IpInfo::fromIpCountryCodeJson(const Json& j) { return ReadIpInfo(j, "ip", "country_code"); }
 ui::Result<IpInfo> IpInfo::fromQueryCountryCodeJson(const Json& j) { return ReadIpInfo(j, "query", "countryCode"); }
 ui::Result<IpInfo> IpInfo::fromIpCcJson(const Json& j) { return ReadIpInfo(j, "ip", "cc"); }
+
+// ---- Script ----
+
+namespace {
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+Script Script::create(std::string label) { return Script{ui::FreshId(), std::move(label), NowMillis()}; }
+
+Json Script::toJson() const {
+  return Json{{"id", id}, {"label", label}, {"lastUpdateTime", ui::FormatIso8601(lastUpdateTime)}};
+}
+
+std::string Script::path(const std::string& homeDir) const {
+  return (std::filesystem::path(homeDir) / "scripts" / (std::to_string(id) + ".js")).string();
+}
+
+ui::Result<std::optional<std::string>> Script::content(const std::string& homeDir) const {
+  std::string file = path(homeDir);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && !ec) return std::optional<std::string>();
+    return ui::Fail(ui::Error::FromErrno("open " + file, errno));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return ui::Fail(ui::Error::FromErrno("read " + file, errno));
+  return std::optional<std::string>(ss.str());
+}
+
+ui::Result<Script> Script::save(const std::string& homeDir, std::string_view text) const {
+  std::filesystem::path file = path(homeDir);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return ui::Fail(ui::Error::Io("create " + file.parent_path().string() + ": " + ec.message(), ec.value()));
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return ui::Fail(ui::Error::FromErrno("open " + file.string(), errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return ui::Fail(ui::Error::FromErrno("write " + file.string(), errno));
+  Script s = *this;
+  s.lastUpdateTime = NowMillis();
+  return s;
+}
+
+const Script* getScript(const std::vector<Script>& scripts, int64_t id) {
+  for (const auto& s : scripts) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
 
 }  // namespace zelk::app

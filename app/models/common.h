@@ -139,6 +139,26 @@ struct TrackerInfosState {
   std::vector<TrackerInfo> list() const;
 };
 
+// A user override script; its text lives in "<home>/scripts/<id>.js", not in the record.
+struct Script {
+  int64_t id = 0;
+  std::string label;
+  int64_t lastUpdateTime = 0;  // milliseconds since the epoch
+  bool operator==(const Script&) const = default;
+  // A new id, the label, the current time.
+  static Script create(std::string label);
+  Json toJson() const;
+  // The script's file under the application home directory.
+  std::string path(const std::string& homeDir) const;
+  // The file's whole text; none when the file does not exist.
+  ui::Result<std::optional<std::string>> content(const std::string& homeDir) const;
+  // Writes the text (creating the file and missing directories) and gives the script with
+  // lastUpdateTime now.
+  ui::Result<Script> save(const std::string& homeDir, std::string_view text) const;
+};
+// The first script with the id.
+const Script* getScript(const std::vector<Script>& scripts, int64_t id);
+
 struct IpInfo {
   std::string ip;
   std::string countryCode;

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <filesystem>
 #include <list>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,34 @@ TEST(CoreRecords, ReadingRules) {
                                       "ipv6", "tcp-concurrent", "external-controller", "unified-delay",
                                       "authentication", "geo-auto-update", "geo-update-interval"}));
   EXPECT_FALSE(ProxiesData::fromJson(J(R"({"proxies": {}, "all": ["a", 1]})")));
+}
+
+}  // namespace
+}  // namespace zelk::app
+
+namespace zelk::app {
+namespace {
+
+TEST(Script, FileRoundTripUnderTheHome) {
+  std::string home = ::testing::TempDir() + "/script_home_" + std::to_string(::getpid());
+  std::filesystem::remove_all(home);
+  Script s = Script::create("override");
+  EXPECT_EQ(s.path(home), home + "/scripts/" + std::to_string(s.id) + ".js");
+  auto missing = s.content(home);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto saved = s.save(home, "main = (c) => c;");
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->id, s.id);
+  EXPECT_GE(saved->lastUpdateTime, s.lastUpdateTime);
+  EXPECT_EQ(s.content(home).value(), std::optional<std::string>("main = (c) => c;"));
+  Json j = saved->toJson();
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"id", "label", "lastUpdateTime"}));
+  EXPECT_EQ(j["lastUpdateTime"], ui::FormatIso8601(saved->lastUpdateTime));
+  std::vector<Script> list{Script{1, "a", 0}, *saved};
+  EXPECT_EQ(getScript(list, s.id)->label, "override");
+  EXPECT_EQ(getScript(list, 42), nullptr);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

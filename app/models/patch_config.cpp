@@ -6,26 +6,10 @@
 #include "app/common/print/print.h"
 #include "app/common/utils/indexing.h"
 #include "app/common/utils/snowflake.h"
+#include "app/models/record_json.h"
 
 namespace zelk::app {
 namespace {
-
-template <class T>
-Json Opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-// An enumeration by its stored name; absent or null gives the default, another text fails
-// unless a fallback value is given.
-template <class E>
-E ReadEnum(ui::JsonReader& r, std::string_view key, E def, std::optional<E> fallback = std::nullopt) {
-  auto s = r.OptString(key);
-  if (!s) return def;
-  if (auto e = FromStoredName<E>(*s)) return *e;
-  if (fallback) return *fallback;
-  r.Fail(std::string(key) + ": unknown value " + *s);
-  return def;
-}
 
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -43,11 +27,6 @@ Json MapJson(const StringMap& m) {
   Json o = Json::object();
   for (const auto& [k, v] : m) o[k] = v;
   return o;
-}
-
-void WarnDamaged(std::string_view what, const ui::Error& e) {
-  ui::commonPrint().log("Discarded damaged " + std::string(what) + " and restored defaults: " + e.Message(),
-                        ui::PrintLevel::warning);
 }
 
 }  // namespace

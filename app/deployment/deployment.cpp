@@ -1,0 +1,38 @@
+#include "app/deployment/deployment.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/common/json/json_reader.h"
+#include "app/core/platform/platform.h"
+
+namespace zelk::app {
+
+std::string DeploymentSettings::Path() {
+  if (const char* p = std::getenv("ZELKCLOUD_DEPLOYMENT"); p && *p) return p;
+  return executableDir() + "/deployment.json";
+}
+
+ui::Result<DeploymentSettings> DeploymentSettings::Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return DeploymentSettings{};
+    return ui::Fail(ui::Error::FromErrno("open " + path, errno));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  ui::Json doc = ui::Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return ui::Fail(ui::Error::Format(path + ": not a JSON object"));
+  ui::JsonReader r(doc, "deployment");
+  DeploymentSettings s;
+  s.ipLookupEndpoints = r.Strings("ipLookupEndpoints");
+  if (!r.ok()) return ui::Fail(r.error());
+  if (!s.ipLookupEndpoints.empty() && s.ipLookupEndpoints.size() != 7) {
+    return ui::Fail(ui::Error::Format(path + ": ipLookupEndpoints needs the 7 services in their order"));
+  }
+  return s;
+}
+
+}  // namespace zelk::app

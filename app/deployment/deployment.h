@@ -1,0 +1,22 @@
+// The UI's deployment settings: values that depend on the deployment, read from one file
+// (README.md beside this header lists them). Tests serve their own file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/common/error/error.h"
+
+namespace zelk::app {
+
+struct DeploymentSettings {
+  // The seven public-address lookup services, in their fixed order.
+  std::vector<std::string> ipLookupEndpoints;
+
+  // $ZELKCLOUD_DEPLOYMENT, else deployment.json beside the running executable.
+  static std::string Path();
+  // A missing file gives empty settings; a malformed one fails.
+  static ui::Result<DeploymentSettings> Load(const std::string& path);
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,60 @@
+// The message catalogue of the UI's start, core link and configuration code. English is the
+// only catalogue so far: every locale loads it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/common/error/error.h"
+#include "app/enum/enum.h"
+
+namespace zelk::app {
+
+class AppLocalizations {
+ public:
+  // Makes the locale's messages current.
+  static void load(std::string_view locale);
+  static const AppLocalizations& of();
+  const std::string& locale() const { return locale_; }
+
+  std::string tip() const { return "tip"; }
+  std::string cancel() const { return "Cancel"; }
+  std::string confirm() const { return "Confirm"; }
+  std::string cacheCorrupt() const { return "The cache is corrupt. Do you want to clear it?"; }
+  std::string launchInterrupted() const { return "Launch interrupted"; }
+  std::string launchInterruptedTip() const {
+    return "The last launch did not finish. Do you want to start with the default settings?";
+  }
+  std::string crashDetected() const { return "Crash detected"; }
+  std::string crashDetectedTip() const { return "The application ended unexpectedly last time."; }
+  std::string geoUpdating() const { return "Updating geo data..."; }
+  std::string configDataTooLarge() const { return "Config data too large, may cause memory overflow"; }
+  std::string cannotGetConfig() const { return "Cannot get config, please check your network"; }
+  std::string unknownNetworkError() const {
+    return "Unknown network error, please check your connection and try again";
+  }
+  std::string networkException() const { return "Network exception, please check your connection and try again"; }
+  std::string newVersionAvailable() const { return "New version available"; }
+  std::string addRule() const { return "Add rule"; }
+  std::string editRule() const { return "Edit rule"; }
+  std::string content() const { return "Content"; }
+  std::string ruleTarget() const { return "Rule target"; }
+  std::string ruleName() const { return "Rule name"; }
+  std::string matchTarget() const { return "MATCH-TARGET"; }
+  std::string sourceIp() const { return "Source IP"; }
+  std::string noResolve() const { return "No resolve IP"; }
+  std::string emptyTip(std::string_view name) const { return std::string(name) + " cannot be empty"; }
+  std::string invalidSubRule(std::string_view name) const { return std::string(name) + " is an invalid SUB_RULE"; }
+  std::string invalidPolicy(std::string_view name) const { return std::string(name) + " is an invalid policy"; }
+  // The navigation label of a page.
+  std::string label(PageLabel page) const;
+
+ private:
+  std::string locale_ = "en";
+};
+
+// The text of a failure for the user: its own message (a timeout and a message-less failure
+// read as the network messages).
+std::string userFacingErrorMessage(const ui::Error& error);
+
+}  // namespace zelk::app

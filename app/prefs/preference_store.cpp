@@ -1,0 +1,78 @@
+#include "app/prefs/preference_store.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/common/file/file.h"
+
+namespace zelk::app {
+
+// Serialises the file writes of one store; a write older than one already on disk is done.
+struct PreferenceStore::Writer {
+  std::mutex mu;
+  uint64_t written = 0;
+};
+
+PreferenceStore::PreferenceStore(std::string path, ui::Json file)
+    : path_(std::move(path)), file_(std::move(file)), writer_(std::make_shared<Writer>()) {}
+
+ui::Result<std::unique_ptr<PreferenceStore>> PreferenceStore::Open(std::string path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) {
+      return std::unique_ptr<PreferenceStore>(new PreferenceStore(std::move(path), ui::Json::object()));
+    }
+    return ui::Fail(ui::Error::FromErrno("open " + path, errno));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return ui::Fail(ui::Error::FromErrno("read " + path, errno));
+  ui::Json doc = ui::Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return ui::Fail(ui::Error::Format(path + " is not valid JSON"));
+  if (!doc.is_object()) return ui::Fail(ui::Error::Format(path + " does not hold a JSON object"));
+  return std::unique_ptr<PreferenceStore>(new PreferenceStore(std::move(path), std::move(doc)));
+}
+
+const ui::Json* PreferenceStore::Get(std::string_view key) const {
+  auto it = file_.find(std::string(kPrefix) + std::string(key));
+  return it == file_.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> PreferenceStore::Keys() const {
+  std::vector<std::string> keys;
+  for (auto it = file_.begin(); it != file_.end(); ++it) {
+    if (it.key().starts_with(kPrefix)) keys.push_back(it.key().substr(kPrefix.size()));
+  }
+  return keys;
+}
+
+ui::Future<bool> PreferenceStore::Set(std::string_view key, ui::Json value) {
+  file_[std::string(kPrefix) + std::string(key)] = std::move(value);
+  return Flush();
+}
+
+ui::Future<bool> PreferenceStore::Remove(std::string_view key) {
+  file_.erase(std::string(kPrefix) + std::string(key));
+  return Flush();
+}
+
+ui::Future<bool> PreferenceStore::Clear() {
+  for (const auto& key : Keys()) file_.erase(std::string(kPrefix) + key);
+  return Flush();
+}
+
+ui::Future<bool> PreferenceStore::Flush() {
+  uint64_t generation = ++generation_;
+  return ui::OnWorker([writer = writer_, path = path_, text = file_.dump(), generation] {
+    std::lock_guard lock(writer->mu);
+    if (generation <= writer->written) return true;  // a newer state is already on disk
+    if (!ui::ReplaceFileContent(path, text)) return false;
+    writer->written = generation;
+    return true;
+  });
+}
+
+}  // namespace zelk::app

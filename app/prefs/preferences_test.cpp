@@ -1,0 +1,150 @@
+#include "app/prefs/preferences.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/common/async/testing.h"
+#include "app/common/print/print.h"
+
+namespace zelk::app {
+namespace {
+
+using ui::testing::Wait;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class PreferencesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/prefs_" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = dir_ + "/shared_preferences.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Put(const std::string& text) { std::ofstream(path_) << text; }
+  std::string dir_, path_;
+};
+
+TEST_F(PreferencesTest, MissingFileOpensEmptyAndTheFirstWriteCreatesIt) {
+  Preferences p(path_);
+  EXPECT_TRUE(p.isInit());
+  EXPECT_EQ(p.getVersion(), 0);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(Wait(p.setVersion()), true);
+  EXPECT_EQ(p.getVersion(), 1);
+  EXPECT_EQ(Wait(p.setString("s", "text")), true);
+  EXPECT_EQ(Wait(p.setBool("b", true)), true);
+  ui::Json file = ui::Json::parse(ReadFile(path_));
+  EXPECT_EQ(file, (ui::Json{{"zelkapp.version", 1}, {"zelkapp.s", "text"}, {"zelkapp.b", true}}));
+  // Typed reads: a value of another type reads as none.
+  EXPECT_EQ(p.getString("s"), "text");
+  EXPECT_EQ(p.getInt("s"), std::nullopt);
+  EXPECT_EQ(p.getBool("b"), true);
+  Preferences again(path_);
+  EXPECT_EQ(again.getString("s"), "text");
+}
+
+TEST_F(PreferencesTest, ForeignMembersStayInvisibleAndKept) {
+  Put(R"({"other.key": 5, "zelkapp.a": "x"})");
+  Preferences p(path_);
+  EXPECT_EQ(p.store()->Keys(), std::vector<std::string>{"a"});
+  EXPECT_EQ(p.getInt("other.key"), std::nullopt);
+  EXPECT_EQ(Wait(p.clearPreferences()), true);
+  EXPECT_EQ(ui::Json::parse(ReadFile(path_)), (ui::Json{{"other.key", 5}}));
+}
+
+// The file is neither deleted nor overwritten: the store stays unavailable until the user
+// agrees to clear it.
+TEST_F(PreferencesTest, DamagedFileIsKeptAndReported) {
+  for (const char* damaged : {R"({"zelkapp.config": "{\"overrideDns\": tr)", "[1, 2]", "12"}) {
+    Put(damaged);
+    Preferences p(path_);
+    EXPECT_FALSE(p.isInit()) << damaged;
+    ASSERT_TRUE(p.openError()) << damaged;
+    EXPECT_EQ(Wait(p.setString("email", "x")), false);
+    EXPECT_EQ(p.getString("email"), std::nullopt);
+    EXPECT_EQ(p.getVersion(), 0);
+    EXPECT_EQ(ReadFile(path_), damaged);
+    EXPECT_TRUE(p.clearDamagedFile());
+    EXPECT_TRUE(p.isInit());
+    EXPECT_FALSE(std::filesystem::exists(path_));
+  }
+}
+
+TEST_F(PreferencesTest, AFailedWriteKeepsTheValueInMemoryAndTheOldFile) {
+  if (::geteuid() == 0) {
+    // Root writes into read-only directories; make the target a directory instead.
+    Preferences p(dir_ + "/sub");
+    std::filesystem::create_directories(dir_ + "/sub");
+    EXPECT_EQ(Wait(p.setString("k", "v")), false);
+    EXPECT_EQ(p.getString("k"), "v");
+    return;
+  }
+  Put(R"({"zelkapp.k": "old"})");
+  Preferences p(path_);
+  ::chmod(dir_.c_str(), 0500);
+  EXPECT_EQ(Wait(p.setString("k", "new")), false);
+  ::chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(p.getString("k"), "new");
+  EXPECT_EQ(ReadFile(path_), R"({"zelkapp.k": "old"})");
+}
+
+TEST_F(PreferencesTest, WritesReachTheFileInCallOrder) {
+  Preferences p(path_);
+  std::vector<ui::Future<bool>> writes;
+  for (int i = 0; i < 50; ++i) writes.push_back(p.setInt("n", i));
+  for (auto& w : writes) EXPECT_EQ(Wait(w), true);
+  EXPECT_EQ(ui::Json::parse(ReadFile(path_))["zelkapp.n"], 49);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(PreferencesTest, ConfigMapsAndTheirWarnings) {
+  Preferences p(path_);
+  std::vector<std::string> warnings;
+  auto old = ui::commonPrint().SetSink([&](ui::PrintLevel l, const std::string& t) {
+    if (l == ui::PrintLevel::warning) warnings.push_back(t);
+  });
+  EXPECT_EQ(p.getConfigMap(), std::nullopt);
+  EXPECT_TRUE(warnings.empty());
+  Config c;
+  c.overrideDns = true;
+  EXPECT_EQ(Wait(p.saveConfig(c)), true);
+  auto map = p.getConfigMap();
+  ASSERT_TRUE(map);
+  EXPECT_EQ(Config::realFromJson(&*map).value(), c);
+  Wait(p.setString("config", "[1]"));
+  EXPECT_EQ(p.getConfigMap(), std::nullopt);
+  Wait(p.setString("vorta_config", "{bad"));
+  EXPECT_EQ(p.getVortaConfigMap(), std::nullopt);
+  ui::commonPrint().SetSink(old);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("getConfigMap error ", 0), 0u);
+  EXPECT_EQ(warnings[1].rfind("getVortaConfigMap error ", 0), 0u);
+  EXPECT_EQ(Wait(p.clearVortaConfig()), true);
+  EXPECT_EQ(p.getString("vorta_config"), std::nullopt);
+}
+
+TEST(PreferencesPath, FollowsTheDataHome) {
+  std::string home = ::testing::TempDir() + "/prefs_home";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(Preferences::SharedPreferencesPath(), home + "/.local/share/com.zelk.cloud/shared_preferences.json");
+  ::setenv("XDG_DATA_HOME", "/x", 1);
+  EXPECT_EQ(Preferences::DataDir(), "/x/com.zelk.cloud");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace zelk::app
