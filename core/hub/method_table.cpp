@@ -1,7 +1,7 @@
 #include "core/hub/method_table.h"
 
-#include <malloc.h>
-
+#include "core/hub/lifecycle_methods.h"
+#include "core/hub/live_update_methods.h"
 #include "core/hub/proxy_method_handlers.h"
 #include "core/hub/stats_method_handlers.h"
 
@@ -22,31 +22,24 @@ MethodHandler notBuiltWith() {
   });
 }
 
-Task forceGc(const MethodCall&, MethodResponse resp) {
-  ::malloc_trim(0);  // hand freed heap pages back to the system
-  co_await resp.success(true);
-}
-
 MethodTable Build() {
   MethodTable t;
-  t["initVorta"] = notBuiltWith<InitParams>();
-  t["getIsInit"] = withoutArguments(notBuilt);
-  t["forceGc"] = withoutArguments(forceGc);
-  t["shutdown"] = withoutArguments(notBuilt);
-  t["validateConfig"] = notBuiltWith<std::string>();
-  t["validateConfigBytes"] = notBuiltWith<std::string>();
-  t["updateConfig"] = notBuiltWith<UpdateParams>();
-  t["setupConfig"] = withDefaults([](const MethodCall& call, MethodResponse resp, SetupParams) -> Task {
-    co_await resp.notImplemented(call.method);
-  });
-  t["getConfig"] = notBuiltWith<std::string>();
-  t["getConfigBytes"] = notBuiltWith<std::string>();
+  t["initVorta"] = withArguments<InitParams>(handleInitVorta);
+  t["getIsInit"] = withoutArguments(handleGetIsInit);
+  t["forceGc"] = withoutArguments(handleForceGC);
+  t["shutdown"] = withoutArguments(handleShutdown);
+  t["validateConfig"] = withArguments<std::string>(handleValidateConfig);
+  t["validateConfigBytes"] = withArguments<std::string>(handleValidateConfigBytes);
+  t["updateConfig"] = withArguments<LiveUpdate>(handleUpdateConfig);
+  t["setupConfig"] = withDefaults(handleSetupConfig);
+  t["getConfig"] = withArguments<std::string>(handleGetConfig);
+  t["getConfigBytes"] = withArguments<std::string>(handleGetConfigBytes);
   t["getProxies"] = withoutArguments(getProxiesMethod);
-  t["changeProxy"] = notBuiltWith<ChangeProxyParams>();
+  t["changeProxy"] = withArguments<ChangeProxyParams>(changeProxyMethod);
   t["getTraffic"] = withArguments<bool>(getTrafficMethod);
   t["getTotalTraffic"] = withArguments<bool>(getTotalTrafficMethod);
   t["resetTraffic"] = withoutArguments(resetTrafficMethod);
-  t["asyncTestDelay"] = notBuiltWith<TestDelayParams>();
+  t["asyncTestDelay"] = withArguments<TestDelayParams>(asyncTestDelayMethod);
   t["getConnections"] = withoutArguments(getConnectionsMethod);
   t["closeConnections"] = withoutArguments(closeConnectionsMethod);
   t["resetConnections"] = withoutArguments(resetConnectionsMethod);
@@ -58,12 +51,12 @@ MethodTable Build() {
   t["updateGeoData"] = notBuiltWith<std::string>();
   t["startLog"] = withoutArguments(startLogMethod);
   t["stopLog"] = withoutArguments(stopLogMethod);
-  t["startListener"] = withoutArguments(notBuilt);
-  t["stopListener"] = withoutArguments(notBuilt);
+  t["startListener"] = withoutArguments(handleStartListener);
+  t["stopListener"] = withoutArguments(handleStopListener);
   t["getCountryCode"] = withArguments<std::string>(getCountryCodeMethod);
   t["getMemory"] = withoutArguments(getMemoryMethod);
-  t["clearEffect"] = notBuiltWith<int64_t>();
-  t["deleteFile"] = notBuiltWith<std::string>();
+  t["clearEffect"] = withArguments<int64_t>(handleClearEffect);
+  t["deleteFile"] = withArguments<std::string>(handleDelFile);
   return t;
 }
 
