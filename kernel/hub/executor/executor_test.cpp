@@ -9,10 +9,17 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/dialer/settings.h"
+#include "kernel/component/resolver/enhancer.h"
+#include "kernel/component/resolver/resolver.h"
+#include "kernel/component/resolver/service.h"
+#include "kernel/dns/resolver.h"
+#include "kernel/dns/server/server.h"
 #include "kernel/constant/path.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
@@ -146,6 +153,42 @@ rules:
   EXPECT_FALSE(listener::auth::Default()->Authenticator());
   EXPECT_TRUE(GetGeneral().Authentication.empty());
   EXPECT_FALSE(tunnel::AllProxies()->contains("pick"));
+}
+
+TEST_F(ExecutorTest, DnsIsInstalledWithFallbacksAndStoppedWhenDisabled) {
+  const int port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return s.local_endpoint().port();
+  }();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Apply(MustParse("dns:\n  enable: true\n  listen: " + listen +
+                  "\n  nameserver: [192.0.2.1]\n  enhanced-mode: fake-ip\n"
+                  "  direct-nameserver: [192.0.2.4]\n"));
+  auto main = resolver::MainResolverHook.Load();
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(resolver::EnhancerHook.Load());
+  EXPECT_TRUE(resolver::ServiceHook());
+  // No proxy-server name servers: the main resolver stands in; the direct one has its own.
+  auto record = std::dynamic_pointer_cast<dns::Resolvers>(main);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(resolver::ProxyServerResolverHook.Load(), record->Main);
+  auto direct = resolver::DirectResolverHook.Load();
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct, record->DirectResolver);
+  EXPECT_NE(direct, record->Main);
+  EXPECT_EQ(dns::server::ServedAddress(), listen);
+  EXPECT_TRUE(tunnel::Default()->GetDNS().MainResolver);
+  EXPECT_TRUE(tunnel::Default()->GetDNS().Mapper);
+
+  Apply(MustParse("dns: {enable: false}\n"));
+  EXPECT_FALSE(resolver::MainResolverHook.Load());
+  EXPECT_FALSE(resolver::EnhancerHook.Load());
+  EXPECT_FALSE(resolver::ServiceHook());
+  EXPECT_FALSE(resolver::ProxyServerResolverHook.Load());
+  EXPECT_FALSE(resolver::DirectResolverHook.Load());
+  EXPECT_EQ(dns::server::ServedAddress(), "");
+  EXPECT_FALSE(tunnel::Default()->GetDNS().MainResolver);
 }
 
 TEST_F(ExecutorTest, ProviderLoadsRunInTheBackgroundAndOnlySuccessesReachTheHook) {
