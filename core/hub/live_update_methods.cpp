@@ -10,6 +10,8 @@ netio::Task<std::string> updateConfig(LiveUpdate update) {
   const std::shared_ptr<config::Config> cfg = appliedConfig();
   if (!cfg) co_return std::string("config is not applied");
   applyGeneralUpdate(*cfg, *tunnel::Default(), update);
+  // A changed address is stored; re-creating the control servers from it waits for the
+  // control server package, which this tree does not carry yet.
   updateControlAddress(*cfg, update.externalController);
   if (update.authentication) applyAuthentication(*cfg, *update.authentication);
   updateListeners(cfg.get());
