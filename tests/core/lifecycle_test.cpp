@@ -143,6 +143,11 @@ TEST(Lifecycle, FilesAreRemovedOnRequest) {
   EXPECT_EQ(s.Result("deleteFile", (s.HomeDir() / "never-there").string()), "");
   EXPECT_FALSE(std::filesystem::exists(s.HomeDir() / "trash"));
   EXPECT_FALSE(std::filesystem::exists(s.HomeDir() / "single"));
+
+  // Still initialised when the UI goes away: the shutdown sequence runs within its bound.
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_EQ(s.core().Stderr().find("[ERROR] core cleanup"), std::string::npos) << s.core().Stderr();
+  EXPECT_NE(s.core().Stderr().find("[CORE] process exit after ipc loop"), std::string::npos);
 }
 
 }  // namespace

@@ -241,6 +241,35 @@ TEST_F(ExecutorTest, FirewallRulesWithTunOrWithoutTProxyPortEndTheProcess) {
   updateIPTables(MustParse("tproxy-port: 0\n"));
 }
 
+TEST(Executor, ASnifferThatFailsToBuildIsAnnouncedByItsSwitchAndStaysOff) {
+  const std::string kBuilder = "Sniffer name[Unknown] is error";  // the dispatcher's own line
+  const std::string kFailed = "initial sniffer failed, err:unsupported sniffer";
+  struct Case {
+    bool enable;
+    bool known;
+    std::vector<std::string> lines;  // info and warning lines, in order
+    bool sniffing;
+  };
+  const Case cases[] = {
+      {true, false, {kBuilder, kFailed, "Sniffer is loaded and working"}, false},
+      {false, false, {kBuilder, kFailed, "Sniffer is closed"}, false},
+      {true, true, {"Sniffer is loaded and working"}, true},
+      {false, true, {"Sniffer is closed"}, false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<sniffer::Config>();
+    cfg->Enable = c.enable;
+    cfg->Sniffers[c.known ? constant::sniffer::Type::HTTP : static_cast<constant::sniffer::Type>(99)] = {};
+    auto sub = log::Subscribe();
+    updateSniffer(cfg);
+    std::vector<std::string> got;
+    while (auto e = sub.ReceiveFor(50ms)) got.push_back(e->Payload);
+    log::UnSubscribe(sub);
+    EXPECT_EQ(got, c.lines) << c.enable << c.known;
+    EXPECT_EQ(tunnel::IsSniffing(), c.sniffing) << c.enable << c.known;
+  }
+}
+
 TEST(Executor, ConfigFilesAreReadPlain) {
   const fs::path dir = fs::temp_directory_path() / ("zelk_exec_read_" + std::to_string(::getpid()));
   fs::create_directories(dir);
