@@ -21,7 +21,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -353,13 +352,13 @@ Task<std::string> AcceptLoop(CorePtr core, std::shared_ptr<Acceptor> acceptor, M
 template <class Acceptor>
 void InstallAcceptor(const CorePtr& core, const std::shared_ptr<Acceptor>& acceptor) {
   std::weak_ptr<Acceptor> weak = acceptor;
-  core->SetAcceptorCloser([weak, ex = acceptor->get_executor()] {
-    asio::dispatch(ex, [weak] {
-      if (auto a = weak.lock()) {
-        boost::system::error_code ignored;
-        a->close(ignored);
-      }
-    });
+  // Called on the kind's strand, which the acceptor lives on: the listener is closed before
+  // the caller goes on to bind its successor.
+  core->SetAcceptorCloser([weak] {
+    if (auto a = weak.lock()) {
+      boost::system::error_code ignored;
+      a->close(ignored);
+    }
   });
 }
 
@@ -648,13 +647,14 @@ void ReCreateServer(Config cfg, asio::any_io_executor ex) {
 }
 
 void CloseServers() {
-  ResetSlot(ServerKind::kPlain);
-  ResetSlot(ServerKind::kTLS);
-  ResetSlot(ServerKind::kUnix);
-  // The strands belong to the runtime that is about to end; a later start makes new ones.
+  // Each kind is closed on its strand; the strands belong to the runtime that is about to end,
+  // so a later start makes new ones.
   auto& s = State();
   std::lock_guard lock(s.mu);
   for (int i = 0; i < 3; ++i) {
+    if (s.strand[i]) {
+      asio::post(*s.strand[i], [kind = static_cast<ServerKind>(i)] { ResetSlot(kind); });
+    }
     s.strand[i].reset();
     s.context[i] = nullptr;
   }

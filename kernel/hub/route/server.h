@@ -51,7 +51,8 @@ enum class ServerKind { kPlain, kTLS, kUnix };
 // it does not run.
 std::string ListenAddr(ServerKind kind);
 
-// Closes all three servers (process exit); call it before the runtime they run on ends.
+// Closes all three servers (process exit), on the runtime they run on, which must still run
+// until ListenAddr reports them gone.
 void CloseServers();
 
 }  // namespace zelk::route

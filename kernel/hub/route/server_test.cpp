@@ -148,6 +148,31 @@ TEST_F(ServerTest, ClientCertificatesAreRequiredWhenACaIsSet) {
             200);
 }
 
+TEST_F(ServerTest, ReCreationReplacesTheServersOnTheSameAddress) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  Start(cfg);
+  ASSERT_EQ(Curl({Url("/")}).status, 200);
+  // The same port again, three times in a row: each re-creation closes the listener before
+  // the next one binds, and the last one's secret is in force.
+  cfg.Addr = addr_;
+  for (auto secret : {"one", "two", "three"}) {
+    cfg.Secret = secret;
+    ReCreateServer(cfg, rt_.Executor());
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    status = Curl({"-H", "Authorization: Bearer three", Url("/")}).status;
+    if (status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(ListenAddr(ServerKind::kPlain), addr_);
+  EXPECT_EQ(Curl({Url("/")}).status, 401);
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer two", Url("/")}).status, 401);
+}
+
 // ---- streams over WebSocket (Beast client) and HTTP --------------------------------------
 
 struct WsClient {
