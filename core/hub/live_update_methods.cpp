@@ -1,6 +1,8 @@
 #include "core/hub/live_update_methods.h"
 
 #include "core/common/core_state.h"
+#include "kernel/hub/executor/executor.h"
+#include "kernel/hub/route/server.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::core {
@@ -10,9 +12,9 @@ netio::Task<std::string> updateConfig(LiveUpdate update) {
   const std::shared_ptr<config::Config> cfg = appliedConfig();
   if (!cfg) co_return std::string("config is not applied");
   applyGeneralUpdate(*cfg, *tunnel::Default(), update);
-  // A changed address is stored; re-creating the control servers from it waits for the
-  // control server package, which this tree does not carry yet.
-  updateControlAddress(*cfg, update.externalController);
+  if (updateControlAddress(*cfg, update.externalController)) {
+    route::ReCreateServer(routeConfig(*cfg), executor::Executor());
+  }
   if (update.authentication) applyAuthentication(*cfg, *update.authentication);
   updateListeners(cfg.get());
   syncGeoUpdater(update.geoAutoUpdate, update.geoUpdateInterval, reconcileGeoUpdater);
