@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <future>
 
 #include "tests/core/core_session.h"
@@ -195,6 +198,38 @@ TEST(CoreMethods, ConnectionsTrafficLogAndALiveUpdateWhileADownloadRuns) {
     tcpLine = tcpLine || l["Payload"].get<std::string>().find("127.0.0.1") != std::string::npos;
   }
   EXPECT_TRUE(tcpLine) << "no connection line among " << logs.size() << " log messages";
+}
+
+// The curl status of a plain GET of the control server's root.
+int ControlGet(int port) {
+  const std::string cmd = "/usr/bin/curl -sS --noproxy '*' --max-time 3 -o /dev/null "
+                          "http://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null";
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(CoreMethods, ControlServerFollowsTheLiveAddress) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  CoreSession s;
+  EXPECT_EQ(s.Result("updateConfig", {{"mode", "rule"}}), "config is not applied");
+  s.WriteConfig(MixedPortConfig(FreeTcpPort(), "rules:\n  - MATCH,DIRECT\n"));
+  ASSERT_EQ(s.InitAndSetup(), "");
+  const int port = FreeTcpPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(s.Result("updateConfig", {{"external-controller", addr}}), "");
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (ControlGet(port) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ControlGet(port), 0) << "no control server on " << addr;
+  EXPECT_EQ(s.Result("updateConfig", {{"external-controller", addr}}), "");
+  EXPECT_EQ(ControlGet(port), 0) << "the same address again keeps the server";
+  EXPECT_EQ(s.Result("updateConfig", {{"external-controller", ""}}), "");
+  const auto gone = std::chrono::steady_clock::now() + 3s;
+  while (ControlGet(port) == 0 && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(ControlGet(port), 0) << "the server without an address still answers";
 }
 
 }  // namespace
