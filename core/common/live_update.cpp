@@ -233,6 +233,28 @@ bool updateControlAddress(config::Config& cfg, const std::optional<std::string>&
   return true;
 }
 
+route::Config routeConfig(const config::Config& cfg) {
+  const config::Controller& c = *cfg.Controller;
+  route::Config out;
+  out.Addr = c.ExternalController;
+  out.TLSAddr = c.ExternalControllerTLS;
+  out.UnixAddr = c.ExternalControllerUnix;
+  out.PipeAddr = c.ExternalControllerPipe;
+  out.RoutingMark = static_cast<int32_t>(c.ExternalControllerRoutingMark);
+  out.Secret = c.Secret;
+  out.DohServer = c.ExternalDohServer;
+  out.IsDebug = cfg.General && cfg.General->LogLevel == log::LogLevel::Debug;
+  out.Cors = {c.Cors.AllowOrigins, c.Cors.AllowPrivateNetwork};
+  if (cfg.TLS) {
+    out.Certificate = cfg.TLS->Certificate;
+    out.PrivateKey = cfg.TLS->PrivateKey;
+    out.ClientAuthType = cfg.TLS->ClientAuthType;
+    out.ClientAuthCert = cfg.TLS->ClientAuthCert;
+    out.EchKey = cfg.TLS->EchKey;
+  }
+  return out;
+}
+
 bool syncGeoUpdater(std::optional<bool> autoUpdate, std::optional<int64_t> intervalHours,
                     const std::function<void()>& reconcile) {
   bool changed = false;

@@ -14,6 +14,7 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/component/process/process.h"
 #include "kernel/config/config.h"
+#include "kernel/hub/route/server.h"
 #include "kernel/constant/enums.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
@@ -68,6 +69,10 @@ void applyAuthentication(config::Config& cfg, const std::vector<std::string>& en
 // Stores a given control address that differs from the applied one; true when it changed
 // and the control servers must be re-created.
 bool updateControlAddress(config::Config& cfg, const std::optional<std::string>& address);
+
+// The control servers' settings from the applied configuration: its controller section, the
+// debug switch of the log level and, when the document has a "tls" section, its certificate.
+route::Config routeConfig(const config::Config& cfg);
 
 // Sets the geo updater's switch and interval where given and different; when either changed,
 // runs `reconcile` (which starts, restarts or stops the periodic update). True on a change.

@@ -166,3 +166,49 @@ TEST(LiveUpdateTest, GeoUpdaterIsReconciledOnlyOnAChange) {
 
 }  // namespace
 }  // namespace zelk::core
+
+namespace zelk::core {
+namespace {
+
+TEST(LiveUpdateTest, RouteConfigTakesTheControllerTheDebugLevelAndTheTlsSection) {
+  auto cfg = AppliedConfig();
+  auto& c = *cfg.Controller;
+  c.ExternalController = "127.0.0.1:9090";
+  c.ExternalControllerTLS = "127.0.0.1:9443";
+  c.ExternalControllerUnix = "/run/ctl.sock";
+  c.ExternalControllerPipe = "pipe";
+  c.ExternalControllerRoutingMark = 255;
+  c.Secret = "s";
+  c.ExternalDohServer = "/dns-query";
+  c.Cors = {{"https://ui.example"}, true};
+  route::Config r = routeConfig(cfg);
+  EXPECT_EQ(r.Addr, "127.0.0.1:9090");
+  EXPECT_EQ(r.TLSAddr, "127.0.0.1:9443");
+  EXPECT_EQ(r.UnixAddr, "/run/ctl.sock");
+  EXPECT_EQ(r.PipeAddr, "pipe");
+  EXPECT_EQ(r.RoutingMark, 255);
+  EXPECT_EQ(r.Secret, "s");
+  EXPECT_EQ(r.DohServer, "/dns-query");
+  EXPECT_EQ(r.Cors.AllowOrigins, std::vector<std::string>{"https://ui.example"});
+  EXPECT_TRUE(r.Cors.AllowPrivateNetwork);
+  EXPECT_FALSE(r.IsDebug);
+  EXPECT_EQ(r.Certificate, "") << "no tls section";
+
+  cfg.General->LogLevel = log::LogLevel::Debug;
+  cfg.TLS = std::make_shared<config::TLS>();
+  cfg.TLS->Certificate = "cert.pem";
+  cfg.TLS->PrivateKey = "key.pem";
+  cfg.TLS->ClientAuthType = "require-and-verify";
+  cfg.TLS->ClientAuthCert = "ca.pem";
+  cfg.TLS->EchKey = "ech";
+  r = routeConfig(cfg);
+  EXPECT_TRUE(r.IsDebug);
+  EXPECT_EQ(r.Certificate, "cert.pem");
+  EXPECT_EQ(r.PrivateKey, "key.pem");
+  EXPECT_EQ(r.ClientAuthType, "require-and-verify");
+  EXPECT_EQ(r.ClientAuthCert, "ca.pem");
+  EXPECT_EQ(r.EchKey, "ech");
+}
+
+}  // namespace
+}  // namespace zelk::core

@@ -8,6 +8,7 @@
 #include "core/configcrypt/config_crypt.h"
 #include "core/exit/exit.h"
 #include "core/ownership/ownership.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/updater/updater.h"
 #include "kernel/config/raw_config.h"
@@ -50,7 +51,8 @@ Task handleInitVorta(const MethodCall&, MethodResponse resp, InitParams params) 
   {
     auto guard = co_await ScopedLock(coreStateLock());
     constant::Path().SetHomeDir(params.home_dir);
-    initOwnership(params.home_dir);
+    // The first reclaim walks the whole directory: off the I/O thread.
+    co_await RunBlocking([home = params.home_dir] { initOwnership(home); });
     coreInitialized.store(true);
   }
   co_await resp.success(true);
@@ -181,27 +183,37 @@ Task handleClearEffect(const MethodCall&, MethodResponse resp, int64_t profileId
     co_return;
   }
   const auto paths = providerPaths(constant::Path().HomeDir(), profileId);
-  std::error_code ec;
-  fs::remove_all(paths.profileDir, ec);
-  if (ec) {
-    co_await resp.success(fmt::format("remove {}: {}", paths.profileDir, ec.message()));
-    co_return;
-  }
-  fs::remove(paths.providersDir, ec);  // only when now empty; a failure is no error
-  co_await resp.success(std::string());
+  std::string text = co_await RunBlocking([paths] {
+    std::error_code ec;
+    fs::remove_all(paths.profileDir, ec);
+    if (ec) return fmt::format("remove {}: {}", paths.profileDir, ec.message());
+    fs::remove(paths.providersDir, ec);  // only when now empty; a failure is no error
+    return std::string();
+  });
+  co_await resp.success(text);
 }
 
-Task handleDelFile(const MethodCall&, MethodResponse resp, std::string path) {
+namespace {
+
+// The error text of removing the path (a directory with everything in it), empty when done or
+// when there was nothing there.
+std::string deletePath(const std::string& path) {
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
-  std::string text;
-  if (ec && st.type() != fs::file_type::not_found) {
-    text = fmt::format("lstat {}: {}", path, ec.message());
-  } else if (st.type() == fs::file_type::directory) {
-    if (fs::remove_all(path, ec); ec) text = fmt::format("remove {}: {}", path, ec.message());
-  } else if (st.type() != fs::file_type::not_found) {
-    if (fs::remove(path, ec); ec) text = fmt::format("remove {}: {}", path, ec.message());
+  if (st.type() == fs::file_type::not_found) return {};
+  if (ec) return fmt::format("lstat {}: {}", path, ec.message());
+  if (st.type() == fs::file_type::directory) {
+    if (fs::remove_all(path, ec); ec) return fmt::format("remove {}: {}", path, ec.message());
+  } else if (fs::remove(path, ec); ec) {
+    return fmt::format("remove {}: {}", path, ec.message());
   }
+  return {};
+}
+
+}  // namespace
+
+Task handleDelFile(const MethodCall&, MethodResponse resp, std::string path) {
+  std::string text = co_await RunBlocking([path] { return deletePath(path); });
   co_await resp.success(text);
 }
 

@@ -79,5 +79,19 @@ TEST_F(MethodEntriesTest, GetProxiesReadsTheProcesssTunnelAndNameList) {
   config::SetProxyNameList({});
 }
 
+TEST_F(MethodEntriesTest, ProxyAndLiveUpdateEntries) {
+  EXPECT_EQ(Call({{"id", "c"}, {"method", "changeProxy"},
+                  {"arguments", {{"group-name", "none"}, {"proxy-name", "x"}}}}),
+            Json({{"id", "c"}, {"result", "Not found group"}}));
+  EXPECT_EQ(Call({{"id", "d"}, {"method", "asyncTestDelay"},
+                  {"arguments", {{"proxy-name", "none"}, {"test-url", "http://t/"}}}}),
+            Json({{"id", "d"}, {"result", {{"url", "http://t/"}, {"name", "none"}, {"value", -1}}}}));
+  Json bad = Call({{"id", "u"}, {"method", "updateConfig"}, {"arguments", {{"mode", "fast"}}}});
+  EXPECT_EQ(bad["error"]["code"], kInvalidArguments);
+  EXPECT_EQ(bad["error"]["message"], "invalid arguments for updateConfig: invalid mode");
+  EXPECT_EQ(Call({{"id", "n"}, {"method", "updateConfig"}, {"arguments", {{"mode", "rule"}}}}),
+            Json({{"id", "n"}, {"result", "config is not applied"}}));
+}
+
 }  // namespace
 }  // namespace zelk::core

@@ -2,22 +2,13 @@
 
 #include "core/hub/geo_methods.h"
 #include "core/hub/lifecycle_methods.h"
+#include "core/hub/live_update_methods.h"
 #include "core/hub/provider_methods.h"
 #include "core/hub/proxy_method_handlers.h"
 #include "core/hub/stats_method_handlers.h"
 
 namespace zelk::core {
 namespace {
-
-using Task = netio::Task<void>;
-
-// Methods whose handlers the core does not carry yet answer as an unknown method would.
-template <class T>
-MethodHandler notBuiltWith() {
-  return withArguments<T>([](const MethodCall& call, MethodResponse resp, T) -> Task {
-    co_await resp.notImplemented(call.method);
-  });
-}
 
 MethodTable Build() {
   MethodTable t;
@@ -27,16 +18,16 @@ MethodTable Build() {
   t["shutdown"] = withoutArguments(handleShutdown);
   t["validateConfig"] = withArguments<std::string>(handleValidateConfig);
   t["validateConfigBytes"] = withArguments<std::string>(handleValidateConfigBytes);
-  t["updateConfig"] = notBuiltWith<UpdateParams>();
+  t["updateConfig"] = withArguments<LiveUpdate>(handleUpdateConfig);
   t["setupConfig"] = withDefaults(handleSetupConfig);
   t["getConfig"] = withArguments<std::string>(handleGetConfig);
   t["getConfigBytes"] = withArguments<std::string>(handleGetConfigBytes);
   t["getProxies"] = withoutArguments(getProxiesMethod);
-  t["changeProxy"] = notBuiltWith<ChangeProxyParams>();
+  t["changeProxy"] = withArguments<ChangeProxyParams>(changeProxyMethod);
   t["getTraffic"] = withArguments<bool>(getTrafficMethod);
   t["getTotalTraffic"] = withArguments<bool>(getTotalTrafficMethod);
   t["resetTraffic"] = withoutArguments(resetTrafficMethod);
-  t["asyncTestDelay"] = notBuiltWith<TestDelayParams>();
+  t["asyncTestDelay"] = withArguments<TestDelayParams>(asyncTestDelayMethod);
   t["getConnections"] = withoutArguments(getConnectionsMethod);
   t["closeConnections"] = withoutArguments(closeConnectionsMethod);
   t["resetConnections"] = withoutArguments(resetConnectionsMethod);

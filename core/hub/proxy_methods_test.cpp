@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -162,6 +164,8 @@ struct LogCapture {
 };
 
 TEST_F(ProxyMethodsTest, AbsentProxyReadsMinusOneAndIsReportedOnceASecond) {
+  // The limit is process-wide: an earlier test's report must be over a second old.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   LogCapture capture;
   AsyncSemaphore slots(1);
   for (int i = 0; i < 2; ++i) {

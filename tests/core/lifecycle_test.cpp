@@ -76,6 +76,27 @@ TEST(Lifecycle, ProxiesThroughTheMixedPortAndKeepsServingWhenANewConfigIsBroken)
   EXPECT_EQ(s.core().Stderr().find("[ERROR] core cleanup"), std::string::npos) << s.core().Stderr();
 }
 
+TEST(Lifecycle, SelectedMapPicksTheMembersOfSelectorGroups) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  OriginServer origin("picked\n");
+  CoreSession s;
+  const int port = FreeTcpPort();
+  s.WriteConfig(MixedPortConfig(port, R"(proxy-groups:
+  - {name: pick, type: select, proxies: [DIRECT, REJECT]}
+rules:
+  - MATCH,pick
+)"));
+  EXPECT_EQ(s.Result("initVorta", {{"home-dir", s.HomeDir().string()}}), true);
+  EXPECT_EQ(s.Result("startListener"), true);
+  // A name that is no group is ignored.
+  EXPECT_EQ(s.Result("setupConfig", {{"selected-map", {{"pick", "REJECT"}, {"DIRECT", "x"}}}}), "");
+  EXPECT_EQ(s.Result("getProxies")["proxies"]["pick"]["now"], "REJECT");
+  EXPECT_NE(CurlThroughProxy(origin.URL(), port).body, "picked\n");
+  EXPECT_EQ(s.Result("setupConfig", {{"selected-map", {{"pick", "DIRECT"}}}}), "");
+  EXPECT_EQ(s.Result("getProxies")["proxies"]["pick"]["now"], "DIRECT");
+  EXPECT_EQ(CurlThroughProxy(origin.URL(), port).body, "picked\n");
+}
+
 TEST(Lifecycle, DocumentsAreCheckedAndReadAsRawJSON) {
   CoreSession s;
   s.WriteConfig("mixed-port: 7899\nmode: global\n");
@@ -122,6 +143,11 @@ TEST(Lifecycle, FilesAreRemovedOnRequest) {
   EXPECT_EQ(s.Result("deleteFile", (s.HomeDir() / "never-there").string()), "");
   EXPECT_FALSE(std::filesystem::exists(s.HomeDir() / "trash"));
   EXPECT_FALSE(std::filesystem::exists(s.HomeDir() / "single"));
+
+  // Still initialised when the UI goes away: the shutdown sequence runs within its bound.
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_EQ(s.core().Stderr().find("[ERROR] core cleanup"), std::string::npos) << s.core().Stderr();
+  EXPECT_NE(s.core().Stderr().find("[CORE] process exit after ipc loop"), std::string::npos);
 }
 
 }  // namespace

@@ -9,10 +9,17 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/dialer/settings.h"
+#include "kernel/component/resolver/enhancer.h"
+#include "kernel/component/resolver/resolver.h"
+#include "kernel/component/resolver/service.h"
+#include "kernel/dns/resolver.h"
+#include "kernel/dns/server/server.h"
 #include "kernel/constant/path.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
@@ -148,6 +155,42 @@ rules:
   EXPECT_FALSE(tunnel::AllProxies()->contains("pick"));
 }
 
+TEST_F(ExecutorTest, DnsIsInstalledWithFallbacksAndStoppedWhenDisabled) {
+  const int port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return s.local_endpoint().port();
+  }();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Apply(MustParse("dns:\n  enable: true\n  listen: " + listen +
+                  "\n  nameserver: [192.0.2.1]\n  enhanced-mode: fake-ip\n"
+                  "  direct-nameserver: [192.0.2.4]\n"));
+  auto main = resolver::MainResolverHook.Load();
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(resolver::EnhancerHook.Load());
+  EXPECT_TRUE(resolver::ServiceHook());
+  // No proxy-server name servers: the main resolver stands in; the direct one has its own.
+  auto record = std::dynamic_pointer_cast<dns::Resolvers>(main);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(resolver::ProxyServerResolverHook.Load(), record->Main);
+  auto direct = resolver::DirectResolverHook.Load();
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct, record->DirectResolver);
+  EXPECT_NE(direct, record->Main);
+  EXPECT_EQ(dns::server::ServedAddress(), listen);
+  EXPECT_TRUE(tunnel::Default()->GetDNS().MainResolver);
+  EXPECT_TRUE(tunnel::Default()->GetDNS().Mapper);
+
+  Apply(MustParse("dns: {enable: false}\n"));
+  EXPECT_FALSE(resolver::MainResolverHook.Load());
+  EXPECT_FALSE(resolver::EnhancerHook.Load());
+  EXPECT_FALSE(resolver::ServiceHook());
+  EXPECT_FALSE(resolver::ProxyServerResolverHook.Load());
+  EXPECT_FALSE(resolver::DirectResolverHook.Load());
+  EXPECT_EQ(dns::server::ServedAddress(), "");
+  EXPECT_FALSE(tunnel::Default()->GetDNS().MainResolver);
+}
+
 TEST_F(ExecutorTest, ProviderLoadsRunInTheBackgroundAndOnlySuccessesReachTheHook) {
   std::mutex mu;
   std::set<std::string> loaded;
@@ -196,6 +239,35 @@ TEST_F(ExecutorTest, FirewallRulesWithTunOrWithoutTProxyPortEndTheProcess) {
   }
   // Disabled: nothing happens.
   updateIPTables(MustParse("tproxy-port: 0\n"));
+}
+
+TEST(Executor, ASnifferThatFailsToBuildIsAnnouncedByItsSwitchAndStaysOff) {
+  const std::string kBuilder = "Sniffer name[Unknown] is error";  // the dispatcher's own line
+  const std::string kFailed = "initial sniffer failed, err:unsupported sniffer";
+  struct Case {
+    bool enable;
+    bool known;
+    std::vector<std::string> lines;  // info and warning lines, in order
+    bool sniffing;
+  };
+  const Case cases[] = {
+      {true, false, {kBuilder, kFailed, "Sniffer is loaded and working"}, false},
+      {false, false, {kBuilder, kFailed, "Sniffer is closed"}, false},
+      {true, true, {"Sniffer is loaded and working"}, true},
+      {false, true, {"Sniffer is closed"}, false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<sniffer::Config>();
+    cfg->Enable = c.enable;
+    cfg->Sniffers[c.known ? constant::sniffer::Type::HTTP : static_cast<constant::sniffer::Type>(99)] = {};
+    auto sub = log::Subscribe();
+    updateSniffer(cfg);
+    std::vector<std::string> got;
+    while (auto e = sub.ReceiveFor(50ms)) got.push_back(e->Payload);
+    log::UnSubscribe(sub);
+    EXPECT_EQ(got, c.lines) << c.enable << c.known;
+    EXPECT_EQ(tunnel::IsSniffing(), c.sniffing) << c.enable << c.known;
+  }
 }
 
 TEST(Executor, ConfigFilesAreReadPlain) {

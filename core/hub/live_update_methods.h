@@ -1,0 +1,21 @@
+// The updateConfig method: the live change of single general settings.
+#pragma once
+
+#include <string>
+
+#include "core/common/live_update.h"
+#include "core/method/arguments.h"
+
+namespace zelk::core {
+
+// Applies the decoded update to the applied configuration and the live state under
+// coreStateLock; the result text is "config is not applied" before the first setupConfig
+// and after shutdown, else empty.
+netio::Task<std::string> updateConfig(LiveUpdate update);
+
+// The table entry (decoded by withArguments<LiveUpdate>, so an undecodable value answers
+// "invalid_arguments" before anything changes).
+netio::Task<void> handleUpdateConfig(const MethodCall& call, MethodResponse resp,
+                                     LiveUpdate update);
+
+}  // namespace zelk::core
