@@ -1,6 +1,7 @@
 #include "kernel/hub/route/maintenance_services.h"
 
 #include "kernel/component/updater/updater.h"
+#include "kernel/hub/executor/executor.h"
 
 namespace zelk::route {
 namespace {
@@ -13,11 +14,25 @@ Task<Result<void>> DownloadCurrentUI() {
 
 MaintenanceServices Initial() {
   MaintenanceServices services;
+  BindExecutor(services);
   BindUpdaters(services);
   return services;
 }
 
 }  // namespace
+
+void BindExecutor(MaintenanceServices& services) {
+  services.GetGeneral = [] { return executor::GetGeneral(); };
+  services.ParseWithPath = [](std::string path) -> Result<ConfigPtr> {
+    auto parsed = executor::ParseWithPath(path);
+    if (!parsed) return Fail(parsed.error());
+    return std::make_shared<const config::Config>(std::move(*parsed));
+  };
+  services.ApplyConfig = [](ConfigPtr config, bool force) {
+    return executor::ApplyConfig(std::move(config), force);
+  };
+  services.Shutdown = [] { executor::Shutdown(); };
+}
 
 void BindUpdaters(MaintenanceServices& services) {
   services.UpdateGeoDatabases = [] { return updater::UpdateGeoDatabases(); };

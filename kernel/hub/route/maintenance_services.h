@@ -53,12 +53,14 @@ struct MaintenanceServices {
   const constant::path& HomePath() const { return Home ? *Home : constant::Path(); }
 };
 
-// The process-wide set the routes are served with. It starts with the updaters bound; the
-// kernel's apply sequence and inbound kinds are bound by the packages above them while the
-// core starts, before any control server runs.
+// The process-wide set the routes are served with: the kernel's executor and updaters. The
+// inbound kinds that record their settings (TUN, TUIC, Shadowsocks, VMess) are bound by their
+// packages while the core starts, before any control server runs.
 MaintenanceServices& ProcessMaintenanceServices();
 
-// Binds the geo database updater, the kernel self-updater and the process's web UI updater.
+// The executor's snapshot, parse, apply and shutdown.
+void BindExecutor(MaintenanceServices& services);
+// The geo database updater, the kernel self-updater and the process's web UI updater.
 void BindUpdaters(MaintenanceServices& services);
 
 }  // namespace zelk::route
