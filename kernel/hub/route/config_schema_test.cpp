@@ -7,7 +7,8 @@ namespace {
 
 TEST(ConfigSchemaTest, WrongTypesAndUnknownNamesInvalidateTheWholeBody) {
   for (const char* body : {"", "   ", "{", "[]", "5", R"({"mode": "bogus"})", R"({"mode": 1})",
-                           R"({"port": "7890"})", R"({"port": 1.5})", R"({"allow-lan": "true"})",
+                           R"({"port": "7890"})", R"({"port": 1.5})", R"({"allow-lan": "true"})", R"({"allow-lan": 1})",
+                           R"({"tun": {"device": 5}})", R"({"tun": {"loopback-address": ["x"]}})",
                            R"({"log-level": "warn"})", R"({"find-process-mode": "never"})",
                            R"({"skip-auth-prefixes": ["10.0.0.0/33"]})", R"({"lan-allowed-ips": "10.0.0.0/8"})",
                            R"({"tun": {"stack": "lwip"}})", R"({"tun": {"enable": "true"}})",
