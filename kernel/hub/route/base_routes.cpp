@@ -1,0 +1,59 @@
+#include <nlohmann/json.hpp>
+
+#include "kernel/constant/version.h"
+#include "kernel/hub/route/middleware.h"
+#include "kernel/hub/route/ticker.h"
+#include "kernel/hub/route/websocket.h"
+#include "kernel/tunnel/statistic/manager.h"
+
+namespace zelk::route {
+
+Task<void> hello(ExchangePtr ex) {
+  nlohmann::ordered_json j;
+  j["hello"] = "Pardus";
+  RenderJSON(*ex->w, 200, j);
+  co_return;
+}
+
+Task<void> version(ExchangePtr ex) {
+  nlohmann::ordered_json j;
+  j["prime"] = true;
+  j["version"] = constant::Version;
+  RenderJSON(*ex->w, 200, j);
+  co_return;
+}
+
+Task<void> traffic(ExchangePtr ex) {
+  JsonStream stream(ex);
+  if (!co_await stream.Start()) co_return;
+  Ticker ticker(ex->ctx, std::chrono::seconds(1));
+  const auto& manager = statistic::DefaultManager();
+  while (co_await ticker.Next()) {
+    auto [up, down] = manager->Now();
+    auto [upTotal, downTotal] = manager->Total();
+    nlohmann::ordered_json j;
+    j["up"] = up;
+    j["down"] = down;
+    j["upTotal"] = upTotal;
+    j["downTotal"] = downTotal;
+    if (!co_await stream.Send(EncodeJSON(j))) co_return;
+  }
+}
+
+Task<void> memory(ExchangePtr ex) {
+  JsonStream stream(ex);
+  if (!co_await stream.Start()) co_return;
+  Ticker ticker(ex->ctx, std::chrono::seconds(1));
+  const auto& manager = statistic::DefaultManager();
+  bool first = true;
+  do {
+    nlohmann::ordered_json j;
+    // The first sample goes out before any reading has been taken.
+    j["inuse"] = first ? uint64_t{0} : manager->Memory();
+    j["oslimit"] = uint64_t{0};
+    first = false;
+    if (!co_await stream.Send(EncodeJSON(j))) co_return;
+  } while (co_await ticker.Next());
+}
+
+}  // namespace zelk::route

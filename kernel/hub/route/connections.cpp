@@ -1,0 +1,62 @@
+#include <charconv>
+
+#include "kernel/hub/route/mounts.h"
+#include "kernel/hub/route/ticker.h"
+#include "kernel/hub/route/websocket.h"
+#include "kernel/tunnel/statistic/manager.h"
+
+namespace zelk::route {
+
+namespace {
+
+// The longest interval the stream timer holds: nanoseconds in 63 bits.
+constexpr int64_t kMaxIntervalMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+
+Task<void> getConnections(ExchangePtr ex) {
+  const auto& manager = statistic::DefaultManager();
+  if (!IsWebSocket(ex->req)) {
+    RenderJSONText(*ex->w, 200, statistic::MarshalJSON(manager->Snapshot()));
+    co_return;
+  }
+  int64_t interval = 1000;
+  if (auto text = ex->req.Query("interval"); !text.empty()) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), interval);
+    // Zero, negative and overlong intervals cannot drive the timer: refused like malformed ones.
+    if (ec != std::errc() || end != text.data() + text.size() || interval <= 0 ||
+        interval > kMaxIntervalMs) {
+      RenderError(*ex->w, 400, ErrBadRequest());
+      co_return;
+    }
+  }
+  JsonStream stream(ex);
+  if (!co_await stream.Start()) co_return;
+  Ticker ticker(ex->ctx, std::chrono::milliseconds(interval));
+  do {
+    if (!co_await stream.Send(statistic::MarshalJSON(manager->Snapshot()))) co_return;
+  } while (co_await ticker.Next());
+}
+
+Task<void> closeAllConnections(ExchangePtr ex) {
+  statistic::DefaultManager()->Range([](const statistic::TrackerPtr& t) {
+    (void)t->Close();
+    return true;
+  });
+  NoContent(*ex->w);
+  co_return;
+}
+
+Task<void> closeConnection(ExchangePtr ex) {
+  if (auto t = statistic::DefaultManager()->Get(ex->req.RawParam("id"))) (void)t->Close();
+  NoContent(*ex->w);
+  co_return;
+}
+
+}  // namespace
+
+void connectionRouter(Router& r) {
+  r.Get("/", getConnections);
+  r.Delete("/", closeAllConnections);
+  r.Delete("/{id}", closeConnection);
+}
+
+}  // namespace zelk::route

@@ -1,0 +1,109 @@
+#include "kernel/hub/route/proxy_common.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "kernel/adapter/outboundgroup/group.h"
+#include "kernel/component/profile/cachefile/cachefile.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::route {
+
+namespace og = adapter::outboundgroup;
+
+Task<void> parseProxyName(ExchangePtr ex, Handler next) {
+  ex->values[std::string(kCtxProxyName)] = getEscapeParam(ex->req, "name");
+  co_await next(std::move(ex));
+}
+
+Task<void> findProxyByName(ExchangePtr ex, Handler next) {
+  const auto* name = ex->Value<std::string>(kCtxProxyName);
+  auto proxies = tunnel::Default()->ProxyMapRef();
+  constant::ProxyPtr proxy;
+  if (name && proxies) {
+    if (auto it = proxies->find(*name); it != proxies->end()) proxy = it->second;
+  }
+  if (!proxy) {
+    RenderError(*ex->w, 404, ErrNotFound());
+    co_return;
+  }
+  ex->values[std::string(kCtxProxy)] = std::move(proxy);
+  co_await next(std::move(ex));
+}
+
+constant::ProxyPtr FoundProxy(const Exchange& ex) {
+  const auto* p = ex.Value<constant::ProxyPtr>(kCtxProxy);
+  return p ? *p : nullptr;
+}
+
+std::optional<std::string> ProxyJSON(ResponseWriter& w, const constant::Proxy& proxy) {
+  auto text = proxy.MarshalJSON();
+  if (!text) {
+    RenderPlain(w, 500, text.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+Task<void> getProxy(ExchangePtr ex) {
+  auto proxy = FoundProxy(*ex);
+  if (auto text = ProxyJSON(*ex->w, *proxy)) RenderJSONText(*ex->w, 200, *text);
+  co_return;
+}
+
+std::optional<int64_t> ParseTimeout(std::string_view text, int bits) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  const int64_t max = (int64_t{1} << (bits - 1)) - 1;
+  if (v > max || v < -max - 1) return std::nullopt;
+  return v;
+}
+
+std::optional<constant::StatusRanges> ParseExpected(std::string_view text) {
+  auto r = utils::NewUnsignedRanges<uint16_t>(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+Task<void> getProxyDelay(ExchangePtr ex) {
+  auto proxy = FoundProxy(*ex);
+  auto url = ex->req.Query("url");
+  auto timeout = ParseTimeout(ex->req.Query("timeout"), 16);
+  auto expected = ParseExpected(ex->req.Query("expected"));
+  if (!timeout || !expected) {
+    RenderError(*ex->w, 400, ErrBadRequest());
+    co_return;
+  }
+  // A context of its own: the test runs to its deadline even when the client goes away.
+  auto deadline = Clock::now() + std::chrono::milliseconds(*timeout);
+  auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+  auto delay = co_await proxy->URLTest(ctx, url, *expected);
+  // The context learns of its deadline from the timer thread; the clock tells at once.
+  if (ctx.Err() || Clock::now() >= deadline) {
+    RenderError(*ex->w, 504, ErrRequestTimeout());
+    co_return;
+  }
+  if (!delay || *delay == 0) {
+    RenderError(*ex->w, 503, newError("An error occurred in the delay test"));
+    co_return;
+  }
+  nlohmann::ordered_json j;
+  j["delay"] = *delay;
+  RenderJSON(*ex->w, 200, j);
+}
+
+bool Unfix(const constant::Proxy& proxy) {
+  auto adapter = proxy.Adapter();
+  auto* selectable = dynamic_cast<og::SelectAble*>(adapter.get());
+  if (!selectable || adapter->Type() == constant::AdapterType::Selector) return false;
+  selectable->ForceSet("");
+  cachefile::Cache().SetSelected(proxy.Name(), "");
+  return true;
+}
+
+}  // namespace zelk::route

@@ -1,0 +1,683 @@
+// The three control servers on Asio sockets with Beast's request parser: listeners, the
+// per-connection request loop, the response writer and the server slots. The only file of the
+// package that instantiates sockets, TLS streams and Beast.
+#include "kernel/hub/route/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "kernel/adapter/inbound/listen.h"
+#include "kernel/common/netio/addr.h"
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/common/sockopt/sockopt.h"
+#include "kernel/component/ca/keypair.h"
+#include "kernel/component/ech/keys.h"
+#include "kernel/constant/path.h"
+#include "kernel/log/log.h"
+
+namespace zelk::route {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol;
+using tls_stream = asio::ssl::stream<tcp::socket>;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Request heads and bodies the interface accepts (a whole configuration fits a PUT).
+constexpr size_t kMaxHeader = 1 << 20;
+constexpr uint64_t kMaxBody = 64ull << 20;
+
+// Asio opens and accepts sockets without close-on-exec: a program the core starts would keep
+// the listener (and its port) open after the server closed it.
+void SetCloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// ---- one server: its route tree, its listener and its open connections --------------------
+
+class ServerCore {
+ public:
+  explicit ServerCore(Router r) : router_(std::move(r)) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = std::move(cancel);
+  }
+
+  const Router& router() const { return router_; }
+  const Context& ctx() const { return ctx_; }
+  std::string addr;
+
+  void SetAcceptorCloser(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    closeAcceptor_ = std::move(f);
+  }
+  // Registers a connection's closer; 0 (and the connection closed) once the server is closed.
+  uint64_t Track(std::function<void()> closer) {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      closer();
+      return 0;
+    }
+    uint64_t id = ++next_;
+    conns_.emplace(id, std::move(closer));
+    return id;
+  }
+  void Untrack(uint64_t id) {
+    std::lock_guard lock(mu_);
+    conns_.erase(id);
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  void Close() {
+    std::map<uint64_t, std::function<void()>> conns;
+    std::function<void()> acceptor;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      conns.swap(conns_);
+      acceptor.swap(closeAcceptor_);
+    }
+    if (acceptor) acceptor();
+    for (auto& [id, close] : conns) close();
+    cancel_();
+  }
+
+ private:
+  Router router_;
+  Context ctx_;
+  CancelFunc cancel_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::function<void()>> conns_;
+  std::function<void()> closeAcceptor_;
+};
+using CorePtr = std::shared_ptr<ServerCore>;
+
+template <class Stream>
+auto& Lowest(Stream& s) {
+  if constexpr (std::is_same_v<Stream, tls_stream>) {
+    return s.next_layer();
+  } else {
+    return s;
+  }
+}
+
+// ---- the response writer ------------------------------------------------------------------
+
+std::string Reason(int status) {
+  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return r.empty() ? std::string("status code ") + std::to_string(status) : std::string(r);
+}
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+template <class Stream>
+class Writer final : public ResponseWriter {
+ public:
+  Writer(Stream& s, bool http11) : s_(s), http11_(http11) {}
+
+  Task<Result<void>> Flush() override {
+    if (hijacked_) co_return Fail(Error("http: connection has been hijacked"));
+    std::string out;
+    if (!committed_) {
+      committed_ = true;
+      out = Head(http11_ ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n");
+    }
+    if (!body_.empty() && BodyAllowed(Status())) {
+      if (http11_) {
+        out += fmt::format("{:x}\r\n", body_.size());
+        out += body_;
+        out += "\r\n";
+      } else {
+        out += body_;
+      }
+    }
+    body_.clear();
+    co_return co_await Send(out);
+  }
+
+  Task<Result<void>> Hijack() override {
+    if (committed_) co_return Fail(Error("http: response already written"));
+    committed_ = hijacked_ = true;
+    co_return Result<void>{};
+  }
+
+  Task<Result<void>> WriteRaw(std::span<const std::byte> bytes) override {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()), kAwait);
+    if (ec) co_return Fail(Error(ec.message()));
+    co_return Result<void>{};
+  }
+
+  // Ends the reply; true when the connection may carry another request.
+  Task<bool> Finish(bool keepAlive) {
+    if (hijacked_) co_return false;
+    if (!committed_) {
+      committed_ = true;
+      std::string extra;
+      if (BodyAllowed(Status())) extra = fmt::format("Content-Length: {}\r\n", body_.size());
+      if (!keepAlive) extra += "Connection: close\r\n";
+      std::string out = Head(extra);
+      if (BodyAllowed(Status())) out += body_;
+      auto sent = co_await Send(out);
+      co_return sent && keepAlive;
+    }
+    if (!http11_) co_return false;
+    auto sent = co_await Send("0\r\n\r\n");
+    co_return sent && keepAlive;
+  }
+
+ private:
+  std::string Head(std::string_view extra) const {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", Status(), Reason(Status()));
+    for (const auto& [k, v] : header_.All()) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    out += extra;
+    out += "\r\n";
+    return out;
+  }
+
+  Task<Result<void>> Send(std::string_view text) {
+    if (text.empty()) co_return Result<void>{};
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(text.data(), text.size()), kAwait);
+    if (ec) co_return Fail(Error(ec.message()));
+    co_return Result<void>{};
+  }
+
+  Stream& s_;
+  bool http11_;
+};
+
+// ---- the request loop of one connection ---------------------------------------------------
+
+Request MakeRequest(const bhttp::request<bhttp::string_body>& msg, std::string remote) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  r.versionMajor = static_cast<int>(msg.version() / 10);
+  r.versionMinor = static_cast<int>(msg.version() % 10);
+  for (const auto& f : msg) r.header.Add(std::string(f.name_string()), std::string(f.value()));
+  r.body = msg.body();
+  r.remoteAddr = std::move(remote);
+  return r;
+}
+
+template <class Stream>
+Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote) {
+  beast::flat_buffer buf;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeader);
+    parser.body_limit(kMaxBody);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kAwait);
+    if (!ec && !parser.is_done()) {
+      // A client that waits for leave to send its body (curl, for larger bodies) gets it.
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+      }
+      if (!ec) std::tie(ec, n) = co_await bhttp::async_read(stream, buf, parser, kAwait);
+    }
+    if (ec) {
+      // A malformed or oversized request gets its answer; a closed or cut-off one none.
+      if (ec.category() == make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        std::string_view reply =
+            ec == bhttp::error::body_limit
+                ? "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+                : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+        co_await asio::async_write(stream, asio::buffer(reply.data(), reply.size()), kAwait);
+      }
+      co_return;
+    }
+    auto& msg = parser.get();
+    auto ex = std::make_shared<Exchange>();
+    ex->req = MakeRequest(msg, remote);
+    ex->ctx = core->ctx();
+    Writer<Stream> w(stream, msg.version() >= 11);
+    ex->w = &w;
+    bool keepAlive = msg.keep_alive();
+    try {
+      co_await core->router().Serve(ex);
+    } catch (const std::exception& e) {
+      log::Errorln("[Runtime] control request {} {} failed: {}", ex->req.method, ex->req.path, e.what());
+      if (!w.Committed()) {
+        w.Body().clear();
+        RenderPlain(w, 500, "Internal Server Error");
+      }
+      keepAlive = false;
+    }
+    if (!co_await w.Finish(keepAlive)) co_return;
+  }
+}
+
+template <class Stream>
+Task<void> ServeConn(CorePtr core, std::shared_ptr<Stream> stream, std::string remote,
+                     std::shared_ptr<void> keep) {
+  std::weak_ptr<Stream> weak = stream;
+  uint64_t id = core->Track([weak, ex = Lowest(*stream).get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        Lowest(*s).close(ignored);
+      }
+    });
+  });
+  if (id == 0) co_return;
+  if constexpr (std::is_same_v<Stream, tls_stream>) {
+    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAwait);
+    if (!ec) co_await RequestLoop(core, *stream, remote);
+  } else {
+    co_await RequestLoop(core, *stream, remote);
+  }
+  core->Untrack(id);
+  boost::system::error_code ignored;
+  Lowest(*stream).close(ignored);
+  (void)keep;
+}
+
+// Accepts until the listener is closed; the end's reason, "" when the server was closed.
+template <class Acceptor, class MakeStream>
+Task<std::string> AcceptLoop(CorePtr core, std::shared_ptr<Acceptor> acceptor, MakeStream make) {
+  auto ex = acceptor->get_executor();
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(NewStrandOf(ex), kAwait);
+    if (ec) {
+      if (core->Closed()) co_return std::string("http: Server closed");
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        continue;
+      }
+      co_return ec.message();
+    }
+    SetCloexec(sock.native_handle());
+    std::string remote;
+    boost::system::error_code rec;
+    auto ep = sock.remote_endpoint(rec);
+    if constexpr (std::is_same_v<std::decay_t<decltype(ep)>, tcp::endpoint>) {
+      if (!rec) remote = netio::JoinHostPort(ep.address().to_string(), ep.port());
+    } else {
+      remote = "@";
+    }
+    auto connEx = sock.get_executor();
+    auto [stream, keep] = make(std::move(sock));
+    asio::co_spawn(connEx, ServeConn(core, std::move(stream), std::move(remote), std::move(keep)),
+                   asio::detached);
+  }
+}
+
+template <class Acceptor>
+void InstallAcceptor(const CorePtr& core, const std::shared_ptr<Acceptor>& acceptor) {
+  std::weak_ptr<Acceptor> weak = acceptor;
+  core->SetAcceptorCloser([weak, ex = acceptor->get_executor()] {
+    asio::dispatch(ex, [weak] {
+      if (auto a = weak.lock()) {
+        boost::system::error_code ignored;
+        a->close(ignored);
+      }
+    });
+  });
+}
+
+// ---- listening -----------------------------------------------------------------------------
+
+
+Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex,
+                                                 const std::string& address, int32_t mark) {
+  auto resolved = inbound::preResolve("tcp", address);
+  if (!resolved) return Fail(resolved.error());
+  auto hp = netio::SplitHostPort(*resolved);
+  if (!hp) return Failf("listen tcp {}: address {}: missing port in address", address, address);
+  uint16_t port = 0;
+  try {
+    int p = std::stoi(hp->second);
+    if (p < 0 || p > 65535) throw std::out_of_range("port");
+    port = static_cast<uint16_t>(p);
+  } catch (const std::exception&) {
+    return Failf("listen tcp {}: address {}: invalid port", address, hp->second);
+  }
+  tcp::endpoint ep(asio::ip::address_v6::any(), port);
+  if (!hp->first.empty()) {
+    auto ip = netio::ParseIP(hp->first);
+    if (!ip) return Failf("listen tcp {}: invalid address", address);
+    ep = tcp::endpoint(*ip, port);
+  }
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view what) {
+    return Failf("listen tcp {}: {}: {}", *resolved, what, ec.message());
+  };
+  if (acc->open(ep.protocol(), ec); ec) return fail("socket");
+  SetCloexec(acc->native_handle());
+  if (ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (mark != 0) {
+    if (auto m = sockopt::RawConnMark(acc->native_handle(), mark); !m) return Fail(m.error());
+  }
+  if (acc->bind(ep, ec); ec) return fail("bind");
+  if (acc->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  return acc;
+}
+
+std::string BoundAddr(const tcp::acceptor& acc) {
+  boost::system::error_code ec;
+  auto ep = acc.local_endpoint(ec);
+  if (ec) return "";
+  return netio::JoinHostPort(ep.address().to_string(), ep.port());
+}
+
+Result<void> MkdirAll(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Failf("mkdir {}: not a directory", dir.string());
+  }
+  if (auto up = MkdirAll(dir.parent_path()); !up) return up;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Failf("mkdir {}: {}", dir.string(), std::strerror(errno));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<unix_socket::acceptor>> ListenUnix(const asio::any_io_executor& ex,
+                                                          const std::string& path) {
+  if (auto d = MkdirAll(std::filesystem::path(path).parent_path()); !d) return Fail(d.error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  auto acc = std::make_shared<unix_socket::acceptor>(ex);
+  boost::system::error_code ec;
+  acc->open(unix_socket(), ec);
+  if (!ec) SetCloexec(acc->native_handle());
+  if (!ec) acc->bind(unix_socket::endpoint(path), ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Failf("listen unix {}: {}", path, ec.message());
+  if (::chmod(path.c_str(), 0666) != 0) {
+    return Failf("chmod {}: {}", path, std::strerror(errno));
+  }
+  return acc;
+}
+
+// ---- TLS ----------------------------------------------------------------------------------
+
+// What the TLS server's handshakes use; kept alive by every connection.
+struct TlsState {
+  ca::KeyPairLoader loader;
+  std::shared_ptr<ca::CertPool> clientCAs;
+  asio::ssl::context ctx{asio::ssl::context::tls_server};
+};
+
+int SelectCertificate(SSL* ssl, void* arg) {
+  auto* st = static_cast<TlsState*>(arg);
+  auto cert = st->loader();
+  if (!cert) return 0;
+  return ca::UseCertificate(ssl, *cert) ? 1 : 0;
+}
+
+// HTTP/1.1 is the one protocol this server speaks; a client offering only h2 gets no ALPN.
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  for (unsigned i = 0; i < inlen;) {
+    unsigned n = in[i];
+    if (i + 1 + n > inlen) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) == "http/1.1") {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+int AcceptAnyCert(int, X509_STORE_CTX*) { return 1; }
+
+// The client-certificate policy; fails when the client CA pool cannot be loaded.
+Result<void> ApplyClientAuth(TlsState& st, const Config& cfg) {
+  auto policy = ca::ClientAuthTypeFromString(cfg.ClientAuthType);
+  if (policy == ca::ClientAuthType::kNoClientCert && !cfg.ClientAuthCert.empty()) {
+    policy = ca::ClientAuthType::kRequireAndVerifyClientCert;
+  }
+  SSL_CTX* c = st.ctx.native_handle();
+  switch (policy) {
+    case ca::ClientAuthType::kNoClientCert:
+      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+      return {};
+    case ca::ClientAuthType::kRequestClientCert:
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, AcceptAnyCert);
+      return {};
+    case ca::ClientAuthType::kRequireAnyClientCert:
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCert);
+      return {};
+    case ca::ClientAuthType::kVerifyClientCertIfGiven:
+    case ca::ClientAuthType::kRequireAndVerifyClientCert:
+      break;
+  }
+  auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
+  if (!pool) return Fail(pool.error());
+  st.clientCAs = *pool;
+  SSL_CTX_set1_verify_cert_store(c, st.clientCAs->Store());
+  int mode = SSL_VERIFY_PEER;
+  if (policy == ca::ClientAuthType::kRequireAndVerifyClientCert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  SSL_CTX_set_verify(c, mode, nullptr);
+  return {};
+}
+
+// ---- the slots ----------------------------------------------------------------------------
+
+// Each kind's starts, closes and listener run on one strand of its own, so re-creations take
+// effect in call order and a listener is closed before its successor binds the same address.
+struct Slots {
+  std::mutex mu;
+  CorePtr server[3];
+  std::optional<asio::any_io_executor> strand[3];
+  asio::execution_context* context[3] = {};
+  std::string uiPath;
+};
+
+Slots& State() {
+  static Slots s;
+  return s;
+}
+
+asio::any_io_executor KindStrand(ServerKind kind, const asio::any_io_executor& ex) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  int i = static_cast<int>(kind);
+  auto* ctx = &asio::query(ex, asio::execution::context);
+  if (!s.strand[i] || s.context[i] != ctx) {
+    s.strand[i] = NewStrandOf(ex);
+    s.context[i] = ctx;
+  }
+  return *s.strand[i];
+}
+
+// Closes and empties the slot.
+void ResetSlot(ServerKind kind) {
+  CorePtr old;
+  {
+    auto& s = State();
+    std::lock_guard lock(s.mu);
+    old = std::move(s.server[static_cast<int>(kind)]);
+  }
+  if (old) old->Close();
+}
+
+void Install(ServerKind kind, const CorePtr& core) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.server[static_cast<int>(kind)] = core;
+}
+
+CorePtr NewCore(const Config& cfg) {
+  return std::make_shared<ServerCore>(router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors));
+}
+
+Task<void> start(Config cfg) {
+  ResetSlot(ServerKind::kPlain);
+  if (cfg.Addr.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto acc = ListenTCP(ex, cfg.Addr, cfg.RoutingMark);
+  if (!acc) {
+    log::Errorln("External controller listen error: {}", acc.error().Message());
+    co_return;
+  }
+  auto core = NewCore(cfg);
+  core->addr = BoundAddr(**acc);
+  log::Infoln("RESTful API listening at: {}", core->addr);
+  InstallAcceptor(core, *acc);
+  Install(ServerKind::kPlain, core);
+  co_await AcceptLoop(core, *acc, [](tcp::socket s) {
+    return std::pair(std::make_shared<tcp::socket>(std::move(s)), std::shared_ptr<void>());
+  });
+}
+
+Task<void> startTLS(Config cfg) {
+  ResetSlot(ServerKind::kTLS);
+  if (cfg.TLSAddr.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<TlsState>();
+  auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+  if (!loader) {
+    log::Errorln("External controller tls listen error: {}", loader.error().Message());
+    co_return;
+  }
+  st->loader = std::move(*loader);
+  auto acc = ListenTCP(ex, cfg.TLSAddr, cfg.RoutingMark);
+  if (!acc) {
+    log::Errorln("External controller tls listen error: {}", acc.error().Message());
+    co_return;
+  }
+  auto core = NewCore(cfg);
+  core->addr = BoundAddr(**acc);
+  log::Infoln("RESTful API tls listening at: {}", core->addr);
+  SSL_CTX* c = st->ctx.native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_cert_cb(c, SelectCertificate, st.get());
+  SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
+  if (auto a = ApplyClientAuth(*st, cfg); !a) {
+    log::Errorln("External controller tls listen error: {}", a.error().Message());
+    co_return;  // the acceptor closes with its last reference
+  }
+  if (!cfg.EchKey.empty()) {
+    if (auto keys = ech::loadECHKey(cfg.EchKey); !keys) {
+      log::Errorln("External controller tls serve error: {}", keys.error().Message());
+      co_return;
+    }
+    log::Warnln("External controller tls: ECH is not offered by this server's TLS stack");
+  }
+  InstallAcceptor(core, *acc);
+  Install(ServerKind::kTLS, core);
+  auto reason = co_await AcceptLoop(core, *acc, [st](tcp::socket s) {
+    return std::pair(std::make_shared<tls_stream>(std::move(s), st->ctx), std::shared_ptr<void>(st));
+  });
+  log::Errorln("External controller tls serve error: {}", reason);
+}
+
+Task<void> startUnix(Config cfg) {
+  ResetSlot(ServerKind::kUnix);
+  if (cfg.UnixAddr.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto path = constant::Path().Resolve(cfg.UnixAddr);
+  auto acc = ListenUnix(ex, path);
+  if (!acc) {
+    log::Errorln("External controller unix listen error: {}", acc.error().Message());
+    co_return;
+  }
+  log::Infoln("RESTful API unix listening at: {}", path);
+  auto core = NewCore(cfg);
+  core->addr = path;
+  InstallAcceptor(core, *acc);
+  Install(ServerKind::kUnix, core);
+  auto reason = co_await AcceptLoop(core, *acc, [](unix_socket::socket s) {
+    return std::pair(std::make_shared<unix_socket::socket>(std::move(s)), std::shared_ptr<void>());
+  });
+  log::Errorln("External controller unix serve error: {}", reason);
+}
+
+}  // namespace
+
+void ReCreateServer(Config cfg, asio::any_io_executor ex) {
+  asio::co_spawn(KindStrand(ServerKind::kPlain, ex), start(cfg), asio::detached);
+  asio::co_spawn(KindStrand(ServerKind::kTLS, ex), startTLS(cfg), asio::detached);
+  asio::co_spawn(KindStrand(ServerKind::kUnix, ex), startUnix(std::move(cfg)), asio::detached);
+}
+
+void CloseServers() {
+  ResetSlot(ServerKind::kPlain);
+  ResetSlot(ServerKind::kTLS);
+  ResetSlot(ServerKind::kUnix);
+  // The strands belong to the runtime that is about to end; a later start makes new ones.
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  for (int i = 0; i < 3; ++i) {
+    s.strand[i].reset();
+    s.context[i] = nullptr;
+  }
+}
+
+std::string ListenAddr(ServerKind kind) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  const auto& server = s.server[static_cast<int>(kind)];
+  return server ? server->addr : std::string();
+}
+
+void SetUIPath(std::string path) {
+  auto resolved = path.empty() ? std::string() : constant::Path().Resolve(path);
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.uiPath = std::move(resolved);
+}
+
+std::string UIPath() {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  return s.uiPath;
+}
+
+}  // namespace zelk::route

@@ -1,0 +1,57 @@
+// The HTTP control interface: up to three servers (plain TCP, TLS, Unix socket) serving one
+// route tree each, re-created whole from a Config on every apply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kernel/hub/route/http.h"
+
+namespace zelk::route {
+
+struct Cors {
+  std::vector<std::string> AllowOrigins;  // "*" or empty: every origin
+  bool AllowPrivateNetwork = false;
+};
+
+struct Config {
+  std::string Addr;
+  std::string TLSAddr;
+  std::string UnixAddr;
+  std::string PipeAddr;  // carried, not served on Linux
+  int32_t RoutingMark = 0;
+  std::string Secret;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string DohServer;
+  bool IsDebug = false;
+  route::Cors Cors;
+};
+
+// Closes the three servers and starts new ones from cfg on ex, one task per kind; returns at
+// once. Re-creations take effect in call order.
+void ReCreateServer(Config cfg, boost::asio::any_io_executor ex);
+
+// The directory of the web UI routes of route trees built afterwards, resolved against the
+// home directory; empty: no UI routes.
+void SetUIPath(std::string path);
+std::string UIPath();
+
+// The route tree one server serves.
+Router router(bool isDebug, std::string secret, std::string dohServer, route::Cors cors);
+
+enum class ServerKind { kPlain, kTLS, kUnix };
+// The address the server of that kind listens on ("host:port" or the socket path); "" while
+// it does not run.
+std::string ListenAddr(ServerKind kind);
+
+// Closes all three servers (process exit); call it before the runtime they run on ends.
+void CloseServers();
+
+}  // namespace zelk::route

@@ -1,0 +1,246 @@
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kernel/component/ca/keypair.h"
+#include "kernel/component/ca/test_certs.h"
+#include "kernel/hub/route/test_server.h"
+#include "kernel/log/log.h"
+
+namespace zelk::route {
+namespace {
+
+using testing::Curl;
+using testing::HeadValue;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+class ServerTest : public testing::ServerFixture {};
+
+TEST_F(ServerTest, SecretGuardsEveryRouteOverTcpAndUnix) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.UnixAddr = (dir_ / "run" / "api" / "ctl.sock").string();
+  cfg.Secret = "s3cret";
+  Start(cfg);
+  ASSERT_FALSE(addr_.empty());
+  ASSERT_EQ(unixAddr_, cfg.UnixAddr);
+
+  auto none = Curl({Url("/")});
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, "{\"message\":\"Unauthorized\"}\n");
+  EXPECT_EQ(HeadValue(none.head, "Content-Type"), "application/json");
+
+  auto ok = Curl({"-H", "Authorization: Bearer s3cret", Url("/")});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"hello\":\"Pardus\"}\n");
+  EXPECT_EQ(Curl({"-H", "Authorization: bearer s3cret", Url("/")}).status, 401);
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer  s3cret", Url("/")}).status, 401);
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer wrong", Url("/version")}).status, 401);
+
+  auto unix = Curl({"--unix-socket", unixAddr_, "-H", "Authorization: Bearer s3cret", "http://ctl/version"});
+  EXPECT_EQ(unix.status, 200);
+  EXPECT_EQ(unix.body, "{\"prime\":true,\"version\":\"1.10.0\"}\n");
+  EXPECT_EQ(Curl({"--unix-socket", unixAddr_, "http://ctl/version"}).status, 401);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "run" / "api").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(unixAddr_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(ServerTest, EmptySecretOpensEverythingAndUnknownPathsAnswer404) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  Start(cfg);
+  EXPECT_EQ(Curl({Url("/")}).status, 200);
+  auto missing = Curl({Url("/no/such/route")});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(Curl({"-X", "POST", Url("/version")}).status, 405);
+  // No UI directory: no UI routes.
+  EXPECT_EQ(Curl({Url("/ui")}).status, 404);
+  auto level = Curl({Url("/logs?level=WARNING")});
+  EXPECT_EQ(level.status, 400);
+  EXPECT_EQ(level.body, "{\"message\":\"Body invalid\"}\n");
+}
+
+TEST_F(ServerTest, PreflightNeedsNoCredentials) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s3cret";
+  cfg.Cors.AllowOrigins = {"http://dash.test"};
+  Start(cfg);
+  auto got = Curl({"-X", "OPTIONS", "-H", "Origin: http://dash.test", "-H",
+                   "Access-Control-Request-Method: GET", Url("/proxies")});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(HeadValue(got.head, "Access-Control-Max-Age"), "300");
+  EXPECT_EQ(HeadValue(got.head, "Access-Control-Allow-Origin"), "http://dash.test");
+}
+
+TEST_F(ServerTest, UiDirectoryIsServedWithoutLeavingIt) {
+  std::filesystem::create_directories(dir_ / "ui" / "js");
+  std::ofstream(dir_ / "ui" / "index.html") << "<html>home</html>";
+  std::ofstream(dir_ / "ui" / "js" / "app.js") << "let x = 1;";
+  std::ofstream(dir_ / "secret.txt") << "outside";
+  SetUIPath((dir_ / "ui").string());
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s3cret";
+  Start(cfg);
+  SetUIPath("");
+  auto redirect = Curl({Url("/ui")});
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(HeadValue(redirect.head, "Location"), "/ui/");
+  EXPECT_EQ(Curl({Url("/ui/")}).body, "<html>home</html>");
+  auto js = Curl({Url("/ui/js/app.js")});
+  EXPECT_EQ(js.body, "let x = 1;");
+  EXPECT_EQ(HeadValue(js.head, "Content-Type"), "text/javascript; charset=utf-8");
+  auto escape = Curl({"--path-as-is", Url("/ui/../secret.txt")});
+  EXPECT_NE(escape.body, "outside");
+  auto encoded = Curl({"--path-as-is", Url("/ui/%2e%2e/secret.txt")});
+  EXPECT_NE(encoded.body, "outside");
+}
+
+TEST_F(ServerTest, TlsServesWithTheConfiguredPair) {
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair);
+  Config cfg;
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Certificate = pair->CertPEM;
+  cfg.PrivateKey = pair->KeyPEM;
+  Start(cfg);
+  ASSERT_FALSE(tlsAddr_.empty());
+  auto got = Curl({"-k", "https://" + tlsAddr_ + "/version"});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "{\"prime\":true,\"version\":\"1.10.0\"}\n");
+}
+
+TEST_F(ServerTest, ClientCertificatesAreRequiredWhenACaIsSet) {
+  auto root = ca::testing::MakeCA();
+  auto client = ca::testing::MakeCert({.commonName = "client"}, &root);
+  auto server = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(server);
+  std::ofstream(dir_ / "client.pem") << client.CertPEM();
+  std::ofstream(dir_ / "client.key") << client.KeyPEM();
+  Config cfg;
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Certificate = server->CertPEM;
+  cfg.PrivateKey = server->KeyPEM;
+  cfg.ClientAuthCert = root.CertPEM();  // with an empty policy: require and verify
+  Start(cfg);
+  ASSERT_FALSE(tlsAddr_.empty());
+  auto url = "https://" + tlsAddr_ + "/version";
+  EXPECT_NE(Curl({"-k", url}).status, 200);
+  auto with = Curl({"-k", "--cert", (dir_ / "client.pem").string(), "--key", (dir_ / "client.key").string(), url});
+  EXPECT_EQ(with.status, 200);
+  auto stranger = ca::testing::MakeCert({.commonName = "stranger"});
+  std::ofstream(dir_ / "stranger.pem") << stranger.CertPEM();
+  std::ofstream(dir_ / "stranger.key") << stranger.KeyPEM();
+  EXPECT_NE(Curl({"-k", "--cert", (dir_ / "stranger.pem").string(), "--key", (dir_ / "stranger.key").string(), url}).status,
+            200);
+}
+
+// ---- streams over WebSocket (Beast client) and HTTP --------------------------------------
+
+struct WsClient {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  bool Open(const std::string& hostport, const std::string& target) {
+    auto colon = hostport.rfind(':');
+    tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto eps = resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1), ec);
+    if (ec) return false;
+    boost::asio::connect(ws.next_layer(), eps, ec);
+    if (ec) return false;
+    ws.handshake(hostport, target, ec);
+    return !ec;
+  }
+  std::string Read() {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    if (ec) return "";
+    return boost::beast::buffers_to_string(buf.data());
+  }
+};
+
+TEST_F(ServerTest, ConnectionsStreamOverWebSocketWithToken) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s3cret";
+  Start(cfg);
+  WsClient bad;
+  EXPECT_FALSE(bad.Open(addr_, "/connections?token=wrong"));
+  auto refused = Curl({"-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "-H",
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Version: 13",
+                       Url("/connections?token=s3cret&interval=abc")});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"message\":\"Body invalid\"}\n");
+
+  WsClient c;
+  ASSERT_TRUE(c.Open(addr_, "/connections?token=s3cret&interval=50"));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto frame = c.Read();
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(frame.back(), '\n');
+    auto j = nlohmann::json::parse(frame);
+    EXPECT_TRUE(j.contains("downloadTotal"));
+    EXPECT_TRUE(j.contains("connections"));
+  }
+  // Three snapshots: one at once, then one per 50 ms interval.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+TEST_F(ServerTest, MemoryStartsWithZeroAndLogsStreamStructuredWarnings) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  Start(cfg);
+  WsClient mem;
+  ASSERT_TRUE(mem.Open(addr_, "/memory"));
+  auto first = nlohmann::json::parse(mem.Read());
+  EXPECT_EQ(first["inuse"], 0);
+  EXPECT_EQ(first["oslimit"], 0);
+  auto second = nlohmann::json::parse(mem.Read());
+  EXPECT_GT(second["inuse"].get<uint64_t>(), 0u);
+  EXPECT_EQ(second["oslimit"], 0);
+
+  WsClient logs;
+  ASSERT_TRUE(logs.Open(addr_, "/logs?level=warning&format=structured"));
+  // The subscription starts with the stream; log until a line arrives.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      log::Infoln("route test info line");
+      log::Warnln("route test warning line");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto frame = logs.Read();
+  done = true;
+  writer.join();
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(frame.back(), '\n');
+  auto j = nlohmann::json::parse(frame);
+  EXPECT_EQ(j["level"], "warn");
+  EXPECT_EQ(j["message"], "route test warning line");
+  EXPECT_EQ(j["fields"], nlohmann::json::array());
+  EXPECT_EQ(j["time"].get<std::string>().size(), 8u);
+
+  // Over plain HTTP the stream is a never-ending body of JSON lines.
+  auto http = Curl({"--max-time", "1", Url("/memory")});
+  EXPECT_EQ(http.body.substr(0, http.body.find('\n') + 1), "{\"inuse\":0,\"oslimit\":0}\n");
+}
+
+}  // namespace
+}  // namespace zelk::route

@@ -1,0 +1,87 @@
+#include "kernel/hub/route/ticker.h"
+
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelk::route {
+
+namespace asio = boost::asio;
+
+struct Ticker::Impl {
+  Context ctx;
+  Duration period;
+  std::optional<TimePoint> next;
+};
+
+Ticker::Ticker(Context ctx, Duration period) : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = std::move(ctx);
+  impl_->period = period;
+}
+
+Ticker::~Ticker() = default;
+
+Task<bool> Ticker::Next() {
+  auto& d = *impl_;
+  if (d.ctx.Done()) co_return false;
+  d.next = d.next ? *d.next + d.period : Clock::now() + d.period;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, *d.next);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // The context ends the wait early; the timer is touched only on this task's executor.
+  auto stop = d.ctx.AfterFunc([ex, t = &timer, cancelled] {
+    asio::post(ex, [t, cancelled] {
+      if (!cancelled->load()) t->cancel();
+    });
+  });
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  cancelled->store(true);
+  stop();
+  co_return !d.ctx.Done();
+}
+
+struct Wakeup::Impl {
+  std::mutex mu;
+  bool pending = false;
+  asio::steady_timer* waiter = nullptr;
+  std::optional<asio::any_io_executor> ex;
+};
+
+Wakeup::Wakeup() : impl_(std::make_shared<Impl>()) {}
+Wakeup::~Wakeup() = default;
+
+void Wakeup::Wake() {
+  std::lock_guard lock(impl_->mu);
+  impl_->pending = true;
+  if (impl_->waiter) {
+    asio::post(*impl_->ex, [impl = impl_] {
+      std::lock_guard lock(impl->mu);
+      if (impl->waiter) impl->waiter->cancel();
+    });
+  }
+}
+
+Task<void> Wakeup::Wait() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, TimePoint::max());
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->pending) {
+      impl_->pending = false;
+      co_return;
+    }
+    impl_->waiter = &timer;
+    impl_->ex = ex;
+  }
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(impl_->mu);
+  impl_->waiter = nullptr;
+  impl_->pending = false;
+}
+
+}  // namespace zelk::route
