@@ -5,7 +5,7 @@
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/hub/route/config_schema.h"
 #include "kernel/hub/route/general_json.h"
-#include "kernel/hub/route/json_body.h"
+#include "kernel/hub/route/http.h"
 #include "kernel/listener/listener.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
@@ -24,9 +24,9 @@ struct ReplaceBody {
 
 // {"path": text, "payload": text}, both optional; a JSON null counts as absent.
 std::optional<ReplaceBody> DecodeReplaceBody(std::string_view body) {
-  auto decoded = DecodeJsonBody(body);
+  auto decoded = DecodeJSON(body);
   if (!decoded) return std::nullopt;
-  const nlohmann::json& json = *decoded;
+  const nlohmann::ordered_json& json = *decoded;
   if (json.is_null()) return ReplaceBody{};
   if (!json.is_object()) return std::nullopt;
   ReplaceBody out;
@@ -48,7 +48,7 @@ RouteResult getConfigs(const MaintenanceServices& services) {
 
 Task<RouteResult> updateConfigs(MaintenanceServices services, std::string body, std::string force) {
   auto request = DecodeReplaceBody(body);
-  if (!request) co_return ErrorResult(400, kBodyInvalid);
+  if (!request) co_return ErrorResult(400, ErrBadRequest().Message);
   const bool forced = force == "true";
 
   ConfigPtr cfg;
@@ -78,7 +78,7 @@ Task<RouteResult> updateConfigs(MaintenanceServices services, std::string body, 
 
 RouteResult patchConfigs(const MaintenanceServices& services, std::string_view body) {
   auto decoded = DecodeConfigSchema(body);
-  if (!decoded) return ErrorResult(400, kBodyInvalid);
+  if (!decoded) return ErrorResult(400, ErrBadRequest().Message);
   const ConfigSchema& patch = *decoded;
 
   if (patch.AllowLan) listener::SetAllowLan(*patch.AllowLan);

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kernel/common/errors/error.h"
@@ -16,12 +15,11 @@
 #include "kernel/config/tun.h"
 #include "kernel/constant/path.h"
 #include "kernel/constant/tunnel.h"
+#include "kernel/hub/route/http.h"
 
 namespace zelk::route {
 
 using ConfigPtr = std::shared_ptr<const config::Config>;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 struct MaintenanceServices {
   // The home-directory resolver; null is the process's own.

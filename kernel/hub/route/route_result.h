@@ -25,6 +25,4 @@ RouteResult JsonResult(int status, nlohmann::ordered_json body);
 // {"message": text}
 RouteResult ErrorResult(int status, std::string_view message);
 
-inline constexpr std::string_view kBodyInvalid = "Body invalid";
-
 }  // namespace zelk::route
