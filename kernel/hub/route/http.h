@@ -188,6 +188,7 @@ void RenderPlain(ResponseWriter& w, int status, std::string_view text);
 void NoContent(ResponseWriter& w);
 // Decodes the body as JSON; nothing when it is not JSON.
 std::optional<nlohmann::ordered_json> DecodeJSON(const Request& req);
+std::optional<nlohmann::ordered_json> DecodeJSON(std::string_view body);
 
 // `getEscapeParam`: the raw path segment percent-decoded as a path segment; a segment that does
 // not decode is used raw.

@@ -17,6 +17,11 @@ void connectionRouter(Router& r);     // /connections
 void proxyProviderRouter(Router& r);  // /providers/proxies
 void ruleProviderRouter(Router& r);   // /providers/rules
 void dnsRouter(Router& r);            // /dns
+void configRouter(Router& r);         // /configs
+void cacheRouter(Router& r);          // /cache
+void storageRouter(Router& r);        // /storage
+void restartRouter(Router& r);        // /restart
+void upgradeRouter(Router& r);        // /upgrade
 
 struct Mount {
   std::string_view prefix;

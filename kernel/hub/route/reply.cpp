@@ -128,10 +128,12 @@ void RenderPlain(ResponseWriter& w, int status, std::string_view text) {
 
 void NoContent(ResponseWriter& w) { w.WriteHeader(204); }
 
-std::optional<nlohmann::ordered_json> DecodeJSON(const Request& req) {
+std::optional<nlohmann::ordered_json> DecodeJSON(const Request& req) { return DecodeJSON(req.body); }
+
+std::optional<nlohmann::ordered_json> DecodeJSON(std::string_view body) {
   // One JSON value; what follows it is ignored.
   try {
-    std::istringstream in(req.body);
+    std::istringstream in{std::string(body)};
     nlohmann::ordered_json j;
     in >> j;
     return j;

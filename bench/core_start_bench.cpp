@@ -1,0 +1,126 @@
+// Cold start of the core process as the UI drives it, with the idle memory after it:
+//   BM_CoreStart/<proxies>/<rules>: the time from starting ZelkCloudCore until its mixed port
+//   accepts (IPC connect, initVorta, setupConfig of a generated config.yaml, startListener),
+//   and the resident memory 0.5 s later ("rss_MB"). The empty document (0/0) is the baseline
+//   of the same run; 1000/0 is the proxy document without rules, 1000/10000 the full one.
+// Run from the optimised build: build/bench/core_start_bench
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/core_start_document.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "tests/core/ui_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Resident set of a process in bytes, from /proc/<pid>/status.
+double ResidentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+  }
+  return 0;
+}
+
+// Sends one call and waits for its reply, passing over pushed batches.
+nlohmann::json Call(zelk::testing::UiPeer& ui, const std::string& id, const std::string& method,
+                    nlohmann::json arguments) {
+  ui.SendJson({{"id", id}, {"method", method}, {"arguments", std::move(arguments)}});
+  for (;;) {
+    auto frame = ui.ReadJson(30s);
+    if (!frame) throw std::runtime_error(method + ": no reply");
+    if (frame->value("id", "") != id) continue;
+    if (frame->contains("error")) throw std::runtime_error(method + ": " + frame->at("error").dump());
+    return frame->value("result", nlohmann::json());
+  }
+}
+
+void BM_CoreStart(benchmark::State& state) {
+  const int proxies = static_cast<int>(state.range(0));
+  const int rules = static_cast<int>(state.range(1));
+  const fs::path home = fs::temp_directory_path() / ("core-start-bench-" + std::to_string(::getpid()));
+  double rss = 0;
+  // Where the start goes: process start to IPC connect, initVorta, setupConfig, startListener.
+  double connect = 0, init = 0, setup = 0, listen = 0;
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  for (auto _ : state) {
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const int port = zelk::testing::FreeLoopbackPort();
+    std::ofstream(home / "config.yaml") << zelk::bench::CoreStartDocument(port, proxies, rules);
+
+    zelk::testing::UiPeer ui;
+    const auto start = Clock::now();
+    zelk::testing::CoreProcess core({ui.Address()});
+    if (!ui.Accept(10s)) {
+      state.SkipWithError("the core did not connect");
+      break;
+    }
+    connect += since(start);
+    try {
+      auto phase = Clock::now();
+      Call(ui, "1", "initVorta", {{"home-dir", home.string()}, {"version", 1}});
+      init += since(phase);
+      phase = Clock::now();
+      auto applied = Call(ui, "2", "setupConfig", nlohmann::json::object());
+      if (applied.is_string() && !applied.get<std::string>().empty()) {
+        throw std::runtime_error("setupConfig: " + applied.get<std::string>());
+      }
+      setup += since(phase);
+      phase = Clock::now();
+      Call(ui, "3", "startListener", nlohmann::json::object());
+      listen += since(phase);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    bool listening = false;
+    while (!(listening = zelk::testing::LoopbackAccepts(port)) && Clock::now() - start < 10s) {
+      std::this_thread::sleep_for(200us);
+    }
+    const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
+    if (!listening) {
+      state.SkipWithError("the mixed port did not open");
+      break;
+    }
+    state.SetIterationTime(elapsed.count());
+    std::this_thread::sleep_for(500ms);
+    rss += ResidentBytes(core.pid());
+    ui.CloseConnection();
+    core.Wait(5s);
+  }
+  fs::remove_all(home);
+  state.counters["rss_MB"] =
+      benchmark::Counter(rss / 1048576.0, benchmark::Counter::kAvgIterations);
+  state.counters["connect_ms"] = benchmark::Counter(connect, benchmark::Counter::kAvgIterations);
+  state.counters["init_ms"] = benchmark::Counter(init, benchmark::Counter::kAvgIterations);
+  state.counters["setup_ms"] = benchmark::Counter(setup, benchmark::Counter::kAvgIterations);
+  state.counters["listen_ms"] = benchmark::Counter(listen, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_CoreStart)
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 10000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

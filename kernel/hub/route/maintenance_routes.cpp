@@ -1,0 +1,81 @@
+// The route trees of the configuration, cache, storage, restart and upgrade handlers: each
+// handler's result is written with the interface's reply conventions, and work that must wait
+// for the reply (the restart) runs only after it was flushed.
+#include <nlohmann/json.hpp>
+
+#include "kernel/component/profile/cachefile/cachefile.h"
+#include "kernel/hub/route/cache_routes.h"
+#include "kernel/hub/route/configs_routes.h"
+#include "kernel/hub/route/mounts.h"
+#include "kernel/hub/route/restart_routes.h"
+#include "kernel/hub/route/storage_routes.h"
+
+namespace zelk::route {
+namespace {
+
+Task<void> Render(ExchangePtr ex, RouteResult result) {
+  ResponseWriter& w = *ex->w;
+  if (auto* json = std::get_if<nlohmann::ordered_json>(&result.Body)) {
+    RenderJSON(w, result.Status, *json);
+  } else if (auto* stored = std::get_if<std::string>(&result.Body)) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(result.Status);
+    w.Write(*stored);
+  } else {
+    w.WriteHeader(result.Status);
+  }
+  if (result.AfterFlush) {
+    if (co_await w.Flush()) result.AfterFlush();
+  }
+}
+
+const MaintenanceServices& Services() { return ProcessMaintenanceServices(); }
+
+Task<void> getConfigsRoute(ExchangePtr ex) { co_await Render(ex, getConfigs(Services())); }
+Task<void> updateConfigsRoute(ExchangePtr ex) {
+  co_await Render(ex, co_await updateConfigs(Services(), ex->req.body, ex->req.Query("force")));
+}
+Task<void> patchConfigsRoute(ExchangePtr ex) { co_await Render(ex, patchConfigs(Services(), ex->req.body)); }
+Task<void> updateGeoDatabasesRoute(ExchangePtr ex) {
+  co_await Render(ex, co_await updateGeoDatabases(Services()));
+}
+
+}  // namespace
+
+void configRouter(Router& r) {
+  r.Get("/", getConfigsRoute);
+  r.Put("/", updateConfigsRoute);
+  r.Patch("/", patchConfigsRoute);
+  r.Post("/geo", updateGeoDatabasesRoute);
+}
+
+void cacheRouter(Router& r) {
+  r.Post("/fakeip/flush", [](ExchangePtr ex) -> Task<void> { co_await Render(ex, flushFakeIPPool()); });
+  r.Post("/dns/flush", [](ExchangePtr ex) -> Task<void> { co_await Render(ex, flushDnsCache()); });
+}
+
+void storageRouter(Router& r) {
+  r.Get("/{key}", [](ExchangePtr ex) -> Task<void> {
+    co_await Render(ex, getStorage(cachefile::Cache(), getEscapeParam(ex->req, "key")));
+  });
+  r.Put("/{key}", [](ExchangePtr ex) -> Task<void> {
+    co_await Render(ex, setStorage(cachefile::Cache(), getEscapeParam(ex->req, "key"), ex->req.body));
+  });
+  r.Delete("/{key}", [](ExchangePtr ex) -> Task<void> {
+    co_await Render(ex, deleteStorage(cachefile::Cache(), getEscapeParam(ex->req, "key")));
+  });
+}
+
+void restartRouter(Router& r) {
+  r.Post("/", [](ExchangePtr ex) -> Task<void> { co_await Render(ex, restart(Services())); });
+}
+
+void upgradeRouter(Router& r) {
+  r.Post("/", [](ExchangePtr ex) -> Task<void> {
+    co_await Render(ex, co_await upgradeCore(Services(), ex->req.Query("channel"), ex->req.Query("force")));
+  });
+  r.Post("/ui", [](ExchangePtr ex) -> Task<void> { co_await Render(ex, co_await updateUI(Services())); });
+  r.Post("/geo", updateGeoDatabasesRoute);
+}
+
+}  // namespace zelk::route
