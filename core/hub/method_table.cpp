@@ -1,6 +1,8 @@
 #include "core/hub/method_table.h"
 
-#include <malloc.h>
+#include "core/hub/lifecycle_methods.h"
+#include "core/hub/proxy_method_handlers.h"
+#include "core/hub/stats_method_handlers.h"
 
 namespace zelk::core {
 namespace {
@@ -19,48 +21,41 @@ MethodHandler notBuiltWith() {
   });
 }
 
-Task forceGc(const MethodCall&, MethodResponse resp) {
-  ::malloc_trim(0);  // hand freed heap pages back to the system
-  co_await resp.success(true);
-}
-
 MethodTable Build() {
   MethodTable t;
-  t["initVorta"] = notBuiltWith<InitParams>();
-  t["getIsInit"] = withoutArguments(notBuilt);
-  t["forceGc"] = withoutArguments(forceGc);
-  t["shutdown"] = withoutArguments(notBuilt);
-  t["validateConfig"] = notBuiltWith<std::string>();
-  t["validateConfigBytes"] = notBuiltWith<std::string>();
+  t["initVorta"] = withArguments<InitParams>(handleInitVorta);
+  t["getIsInit"] = withoutArguments(handleGetIsInit);
+  t["forceGc"] = withoutArguments(handleForceGC);
+  t["shutdown"] = withoutArguments(handleShutdown);
+  t["validateConfig"] = withArguments<std::string>(handleValidateConfig);
+  t["validateConfigBytes"] = withArguments<std::string>(handleValidateConfigBytes);
   t["updateConfig"] = notBuiltWith<UpdateParams>();
-  t["setupConfig"] = withDefaults([](const MethodCall& call, MethodResponse resp, SetupParams) -> Task {
-    co_await resp.notImplemented(call.method);
-  });
-  t["getConfig"] = notBuiltWith<std::string>();
-  t["getConfigBytes"] = notBuiltWith<std::string>();
-  t["getProxies"] = withoutArguments(notBuilt);
+  t["setupConfig"] = withDefaults(handleSetupConfig);
+  t["getConfig"] = withArguments<std::string>(handleGetConfig);
+  t["getConfigBytes"] = withArguments<std::string>(handleGetConfigBytes);
+  t["getProxies"] = withoutArguments(getProxiesMethod);
   t["changeProxy"] = notBuiltWith<ChangeProxyParams>();
-  t["getTraffic"] = notBuiltWith<bool>();
-  t["getTotalTraffic"] = notBuiltWith<bool>();
-  t["resetTraffic"] = withoutArguments(notBuilt);
+  t["getTraffic"] = withArguments<bool>(getTrafficMethod);
+  t["getTotalTraffic"] = withArguments<bool>(getTotalTrafficMethod);
+  t["resetTraffic"] = withoutArguments(resetTrafficMethod);
   t["asyncTestDelay"] = notBuiltWith<TestDelayParams>();
-  t["getConnections"] = withoutArguments(notBuilt);
-  t["closeConnections"] = withoutArguments(notBuilt);
-  t["resetConnections"] = withoutArguments(notBuilt);
-  t["closeConnection"] = notBuiltWith<std::string>();
+  t["getConnections"] = withoutArguments(getConnectionsMethod);
+  t["closeConnections"] = withoutArguments(closeConnectionsMethod);
+  t["resetConnections"] = withoutArguments(resetConnectionsMethod);
+  t["closeConnection"] = withArguments<std::string>(closeConnectionMethod);
   t["getExternalProviders"] = withoutArguments(notBuilt);
   t["getExternalProvider"] = notBuiltWith<std::string>();
   t["updateExternalProvider"] = notBuiltWith<std::string>();
   t["sideLoadExternalProvider"] = notBuiltWith<SideLoadParams>();
   t["updateGeoData"] = notBuiltWith<std::string>();
-  t["startLog"] = withoutArguments(notBuilt);
-  t["stopLog"] = withoutArguments(notBuilt);
-  t["startListener"] = withoutArguments(notBuilt);
-  t["stopListener"] = withoutArguments(notBuilt);
-  t["getCountryCode"] = notBuiltWith<std::string>();
-  t["getMemory"] = withoutArguments(notBuilt);
-  t["clearEffect"] = notBuiltWith<int64_t>();
-  t["deleteFile"] = notBuiltWith<std::string>();
+  t["startLog"] = withoutArguments(startLogMethod);
+  t["stopLog"] = withoutArguments(stopLogMethod);
+  t["startListener"] = withoutArguments(handleStartListener);
+  t["stopListener"] = withoutArguments(handleStopListener);
+  t["getCountryCode"] = withArguments<std::string>(getCountryCodeMethod);
+  t["getMemory"] = withoutArguments(getMemoryMethod);
+  t["clearEffect"] = withArguments<int64_t>(handleClearEffect);
+  t["deleteFile"] = withArguments<std::string>(handleDelFile);
   return t;
 }
 

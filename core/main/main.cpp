@@ -13,12 +13,14 @@
 #include "core/corelog/corelog.h"
 #include "core/exit/exit.h"
 #include "core/hooks/hooks.h"
+#include "core/hub/lifecycle_methods.h"
 #include "core/hub/method_table.h"
 #include "core/message/message.h"
 #include "core/ownership/ownership.h"
 #include "core/server/ipc_server.h"
 #include "kernel/common/netio/fd_limit.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/hub/executor/executor.h"
 
 namespace asio = boost::asio;
 using namespace zelk;
@@ -41,10 +43,15 @@ int main(int argc, char** argv) {
   InitRealIds();
   const MethodTable& table = methodTable();
   installKernelHooks();
+  installShutdownHooks();
 
   Runtime runtime;
   runtime.Start();
   SetCallExecutor(runtime.Executor());
+  executor::SetExecutor(runtime.Executor());
+  executor::SetProviderLoadedHook([](const std::string& name) {
+    if (auto hook = ProviderLoadedHook.Load()) hook(name);
+  });
   auto& ipc = IpcServer::Instance();
   auto send = [&ipc](std::string payload) { return ipc.Send(std::move(payload)); };
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,29 @@ TEST_F(ManagedCoreDial, SwappedLinkNeverReachesAnotherUsersSocket) {
     EXPECT_EQ(r.other, 0);
     EXPECT_GT(r.owner, 0);
   }
+}
+
+// A socket in a directory only the owner may enter: the root-run core reaches it with the
+// owner's file-system identity and is root again for files afterwards.
+TEST_F(ManagedCoreDial, ReachesTheOwnersPrivateSocketAndRestoresItsIdentity) {
+  ASSERT_EQ(::chmod((base_ / "owner").c_str(), 0700), 0);
+  fs::path path = base_ / "owner" / "ui.sock";
+  pids_.push_back(StartListener(kOwner, path, 0600, 'O'));
+  ASSERT_GT(pids_.back(), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(kOwner, 0, 0) != 0 || ::setresuid(kOwner, 0, 0) != 0) ::_exit(3);
+    auto fd = ConnectUnixAsRealUser(path.string());
+    if (!fd) ::_exit(4);
+    ::close(*fd);
+    // Asking with an invalid id reads the current one.
+    if (::setfsuid(static_cast<uid_t>(-1)) != 0 || ::setfsgid(static_cast<gid_t>(-1)) != 0) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no ids, 4: not reached, 5: identity not restored";
 }
 
 TEST(IpcDial, RefusesAListenerOfAnotherUser) {

@@ -1,0 +1,145 @@
+#include "core/common/core_state.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "kernel/adapter/outboundgroup/group.h"
+#include "kernel/common/atomic/typed.h"
+#include "kernel/component/updater/updater.h"
+#include "kernel/constant/check_url.h"
+#include "kernel/constant/path.h"
+#include "kernel/hub/executor/executor.h"
+#include "kernel/hub/executor/steps.h"
+#include "kernel/listener/listener.h"
+#include "kernel/log/log.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::core {
+namespace {
+
+atomic::TypedValue<std::string> g_default_delay_test_url;
+
+std::string homePath(const std::string& name) {
+  return (std::filesystem::path(constant::Path().HomeDir()) / name).string();
+}
+
+}  // namespace
+
+AsyncMutex& coreStateLock() {
+  static AsyncMutex mu;
+  return mu;
+}
+
+std::mutex& selectionLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<config::Config>& appliedConfig() {
+  static std::shared_ptr<config::Config> cfg;
+  return cfg;
+}
+
+std::string defaultDelayTestURL() { return g_default_delay_test_url.Load(); }
+void setDefaultDelayTestURL(std::string url) { g_default_delay_test_url.Store(std::move(url)); }
+
+void reclaimMemory() { ::malloc_trim(0); }
+
+Result<Bytes> readFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return Fail(Error(fmt::format("stat {}: {}", path, std::strerror(ENOENT)), ErrorKind::kNotFound));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    secureZeroConfigBytes(raw);
+    return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
+  }
+  Bytes plain = decryptConfig(raw);
+  secureZeroConfigBytes(raw);
+  return plain;
+}
+
+Result<config::Config> loadConfig(const std::string& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return Fail(bytes.error());
+  if (bytes->empty()) return Fail(Errorf("configuration file {} decrypt failed or empty", path));
+  auto cfg = config::Parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  secureZeroConfigBytes(*bytes);
+  return cfg;
+}
+
+void patchSelectGroup(const std::map<std::string, std::string>& selected) {
+  std::lock_guard lock(selectionLock());
+  if (selected.empty()) return;
+  auto proxies = tunnel::AllProxies();
+  if (!proxies) return;
+  for (const auto& [name, proxy] : *proxies) {
+    auto it = selected.find(name);
+    if (it == selected.end() || !proxy) continue;
+    auto adapter = proxy->Adapter();
+    if (auto* group = dynamic_cast<adapter::outboundgroup::SelectAble*>(adapter.get())) {
+      group->ForceSet(it->second);
+    }
+  }
+}
+
+void updateListeners(const config::Config* cfg) {
+  if (cfg == nullptr || !listenersEnabled.load()) return;
+  const config::General general = cfg->General ? *cfg->General : config::General{};
+  // The document's named listeners: none can be built by this kernel yet (the parse refuses
+  // every listener type), so there is nothing to patch.
+  listener::SetAllowLan(general.AllowLan);
+  inbound::SetSkipAuthPrefixes(executor::ToPrefixes(general.SkipAuthPrefixes));
+  inbound::SetAllowedIPs(executor::ToPrefixes(general.LanAllowedIPs));
+  inbound::SetDisAllowedIPs(executor::ToPrefixes(general.LanDisAllowedIPs));
+  listener::SetBindAddress(general.BindAddress);
+
+  const auto& t = tunnel::Default();
+  listener::ReCreateHTTP(static_cast<int>(general.Port), t);
+  listener::ReCreateSocks(static_cast<int>(general.SocksPort), t);
+  listener::ReCreateRedir(static_cast<int>(general.RedirPort), t);
+  listener::ReCreateTProxy(static_cast<int>(general.TProxyPort), t);
+  listener::ReCreateMixed(static_cast<int>(general.MixedPort), t);
+  // Shadowsocks, VMess and TUIC single listeners are not part of this kernel; their settings are
+  // ignored. The TUN slot keeps the settings handed to it, as GetGeneral reports them.
+  executor::SetLastTunConf(general.Tun);
+  if (general.Tun.Enable) log::Warnln("Start TUN listening error: TUN is not supported by this build");
+}
+
+void reconcileGeoUpdater() {
+  if (updater::GeoAutoUpdate()) {
+    updater::RegisterGeoUpdaterWithCancel();
+  } else {
+    updater::StopGeoUpdater();
+  }
+}
+
+netio::Task<std::optional<Error>> applyConfig(SetupParams params) {
+  reclaimMemory();
+  auto guard = co_await ScopedLock(coreStateLock());
+  if (!params.test_url.empty()) {
+    constant::DefaultCheckURL.Store(params.test_url);
+    setDefaultDelayTestURL(params.test_url);
+  }
+  auto cfg = loadConfig(homePath("config.yaml"));
+  if (!cfg) co_return cfg.error();
+  auto applied = std::make_shared<config::Config>(std::move(*cfg));
+  appliedConfig() = applied;
+  // CTL-API: hub::ApplyConfig (control servers first, then the kernel apply).
+  co_await executor::ApplyConfig(applied, true);
+  patchSelectGroup(params.selected_map);
+  updateListeners(applied.get());
+  reconcileGeoUpdater();
+  co_return std::nullopt;
+}
+
+}  // namespace zelk::core

@@ -1,0 +1,261 @@
+#include "kernel/hub/executor/executor.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "kernel/adapter/outboundgroup/group.h"
+#include "kernel/common/atomic/typed.h"
+#include "kernel/common/runtime/semaphore.h"
+#include "kernel/component/auth/auth.h"
+#include "kernel/component/ca/ca.h"
+#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/component/geodata/settings.h"
+#include "kernel/component/http/dial.h"
+#include "kernel/component/profile/cachefile/cachefile.h"
+#include "kernel/component/profile/profile.h"
+#include "kernel/component/resolver/enhancer.h"
+#include "kernel/component/resolver/resolver.h"
+#include "kernel/component/sniffer/dispatcher.h"
+#include "kernel/hub/executor/steps.h"
+#include "kernel/listener/auth/auth.h"
+#include "kernel/listener/listener.h"
+#include "kernel/log/log.h"
+#include "kernel/ntp/service/service.h"
+#include "kernel/rules/provider/rule_set.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::executor {
+namespace asio = boost::asio;
+namespace cp = constant::provider;
+
+namespace {
+
+AsyncMutex& applyLock() {
+  static AsyncMutex mu;
+  return mu;
+}
+
+atomic::TypedValue<std::optional<asio::any_io_executor>> g_executor;
+atomic::TypedValue<std::shared_ptr<const ProviderLoadedHook>> g_provider_loaded;
+
+template <class Providers>
+void loadProvider(const Providers& providers) {
+  for (const auto& [name, provider] : providers) {
+    auto p = provider;
+    asio::co_spawn(
+        asio::make_strand(Executor()),
+        [p]() -> asio::awaitable<void> {
+          const std::string name = p->Name();
+          if (p->VehicleType() == cp::VehicleType::Compatible) {
+            log::Infoln("Start initial compatible provider {}", name);
+          } else {
+            log::Infoln("Start initial provider {}", name);
+          }
+          auto r = co_await p->Initial();
+          if (!r) {
+            switch (p->Type()) {
+              case cp::ProviderType::Proxy:
+                log::Warnln("initial proxy provider {} error: {}", name, r.error().Message());
+                break;
+              case cp::ProviderType::Rule:
+                log::Warnln("initial rule provider {} error: {}", name, r.error().Message());
+                break;
+            }
+            co_return;
+          }
+          if (auto hook = g_provider_loaded.Load(); hook && *hook) (*hook)(name);
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace
+
+void SetExecutor(asio::any_io_executor ex) {
+  g_executor.Store(ex);
+  listener::SetExecutor(ex);
+  tunnel::Default()->SetExecutor(ex);
+  config::SetTemporaryUpdateGeneral(&executor::temporaryUpdateGeneral);
+  config::SetGeodataModeReader(&geodata::GeodataMode);
+  rules::provider::SetTunnel(tunnel::Default());
+  dialer::InstallKernelDialer();
+}
+
+asio::any_io_executor Executor() {
+  auto ex = g_executor.Load();
+  if (!ex) throw std::logic_error("executor: SetExecutor was not called");
+  return *ex;
+}
+
+void SetProviderLoadedHook(ProviderLoadedHook hook) {
+  g_provider_loaded.Store(std::make_shared<const ProviderLoadedHook>(std::move(hook)));
+}
+
+void updateExperimental(const config::Experimental& e) {
+  // Read by the QUIC layer when it opens its sockets; never cleared, as the layer reads them
+  // only once.
+  if (e.QUICGoDisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
+  if (e.QUICGoDisableECN) ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
+  resolver::SetIP4PEnable(e.IP4PEnable);
+}
+
+void updateUsers(const std::vector<config::AuthUser>& users) {
+  std::vector<auth::AuthUser> list;
+  list.reserve(users.size());
+  for (const auto& u : users) list.push_back({u.User, u.Pass});
+  auto authenticator = auth::NewAuthenticator(list);
+  listener::auth::Default()->SetAuthenticator(authenticator);
+  if (authenticator) log::Infoln("Authentication of local server updated");
+}
+
+void updateProxies(const config::ProxyTable& proxies, const config::ProviderTable& providers) {
+  tunnel::UpdateProxies(tunnel::ProxyMap(proxies.begin(), proxies.end()),
+                        tunnel::ProviderMap(providers.begin(), providers.end()));
+}
+
+void updateRules(const config::RuleList& rules, const config::SubRuleTablePtr& subRules,
+                 const config::RuleProviderTable& ruleProviders) {
+  tunnel::SubRules sub;
+  if (subRules) sub = *subRules;
+  tunnel::UpdateRules(rules, std::move(sub),
+                      tunnel::RuleProviderMap(ruleProviders.begin(), ruleProviders.end()));
+}
+
+void updateSniffer(const std::shared_ptr<sniffer::Config>& cfg) {
+  sniffer::Config c = cfg ? *cfg : sniffer::Config{};
+  const bool enable = c.Enable;
+  auto [dispatcher, err] = sniffer::NewDispatcher(std::move(c));
+  if (err) log::Warnln("initial sniffer failed, err:{}", err->Message());
+  tunnel::UpdateSniffer(dispatcher);
+  if (enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
+  }
+}
+
+std::string ntpAddress(const std::string& server, int64_t port) {
+  if (server.find(':') != std::string::npos) return fmt::format("[{}]:{}", server, port);
+  return fmt::format("{}:{}", server, port);
+}
+
+void updateNTP(const config::NTP& ntp) {
+  if (!ntp.Enable) {
+    ntp::ReCreateNTPService(Executor(), "", 0, "", tunnel::Default(), false);
+    return;
+  }
+  ntp::ReCreateNTPService(Executor(), ntpAddress(ntp.Server, ntp.Port),
+                          static_cast<int>(ntp.Interval), ntp.DialerProxy, tunnel::Default(),
+                          ntp.WriteToSystem);
+}
+
+void updateTunnels(const std::vector<config::Tunnel>& tunnels) {
+  std::vector<listener::TunnelConfig> list;
+  list.reserve(tunnels.size());
+  for (const auto& t : tunnels) list.push_back({t.Network, t.Address, t.Target, t.Proxy});
+  listener::PatchTunnel(list, tunnel::Default());
+}
+
+void initInnerTcp() { http::InstallTunnel(tunnel::Default()); }
+
+void patchSelectGroup(const config::ProxyTable& proxies) {
+  auto selected = cachefile::Cache().SelectedMap();
+  if (!selected || selected->empty()) return;
+  for (const auto& [name, proxy] : proxies) {
+    if (!proxy) continue;
+    auto* group = dynamic_cast<adapter::outboundgroup::SelectAble*>(proxy->Adapter().get());
+    if (group == nullptr) continue;
+    if (auto it = selected->find(name); it != selected->end()) group->ForceSet(it->second);
+  }
+}
+
+void updateProfile(const config::Config& cfg) {
+  const bool store = cfg.Profile && cfg.Profile->StoreSelected;
+  profile::StoreSelected.Store(store);
+  if (store) patchSelectGroup(cfg.Proxies);
+}
+
+void loadProxyProviders(const config::ProviderTable& providers) { loadProvider(providers); }
+void loadRuleProviders(const config::RuleProviderTable& providers) { loadProvider(providers); }
+
+asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool /*force*/) {
+  auto guard = co_await ScopedLock(applyLock());
+  const config::Config& c = *cfg;
+  const config::General general = c.General ? *c.General : config::General{};
+
+  log::SetLevel(general.LogLevel);
+  tunnel::OnSuspend();
+
+  ca::ResetCertificate();
+  if (c.TLS) {
+    for (const auto& cert : c.TLS->CustomTrustCert) {
+      if (auto r = ca::AddCertificate(cert); !r) {
+        log::Warnln("{}\nadd error: {}", cert, r.error().Message());
+      }
+    }
+  }
+
+  updateExperimental(c.Experimental ? *c.Experimental : config::Experimental{});
+  updateUsers(c.Users);
+  updateProxies(c.Proxies, c.Providers);
+  updateRules(c.Rules, c.SubRules, c.RuleProviders);
+  updateSniffer(c.Sniffer);
+  updateHosts(c.Hosts);
+  updateGeneral(general, true);
+  updateDNS(c.DNS ? *c.DNS : config::DNS{}, general.IPv6);
+  updateNTP(c.NTP ? *c.NTP : config::NTP{});
+  updateIPTables(c);
+  updateTunnels(c.Tunnels);
+
+  tunnel::OnInnerLoading();
+  initInnerTcp();
+  loadProxyProviders(c.Providers);
+  updateProfile(c);
+  loadRuleProviders(c.RuleProviders);
+
+  // Objects of the replaced configuration are gone by now; hand their pages back.
+  ::malloc_trim(0);
+  tunnel::OnRunning();
+  co_await updateUpdater(c);
+  resolver::ResetConnection();
+}
+
+void Shutdown() {
+  // No TUN device and no firewall rules are kept by this kernel build: nothing to close there.
+  resolver::StoreFakePoolState();
+  log::Warnln("Pardus shutting down");
+}
+
+Result<std::string> readConfig(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    const std::string why = ec ? ec.message() : std::strerror(ENOENT);
+    return Fail(Error(fmt::format("stat {}: {}", path, why), ErrorKind::kNotFound));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
+  if (data.empty()) return Fail(Errorf("configuration file {} is empty", path));
+  return data;
+}
+
+Result<config::Config> ParseWithBytes(std::string_view document) { return config::Parse(document); }
+
+Result<config::Config> ParseWithPath(const std::string& path) {
+  auto data = readConfig(path);
+  if (!data) return Fail(data.error());
+  return ParseWithBytes(*data);
+}
+
+}  // namespace zelk::executor

@@ -1,0 +1,293 @@
+#include "kernel/hub/executor/executor.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/component/dialer/settings.h"
+#include "kernel/component/resolver/enhancer.h"
+#include "kernel/component/resolver/resolver.h"
+#include "kernel/component/resolver/service.h"
+#include "kernel/dns/resolver.h"
+#include "kernel/dns/server/server.h"
+#include "kernel/constant/path.h"
+#include "kernel/hub/executor/steps.h"
+#include "kernel/listener/auth/auth.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk::executor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rt_ = new Runtime(2);
+    rt_->Start();
+    SetExecutor(rt_->Executor());
+  }
+
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("zelk_exec_" + std::to_string(::getpid()));
+    fs::create_directories(home_);
+    constant::Path().SetHomeDir(home_.string());
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  static config::Config MustParse(const std::string& yaml) {
+    auto c = config::Parse(yaml);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : config::Config{};
+  }
+
+  static void Apply(config::Config cfg) {
+    auto shared = std::make_shared<const config::Config>(std::move(cfg));
+    std::promise<void> done;
+    boost::asio::co_spawn(rt_->MakeStrand(), ApplyConfig(shared, true),
+                          [&](std::exception_ptr) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+
+  static Runtime* rt_;
+  fs::path home_;
+};
+Runtime* ExecutorTest::rt_ = nullptr;
+
+TEST(Executor, NtpAddressBracketsIPv6Literals) {
+  EXPECT_EQ(ntpAddress("time.example.org", 123), "time.example.org:123");
+  EXPECT_EQ(ntpAddress("192.0.2.1", 123), "192.0.2.1:123");
+  EXPECT_EQ(ntpAddress("2001:db8::1", 123), "[2001:db8::1]:123");
+}
+
+TEST(Executor, GeneralBeforeAnyApplyHasTheStartValues) {
+  const config::General g = GetGeneral();
+  EXPECT_EQ(g.GeodataLoader, "memconservative");
+  EXPECT_EQ(g.GeositeMatcher, "succinct");
+  EXPECT_EQ(g.BindAddress, "*");
+  EXPECT_EQ(g.KeepAliveIdle, 0);
+  EXPECT_EQ(g.Authentication, std::vector<std::string>{});
+}
+
+TEST(Executor, TemporaryGeneralIsInForceUntilRestored) {
+  const config::General before = GetGeneral();
+  struct Case {
+    std::string loader, matcher, wantLoader, wantMatcher;
+  };
+  for (const Case& c : {Case{"memc", "hybrid", "memconservative", "mph"},
+                        Case{"standard", "mph", "standard", "mph"},
+                        Case{"memconservative", "", "memconservative", "succinct"},
+                        Case{"standard", "other", "standard", "succinct"}}) {
+    config::General g = before;
+    g.Mode = config::TunnelMode::Global;
+    g.GeodataLoader = c.loader;
+    g.GeositeMatcher = c.matcher;
+    g.KeepAliveIdle = 30;
+    g.RoutingMark = 0x99;
+    g.GlobalUA = "probe/1";
+    auto restore = executor::temporaryUpdateGeneral(g);
+    const config::General during = GetGeneral();
+    EXPECT_EQ(during.Mode, config::TunnelMode::Global);
+    EXPECT_EQ(during.GeodataLoader, c.wantLoader);
+    EXPECT_EQ(during.GeositeMatcher, c.wantMatcher);
+    EXPECT_EQ(during.KeepAliveIdle, 30);
+    EXPECT_EQ(during.RoutingMark, 0x99);
+    EXPECT_EQ(during.GlobalUA, "probe/1");
+    restore();
+    const config::General after = GetGeneral();
+    EXPECT_EQ(after.Mode, before.Mode);
+    EXPECT_EQ(after.GeodataLoader, before.GeodataLoader);
+    EXPECT_EQ(after.GeositeMatcher, before.GeositeMatcher);
+    EXPECT_EQ(after.KeepAliveIdle, before.KeepAliveIdle);
+    EXPECT_EQ(after.RoutingMark, before.RoutingMark);
+    EXPECT_EQ(after.GlobalUA, before.GlobalUA);
+  }
+}
+
+TEST_F(ExecutorTest, AParseRunsUnderItsDocumentsGeneralSettingsAndRestoresThem) {
+  const auto before = GetGeneral();
+  auto c = config::Parse("mode: direct\ngeodata-loader: standard\n");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(GetGeneral().Mode, before.Mode);
+  EXPECT_EQ(GetGeneral().GeodataLoader, before.GeodataLoader);
+}
+
+TEST_F(ExecutorTest, ApplyMakesUsersProxiesAndModeLive) {
+  Apply(MustParse(R"(mode: global
+authentication: ["amy:one", "bob:two", "amy:three"]
+proxies:
+  - {name: d1, type: direct}
+proxy-groups:
+  - {name: pick, type: select, proxies: [d1, DIRECT]}
+rules:
+  - MATCH,pick
+)"));
+  const config::General g = GetGeneral();
+  EXPECT_EQ(g.Mode, config::TunnelMode::Global);
+  EXPECT_EQ(g.Authentication, (std::vector<std::string>{"amy", "bob", "amy"}));
+  auto a = listener::auth::Default()->Authenticator();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->Verify("amy", "three"));
+  EXPECT_FALSE(a->Verify("amy", "one"));
+  EXPECT_EQ(tunnel::Status(), tunnel::TunnelStatus::Running);
+  auto proxies = tunnel::AllProxies();
+  EXPECT_TRUE(proxies->contains("pick"));
+  EXPECT_TRUE(proxies->contains("d1"));
+  EXPECT_EQ(tunnel::Rules()->size(), 1u);
+
+  // The same document again (force or not) runs every step; an empty user list removes the
+  // authenticator.
+  Apply(MustParse("mode: rule\n"));
+  EXPECT_EQ(GetGeneral().Mode, config::TunnelMode::Rule);
+  EXPECT_FALSE(listener::auth::Default()->Authenticator());
+  EXPECT_TRUE(GetGeneral().Authentication.empty());
+  EXPECT_FALSE(tunnel::AllProxies()->contains("pick"));
+}
+
+TEST_F(ExecutorTest, DnsIsInstalledWithFallbacksAndStoppedWhenDisabled) {
+  const int port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return s.local_endpoint().port();
+  }();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Apply(MustParse("dns:\n  enable: true\n  listen: " + listen +
+                  "\n  nameserver: [192.0.2.1]\n  enhanced-mode: fake-ip\n"
+                  "  direct-nameserver: [192.0.2.4]\n"));
+  auto main = resolver::MainResolverHook.Load();
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(resolver::EnhancerHook.Load());
+  EXPECT_TRUE(resolver::ServiceHook());
+  // No proxy-server name servers: the main resolver stands in; the direct one has its own.
+  auto record = std::dynamic_pointer_cast<dns::Resolvers>(main);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(resolver::ProxyServerResolverHook.Load(), record->Main);
+  auto direct = resolver::DirectResolverHook.Load();
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct, record->DirectResolver);
+  EXPECT_NE(direct, record->Main);
+  EXPECT_EQ(dns::server::ServedAddress(), listen);
+  EXPECT_TRUE(tunnel::Default()->GetDNS().MainResolver);
+  EXPECT_TRUE(tunnel::Default()->GetDNS().Mapper);
+
+  Apply(MustParse("dns: {enable: false}\n"));
+  EXPECT_FALSE(resolver::MainResolverHook.Load());
+  EXPECT_FALSE(resolver::EnhancerHook.Load());
+  EXPECT_FALSE(resolver::ServiceHook());
+  EXPECT_FALSE(resolver::ProxyServerResolverHook.Load());
+  EXPECT_FALSE(resolver::DirectResolverHook.Load());
+  EXPECT_EQ(dns::server::ServedAddress(), "");
+  EXPECT_FALSE(tunnel::Default()->GetDNS().MainResolver);
+}
+
+TEST_F(ExecutorTest, ProviderLoadsRunInTheBackgroundAndOnlySuccessesReachTheHook) {
+  std::mutex mu;
+  std::set<std::string> loaded;
+  SetProviderLoadedHook([&](const std::string& name) {
+    std::lock_guard lock(mu);
+    loaded.insert(name);
+  });
+  {
+    std::ofstream(home_ / "good.yaml") << "proxies:\n  - {name: p1, type: direct}\n";
+  }
+  Apply(MustParse(R"(proxy-providers:
+  good: {type: file, path: ./good.yaml, health-check: {enable: false, interval: 60}}
+  missing: {type: file, path: ./missing.yaml, health-check: {enable: false, interval: 60}}
+rule-providers:
+  ads: {type: inline, behavior: domain, payload: ["+.ads.example"]}
+)"));
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (loaded.contains("good") && loaded.contains("ads")) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 8s) << "the loads did not finish";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(loaded.contains("missing"));
+  SetProviderLoadedHook(nullptr);
+}
+
+TEST_F(ExecutorTest, FirewallRulesWithTunOrWithoutTProxyPortEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string doc, text;
+  };
+  for (const Case& c : {
+           Case{"iptables: {enable: true}\ntproxy-port: 7893\ntun: {enable: true}\n",
+                "when tun is enabled, iptables cannot be set automatically"},
+           Case{"iptables: {enable: true}\ntproxy-port: 0\n", "tproxy-port must be greater than zero"},
+           Case{"iptables: {enable: true, dns-redirect: true}\ntproxy-port: 7893\n",
+                "DNS server must be enable"},
+       }) {
+    auto cfg = MustParse(c.doc);
+    EXPECT_EXIT(updateIPTables(cfg), ::testing::ExitedWithCode(2), "") << c.doc;
+  }
+  // Disabled: nothing happens.
+  updateIPTables(MustParse("tproxy-port: 0\n"));
+}
+
+TEST(Executor, ASnifferThatFailsToBuildIsAnnouncedByItsSwitchAndStaysOff) {
+  const std::string kBuilder = "Sniffer name[Unknown] is error";  // the dispatcher's own line
+  const std::string kFailed = "initial sniffer failed, err:unsupported sniffer";
+  struct Case {
+    bool enable;
+    bool known;
+    std::vector<std::string> lines;  // info and warning lines, in order
+    bool sniffing;
+  };
+  const Case cases[] = {
+      {true, false, {kBuilder, kFailed, "Sniffer is loaded and working"}, false},
+      {false, false, {kBuilder, kFailed, "Sniffer is closed"}, false},
+      {true, true, {"Sniffer is loaded and working"}, true},
+      {false, true, {"Sniffer is closed"}, false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<sniffer::Config>();
+    cfg->Enable = c.enable;
+    cfg->Sniffers[c.known ? constant::sniffer::Type::HTTP : static_cast<constant::sniffer::Type>(99)] = {};
+    auto sub = log::Subscribe();
+    updateSniffer(cfg);
+    std::vector<std::string> got;
+    while (auto e = sub.ReceiveFor(50ms)) got.push_back(e->Payload);
+    log::UnSubscribe(sub);
+    EXPECT_EQ(got, c.lines) << c.enable << c.known;
+    EXPECT_EQ(tunnel::IsSniffing(), c.sniffing) << c.enable << c.known;
+  }
+}
+
+TEST(Executor, ConfigFilesAreReadPlain) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk_exec_read_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string missing = (dir / "absent.yaml").string();
+  auto r = ParseWithPath(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "stat " + missing + ": No such file or directory");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
+  const std::string empty = (dir / "empty.yaml").string();
+  std::ofstream(empty).close();
+  EXPECT_EQ(ParseWithPath(empty).error().Message(), "configuration file " + empty + " is empty");
+  const std::string good = (dir / "good.yaml").string();
+  std::ofstream(good) << "mixed-port: 7999\n";
+  auto ok = ParseWithPath(good);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->General->MixedPort, 7999);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelk::executor
