@@ -15,6 +15,7 @@
 #include "kernel/constant/check_url.h"
 #include "kernel/constant/path.h"
 #include "kernel/hub/executor/executor.h"
+#include "kernel/hub/hub.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/listener.h"
 #include "kernel/log/log.h"
@@ -134,8 +135,7 @@ netio::Task<std::optional<Error>> applyConfig(SetupParams params) {
   if (!cfg) co_return cfg.error();
   auto applied = std::make_shared<config::Config>(std::move(*cfg));
   appliedConfig() = applied;
-  // CTL-API: hub::ApplyConfig (control servers first, then the kernel apply).
-  co_await executor::ApplyConfig(applied, true);
+  co_await hub::ApplyConfig(applied);  // control servers first, then the kernel apply
   patchSelectGroup(params.selected_map);
   updateListeners(applied.get());
   reconcileGeoUpdater();

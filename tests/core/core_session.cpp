@@ -85,8 +85,12 @@ void OriginServer::Serve() {
 bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
 
 CurlResult CurlThroughProxy(const std::string& url, int proxyPort) {
-  const std::string cmd = "/usr/bin/curl -sS --noproxy '' --max-time 5 -x http://127.0.0.1:" +
-                          std::to_string(proxyPort) + " '" + url + "' 2>/dev/null";
+  // --noproxy '' keeps a proxy of the environment's NO_PROXY list from being bypassed; '*'
+  // ignores every proxy of the environment.
+  const std::string via = proxyPort == 0
+                              ? " --noproxy '*'"
+                              : " --noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort);
+  const std::string cmd = "/usr/bin/curl -sS --max-time 5" + via + " '" + url + "' 2>/dev/null";
   CurlResult r;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return r;

@@ -43,7 +43,8 @@ struct CurlResult {
   int status = -1;     // curl's exit status
   std::string body;    // what it wrote to standard output
 };
-// Fetches the URL with the curl binary through an HTTP proxy on 127.0.0.1:proxyPort.
+// Fetches the URL with the curl binary through an HTTP proxy on 127.0.0.1:proxyPort, or
+// directly when proxyPort is 0.
 CurlResult CurlThroughProxy(const std::string& url, int proxyPort);
 bool HaveCurl();
 

@@ -97,6 +97,23 @@ rules:
   EXPECT_EQ(CurlThroughProxy(origin.URL(), port).body, "picked\n");
 }
 
+TEST(Lifecycle, SetupStartsTheControlServerOfTheDocument) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  CoreSession s;
+  const int port = FreeTcpPort();
+  const int ctl = FreeTcpPort();
+  s.WriteConfig(MixedPortConfig(port, "external-controller: 127.0.0.1:" + std::to_string(ctl) + R"(
+proxy-groups:
+  - {name: pick, type: select, proxies: [DIRECT, REJECT]}
+)"));
+  EXPECT_EQ(s.InitAndSetup(), "");
+  auto got = CurlThroughProxy("http://127.0.0.1:" + std::to_string(ctl) + "/proxies", 0);
+  ASSERT_EQ(got.status, 0);
+  auto body = nlohmann::json::parse(got.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << got.body;
+  EXPECT_EQ(body["proxies"]["pick"]["now"], "DIRECT") << got.body;
+}
+
 TEST(Lifecycle, DocumentsAreCheckedAndReadAsRawJSON) {
   CoreSession s;
   s.WriteConfig("mixed-port: 7899\nmode: global\n");

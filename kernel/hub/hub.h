@@ -1,0 +1,27 @@
+// Package hub: a parsed configuration made live, the control servers first and then the
+// kernel's apply sequence.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "kernel/config/config.h"
+#include "kernel/hub/route/server.h"
+
+namespace zelk::hub {
+
+// The control servers' settings of a configuration: the controller section, the TLS section's
+// key pair and client-certificate settings, and the debug switch of the log level.
+route::Config routeConfig(const config::Config& cfg);
+
+// Sets the web UI directory when the configuration names one (an empty one leaves it as it
+// was), then re-creates the control servers on ex.
+void applyRoute(const config::Config& cfg, boost::asio::any_io_executor ex);
+
+// applyRoute on the kernel's executor, then the executor's apply sequence (forced). Never fails
+// as a whole.
+boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg);
+
+}  // namespace zelk::hub
