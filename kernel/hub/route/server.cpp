@@ -4,6 +4,7 @@
 #include "kernel/hub/route/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,10 +59,23 @@ constexpr size_t kMaxHeader = 1 << 20;
 constexpr uint64_t kMaxBody = 64ull << 20;
 
 // Asio opens and accepts sockets without close-on-exec: a program the core starts would keep
-// the listener (and its port) open after the server closed it.
+// them (a listener: its port) open after the server closed them.
 void SetCloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// A listening socket is made close-on-exec from the start: a program started by another
+// thread between socket() and fcntl() would hold the port after the server closed it.
+template <class Acceptor, class Protocol>
+void OpenCloexec(Acceptor& acc, const Protocol& protocol, boost::system::error_code& ec) {
+  int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  acc.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
 }
 
 // ---- one server: its route tree, its listener and its open connections --------------------
@@ -390,8 +404,7 @@ Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex
   auto fail = [&](std::string_view what) {
     return Failf("listen tcp {}: {}: {}", *resolved, what, ec.message());
   };
-  if (acc->open(ep.protocol(), ec); ec) return fail("socket");
-  SetCloexec(acc->native_handle());
+  if (OpenCloexec(*acc, ep.protocol(), ec); ec) return fail("socket");
   if (ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
   acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (mark != 0) {
@@ -430,8 +443,7 @@ Result<std::shared_ptr<unix_socket::acceptor>> ListenUnix(const asio::any_io_exe
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   auto acc = std::make_shared<unix_socket::acceptor>(ex);
   boost::system::error_code ec;
-  acc->open(unix_socket(), ec);
-  if (!ec) SetCloexec(acc->native_handle());
+  OpenCloexec(*acc, unix_socket(), ec);
   if (!ec) acc->bind(unix_socket::endpoint(path), ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Failf("listen unix {}: {}", path, ec.message());

@@ -1,4 +1,7 @@
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -148,14 +151,13 @@ TEST_F(ServerTest, ClientCertificatesAreRequiredWhenACaIsSet) {
             200);
 }
 
-TEST_F(ServerTest, ReCreationReplacesTheServersOnTheSameAddress) {
+TEST_F(ServerTest, ReCreationsTakeEffectInCallOrder) {
   Config cfg;
   cfg.Addr = "127.0.0.1:0";
   Start(cfg);
+  auto first = addr_;
   ASSERT_EQ(Curl({Url("/")}).status, 200);
-  // The same port again, three times in a row: each re-creation closes the listener before
-  // the next one binds, and the last one's secret is in force.
-  cfg.Addr = addr_;
+  // Three in a row: each closes its predecessor, and the last one's secret is in force.
   for (auto secret : {"one", "two", "three"}) {
     cfg.Secret = secret;
     ReCreateServer(cfg, rt_.Executor());
@@ -163,14 +165,34 @@ TEST_F(ServerTest, ReCreationReplacesTheServersOnTheSameAddress) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {
-    status = Curl({"-H", "Authorization: Bearer three", Url("/")}).status;
-    if (status == 200) break;
+    addr_ = ListenAddr(ServerKind::kPlain);
+    if (!addr_.empty() && addr_ != first) {
+      status = Curl({"-H", "Authorization: Bearer three", Url("/")}).status;
+      if (status == 200) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(ListenAddr(ServerKind::kPlain), addr_);
-  EXPECT_EQ(Curl({Url("/")}).status, 401);
   EXPECT_EQ(Curl({"-H", "Authorization: Bearer two", Url("/")}).status, 401);
+  EXPECT_EQ(Curl({"http://" + first + "/"}).status, 0);  // nothing listens there any more
+}
+
+// A program started while the server runs must not keep its port open once it is closed.
+TEST_F(ServerTest, ListenersStayOutOfChildProcesses) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  Start(cfg);
+  pid_t child = 0;
+  char arg0[] = "sleep", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  CloseServers();
+  EXPECT_EQ(testing::WaitListen(ServerKind::kPlain, false), "");
+  auto port = addr_.substr(addr_.rfind(':') + 1);
+  int rc = std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + "' 2>/dev/null").c_str());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_NE(rc, 0) << "the port still accepts connections";
 }
 
 // ---- streams over WebSocket (Beast client) and HTTP --------------------------------------
