@@ -59,6 +59,8 @@ Result<std::shared_ptr<Builder>> Config::Build(constant::TunnelPtr tunnel) const
     if (!id) return Fail(id.error());
     config->ShortIDs.push_back(*id);
   }
+  config->LimitUpload = LimitFallbackUpload;
+  config->LimitDownload = LimitFallbackDownload;
   config->Dial = inner::TunnelDialer(std::move(tunnel), Proxy);
   return std::make_shared<Builder>(std::move(config));
 }

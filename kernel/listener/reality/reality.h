@@ -21,6 +21,8 @@ struct Config {
   std::vector<std::string> ServerNames;
   int64_t MaxTimeDifference = 0;  // microseconds; 0: unchecked
   std::string Proxy;              // special proxy of the fallback connection
+  realityserver::FallbackLimit LimitFallbackUpload;    // towards Dest
+  realityserver::FallbackLimit LimitFallbackDownload;  // from Dest
 
   class Builder;
   // "decode private key: %w", "invalid private key", "invalid short_id[%d]: %s",

@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -266,6 +267,82 @@ TEST_F(RealityTest, UnverifiableRealSiteFailsTheHandshake) {
   ASSERT_TRUE(done);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Message().find("x509"), std::string::npos) << result.error().Message();
+}
+
+// The relay to the real site keeps to the fallback limit once its free bytes have passed.
+TEST(RealityFallbackLimit, ThrottlesTheRelayAfterTheFreeBytes) {
+  tls::ClientHello hello;  // no session id: never authenticates
+  hello.cipher_suites = {0x1301};
+  auto message = tls::MarshalClientHello(hello);
+  ASSERT_TRUE(message);
+  std::vector<std::byte> wire = {std::byte{22}, std::byte{3}, std::byte{1},
+                                 std::byte(message->size() >> 8), std::byte(message->size() & 0xff)};
+  for (uint8_t b : *message) wire.push_back(std::byte{b});
+  const size_t payload = 4096 + 16384 + 32768;
+
+  struct Case {
+    const char* what;
+    realityserver::FallbackLimit limit;
+    bool slow;  // 32 KiB over the burst at 64 KiB/s: at least 0.5 s
+  };
+  const Case cases[] = {
+      {"unlimited", {}, false},
+      {"all bytes free", {payload, 64 * 1024, 16 * 1024}, false},
+      {"throttled", {4096, 64 * 1024, 16 * 1024}, true},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    auto site = netio::ListenTCP(io.get_executor(), netio::Addr::FromIP("tcp", *netio::ParseIP("127.0.0.1"), 0));
+    auto front = netio::ListenTCP(io.get_executor(), netio::Addr::FromIP("tcp", *netio::ParseIP("127.0.0.1"), 0));
+    ASSERT_TRUE(site && front);
+    auto cfg = std::make_shared<realityserver::Config>();
+    cfg->Target = (*site)->LocalAddr();
+    cfg->LimitUpload = c.limit;
+    size_t received = 0;
+    std::optional<Duration> took;
+    const auto start = Clock::now();
+    boost::asio::co_spawn(io, [&, l = *site]() -> netio::Task<void> {
+      auto a = co_await l->Accept();
+      if (!a) co_return;
+      co_await boost::asio::co_spawn(a->executor, [&, conn = a->conn]() -> netio::Task<void> {
+        std::vector<std::byte> buf(64 * 1024);
+        while (received < wire.size() + payload) {
+          auto n = co_await conn->Read(buf);
+          if (!n) co_return;
+          received += *n;
+        }
+        took = Clock::now() - start;
+      }, boost::asio::use_awaitable);
+    }, boost::asio::detached);
+    boost::asio::co_spawn(io, [l = *front, cfg]() -> netio::Task<void> {
+      auto a = co_await l->Accept();
+      if (!a) co_return;
+      co_await boost::asio::co_spawn(a->executor, [cfg, conn = a->conn]() -> netio::Task<void> {
+        (void)co_await realityserver::Serve(conn, cfg);
+      }, boost::asio::use_awaitable);
+    }, boost::asio::detached);
+    boost::asio::co_spawn(io, [&, to = (*front)->LocalAddr()]() -> netio::Task<void> {
+      auto conn = co_await netio::DialTCP(to);
+      if (!conn) co_return;
+      std::vector<std::byte> data(wire);
+      data.resize(wire.size() + payload, std::byte{0x5a});
+      (void)co_await (*conn)->Write(data);
+      auto keep = *conn;
+      std::array<std::byte, 16> sink{};
+      (void)co_await keep->Read(sink);  // held open until the relay ends
+    }, boost::asio::detached);
+    const auto deadline = Clock::now() + std::chrono::seconds(8);
+    while (!took && Clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
+    (void)(*site)->Close();
+    (void)(*front)->Close();
+    io.stop();
+    ASSERT_TRUE(took) << c.what << ": " << received << " bytes arrived";
+    if (c.slow) {
+      EXPECT_GE(*took, std::chrono::milliseconds(450)) << c.what;
+    } else {
+      EXPECT_LT(*took, std::chrono::milliseconds(450)) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "kernel/component/tls/realityserver/server.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/copy.h"
@@ -64,8 +70,63 @@ Result<ca::CertificatePtr> TemporaryCertificate(const reality::AuthKey& key) {
   return ca::CertificatePtr(std::move(c));
 }
 
-netio::Task<void> Pipe(netio::ConnPtr dst, netio::ConnPtr src) {
-  (void)co_await netio::Copy(dst, src);
+// Tokens refill at the rate up to the burst size; taking more than there are leaves a debt
+// that the taker sleeps off, so a sustained transfer keeps to the rate.
+class TokenBucket {
+ public:
+  explicit TokenBucket(const FallbackLimit& limit)
+      : rate_(static_cast<double>(limit.BytesPerSec)),
+        capacity_(static_cast<double>(limit.BurstBytesPerSec ? limit.BurstBytesPerSec : limit.BytesPerSec)),
+        tokens_(capacity_),
+        last_(std::chrono::steady_clock::now()) {}
+
+  // How long to wait before n bytes may go.
+  std::chrono::nanoseconds Take(size_t n) {
+    const auto now = std::chrono::steady_clock::now();
+    tokens_ = std::min(capacity_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+    tokens_ -= static_cast<double>(n);
+    if (tokens_ >= 0) return {};
+    return std::chrono::nanoseconds(static_cast<int64_t>(-tokens_ / rate_ * 1e9));
+  }
+  size_t Burst() const { return static_cast<size_t>(std::max(1.0, capacity_)); }
+
+ private:
+  double rate_;
+  double capacity_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+netio::Task<void> LimitedCopy(netio::ConnPtr dst, netio::ConnPtr src, FallbackLimit limit) {
+  TokenBucket bucket(limit);
+  std::vector<std::byte> buf(32 * 1024);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  uint64_t passed = 0;
+  for (;;) {
+    size_t want = buf.size();
+    if (passed >= limit.AfterBytes) want = std::min(want, bucket.Burst());
+    auto n = co_await src->Read(std::span(buf).first(want));
+    if (!n) break;
+    const uint64_t free = passed < limit.AfterBytes ? std::min<uint64_t>(*n, limit.AfterBytes - passed) : 0;
+    passed += *n;
+    if (*n > free) {
+      if (auto wait = bucket.Take(static_cast<size_t>(*n - free)); wait.count() > 0) {
+        timer.expires_after(wait);
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+    }
+    if (!co_await dst->Write(std::span<const std::byte>(buf).first(*n))) break;
+  }
+}
+
+netio::Task<void> Pipe(netio::ConnPtr dst, netio::ConnPtr src, FallbackLimit limit) {
+  if (limit.BytesPerSec == 0) {
+    (void)co_await netio::Copy(dst, src);
+  } else {
+    co_await LimitedCopy(dst, src, limit);
+  }
   netio::CloseWriteOrClose(dst);
 }
 
@@ -122,8 +183,8 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> Serve(netio::ConnPtr raw,
   auto w = co_await (*target)->Write(std::as_bytes(std::span(first->wire)));
   if (!w) co_return Fail(w.error());
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, Pipe(*target, raw), boost::asio::detached);
-  co_await Pipe(raw, *target);
+  boost::asio::co_spawn(executor, Pipe(*target, raw, config->LimitUpload), boost::asio::detached);
+  co_await Pipe(raw, *target, config->LimitDownload);
   co_return Failf("REALITY: relayed to the target");
 }
 

@@ -26,6 +26,15 @@ namespace zelk::realityserver {
 using DialFunc = std::function<netio::Task<Result<netio::ConnPtr>>(Context ctx, std::string network,
                                                                    std::string address)>;
 
+// Throttle of one direction of the relay to the real site: the first AfterBytes pass freely,
+// the rest at BytesPerSec with bursts of up to BurstBytesPerSec (0: BytesPerSec). A zero
+// BytesPerSec leaves the direction unthrottled.
+struct FallbackLimit {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+};
+
 struct Config {
   x25519::Key PrivateKey{};
   std::vector<std::array<uint8_t, 8>> ShortIDs;
@@ -34,6 +43,8 @@ struct Config {
   // Accepted server names; empty accepts any. A hello naming another goes to the real site.
   std::set<std::string> ServerNames;
   DialFunc Dial;  // unset: a direct TCP connection to Target
+  FallbackLimit LimitUpload;    // client to real site
+  FallbackLimit LimitDownload;  // real site to client
 };
 
 struct Client {
