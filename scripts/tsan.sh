@@ -21,6 +21,8 @@ targets=(
   component_mmdb_test geodata_test component_updater_test
   rules_provider_test rules_wrapper_test common_tls_test component_tls_realityserver_test component_ech_test component_ech_handshake_test
   transport_jls_test listener_jls_test listener_reality_test transport_vmess_test
+  hub_route_test hub_test hub_executor_test core_common_test core_hub_test
+  transport_shadowaead_test transport_trojan_test transport_simple_obfs_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -1,9 +1,9 @@
 #include "kernel/dns/relay/relay.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 
+#include "kernel/common/atomic/typed.h"
 #include "kernel/common/pool/alloc.h"
 
 namespace zelk::dns::relay {
@@ -13,8 +13,10 @@ using namespace std::chrono_literals;
 
 constexpr Duration kQueryTimeout = 5s;
 
-std::atomic<std::shared_ptr<Service>>& Slot() {
-  static std::atomic<std::shared_ptr<Service>> slot;
+// libstdc++ 12's atomic shared_ptr releases its lock with relaxed order, which leaves a load
+// unordered against the next store; the kernel's own atomic value orders both.
+atomic::TypedValue<ServicePtr>& Slot() {
+  static atomic::TypedValue<ServicePtr> slot;
   return slot;
 }
 
@@ -37,8 +39,8 @@ struct PooledRegion {
 
 }  // namespace
 
-void SetService(ServicePtr service) { Slot().store(std::move(service)); }
-ServicePtr CurrentService() { return Slot().load(); }
+void SetService(ServicePtr service) { Slot().Store(std::move(service)); }
+ServicePtr CurrentService() { return Slot().Load(); }
 
 netio::Task<Result<message::Msg>> ServeMsg(Context ctx, message::Msg msg) {
   auto service = CurrentService();
