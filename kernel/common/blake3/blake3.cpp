@@ -24,7 +24,8 @@ void G(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
   s[b] = Rotr(s[b] ^ s[c], 7);
 }
 
-// The full 16-word state after seven rounds (its first half XORed as the spec's output).
+// The 16-word compression output: after seven rounds, the first half is the state's halves
+// XORed together, the second half the upper state XORed with the chaining value.
 void Compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, uint32_t block_len,
               uint32_t flags, uint32_t out[16]) {
   uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],

@@ -1,6 +1,6 @@
 // simple-obfs TLS camouflage: the stream starts like a TLS 1.2 handshake (the client's first
 // bytes ride in the session ticket of a client hello, the server's behind a server hello and a
-// change cipher spec), then every piece travels as an application-data record. Nothing is
+// ChangeCipherSpec record), then every piece travels as an application-data record. Nothing is
 // encrypted or checked: the layer above (Shadowsocks, Snell) protects the bytes.
 #pragma once
 
@@ -15,7 +15,7 @@ inline constexpr size_t kMaxTLSPiece = 16 * 1024;
 
 // The client hello around the first piece (217 + piece + host bytes).
 std::vector<std::byte> MakeClientHelloMsg(std::span<const std::byte> data, std::string_view server);
-// The server hello, change cipher spec and the record head around the first piece (107 + piece).
+// The server hello, ChangeCipherSpec and the record head around the first piece (107 + piece).
 std::vector<std::byte> MakeServerHello(std::span<const std::byte> data);
 
 // Record reading shared by both sides: skips the fixed bytes in front of the next length and
