@@ -109,7 +109,7 @@ void BM_Ours(benchmark::State& state) {
 
 void BM_Libev(benchmark::State& state) {
   const char* method = kMethods[state.range(0)];
-  int server_port = zelk::testing::FreeTcpPort(), local_port = zelk::testing::FreeTcpPort();
+  int server_port = zelk::testing::FreeLoopbackPort(), local_port = zelk::testing::FreeLoopbackPort();
   zelk::testing::PeerProcess server({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port),
                                      "-k", kPassword, "-m", method});
   zelk::testing::PeerProcess local({"/usr/bin/ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port),

@@ -38,13 +38,6 @@ int ListenLoopback(int* port) {
 
 }  // namespace
 
-int FreeTcpPort() {
-  int port = 0;
-  int fd = ListenLoopback(&port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 OriginServer::OriginServer(std::string body) : body_(std::move(body)) {
   listen_fd_ = ListenLoopback(&port_);
   thread_ = std::thread([this] { Serve(); });

@@ -17,9 +17,6 @@
 
 namespace zelk::testing {
 
-// A free loopback TCP port (bound once and released).
-int FreeTcpPort();
-
 // Answers every request on a loopback port with status 200 and a fixed body, then closes.
 class OriginServer {
  public:

@@ -3,6 +3,7 @@
 // shutdown.
 #include <gtest/gtest.h>
 
+#include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
 
 namespace zelk::testing {
@@ -31,7 +32,7 @@ TEST(Lifecycle, ProxiesThroughTheMixedPortAndKeepsServingWhenANewConfigIsBroken)
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   OriginServer origin("hello through the core\n");
   CoreSession s;
-  const int port = FreeTcpPort();
+  const int port = testing::FreeLoopbackPort();
   s.WriteConfig(MixedPortConfig(port, "rules:\n  - MATCH,DIRECT\n"));
 
   // Listeners asked for before any configuration appear with the first setupConfig.
@@ -80,7 +81,7 @@ TEST(Lifecycle, SelectedMapPicksTheMembersOfSelectorGroups) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   OriginServer origin("picked\n");
   CoreSession s;
-  const int port = FreeTcpPort();
+  const int port = testing::FreeLoopbackPort();
   s.WriteConfig(MixedPortConfig(port, R"(proxy-groups:
   - {name: pick, type: select, proxies: [DIRECT, REJECT]}
 rules:
@@ -100,8 +101,8 @@ rules:
 TEST(Lifecycle, SetupStartsTheControlServerOfTheDocument) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   CoreSession s;
-  const int port = FreeTcpPort();
-  const int ctl = FreeTcpPort();
+  const int port = testing::FreeLoopbackPort();
+  const int ctl = testing::FreeLoopbackPort();
   s.WriteConfig(MixedPortConfig(port, "external-controller: 127.0.0.1:" + std::to_string(ctl) + R"(
 proxy-groups:
   - {name: pick, type: select, proxies: [DIRECT, REJECT]}

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
 
 namespace zelk::testing {
@@ -109,7 +110,7 @@ const char* kGroups =
 TEST(CoreMethods, ProxiesGroupsAndTheDelayTest) {
   OriginServer origin("ok\n");
   CoreSession s;
-  s.WriteConfig(MixedPortConfig(FreeTcpPort(), kGroups));
+  s.WriteConfig(MixedPortConfig(testing::FreeLoopbackPort(), kGroups));
   ASSERT_EQ(s.InitAndSetup(), "");
 
   json proxies = s.Result("getProxies");
@@ -154,7 +155,7 @@ TEST(CoreMethods, ConnectionsTrafficLogAndALiveUpdateWhileADownloadRuns) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   SlowOrigin origin(40);  // about 1.6 s per download
   CoreSession s;
-  const int oldPort = FreeTcpPort();
+  const int oldPort = testing::FreeLoopbackPort();
   s.WriteConfig(MixedPortConfig(oldPort, kGroups));
   ASSERT_EQ(s.InitAndSetup(), "");
   EXPECT_EQ(s.Result("startListener"), true);
@@ -168,7 +169,7 @@ TEST(CoreMethods, ConnectionsTrafficLogAndALiveUpdateWhileADownloadRuns) {
   EXPECT_EQ(conn["rule"], "Match");
 
   // Port and mode change while the download still runs through the old port.
-  const int newPort = FreeTcpPort();
+  const int newPort = testing::FreeLoopbackPort();
   EXPECT_EQ(s.Result("updateConfig", {{"mixed-port", newPort}, {"mode", "Global"}}), "");
   CurlResult done = first.get();
   EXPECT_EQ(done.status, 0);
@@ -212,9 +213,9 @@ TEST(CoreMethods, ControlServerFollowsTheLiveAddress) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   CoreSession s;
   EXPECT_EQ(s.Result("updateConfig", {{"mode", "rule"}}), "config is not applied");
-  s.WriteConfig(MixedPortConfig(FreeTcpPort(), "rules:\n  - MATCH,DIRECT\n"));
+  s.WriteConfig(MixedPortConfig(testing::FreeLoopbackPort(), "rules:\n  - MATCH,DIRECT\n"));
   ASSERT_EQ(s.InitAndSetup(), "");
-  const int port = FreeTcpPort();
+  const int port = testing::FreeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(s.Result("updateConfig", {{"external-controller", addr}}), "");
   const auto until = std::chrono::steady_clock::now() + 3s;

@@ -166,7 +166,7 @@ TEST_P(ObfsPeer, OurClientThroughObfsServer) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto echo_ln = netio::ListenTCP(ex, Loopback(0));
     CO_ASSERT_TRUE(echo_ln);
-    int port = testing::FreeTcpPort();
+    int port = testing::FreeLoopbackPort();
     testing::PeerProcess server({"/usr/bin/obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", mode,
                                  "-r", (*echo_ln)->LocalAddr().String()});
     CO_ASSERT_TRUE(testing::WaitTcpListening(port));
@@ -193,7 +193,7 @@ TEST_P(ObfsPeer, ObfsLocalThroughOurServer) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ln = netio::ListenTCP(ex, Loopback(0));
     CO_ASSERT_TRUE(ln);
-    int local = testing::FreeTcpPort();
+    int local = testing::FreeLoopbackPort();
     testing::PeerProcess client({"/usr/bin/obfs-local", "-s", "127.0.0.1", "-p",
                                  std::to_string((*ln)->LocalAddr().port), "-l", std::to_string(local), "--obfs", mode,
                                  "--obfs-host", "example.com"});

@@ -20,7 +20,7 @@ constexpr const char* kDante = "/usr/sbin/danted";
 
 TEST(Socks5Peer, ClientHandshakeThroughDante) {
   if (!testing::HaveProgram(kDante)) GTEST_SKIP() << "danted (dante-server) is not installed";
-  int port = testing::FreeTcpPort();
+  int port = testing::FreeLoopbackPort();
   auto conf = std::filesystem::temp_directory_path() / ("socks5_peer_" + std::to_string(port) + ".conf");
   std::ofstream(conf) << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
                       << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"

@@ -23,7 +23,7 @@ constexpr const char* kPassword = "trojan-peer-password";
 
 class TrojanServer {
  public:
-  explicit TrojanServer(tls::testing::TestPki& pki) : port_(testing::FreeTcpPort()) {
+  explicit TrojanServer(tls::testing::TestPki& pki) : port_(testing::FreeLoopbackPort()) {
     auto [cert, key] = pki.Files(pki.Leaf("P-256"), "trojan");
     auto config = pki.Write("trojan.json", R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" +
                                               std::to_string(port_) +

@@ -31,7 +31,7 @@ std::vector<std::byte> RandomBytes(size_t n) {
 class SsServer {
  public:
   explicit SsServer(const std::string& method)
-      : port_(testing::FreeTcpPort()),
+      : port_(testing::FreeLoopbackPort()),
         proc_({kServer, "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", kPassword, "-m", method,
                "-u"}),
         ready_(proc_.Started() && testing::WaitTcpListening(port_)) {}
