@@ -57,6 +57,8 @@ Result<Bytes> readFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return Fail(Error(fmt::format("stat {}: {}", path, std::strerror(ENOENT)), ErrorKind::kNotFound));
   }
+  // The stream library throws when it reads a directory; answer as a failed read instead.
+  if (S_ISDIR(st.st_mode)) return Fail(Errorf("read {}: {}", path, std::strerror(EISDIR)));
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
   Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
