@@ -29,17 +29,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-size_t Drain(std::vector<std::byte>& buf, size_t& off, std::span<std::byte> p) {
-  size_t n = std::min(p.size(), buf.size() - off);
-  std::memcpy(p.data(), buf.data() + off, n);
-  off += n;
-  if (off == buf.size()) {
-    buf.clear();
-    off = 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string_view HTTPUserAgent(size_t i) {
@@ -122,7 +111,7 @@ netio::Task<Result<size_t>> HTTPConn::Write(std::span<const std::byte> p) {
 }
 
 netio::Task<Result<size_t>> HTTPConn::Read(std::span<std::byte> p) {
-  if (!buf_.empty()) co_return Drain(buf_, buf_off_, p);
+  if (!buf_.empty()) co_return tools::DrainFront(buf_, buf_off_, p);
   if (has_recv_header_) co_return co_await conn_->Read(p);
   auto b = buf::Buffer::New(32768);
   auto n = co_await conn_->Read(b.FreeBytes());

@@ -48,17 +48,6 @@ void PutRecord(Bytes& out, std::span<const std::byte> payload) {
   Append(out, payload);
 }
 
-size_t Drain(Bytes& buf, size_t& off, std::span<std::byte> p) {
-  size_t n = std::min(p.size(), buf.size() - off);
-  std::memcpy(p.data(), buf.data() + off, n);
-  off += n;
-  if (off == buf.size()) {
-    buf.clear();
-    off = 0;
-  }
-  return n;
-}
-
 Error ErrTooShort() { return Error("tls1.2_ticket_auth too short data"); }
 Error ErrHmac() { return Error("tls1.2_ticket_auth hmac verifying failed"); }
 Error ErrMagic() { return Error("tls1.2_ticket_auth incorrect magic number"); }
@@ -221,7 +210,7 @@ Result<void> TLS12TicketConn::CheckReply(std::span<const std::byte> reply) const
 }
 
 netio::Task<Result<size_t>> TLS12TicketConn::Read(std::span<std::byte> p) {
-  if (decoded_off_ < decoded_.size()) co_return Drain(decoded_, decoded_off_, p);
+  if (decoded_off_ < decoded_.size()) co_return tools::DrainFront(decoded_, decoded_off_, p);
   for (;;) {
     auto b = buf::Buffer::New(32768);
     auto n = co_await conn_->Read(b.FreeBytes());
@@ -252,7 +241,7 @@ netio::Task<Result<size_t>> TLS12TicketConn::Read(std::span<std::byte> p) {
       off += 5 + s;
     }
     under_decoded_.erase(under_decoded_.begin(), under_decoded_.begin() + long(off));
-    if (decoded_off_ < decoded_.size()) co_return Drain(decoded_, decoded_off_, p);
+    if (decoded_off_ < decoded_.size()) co_return tools::DrainFront(decoded_, decoded_off_, p);
   }
 }
 

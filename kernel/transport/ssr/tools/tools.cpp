@@ -115,6 +115,17 @@ void RandBytes(std::span<std::byte> out) {
   }
 }
 
+size_t DrainFront(Bytes& buf, size_t& off, std::span<std::byte> p) {
+  size_t n = std::min(p.size(), buf.size() - off);
+  if (n > 0) std::memcpy(p.data(), buf.data() + off, n);
+  off += n;
+  if (off == buf.size()) {
+    buf.clear();
+    off = 0;
+  }
+  return n;
+}
+
 Bytes RandBytes(size_t n) {
   Bytes b(n);
   RandBytes(b);

@@ -81,4 +81,7 @@ inline std::byte* Grow(Bytes& out, size_t n) {
   return out.data() + out.size() - n;
 }
 
+// Moves what fits of buf[off..] into p and advances off; an emptied buf is cleared.
+size_t DrainFront(Bytes& buf, size_t& off, std::span<std::byte> p);
+
 }  // namespace zelk::ssr::tools
