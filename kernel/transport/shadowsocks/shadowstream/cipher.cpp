@@ -178,4 +178,8 @@ Result<CipherPtr> Chacha20IETF(std::span<const std::byte> key) { return Chacha(k
 Result<CipherPtr> Xchacha20(std::span<const std::byte> key) { return Chacha(key, ChachaKind::kX); }
 Result<CipherPtr> RC4MD5(std::span<const std::byte> key) { return std::make_shared<Rc4Md5Cipher>(key); }
 
+KeyStreamPtr NewRC4(std::span<const std::byte> key) {
+  return std::make_unique<Rc4Stream>(std::span(reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+}
+
 }  // namespace zelk::shadowstream

@@ -39,4 +39,7 @@ Result<CipherPtr> Chacha20IETF(std::span<const std::byte> key);   // 96-bit nonc
 Result<CipherPtr> Xchacha20(std::span<const std::byte> key);
 Result<CipherPtr> RC4MD5(std::span<const std::byte> key);
 
+// A bare RC4 key stream under the key (which must not be empty).
+KeyStreamPtr NewRC4(std::span<const std::byte> key);
+
 }  // namespace zelk::shadowstream
