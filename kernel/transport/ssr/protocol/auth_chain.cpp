@@ -38,23 +38,6 @@ size_t UDPGetRandLength(View hash, tools::XorShift128Plus& g) {
   return size_t(g.Next() % 127);
 }
 
-struct DataSizes {
-  std::vector<uint64_t> list1, list2;
-};
-
-DataSizes InitDataSize(View key) {
-  DataSizes s;
-  tools::XorShift128Plus g;
-  g.InitFromBin(key);
-  auto fill = [&](std::vector<uint64_t>& list, uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) list.push_back(g.Next() % 2340 % 2040 % 1440);
-    std::sort(list.begin(), list.end());
-  };
-  fill(s.list1, g.Next() % 8 + 4);
-  fill(s.list2, g.Next() % 16 + 8);
-  return s;
-}
-
 struct Shared {
   Base base;
   std::string salt;
@@ -246,6 +229,19 @@ class AuthChain final : public FramedProtocol {
 };
 
 }  // namespace
+
+DataSizes InitDataSize(View key) {
+  DataSizes s;
+  tools::XorShift128Plus g;
+  g.InitFromBin(key);
+  auto fill = [&](std::vector<uint64_t>& list, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) list.push_back(g.Next() % 2340 % 2040 % 1440);
+    std::sort(list.begin(), list.end());
+  };
+  fill(s.list1, g.Next() % 8 + 4);
+  fill(s.list2, g.Next() % 16 + 8);
+  return s;
+}
 
 ProtocolPtr NewAuthChain(const Base& base, bool chain_b, bool server) {
   auto shared = std::make_shared<Shared>();

@@ -18,6 +18,12 @@ void AppendRandSection(Bytes& out, size_t r, bool big_endian);
 // nothing when the section claims more than the frame holds.
 std::optional<size_t> SkipRandSection(View frame, size_t at, size_t end, bool big_endian);
 
+// auth_chain_b's two ascending lists of frame sizes, drawn from the key alone.
+struct DataSizes {
+  std::vector<uint64_t> list1, list2;
+};
+DataSizes InitDataSize(View key);
+
 // Drops the first n bytes of b.
 inline void Consume(Bytes& b, size_t n) { b.erase(b.begin(), b.begin() + long(n)); }
 
