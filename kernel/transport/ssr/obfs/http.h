@@ -33,6 +33,9 @@ class HTTPConn final : public net::WrappedConn {
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
   bool NeedHandshake() const override { return !has_sent_header_; }
+  // Past the request and the response head the bytes pass unchanged.
+  bool WriterReplaceable() const override { return has_sent_header_; }
+  bool ReaderReplaceable() const override { return has_recv_header_ && buf_.empty(); }
 
  private:
   std::shared_ptr<const HTTPObfs> obfs_;

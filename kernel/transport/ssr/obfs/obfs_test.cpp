@@ -164,6 +164,7 @@ TEST(SSRObfs, RandomHeadHoldsDataUntilTheFirstRead) {
     EXPECT_EQ(tools::LE32(raw.data() + raw.size() - 4), ~tools::CRC32(raw.first(raw.size() - 4)));
     CO_ASSERT_TRUE(co_await c->Write(AsBytes("second")));
     EXPECT_EQ(inner->writes.size(), 1u);
+    EXPECT_FALSE(c->WriterReplaceable());
 
     std::vector<std::byte> b(100);
     auto r = co_await c->Read(b);
@@ -171,6 +172,8 @@ TEST(SSRObfs, RandomHeadHoldsDataUntilTheFirstRead) {
     EXPECT_EQ(AsString(std::span(b).first(*r)), "payload");
     CO_ASSERT_EQ(inner->writes.size(), 2u);
     EXPECT_EQ(inner->writes[1], "firstsecond");
+    EXPECT_TRUE(c->WriterReplaceable());
+    EXPECT_TRUE(c->ReaderReplaceable());
     CO_ASSERT_TRUE(co_await c->Write(AsBytes("third")));
     EXPECT_EQ(inner->writes.back(), "third");
   });

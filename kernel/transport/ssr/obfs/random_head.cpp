@@ -21,6 +21,16 @@ bool RandomHeadConn::NeedHandshake() const {
   return !has_sent_header_;
 }
 
+bool RandomHeadConn::WriterReplaceable() const {
+  std::lock_guard lock(send_.mu);
+  return raw_trans_sent_;
+}
+
+bool RandomHeadConn::ReaderReplaceable() const {
+  std::lock_guard lock(send_.mu);
+  return raw_trans_recv_;
+}
+
 netio::Task<Result<size_t>> RandomHeadConn::Write(std::span<const std::byte> p) {
   bool drain = false;
   {

@@ -27,6 +27,8 @@ class RandomHeadConn final : public net::WrappedConn {
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
   bool NeedHandshake() const override;
+  bool WriterReplaceable() const override;
+  bool ReaderReplaceable() const override;
 
  private:
   mutable SendQueue send_;  // its mutex guards the flags and held_

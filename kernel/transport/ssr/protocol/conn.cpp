@@ -21,6 +21,8 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
 }
 
 netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
+  // Nothing to carry: an empty write must not use up the first, authenticating frame.
+  if (p.empty()) co_return 0;
   encoded_.clear();
   auto e = protocol_->Encode(encoded_, p);
   if (!e) co_return Fail(e.error());

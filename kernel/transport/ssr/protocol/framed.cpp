@@ -22,6 +22,8 @@ Bytes FramedProtocol::HeaderKey() const {
 }
 
 Result<void> FramedProtocol::Encode(Bytes& buf, View b) {
+  // No bytes, no frame: the first frame that authenticates goes with the first bytes.
+  if (b.empty()) return {};
   size_t full = b.size();
   Bytes scratch;
   if (!has_sent_header_) {
@@ -30,7 +32,7 @@ Result<void> FramedProtocol::Encode(Bytes& buf, View b) {
       b = ServerFirstWrite(b, scratch);
     } else {
       size_t h = GetDataLength(b);
-      if (h > 0) PackAuthData(buf, b.first(h));
+      PackAuthData(buf, b.first(h));
       b = b.subspan(h);
     }
   }

@@ -112,3 +112,26 @@ TEST(SSRRoundTrip, ServerRejectsAForeignClient) {
 
 }  // namespace
 }  // namespace zelk::ssr::protocol
+
+namespace zelk::ssr::protocol {
+namespace {
+
+// An empty write carries nothing; the authenticating frame goes with the first bytes.
+TEST(SSRRoundTrip, EmptyFirstWrite) {
+  for (auto& name : kAuthNames) {
+    SCOPED_TRACE(name);
+    auto p = MakePair(name);
+    std::string request = Target() + "data";
+    testing::RunTask([&]() -> netio::Task<void> {
+      auto n = co_await p.client->Write({});
+      CO_ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 0u);
+      CO_ASSERT_TRUE(co_await p.client->Write(AsBytes(request)));
+      p.server_wire->chunks = {p.client_wire->written};
+      EXPECT_EQ(co_await ReadN(*p.server, request.size()), request);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace zelk::ssr::protocol
