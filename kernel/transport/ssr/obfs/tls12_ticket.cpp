@@ -60,13 +60,15 @@ netio::ConnPtr TLS12Ticket::StreamConn(netio::ConnPtr c) const {
   return std::make_shared<TLS12TicketConn>(std::move(c), std::static_pointer_cast<const TLS12Ticket>(shared_from_this()));
 }
 
-Bytes TLS12Ticket::HmacSHA1(std::span<const std::byte> data) const {
-  Bytes key = base_.key;
-  Append(key, client_id_);
-  auto mac = tools::HmacSHA1(key, data);
+Bytes TicketMac(std::span<const std::byte> key, std::span<const std::byte> client_id, std::span<const std::byte> data) {
+  Bytes k(key.begin(), key.end());
+  Append(k, client_id);
+  auto mac = tools::HmacSHA1(k, data);
   mac.resize(10);
   return mac;
 }
+
+Bytes TLS12Ticket::HmacSHA1(std::span<const std::byte> data) const { return TicketMac(base_.key, client_id_, data); }
 
 void TLS12Ticket::PackAuthData(Bytes& out) const {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
@@ -133,6 +135,23 @@ void PackData(Bytes& out, std::span<const std::byte> b) {
     b = b.subspan(piece);
   }
   if (!b.empty()) PutRecord(out, b);
+}
+
+Result<void> TakeRecords(Bytes& under, Bytes& decoded, size_t min_left) {
+  size_t off = 0;
+  while (under.size() - off >= min_left) {
+    auto* rec = under.data() + off;
+    if (std::memcmp(rec, kRecordMagic, 3) != 0) {
+      under.clear();
+      return Fail(ErrMagic());
+    }
+    size_t s = tools::BE16(rec + 3);
+    if (under.size() - off < 5 + s) break;
+    Append(decoded, std::span<const std::byte>(rec + 5, s));
+    off += 5 + s;
+  }
+  under.erase(under.begin(), under.begin() + long(off));
+  return {};
 }
 
 bool TLS12TicketConn::NeedHandshake() const {
@@ -228,19 +247,8 @@ netio::Task<Result<size_t>> TLS12TicketConn::Read(std::span<std::byte> p) {
       continue;  // the rest of the reply is camouflage
     }
     Append(under_decoded_, got);
-    size_t off = 0;
-    while (under_decoded_.size() - off > 5) {
-      auto* rec = under_decoded_.data() + off;
-      if (std::memcmp(rec, kRecordMagic, 3) != 0) {
-        under_decoded_.clear();
-        co_return Fail(ErrMagic());
-      }
-      size_t s = tools::BE16(rec + 3);
-      if (under_decoded_.size() - off < 5 + s) break;
-      Append(decoded_, std::span<const std::byte>(rec + 5, s));
-      off += 5 + s;
-    }
-    under_decoded_.erase(under_decoded_.begin(), under_decoded_.begin() + long(off));
+    auto taken = TakeRecords(under_decoded_, decoded_, 6);
+    if (!taken) co_return Fail(taken.error());
     if (decoded_off_ < decoded_.size()) co_return tools::DrainFront(decoded_, decoded_off_, p);
   }
 }

@@ -32,9 +32,18 @@ class TLS12Ticket final : public Obfs {
   std::vector<std::byte> client_id_;
 };
 
+// The first 10 bytes of HMAC-SHA1 under key followed by the client id.
+std::vector<std::byte> TicketMac(std::span<const std::byte> key, std::span<const std::byte> client_id,
+                                 std::span<const std::byte> data);
+
 // Application-data records of b: pieces of 100 to 4195 bytes while more than 2048 remain, then
 // one record of the rest.
 void PackData(std::vector<std::byte>& out, std::span<const std::byte> b);
+
+// Moves the payloads of the whole records at the front of under into decoded, while at least
+// min_left bytes are buffered; "tls1.2_ticket_auth incorrect magic number" (under emptied)
+// for a record that is not application data.
+Result<void> TakeRecords(std::vector<std::byte>& under, std::vector<std::byte>& decoded, size_t min_left);
 
 class TLS12TicketConn final : public net::WrappedConn {
  public:

@@ -3,6 +3,7 @@
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/ssr/obfs/tls12_ticket.h"
+#include "kernel/transport/ssr/obfs/tls12_ticket_server.h"
 #include "kernel/transport/ssr/tools/tools.h"
 
 namespace zelk::ssr::obfs {
@@ -162,6 +163,25 @@ TEST(SSRTLS12Ticket, BadReplies) {
       CO_ASSERT_FALSE(n);
       EXPECT_EQ(n.error().Message(), tc.error) << tc.name;
     });
+  }
+}
+
+TEST(SSRTLS12Ticket, ServerRefusesAHelloUnderAnotherKey) {
+  auto inner = std::make_shared<WritesConn>();
+  auto c = Ticket("proxy.example")->StreamConn(inner);
+  testing::RunTask([&]() -> netio::Task<void> { CO_ASSERT_TRUE(co_await c->Write(AsBytes("x"))); });
+  for (auto [key, want] : std::vector<std::pair<std::string, std::string>>{
+           {kKey, "EOF"}, {"another key 0123", "tls1.2_ticket_auth hmac verifying failed"}}) {
+    auto wire = std::make_shared<WritesConn>(std::deque<std::string>{inner->writes[0]});
+    auto s = std::make_shared<TLS12TicketServerConn>(wire, tools::Bytes(AsBytes(key).begin(), AsBytes(key).end()));
+    testing::RunTask([&]() -> netio::Task<void> {
+      std::vector<std::byte> b(100);
+      auto n = co_await s->Read(b);
+      CO_ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Message(), want);
+    });
+    // Under the right key the server answers the hello (and then waits for more).
+    EXPECT_EQ(wire->writes.size(), want == "EOF" ? 1u : 0u);
   }
 }
 
