@@ -53,7 +53,7 @@ bool ClientInstance::HasTicket() const {
 netio::Task<Result<CommonConnPtr>> ClientInstance::Handshake(netio::ConnPtr conn) {
   auto self = shared_from_this();
   if (keys_.keys.empty()) co_return Fail(Error("uninitialized"));
-  auto c = std::make_shared<CommonConn>(std::move(conn), PreferAES());
+  auto c = std::make_shared<CommonConn>(std::move(conn), UseAES);
   PaddingDraw pad = CreatPadding(lens_, gaps_);
   const size_t r = keys_.relays_length;
   std::vector<std::byte> hello(1266 + r + size_t(pad.total));

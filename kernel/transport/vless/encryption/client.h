@@ -32,6 +32,9 @@ class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
   // True while a stored ticket may be used.
   bool HasTicket() const;
 
+  // The cipher of this instance's connections: AES-256-GCM when true, else ChaCha20-Poly1305.
+  bool UseAES = PreferAES();
+
   const KeyChain& Keys() const { return keys_; }
   uint32_t XorMode() const { return xor_mode_; }
   uint32_t Seconds() const { return seconds_; }

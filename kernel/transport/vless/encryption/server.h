@@ -42,6 +42,8 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   uint32_t XorMode() const { return xor_mode_; }
   int64_t SecondsFrom() const { return seconds_from_; }
   int64_t SecondsTo() const { return seconds_to_; }
+  // A ticket lifetime in seconds: within [from, to) with an upper bound, else 50 % to 99 % of from.
+  int64_t Lifetime() const;
   // Null when tickets are off (both bounds 0).
   const std::shared_ptr<SessionStore>& Sessions() const { return store_; }
   // The Unix clock tickets are filed by (the system clock unless replaced before use).
@@ -56,7 +58,6 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   void StartSweeper();
   static void Arm(const std::shared_ptr<Sweeper>& sw, std::weak_ptr<SessionStore> store,
                   std::function<int64_t()> clock);
-  int64_t Lifetime() const;
 
   KeyChain keys_;
   uint32_t xor_mode_ = 0;
