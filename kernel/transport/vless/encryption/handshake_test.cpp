@@ -257,6 +257,23 @@ TEST(Handshake, UninitializedInstancesRefuse) {
   });
 }
 
+TEST(Handshake, TicketsCarryTheirLifetime) {
+  struct Case {
+    int64_t lifetime;
+    size_t carried;
+  } cases[] = {{594, 594}, {0, 0}, {65535, 65535}, {65536 + 7, 7}, {-5, 0}};
+  for (const auto& c : cases) {
+    auto t = NewTicket(c.lifetime);
+    EXPECT_EQ(size_t(uint8_t(t[0])) << 8 | uint8_t(t[1]), c.carried) << c.lifetime;
+  }
+  // A range with a negative upper bound draws lifetimes below 0.
+  auto s = *NewServer(MakeSettings("native", "0rtt", "5--60", {X25519Key()}).server);
+  EXPECT_EQ(s->SecondsTo(), -60);
+  bool negative = false;
+  for (int i = 0; i < 200 && !negative; ++i) negative = s->Lifetime() < 0;
+  EXPECT_TRUE(negative);
+}
+
 TEST(Handshake, TicketLifetimesFollowTheSetting) {
   auto key = X25519Key();
   struct Case {

@@ -114,6 +114,13 @@ int64_t ServerInstance::Lifetime() const {
   return seconds_from_ * randBetween(50, 100) / 100;
 }
 
+Ticket NewTicket(int64_t lifetime) {
+  Ticket t;
+  RandomBytes(t);
+  PutLength(t.data(), lifetime > 0 ? size_t(uint64_t(lifetime) & 0xFFFF) : 0);
+  return t;
+}
+
 std::vector<std::byte> UnknownTicketAnswer() {
   std::vector<std::byte> b(size_t(randBetween(1279, 2279)));
   do {
@@ -201,9 +208,7 @@ netio::Task<Result<CommonConnPtr>> ServerInstance::OneRtt(CommonConnPtr c, std::
   c->PeerAEAD = NewAEAD(client_share, c->UnitedKey, c->UseAES);
 
   int64_t lifetime = Lifetime();
-  Ticket ticket;
-  RandomBytes(ticket);
-  PutLength(ticket.data(), size_t(uint64_t(lifetime) & 0xFFFF));
+  Ticket ticket = NewTicket(lifetime);
   if (lifetime > 0 && store_) {
     store_->Add(ticket, SessionStore::DueMinute(UnixNow(), seconds_from_, seconds_to_),
                 std::make_shared<ServerSession>(std::span<const std::byte, 64>(pfs.data(), 64)));

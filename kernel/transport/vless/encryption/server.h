@@ -73,6 +73,11 @@ using ServerInstancePtr = std::shared_ptr<ServerInstance>;
 // Parses the `decryption` setting; empty or "none" gives no instance and no error.
 Result<ServerInstancePtr> NewServer(std::string_view setting);
 
+// 16 random bytes whose first two carry the lifetime in seconds, big-endian (its low 16 bits;
+// 0 for a lifetime below 0, which a range with a negative upper bound can draw, so that a
+// client never reads it as a long one).
+Ticket NewTicket(int64_t lifetime);
+
 // Random bytes of 1279 to 2278 bytes whose first five are no valid record header: the answer
 // to a ticket the server does not know.
 std::vector<std::byte> UnknownTicketAnswer();
