@@ -8,9 +8,10 @@
 // and then ends with an error.
 // Server handshake (bit 0 set): bits 1-2 pick the server's mode and key chain, bit 3 makes the
 // target seal the first length field (the next two bytes) and, when it asks for more, that many
-// following bytes as the hello body, so the fuzzer reaches past the authentication. The rest
-// goes to the server raw. Checked: no hello of the fuzzer is ever accepted, and the answer to an
-// unknown ticket is 1279 to 2278 bytes that do not start with a valid record header.
+// following bytes as the hello body (a ticket for the length 32), so the fuzzer reaches past
+// the authentication. The rest goes to the server raw. Checked: no hello of the fuzzer is ever
+// accepted, and the answer to an unknown ticket is 1279 to 2278 bytes that do not start with a
+// valid record header.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -154,10 +155,11 @@ void Handshake(uint8_t mode, std::string_view in) {
     in.remove_prefix(18);
     hello = AsString(head);
     if (len >= 16) {
-      std::vector<std::byte> body(len);
-      size_t n = std::min(len - 16, in.size());
+      // A 0-RTT hello's body is the sealed ticket: 16 bytes sealed into 32.
+      std::vector<std::byte> body(len == 32 ? 32 : len);
+      size_t n = std::min(body.size() - 16, in.size());
       std::memcpy(body.data(), in.data(), n);
-      aead->Seal(std::span(body).first(len - 16), body.data(), {});
+      aead->Seal(std::span(body).first(body.size() - 16), body.data(), {});
       in.remove_prefix(n);
       hello += AsString(body);
     }
