@@ -14,7 +14,6 @@ namespace zelk::vless::encryption {
 
 namespace {
 
-constexpr std::chrono::seconds kSweepInterval{60};
 constexpr size_t kClientShareSize = mlkem::kHybridClientShareSize;   // 1216
 constexpr size_t kServerShareSize = mlkem::kHybridServerShareSize;   // 1120
 constexpr size_t kMinFullHello = kClientShareSize + kTagSize;        // 1232
@@ -38,20 +37,20 @@ struct ServerInstance::Sweeper {
 
 void ServerInstance::StartSweeper() {
   sweeper_ = std::make_shared<Sweeper>();
-  Arm(sweeper_, store_, UnixNow ? UnixNow : SystemUnixNow);
+  Arm(sweeper_, store_, UnixNow, SweepInterval);
 }
 
 // The sweeper wakes once a minute on the timer thread; a sweep only takes the store's lock
 // and erases entries, so it is short enough for it.
 void ServerInstance::Arm(const std::shared_ptr<Sweeper>& sw, std::weak_ptr<SessionStore> store,
-                std::function<int64_t()> clock) {
+                         std::function<int64_t()> clock, Duration interval) {
   std::lock_guard lk(sw->mu);
   if (sw->stopped) return;
   std::weak_ptr<Sweeper> weak = sw;
-  sw->handle = AfterFunc(kSweepInterval, [weak, store, clock] {
+  sw->handle = AfterFunc(interval, [weak, store, clock, interval] {
     auto s = store.lock();
     if (!s || !s->Sweep(clock())) return;
-    if (auto self = weak.lock()) Arm(self, store, clock);
+    if (auto self = weak.lock()) Arm(self, store, clock, interval);
   });
 }
 

@@ -46,8 +46,10 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   int64_t Lifetime() const;
   // Null when tickets are off (both bounds 0).
   const std::shared_ptr<SessionStore>& Sessions() const { return store_; }
-  // The Unix clock tickets are filed by (the system clock unless replaced before use).
+  // The Unix clock tickets are filed and swept by, and the sweeper's period; both are read by
+  // Init (the system clock and one minute unless set before).
   std::function<int64_t()> UnixNow;
+  Duration SweepInterval = std::chrono::seconds(60);
 
  private:
   netio::Task<Result<CommonConnPtr>> ZeroRtt(CommonConnPtr c, std::vector<std::byte> chain,
@@ -57,7 +59,7 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   struct Sweeper;
   void StartSweeper();
   static void Arm(const std::shared_ptr<Sweeper>& sw, std::weak_ptr<SessionStore> store,
-                  std::function<int64_t()> clock);
+                  std::function<int64_t()> clock, Duration interval);
 
   KeyChain keys_;
   uint32_t xor_mode_ = 0;
