@@ -27,7 +27,12 @@ netio::Task<Result<size_t>> Writer::Write(std::span<const std::byte> p) {
   PooledRegion buf(kChunkBufferSize);
   auto chunk = buf.span();
   if (p.empty()) {
-    if (auto w = co_await w_->Write(SealChunk(chunk, 0).first(kLenSize)); !w) co_return Fail(w.error());
+    // The end marker is the sealed length alone: one nonce, as the reader opens only that.
+    size_t ns = aead_->NonceSize();
+    chunk[0] = chunk[1] = std::byte{0};
+    aead_->Seal(std::span(nonce_).first(ns), chunk.first(kLenSize));
+    IncrementNonce(std::span(nonce_).first(ns));
+    if (auto w = co_await w_->Write(chunk.first(kLenSize)); !w) co_return Fail(w.error());
     co_return 0;
   }
   size_t done = 0;
