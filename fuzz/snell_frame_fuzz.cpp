@@ -100,7 +100,8 @@ Script Build(std::string_view in) {
       }
     } else if (op % 4 == 1) {
       if (pos >= in.size()) break;
-      size_t n = std::min(size_t(uint8_t(in[pos++])), in.size() - pos);
+      size_t count = uint8_t(in[pos++]);
+      size_t n = std::min(count, in.size() - pos);
       s.wire.append(in.data() + pos, n);
       pos += n;
       if (n) {
