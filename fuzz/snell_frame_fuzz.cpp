@@ -57,6 +57,9 @@ Script Build(std::string_view in) {
   bool intact = true;
   size_t last_len = 0;  // payload bytes the frame at the wire's end added to want
   bool last_marker = false, flipped = false;
+  // The wire's last byte is padding: the interleaving moved it behind the sealed payload, and
+  // padding is not authenticated.
+  bool tail_is_padding = false;
   size_t pos = 0;
   while (pos < in.size()) {
     uint8_t op = uint8_t(in[pos++]);
@@ -76,6 +79,7 @@ Script Build(std::string_view in) {
       seal(header);
       s.wire += header;
       bool valid = (l == 0 && p == 0) || (l > 0 && l <= 16383 && p <= 16383);
+      tail_is_padding = false;
       if (l > 0 && valid) {
         std::string sealed(payload);
         sealed.resize(payload.size() + 16);
@@ -84,6 +88,8 @@ Script Build(std::string_view in) {
         std::string pad(p, '\x5a');
         for (size_t j = 0; j < std::min(p, sealed.size()); j += 2) std::swap(pad[j], sealed[j]);
         s.wire += pad + sealed;
+        size_t last = sealed.size() - 1;
+        tail_is_padding = !sealed.empty() && last % 2 == 0 && last < p;
       }
       flipped = false;
       last_len = 0;
@@ -105,15 +111,18 @@ Script Build(std::string_view in) {
       s.wire.append(in.data() + pos, n);
       pos += n;
       if (n) {
+        tail_is_padding = false;
         intact = false;
         flipped = false;
         last_len = 0;
         last_marker = false;
       }
     } else if (s.wire.size() > 16 && !flipped) {
-      // The frame at the wire's end is forged now and no longer counts.
+      // The frame at the wire's end is forged now and no longer counts (unless the byte was
+      // its padding).
       flipped = true;
       s.wire.back() ^= 0x20;
+      if (tail_is_padding) continue;
       if (intact) {
         if (last_marker) s.want.pop_back();
         s.want.back().resize(s.want.back().size() - last_len);
