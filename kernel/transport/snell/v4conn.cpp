@@ -100,9 +100,9 @@ netio::Task<Result<size_t>> V4Writer::WritePacketFrame(std::span<const std::byte
   co_return p.size();
 }
 
-netio::Task<Result<void>> V4Reader::ReadFrame() {
+netio::Task<Result<V4Reader::Header>> V4Reader::ReadHeader() {
   std::array<std::byte, kV4SealedHeaderSize> header;
-  if (auto r = co_await netio::ReadFull(*r_, header); !r) co_return Fail(r.error());
+  if (auto r = co_await ahead_.ReadExact(*r_, header); !r) co_return Fail(r.error());
   bool ok = aead_->Open(nonce_, header);
   shadowaead::IncrementNonce(nonce_);
   if (!ok) co_return Fail(shadowaead::ErrOpen());
@@ -111,24 +111,34 @@ netio::Task<Result<void>> V4Reader::ReadFrame() {
   size_t len = size_t(header[5]) << 8 | size_t(header[6]);
   if (len == 0) co_return Fail(padding == 0 ? shadowaead::ErrZeroChunk() : ErrV4ZeroChunkWithPadding());
   if (len > kV4MaxPayload || padding > kV4MaxPayload) co_return Fail(ErrV4FrameTooLarge());
-  shadowaead::PooledRegion region(padding + len + kTag);
-  auto body = region.span();
-  if (auto r = co_await netio::ReadFull(*r_, body); !r) co_return Fail(r.error());
+  co_return Header{padding, len};
+}
+
+netio::Task<Result<void>> V4Reader::ReadBody(std::span<std::byte> body, size_t padding) {
+  if (auto r = co_await ahead_.ReadExact(*r_, body); !r) co_return Fail(r.error());
   auto sealed = body.subspan(padding);
   Interleave(body.first(padding), sealed);
-  ok = aead_->Open(nonce_, sealed);
+  bool ok = aead_->Open(nonce_, sealed);
   shadowaead::IncrementNonce(nonce_);
   if (!ok) co_return Fail(shadowaead::ErrOpen());
-  buf_ = std::move(region);
-  off_ = padding;
-  len_ = padding + len;
   co_return Result<void>{};
 }
 
 netio::Task<Result<size_t>> V4Reader::Read(std::span<std::byte> p) {
   auto guard = co_await ScopedLock(mu_);
-  if (off_ == len_)
-    if (auto r = co_await ReadFrame(); !r) co_return Fail(r.error());
+  if (off_ == len_) {
+    auto h = co_await ReadHeader();
+    if (!h) co_return Fail(h.error());
+    if (h->padding == 0 && p.size() >= h->len + kTag) {
+      if (auto r = co_await ReadBody(p.first(h->len + kTag), 0); !r) co_return Fail(r.error());
+      co_return h->len;
+    }
+    shadowaead::PooledRegion region(h->padding + h->len + kTag);
+    if (auto r = co_await ReadBody(region.span(), h->padding); !r) co_return Fail(r.error());
+    buf_ = std::move(region);
+    off_ = h->padding;
+    len_ = h->padding + h->len;
+  }
   size_t n = std::min(p.size(), len_ - off_);
   std::memcpy(p.data(), buf_.span().data() + off_, n);
   off_ += n;
@@ -188,7 +198,7 @@ netio::Task<Result<size_t>> V4Conn::WritePacketFrame(std::span<const std::byte> 
 netio::Task<Result<int64_t>> V4Conn::WriteTo(netio::Conn& dst) {
   if (!r_)
     if (auto i = co_await InitReader(); !i) co_return Fail(i.error());
-  shadowaead::PooledRegion region(kV4MaxPayload);
+  shadowaead::PooledRegion region(kV4MaxPayload + kTag);  // a whole frame opens in place; reads stay <= 16383
   int64_t total = 0;
   for (;;) {
     auto n = co_await r_->Read(region.span());

@@ -68,15 +68,22 @@ class V4Writer {
 class V4Reader {
  public:
   V4Reader(netio::ConnPtr r, shadowaead::AEADPtr aead) : r_(std::move(r)), aead_(std::move(aead)) {}
-  // Bytes of one frame at most.
+  // Bytes of one frame at most. A frame without padding that fits is opened in p itself.
   netio::Task<Result<size_t>> Read(std::span<std::byte> p);
 
  private:
-  netio::Task<Result<void>> ReadFrame();
+  struct Header {
+    size_t padding, len;
+  };
+  netio::Task<Result<Header>> ReadHeader();
+  // Reads the padding and the sealed payload into body, puts the exchanged bytes back and
+  // opens the payload in place behind the padding.
+  netio::Task<Result<void>> ReadBody(std::span<std::byte> body, size_t padding);
 
   netio::ConnPtr r_;
   shadowaead::AEADPtr aead_;
   std::array<std::byte, 12> nonce_{};
+  shadowaead::ReadAhead ahead_;
   shadowaead::PooledRegion buf_;
   size_t off_ = 0, len_ = 0;  // buf_[off_, len_) is plaintext not handed out yet
   AsyncMutex mu_;
