@@ -1,5 +1,6 @@
 #include "kernel/transport/snell/padding.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -17,19 +18,34 @@ Result<void> RandomBytes(std::span<std::byte> out) {
   return {};
 }
 
+// Uniform integers from the cryptographic source, drawn N at a time: a shuffle takes
+// thousands of them, and one source call per draw would dominate the first frame's cost.
+template <size_t N>
+class RandomInts {
+ public:
+  Result<uint32_t> Uniform(uint32_t max) {
+    if (max == 0) return Fail(Error("snell: random bound must be positive"));
+    // Rejection sampling keeps the draw uniform: values from the incomplete last block of max
+    // values are drawn again.
+    uint64_t limit = (uint64_t(1) << 32) - ((uint64_t(1) << 32) % max);
+    for (;;) {
+      if (next_ == batch_.size()) {
+        if (auto r = RandomBytes(std::as_writable_bytes(std::span(batch_))); !r) return Fail(r.error());
+        next_ = 0;
+      }
+      uint32_t v = batch_[next_++];
+      if (v < limit) return v % max;
+    }
+  }
+
+ private:
+  std::array<uint32_t, N> batch_{};
+  size_t next_ = batch_.size();
+};
+
 }  // namespace
 
-Result<uint32_t> CryptoRandomInt(uint32_t max) {
-  if (max == 0) return Fail(Error("snell: random bound must be positive"));
-  // Rejection sampling keeps the draw uniform: values from the incomplete last block of max
-  // values are drawn again.
-  uint64_t limit = (uint64_t(1) << 32) - ((uint64_t(1) << 32) % max);
-  for (;;) {
-    uint32_t v = 0;
-    if (auto r = RandomBytes(std::as_writable_bytes(std::span(&v, 1))); !r) return Fail(r.error());
-    if (v < limit) return v % max;
-  }
-}
+Result<uint32_t> CryptoRandomInt(uint32_t max) { return RandomInts<1>().Uniform(max); }
 
 Result<double> RandomUnitFloat64() {
   uint64_t v = 0;
@@ -44,8 +60,9 @@ Result<void> MakeV4BitCountPadding(std::span<std::byte> out, int64_t ones) {
   if (ones < 0 || ones > bits) return Fail(Error("snell v4 invalid padding bit count"));
   std::vector<uint8_t> list(size_t(bits), 0);
   std::fill(list.begin(), list.begin() + ones, uint8_t{1});
+  RandomInts<1024> random;
   for (int64_t i = bits - 1; i >= 1; --i) {
-    auto j = CryptoRandomInt(uint32_t(i + 1));
+    auto j = random.Uniform(uint32_t(i + 1));
     if (!j) return Fail(j.error());
     std::swap(list[size_t(i)], list[*j]);
   }
