@@ -27,7 +27,12 @@ netio::Task<Result<size_t>> Writer::Write(std::span<const std::byte> p) {
   PooledRegion buf(kChunkBufferSize);
   auto chunk = buf.span();
   if (p.empty()) {
-    if (auto w = co_await w_->Write(SealChunk(chunk, 0).first(kLenSize)); !w) co_return Fail(w.error());
+    // The end marker is the sealed length alone: one nonce, as the reader opens only that.
+    size_t ns = aead_->NonceSize();
+    chunk[0] = chunk[1] = std::byte{0};
+    aead_->Seal(std::span(nonce_).first(ns), chunk.first(kLenSize));
+    IncrementNonce(std::span(nonce_).first(ns));
+    if (auto w = co_await w_->Write(chunk.first(kLenSize)); !w) co_return Fail(w.error());
     co_return 0;
   }
   size_t done = 0;
@@ -91,27 +96,27 @@ netio::Task<Result<int64_t>> Writer::ReadFrom(netio::Conn& src) {
   }
 }
 
-netio::Task<Result<void>> Reader::ReadExact(std::span<std::byte> dst) {
+netio::Task<Result<void>> ReadAhead::ReadExact(netio::Conn& r, std::span<std::byte> dst) {
   size_t got = 0;
   while (got < dst.size()) {
-    if (in_off_ == in_len_) {
+    if (off_ == len_) {
       if (in_.Empty()) in_ = PooledRegion(kReadAheadSize);
-      auto r = co_await r_->Read(in_.span());
-      if (!r) {
+      auto n = co_await r.Read(in_.span());
+      if (!n) {
         in_.Reset();
-        if (r.error().Kind() == ErrorKind::kEof && got > 0) co_return Fail(ErrUnexpectedEOF());
-        co_return Fail(r.error());
+        if (n.error().Kind() == ErrorKind::kEof && got > 0) co_return Fail(ErrUnexpectedEOF());
+        co_return Fail(n.error());
       }
-      in_off_ = 0;
-      in_len_ = *r;
+      off_ = 0;
+      len_ = *n;
     }
-    size_t n = std::min(dst.size() - got, in_len_ - in_off_);
-    std::memcpy(dst.data() + got, in_.span().data() + in_off_, n);
+    size_t n = std::min(dst.size() - got, len_ - off_);
+    std::memcpy(dst.data() + got, in_.span().data() + off_, n);
     got += n;
-    in_off_ += n;
-    if (in_off_ == in_len_) {
+    off_ += n;
+    if (off_ == len_) {
       in_.Reset();
-      in_off_ = in_len_ = 0;
+      off_ = len_ = 0;
     }
   }
   co_return Result<void>{};
@@ -120,13 +125,13 @@ netio::Task<Result<void>> Reader::ReadExact(std::span<std::byte> dst) {
 netio::Task<Result<size_t>> Reader::ReadChunk(std::span<std::byte> into) {
   size_t ns = aead_->NonceSize();
   auto nonce = std::span(nonce_).first(ns);
-  if (auto r = co_await ReadExact(into.first(kLenSize)); !r) co_return Fail(r.error());
+  if (auto r = co_await ahead_.ReadExact(*r_, into.first(kLenSize)); !r) co_return Fail(r.error());
   bool ok = aead_->Open(nonce, into.first(kLenSize));
   IncrementNonce(nonce);
   if (!ok) co_return Fail(ErrOpen());
   size_t n = ((size_t(into[0]) << 8) | size_t(into[1])) & kPayloadSizeMask;
   if (n == 0) co_return Fail(ErrZeroChunk());
-  if (auto r = co_await ReadExact(into.first(n + kTagSize)); !r) co_return Fail(r.error());
+  if (auto r = co_await ahead_.ReadExact(*r_, into.first(n + kTagSize)); !r) co_return Fail(r.error());
   ok = aead_->Open(nonce, into.first(n + kTagSize));
   IncrementNonce(nonce);
   if (!ok) co_return Fail(ErrOpen());

@@ -44,6 +44,19 @@ class PooledRegion {
   pool::Region r_;
 };
 
+// Ciphertext read ahead of the records, so that one inner read serves several of them; holds
+// its region only while it has bytes. Shared by the record readers of the AEAD streams.
+class ReadAhead {
+ public:
+  // Fills dst exactly, refilling with one inner read at a time: end of stream before dst's
+  // first byte is ErrEOF(), inside it ErrUnexpectedEOF().
+  netio::Task<Result<void>> ReadExact(netio::Conn& r, std::span<std::byte> dst);
+
+ private:
+  PooledRegion in_;
+  size_t off_ = 0, len_ = 0;
+};
+
 class Writer {
  public:
   Writer(netio::ConnPtr w, AEADPtr aead) : w_(std::move(w)), aead_(std::move(aead)) {}
@@ -81,9 +94,6 @@ class Reader {
  private:
   // Reads one chunk into into (>= 16,383 + 16 bytes); returns the payload length at its front.
   netio::Task<Result<size_t>> ReadChunk(std::span<std::byte> into);
-  // Fills dst exactly from the read-ahead, refilling it with one inner read at a time:
-  // end of stream before dst's first byte is ErrEOF(), inside it ErrUnexpectedEOF().
-  netio::Task<Result<void>> ReadExact(std::span<std::byte> dst);
   size_t Drain(std::span<std::byte> p);
 
   netio::ConnPtr r_;
@@ -91,10 +101,7 @@ class Reader {
   std::array<std::byte, 32> nonce_{};
   PooledRegion buf_;
   size_t off_ = 0, len_ = 0;  // buf_[off_, len_) is decrypted and not handed out yet
-  // Ciphertext read ahead, so that one inner read serves several records; held only while
-  // it has bytes.
-  PooledRegion in_;
-  size_t in_off_ = 0, in_len_ = 0;
+  ReadAhead ahead_;
 };
 
 class Conn final : public net::WrappedConn {

@@ -60,6 +60,30 @@ TEST(AeadStream, LargeWriteIsSplitIntoChunksOneWriteEach) {
   });
 }
 
+// A reused stream goes on after its end marker: the next chunk opens with the next nonce.
+TEST(AeadStream, ChunkAfterTheZeroChunkOpens) {
+  auto c = Key(AESGCM, 16);
+  auto inner = std::make_shared<WritesConn>();
+  auto conn = NewConn(inner, c);
+  testing::RunTask([&]() -> netio::Task<void> {
+    CO_ASSERT_TRUE(co_await conn->Write(AsBytes("one")));
+    CO_ASSERT_TRUE(co_await conn->Write({}));
+    CO_ASSERT_TRUE(co_await conn->Write(AsBytes("two")));
+  });
+  auto peer = Peer(inner->written, c);
+  testing::RunTask([&]() -> netio::Task<void> {
+    std::vector<std::byte> b(100);
+    auto one = co_await peer->Read(b);
+    CO_ASSERT_TRUE(one);
+    auto end = co_await peer->Read(b);
+    CO_ASSERT_FALSE(end);
+    EXPECT_TRUE(IsZeroChunk(end.error()));
+    auto two = co_await peer->Read(b);
+    CO_ASSERT_TRUE(two);
+    EXPECT_EQ(net::testconn::AsString(std::span(b).first(*two)), "two");
+  });
+}
+
 TEST(AeadStream, EmptyWriteIsTheZeroChunk) {
   auto c = Key(Chacha20Poly1305, 32);
   auto inner = std::make_shared<WritesConn>();
