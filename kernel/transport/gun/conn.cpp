@@ -17,7 +17,7 @@ Error ErrInvalidLength() { return Error("invalid length"); }
 
 Conn::Conn(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
 
-Conn::Conn(mux::H2StreamPtr stream) : stream_(std::move(stream)), server_(true) {
+Conn::Conn(netio::ConnPtr stream) : stream_(std::move(stream)), server_(true) {
   local_ = stream_->LocalAddr();
   remote_ = stream_->RemoteAddr();
   started_->Close();
@@ -37,7 +37,7 @@ void Conn::Start(boost::asio::any_io_executor executor, InitFn init) {
       boost::asio::detached);
 }
 
-void Conn::Started(mux::H2StreamPtr stream) {
+void Conn::Started(netio::ConnPtr stream) {
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
@@ -51,7 +51,7 @@ void Conn::Started(mux::H2StreamPtr stream) {
 }
 
 void Conn::Finish(std::optional<Error> err) {
-  mux::H2StreamPtr orphan;
+  netio::ConnPtr orphan;
   {
     std::lock_guard lock(mu_);
     if (err) {
@@ -68,7 +68,7 @@ void Conn::Finish(std::optional<Error> err) {
   inited_->Close();
 }
 
-netio::Task<Result<mux::H2Stream*>> Conn::Writable() {
+netio::Task<Result<netio::Conn*>> Conn::Writable() {
   if (!started_->Closed()) co_await started_->Wait();
   std::lock_guard lock(mu_);
   if (stream_) co_return stream_.get();
@@ -76,7 +76,7 @@ netio::Task<Result<mux::H2Stream*>> Conn::Writable() {
   co_return Fail(ErrNetClosing());
 }
 
-netio::Task<Result<mux::H2Stream*>> Conn::Readable() {
+netio::Task<Result<netio::Conn*>> Conn::Readable() {
   if (!inited_->Closed()) co_await inited_->Wait();
   std::lock_guard lock(mu_);
   if (init_err_) co_return Fail(*init_err_);
@@ -84,7 +84,7 @@ netio::Task<Result<mux::H2Stream*>> Conn::Readable() {
   co_return Fail(ErrNetClosing());
 }
 
-netio::Task<Result<void>> Conn::Fill(mux::H2Stream& s) {
+netio::Task<Result<void>> Conn::Fill(netio::Conn& s) {
   if (rbuf_.IsNull()) rbuf_ = buf::Buffer::New(kReadBuffer);
   if (rbuf_.FreeLen() < kFrontHeadroom) {
     // Only a partial header is ever left over: move it to the front.
@@ -176,7 +176,7 @@ netio::Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
 }
 
 Result<void> Conn::Close() {
-  mux::H2StreamPtr stream;
+  netio::ConnPtr stream;
   std::function<void()> on_close;
   {
     std::lock_guard lock(mu_);

@@ -13,7 +13,6 @@
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/runtime/timer.h"
 #include "kernel/transport/gun/frame.h"
-#include "kernel/transport/mux/h2_session.h"
 
 namespace zelk::gun {
 
@@ -25,14 +24,15 @@ class Conn final : public netio::Conn {
 
   // A client stream; Start runs init in a task on executor.
   Conn(std::function<void()> on_close);
-  // A server stream over an answered request; failures of the request body other than its
+  // A server stream over an answered request (any stream whose reads are the request body
+  // and whose writes the response body); failures of the request body other than its
   // end read as "h2: ...".
-  explicit Conn(mux::H2StreamPtr stream);
+  explicit Conn(netio::ConnPtr stream);
   ~Conn() override;
 
   void Start(boost::asio::any_io_executor executor, InitFn init);
   // For InitFn: the request is open; writes may go.
-  void Started(mux::H2StreamPtr stream);
+  void Started(netio::ConnPtr stream);
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
@@ -52,16 +52,16 @@ class Conn final : public netio::Conn {
  private:
   void Finish(std::optional<Error> err);
   // The stream once writable, or the start's error.
-  netio::Task<Result<mux::H2Stream*>> Writable();
+  netio::Task<Result<netio::Conn*>> Writable();
   // The stream once readable, or the start's error.
-  netio::Task<Result<mux::H2Stream*>> Readable();
+  netio::Task<Result<netio::Conn*>> Readable();
   netio::Task<Result<void>> Send(buf::Buffer frame);
   // Reads more of the body into rbuf_.
-  netio::Task<Result<void>> Fill(mux::H2Stream& s);
+  netio::Task<Result<void>> Fill(netio::Conn& s);
   Result<size_t> BodyResult(Result<size_t> r) const;
 
   mutable std::mutex mu_;
-  mux::H2StreamPtr stream_;
+  netio::ConnPtr stream_;
   std::optional<Error> init_err_;
   bool closed_ = false;
   std::function<void()> on_close_;

@@ -49,6 +49,27 @@ TEST(GunConn, StreamsShareOneConnectionAndEcho) {
   });
 }
 
+TEST(GunConn, ConnectionIsDialledAgainWhenItEnds) {
+  zelk::testing::RunTask([]() -> netio::Task<void> {
+    auto server = co_await testing::StartServer(EchoService(""));
+    auto transport = NewTransport(testing::DialTo(server.Addr()), std::nullopt, {.Host = "h"});
+    for (int round = 1; round <= 2; ++round) {
+      auto c = co_await transport->Dial();
+      CO_ASSERT_TRUE(co_await (*c)->Write(Bytes("ab")));
+      char back[2];
+      CO_ASSERT_TRUE(co_await netio::ReadFull(**c, std::as_writable_bytes(std::span(back))));
+      EXPECT_EQ(server.accepted->load(), round);
+      (void)(*c)->Close();
+      transport->CloseHttp2Connections();
+    }
+    (void)transport->Close();
+    auto late = co_await transport->Dial();  // after Close: fails on use
+    std::byte b[1];
+    CO_ASSERT_FALSE(co_await (*late)->Read(b));
+    server.Close();
+  });
+}
+
 // A server that answers like gun and sends these bytes as the response body.
 class RawBody final : public vmess::H2Handler {
  public:

@@ -55,7 +55,7 @@ class ServerHandler final : public vmess::H2Handler {
     httputils::NetAddr addrs;
     httputils::SetAddrFromRequest(addrs, {.RemoteAddr = req.stream->RemoteAddr().String(),
                                           .LocalAddr = req.stream->LocalAddr()});
-    auto conn = std::make_shared<Conn>(std::static_pointer_cast<mux::H2Stream>(req.stream));
+    auto conn = std::make_shared<Conn>(req.stream);
     conn->SetAddrs(addrs.LocalAddr(), addrs.RemoteAddr());
     auto wrapper = std::make_shared<H2ConnWrapper>(net::NewDeadlineConn(conn));
     co_await handler_(wrapper);

@@ -97,7 +97,7 @@ netio::Task<Result<std::shared_ptr<mux::H2Session>>> Transport::Session() {
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Fail(ErrCanceled());
-    if (session_ && !session_->IsClosed()) co_return session_;
+    if (session_ && !session_->Draining()) co_return session_;
     if (!pending_) {
       pending_ = std::make_shared<PendingDial>();
       first = true;

@@ -143,8 +143,10 @@ struct H2Session::Callbacks {
   static int FrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* self = Self(user);
     if (self->options_.ping_interval.count() > 0) self->last_frame_ = Clock::now();
-    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
-      self->RecordGoaway("peer went away", frame->goaway.error_code);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->draining_ = true;
+      if (frame->goaway.error_code != NGHTTP2_NO_ERROR) self->RecordGoaway("peer went away", frame->goaway.error_code);
+    }
     auto s = self->FindLocked(frame->hd.stream_id);
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
@@ -442,6 +444,11 @@ void H2Session::StreamClose(const StreamStatePtr& s) {
   }
   s->readers.WakeAll();
   s->writers.WakeAll();
+}
+
+bool H2Session::Draining() const {
+  std::lock_guard lock(mu_);
+  return closed_ || draining_;
 }
 
 void H2Session::OnFailLocked() { ping_wake_.WakeAll(); }

@@ -67,6 +67,8 @@ class H2Session final : public SessionBase {
   Result<H2StreamPtr> Request(const Headers& headers);
   // Server: the next request the peer opened.
   netio::Task<Result<H2StreamPtr>> AcceptRequest();
+  // Ended, or the peer announced its end (GOAWAY): no new requests.
+  bool Draining() const;
 
   netio::Task<Result<void>> StreamWrite(StreamStatePtr s, buf::Buffer payload) override;
   Result<void> StreamCloseWrite(const StreamStatePtr& s) override;
@@ -98,6 +100,7 @@ class H2Session final : public SessionBase {
   bool control_open_ = false;
   // The connection error a GOAWAY carried, sent or received: the session's end.
   std::optional<Error> goaway_;
+  bool draining_ = false;
   // The health check: when the last frame arrived, and its wait.
   TimePoint last_frame_{};
   notify::WaitList ping_wake_;
