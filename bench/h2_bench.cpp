@@ -12,6 +12,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/transport/gun/frame.h"
 #include "kernel/transport/gun/server.h"
 #include "kernel/transport/gun/transport.h"
 #include "kernel/transport/http/h2_conn.h"

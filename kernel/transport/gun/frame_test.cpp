@@ -4,6 +4,10 @@
 
 #include <vector>
 
+#include "kernel/common/net/test_conn.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/transport/gun/conn.h"
+
 namespace zelk::gun {
 namespace {
 
@@ -51,6 +55,25 @@ TEST(GunFrame, Varints) {
     EXPECT_EQ(v.value, c.value);
     EXPECT_EQ(v.size, c.size);
   }
+}
+
+// Each write is one message in one write beneath, from a plain span or from a buffer's
+// headroom.
+TEST(GunFrame, WritesAreWholeMessages) {
+  zelk::testing::RunTask([]() -> netio::Task<void> {
+    auto under = std::make_shared<net::testconn::WritesConn>();
+    auto conn = std::make_shared<Conn>(under);
+    std::string_view abc = "abc";
+    CO_ASSERT_EQ(*co_await conn->Write(std::as_bytes(std::span(abc))), 3u);
+    auto b = buf::Buffer::New(kFrontHeadroom + 200);
+    CO_ASSERT_TRUE(b.Reserve(kFrontHeadroom));
+    std::string zs(200, 'z');
+    b.Write(std::as_bytes(std::span(zs)));
+    CO_ASSERT_TRUE(co_await conn->WriteBuffer(std::move(b)));
+    CO_ASSERT_EQ(under->writes.size(), 2u);
+    EXPECT_EQ(under->writes[0], std::string("\0\0\0\0\5\x0A\3abc", 10));
+    EXPECT_EQ(under->writes[1], std::string("\0\0\0\0\xCB\x0A\xC8\x01", 8) + std::string(200, 'z'));
+  });
 }
 
 }  // namespace
