@@ -84,7 +84,7 @@ netio::Task<Result<netio::Conn*>> Conn::Readable() {
   co_return Fail(ErrNetClosing());
 }
 
-netio::Task<Result<void>> Conn::Fill(netio::Conn& s) {
+netio::Task<Result<void>> Conn::Fill(netio::Conn* s) {
   if (rbuf_.IsNull()) rbuf_ = buf::Buffer::New(kReadBuffer);
   if (rbuf_.FreeLen() < kFrontHeadroom) {
     // Only a partial header is ever left over: move it to the front.
@@ -94,7 +94,7 @@ netio::Task<Result<void>> Conn::Fill(netio::Conn& s) {
     rbuf_.Reset();
     (void)rbuf_.Extend(n);
   }
-  auto n = BodyResult(co_await s.Read(rbuf_.FreeBytes()));
+  auto n = BodyResult(co_await s->Read(rbuf_.FreeBytes()));
   if (!n) co_return Fail(n.error());
   co_return rbuf_.Extend(*n);
 }
@@ -119,7 +119,7 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
         continue;
       }
     }
-    auto r = co_await Fill(**s);
+    auto r = co_await Fill(*s);
     if (!r) {
       if (bytes.size() >= kFixedHeader) co_return Fail(ErrInvalidLength());
       if (r.error().Is(ErrorKind::kUnexpectedEof)) co_return Fail(ErrEOF());

@@ -57,7 +57,7 @@ class Conn final : public netio::Conn {
   netio::Task<Result<netio::Conn*>> Readable();
   netio::Task<Result<void>> Send(buf::Buffer frame);
   // Reads more of the body into rbuf_.
-  netio::Task<Result<void>> Fill(netio::Conn& s);
+  netio::Task<Result<void>> Fill(netio::Conn* s);
   Result<size_t> BodyResult(Result<size_t> r) const;
 
   mutable std::mutex mu_;
