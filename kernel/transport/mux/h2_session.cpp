@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace zelk::mux {
 namespace {
 
@@ -19,6 +21,8 @@ constexpr size_t kStreamSendLimit = 256 * 1024;
 constexpr size_t kControlBuffer = 16 * 1024;
 constexpr size_t kInlinePayload = 2048;
 constexpr size_t kReadBuffer = 64 * 1024;
+// Header fields one request or response may carry; a larger block resets its stream.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 std::span<const std::byte> AsBytes(const uint8_t* p, size_t n) { return {reinterpret_cast<const std::byte*>(p), n}; }
 
@@ -28,7 +32,27 @@ nghttp2_nv Nv(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
+// A field that the library copies when the request or response is submitted.
+nghttp2_nv CopiedNv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+std::vector<nghttp2_nv> CopiedNvs(const Headers& headers) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(headers.size());
+  for (auto& [name, value] : headers) nv.push_back(CopiedNv(name, value));
+  return nv;
+}
+
 }  // namespace
+
+const std::string* FindHeader(const Headers& headers, std::string_view name) {
+  for (auto& [n, v] : headers)
+    if (n == name) return &v;
+  return nullptr;
+}
 
 struct H2Session::Callbacks {
   static H2Session* Self(void* user) { return static_cast<H2Session*>(user); }
@@ -101,19 +125,45 @@ struct H2Session::Callbacks {
   static int Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                     const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = Self(user);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS ||
+        (frame->headers.cat != NGHTTP2_HCAT_RESPONSE && frame->headers.cat != NGHTTP2_HCAT_REQUEST))
+      return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto s = self->FindLocked(frame->hd.stream_id);
-    if (s && n == ":status" && v != "200") s->error = Error(fmt::format("h2mux: unexpected status {}", v));
+    if (!s || s->head_done) return 0;
+    s->head_bytes += namelen + valuelen + 32;
+    if (s->head_bytes > kMaxHeadBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    s->head.emplace_back(n, v);
+    if (self->options_.require_ok && n == ":status" && v != "200")
+      s->error = Error(fmt::format("{}: unexpected status {}", self->options_.label, v));
     return 0;
   }
 
   static int FrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* self = Self(user);
+    if (self->options_.ping_interval.count() > 0) self->last_frame_ = Clock::now();
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->draining_ = true;
+      if (frame->goaway.error_code != NGHTTP2_NO_ERROR) self->RecordGoaway("peer went away", frame->goaway.error_code);
+    }
     auto s = self->FindLocked(frame->hd.stream_id);
     if (!s) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+      s->head_done = true;
+      s->readers.WakeAll();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+        !self->options_.auto_respond) {
+      s->head_done = true;
+      if (!self->QueueAcceptLocked(s)) {
+        self->streams_.erase(s->id);
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s->head_done = true;
+      s->responded = true;
       nghttp2_data_provider dp{};
       dp.read_callback = ReadData;
       nghttp2_nv status = Nv(":status", "200");
@@ -151,13 +201,21 @@ struct H2Session::Callbacks {
     return 0;
   }
 
+  // A connection error either side declared: the session ends with it.
+  static int FrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
+      Self(user)->RecordGoaway("connection error", frame->goaway.error_code);
+    return 0;
+  }
+
   static int StreamClosed(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     auto* self = Self(user);
     auto s = self->FindLocked(id);
     if (!s) return 0;
+    auto& label = self->options_.label;
     if (code != NGHTTP2_NO_ERROR && !s->error && !(s->remote_fin && s->local_fin && s->sending.empty()))
-      s->error = Error(fmt::format("h2mux: stream reset: {}", nghttp2_http2_strerror(code)), ErrorKind::kClosed);
-    if (!s->remote_fin && !s->error) s->error = Error("h2mux: stream closed", ErrorKind::kClosed);
+      s->error = Error(fmt::format("{}: stream reset: {}", label, nghttp2_http2_strerror(code)), ErrorKind::kClosed);
+    if (!s->remote_fin && !s->error) s->error = Error(label + ": stream closed", ErrorKind::kClosed);
     s->readers.WakeAll();
     s->writers.WakeAll();
     self->ForgetLocked(uint32_t(id), s);
@@ -165,7 +223,8 @@ struct H2Session::Callbacks {
   }
 };
 
-H2Session::H2Session(netio::ConnPtr conn, Role role) : SessionBase(std::move(conn), role) {}
+H2Session::H2Session(netio::ConnPtr conn, Role role, H2Options options)
+    : SessionBase(std::move(conn), role), options_(std::move(options)) {}
 
 H2Session::~H2Session() {
   if (h2_) nghttp2_session_del(h2_);
@@ -182,6 +241,7 @@ Result<void> H2Session::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Callbacks::FrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, Callbacks::DataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, Callbacks::StreamClosed);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, Callbacks::FrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -190,7 +250,7 @@ Result<void> H2Session::Init() {
                                   : nghttp2_session_server_new2(&h2_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
-  if (rv != 0) return Failf("h2mux: {}", nghttp2_strerror(rv));
+  if (rv != 0) return Failf("{}: {}", options_.label, nghttp2_strerror(rv));
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
@@ -200,7 +260,7 @@ Result<void> H2Session::Init() {
   std::lock_guard lock(mu_);
   if ((rv = nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings))) != 0 ||
       (rv = nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow)) != 0)
-    return Failf("h2mux: {}", nghttp2_strerror(rv));
+    return Failf("{}: {}", options_.label, nghttp2_strerror(rv));
   return {};
 }
 
@@ -208,6 +268,16 @@ void H2Session::Run(boost::asio::any_io_executor executor) {
   auto self = std::static_pointer_cast<H2Session>(shared_from_this());
   boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
   boost::asio::co_spawn(executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
+  {
+    std::lock_guard lock(mu_);
+    last_frame_ = Clock::now();
+  }
+  if (role_ == Role::kClient && options_.ping_interval.count() > 0)
+    boost::asio::co_spawn(executor, [self]() { return self->PingLoop(); }, boost::asio::detached);
+}
+
+netio::ConnPtr H2Session::WrapLocked(const StreamStatePtr& s) {
+  return std::make_shared<H2Stream>(shared_from_this(), s);
 }
 
 StreamStatePtr H2Session::FindLocked(int32_t id) const {
@@ -225,8 +295,12 @@ void H2Session::AppendControl(std::span<const std::byte> bytes) {
   }
 }
 
+void H2Session::RecordGoaway(std::string_view what, uint32_t code) {
+  if (!goaway_) goaway_ = Error(fmt::format("{}: {}: {}", options_.label, what, nghttp2_http2_strerror(code)));
+}
+
 void H2Session::FailH2Locked(std::string what, int code) {
-  FailLocked(Error(fmt::format("h2mux: {}: {}", what, nghttp2_strerror(code))));
+  FailLocked(Error(fmt::format("{}: {}: {}", options_.label, what, nghttp2_strerror(code))));
 }
 
 void H2Session::ResumeLocked(const StreamStatePtr& s) {
@@ -238,18 +312,79 @@ void H2Session::ResumeLocked(const StreamStatePtr& s) {
 }
 
 Result<netio::ConnPtr> H2Session::Open() {
+  static const Headers kMuxRequest = {
+      {":method", "POST"}, {":scheme", "https"}, {":path", "/"}, {":authority", "mux.zelk.arpa"}};
+  auto s = Request(kMuxRequest);
+  if (!s) return Fail(s.error());
+  return netio::ConnPtr(std::move(*s));
+}
+
+Result<H2StreamPtr> H2Session::Request(const Headers& headers) {
+  auto nv = CopiedNvs(headers);
   std::lock_guard lock(mu_);
   if (closed_) return Fail(*error_);
-  nghttp2_nv headers[] = {Nv(":method", "POST"), Nv(":scheme", "https"), Nv(":path", "/"),
-                          Nv(":authority", "mux.zelk.arpa")};
   nghttp2_data_provider dp{};
   dp.read_callback = Callbacks::ReadData;
-  int32_t id = nghttp2_submit_request(h2_, nullptr, headers, std::size(headers), &dp, nullptr);
-  if (id < 0) return Failf("h2mux: {}", nghttp2_strerror(id));
+  int32_t id = nghttp2_submit_request(h2_, nullptr, nv.data(), nv.size(), &dp, nullptr);
+  if (id < 0) return Failf("{}: {}", options_.label, nghttp2_strerror(id));
   auto s = std::make_shared<StreamState>(uint32_t(id));
   streams_[s->id] = s;
   writer_wake_.WakeAll();
-  return WrapLocked(s);
+  return std::static_pointer_cast<H2Stream>(WrapLocked(s));
+}
+
+netio::Task<Result<H2StreamPtr>> H2Session::AcceptRequest() {
+  auto c = co_await Accept();
+  if (!c) co_return Fail(c.error());
+  co_return std::static_pointer_cast<H2Stream>(std::move(*c));
+}
+
+netio::Task<Result<Headers>> H2Session::StreamHead(StreamStatePtr s) {
+  for (;;) {
+    auto w = notify::Waker::Make();
+    {
+      std::lock_guard lock(mu_);
+      if (s->error) co_return Fail(*s->error);
+      if (s->head_done) co_return s->head;
+      if (s->closed) co_return Fail(ErrNetClosing());
+      if (closed_) co_return Fail(*error_);
+      s->readers.Add(w, 0);
+    }
+    int index = co_await w->Wait();
+    {
+      std::lock_guard lock(mu_);
+      s->readers.Remove(w.get());
+    }
+    if (index == notify::kCanceled) co_return Fail(ErrNetClosing());
+  }
+}
+
+Result<void> H2Session::StreamRespond(const StreamStatePtr& s, int status, const Headers& headers) {
+  Headers all;
+  all.reserve(headers.size() + 1);
+  all.emplace_back(":status", std::to_string(status));
+  all.insert(all.end(), headers.begin(), headers.end());
+  auto nv = CopiedNvs(all);
+  std::lock_guard lock(mu_);
+  if (s->error) return Fail(*s->error);
+  if (s->closed) return Fail(ErrNetClosing());
+  if (closed_) return Fail(*error_);
+  if (role_ != Role::kServer || s->responded) return Failf("{}: response already sent", options_.label);
+  nghttp2_data_provider dp{};
+  dp.read_callback = Callbacks::ReadData;
+  if (int rv = nghttp2_submit_response(h2_, int32_t(s->id), nv.data(), nv.size(), &dp); rv != 0)
+    return Failf("{}: {}", options_.label, nghttp2_strerror(rv));
+  s->responded = true;
+  writer_wake_.WakeAll();
+  return {};
+}
+
+netio::Task<Result<Headers>> H2Stream::Head() {
+  return static_cast<H2Session&>(*session_).StreamHead(state_);
+}
+
+Result<void> H2Stream::Respond(int status, const Headers& headers) {
+  return static_cast<H2Session&>(*session_).StreamRespond(state_, status, headers);
 }
 
 netio::Task<Result<void>> H2Session::StreamWrite(StreamStatePtr s, buf::Buffer payload) {
@@ -297,7 +432,12 @@ void H2Session::StreamClose(const StreamStatePtr& s) {
   size_t dropped = DropReceivedLocked(s);
   if (!closed_) {
     if (dropped) nghttp2_session_consume(h2_, int32_t(s->id), dropped);
-    if (!s->local_fin && !s->error) {
+    if (role_ == Role::kServer && !s->responded && !s->error) {
+      // Left unanswered: nothing will be sent on it.
+      s->reset_sent = true;
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, int32_t(s->id), NGHTTP2_REFUSED_STREAM);
+      writer_wake_.WakeAll();
+    } else if (!s->local_fin && !s->error) {
       s->local_fin = true;
       ResumeLocked(s);
     }
@@ -305,6 +445,13 @@ void H2Session::StreamClose(const StreamStatePtr& s) {
   s->readers.WakeAll();
   s->writers.WakeAll();
 }
+
+bool H2Session::Draining() const {
+  std::lock_guard lock(mu_);
+  return closed_ || draining_;
+}
+
+void H2Session::OnFailLocked() { ping_wake_.WakeAll(); }
 
 void H2Session::OnConsumedLocked(const StreamStatePtr& s, size_t n) {
   nghttp2_session_consume(h2_, int32_t(s->id), n);
@@ -318,7 +465,9 @@ netio::Task<void> H2Session::ReadLoop() {
     auto r = co_await conn_->ReadBuffer(b);
     if (!r) {
       Abort(r.error().Is(ErrorKind::kEof)
-                ? Error::Wrap("mux: session ended: " + r.error().Message(), ErrorKind::kClosed, r.error())
+                ? Error::Wrap((options_.label == "h2mux" ? "mux" : options_.label) + ": session ended: " +
+                                  r.error().Message(),
+                              ErrorKind::kClosed, r.error())
                 : r.error());
       co_return;
     }
@@ -348,7 +497,7 @@ netio::Task<void> H2Session::WriteLoop() {
         FailH2Locked("send", rv);
         failed = true;
       } else if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_) && out_.empty()) {
-        FailLocked(Error("h2mux: session ended", ErrorKind::kClosed));
+        FailLocked(goaway_ ? *goaway_ : Error(options_.label + ": session ended", ErrorKind::kClosed));
         failed = true;
       }
       out.swap(out_);
@@ -375,11 +524,55 @@ netio::Task<void> H2Session::WriteLoop() {
   }
 }
 
-Result<SessionPtr> StartH2Session(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor) {
-  auto s = std::make_shared<H2Session>(std::move(conn), role);
+netio::Task<void> H2Session::PingLoop() {
+  auto self = shared_from_this();
+  std::optional<TimePoint> ping_sent;
+  for (;;) {
+    auto w = notify::Waker::Make();
+    TimePoint wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return;
+      auto now = Clock::now();
+      if (ping_sent && last_frame_ > *ping_sent) ping_sent.reset();
+      if (ping_sent) {
+        wake = *ping_sent + options_.ping_timeout;
+        if (now >= wake) {
+          FailLocked(Error(options_.label + ": ping timeout", ErrorKind::kTimeout));
+          break;
+        }
+      } else if (now >= last_frame_ + options_.ping_interval) {
+        nghttp2_submit_ping(h2_, NGHTTP2_FLAG_NONE, nullptr);
+        writer_wake_.WakeAll();
+        ping_sent = now;
+        wake = now + options_.ping_timeout;
+      } else {
+        wake = last_frame_ + options_.ping_interval;
+      }
+      ping_wake_.Add(w, 1);
+    }
+    auto timer = AfterFuncAt(wake, [w] { w->Wake(0); });
+    int index = co_await w->Wait();
+    timer.Stop();
+    std::lock_guard lock(mu_);
+    ping_wake_.Remove(w.get());
+    if (index != 0) co_return;
+  }
+  (void)conn_->Close();
+}
+
+Result<std::shared_ptr<H2Session>> StartHttp2(netio::ConnPtr conn, Role role, H2Options options,
+                                              boost::asio::any_io_executor executor) {
+  auto s = std::make_shared<H2Session>(std::move(conn), role, std::move(options));
   if (auto r = s->Init(); !r) return Fail(r.error());
   s->Run(std::move(executor));
-  return SessionPtr(s);
+  return s;
+}
+
+Result<SessionPtr> StartH2Session(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor) {
+  auto s = StartHttp2(std::move(conn), role, {}, std::move(executor));
+  if (!s) return Fail(s.error());
+  return SessionPtr(std::move(*s));
 }
 
 }  // namespace zelk::mux

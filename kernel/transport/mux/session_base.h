@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/notify/notify.h"
@@ -34,6 +36,12 @@ struct StreamState {
   std::deque<buf::Buffer> sending;
   size_t sending_bytes = 0;
   bool deferred = false;
+  // HTTP/2: the request's header fields (server) or the response's (client), complete once
+  // head_done; whether a server stream was answered.
+  std::vector<std::pair<std::string, std::string>> head;
+  size_t head_bytes = 0;
+  bool head_done = false;
+  bool responded = false;
   notify::WaitList readers;
   notify::WaitList writers;
   deadline::PipeDeadline read_deadline;
@@ -68,7 +76,7 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
 
   void Abort(Error e);
   void FailLocked(Error e);
-  netio::ConnPtr WrapLocked(const StreamStatePtr& s);
+  virtual netio::ConnPtr WrapLocked(const StreamStatePtr& s);
   // Queues a stream the peer opened for Accept; false when the backlog is full.
   bool QueueAcceptLocked(const StreamStatePtr& s);
   void DeliverLocked(const StreamStatePtr& s, buf::Buffer payload);

@@ -5,7 +5,7 @@
 
 namespace zelk::mux {
 
-class StreamConn final : public netio::Conn {
+class StreamConn : public netio::Conn {
  public:
   StreamConn(std::shared_ptr<SessionBase> session, StreamStatePtr state)
       : session_(std::move(session)), state_(std::move(state)) {}
@@ -23,7 +23,7 @@ class StreamConn final : public netio::Conn {
   Result<void> SetReadDeadline(TimePoint t) override;
   Result<void> SetWriteDeadline(TimePoint t) override;
 
- private:
+ protected:
   const std::shared_ptr<SessionBase> session_;
   const StreamStatePtr state_;
 };
