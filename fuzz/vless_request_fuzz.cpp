@@ -26,17 +26,7 @@ std::shared_ptr<net::testconn::ScriptConn> Script(std::string_view s, size_t pie
   return std::make_shared<net::testconn::ScriptConn>(std::move(chunks));
 }
 
-netio::Task<std::string> ReadRest(netio::Conn& c) {
-  std::string out;
-  std::array<std::byte, 512> b;
-  for (;;) {
-    auto n = co_await c.Read(b);
-    if (!n) co_return out;
-    out += net::testconn::AsString(std::span(b).first(*n));
-  }
-}
-
-void Request(std::string_view stream, size_t piece) {
+void CheckRequest(std::string_view stream, size_t piece) {
   auto any_user = [](const utils::UUID& id) { return id.Bytes()[0] != 0xFF; };
   testing::RunTask([&]() -> netio::Task<void> {
     auto conn = Script(stream, piece);
@@ -53,7 +43,7 @@ void Request(std::string_view stream, size_t piece) {
                     "an encoded request reads as the same request");
     ZELK_FUZZ_CHECK(again->RequestAddons.value_or(Addons()) == req->RequestAddons.value_or(Addons()),
                     "the addons survive their encoding");
-    auto rest = co_await ReadRest(*conn);
+    auto rest = co_await net::testconn::ReadAll(*conn);
     ZELK_FUZZ_CHECK(stream.ends_with(rest), "the stream behind the header arrives whole");
     size_t consumed = stream.size() - rest.size();
     size_t addons_len = size_t(uint8_t(stream[17]));
@@ -61,7 +51,7 @@ void Request(std::string_view stream, size_t piece) {
   });
 }
 
-void Response(std::string_view stream, size_t piece) {
+void CheckResponse(std::string_view stream, size_t piece) {
   testing::RunTask([&]() -> netio::Task<void> {
     DstAddr dst{.AddrType = AtypIPv4, .Addr = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}}, .Port = 1};
     auto c = Client(utils::UUID(), std::nullopt).StreamConn(Script(stream, piece), dst);
@@ -79,7 +69,7 @@ void Response(std::string_view stream, size_t piece) {
     size_t skip = 2 + size_t(uint8_t(stream[1]));
     std::string want = skip < stream.size() ? std::string(stream.substr(skip)) : std::string();
     std::string got = first ? net::testconn::AsString(std::span(b).first(*first)) : std::string();
-    if (first) got += co_await ReadRest(**c);
+    if (first) got += co_await net::testconn::ReadAll(**c);
     ZELK_FUZZ_CHECK(got == want, "the data behind the response arrives whole");
   });
 }
@@ -92,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   size_t piece = 1 + size_t(data[0] >> 1);
   if (data[0] & 1) {
-    zelk::vless::Response(stream, piece);
+    zelk::vless::CheckResponse(stream, piece);
   } else {
-    zelk::vless::Request(stream, piece);
+    zelk::vless::CheckRequest(stream, piece);
   }
   return 0;
 }
