@@ -1,5 +1,6 @@
 // Vision end to end: our VLESS client with the flow "xtls-rprx-vision" and our server side,
-// over our outer TLS 1.3, carrying an inner TLS 1.3 connection. Once the inner handshake is
+// over our outer TLS 1.3 (or the VLESS encryption records), carrying an inner TLS 1.3
+// connection. Once the inner handshake is
 // through, both directions of both ends go direct: the inner records travel on the raw TCP
 // connection beneath the outer TLS, and the data arrives intact.
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,7 @@
 #include "kernel/common/tls/server.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/transport/vless/client.h"
+#include "kernel/transport/vless/encryption/test_support.h"
 #include "kernel/transport/vless/server.h"
 #include "kernel/transport/vless/vision/conn.h"
 
@@ -43,44 +45,65 @@ netio::Task<Result<netio::ConnPtr>> ServeVision(netio::ConnPtr outer, std::share
   co_return netio::ConnPtr(*inner);
 }
 
-TEST(VlessVision, InnerTLSGoesDirectBothWays) {
+// The inner TLS over Vision over the outer pair (client end, server end) on raw TCP (a, b).
+netio::Task<void> InnerTLSGoesDirect(tls::testing::TestPki& pki, std::shared_ptr<tls::ServerConfig> server_cfg,
+                                     netio::ConnPtr outer_c, netio::ConnPtr outer_s, netio::ConnPtr a,
+                                     netio::ConnPtr b) {
+  Client client(TestID(), Addons{.Flow = std::string(XRV), .Seed = {}});
+  auto dst = *DstAddrFromSocks(*socks5::ParseAddr("example.test:443"), false);
+  auto cv = client.StreamConn(outer_c, dst);
+  CO_ASSERT_TRUE(cv);
+  auto sv = std::make_shared<netio::ConnPtr>();
+  auto [inner_c, inner_s] = co_await (TLSClient(*cv, pki.Config()) && ServeVision(outer_s, server_cfg, sv));
+  CO_ASSERT_TRUE(inner_c);
+  CO_ASSERT_TRUE(inner_s);
+
+  std::string msg(20000, 'v');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + i % 26);
+  for (int round = 0; round < 3; ++round) {
+    CO_ASSERT_TRUE(co_await (*inner_c)->Write(std::as_bytes(std::span(msg))));
+    std::string got(msg.size(), '\0');
+    CO_ASSERT_TRUE(co_await netio::ReadFull(**inner_s, std::as_writable_bytes(std::span(got))));
+    EXPECT_EQ(got, msg);
+    CO_ASSERT_TRUE(co_await (*inner_s)->Write(std::as_bytes(std::span(got))));
+    std::string back(msg.size(), '\0');
+    CO_ASSERT_TRUE(co_await netio::ReadFull(**inner_c, std::as_writable_bytes(std::span(back))));
+    EXPECT_EQ(back, msg);
+  }
+  for (const auto& [side, conn, raw] : {std::tuple{"client", *cv, a}, std::tuple{"server", *sv, b}}) {
+    auto* v = dynamic_cast<vision::Conn*>(conn.get());
+    CO_ASSERT_TRUE(v != nullptr);
+    EXPECT_TRUE(v->WriterReplaceable()) << side;
+    EXPECT_TRUE(v->ReaderReplaceable()) << side;
+    EXPECT_EQ(v->Upstream(), raw) << side;
+    EXPECT_TRUE(v->Traffic().enable_xtls) << side;
+  }
+}
+
+std::shared_ptr<tls::ServerConfig> ServerConfig(tls::testing::TestPki& pki) {
+  auto cfg = std::make_shared<tls::ServerConfig>();
+  cfg->certificate = pki.Certificate(pki.Leaf("P-256"));
+  return cfg;
+}
+
+TEST(VlessVision, InnerTLSGoesDirectOverTLS) {
   tls::testing::TestPki pki;
-  auto server_cfg = std::make_shared<tls::ServerConfig>();
-  server_cfg->certificate = pki.Certificate(pki.Leaf("P-256"));
+  auto server_cfg = ServerConfig(pki);
   testing::RunTask([&]() -> netio::Task<void> {
     auto [a, b] = co_await testing::TcpPair();
     auto [outer_c, outer_s] = co_await (TLSClient(a, pki.Config()) && TLSServer(b, server_cfg));
     CO_ASSERT_TRUE(outer_c && outer_s);
+    co_await InnerTLSGoesDirect(pki, server_cfg, *outer_c, *outer_s, a, b);
+  });
+}
 
-    Client client(TestID(), Addons{.Flow = std::string(XRV), .Seed = {}});
-    auto dst = *DstAddrFromSocks(*socks5::ParseAddr("example.test:443"), false);
-    auto cv = client.StreamConn(*outer_c, dst);
-    CO_ASSERT_TRUE(cv);
-    auto sv = std::make_shared<netio::ConnPtr>();
-    auto [inner_c, inner_s] = co_await (TLSClient(*cv, pki.Config()) && ServeVision(*outer_s, server_cfg, sv));
-    CO_ASSERT_TRUE(inner_c);
-    CO_ASSERT_TRUE(inner_s);
-
-    std::string msg(20000, 'v');
-    for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + i % 26);
-    for (int round = 0; round < 3; ++round) {
-      CO_ASSERT_TRUE(co_await (*inner_c)->Write(std::as_bytes(std::span(msg))));
-      std::string got(msg.size(), '\0');
-      CO_ASSERT_TRUE(co_await netio::ReadFull(**inner_s, std::as_writable_bytes(std::span(got))));
-      EXPECT_EQ(got, msg);
-      CO_ASSERT_TRUE(co_await (*inner_s)->Write(std::as_bytes(std::span(got))));
-      std::string back(msg.size(), '\0');
-      CO_ASSERT_TRUE(co_await netio::ReadFull(**inner_c, std::as_writable_bytes(std::span(back))));
-      EXPECT_EQ(back, msg);
-    }
-    for (const auto& [side, conn, raw] : {std::tuple{"client", *cv, a}, std::tuple{"server", *sv, b}}) {
-      auto* v = dynamic_cast<vision::Conn*>(conn.get());
-      CO_ASSERT_TRUE(v != nullptr);
-      EXPECT_TRUE(v->WriterReplaceable()) << side;
-      EXPECT_TRUE(v->ReaderReplaceable()) << side;
-      EXPECT_EQ(v->Upstream(), raw) << side;
-      EXPECT_TRUE(v->Traffic().enable_xtls) << side;
-    }
+TEST(VlessVision, InnerTLSGoesDirectOverTheEncryptionRecords) {
+  tls::testing::TestPki pki;
+  auto server_cfg = ServerConfig(pki);
+  testing::RunTask([&]() -> netio::Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    co_await InnerTLSGoesDirect(pki, server_cfg, encryption::testsupport::Keyed(a, true),
+                                encryption::testsupport::Keyed(b, false), a, b);
   });
 }
 

@@ -5,9 +5,34 @@
 #include <typeinfo>
 
 #include "kernel/log/log.h"
+#include "kernel/transport/vless/encryption/common_conn.h"
 
 namespace zelk::vision {
 namespace {
+
+// The VLESS encryption records seen as a security layer: their decrypted bytes not yet read;
+// they never hold unopened transport bytes.
+class EncryptionLayer final : public netio::SecureLayer {
+ public:
+  explicit EncryptionLayer(std::shared_ptr<vless::encryption::CommonConn> c) : c_(std::move(c)) {}
+  netio::ConnPtr RawConn() const override { return c_->Upstream(); }
+  std::string_view LayerKind() const override { return "vless encryption"; }
+  uint16_t TLSVersion() const override { return 0; }
+  bool HandshakeComplete() const override { return true; }
+  size_t InputLen() const override { return c_->Input().size(); }
+  size_t TakeInput(std::span<std::byte> p) override {
+    auto in = c_->Input();
+    size_t n = std::min(p.size(), in.size());
+    if (n) std::memcpy(p.data(), in.data(), n);
+    c_->ConsumeInput(n);
+    return n;
+  }
+  size_t RawInputLen() const override { return c_->RawInputUnread(); }
+  size_t TakeRawInput(std::span<std::byte>) override { return 0; }
+
+ private:
+  std::shared_ptr<vless::encryption::CommonConn> c_;
+};
 
 constexpr uint16_t kTLS13 = 0x0304;
 constexpr std::array<std::byte, 3> kApplicationData{std::byte{0x17}, std::byte{0x03}, std::byte{0x03}};
@@ -18,12 +43,10 @@ bool IsApplicationData(std::span<const std::byte> p) {
 
 }  // namespace
 
-Conn::Conn(netio::ConnPtr conn, netio::ConnPtr net_conn, netio::ConnPtr layer_conn, netio::SecureLayer* layer,
-           utils::UUID user)
+Conn::Conn(netio::ConnPtr conn, netio::ConnPtr net_conn, std::shared_ptr<netio::SecureLayer> layer, utils::UUID user)
     : conn_(std::move(conn)),
       net_conn_(std::move(net_conn)),
-      layer_conn_(std::move(layer_conn)),
-      layer_(layer),
+      layer_(std::move(layer)),
       user_(user),
       reader_(conn_),
       writer_(conn_),
@@ -239,16 +262,17 @@ netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
 // ---- set-up ----
 
 Result<std::shared_ptr<Conn>> NewConn(netio::ConnPtr conn, netio::ConnPtr net_conn, utils::UUID user) {
-  netio::ConnPtr layer_conn;
-  netio::SecureLayer* layer = nullptr;
+  std::shared_ptr<netio::SecureLayer> layer;
   netio::ConnPtr raw = net_conn;
   constexpr int kMaxDepth = 64;  // wrapper chains are short; a cycle must not hang us
   netio::ConnPtr c = net_conn;
   for (int depth = 0; c && depth < kMaxDepth; ++depth) {
     if (auto* l = dynamic_cast<netio::SecureLayer*>(c.get())) {
-      layer = l;
-      layer_conn = c;
+      layer = std::shared_ptr<netio::SecureLayer>(c, l);  // keeps the connection alive
       raw = l->RawConn();
+    } else if (auto e = std::dynamic_pointer_cast<vless::encryption::CommonConn>(c)) {
+      layer = std::make_shared<EncryptionLayer>(std::move(e));
+      raw = layer->RawConn();
     }
     if (!c->ReaderReplaceable()) break;
     c = c->Upstream();
@@ -263,7 +287,7 @@ Result<std::shared_ptr<Conn>> NewConn(netio::ConnPtr conn, netio::ConnPtr net_co
   } else if (layer->TLSVersion() != 0 && layer->TLSVersion() != kTLS13) {
     return Fail(Error("XTLS Vision based on TLS 1.3 outer connection"));
   }
-  return std::make_shared<Conn>(std::move(conn), std::move(raw), std::move(layer_conn), layer, user);
+  return std::make_shared<Conn>(std::move(conn), std::move(raw), std::move(layer), user);
 }
 
 }  // namespace zelk::vision

@@ -26,8 +26,7 @@ namespace zelk::vision {
 class Conn final : public netio::Conn {
  public:
   // Use NewConn.
-  Conn(netio::ConnPtr conn, netio::ConnPtr net_conn, netio::ConnPtr layer_conn, netio::SecureLayer* layer,
-       utils::UUID user);
+  Conn(netio::ConnPtr conn, netio::ConnPtr net_conn, std::shared_ptr<netio::SecureLayer> layer, utils::UUID user);
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
@@ -69,8 +68,7 @@ class Conn final : public netio::Conn {
 
   const netio::ConnPtr conn_;       // the VLESS stream
   const netio::ConnPtr net_conn_;   // the raw transport beneath the outer layer
-  const netio::ConnPtr layer_conn_; // the outer layer, kept alive for its buffers
-  netio::SecureLayer* const layer_;
+  const std::shared_ptr<netio::SecureLayer> layer_;  // the outer layer, for its held bytes
   const utils::UUID user_;
 
   mutable std::mutex traffic_mu_;
@@ -95,8 +93,8 @@ class Conn final : public netio::Conn {
   std::atomic<bool> uuid_sent_{false};
 };
 
-// conn is the VLESS stream, net_conn the connection beneath VLESS (the outer layer, possibly
-// under transparent wrappers). Fails with "failed to use vision, maybe \"tls\" is not enable
+// conn is the VLESS stream, net_conn the connection beneath VLESS (the outer layer, TLS or
+// the VLESS encryption records, possibly under transparent wrappers). Fails with "failed to use vision, maybe \"tls\" is not enable
 // and \"encryption\" is empty" without a supported outer layer, and with "XTLS Vision based on
 // TLS 1.3 outer connection" when the outer TLS settled another version.
 Result<std::shared_ptr<Conn>> NewConn(netio::ConnPtr conn, netio::ConnPtr net_conn, utils::UUID user);
