@@ -40,6 +40,12 @@ Result<void> Buffer::Advance(size_t n) {
   return {};
 }
 
+Result<std::span<std::byte>> Buffer::ExtendHeader(size_t n) {
+  if (n > start_) return Fail(OutOfRange("ExtendHeader", n, start_));
+  start_ -= n;
+  return std::span<std::byte>(region_.data + start_, n);
+}
+
 Result<void> Buffer::Reserve(size_t n) {
   if (n > Cap()) return Fail(OutOfRange("Reserve", n, Cap()));
   start_ = end_ = n;

@@ -60,6 +60,9 @@ class Buffer {
   [[nodiscard]] Result<void> Extend(size_t n);
   // n bytes were consumed from the front.
   [[nodiscard]] Result<void> Advance(size_t n);
+  // Moves the start back over n bytes of the headroom, for a header written in front of the
+  // data; returns those bytes.
+  [[nodiscard]] Result<std::span<std::byte>> ExtendHeader(size_t n);
   void Truncate(size_t n) { end_ = start_ + n; }
   void Reset() { start_ = end_ = 0; }
   // Leaves `n` bytes of headroom in front of an empty buffer.

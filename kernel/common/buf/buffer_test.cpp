@@ -43,6 +43,11 @@ TEST_P(IndexMoves, StayInsideTheRegion) {
 Result<void> Extend(Buffer& b, size_t n) { return b.Extend(n); }
 Result<void> Advance(Buffer& b, size_t n) { return b.Advance(n); }
 Result<void> Reserve(Buffer& b, size_t n) { return b.Reserve(n); }
+Result<void> ExtendHeader(Buffer& b, size_t n) {
+  auto r = b.ExtendHeader(n);
+  if (!r) return Fail(r.error());
+  return {};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Buffer, IndexMoves,
@@ -54,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"AdvanceHostileLength", Advance, kHuge, false, 8, 24},
                       MoveCase{"ReserveWholeCapacity", Reserve, 64, true, 64, 64},
                       MoveCase{"ReservePastCapacity", Reserve, 65, false, 8, 24},
-                      MoveCase{"ReserveHostileLength", Reserve, kHuge, false, 8, 24}),
+                      MoveCase{"ReserveHostileLength", Reserve, kHuge, false, 8, 24},
+                      MoveCase{"ExtendHeaderOverTheHeadroom", ExtendHeader, 8, true, 0, 24},
+                      MoveCase{"ExtendHeaderPastTheHeadroom", ExtendHeader, 9, false, 8, 24},
+                      MoveCase{"ExtendHeaderHostileLength", ExtendHeader, kHuge, false, 8, 24}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Buffer, FailedMovesLeaveReadAndWriteWithinBounds) {

@@ -80,10 +80,14 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
       co_return Fail(Error("tls: unexpected record after the handshake"));
     }
   }
+  co_return TakeInput(p);
+}
+
+size_t Conn::TakeInput(std::span<std::byte> p) {
   size_t n = std::min(p.size(), pending_.size());
-  std::memcpy(p.data(), pending_.data(), n);
+  if (n) std::memcpy(p.data(), pending_.data(), n);
   pending_ = pending_.subspan(n);
-  co_return n;
+  return n;
 }
 
 netio::Task<Result<void>> Conn::SendKeyUpdate(bool request_peer) {

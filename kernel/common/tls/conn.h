@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/common/netio/conn.h"
+#include "kernel/common/netio/secure_layer.h"
 #include "kernel/common/tls/crypto.h"
 #include "kernel/common/tls/keyshare.h"
 #include "kernel/common/tls/messages.h"
@@ -43,7 +44,7 @@ struct SessionSecrets {
   Bytes randoms;
 };
 
-class Conn final : public netio::Conn {
+class Conn final : public netio::Conn, public netio::SecureLayer {
  public:
   Conn(std::unique_ptr<RecordLayer> layer, ConnectionState state, SessionSecrets secrets, bool client);
   ~Conn() override;
@@ -60,6 +61,16 @@ class Conn final : public netio::Conn {
   Result<void> SetReadDeadline(TimePoint t) override;
   Result<void> SetWriteDeadline(TimePoint t) override;
   netio::ConnPtr Upstream() const override;
+
+  // The layer's buffers, for a layer above that continues on the raw transport.
+  netio::ConnPtr RawConn() const override { return layer_->RawPtr(); }
+  std::string_view LayerKind() const override { return client_ ? "tls client" : "tls server"; }
+  uint16_t TLSVersion() const override { return state_.version; }
+  bool HandshakeComplete() const override { return state_.handshake_complete; }
+  size_t InputLen() const override { return pending_.size(); }
+  size_t TakeInput(std::span<std::byte> p) override;
+  size_t RawInputLen() const override { return layer_->UnprocessedLen(); }
+  size_t TakeRawInput(std::span<std::byte> p) override { return layer_->TakeUnprocessed(p); }
 
   // TLS 1.3: sends a KeyUpdate and moves to the next write keys (from the writing task);
   // with request_peer the peer is asked to update its keys as well.

@@ -48,6 +48,16 @@ std::string_view AlertName(Alert alert) {
 RecordLayer::RecordLayer(netio::ConnPtr raw)
     : raw_(std::move(raw)), in_(buf::Buffer::New(kReadBufferSize)) {}
 
+size_t RecordLayer::TakeUnprocessed(std::span<std::byte> p) {
+  auto rest = in_.Bytes().subspan(consumed_);
+  size_t n = std::min(p.size(), rest.size());
+  if (n == 0) return 0;
+  std::memcpy(p.data(), rest.data(), n);
+  std::memmove(rest.data(), rest.data() + n, rest.size() - n);
+  in_.Truncate(in_.Len() - n);
+  return n;
+}
+
 Error RecordLayer::ReadFailure(Alert alert, std::string message) {
   read_alert_ = alert;
   return Error(std::move(message));

@@ -63,6 +63,12 @@ class RecordLayer {
   // Sends an alert at once (best effort); a fatal alert makes later writes fail.
   netio::Task<void> SendAlert(Alert alert);
 
+  // Transport bytes read beyond the last record given out and not yet opened; TakeUnprocessed
+  // moves up to p.size() of them into p (a layer above that leaves TLS takes them over), the
+  // last record's bytes staying in place.
+  size_t UnprocessedLen() const { return in_.Len() - consumed_; }
+  size_t TakeUnprocessed(std::span<std::byte> p);
+
   // The alert a failed read calls for (none after a transport failure or the peer's alert).
   std::optional<Alert> ReadAlert() const { return read_alert_; }
 
