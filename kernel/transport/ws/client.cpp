@@ -29,11 +29,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + port;
-}
-
 // Step 3: the TLS layer the upgrade runs in; HTTP/1.1 is the only protocol it may offer.
 netio::Task<Result<netio::ConnPtr>> ClientTLS(Context ctx, netio::ConnPtr conn, const WebsocketConfig& c) {
   std::shared_ptr<ca::TLSConfig> cfg;
@@ -113,7 +108,7 @@ netio::Task<Result<netio::ConnPtr>> Handshake(Context ctx, netio::ConnPtr conn, 
   HeaderSet(req.header, "Upgrade", "websocket");
   if (auto host = HeaderGet(req.header, "Host"); !host.empty()) req.host = host;
   req.header.erase("Host");
-  if (req.host.empty()) req.host = JoinHostPort(c.Host, c.Port);
+  if (req.host.empty()) req.host = netio::JoinHostPort(c.Host, c.Port);
   if (HeaderGet(req.header, "User-Agent").empty()) HeaderSet(req.header, "User-Agent", std::string(kDefaultUserAgent));
   std::string key;
   if (!c.V2rayHttpUpgrade) {
