@@ -64,7 +64,7 @@ Model Read(std::string_view s) {
     if (op == 9) ++m.answers;
     if (op == 8) {
       ++m.answers;
-      unsigned status = payload.size() >= 2 ? unsigned(uint8_t(payload[0]) << 8 | uint8_t(payload[1])) : 0;
+      unsigned status = payload.size() >= 2 ? unsigned(uint8_t(payload[0]) << 8 | uint8_t(payload[1])) : 1005;
       return m.error = fmt::format("websocket: closed: status = {}", status), m;
     }
   }

@@ -18,6 +18,7 @@ constexpr size_t kReadAheadSize = 4096;
 constexpr size_t kMaxCopiedPayload = pool::kMaxClass - kMaxFrameHeader;
 constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseNoStatus = 1005;  // reported for a close frame without a status
 constexpr auto kCloseWriteTimeout = std::chrono::seconds(5);
 
 // Masking keys only have to be unpredictable to the path, not secret: a fast generator per
@@ -31,7 +32,7 @@ uint32_t NextMaskKey() {
 bool ValidCloseCode(uint16_t code) {
   if (code < 1000 || code >= 5000) return false;
   if (code == 1004 || code == 1005 || code == 1006 || code == 1015) return false;
-  return code < 1012 || code >= 3000;
+  return code <= 1014 || code >= 3000;
 }
 
 // Reading ends after the peer's close frame: the stream is over, as at a clean end.
@@ -133,7 +134,7 @@ netio::Task<Result<void>> WebsocketConn::HandleControl(FrameHeader h) {
       co_return Result<void>{};
     }
     case kOpClose: {
-      uint16_t code = 0;
+      uint16_t code = kCloseNoStatus;
       std::array<std::byte, 2> reply{};
       size_t replyLen = 0;
       if (len >= 2) code = uint16_t(std::to_integer<uint8_t>(body[0]) << 8 | std::to_integer<uint8_t>(body[1]));

@@ -127,20 +127,32 @@ TEST(WebsocketFrame, ReadsDataAndAnswersControlFrames) {
   });
 }
 
-TEST(WebsocketFrame, InvalidClosePayloadIsAnsweredWithProtocolError) {
-  for (std::string payload : {std::string("\x03"), std::string("\x03\xed")}) {  // 1 byte; code 1005
+TEST(WebsocketFrame, CloseFramesAreAnswered) {
+  struct Case {
+    std::string payload, reply, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "", "websocket: closed: status = 1005"},
+           {"\x03\xf4", "03f4", "websocket: closed: status = 1012"},  // registered, echoed
+           {"\x0f\xa0" "bye", "0fa0", "websocket: closed: status = 4000"},
+           {"\x03", "03ea", "websocket: closed: status = 1005"},            // a cut status
+           {"\x03\xed", "03ea", "websocket: closed: status = 1005"},       // never sent on the wire
+           {"\x07\xd0", "03ea", "websocket: closed: status = 2000"},       // unassigned
+       }) {
     testing::RunTask([&]() -> netio::Task<void> {
-      auto [ws, raw] = co_await Over(Side::kClient, {Frame(0x88, payload)});
+      auto [ws, raw] = co_await Over(Side::kClient, {Frame(0x88, c.payload)});
       std::vector<std::byte> buf(16);
       auto r = co_await ws->Read(buf);
       CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error) << Hex(c.payload);
+      EXPECT_EQ(r.error().Kind(), ErrorKind::kEof);
       CO_ASSERT_EQ(raw->writes.size(), size_t{1});
       std::string w = raw->writes[0];
       std::string body = w.substr(6);
       uint32_t key = 0;
       for (int i = 0; i < 4; ++i) key |= uint32_t(uint8_t(w[2 + i])) << (8 * i);
       net::MaskWebSocket(key, std::as_writable_bytes(std::span(body)));
-      EXPECT_EQ(Hex(body), "03ea");
+      EXPECT_EQ(Hex(body), c.reply) << Hex(c.payload);
     });
   }
 }
