@@ -221,10 +221,17 @@ TEST(WebsocketClient, ChecksTheResponse) {
         CO_ASSERT_FALSE(conn);
         EXPECT_EQ(conn.error().Message(), c.error);
       }
-      EXPECT_TRUE(raw->written.starts_with("GET / HTTP/1.1\r\nHost: example.test\r\n")) << raw->written;
+      EXPECT_TRUE(raw->written.starts_with("GET / HTTP/1.1\r\nHost: example.test\r\nUser-Agent: ")) << raw->written;
     });
   }
   log::SetLevel(before);
+}
+
+// Configured headers cannot add lines to the request.
+TEST(WebsocketClient, HeaderValuesStayOnTheirLine) {
+  RequestHead req{.method = "GET", .target = "/a b\r\n", .host = "h\r\nX: y",
+                  .header = {{"X-A", {"1\r\nInjected: yes"}}, {"Bad\r\nName", {"v"}}, {"User-Agent", {"ua"}}}};
+  EXPECT_EQ(WriteRequestHead(req), "GET /a%20b%0D%0A HTTP/1.1\r\nHost: h  X: y\r\nUser-Agent: ua\r\nX-A: 1  Injected: yes\r\n\r\n");
 }
 
 TEST(WebsocketClient, ContextEndsAStalledHandshake) {

@@ -37,14 +37,21 @@ void HeaderSet(Header& h, std::string_view name, std::string value) {
 
 namespace {
 
-void AppendHeader(std::string& out, const Header& header) {
-  for (const auto& [name, values] : header) {
+// The lines of header (in name order, `first` before all others) and the empty line.
+void AppendHeader(std::string& out, const Header& header, std::string_view first = {}) {
+  auto lines = [&out](const std::string& name, const std::vector<std::string>& values) {
+    // A name that is no HTTP token would break the head: such a line is left out.
+    if (name.empty() || name.find_first_of("\r\n: \t") != std::string::npos) return;
     for (const auto& v : values) {
       // A value must not end the line it is on.
       std::string clean = v;
       std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
       fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, clean);
     }
+  };
+  if (auto it = header.find(std::string(first)); !first.empty() && it != header.end()) lines(it->first, it->second);
+  for (const auto& [name, values] : header) {
+    if (name != first) lines(name, values);
   }
   out += "\r\n";
 }
@@ -93,8 +100,18 @@ netio::Task<Result<void>> ReadHead(net::BufferedConn& conn, Parser& parser) {
 }  // namespace
 
 std::string WriteRequestHead(const RequestHead& req) {
-  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, req.target, req.host);
-  AppendHeader(out, req.header);
+  std::string target;
+  for (char c : req.target) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      fmt::format_to(std::back_inserter(target), "%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      target.push_back(c);
+    }
+  }
+  std::string host = req.host;
+  std::replace_if(host.begin(), host.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, host);
+  AppendHeader(out, req.header, "User-Agent");
   return out;
 }
 

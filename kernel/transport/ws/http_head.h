@@ -29,7 +29,8 @@ struct RequestHead {
   Header header;       // without Host
 };
 
-// "GET <target> HTTP/1.1", the Host line, then the header lines in name order.
+// "GET <target> HTTP/1.1", the Host line, the User-Agent line, then the other header lines in
+// name order.
 std::string WriteRequestHead(const RequestHead& req);
 std::string WriteResponseHead(int status, const Header& header);
 
