@@ -94,7 +94,11 @@ netio::Task<Result<size_t>> Mux::Read(std::span<std::byte> p) {
 
 netio::Task<void> Mux::SendEnd(std::shared_ptr<Mux> self) {
   auto conn = self->conn_;
-  auto timer = AfterFunc(kEndFrameTimeout, [conn] { (void)conn->Close(); });
+  // The timer thread only closes: it holds no reference, so the connection never ends there
+  // (a stopped action is dropped on that thread only when it falls due).
+  auto timer = AfterFunc(kEndFrameTimeout, [weak = std::weak_ptr<netio::Conn>(conn)] {
+    if (auto c = weak.lock()) (void)c->Close();
+  });
   std::array<std::byte, 6> end;
   PutU16(&end[0], 4);
   PutU16(&end[2], self->id_.load());

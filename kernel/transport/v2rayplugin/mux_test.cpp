@@ -8,6 +8,7 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/testing/tcp_pair.h"
 #include "kernel/transport/v2rayplugin/mux.h"
 
 namespace zelk::v2rayplugin {
@@ -126,6 +127,21 @@ TEST(Mux, CloseBeforeAnyWriteSendsOnlyTheEndFrame) {
   ASSERT_EQ(raw->writes.size(), 1u);
   EXPECT_EQ(Hex(raw->writes[0]), "000400000300");
   EXPECT_TRUE(raw->closed);
+}
+
+// The connections under a closed mux go with its last task, not later on the timer thread
+// (where the I/O context they belong to may be gone).
+TEST(Mux, ClosedStreamLeavesNothingToTheTimerThread) {
+  std::weak_ptr<netio::Conn> inner;
+  testing::RunTask([&]() -> netio::Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    inner = a;
+    auto mux = co_await Over(a);
+    CO_ASSERT_TRUE(co_await mux->Write(AsBytes("x")));
+    EXPECT_TRUE(mux->Close());
+    (void)b->Close();
+  });
+  EXPECT_TRUE(inner.expired());
 }
 
 // Writes wait until the connection is closed.
