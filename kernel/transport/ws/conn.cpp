@@ -1,6 +1,7 @@
 #include "kernel/transport/ws/conn.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -26,6 +27,24 @@ constexpr auto kCloseWriteTimeout = std::chrono::seconds(5);
 uint32_t NextMaskKey() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint32_t>(gen());
+}
+
+// Copies n bytes of src to dst masked with key in one pass (the client's copying writes).
+void CopyMasked(std::byte* dst, const std::byte* src, size_t n, uint32_t key) {
+  if constexpr (std::endian::native != std::endian::little) {
+    std::memcpy(dst, src, n);
+    net::MaskWebSocket(key, std::span(dst, n));
+    return;
+  }
+  const uint64_t k64 = uint64_t{key} | uint64_t{key} << 32;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= k64;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ std::byte(uint8_t(key >> (8 * (i % 4))));
 }
 
 // Close codes a peer may send (RFC 6455 7.4).
@@ -186,9 +205,11 @@ netio::Task<Result<size_t>> WebsocketConn::Read(std::span<std::byte> p) {
   }
 }
 
-netio::Task<Result<void>> WebsocketConn::SendFrame(uint8_t opcode, buf::Buffer b) {
+netio::Task<Result<void>> WebsocketConn::SendFrame(uint8_t opcode, buf::Buffer b, std::optional<uint32_t> masked_with) {
   FrameHeader h{.fin = true, .opcode = opcode, .masked = side_ == Side::kClient, .mask = 0, .length = b.Len()};
-  if (h.masked) {
+  if (masked_with) {
+    h.mask = *masked_with;
+  } else if (h.masked) {
     h.mask = NextMaskKey();
     net::MaskWebSocket(h.mask, b.Bytes());
   }
@@ -211,8 +232,14 @@ netio::Task<Result<void>> WebsocketConn::SendCopied(uint8_t opcode, std::span<co
   size_t hsize = FrameHeaderSize(p.size(), side_ == Side::kClient);
   auto b = buf::Buffer::New(hsize + p.size());
   if (auto r = b.Reserve(hsize); !r) co_return Fail(std::move(r.error()));
-  b.Write(p);
-  co_return co_await SendFrame(opcode, std::move(b));
+  if (side_ == Side::kServer) {
+    b.Write(p);
+    co_return co_await SendFrame(opcode, std::move(b));
+  }
+  uint32_t key = NextMaskKey();
+  CopyMasked(b.FreeBytes().data(), p.data(), p.size(), key);
+  if (auto r = b.Extend(p.size()); !r) co_return Fail(std::move(r.error()));
+  co_return co_await SendFrame(opcode, std::move(b), key);
 }
 
 netio::Task<Result<size_t>> WebsocketConn::Write(std::span<const std::byte> p) {

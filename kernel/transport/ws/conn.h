@@ -51,8 +51,9 @@ class WebsocketConn final : public netio::Conn {
   // Payload of the current frame: from the read-ahead first, else one read of conn_.
   netio::Task<Result<size_t>> ReadPayload(std::span<std::byte> p);
   netio::Task<Result<void>> HandleControl(FrameHeader h);
-  // One frame whose payload sits in b with the header's room in front.
-  netio::Task<Result<void>> SendFrame(uint8_t opcode, buf::Buffer b);
+  // One frame whose payload sits in b with the header's room in front (a client's payload is
+  // masked here unless it was masked with `masked_with` already).
+  netio::Task<Result<void>> SendFrame(uint8_t opcode, buf::Buffer b, std::optional<uint32_t> masked_with = std::nullopt);
   netio::Task<Result<void>> SendCopied(uint8_t opcode, std::span<const std::byte> p);
   static netio::Task<void> CloseHandshake(std::shared_ptr<WebsocketConn> self);
 
