@@ -191,6 +191,36 @@ TEST(WebsocketServer, EarlyDataHeaderIsReadFirst) {
   }
 }
 
+// Writers of servers that cannot hand the connection over.
+TEST(WebsocketServer, WriterFaultsAreReported) {
+  struct PlainWriter : ResponseWriter {
+    Header h;
+    Header& Headers() override { return h; }
+    void WriteHeader(int) override {}
+  };
+  struct FailingFlush : PlainWriter, ErrorFlusher {
+    netio::Task<Result<void>> FlushError() override { co_return Fail(Error("stream reset")); }
+  };
+  struct FailingHijack : PlainWriter, Hijacker {
+    netio::Task<Result<Hijacked>> Hijack() override { co_return Fail(Error("already answered")); }
+  };
+  RequestHead req{.method = "GET", .target = "/", .host = "h", .header = {{"Upgrade", {"websocket"}}}};
+  testing::RunTask([&]() -> netio::Task<void> {
+    PlainWriter plain;
+    FailingFlush flush;
+    FailingHijack hijack;
+    auto a = co_await StreamUpgradedWebsocketConn(plain, req);
+    auto b = co_await StreamUpgradedWebsocketConn(flush, req);
+    auto c = co_await StreamUpgradedWebsocketConn(hijack, req);
+    CO_ASSERT_FALSE(a || b || c);
+    EXPECT_EQ(a.error().Message(), "invalid connection, maybe HTTP/2");
+    EXPECT_EQ(b.error().Message(), "flush response: stream reset");
+    EXPECT_EQ(c.error().Message(), "hijack failed: already answered");
+    EXPECT_EQ(HeaderGet(plain.h, "Upgrade"), "websocket");
+    EXPECT_EQ(HeaderGet(plain.h, "Connection"), "upgrade");
+  });
+}
+
 // The client's view of scripted responses.
 TEST(WebsocketClient, ChecksTheResponse) {
   struct Case {
