@@ -1,0 +1,140 @@
+// Against v2ray's WebSocket transport: our client carrying Trojan into a v2ray inbound, and
+// v2ray's client carrying SOCKS5 into our server. (The v2ray of Debian has no early data in
+// its WebSocket transport: our early-data forms are checked against our own server.)
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "kernel/common/net/test_conn.h"
+#include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/echo.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/transport/socks5/addr.h"
+#include "kernel/transport/trojan/trojan.h"
+#include "kernel/transport/ws/client.h"
+#include "kernel/transport/ws/testing_server.h"
+#include "kernel/transport/ws/testing_v2ray.h"
+
+namespace zelk::ws {
+namespace {
+
+using net::testconn::AsBytes;
+using wstest::V2ray;
+
+constexpr const char* kPassword = "ws-peer-password";
+
+netio::Addr Loopback(int port) { return *netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(port)); }
+
+TEST(WebsocketPeer, OurClientIntoV2rayTrojanInbound) {
+  if (!testing::HaveProgram(wstest::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  int port = testing::FreeLoopbackPort();
+  V2ray v2ray(R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+                  R"(,"protocol":"trojan","settings":{"clients":[{"password":")" + kPassword +
+                  R"("}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/tunnel"}}}],)"
+                  R"("outbounds":[{"protocol":"freedom"}]})",
+              port);
+  ASSERT_TRUE(v2ray.Ready());
+  auto key = trojan::NewKey(kPassword);
+  struct Case {
+    std::string path;
+    std::string error;  // of the first write, "" when the stream works
+  };
+  // v2ray matches the path without the query; a payload in the path is no path of its.
+  for (const auto& c : std::vector<Case>{{"/tunnel", ""},
+                                         {"/tunnel?x=1&y=2", ""},
+                                         {"/elsewhere", "unexpected status: 404 Not Found"}}) {
+    testing::RunTask([&]() -> netio::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto ln = netio::ListenTCP(ex, Loopback(0));
+      CO_ASSERT_TRUE(ln);
+      auto raw = co_await netio::DialTCP(Loopback(port));
+      CO_ASSERT_TRUE(raw);
+      WebsocketConfig cfg{.Host = "127.0.0.1", .Port = std::to_string(port), .Path = c.path};
+      auto conn = co_await StreamWebsocketConn(Context::Background(), *raw, cfg);
+      if (!c.error.empty()) {
+        CO_ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().Message(), c.error);
+        co_return;
+      }
+      CO_ASSERT_TRUE(conn);
+      // The Trojan header, then a payload of several frames each way.
+      auto target = *socks5::ParseAddrToSocksAddr((*ln)->LocalAddr());
+      CO_ASSERT_TRUE(co_await trojan::WriteHeader(**conn, key, trojan::CommandTCP, target));
+      std::string msg(200000, 'w');
+      CO_ASSERT_TRUE(co_await (*conn)->Write(AsBytes(msg)));
+      auto accepted = co_await (*ln)->Accept();
+      CO_ASSERT_TRUE(accepted);
+      boost::asio::co_spawn(accepted->executor, testing::Echo(accepted->conn), boost::asio::detached);
+      std::string back(msg.size(), '\0');
+      CO_ASSERT_TRUE(co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))));
+      EXPECT_EQ(back, msg) << c.path;
+      (void)(*conn)->Close();
+      (void)(*ln)->Close();
+    });
+  }
+}
+
+// v2ray's SOCKS5 client over its WebSocket client into our server; the test plays the SOCKS5
+// server by hand and echoes the payload.
+netio::Task<void> ServeSocksOverWebsocket(netio::ConnPtr raw, std::string* target, std::string* host) {
+  auto acc = co_await wstest::Accept(std::move(raw));
+  if (!acc) co_return;  // the readiness probe's connection, closed without a request
+  *target = acc->request.target;
+  *host = acc->request.host;
+  auto& c = *acc->conn;
+  std::array<std::byte, 262> buf;
+  bool ok = co_await netio::ReadFull(c, std::span(buf).first(2)) &&
+            co_await netio::ReadFull(c, std::span(buf).first(std::to_integer<size_t>(buf[1])));
+  ok = ok && co_await c.Write(AsBytes(std::string_view("\x05\x00", 2)));
+  // Request: VER CMD RSV ATYP=1 addr(4) port(2).
+  ok = ok && co_await netio::ReadFull(c, std::span(buf).first(10)) && buf[3] == std::byte{1};
+  ok = ok && co_await c.Write(AsBytes(std::string_view("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+  if (!ok) {
+    ADD_FAILURE() << "socks5 exchange failed";
+    co_return;
+  }
+  co_await testing::Echo(acc->conn);
+}
+
+TEST(WebsocketPeer, V2rayClientIntoOurServer) {
+  if (!testing::HaveProgram(wstest::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  testing::RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ln = netio::ListenTCP(ex, Loopback(0));
+    CO_ASSERT_TRUE(ln);
+    int entry = testing::FreeLoopbackPort();
+    auto ours = std::to_string((*ln)->LocalAddr().port);
+    V2ray v2ray(R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(entry) +
+                    R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":9,"network":"tcp"}}],)"
+                    R"("outbounds":[{"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                    ours +
+                    R"(}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/from-v2ray"}}}]})",
+                entry);
+    CO_ASSERT_TRUE(v2ray.Ready());
+    auto client = co_await netio::DialTCP(Loopback(entry));
+    CO_ASSERT_TRUE(client);
+    std::string msg = "through v2ray's websocket";
+    CO_ASSERT_TRUE(co_await (*client)->Write(AsBytes(msg)));
+    // v2ray dials for every connection it takes, also for the readiness probe's.
+    std::string target, host;
+    boost::asio::co_spawn(ex, [&, l = *ln]() -> netio::Task<void> {
+      for (;;) {
+        auto accepted = co_await l->Accept();
+        if (!accepted) co_return;
+        boost::asio::co_spawn(accepted->executor, ServeSocksOverWebsocket(accepted->conn, &target, &host),
+                              boost::asio::detached);
+      }
+    }, boost::asio::detached);
+    std::string back(msg.size(), '\0');
+    CO_ASSERT_TRUE(co_await netio::ReadFull(**client, std::as_writable_bytes(std::span(back))));
+    EXPECT_EQ(back, msg);
+    EXPECT_EQ(target, "/from-v2ray");
+    EXPECT_EQ(host, "127.0.0.1:" + ours);
+    (void)(*client)->Close();
+    (void)(*ln)->Close();
+  });
+}
+
+}  // namespace
+}  // namespace zelk::ws
