@@ -69,6 +69,31 @@ std::optional<std::string> AesGcmOpen(const Key32& key, std::string_view sealed)
   return plain;
 }
 
+std::string Aes128CbcEncrypt(const Key16& key, const Key16& iv, std::string_view plain) {
+  std::string out(plain.size() + 16, '\0');
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0, fin = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), U(out), &len, U(plain), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), U(out) + len, &fin) == 1;
+  if (!ok) return {};
+  out.resize(static_cast<size_t>(len + fin));
+  return out;
+}
+
+std::optional<std::string> Aes128CbcDecrypt(const Key16& key, const Key16& iv, std::string_view cipher) {
+  if (cipher.empty() || cipher.size() % 16 != 0) return std::nullopt;
+  std::string plain(cipher.size() + 16, '\0');
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0, fin = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), U(plain), &len, U(cipher), static_cast<int>(cipher.size())) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), U(plain) + len, &fin) == 1;
+  if (!ok) return std::nullopt;
+  plain.resize(static_cast<size_t>(len + fin));
+  return plain;
+}
+
 std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
   std::string_view table = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
   std::string out;

@@ -22,6 +22,12 @@ Result<std::string> AesGcmSeal(const Key32& key, std::string_view plain);
 // Opens nonce || ciphertext || tag; none when it is shorter than 28 bytes or does not verify.
 std::optional<std::string> AesGcmOpen(const Key32& key, std::string_view sealed);
 
+using Key16 = std::array<uint8_t, 16>;
+// AES-128-CBC with PKCS#7 padding. Decryption gives none when the input is not whole blocks
+// or the padding does not check.
+std::string Aes128CbcEncrypt(const Key16& key, const Key16& iv, std::string_view plain);
+std::optional<std::string> Aes128CbcDecrypt(const Key16& key, const Key16& iv, std::string_view cipher);
+
 enum class Base64Alphabet { standard, urlSafe };
 std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard);
 // Padded input only; any other character or length fails.
