@@ -32,6 +32,19 @@ Key32 Sha256(std::string_view data) {
   return out;
 }
 
+std::string Md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
 Result<std::string> AesGcmSeal(const Key32& key, std::string_view plain) {
   std::string out(kNonce + plain.size() + kTag, '\0');
   if (RAND_bytes(U(out), kNonce) != 1) return Fail(Error::Fault("random generator failed"));

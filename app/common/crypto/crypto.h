@@ -16,6 +16,8 @@ namespace zelk::ui {
 using Key32 = std::array<uint8_t, 32>;
 
 Key32 Sha256(std::string_view data);
+// The 32-character lower-case hexadecimal MD5 (names, not security).
+std::string Md5Hex(std::string_view data);
 
 // nonce || ciphertext || tag; fails only when the random generator or the cipher does.
 Result<std::string> AesGcmSeal(const Key32& key, std::string_view plain);

@@ -41,6 +41,11 @@ TEST(Crypto, GcmSealsWithAFreshNonceAndRefusesTampering) {
 namespace zelk::ui {
 namespace {
 
+TEST(Crypto, Md5MatchesTheRfcVectors) {
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+}
+
 TEST(Crypto, Aes128CbcMatchesTheNistVectorAndChecksItsPadding) {
   auto hex = [](std::string_view h) {
     std::string out;
