@@ -14,22 +14,9 @@
 
 #include "app/common/json/json_reader.h"
 #include "app/enum/enum.h"
+#include "app/models/core.h"
 
 namespace zelk::app {
-
-struct SubscriptionInfo {
-  int64_t upload = 0;
-  int64_t download = 0;
-  int64_t total = 0;
-  int64_t expire = 0;
-  bool operator==(const SubscriptionInfo&) const = default;
-
-  static ui::Result<SubscriptionInfo> fromJson(const ui::Json& j);
-  ui::Json toJson() const;
-  // The "subscription-userinfo" header: "upload=1; download=2; total=3; expire=4"; what is
-  // absent or does not parse counts 0.
-  static SubscriptionInfo formHString(const std::optional<std::string>& value);
-};
 
 struct Profile {
   int64_t id = 0;
