@@ -22,3 +22,12 @@ std::string Lower(std::string s) {
 }
 
 }  // namespace zelk::ui
+
+namespace zelk::ui {
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+}  // namespace zelk::ui

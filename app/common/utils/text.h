@@ -14,5 +14,7 @@ std::string WithoutTrailingSlashes(std::string s);
 inline bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // ASCII letters lower-cased.
 std::string Lower(std::string s);
+// ASCII letters upper-cased.
+std::string Upper(std::string s);
 
 }  // namespace zelk::ui
