@@ -104,20 +104,19 @@ ui::Task<SourceResult> RemoteSourceReader::FetchObject(std::string source) {
 
 ui::Task<std::optional<RemoteConfig>> RemoteSourceReader::fetchFromDnsTxtRecord(std::string name) {
   if (resolvers_.size() != 3) co_return std::nullopt;
-  name = WithoutScheme(std::move(name));
-  auto first = scope_.Start(FetchFromDnsProvider(resolvers_[0], name, limits_.raced));
-  auto second = scope_.Start(FetchFromDnsProvider(resolvers_[1], name, limits_.raced));
-  size_t winner = co_await ui::FirstOf(first, second);
-  auto& early = winner == 0 ? first : second;
-  auto& late = winner == 0 ? second : first;
-  std::optional<RemoteConfig> config = early.HasError() ? std::nullopt : early.Value();
-  if (!config) {
-    auto other = co_await late;
-    if (other) co_return other;
-  } else {
-    co_return config;
+  try {
+    name = WithoutScheme(std::move(name));
+    auto first = scope_.Start(FetchFromDnsProvider(resolvers_[0], name, limits_.raced));
+    auto second = scope_.Start(FetchFromDnsProvider(resolvers_[1], name, limits_.raced));
+    size_t winner = co_await ui::FirstOf(first, second);
+    auto& early = winner == 0 ? first : second;
+    auto& late = winner == 0 ? second : first;
+    if (!early.HasError() && early.Value()) co_return early.Value();
+    if (auto other = co_await late) co_return other;
+    co_return co_await FetchFromDnsProvider(resolvers_[2], std::move(name), limits_.fallback);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
   }
-  co_return co_await FetchFromDnsProvider(resolvers_[2], std::move(name), limits_.fallback);
 }
 
 ui::Task<std::optional<RemoteConfig>> RemoteSourceReader::FetchFromDnsProvider(std::string endpoint, std::string name,
