@@ -13,6 +13,8 @@
 #include "app/http/request.h"
 #include "app/http/test_server.h"
 #include "app/profile/profile_paths.h"
+#include "app/remoteconfig/config_service.h"
+#include "app/remoteconfig/test_fakes.h"
 #include "core/configcrypt/config_crypt.h"
 
 namespace zelk::app {
@@ -159,6 +161,41 @@ TEST_F(ProfileFilesTest, TheSubscriptionsDocumentMovesToItsNewNameBeforeLookup) 
   EXPECT_EQ(RunSync(files_->getFile(fresh, false)).value().value(), std::nullopt);
   EXPECT_EQ(RunSync(files_->file(fresh)).value().value(), dir_ + "/77.yaml");
   EXPECT_TRUE(fs::exists(dir_ + "/77.yaml"));
+}
+
+TEST_F(ProfileFilesTest, AnUpdateLoadsTheRemoteConfigurationForItsUserAgentFirst) {
+  TestHttpServer storage([](const std::string&) -> std::optional<std::string> {
+    return TestHttpServer::Reply(200, R"({"hosts":[],"SubscribeUa":"service-ua/3"})");
+  });
+  TestHttpServer subscription([](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, kGood); });
+  std::string prefsPath = dir_ + "-prefs.json";
+  Preferences prefs(prefsPath);
+  PrefsCipher cipher(ui::Sha256("k"));
+  SecurePreferences secure(prefs, cipher);
+  testing::FakePanel panel;
+  testing::FakeProxy proxy;
+  ConfigServiceOptions o;
+  o.sources = {storage.url("/cfg.json")};
+  ConfigService service(std::move(o), prefs, secure, panel, proxy);
+  // The subscription client's User-Agent is the service's, as the bootstrap wires it.
+  Request request(Request::UserAgents{[] { return std::string("b"); }, [] { return std::string("u"); }, [&service] {
+    return service.current() ? service.current()->subscribeUa : std::string("default-ua");
+  }});
+  ProfileDocumentEnv env;
+  env.profilesDir = dir_;
+  env.download = [&request](std::string url) { return request.getFileResponseForUrl(std::move(url)); };
+  env.ensureSubscriptionUserAgent = SubscriptionUserAgentLoader(service);
+  env.decrypt = [](std::string bytes) -> ui::Task<std::string> { co_return bytes; };
+  ProfileFiles files(std::move(env));
+  auto r = RunSync(files.update(Remote(subscription.url("/sub"), "S"), Validate));
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().Message() : "timeout");
+  ASSERT_EQ(storage.heads().size(), 1u);
+  ASSERT_EQ(subscription.heads().size(), 1u);
+  EXPECT_NE(subscription.heads()[0].find("User-Agent: service-ua/3\r\n"), std::string::npos) << subscription.heads()[0];
+  // Loaded now: the next update asks the storage nothing.
+  ASSERT_TRUE(RunSync(files.update(Remote(subscription.url("/sub"), "S"), Validate)).value());
+  EXPECT_EQ(storage.heads().size(), 1u);
+  fs::remove(prefsPath);
 }
 
 TEST(Disposition, ReadsTheFileName) {

@@ -12,6 +12,7 @@
 
 #include "app/common/async/testing.h"
 #include "app/http/test_server.h"
+#include "app/remoteconfig/test_fakes.h"
 #include "app/l10n/l10n.h"
 
 namespace zelk::app {
@@ -24,37 +25,8 @@ using ui::testing::RunSync;
 
 std::string Path(const std::string& head) { return head.substr(4, head.find(' ', 4) - 4); }
 
-class FakePanel : public PanelClient {
- public:
-  std::optional<std::string> apiBaseUrl() const override { return base_; }
-  void updateBaseUrl(std::optional<std::string> url) override {
-    base_ = url;
-    updates_.push_back(url.value_or("<none>"));
-  }
-  ui::Json siteConfigDataToLegacyCommConfig(const ui::Json& data) const override { return {{"legacy", data}}; }
-  std::optional<std::string> base_;
-  std::vector<std::string> updates_;
-};
-
-class FakeProxy : public EmbeddedProxy {
- public:
-  ui::Task<bool> enableFromRemoteConfig(std::string testUrl, RemoteConfig) override {
-    tests_.push_back(testUrl);
-    enabled_ = port_ != 0;
-    co_return enabled_;
-  }
-  void disable() override {
-    enabled_ = false;
-    ++disabled_;
-  }
-  std::string findProxy(const std::string&) override {
-    return enabled_ ? "PROXY 127.0.0.1:" + std::to_string(port_) : "DIRECT";
-  }
-  int port_ = 0;  // 0: cannot start
-  bool enabled_ = false;
-  int disabled_ = 0;
-  std::vector<std::string> tests_;
-};
+using testing::FakePanel;
+using testing::FakeProxy;
 
 // A v2board API host: answers the common configuration, or fails with the status given.
 class ApiHost {
