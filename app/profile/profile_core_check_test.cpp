@@ -14,9 +14,9 @@
 #include "app/configcrypt/config_writer.h"
 #include "app/core/native_bridge/native_bridge.h"
 #include "app/core/service/core_service.h"
+#include "app/profile/core_reads_testing.h"
 #include "app/profile/profile_files.h"
 #include "app/profile/profile_paths.h"
-#include "core/configcrypt/config_crypt.h"
 
 namespace zelk::app {
 namespace {
@@ -25,14 +25,7 @@ using namespace std::chrono_literals;
 using ui::testing::RunSync;
 using ui::testing::Wait;
 
-std::string CoreReads(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string bytes = ss.str();
-  core::Bytes plain = core::decryptConfig(core::Bytes(bytes.begin(), bytes.end()));
-  return std::string(plain.begin(), plain.end());
-}
+using testing::CoreReads;
 
 // The core's configuration check: its answer text, empty for a valid document.
 ConfigValidator CoreCheck(std::shared_ptr<CoreService> core) {

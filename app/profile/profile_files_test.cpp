@@ -12,10 +12,10 @@
 #include "app/configcrypt/config_writer.h"
 #include "app/http/request.h"
 #include "app/http/test_server.h"
+#include "app/profile/core_reads_testing.h"
 #include "app/profile/profile_paths.h"
 #include "app/remoteconfig/config_service.h"
 #include "app/remoteconfig/test_fakes.h"
-#include "core/configcrypt/config_crypt.h"
 
 namespace zelk::app {
 namespace {
@@ -27,14 +27,7 @@ const std::string kGood = "mixed-port: 7890\nproxies:\n  - name: hk\n    type: s
 const std::string kSecond = "mixed-port: 7891\nproxies: []\n";
 const std::string kDamaged = "mixed-port: 7890\nproxies: [unclosed\n";
 
-std::string CoreReads(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string bytes = ss.str();
-  core::Bytes plain = core::decryptConfig(core::Bytes(bytes.begin(), bytes.end()));
-  return std::string(plain.begin(), plain.end());
-}
+using testing::CoreReads;
 
 class ProfileFilesTest : public ::testing::Test {
  protected:
