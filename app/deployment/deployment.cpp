@@ -28,7 +28,18 @@ ui::Result<DeploymentSettings> DeploymentSettings::Load(const std::string& path)
   ui::JsonReader r(doc, "deployment");
   DeploymentSettings s;
   s.ipLookupEndpoints = r.Strings("ipLookupEndpoints");
+  s.remoteConfigSources = r.Strings("remoteConfigSources");
+  s.remoteConfigKey = r.String("remoteConfigKey");
+  s.remoteConfigIv = r.String("remoteConfigIv");
+  s.dohResolvers = r.Strings("dohResolvers");
   if (!r.ok()) return ui::Fail(r.error());
+  if (s.remoteConfigKey.size() != s.remoteConfigIv.size() ||
+      (!s.remoteConfigKey.empty() && s.remoteConfigKey.size() != 16)) {
+    return ui::Fail(ui::Error::Format(path + ": remoteConfigKey and remoteConfigIv need 16 bytes each"));
+  }
+  if (!s.dohResolvers.empty() && s.dohResolvers.size() != 3) {
+    return ui::Fail(ui::Error::Format(path + ": dohResolvers needs the two raced resolvers and the fallback"));
+  }
   if (!s.ipLookupEndpoints.empty() && s.ipLookupEndpoints.size() != 7) {
     return ui::Fail(ui::Error::Format(path + ": ipLookupEndpoints needs the 7 services in their order"));
   }

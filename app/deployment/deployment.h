@@ -12,6 +12,15 @@ namespace zelk::app {
 struct DeploymentSettings {
   // The seven public-address lookup services, in their fixed order.
   std::vector<std::string> ipLookupEndpoints;
+  // Where the service publishes its remote configuration, highest rank first: object-storage
+  // URLs ("http://", "https://") or DNS names whose TXT records carry the document.
+  std::vector<std::string> remoteConfigSources;
+  // The envelope's AES-128 key and initialisation vector, 16 bytes each (empty: no envelope).
+  std::string remoteConfigKey;
+  std::string remoteConfigIv;
+  // Three DNS-over-HTTPS JSON endpoints, path included: the first two are raced, the third is
+  // the fallback.
+  std::vector<std::string> dohResolvers;
 
   // $ZELKCLOUD_DEPLOYMENT, else deployment.json beside the running executable.
   static std::string Path();

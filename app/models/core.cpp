@@ -1,5 +1,10 @@
 #include "app/models/core.h"
 
+#include <charconv>
+#include <map>
+
+#include "app/common/utils/text.h"
+
 namespace zelk::app {
 
 Json InitParams::toJson() const { return Json{{"home-dir", homeDir}, {"version", version}}; }
@@ -43,6 +48,39 @@ Json Delay::toJson() const {
 
 Json SubscriptionInfo::toJson() const {
   return Json{{"upload", upload}, {"download", download}, {"total", total}, {"expire", expire}};
+}
+
+ui::Result<SubscriptionInfo> SubscriptionInfo::fromJson(const Json& j) {
+  if (!j.is_object()) return ui::Fail(ui::Error::Format("SubscriptionInfo: not a JSON object"));
+  ui::JsonReader r(j, "SubscriptionInfo");
+  SubscriptionInfo s{r.Int("upload", 0), r.Int("download", 0), r.Int("total", 0), r.Int("expire", 0)};
+  if (!r.ok()) return ui::Fail(r.error());
+  return s;
+}
+
+SubscriptionInfo SubscriptionInfo::formHString(const std::optional<std::string>& value) {
+  SubscriptionInfo s;
+  if (!value) return s;
+  std::map<std::string, std::optional<int64_t>> named;
+  size_t start = 0;
+  while (start <= value->size()) {
+    size_t semi = value->find(';', start);
+    std::string piece = ui::Trim(std::string_view(*value).substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    start = semi == std::string::npos ? value->size() + 1 : semi + 1;
+    size_t eq = piece.find('=');
+    if (piece.empty() || eq == std::string::npos || eq == 0 || eq == piece.size() - 1) continue;
+    std::string name = ui::Trim(piece.substr(0, eq));
+    std::string number = ui::Trim(piece.substr(eq + 1));
+    if (name.empty() || number.empty()) continue;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    named[name] = ec == std::errc() && end == number.data() + number.size() ? std::optional<int64_t>(v) : std::nullopt;
+  }
+  auto take = [&](const char* key) {
+    auto it = named.find(key);
+    return it == named.end() ? 0 : it->second.value_or(0);
+  };
+  return {take("upload"), take("download"), take("total"), take("expire")};
 }
 
 ui::Result<std::optional<SubscriptionInfo>> subscriptionInfoFormCore(const Json* j) {

@@ -72,6 +72,11 @@ struct SubscriptionInfo {
   int64_t expire = 0;
   bool operator==(const SubscriptionInfo&) const = default;
   Json toJson() const;
+  // Keys "upload", "download", "total", "expire"; a missing one reads as 0.
+  static ui::Result<SubscriptionInfo> fromJson(const Json& j);
+  // The "subscription-userinfo" header: "upload=1; download=2; total=3; expire=4"; what is
+  // absent or does not parse counts 0.
+  static SubscriptionInfo formHString(const std::optional<std::string>& value);
 };
 
 // The core's capitalised form {"Upload", "Download", "Total", "Expire"}; none for none.

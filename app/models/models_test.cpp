@@ -258,3 +258,30 @@ TEST(Script, FileRoundTripUnderTheHome) {
 
 }  // namespace
 }  // namespace zelk::app
+
+namespace zelk::app {
+namespace {
+
+TEST(SubscriptionHeader, ReadsTheFourNumbers) {
+  struct Case {
+    std::optional<std::string> header;
+    SubscriptionInfo info;
+  } cases[] = {
+      {"upload=1; download=2; total=3; expire=4", {1, 2, 3, 4}},
+      {" upload = 1 ;;download=2;total= 3 ; expire =4 ;", {1, 2, 3, 4}},
+      {"upload=x; download=2; =5; total=; expire=4", {0, 2, 0, 4}},
+      {"upload=1; upload=7; Total=9", {7, 0, 0, 0}},
+      {"=1; download=", {0, 0, 0, 0}},
+      {std::nullopt, {0, 0, 0, 0}},
+      {"upload=1.5; download=-2", {0, -2, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SubscriptionInfo::formHString(c.header), c.info) << c.header.value_or("none");
+}
+
+TEST(SubscriptionInfoJson, MissingValuesReadAsZero) {
+  EXPECT_EQ(SubscriptionInfo::fromJson(Json::parse(R"({"total": 5})")).value(), (SubscriptionInfo{0, 0, 5, 0}));
+  EXPECT_FALSE(SubscriptionInfo::fromJson(Json::parse(R"({"total": "5"})")));
+}
+
+}  // namespace
+}  // namespace zelk::app

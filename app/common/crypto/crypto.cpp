@@ -32,6 +32,19 @@ Key32 Sha256(std::string_view data) {
   return out;
 }
 
+std::string Md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
 Result<std::string> AesGcmSeal(const Key32& key, std::string_view plain) {
   std::string out(kNonce + plain.size() + kTag, '\0');
   if (RAND_bytes(U(out), kNonce) != 1) return Fail(Error::Fault("random generator failed"));
@@ -65,6 +78,31 @@ std::optional<std::string> AesGcmOpen(const Key32& key, std::string_view sealed)
     SecureZero(plain);
     return std::nullopt;
   }
+  plain.resize(static_cast<size_t>(len + fin));
+  return plain;
+}
+
+std::string Aes128CbcEncrypt(const Key16& key, const Key16& iv, std::string_view plain) {
+  std::string out(plain.size() + 16, '\0');
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0, fin = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), U(out), &len, U(plain), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), U(out) + len, &fin) == 1;
+  if (!ok) return {};
+  out.resize(static_cast<size_t>(len + fin));
+  return out;
+}
+
+std::optional<std::string> Aes128CbcDecrypt(const Key16& key, const Key16& iv, std::string_view cipher) {
+  if (cipher.empty() || cipher.size() % 16 != 0) return std::nullopt;
+  std::string plain(cipher.size() + 16, '\0');
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0, fin = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), U(plain), &len, U(cipher), static_cast<int>(cipher.size())) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), U(plain) + len, &fin) == 1;
+  if (!ok) return std::nullopt;
   plain.resize(static_cast<size_t>(len + fin));
   return plain;
 }

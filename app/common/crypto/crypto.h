@@ -16,11 +16,19 @@ namespace zelk::ui {
 using Key32 = std::array<uint8_t, 32>;
 
 Key32 Sha256(std::string_view data);
+// The 32-character lower-case hexadecimal MD5 (names, not security).
+std::string Md5Hex(std::string_view data);
 
 // nonce || ciphertext || tag; fails only when the random generator or the cipher does.
 Result<std::string> AesGcmSeal(const Key32& key, std::string_view plain);
 // Opens nonce || ciphertext || tag; none when it is shorter than 28 bytes or does not verify.
 std::optional<std::string> AesGcmOpen(const Key32& key, std::string_view sealed);
+
+using Key16 = std::array<uint8_t, 16>;
+// AES-128-CBC with PKCS#7 padding. Decryption gives none when the input is not whole blocks
+// or the padding does not check.
+std::string Aes128CbcEncrypt(const Key16& key, const Key16& iv, std::string_view plain);
+std::optional<std::string> Aes128CbcDecrypt(const Key16& key, const Key16& iv, std::string_view cipher);
 
 enum class Base64Alphabet { standard, urlSafe };
 std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard);
