@@ -4,6 +4,7 @@
 // drift from the record's equality.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,12 @@ template <class T>
 concept HasToString = requires(const T& v) {
   { v.toString() } -> std::convertible_to<std::string>;
 };
+template <class T>
+concept HasIdentity = requires(const T& v) {
+  { v.identity() } -> std::same_as<const void*>;
+};
+template <class T>
+concept IsDuration = requires { typename T::rep; typename T::period; };
 template <class T>
 concept HasToJson = requires(const T& v) {
   { v.toJson() } -> std::convertible_to<ui::Json>;
@@ -113,6 +120,10 @@ std::string TextOf(const T& v) {
     return TextForm(v);
   } else if constexpr (std::same_as<T, IpInfo>) {
     return detail::IpInfoText(v);
+  } else if constexpr (HasIdentity<T>) {
+    return v.identity() ? "Closure" : "null";
+  } else if constexpr (IsDuration<T>) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(v).count()) + "ms";
   } else if constexpr (std::same_as<T, ProfileRuleLink>) {
     return detail::LinkText(v);
   } else if constexpr (HasToString<T>) {
@@ -148,6 +159,10 @@ size_t HashOf(const T& v) {
     return std::hash<T>{}(v);
   } else if constexpr (std::same_as<T, ui::Json>) {
     return std::hash<ui::Json>{}(v);
+  } else if constexpr (HasIdentity<T>) {
+    return std::hash<const void*>{}(v.identity());
+  } else if constexpr (IsDuration<T>) {
+    return std::hash<typename T::rep>{}(v.count());
   } else if constexpr (std::convertible_to<const T&, std::string_view>) {
     return std::hash<std::string_view>{}(std::string_view(v));
   } else if constexpr (detail::IsOptional<T>::value) {
