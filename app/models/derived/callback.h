@@ -1,5 +1,5 @@
-// A callback held by a value record. Records compare callbacks as function values: a copy of
-// a callback equals it, two callbacks made separately never do, whatever they would run.
+// A function held by a value record. Records compare functions as function values: a copy of
+// one equals it, two made separately never do, whatever they would run.
 #pragma once
 
 #include <functional>
@@ -8,23 +8,32 @@
 
 namespace zelk::app {
 
-template <class... Args>
-class Callback {
+template <class Signature>
+class FunctionValue;
+
+template <class R, class... Args>
+class FunctionValue<R(Args...)> {
  public:
-  Callback() = default;
+  FunctionValue() = default;
   template <class Fn>
-  explicit Callback(Fn fn) : fn_(std::make_shared<const std::function<void(Args...)>>(std::move(fn))) {}
+  explicit FunctionValue(Fn fn) : fn_(std::make_shared<const std::function<R(Args...)>>(std::move(fn))) {}
 
   explicit operator bool() const { return fn_ && *fn_; }
-  void operator()(Args... args) const {
-    if (*this) (*fn_)(std::forward<Args>(args)...);
+  // An empty function does nothing and gives a value-initialised result.
+  R operator()(Args... args) const {
+    if (*this) return (*fn_)(std::forward<Args>(args)...);
+    return R();
   }
   // What equality and the hash look at.
   const void* identity() const { return fn_.get(); }
-  bool operator==(const Callback& other) const { return fn_ == other.fn_; }
+  bool operator==(const FunctionValue& other) const { return fn_ == other.fn_; }
 
  private:
-  std::shared_ptr<const std::function<void(Args...)>> fn_;
+  std::shared_ptr<const std::function<R(Args...)>> fn_;
 };
+
+// A callback without a result.
+template <class... Args>
+using Callback = FunctionValue<void(Args...)>;
 
 }  // namespace zelk::app

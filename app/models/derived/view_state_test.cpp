@@ -38,5 +38,13 @@ TEST(ViewStateTest, AppBarSearch) {
   EXPECT_EQ(TextOf(AppBarState{}), "AppBarState(searchState: null)");
 }
 
+TEST(ViewStateTest, FunctionValuesWithResults) {
+  FunctionValue<int(int)> twice([](int v) { return v * 2; });
+  EXPECT_EQ(twice(21), 42);
+  EXPECT_EQ(FunctionValue<int(int)>{}(21), 0);
+  EXPECT_EQ(twice, FunctionValue<int(int)>(twice));
+  EXPECT_NE(twice, FunctionValue<int(int)>([](int v) { return v * 2; }));
+}
+
 }  // namespace
 }  // namespace zelk::app
