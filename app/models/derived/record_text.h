@@ -31,7 +31,7 @@ struct Field {
   const T& value;
 };
 template <class T>
-Field<T> F(std::string_view name, const T& value) {
+Field<T> Named(std::string_view name, const T& value) {
   return {name, value};
 }
 

@@ -27,11 +27,11 @@ struct SetupState {
   std::optional<std::string> matchTarget;  // standard type only
   bool operator==(const SetupState&) const = default;
   auto fields() const {
-    return std::tuple{F("profileId", profileId),     F("profileLastUpdateDate", profileLastUpdateDate),
-                      F("overwriteType", overwriteType), F("rules", rules),
-                      F("proxyGroups", proxyGroups), F("addedRules", addedRules),
-                      F("script", script),           F("overrideDns", overrideDns),
-                      F("dns", dns),                 F("matchTarget", matchTarget)};
+    return std::tuple{Named("profileId", profileId),     Named("profileLastUpdateDate", profileLastUpdateDate),
+                      Named("overwriteType", overwriteType), Named("rules", rules),
+                      Named("proxyGroups", proxyGroups), Named("addedRules", addedRules),
+                      Named("script", script),           Named("overrideDns", overrideDns),
+                      Named("dns", dns),                 Named("matchTarget", matchTarget)};
   }
 
   // Whether this state, compared with the one of the last build, needs the configuration
