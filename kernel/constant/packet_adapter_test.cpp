@@ -11,7 +11,7 @@
 namespace zelk::constant {
 namespace {
 
-netio::IPAddr IPOf(const char* text) { return *netio::ParseIP(text); }
+netio::IPAddr ParsedIP(const char* text) { return *netio::ParseIP(text); }
 
 // A datagram that counts how often its source is asked for.
 class FakePacket : public UDPPacket {
@@ -20,7 +20,7 @@ class FakePacket : public UDPPacket {
   void Drop() override { ++drops; }
   netio::Addr LocalAddr() const override {
     ++localAddrCalls;
-    return netio::Addr::FromIP("udp", IPOf("192.0.2.7"), 53000);
+    return netio::Addr::FromIP("udp", ParsedIP("192.0.2.7"), 53000);
   }
   netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
     lastReplyFrom = addr;
@@ -46,7 +46,7 @@ TEST(PacketAdapterTest, KeyIsTakenOnceAndCallsPassThrough) {
   adapter->Drop();
   EXPECT_EQ(packet->drops, 1);
 
-  auto from = netio::Addr::FromIP("udp", IPOf("8.8.8.8"), 53);
+  auto from = netio::Addr::FromIP("udp", ParsedIP("8.8.8.8"), 53);
   std::array<std::byte, 5> reply{};
   auto n = testing::RunTask([&]() -> netio::Task<Result<size_t>> {
     co_return co_await adapter->WriteBack(reply, from);

@@ -15,8 +15,8 @@
 namespace zelk::hub {
 namespace {
 
-constexpr uint32_t kOwnerUid = 54331;
-constexpr uint32_t kOwnerGid = 54332;
+constexpr uint32_t kCapsOwnerUid = 54331;
+constexpr uint32_t kCapsOwnerGid = 54332;
 
 // The capability and user lines of /proc/<pid>/status.
 std::map<std::string, std::string> StatusOf(pid_t pid) {
@@ -57,8 +57,8 @@ TEST(CoreCapabilities, ALaunchedCoreKeepsOnlyTheMask) {
                   .own_executable = OwnExecutablePath,
                   .sha256 = ""};
   EnvLookup env = [](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == kOwnerUidVar) return std::to_string(kOwnerUid);
-    if (std::string_view(name) == kOwnerGidVar) return std::to_string(kOwnerGid);
+    if (std::string_view(name) == kOwnerUidVar) return std::to_string(kCapsOwnerUid);
+    if (std::string_view(name) == kOwnerGidVar) return std::to_string(kCapsOwnerGid);
     return std::nullopt;
   };
   CoreSupervisor supervisor(std::move(image), std::make_shared<MessageLog>(), env);
@@ -75,8 +75,8 @@ TEST(CoreCapabilities, ALaunchedCoreKeepsOnlyTheMask) {
   EXPECT_EQ(Hex(status["CapPrm"]), keep);
   EXPECT_EQ(Hex(status["CapInh"]), 0u);
   EXPECT_EQ(Hex(status["CapAmb"]), 0u);
-  EXPECT_EQ(status["Uid"], std::to_string(kOwnerUid) + "\t0\t0\t0");
-  EXPECT_EQ(status["Gid"], std::to_string(kOwnerGid) + "\t0\t0\t0");
+  EXPECT_EQ(status["Uid"], std::to_string(kCapsOwnerUid) + "\t0\t0\t0");
+  EXPECT_EQ(status["Gid"], std::to_string(kCapsOwnerGid) + "\t0\t0\t0");
 }
 
 }  // namespace

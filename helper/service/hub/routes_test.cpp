@@ -16,7 +16,7 @@
 namespace zelk::hub {
 namespace {
 
-constexpr const char* kHelloDigest =
+constexpr const char* kHelloSha256 =
     "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 
@@ -56,7 +56,7 @@ class RoutesTest : public ::testing::Test {
     if (!locate) locate = [this]() -> HelperResult<std::string> { return core_; };
     CoreImage image{.core_path = std::move(locate),
                     .own_executable = OwnExecutablePath,
-                    .sha256 = kHelloDigest};
+                    .sha256 = kHelloSha256};
     log_ = std::make_shared<MessageLog>();
     return HelperRoutes(std::make_shared<CoreSupervisor>(
         std::move(image), log_, [](const char* name) -> std::optional<std::string> {
@@ -92,7 +92,7 @@ TEST_F(RoutesTest, PingDigestMismatch) {
 TEST_F(RoutesTest, PingAnswersTheHelperPathWhenTheCoreIsThere) {
   WriteCore();
   auto routes = Routes();
-  HttpResponse r = Serve(routes, Get(std::string("/ping?coreSha256=") + kHelloDigest));
+  HttpResponse r = Serve(routes, Get(std::string("/ping?coreSha256=") + kHelloSha256));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, *OwnExecutablePath());
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -102,7 +102,7 @@ TEST_F(RoutesTest, PingAnswersTheHelperPathWhenTheCoreIsThere) {
 
 TEST_F(RoutesTest, PingWithoutACore) {
   auto routes = Routes();
-  HttpResponse r = Serve(routes, Get(std::string("/ping?coreSha256=") + kHelloDigest));
+  HttpResponse r = Serve(routes, Get(std::string("/ping?coreSha256=") + kHelloSha256));
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(r.body, "No such file or directory (os error 2)");
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -113,7 +113,7 @@ TEST_F(RoutesTest, PingWithoutACore) {
 
 TEST_F(RoutesTest, FailedJobsAnswerWithoutALogLine) {
   auto routes = Routes([]() -> HelperResult<std::string> { throw std::runtime_error("boom"); });
-  HttpResponse ping = Serve(routes, Get(std::string("/ping?coreSha256=") + kHelloDigest));
+  HttpResponse ping = Serve(routes, Get(std::string("/ping?coreSha256=") + kHelloSha256));
   EXPECT_EQ(ping.status, 409u);
   EXPECT_EQ(ping.body, "Helper ping task failed: boom");
   EXPECT_EQ(ping.Header("x-zelkcloud-helper-protocol"), "6");

@@ -8,7 +8,7 @@
 namespace zelk::outbound {
 namespace {
 
-std::shared_ptr<Direct> Make(std::string name, constant::AdapterType tp) {
+std::shared_ptr<Direct> MakeDirect(std::string name, constant::AdapterType tp) {
   BaseOption opt;
   opt.Name = std::move(name);
   opt.Type = tp;
@@ -18,9 +18,9 @@ std::shared_ptr<Direct> Make(std::string name, constant::AdapterType tp) {
 
 }  // namespace
 
-std::shared_ptr<Direct> NewDirect() { return Make("DIRECT", constant::AdapterType::Direct); }
+std::shared_ptr<Direct> NewDirect() { return MakeDirect("DIRECT", constant::AdapterType::Direct); }
 std::shared_ptr<Direct> NewCompatible() {
-  return Make("COMPATIBLE", constant::AdapterType::Compatible);
+  return MakeDirect("COMPATIBLE", constant::AdapterType::Compatible);
 }
 
 std::shared_ptr<Direct> NewDirectWithOption(DirectOption option) {

@@ -22,7 +22,7 @@ using testing::CountingResolver;
 using testing::ResolverSlots;
 using zelk::testing::RunTask;
 
-netio::IPAddr IP(const char* s) { return asio::ip::make_address(s); }
+netio::IPAddr AddrOf(const char* s) { return asio::ip::make_address(s); }
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
 std::string Text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
@@ -31,7 +31,7 @@ std::string Text(std::span<const std::byte> b) {
 constant::MetadataPtr To(const char* ip, uint16_t port, constant::NetWork net = constant::NetWork::TCP) {
   auto md = std::make_shared<constant::Metadata>();
   md->NetWork = net;
-  md->DstIP = IP(ip);
+  md->DstIP = AddrOf(ip);
   md->DstPort = port;
   return md;
 }
@@ -73,7 +73,7 @@ TEST(DirectTest, ConfiguredDirectTakesItsSocketOptionsButNoDialerProxy) {
 TEST(DirectTest, CarriesTcpAndRefusesItsOwnConnectionsComingBack) {
   RunTask([]() -> netio::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(IP("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(AddrOf("127.0.0.1"), 0));
     uint16_t port = acceptor.local_endpoint().port();
     auto direct = NewDirect();
 
@@ -97,7 +97,7 @@ TEST(DirectTest, CarriesTcpAndRefusesItsOwnConnectionsComingBack) {
     // The accepted connection is DIRECT's own coming back: dialling for it is refused.
     auto back = To("127.0.0.1", port);
     netio::Addr src = accepted->RemoteAddr();
-    back->SrcIP = IP(("::ffff:" + src.Host()).c_str());  // mapped form matches too
+    back->SrcIP = AddrOf(("::ffff:" + src.Host()).c_str());  // mapped form matches too
     back->SrcPort = src.port;
     auto refused = co_await direct->DialContext(Context::Background(), back);
     CO_ASSERT_FALSE(refused);
@@ -106,7 +106,7 @@ TEST(DirectTest, CarriesTcpAndRefusesItsOwnConnectionsComingBack) {
     EXPECT_TRUE(loopback::IsReject(refused.error()));
 
     // The same port from another address is someone else.
-    back->SrcIP = IP("127.0.0.2");
+    back->SrcIP = AddrOf("127.0.0.2");
     auto other = co_await direct->DialContext(Context::Background(), back);
     CO_ASSERT_TRUE(other);
     auto [ec2, sock2] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
@@ -115,7 +115,7 @@ TEST(DirectTest, CarriesTcpAndRefusesItsOwnConnectionsComingBack) {
 
     // Once DIRECT's connection is closed its address is free again.
     (void)(*dialed)->Close();
-    back->SrcIP = IP("127.0.0.1");
+    back->SrcIP = AddrOf("127.0.0.1");
     auto again = co_await direct->DialContext(Context::Background(), back);
     CO_ASSERT_TRUE(again);
     (void)(*again)->Close();
@@ -145,18 +145,18 @@ TEST(DirectTest, CarriesUdpAndRefusesItsOwnPacketsComingBack) {
 
     // A packet from DIRECT's own port on this machine is refused; from another host it is not.
     auto loop = To("127.0.0.1", at.port, constant::NetWork::UDP);
-    loop->SrcIP = IP("127.0.0.1");
+    loop->SrcIP = AddrOf("127.0.0.1");
     loop->SrcPort = got->from.port;
     auto refused = co_await direct->ListenPacketContext(Context::Background(), loop);
     CO_ASSERT_FALSE(refused);
     EXPECT_TRUE(loopback::IsReject(refused.error()));
-    loop->SrcIP = IP("192.0.2.10");
+    loop->SrcIP = AddrOf("192.0.2.10");
     auto remote = co_await direct->ListenPacketContext(Context::Background(), loop);
     CO_ASSERT_TRUE(remote);
     (void)(*remote)->Close();
 
     (void)(*pc)->Close();
-    loop->SrcIP = IP("127.0.0.1");
+    loop->SrcIP = AddrOf("127.0.0.1");
     auto after = co_await direct->ListenPacketContext(Context::Background(), loop);
     CO_ASSERT_TRUE(after);
     (void)(*after)->Close();
@@ -167,7 +167,7 @@ TEST(DirectTest, CarriesUdpAndRefusesItsOwnPacketsComingBack) {
 TEST(DirectTest, WithoutDetectorNothingIsChecked) {
   RunTask([]() -> netio::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(IP("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(AddrOf("127.0.0.1"), 0));
     uint16_t port = acceptor.local_endpoint().port();
     BaseOption o;
     o.Name = "DIRECT";
@@ -192,8 +192,8 @@ TEST(LoopbackSwitchTest, ReadsTheBooleanTexts) {
 }
 
 TEST(DirectTest, ResolveUDPFollowsTheDirectNameServers) {
-  auto main = std::make_shared<CountingResolver>(std::vector{IP("192.0.2.1")});
-  auto direct_ns = std::make_shared<CountingResolver>(std::vector{IP("198.51.100.2")});
+  auto main = std::make_shared<CountingResolver>(std::vector{AddrOf("192.0.2.1")});
+  auto direct_ns = std::make_shared<CountingResolver>(std::vector{AddrOf("198.51.100.2")});
   auto direct = NewDirect();
   {
     ResolverSlots same(main, main);  // no direct name servers

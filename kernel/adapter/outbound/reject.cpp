@@ -58,7 +58,7 @@ class nopPacketConn final : public packet::EnhancePacketConn {
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
 };
 
-std::shared_ptr<Reject> Make(std::string name, constant::AdapterType tp, bool drop = false) {
+std::shared_ptr<Reject> MakeReject(std::string name, constant::AdapterType tp, bool drop = false) {
   BaseOption opt;
   opt.Name = std::move(name);
   opt.Type = tp;
@@ -87,14 +87,14 @@ netio::Task<Result<void>> Reject::ResolveUDP(Context, constant::MetadataPtr meta
   co_return Result<void>{};
 }
 
-std::shared_ptr<Reject> NewReject() { return Make("REJECT", constant::AdapterType::Reject); }
+std::shared_ptr<Reject> NewReject() { return MakeReject("REJECT", constant::AdapterType::Reject); }
 std::shared_ptr<Reject> NewRejectDrop() {
-  return Make("REJECT-DROP", constant::AdapterType::RejectDrop, true);
+  return MakeReject("REJECT-DROP", constant::AdapterType::RejectDrop, true);
 }
-std::shared_ptr<Reject> NewPass() { return Make("PASS", constant::AdapterType::Pass); }
-std::shared_ptr<Reject> NewPassRule() { return Make("PASS-RULE", constant::AdapterType::PassRule); }
+std::shared_ptr<Reject> NewPass() { return MakeReject("PASS", constant::AdapterType::Pass); }
+std::shared_ptr<Reject> NewPassRule() { return MakeReject("PASS-RULE", constant::AdapterType::PassRule); }
 std::shared_ptr<Reject> NewRejectWithOption(RejectOption option) {
-  return Make(std::move(option.Name), constant::AdapterType::Reject);
+  return MakeReject(std::move(option.Name), constant::AdapterType::Reject);
 }
 
 }  // namespace zelk::outbound

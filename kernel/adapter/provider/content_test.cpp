@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/adapter/provider/parser.h"
+#include "kernel/adapter/provider/test_entries.h"
 #include "kernel/adapter/provider/test_home.h"
 #include "kernel/common/convert/base64.h"
 #include "kernel/component/resource/test_http_server.h"
@@ -23,17 +24,8 @@ using resource::testing::TestReply;
 using resource::testing::TestRequest;
 using resource::testing::TestRuntime;
 
-structure::Map Entry(std::string_view yaml) {
-  auto v = structure::ParseYaml(yaml);
-  EXPECT_TRUE(v && v->IsMap()) << yaml;
-  return v && v->IsMap() ? v->AsMap() : structure::Map{};
-}
-
-std::string Names(const std::vector<ProxyPtr>& proxies) {
-  std::string out;
-  for (const auto& p : proxies) out += (out.empty() ? "" : ",") + p->Name();
-  return out;
-}
+using testing::Entry;
+using testing::Names;
 
 Result<overrideSchema> DecodeOverride(std::string_view yaml) {
   overrideSchema record;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kernel/adapter/provider/test_entries.h"
 #include "kernel/adapter/provider/test_home.h"
 #include "kernel/component/resource/test_runtime.h"
 #include "kernel/constant/path.h"
@@ -15,22 +16,13 @@ namespace {
 
 using resource::testing::TestRuntime;
 
-structure::Map Entry(std::string_view yaml) {
-  auto v = structure::ParseYaml(yaml);
-  EXPECT_TRUE(v && v->IsMap()) << yaml;
-  return v && v->IsMap() ? v->AsMap() : structure::Map{};
-}
-
+using testing::Entry;
 // Entries of a configuration whose proxies dial through no tunnel.
 Result<cp::ProxyProviderPtr> ParseEntry(std::string name, const structure::Map& mapping) {
   return ParseProxyProvider(std::move(name), mapping, nullptr);
 }
 
-std::string Names(const std::vector<ProxyPtr>& proxies) {
-  std::string out;
-  for (const auto& p : proxies) out += (out.empty() ? "" : ",") + p->Name();
-  return out;
-}
+using testing::Names;
 
 TEST(ProxiesParser, ReadsTheProxiesOfAYamlDocument) {
   struct Case {

@@ -21,7 +21,6 @@ using testing::MakeProxies;
 using testing::TestLog;
 using zelk::testing::RunTask;
 using resource::testing::ScopedCache;
-using resource::testing::TestHttpServer;
 using resource::testing::TestReply;
 using resource::testing::TestRequest;
 using resource::testing::TestRuntime;
@@ -45,7 +44,7 @@ ProxiesParser NameParser(std::shared_ptr<TestLog> log) {
   };
 }
 
-std::vector<std::string> Names(const std::vector<ProxyPtr>& ps) {
+std::vector<std::string> NameList(const std::vector<ProxyPtr>& ps) {
   std::vector<std::string> out;
   for (const auto& p : ps) out.push_back(p->Name());
   return out;
@@ -116,8 +115,8 @@ TEST(InlineProvider, ParsesThePayload) {
 
   auto p = NewInlineProvider("i", Payload({"x", "true"}), NameParser(log), hc);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(Names((*p)->Proxies()), (std::vector<std::string>{"x", "true"}));
-  EXPECT_EQ(Names(hc->Proxies()), (std::vector<std::string>{"x", "true"}));
+  EXPECT_EQ(NameList((*p)->Proxies()), (std::vector<std::string>{"x", "true"}));
+  EXPECT_EQ(NameList(hc->Proxies()), (std::vector<std::string>{"x", "true"}));
   auto before = (*p)->UpdatedAt();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(RunTask([&] { return (*p)->Update(); }).has_value());
@@ -140,12 +139,12 @@ TEST(ProxySetProvider, VersionCountsReplacedLists) {
   ASSERT_TRUE(p) << p.error().Message();
   auto& provider = **p;
   EXPECT_EQ(provider.VehicleType(), cp::VehicleType::File);
-  EXPECT_EQ(Names(provider.Proxies()), std::vector<std::string>{"seed"});
+  EXPECT_EQ(NameList(provider.Proxies()), std::vector<std::string>{"seed"});
   EXPECT_EQ(provider.Version(), 0u);
 
   ASSERT_TRUE(rt.Run([&] { return provider.Initial(); }).has_value());
-  EXPECT_EQ(Names(provider.Proxies()), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(Names(hc->Proxies()), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(NameList(provider.Proxies()), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(NameList(hc->Proxies()), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(provider.Count(), 2);
   EXPECT_EQ(provider.Version(), 1u);
 
@@ -156,7 +155,7 @@ TEST(ProxySetProvider, VersionCountsReplacedLists) {
   EXPECT_EQ(provider.Version(), 1u);
 
   ASSERT_TRUE(rt.Run([&] { return provider.SideUpdate("proxies:\n  - {name: three}\n"); }).has_value());
-  EXPECT_EQ(Names(provider.Proxies()), std::vector<std::string>{"three"});
+  EXPECT_EQ(NameList(provider.Proxies()), std::vector<std::string>{"three"});
   EXPECT_EQ(provider.Version(), 2u);
   auto j = nlohmann::json::parse(*provider.MarshalJSON());
   EXPECT_EQ(j["vehicleType"], "File");
@@ -194,7 +193,7 @@ TEST(ProxySetProvider, KeepsTheSubscriptionUsage) {
   ScopedCache cache;
   TempDir dir;
   auto log = std::make_shared<TestLog>();
-  TestHttpServer server(rt, [](const TestRequest& req) {
+  resource::testing::TestHttpServer server(rt, [](const TestRequest& req) {
     if (req.target == "/gone") {
       return TestReply{410, "Gone", {{"Subscription-Userinfo", "upload=7; total=9"}}, ""};
     }
@@ -210,7 +209,7 @@ TEST(ProxySetProvider, KeepsTheSubscriptionUsage) {
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->GetSubscriptionInfo());
   ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }));
-  EXPECT_EQ(Names((*p)->Proxies()), std::vector<std::string>{"remote"});
+  EXPECT_EQ(NameList((*p)->Proxies()), std::vector<std::string>{"remote"});
   EXPECT_EQ(cache->GetSubscriptionInfo("airport"), "upload=1; download=2; total=30; expire=99");
   ASSERT_TRUE((*p)->GetSubscriptionInfo());
   EXPECT_EQ(*(*p)->GetSubscriptionInfo(), (SubscriptionInfo{1, 2, 30, 99}));

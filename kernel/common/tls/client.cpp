@@ -8,15 +8,6 @@
 #include "kernel/common/tls/signature.h"
 
 namespace zelk::tls {
-namespace {
-
-template <class T>
-bool Contains(const std::vector<T>& v, T x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
-
-}  // namespace
-
 Result<ClientHelloPlan> StandardClientHello(const ca::TLSConfig& config, const HelloOptions& options) {
   ClientHelloPlan plan;
   ClientHello& h = plan.hello;

@@ -11,11 +11,6 @@
 namespace zelk::tls {
 namespace {
 
-template <class T>
-bool Contains(const std::vector<T>& v, const T& x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
-
 class ServerHandshake {
  public:
   ServerHandshake(std::unique_ptr<RecordLayer> layer, std::shared_ptr<const ServerConfig> config)

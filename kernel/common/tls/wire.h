@@ -3,6 +3,7 @@
 // past the end.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,6 +14,12 @@ namespace zelk::tls {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
+
+// Whether a list read off the wire (versions, cipher suites, groups) holds a value.
+template <class T>
+bool Contains(const std::vector<T>& list, const T& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
 
 inline ByteView View(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

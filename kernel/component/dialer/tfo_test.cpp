@@ -77,7 +77,7 @@ class EchoServer {
   std::thread thread_;
 };
 
-std::span<const std::byte> Bytes(std::string_view s) {
+std::span<const std::byte> BytesOf(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
 }
 
@@ -119,7 +119,7 @@ TEST(FastOpenTest, FirstWriteOpensTheConnectionAndCarriesTheData) {
       if (!conn) co_return s;
       s.lazy = (*conn)->NeedHandshake() && (*conn)->Upstream() == nullptr;
       s.remoteBefore = (*conn)->RemoteAddr().String();
-      auto w = co_await (*conn)->Write(Bytes(payload));
+      auto w = co_await (*conn)->Write(BytesOf(payload));
       s.written = w ? *w : 0;
       s.reply = co_await ReadAll(**conn);
       s.synData = SentWithSyn(**conn);
@@ -154,7 +154,7 @@ TEST(FastOpenTest, ReadBeforeTheFirstWriteWaitsForTheOpening) {
           boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
                                       std::chrono::milliseconds(200));
           co_await t.async_wait(boost::asio::use_awaitable);
-          (void)co_await c->Write(Bytes("late"));
+          (void)co_await c->Write(BytesOf("late"));
         },
         boost::asio::detached);
     std::string got = co_await ReadAll(*c);
@@ -179,7 +179,7 @@ TEST(FastOpenTest, CloseWakesAWaitingReadAndLaterCallsFail) {
         boost::asio::detached);
     std::array<std::byte, 8> buf{};
     auto r = co_await c->Read(buf);
-    auto w = co_await c->Write(Bytes("x"));
+    auto w = co_await c->Write(BytesOf("x"));
     co_return std::pair(r ? "data" : r.error().Message(), w ? "written" : w.error().Message());
   });
   EXPECT_EQ(seen.first, "unexpected EOF");
@@ -193,7 +193,7 @@ TEST(FastOpenTest, EmptyFirstWriteIsAPlainConnectAndARefusalIsTheWriteError) {
     if (!conn) co_return "dial failed";
     auto w = co_await (*conn)->Write({});
     const bool dialed = !(*conn)->NeedHandshake();
-    (void)co_await (*conn)->Write(Bytes("after"));
+    (void)co_await (*conn)->Write(BytesOf("after"));
     std::string reply = co_await ReadAll(**conn);
     (void)(*conn)->Close();
     co_return std::to_string(w ? *w : 99) + (dialed ? " dialed " : " lazy ") + reply;
@@ -204,7 +204,7 @@ TEST(FastOpenTest, EmptyFirstWriteIsAPlainConnectAndARefusalIsTheWriteError) {
     // Port 1 on loopback: nobody listens.
     auto conn = co_await DialContext(Context(), "tcp", "127.0.0.1:1", {WithTFO(true)});
     if (!conn) co_return "dial failed";
-    auto w = co_await (*conn)->Write(Bytes("x"));
+    auto w = co_await (*conn)->Write(BytesOf("x"));
     const bool lazy = (*conn)->NeedHandshake();
     (void)(*conn)->Close();
     co_return w ? "written" : w.error().Message() + (lazy ? " (still lazy)" : "");

@@ -34,7 +34,7 @@ struct InitState {
   int geoIPVerified = kNone;     // under geoIPMu
 };
 
-InitState& S() {
+InitState& State() {
   static auto* s = new InitState();
   return *s;
 }
@@ -114,7 +114,7 @@ constexpr Texts kASNTexts{"Can't find ASN.mmdb, start download", "Download ASN.m
 
 Result<void> InitGeoSite() {
   detail::Usage().geoSite.store(true);
-  auto& s = S();
+  auto& s = State();
   std::lock_guard lock(s.geoSiteMu);
   auto r = Ensure(kGeoSiteTexts, GeoXUrls().GeoSite, constant::Path().GeoSite(), s.geoSiteVerified,
                   [&] { s.geoSiteVerified = false; },
@@ -125,7 +125,7 @@ Result<void> InitGeoSite() {
 
 Result<void> InitGeoIP() {
   detail::Usage().geoIP.store(true);
-  auto& s = S();
+  auto& s = State();
   std::lock_guard lock(s.geoIPMu);
   if (GeodataMode()) {
     auto r = Ensure(kGeoIPDataTexts, GeoXUrls().GeoIp, constant::Path().GeoIP(),
@@ -144,7 +144,7 @@ Result<void> InitGeoIP() {
 
 Result<void> InitASN() {
   detail::Usage().asn.store(true);
-  auto& s = S();
+  auto& s = State();
   std::lock_guard lock(s.asnMu);
   const std::string path = constant::Path().ASN();
   auto r = Ensure(kASNTexts, GeoXUrls().ASN, path, s.asnVerified, [&] { s.asnVerified = false; },

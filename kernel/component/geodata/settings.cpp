@@ -15,28 +15,28 @@ struct Settings {
   atomic::TypedValue<GeoXUrl> urls{GeoXUrl{}};
 };
 
-Settings& S() {
+Settings& Current() {
   static auto* s = new Settings();  // never destroyed: loads may run at exit
   return *s;
 }
 
 }  // namespace
 
-void SetGeodataMode(bool on) { S().geodataMode.store(on); }
-bool GeodataMode() { return S().geodataMode.load(); }
+void SetGeodataMode(bool on) { Current().geodataMode.store(on); }
+bool GeodataMode() { return Current().geodataMode.load(); }
 
 void SetLoader(std::string_view name) {
-  S().loader.Store(name == "memc" ? std::string("memconservative") : std::string(name));
+  Current().loader.Store(name == "memc" ? std::string("memconservative") : std::string(name));
 }
-std::string LoaderName() { return S().loader.Load(); }
+std::string LoaderName() { return Current().loader.Load(); }
 
 void SetSiteMatcher(std::string_view name) {
-  S().siteMatcher.Store(name == "mph" || name == "hybrid" ? "mph" : "succinct");
+  Current().siteMatcher.Store(name == "mph" || name == "hybrid" ? "mph" : "succinct");
 }
-std::string SiteMatcher() { return S().siteMatcher.Load(); }
+std::string SiteMatcher() { return Current().siteMatcher.Load(); }
 
-void SetGeoXUrl(GeoXUrl urls) { S().urls.Store(std::move(urls)); }
-GeoXUrl GeoXUrls() { return S().urls.Load(); }
+void SetGeoXUrl(GeoXUrl urls) { Current().urls.Store(std::move(urls)); }
+GeoXUrl GeoXUrls() { return Current().urls.Load(); }
 
 bool GeoSiteEnable() { return detail::Usage().geoSite.load(); }
 bool GeoIpEnable() { return detail::Usage().geoIP.load(); }

@@ -23,7 +23,7 @@ constexpr uint32_t kMaxFramePayload = 16384;
 constexpr uint8_t kHeaders = 1, kSettings = 4, kContinuation = 9;
 constexpr uint8_t kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
 
-Result<std::string> Need(size_t n) { return Fail(ErrNeedAtLeastData(static_cast<int64_t>(n))); }
+Result<std::string> NeedMore(size_t n) { return Fail(ErrNeedAtLeastData(static_cast<int64_t>(n))); }
 Result<std::string> GiveUp() { return Fail(ErrNoClue()); }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -89,7 +89,7 @@ Result<std::string> HostFromHeaders(std::string_view data) {
   size_t pos = 0;
   for (;;) {
     size_t eol = data.find("\r\n", pos);
-    if (eol == std::string_view::npos) return Need(data.size() + 1);
+    if (eol == std::string_view::npos) return NeedMore(data.size() + 1);
     std::string_view line = data.substr(pos, eol - pos);
     pos = eol + 2;
     if (line.empty()) return GiveUp();
@@ -100,9 +100,9 @@ Result<std::string> HostFromHeaders(std::string_view data) {
     // every answer the same however the request is cut.
     std::string joined;
     while (pos == data.size() || IsSpace(data[pos])) {
-      if (pos == data.size()) return Need(data.size() + 1);
+      if (pos == data.size()) return NeedMore(data.size() + 1);
       size_t next = data.find("\r\n", pos);
-      if (next == std::string_view::npos) return Need(data.size() + 1);
+      if (next == std::string_view::npos) return NeedMore(data.size() + 1);
       if (joined.empty()) joined = value;
       if (auto part = Trim(data.substr(pos, next - pos)); !part.empty()) {
         if (!joined.empty()) joined += ' ';
@@ -118,7 +118,7 @@ Result<std::string> SniffHTTP1(std::string_view data) {
   size_t sp = data.find(' ');
   if (sp == std::string_view::npos) {
     for (auto m : kMethods) {
-      if (data.size() <= m.size() && EqualFold(data, m.substr(0, data.size()))) return Need(data.size() + 1);
+      if (data.size() <= m.size() && EqualFold(data, m.substr(0, data.size()))) return NeedMore(data.size() + 1);
     }
     return Fail(ErrNotHTTP());
   }
@@ -127,7 +127,7 @@ Result<std::string> SniffHTTP1(std::string_view data) {
     return Fail(ErrNotHTTP());
   }
   size_t eol = data.find("\r\n");
-  if (eol == std::string_view::npos) return Need(data.size() + 1);
+  if (eol == std::string_view::npos) return NeedMore(data.size() + 1);
   std::string_view line = data.substr(0, eol);
   if (line.size() < 14) return GiveUp();
   size_t sp2 = line.find(' ', sp + 1);
@@ -196,7 +196,7 @@ Result<std::string> SniffHTTP2(std::span<const std::byte> data) {
   std::optional<uint32_t> open;
   bool first = true;
   for (;;) {
-    if (data.size() - consumed < kFrameHeader) return Need(consumed + kFrameHeader);
+    if (data.size() - consumed < kFrameHeader) return NeedMore(consumed + kFrameHeader);
     const size_t length = U24(data, consumed);
     const uint8_t type = std::to_integer<uint8_t>(data[consumed + 3]);
     const uint8_t flags = std::to_integer<uint8_t>(data[consumed + 4]);
@@ -215,7 +215,7 @@ Result<std::string> SniffHTTP2(std::span<const std::byte> data) {
     if (!open) {
       if (type == kContinuation || (type == kHeaders && stream == 0)) return GiveUp();
       if (type != kHeaders) {
-        if (buffered < length) return Need(frameEnd);
+        if (buffered < length) return NeedMore(frameEnd);
         consumed = frameEnd;
         continue;
       }
@@ -226,7 +226,7 @@ Result<std::string> SniffHTTP2(std::span<const std::byte> data) {
     size_t start = 0, end = length;
     if (type == kHeaders && (flags & kPadded)) {
       if (length == 0) return GiveUp();
-      if (buffered < 1) return Need(payloadAt + 1);
+      if (buffered < 1) return NeedMore(payloadAt + 1);
       const size_t pad = std::to_integer<uint8_t>(data[payloadAt]);
       if (pad >= length) return GiveUp();
       start = 1;
@@ -246,9 +246,9 @@ Result<std::string> SniffHTTP2(std::span<const std::byte> data) {
     const bool fedAll = fedEnd == end;
     if ((flags & kEndHeaders) && (start == end || fedAll)) return GiveUp();
     if (buffered < length) {
-      if (fedAll) return Need(frameEnd);
-      if (buffered <= start) return Need(payloadAt + start + 1);
-      return Need(data.size() + 1);
+      if (fedAll) return NeedMore(frameEnd);
+      if (buffered <= start) return NeedMore(payloadAt + start + 1);
+      return NeedMore(data.size() + 1);
     }
     open = stream;
     consumed = frameEnd;
@@ -260,7 +260,7 @@ Result<std::string> SniffHTTP2(std::span<const std::byte> data) {
 Result<std::string> SniffHTTP(std::span<const std::byte> data) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (text.size() < kPreface.size()) {
-    if (kPreface.starts_with(text)) return Need(text.size() + 1);
+    if (kPreface.starts_with(text)) return NeedMore(text.size() + 1);
     return SniffHTTP1(text);
   }
   if (text.starts_with(kPreface)) return SniffHTTP2(data);

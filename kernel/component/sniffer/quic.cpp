@@ -25,15 +25,15 @@ constexpr auto kSniffWait = std::chrono::seconds(3);
 
 using Bytes = std::span<const std::byte>;
 
-uint8_t U8(Bytes d, size_t at) { return std::to_integer<uint8_t>(d[at]); }
+uint8_t ByteAt(Bytes d, size_t at) { return std::to_integer<uint8_t>(d[at]); }
 
 // A variable-length integer (RFC 9000 section 16) at pos, which moves past it.
 std::optional<uint64_t> ReadVarint(Bytes d, size_t& pos) {
   if (pos >= d.size()) return std::nullopt;
-  const size_t len = size_t{1} << (U8(d, pos) >> 6);
+  const size_t len = size_t{1} << (ByteAt(d, pos) >> 6);
   if (d.size() - pos < len) return std::nullopt;
-  uint64_t v = U8(d, pos) & 0x3f;
-  for (size_t i = 1; i < len; ++i) v = v << 8 | U8(d, pos + i);
+  uint64_t v = ByteAt(d, pos) & 0x3f;
+  for (size_t i = 1; i < len; ++i) v = v << 8 | ByteAt(d, pos + i);
   pos += len;
   return v;
 }
@@ -159,15 +159,15 @@ class quicPacketSender final : public constant::PacketSender,
   // One packet of a datagram; the number of bytes it takes.
   Result<size_t> readPacket(Bytes data, bool first) {
     if (data.empty()) return Fail(ErrNotQUIC());
-    const uint8_t b0 = U8(data, 0);
+    const uint8_t b0 = ByteAt(data, 0);
     if (!(b0 & 0x80)) {
       if (first) return Fail(ErrNotQUICInitial());
       return data.size();  // a short-header packet ends the datagram
     }
     if (!(b0 & 0x40)) return Fail(ErrNotQUICInitial());
     if (data.size() < 5) return Fail(ErrNotQUIC());
-    const uint32_t version = static_cast<uint32_t>(U8(data, 1)) << 24 | U8(data, 2) << 16 |
-                             U8(data, 3) << 8 | U8(data, 4);
+    const uint32_t version = static_cast<uint32_t>(ByteAt(data, 1)) << 24 | ByteAt(data, 2) << 16 |
+                             ByteAt(data, 3) << 8 | ByteAt(data, 4);
     const QuicVersion* row;
     {
       std::unique_lock lock(lock_);
@@ -177,12 +177,12 @@ class quicPacketSender final : public constant::PacketSender,
     if (!row) return Fail(ErrNotQUIC());
     size_t pos = 5;
     if (pos >= data.size()) return Fail(ErrNotQUIC());
-    const size_t dcidLen = U8(data, pos++);
+    const size_t dcidLen = ByteAt(data, pos++);
     if (dcidLen == 0 || data.size() - pos < dcidLen) return Fail(ErrNotQUIC());
     const Bytes dcid = data.subspan(pos, dcidLen);
     pos += dcidLen;
     if (pos >= data.size()) return Fail(ErrNotQUIC());
-    const size_t scidLen = U8(data, pos++);
+    const size_t scidLen = ByteAt(data, pos++);
     if (data.size() - pos < scidLen) return Fail(ErrNotQUIC());
     pos += scidLen;
     const uint8_t type = (b0 >> 4) & 3;
@@ -257,9 +257,9 @@ class quicPacketSender final : public constant::PacketSender,
       return true;
     };
     while (pos < p.size() && !isClosed()) {
-      while (pos < p.size() && U8(p, pos) == 0x00) ++pos;  // PADDING
+      while (pos < p.size() && ByteAt(p, pos) == 0x00) ++pos;  // PADDING
       if (pos == p.size()) break;
-      const uint8_t type = U8(p, pos++);
+      const uint8_t type = ByteAt(p, pos++);
       switch (type) {
         case 0x01:  // PING
           break;
@@ -326,8 +326,8 @@ class quicPacketSender final : public constant::PacketSender,
     if (closed_ || contiguousCryptoEnd_ == 0) return std::string();
     Bytes data(buffer_.data, static_cast<size_t>(contiguousCryptoEnd_));
     if (data.size() >= 4) {
-      if (U8(data, 0) != 1) return Fail(ErrNotClientHello());
-      const int64_t declared = int64_t{U8(data, 1)} << 16 | U8(data, 2) << 8 | U8(data, 3);
+      if (ByteAt(data, 0) != 1) return Fail(ErrNotClientHello());
+      const int64_t declared = int64_t{ByteAt(data, 1)} << 16 | ByteAt(data, 2) << 8 | ByteAt(data, 3);
       if (declared + 4 > kMaxCryptoData) return Fail(ErrShortBuffer());
     }
     HelloParse parsed = ParseClientHello(data);

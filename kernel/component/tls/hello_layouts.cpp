@@ -90,7 +90,7 @@ HelloLayout Chrome(std::string_view version, std::vector<uint16_t> extensions,
   return l;
 }
 
-std::vector<HelloLayout> BuildTable() {
+std::vector<HelloLayout> BuildLayoutTable() {
   std::vector<HelloLayout> t;
   t.push_back(Chrome("133", kChrome133Extensions, kChromePQGroups, kChromePQShares, true, false));
   t.push_back(Chrome("120", kChrome120Extensions, kChromeGroups, kChromeShares, true, false));
@@ -239,7 +239,7 @@ bool IsPinnedExtension(uint16_t type) {
 }
 
 std::span<const HelloLayout> HelloLayouts() {
-  static const std::vector<HelloLayout> table = BuildTable();
+  static const std::vector<HelloLayout> table = BuildLayoutTable();
   return table;
 }
 

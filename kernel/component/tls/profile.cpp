@@ -20,7 +20,7 @@ Profile Named(std::string_view client, std::string_view version) {
   return Profile{std::string(client), std::string(version), std::nullopt, std::nullopt};
 }
 
-std::vector<std::pair<std::string_view, Profile>> BuildTable() {
+std::vector<std::pair<std::string_view, Profile>> BuildProfileTable() {
   Profile randomized{std::string(kRandomizedClient), "", FreshSeed(), DefaultRandomWeights()};
   return {
       {"chrome", Named("Chrome", "133")},
@@ -107,7 +107,7 @@ RandomWeights DefaultRandomWeights() {
 }
 
 std::span<const std::pair<std::string_view, Profile>> FingerprintTable() {
-  static const auto table = BuildTable();
+  static const auto table = BuildProfileTable();
   return table;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using testing::Dig;
 
-IPAddr IP(const char* s) { return boost::asio::ip::make_address(s); }
+IPAddr AddrOf(const char* s) { return boost::asio::ip::make_address(s); }
 
 // The local server on a free port, over a fake upstream, in fake-IP mode.
 struct ServerFixture : ::testing::Test {
@@ -27,9 +27,9 @@ struct ServerFixture : ::testing::Test {
     lc = inbound::NewListenConfig(strand, 0);
     port = static_cast<uint16_t>(dns::testing::FreePort());
     addr = "127.0.0.1:" + std::to_string(port);
-    upstream->answers["real.example."] = {IP("10.20.30.40")};
+    upstream->answers["real.example."] = {AddrOf("10.20.30.40")};
     std::vector<IPAddr> many;
-    for (int i = 0; i < 60; ++i) many.push_back(IP(("10.0.1." + std::to_string(i)).c_str()));
+    for (int i = 0; i < 60; ++i) many.push_back(AddrOf(("10.0.1." + std::to_string(i)).c_str()));
     upstream->answers["big.example."] = many;
     enhancer = NewEnhancer({false, constant::DNSMode::FakeIP,
                             *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false),
@@ -77,7 +77,7 @@ TEST_F(ServerFixture, AnswersFakeAddressesOverUDPAndTCPAndMapsThemBack) {
   const std::string tcp = Dig(port, "+short +tcp www.example.org A");
   ASSERT_EQ(udp.substr(0, 7), "198.18.") << udp;
   EXPECT_EQ(udp, tcp);
-  auto ip = IP(udp.substr(0, udp.find('\n')).c_str());
+  auto ip = AddrOf(udp.substr(0, udp.find('\n')).c_str());
   EXPECT_EQ(enhancer->FindHostByIP(ip), "www.example.org");
   EXPECT_TRUE(enhancer->IsExistFakeIP(ip));
   // The fake-IP TTL and the authoritative flag.
@@ -88,8 +88,8 @@ TEST_F(ServerFixture, AnswersFakeAddressesOverUDPAndTCPAndMapsThemBack) {
 
 TEST_F(ServerFixture, SkippedHostsAreResolvedAndMapped) {
   EXPECT_EQ(Dig(port, "+short real.example A"), "10.20.30.40\n");
-  EXPECT_EQ(enhancer->FindHostByIP(IP("10.20.30.40")), "real.example");
-  EXPECT_FALSE(enhancer->IsFakeIP(IP("10.20.30.40")));
+  EXPECT_EQ(enhancer->FindHostByIP(AddrOf("10.20.30.40")), "real.example");
+  EXPECT_FALSE(enhancer->IsFakeIP(AddrOf("10.20.30.40")));
 }
 
 TEST_F(ServerFixture, FailingUpstreamGivesServfail) {
@@ -143,7 +143,7 @@ TEST_F(ServerFixture, HostileMessagesAreDroppedOneByOne) {
 
 TEST_F(ServerFixture, SameAddressKeepsTheSocketsAndSwapsTheService) {
   auto other = std::make_shared<testing::FakeResolver>();
-  other->answers["swap.example."] = {IP("10.7.7.7")};
+  other->answers["swap.example."] = {AddrOf("10.7.7.7")};
   auto normal = NewEnhancer({false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false});
   // Another routing mark on the same address: the old sockets stay.
   auto marked = inbound::NewListenConfig(strand, 1234);

@@ -107,13 +107,13 @@ TEST_F(RestartTest, UpgradeRunsTheUpdaterOnTheOwnExecutable) {
     if (failure) co_return Fail(Error(*failure));
     co_return Result<void>{};
   };
-  auto failed = testing::RunTask([&] { return upgradeCore(services, "beta", "true"); });
+  auto failed = zelk::testing::RunTask([&] { return upgradeCore(services, "beta", "true"); });
   EXPECT_EQ(failed.Status, 500);
   EXPECT_EQ(std::get<nlohmann::ordered_json>(failed.Body).at("message"), "updater: no such channel");
   EXPECT_FALSE(failed.AfterFlush);
 
   failure.reset();
-  auto ok = testing::RunTask([&] { return upgradeCore(services, "", "TRUE"); });
+  auto ok = zelk::testing::RunTask([&] { return upgradeCore(services, "", "TRUE"); });
   EXPECT_EQ(ok.Status, 200);
   EXPECT_TRUE(ok.AfterFlush);
   const std::string exe = *ExecutablePath();
@@ -124,11 +124,11 @@ TEST_F(RestartTest, UpgradeRunsTheUpdaterOnTheOwnExecutable) {
 TEST_F(RestartTest, UiDownloadFailureIsA500WithItsText) {
   MaintenanceServices services;
   services.DownloadUI = []() -> Task<Result<void>> { co_return Fail(Error("can't download file: 404")); };
-  auto failed = testing::RunTask([&] { return updateUI(services); });
+  auto failed = zelk::testing::RunTask([&] { return updateUI(services); });
   EXPECT_EQ(failed.Status, 500);
   EXPECT_EQ(std::get<nlohmann::ordered_json>(failed.Body).at("message"), "can't download file: 404");
   services.DownloadUI = []() -> Task<Result<void>> { co_return Result<void>{}; };
-  auto ok = testing::RunTask([&] { return updateUI(services); });
+  auto ok = zelk::testing::RunTask([&] { return updateUI(services); });
   EXPECT_EQ(ok.Status, 200);
   EXPECT_EQ(std::get<nlohmann::ordered_json>(ok.Body), (nlohmann::ordered_json{{"status", "ok"}}));
 }

@@ -26,7 +26,7 @@ namespace {
 
 constexpr size_t kMaxIdleConns = 100;
 
-std::span<const std::byte> AsBytes(std::string_view s) {
+std::span<const std::byte> BytesOf(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
 }
 
@@ -156,7 +156,7 @@ netio::Task<Result<Exchange>> RoundTrip(StatePtr st, Request& req) {
   bool armed = false;
   std::string head = WriteRequestHead(req);
   if (req.framing.None()) ArmPeek(st, armed, ex);
-  auto w = co_await up->conn->Write(AsBytes(head));
+  auto w = co_await up->conn->Write(BytesOf(head));
   if (w && !req.framing.None()) {
     auto body = co_await RelayBody(*st->client, *up->conn, req.framing);
     if (!body) {
@@ -207,7 +207,7 @@ netio::Task<void> handleUpgrade(StatePtr st, Request req) {
   netio::ConnPtr up = *conn;
   auto reader = net::NewBufferedConn(up);
   req.header.Set("Host", req.host);
-  if (!co_await up->Write(AsBytes(WriteRequestHead(req)))) {
+  if (!co_await up->Write(BytesOf(WriteRequestHead(req)))) {
     (void)up->Close();
     co_return;
   }
@@ -221,7 +221,7 @@ netio::Task<void> handleUpgrade(StatePtr st, Request req) {
     co_return;
   }
   removeProxyHeaders(resp->header);
-  if (!co_await st->client->Write(AsBytes(WriteResponseHead(*resp)))) {
+  if (!co_await st->client->Write(BytesOf(WriteResponseHead(*resp)))) {
     (void)up->Close();
     co_return;
   }
@@ -266,7 +266,7 @@ netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
     if (!local && req->method == "CONNECT") {
       std::string established = fmt::format("HTTP/{}.{} {:03d} {}\r\n\r\n", req->major, req->minor,
                                             200, "Connection established");
-      if (!co_await st->client->Write(AsBytes(established))) break;
+      if (!co_await st->client->Write(BytesOf(established))) break;
       st->CloseIdle();
       // Bytes the client sent behind the request head stay buffered and reach the tunnel
       // first; with none, the relay works on the client socket itself.
@@ -314,7 +314,7 @@ netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
       resp.close = true;
       MarkKeepAlive(resp, false);
     }
-    if (!co_await st->client->Write(AsBytes(WriteResponseHead(resp)))) break;
+    if (!co_await st->client->Write(BytesOf(WriteResponseHead(resp)))) break;
     if (exchange) {
       auto body = co_await RelayBody(*exchange->upstream.reader, *st->client, resp.framing);
       if (!body) {

@@ -19,7 +19,7 @@ constexpr uint32_t kMaxFrameSize = 64 * 1024;
 // Data a stream hands to the session before its writer waits for the library to take it.
 constexpr size_t kStreamSendLimit = 256 * 1024;
 constexpr size_t kControlBuffer = 16 * 1024;
-constexpr size_t kInlinePayload = 2048;
+constexpr size_t kInlineFrame = 2048;
 constexpr size_t kReadBuffer = 64 * 1024;
 // Header fields one request or response may carry; a larger block resets its stream.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
@@ -89,7 +89,7 @@ struct H2Session::Callbacks {
     if (!s || s->sending.empty() || s->sending.front().Len() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
     self->AppendControl(AsBytes(framehd, 9));
     auto& front = s->sending.front();
-    if (length <= kInlinePayload) {
+    if (length <= kInlineFrame) {
       self->AppendControl(front.Bytes().first(length));
       (void)front.Advance(length);
     } else if (front.Len() == length) {

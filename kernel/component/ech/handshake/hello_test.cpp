@@ -8,13 +8,13 @@
 namespace zelk::ech::handshake {
 namespace {
 
-struct Server {
+struct ServerKeys {
   GeneratedECHKeys generated;
   ECHKeys keys;
 };
 
-Server NewServer(const char* public_name) {
-  Server s{*GenerateECHKeys(public_name), {}};
+ServerKeys NewServer(const char* public_name) {
+  ServerKeys s{*GenerateECHKeys(public_name), {}};
   s.keys = *loadECHKey(s.generated.KeysPEM);
   return s;
 }
@@ -31,7 +31,7 @@ bool Contains(const tls::Bytes& hay, std::string_view needle) {
 }
 
 TEST(ECHHello, TheServerOpensWhatTheClientSealed) {
-  const Server server = NewServer("public.example");
+  const ServerKeys server = NewServer("public.example");
   const tls::ClientHello inner = Inner("secret.example");
   auto sealed = SealClientHello(server.generated.List, inner);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
@@ -49,8 +49,8 @@ TEST(ECHHello, TheServerOpensWhatTheClientSealed) {
 }
 
 TEST(ECHHello, OtherKeysOrAChangedHelloFallBackToTheOuterHello) {
-  const Server server = NewServer("public.example");
-  const Server other = NewServer("public.example");
+  const ServerKeys server = NewServer("public.example");
+  const ServerKeys other = NewServer("public.example");
   auto sealed = *SealClientHello(server.generated.List, Inner("secret.example"));
 
   auto wrong_key = OpenClientHello(other.keys, sealed.outer);
@@ -73,7 +73,7 @@ TEST(ECHHello, OtherKeysOrAChangedHelloFallBackToTheOuterHello) {
 }
 
 TEST(ECHHello, HellosWithoutOrWithBrokenECH) {
-  const Server server = NewServer("public.example");
+  const ServerKeys server = NewServer("public.example");
   const tls::ClientHello plain = Inner("secret.example");
   auto none = OpenClientHello(server.keys, plain);
   ASSERT_TRUE(none.has_value());
@@ -91,7 +91,7 @@ TEST(ECHHello, HellosWithoutOrWithBrokenECH) {
 
 // Names of different lengths give sealed hellos of one length.
 TEST(ECHHello, PaddingHidesTheNameLength) {
-  const Server server = NewServer("public.example");
+  const ServerKeys server = NewServer("public.example");
   auto a = *SealClientHello(server.generated.List, Inner("a.example"));
   auto b = *SealClientHello(server.generated.List, Inner("bbbbbbbbbbbb.example"));
   EXPECT_EQ(tls::FindExtension(a.outer.extensions, kExtensionECH)->data.size(),
@@ -131,8 +131,8 @@ tls::ServerHello AnyServerHello() {
 // The client learns acceptance from the ServerHello alone; after a rejection it seals again
 // to the configurations the server offered and is accepted.
 TEST(ECHHello, AcceptanceRejectionAndRetry) {
-  const Server server = NewServer("public.example");
-  const Server stale = NewServer("public.example");
+  const ServerKeys server = NewServer("public.example");
+  const ServerKeys stale = NewServer("public.example");
   const tls::ClientHello inner = Inner("secret.example");
 
   auto sealed = *SealClientHello(server.generated.List, inner);
@@ -165,7 +165,7 @@ namespace {
 // A client that compresses: its encoded inner hello names the outer key_share and
 // supported_groups through ech_outer_extensions, which the server copies back in.
 TEST(ECHHello, TheServerExpandsOuterExtensions) {
-  const Server server = NewServer("public.example");
+  const ServerKeys server = NewServer("public.example");
   tls::ClientHello inner = Inner("secret.example");
   inner.extensions.push_back({kExtensionECH, {0x01}});
   const auto want = *tls::MarshalClientHello(inner);

@@ -1,0 +1,27 @@
+// Provider entries for tests: a mapping written as YAML, and the names of parsed proxies.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/common/structure/value.h"
+#include "kernel/constant/adapters.h"
+
+namespace zelk::adapter::provider::testing {
+
+inline structure::Map Entry(std::string_view yaml) {
+  auto v = structure::ParseYaml(yaml);
+  EXPECT_TRUE(v && v->IsMap()) << yaml;
+  return v && v->IsMap() ? v->AsMap() : structure::Map{};
+}
+
+inline std::string Names(const std::vector<constant::ProxyPtr>& proxies) {
+  std::string out;
+  for (const auto& p : proxies) out += (out.empty() ? "" : ",") + p->Name();
+  return out;
+}
+
+}  // namespace zelk::adapter::provider::testing
