@@ -11,10 +11,10 @@ namespace {
 using testing::TestHttpServer;
 using ui::testing::RunSync;
 
-const EnvelopeKey kKey = *EnvelopeKey::FromTexts("0123456789abcdef", "fedcba9876543210");
+const EnvelopeKey kReaderKey = *EnvelopeKey::FromTexts("0123456789abcdef", "fedcba9876543210");
 const std::string kDoc = R"({"hosts":["h1.example"],"type":"v2board","SubscribeUa":"sub/2"})";
 
-std::string Path(const std::string& head) { return head.substr(4, head.find(' ', 4) - 4); }
+std::string ReaderPath(const std::string& head) { return head.substr(4, head.find(' ', 4) - 4); }
 
 ServiceHttp::Options Options() { return {[] { return std::string("browser/1"); }, {}, {}}; }
 
@@ -26,14 +26,14 @@ std::string DocOfSize(size_t n) {
 
 TEST(RemoteSource, ReadsObjectStorageInEveryFormAndKeepsTheQuery) {
   TestHttpServer server([](const std::string& head) -> std::optional<std::string> {
-    std::string p = Path(head);
+    std::string p = ReaderPath(head);
     if (p.starts_with("/json?")) return TestHttpServer::Reply(200, kDoc);
     if (p.starts_with("/b64?")) return TestHttpServer::Reply(200, ui::Base64Encode(kDoc));
-    if (p.starts_with("/aes?")) return TestHttpServer::Reply(200, EncodeOssEnvelope(kDoc, kKey) + "\n");
+    if (p.starts_with("/aes?")) return TestHttpServer::Reply(200, EncodeOssEnvelope(kDoc, kReaderKey) + "\n");
     return TestHttpServer::Reply(404, "no");
   });
   ServiceHttp http(Options());
-  RemoteSourceReader reader(http, kKey, {});
+  RemoteSourceReader reader(http, kReaderKey, {});
   for (const char* path : {"/json?v=1&_oss=5", "/b64", "/aes"}) {
     auto r = RunSync(reader.fetchFromUrl(server.url(path)));
     ASSERT_TRUE(r && r->config) << path << ": " << (r ? r->error : "timeout");
@@ -43,9 +43,9 @@ TEST(RemoteSource, ReadsObjectStorageInEveryFormAndKeepsTheQuery) {
   }
   auto heads = server.heads();
   ASSERT_EQ(heads.size(), 3u);
-  EXPECT_TRUE(Path(heads[0]).starts_with("/json?v=1&_oss=")) << heads[0];
-  EXPECT_EQ(Path(heads[0]).find("_oss=5&"), std::string::npos);
-  EXPECT_EQ(Path(heads[0]).find("_oss=5"), std::string::npos);
+  EXPECT_TRUE(ReaderPath(heads[0]).starts_with("/json?v=1&_oss=")) << heads[0];
+  EXPECT_EQ(ReaderPath(heads[0]).find("_oss=5&"), std::string::npos);
+  EXPECT_EQ(ReaderPath(heads[0]).find("_oss=5"), std::string::npos);
   for (const char* h : {"User-Agent: browser/1\r\n", "accept: */*\r\n", "Cache-Control: no-cache\r\n", "Pragma: no-cache\r\n"}) {
     EXPECT_NE(heads[1].find(h), std::string::npos) << h << " in " << heads[1];
   }
@@ -53,9 +53,9 @@ TEST(RemoteSource, ReadsObjectStorageInEveryFormAndKeepsTheQuery) {
 
 TEST(RemoteSource, NamesEachFailure) {
   std::string inner = ui::Base64Encode(kDoc);
-  std::string unpadded = ui::Base64Encode(ui::Aes128CbcEncrypt(kKey.key, kKey.iv, inner));
+  std::string unpadded = ui::Base64Encode(ui::Aes128CbcEncrypt(kReaderKey.key, kReaderKey.iv, inner));
   TestHttpServer server([&](const std::string& head) -> std::optional<std::string> {
-    std::string p = Path(head);
+    std::string p = ReaderPath(head);
     if (p.starts_with("/status?")) return TestHttpServer::Reply(503, kDoc);
     if (p.starts_with("/garbage?")) return TestHttpServer::Reply(200, "<html>");
     if (p.starts_with("/unpadded?")) return TestHttpServer::Reply(200, unpadded);
@@ -65,7 +65,7 @@ TEST(RemoteSource, NamesEachFailure) {
     return std::nullopt;
   });
   ServiceHttp http(Options());
-  RemoteSourceReader reader(http, kKey, {});
+  RemoteSourceReader reader(http, kReaderKey, {});
   struct Case {
     const char* path;
     const char* error;
@@ -104,16 +104,16 @@ std::string TxtAnswer(const std::string& payload, int status = 0) {
 }
 
 TEST(RemoteSource, ReadsTxtRecordsThroughTheResolvers) {
-  std::string envelope = EncodeOssEnvelope(kDoc, kKey);
+  std::string envelope = EncodeOssEnvelope(kDoc, kReaderKey);
   // First resolver: a DNS error; second: the split answer; fallback: never needed.
   TestHttpServer first([](const std::string&) { return TestHttpServer::Reply(200, R"({"Status":2})"); });
   TestHttpServer second([&](const std::string& head) -> std::optional<std::string> {
-    if (Path(head) != "/dns-query?name=cfg.example&type=TXT") return TestHttpServer::Reply(400, "");
+    if (ReaderPath(head) != "/dns-query?name=cfg.example&type=TXT") return TestHttpServer::Reply(400, "");
     return TestHttpServer::Reply(200, TxtAnswer(envelope));
   });
   TestHttpServer fallback([&](const std::string&) { return TestHttpServer::Reply(200, TxtAnswer(ui::Base64Encode(kDoc))); });
   ServiceHttp http(Options());
-  RemoteSourceReader reader(http, kKey, {first.url("/resolve"), second.url("/dns-query"), fallback.url("/dns-query")},
+  RemoteSourceReader reader(http, kReaderKey, {first.url("/resolve"), second.url("/dns-query"), fallback.url("/dns-query")},
                             {std::chrono::seconds(1), std::chrono::seconds(1)});
   auto r = RunSync(reader.fetchFromUrl("cfg.example"));
   ASSERT_TRUE(r && r->config) << (r ? r->error : "timeout");
@@ -131,7 +131,7 @@ TEST(RemoteSource, FallsBackAfterBothRacedResolversGaveNothing) {
   TestHttpServer silent([](const std::string&) { return std::nullopt; });
   TestHttpServer fallback([](const std::string&) { return TestHttpServer::Reply(200, TxtAnswer(ui::Base64Encode(kDoc))); });
   ServiceHttp http(Options());
-  RemoteSourceReader reader(http, kKey, {first.url("/resolve"), silent.url("/dns-query"), fallback.url("/dns-query")},
+  RemoteSourceReader reader(http, kReaderKey, {first.url("/resolve"), silent.url("/dns-query"), fallback.url("/dns-query")},
                             {std::chrono::seconds(1), std::chrono::seconds(2)});
   auto start = ui::Clock::now();
   auto r = RunSync(reader.fetchFromUrl("cfg.example"));
@@ -140,7 +140,7 @@ TEST(RemoteSource, FallsBackAfterBothRacedResolversGaveNothing) {
   EXPECT_EQ(fallback.heads().size(), 1u);
 
   TestHttpServer empty([](const std::string&) { return TestHttpServer::Reply(200, R"({"Status":0,"Answer":[]})"); });
-  RemoteSourceReader none(http, kKey, {empty.url("/resolve"), empty.url("/dns-query"), empty.url("/dns-query")});
+  RemoteSourceReader none(http, kReaderKey, {empty.url("/resolve"), empty.url("/dns-query"), empty.url("/dns-query")});
   auto nothing = RunSync(none.fetchFromUrl("cfg.example"));
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->config);
@@ -149,7 +149,7 @@ TEST(RemoteSource, FallsBackAfterBothRacedResolversGaveNothing) {
 
 TEST(RemoteSource, TxtAnswersThatCarryNothing) {
   ServiceHttp http(Options());
-  RemoteSourceReader reader(http, kKey, {});
+  RemoteSourceReader reader(http, kReaderKey, {});
   for (const char* answer : {R"({"Status":3,"Answer":[{"type":16,"data":"x"}]})", R"({"Answer":{}})",
                              R"({"Answer":[{"type":1,"data":"1.2.3.4"}]})", R"({"Answer":[{"type":16,"data":"\" \""}]})",
                              R"({"Answer":[{"type":16,"data":"not-a-document"}]})", R"({"Answer":[{"type":"16","data":"{}"}]})"}) {

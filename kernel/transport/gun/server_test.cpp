@@ -9,7 +9,7 @@
 namespace zelk::gun {
 namespace {
 
-std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> BytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // The handler installed before gun's: answers 418 and counts.
 class Teapot final : public vmess::H2Handler {
@@ -89,7 +89,7 @@ TEST(GunServer, WritesAfterTheHandlerReturnedFail) {
     auto end = co_await (*s)->Read(x);  // the response ends with the handler
     CO_ASSERT_FALSE(end);
     CO_ASSERT_TRUE(*kept != nullptr);
-    auto w = co_await (*kept)->Write(Bytes("late"));
+    auto w = co_await (*kept)->Write(BytesOf("late"));
     CO_ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "use of closed network connection");
     session->Close();

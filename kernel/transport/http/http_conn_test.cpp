@@ -8,7 +8,7 @@
 namespace zelk::vmess {
 namespace {
 
-std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> BytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Reads what arrives within one read of up to 64 KiB.
 netio::Task<std::string> ReadSome(netio::Conn& c) {
@@ -53,11 +53,11 @@ TEST(HTTPConn, FirstWriteIsTheBodyLaterWritesPassUnchanged) {
     auto [a, b] = co_await testing::TcpPair();
     auto conn = NewHTTPConn(a, {.Host = "h", .Path = {"/x"}});
     CO_ASSERT_TRUE(conn->NeedHandshake());
-    CO_ASSERT_TRUE(co_await conn->Write(Bytes("hello")));
+    CO_ASSERT_TRUE(co_await conn->Write(BytesOf("hello")));
     auto first = co_await ReadSome(*b);
     EXPECT_TRUE(first.starts_with("GET /x HTTP/1.1\r\nHost: h\r\n")) << first;
     EXPECT_TRUE(first.ends_with("\r\n\r\nhello")) << first;
-    CO_ASSERT_TRUE(co_await conn->Write(Bytes("again")));
+    CO_ASSERT_TRUE(co_await conn->Write(BytesOf("again")));
     EXPECT_EQ(co_await ReadSome(*b), "again");
     EXPECT_TRUE(conn->WriterReplaceable());
   });
@@ -80,7 +80,7 @@ TEST(HTTPConn, FirstReadSkipsAnyResponseHead) {
     testing::RunTask([&]() -> netio::Task<void> {
       auto [a, b] = co_await testing::TcpPair();
       auto conn = NewHTTPConn(a, {.Host = "h"});
-      for (auto& chunk : c.chunks) CO_ASSERT_TRUE(co_await b->Write(Bytes(chunk)));
+      for (auto& chunk : c.chunks) CO_ASSERT_TRUE(co_await b->Write(BytesOf(chunk)));
       (void)b->CloseWrite();
       EXPECT_EQ(co_await ReadSome(*conn), c.want) << c.name;
     });
@@ -92,9 +92,9 @@ TEST(HTTPConn, ServerSideMirrorsTheClient) {
     auto [a, b] = co_await testing::TcpPair();
     auto client = NewHTTPConn(a, {.Method = "PUT", .Host = "h"});
     auto server = NewHTTPServerConn(b);
-    CO_ASSERT_TRUE(co_await client->Write(Bytes("ping")));
+    CO_ASSERT_TRUE(co_await client->Write(BytesOf("ping")));
     EXPECT_EQ(co_await ReadSome(*server), "ping");
-    CO_ASSERT_TRUE(co_await server->Write(Bytes("pong")));
+    CO_ASSERT_TRUE(co_await server->Write(BytesOf("pong")));
     EXPECT_EQ(co_await ReadSome(*client), "pong");
     EXPECT_TRUE(client->ReaderReplaceable());
   });

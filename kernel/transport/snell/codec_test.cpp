@@ -14,7 +14,7 @@ using net::testconn::WritesConn;
 
 std::string HeaderBytes(std::string host, uint16_t port, int version, bool reuse) {
   WritesConn w;
-  auto r = testing::RunTask([&]() { return WriteHeaderWithReuse(w, host, port, version, reuse); });
+  auto r = zelk::testing::RunTask([&]() { return WriteHeaderWithReuse(w, host, port, version, reuse); });
   EXPECT_TRUE(r);
   EXPECT_EQ(w.writes.size(), 1u);  // one write, one chunk
   return w.written;
@@ -31,18 +31,18 @@ TEST(SnellHeader, ConnectHeaderBytes) {
 
 TEST(SnellHeader, HostTooLongIsRefusedBeforeWriting) {
   WritesConn w;
-  auto r = testing::RunTask([&]() { return WriteHeaderWithReuse(w, std::string(256, 'h'), 80, 4, false); });
+  auto r = zelk::testing::RunTask([&]() { return WriteHeaderWithReuse(w, std::string(256, 'h'), 80, 4, false); });
   EXPECT_FALSE(r);
   EXPECT_TRUE(w.writes.empty());
 }
 
 TEST(SnellHeader, UDPHeaderNeedsVersion3) {
   WritesConn w;
-  auto r = testing::RunTask([&]() { return WriteUDPHeader(w, 2); });
+  auto r = zelk::testing::RunTask([&]() { return WriteUDPHeader(w, 2); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unsupport UDP version");
   EXPECT_TRUE(w.writes.empty());
-  ASSERT_TRUE(testing::RunTask([&]() { return WriteUDPHeader(w, 3); }));
+  ASSERT_TRUE(zelk::testing::RunTask([&]() { return WriteUDPHeader(w, 3); }));
   EXPECT_EQ(w.written, std::string("\x01\x06\x00", 3));
 }
 
@@ -63,7 +63,7 @@ TEST(SnellReply, FirstReadConsumesTheReply) {
   for (auto& c : cases) {
     // The plain connection stands in for the stream: the reply logic is the same over both.
     auto s = std::make_shared<Snell>(std::make_shared<ScriptConn>(std::deque<std::string>{c.wire}), false);
-    testing::RunTask([&]() -> netio::Task<void> {
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
       std::vector<std::byte> b(64);
       auto n = co_await s->Read(b);
       if (c.error.empty()) {
@@ -80,7 +80,7 @@ TEST(SnellReply, FirstReadConsumesTheReply) {
 TEST(SnellReply, HalfCloseSendsTheMarkerAndRearmsTheReply) {
   auto inner = std::make_shared<ScriptConn>(std::deque<std::string>{std::string("\x00one\x00two", 8)});
   auto s = std::make_shared<Snell>(inner, false);
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     std::vector<std::byte> b(3);
     auto n = co_await s->Read(b);
     CO_ASSERT_TRUE(n);

@@ -16,7 +16,7 @@ Result<std::string> Datagram(const std::string& target, size_t payload) {
   WritesConn w;
   auto a = socks5::ParseAddr(target);
   std::string p(payload, 'p');
-  auto r = testing::RunTask([&]() { return WritePacket(w, a.value_or(socks5::Addr{}), AsBytes(p)); });
+  auto r = zelk::testing::RunTask([&]() { return WritePacket(w, a.value_or(socks5::Addr{}), AsBytes(p)); });
   if (!r) return Fail(r.error());
   EXPECT_EQ(*r, payload);
   EXPECT_EQ(w.writes.size(), 1u);
@@ -43,11 +43,11 @@ TEST(SnellUDP, SizeLimits) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "snell UDP payload too large");
   WritesConn w;
-  auto none = testing::RunTask([&]() { return WritePacket(w, socks5::Addr{}, AsBytes("x")); });
+  auto none = zelk::testing::RunTask([&]() { return WritePacket(w, socks5::Addr{}, AsBytes("x")); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "snell UDP address too large");
   socks5::Addr short_v4{std::byte{1}, std::byte{1}, std::byte{2}};
-  auto bad = testing::RunTask([&]() { return WritePacket(w, short_v4, AsBytes("x")); });
+  auto bad = zelk::testing::RunTask([&]() { return WritePacket(w, short_v4, AsBytes("x")); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "snell UDP address invalid");
   EXPECT_TRUE(w.writes.empty());
@@ -92,9 +92,9 @@ TEST(SnellUDP, ParseRequests) {
 TEST(SnellUDP, ResponsesBothWays) {
   WritesConn w;
   auto from = netio::Addr::FromIP("udp", boost::asio::ip::make_address("10.1.2.3"), 5353);
-  ASSERT_TRUE(testing::RunTask([&]() { return WritePacketResponse(w, from, AsBytes("answer")); }));
+  ASSERT_TRUE(zelk::testing::RunTask([&]() { return WritePacketResponse(w, from, AsBytes("answer")); }));
   EXPECT_EQ(w.written, std::string("\x04\x0a\x01\x02\x03\x14\xe9", 7) + "answer");
-  auto name = testing::RunTask(
+  auto name = zelk::testing::RunTask(
       [&]() { return WritePacketResponse(w, netio::Addr::FromFqdn("udp", "example.org", 53), AsBytes("x")); });
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().Message(), "snell UDP response address invalid");
@@ -114,7 +114,7 @@ TEST(SnellUDP, ResponsesBothWays) {
   };
   for (auto& c : cases) {
     ScriptConn r({c.wire});
-    auto got = testing::RunTask([&]() -> netio::Task<Result<std::pair<std::string, std::string>>> {
+    auto got = zelk::testing::RunTask([&]() -> netio::Task<Result<std::pair<std::string, std::string>>> {
       std::vector<std::byte> p(c.room);
       auto res = co_await ReadPacket(r, p);
       if (!res) co_return Fail(res.error());

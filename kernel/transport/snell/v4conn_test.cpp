@@ -19,7 +19,7 @@ using net::testconn::WritesConn;
 
 const std::string kPsk = "snell-test-psk";
 
-std::vector<std::byte> Pattern(size_t n) {
+std::vector<std::byte> BytePattern(size_t n) {
   std::vector<std::byte> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = std::byte(i * 31 + 7);
   return b;
@@ -81,7 +81,7 @@ struct Forger {
 
 Result<std::string> ReadOnce(const std::string& wire, std::string psk = kPsk) {
   auto c = std::make_shared<V4Conn>(std::make_shared<ScriptConn>(std::deque<std::string>{wire}), AsBytes(psk));
-  return testing::RunTask([&]() -> netio::Task<Result<std::string>> {
+  return zelk::testing::RunTask([&]() -> netio::Task<Result<std::string>> {
     std::vector<std::byte> b(20000);
     auto n = co_await c->Read(b);
     if (!n) co_return Fail(n.error());
@@ -92,8 +92,8 @@ Result<std::string> ReadOnce(const std::string& wire, std::string psk = kPsk) {
 TEST(V4Stream, FirstWriteGrowsFramesFromTheFirstSegment) {
   auto inner = std::make_shared<WritesConn>();
   auto c = std::make_shared<V4Conn>(inner, AsBytes(kPsk), V4Options{.initial_padding = 300});
-  auto data = Pattern(5000);
-  testing::RunTask([&]() -> netio::Task<void> {
+  auto data = BytePattern(5000);
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto n = co_await c->Write(data);
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 5000u);
@@ -116,12 +116,12 @@ TEST(V4Stream, QuietForMoreThan30sStartsAgainFromOneSegment) {
   auto inner = std::make_shared<WritesConn>();
   auto c = std::make_shared<V4Conn>(inner, AsBytes(kPsk),
                                     V4Options{.now = [now] { return *now; }, .initial_padding = 256});
-  testing::RunTask([&]() -> netio::Task<void> {
-    CO_ASSERT_TRUE(co_await c->Write(Pattern(10)));
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    CO_ASSERT_TRUE(co_await c->Write(BytePattern(10)));
     *now += std::chrono::seconds(30);  // 30 s exactly still continues the schedule
-    CO_ASSERT_TRUE(co_await c->Write(Pattern(3000)));
+    CO_ASSERT_TRUE(co_await c->Write(BytePattern(3000)));
     *now += std::chrono::seconds(31);
-    CO_ASSERT_TRUE(co_await c->Write(Pattern(5000)));
+    CO_ASSERT_TRUE(co_await c->Write(BytePattern(5000)));
   });
   std::vector<size_t> payloads;
   for (auto& f : OpenFrames(inner->written)) payloads.push_back(f.payload);
@@ -131,7 +131,7 @@ TEST(V4Stream, QuietForMoreThan30sStartsAgainFromOneSegment) {
 TEST(V4Stream, EmptyWriteIsTheEndOfRequestFrame) {
   auto inner = std::make_shared<WritesConn>();
   auto c = std::make_shared<V4Conn>(inner, AsBytes(kPsk));
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto n = co_await c->Write({});
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
@@ -140,7 +140,7 @@ TEST(V4Stream, EmptyWriteIsTheEndOfRequestFrame) {
   EXPECT_EQ(inner->Sizes()[0], 16u + 23u);
   auto peer = std::make_shared<V4Conn>(std::make_shared<ScriptConn>(std::deque<std::string>{inner->written}),
                                        AsBytes(kPsk));
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     std::vector<std::byte> b(100);
     auto end = co_await peer->Read(b);
     CO_ASSERT_FALSE(end);
@@ -183,15 +183,15 @@ TEST(V4Stream, HostileFramesEndTheStreamWithTheirError) {
 TEST(V4Stream, PacketFrameIsOneFrameAndRefusesOversizeBeforeTheWriter) {
   auto inner = std::make_shared<WritesConn>();
   auto c = std::make_shared<V4Conn>(inner, AsBytes(kPsk), V4Options{.initial_padding = 400});
-  testing::RunTask([&]() -> netio::Task<void> {
-    auto big = co_await c->WritePacketFrame(Pattern(16384));
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto big = co_await c->WritePacketFrame(BytePattern(16384));
     CO_ASSERT_FALSE(big);
     EXPECT_EQ(big.error().Message(), "snell v4 frame too large");
     EXPECT_TRUE(c->NeedHandshake());  // no writer yet
-    auto n = co_await c->WritePacketFrame(Pattern(3000));
+    auto n = co_await c->WritePacketFrame(BytePattern(3000));
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 3000u);
-    CO_ASSERT_TRUE(co_await c->WritePacketFrame(Pattern(16383)));
+    CO_ASSERT_TRUE(co_await c->WritePacketFrame(BytePattern(16383)));
   });
   auto frames = OpenFrames(inner->written);
   ASSERT_EQ(frames.size(), 2u);
@@ -230,9 +230,9 @@ TEST(V4Padding, BalancedPayloadIsPaddedTowardTheTargetRatio) {
 TEST(V4Stream, CopiesBothWays) {
   auto inner = std::make_shared<WritesConn>();
   auto c = std::make_shared<V4Conn>(inner, AsBytes(kPsk));
-  auto data = Pattern(50000);
+  auto data = BytePattern(50000);
   ScriptConn src({AsString(data)});
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto n = co_await c->ReadFrom(src);
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 50000);
@@ -240,7 +240,7 @@ TEST(V4Stream, CopiesBothWays) {
   auto peer = std::make_shared<V4Conn>(std::make_shared<ScriptConn>(std::deque<std::string>{inner->written}),
                                        AsBytes(kPsk));
   WritesConn dst;
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto n = co_await peer->WriteTo(dst);
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 50000);

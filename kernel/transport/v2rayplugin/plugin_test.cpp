@@ -26,7 +26,7 @@ namespace {
 using net::testconn::AsBytes;
 using net::testconn::AsString;
 
-std::string Hex(std::string_view s) {
+std::string HexOf(std::string_view s) {
   std::string out;
   for (unsigned char c : s) out += fmt::format("{:02x}", c);
   return out;
@@ -36,7 +36,7 @@ std::string Pin(const tls::testing::TestCert& leaf) {
   auto der = leaf.DER();
   std::array<unsigned char, SHA256_DIGEST_LENGTH> d;
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), d.data());
-  return Hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  return HexOf(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 // With TLS and a Host header: the server name is the header's, the WebSocket request keeps
@@ -91,7 +91,7 @@ TEST(V2rayPlugin, TlsWebsocketMuxAgainstOurServer) {
     EXPECT_EQ(req.target, "/plugin");
     EXPECT_EQ(req.host, "example.test");
     EXPECT_EQ(ws::HeaderGet(req.header, "X-Extra"), "1");
-    EXPECT_EQ(Hex(firstBytes), "000c0000010001000001" "7f000001" "0004000002010005" + Hex("hello"));
+    EXPECT_EQ(HexOf(firstBytes), "000c0000010001000001" "7f000001" "0004000002010005" + HexOf("hello"));
     (void)(*conn)->Close();
   });
 }

@@ -12,11 +12,11 @@ std::vector<std::byte> Bytes(std::string_view s) {
   return {b.begin(), b.end()};
 }
 
-utils::UUID TestID() { return *utils::UUID::FromString("b831381d-6324-4d53-ad4f-8cda48b30811"); }
+utils::UUID FixtureID() { return *utils::UUID::FromString("b831381d-6324-4d53-ad4f-8cda48b30811"); }
 
 std::vector<std::byte> Header(const DstAddr& dst, std::span<const std::byte> addons) {
   std::vector<std::byte> out(RequestHeaderLen(dst, addons.size()));
-  PutRequestHeader(out, TestID(), addons, dst);
+  PutRequestHeader(out, FixtureID(), addons, dst);
   return out;
 }
 
@@ -27,7 +27,7 @@ TEST(VlessRequest, StreamToDomainWithoutAddons) {
   dst.Addr.insert(dst.Addr.end(), name.begin(), name.end());
   auto h = Header(dst, {});
   std::vector<std::byte> want{std::byte{0}};
-  for (auto b : TestID().Bytes()) want.push_back(std::byte{b});
+  for (auto b : FixtureID().Bytes()) want.push_back(std::byte{b});
   for (int b : {0x00, 0x01, 0x01, 0xBB, 0x02, 0x0B}) want.push_back(std::byte(b));
   want.insert(want.end(), name.begin(), name.end());
   EXPECT_EQ(h, want);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-utils::UUID TestID() { return *utils::UUID::FromString("b831381d-6324-4d53-ad4f-8cda48b30811"); }
+utils::UUID VisionID() { return *utils::UUID::FromString("b831381d-6324-4d53-ad4f-8cda48b30811"); }
 
 netio::Task<Result<std::shared_ptr<tls::Conn>>> TLSClient(netio::ConnPtr raw, std::shared_ptr<ca::TLSConfig> cfg) {
   co_return co_await tls::Client(std::move(raw), cfg, std::move(*tls::StandardClientHello(*cfg)));
@@ -35,7 +35,7 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> TLSServer(netio::ConnPtr raw, st
 // `n` bytes.
 netio::Task<Result<netio::ConnPtr>> ServeVision(netio::ConnPtr outer, std::shared_ptr<tls::ServerConfig> inner_cfg,
                                                 std::shared_ptr<netio::ConnPtr> vision_out) {
-  auto req = co_await ReadRequest(outer, [](const utils::UUID& id) { return id == TestID(); });
+  auto req = co_await ReadRequest(outer, [](const utils::UUID& id) { return id == VisionID(); });
   if (!req) co_return Fail(req.error());
   auto v = NewServerConn(outer, *req);
   if (!v) co_return Fail(v.error());
@@ -49,7 +49,7 @@ netio::Task<Result<netio::ConnPtr>> ServeVision(netio::ConnPtr outer, std::share
 netio::Task<void> InnerTLSGoesDirect(tls::testing::TestPki& pki, std::shared_ptr<tls::ServerConfig> server_cfg,
                                      netio::ConnPtr outer_c, netio::ConnPtr outer_s, netio::ConnPtr a,
                                      netio::ConnPtr b) {
-  Client client(TestID(), Addons{.Flow = std::string(XRV), .Seed = {}});
+  Client client(VisionID(), Addons{.Flow = std::string(XRV), .Seed = {}});
   auto dst = *DstAddrFromSocks(*socks5::ParseAddr("example.test:443"), false);
   auto cv = client.StreamConn(outer_c, dst);
   CO_ASSERT_TRUE(cv);

@@ -15,8 +15,8 @@ using tools::View;
 constexpr size_t kFinishing = 43;
 constexpr size_t kSessionIDAt = 44;
 
-Error ErrHmac() { return Error("tls1.2_ticket_auth hmac verifying failed"); }
-Error ErrMagic() { return Error("tls1.2_ticket_auth incorrect magic number"); }
+Error ErrServerHmac() { return Error("tls1.2_ticket_auth hmac verifying failed"); }
+Error ErrServerMagic() { return Error("tls1.2_ticket_auth incorrect magic number"); }
 
 void Put(Bytes& out, std::initializer_list<uint8_t> bytes) {
   for (auto b : bytes) out.push_back(std::byte(b));
@@ -27,14 +27,14 @@ void Put(Bytes& out, std::initializer_list<uint8_t> bytes) {
 netio::Task<Result<bool>> TLS12TicketServerConn::Handshake() {
   if (stage_ == 0) {
     if (under_decoded_.size() < 5) co_return false;
-    if (under_decoded_[0] != std::byte{0x16}) co_return Fail(ErrMagic());
+    if (under_decoded_[0] != std::byte{0x16}) co_return Fail(ErrServerMagic());
     size_t len = 5 + tools::BE16(under_decoded_.data() + 3);
-    if (len < kSessionIDAt + kTLS12ClientIDSize) co_return Fail(ErrHmac());
+    if (len < kSessionIDAt + kTLS12ClientIDSize) co_return Fail(ErrServerHmac());
     if (under_decoded_.size() < len) co_return false;
     View hello = View(under_decoded_).first(len);
     client_id_.assign(hello.begin() + kSessionIDAt, hello.begin() + kSessionIDAt + kTLS12ClientIDSize);
     if (TicketMac(key_, client_id_, hello.subspan(11, 22)) != Bytes(hello.begin() + 33, hello.begin() + 43))
-      co_return Fail(ErrHmac());
+      co_return Fail(ErrServerHmac());
     under_decoded_.erase(under_decoded_.begin(), under_decoded_.begin() + long(len));
     Bytes reply;
     Put(reply, {0x16, 0x03, 0x03, 0x00, 0x4a, 0x02, 0x00, 0x00, 0x46, 0x03, 0x03});
@@ -52,7 +52,7 @@ netio::Task<Result<bool>> TLS12TicketServerConn::Handshake() {
   if (stage_ == 1) {
     if (under_decoded_.size() < kFinishing) co_return false;
     View fin = View(under_decoded_).first(kFinishing);
-    if (TicketMac(key_, client_id_, fin.first(33)) != Bytes(fin.begin() + 33, fin.end())) co_return Fail(ErrHmac());
+    if (TicketMac(key_, client_id_, fin.first(33)) != Bytes(fin.begin() + 33, fin.end())) co_return Fail(ErrServerHmac());
     under_decoded_.erase(under_decoded_.begin(), under_decoded_.begin() + long(kFinishing));
     stage_ = 2;
   }

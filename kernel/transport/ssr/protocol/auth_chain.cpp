@@ -14,11 +14,11 @@ namespace {
 
 constexpr size_t kMaxChunk = 2800;
 constexpr size_t kMaxFrameData = 4096;
-constexpr size_t kAuthHead = 36;
+constexpr size_t kChainAuthHead = 36;
 constexpr uint64_t kStartModulus = 8589934609ull;
 
-Error ErrLength() { return Error("auth_chain decode data wrong length"); }
-Error ErrChecksum() { return Error("auth_chain decode data wrong checksum"); }
+Error ErrChainLength() { return Error("auth_chain decode data wrong length"); }
+Error ErrChainChecksum() { return Error("auth_chain decode data wrong checksum"); }
 
 shadowstream::KeyStreamPtr RC4For(View user_key, View hash) {
   return shadowstream::NewRC4(shadowsocks::Kdf(B64(user_key) + B64(hash), 16));
@@ -38,7 +38,7 @@ size_t UDPGetRandLength(View hash, tools::XorShift128Plus& g) {
   return size_t(g.Next() % 127);
 }
 
-struct Shared {
+struct ChainShared {
   Base base;
   std::string salt;
   bool chain_b = false;
@@ -84,7 +84,7 @@ struct Chain {
 
 class AuthChain final : public FramedProtocol {
  public:
-  AuthChain(std::shared_ptr<const Shared> shared, std::shared_ptr<AuthDataSource> source, bool server)
+  AuthChain(std::shared_ptr<const ChainShared> shared, std::shared_ptr<AuthDataSource> source, bool server)
       : FramedProtocol(std::move(source), server, kMaxChunk),
         shared_(std::move(shared)),
         user_key_(server ? shared_->base.key : shared_->user.user_key) {}
@@ -110,7 +110,7 @@ class AuthChain final : public FramedProtocol {
 
   Result<std::span<std::byte>> DecodePacket(std::span<std::byte> b) override {
     size_t n = b.size();
-    if (n < 9) return Fail(ErrLength());
+    if (n < 9) return Fail(ErrChainLength());
     auto& key = shared_->base.key;
     Bytes u;
     if (server_) {
@@ -121,9 +121,9 @@ class AuthChain final : public FramedProtocol {
     } else {
       u = tools::HmacMD5(key, View(b).subspan(n - 8, 7));
     }
-    if (tools::HmacMD5(user_key_, View(b).first(n - 1))[0] != b[n - 1]) return Fail(ErrChecksum());
+    if (tools::HmacMD5(user_key_, View(b).first(n - 1))[0] != b[n - 1]) return Fail(ErrChainChecksum());
     size_t r = UDPGetRandLength(u, recv_.rng);
-    if (r + 8 > n) return Fail(ErrLength());
+    if (r + 8 > n) return Fail(ErrChainLength());
     auto payload = b.first(n - r - 8);
     RC4For(user_key_, u)->XORKeyStream(payload.data(), payload.data(), payload.size());
     return payload;
@@ -183,20 +183,20 @@ class AuthChain final : public FramedProtocol {
   }
 
   Step DecodeFrame(Bytes& decoded, std::span<std::byte> frame) override {
-    if (!recv_.rc4) return Bad(ErrChecksum());  // the server spoke before our first frame
+    if (!recv_.rc4) return Bad(ErrChainChecksum());  // the server spoke before our first frame
     Bytes rk = KeyWithID(user_key_, recv_.id);
     size_t d = (tools::LE16(frame.data()) ^ tools::LE16(recv_.hash.data() + 14));
     size_t r = shared_->RandLength(d, recv_.hash, recv_.rng);
-    if (d + r >= kMaxFrameData) return Bad(ErrLength());
+    if (d + r >= kMaxFrameData) return Bad(ErrChainLength());
     if (frame.size() < d + r + 4) return {};
     auto m = tools::HmacMD5(rk, View(frame).first(d + r + 2));
-    if (std::memcmp(m.data(), frame.data() + d + r + 2, 2) != 0) return Bad(ErrChecksum());
+    if (std::memcmp(m.data(), frame.data() + d + r + 2, 2) != 0) return Bad(ErrChainChecksum());
     std::memcpy(recv_.hash.data(), m.data(), 16);
     size_t start = 2 + (d > 0 && r > 0 ? RandStart(r, recv_.rng) : 0);
     auto payload = frame.subspan(start, d);
     recv_.rc4->XORKeyStream(payload.data(), payload.data(), d);
     if (!server_ && recv_.id == 1) {
-      if (d < 2) return Bad(ErrLength());
+      if (d < 2) return Bad(ErrChainLength());
       payload = payload.subspan(2);
     }
     tools::Append(decoded, payload);
@@ -205,24 +205,24 @@ class AuthChain final : public FramedProtocol {
   }
 
   Result<void> DecodeAuthData(Bytes&, Bytes& under) override {
-    if (under.size() < kAuthHead) return {};
-    View head = View(under).first(kAuthHead);
+    if (under.size() < kChainAuthHead) return {};
+    View head = View(under).first(kChainAuthHead);
     auto client_hash = tools::HmacMD5(HeaderKey(), head.first(4));
-    if (std::memcmp(client_hash.data(), head.data() + 4, 8) != 0) return Fail(ErrChecksum());
+    if (std::memcmp(client_hash.data(), head.data() + 4, 8) != 0) return Fail(ErrChainChecksum());
     std::array<std::byte, 4> id;
     for (size_t i = 0; i < 4; ++i) id[i] = head[12 + i] ^ client_hash[8 + i];
     user_key_ = shared_->UserKeyOf(id.data());
     auto server_hash = tools::HmacMD5(user_key_, head.subspan(12, 20));
-    if (std::memcmp(server_hash.data(), head.data() + 32, 4) != 0) return Fail(ErrChecksum());
+    if (std::memcmp(server_hash.data(), head.data() + 32, 4) != 0) return Fail(ErrChainChecksum());
     std::memcpy(recv_.hash.data(), client_hash.data(), 16);
     std::memcpy(send_.hash.data(), server_hash.data(), 16);
     InitRC4(client_hash);
-    Consume(under, kAuthHead);
+    Consume(under, kChainAuthHead);
     has_recv_header_ = true;
     return {};
   }
 
-  std::shared_ptr<const Shared> shared_;
+  std::shared_ptr<const ChainShared> shared_;
   Bytes user_key_;  // the client's own; on a server, the key of the user the client named
   Chain send_;      // the client's chain on a client, the server's on a server
   Chain recv_;
@@ -244,7 +244,7 @@ DataSizes InitDataSize(View key) {
 }
 
 ProtocolPtr NewAuthChain(const Base& base, bool chain_b, bool server) {
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<ChainShared>();
   shared->base = base;
   shared->chain_b = chain_b;
   shared->salt = chain_b ? "auth_chain_b" : "auth_chain_a";

@@ -9,10 +9,10 @@ namespace zelk::ssr::protocol {
 namespace {
 
 constexpr std::string_view kSalt = "auth_sha1_v4";
-constexpr size_t kMaxFrame = 8192;
+constexpr size_t kSha1MaxFrame = 8192;
 
 Error ErrCRC() { return Error("auth_sha1_v4 decode data wrong crc32"); }
-Error ErrLength() { return Error("auth_sha1_v4 decode data wrong length"); }
+Error ErrSha1Length() { return Error("auth_sha1_v4 decode data wrong length"); }
 Error ErrAdler() { return Error("auth_sha1_v4 decode data wrong adler32"); }
 Error ErrHeaderMac() { return Error("auth_sha1_v4 decode data wrong hmac"); }
 
@@ -78,11 +78,11 @@ class AuthSHA1V4 final : public FramedProtocol {
   Step DecodeFrame(Bytes& decoded, std::span<std::byte> frame) override {
     if ((tools::CRC32(View(frame).first(2)) & 0xFFFF) != tools::LE16(frame.data() + 2)) return Bad(ErrCRC(), false);
     size_t total = tools::BE16(frame.data());
-    if (total < 7 || total >= kMaxFrame) return Bad(ErrLength());
+    if (total < 7 || total >= kSha1MaxFrame) return Bad(ErrSha1Length());
     if (frame.size() < total) return {};
     if (tools::Adler32(View(frame).first(total - 4)) != tools::LE32(frame.data() + total - 4)) return Bad(ErrAdler());
     auto start = SkipRandSection(frame, 4, total - 4, true);
-    if (!start) return Bad(ErrLength());
+    if (!start) return Bad(ErrSha1Length());
     tools::Append(decoded, View(frame).subspan(*start, total - 4 - *start));
     return Step{total};
   }
@@ -91,13 +91,13 @@ class AuthSHA1V4 final : public FramedProtocol {
     if (under.size() < 6) return {};
     size_t total = tools::BE16(under.data());
     if (tools::LE32(under.data() + 2) != HeaderCheck(uint32_t(total), base_->key)) return Fail(ErrCRC());
-    if (total < 29 || total >= kMaxFrame) return Fail(ErrLength());
+    if (total < 29 || total >= kSha1MaxFrame) return Fail(ErrSha1Length());
     if (under.size() < total) return {};
     View frame = View(under).first(total);
     auto mac = tools::HmacSHA1(HeaderKey(), frame.first(total - 10));
     if (std::memcmp(mac.data(), frame.data() + total - 10, 10) != 0) return Fail(ErrHeaderMac());
     auto start = SkipRandSection(frame, 6, total - 10, true);
-    if (!start || *start + 12 > total - 10) return Fail(ErrLength());
+    if (!start || *start + 12 > total - 10) return Fail(ErrSha1Length());
     tools::Append(decoded, frame.subspan(*start + 12, total - 10 - *start - 12));
     Consume(under, total);
     has_recv_header_ = true;

@@ -17,7 +17,7 @@ using net::testconn::WritesConn;
 const std::vector<std::string> kAuthNames = {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a",
                                              "auth_chain_b"};
 
-std::string Target() { return std::string("\x01\x7f\x00\x00\x01\x00\x50", 7); }
+std::string RoundTripTarget() { return std::string("\x01\x7f\x00\x00\x01\x00\x50", 7); }
 
 std::string Pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -69,7 +69,7 @@ TEST(SSRRoundTrip, ClientAndServerAgree) {
         auto p = MakePair(name, param);
         // Byte-sized pieces on a short exchange, bigger ones on a long one.
         size_t scale = piece == 1 ? 30 : 1;
-        std::string request = Target() + Pattern(20000 / scale, 1);
+        std::string request = RoundTripTarget() + Pattern(20000 / scale, 1);
         std::string second = Pattern(3000 / scale, 2);
         std::string answer = Pattern(9000 / scale, 3);
         testing::RunTask([&]() -> netio::Task<void> {
@@ -100,7 +100,7 @@ TEST(SSRRoundTrip, ServerRejectsAForeignClient) {
     auto server_wire = std::make_shared<WritesConn>();
     auto server = (*PickServerProtocol(name, sb))->StreamConn(server_wire, iv);
     testing::RunTask([&]() -> netio::Task<void> {
-      CO_ASSERT_TRUE(co_await client->Write(AsBytes(Target() + "GET / HTTP/1.1\r\n\r\n")));
+      CO_ASSERT_TRUE(co_await client->Write(AsBytes(RoundTripTarget() + "GET / HTTP/1.1\r\n\r\n")));
       server_wire->chunks = {wire->written};
       std::vector<std::byte> b(100);
       auto r = co_await server->Read(b);
@@ -121,7 +121,7 @@ TEST(SSRRoundTrip, EmptyFirstWrite) {
   for (auto& name : kAuthNames) {
     SCOPED_TRACE(name);
     auto p = MakePair(name);
-    std::string request = Target() + "data";
+    std::string request = RoundTripTarget() + "data";
     testing::RunTask([&]() -> netio::Task<void> {
       auto n = co_await p.client->Write({});
       CO_ASSERT_TRUE(n);

@@ -19,7 +19,7 @@ std::vector<std::byte> ToBytes(std::span<const uint8_t> s) {
   return {b.begin(), b.end()};
 }
 
-std::span<const uint8_t> U8(std::span<const std::byte> s) {
+std::span<const uint8_t> AsU8(std::span<const std::byte> s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -45,12 +45,12 @@ Result<std::vector<std::byte>> BuildRelays(const KeyChain& chain, uint32_t xor_m
     if (k.x25519) {
       auto priv = x25519::GeneratePrivate();
       auto pub = x25519::PublicKey(priv);
-      auto shared = x25519::Shared(priv, U8(k.public_bytes));
+      auto shared = x25519::Shared(priv, AsU8(k.public_bytes));
       if (!shared) return Fail(ErrLowOrder());
       std::memcpy(m.data(), pub.data(), kX25519Size);
       secret = ToBytes(*shared);
     } else {
-      auto enc = mlkem::Encapsulate(U8(k.public_bytes));
+      auto enc = mlkem::Encapsulate(AsU8(k.public_bytes));
       if (!enc) return Fail(enc.error());
       std::memcpy(m.data(), enc->Ciphertext.data(), kMlkemCiphertextSize);
       secret = ToBytes(enc->Secret);
@@ -83,11 +83,11 @@ Result<std::vector<std::byte>> OpenRelays(const KeyChain& chain, uint32_t xor_mo
       }
       x25519::Key priv;
       std::memcpy(priv.data(), k.private_bytes.data(), priv.size());
-      auto shared = x25519::Shared(priv, U8(m));
+      auto shared = x25519::Shared(priv, AsU8(m));
       if (!shared) return Fail(ErrLowOrder());
       secret = ToBytes(*shared);
     } else {
-      auto s = mlkem::Decapsulate(U8(k.private_bytes), U8(m));
+      auto s = mlkem::Decapsulate(AsU8(k.private_bytes), AsU8(m));
       if (!s) return Fail(s.error());
       secret = ToBytes(*s);
     }

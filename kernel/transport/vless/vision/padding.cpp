@@ -25,7 +25,7 @@ void EnsureRoom(buf::Buffer& b, size_t front, size_t rear) {
   b = std::move(fresh);
 }
 
-constexpr std::array<std::byte, 3> kApplicationData{std::byte{0x17}, std::byte{0x03}, std::byte{0x03}};
+constexpr std::array<std::byte, 3> kAppDataHeader{std::byte{0x17}, std::byte{0x03}, std::byte{0x03}};
 
 }  // namespace
 
@@ -57,7 +57,7 @@ std::vector<buf::Buffer> ReshapeBuffer(buf::Buffer b, size_t front, size_t rear)
   std::vector<buf::Buffer> out;
   while (b.Len() >= kBufferLimit) {
     auto rest = b.Bytes();
-    auto found = std::find_end(rest.begin(), rest.end(), kApplicationData.begin(), kApplicationData.end());
+    auto found = std::find_end(rest.begin(), rest.end(), kAppDataHeader.begin(), kAppDataHeader.end());
     size_t p = found == rest.end() ? 0 : size_t(found - rest.begin());
     size_t cut = (p >= kHeaderLen && p <= kBufferLimit) ? p : 4096;
     auto piece = buf::Buffer::New(front + cut + rear);

@@ -7,7 +7,7 @@
 namespace zelk::vision {
 namespace {
 
-utils::UUID TestID() { return *utils::UUID::FromString("b831381d-6324-4d53-ad4f-8cda48b30811"); }
+utils::UUID PaddingID() { return *utils::UUID::FromString("b831381d-6324-4d53-ad4f-8cda48b30811"); }
 
 size_t Be16(const buf::Buffer& b, size_t at) { return size_t(b.Bytes()[at]) << 8 | size_t(b.Bytes()[at + 1]); }
 
@@ -20,12 +20,12 @@ buf::Buffer Content(size_t n) {
 }
 
 TEST(VisionPadding, OnlyTheFirstFrameCarriesTheUserID) {
-  std::optional<utils::UUID> user = TestID();
+  std::optional<utils::UUID> user = PaddingID();
   auto first = buf::Buffer();
   ApplyPadding(first, CommandPaddingContinue, user, true);
   EXPECT_FALSE(user);
   ASSERT_GE(first.Len(), kHeaderLen);
-  EXPECT_EQ(std::memcmp(first.Bytes().data(), TestID().Bytes().data(), 16), 0);
+  EXPECT_EQ(std::memcmp(first.Bytes().data(), PaddingID().Bytes().data(), 16), 0);
   EXPECT_EQ(first.Bytes()[16], std::byte{CommandPaddingContinue});
   EXPECT_EQ(Be16(first, 17), 0u);
   size_t padding = Be16(first, 19);
@@ -60,7 +60,7 @@ TEST(VisionPadding, LengthsByContentAndTraffic) {
 }
 
 TEST(VisionPadding, BufferWithoutRoomIsCopiedOnce) {
-  std::optional<utils::UUID> user = TestID();
+  std::optional<utils::UUID> user = PaddingID();
   std::vector<std::byte> payload(300, std::byte{7});
   auto b = buf::Buffer::New(300);
   b.Write(payload);
