@@ -23,6 +23,7 @@ targets=(
   transport_jls_test listener_jls_test listener_reality_test transport_vmess_test
   hub_route_test hub_test hub_executor_test core_common_test core_hub_test
   transport_shadowaead_test transport_trojan_test transport_simple_obfs_test
+  tun_test listener_sing_tun_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -157,21 +157,21 @@ class SystemStack final : public Stack {
   explicit SystemStack(StackOptions o) : o_(std::move(o)) {
     const auto& opts = o_.device->Options();
     if (!opts.Inet4Address.empty()) {
-      v4_.self = IP::From(opts.Inet4Address.front().Addr);
-      v4_.nat = Next(v4_.self);
-      v4_.on = true;
+      v4_->self = IP::From(opts.Inet4Address.front().Addr);
+      v4_->nat = Next(v4_->self);
+      v4_->on = true;
     }
     if (!opts.Inet6Address.empty()) {
-      v6_.self = IP::From(opts.Inet6Address.front().Addr);
-      v6_.nat = Next(v6_.self);
-      v6_.on = true;
+      v6_->self = IP::From(opts.Inet6Address.front().Addr);
+      v6_->nat = Next(v6_->self);
+      v6_->on = true;
     }
     mtu_ = opts.MTU ? opts.MTU : 9000;
   }
   ~SystemStack() override { (void)Close(); }
 
   Result<void> Start() override {
-    for (Family* f : {&v4_, &v6_}) {
+    for (const auto& f : {v4_, v6_}) {
       if (!f->on) continue;
       auto l = netio::ListenTCP(o_.executor, ToAddr("tcp", f->self, 0));
       if (!l) return Failf("listen on {}: {}", f->self.Addr().to_string(), l.error().Message());
@@ -186,8 +186,8 @@ class SystemStack final : public Stack {
   }
 
   Result<void> Close() override {
-    if (closed_.exchange(true)) return {};
-    for (Family* f : {&v4_, &v6_})
+    if (closed_->exchange(true)) return {};
+    for (const auto& f : {v4_, v6_})
       if (f->listener) (void)f->listener->Close();
     if (wake_ >= 0) {
       const uint64_t one = 1;
@@ -212,19 +212,18 @@ class SystemStack final : public Stack {
     TcpNat tcp;
   };
 
-  void Accept(Family* f) {
-    asio::co_spawn(NewStrandOf(o_.executor), AcceptLoop(this, f->listener, f), asio::detached);
+  void Accept(const std::shared_ptr<Family>& f) {
+    asio::co_spawn(NewStrandOf(o_.executor), AcceptLoop(o_.handler, f->listener, f, closed_), asio::detached);
   }
 
-  // Holds only what it needs by value; `self` and `f` stay valid while the listener is open
-  // (Close closes the listener before the stack goes away, which ends the loop at once).
-  static netio::Task<void> AcceptLoop(SystemStack* self, std::shared_ptr<netio::TcpListener> l, Family* f) {
-    HandlerPtr handler = self->o_.handler;
+  // Holds what it uses, so it may end after the stack is gone.
+  static netio::Task<void> AcceptLoop(HandlerPtr handler, std::shared_ptr<netio::TcpListener> l,
+                                      std::shared_ptr<Family> f, std::shared_ptr<std::atomic<bool>> closed) {
     const char* network = "tcp";
     for (;;) {
       auto a = co_await l->Accept();
       if (!a) {
-        if (self->closed_.load()) co_return;
+        if (closed->load()) co_return;
         continue;
       }
       const netio::Addr peer = a->conn->RemoteAddr();
@@ -245,14 +244,14 @@ class SystemStack final : public Stack {
     pollfd fds[2] = {{dev.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
     buf::Buffer b = buf::Buffer::New(mtu_);
     auto lastSweep = Clock::now();
-    while (!closed_.load()) {
+    while (!closed_->load()) {
       int n = ::poll(fds, 2, 1000);
       if (n < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
       const auto now = Clock::now();
       if (now - lastSweep > std::chrono::seconds(30)) {
-        v4_.tcp.Sweep(now, o_.tcpTimeout);
-        v6_.tcp.Sweep(now, o_.tcpTimeout);
+        v4_->tcp.Sweep(now, o_.tcpTimeout);
+        v6_->tcp.Sweep(now, o_.tcpTimeout);
         lastSweep = now;
       }
       if (!(fds[0].revents & POLLIN)) {
@@ -282,7 +281,7 @@ class SystemStack final : public Stack {
   void Handle(buf::Buffer& b, Clock::time_point now) {
     Packet p;
     if (Parse(b.Bytes(), p) != Drop::None) return Dropped();
-    Family& f = p.V6() ? v6_ : v4_;
+    Family& f = p.V6() ? *v6_ : *v4_;
     if (!f.on) return Dropped();
     switch (p.proto) {
       case kProtoTCP: return HandleTCP(f, p, now);
@@ -329,11 +328,11 @@ class SystemStack final : public Stack {
   }
 
   StackOptions o_;
-  Family v4_, v6_;
+  std::shared_ptr<Family> v4_ = std::make_shared<Family>(), v6_ = std::make_shared<Family>();
   size_t mtu_ = 9000;
   int wake_ = -1;
   std::thread thread_;
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<uint64_t> packets_{0}, dropped_{0}, wakeups_{0};
 };
 
