@@ -232,6 +232,12 @@ Result<void> Listener::Close() {
   return last;
 }
 
+std::pair<uint64_t, uint64_t> Listener::PacketsAndWakeups() const {
+  if (!tunStack_) return {0, 0};
+  auto c = tunStack_->Counters();
+  return {c.packets, c.wakeups};
+}
+
 void Listener::OnReload() {
   if (cDialerInterfaceFinder_ && !closed_)
     (void)dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, cDialerInterfaceFinder_);

@@ -5,7 +5,9 @@
 // gives back the process-wide hooks only while they are still its own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,8 @@ class Listener {
   std::string Address() const { return addrStr_; }
   const std::string& TunName() const { return tunName_; }
   const std::vector<std::string>& DnsServerIp() const { return dnsServerIp_; }
+  // Packets the stack took from the device, and the wake-ups it took them in.
+  std::pair<uint64_t, uint64_t> PacketsAndWakeups() const;
 
  private:
   Listener() = default;
