@@ -102,6 +102,9 @@ TEST(TunListener, AutoRouteCarriesHttpAndUdpToTheOriginAndHijacksDns) {
             return fmt::format("dns via {}: {} bytes", server, a.size());
         }
 
+        // The stack answers echoes to its own prefix.
+        if (!Ping("198.18.0.2")) return "no echo reply from the device prefix";
+
         if (auto c = (*l)->Close(); !c) return "Close: " + c.error().Message();
         if (CountRules("2022") != 0 || CountRules("main suppress") != 0)
           return "rules after close:\n" + Output("ip rule list");

@@ -168,4 +168,35 @@ inline std::string UdpExchange(const char* ip, uint16_t port, const std::string&
   return out;
 }
 
+// Sends one ICMP echo request (raw socket) and waits up to 2 s for its reply.
+inline bool Ping(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  unsigned char req[16] = {8, 0, 0, 0, 0x51, 0x7a, 0, 1, 'z', 'e', 'l', 'k', 'p', 'i', 'n', 'g'};
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof req; i += 2) sum += static_cast<uint32_t>(req[i] << 8 | req[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  req[2] = static_cast<unsigned char>(~sum >> 8);
+  req[3] = static_cast<unsigned char>(~sum & 0xff);
+  bool ok = false;
+  if (::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof req) {
+    for (int i = 0; i < 4 && !ok; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) break;
+      unsigned char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      // The raw socket sees the IP header too; an echo reply (type 0) with our identifier.
+      if (n >= 28) {
+        const size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
+        ok = buf[ihl] == 0 && buf[ihl + 4] == 0x51 && buf[ihl + 5] == 0x7a;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace zelk::listener::sing_tun::testing
