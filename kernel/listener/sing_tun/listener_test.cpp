@@ -51,11 +51,12 @@ size_t CountRules(const std::string& table) {
   return n;
 }
 
-bool Skip(const listener::testing::NetnsResult& r) {
-  if (r.skipped) return true;
-  EXPECT_EQ(r.error, "");
-  return false;
-}
+// Skips with the scenario's reason, else expects it to have passed.
+#define EXPECT_SCENARIO(r)                    \
+  do {                                        \
+    if ((r).skipped) GTEST_SKIP() << (r).error; \
+    EXPECT_EQ((r).error, "");                 \
+  } while (0)
 
 void NeedTun() {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
@@ -114,7 +115,7 @@ TEST(TunListener, AutoRouteCarriesHttpAndUdpToTheOriginAndHijacksDns) {
         return "";
       },
       {});
-  Skip(r);
+  EXPECT_SCENARIO(r);
 }
 
 TEST(TunListener, FailuresCloseWhatWasMadeAndKeepOthersClaims) {
@@ -148,7 +149,7 @@ TEST(TunListener, FailuresCloseWhatWasMadeAndKeepOthersClaims) {
         return "";
       },
       {});
-  Skip(r);
+  EXPECT_SCENARIO(r);
 }
 
 TEST(TunListener, OptionErrorsComeBeforeAnythingIsMade) {
