@@ -1,4 +1,5 @@
 #include "core/common/core_state.h"
+#include "core/common/tun_options.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -115,7 +116,7 @@ void updateListeners(const config::Config* cfg) {
   // Shadowsocks, VMess and TUIC single listeners are not part of this kernel; their settings are
   // ignored. The TUN slot keeps the settings handed to it, as GetGeneral reports them.
   executor::SetLastTunConf(general.Tun);
-  if (general.Tun.Enable) log::Warnln("Start TUN listening error: TUN is not supported by this build");
+  listener::ReCreateTun(ToListenerTun(general.Tun), t);
 }
 
 void reconcileGeoUpdater() {

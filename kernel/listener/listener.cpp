@@ -14,6 +14,8 @@
 #include "kernel/listener/redir/redir.h"
 #include "kernel/listener/socks/socks.h"
 #include "kernel/listener/tproxy/tproxy.h"
+#include "kernel/listener/config/tun.h"
+#include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/tunnel/tunnel.h"
 #include "kernel/log/log.h"
 
@@ -52,6 +54,9 @@ struct Manager {
   RedirSlot redir;
   TProxySlot tproxy;
   MixedSlot mixed;
+
+  atomic::TypedValue<std::shared_ptr<sing_tun::Listener>> tunListener;
+  atomic::TypedValue<std::shared_ptr<const config::Tun>> lastTunConf;
 
   std::map<std::string, std::shared_ptr<tunnel::Listener>> tunnelTCP;
   std::map<std::string, std::shared_ptr<tunnel::PacketConn>> tunnelUDP;
@@ -366,6 +371,50 @@ Ports GetPorts() {
   return p;
 }
 
+namespace {
+
+void closeTunListener() {
+  if (auto l = M().tunListener.Swap(nullptr)) (void)l->Close();
+}
+
+}  // namespace
+
+void ReCreateTun(config::Tun tun, constant::TunnelPtr tunnel) {
+  tun.Sort();
+  auto& m = M();
+  std::lock_guard lock(m.tunMux);
+  auto store = [&] { m.lastTunConf.Store(std::make_shared<const config::Tun>(tun)); };
+  auto running = m.tunListener.Load();
+  auto last = m.lastTunConf.Load();
+  if (running && tun.Equal(last ? *last : config::Tun{})) {
+    running->OnReload();
+    store();
+    return;
+  }
+  closeTunListener();
+  if (tun.Enable) {
+    auto ex = Executor();
+    auto l = ex ? sing_tun::Listener::New(*ex, tunnel, {}, tun)
+                : Result<std::shared_ptr<sing_tun::Listener>>(Fail(NoExecutor()));
+    if (l) {
+      m.tunListener.Store(*l);
+      log::Infoln("[TUN] Tun adapter listening at: {}", (*l)->Address());
+    } else {
+      log::Errorln("Start TUN listening error: {}", l.error().Message());
+      tun.Enable = false;
+    }
+  }
+  store();
+}
+
+config::Tun GetTunConf() {
+  if (auto l = M().tunListener.Load()) return l->Config();
+  auto last = M().lastTunConf.Load();
+  return last ? *last : config::Tun{};
+}
+
+void Cleanup() { closeTunListener(); }
+
 void StopListener() {
   auto& m = M();
   auto stop = [](auto& slot) {
@@ -380,6 +429,7 @@ void StopListener() {
   stop(m.redir);
   stop(m.tproxy);
   stop(m.mixed);
+  closeTunListener();
 }
 
 }  // namespace zelk::listener

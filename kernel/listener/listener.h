@@ -18,6 +18,10 @@
 
 #include "kernel/constant/tunnel.h"
 
+namespace zelk::listener::config {
+struct Tun;
+}
+
 namespace zelk::listener {
 
 // Where every listener's tasks and sockets live; set once by the core before the first call.
@@ -56,7 +60,17 @@ struct Ports {
 void to_json(nlohmann::json& j, const Ports& p);
 Ports GetPorts();
 
-// Closes every single-port listener; forwards and typed inbounds keep running.
+// Brings the one TUN listener of the `tun` key in line with the record: an equal record only
+// reloads the running listener, any other closes it and (when enabled) starts a new one. A
+// failed start is logged and leaves the record disabled in GetTunConf.
+void ReCreateTun(config::Tun tun, constant::TunnelPtr tunnel);
+// The running TUN listener's record, else the last one applied.
+config::Tun GetTunConf();
+// Closes the TUN listener, if one runs (the kernel's shutdown).
+void Cleanup();
+
+// Closes every single-port listener and the TUN listener; forwards and typed inbounds keep
+// running.
 void StopListener();
 
 // The listen address of a single-port kind: loopback unless the LAN is allowed, then every

@@ -1,0 +1,246 @@
+#include "kernel/listener/sing_tun/listener.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kernel/component/iface/iface.h"
+#include "kernel/component/resolver/blacklist.h"
+#include "kernel/component/resolver/resolver.h"
+#include "kernel/listener/sing_tun/finder.h"
+#include "kernel/listener/sing_tun/handler.h"
+#include "kernel/log/log.h"
+#include "kernel/tun/device.h"
+#include "kernel/tun/monitor.h"
+#include "kernel/tun/stack.h"
+
+namespace zelk::listener::sing_tun {
+namespace {
+
+Error Wrapped(std::string_view context, const Error& cause) {
+  return Error::Wrap(fmt::format("{}: {}", context, cause.Message()), cause);
+}
+
+// The address after the prefix's own; none when it has no successor.
+std::optional<netio::IPAddr> Successor(const netio::IPAddr& a) {
+  if (a.is_v4()) {
+    auto v = a.to_v4().to_uint();
+    if (v == UINT32_MAX) return std::nullopt;
+    return boost::asio::ip::address_v4(v + 1);
+  }
+  auto b = a.to_v6().to_bytes();
+  for (int i = 15; i >= 0; --i)
+    if (++b[static_cast<size_t>(i)] != 0) return boost::asio::ip::address_v6(b);
+  return std::nullopt;
+}
+
+std::string PrefixList(const std::vector<config::Prefix>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i].String();
+  return s + "]";
+}
+
+std::string_view StackDisplayName(constant::TUNStack s) {
+  switch (s) {
+    case constant::TUNStack::System: return "System";
+    case constant::TUNStack::Mixed: return "Mixed";
+    default: return "gVisor";
+  }
+}
+
+
+// Splits the joined route lists by family, keeping their order.
+void SplitByFamily(const std::vector<const std::vector<config::Prefix>*>& lists,
+                   std::vector<config::Prefix>& v4, std::vector<config::Prefix>& v6) {
+  for (const auto* l : lists)
+    for (const auto& p : *l) (p.Addr.is_v4() ? v4 : v6).push_back(p);
+}
+
+}  // namespace
+
+std::string CalculateInterfaceName(const std::string&) { return kDefaultDeviceName; }
+
+Result<std::string> getTunnelName(int fd) { return tun::TunnelName(fd); }
+
+Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_executor& ex,
+                                                constant::TunnelPtr tunnel,
+                                                inbound::Additions additions, config::Tun options) {
+  if (additions.empty()) additions = inbound::DefaultAdditions("TUN");
+  if (options.GSOMaxSize == 0) options.GSOMaxSize = config::kDefaultGSOMaxSize;
+  std::string tunName = options.Device;
+  if (options.FileDescriptor == 0 && tunName.empty()) tunName = CalculateInterfaceName(options.Device);
+  if (options.FileDescriptor > 0) {
+    auto name = getTunnelName(static_cast<int>(options.FileDescriptor));
+    if (!name) {
+      log::Warnln("[TUN] get tun name failed for fd {}, fallback to use tun interface name {}",
+                  options.FileDescriptor, options.Device);
+    } else {
+      log::Debugln("[TUN] use tun name {} for fd {}", *name, options.FileDescriptor);
+      tunName = *name;
+    }
+  }
+  tun::DeviceOptions dev;
+  SplitByFamily({&options.RouteAddress, &options.Inet4RouteAddress, &options.Inet6RouteAddress},
+                dev.Inet4RouteAddress, dev.Inet6RouteAddress);
+  SplitByFamily({&options.RouteExcludeAddress, &options.Inet4RouteExcludeAddress,
+                 &options.Inet6RouteExcludeAddress},
+                dev.Inet4RouteExcludeAddress, dev.Inet6RouteExcludeAddress);
+  // The ranges and hardware addresses are checked here; the device does not filter by them.
+  if (auto r = config::ParseRanges(options.IncludeUID, options.IncludeUIDRange, "parse include_uid_range"); !r)
+    return Fail(r.error());
+  if (auto r = config::ParseRanges(options.ExcludeUID, options.ExcludeUIDRange, "parse exclude_uid_range"); !r)
+    return Fail(r.error());
+  if (auto r = config::ParseRanges(options.ExcludeSrcPort, options.ExcludeSrcPortRange, "parse exclude_src_port_range"); !r)
+    return Fail(r.error());
+  if (auto r = config::ParseRanges(options.ExcludeDstPort, options.ExcludeDstPortRange, "parse exclude_dst_port_range"); !r)
+    return Fail(r.error());
+  if (auto r = config::ParseHardwareAddrs(options.IncludeMACAddress, "parse include_mac_address"); !r)
+    return Fail(r.error());
+  if (auto r = config::ParseHardwareAddrs(options.ExcludeMACAddress, "parse exclude_mac_address"); !r)
+    return Fail(r.error());
+  auto hijack = config::ParseDNSHijack(options.DNSHijack);
+  if (!hijack) return Fail(hijack.error());
+  std::vector<std::string> dnsServerIp;
+  for (const auto* list : {&options.Inet4Address, &options.Inet6Address})
+    for (const auto& p : *list) {
+      auto next = Successor(p.Addr);
+      if (!next) continue;
+      dnsServerIp.push_back(next->to_string());
+      hijack->push_back({*next, 53});
+    }
+
+  ListenerHandler::Options ho;
+  ho.tunnel = tunnel;
+  ho.type = constant::Type::Tun;
+  ho.additions = std::move(additions);
+  ho.dnsAddrPorts = std::move(*hijack);
+  ho.inet4Address = options.Inet4Address;
+  ho.inet6Address = options.Inet6Address;
+  ho.disableICMPForwarding = options.DisableICMPForwarding;
+  ho.executor = ex;
+
+  std::shared_ptr<Listener> l(new Listener());
+  l->options_ = options;
+  l->handler_ = std::make_shared<ListenerHandler>(std::move(ho));
+  l->tunName_ = tunName;
+  // From here on a failure closes what was made.
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Listener>> {
+    (void)l->Close();
+    return Fail(std::move(e));
+  };
+
+  if (options.AutoRoute || options.AutoDetectInterface) {
+    l->networkUpdateMonitor_ = std::make_shared<tun::NetworkUpdateMonitor>();
+    if (auto r = l->networkUpdateMonitor_->Start(); !r)
+      return fail(Wrapped("start NetworkUpdateMonitor", r.error()));
+    l->defaultInterfaceMonitor_ = std::make_shared<tun::DefaultInterfaceMonitor>(l->networkUpdateMonitor_);
+    l->networkUpdateMonitor_->RegisterCallback([] { (void)DefaultInterfaceFinder::Default().Update(); });
+    l->defaultInterfaceMonitor_->RegisterCallback([](const tun::DefaultInterface* i) {
+      if (i) {
+        log::Warnln("[TUN] default interface changed by monitor, => {}", i->Name);
+      } else {
+        log::Errorln("[TUN] default interface lost by monitor");
+      }
+      iface::FlushCache();
+      resolver::ResetConnection();
+    });
+    if (auto r = l->defaultInterfaceMonitor_->Start(); !r)
+      return fail(Wrapped("start DefaultInterfaceMonitor", r.error()));
+    if (options.AutoDetectInterface) {
+      std::weak_ptr<tun::DefaultInterfaceMonitor> mon = l->defaultInterfaceMonitor_;
+      l->cDialerInterfaceFinder_ = std::make_shared<DialerInterfaceFinder>(
+          tunName, DefaultInterfaceFinder::Default(), [mon] {
+            auto m = mon.lock();
+            return m ? m->Current().Name : std::string();
+          });
+      if (!dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, l->cDialerInterfaceFinder_)) {
+        l->cDialerInterfaceFinder_.reset();
+        return fail(Error("not allowed two tun listener using auto-detect-interface"));
+      }
+    }
+  }
+
+  dev.Name = tunName;
+  dev.Inet4Address = options.Inet4Address;
+  dev.Inet6Address = options.Inet6Address;
+  dev.MTU = options.MTU ? options.MTU : config::kDefaultMTU;
+  dev.AutoRoute = options.AutoRoute;
+  dev.TableIndex = static_cast<int>(options.IPRoute2TableIndex ? options.IPRoute2TableIndex : config::kDefaultTableIndex);
+  dev.RuleIndex = static_cast<int>(options.IPRoute2RuleIndex ? options.IPRoute2RuleIndex : config::kDefaultRuleIndex);
+  dev.FileDescriptor = static_cast<int>(options.FileDescriptor);
+
+  if (options.AutoRedirect) {
+    if (!options.AutoRoute) return fail(Error("`auto-route` is required by `auto-redirect`"));
+    return fail(Error("initialize auto redirect: the firewall redirect is not available"));
+  }
+
+  auto device = tun::Device::Open(dev);
+  if (!device) return fail(Wrapped("configure tun interface", device.error()));
+  l->dnsServerIp_ = dnsServerIp;
+  resolver::AddSystemDnsBlacklist(l->dnsServerIp_);
+
+  tun::StackOptions so;
+  so.executor = ex;
+  so.device = *device;
+  so.handler = l->handler_;
+  so.udpTimeout = std::chrono::seconds(options.UDPTimeout ? options.UDPTimeout : config::kDefaultUDPTimeoutSeconds);
+  so.icmpTimeout = std::chrono::seconds(options.ICMPTimeout ? options.ICMPTimeout : config::kDefaultICMPTimeoutSeconds);
+  l->tunIf_ = *device;
+  std::string stackName(StackDisplayName(options.Stack));
+  for (auto& c : stackName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (options.Stack != constant::TUNStack::System)
+    log::Warnln("[TUN] the {} stack runs on the system stack", StackDisplayName(options.Stack));
+  auto stack = tun::NewStack(stackName, std::move(so));
+  if (!stack) return fail(stack.error());
+  if (auto r = (*stack)->Start(); !r) {
+    (void)(*stack)->Close();
+    return fail(r.error());
+  }
+  l->tunStack_ = std::move(*stack);
+
+  if (!options.AutoDetectInterface) resolver::ResetConnection();
+
+  std::string display = tunName;
+  if (options.FileDescriptor != 0) display = fmt::format("{}(fd={})", tunName, options.FileDescriptor);
+  l->addrStr_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}", display,
+                            PrefixList(options.Inet4Address), PrefixList(options.Inet6Address), dev.MTU,
+                            options.AutoRoute, options.AutoRedirect, StackDisplayName(options.Stack));
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+Result<void> Listener::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (!dnsServerIp_.empty()) resolver::RemoveSystemDnsBlacklist(dnsServerIp_);
+  if (cDialerInterfaceFinder_) {
+    dialer::InterfaceFinderPtr mine = cDialerInterfaceFinder_;
+    (void)dialer::GlobalInterfaceFinder.CompareAndSwap(mine, nullptr);
+  }
+  Result<void> last;
+  auto note = [&](Result<void> r) {
+    if (!r) last = std::move(r);
+  };
+  if (tunStack_) note(tunStack_->Close());
+  if (tunIf_) note(tunIf_->Close());
+  if (defaultInterfaceMonitor_) note(defaultInterfaceMonitor_->Close());
+  if (networkUpdateMonitor_) note(networkUpdateMonitor_->Close());
+  return last;
+}
+
+std::pair<uint64_t, uint64_t> Listener::PacketsAndWakeups() const {
+  if (!tunStack_) return {0, 0};
+  auto c = tunStack_->Counters();
+  return {c.packets, c.wakeups};
+}
+
+void Listener::OnReload() {
+  if (cDialerInterfaceFinder_ && !closed_)
+    (void)dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, cDialerInterfaceFinder_);
+}
+
+}  // namespace zelk::listener::sing_tun

@@ -1,0 +1,202 @@
+// Test support for the TUN tests: an origin namespace joined to the test's namespace by a veth
+// pair, with an HTTP origin and a UDP echo on 10.9.0.1 (reached through the default route),
+// and small blocking clients.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kernel/dns/server/test_peer.h"
+#include "kernel/listener/testing/netns.h"
+
+namespace zelk::listener::sing_tun::testing {
+
+inline constexpr const char* kOriginIP = "10.9.0.1";
+inline constexpr uint16_t kHTTPPort = 8080;
+inline constexpr uint16_t kUDPPort = 9090;
+inline constexpr const char* kOriginBody = "hello origin";
+
+// Bound to the origin address, so that replies come from it.
+inline int Bound(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  ::inet_pton(AF_INET, kOriginIP, &sin.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return -1;
+  if (type == SOCK_STREAM) ::listen(fd, 16);
+  return fd;
+}
+
+// The origin: a forked process in a namespace of its own. Kill() ends it and its namespace.
+class Origin {
+ public:
+  // Forks the origin and wires it up; false when the wiring failed.
+  bool Start(const listener::testing::Runner& run) {
+    int ready[2], wired[2];
+    if (::pipe(ready) != 0 || ::pipe(wired) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(wired[1]);
+      if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+      (void)!::write(ready[1], "r", 1);
+      char go = 0;
+      if (::read(wired[0], &go, 1) != 1) ::_exit(1);
+      int http = Bound(SOCK_STREAM, kHTTPPort), udp = Bound(SOCK_DGRAM, kUDPPort);
+      (void)!::write(ready[1], "s", 1);
+      Serve(http, udp);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(wired[0]);
+    wired_ = wired[1];
+    ready_ = ready[0];
+    char c = 0;
+    if (::read(ready_, &c, 1) != 1) return false;
+    const std::string ns = fmt::format("nsenter -t {} -n ", pid_);
+    const std::vector<std::string> cmds = {
+        "ip link set lo up",
+        "ip link add zt_veth0 type veth peer name zt_veth1",
+        fmt::format("ip link set zt_veth1 netns {}", pid_),
+        "ip addr add 10.1.0.1/24 dev zt_veth0",
+        "ip link set zt_veth0 up",
+        "ip route add default via 10.1.0.2",
+        ns + "ip link set lo up",
+        ns + "ip addr add 10.1.0.2/24 dev zt_veth1",
+        ns + "ip link set zt_veth1 up",
+        ns + fmt::format("ip addr add {}/32 dev lo", kOriginIP),
+        ns + "ip route add default via 10.1.0.1",
+    };
+    for (const auto& cmd : cmds)
+      if (!run(cmd)) {
+        failed_ = cmd;
+        return false;
+      }
+    // The origin binds once its addresses exist, and says when it serves.
+    if (::write(wired_, "g", 1) != 1 || ::read(ready_, &c, 1) != 1) return false;
+    return true;
+  }
+  const std::string& Failed() const { return failed_; }
+  ~Origin() {
+    if (wired_ >= 0) ::close(wired_);
+    if (ready_ >= 0) ::close(ready_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  static void Serve(int http, int udp) {
+    pollfd fds[2] = {{http, POLLIN, 0}, {udp, POLLIN, 0}};
+    char buf[65536];
+    for (;;) {
+      if (::poll(fds, 2, -1) <= 0) continue;
+      if (fds[1].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) ::sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept(http, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        // GET /bytes/N answers N bytes (the throughput run), anything else the greeting.
+        std::string body = kOriginBody;
+        size_t size = 0;
+        if (std::sscanf(req.c_str(), "GET /bytes/%zu", &size) == 1) body.assign(size, 'z');
+        std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+        (void)!::write(c, head.data(), head.size());
+        for (size_t off = 0; off < body.size();) {
+          ssize_t n = ::write(c, body.data() + off, body.size() - off);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+        ::close(c);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int wired_ = -1, ready_ = -1;
+  std::string failed_;
+};
+
+// A command's standard output.
+inline std::string Output(const std::string& cmd) { return dns::server::testing::Run(cmd); }
+
+// Sends one datagram from a connected socket and waits up to 3 s for the reply, which must
+// come from the address it was sent to (the connected socket filters everything else).
+inline std::string UdpExchange(const char* ip, uint16_t port, const std::string& payload) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, payload.data(), payload.size(), 0) == static_cast<ssize_t>(payload.size())) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) == 1) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Sends one ICMP echo request (raw socket) and waits up to 2 s for its reply.
+inline bool Ping(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  unsigned char req[16] = {8, 0, 0, 0, 0x51, 0x7a, 0, 1, 'z', 'e', 'l', 'k', 'p', 'i', 'n', 'g'};
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof req; i += 2) sum += static_cast<uint32_t>(req[i] << 8 | req[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  req[2] = static_cast<unsigned char>(~sum >> 8);
+  req[3] = static_cast<unsigned char>(~sum & 0xff);
+  bool ok = false;
+  if (::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof req) {
+    for (int i = 0; i < 4 && !ok; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) break;
+      unsigned char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      // The raw socket sees the IP header too; an echo reply (type 0) with our identifier.
+      if (n >= 28) {
+        const size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
+        ok = buf[ihl] == 0 && buf[ihl + 4] == 0x51 && buf[ihl + 5] == 0x7a;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace zelk::listener::sing_tun::testing

@@ -1,0 +1,151 @@
+#include "kernel/tun/device.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kernel/tun/netlink.h"
+
+namespace zelk::tun {
+namespace {
+
+// Rules per family: excluded destinations to the main table, the main table without its
+// default route, then the TUN's table.
+constexpr int kRuleSpan = 10;
+
+Prefix DefaultPrefix(bool v6) {
+  return {v6 ? netio::IPAddr(boost::asio::ip::address_v6()) : netio::IPAddr(boost::asio::ip::address_v4()), 0};
+}
+
+}  // namespace
+
+Result<std::string> TunnelName(int fd) {
+  // The request buffer is the kernel's struct ifreq (40 bytes; 80 leaves room for any layout).
+  alignas(ifreq) char buf[80] = {};
+  if (::ioctl(fd, TUNGETIFF, buf) != 0)
+    return Failf("failed to get name of TUN device: {}", std::strerror(errno));
+  return std::string(buf, ::strnlen(buf, IFNAMSIZ));
+}
+
+Result<std::shared_ptr<Device>> Device::Open(DeviceOptions options) {
+  std::shared_ptr<Device> d(new Device(std::move(options)));
+  if (d->options_.FileDescriptor > 0) {
+    d->fd_ = d->options_.FileDescriptor;
+    d->ownFd_ = false;
+    const int flags = ::fcntl(d->fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(d->fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+      return Failf("file descriptor {}: {}", d->fd_, std::strerror(errno));
+  } else {
+    d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (d->fd_ < 0) return Failf("open /dev/net/tun: {}", std::strerror(errno));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, d->options_.Name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(d->fd_, TUNSETIFF, &ifr) != 0)
+      return Failf("create {}: {}", d->options_.Name, std::strerror(errno));
+    d->options_.Name = ifr.ifr_name;
+  }
+  if (auto r = d->Configure(); !r) {
+    (void)d->Close();
+    return Fail(r.error());
+  }
+  return d;
+}
+
+Device::~Device() { (void)Close(); }
+
+Result<void> Device::Configure() {
+  auto idx = netlink::LinkIndex(options_.Name);
+  if (!idx) return Fail(idx.error());
+  index_ = *idx;
+  if (options_.FileDescriptor > 0) return {};
+  for (const auto* list : {&options_.Inet4Address, &options_.Inet6Address})
+    for (const auto& p : *list)
+      if (auto r = netlink::AddAddress(index_, p); !r)
+        return Failf("add address {}: {}", p.String(), r.error().Message());
+  if (auto r = netlink::LinkUp(index_, options_.MTU); !r)
+    return Failf("set link up: {}", r.error().Message());
+  if (options_.AutoRoute) return SetUpRoutes();
+  return {};
+}
+
+void Device::CleanRoutes(const DeviceOptions& o) {
+  for (bool v6 : {false, true}) {
+    (void)netlink::DeleteRules(v6, static_cast<uint32_t>(o.TableIndex),
+                               static_cast<uint32_t>(o.RuleIndex),
+                               static_cast<uint32_t>(o.RuleIndex + kRuleSpan - 1));
+    (void)netlink::FlushTable(o.TableIndex, v6);
+  }
+}
+
+Result<void> Device::SetUpRoutes() {
+  CleanRoutes(options_);
+  routed_ = true;
+  const auto table = static_cast<uint32_t>(options_.TableIndex);
+  for (bool v6 : {false, true}) {
+    const auto& addrs = v6 ? options_.Inet6Address : options_.Inet4Address;
+    if (addrs.empty()) continue;
+    const auto& routes = v6 ? options_.Inet6RouteAddress : options_.Inet4RouteAddress;
+    const auto& excludes = v6 ? options_.Inet6RouteExcludeAddress : options_.Inet4RouteExcludeAddress;
+    std::vector<Prefix> into = routes.empty() ? std::vector<Prefix>{DefaultPrefix(v6)} : routes;
+    for (const auto& p : into)
+      if (auto r = netlink::AddRoute(options_.TableIndex, p, index_); !r)
+        return Failf("add route {}: {}", p.String(), r.error().Message());
+    auto prio = static_cast<uint32_t>(options_.RuleIndex);
+    // Excluded destinations follow the main table.
+    for (const auto& p : excludes) {
+      netlink::Rule r{.v6 = v6, .priority = prio, .table = 254, .hasDst = true, .dst = p};
+      if (auto e = netlink::AddRule(r); !e) return e;
+    }
+    // Specific routes of the main table (attached networks) stay, its default route does not.
+    netlink::Rule main{.v6 = v6, .priority = prio + 1, .table = 254, .suppressPrefixLength = 0};
+    if (auto e = netlink::AddRule(main); !e) return e;
+    netlink::Rule toTun{.v6 = v6, .priority = prio + 2, .table = table};
+    if (auto e = netlink::AddRule(toTun); !e) return e;
+  }
+  return {};
+}
+
+Result<size_t> Device::Read(std::span<std::byte> into) {
+  for (;;) {
+    ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Failf("read {}: {}", options_.Name, std::strerror(errno));
+  }
+}
+
+Result<void> Device::Write(std::span<const std::byte> packet) {
+  std::shared_lock l(fdMu_);
+  if (fd_ < 0) return Fail(Error("device closed", ErrorKind::kClosed));
+  for (;;) {
+    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
+    return Failf("write {}: {}", options_.Name, std::strerror(errno));
+  }
+}
+
+Result<void> Device::Close() {
+  if (routed_) {
+    routed_ = false;
+    CleanRoutes(options_);
+  }
+  std::unique_lock l(fdMu_);
+  if (fd_ >= 0) {
+    if (ownFd_) ::close(fd_);
+    fd_ = -1;
+  }
+  return {};
+}
+
+}  // namespace zelk::tun

@@ -1,0 +1,50 @@
+// The TUN stacks. The system stack terminates TCP in the machine's own TCP stack: a packet
+// from the device is rewritten to come from a translation address of the device's prefix and
+// to go to a listener of ours on the device's address, the kernel delivers it to that
+// listener, and its replies (which leave through the device again) are rewritten back, so the
+// client sees the server it addressed. UDP datagrams and ICMP echoes are handled from the
+// packets. One thread reads the device, many packets per wake-up, and rewrites TCP in place.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kernel/common/errors/error.h"
+#include "kernel/tun/device.h"
+#include "kernel/tun/handler.h"
+
+namespace zelk::tun {
+
+struct StackOptions {
+  boost::asio::any_io_executor executor;  // where the listener and connection tasks run
+  std::shared_ptr<Device> device;
+  HandlerPtr handler;
+  std::chrono::seconds udpTimeout{300};
+  std::chrono::seconds icmpTimeout{10};
+  // Idle TCP translations are forgotten after this long.
+  std::chrono::seconds tcpTimeout{600};
+};
+
+struct StackCounters {
+  uint64_t packets = 0;
+  uint64_t dropped = 0;
+  uint64_t wakeups = 0;  // packets / wakeups is the batch size the device gave
+};
+
+class Stack {
+ public:
+  virtual ~Stack() = default;
+  virtual Result<void> Start() = 0;
+  virtual Result<void> Close() = 0;
+  virtual StackCounters Counters() const = 0;
+};
+
+// "system"; "gvisor" and "mixed" are served by the system stack as well (with a warning
+// from the caller); any other name fails.
+Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions options);
+Result<std::unique_ptr<Stack>> NewSystemStack(StackOptions options);
+
+}  // namespace zelk::tun

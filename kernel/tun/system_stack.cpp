@@ -1,0 +1,353 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kernel/common/netio/tcp.h"
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/log/log.h"
+#include "kernel/tun/packet.h"
+#include "kernel/tun/stack.h"
+
+namespace zelk::tun {
+namespace asio = boost::asio;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Up to this many packets are taken per wake-up before the loop looks at its stop signal.
+constexpr int kBatch = 64;
+// Translation ports: the listener side sees connections from these ports of the
+// translation address.
+constexpr uint32_t kFirstPort = 10000;
+
+struct FlowKey {
+  IP client;
+  uint16_t clientPort = 0;
+  IP server;
+  uint16_t serverPort = 0;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&](std::span<const uint8_t> b) {
+      for (auto c : b) h = (h ^ c) * 1099511628211ull;
+    };
+    mix(k.client.Bytes());
+    mix(k.server.Bytes());
+    h ^= (static_cast<uint64_t>(k.clientPort) << 16 | k.serverPort) * 0x9e3779b97f4a7c15ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+// The TCP translations of one family: original flow <-> translation port.
+class TcpNat {
+ public:
+  // The port of the flow, made for a SYN; none when the flow is unknown and this is no SYN,
+  // or every port is taken.
+  std::optional<uint16_t> Outbound(const FlowKey& k, bool syn, Clock::time_point now) {
+    std::lock_guard l(mu_);
+    if (auto it = byKey_.find(k); it != byKey_.end()) {
+      ports_[it->second]->seen = now;
+      return it->second;
+    }
+    if (!syn) return std::nullopt;
+    for (uint32_t tries = 0; tries < 65536 - kFirstPort; ++tries) {
+      const uint16_t port = static_cast<uint16_t>(next_);
+      next_ = next_ + 1 > 65535 ? kFirstPort : next_ + 1;
+      if (ports_[port]) continue;
+      ports_[port] = Entry{k, now};
+      byKey_.emplace(k, port);
+      return port;
+    }
+    return std::nullopt;
+  }
+  std::optional<FlowKey> Inbound(uint16_t port, Clock::time_point now) {
+    std::lock_guard l(mu_);
+    auto& e = ports_[port];
+    if (!e) return std::nullopt;
+    e->seen = now;
+    return e->key;
+  }
+  std::optional<FlowKey> Peek(uint16_t port) {
+    std::lock_guard l(mu_);
+    if (!ports_[port]) return std::nullopt;
+    return ports_[port]->key;
+  }
+  void Sweep(Clock::time_point now, Clock::duration idle) {
+    std::lock_guard l(mu_);
+    for (auto it = byKey_.begin(); it != byKey_.end();) {
+      if (now - ports_[it->second]->seen > idle) {
+        ports_[it->second].reset();
+        it = byKey_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    FlowKey key;
+    Clock::time_point seen;
+  };
+  std::mutex mu_;
+  std::vector<std::optional<Entry>> ports_ = std::vector<std::optional<Entry>>(65536);
+  std::unordered_map<FlowKey, uint16_t, FlowKeyHash> byKey_;
+  uint32_t next_ = kFirstPort;
+};
+
+// The next address: the translation source of the device's prefix.
+IP Next(IP ip) {
+  for (int i = ip.v6 ? 15 : 3; i >= 0; --i)
+    if (++ip.b[static_cast<size_t>(i)] != 0) break;
+  return ip;
+}
+
+// Replies to one UDP client, built into a fresh pooled buffer and written to the device.
+class UdpWriter final : public PacketWriter {
+ public:
+  UdpWriter(std::weak_ptr<Device> d, IP client, uint16_t port, size_t mtu)
+      : device_(std::move(d)), client_(client), port_(port), mtu_(mtu) {}
+  Result<void> WritePacket(std::span<const std::byte> payload, const netio::Addr& from) override {
+    if (!from.ip) return Fail(Error("reply source is not an IP address"));
+    IP src = IP::From(*from.ip);
+    if (src.v6 != client_.v6) {
+      // An IPv4 server answering an IPv6 client (or the reverse) only in mapped form.
+      if (from.ip->is_v6() && from.ip->to_v6().is_v4_mapped())
+        src = IP::From(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, from.ip->to_v6()));
+      else
+        return Fail(Error("reply source family differs from the client's"));
+    }
+    const size_t head = UDPHeadroom(client_.v6);
+    if (head + payload.size() > mtu_) return Fail(Error("datagram larger than the device MTU"));
+    auto d = device_.lock();
+    if (!d) return Fail(Error("device closed", ErrorKind::kClosed));
+    auto b = buf::Buffer::New(head + payload.size());
+    auto room = b.FreeBytes();
+    std::memcpy(room.data() + head, payload.data(), payload.size());
+    auto pkt = BuildUDP(room, payload.size(), src, from.port, client_, port_);
+    return d->Write(pkt);
+  }
+
+ private:
+  std::weak_ptr<Device> device_;
+  IP client_;
+  uint16_t port_;
+  size_t mtu_;
+};
+
+netio::Addr ToAddr(const char* network, const IP& ip, uint16_t port) {
+  return netio::Addr::FromIP(network, ip.Addr(), port);
+}
+
+class SystemStack final : public Stack {
+ public:
+  explicit SystemStack(StackOptions o) : o_(std::move(o)) {
+    const auto& opts = o_.device->Options();
+    if (!opts.Inet4Address.empty()) {
+      v4_->self = IP::From(opts.Inet4Address.front().Addr);
+      v4_->nat = Next(v4_->self);
+      v4_->on = true;
+    }
+    if (!opts.Inet6Address.empty()) {
+      v6_->self = IP::From(opts.Inet6Address.front().Addr);
+      v6_->nat = Next(v6_->self);
+      v6_->on = true;
+    }
+    mtu_ = opts.MTU ? opts.MTU : 9000;
+  }
+  ~SystemStack() override { (void)Close(); }
+
+  Result<void> Start() override {
+    for (const auto& f : {v4_, v6_}) {
+      if (!f->on) continue;
+      auto l = netio::ListenTCP(o_.executor, ToAddr("tcp", f->self, 0));
+      if (!l) return Failf("listen on {}: {}", f->self.Addr().to_string(), l.error().Message());
+      f->listener = *l;
+      f->port = (*l)->LocalAddr().port;
+      Accept(f);
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return Failf("eventfd: {}", std::strerror(errno));
+    thread_ = std::thread([this] { Loop(); });
+    return {};
+  }
+
+  Result<void> Close() override {
+    if (closed_->exchange(true)) return {};
+    for (const auto& f : {v4_, v6_})
+      if (f->listener) (void)f->listener->Close();
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+    return {};
+  }
+
+  StackCounters Counters() const override {
+    return {packets_.load(), dropped_.load(), wakeups_.load()};
+  }
+
+ private:
+  struct Family {
+    bool on = false;
+    IP self, nat;
+    uint16_t port = 0;
+    std::shared_ptr<netio::TcpListener> listener;
+    TcpNat tcp;
+  };
+
+  void Accept(const std::shared_ptr<Family>& f) {
+    asio::co_spawn(NewStrandOf(o_.executor), AcceptLoop(o_.handler, f->listener, f, closed_), asio::detached);
+  }
+
+  // Holds what it uses, so it may end after the stack is gone.
+  static netio::Task<void> AcceptLoop(HandlerPtr handler, std::shared_ptr<netio::TcpListener> l,
+                                      std::shared_ptr<Family> f, std::shared_ptr<std::atomic<bool>> closed) {
+    const char* network = "tcp";
+    for (;;) {
+      auto a = co_await l->Accept();
+      if (!a) {
+        if (closed->load()) co_return;
+        continue;
+      }
+      const netio::Addr peer = a->conn->RemoteAddr();
+      auto key = f->tcp.Peek(peer.port);
+      if (!key) {
+        (void)a->conn->Close();
+        continue;
+      }
+      asio::co_spawn(a->executor,
+                     handler->NewConnection(a->conn, ToAddr(network, key->client, key->clientPort),
+                                            ToAddr(network, key->server, key->serverPort)),
+                     asio::detached);
+    }
+  }
+
+  void Loop() {
+    auto& dev = *o_.device;
+    pollfd fds[2] = {{dev.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    buf::Buffer b = buf::Buffer::New(mtu_);
+    auto lastSweep = Clock::now();
+    while (!closed_->load()) {
+      int n = ::poll(fds, 2, 1000);
+      if (n < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+      const auto now = Clock::now();
+      if (now - lastSweep > std::chrono::seconds(30)) {
+        v4_->tcp.Sweep(now, o_.tcpTimeout);
+        v6_->tcp.Sweep(now, o_.tcpTimeout);
+        lastSweep = now;
+      }
+      if (!(fds[0].revents & POLLIN)) {
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        continue;
+      }
+      wakeups_.fetch_add(1, std::memory_order_relaxed);
+      for (int i = 0; i < kBatch; ++i) {
+        if (b.IsNull()) b = buf::Buffer::New(mtu_);
+        b.Reset();
+        auto r = dev.Read(b.FreeBytes());
+        if (!r) {
+          log::Errorln("[TUN] read failed: {}", r.error().Message());
+          return;
+        }
+        if (*r == 0) break;
+        (void)b.Extend(*r);
+        packets_.fetch_add(1, std::memory_order_relaxed);
+        Handle(b, now);
+      }
+    }
+  }
+
+  void Dropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+
+  // One packet; a UDP datagram takes the buffer with it.
+  void Handle(buf::Buffer& b, Clock::time_point now) {
+    Packet p;
+    if (Parse(b.Bytes(), p) != Drop::None) return Dropped();
+    Family& f = p.V6() ? *v6_ : *v4_;
+    if (!f.on) return Dropped();
+    switch (p.proto) {
+      case kProtoTCP: return HandleTCP(f, p, now);
+      case kProtoUDP: return HandleUDP(b, p);
+      default: return HandleICMP(p);
+    }
+  }
+
+  void HandleTCP(Family& f, Packet& p, Clock::time_point now) {
+    if (p.src == f.self && p.srcPort == f.port) {
+      // Our listener answering: back to the client, from the server it addressed.
+      if (p.dst != f.nat) return Dropped();
+      auto key = f.tcp.Inbound(p.dstPort, now);
+      if (!key) return Dropped();
+      Rewrite(p, key->server, key->serverPort, key->client, key->clientPort);
+    } else {
+      const bool syn = (p.tcpFlags & (kTCPSyn | kTCPAck)) == kTCPSyn;
+      auto port = f.tcp.Outbound({p.src, p.srcPort, p.dst, p.dstPort}, syn, now);
+      if (!port) return Dropped();
+      Rewrite(p, f.nat, *port, f.self, f.port);
+    }
+    (void)o_.device->Write(p.bytes);
+  }
+
+  void HandleUDP(buf::Buffer& b, const Packet& p) {
+    Datagram d;
+    d.source = ToAddr("udp", p.src, p.srcPort);
+    d.destination = ToAddr("udp", p.dst, p.dstPort);
+    d.writer = std::make_shared<UdpWriter>(o_.device, p.src, p.srcPort, mtu_);
+    // The payload stays where it was read; the headers become headroom.
+    const size_t off = static_cast<size_t>(p.Payload().data() - b.Bytes().data());
+    b.Truncate(off + p.Payload().size());
+    (void)b.Advance(off);
+    d.buffer = std::move(b);
+    o_.handler->NewPacket(std::move(d));
+  }
+
+  void HandleICMP(Packet& p) {
+    const bool request = p.V6() ? p.icmpType == 128 : p.icmpType == 8;
+    if (!request) return Dropped();
+    if (!o_.handler->AnswerPing(p.src.Addr(), p.dst.Addr())) return Dropped();
+    EchoReply(p);
+    (void)o_.device->Write(p.bytes);
+  }
+
+  StackOptions o_;
+  std::shared_ptr<Family> v4_ = std::make_shared<Family>(), v6_ = std::make_shared<Family>();
+  size_t mtu_ = 9000;
+  int wake_ = -1;
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<uint64_t> packets_{0}, dropped_{0}, wakeups_{0};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stack>> NewSystemStack(StackOptions options) {
+  if (!options.device || !options.handler) return Fail(Error("stack needs a device and a handler"));
+  if (options.device->Options().Inet4Address.empty() && options.device->Options().Inet6Address.empty())
+    return Fail(Error("system stack needs an address on the device"));
+  return std::unique_ptr<Stack>(new SystemStack(std::move(options)));
+}
+
+Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions options) {
+  if (name == "system" || name == "gvisor" || name == "mixed") return NewSystemStack(std::move(options));
+  return Failf("unknown stack: {}", name);
+}
+
+}  // namespace zelk::tun
