@@ -39,7 +39,7 @@ std::string LocalNetworkRules(std::string_view chain, const Settings& s) {
 }
 
 // Every value written here is a number, a parsed network or a validated interface name.
-std::string Script(const Settings& s) {
+std::string IptablesScript(const Settings& s) {
   const std::string_view mark = kMark;
   const std::string own = Hex(s.ownMark);
   const std::string& dev = s.interfaceName;
@@ -111,7 +111,7 @@ std::string Script(const Settings& s) {
 
 bool IptablesAvailable() { return RunQuiet({"iptables", "-V"}); }
 
-void IptablesInstall(const Settings& s) { Restore(Script(s)); }
+void IptablesInstall(const Settings& s) { Restore(IptablesScript(s)); }
 
 void IptablesRemove() {
   std::string listing;

@@ -17,7 +17,7 @@ std::string ReturnSet(const Settings& s) {
   return "ip daddr { " + set + " } return\n";
 }
 
-std::string Script(const Settings& s) {
+std::string NftScript(const Settings& s) {
   const std::string mark(kMark);
   const std::string own = Hex(s.ownMark);
   const std::string ifname = "\"" + s.interfaceName + "\"";  // validated: no quote inside
@@ -78,7 +78,7 @@ std::string Script(const Settings& s) {
 bool NftAvailable() { return RunQuiet({"nft", "--version"}); }
 
 void NftInstall(const Settings& s) {
-  const std::string script = Script(s);
+  const std::string script = NftScript(s);
   log::Debugln("[IPTABLES] nft -f -\n{}", script);
   auto r = cmd::ExecWithInput({"nft", "-f", "-"}, script);
   if (!r) log::Warnln("[IPTABLES] exec cmd: {}", r.error().Message());
