@@ -259,7 +259,7 @@ TEST_F(ExecutorTest, FirewallRulesAreSetByAnApplyAndRemovedByTheNext) {
     return rules && rules->find("fwmark 0x2d0 lookup 720") != std::string::npos;
   };
   EXPECT_EXIT(inOwnNamespace([&] {
-                updateIPTables(MustParse("iptables: {enable: true}\ntproxy-port: 7893\n"));
+                updateIPTables(MustParse("iptables: {enable: true, dns-redirect: false}\ntproxy-port: 7893\n"));
                 if (!policyRule() || dialer::GlobalRoutingMark.load() != 2158) return 1;
                 updateIPTables(MustParse("tproxy-port: 7893\n"));
                 return policyRule() || dialer::GlobalRoutingMark.load() != 0 ? 1 : 0;
@@ -267,7 +267,7 @@ TEST_F(ExecutorTest, FirewallRulesAreSetByAnApplyAndRemovedByTheNext) {
               ::testing::ExitedWithCode(0), "");
   // A port beyond 16 bits would wrap to another port in the rules.
   EXPECT_EXIT(inOwnNamespace([] {
-                updateIPTables(MustParse("iptables: {enable: true}\ntproxy-port: 72429\n"));
+                updateIPTables(MustParse("iptables: {enable: true, dns-redirect: false}\ntproxy-port: 72429\n"));
                 return 0;
               }),
               ::testing::ExitedWithCode(2), "");
