@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,13 +85,28 @@ class Fd {
 // Starts the program with stdin on /dev/null and stdout and stderr on one pipe, closes its
 // copy of every other descriptor, waits for it and returns what it wrote. The error is the
 // failure alone; Exec adds the output.
-Result<void> Run(const std::vector<std::string>& argv, std::string& output) {
+Result<void> Run(const std::vector<std::string>& argv, std::string& output,
+                 std::string_view input = {}) {
   if (argv.empty() || argv.front().empty()) return Fail(Error("exec: no command"));
   std::string program = argv.front();
   if (program.find('/') == std::string::npos) {
     auto found = LookPath(program);
     if (!found) return Fail(found.error());
     program = std::move(*found);
+  }
+
+  // Standard input comes from an unnamed in-memory file, so no size of input can block the
+  // writer against a child that does not read.
+  Fd input_file(input.empty() ? -1 : ::memfd_create("cmd-input", MFD_CLOEXEC));
+  if (!input.empty()) {
+    if (input_file.get() < 0) return Fail(Error("memfd: " + Reason(errno)));
+    for (size_t done = 0; done < input.size();) {
+      ssize_t n = ::write(input_file.get(), input.data() + done, input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error("write input: " + Reason(errno)));
+      done += static_cast<size_t>(n);
+    }
+    if (::lseek(input_file.get(), 0, SEEK_SET) != 0) return Fail(Error("seek input: " + Reason(errno)));
   }
 
   int fds[2];
@@ -100,7 +116,11 @@ Result<void> Run(const std::vector<std::string>& argv, std::string& output) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input_file.get() >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input_file.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -176,6 +196,13 @@ std::vector<std::string> splitArgs(std::string_view line) {
 Result<std::string> Exec(const std::vector<std::string>& argv) {
   std::string output;
   auto r = Run(argv, output);
+  if (!r) return Fail(Error::Wrap(fmt::format("{}, {}", r.error().Message(), output), r.error()));
+  return output;
+}
+
+Result<std::string> ExecWithInput(const std::vector<std::string>& argv, std::string_view input) {
+  std::string output;
+  auto r = Run(argv, output, input);
   if (!r) return Fail(Error::Wrap(fmt::format("{}, {}", r.error().Message(), output), r.error()));
   return output;
 }

@@ -26,6 +26,9 @@ Result<std::string> ExecCmd(std::string_view line);
 // arguments. The form to use when any word comes from outside input.
 Result<std::string> Exec(const std::vector<std::string>& argv);
 
+// Exec with `input` as the program's standard input (empty: /dev/null).
+Result<std::string> ExecWithInput(const std::vector<std::string>& argv, std::string_view input);
+
 boost::asio::awaitable<Result<std::string>> ExecCmdAsync(std::string line);
 boost::asio::awaitable<Result<std::string>> ExecAsync(std::vector<std::string> argv);
 

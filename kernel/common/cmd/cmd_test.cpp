@@ -176,6 +176,18 @@ TEST_F(ExecTest, ProgramGetsNoStdinAndNoInheritedDescriptors) {
   EXPECT_EQ(out->find("77"), std::string::npos) << *out;
 }
 
+TEST_F(ExecTest, InputIsTheProgramsStandardInput) {
+  // Larger than a pipe's buffer: a child that reads only at the end must not block the parent.
+  std::string input(200000, 'x');
+  input += "\nend\n";
+  auto out = ExecWithInput({"tail", "-n", "1"}, input);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, "end\n");
+  auto none = ExecWithInput({"wc", "-c"}, "");
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_EQ(*none, "0\n");
+}
+
 TEST_F(ExecTest, AsyncRunsOnTheBlockingPool) {
   auto out = RunOnProcessRuntime<Result<std::string>>(
       []() -> boost::asio::awaitable<Result<std::string>> {

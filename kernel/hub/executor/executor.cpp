@@ -29,6 +29,7 @@
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/listener.h"
+#include "kernel/listener/tproxy/firewall/firewall.h"
 #include "kernel/log/log.h"
 #include "kernel/ntp/service/service.h"
 #include "kernel/rules/provider/rule_set.h"
@@ -231,7 +232,8 @@ asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, boo
 }
 
 void Shutdown() {
-  // No TUN device and no firewall rules are kept by this kernel build: nothing to close there.
+  // No TUN device is kept by this kernel build: nothing to close there.
+  listener::tproxy::CleanupTProxyIPTables();
   resolver::StoreFakePoolState();
   log::Warnln("Pardus shutting down");
 }

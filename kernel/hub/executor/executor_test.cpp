@@ -1,8 +1,12 @@
 #include "kernel/hub/executor/executor.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -13,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "kernel/common/cmd/cmd.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/resolver/enhancer.h"
@@ -239,6 +244,33 @@ TEST_F(ExecutorTest, FirewallRulesWithTunOrWithoutTProxyPortEndTheProcess) {
   }
   // Disabled: nothing happens.
   updateIPTables(MustParse("tproxy-port: 0\n"));
+}
+
+// Each statement runs in a child process of its own network namespace: nothing reaches the host.
+TEST_F(ExecutorTest, FirewallRulesAreSetByAnApplyAndRemovedByTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto inOwnNamespace = [](const std::function<int()>& body) {
+    if (::unshare(CLONE_NEWNET) != 0 || !cmd::Exec({"ip", "link", "set", "lo", "up"})) std::_Exit(3);
+    std::_Exit(body());
+  };
+  auto policyRule = [] {
+    auto rules = cmd::Exec({"ip", "-f", "inet", "rule", "show"});
+    return rules && rules->find("fwmark 0x2d0 lookup 720") != std::string::npos;
+  };
+  EXPECT_EXIT(inOwnNamespace([&] {
+                updateIPTables(MustParse("iptables: {enable: true, dns-redirect: false}\ntproxy-port: 7893\n"));
+                if (!policyRule() || dialer::GlobalRoutingMark.load() != 2158) return 1;
+                updateIPTables(MustParse("tproxy-port: 7893\n"));
+                return policyRule() || dialer::GlobalRoutingMark.load() != 0 ? 1 : 0;
+              }),
+              ::testing::ExitedWithCode(0), "");
+  // A port beyond 16 bits would wrap to another port in the rules.
+  EXPECT_EXIT(inOwnNamespace([] {
+                updateIPTables(MustParse("iptables: {enable: true, dns-redirect: false}\ntproxy-port: 72429\n"));
+                return 0;
+              }),
+              ::testing::ExitedWithCode(2), "");
 }
 
 TEST(Executor, ASnifferThatFailsToBuildIsAnnouncedByItsSwitchAndStaysOff) {

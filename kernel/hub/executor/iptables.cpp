@@ -2,10 +2,10 @@
 // rules the user asked for would silently leave the traffic unproxied.
 #include <cstdlib>
 
-
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/hub/executor/steps.h"
+#include "kernel/listener/tproxy/firewall/firewall.h"
 #include "kernel/log/log.h"
 
 namespace zelk::executor {
@@ -18,6 +18,8 @@ Result<int> checkIPTables(const config::Config& cfg) {
   const config::General general = cfg.General ? *cfg.General : config::General{};
   if (general.Tun.Enable) return Fail(Error("when tun is enabled, iptables cannot be set automatically"));
   if (general.TProxyPort <= 0) return Fail(Error("tproxy-port must be greater than zero"));
+  // The rules take a 16-bit port: a larger number must not wrap to some other port.
+  if (general.TProxyPort > 65535) return Failf("tproxy-port {} is not a port number", general.TProxyPort);
   int dnsPort = 0;
   if (cfg.IPTables->DnsRedirect) {
     if (!cfg.DNS || !cfg.DNS->Enable) return Fail(Error("DNS server must be enable"));
@@ -31,8 +33,7 @@ Result<int> checkIPTables(const config::Config& cfg) {
 }  // namespace
 
 void updateIPTables(const config::Config& cfg) {
-  // Rules of an earlier apply are removed by the firewall installer, which this build does not
-  // carry: no rules were ever set.
+  listener::tproxy::CleanupTProxyIPTables();
   if (!cfg.IPTables || !cfg.IPTables->Enable) return;
   std::optional<Error> err;
   if (auto port = checkIPTables(cfg); !port) {
@@ -40,7 +41,17 @@ void updateIPTables(const config::Config& cfg) {
   } else {
     int32_t unset = 0;
     dialer::GlobalRoutingMark.compare_exchange_strong(unset, kDefaultTProxyMark);
-    err = Error("transparent-proxy firewall rules are not supported by this build");
+    const std::string& wanted = cfg.IPTables->InboundInterface;
+    const std::string inbound = wanted.empty() ? "lo" : wanted;
+    const int64_t tproxyPort = cfg.General ? cfg.General->TProxyPort : 0;
+    auto set = listener::tproxy::SetTProxyIPTables(inbound, cfg.IPTables->Bypass,
+                                                   static_cast<uint16_t>(tproxyPort),
+                                                   cfg.IPTables->DnsRedirect, static_cast<uint16_t>(*port));
+    if (set) {
+      log::Infoln("[IPTABLES] Setting iptables completed");
+      return;
+    }
+    err = set.error();
   }
   if (err) {
     log::Errorln("[IPTABLES] setting iptables failed: {}", err->Message());

@@ -1,0 +1,48 @@
+// What the firewall back ends share: the settings of one set-up and the command runner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/component/cidr/ip_prefix.h"
+
+namespace zelk::listener::tproxy::firewall {
+
+inline constexpr std::string_view kMark = "0x2d0";   // packet mark and routing table
+inline constexpr std::string_view kDockerNet = "172.17.0.0/16";
+inline constexpr std::string_view kNftTable = "pardus_tproxy";
+inline constexpr std::string_view kRuleTag = "pardus_tproxy";  // iptables comment
+
+struct Settings {
+  std::string interfaceName;  // validated: never reshapes a command
+  std::vector<cidr::IpPrefix> bypass;  // IPv4 only
+  uint16_t tproxyPort = 0;
+  bool dnsRedirect = false;
+  uint16_t dnsPort = 0;
+  uint32_t ownMark = 0;  // the dialer's routing mark at set-up: its packets pass untouched
+  bool IsLoopback() const { return interfaceName == "lo"; }
+};
+
+// The reserved IPv4 ranges that are never diverted, after the bypass list.
+const std::vector<std::string_view>& LocalNetworks();
+
+// Logs the command at debug, runs it, logs a failure at warning. True on success.
+bool Run(const std::vector<std::string>& argv);
+// As Run, quietly: for probes and removals whose failure only means "not there".
+bool RunQuiet(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+std::string Hex(uint32_t value);  // "0x86e"
+
+// nftables back end.
+bool NftAvailable();
+void NftInstall(const Settings& s);
+void NftRemove();
+
+// iptables back end.
+bool IptablesAvailable();
+void IptablesInstall(const Settings& s);
+void IptablesRemove();
+
+}  // namespace zelk::listener::tproxy::firewall
