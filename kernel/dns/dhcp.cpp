@@ -34,11 +34,19 @@ std::vector<ClientPtr> LearnedClients(const std::vector<netio::IPAddr>& servers,
   return transform(records, nullptr);
 }
 
+Task<Result<iface::Prefix>> SystemIPv4(std::string ifaceName) {
+  auto found = co_await iface::ResolveInterface(std::move(ifaceName));
+  if (!found) co_return Fail(found.error());
+  co_return (*found)->PickIPv4Addr(std::nullopt);
+}
+
 }  // namespace
 
-dhcpClient::dhcpClient(std::string ifaceName, Discover discover)
-    : ifaceName_(std::move(ifaceName)), discover_(std::move(discover)) {
-  if (!discover_) discover_ = dhcp::ResolveDNSFromDHCP;
+dhcpClient::dhcpClient(std::string ifaceName, Environment env)
+    : ifaceName_(std::move(ifaceName)), env_(std::move(env)) {
+  if (!env_.discover) env_.discover = dhcp::ResolveDNSFromDHCP;
+  if (!env_.lookup) env_.lookup = SystemIPv4;
+  if (!env_.now) env_.now = [] { return Clock::now(); };
 }
 
 std::vector<ClientPtr> dhcpClient::snapshot() const {
@@ -81,18 +89,17 @@ void dhcpClient::finish() {
 Task<void> dhcpClient::invalidate(boost::asio::any_io_executor ex) {
   {
     std::lock_guard l(lock_);
-    const auto now = Clock::now();
+    const auto now = env_.now();
     if (now < ifaceInvalidate_) co_return;
     ifaceInvalidate_ = now + kIfaceRecheck;
     begin();
   }
   // The interface lookup is awaited outside the lock; waiters meanwhile wait for done_.
-  auto found = co_await iface::ResolveInterface(ifaceName_);
-  Result<iface::Prefix> addr = found ? (*found)->PickIPv4Addr(std::nullopt) : Fail(found.error());
+  auto addr = co_await env_.lookup(ifaceName_);
   std::lock_guard l(lock_);
   if (!addr) {
     err_ = addr.error();
-  } else if (const auto now = Clock::now(); now >= dnsInvalidate_ || ifaceAddr_ != *addr) {
+  } else if (const auto now = env_.now(); now >= dnsInvalidate_ || ifaceAddr_ != *addr) {
     dnsInvalidate_ = now + kDNSLifetime;
     ifaceAddr_ = *addr;
     if (!discovering_) {
@@ -100,7 +107,7 @@ Task<void> dhcpClient::invalidate(boost::asio::any_io_executor ex) {
       begin();
       singleflight::Spawn(NewStrandOf(ex), [](std::shared_ptr<dhcpClient> self) -> Task<void> {
         auto [ctx, cancel] = WithTimeout(Context(), kDiscoveryTimeout);
-        auto servers = co_await self->discover_(ctx, self->ifaceName_);
+        auto servers = co_await self->env_.discover(ctx, self->ifaceName_);
         std::vector<ClientPtr> learned;
         if (servers) learned = LearnedClients(*servers, self->ifaceName_);
         std::lock_guard l(self->lock_);

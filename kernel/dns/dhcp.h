@@ -21,12 +21,19 @@ namespace zelk::dns {
 class dhcpClient final : public dnsClient, public std::enable_shared_from_this<dhcpClient> {
  public:
   using Discover = std::function<Task<Result<std::vector<netio::IPAddr>>>(Context, std::string)>;
+  // The interface's IPv4 address and prefix.
+  using LookupAddr = std::function<Task<Result<iface::Prefix>>(std::string)>;
+  // What the client talks to and its clock; each empty one takes the system's.
+  struct Environment {
+    Discover discover;
+    LookupAddr lookup;
+    std::function<Clock::time_point()> now;
+  };
   static constexpr auto kIfaceRecheck = std::chrono::seconds(20);
   static constexpr auto kDNSLifetime = std::chrono::hours(1);
   static constexpr auto kDiscoveryTimeout = std::chrono::seconds(60);
 
-  // discover defaults to the DHCP exchange on the interface.
-  explicit dhcpClient(std::string ifaceName, Discover discover = nullptr);
+  explicit dhcpClient(std::string ifaceName, Environment env = {});
 
   // The learned upstreams' addresses joined by ","; empty before the first discovery.
   std::string Address() const override;
@@ -42,7 +49,7 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
   std::vector<ClientPtr> snapshot() const;
 
   std::string ifaceName_;
-  Discover discover_;
+  Environment env_;
   mutable std::mutex lock_;
   Clock::time_point ifaceInvalidate_{};
   Clock::time_point dnsInvalidate_{};

@@ -34,18 +34,26 @@ namespace asio = boost::asio;
 using testing::Question;
 using zelk::testing::RunTask;
 
-// A discovery that counts its runs and answers after a short while.
+// A discovery that counts its runs and answers after a short while, an interface whose
+// address the test sets, and a clock the test moves.
 struct FakeDiscovery {
-  std::atomic<int> runs{0};
+  std::atomic<int> runs{0}, lookups{0};
   Result<std::vector<netio::IPAddr>> answer = Fail(dhcp::ErrNoDNSOption());
+  Result<iface::Prefix> addr = iface::Prefix{*netio::ParseIP("10.0.0.2"), 24};
+  Clock::time_point now = Clock::now();
 
-  dhcpClient::Discover Fn() {
-    return [this](Context, std::string) -> Task<Result<std::vector<netio::IPAddr>>> {
-      ++runs;
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      co_await t.async_wait(asio::use_awaitable);
-      co_return answer;
-    };
+  dhcpClient::Environment Fn() {
+    return {.discover = [this](Context, std::string) -> Task<Result<std::vector<netio::IPAddr>>> {
+              ++runs;
+              asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+              co_await t.async_wait(asio::use_awaitable);
+              co_return answer;
+            },
+            .lookup = [this](std::string) -> Task<Result<iface::Prefix>> {
+              ++lookups;
+              co_return addr;
+            },
+            .now = [this] { return now; }};
   }
 };
 
@@ -85,13 +93,43 @@ TEST(DHCPClient, LearnedServersBecomeUdpUpstreams) {
 
 TEST(DHCPClient, MissingInterfaceFailsAtOnceWithoutDiscovery) {
   FakeDiscovery fake;
-  auto c = std::make_shared<dhcpClient>("zelk-no-such0", fake.Fn());
+  auto env = fake.Fn();
+  env.lookup = nullptr;  // the system's interfaces
+  auto c = std::make_shared<dhcpClient>("zelk-no-such0", env);
   for (int i = 0; i < 2; ++i) {
     auto r = RunTask([&] { return c->ExchangeContext(Context(), Question("www.example.test.")); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "interface not found");
   }
   EXPECT_EQ(fake.runs.load(), 0);
+}
+
+TEST(DHCPClient, AddressChangeIsNoticedOnlyAfterTwentySeconds) {
+  FakeDiscovery fake;
+  auto c = std::make_shared<dhcpClient>("eth-fake", fake.Fn());
+  auto ask = [&] {
+    (void)RunTask([&]() -> Task<Result<Msg>> { co_return co_await c->ExchangeContext(Context(), Question("www.example.test.")); });
+  };
+  ask();
+  EXPECT_EQ(fake.runs.load(), 1);
+  fake.addr = iface::Prefix{*netio::ParseIP("10.0.0.3"), 24};
+  fake.now += std::chrono::seconds(19);
+  ask();
+  EXPECT_EQ(fake.lookups.load(), 1);
+  EXPECT_EQ(fake.runs.load(), 1);
+  fake.now += std::chrono::seconds(2);
+  ask();
+  EXPECT_EQ(fake.lookups.load(), 2);
+  EXPECT_EQ(fake.runs.load(), 2);
+  // Same address, within the hour: looked at, no new discovery.
+  fake.now += std::chrono::seconds(21);
+  ask();
+  EXPECT_EQ(fake.lookups.load(), 3);
+  EXPECT_EQ(fake.runs.load(), 2);
+  // The hour has passed.
+  fake.now += std::chrono::hours(1);
+  ask();
+  EXPECT_EQ(fake.runs.load(), 3);
 }
 
 TEST(DHCPClient, TransformBuildsIt) {
