@@ -41,6 +41,18 @@ inline int FreePort() {
   return 0;
 }
 
+// Whether a TCP connect to the loopback port succeeds now.
+inline bool TcpListening(int port) {
+  int t = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(t);
+  return ok;
+}
+
 class Dnsmasq {
  public:
   // args: extra options such as "--address=/example.test/10.1.2.3".
@@ -115,14 +127,7 @@ class Dnsmasq {
   }
   bool WaitListening() const {
     for (int i = 0; i < 100; ++i) {
-      int t = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool ok = ::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(t);
-      if (ok) return true;
+      if (TcpListening(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

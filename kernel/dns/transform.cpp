@@ -1,4 +1,6 @@
 #include "kernel/dns/clients.h"
+#include "kernel/dns/dhcp.h"
+#include "kernel/dns/dot.h"
 #include "kernel/dns/system.h"
 #include "kernel/log/log.h"
 
@@ -7,7 +9,9 @@ namespace {
 
 // The upstream of one record by its kind.
 Result<ClientPtr> transformOne(const NameServer& s, const resolver::ResolverPtr& r) {
-  if (s.Net == "tls" || s.Net == "https" || s.Net == "quic" || s.Net == "dhcp") {
+  if (s.Net == "tls") return ClientPtr(newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName));
+  if (s.Net == "dhcp") return ClientPtr(newDHCPClient(s.Addr));
+  if (s.Net == "https" || s.Net == "quic") {
     return Failf("DNS [{}://{}] {} upstreams are not available in this build", s.Net, s.Addr,
                  s.Net);
   }
