@@ -28,6 +28,11 @@ class client final : public dnsClient {
   std::string schema_;
 };
 
+// The DNS dialer of an upstream; r (may be null) resolves upstream host names.
+tunnel::DNSDialerPtr newUpstreamDialer(resolver::ResolverPtr r,
+                                       constant::ProxyAdapterPtr proxyAdapter,
+                                       const std::string& proxyName);
+
 // address "host:port"; net beginning with "tcp" gives TCP, anything else UDP.
 ClientPtr newClient(const std::string& address, resolver::ResolverPtr r, const std::string& net,
                     const std::map<std::string, std::string>& params,

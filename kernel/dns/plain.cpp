@@ -100,14 +100,20 @@ Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg query) {
   co_return reply;
 }
 
+tunnel::DNSDialerPtr newUpstreamDialer(resolver::ResolverPtr r,
+                                       constant::ProxyAdapterPtr proxyAdapter,
+                                       const std::string& proxyName) {
+  tunnel::ResolverPtr dialResolver;
+  if (r) dialResolver = std::make_shared<DialResolver>(std::move(r));
+  return tunnel::NewDNSDialer(std::move(dialResolver), std::move(proxyAdapter), proxyName);
+}
+
 ClientPtr newClient(const std::string& address, resolver::ResolverPtr r, const std::string& net,
                     const std::map<std::string, std::string>&, constant::ProxyAdapterPtr proxyAdapter,
                     const std::string& proxyName) {
   std::string host, port;
   if (auto hp = netio::SplitHostPort(address)) std::tie(host, port) = *hp;
-  tunnel::ResolverPtr dialResolver;
-  if (r) dialResolver = std::make_shared<DialResolver>(std::move(r));
-  auto dialer = tunnel::NewDNSDialer(std::move(dialResolver), std::move(proxyAdapter), proxyName);
+  auto dialer = newUpstreamDialer(std::move(r), std::move(proxyAdapter), proxyName);
   return std::make_shared<client>(std::move(host), std::move(port), std::move(dialer),
                                   net.starts_with("tcp") ? "tcp" : "udp");
 }

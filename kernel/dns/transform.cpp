@@ -1,4 +1,5 @@
 #include "kernel/dns/clients.h"
+#include "kernel/dns/doh.h"
 #include "kernel/dns/system.h"
 #include "kernel/log/log.h"
 
@@ -7,7 +8,8 @@ namespace {
 
 // The upstream of one record by its kind.
 Result<ClientPtr> transformOne(const NameServer& s, const resolver::ResolverPtr& r) {
-  if (s.Net == "tls" || s.Net == "https" || s.Net == "quic" || s.Net == "dhcp") {
+  if (s.Net == "https") return newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+  if (s.Net == "tls" || s.Net == "quic" || s.Net == "dhcp") {
     return Failf("DNS [{}://{}] {} upstreams are not available in this build", s.Net, s.Addr,
                  s.Net);
   }
