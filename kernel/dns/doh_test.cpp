@@ -23,21 +23,21 @@ using testing::Question;
 
 class DoHUpstream : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dialer::InstallKernelDialer();
-    pki_ = new tls::testing::TestPki();
-    (void)ca::AddCertificate(pki_->CA().CertPEM());
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
+  static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
+  // One CA for the whole process: the trusted pool only grows, and a second CA of the same
+  // name would shadow the first.
+  static tls::testing::TestPki& Pki() {
+    static tls::testing::TestPki pki;
+    static const bool trusted = ca::AddCertificate(pki.CA().CertPEM()).has_value();
+    (void)trusted;
+    return pki;
   }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
     dnsmasq_ = std::make_unique<testing::Dnsmasq>(
         std::vector<std::string>{"--address=/example.test/10.1.2.3"});
     ASSERT_TRUE(dnsmasq_->Running());
-    front_ = std::make_unique<DoHFront>(pki_->Certificate(pki_->Leaf("P-256")), dnsmasq_->Addr());
+    front_ = std::make_unique<DoHFront>(Pki().Certificate(Pki().Leaf("P-256")), dnsmasq_->Addr());
     ASSERT_NE(front_->Port(), 0);
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(front_->Port()) + "/dns-query"; }
@@ -61,12 +61,9 @@ class DoHUpstream : public ::testing::Test {
   }
   static Result<Msg> Ask(const ClientPtr& c, uint16_t id) { return std::move(AskAll(c, {id})[0]); }
 
-  static tls::testing::TestPki* pki_;
   std::unique_ptr<testing::Dnsmasq> dnsmasq_;
   std::unique_ptr<DoHFront> front_;
 };
-
-tls::testing::TestPki* DoHUpstream::pki_ = nullptr;
 
 TEST_F(DoHUpstream, QueriesShareOneConnectionAndServerSeesIdZero) {
   auto c = Build(URL());
@@ -144,7 +141,7 @@ TEST_F(DoHUpstream, DeadServerAndHttp3OnlyFail) {
 TEST_F(DoHUpstream, KdigAgreesWithTheFront) {
   if (::access("/usr/bin/kdig", X_OK) != 0) GTEST_SKIP() << "kdig is not installed";
   const std::string cmd = "/usr/bin/kdig @127.0.0.1 -p " + std::to_string(front_->Port()) +
-                          " +https-get=/dns-query +tls-ca=" + (pki_->Dir() / "ca.pem").string() +
+                          " +https-get=/dns-query +tls-ca=" + (Pki().Dir() / "ca.pem").string() +
                           " +short +timeout=3 +retry=0 www.example.test A 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
