@@ -55,7 +55,9 @@ Result<std::shared_ptr<dohTransport>> dnsOverHTTPS::createClient() {
   auto cfg = std::make_shared<ca::TLSConfig>();
   cfg->ServerName = url_.Hostname();
   cfg->InsecureSkipVerify = skipCertVerify_;
-  cfg->NextProtos = httpVersions_;
+  // Only HTTP/2 is spoken over TLS here, so only h2 is offered: a server must not pick
+  // HTTP/1.1 for a connection we could not use.
+  cfg->NextProtos = {"h2"};
   auto tls = ca::GetTLSConfig({.TLSConfig = cfg, .NameCertVerify = nameCertVerify_});
   if (!tls) return wrap(tls.error());
   // HTTP/3 waits for the QUIC stack; without it only the TCP versions remain.

@@ -137,6 +137,18 @@ TEST_F(DoHUpstream, DeadServerAndHttp3OnlyFail) {
   EXPECT_TRUE(front_->Requests().empty());
 }
 
+// A server that would rather speak HTTP/1.1 still gets HTTP/2, the only version offered.
+TEST_F(DoHUpstream, ServerPreferringHttp11IsOfferedOnlyH2) {
+  DoHFront front(Pki().Certificate(Pki().Leaf("P-256")), dnsmasq_->Addr(), {"http/1.1", "h2"});
+  ASSERT_NE(front.Port(), 0);
+  auto c = Build("https://127.0.0.1:" + std::to_string(front.Port()) + "/dns-query");
+  ASSERT_TRUE(c);
+  auto reply = Ask(c, 11);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->header.id, 11);
+  EXPECT_EQ(front.Requests().size(), 1u);
+}
+
 // kdig, a real DNS over HTTPS client, gets its answer from the front the tests above use.
 TEST_F(DoHUpstream, KdigAgreesWithTheFront) {
   if (::access("/usr/bin/kdig", X_OK) != 0) GTEST_SKIP() << "kdig is not installed";

@@ -32,10 +32,12 @@ class DoHFront {
     std::string accept;
   };
 
-  DoHFront(ca::CertificatePtr cert, std::string upstream) : upstream_(std::move(upstream)) {
+  // alpn: the protocols the front accepts, in its order of preference.
+  DoHFront(ca::CertificatePtr cert, std::string upstream, std::vector<std::string> alpn = {"h2"})
+      : upstream_(std::move(upstream)) {
     auto cfg = std::make_shared<tls::ServerConfig>();
     cfg->certificate = std::move(cert);
-    cfg->alpn = {"h2"};
+    cfg->alpn = std::move(alpn);
     tls_ = cfg;
     auto l = netio::ListenTCP(io_.get_executor(), *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
     if (!l) return;
