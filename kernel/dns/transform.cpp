@@ -1,5 +1,6 @@
 #include "kernel/dns/clients.h"
 #include "kernel/dns/dhcp.h"
+#include "kernel/dns/doh.h"
 #include "kernel/dns/dot.h"
 #include "kernel/dns/system.h"
 #include "kernel/log/log.h"
@@ -11,7 +12,8 @@ namespace {
 Result<ClientPtr> transformOne(const NameServer& s, const resolver::ResolverPtr& r) {
   if (s.Net == "tls") return ClientPtr(newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "dhcp") return ClientPtr(newDHCPClient(s.Addr));
-  if (s.Net == "https" || s.Net == "quic") {
+  if (s.Net == "https") return newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+  if (s.Net == "quic") {
     return Failf("DNS [{}://{}] {} upstreams are not available in this build", s.Net, s.Addr,
                  s.Net);
   }

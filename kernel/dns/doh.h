@@ -1,0 +1,60 @@
+// DNS over HTTPS upstream: each query is an HTTP GET carrying the message in the "dns" query
+// parameter, sent over one cached HTTP/2 connection (TLS with ALPN) that every query shares.
+// The connection is dropped and dialled again after a failure; a timed-out query on a reused
+// connection is retried on a fresh one.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/common/convert/url.h"
+#include "kernel/component/resolver/resolver.h"
+#include "kernel/dns/client.h"
+#include "kernel/tunnel/dns_dialer.h"
+
+namespace zelk::dns {
+
+class dohTransport;
+
+class dnsOverHTTPS final : public dnsClient {
+ public:
+  dnsOverHTTPS(convert::URL url, std::string addr, std::vector<std::string> httpVersions,
+               tunnel::DNSDialerPtr dialer, bool skipCertVerify, std::string nameCertVerify);
+  ~dnsOverHTTPS() override;
+
+  std::string Address() const override { return addr_; }
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override;
+  // Closes and forgets the cached connection; the next query dials a new one.
+  void ResetConnection() override;
+  // Closes the cached connection for good.
+  Result<void> Close();
+
+  const std::vector<std::string>& HTTPVersions() const { return httpVersions_; }
+  bool SkipCertVerify() const { return skipCertVerify_; }
+
+ private:
+  // The cached transport (made when none is cached) and whether it was cached already.
+  Result<std::pair<std::shared_ptr<dohTransport>, bool>> getClient();
+  Result<std::shared_ptr<dohTransport>> resetClient(const Error& cause);
+  Result<std::shared_ptr<dohTransport>> createClient();
+  Task<Result<Msg>> exchangeHTTPS(Context ctx, std::shared_ptr<dohTransport> t, Msg query);
+
+  std::mutex clientMu_;
+  std::shared_ptr<dohTransport> client_;  // under clientMu_
+  const convert::URL url_;
+  const std::vector<std::string> httpVersions_;
+  const tunnel::DNSDialerPtr dialer_;
+  const std::string addr_;
+  const bool skipCertVerify_;
+  const std::string nameCertVerify_;
+};
+
+// url: scheme, host with port and path, as the configuration rebuilt it.
+Result<ClientPtr> newDoHClient(const std::string& url, resolver::ResolverPtr r, bool preferH3,
+                               const std::map<std::string, std::string>& params,
+                               constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
+
+}  // namespace zelk::dns
