@@ -18,7 +18,7 @@ namespace {
 
 using testing::Dig;
 
-IPAddr IP(const std::string& s) { return boost::asio::ip::make_address(s); }
+IPAddr UpstreamIP(const std::string& s) { return boost::asio::ip::make_address(s); }
 
 struct CIDR final : constant::IpMatcher {
   explicit CIDR(const char* p) : prefix(*fakeip::Prefix::Parse(p)) {}
@@ -90,14 +90,14 @@ TEST_F(UpstreamTest, HostsThenFakeIPThenTheFilteredRealAnswers) {
   EXPECT_EQ(Dig(port_, "+short router.home A"), "10.0.0.1\n");
   // The alias target goes on through the chain, so in fake-IP mode it gets a fake address.
   EXPECT_EQ(Dig(port_, "+short alias.home A"), "alias-target.test.\n198.18.0.4\n");
-  EXPECT_EQ(enhancer->FindHostByIP(IP("198.18.0.4")), "alias-target.test");
+  EXPECT_EQ(enhancer->FindHostByIP(UpstreamIP("198.18.0.4")), "alias-target.test");
   EXPECT_EQ(Dig(port_, "+short +tcp www.example.test A"), "198.18.0.5\n");
-  EXPECT_EQ(enhancer->FindHostByIP(IP("198.18.0.5")), "www.example.test");
+  EXPECT_EQ(enhancer->FindHostByIP(UpstreamIP("198.18.0.5")), "www.example.test");
   EXPECT_EQ(main_.Queries("www.example.test"), 0);
   // The filter's hosts get the upstream's answer, which is then mapped back too.
   EXPECT_EQ(Dig(port_, "+short nas.lan.test A"), "192.168.7.7\n");
-  EXPECT_EQ(enhancer->FindHostByIP(IP("192.168.7.7")), "nas.lan.test");
-  EXPECT_FALSE(enhancer->IsFakeIP(IP("192.168.7.7")));
+  EXPECT_EQ(enhancer->FindHostByIP(UpstreamIP("192.168.7.7")), "nas.lan.test");
+  EXPECT_FALSE(enhancer->IsFakeIP(UpstreamIP("192.168.7.7")));
 }
 
 TEST_F(UpstreamTest, PoliciesAndFallbackWithItsFilters) {
@@ -115,7 +115,7 @@ TEST_F(UpstreamTest, PoliciesAndFallbackWithItsFilters) {
   // The filtered domain asks the fallback only.
   EXPECT_EQ(Dig(port_, "+short +tcp only.test A"), "10.9.9.1\n");
   EXPECT_EQ(main_.Queries("only.test"), 0);
-  EXPECT_EQ(enhancer->FindHostByIP(IP("10.9.9.9")), "bad.test");
+  EXPECT_EQ(enhancer->FindHostByIP(UpstreamIP("10.9.9.9")), "bad.test");
 }
 
 TEST_F(UpstreamTest, CacheAndMergedConcurrentQueries) {

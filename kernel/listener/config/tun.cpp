@@ -22,7 +22,8 @@ template <class T>
 void SortList(std::vector<T>& v) {
   std::sort(v.begin(), v.end());
 }
-void SortList(std::vector<Prefix>& v) { std::stable_sort(v.begin(), v.end(), PrefixLess); }
+// The order is total (equal keys are equal prefixes), so a plain sort is stable enough.
+void SortList(std::vector<Prefix>& v) { std::sort(v.begin(), v.end(), PrefixLess); }
 
 // "context: cause", the cause kept attached.
 Error Wrapped(std::string_view context, Error cause) {
