@@ -7,6 +7,7 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/dns/testing_pki.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
 #include "kernel/dns/testing_clients.h"
@@ -24,14 +25,7 @@ using testing::Question;
 class DoHUpstream : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
-  // One CA for the whole process: the trusted pool only grows, and a second CA of the same
-  // name would shadow the first.
-  static tls::testing::TestPki& Pki() {
-    static tls::testing::TestPki pki;
-    static const bool trusted = ca::AddCertificate(pki.CA().CertPEM()).has_value();
-    (void)trusted;
-    return pki;
-  }
+  static tls::testing::TestPki& Pki() { return testing::TrustedTestPki(); }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
     dnsmasq_ = std::make_unique<testing::Dnsmasq>(

@@ -19,6 +19,7 @@
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/testing_clients.h"
+#include "kernel/dns/testing_pki.h"
 #include "kernel/dns/testing_tls_front.h"
 #include "kernel/dns/util.h"
 
@@ -127,13 +128,7 @@ class DoTTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dialer::InstallKernelDialer();
-    pki_ = new tls::testing::TestPki();
-    ASSERT_TRUE(ca::AddCertificate(pki_->CA().CertPEM()));
-  }
-  static void TearDownTestSuite() {
-    ca::ResetCertificate();
-    delete pki_;
-    pki_ = nullptr;
+    pki_ = &testing::TrustedTestPki();
   }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
