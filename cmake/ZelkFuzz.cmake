@@ -19,6 +19,10 @@ function(zelk_fuzz)
   target_link_libraries(${F_NAME}_fuzz_entry PUBLIC ${F_DEPS} zelk_base)
   target_compile_definitions(${F_NAME}_fuzz_entry PRIVATE
     ZELK_FUZZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Outside the fuzz build the entry points only replay their corpus: no need to optimise them.
+  if(NOT ZELK_FUZZ AND CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+    target_compile_options(${F_NAME}_fuzz_entry PRIVATE -O0)
+  endif()
 
   if(ZELK_FUZZ)
     add_executable(${F_NAME}_fuzz)

@@ -4,7 +4,8 @@
 #   zelk_package(NAME <target> [DEPS <targets...>] [ASIO] [TEST_DEPS <targets...>])
 #
 # Sources are the directory's *.cpp files except *_test.cpp, *_bench.cpp and *_fuzz.cpp.
-# ASIO makes the package reuse the precompiled Asio header.
+# Every package reuses the precompiled header of the standard library, Asio, fmt and JSON (ASIO
+# is still accepted: it marks the packages that do socket work).
 #
 # With ZELK_UNITY (the default) a package's sources, and apart from them its tests, are
 # compiled as a few combined units of up to ZELK_UNITY_BATCH files each: the templates that
@@ -77,7 +78,7 @@ function(zelk_package)
     add_library(${P_NAME} STATIC ${units})
     target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} zelk_base)
-    if(P_ASIO AND TARGET zelk_asio_pch)
+    if(TARGET zelk_asio_pch)
       target_precompile_headers(${P_NAME} REUSE_FROM zelk_asio_pch)
     endif()
   else()
