@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/common/netio/strand_check.h"
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
 namespace zelk::snell {
@@ -63,9 +62,12 @@ PoolConn::PoolConn(Pool::Idle idle, std::weak_ptr<Pool> pool)
 
 PoolConn::~PoolConn() { (void)Close(); }
 
+// The awaiting task's own executor decides, not the calling thread: a strand's handler may run
+// nested inside another strand's, so the thread can be "in" the home strand while the task's
+// completions go elsewhere.
 template <class T>
 netio::Task<T> PoolConn::OnHome(netio::Task<T> op) {
-  if (netio::detail::RunningIn(home_)) co_return co_await std::move(op);
+  if (co_await boost::asio::this_coro::executor == home_) co_return co_await std::move(op);
   co_return co_await boost::asio::co_spawn(home_, std::move(op), boost::asio::use_awaitable);
 }
 
