@@ -1,0 +1,21 @@
+// Test support: one DNS question sent as a SOCKS5 UDP datagram through a local SOCKS5 (or mixed)
+// port, the way an application's UDP reaches the core; and the core configuration that routes
+// everything through one proxy entry.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zelk::testing {
+
+// Asks the A record of `name` from the DNS server on 127.0.0.1:dnsPort through the SOCKS5 UDP
+// associate of 127.0.0.1:socksPort; the first address of the answer as text, or nothing after
+// `timeoutMs` without a matching reply (or on a refused association).
+std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std::string& name,
+                                           int timeoutMs = 3000);
+
+// A configuration with the mixed port, the given proxy entry (one YAML flow mapping such as
+// "{name: p, type: ss, ...}") and one rule sending all traffic to it.
+std::string OneProxyConfig(int mixedPort, const std::string& proxyEntry);
+
+}  // namespace zelk::testing
