@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/copy.h"
+#include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/test_inode.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
@@ -70,9 +71,7 @@ TEST(PipePool, KeepsNoMoreThanItsIdleLimit) {
   EXPECT_EQ(pool.Idle(), 1u);
 }
 
-std::span<const std::byte> AsBytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+using net::testconn::AsBytes;
 
 // The copy loop between kernel sockets holds a pipe only while bytes pass, and uses the same
 // pooled pipe for every burst.

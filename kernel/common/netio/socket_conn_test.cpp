@@ -12,6 +12,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/common/net/test_conn.h"
 
 namespace zelk::netio {
 namespace {
@@ -19,9 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::span<const std::byte> BytesOf(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+using net::testconn::AsBytes;
 
 Task<void> Sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -40,7 +39,7 @@ TEST(TcpConn, ReadDeadlineTimesOutAndLosesNothing) {
     EXPECT_NE(r.error().Message().find("i/o timeout"), std::string::npos);
     EXPECT_GE(Clock::now() - start, 45ms);
     // Data that arrives afterwards is read once the deadline is cleared.
-    CO_ASSERT_TRUE(co_await b->Write(BytesOf("0123456789")));
+    CO_ASSERT_TRUE(co_await b->Write(AsBytes("0123456789")));
     CO_ASSERT_TRUE(a->SetReadDeadline(kNoDeadline));
     auto n = co_await a->Read(buf);
     CO_ASSERT_TRUE(n);
@@ -82,7 +81,7 @@ TEST(TcpConn, CloseWakesPendingReadWithClosedError) {
 TEST(TcpConn, PeerCloseReadsEof) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
-    CO_ASSERT_TRUE(co_await b->Write(BytesOf("x")));
+    CO_ASSERT_TRUE(co_await b->Write(AsBytes("x")));
     (void)b->CloseWrite();
     std::array<std::byte, 8> buf{};
     EXPECT_EQ((co_await a->Read(buf)).value(), 1u);
@@ -100,7 +99,7 @@ TEST(Copy, SplicesBetweenKernelSockets) {
     for (size_t i = 0; i < payload.size(); i += 4099) payload[i] = static_cast<char>(i % 251);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](ConnPtr w, std::string p) -> Task<void> {
-      (void)co_await w->Write(BytesOf(p));
+      (void)co_await w->Write(AsBytes(p));
       (void)w->CloseWrite();
     }(src_w, payload), asio::detached);
     int64_t copied = -1;
@@ -153,7 +152,7 @@ TEST(Copy, CountsThroughBypassedCountingWrappers) {
     auto counted_src = std::make_shared<Counting>(src);
     auto counted_dst = std::make_shared<Counting>(dst);
     std::string payload(100000, 'c');
-    CO_ASSERT_TRUE(co_await src_w->Write(BytesOf(payload)));
+    CO_ASSERT_TRUE(co_await src_w->Write(AsBytes(payload)));
     (void)src_w->CloseWrite();
     auto n = co_await Copy(counted_dst, counted_src);
     CO_ASSERT_TRUE(n);
@@ -173,7 +172,7 @@ TEST(UdpConn, ReceiveIntoReportsSenderAndEmptyDatagram) {
     auto recv = NewUdpConn(std::move(rs));
     auto send = NewUdpConn(std::move(ss));
     Addr dst = ToAddr(to);
-    CO_ASSERT_TRUE(co_await send->WriteTo(BytesOf("ping"), dst));
+    CO_ASSERT_TRUE(co_await send->WriteTo(AsBytes("ping"), dst));
     CO_ASSERT_TRUE(co_await send->WriteTo({}, dst));
     auto b = buf::NewPacket();
     auto from = co_await ReceiveInto(*AsUdpConn(recv.get()), b);

@@ -18,6 +18,7 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/dialer.h"
+#include "kernel/common/net/test_conn.h"
 
 namespace zelk::dialer {
 namespace {
@@ -77,9 +78,7 @@ class EchoServer {
   std::thread thread_;
 };
 
-std::span<const std::byte> BytesOf(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+using net::testconn::AsBytes;
 
 netio::Task<std::string> ReadAll(netio::Conn& c) {
   std::string out;
@@ -119,7 +118,7 @@ TEST(FastOpenTest, FirstWriteOpensTheConnectionAndCarriesTheData) {
       if (!conn) co_return s;
       s.lazy = (*conn)->NeedHandshake() && (*conn)->Upstream() == nullptr;
       s.remoteBefore = (*conn)->RemoteAddr().String();
-      auto w = co_await (*conn)->Write(BytesOf(payload));
+      auto w = co_await (*conn)->Write(AsBytes(payload));
       s.written = w ? *w : 0;
       s.reply = co_await ReadAll(**conn);
       s.synData = SentWithSyn(**conn);
@@ -154,7 +153,7 @@ TEST(FastOpenTest, ReadBeforeTheFirstWriteWaitsForTheOpening) {
           boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
                                       std::chrono::milliseconds(200));
           co_await t.async_wait(boost::asio::use_awaitable);
-          (void)co_await c->Write(BytesOf("late"));
+          (void)co_await c->Write(AsBytes("late"));
         },
         boost::asio::detached);
     std::string got = co_await ReadAll(*c);
@@ -179,7 +178,7 @@ TEST(FastOpenTest, CloseWakesAWaitingReadAndLaterCallsFail) {
         boost::asio::detached);
     std::array<std::byte, 8> buf{};
     auto r = co_await c->Read(buf);
-    auto w = co_await c->Write(BytesOf("x"));
+    auto w = co_await c->Write(AsBytes("x"));
     co_return std::pair(r ? "data" : r.error().Message(), w ? "written" : w.error().Message());
   });
   EXPECT_EQ(seen.first, "unexpected EOF");
@@ -193,7 +192,7 @@ TEST(FastOpenTest, EmptyFirstWriteIsAPlainConnectAndARefusalIsTheWriteError) {
     if (!conn) co_return "dial failed";
     auto w = co_await (*conn)->Write({});
     const bool dialed = !(*conn)->NeedHandshake();
-    (void)co_await (*conn)->Write(BytesOf("after"));
+    (void)co_await (*conn)->Write(AsBytes("after"));
     std::string reply = co_await ReadAll(**conn);
     (void)(*conn)->Close();
     co_return std::to_string(w ? *w : 99) + (dialed ? " dialed " : " lazy ") + reply;
@@ -204,7 +203,7 @@ TEST(FastOpenTest, EmptyFirstWriteIsAPlainConnectAndARefusalIsTheWriteError) {
     // Port 1 on loopback: nobody listens.
     auto conn = co_await DialContext(Context(), "tcp", "127.0.0.1:1", {WithTFO(true)});
     if (!conn) co_return "dial failed";
-    auto w = co_await (*conn)->Write(BytesOf("x"));
+    auto w = co_await (*conn)->Write(AsBytes("x"));
     const bool lazy = (*conn)->NeedHandshake();
     (void)(*conn)->Close();
     co_return w ? "written" : w.error().Message() + (lazy ? " (still lazy)" : "");

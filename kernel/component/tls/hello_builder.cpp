@@ -2,26 +2,15 @@
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 
 #include "kernel/common/mlkem/mlkem.h"
+#include "kernel/common/utils/random.h"
 
 namespace zelk::tlsclient {
 namespace {
-
-void RandomBytes(uint8_t* p, size_t n) {
-  // RAND_bytes only fails when the system has no entropy source at all.
-  if (RAND_bytes(p, static_cast<int>(n)) != 1) std::abort();
-}
-
-uint32_t RandomBelow(uint32_t n) {
-  uint32_t v = 0;
-  RandomBytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
-  return v % n;
-}
 
 // One GREASE value per slot kind, chosen per ClientHello; the two GREASE extensions differ.
 struct GreaseValues {
@@ -29,7 +18,7 @@ struct GreaseValues {
 
   static GreaseValues Draw() {
     std::array<uint8_t, 5> r{};
-    RandomBytes(r.data(), r.size());
+    utils::RandomBytes(r.data(), r.size());
     auto value = [](uint8_t b) { return static_cast<uint16_t>(((b & 0xF0) | 0x0A) * 0x101); };
     GreaseValues g{value(r[0]), value(r[1]), value(r[2]), value(r[3]), value(r[4])};
     if (g.ext1 == g.ext2) g.ext2 ^= 0x1010;
@@ -76,17 +65,17 @@ tls::Bytes ApplicationSettingsBody(const std::vector<std::string_view>& protocol
 // An ECH extension that looks like a real outer one (RFC 9849 GREASE): HKDF-SHA256 with
 // AES-128-GCM, a random config id, a random X25519 encapsulated key and a random payload.
 tls::Bytes GreaseECHBody(const std::vector<uint16_t>& payloadLengths) {
-  const uint16_t payload = payloadLengths[RandomBelow(static_cast<uint32_t>(payloadLengths.size()))];
+  const uint16_t payload = payloadLengths[utils::RandomBelow(static_cast<uint32_t>(payloadLengths.size()))];
   tls::Bytes b = {0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
-  RandomBytes(&b[5], 1);
+  utils::RandomBytes(&b[5], 1);
   PutU16(b, 32);
   size_t at = b.size();
   b.resize(at + 32);
-  RandomBytes(&b[at], 32);
+  utils::RandomBytes(&b[at], 32);
   PutU16(b, payload);
   at = b.size();
   b.resize(at + payload);
-  RandomBytes(&b[at], payload);
+  utils::RandomBytes(&b[at], payload);
   return b;
 }
 
@@ -234,7 +223,7 @@ std::vector<uint16_t> ShuffledSlots(const HelloLayout& l) {
     if (!IsPinnedExtension(order[i])) movable.push_back(i);
   std::vector<uint16_t> values;
   for (size_t i : movable) values.push_back(order[i]);
-  for (size_t i = values.size(); i > 1; --i) std::swap(values[i - 1], values[RandomBelow(static_cast<uint32_t>(i))]);
+  for (size_t i = values.size(); i > 1; --i) std::swap(values[i - 1], values[utils::RandomBelow(static_cast<uint32_t>(i))]);
   for (size_t k = 0; k < movable.size(); ++k) order[movable[k]] = values[k];
   return order;
 }
@@ -260,9 +249,9 @@ Result<HelloState> BuildHello(std::shared_ptr<const HelloLayout> layout, const H
   s.layout = layout;
   const GreaseValues g = GreaseValues::Draw();
   s.hello.legacy_version = tls::kVersionTLS12;
-  RandomBytes(s.hello.random.data(), s.hello.random.size());
+  utils::RandomBytes(s.hello.random.data(), s.hello.random.size());
   s.hello.session_id.resize(l.session_id_length);
-  if (!s.hello.session_id.empty()) RandomBytes(s.hello.session_id.data(), s.hello.session_id.size());
+  if (!s.hello.session_id.empty()) utils::RandomBytes(s.hello.session_id.data(), s.hello.session_id.size());
   s.hello.cipher_suites = WithGrease(l.cipher_suites, g.cipher);
   s.hello.compression_methods = {0};
   for (uint16_t slot : ShuffledSlots(l)) {

@@ -1,24 +1,18 @@
 // The visit on a connection that reached the real site: HTTP/2 with prior knowledge, written
 // by hand (a preface, the settings, one GET), enough to look like a browser's first request.
-#include <openssl/rand.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/utils/random.h"
 #include "kernel/component/tls/reality.h"
 
 namespace zelk::tlsclient {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t JitterBelow(uint32_t n) {
-  uint32_t v = 0;
-  if (RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v) != 1) return 0;
-  return v % n;
-}
 
 // An HPACK integer with an n-bit prefix (RFC 7541 section 5.1).
 void PutInt(Bytes& out, uint8_t first, int prefixBits, size_t value) {
@@ -70,7 +64,7 @@ Bytes Request(const std::string& host, const std::string& userAgent) {
   block.push_back(0x87);  // :scheme https
   block.push_back(0x84);  // :path /
   PutLiteral(block, 58, userAgent);
-  PutLiteral(block, 32, "padding=" + std::string(30 + JitterBelow(32), '0'));  // cookie
+  PutLiteral(block, 32, "padding=" + std::string(30 + utils::RandomBelow(32), '0'));  // cookie
   PutFrame(out, kHeaders, kEndStream | kEndHeaders, 1, block);
   return out;
 }
@@ -116,7 +110,7 @@ netio::Task<void> realityClientFallback(std::shared_ptr<tls::Conn> conn, std::st
   if (answered) {
     (void)conn->SetDeadline(netio::kNoDeadline);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(std::chrono::seconds(5 + JitterBelow(10)));
+    timer.expires_after(std::chrono::seconds(5 + utils::RandomBelow(10)));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }

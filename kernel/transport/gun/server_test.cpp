@@ -5,11 +5,12 @@
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/common/net/test_conn.h"
 
 namespace zelk::gun {
 namespace {
 
-std::span<const std::byte> BytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using net::testconn::AsBytes;
 
 // The handler installed before gun's: answers 418 and counts.
 class Teapot final : public vmess::H2Handler {
@@ -89,7 +90,7 @@ TEST(GunServer, WritesAfterTheHandlerReturnedFail) {
     auto end = co_await (*s)->Read(x);  // the response ends with the handler
     CO_ASSERT_FALSE(end);
     CO_ASSERT_TRUE(*kept != nullptr);
-    auto w = co_await (*kept)->Write(BytesOf("late"));
+    auto w = co_await (*kept)->Write(AsBytes("late"));
     CO_ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "use of closed network connection");
     session->Close();

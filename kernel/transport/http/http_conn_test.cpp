@@ -4,11 +4,12 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/common/net/test_conn.h"
 
 namespace zelk::vmess {
 namespace {
 
-std::span<const std::byte> BytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using net::testconn::AsBytes;
 
 // Reads what arrives within one read of up to 64 KiB.
 netio::Task<std::string> ReadSome(netio::Conn& c) {
@@ -53,11 +54,11 @@ TEST(HTTPConn, FirstWriteIsTheBodyLaterWritesPassUnchanged) {
     auto [a, b] = co_await testing::TcpPair();
     auto conn = NewHTTPConn(a, {.Host = "h", .Path = {"/x"}});
     CO_ASSERT_TRUE(conn->NeedHandshake());
-    CO_ASSERT_TRUE(co_await conn->Write(BytesOf("hello")));
+    CO_ASSERT_TRUE(co_await conn->Write(AsBytes("hello")));
     auto first = co_await ReadSome(*b);
     EXPECT_TRUE(first.starts_with("GET /x HTTP/1.1\r\nHost: h\r\n")) << first;
     EXPECT_TRUE(first.ends_with("\r\n\r\nhello")) << first;
-    CO_ASSERT_TRUE(co_await conn->Write(BytesOf("again")));
+    CO_ASSERT_TRUE(co_await conn->Write(AsBytes("again")));
     EXPECT_EQ(co_await ReadSome(*b), "again");
     EXPECT_TRUE(conn->WriterReplaceable());
   });
@@ -80,7 +81,7 @@ TEST(HTTPConn, FirstReadSkipsAnyResponseHead) {
     testing::RunTask([&]() -> netio::Task<void> {
       auto [a, b] = co_await testing::TcpPair();
       auto conn = NewHTTPConn(a, {.Host = "h"});
-      for (auto& chunk : c.chunks) CO_ASSERT_TRUE(co_await b->Write(BytesOf(chunk)));
+      for (auto& chunk : c.chunks) CO_ASSERT_TRUE(co_await b->Write(AsBytes(chunk)));
       (void)b->CloseWrite();
       EXPECT_EQ(co_await ReadSome(*conn), c.want) << c.name;
     });
@@ -92,9 +93,9 @@ TEST(HTTPConn, ServerSideMirrorsTheClient) {
     auto [a, b] = co_await testing::TcpPair();
     auto client = NewHTTPConn(a, {.Method = "PUT", .Host = "h"});
     auto server = NewHTTPServerConn(b);
-    CO_ASSERT_TRUE(co_await client->Write(BytesOf("ping")));
+    CO_ASSERT_TRUE(co_await client->Write(AsBytes("ping")));
     EXPECT_EQ(co_await ReadSome(*server), "ping");
-    CO_ASSERT_TRUE(co_await server->Write(BytesOf("pong")));
+    CO_ASSERT_TRUE(co_await server->Write(AsBytes("pong")));
     EXPECT_EQ(co_await ReadSome(*client), "pong");
     EXPECT_TRUE(client->ReaderReplaceable());
   });

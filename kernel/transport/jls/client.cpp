@@ -1,6 +1,5 @@
 #include "kernel/transport/jls/client.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/tls/client.h"
+#include "kernel/common/utils/random.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/component/tls/reality.h"
@@ -71,18 +71,12 @@ Result<tls::Bytes> ProveClientHello(const User& user, tls::ClientHello& hello) {
   return auth;
 }
 
-uint32_t RandomBelow(uint32_t n) {
-  uint32_t v = 0;
-  if (RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v) != 1) return 0;
-  return v % n;
-}
-
 // One HTTP/1.1 GET of the site over the established connection, like a browser's first visit;
 // the answer is not read beyond its first bytes and nothing is reported.
 netio::Task<void> HTTP11Fallback(std::shared_ptr<tls::Conn> conn, std::string serverName, std::string userAgent) {
   // The request for https://<serverName>, in origin form as a browser sends it.
   const std::string request = "GET / HTTP/1.1\r\nHost: " + serverName + "\r\nUser-Agent: " + userAgent +
-                              "\r\nCookie: padding=" + std::string(30 + RandomBelow(32), '0') +
+                              "\r\nCookie: padding=" + std::string(30 + utils::RandomBelow(32), '0') +
                               "\r\nAccept-Encoding: gzip\r\n\r\n";
   (void)conn->SetDeadline(Clock::now() + std::chrono::seconds(5));
   if (co_await conn->Write(std::as_bytes(std::span(request)))) {

@@ -18,6 +18,7 @@
 #include "kernel/transport/socks5/handshake.h"
 #include "kernel/transport/vless/client.h"
 #include "kernel/transport/vless/server.h"
+#include "kernel/common/net/test_conn.h"
 
 namespace zelk::vless {
 namespace {
@@ -44,7 +45,7 @@ class V2ray {
   bool ready_ = false;
 };
 
-std::span<const std::byte> AsSpan(std::string_view s) { return std::as_bytes(std::span(s)); }
+using net::testconn::AsBytes;
 
 netio::Task<Result<netio::ConnPtr>> Dial(tls::testing::TestPki& pki, netio::Addr to, bool with_tls) {
   auto raw = co_await netio::DialTCP(to);
@@ -91,7 +92,7 @@ TEST(VlessPeer, OurClientThroughV2rayInbound) {
       auto conn = client.StreamConn(*raw, *DstAddrFromSocks(*socks5::ParseAddrToSocksAddr((*ln)->LocalAddr()), false));
       CO_ASSERT_TRUE(conn);
       std::string msg = "through v2ray's vless inbound";
-      CO_ASSERT_TRUE(co_await (*conn)->Write(AsSpan(msg)));
+      CO_ASSERT_TRUE(co_await (*conn)->Write(AsBytes(msg)));
       auto accepted = co_await (*ln)->Accept();
       CO_ASSERT_TRUE(accepted);
       boost::asio::co_spawn(accepted->executor, testing::Echo(accepted->conn), boost::asio::detached);
@@ -162,7 +163,7 @@ TEST(VlessPeer, V2rayOutboundThroughOurServer) {
     auto target = *socks5::ParseAddrToSocksAddr((*echo_ln)->LocalAddr());
     CO_ASSERT_TRUE(co_await socks5::ClientHandshake(*client, target, 1, std::nullopt));
     std::string msg = "v2ray's vless outbound to our server";
-    CO_ASSERT_TRUE(co_await (*client)->Write(AsSpan(msg)));
+    CO_ASSERT_TRUE(co_await (*client)->Write(AsBytes(msg)));
     auto in = co_await (*vless_ln)->Accept();
     CO_ASSERT_TRUE(in);
     boost::asio::co_spawn(in->executor, Serve(in->conn), boost::asio::detached);

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <random>
 
+#include "kernel/common/utils/random.h"
 #include "kernel/log/log.h"
 
 namespace zelk::vision {
 namespace {
-
-size_t RandomBelow(size_t n) {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, n - 1)(gen);
-}
 
 // A buffer with `front` bytes of headroom and `rear` bytes of room behind b's bytes: b itself
 // when it has them, else a copy.
@@ -32,7 +27,7 @@ constexpr std::array<std::byte, 3> kAppDataHeader{std::byte{0x17}, std::byte{0x0
 void ApplyPadding(buf::Buffer& b, uint8_t command, std::optional<utils::UUID>& user, bool padding_tls) {
   const size_t n = b.Len();
   size_t padding = 0;
-  if (n < 900) padding = padding_tls ? RandomBelow(500) + 900 - n : RandomBelow(256);
+  if (n < 900) padding = padding_tls ? utils::RandomBelow(500) + 900 - n : utils::RandomBelow(256);
   const size_t head = user ? kHeaderLen : kShortHeaderLen;
   EnsureRoom(b, head, padding);
   auto h = *b.ExtendHeader(head);
