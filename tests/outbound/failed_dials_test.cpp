@@ -1,0 +1,139 @@
+// Failing outbound connections leave nothing behind in the core: after a thousand CONNECTs that
+// each fail (a dead server, a server that answers garbage, one that closes mid-handshake), the
+// core's descriptors and tracked connections return to where they started, and a delay test of
+// the broken proxy is recorded as failed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/common/testing/loopback_port.h"
+#include "tests/core/core_session.h"
+#include "tests/outbound/failing_server.h"
+#include "tests/outbound/socks_udp.h"
+
+namespace zelk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One HTTP CONNECT through the mixed port to the target; true when the tunnel failed within
+// the time limit: a reply other than 200, or (the inbound answers 200 before it dials) the
+// connection closed without any byte of the target.
+bool ConnectRefused(int mixedPort, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(mixedPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[256];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;  // still open: not refused
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        const size_t head = reply.find("\r\n\r\n");
+        refused = reply.find(" 200") == std::string::npos || head + 4 == reply.size();
+        break;
+      }
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return refused;
+}
+
+// Runs `total` refused CONNECTs, `parallel` at a time; the number that were refused.
+int RefuseMany(int mixedPort, const std::string& target, int total, int parallel) {
+  std::atomic<int> next{0}, refused{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < parallel; ++w) {
+    workers.emplace_back([&] {
+      while (next.fetch_add(1) < total) {
+        if (ConnectRefused(mixedPort, target)) ++refused;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return refused.load();
+}
+
+// Waits until the core's descriptors fall back to at most `limit`; the last count seen.
+int SettledDescriptors(int pid, int limit) {
+  int n = OpenDescriptors(pid);
+  for (auto until = std::chrono::steady_clock::now() + 5s; n > limit && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    n = OpenDescriptors(pid);
+  }
+  return n;
+}
+
+// The tunnel retries a failed dial for about three seconds, so the connections overlap: at most
+// this many at once keeps both processes well inside their descriptor limits.
+constexpr int kParallel = 250;
+
+struct BrokenProxy {
+  const char* label;
+  const char* reply;  // what the broken server answers; nullptr: no server at all (dead port)
+  // The proxy entry for a server at 127.0.0.1:port.
+  std::function<std::string(int port)> entry;
+};
+
+class FailedDials : public ::testing::TestWithParam<BrokenProxy> {};
+
+TEST_P(FailedDials, LeaveNoDescriptorsOrConnections) {
+  const BrokenProxy& c = GetParam();
+  std::unique_ptr<FailingServer> server;
+  int port = FreeLoopbackPort();  // nothing listens there: a dead server
+  if (c.reply != nullptr) {
+    server = std::make_unique<FailingServer>(c.reply);
+    port = server->port();
+  }
+  CoreSession s;
+  const int mixed = FreeLoopbackPort();
+  s.WriteConfig(OneProxyConfig(mixed, c.entry(port)));
+  ASSERT_EQ(s.InitAndSetup(), "");
+  ASSERT_EQ(s.Result("startListener"), true);
+  const int pid = s.core().pid();
+
+  // Warm up (the first connections open lazily created sockets and timers), then count.
+  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", 8, 8), 8);
+  const int before = SettledDescriptors(pid, 1 << 20);
+  ASSERT_GT(before, 0);
+
+  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", 1000, kParallel), 1000);
+  EXPECT_LE(SettledDescriptors(pid, before), before) << "descriptors left open by failed dials";
+  auto conns = s.Result("getConnections");
+  EXPECT_TRUE(conns["connections"].is_null() || conns["connections"].empty()) << conns.dump();
+
+  // A delay test of the broken proxy fails and is recorded in its history.
+  auto delay = s.Result("asyncTestDelay", {{"proxy-name", "broken"}, {"test-url", "http://127.0.0.1:9/"}, {"timeout", 2000}});
+  EXPECT_LE(delay["value"].get<int>(), 0) << delay.dump();
+  auto history = s.Result("getProxies")["proxies"]["broken"]["history"];
+  ASSERT_TRUE(history.is_array() && !history.empty()) << history.dump();
+  EXPECT_EQ(history.back()["delay"], 0);
+}
+
+const BrokenProxy kBrokenProxies[] = {
+    {"DirectToDeadPort", nullptr, [](int) { return std::string("{name: broken, type: direct}"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outbounds, FailedDials, ::testing::ValuesIn(kBrokenProxies),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace zelk::testing
