@@ -17,8 +17,6 @@ namespace zelk::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
 int ListenLoopback(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -26,7 +24,7 @@ int ListenLoopback(int* port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
     ::close(fd);
     return -1;
   }
@@ -35,8 +33,6 @@ int ListenLoopback(int* port) {
   *port = ntohs(a.sin_port);
   return fd;
 }
-
-}  // namespace
 
 OriginServer::OriginServer(std::string body) : body_(std::move(body)) {
   listen_fd_ = ListenLoopback(&port_);

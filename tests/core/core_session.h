@@ -17,6 +17,9 @@
 
 namespace zelk::testing {
 
+// A listening TCP socket on a free loopback port (its number in *port), or -1.
+int ListenLoopback(int* port);
+
 // Answers every request on a loopback port with status 200 and a fixed body, then closes.
 class OriginServer {
  public:

@@ -8,18 +8,12 @@
 
 #include <filesystem>
 
+#include "tests/core/core_session.h"
+
 namespace zelk::testing {
 
 FailingServer::FailingServer(std::string reply) : reply_(std::move(reply)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_fd_, 512) == 0) {
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  listen_fd_ = ListenLoopback(&port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
