@@ -41,7 +41,7 @@ netio::Task<bool> Exchange(netio::Conn& c) {
 void BM_Request(benchmark::State& state) {
   bool pooled = state.range(0) == 1;
   snell::testing::TestServer server{.psk = "bench-psk", .version = 4};
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto addr = server.Start(co_await asio::this_coro::executor);
     auto pool = snell::Pool::New([addr](Context) { return Dial(addr, 4); });
     for (auto _ : state) {
@@ -73,8 +73,8 @@ constexpr size_t kTotal = 32u << 20;
 void BM_Stream(benchmark::State& state) {
   int version = int(state.range(0));
   for (auto _ : state) {
-    testing::RunTask([&]() -> netio::Task<void> {
-      auto [a, b] = co_await testing::TcpPair();
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      auto [a, b] = co_await zelk::testing::TcpPair();
       auto writer = snell::NewStream(a, Bytes("bench-psk"), version);
       auto reader = snell::NewStream(b, Bytes("bench-psk"), version);
       asio::co_spawn(

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t pos = 0; pos < body.size(); pos += chunk) chunks.emplace_back(body.substr(pos, chunk));
   auto conn = std::make_shared<gun::Conn>(std::make_shared<net::testconn::ScriptConn>(std::move(chunks)));
   std::string got;
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     std::vector<std::byte> b(read_size);
     for (;;) {
       auto r = co_await conn->Read(b);

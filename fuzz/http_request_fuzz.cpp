@@ -60,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     chunks.emplace_back(reinterpret_cast<const char*>(data + at), std::min(chunk, size - at));
   }
   static auto authenticator = auth::NewAuthenticator({{"u", "p"}});
-  testing::RunTask([&]() { return Check(std::move(chunks), authenticator); });
+  zelk::testing::RunTask([&]() { return Check(std::move(chunks), authenticator); });
   return 0;
 }

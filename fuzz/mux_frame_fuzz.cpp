@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t pos = 0; pos < stream.size(); pos += chunk) chunks.emplace_back(stream.substr(pos, chunk));
   auto conn = std::make_shared<net::testconn::ScriptConn>(std::move(chunks));
   std::optional<Error> end;
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto protocol = which == 1 ? mux::Protocol::kYamux : which == 2 ? mux::Protocol::kH2mux : mux::Protocol::kSmux;
     auto session = co_await mux::Start(conn, protocol, mux::Role::kServer);
     ZELK_FUZZ_CHECK(session.has_value(), "session starts");

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       md.Uid = 1000;
       co_return;
     };
-    const auto m = testing::RunTask([&] { return (*rule)->Match(md, helper); });
+    const auto m = zelk::testing::RunTask([&] { return (*rule)->Match(md, helper); });
     // A rule set answers with its target either way.
     if (!m.Matched && (*rule)->RuleType() != constant::RuleType::RuleSet) {
       ZELK_FUZZ_CHECK(m.Adapter.empty(), "a miss named an adapter");

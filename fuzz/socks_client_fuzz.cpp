@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto target = *socks5::ParseAddr("10.0.0.1:80");
   std::optional<socks5::User> user;
   if (creds) user = socks5::User{"u", "p"};
-  auto r = testing::RunTask([&]() { return socks5::ClientHandshake(conn, target, socks5::kCmdConnect, user); });
+  auto r = zelk::testing::RunTask([&]() { return socks5::ClientHandshake(conn, target, socks5::kCmdConnect, user); });
   if (r) {
     ZELK_FUZZ_CHECK(in.size() >= 2 && in[0] == 5, "the server spoke version 5");
     size_t at = 2;

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto client = std::make_shared<Client>(std::deque<std::string>{in});
   auth::AuthenticatorPtr authenticator =
       users ? auth::NewAuthenticator({{"u", "p"}, {"id", ""}}) : nullptr;
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     if (v4) {
       auto r = co_await socks4::ServerHandshake(client, authenticator);
       CheckSocks4(in, users, *client, r);

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < stream.size(); i += chunk) chunks.emplace_back(stream.substr(i, chunk));
   auto raw = std::make_shared<net::testconn::WritesConn>(std::move(chunks));
   std::string got, error;
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto conn = std::make_shared<ws::WebsocketConn>(raw, side, co_await boost::asio::this_coro::executor);
     std::vector<std::byte> buf(1 + (data[0] >> 1) % 97);
     for (;;) {
