@@ -182,7 +182,7 @@ Result<std::span<std::byte>> ClientPacketConn::Unpack(std::span<std::byte> pkt, 
 netio::Task<Result<size_t>> ClientPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
   if (!socks5::SplitAddrLen(p)) co_return Fail(Error("shadowsocks 2022: a datagram must start with its destination address"));
   size_t front = codec_.Front();
-  if (front + kClientBody + p.size() + kTagSize > kMaxDatagram) co_return Fail(ErrShortBuffer());
+  if (front + kClientBody + p.size() + kTagSize > kMaxDatagram) co_return Fail(Error("shadowsocks 2022: datagram too large"));
   PooledRegion buf(front + kClientBody + p.size() + kTagSize);
   auto out = buf.span();
   std::span<std::byte> pkt;
@@ -259,7 +259,7 @@ netio::Task<Result<packet::EnhancePacketConn::Datagram>> SessionPacketConn::Wait
 netio::Task<Result<size_t>> ServerPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
   if (!socks5::SplitAddrLen(p)) co_return Fail(Error("shadowsocks 2022: a datagram must start with its source address"));
   size_t front = codec_.Front();
-  if (front + kServerBody + p.size() + kTagSize > kMaxDatagram) co_return Fail(ErrShortBuffer());
+  if (front + kServerBody + p.size() + kTagSize > kMaxDatagram) co_return Fail(Error("shadowsocks 2022: datagram too large"));
   PooledRegion buf(front + kServerBody + p.size() + kTagSize);
   auto out = buf.span();
   std::span<std::byte> pkt;
