@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "kernel/common/blake3/blake3.h"
+#include "kernel/ntp/clock.h"
 #include "kernel/transport/shadowsocks/shadowaead/aead_evp.h"
 
 namespace zelk::shadow2022 {
@@ -38,9 +39,8 @@ Result<std::vector<std::byte>> DecodeKey(std::string_view text, size_t want) {
   return out;
 }
 
-int64_t SystemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t KernelSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ Result<MethodPtr> Method::New(Family family, size_t key_size, std::span<const st
   return std::make_shared<const Method>(family, key_size, std::move(keys), std::move(clock));
 }
 
-int64_t Method::Now() const { return clock_ ? clock_() : SystemSeconds(); }
+int64_t Method::Now() const { return clock_ ? clock_() : KernelSeconds(); }
 
 Result<shadowaead::AEADPtr> Method::SessionAEAD(std::span<const std::byte> key,
                                                 std::span<const std::byte> salt) const {

@@ -29,7 +29,7 @@ inline constexpr int64_t kSaltLifetime = 60;   // seconds a server remembers a s
 inline constexpr size_t kMaxPadding = 900;
 inline constexpr uint8_t kClientType = 0, kServerType = 1;
 
-// Unix seconds; the kernel clock by default, a fixed clock in tests.
+// Unix seconds; the kernel clock (NTP-corrected) by default, a fixed clock in tests.
 using Clock = std::function<int64_t()>;
 
 // The errors that end one connection or drop one packet.

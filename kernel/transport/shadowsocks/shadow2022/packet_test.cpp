@@ -9,6 +9,7 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/shadowsocks/shadow2022/test_methods.h"
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
+#include "kernel/common/blake3/blake3.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::shadow2022 {
@@ -130,6 +131,35 @@ TEST_P(Packet2022, WholeRoundTripOverSockets) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, Packet2022, ::testing::ValuesIn(cases::kMethods),
                          [](const auto& info) { return cases::CaseName(info.param); });
+
+TEST(Packet2022Identity, SeparateHeaderUnderTheIdentityKeyThenTheMaskedUserKeyHash) {
+  std::vector<std::byte> ipsk(32, std::byte{0x41}), upsk(32, std::byte{0x42});
+  auto m = std::make_shared<const Method>(Family::kAesGcm, 32, std::vector<std::vector<std::byte>>{ipsk, upsk},
+                                          Clock([] { return cases::kTestNow; }));
+  testing::RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto raw = LoopbackUdp(ex);
+    auto client = NewClientPacketConn(LoopbackUdp(ex), m);
+    CO_ASSERT_TRUE(co_await client->WriteTo(Datagram("q"), raw->LocalAddr()));
+    std::vector<std::byte> wire(2048);
+    auto got = co_await raw->ReadFrom(wire);
+    CO_ASSERT_TRUE(got);
+    AesBlock first(ipsk);
+    std::byte header[16], identity[16];
+    first.Decrypt(wire.data(), header);
+    EXPECT_EQ(GetBE64(header), client->SessionId());
+    EXPECT_EQ(GetBE64(header + 8), 0u);
+    first.Decrypt(wire.data() + 16, identity);
+    auto want = blake3::Hash(upsk, 16);
+    for (int i = 0; i < 16; ++i) identity[i] ^= header[i];
+    EXPECT_EQ(std::vector<std::byte>(identity, identity + 16), want);
+    // The body behind it is sealed with the user key's session subkey.
+    auto aead = *m->SessionAEAD(upsk, std::span(header, 8));
+    auto sealed = std::span(wire).subspan(32, got->n - 32);
+    EXPECT_TRUE(aead->Open(std::span(header + 4, 12), sealed));
+    (void)raw->Close();
+  });
+}
 
 TEST(ReplayWindow2022, AcceptsEachIdOnceInsideTheWindow) {
   ReplayWindow w;
