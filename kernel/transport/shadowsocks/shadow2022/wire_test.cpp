@@ -55,7 +55,7 @@ TEST_P(Wire2022, ServerReadsAHandLaidRequest) {
   auto m = cases::FixedMethod(GetParam());
   std::vector<std::byte> salt(m->SaltSize(), std::byte{0x11});
   auto addr = *socks5::ParseAddr("10.0.0.1:8080");
-  auto initial = Filled(20, 1), big = Filled(40000, 2);
+  auto initial = Filled(20, 1), big = Filled(kMaxChunkPayload, 2);  // the largest chunk
   auto var = Cat({addr, Be(3, 2), Filled(3, 9), initial});  // 3 bytes of padding
   std::string wire(reinterpret_cast<const char*>(salt.data()), salt.size());
   HandSealer s(*m, salt);
