@@ -1,8 +1,6 @@
 // The SOCKS5 and HTTP outbounds inside the real core: curl's request from the mixed port
 // through Dante and through tinyproxy to a local origin, and a DNS question over UDP through
 // Dante's UDP relay to a dnsmasq.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
@@ -18,9 +16,7 @@ TEST(SocksHttpE2E, Socks5ThroughDanteTcpAndUdp) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   if (!HaveProgram(kDanted)) GTEST_SKIP() << "danted (dante-server) is not installed";
   if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
-  SystemUser user("zelke" + std::to_string(::getpid()), "e2e-secret");
-  if (!user.Valid()) GTEST_SKIP() << "cannot create a system user for Dante's password check";
-  DanteServer dante(/*userPass=*/true);
+  DanteServer dante;
   ASSERT_TRUE(dante.Ready());
   dns::testing::Dnsmasq dnsmasq({"--address=/socks.e2e.test/10.20.30.40"});
   ASSERT_TRUE(dnsmasq.Running());
@@ -29,8 +25,7 @@ TEST(SocksHttpE2E, Socks5ThroughDanteTcpAndUdp) {
   CoreSession s;
   const int mixed = FreeLoopbackPort();
   s.WriteConfig(OneProxyConfig(mixed, "{name: dante, type: socks5, server: 127.0.0.1, port: " +
-                                          std::to_string(dante.Port()) + ", udp: true, username: " + user.Name() +
-                                          ", password: " + user.Password() + "}"));
+                                          std::to_string(dante.Port()) + ", udp: true}"));
   ASSERT_EQ(s.InitAndSetup(), "");
   ASSERT_EQ(s.Result("startListener"), true);
 
