@@ -6,10 +6,12 @@
 
 #include "kernel/adapter/outbound/auto_close.h"
 #include "kernel/adapter/outbound/direct.h"
+#include "kernel/adapter/outbound/http/http.h"
 #include "kernel/adapter/outbound/mux_outbound.h"
 #include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
+#include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -49,8 +51,8 @@ constexpr OutboundKind kKinds[] = {
     {"ss", nullptr},
     {"ssr", nullptr},
     {"snell", nullptr},
-    {"socks5", nullptr},
-    {"http", nullptr},
+    {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},
+    {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
     {"vmess", nullptr},
     {"vless", nullptr},
     {"trojan", nullptr},

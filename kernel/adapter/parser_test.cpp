@@ -45,7 +45,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"ss", "ssr", "snell", "socks5", "http", "vmess", "vless", "trojan", "hysteria",
+       {"ss", "ssr", "snell", "vmess", "vless", "trojan", "hysteria",
         "hysteria2", "tuic", "ssh", "mieru", "anytls", "sudoku", "trusttunnel", "shadowquic",
         "gost-relay", "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
@@ -53,6 +53,22 @@ TEST(ParseProxy, EveryProtocolNameIsKnown) {
     ASSERT_FALSE(r) << type;
     EXPECT_EQ(r.error().Message(), fmt::format("proxy type not supported yet: {}", type));
   }
+}
+
+TEST(ParseProxy, BuildsSocks5AndHttp) {
+  auto socks = ParseProxy(Entry("{type: socks5, name: s, server: 127.0.0.1, port: 1080, udp: true}"));
+  ASSERT_TRUE(socks) << socks.error().Message();
+  EXPECT_EQ((*socks)->Type(), constant::AdapterType::Socks5);
+  EXPECT_EQ((*socks)->Addr(), "127.0.0.1:1080");
+  EXPECT_TRUE((*socks)->SupportUDP());
+  auto http = ParseProxy(Entry("{type: http, name: h, server: '::1', port: 3128, headers: {X-A: b}}"));
+  ASSERT_TRUE(http) << http.error().Message();
+  EXPECT_EQ((*http)->Type(), constant::AdapterType::Http);
+  EXPECT_EQ((*http)->Addr(), "[::1]:3128");
+  EXPECT_FALSE((*http)->SupportUDP());
+  auto bad = ParseProxy(Entry("{type: socks5, name: s, server: h, port: 1, tls: true, fingerprint: abcd}"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "fingerprint string length error,need sha256 fingerprint");
 }
 
 TEST(ParseProxy, BuildsTheBuiltInKinds) {
