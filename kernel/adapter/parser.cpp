@@ -10,6 +10,8 @@
 #include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
+#include "kernel/adapter/outbound/snell/snell.h"
+#include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -47,8 +49,8 @@ struct OutboundKind {
 // Every outbound type name; a protocol gets its builder here when its outbound exists.
 constexpr OutboundKind kKinds[] = {
     {"ss", nullptr},
-    {"ssr", nullptr},
-    {"snell", nullptr},
+    {"ssr", &Build<outbound::ShadowSocksROption, &outbound::NewShadowSocksR>},
+    {"snell", &Build<outbound::SnellOption, &outbound::NewSnell>},
     {"socks5", nullptr},
     {"http", nullptr},
     {"vmess", nullptr},
