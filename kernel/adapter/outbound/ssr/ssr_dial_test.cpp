@@ -1,8 +1,14 @@
 // The adapter against our own ShadowsocksR server: the layer stacks, UDP framing and the ways
 // a server can fail one dial.
 #include <deque>
+#include <future>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/ssr/ssr.h"
@@ -242,6 +248,45 @@ TEST(SSRAdapter, DeadServerIsAConnectError) {
     EXPECT_EQ(c.error().Message().rfind(fmt::format("127.0.0.1:{} connect error: ", port), 0), 0u)
         << c.error().Message();
   });
+}
+
+// The plugin instances of one adapter serve dials on strands of a three-thread pool at once.
+TEST(SSRAdapter, ConcurrentDialsShareThePlugins) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  SSRTestServer server{.cipher = "aes-128-cfb", .password = "mt", .obfs = "tls1.2_ticket_auth",
+                       .protocol = "auth_aes128_md5"};
+  auto server_strand = boost::asio::make_strand(io);
+  auto addr = boost::asio::co_spawn(
+                  server_strand, [&]() -> netio::Task<netio::Addr> { co_return server.Start(server_strand); },
+                  boost::asio::use_future)
+                  .get();
+  auto ssr = SSRTo(server, addr.port);
+  ASSERT_TRUE(ssr);
+  std::atomic<int> ok{0};
+  std::vector<std::future<void>> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.push_back(boost::asio::co_spawn(
+        boost::asio::make_strand(io),
+        [&, t]() -> netio::Task<void> {
+          for (int i = 0; i < 4; ++i) {
+            auto payload = fmt::format("task {} dial {}", t, i);
+            auto c = co_await ssr->DialContext(Context::Background(), SSRTarget("echo.test", 7));
+            if (!c || !co_await (*c)->Write(AsBytes(payload))) continue;
+            if (co_await SSRReadN(**c, payload.size()) == payload) ++ok;
+            (void)(*c)->Close();
+          }
+        },
+        boost::asio::use_future));
+  }
+  for (auto& c : clients) c.get();
+  EXPECT_EQ(ok, 16);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  server.Stop();
 }
 
 }  // namespace

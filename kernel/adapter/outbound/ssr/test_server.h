@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -83,16 +84,26 @@ struct SSRTestServer {
     return *ssr::protocol::PickServerProtocol(protocol, b);
   }
 
+  // An IP literal target; none for anything else.
+  static std::optional<netio::Addr> TargetAddr(std::string network, std::string_view hostport) {
+    auto split = netio::SplitHostPort(hostport);
+    if (!split) return std::nullopt;
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(split->first, ec);
+    int port = std::atoi(split->second.c_str());
+    if (ec || port <= 0 || port > 65535) return std::nullopt;
+    return netio::Addr::FromIP(std::move(network), ip, uint16_t(port));
+  }
+
   static netio::Task<Result<netio::ConnPtr>> DialTarget(std::string hostport) {
     if (hostport.rfind("echo.test:", 0) == 0) {
       auto [a, b] = co_await zelk::testing::TcpPair();
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor, zelk::testing::Echo(b), boost::asio::detached);
       co_return a;
     }
-    auto split = netio::SplitHostPort(hostport);
-    if (!split) co_return Fail(Error("bad target"));
-    co_return co_await netio::DialTCP(
-        netio::Addr::FromIP("tcp", boost::asio::ip::make_address(split->first), uint16_t(std::stoi(split->second))));
+    auto to = TargetAddr("tcp", hostport);
+    if (!to) co_return Fail(Error("bad target"));
+    co_return co_await netio::DialTCP(*to);
   }
 
   static netio::Task<Result<void>> ServeOne(SSRTestServer* s, netio::ConnPtr raw) {
@@ -138,17 +149,14 @@ struct SSRTestServer {
       auto d = std::span(b).first(r->n);
       auto n = socks5::SplitAddrLen(d);
       if (!n) continue;
-      auto target = socks5::String(d.first(*n));
-      auto split = netio::SplitHostPort(target);
-      if (!split) continue;
+      auto to = TargetAddr("udp", socks5::String(d.first(*n)));
+      if (!to) continue;
       s->last_udp_client = r->from;
-      if (split->second == "7") {
+      if (to->port == 7) {
         (void)co_await udp->WriteTo(d, r->from);
         continue;
       }
-      auto to = netio::Addr::FromIP("udp", boost::asio::ip::make_address(split->first),
-                                    uint16_t(std::stoi(split->second)));
-      (void)co_await s->relay->WriteTo(d.subspan(*n), to);
+      (void)co_await s->relay->WriteTo(d.subspan(*n), *to);
     }
   }
 
