@@ -26,6 +26,7 @@ targets=(
   transport_vless_test transport_vless_vision_test
   transport_vless_encryption_test
   transport_snell_test component_pool_test
+  adapter_outbound_snell_test adapter_outbound_ssr_test
   transport_ws_test transport_v2rayplugin_test
   tun_test listener_sing_tun_test
   adapter_outbound_socks5_test adapter_outbound_http_test

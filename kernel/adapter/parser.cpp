@@ -11,7 +11,9 @@
 #include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
+#include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
+#include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -49,8 +51,8 @@ struct OutboundKind {
 // Every outbound type name; a protocol gets its builder here when its outbound exists.
 constexpr OutboundKind kKinds[] = {
     {"ss", nullptr},
-    {"ssr", nullptr},
-    {"snell", nullptr},
+    {"ssr", &Build<outbound::ShadowSocksROption, &outbound::NewShadowSocksR>},
+    {"snell", &Build<outbound::SnellOption, &outbound::NewSnell>},
     {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},
     {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
     {"vmess", nullptr},

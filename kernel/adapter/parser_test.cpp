@@ -45,7 +45,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"ss", "ssr", "snell", "vmess", "vless", "trojan", "hysteria",
+       {"ss", "vmess", "vless", "trojan", "hysteria",
         "hysteria2", "tuic", "ssh", "mieru", "anytls", "sudoku", "trusttunnel", "shadowquic",
         "gost-relay", "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};

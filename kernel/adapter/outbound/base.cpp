@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/adapter/outbound/option.h"
 #include "kernel/adapter/outbound/util.h"
 #include "kernel/component/resolver/resolver.h"
 
@@ -22,6 +23,22 @@ Base::Base(BaseOption opt)
       id_(utils::NewUUIDV4()) {}
 
 std::shared_ptr<Base> NewBase(BaseOption opt) { return std::make_shared<Base>(std::move(opt)); }
+
+BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+                        bool udp) {
+  BaseOption opt;
+  opt.Name = std::move(name);
+  opt.Addr = std::move(addr);
+  opt.Type = type;
+  opt.ProviderName = basic.ProviderName;
+  opt.UDP = udp;
+  opt.TFO = basic.TFO;
+  opt.MPTCP = basic.MPTCP;
+  opt.Interface = basic.Interface;
+  opt.RoutingMark = basic.RoutingMark;
+  opt.Prefer = basic.IPVersion;
+  return opt;
+}
 
 constant::ProxyInfo Base::ProxyInfo() const {
   constant::ProxyInfo info;

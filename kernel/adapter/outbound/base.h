@@ -13,6 +13,8 @@
 
 namespace zelk::outbound {
 
+struct BasicOption;
+
 // The values NewBase takes.
 struct BaseOption {
   std::string Name;
@@ -74,5 +76,10 @@ class Base : public ProxyAdapter {
 };
 
 std::shared_ptr<Base> NewBase(BaseOption opt);
+
+// The base values of a proxy entry: its common keys (TFO, MPTCP, interface, routing mark, IP
+// version) and provider name beside the given identity.
+BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+                        bool udp);
 
 }  // namespace zelk::outbound

@@ -30,7 +30,7 @@ class Pool {
   using Factory = std::function<boost::asio::awaitable<Result<T>>(Context)>;
   struct Options {
     size_t size = 10;
-    int64_t max_age_ms = 0;  // 0: no limit
+    int64_t max_age_ms = 0;  // 0: no limit; a negative limit lets no idle value through
     std::function<void(T&)> evict;
     std::function<TimePoint()> now = [] { return Clock::now(); };
   };
@@ -54,6 +54,9 @@ class Pool {
     if (auto v = TakeIdle()) co_return std::move(*v);
     co_return co_await factory_(std::move(ctx));
   }
+
+  // GetContext with a context that never ends.
+  boost::asio::awaitable<Result<T>> Get() { return GetContext(Context::Background()); }
 
   void Put(T value) {
     {
@@ -87,7 +90,7 @@ class Pool {
         Entry e = std::move(idle_.front());
         idle_.pop_front();
         auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - e.since).count();
-        if (options_.max_age_ms > 0 && idle_ms > options_.max_age_ms) {
+        if (options_.max_age_ms != 0 && idle_ms > options_.max_age_ms) {
           stale.push_back(std::move(e.value));
           continue;
         }

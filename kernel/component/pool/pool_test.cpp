@@ -57,6 +57,28 @@ TEST(IdlePool, AgeCountsWholeMilliseconds) {
   EXPECT_EQ(f.evicted, (std::vector<int>{2, 3}));
 }
 
+TEST(IdlePool, AgeLimitOnlyWhenSet) {
+  Fixture forever;
+  forever.pool->Put(1);
+  forever.now += std::chrono::hours(24 * 365);
+  EXPECT_EQ(*zelk::testing::RunTask([&] { return forever.pool->Get(); }), 1);
+  // Any age is above a negative limit.
+  Fixture negative({WithAge<int>(-1)});
+  negative.pool->Put(2);
+  EXPECT_EQ(negative.Get(), 1000);
+  EXPECT_EQ(negative.evicted, std::vector<int>{2});
+}
+
+TEST(IdlePool, FactoryErrorsComeBackUnchanged) {
+  auto pool = New<int>([](Context) -> boost::asio::awaitable<Result<int>> { co_return Fail(Error("dial refused")); });
+  for (int i = 0; i < 2; ++i) {
+    auto r = zelk::testing::RunTask([&] { return pool->Get(); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "dial refused");
+  }
+  EXPECT_EQ(pool->IdleCount(), 0u);
+}
+
 TEST(IdlePool, ReleaseEvictsTheIdleValues) {
   Fixture f;
   f.pool->Put(7);

@@ -104,6 +104,10 @@ class DeadlineConn final : public netio::Conn {
     return conn_->WriteBuffer(std::move(b));
   }
   Result<void> Close() override { return conn_->Close(); }
+  // The relay's half-close must reach the stream (a pooled Snell connection ends its request
+  // with it).
+  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
+  bool SupportsCloseWrite() const override { return conn_->SupportsCloseWrite(); }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Result<void> SetReadDeadline(TimePoint t) override {

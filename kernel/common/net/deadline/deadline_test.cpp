@@ -101,6 +101,19 @@ TEST(DeadlineConn, TimedOutReadLosesNothing) {
   });
 }
 
+TEST(DeadlineConn, HalfCloseReachesTheStream) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto c = NewConn(a);
+    EXPECT_TRUE(c->SupportsCloseWrite());
+    CO_ASSERT_TRUE(c->CloseWrite());
+    EXPECT_EQ(co_await ReadText(*b, 8), "error: EOF");
+    // The other direction stays open.
+    CO_ASSERT_TRUE(co_await b->Write(AsBytes("back")));
+    EXPECT_EQ(co_await ReadText(*c, 8), "back");
+  });
+}
+
 TEST(DeadlineConn, PendingResultIsCutToTheReadersBuffer) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await TcpPair();
