@@ -5,6 +5,8 @@
 #include "kernel/adapter/outbound/trojan/test_peers.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/server.h"
+#include "kernel/transport/gun/server.h"
+#include "kernel/transport/gun/transport.h"
 #include "kernel/transport/shadowsocks/core/cipher.h"
 #include "kernel/transport/socks5/read.h"
 
@@ -19,28 +21,40 @@ struct SeenRequest {
 };
 
 // Accepts one connection: TLS, then the cipher's layer when given, then the request.
-netio::Task<void> ServeRequest(netio::ConnPtr raw, std::shared_ptr<const shadowsocks::Cipher> cipher, SeenRequest* seen) {
+// The request's fields off a stream on which it comes first.
+netio::Task<bool> ReadTrojanRequest(netio::Conn& conn, SeenRequest* seen) {
+  std::string head(58, '\0');
+  if (!co_await netio::ReadFull(conn, std::as_writable_bytes(std::span(head)))) co_return false;
+  seen->key = head.substr(0, 56);
+  std::byte cmd[1];
+  if (!co_await netio::ReadFull(conn, cmd)) co_return false;
+  seen->command = std::to_integer<int>(cmd[0]);
+  auto addr = co_await socks5::ReadAddr0(conn);
+  if (!addr) co_return false;
+  seen->destination = socks5::String(*addr);
+  std::byte crlf[2];
+  co_return bool(co_await netio::ReadFull(conn, crlf));
+}
+
+std::shared_ptr<tls::ServerConfig> RequestServerConfig(std::vector<std::string> alpn, SeenRequest* seen) {
   auto& pki = TrustedPki();
   auto cfg = std::make_shared<tls::ServerConfig>();
   cfg->certificate = pki.Certificate(pki.Leaf("P-256"));
+  cfg->alpn = std::move(alpn);
   cfg->inspect_client_hello = [seen](const tls::ClientHello& hello, tls::ByteView) -> Result<void> {
     for (const auto& e : hello.extensions)
       if (e.type == 16) seen->alpn = tls::DecodeALPN(e.data).value_or(std::vector<std::string>{});
     return {};
   };
-  auto server = co_await tls::Server(raw, cfg);
+  return cfg;
+}
+
+netio::Task<void> ServeRequest(netio::ConnPtr raw, std::shared_ptr<const shadowsocks::Cipher> cipher, SeenRequest* seen) {
+  auto server = co_await tls::Server(raw, RequestServerConfig({}, seen));
   if (!server) co_return;
   netio::ConnPtr conn = *server;
   if (cipher) conn = cipher->StreamConn(conn);
-  std::string head(58, '\0');
-  if (!co_await netio::ReadFull(*conn, std::as_writable_bytes(std::span(head)))) co_return;
-  seen->key = head.substr(0, 56);
-  std::byte cmd[1];
-  if (!co_await netio::ReadFull(*conn, cmd)) co_return;
-  seen->command = std::to_integer<int>(cmd[0]);
-  auto addr = co_await socks5::ReadAddr0(*conn);
-  if (!addr) co_return;
-  seen->destination = socks5::String(*addr);
+  (void)co_await ReadTrojanRequest(*conn, seen);
   (void)conn->Close();
 }
 
@@ -96,6 +110,73 @@ TEST(TrojanOutboundRequest, HeaderAlpnAndShadowsocksLayer) {
       EXPECT_EQ(seen.command, c.command) << c.name;
       EXPECT_EQ(seen.destination, "dest.example:5353") << c.name;
       (void)ln->Close();
+    });
+  }
+}
+
+// A gun server in TLS (ALPN h2) that reads each stream's Trojan request and echoes the rest.
+struct GunTrojanServer {
+  std::shared_ptr<netio::TcpListener> ln;
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<SeenRequest> seen = std::make_shared<SeenRequest>();
+};
+
+netio::Task<GunTrojanServer> StartGunTrojanServer(std::string service) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  GunTrojanServer s;
+  s.ln = *netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
+  auto seen = s.seen;
+  auto handler = gun::NewServerHandler(service, [seen](netio::ConnPtr conn) -> netio::Task<void> {
+    if (co_await ReadTrojanRequest(*conn, seen.get())) co_await zelk::testing::Echo(conn);
+  });
+  boost::asio::co_spawn(ex, [ln = s.ln, accepted = s.accepted, handler, seen]() -> netio::Task<void> {
+    for (;;) {
+      auto acc = co_await ln->Accept();
+      if (!acc) co_return;
+      ++*accepted;
+      boost::asio::co_spawn(acc->executor, [raw = acc->conn, handler, seen]() -> netio::Task<void> {
+        auto conn = co_await tls::Server(raw, RequestServerConfig({"h2"}, seen.get()));
+        if (conn) (void)co_await vmess::ServeHTTP2(*conn, handler);
+      }, boost::asio::detached);
+    }
+  }, boost::asio::detached);
+  co_return s;
+}
+
+TEST(TrojanOutboundRequest, GrpcStreamsShareOneConnectionUnlessLimited) {
+  struct Case {
+    const char* limits;
+    size_t connections;
+  };
+  const Case cases[] = {{"", 1}, {", max-streams: 1", 2}};
+  for (const auto& c : cases) {
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      auto server = co_await StartGunTrojanServer("TrojanTun");
+      auto t = TrojanFromYaml("{name: g, server: 127.0.0.1, port: " + std::to_string(server.ln->LocalAddr().port) +
+                              ", password: pw, sni: example.test, network: grpc, grpc-opts: {grpc-service-name: TrojanTun" +
+                              c.limits + "}}");
+      CO_ASSERT_TRUE(t);
+      auto meta = std::make_shared<constant::Metadata>();
+      meta->Host = "grpc-dest.example";
+      meta->DstPort = 443;
+      std::vector<constant::ConnPtr> conns;
+      for (int i = 0; i < 2; ++i) {
+        auto conn = co_await (*t)->DialContext(Context::Background(), meta);
+        CO_ASSERT_TRUE(conn);
+        std::string msg = "grpc " + std::to_string(i);
+        CO_ASSERT_TRUE(co_await (*conn)->Write(std::as_bytes(std::span(msg))));
+        std::string back(msg.size(), '\0');
+        CO_ASSERT_TRUE(co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))));
+        EXPECT_EQ(back, msg);
+        conns.push_back(*conn);
+      }
+      EXPECT_EQ(server.seen->destination, "grpc-dest.example:443");
+      EXPECT_EQ(server.seen->alpn, (std::vector<std::string>{"h2"}));
+      EXPECT_EQ((*t)->layers().GunClient()->Transports().size(), c.connections) << c.limits;
+      EXPECT_EQ(server.accepted->load(), int(c.connections)) << c.limits;
+      for (auto& conn : conns) (void)conn->Close();
+      (void)(*t)->Close();
+      (void)server.ln->Close();
     });
   }
 }

@@ -1,7 +1,9 @@
 // The adapter frame of VMess, VLESS and Trojan: dialling, the stream layers, error wrapping,
 // closing the raw connection when a later layer fails and the context binding of the header
 // step are the same for all three; a protocol adds its request header (streamConnContext)
-// and its packet connection.
+// and its packet connection. A protocol's constructor function makes its adapter with
+// NewBaseOption(option, type, xudp), then calls InitLayers(option, profile) with the profile
+// of its record (TLSStreamProfile for VMess and VLESS) and returns no adapter on its error.
 #pragma once
 
 #include <memory>
