@@ -30,6 +30,7 @@ targets=(
   transport_ws_test transport_v2rayplugin_test
   tun_test listener_sing_tun_test
   adapter_outbound_socks5_test adapter_outbound_http_test
+  adapter_outbound_trojan_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

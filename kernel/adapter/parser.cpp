@@ -14,6 +14,7 @@
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
+#include "kernel/adapter/outbound/trojan/trojan.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -57,7 +58,7 @@ constexpr OutboundKind kKinds[] = {
     {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
     {"vmess", nullptr},
     {"vless", nullptr},
-    {"trojan", nullptr},
+    {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"tuic", nullptr},
