@@ -11,6 +11,7 @@
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
+#include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -53,7 +54,7 @@ constexpr OutboundKind kKinds[] = {
     {"socks5", nullptr},
     {"http", nullptr},
     {"vmess", nullptr},
-    {"vless", nullptr},
+    {"vless", &Build<outbound::vless::VlessOption, &outbound::vless::NewVless>},
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
