@@ -57,7 +57,7 @@ struct OwnServerCase {
 };
 
 void RunEchoCases(std::vector<OwnServerCase> cases) {
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto echo = netio::ListenTCP(ex, LoopbackAt(0));
     CO_ASSERT_TRUE(echo);
@@ -196,7 +196,7 @@ TEST(VlessOwnServer, ConcurrentDialsShareOneAdapter) {
 }
 
 TEST(VlessOwnServer, VisionWithoutSecurityBeneathFails) {
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto front = netio::ListenTCP(ex, LoopbackAt(0));
     CO_ASSERT_TRUE(front);
@@ -232,12 +232,12 @@ netio::Task<void> Misbehave(std::shared_ptr<netio::TcpListener> ln, bool reply_g
 }
 
 TEST(VlessOwnServer, BrokenServers) {
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto echo = LoopbackAt(9);
 
     // Nobody listens: the dial fails and names the server.
-    int dead = testing::FreeLoopbackPort();
+    int dead = zelk::testing::FreeLoopbackPort();
     auto a = BuildVlessEntry("port: " + std::to_string(dead));
     CO_ASSERT_TRUE(a);
     auto c = co_await (*a)->DialContext(Context(), Destination(echo));

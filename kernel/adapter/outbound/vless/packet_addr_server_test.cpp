@@ -1,10 +1,13 @@
-// The packet-address mode end to end against this kernel's VLESS server side: the request
-// names the marker host, and every datagram carries its peer both ways.
+// UDP end to end against this kernel's VLESS server side: in the packet-address mode the
+// request names the marker host and every datagram carries its peer both ways; in XUDP (the
+// default) a destination given by name travels as the IP it resolved to.
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "kernel/adapter/outbound/test_support.h"
 #include "kernel/adapter/outbound/vless/test_support.h"
+#include "kernel/transport/vmess/codec/xudp.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/vless/server.h"
 
@@ -34,7 +37,7 @@ netio::Task<void> ReflectPacketAddr(std::shared_ptr<netio::TcpListener> ln, std:
 }
 
 TEST(VlessPacketAddrServer, DatagramsNameTheirPeers) {
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ln = netio::ListenTCP(ex, LoopbackAt(0));
     CO_ASSERT_TRUE(ln);
@@ -56,6 +59,53 @@ TEST(VlessPacketAddrServer, DatagramsNameTheirPeers) {
       EXPECT_EQ(back->from, to);
     }
     EXPECT_EQ(*seen, "sp.packet-addr.v2fly.arpa:443 udp");
+    (void)(*pc)->Close();
+    (void)(*ln)->Close();
+  });
+}
+
+// Reads the request and the first XUDP frame; records the command and the frame's address.
+netio::Task<void> ReadFirstXUDPFrame(std::shared_ptr<netio::TcpListener> ln, std::shared_ptr<std::string> seen) {
+  auto a = co_await ln->Accept();
+  if (!a) co_return;
+  co_await boost::asio::co_spawn(a->executor, [conn = a->conn, seen]() -> netio::Task<void> {
+    auto req = co_await zelk::vless::ReadRequest(conn, [](const utils::UUID&) { return true; });
+    if (!req) co_return;
+    std::array<std::byte, 2> len;
+    if (!co_await netio::ReadFull(*conn, len)) co_return;
+    std::vector<std::byte> meta(size_t(len[0]) << 8 | size_t(len[1]));
+    if (!co_await netio::ReadFull(*conn, meta)) co_return;
+    auto m = vmess::DecodeXUDPMeta(meta);
+    if (!m || !m->addr) co_return;
+    *seen = std::to_string(req->Command) + " " + m->addr->String();
+    (void)conn->Close();
+  }, boost::asio::use_awaitable);
+}
+
+TEST(VlessXUDPServer, NamedDestinationTravelsAsItsIP) {
+  auto resolver = std::make_shared<outbound::testing::CountingResolver>(
+      std::vector<resolver::IPAddr>{*netio::ParseIP("192.0.2.44")});
+  outbound::testing::ResolverSlots slots(resolver, resolver);
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ln = netio::ListenTCP(ex, LoopbackAt(0));
+    CO_ASSERT_TRUE(ln);
+    auto seen = std::make_shared<std::string>();
+    boost::asio::co_spawn(ex, ReadFirstXUDPFrame(*ln, seen), boost::asio::detached);
+    auto adapter = BuildVlessEntry("udp: true, port: " + std::to_string((*ln)->LocalAddr().port));
+    CO_ASSERT_TRUE(adapter);
+    auto md = std::make_shared<constant::Metadata>();
+    md->NetWork = constant::NetWork::UDP;
+    md->Host = "dns.example.test";
+    md->DstPort = 53;
+    auto pc = co_await (*adapter)->ListenPacketContext(Context(), md);
+    CO_ASSERT_TRUE(pc);
+    std::string_view q = "query";
+    CO_ASSERT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), *md->UDPAddr()));
+    std::array<std::byte, 16> buf;
+    (void)co_await (*pc)->ReadFrom(buf);  // ends when the server closes
+    EXPECT_EQ(*seen, "3 192.0.2.44:53");
+    EXPECT_EQ(resolver->lookups.load(), 1);
     (void)(*pc)->Close();
     (void)(*ln)->Close();
   });

@@ -81,7 +81,7 @@ TEST(VlessPacketAddr, EveryDatagramCarriesItsPeer) {
   inner->queued.push_back(RequestBytes({0, 53, 1, 9, 9, 9, 9, 'o', 'k'}));
   inner->queued.push_back(RequestBytes({1, 0, 2, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'v', '6'}));
   inner->queued.push_back(RequestBytes({0, 53, 7, 1}));
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     std::string_view q = "q";
     CO_ASSERT_TRUE(co_await pc.WriteTo(std::as_bytes(std::span(q)), *netio::ParseAddrPort("udp", "9.9.9.9:53")));
     CO_ASSERT_TRUE(co_await pc.WriteTo(std::as_bytes(std::span(q)), *netio::ParseAddrPort("udp", "[2001:db8::2]:256")));

@@ -56,7 +56,7 @@ inline netio::Task<void> EchoAll(std::shared_ptr<netio::TcpListener> ln) {
   for (;;) {
     auto a = co_await ln->Accept();
     if (!a) co_return;
-    boost::asio::co_spawn(a->executor, testing::Echo(a->conn), boost::asio::detached);
+    boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn), boost::asio::detached);
   }
 }
 
@@ -65,14 +65,14 @@ class V2rayPeer {
  public:
   V2rayPeer(tls::testing::TestPki& pki, const std::string& config, const std::vector<int>& ports) {
     auto path = pki.Write("v2ray.json", config);
-    proc_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{kV2rayPath, "-config", path});
+    proc_ = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{kV2rayPath, "-config", path});
     ready_ = proc_->Started();
-    for (int p : ports) ready_ = ready_ && testing::WaitTcpListening(p);
+    for (int p : ports) ready_ = ready_ && zelk::testing::WaitTcpListening(p);
   }
   bool Ready() const { return ready_; }
 
  private:
-  std::unique_ptr<testing::PeerProcess> proc_;
+  std::unique_ptr<zelk::testing::PeerProcess> proc_;
   bool ready_ = false;
 };
 

@@ -16,8 +16,8 @@ using namespace testsupport;
 
 struct V2rayVlessServers {
   tls::testing::TestPki pki;
-  int tls_port = testing::FreeLoopbackPort();
-  int ws_port = testing::FreeLoopbackPort();
+  int tls_port = zelk::testing::FreeLoopbackPort();
+  int ws_port = zelk::testing::FreeLoopbackPort();
   std::unique_ptr<V2rayPeer> v2ray;
 
   V2rayVlessServers() {
@@ -43,7 +43,7 @@ netio::Task<Result<std::string>> EchoThrough(std::shared_ptr<Vless> adapter, net
 }
 
 TEST(VlessV2ray, TcpOverTlsAndWebsocket) {
-  if (!testing::HaveProgram(kV2rayPath)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(kV2rayPath)) GTEST_SKIP() << "v2ray is not installed";
   V2rayVlessServers servers;
   ASSERT_TRUE(servers.v2ray->Ready());
   struct Case {
@@ -55,7 +55,7 @@ TEST(VlessV2ray, TcpOverTlsAndWebsocket) {
       {"tls+fingerprint", "port: " + std::to_string(servers.tls_port) +
                               ", tls: true, servername: example.test, skip-cert-verify: true, client-fingerprint: chrome"},
   };
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ln = netio::ListenTCP(ex, LoopbackAt(0));
     CO_ASSERT_TRUE(ln);
@@ -76,10 +76,10 @@ TEST(VlessV2ray, TcpOverTlsAndWebsocket) {
 
 // UDP goes as XUDP (the default): datagrams to a UDP echo of the test's come back from it.
 TEST(VlessV2ray, UdpAsXudp) {
-  if (!testing::HaveProgram(kV2rayPath)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(kV2rayPath)) GTEST_SKIP() << "v2ray is not installed";
   V2rayVlessServers servers;
   ASSERT_TRUE(servers.v2ray->Ready());
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     using boost::asio::ip::udp;
     udp::socket s(ex);
@@ -113,10 +113,10 @@ TEST(VlessV2ray, UdpAsXudp) {
 }
 
 TEST(VlessV2ray, UnknownUserGetsNoData) {
-  if (!testing::HaveProgram(kV2rayPath)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(kV2rayPath)) GTEST_SKIP() << "v2ray is not installed";
   V2rayVlessServers servers;
   ASSERT_TRUE(servers.v2ray->Ready());
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ln = netio::ListenTCP(ex, LoopbackAt(0));
     CO_ASSERT_TRUE(ln);
