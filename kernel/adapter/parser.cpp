@@ -15,6 +15,7 @@
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
+#include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -57,7 +58,7 @@ constexpr OutboundKind kKinds[] = {
     {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},
     {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
     {"vmess", nullptr},
-    {"vless", nullptr},
+    {"vless", &Build<outbound::vless::VlessOption, &outbound::vless::NewVless>},
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},

@@ -45,7 +45,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"ss", "vmess", "vless", "hysteria",
+       {"ss", "vmess", "hysteria",
         "hysteria2", "tuic", "ssh", "mieru", "anytls", "sudoku", "trusttunnel", "shadowquic",
         "gost-relay", "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
@@ -82,6 +82,7 @@ TEST(ParseProxy, BuildsTheBuiltInKinds) {
       {"{type: reject, name: r}", constant::AdapterType::Reject, true},
       {"{type: dns, name: n}", constant::AdapterType::Dns, true},
       {"{type: rematch, name: m, target-sub-rule: sub}", constant::AdapterType::Rematch, true},
+      {"{type: vless, name: v, server: 127.0.0.1, port: 443, uuid: u, udp: true}", constant::AdapterType::Vless, true},
       {"{type: trojan, name: t, server: s.example, port: 443, password: p}", constant::AdapterType::Trojan, false},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,92 @@
+#include "kernel/adapter/outbound/vless/vless.h"
+
+#include "kernel/adapter/outbound/vless/packet_addr.h"
+#include "kernel/adapter/outbound/vless/request.h"
+#include "kernel/common/net/packet/packet.h"
+#include "kernel/common/maphash/maphash.h"
+#include "kernel/common/utils/uuid.h"
+#include "kernel/transport/vmess/codec/xudp.h"
+
+namespace zelk::outbound::vless {
+
+Vless::Vless(BaseOption base, VlessOption option, zelk::vless::Client client,
+             zelk::vless::encryption::ClientInstancePtr encryption)
+    : StreamAdapter(std::move(base), option.DialerProxy),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      encryption_(std::move(encryption)) {}
+
+std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata) {
+  std::array<std::byte, 8> id{};
+  if (!metadata.SourceValid()) return id;
+  // One seed per process: the server tells sessions of one source apart, nobody else reads it.
+  static const maphash::Seed seed = maphash::MakeSeed();
+  auto src = metadata.SourceAddrPort();
+  uint64_t h = maphash::Comparable(seed, std::pair{src.Addr.value_or(netio::IPAddr()), src.Port});
+  for (size_t i = 0; i < id.size(); ++i) id[i] = std::byte(h >> (8 * i));
+  return id;
+}
+
+UDPMode Vless::Mode() const {
+  if (option_.XUDP) return UDPMode::kXUDP;
+  if (option_.PacketAddr) return UDPMode::kPacketAddr;
+  return UDPMode::kPlain;
+}
+
+netio::Task<Result<netio::ConnPtr>> Vless::streamConnContext(Context, netio::ConnPtr conn,
+                                                             constant::MetadataPtr metadata) {
+  co_return co_await StreamRequest(std::move(conn), std::move(metadata),
+                                   RequestPlan{&client_, encryption_, option_.XUDP, option_.PacketAddr});
+}
+
+Result<netio::PacketConnPtr> Vless::NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) {
+  auto to = metadata->UDPAddr();
+  if (!to) {
+    (void)conn->Close();
+    return Fail(Error("vless: the destination has no IP"));
+  }
+  packet::EnhancePacketConnPtr pc;
+  switch (Mode()) {
+    case UDPMode::kXUDP:
+      pc = std::make_shared<vmess::XUDPPacketConn>(std::move(conn), *to, XUDPGlobalID(*metadata));
+      break;
+    case UDPMode::kPlain:
+      pc = client_.PacketConn(std::move(conn), *to);
+      break;
+    case UDPMode::kPacketAddr:
+      pc = std::make_shared<PacketAddrConn>(client_.PacketConn(std::move(conn), *to), *to);
+      break;
+  }
+  return netio::PacketConnPtr(packet::NewThreadSafePacketConn(std::move(pc)));
+}
+
+Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
+  std::optional<zelk::vless::Addons> addons;
+  if (option.Flow.size() >= zelk::vless::XRV.size()) {
+    auto flow = std::string_view(option.Flow).substr(0, zelk::vless::XRV.size());
+    if (flow != zelk::vless::XRV) return Failf("unsupported xtls flow type: {}", flow);
+    addons = zelk::vless::Addons{.Flow = std::string(zelk::vless::XRV), .Seed = {}};
+  }
+
+  if (option.PacketEncoding == "packetaddr" || option.PacketEncoding == "packet") {
+    option.PacketAddr = true;
+    option.XUDP = false;
+  } else if (!option.PacketAddr) {
+    option.XUDP = true;
+  }
+  if (option.XUDP) option.PacketAddr = false;
+
+  zelk::vless::Client client(utils::UUIDMap(option.UUID), std::move(addons));
+  auto base = v2stream::NewBaseOption(option, constant::AdapterType::Vless, option.XUDP);
+
+  auto encryption = zelk::vless::encryption::NewClient(option.Encryption);
+  if (!encryption) return Fail(std::move(encryption.error()));
+
+  auto adapter = std::make_shared<Vless>(std::move(base), option, std::move(client), std::move(*encryption));
+  if (auto r = adapter->InitLayers(option, v2stream::TLSStreamProfile(v2stream::Protocol::kVless, option)); !r) {
+    return Fail(std::move(r.error()));
+  }
+  return adapter;
+}
+
+}  // namespace zelk::outbound::vless

@@ -1,0 +1,53 @@
+// The VLESS outbound: relays TCP connections and UDP traffic through a VLESS server over the
+// shared stream layers, with the Vision flow and the VLESS encryption layer of its own. UDP
+// goes as XUDP (the default), in the packet-address encoding, or as plain length-prefixed
+// datagrams to one destination. Immutable once built; many tasks dial through it at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "kernel/adapter/outbound/v2stream/adapter.h"
+#include "kernel/adapter/outbound/vless/option.h"
+#include "kernel/transport/vless/client.h"
+#include "kernel/transport/vless/encryption/client.h"
+
+namespace zelk::outbound::vless {
+
+// How UDP travels.
+enum class UDPMode { kXUDP, kPacketAddr, kPlain };
+
+class Vless final : public v2stream::StreamAdapter {
+ public:
+  Vless(BaseOption base, VlessOption option, zelk::vless::Client client,
+        zelk::vless::encryption::ClientInstancePtr encryption);
+
+  const VlessOption& Option() const { return option_; }
+  const zelk::vless::Client& VlessClient() const { return client_; }
+  UDPMode Mode() const;
+  bool HasEncryption() const { return encryption_ != nullptr; }
+
+ private:
+  friend Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
+
+  // The encryption handshake when configured, then the VLESS connection (with Vision when
+  // the flow asks for it) to the destination.
+  netio::Task<Result<netio::ConnPtr>> streamConnContext(Context ctx, netio::ConnPtr conn,
+                                                        constant::MetadataPtr metadata) override;
+  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) override;
+
+  VlessOption option_;
+  zelk::vless::Client client_;
+  zelk::vless::encryption::ClientInstancePtr encryption_;
+};
+
+// The XUDP global id of a UDP session: the little-endian bytes of a hash of the valid source
+// address and port; zero without a valid source.
+std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata);
+
+// Builds the adapter or fails as a whole: "unsupported xtls flow type: %s", the encryption
+// value's errors, then the stream layers' errors (the network "xhttp" among them: this build
+// has no XHTTP transport).
+Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
+
+}  // namespace zelk::outbound::vless

@@ -1,0 +1,255 @@
+#include "kernel/transport/vmess/codec/body.h"
+
+#include <cstring>
+
+#include "kernel/common/pool/alloc.h"
+#include "kernel/transport/shadowsocks/shadowaead/aead_evp.h"
+
+namespace zelk::vmess {
+namespace {
+
+shadowaead::AEADPtr MakeAEAD(Security s, const Key16& key) {
+  if (s == Security::kAes128Gcm) return std::move(*shadowaead::NewAEAD(shadowaead::AeadKind::kAesGcm, key));
+  // ChaCha20-Poly1305 takes a 32-byte key: MD5 of the key, then MD5 of that.
+  std::array<std::byte, 32> k;
+  Key16 a = Md5({Bytes(key)});
+  Key16 b = Md5({Bytes(a)});
+  std::memcpy(k.data(), a.data(), 16);
+  std::memcpy(k.data() + 16, b.data(), 16);
+  return std::move(*shadowaead::NewAEAD(shadowaead::AeadKind::kChacha20Poly1305, k));
+}
+
+bool IsAEAD(Security s) { return s == Security::kAes128Gcm || s == Security::kChacha20Poly1305; }
+
+}  // namespace
+
+Error ErrChunkOpen() { return Error("vmess: failed to open chunk"); }
+Error ErrChunkTooLarge(size_t n) { return Error("vmess: chunk size too large: " + std::to_string(n)); }
+
+ChunkCodec::ChunkCodec(const BodyParams& p, bool encrypt)
+    : security_(p.security), chunked_(p.option & OptionChunkStream) {
+  if (IsAEAD(p.security)) {
+    aead_ = MakeAEAD(p.security, p.key);
+    if (p.option & OptionAuthenticatedLength) len_aead_ = MakeAEAD(p.security, KDF16(p.key, {"auth_len"}));
+  }
+  if (p.option & OptionChunkMasking) {
+    shake_.emplace(p.iv);
+    // An unsealed stream body takes no padding; its datagrams do.
+    padding_ = (p.option & OptionGlobalPadding) != 0 && (p.security != Security::kNone || p.packet);
+  }
+  if (p.security == Security::kLegacy) cfb_.emplace(p.key, p.iv, encrypt);
+  std::memcpy(nonce_.data(), p.iv.data(), 12);
+  std::memcpy(len_nonce_.data(), p.iv.data(), 12);
+}
+
+std::span<const std::byte> ChunkCodec::NextNonce(std::array<std::byte, 12>& nonce, uint16_t& count) {
+  nonce[0] = std::byte(count >> 8);
+  nonce[1] = std::byte(count);
+  ++count;
+  return nonce;
+}
+
+size_t ChunkCodec::Seal(std::span<std::byte> frame, size_t n) {
+  size_t pad = padding_ ? shake_->NextUint16() % kMaxPadding : 0;
+  size_t sb = SizeBytes();
+  std::byte* payload = frame.data() + Front();
+  if (aead_) aead_->Seal(NextNonce(nonce_, count_), std::span(payload, n + Tag()));
+  if (security_ == Security::kLegacy) PutU32(frame.data() + sb, Fnv1a32(std::span(payload, n)));
+  size_t total = Prefix() + n + Tag() + pad;
+  RandomBytes(std::span(payload + n + Tag(), pad));
+  if (len_aead_) {
+    uint16_t v = uint16_t(total - shadowaead::kTagSize);
+    frame[0] = std::byte(v >> 8);
+    frame[1] = std::byte(v);
+    len_aead_->Seal(NextNonce(len_nonce_, len_count_), frame.first(sb));
+  } else {
+    uint16_t v = uint16_t(total);
+    if (shake_) v ^= shake_->NextUint16();
+    frame[0] = std::byte(v >> 8);
+    frame[1] = std::byte(v);
+  }
+  Stream(frame.first(sb + total));
+  return sb + total;
+}
+
+Result<size_t> ChunkCodec::OpenSize(std::span<std::byte> field) {
+  pending_padding_ = padding_ ? shake_->NextUint16() % kMaxPadding : 0;
+  size_t size;
+  if (len_aead_) {
+    if (!len_aead_->Open(NextNonce(len_nonce_, len_count_), field)) return Fail(ErrChunkOpen());
+    size = (size_t(uint8_t(field[0])) << 8 | size_t(uint8_t(field[1]))) + shadowaead::kTagSize;
+  } else {
+    uint16_t v = uint16_t(uint16_t(field[0]) << 8 | uint16_t(field[1]));
+    if (shake_) v ^= shake_->NextUint16();
+    size = v;
+  }
+  if (size > kMaxChunkSize) return Fail(ErrChunkTooLarge(size));
+  if (size < Prefix() + Tag() + pending_padding_) return Fail(Error("vmess: invalid chunk size: " + std::to_string(size)));
+  return size;
+}
+
+Result<std::pair<size_t, size_t>> ChunkCodec::OpenChunk(std::span<std::byte> chunk) {
+  auto body = chunk.first(chunk.size() - pending_padding_);
+  if (aead_) {
+    if (!aead_->Open(NextNonce(nonce_, count_), body)) return Fail(ErrChunkOpen());
+    return std::pair<size_t, size_t>{0, body.size() - Tag()};
+  }
+  if (security_ == Security::kLegacy) {
+    auto payload = body.subspan(4);
+    if (Fnv1a32(payload) != GetU32(body.data())) return Fail(ErrChunkOpen());
+    return std::pair<size_t, size_t>{4, payload.size()};
+  }
+  return std::pair<size_t, size_t>{0, body.size()};
+}
+
+netio::Task<Result<void>> BodyReader::ReadExact(std::span<std::byte> p) {
+  if (auto r = co_await ahead_.ReadExact(*r_, p); !r) co_return Fail(r.error());
+  codec_.Stream(p);
+  co_return Result<void>{};
+}
+
+netio::Task<Result<void>> BodyReader::ReadRaw(std::span<std::byte> p) {
+  co_return co_await ahead_.ReadExact(*r_, p);
+}
+
+netio::Task<Result<std::pair<size_t, size_t>>> BodyReader::ReadChunk(std::span<std::byte> into) {
+  if (eof_) co_return Fail(ErrEOF());
+  std::array<std::byte, 18> field;
+  auto f = std::span(field).first(codec_.SizeBytes());
+  if (auto r = co_await ReadExact(f); !r) co_return Fail(r.error());
+  auto size = codec_.OpenSize(f);
+  if (!size) co_return Fail(size.error());
+  auto chunk = into.first(*size);
+  if (auto r = co_await ReadExact(chunk); !r) {
+    if (r.error().Kind() == ErrorKind::kEof) co_return Fail(ErrUnexpectedEOF());
+    co_return Fail(r.error());
+  }
+  auto opened = codec_.OpenChunk(chunk);
+  if (!opened) co_return Fail(opened.error());
+  if (opened->second == 0) {
+    eof_ = true;
+    co_return Fail(ErrEOF());
+  }
+  co_return *opened;
+}
+
+size_t BodyReader::Drain(std::span<std::byte> p) {
+  size_t n = std::min(p.size(), len_ - off_);
+  std::memcpy(p.data(), buf_.span().data() + off_, n);
+  off_ += n;
+  if (off_ == len_) {
+    buf_.Reset();
+    off_ = len_ = 0;
+  }
+  return n;
+}
+
+netio::Task<Result<size_t>> BodyReader::Read(std::span<std::byte> p) {
+  if (Buffered()) co_return Drain(p);
+  if (!codec_.Chunked()) {
+    if (size_t held = ahead_.Take(p); held > 0) {
+      codec_.Stream(p.first(held));
+      co_return held;
+    }
+    auto n = co_await r_->Read(p);
+    if (n) codec_.Stream(p.first(*n));
+    co_return n;
+  }
+  if (p.size() >= kMaxChunkSize) {
+    auto c = co_await ReadChunk(p);
+    if (!c) co_return Fail(c.error());
+    if (c->first) std::memmove(p.data(), p.data() + c->first, c->second);
+    co_return c->second;
+  }
+  shadowaead::PooledRegion region(kMaxChunkSize);
+  auto c = co_await ReadChunk(region.span());
+  if (!c) co_return Fail(c.error());
+  buf_ = std::move(region);
+  off_ = c->first;
+  len_ = c->first + c->second;
+  co_return Drain(p);
+}
+
+netio::Task<Result<buf::Buffer>> BodyReader::ReadChunkBuffer() {
+  auto b = buf::Buffer::New(kMaxChunkSize);
+  if (!codec_.Chunked()) {
+    auto n = co_await Read(b.FreeBytes());
+    if (!n) co_return Fail(n.error());
+    if (auto e = b.Extend(*n); !e) co_return Fail(e.error());
+    co_return b;
+  }
+  auto c = co_await ReadChunk(b.FreeBytes());
+  if (!c) co_return Fail(c.error());
+  if (auto e = b.Extend(c->first + c->second); !e) co_return Fail(e.error());
+  if (auto e = b.Advance(c->first); !e) co_return Fail(e.error());
+  co_return b;
+}
+
+netio::Task<Result<void>> BodyWriter::Write(std::span<const std::byte> p, std::span<const std::byte> prefix) {
+  if (!codec_.Chunked()) {
+    shadowaead::PooledRegion region(std::min(prefix.size() + p.size(), pool::kMaxClass));
+    auto out = region.span();
+    bool first = true;
+    size_t done = 0;
+    while (first || done < p.size()) {
+      size_t at = 0;
+      if (first) {
+        if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
+        at = prefix.size();
+      }
+      size_t n = std::min(p.size() - done, out.size() - at);
+      if (n) std::memcpy(out.data() + at, p.data() + done, n);
+      codec_.SealRaw(out.subspan(at, n));
+      if (auto w = co_await w_->Write(out.first(at + n)); !w) co_return Fail(w.error());
+      done += n;
+      first = false;
+    }
+    co_return Result<void>{};
+  }
+  const size_t frame_max = codec_.Front() + kMaxChunkPayload + codec_.MaxRear();
+  // Three full chunks and a header fit one 64 KiB region.
+  constexpr size_t kChunksPerWrite = 3;
+  bool first = true;
+  size_t done = 0;
+  while (first || done < p.size()) {
+    size_t left = p.size() - done;
+    size_t chunks = std::min(kChunksPerWrite, (left + kMaxChunkPayload - 1) / kMaxChunkPayload);
+    size_t head = first ? prefix.size() : 0;
+    shadowaead::PooledRegion region(head + chunks * frame_max);
+    auto out = region.span();
+    if (head) std::memcpy(out.data(), prefix.data(), head);
+    size_t at = head;
+    for (size_t i = 0; i < chunks; ++i) {
+      size_t n = std::min(p.size() - done, kMaxChunkPayload);
+      std::memcpy(out.data() + at + codec_.Front(), p.data() + done, n);
+      at += codec_.Seal(out.subspan(at), n);
+      done += n;
+    }
+    first = false;
+    if (at == 0) break;
+    if (auto w = co_await w_->Write(out.first(at)); !w) co_return Fail(w.error());
+  }
+  co_return Result<void>{};
+}
+
+netio::Task<Result<void>> BodyWriter::WriteChunk(std::span<const std::byte> p, std::span<const std::byte> prefix) {
+  if (!codec_.Chunked()) co_return co_await Write(p, prefix);
+  if (p.size() > MaxDatagram()) co_return Fail(Error("vmess: datagram too large: " + std::to_string(p.size())));
+  shadowaead::PooledRegion region(prefix.size() + codec_.Front() + p.size() + codec_.MaxRear());
+  auto out = region.span();
+  if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
+  if (!p.empty()) std::memcpy(out.data() + prefix.size() + codec_.Front(), p.data(), p.size());
+  size_t n = prefix.size() + codec_.Seal(out.subspan(prefix.size()), p.size());
+  if (auto w = co_await w_->Write(out.first(n)); !w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+netio::Task<Result<void>> BodyWriter::WriteEnd(std::span<const std::byte> prefix) {
+  if (!codec_.Chunked()) {
+    if (prefix.empty()) co_return Result<void>{};
+    co_return co_await Write({}, prefix);
+  }
+  co_return co_await WriteChunk({}, prefix);
+}
+
+}  // namespace zelk::vmess

@@ -1,0 +1,62 @@
+// XUDP: datagrams of many destinations over one multiplexed stream. Every datagram is a
+// frame: a 2-byte metadata length, the metadata (session id 0, status New for the first
+// frame and Keep after it, option 1 = data follows, network 2 = UDP, port, address type
+// 1 IPv4 / 2 domain / 3 IPv6, the address, and on the New frame the 8-byte global id), then
+// a 2-byte data length and the data. Frames from the server name the datagram's source when
+// their metadata carries an address; without one the first destination is reported. An End
+// frame ends the stream; keep-alive frames are skipped.
+#pragma once
+
+#include <atomic>
+
+#include "kernel/common/net/packet/packet.h"
+#include "kernel/common/netio/conn.h"
+
+namespace zelk::vmess {
+
+inline constexpr uint8_t kMuxStatusNew = 1;
+inline constexpr uint8_t kMuxStatusKeep = 2;
+inline constexpr uint8_t kMuxStatusEnd = 3;
+inline constexpr uint8_t kMuxStatusKeepAlive = 4;
+inline constexpr uint8_t kMuxOptionData = 1;
+inline constexpr uint8_t kMuxNetworkTCP = 1;
+inline constexpr uint8_t kMuxNetworkUDP = 2;
+
+// The frame of one datagram to dst (New with the global id when first), payload included.
+// Fails for a datagram over 65,535 bytes or a domain name over 255 bytes.
+Result<std::vector<std::byte>> EncodeXUDPFrame(const netio::Addr& dst, bool first, std::span<const std::byte> global_id,
+                                               std::span<const std::byte> payload);
+
+// One frame's metadata as parsed: the status, whether data follows, and the address it names.
+struct XUDPMeta {
+  uint8_t status = 0;
+  bool has_data = false;
+  std::optional<netio::Addr> addr;
+};
+// Parses a metadata block (after its length field); "xudp: ..." errors for a malformed one.
+Result<XUDPMeta> DecodeXUDPMeta(std::span<const std::byte> meta);
+
+// XUDP over any stream that carries the frames (a VMess request with the multiplexing
+// command, a VLESS one). Writes name their own destinations; reads report each source.
+class XUDPPacketConn final : public packet::EnhancePacketConn {
+ public:
+  XUDPPacketConn(netio::ConnPtr stream, netio::Addr dst, std::array<std::byte, 8> global_id)
+      : stream_(std::move(stream)), dst_(std::move(dst)), global_id_(global_id) {}
+
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
+  netio::Task<Result<Datagram>> WaitReadFrom() override;
+  Result<void> Close() override { return stream_->Close(); }
+  netio::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  Result<void> SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
+  const netio::ConnPtr& Stream() const { return stream_; }
+
+ private:
+  netio::ConnPtr stream_;
+  netio::Addr dst_;
+  std::array<std::byte, 8> global_id_;
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace zelk::vmess
