@@ -10,6 +10,7 @@
 #include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
+#include "kernel/adapter/outbound/trojan/trojan.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -53,7 +54,7 @@ constexpr OutboundKind kKinds[] = {
     {"http", nullptr},
     {"vmess", nullptr},
     {"vless", nullptr},
-    {"trojan", nullptr},
+    {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"tuic", nullptr},

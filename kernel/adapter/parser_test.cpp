@@ -45,7 +45,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"ss", "ssr", "snell", "socks5", "http", "vmess", "vless", "trojan", "hysteria",
+       {"ss", "ssr", "snell", "socks5", "http", "vmess", "vless", "hysteria",
         "hysteria2", "tuic", "ssh", "mieru", "anytls", "sudoku", "trusttunnel", "shadowquic",
         "gost-relay", "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
@@ -66,6 +66,7 @@ TEST(ParseProxy, BuildsTheBuiltInKinds) {
       {"{type: reject, name: r}", constant::AdapterType::Reject, true},
       {"{type: dns, name: n}", constant::AdapterType::Dns, true},
       {"{type: rematch, name: m, target-sub-rule: sub}", constant::AdapterType::Rematch, true},
+      {"{type: trojan, name: t, server: s.example, port: 443, password: p}", constant::AdapterType::Trojan, false},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Entry(c.entry));
