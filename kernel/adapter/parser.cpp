@@ -11,6 +11,7 @@
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
+#include "kernel/adapter/outbound/vmess/vmess.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -52,7 +53,7 @@ constexpr OutboundKind kKinds[] = {
     {"snell", nullptr},
     {"socks5", nullptr},
     {"http", nullptr},
-    {"vmess", nullptr},
+    {"vmess", &Build<outbound::VmessOption, &outbound::NewVmess>},
     {"vless", nullptr},
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"hysteria", nullptr},

@@ -94,6 +94,10 @@ class Client {
   netio::Task<Result<packet::EnhancePacketConnPtr>> DialXUDPConn(netio::ConnPtr conn, netio::Addr dst,
                                                                   GlobalID id) const;
 
+  // A request of any command, deferred: the header goes out with the first write, or with
+  // Conn::SendRequest. For the multiplexing command dst is not sent.
+  std::shared_ptr<Conn> Request(netio::ConnPtr conn, uint8_t command, const netio::Addr& dst) const;
+
   const User& user() const { return user_; }
   Security security() const { return security_; }
   uint8_t Options(uint8_t command) const;
@@ -101,7 +105,6 @@ class Client {
  private:
   Client(User user, Security security, bool zero, int alter_id, ClientOptions options)
       : user_(std::move(user)), security_(security), zero_(zero), alter_id_(alter_id), options_(std::move(options)) {}
-  std::shared_ptr<Conn> NewRequest(netio::ConnPtr conn, uint8_t command, const netio::Addr& dst) const;
 
   User user_;
   Security security_;
