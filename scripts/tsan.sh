@@ -24,6 +24,7 @@ targets=(
   hub_route_test hub_test hub_executor_test core_common_test core_hub_test
   transport_shadowaead_test transport_trojan_test transport_simple_obfs_test
   transport_vless_test transport_vless_vision_test
+  transport_vmess_codec_test adapter_outbound_vmess_test
   transport_vless_encryption_test
   transport_snell_test component_pool_test
   transport_ws_test transport_v2rayplugin_test

@@ -104,12 +104,18 @@ TEST(VmessOutboundPeer, V2rayInboundOverTcpAndWebsocket) {
   });
 }
 
-TEST(VmessOutboundPeer, V2rayInboundOverTlsWebsocketTlsAndH2) {
+TEST(VmessOutboundPeer, V2rayInboundOverTlsAndWebsocketTls) {
   if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   RunPeerCases({
       {"tls", 0, TlsStream("tcp", ""), ", cipher: aes-128-gcm, tls: true, servername: example.test, udp: true, xudp: true"},
       {"ws tls", 4, TlsStream("ws", R"(,"wsSettings":{"path":"/vmess-ws"})"),
        ", cipher: aes-128-gcm, tls: true, network: ws, ws-opts: {path: /vmess-ws}, servername: example.test, global-padding: true"},
+  });
+}
+
+TEST(VmessOutboundPeer, V2rayInboundOverH2) {
+  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  RunPeerCases({
       {"h2", 0, TlsStream("h2", R"(,"httpSettings":{"path":"/vmess-h2","host":["example.test"]})"),
        ", cipher: chacha20-poly1305, tls: true, network: h2, servername: example.test, h2-opts: {host: [example.test], path: /vmess-h2}, udp: true, xudp: true"},
   });

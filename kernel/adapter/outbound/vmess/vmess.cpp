@@ -113,18 +113,18 @@ Result<netio::PacketConnPtr> Vmess::NewPacket(netio::ConnPtr conn, constant::Met
 netio::Task<Result<size_t>> VmessPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
   if (to.String() != rAddr_.String())
     co_return Fail(Error("udp packet dropped due to mismatched remote address"));
-  co_return co_await conn_->Write(p);
+  co_return co_await stream_->Write(p);
 }
 
 netio::Task<Result<netio::PacketConn::ReadResult>> VmessPacketConn::ReadFrom(std::span<std::byte> p) {
-  auto n = co_await conn_->Read(p);
+  auto n = co_await stream_->Read(p);
   if (!n) co_return Fail(std::move(n.error()));
   co_return ReadResult{*n, rAddr_};
 }
 
 netio::Task<Result<packet::EnhancePacketConn::Datagram>> VmessPacketConn::WaitReadFrom() {
   auto b = buf::Buffer::New(16384);
-  auto n = co_await conn_->Read(b.FreeBytes());
+  auto n = co_await stream_->Read(b.FreeBytes());
   if (!n) co_return Fail(std::move(n.error()));
   if (auto e = b.Extend(*n); !e) co_return Fail(std::move(e.error()));
   co_return Datagram{std::move(b), rAddr_};

@@ -104,20 +104,15 @@ class Vmess final : public v2stream::StreamAdapter {
 
 // The fallback packet adapter over a stream to one UDP destination. Writes are serialised by
 // the thread-safe wrapper every packet connection of this adapter gets.
-class VmessPacketConn final : public packet::EnhancePacketConn {
+class VmessPacketConn final : public vmess::StreamPacketConn {
  public:
-  VmessPacketConn(netio::ConnPtr conn, netio::Addr raddr) : conn_(std::move(conn)), rAddr_(std::move(raddr)) {}
+  VmessPacketConn(netio::ConnPtr conn, netio::Addr raddr) : StreamPacketConn(std::move(conn)), rAddr_(std::move(raddr)) {}
   // Refuses every other destination with "udp packet dropped due to mismatched remote address".
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<Datagram>> WaitReadFrom() override;
-  Result<void> Close() override { return conn_->Close(); }
-  netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  netio::ConnPtr conn_;
   netio::Addr rAddr_;
 };
 
