@@ -25,6 +25,8 @@ targets=(
   transport_shadowaead_test transport_shadow2022_test transport_trojan_test transport_simple_obfs_test
   transport_vless_test transport_vless_vision_test
   transport_vless_encryption_test adapter_outbound_vless_test
+  transport_vmess_codec_test adapter_outbound_vmess_test
+  transport_vless_encryption_test
   transport_snell_test component_pool_test
   adapter_outbound_snell_test adapter_outbound_ssr_test
   transport_ws_test transport_v2rayplugin_test

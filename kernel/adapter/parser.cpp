@@ -16,6 +16,7 @@
 #include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
 #include "kernel/adapter/outbound/vless/vless.h"
+#include "kernel/adapter/outbound/vmess/vmess.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -57,7 +58,7 @@ constexpr OutboundKind kKinds[] = {
     {"snell", &Build<outbound::SnellOption, &outbound::NewSnell>},
     {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},
     {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
-    {"vmess", nullptr},
+    {"vmess", &Build<outbound::VmessOption, &outbound::NewVmess>},
     {"vless", &Build<outbound::vless::VlessOption, &outbound::vless::NewVless>},
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"hysteria", nullptr},

@@ -24,7 +24,9 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
       {"{name: a, type: [direct]}", "missing type"},
       {"{name: a, type: SS}", "unsupport proxy type: SS"},
       {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
-      {"{name: a, type: vmess, server: h, port: 1}", "proxy type not supported yet: vmess"},
+      {"{name: a, type: hysteria, server: h, port: 1}", "proxy type not supported yet: hysteria"},
+      {"{name: a, type: vmess, server: h, port: 1, uuid: u, alterId: 0, cipher: aes-256-gcm}",
+       "vmess: unsupported security type: aes-256-gcm"},
       {"{type: direct}", "'' has unset fields: name"},
       {"{type: reject, name: [x]}", "'name' expected type 'string', got unconvertible type 'list'"},
       {"{type: direct, name: d, routing-mark: abc}",
@@ -45,7 +47,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"ss", "vmess", "hysteria",
+       {"ss", "hysteria",
         "hysteria2", "tuic", "ssh", "mieru", "anytls", "sudoku", "trusttunnel", "shadowquic",
         "gost-relay", "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};

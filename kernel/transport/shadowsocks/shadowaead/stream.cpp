@@ -127,18 +127,6 @@ netio::Task<Result<void>> ReadAhead::ReadExact(netio::Conn& r, std::span<std::by
   co_return Result<void>{};
 }
 
-size_t ReadAhead::Take(std::span<std::byte> dst) {
-  size_t n = std::min(dst.size(), len_ - off_);
-  if (n == 0) return 0;
-  std::memcpy(dst.data(), in_.span().data() + off_, n);
-  off_ += n;
-  if (off_ == len_) {
-    in_.Reset();
-    off_ = len_ = 0;
-  }
-  return n;
-}
-
 netio::Task<Result<size_t>> Reader::ReadLength() {
   std::array<std::byte, kLenSize> len;
   auto nonce = std::span(nonce_).first(aead_->NonceSize());

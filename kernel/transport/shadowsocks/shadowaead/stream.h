@@ -51,9 +51,6 @@ class ReadAhead {
   // Fills dst exactly, refilling with one inner read at a time: end of stream before dst's
   // first byte is ErrEOF(), inside it ErrUnexpectedEOF().
   netio::Task<Result<void>> ReadExact(netio::Conn& r, std::span<std::byte> dst);
-  // Hands out bytes already read ahead (none when nothing is held); for readers that leave
-  // record framing and read the rest of the stream directly.
-  size_t Take(std::span<std::byte> dst);
 
  private:
   PooledRegion in_;

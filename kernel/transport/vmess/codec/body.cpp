@@ -8,6 +8,11 @@
 namespace zelk::vmess {
 namespace {
 
+// A chunk rest this long is read straight into its place; shorter reads go through a region
+// of this size.
+constexpr size_t kDirectRead = 1024;
+constexpr size_t kSmallAhead = 2048;
+
 shadowaead::AEADPtr MakeAEAD(Security s, const Key16& key) {
   if (s == Security::kAes128Gcm) return std::move(*shadowaead::NewAEAD(shadowaead::AeadKind::kAesGcm, key));
   // ChaCha20-Poly1305 takes a 32-byte key: MD5 of the key, then MD5 of that.
@@ -102,15 +107,48 @@ Result<std::pair<size_t, size_t>> ChunkCodec::OpenChunk(std::span<std::byte> chu
   return std::pair<size_t, size_t>{0, body.size()};
 }
 
+size_t BodyReader::TakeAhead(std::span<std::byte> dst) {
+  size_t n = std::min(dst.size(), ahead_len_ - ahead_off_);
+  if (n == 0) return 0;
+  std::memcpy(dst.data(), ahead_.span().data() + ahead_off_, n);
+  ahead_off_ += n;
+  if (ahead_off_ == ahead_len_) {
+    ahead_.Reset();
+    ahead_off_ = ahead_len_ = 0;
+  }
+  return n;
+}
+
+netio::Task<Result<void>> BodyReader::Fill(std::span<std::byte> dst) {
+  size_t got = TakeAhead(dst);
+  auto fail = [&](const Error& e) {
+    return Fail(e.Kind() == ErrorKind::kEof && got > 0 ? ErrUnexpectedEOF() : e);
+  };
+  while (got < dst.size()) {
+    if (dst.size() - got >= kDirectRead) {
+      if (auto r = co_await netio::ReadFull(*r_, dst.subspan(got)); !r) co_return fail(r.error());
+      co_return Result<void>{};
+    }
+    ahead_ = shadowaead::PooledRegion(kSmallAhead);
+    auto n = co_await r_->Read(ahead_.span());
+    if (!n) {
+      ahead_.Reset();
+      co_return fail(n.error());
+    }
+    ahead_off_ = 0;
+    ahead_len_ = *n;
+    got += TakeAhead(dst.subspan(got));
+  }
+  co_return Result<void>{};
+}
+
 netio::Task<Result<void>> BodyReader::ReadExact(std::span<std::byte> p) {
-  if (auto r = co_await ahead_.ReadExact(*r_, p); !r) co_return Fail(r.error());
+  if (auto r = co_await Fill(p); !r) co_return Fail(r.error());
   codec_.Stream(p);
   co_return Result<void>{};
 }
 
-netio::Task<Result<void>> BodyReader::ReadRaw(std::span<std::byte> p) {
-  co_return co_await ahead_.ReadExact(*r_, p);
-}
+netio::Task<Result<void>> BodyReader::ReadRaw(std::span<std::byte> p) { co_return co_await Fill(p); }
 
 netio::Task<Result<std::pair<size_t, size_t>>> BodyReader::ReadChunk(std::span<std::byte> into) {
   if (eof_) co_return Fail(ErrEOF());
@@ -147,7 +185,7 @@ size_t BodyReader::Drain(std::span<std::byte> p) {
 netio::Task<Result<size_t>> BodyReader::Read(std::span<std::byte> p) {
   if (Buffered()) co_return Drain(p);
   if (!codec_.Chunked()) {
-    if (size_t held = ahead_.Take(p); held > 0) {
+    if (size_t held = TakeAhead(p); held > 0) {
       codec_.Stream(p.first(held));
       co_return held;
     }

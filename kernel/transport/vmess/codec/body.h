@@ -99,9 +99,15 @@ class BodyReader {
   netio::Task<Result<std::pair<size_t, size_t>>> ReadChunk(std::span<std::byte> into);
   size_t Drain(std::span<std::byte> p);
 
+  // Fills dst exactly: bytes read ahead first, then a long rest straight into dst, a short
+  // one through a small region (all an idle connection holds while it waits).
+  netio::Task<Result<void>> Fill(std::span<std::byte> dst);
+  size_t TakeAhead(std::span<std::byte> dst);
+
   netio::ConnPtr r_;
   ChunkCodec codec_;
-  shadowaead::ReadAhead ahead_;
+  shadowaead::PooledRegion ahead_;
+  size_t ahead_off_ = 0, ahead_len_ = 0;
   shadowaead::PooledRegion buf_;
   size_t off_ = 0, len_ = 0;
   bool eof_ = false;

@@ -170,7 +170,7 @@ uint8_t Client::Options(uint8_t command) const {
   return o;
 }
 
-std::shared_ptr<Conn> Client::NewRequest(netio::ConnPtr conn, uint8_t command, const netio::Addr& dst) const {
+std::shared_ptr<Conn> Client::Request(netio::ConnPtr conn, uint8_t command, const netio::Addr& dst) const {
   RequestHeader h;
   RandomBytes(h.body_iv);
   RandomBytes(h.body_key);
@@ -200,7 +200,7 @@ std::shared_ptr<Conn> Client::NewRequest(netio::ConnPtr conn, uint8_t command, c
 }
 
 std::shared_ptr<Conn> Client::EarlyConn(netio::ConnPtr conn, const netio::Addr& dst) const {
-  return NewRequest(std::move(conn), CommandTCP, dst);
+  return Request(std::move(conn), CommandTCP, dst);
 }
 
 netio::Task<Result<netio::ConnPtr>> Client::DialConn(netio::ConnPtr conn, netio::Addr dst) const {
@@ -210,7 +210,7 @@ netio::Task<Result<netio::ConnPtr>> Client::DialConn(netio::ConnPtr conn, netio:
 }
 
 std::shared_ptr<PacketConn> Client::EarlyPacketConn(netio::ConnPtr conn, const netio::Addr& dst) const {
-  return std::make_shared<PacketConn>(NewRequest(std::move(conn), CommandUDP, dst), dst);
+  return std::make_shared<PacketConn>(Request(std::move(conn), CommandUDP, dst), dst);
 }
 
 netio::Task<Result<packet::EnhancePacketConnPtr>> Client::DialPacketConn(netio::ConnPtr conn, netio::Addr dst) const {
@@ -220,12 +220,12 @@ netio::Task<Result<packet::EnhancePacketConnPtr>> Client::DialPacketConn(netio::
 }
 
 packet::EnhancePacketConnPtr Client::EarlyXUDPConn(netio::ConnPtr conn, const netio::Addr& dst, GlobalID id) const {
-  return std::make_shared<XUDPPacketConn>(NewRequest(std::move(conn), CommandMux, dst), dst, id);
+  return std::make_shared<XUDPPacketConn>(Request(std::move(conn), CommandMux, dst), dst, id);
 }
 
 netio::Task<Result<packet::EnhancePacketConnPtr>> Client::DialXUDPConn(netio::ConnPtr conn, netio::Addr dst,
                                                                         GlobalID id) const {
-  auto c = NewRequest(std::move(conn), CommandMux, dst);
+  auto c = Request(std::move(conn), CommandMux, dst);
   if (auto s = co_await c->SendRequest(); !s) co_return Fail(s.error());
   co_return packet::EnhancePacketConnPtr(std::make_shared<XUDPPacketConn>(std::move(c), dst, id));
 }

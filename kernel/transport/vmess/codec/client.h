@@ -13,6 +13,7 @@
 #include "kernel/common/net/wrapped.h"
 #include "kernel/transport/vmess/codec/body.h"
 #include "kernel/transport/vmess/codec/header.h"
+#include "kernel/transport/vmess/codec/stream_packet.h"
 
 namespace zelk::vmess {
 
@@ -57,16 +58,13 @@ class Conn final : public net::WrappedConn {
 };
 
 // UDP to one destination: every datagram is one chunk; reads report that destination.
-class PacketConn final : public packet::EnhancePacketConn {
+class PacketConn final : public StreamPacketConn {
  public:
-  PacketConn(std::shared_ptr<Conn> conn, netio::Addr raddr) : conn_(std::move(conn)), raddr_(std::move(raddr)) {}
+  PacketConn(std::shared_ptr<Conn> conn, netio::Addr raddr)
+      : StreamPacketConn(conn), conn_(std::move(conn)), raddr_(std::move(raddr)) {}
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<Datagram>> WaitReadFrom() override;
-  Result<void> Close() override { return conn_->Close(); }
-  netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
   const std::shared_ptr<Conn>& Stream() const { return conn_; }
 
  private:
@@ -94,6 +92,10 @@ class Client {
   netio::Task<Result<packet::EnhancePacketConnPtr>> DialXUDPConn(netio::ConnPtr conn, netio::Addr dst,
                                                                   GlobalID id) const;
 
+  // A request of any command, deferred: the header goes out with the first write, or with
+  // Conn::SendRequest. For the multiplexing command dst is not sent.
+  std::shared_ptr<Conn> Request(netio::ConnPtr conn, uint8_t command, const netio::Addr& dst) const;
+
   const User& user() const { return user_; }
   Security security() const { return security_; }
   uint8_t Options(uint8_t command) const;
@@ -101,7 +103,6 @@ class Client {
  private:
   Client(User user, Security security, bool zero, int alter_id, ClientOptions options)
       : user_(std::move(user)), security_(security), zero_(zero), alter_id_(alter_id), options_(std::move(options)) {}
-  std::shared_ptr<Conn> NewRequest(netio::ConnPtr conn, uint8_t command, const netio::Addr& dst) const;
 
   User user_;
   Security security_;

@@ -15,16 +15,12 @@ Result<std::vector<std::byte>> EncodePacketAddr(const netio::Addr& to, std::span
 // The peer and the payload's offset inside the datagram.
 Result<std::pair<netio::Addr, size_t>> DecodePacketAddr(std::span<const std::byte> datagram);
 
-class PacketAddrConn final : public packet::EnhancePacketConn {
+class PacketAddrConn final : public StreamPacketConn {
  public:
-  explicit PacketAddrConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  explicit PacketAddrConn(std::shared_ptr<Conn> conn) : StreamPacketConn(conn), conn_(std::move(conn)) {}
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<Datagram>> WaitReadFrom() override;
-  Result<void> Close() override { return conn_->Close(); }
-  netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
   std::shared_ptr<Conn> conn_;

@@ -11,6 +11,7 @@
 
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/netio/conn.h"
+#include "kernel/transport/vmess/codec/stream_packet.h"
 
 namespace zelk::vmess {
 
@@ -38,22 +39,16 @@ Result<XUDPMeta> DecodeXUDPMeta(std::span<const std::byte> meta);
 
 // XUDP over any stream that carries the frames (a VMess request with the multiplexing
 // command, a VLESS one). Writes name their own destinations; reads report each source.
-class XUDPPacketConn final : public packet::EnhancePacketConn {
+class XUDPPacketConn final : public StreamPacketConn {
  public:
   XUDPPacketConn(netio::ConnPtr stream, netio::Addr dst, std::array<std::byte, 8> global_id)
-      : stream_(std::move(stream)), dst_(std::move(dst)), global_id_(global_id) {}
+      : StreamPacketConn(std::move(stream)), dst_(std::move(dst)), global_id_(global_id) {}
 
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<Datagram>> WaitReadFrom() override;
-  Result<void> Close() override { return stream_->Close(); }
-  netio::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Result<void> SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
-  const netio::ConnPtr& Stream() const { return stream_; }
 
  private:
-  netio::ConnPtr stream_;
   netio::Addr dst_;
   std::array<std::byte, 8> global_id_;
   std::atomic<bool> started_{false};

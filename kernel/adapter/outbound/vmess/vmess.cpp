@@ -1,0 +1,150 @@
+#include "kernel/adapter/outbound/vmess/vmess.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "kernel/common/net/conn.h"
+#include "kernel/common/utils/text.h"
+#include "kernel/ntp/clock.h"
+#include "kernel/transport/vmess/codec/packet_addr.h"
+#include "kernel/transport/vmess/codec/xudp.h"
+
+namespace zelk::outbound {
+namespace {
+
+int64_t KernelNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+// The TCP destination: the host when set, else the IP; text that parses as an IP goes as one.
+netio::Addr TcpDestination(const constant::Metadata& m) {
+  std::string host = !m.Host.empty() ? m.Host : (m.DstIP ? m.DstIP->to_string() : std::string());
+  if (auto ip = netio::ParseIP(host)) return netio::Addr::FromIP("tcp", *ip, m.DstPort);
+  return netio::Addr::FromFqdn("tcp", std::move(host), m.DstPort);
+}
+
+netio::Addr UdpDestination(const constant::Metadata& m) {
+  if (auto a = m.UDPAddr()) return *a;
+  auto a = TcpDestination(m);
+  a.network = "udp";
+  return a;
+}
+
+vmess::GlobalID XudpGlobalID(const constant::Metadata& m) {
+  vmess::GlobalID id{};
+  if (m.SourceValid()) {
+    auto h = utils::GlobalID(m.SourceAddress());
+    std::memcpy(id.data(), h.data(), id.size());
+  }
+  return id;
+}
+
+}  // namespace
+
+Vmess::Vmess(BaseOption base, VmessOption option)
+    : StreamAdapter(std::move(base), option.DialerProxy), option_(std::move(option)) {}
+
+Result<void> Vmess::Init() {
+  v2stream::Profile profile = v2stream::TLSStreamProfile(v2stream::Protocol::kVmess, option_);
+  if (auto m = option_.TLSMirrorOpts.Build())
+    profile.TLSMirror = vmess::TLSMirrorConfig{m->PrimaryKey, m->ExplicitNonceCipherSuites};
+  const bool kcp = option_.Network == "mkcp" || option_.Network == "kcp";
+  if (!kcp) {
+    if (auto r = InitLayers(option_, std::move(profile)); !r) return r;
+  } else {
+    // The security checks run as for TCP; then a mode that needs a TCP stream is named, and
+    // otherwise the missing mKCP transport.
+    v2stream::StreamOption security = option_;
+    security.Network = "tcp";
+    if (auto r = InitLayers(security, std::move(profile)); !r) return r;
+    const char* mode = layers().ShadowTLS() ? "ShadowTLS" : layers().Restls() ? "Restls" : layers().JLS() ? "JLS" : nullptr;
+    if (mode) return Failf("{} only supports TCP transports", mode);
+    return Failf("network {}: transport not available", option_.Network);
+  }
+  // The layers have no TLSMirror transport in this build; a configured mode is refused here
+  // rather than at the first dial.
+  if (layers().profile().TLSMirror) return Fail(Error("tlsmirror: transport not available"));
+  return {};
+}
+
+bool Vmess::BindContext(const netio::ConnPtr& conn) const { return !net::NeedHandshake(conn); }
+
+netio::Task<Result<netio::ConnPtr>> Vmess::streamConnContext(Context, netio::ConnPtr conn,
+                                                             constant::MetadataPtr metadata) {
+  bool early = net::NeedHandshake(conn);
+  std::shared_ptr<vmess::Conn> vc;
+  if (metadata->NetWork == constant::NetWork::UDP) {
+    if (option_.XUDP) {
+      vc = client_->Request(std::move(conn), vmess::CommandMux, UdpDestination(*metadata));
+    } else if (option_.PacketAddr) {
+      vc = client_->Request(std::move(conn), vmess::CommandUDP, vmess::PacketAddrDestination());
+    } else {
+      vc = client_->Request(std::move(conn), vmess::CommandUDP, UdpDestination(*metadata));
+    }
+  } else {
+    vc = client_->Request(std::move(conn), vmess::CommandTCP, TcpDestination(*metadata));
+  }
+  if (!early)
+    if (auto s = co_await vc->SendRequest(); !s) co_return Fail(std::move(s.error()));
+  co_return netio::ConnPtr(std::move(vc));
+}
+
+Result<netio::PacketConnPtr> Vmess::NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) {
+  auto vc = std::dynamic_pointer_cast<vmess::Conn>(conn);
+  netio::PacketConnPtr pc;
+  if (!vc) {
+    pc = std::make_shared<VmessPacketConn>(std::move(conn), UdpDestination(*metadata));
+  } else if (option_.XUDP) {
+    pc = std::make_shared<vmess::XUDPPacketConn>(std::move(vc), UdpDestination(*metadata), XudpGlobalID(*metadata));
+  } else if (option_.PacketAddr) {
+    pc = std::make_shared<vmess::PacketAddrConn>(std::move(vc));
+  } else {
+    pc = std::make_shared<vmess::PacketConn>(std::move(vc), UdpDestination(*metadata));
+  }
+  return netio::PacketConnPtr(packet::NewThreadSafePacketConn(std::move(pc)));
+}
+
+netio::Task<Result<size_t>> VmessPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
+  if (to.String() != rAddr_.String())
+    co_return Fail(Error("udp packet dropped due to mismatched remote address"));
+  co_return co_await stream_->Write(p);
+}
+
+netio::Task<Result<netio::PacketConn::ReadResult>> VmessPacketConn::ReadFrom(std::span<std::byte> p) {
+  auto n = co_await stream_->Read(p);
+  if (!n) co_return Fail(std::move(n.error()));
+  co_return ReadResult{*n, rAddr_};
+}
+
+netio::Task<Result<packet::EnhancePacketConn::Datagram>> VmessPacketConn::WaitReadFrom() {
+  auto b = buf::Buffer::New(16384);
+  auto n = co_await stream_->Read(b.FreeBytes());
+  if (!n) co_return Fail(std::move(n.error()));
+  if (auto e = b.Extend(*n); !e) co_return Fail(std::move(e.error()));
+  co_return Datagram{std::move(b), rAddr_};
+}
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
+  vmess::ClientOptions co;
+  co.global_padding = option.GlobalPadding;
+  co.authenticated_length = option.AuthenticatedLength;
+  co.now = KernelNow;
+  auto client = vmess::Client::New(option.UUID, Lower(option.Cipher), option.AlterID, std::move(co));
+  if (!client) return Fail(std::move(client.error()));
+  if (option.PacketEncoding == "xudp") option.XUDP = true;
+  if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") option.PacketAddr = true;
+  if (option.XUDP) option.PacketAddr = false;
+  auto base = v2stream::NewBaseOption(option, constant::AdapterType::Vmess, option.XUDP);
+  auto v = std::make_shared<Vmess>(std::move(base), std::move(option));
+  v->client_ = std::move(*client);
+  if (auto r = v->Init(); !r) return Fail(std::move(r.error()));
+  return v;
+}
+
+}  // namespace zelk::outbound

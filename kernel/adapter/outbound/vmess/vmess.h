@@ -1,0 +1,124 @@
+// The VMess outbound: the VMess request over the shared stream layers, and UDP as XUDP, the
+// packet-address encoding or plain UDP to one destination. The mKCP and mekya networks and
+// the TLSMirror mode need transports this build does not have: such a record is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kernel/adapter/outbound/v2stream/adapter.h"
+#include "kernel/transport/vmess/codec/client.h"
+
+namespace zelk::outbound {
+
+struct MKCPOptions {
+  uint32_t MTU = 0, TTI = 0, UplinkCapacity = 0, DownlinkCapacity = 0;
+  bool Congestion = false;
+  uint32_t WriteBuffer = 0, ReadBuffer = 0;
+  std::string Seed, Header;
+
+  static constexpr std::string_view kTypeName = "MKCPOptions";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("mtu", &MKCPOptions::MTU, structure::kOmitEmpty),
+      structure::Field("tti", &MKCPOptions::TTI, structure::kOmitEmpty),
+      structure::Field("uplink-capacity", &MKCPOptions::UplinkCapacity, structure::kOmitEmpty),
+      structure::Field("downlink-capacity", &MKCPOptions::DownlinkCapacity, structure::kOmitEmpty),
+      structure::Field("congestion", &MKCPOptions::Congestion, structure::kOmitEmpty),
+      structure::Field("write-buffer", &MKCPOptions::WriteBuffer, structure::kOmitEmpty),
+      structure::Field("read-buffer", &MKCPOptions::ReadBuffer, structure::kOmitEmpty),
+      structure::Field("seed", &MKCPOptions::Seed, structure::kOmitEmpty),
+      structure::Field("header", &MKCPOptions::Header, structure::kOmitEmpty));
+};
+
+struct MekyaOptions {
+  std::string URL;
+  int H2PoolSize = 0, MaxWriteDelay = 0, MaxRequestSize = 0, PollingIntervalInitial = 0, MaxWriteSize = 0,
+      MaxWriteDurationMs = 0, MaxSimultaneousWriteConnection = 0, PacketWritingBuffer = 0;
+  MKCPOptions KCP;
+
+  static constexpr std::string_view kTypeName = "MekyaOptions";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("url", &MekyaOptions::URL, structure::kOmitEmpty),
+      structure::Field("h2-pool-size", &MekyaOptions::H2PoolSize, structure::kOmitEmpty),
+      structure::Field("max-write-delay", &MekyaOptions::MaxWriteDelay, structure::kOmitEmpty),
+      structure::Field("max-request-size", &MekyaOptions::MaxRequestSize, structure::kOmitEmpty),
+      structure::Field("polling-interval-initial", &MekyaOptions::PollingIntervalInitial, structure::kOmitEmpty),
+      structure::Field("max-write-size", &MekyaOptions::MaxWriteSize, structure::kOmitEmpty),
+      structure::Field("max-write-duration-ms", &MekyaOptions::MaxWriteDurationMs, structure::kOmitEmpty),
+      structure::Field("max-simultaneous-write-connection", &MekyaOptions::MaxSimultaneousWriteConnection,
+                       structure::kOmitEmpty),
+      structure::Field("packet-writing-buffer", &MekyaOptions::PacketWritingBuffer, structure::kOmitEmpty),
+      structure::Field("kcp", &MekyaOptions::KCP, structure::kOmitEmpty));
+};
+
+struct VmessOption : v2stream::TLSStreamOption {
+  std::string UUID;
+  int AlterID = 0;
+  std::string Cipher;
+  bool GlobalPadding = false;
+  bool AuthenticatedLength = false;
+  std::string PacketEncoding;
+  bool XUDP = false;
+  bool PacketAddr = false;
+  TLSMirrorOptions TLSMirrorOpts;
+  MKCPOptions MKCPOpts;
+  MekyaOptions MekyaOpts;
+
+  static constexpr std::string_view kTypeName = "VmessOption";
+  static constexpr auto kFields = structure::Fields(
+      structure::Embed<v2stream::TLSStreamOption>(),
+      structure::Field("uuid", &VmessOption::UUID),
+      structure::Field("alterId", &VmessOption::AlterID),
+      structure::Field("cipher", &VmessOption::Cipher),
+      structure::Field("global-padding", &VmessOption::GlobalPadding, structure::kOmitEmpty),
+      structure::Field("authenticated-length", &VmessOption::AuthenticatedLength, structure::kOmitEmpty),
+      structure::Field("packet-encoding", &VmessOption::PacketEncoding, structure::kOmitEmpty),
+      structure::Field("xudp", &VmessOption::XUDP, structure::kOmitEmpty),
+      structure::Field("packet-addr", &VmessOption::PacketAddr, structure::kOmitEmpty),
+      structure::Field("tlsmirror-opts", &VmessOption::TLSMirrorOpts, structure::kOmitEmpty),
+      structure::Field("mkcp-opts", &VmessOption::MKCPOpts, structure::kOmitEmpty),
+      structure::Field("mekya-opts", &VmessOption::MekyaOpts, structure::kOmitEmpty));
+};
+
+class Vmess final : public v2stream::StreamAdapter {
+ public:
+  Vmess(BaseOption base, VmessOption option);
+
+  // The option as amended by the constructor (the UDP mode after "packet-encoding").
+  const VmessOption& Option() const { return option_; }
+  const vmess::Client& Client() const { return *client_; }
+
+ private:
+  friend Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
+  Result<void> Init();
+
+  netio::Task<Result<netio::ConnPtr>> streamConnContext(Context ctx, netio::ConnPtr conn,
+                                                        constant::MetadataPtr metadata) override;
+  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) override;
+  // No binding while the stream still awaits its early handshake.
+  bool BindContext(const netio::ConnPtr& conn) const override;
+
+  VmessOption option_;
+  std::shared_ptr<const vmess::Client> client_;
+};
+
+// The fallback packet adapter over a stream to one UDP destination. Writes are serialised by
+// the thread-safe wrapper every packet connection of this adapter gets.
+class VmessPacketConn final : public vmess::StreamPacketConn {
+ public:
+  VmessPacketConn(netio::ConnPtr conn, netio::Addr raddr) : StreamPacketConn(std::move(conn)), rAddr_(std::move(raddr)) {}
+  // Refuses every other destination with "udp packet dropped due to mismatched remote address".
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
+  netio::Task<Result<Datagram>> WaitReadFrom() override;
+
+ private:
+  netio::Addr rAddr_;
+};
+
+// Errors: the codec's ("vmess: unsupported security type: <name>"), the security options',
+// the mutual exclusion of the modes, "%s requires TLS", "%s only supports TCP transports",
+// the unavailable transports' ("network mkcp: transport not available").
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
+
+}  // namespace zelk::outbound
