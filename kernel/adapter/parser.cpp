@@ -10,6 +10,7 @@
 #include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
+#include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -46,7 +47,7 @@ struct OutboundKind {
 
 // Every outbound type name; a protocol gets its builder here when its outbound exists.
 constexpr OutboundKind kKinds[] = {
-    {"ss", nullptr},
+    {"ss", &Build<outbound::shadowsocks::ShadowSocksOption, &outbound::shadowsocks::NewShadowSocks>},
     {"ssr", nullptr},
     {"snell", nullptr},
     {"socks5", nullptr},
