@@ -4,7 +4,8 @@
 //   ours:  sender -> copy loop into our client Conn -> our server Conn -> copy loop -> receiver
 //   libev: sender -> SOCKS5 into ss-local -> ss-server -> receiver
 // Ours runs client, server, sender and receiver on one I/O thread; libev's two sides are
-// processes of their own (the sender and receiver share this process's one thread).
+// processes of their own (the sender and receiver share this process's one thread). Ours
+// also runs the 2022 method "2022-blake3-aes-128-gcm" (no libev peer speaks it).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +30,14 @@ using zelk::netio::Task;
 
 constexpr size_t kTotal = 64u << 20;
 constexpr const char* kPassword = "bench-password";
-const char* const kMethods[] = {"aes-128-gcm", "chacha20-ietf-poly1305"};
+const char* const kMethods[] = {"aes-128-gcm", "chacha20-ietf-poly1305", "2022-blake3-aes-128-gcm"};
+constexpr const char* kPsk16 = "YmVuY2gtMjAyMi1rZXkhIQ==";  // a 16-byte key in base64
+
+// The server side of a stream: the 2022 methods have one of their own.
+ConnPtr ServerSide(const zelk::shadowsocks::Cipher& cipher, ConnPtr c) {
+  if (auto* m = dynamic_cast<const zelk::shadowsocks::Aead2022Cipher*>(&cipher)) return m->ServerStreamConn(c);
+  return cipher.StreamConn(c);
+}
 
 Task<void> Send(ConnPtr c) {
   std::vector<std::byte> chunk(256 * 1024, std::byte{7});
@@ -54,7 +62,7 @@ Task<void> Ours(const zelk::shadowsocks::Cipher& cipher, size_t& received) {
   auto [client_out, server_in] = co_await zelk::testing::TcpPair();
   auto [server_out, receiver] = co_await zelk::testing::TcpPair();
   auto client = cipher.StreamConn(client_out);
-  auto server = cipher.StreamConn(server_in);
+  auto server = ServerSide(cipher, server_in);
   asio::co_spawn(ex, Send(sender), asio::detached);
   asio::co_spawn(ex, [](ConnPtr client, ConnPtr in, ConnPtr receiver) -> Task<void> {
     auto target = *zelk::socks5::ParseAddrToSocksAddr(receiver->LocalAddr());
@@ -93,7 +101,8 @@ Task<void> Libev(int local_port, size_t& received) {
 }
 
 void BM_Ours(benchmark::State& state) {
-  auto cipher = *zelk::shadowsocks::PickCipher(kMethods[state.range(0)], {}, kPassword);
+  std::string_view method = kMethods[state.range(0)];
+  auto cipher = *zelk::shadowsocks::PickCipher(method, {}, method.starts_with("2022-") ? kPsk16 : kPassword);
   size_t total = 0;
   for (auto _ : state) {
     asio::io_context io(1);
@@ -131,7 +140,7 @@ void BM_Libev(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(total));
 }
 
-BENCHMARK(BM_Ours)->ArgName("method")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgName("method")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Libev)->ArgName("method")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include "kernel/transport/shadowsocks/shadow2022/method.h"
+#include "kernel/transport/shadowsocks/shadow2022/packet.h"
+#include "kernel/transport/shadowsocks/shadow2022/stream.h"
 #include "kernel/transport/shadowsocks/shadowaead/packet.h"
 #include "kernel/transport/shadowsocks/shadowaead/stream.h"
 #include "kernel/transport/shadowsocks/shadowstream/cipher.h"
@@ -45,6 +48,24 @@ const std::map<std::string, Entry<shadowstream::Cipher>, std::less<>>& StreamTab
       {"AES-128-CFB", {16, AESCFB}},      {"AES-192-CFB", {24, AESCFB}},
       {"AES-256-CFB", {32, AESCFB}},      {"CHACHA20", {32, ChaCha20}},
       {"CHACHA20-IETF", {32, Chacha20IETF}}, {"XCHACHA20", {32, Xchacha20}},
+  };
+  return t;
+}
+
+struct Entry2022 {
+  shadow2022::Family family;
+  size_t key_size;
+};
+
+const std::map<std::string, Entry2022, std::less<>>& Table2022() {
+  using shadow2022::Family;
+  static const std::map<std::string, Entry2022, std::less<>> t = {
+      {"2022-BLAKE3-AES-128-GCM", {Family::kAesGcm, 16}},
+      {"2022-BLAKE3-AES-256-GCM", {Family::kAesGcm, 32}},
+      {"2022-BLAKE3-AES-128-CCM", {Family::kAesCcm, 16}},
+      {"2022-BLAKE3-AES-256-CCM", {Family::kAesCcm, 32}},
+      {"2022-BLAKE3-CHACHA20-POLY1305", {Family::kChacha20Poly1305, 32}},
+      {"2022-BLAKE3-CHACHA8-POLY1305", {Family::kChacha8Poly1305, 32}},
   };
   return t;
 }
@@ -113,6 +134,20 @@ netio::ConnPtr StreamCipher::StreamConn(netio::ConnPtr c) const {
 }
 size_t StreamCipher::IVSize() const { return method_->IVSize(); }
 
+packet::EnhancePacketConnPtr Aead2022Cipher::PacketConn(netio::PacketConnPtr pc) const {
+  return shadow2022::NewClientPacketConn(std::move(pc), method_);
+}
+netio::ConnPtr Aead2022Cipher::StreamConn(netio::ConnPtr c) const {
+  return shadow2022::NewClientConn(std::move(c), method_);
+}
+packet::EnhancePacketConnPtr Aead2022Cipher::ServerPacketConn(netio::PacketConnPtr pc) const {
+  return shadow2022::NewServerPacketConn(std::move(pc), method_);
+}
+netio::ConnPtr Aead2022Cipher::ServerStreamConn(netio::ConnPtr c) const {
+  return shadow2022::NewServerConn(std::move(c), method_);
+}
+std::span<const std::byte> Aead2022Cipher::Key() const { return method_->Key(); }
+
 packet::EnhancePacketConnPtr DummyCipher::PacketConn(netio::PacketConnPtr pc) const {
   return packet::NewEnhancePacketConn(std::move(pc));
 }
@@ -124,6 +159,11 @@ Result<CipherPtr> PickCipher(std::string_view method, std::span<const std::byte>
   if (auto a = Aliases().find(name); a != Aliases().end()) name = a->second;
   if (auto e = AeadTable().find(name); e != AeadTable().end())
     return Build<shadowaead::Cipher, AeadCipher>(e->second, key, password, shadowaead::KeySizeError);
+  if (auto e = Table2022().find(name); e != Table2022().end()) {
+    auto m = shadow2022::Method::New(e->second.family, e->second.key_size, key, password);
+    if (!m) return Fail(m.error());
+    return std::make_shared<Aead2022Cipher>(std::move(*m));
+  }
   if (auto e = StreamTable().find(name); e != StreamTable().end())
     return Build<shadowstream::Cipher, StreamCipher>(e->second, key, password, shadowstream::KeySizeError);
   return Fail(Error("cipher not supported"));

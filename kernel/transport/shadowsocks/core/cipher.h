@@ -18,6 +18,9 @@ class Cipher;
 namespace zelk::shadowstream {
 class Cipher;
 }
+namespace zelk::shadow2022 {
+class Method;
+}
 
 namespace zelk::shadowsocks {
 
@@ -60,6 +63,24 @@ class StreamCipher final : public Cipher {
   std::vector<std::byte> key_;
 };
 
+// A Shadowsocks 2022 method ("2022-blake3-..."). StreamConn and PacketConn are the client
+// side: the first write of a stream, and every datagram, starts with the SOCKS address of the
+// destination, as with the AEAD methods. The server side, for listeners, reads that address
+// in front of the first bytes read and of every datagram.
+class Aead2022Cipher final : public Cipher {
+ public:
+  explicit Aead2022Cipher(std::shared_ptr<const shadow2022::Method> method) : method_(std::move(method)) {}
+  packet::EnhancePacketConnPtr PacketConn(netio::PacketConnPtr pc) const override;
+  netio::ConnPtr StreamConn(netio::ConnPtr c) const override;
+  packet::EnhancePacketConnPtr ServerPacketConn(netio::PacketConnPtr pc) const;
+  netio::ConnPtr ServerStreamConn(netio::ConnPtr c) const;
+  const shadow2022::Method& Method() const { return *method_; }
+  std::span<const std::byte> Key() const;
+
+ private:
+  std::shared_ptr<const shadow2022::Method> method_;
+};
+
 // No encryption: connections pass through as they are.
 class DummyCipher final : public Cipher {
  public:
@@ -68,7 +89,8 @@ class DummyCipher final : public Cipher {
 };
 
 // The cipher of a method name (any letter case, with the usual other spellings); an empty
-// key is derived from the password. "cipher not supported" for an unknown name, the method
+// key is derived from the password (for the 2022 methods: the password is the base64 key, or
+// identity keys and the user key joined by ':'). "cipher not supported" for an unknown name, the method
 // kind's KeySizeError for a given key of the wrong length.
 Result<CipherPtr> PickCipher(std::string_view method, std::span<const std::byte> key,
                              std::string_view password);

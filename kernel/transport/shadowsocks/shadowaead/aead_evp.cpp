@@ -101,54 +101,80 @@ class XChachaAEAD final : public AEAD {
   unsigned char key_[32];
 };
 
+// The double rounds of ChaCha over the state, without the final addition.
+void ChachaRounds(uint32_t x[16], int rounds) {
+  auto rotl = [](uint32_t v, int c) { return (v << c) | (v >> (32 - c)); };
+  auto qr = [&](int a, int b, int c, int d) {
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+  };
+  for (int i = 0; i < rounds; i += 2) {
+    qr(0, 4, 8, 12); qr(1, 5, 9, 13); qr(2, 6, 10, 14); qr(3, 7, 11, 15);
+    qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14);
+  }
+}
+
 uint32_t Le32(const std::byte* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// RFC 8439's construction over the 8-round ChaCha block.
+// RFC 8439's construction over the 8-round ChaCha block; with extended nonces the key of each
+// record is first taken through HChaCha8 (the XChaCha layout).
 class Chacha8AEAD final : public AEAD {
  public:
-  explicit Chacha8AEAD(std::span<const std::byte> key) {
+  Chacha8AEAD(std::span<const std::byte> key, bool extended) : extended_(extended) {
     for (int i = 0; i < 8; ++i) key_[i] = Le32(key.data() + 4 * i);
   }
   ~Chacha8AEAD() override { sodium_memzero(key_, sizeof key_); }
-  size_t NonceSize() const override { return 12; }
+  size_t NonceSize() const override { return extended_ ? 24 : 12; }
 
   void Seal(std::span<const std::byte> nonce, std::span<std::byte> sealed) override {
     size_t len = sealed.size() - kTagSize;
-    uint32_t n[3];
-    LoadNonce(nonce, n);
-    Xor(n, sealed.first(len));
-    Tag(n, sealed.first(len), sealed.data() + len);
+    uint32_t k[8], n[3];
+    Prepare(nonce, k, n);
+    Xor(k, n, sealed.first(len));
+    Tag(k, n, sealed.first(len), sealed.data() + len);
+    sodium_memzero(k, sizeof k);
   }
   bool Open(std::span<const std::byte> nonce, std::span<std::byte> sealed) override {
     if (sealed.size() < kTagSize) return false;
     size_t len = sealed.size() - kTagSize;
-    uint32_t n[3];
-    LoadNonce(nonce, n);
+    uint32_t k[8], n[3];
+    Prepare(nonce, k, n);
     std::byte tag[kTagSize];
-    Tag(n, sealed.first(len), tag);
-    if (sodium_memcmp(tag, sealed.data() + len, kTagSize) != 0) return false;
-    Xor(n, sealed.first(len));
-    return true;
+    Tag(k, n, sealed.first(len), tag);
+    bool ok = sodium_memcmp(tag, sealed.data() + len, kTagSize) == 0;
+    if (ok) Xor(k, n, sealed.first(len));
+    sodium_memzero(k, sizeof k);
+    return ok;
   }
 
  private:
-  static void LoadNonce(std::span<const std::byte> nonce, uint32_t n[3]) {
-    for (int i = 0; i < 3; ++i) n[i] = Le32(nonce.data() + 4 * i);
+  void Prepare(std::span<const std::byte> nonce, uint32_t k[8], uint32_t n[3]) const {
+    if (!extended_) {
+      std::memcpy(k, key_, sizeof key_);
+      for (int i = 0; i < 3; ++i) n[i] = Le32(nonce.data() + 4 * i);
+      return;
+    }
+    HChacha(key_, nonce.data(), 8, k);
+    n[0] = 0;
+    n[1] = Le32(nonce.data() + 16);
+    n[2] = Le32(nonce.data() + 20);
   }
-  void Xor(const uint32_t n[3], std::span<std::byte> data) const {
+  static void Xor(const uint32_t k[8], const uint32_t n[3], std::span<std::byte> data) {
     std::byte ks[64];
     uint32_t counter = 1;
     for (size_t off = 0; off < data.size(); off += 64, ++counter) {
-      ChachaBlock(key_, counter, n, 8, ks);
+      ChachaBlock(k, counter, n, 8, ks);
       size_t m = std::min<size_t>(64, data.size() - off);
       for (size_t i = 0; i < m; ++i) data[off + i] ^= ks[i];
     }
   }
-  void Tag(const uint32_t n[3], std::span<const std::byte> ct, std::byte* out) const {
+  static void Tag(const uint32_t k[8], const uint32_t n[3], std::span<const std::byte> ct, std::byte* out) {
     std::byte block[64];
-    ChachaBlock(key_, 0, n, 8, block);
+    ChachaBlock(k, 0, n, 8, block);
     crypto_onetimeauth_poly1305_state st;
     crypto_onetimeauth_poly1305_init(&st, reinterpret_cast<const unsigned char*>(block));
     static const unsigned char zeros[16] = {};
@@ -164,6 +190,7 @@ class Chacha8AEAD final : public AEAD {
   }
 
   uint32_t key_[8];
+  bool extended_;
 };
 
 }  // namespace
@@ -175,20 +202,22 @@ void ChachaBlock(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3
                      counter,    nonce[0],   nonce[1],   nonce[2]};
   uint32_t x[16];
   std::memcpy(x, in, sizeof x);
-  auto rotl = [](uint32_t v, int c) { return (v << c) | (v >> (32 - c)); };
-  auto qr = [&](int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
-  };
-  for (int i = 0; i < rounds; i += 2) {
-    qr(0, 4, 8, 12); qr(1, 5, 9, 13); qr(2, 6, 10, 14); qr(3, 7, 11, 15);
-    qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14);
-  }
+  ChachaRounds(x, rounds);
   for (int i = 0; i < 16; ++i) {
     uint32_t v = x[i] + in[i];
     for (int j = 0; j < 4; ++j) out[4 * i + j] = std::byte(v >> (8 * j));
+  }
+}
+
+void HChacha(const uint32_t key[8], const std::byte nonce16[16], int rounds, uint32_t out[8]) {
+  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0], key[1], key[2], key[3],
+                    key[4],     key[5],     key[6],     key[7],     Le32(nonce16), Le32(nonce16 + 4),
+                    Le32(nonce16 + 8), Le32(nonce16 + 12)};
+  ChachaRounds(x, rounds);
+  // The output is the state without the final addition: words 0-3 and 12-15.
+  for (int i = 0; i < 4; ++i) {
+    out[i] = x[i];
+    out[4 + i] = x[12 + i];
   }
 }
 
@@ -199,7 +228,9 @@ Result<AEADPtr> NewAEAD(AeadKind kind, std::span<const std::byte> key) {
     case AeadKind::kXChacha20Poly1305:
       return std::make_unique<XChachaAEAD>(key);
     case AeadKind::kChacha8Poly1305:
-      return std::make_unique<Chacha8AEAD>(key);
+      return std::make_unique<Chacha8AEAD>(key, false);
+    case AeadKind::kXChacha8Poly1305:
+      return std::make_unique<Chacha8AEAD>(key, true);
     case AeadKind::kChacha20Poly1305:
       cipher = EVP_chacha20_poly1305();
       break;

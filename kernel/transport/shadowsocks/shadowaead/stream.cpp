@@ -8,9 +8,14 @@ namespace zelk::shadowaead {
 namespace {
 
 constexpr size_t kLenSize = 2 + kTagSize;
-constexpr size_t kMaxChunk = kPayloadSizeMask + kTagSize;  // the payload part of one chunk
 
 }  // namespace
+
+void Writer::SealRecord(std::span<std::byte> record) {
+  auto nonce = std::span(nonce_).first(aead_->NonceSize());
+  aead_->Seal(nonce, record);
+  IncrementNonce(nonce);
+}
 
 std::span<std::byte> Writer::SealChunk(std::span<std::byte> chunk, size_t n) {
   size_t ns = aead_->NonceSize();
@@ -122,20 +127,36 @@ netio::Task<Result<void>> ReadAhead::ReadExact(netio::Conn& r, std::span<std::by
   co_return Result<void>{};
 }
 
-netio::Task<Result<size_t>> Reader::ReadChunk(std::span<std::byte> into) {
-  size_t ns = aead_->NonceSize();
-  auto nonce = std::span(nonce_).first(ns);
-  if (auto r = co_await ahead_.ReadExact(*r_, into.first(kLenSize)); !r) co_return Fail(r.error());
-  bool ok = aead_->Open(nonce, into.first(kLenSize));
+netio::Task<Result<size_t>> Reader::ReadLength() {
+  std::array<std::byte, kLenSize> len;
+  auto nonce = std::span(nonce_).first(aead_->NonceSize());
+  if (auto r = co_await ahead_.ReadExact(*r_, len); !r) co_return Fail(r.error());
+  bool ok = aead_->Open(nonce, len);
   IncrementNonce(nonce);
   if (!ok) co_return Fail(ErrOpen());
-  size_t n = ((size_t(into[0]) << 8) | size_t(into[1])) & kPayloadSizeMask;
+  size_t n = ((size_t(len[0]) << 8) | size_t(len[1])) & mask_;
   if (n == 0) co_return Fail(ErrZeroChunk());
-  if (auto r = co_await ahead_.ReadExact(*r_, into.first(n + kTagSize)); !r) co_return Fail(r.error());
-  ok = aead_->Open(nonce, into.first(n + kTagSize));
+  co_return n;
+}
+
+netio::Task<Result<void>> Reader::ReadPayload(std::span<std::byte> into, size_t n) {
+  co_return co_await ReadRecord(into.first(n + kTagSize));
+}
+
+netio::Task<Result<void>> Reader::ReadRecord(std::span<std::byte> record) {
+  auto nonce = std::span(nonce_).first(aead_->NonceSize());
+  if (auto r = co_await ahead_.ReadExact(*r_, record); !r) co_return Fail(r.error());
+  bool ok = aead_->Open(nonce, record);
   IncrementNonce(nonce);
   if (!ok) co_return Fail(ErrOpen());
-  co_return n;
+  co_return Result<void>{};
+}
+
+netio::Task<Result<size_t>> Reader::ReadChunk(std::span<std::byte> into) {
+  auto n = co_await ReadLength();
+  if (!n) co_return Fail(n.error());
+  if (auto r = co_await ReadPayload(into, *n); !r) co_return Fail(r.error());
+  co_return *n;
 }
 
 size_t Reader::Drain(std::span<std::byte> p) {
@@ -151,10 +172,12 @@ size_t Reader::Drain(std::span<std::byte> p) {
 
 netio::Task<Result<size_t>> Reader::Read(std::span<std::byte> p) {
   if (Buffered()) co_return Drain(p);
-  if (p.size() >= kMaxChunk) co_return co_await ReadChunk(p);
-  PooledRegion buf(kChunkBufferSize);
-  auto n = co_await ReadChunk(buf.span());
+  if (p.size() >= MaxChunk()) co_return co_await ReadChunk(p);
+  // The region is sized once the length is known: a pool class for every chunk size.
+  auto n = co_await ReadLength();
   if (!n) co_return Fail(n.error());
+  PooledRegion buf(*n + kTagSize);
+  if (auto r = co_await ReadPayload(buf.span(), *n); !r) co_return Fail(r.error());
   buf_ = std::move(buf);
   off_ = 0;
   len_ = *n;
@@ -162,7 +185,7 @@ netio::Task<Result<size_t>> Reader::Read(std::span<std::byte> p) {
 }
 
 netio::Task<Result<void>> Reader::ReadBuffer(buf::Buffer& b) {
-  if (Buffered() || b.FreeLen() < kMaxChunk) {
+  if (Buffered() || b.FreeLen() < MaxChunk()) {
     auto room = b.FreeBytes();
     if (room.empty()) co_return Fail(ErrShortBuffer());
     auto n = co_await Read(room);
@@ -184,7 +207,7 @@ netio::Task<Result<int64_t>> Reader::WriteTo(netio::Conn& dst) {
     buf_.Reset();
     off_ = len_ = 0;
   }
-  PooledRegion buf(kChunkBufferSize);
+  PooledRegion buf(MaxChunk());
   for (;;) {
     auto n = co_await ReadChunk(buf.span());
     if (!n) {

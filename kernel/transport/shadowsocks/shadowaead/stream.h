@@ -60,6 +60,9 @@ class ReadAhead {
 class Writer {
  public:
   Writer(netio::ConnPtr w, AEADPtr aead) : w_(std::move(w)), aead_(std::move(aead)) {}
+  // Seals one record in place (its last 16 bytes take the tag) under the next nonce: the
+  // fixed-size headers of the 2022 methods travel so.
+  void SealRecord(std::span<std::byte> record);
   // Splits p into chunks, each sealed and sent with one inner write; an empty p sends the
   // zero-length chunk (the end marker some protocols use).
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p);
@@ -83,7 +86,12 @@ class Writer {
 
 class Reader {
  public:
-  Reader(netio::ConnPtr r, AEADPtr aead) : r_(std::move(r)), aead_(std::move(aead)) {}
+  // payload_mask: the length bits of a chunk (kPayloadSizeMask; 0xFFFF for the 2022 methods).
+  Reader(netio::ConnPtr r, AEADPtr aead, size_t payload_mask = kPayloadSizeMask)
+      : r_(std::move(r)), aead_(std::move(aead)), mask_(payload_mask) {}
+  // Reads and opens one record of known size (record = plaintext plus 16 tag bytes) under the
+  // next nonce; the plaintext is left at its front.
+  netio::Task<Result<void>> ReadRecord(std::span<std::byte> record);
   netio::Task<Result<size_t>> Read(std::span<std::byte> p);
   // Reads chunks into the free room of b when it can hold one (in place), else as Read.
   netio::Task<Result<void>> ReadBuffer(buf::Buffer& b);
@@ -92,13 +100,19 @@ class Reader {
   bool Buffered() const { return off_ < len_; }
 
  private:
-  // Reads one chunk into into (>= 16,383 + 16 bytes); returns the payload length at its front.
+  // Reads one chunk into into (>= mask + 16 bytes); returns the payload length at its front.
   netio::Task<Result<size_t>> ReadChunk(std::span<std::byte> into);
+  // The two halves of a chunk: its length (0 is ErrZeroChunk), then its payload into
+  // into[0, n + 16).
+  netio::Task<Result<size_t>> ReadLength();
+  netio::Task<Result<void>> ReadPayload(std::span<std::byte> into, size_t n);
+  size_t MaxChunk() const { return mask_ + kTagSize; }
   size_t Drain(std::span<std::byte> p);
 
   netio::ConnPtr r_;
   AEADPtr aead_;
   std::array<std::byte, 32> nonce_{};
+  size_t mask_;
   PooledRegion buf_;
   size_t off_ = 0, len_ = 0;  // buf_[off_, len_) is decrypted and not handed out yet
   ReadAhead ahead_;
