@@ -96,8 +96,8 @@ const FailureCase kFailureCases[] = {
     {"ServerClosesObfsHttp", R"(,"plugin":"obfs","plugin-opts":{"mode":"http"})", FakeServer::kCloseAtOnce, "", "EOF"},
     {"Restls", R"(,"plugin":"restls","plugin-opts":{"host":"r.test","password":"p","version-hint":"tls13"})",
      FakeServer::kSilent, "ADDR (restls) connect error: restls: transport not available", ""},
-    {"Gost", R"(,"plugin":"gost-plugin","plugin-opts":{"mode":"websocket"})", FakeServer::kSilent,
-     "ADDR connect error: gost-plugin transport not available", ""},
+    {"GarbageGostReply", R"(,"plugin":"gost-plugin","plugin-opts":{"mode":"websocket"})", FakeServer::kGarbage,
+     "ADDR connect error: ", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Failures, ::testing::ValuesIn(kFailureCases),

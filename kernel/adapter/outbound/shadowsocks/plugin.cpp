@@ -15,8 +15,9 @@ Result<Record> DecodePluginOpts(const ShadowSocksOption& option) {
 }
 
 // v2ray-plugin and gost-plugin: the WebSocket client settings, TLS ones only with "tls".
-Result<v2rayplugin::Option> WebsocketSettings(const websocketObfsOption& opts) {
-  v2rayplugin::Option out;
+template <class Settings>
+Result<Settings> WebsocketSettings(const websocketObfsOption& opts) {
+  Settings out;
   out.Host = opts.Host;
   out.Path = opts.Path;
   out.Headers = opts.Headers;
@@ -39,7 +40,7 @@ Result<Plugin> V2rayPlugin(const ShadowSocksOption& option, const std::string& a
   auto opts = DecodePluginOpts<v2rayObfsOption>(option);
   if (!opts) return Failf("ss {} initialize v2ray-plugin error: {}", addr, opts.error());
   if (opts->Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, opts->Mode);
-  auto settings = WebsocketSettings(*opts);
+  auto settings = WebsocketSettings<v2rayplugin::Option>(*opts);
   if (!settings) return Failf("ss {} initialize v2ray-plugin error: {}", addr, settings.error());
   settings->V2rayHttpUpgrade = opts->V2rayHttpUpgrade;
   settings->V2rayHttpUpgradeFastOpen = opts->V2rayHttpUpgradeFastOpen;
@@ -53,7 +54,7 @@ Result<Plugin> GostPlugin(const ShadowSocksOption& option, const std::string& ad
   auto opts = DecodePluginOpts<gostObfsOption>(option);
   if (!opts) return Failf("ss {} initialize gost-plugin error: {}", addr, opts.error());
   if (opts->Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, opts->Mode);
-  auto settings = WebsocketSettings(*opts);
+  auto settings = WebsocketSettings<gost::Option>(*opts);
   if (!settings) return Failf("ss {} initialize gost-plugin error: {}", addr, settings.error());
   Plugin p;
   p.obfsMode = "websocket";
@@ -105,10 +106,6 @@ Result<Plugin> UnavailablePlugin(const ShadowSocksOption& option, const std::str
   return Failf("ss {} initialize {}-plugin error: {} transport not available", addr, plugin, transport);
 }
 
-netio::Task<Result<netio::ConnPtr>> DialGost(Context, netio::ConnPtr, v2rayplugin::Option) {
-  co_return Fail(Error("gost-plugin transport not available"));
-}
-
 }  // namespace
 
 Result<Plugin> BuildPlugin(const ShadowSocksOption& option, const std::string& addr) {
@@ -148,7 +145,7 @@ netio::Task<Result<netio::ConnPtr>> ApplyPlugin(Context ctx, netio::ConnPtr conn
     if (plugin->v2rayOption) {
       c = co_await v2rayplugin::NewV2rayObfs(std::move(ctx), std::move(conn), *plugin->v2rayOption);
     } else if (plugin->gostOption) {
-      c = co_await DialGost(std::move(ctx), std::move(conn), *plugin->gostOption);
+      c = co_await gost::NewGostWebsocket(std::move(ctx), std::move(conn), *plugin->gostOption);
     } else {
       co_return c;
     }

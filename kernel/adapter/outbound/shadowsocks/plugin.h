@@ -7,6 +7,7 @@
 
 #include "kernel/adapter/outbound/shadowsocks/option.h"
 #include "kernel/common/context/context.h"
+#include "kernel/transport/gost/websocket.h"
 #include "kernel/transport/jls/client.h"
 #include "kernel/transport/restls/restls.h"
 #include "kernel/transport/v2rayplugin/v2rayplugin.h"
@@ -18,7 +19,7 @@ struct Plugin {
   std::string obfsMode;
   std::optional<simpleObfsOption> obfsOption;
   std::optional<v2rayplugin::Option> v2rayOption;
-  std::optional<v2rayplugin::Option> gostOption;
+  std::optional<gost::Option> gostOption;
   std::optional<restls::ClientConfig> restlsConfig;
   std::optional<jls::ClientConfig> jlsConfig;
 };

@@ -1,4 +1,4 @@
-// The v2ray-plugin form against v2ray's Shadowsocks inbound on its WebSocket transport (the
+// The v2ray-plugin and gost-plugin forms against v2ray's Shadowsocks inbound on its WebSocket transport (the
 // same wire as the v2ray-plugin server without multiplexing), plain and in TLS.
 #include <openssl/sha.h>
 
@@ -39,6 +39,10 @@ TEST(V2rayPluginPeer, ShadowsocksOverWebsocketIntoV2ray) {
   ExpectTcpRoundTrip(Adapter(secure, "chacha20-ietf-poly1305",
                              R"(,"plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","path":"/ss","mux":false,)"
                              R"("tls":true,"host":"v2.test","fingerprint":")" + pin + R"("})"),
+                     70000);
+  // gost-plugin without its smux session speaks the same WebSocket.
+  ExpectTcpRoundTrip(Adapter(plain, "chacha20-ietf-poly1305",
+                             R"(,"plugin":"gost-plugin","plugin-opts":{"mode":"websocket","path":"/ss","mux":false})"),
                      70000);
 }
 
