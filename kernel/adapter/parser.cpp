@@ -11,6 +11,7 @@
 #include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
+#include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
@@ -53,7 +54,7 @@ struct OutboundKind {
 
 // Every outbound type name; a protocol gets its builder here when its outbound exists.
 constexpr OutboundKind kKinds[] = {
-    {"ss", nullptr},
+    {"ss", &Build<outbound::shadowsocks::ShadowSocksOption, &outbound::shadowsocks::NewShadowSocks>},
     {"ssr", &Build<outbound::ShadowSocksROption, &outbound::NewShadowSocksR>},
     {"snell", &Build<outbound::SnellOption, &outbound::NewSnell>},
     {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},

@@ -47,7 +47,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"ss", "hysteria",
+       {"hysteria",
         "hysteria2", "tuic", "ssh", "mieru", "anytls", "sudoku", "trusttunnel", "shadowquic",
         "gost-relay", "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
@@ -55,6 +55,10 @@ TEST(ParseProxy, EveryProtocolNameIsKnown) {
     ASSERT_FALSE(r) << type;
     EXPECT_EQ(r.error().Message(), fmt::format("proxy type not supported yet: {}", type));
   }
+  // Built kinds reach their own record's decoder.
+  auto ss = ParseProxy(structure::Map{{"type", "ss"}, {"name", "p"}});
+  ASSERT_FALSE(ss);
+  EXPECT_EQ(ss.error().Message(), "'' has unset fields: cipher, password, port, server");
 }
 
 TEST(ParseProxy, BuildsSocks5AndHttp) {

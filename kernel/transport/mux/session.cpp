@@ -24,10 +24,10 @@ constexpr size_t kReadAhead = 64 * 1024;
 
 }  // namespace
 
-SessionImpl::SessionImpl(netio::ConnPtr conn, Framing framing, Role role)
+SessionImpl::SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id)
     : SessionBase(std::move(conn), role),
       framing_(framing),
-      next_id_(role == Role::kClient ? 1 : 2),
+      next_id_(first_id != 0 ? first_id : role == Role::kClient ? 1 : 2),
       read_ahead_(buf::Buffer::New(kReadAhead)) {}
 
 void SessionImpl::Run(boost::asio::any_io_executor executor) {
@@ -39,6 +39,13 @@ void SessionImpl::Run(boost::asio::any_io_executor executor) {
 SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
                         boost::asio::any_io_executor executor) {
   auto s = std::make_shared<SessionImpl>(std::move(conn), framing, role);
+  s->Run(std::move(executor));
+  return s;
+}
+
+SessionPtr StartSessionFrom(netio::ConnPtr conn, Framing framing, Role role,
+                            boost::asio::any_io_executor executor, uint32_t first_id) {
+  auto s = std::make_shared<SessionImpl>(std::move(conn), framing, role, first_id);
   s->Run(std::move(executor));
   return s;
 }

@@ -43,6 +43,10 @@ using SessionPtr = std::shared_ptr<Session>;
 // framing, or HTTP/2 streams (h2mux).
 SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
                         boost::asio::any_io_executor executor);
+// As StartSession, numbering this side's streams from first_id on (in steps of two), for
+// peers that expect the ids of another smux client (which starts at 3).
+SessionPtr StartSessionFrom(netio::ConnPtr conn, Framing framing, Role role,
+                            boost::asio::any_io_executor executor, uint32_t first_id);
 Result<SessionPtr> StartH2Session(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor);
 // The session of a protocol on the awaiting task's executor.
 netio::Task<Result<SessionPtr>> Start(netio::ConnPtr conn, Protocol protocol, Role role);

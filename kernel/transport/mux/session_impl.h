@@ -7,7 +7,8 @@ namespace zelk::mux {
 
 class SessionImpl final : public SessionBase {
  public:
-  SessionImpl(netio::ConnPtr conn, Framing framing, Role role);
+  // first_id 0: the framing's first id (1 for a client, 2 for a server).
+  SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id = 0);
 
   Result<netio::ConnPtr> Open() override;
   void Run(boost::asio::any_io_executor executor);

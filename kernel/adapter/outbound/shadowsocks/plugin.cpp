@@ -1,0 +1,168 @@
+#include "kernel/adapter/outbound/shadowsocks/plugin.h"
+
+#include "kernel/common/structure/decoder.h"
+#include "kernel/transport/simple-obfs/http.h"
+#include "kernel/transport/simple-obfs/tls.h"
+
+namespace zelk::outbound::shadowsocks {
+namespace {
+
+template <class Record>
+Result<Record> DecodePluginOpts(const ShadowSocksOption& option) {
+  Record record;
+  if (auto r = structure::ObfsDecoder().Decode(option.PluginOpts, &record); !r) return Fail(std::move(r.error()));
+  return record;
+}
+
+// v2ray-plugin and gost-plugin: the WebSocket client settings, TLS ones only with "tls".
+template <class Settings>
+Result<Settings> WebsocketSettings(const websocketObfsOption& opts) {
+  Settings out;
+  out.Host = opts.Host;
+  out.Path = opts.Path;
+  out.Headers = opts.Headers;
+  out.Mux = opts.Mux;
+  if (opts.TLS) {
+    out.TLS = true;
+    out.SkipCertVerify = opts.SkipCertVerify;
+    out.NameCertVerify = opts.NameCertVerify;
+    out.Fingerprint = opts.Fingerprint;
+    out.Certificate = opts.Certificate;
+    out.PrivateKey = opts.PrivateKey;
+    auto ech = opts.ECHOpts.Parse();
+    if (!ech) return Fail(std::move(ech.error()));
+    out.ECHConfig = std::move(*ech);
+  }
+  return out;
+}
+
+Result<Plugin> V2rayPlugin(const ShadowSocksOption& option, const std::string& addr) {
+  auto opts = DecodePluginOpts<v2rayObfsOption>(option);
+  if (!opts) return Failf("ss {} initialize v2ray-plugin error: {}", addr, opts.error());
+  if (opts->Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, opts->Mode);
+  auto settings = WebsocketSettings<v2rayplugin::Option>(*opts);
+  if (!settings) return Failf("ss {} initialize v2ray-plugin error: {}", addr, settings.error());
+  settings->V2rayHttpUpgrade = opts->V2rayHttpUpgrade;
+  settings->V2rayHttpUpgradeFastOpen = opts->V2rayHttpUpgradeFastOpen;
+  Plugin p;
+  p.obfsMode = "websocket";
+  p.v2rayOption = std::move(*settings);
+  return p;
+}
+
+Result<Plugin> GostPlugin(const ShadowSocksOption& option, const std::string& addr) {
+  auto opts = DecodePluginOpts<gostObfsOption>(option);
+  if (!opts) return Failf("ss {} initialize gost-plugin error: {}", addr, opts.error());
+  if (opts->Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, opts->Mode);
+  auto settings = WebsocketSettings<gost::Option>(*opts);
+  if (!settings) return Failf("ss {} initialize gost-plugin error: {}", addr, settings.error());
+  Plugin p;
+  p.obfsMode = "websocket";
+  p.gostOption = std::move(*settings);
+  return p;
+}
+
+Result<Plugin> RestlsPlugin(const ShadowSocksOption& option, const std::string& addr) {
+  auto opts = DecodePluginOpts<restlsOption>(option);
+  if (!opts) return Failf("ss {} initialize restls-plugin error: {}", addr, opts.error());
+  auto config = restls::NewRestlsConfig(opts->Host, opts->Password, opts->VersionHint, opts->RestlsScript,
+                                        option.ClientFingerprint);
+  if (!config) return Failf("ss {} initialize restls-plugin error: {}", addr, config.error());
+  config->InsecureSkipVerify = opts->SkipCertVerify;
+  if (!opts->Fingerprint.empty()) {
+    if (auto r = restls::SetFingerprint(*config, opts->Fingerprint, opts->NameCertVerify); !r) {
+      return Failf("ss {} initialize restls-plugin error: {}", addr, r.error());
+    }
+  } else if (!opts->NameCertVerify.empty()) {
+    restls::SetNameCertVerify(*config, opts->NameCertVerify);
+  }
+  Plugin p;
+  p.obfsMode = "restls";
+  p.restlsConfig = std::move(*config);
+  return p;
+}
+
+Result<Plugin> JlsPlugin(const ShadowSocksOption& option, const std::string& addr) {
+  auto opts = DecodePluginOpts<jlsOption>(option);
+  if (!opts) return Failf("ss {} initialize jls-plugin error: {}", addr, opts.error());
+  std::optional<std::vector<std::string>> alpn;
+  if (!opts->ALPN.empty()) alpn = opts->ALPN;
+  auto config = jls::NewClientConfig(opts->Host, opts->Username, opts->Password, std::move(alpn));
+  if (!config) return Failf("ss {} initialize jls-plugin error: {}", addr, config.error());
+  config->ClientFingerprint = option.ClientFingerprint;
+  Plugin p;
+  p.obfsMode = "jls";
+  p.jlsConfig = std::move(*config);
+  return p;
+}
+
+// Plugins whose transports this build lacks: their settings are still checked, then the
+// entry is refused rather than dialled without the layer the server expects.
+template <class Record>
+Result<Plugin> UnavailablePlugin(const ShadowSocksOption& option, const std::string& addr, std::string_view plugin,
+                                 std::string_view transport) {
+  auto opts = DecodePluginOpts<Record>(option);
+  if (!opts) return Failf("ss {} initialize {}-plugin error: {}", addr, plugin, opts.error());
+  return Failf("ss {} initialize {}-plugin error: {} transport not available", addr, plugin, transport);
+}
+
+}  // namespace
+
+Result<Plugin> BuildPlugin(const ShadowSocksOption& option, const std::string& addr) {
+  const std::string& name = option.Plugin;
+  if (name == "obfs") {
+    auto opts = DecodePluginOpts<simpleObfsOption>(option);
+    if (!opts) return Failf("ss {} initialize obfs error: {}", addr, opts.error());
+    if (opts->Mode != "tls" && opts->Mode != "http") return Failf("ss {} obfs mode error: {}", addr, opts->Mode);
+    Plugin p;
+    p.obfsMode = opts->Mode;
+    p.obfsOption = std::move(*opts);
+    return p;
+  }
+  if (name == "v2ray-plugin") return V2rayPlugin(option, addr);
+  if (name == "gost-plugin") return GostPlugin(option, addr);
+  if (name == "restls") return RestlsPlugin(option, addr);
+  if (name == "jls") return JlsPlugin(option, addr);
+  if (name == "shadow-tls") return UnavailablePlugin<shadowTLSOption>(option, addr, "shadow-tls", "shadow-tls");
+  if (name == "kcptun") return UnavailablePlugin<kcpTunOption>(option, addr, "kcptun", "kcptun");
+  return Plugin{};
+}
+
+bool AlwaysEarly(const Plugin& plugin) {
+  return plugin.obfsMode == "shadow-tls" || plugin.obfsMode == "restls" || plugin.obfsMode == "jls";
+}
+
+netio::Task<Result<netio::ConnPtr>> ApplyPlugin(Context ctx, netio::ConnPtr conn, std::shared_ptr<const Plugin> plugin,
+                                                std::string addr) {
+  const std::string& mode = plugin->obfsMode;
+  if (mode == "tls") co_return netio::ConnPtr(obfs::NewTLSObfs(std::move(conn), plugin->obfsOption->Host));
+  if (mode == "http") {
+    auto hp = netio::SplitHostPort(addr);
+    co_return netio::ConnPtr(obfs::NewHTTPObfs(std::move(conn), plugin->obfsOption->Host, hp ? hp->second : ""));
+  }
+  if (mode == "websocket") {
+    Result<netio::ConnPtr> c = Fail(Error("plugin options is required"));
+    if (plugin->v2rayOption) {
+      c = co_await v2rayplugin::NewV2rayObfs(std::move(ctx), std::move(conn), *plugin->v2rayOption);
+    } else if (plugin->gostOption) {
+      c = co_await gost::NewGostWebsocket(std::move(ctx), std::move(conn), *plugin->gostOption);
+    } else {
+      co_return c;
+    }
+    if (!c) co_return Failf("{} connect error: {}", addr, c.error());
+    co_return std::move(*c);
+  }
+  if (mode == "restls") {
+    auto c = co_await restls::NewRestls(std::move(ctx), std::move(conn), *plugin->restlsConfig);
+    if (!c) co_return Failf("{} (restls) connect error: {}", addr, c.error());
+    co_return std::move(*c);
+  }
+  if (mode == "jls") {
+    auto c = co_await jls::NewClient(std::move(ctx), std::move(conn), &*plugin->jlsConfig);
+    if (!c) co_return Failf("{} (jls) connect error: {}", addr, c.error());
+    co_return std::move(*c);
+  }
+  co_return std::move(conn);
+}
+
+}  // namespace zelk::outbound::shadowsocks

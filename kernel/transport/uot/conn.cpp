@@ -1,0 +1,63 @@
+#include "kernel/transport/uot/conn.h"
+
+#include <cstring>
+
+namespace zelk::uot {
+
+Conn::Conn(netio::ConnPtr stream, bool isConnect, netio::Addr destination,
+           std::optional<std::vector<std::byte>> request)
+    : stream_(stream),
+      isConnect_(isConnect),
+      destination_(std::move(destination)),
+      request_(std::move(request)),
+      reader_(std::move(stream)) {}
+
+netio::Task<Result<packet::EnhancePacketConn::Datagram>> Conn::WaitReadFrom() {
+  netio::Addr from = destination_;
+  if (!isConnect_) {
+    auto a = co_await reader_.ReadAddr();
+    if (!a) co_return Fail(std::move(a.error()));
+    from = std::move(*a);
+  }
+  auto payload = co_await reader_.ReadPayload();
+  if (!payload) co_return Fail(std::move(payload.error()));
+  co_return Datagram{std::move(*payload), std::move(from)};
+}
+
+netio::Task<Result<netio::PacketConn::ReadResult>> Conn::ReadFrom(std::span<std::byte> p) {
+  auto d = co_await WaitReadFrom();
+  if (!d) co_return Fail(std::move(d.error()));
+  size_t n = d->data.IsNull() ? 0 : std::min(p.size(), d->data.Len());
+  if (n) std::memcpy(p.data(), d->data.Bytes().data(), n);
+  co_return ReadResult{n, std::move(d->from)};
+}
+
+netio::Task<Result<size_t>> Conn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
+  if (p.size() > 0xFFFF) co_return Fail(Error("uot: datagram too large"));
+  frame_.clear();
+  if (request_) frame_ = *request_;
+  if (!isConnect_) {
+    if (auto r = AppendAddr(frame_, to); !r) co_return Fail(std::move(r.error()));
+  }
+  frame_.push_back(std::byte(p.size() >> 8));
+  frame_.push_back(std::byte(p.size() & 0xFF));
+  frame_.insert(frame_.end(), p.begin(), p.end());
+  auto w = co_await stream_->Write(frame_);
+  if (!w) co_return Fail(std::move(w.error()));
+  request_.reset();
+  co_return p.size();
+}
+
+std::shared_ptr<Conn> NewConn(netio::ConnPtr stream, Request request) {
+  // Version 1 has no connect form: the server learns nothing but the frames.
+  return std::make_shared<Conn>(std::move(stream), false, std::move(request.Destination), std::nullopt);
+}
+
+Result<std::shared_ptr<Conn>> NewLazyConn(netio::ConnPtr stream, Request request) {
+  auto head = EncodeRequest(request);
+  if (!head) return Fail(std::move(head.error()));
+  return std::make_shared<Conn>(std::move(stream), request.IsConnect, std::move(request.Destination),
+                                std::move(*head));
+}
+
+}  // namespace zelk::uot
