@@ -6,6 +6,7 @@
 
 #include "kernel/adapter/outbound/auto_close.h"
 #include "kernel/adapter/outbound/direct.h"
+#include "kernel/adapter/outbound/gostrelay/gost_relay.h"
 #include "kernel/adapter/outbound/mux_outbound.h"
 #include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/reject.h"
@@ -63,7 +64,7 @@ constexpr OutboundKind kKinds[] = {
     {"sudoku", nullptr},
     {"trusttunnel", nullptr},
     {"shadowquic", nullptr},
-    {"gost-relay", nullptr},
+    {"gost-relay", &Build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"wireguard", nullptr},
     {"masque", nullptr},
     {"openvpn", nullptr},
