@@ -11,6 +11,7 @@
 #include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
+#include "kernel/adapter/outbound/ssh/ssh.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -58,7 +59,7 @@ constexpr OutboundKind kKinds[] = {
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"tuic", nullptr},
-    {"ssh", nullptr},
+    {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"mieru", nullptr},
     {"anytls", nullptr},
     {"sudoku", nullptr},

@@ -51,7 +51,11 @@ TEST(ParseProxy, EveryProtocolNameIsKnown) {
     structure::Map entry{{"type", type}, {"name", "p"}};
     auto r = ParseProxy(entry);
     ASSERT_FALSE(r) << type;
-    EXPECT_EQ(r.error().Message(), fmt::format("proxy type not supported yet: {}", type));
+    // A kind not built yet says so; a built one wants its own keys.
+    EXPECT_NE(r.error().Message(), fmt::format("unsupport proxy type: {}", type));
+    if (!r.error().Message().starts_with("'' has unset fields: ")) {
+      EXPECT_EQ(r.error().Message(), fmt::format("proxy type not supported yet: {}", type));
+    }
   }
 }
 
@@ -66,6 +70,8 @@ TEST(ParseProxy, BuildsTheBuiltInKinds) {
       {"{type: reject, name: r}", constant::AdapterType::Reject, true},
       {"{type: dns, name: n}", constant::AdapterType::Dns, true},
       {"{type: rematch, name: m, target-sub-rule: sub}", constant::AdapterType::Rematch, true},
+      {"{type: ssh, name: s, server: h, port: 22, username: u}", constant::AdapterType::Ssh, false},
+      {"{type: gost-relay, name: g, server: h, port: 1, udp: true}", constant::AdapterType::GostRelay, true},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Entry(c.entry));
