@@ -6,6 +6,7 @@
 
 #include "kernel/adapter/outbound/auto_close.h"
 #include "kernel/adapter/outbound/direct.h"
+#include "kernel/adapter/outbound/gostrelay/gost_relay.h"
 #include "kernel/adapter/outbound/http/http.h"
 #include "kernel/adapter/outbound/mux_outbound.h"
 #include "kernel/adapter/outbound/dns.h"
@@ -14,6 +15,7 @@
 #include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
+#include "kernel/adapter/outbound/ssh/ssh.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
 #include "kernel/adapter/outbound/vless/vless.h"
@@ -65,13 +67,13 @@ constexpr OutboundKind kKinds[] = {
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"tuic", nullptr},
-    {"ssh", nullptr},
+    {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"mieru", nullptr},
     {"anytls", nullptr},
     {"sudoku", nullptr},
     {"trusttunnel", nullptr},
     {"shadowquic", nullptr},
-    {"gost-relay", nullptr},
+    {"gost-relay", &Build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"wireguard", nullptr},
     {"masque", nullptr},
     {"openvpn", nullptr},

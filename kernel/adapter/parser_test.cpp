@@ -47,9 +47,8 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"hysteria",
-        "hysteria2", "tuic", "ssh", "mieru", "anytls", "sudoku", "trusttunnel", "shadowquic",
-        "gost-relay", "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
+       {"hysteria", "hysteria2", "tuic", "mieru", "anytls", "sudoku", "trusttunnel", "shadowquic",
+        "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
     auto r = ParseProxy(entry);
     ASSERT_FALSE(r) << type;
@@ -90,6 +89,8 @@ TEST(ParseProxy, BuildsTheBuiltInKinds) {
       {"{type: rematch, name: m, target-sub-rule: sub}", constant::AdapterType::Rematch, true},
       {"{type: vless, name: v, server: 127.0.0.1, port: 443, uuid: u, udp: true}", constant::AdapterType::Vless, true},
       {"{type: trojan, name: t, server: s.example, port: 443, password: p}", constant::AdapterType::Trojan, false},
+      {"{type: ssh, name: s, server: h, port: 22, username: u}", constant::AdapterType::Ssh, false},
+      {"{type: gost-relay, name: g, server: h, port: 1, udp: true}", constant::AdapterType::GostRelay, true},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Entry(c.entry));

@@ -1,0 +1,104 @@
+// Test support: OpenSSH's sshd on a free loopback port with a host key, a client key and
+// (when the test may add a user) a password user, all made for the test; and a second key
+// pair that sshd does not know.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/peer_process.h"
+
+namespace zelk::sshout::sshtest {
+
+inline constexpr const char* kSshd = "/usr/sbin/sshd";
+inline constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
+inline constexpr const char* kPasswordUser = "zelksshtest";
+
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Sshd {
+ public:
+  Sshd() {
+    if (!zelk::testing::HaveProgram(kSshd) || !zelk::testing::HaveProgram(kKeygen)) return;
+    char tmpl[] = "/tmp/zelk_sshd_XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    for (const char* name : {"host", "client", "stranger"}) {
+      std::string cmd = std::string(kKeygen) + " -q -t ed25519 -N '' -C test -f " + dir_ + "/" + name;
+      if (std::system(cmd.c_str()) != 0) return;
+    }
+    std::filesystem::copy_file(dir_ + "/client.pub", dir_ + "/authorized_keys");
+    std::filesystem::create_directories("/run/sshd");
+    password_ = MakePasswordUser();
+    port_ = zelk::testing::FreeLoopbackPort();
+    std::ofstream cfg(dir_ + "/sshd_config");
+    cfg << "ListenAddress 127.0.0.1\n"
+        << "HostKey " << dir_ << "/host\n"
+        << "PidFile " << dir_ << "/sshd.pid\n"
+        << "AuthorizedKeysFile " << dir_ << "/authorized_keys\n"
+        << "StrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
+        << "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\nMaxStartups 100\nMaxSessions 100\n"
+        << "LogLevel QUIET\n";
+    cfg.close();
+    process_ = std::make_unique<zelk::testing::PeerProcess>(
+        std::vector<std::string>{kSshd, "-D", "-f", dir_ + "/sshd_config", "-p", std::to_string(port_)});
+    ready_ = zelk::testing::WaitTcpListening(port_);
+  }
+  ~Sshd() {
+    process_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+  std::string HostKeyLine() const { return ReadFileText(dir_ + "/host.pub"); }
+  std::string StrangerKeyLine() const { return ReadFileText(dir_ + "/stranger.pub"); }
+  std::string ClientKeyPEM() const { return ReadFileText(dir_ + "/client"); }
+  std::string StrangerKeyPEM() const { return ReadFileText(dir_ + "/stranger"); }
+  std::string ClientKeyPath() const { return dir_ + "/client"; }
+  // Ends every client connection (the children of our sshd), as a server drop would.
+  void DropConnections() const {
+    std::string pid = ReadFileText(dir_ + "/sshd.pid");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    if (pid.empty()) return;
+    std::string cmd = "for c in $(pgrep -P " + pid + "); do kill -TERM $c; done";
+    (void)std::system(cmd.c_str());
+  }
+  // Empty when no password user could be made.
+  const std::string& Password() const { return password_; }
+
+ private:
+  // A fresh random password for the test user (made when missing).
+  std::string MakePasswordUser() {
+    if (::geteuid() != 0) return {};
+    std::string check = std::string("id ") + kPasswordUser + " >/dev/null 2>&1 || useradd -M -s /bin/sh " +
+                        kPasswordUser + " >/dev/null 2>&1";
+    if (std::system(check.c_str()) != 0) return {};
+    std::mt19937_64 rng{std::random_device{}()};
+    std::string pw = "t" + std::to_string(rng());
+    std::string set = "echo '" + std::string(kPasswordUser) + ":" + pw + "' | chpasswd >/dev/null 2>&1";
+    if (std::system(set.c_str()) != 0) return {};
+    return pw;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::string password_;
+  std::unique_ptr<zelk::testing::PeerProcess> process_;
+};
+
+}  // namespace zelk::sshout::sshtest
