@@ -44,7 +44,7 @@ netio::Task<bool> SmallExchange(netio::Conn& c) {
 void BM_SnellRequest(benchmark::State& state) {
   bool pooled = state.range(0) == 1;
   snell::testing::TestServer server{.psk = "bench-psk", .version = 4};
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto addr = server.Start(co_await asio::this_coro::executor);
     outbound::SnellOption o;
     o.Name = "bench";
@@ -95,7 +95,7 @@ netio::Task<void> EchoThrough(netio::ConnPtr c) {
 void BM_SSRStream(benchmark::State& state) {
   outbound::ssrtest::SSRTestServer server{.cipher = "aes-256-cfb", .password = "bench",
                                           .protocol = state.range(0) == 1 ? "auth_aes128_sha1" : "origin"};
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto addr = server.Start(co_await asio::this_coro::executor);
     outbound::ShadowSocksROption o;
     o.Name = "bench";
@@ -121,9 +121,9 @@ BENCHMARK(BM_SSRStream)->ArgName("protocol")->Arg(0)->Arg(1)->Unit(benchmark::kM
 void BM_SSStreamBaseline(benchmark::State& state) {
   auto cipher = *shadowsocks::PickCipher("aes-256-cfb", {}, "bench");
   for (auto _ : state) {
-    testing::RunTask([&]() -> netio::Task<void> {
-      auto [a, b] = co_await testing::TcpPair();
-      asio::co_spawn(co_await asio::this_coro::executor, testing::Echo(cipher->StreamConn(b)), asio::detached);
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      auto [a, b] = co_await zelk::testing::TcpPair();
+      asio::co_spawn(co_await asio::this_coro::executor, zelk::testing::Echo(cipher->StreamConn(b)), asio::detached);
       auto c = cipher->StreamConn(a);
       co_await EchoThrough(c);
       (void)c->Close();

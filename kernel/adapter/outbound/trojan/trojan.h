@@ -59,7 +59,7 @@ class Trojan final : public v2stream::StreamAdapter {
 
   TrojanOption option_;
   trojan::Key hexPassword_;
-  std::shared_ptr<const shadowsocks::Cipher> ssCipher_;
+  std::shared_ptr<const zelk::shadowsocks::Cipher> ssCipher_;
 };
 
 // Errors: the security options', the mutual exclusion of the modes, "empty password" for an
