@@ -59,7 +59,7 @@ TEST(CoreControllerEndToEnd, ProfileBuiltAppliedAndChangedThroughTheController) 
   ASSERT_TRUE(WriteEncryptedConfigFileSync(profileDiskPath(profilesDir, profileId), R"(mixed-port: 1
 external-controller: 127.0.0.1:9
 proxies:
-  - {name: dead, type: socks5, server: 127.0.0.1, port: 1}
+  - {name: dead, type: reject}
 proxy-groups:
   - {name: Pick, type: select, proxies: [DIRECT, dead]}
 rules:
@@ -92,6 +92,10 @@ rules:
   state.rawConfig = *raw;
   state.realPatchConfig.mixedPort = FreeLoopbackPort();
   state.realPatchConfig.tun = state.realPatchConfig.tun.getRealTun(RouteMode::config);
+  // No resolver of the core's own: its policy would need real geo databases.
+  state.realPatchConfig.dns.enable = false;
+  state.realPatchConfig.dns.nameserverPolicy.clear();
+  state.realPatchConfig.dns.fallbackFilter.geoip = false;
   auto built = _makeRealProfileTask(state);
   ASSERT_TRUE(built) << built.error().Text();
   ASSERT_TRUE(WriteEncryptedConfigFileSync(home + "/config.yaml", built->yaml));
@@ -99,6 +103,8 @@ rules:
   auto setup = AwaitControllerCall(controller.setupConfig({{{"Pick", "DIRECT"}}, ""}));
   ASSERT_TRUE(setup) << setup.error().Text();
   ASSERT_EQ(*setup, "");
+  auto listening = AwaitControllerCall(controller.startListener());
+  ASSERT_TRUE(listening && *listening);
   const int mixedPort = static_cast<int>(state.realPatchConfig.mixedPort);
   EXPECT_EQ(zelk::testing::CurlThroughProxy(origin.URL(), mixedPort).body, "through-the-core");
 

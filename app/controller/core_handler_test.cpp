@@ -41,7 +41,7 @@ TEST(CoreHandler, MissingRepliesBecomeDefaultsOrNoResponse) {
   h.replies[CoreMethod::startListener] = Json(nullptr);
   h.replies[CoreMethod::getConnections] = Json{{"connections", nullptr}};
   h.replies[CoreMethod::getExternalProviders] = Json::parse(
-      R"([{"name":"p","type":"Proxy","vehicleType":"HTTP","count":1,"update-at":"2026-01-01T00:00:00Z"},1])");
+      R"([{"name":"p","type":"Proxy","vehicle-type":"HTTP","count":1,"update-at":"2026-01-01T00:00:00Z"},1])");
 
   auto setup = Finished(h.setupConfig({}));
   ASSERT_FALSE(setup);
@@ -109,7 +109,8 @@ TEST(CoreController, ConfigRepliesAreCheckedAndInitCopiesOnlyMissingGeoData) {
       EXPECT_EQ((*config)["rules"], Json::array({"MATCH,DIRECT"}));
     } else {
       ASSERT_FALSE(config);
-      EXPECT_EQ(config.error().Message(), c.error);
+      auto* failure = config.error().As<CoreMethodException>();
+      EXPECT_EQ(failure ? failure->message : config.error().Message(), c.error);
     }
   }
   fs::remove_all(home);
