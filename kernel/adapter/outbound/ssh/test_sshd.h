@@ -3,14 +3,17 @@
 // pair that sshd does not know.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
@@ -81,17 +84,38 @@ class Sshd {
   const std::string& Password() const { return password_; }
 
  private:
-  // A fresh random password for the test user (made when missing).
+  // The test user's password (the user is made when missing). Test processes run side by side,
+  // so they share one random password, kept in a file only root reads: a password set by one
+  // process must not change under another's login.
   std::string MakePasswordUser() {
     if (::geteuid() != 0) return {};
     std::string check = std::string("id ") + kPasswordUser + " >/dev/null 2>&1 || useradd -M -s /bin/sh " +
                         kPasswordUser + " >/dev/null 2>&1";
     if (std::system(check.c_str()) != 0) return {};
-    std::mt19937_64 rng{std::random_device{}()};
-    std::string pw = "t" + std::to_string(rng());
+    const char* kPasswordFile = "/var/tmp/zelk-sshtest-password";
+    std::string pw;
+    int fd = ::open(kPasswordFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::mt19937_64 rng{std::random_device{}()};
+      pw = "t" + std::to_string(rng());
+      bool ok = ::write(fd, pw.data(), pw.size()) == static_cast<ssize_t>(pw.size());
+      ::close(fd);
+      if (!ok) return {};
+    } else {
+      // Another process may be writing it this moment.
+      for (int i = 0; i < 50 && pw.empty(); ++i) {
+        pw = ReadFileText(kPasswordFile);
+        if (pw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pw.empty()) return {};
+    }
+    // chpasswd refuses while another holds the shadow file's lock: try again briefly.
     std::string set = "echo '" + std::string(kPasswordUser) + ":" + pw + "' | chpasswd >/dev/null 2>&1";
-    if (std::system(set.c_str()) != 0) return {};
-    return pw;
+    for (int i = 0; i < 20; ++i) {
+      if (std::system(set.c_str()) == 0) return pw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
   }
 
   std::string dir_;
