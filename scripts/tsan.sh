@@ -26,13 +26,13 @@ targets=(
   transport_vless_test transport_vless_vision_test
   transport_vless_encryption_test adapter_outbound_vless_test
   transport_vmess_codec_test adapter_outbound_vmess_test
-  transport_vless_encryption_test
   transport_snell_test component_pool_test
   adapter_outbound_snell_test adapter_outbound_ssr_test
   transport_ws_test transport_v2rayplugin_test
   tun_test listener_sing_tun_test
   adapter_outbound_socks5_test adapter_outbound_http_test
-  adapter_outbound_trojan_test
+  adapter_outbound_trojan_test adapter_outbound_v2stream_test adapter_outbound_shadowsocks_test
+  transport_uot_test transport_gost_test adapter_outbound_gostrelay_test adapter_outbound_ssh_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
