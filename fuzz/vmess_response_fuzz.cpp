@@ -4,8 +4,9 @@
 // rest is a script that builds the server's reply: a valid response header, then records:
 // 'C' (op % 3 == 0) a length byte and as many payload bytes sealed as one chunk, 'R'
 // (op % 3 == 1) a count and as many raw bytes, 'F' (op % 3 == 2) a bit flipped in the last
-// byte. Checked: what the reader hands out starts with the payloads of the leading intact
-// chunks, is exactly them when chunks are sealed, and the reply ends with an error.
+// byte (once per end of the wire, never the legacy header's). Checked: what the reader hands
+// out starts with the payloads of the leading intact chunks, is exactly them when chunks are
+// sealed without global padding, and the reply ends with an error.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,7 @@ void Run(uint8_t mode, size_t read_size, std::string_view in) {
   bool intact = true;
   size_t last = 0;
   size_t pos = 0;
+  size_t flipped_end = 0;  // the wire's size at the last flip
   while (pos < in.size()) {
     uint8_t op = uint8_t(in[pos++]);
     if (op % 3 == 0) {
@@ -78,8 +80,12 @@ void Run(uint8_t mode, size_t read_size, std::string_view in) {
       wire.append(in.data() + pos, n);
       pos += n;
       if (n) intact = false, last = 0;
-    } else if (!wire.empty()) {
+    } else if (wire.size() != flipped_end && (aead || wire.size() > head.size())) {
+      // A second flip of the same byte would restore it: flip each end of the wire once. The
+      // legacy response header is not authenticated, and its last byte (the command length)
+      // means nothing without a command: no flip there.
       wire.back() ^= 0x01;
+      flipped_end = wire.size();
       if (intact) want.resize(want.size() - last);
       last = 0;
       intact = false;
@@ -107,7 +113,10 @@ void Run(uint8_t mode, size_t read_size, std::string_view in) {
   bool sealed = h.security == Security::kAes128Gcm || h.security == Security::kChacha20Poly1305;
   ZELK_FUZZ_CHECK(got.compare(0, want.size(), want) == 0 || (!sealed && got.size() < want.size()),
                   "the intact chunks are handed out first");
-  if (sealed) ZELK_FUZZ_CHECK(got == want, "exactly the intact sealed chunks are handed out");
+  // Global padding trails each sealed chunk unauthenticated, so a flip that lands in it leaves
+  // the chunk intact: then only the prefix rule above holds.
+  const bool padded = (h.option & OptionGlobalPadding) != 0;
+  if (sealed && !padded) ZELK_FUZZ_CHECK(got == want, "exactly the intact sealed chunks are handed out");
 }
 
 }  // namespace
