@@ -218,6 +218,9 @@ TEST_F(ConfigServiceTest, AnUnchangedConfigurationKeepsTheHostAndCaches) {
   ASSERT_TRUE(RunSync(service.checkAvailability(true)).value_or(false));
   service.cacheDaviveSiteData({{"site", 1}});
   ASSERT_TRUE(RunLoopUntil([&] { return service_->availableHostUrl().has_value(); }));
+  // The first pass's race may still be finishing its other probes on a loaded machine: let
+  // them land before counting.
+  RunLoopFor(std::chrono::milliseconds(300));
   int probes = host.probes_;
   ASSERT_TRUE(*RunSync(service.fetchConfig(true)));
   RunLoopFor(std::chrono::milliseconds(300));
