@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "kernel/common/utils/random.h"
 #include "kernel/common/utils/uuid.h"
 
 namespace zelk::convert {
 namespace {
 
-std::size_t RandomIndex(std::size_t n) {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
-}
+std::size_t RandomIndex(std::size_t n) { return std::size_t(utils::FastRandomBelow(n)); }
 
 std::string EncodeRawURL(const std::array<uint8_t, 16>& bytes) {
   static constexpr std::string_view kURL =

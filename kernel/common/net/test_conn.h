@@ -12,17 +12,14 @@
 
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/common/utils/bytes.h"
 
 namespace zelk::net::testconn {
 
 using testing::TcpPair;
 
-inline std::span<const std::byte> AsBytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
-inline std::string AsString(std::span<const std::byte> b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
+using utils::AsBytes;
+using utils::AsString;
 
 inline netio::Task<void> Sleep(Duration d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);

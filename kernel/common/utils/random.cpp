@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdlib>
+#include <random>
 
 namespace zelk::utils {
 
@@ -18,6 +20,26 @@ uint32_t RandomBelow(uint32_t n) {
   uint32_t v;
   do {
     RandomBytes(&v, sizeof v);
+  } while (v >= limit);
+  return v % n;
+}
+
+uint64_t FastRandom() {
+  thread_local std::mt19937_64 gen = [] {
+    std::array<uint32_t, 8> seed;
+    RandomBytes(seed.data(), sizeof seed);
+    std::seed_seq seq(seed.begin(), seed.end());
+    return std::mt19937_64(seq);
+  }();
+  return gen();
+}
+
+uint64_t FastRandomBelow(uint64_t n) {
+  if (n == 0) return 0;
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+  uint64_t v;
+  do {
+    v = FastRandom();
   } while (v >= limit);
   return v % n;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kernel/common/utils/bytes.h"
 #include "kernel/transport/http/pick.h"
 
 namespace zelk::vmess {
@@ -45,8 +46,6 @@ std::string OneLine(std::string_view v) {
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
-
-std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 }  // namespace
 
@@ -135,7 +134,7 @@ netio::Task<Result<size_t>> HTTPConn::Write(std::span<const std::byte> p) {
   if (whandshake_.load()) co_return co_await conn_->Write(p);
   auto head = Head(p.size());
   auto b = buf::Buffer::New(head.size() + p.size());
-  b.Write(AsBytes(head));
+  b.Write(utils::AsBytes(head));
   b.Write(p);
   if (auto r = co_await conn_->WriteBuffer(std::move(b)); !r) co_return Fail(r.error());
   whandshake_.store(true);

@@ -3,15 +3,13 @@
 #pragma once
 
 #include <cstddef>
-#include <random>
+
+#include "kernel/common/utils/random.h"
 
 namespace zelk::vmess {
 
 // A uniform index below n (n > 0).
-inline size_t PickIndex(size_t n) {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, n - 1)(gen);
-}
+inline size_t PickIndex(size_t n) { return size_t(utils::FastRandomBelow(n)); }
 
 template <class List>
 const auto& PickOne(const List& list) {

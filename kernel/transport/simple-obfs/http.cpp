@@ -3,29 +3,24 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <ctime>
-#include <random>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/pool/alloc.h"
+#include "kernel/common/utils/bytes.h"
+#include "kernel/common/utils/random.h"
 
 namespace zelk::obfs {
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-// Non-cryptographic choices (user agent, server version) come from one shared generator.
-int RandInt(int lo, int hi) {
-  static std::mutex mu;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_int_distribution<int>(lo, hi)(gen);
-}
+// Non-cryptographic choices (user agent, server version): a uniform value in [lo, hi].
+int RandInt(int lo, int hi) { return lo + int(utils::FastRandomBelow(uint64_t(hi - lo) + 1)); }
 
 const std::pair<int, int>& ServerVersion() {
   static const std::pair<int, int> v{RandInt(0, 10), RandInt(0, 11)};
@@ -37,8 +32,6 @@ std::string RandomKey() {
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(raw.size()));
   return convert::EncodeBase64(raw, convert::Alphabet::kURL, true);
 }
-
-std::string_view AsText(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 size_t Drain(std::vector<std::byte>& buf, size_t& offset, std::span<std::byte> p) {
   size_t n = std::min(p.size(), buf.size() - offset);
@@ -139,7 +132,7 @@ netio::Task<Result<size_t>> HTTPObfs::Read(std::span<std::byte> p) {
     (void)pool::Put(region);
     co_return Fail(n.error());
   }
-  auto got = AsText(region.span().first(*n));
+  auto got = utils::AsText(region.span().first(*n));
   auto at = got.find(kHeadEnd);
   if (at == got.npos) {
     (void)pool::Put(region);
@@ -169,10 +162,10 @@ netio::Task<Result<size_t>> HTTPObfsServer::Read(std::span<std::byte> p) {
     if (!n) co_return Fail(n.error());
     size_t from = in.size() >= 3 ? in.size() - 3 : 0;
     in.insert(in.end(), chunk.begin(), chunk.begin() + long(*n));
-    auto at = AsText(in).find(kHeadEnd, from);
+    auto at = utils::AsText(in).find(kHeadEnd, from);
     if (at != std::string_view::npos) head_end = at + kHeadEnd.size();
   }
-  auto info = ParseRequestHead(AsText(std::span(in).first(head_end)));
+  auto info = ParseRequestHead(utils::AsText(std::span(in).first(head_end)));
   if (!info) co_return Fail(info.error());
   if (!info->accepted) co_return Fail(ErrEOF());
   while (in.size() - head_end < info->body_len) {

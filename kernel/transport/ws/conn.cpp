@@ -3,13 +3,13 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "kernel/common/net/conn.h"
 #include "kernel/common/net/websocket.h"
+#include "kernel/common/utils/random.h"
 
 namespace zelk::ws {
 namespace {
@@ -22,12 +22,8 @@ constexpr uint16_t kCloseProtocolError = 1002;
 constexpr uint16_t kCloseNoStatus = 1005;  // reported for a close frame without a status
 constexpr auto kCloseWriteTimeout = std::chrono::seconds(5);
 
-// Masking keys only have to be unpredictable to the path, not secret: a fast generator per
-// thread, seeded once from the system.
-uint32_t NextMaskKey() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
-}
+// Masking keys only have to be unpredictable to the path, not secret: the fast shared generator.
+uint32_t NextMaskKey() { return static_cast<uint32_t>(utils::FastRandom()); }
 
 // Copies n bytes of src to dst masked with key in one pass (the client's copying writes).
 void CopyMasked(std::byte* dst, const std::byte* src, size_t n, uint32_t key) {

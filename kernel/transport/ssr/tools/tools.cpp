@@ -2,13 +2,13 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
-#include <random>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <zlib.h>
+
+#include "kernel/common/utils/random.h"
 
 namespace zelk::ssr::tools {
 namespace {
@@ -49,15 +49,6 @@ uint32_t Checksum(F f, uLong init, View data) {
   return uint32_t(v);
 }
 
-std::mt19937_64& Gen() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  return gen;
-}
-std::mutex& GenMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 }  // namespace
 
 Bytes HmacMD5(View key, View data) { return Hmac(EVP_md5(), key, data); }
@@ -96,16 +87,9 @@ void XorShift128Plus::InitFromBinAndLength(std::span<std::byte> bin, int length)
   for (int i = 0; i < 4; ++i) Next();
 }
 
-int64_t RandIntN(int64_t n) {
-  if (n <= 0) return 0;
-  std::lock_guard lock(GenMu());
-  return int64_t(std::uniform_int_distribution<uint64_t>(0, uint64_t(n) - 1)(Gen()));
-}
+int64_t RandIntN(int64_t n) { return n <= 0 ? 0 : int64_t(utils::FastRandomBelow(uint64_t(n))); }
 
-uint64_t RandUint64() {
-  std::lock_guard lock(GenMu());
-  return Gen()();
-}
+uint64_t RandUint64() { return utils::FastRandom(); }
 
 void RandBytes(std::span<std::byte> out) {
   if (out.empty()) return;

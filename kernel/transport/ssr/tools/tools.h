@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/common/utils/bytes.h"
+
 namespace zelk::ssr::tools {
 
 using Bytes = std::vector<std::byte>;
 using View = std::span<const std::byte>;
 
-inline View AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using utils::AsBytes;
 
 Bytes HmacMD5(View key, View data);   // 16 bytes
 Bytes HmacSHA1(View key, View data);  // 20 bytes

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <random>
 
-
+#include "kernel/common/utils/random.h"
 
 namespace zelk::vless::encryption {
 
@@ -18,11 +17,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     if (i == std::string_view::npos) return out;
     s.remove_prefix(i + 1);
   }
-}
-
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
 }
 
 }  // namespace
@@ -94,8 +88,7 @@ int64_t randBetween(int64_t a, int64_t b) {
   if (a == b) return a;
   int64_t lo = std::min(a, b), hi = std::max(a, b);
   uint64_t span = uint64_t(hi) - uint64_t(lo);
-  std::uniform_int_distribution<uint64_t> dist(0, span - 1);
-  return int64_t(uint64_t(lo) + dist(Rng()));
+  return int64_t(uint64_t(lo) + utils::FastRandomBelow(span));
 }
 
 }  // namespace zelk::vless::encryption
