@@ -29,7 +29,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Step 3: the TLS layer the upgrade runs in; HTTP/1.1 is the only protocol it may offer.
+// The TLS layer the upgrade runs in. Without a TLS configuration of the caller's, HTTP/1.1 is
+// the only protocol offered: the upgrade is an HTTP/1.1 request.
 netio::Task<Result<netio::ConnPtr>> ClientTLS(Context ctx, netio::ConnPtr conn, const WebsocketConfig& c) {
   std::shared_ptr<ca::TLSConfig> cfg;
   if (c.TLSConfig) {
@@ -75,7 +76,8 @@ netio::Task<Result<netio::ConnPtr>> ClientTLS(Context ctx, netio::ConnPtr conn, 
   co_return out;
 }
 
-// Step 11 and, at debug level, step 13.
+// The server must switch protocols to websocket. Its Sec-Websocket-Accept is checked only at
+// debug level, so that a peer that computes it wrongly still works in normal use.
 Result<void> CheckResponse(const ResponseHead& resp, const std::string& key, bool upgradeOnly) {
   if (resp.status != 101 || !EqualFold(HeaderGet(resp.header, "Connection"), "upgrade") ||
       !EqualFold(HeaderGet(resp.header, "Upgrade"), "websocket")) {
