@@ -67,13 +67,9 @@ TEST(TrojanPeer, ConnectAndAssociate) {
     auto target = *socks5::ParseAddrToSocksAddr((*ln)->LocalAddr());
     CO_ASSERT_TRUE(co_await WriteHeader(**conn, key, CommandTCP, target));
     std::string msg = "through trojan";
-    CO_ASSERT_TRUE(co_await (*conn)->Write(std::as_bytes(std::span(msg))));
-    auto accepted = co_await (*ln)->Accept();
-    CO_ASSERT_TRUE(accepted);
-    boost::asio::co_spawn(accepted->executor, testing::Echo(accepted->conn), boost::asio::detached);
-    std::string back(msg.size(), '\0');
-    CO_ASSERT_TRUE(co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))));
-    EXPECT_EQ(back, msg);
+    auto back = co_await testing::EchoThrough(**conn, **ln, msg);
+    CO_ASSERT_TRUE(back);
+    EXPECT_EQ(*back, msg);
     (void)(*conn)->Close();
     (void)(*ln)->Close();
 

@@ -1,6 +1,6 @@
-// Against v2ray 4.34: our client through its VLESS inbound (plain TCP and TLS) to a TCP echo
-// and a UDP echo run by the test, and its VLESS outbound (behind its SOCKS inbound) through
-// our server side to the TCP echo.
+// Against v2ray 4.34: our client through its VLESS inbound (plain TCP, TLS, and HTTP/2 over
+// TLS) to a TCP echo and a UDP echo run by the test, and its VLESS outbound (behind its SOCKS
+// inbound) through our server side to the TCP echo.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -15,6 +15,7 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/client.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/http/h2_conn.h"
 #include "kernel/transport/socks5/handshake.h"
 #include "kernel/transport/vless/client.h"
 #include "kernel/transport/vless/server.h"
@@ -92,13 +93,9 @@ TEST(VlessPeer, OurClientThroughV2rayInbound) {
       auto conn = client.StreamConn(*raw, *DstAddrFromSocks(*socks5::ParseAddrToSocksAddr((*ln)->LocalAddr()), false));
       CO_ASSERT_TRUE(conn);
       std::string msg = "through v2ray's vless inbound";
-      CO_ASSERT_TRUE(co_await (*conn)->Write(AsBytes(msg)));
-      auto accepted = co_await (*ln)->Accept();
-      CO_ASSERT_TRUE(accepted);
-      boost::asio::co_spawn(accepted->executor, testing::Echo(accepted->conn), boost::asio::detached);
-      std::string back(msg.size(), '\0');
-      CO_ASSERT_TRUE(co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))));
-      EXPECT_EQ(back, msg);
+      auto back = co_await testing::EchoThrough(**conn, **ln, msg);
+      CO_ASSERT_TRUE(back);
+      EXPECT_EQ(*back, msg);
       (void)(*conn)->Close();
 
       // UDP: length-prefixed datagrams both ways.
@@ -122,6 +119,48 @@ TEST(VlessPeer, OurClientThroughV2rayInbound) {
       (void)pc->Close();
     }
     (void)echo->Close();
+    (void)(*ln)->Close();
+  });
+}
+
+// The VLESS stream as the body of an HTTP/2 request, over TLS with ALPN h2: the transport of
+// v2ray's "http" network.
+TEST(VlessPeer, OurClientOverH2ThroughV2rayInbound) {
+  if (!testing::HaveProgram(kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  tls::testing::TestPki pki;
+  auto [cert, key] = pki.Files(pki.Leaf("P-256"), "v2ray");
+  int port = testing::FreeLoopbackPort();
+  std::string config = R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                       std::to_string(port) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser +
+                       R"("}],"decryption":"none"},"streamSettings":{"network":"http","security":"tls",)"
+                       R"("httpSettings":{"host":["example.test"],"path":"/vless-h2"},)"
+                       R"("tlsSettings":{"alpn":["h2"],"certificates":[{"certificateFile":")" +
+                       cert + R"(","keyFile":")" + key + R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
+  V2ray v2ray(pki, config, {port});
+  ASSERT_TRUE(v2ray.Ready());
+  Client client(User(), std::nullopt);
+  testing::RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ln = netio::ListenTCP(ex, Loopback(0));
+    CO_ASSERT_TRUE(ln);
+    auto raw = co_await netio::DialTCP(Loopback(port));
+    CO_ASSERT_TRUE(raw);
+    auto cfg = pki.Config();
+    cfg->NextProtos = {"h2"};
+    auto secured = co_await tls::Client(*raw, cfg, std::move(*tls::StandardClientHello(*cfg)));
+    CO_ASSERT_TRUE(secured);
+    auto h2 = co_await vmess::StreamH2Conn(Context::Background(), *secured,
+                                           {.Hosts = {"example.test"}, .Path = "/vless-h2"});
+    CO_ASSERT_TRUE(h2);
+    auto conn = client.StreamConn(*h2, *DstAddrFromSocks(*socks5::ParseAddrToSocksAddr((*ln)->LocalAddr()), false));
+    CO_ASSERT_TRUE(conn);
+    // Larger than the HTTP/2 windows' first grants, so flow control runs both ways.
+    std::string msg(200'000, 'v');
+    for (size_t i = 0; i < msg.size(); i += 7) msg[i] = char('a' + i % 26);
+    auto back = co_await testing::EchoThrough(**conn, **ln, msg);
+    CO_ASSERT_TRUE(back);
+    EXPECT_EQ(*back, msg);
+    (void)(*conn)->Close();
     (void)(*ln)->Close();
   });
 }

@@ -1,5 +1,6 @@
-// Against v2ray's WebSocket transport: our client carrying Trojan into a v2ray inbound, and
-// v2ray's client carrying SOCKS5 into our server. (The v2ray of Debian has no early data in
+// Against v2ray's WebSocket transport: our client carrying Trojan into a v2ray inbound (plain,
+// and inside TLS from browser-profile hellos), and v2ray's client carrying SOCKS5 into our
+// server. (The v2ray of Debian has no early data in
 // its WebSocket transport: our early-data forms are checked against our own server.)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/tls/test_pki.h"
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/trojan/trojan.h"
 #include "kernel/transport/ws/client.h"
@@ -62,13 +64,53 @@ TEST(WebsocketPeer, OurClientIntoV2rayTrojanInbound) {
       auto target = *socks5::ParseAddrToSocksAddr((*ln)->LocalAddr());
       CO_ASSERT_TRUE(co_await trojan::WriteHeader(**conn, key, trojan::CommandTCP, target));
       std::string msg(200000, 'w');
-      CO_ASSERT_TRUE(co_await (*conn)->Write(AsBytes(msg)));
-      auto accepted = co_await (*ln)->Accept();
-      CO_ASSERT_TRUE(accepted);
-      boost::asio::co_spawn(accepted->executor, testing::Echo(accepted->conn), boost::asio::detached);
-      std::string back(msg.size(), '\0');
-      CO_ASSERT_TRUE(co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))));
-      EXPECT_EQ(back, msg) << c.path;
+      auto back = co_await testing::EchoThrough(**conn, **ln, msg);
+      CO_ASSERT_TRUE(back);
+      EXPECT_EQ(*back, msg) << c.path;
+      (void)(*conn)->Close();
+      (void)(*ln)->Close();
+    });
+  }
+}
+
+// wss with the fingerprinting client: the hello of a browser profile, its ALPN cut to
+// http/1.1, answered by v2ray's TLS server.
+TEST(WebsocketPeer, BrowserHelloIntoV2rayTlsInbound) {
+  if (!testing::HaveProgram(wstest::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  tls::testing::TestPki pki;
+  auto [cert, key] = pki.Files(pki.Leaf("P-256"), "v2ray");
+  int port = testing::FreeLoopbackPort();
+  V2ray v2ray(R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+                  R"(,"protocol":"trojan","settings":{"clients":[{"password":")" + kPassword +
+                  R"("}]},"streamSettings":{"network":"ws","security":"tls","wsSettings":{"path":"/secured"},)"
+                  R"("tlsSettings":{"alpn":["http/1.1"],"certificates":[{"certificateFile":")" +
+                  cert + R"(","keyFile":")" + key + R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})",
+              port);
+  ASSERT_TRUE(v2ray.Ready());
+  auto trojan_key = trojan::NewKey(kPassword);
+  for (std::string fingerprint : {"chrome", "firefox", "safari"}) {
+    SCOPED_TRACE(fingerprint);
+    testing::RunTask([&]() -> netio::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto ln = netio::ListenTCP(ex, Loopback(0));
+      CO_ASSERT_TRUE(ln);
+      auto raw = co_await netio::DialTCP(Loopback(port));
+      CO_ASSERT_TRUE(raw);
+      WebsocketConfig cfg{.Host = "example.test",
+                          .Port = std::to_string(port),
+                          .Path = "/secured",
+                          .TLS = true,
+                          .TLSConfig = pki.Config("example.test"),
+                          .ClientFingerprint = fingerprint};
+      auto conn = co_await StreamWebsocketConn(Context::Background(), *raw, cfg);
+      CO_ASSERT_TRUE(conn);
+      auto target = *socks5::ParseAddrToSocksAddr((*ln)->LocalAddr());
+      CO_ASSERT_TRUE(co_await trojan::WriteHeader(**conn, trojan_key, trojan::CommandTCP, target));
+      std::string msg(100000, 's');
+      for (size_t i = 0; i < msg.size(); i += 17) msg[i] = char('0' + i % 10);
+      auto back = co_await testing::EchoThrough(**conn, **ln, msg);
+      CO_ASSERT_TRUE(back);
+      EXPECT_EQ(*back, msg);
       (void)(*conn)->Close();
       (void)(*ln)->Close();
     });
