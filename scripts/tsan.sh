@@ -23,6 +23,8 @@ targets=(
   transport_jls_test listener_jls_test listener_reality_test transport_vmess_test
   hub_route_test hub_test hub_executor_test core_common_test core_hub_test
   transport_shadowaead_test transport_shadow2022_test transport_trojan_test transport_simple_obfs_test
+  transport_shadowstream_test transport_shadowsocks_core_test
+  transport_ssr_tools_test transport_ssr_obfs_test transport_ssr_protocol_test
   transport_vless_test transport_vless_vision_test
   transport_vless_encryption_test adapter_outbound_vless_test
   transport_vmess_codec_test adapter_outbound_vmess_test
