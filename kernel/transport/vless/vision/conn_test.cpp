@@ -8,6 +8,7 @@
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/transport/vless/vision/test_layer.h"
 
 namespace zelk::vision {
 namespace {
@@ -17,33 +18,7 @@ using net::testconn::AsString;
 utils::UUID TestID() { return *utils::UUID::FromString("b831381d-6324-4d53-ad4f-8cda48b30811"); }
 std::string IdText(const utils::UUID& id) { return std::string(reinterpret_cast<const char*>(id.Bytes().data()), 16); }
 
-// The outer layer: reads come from the script (the plaintext of its records), writes are
-// kept; input and raw input are what it holds when Vision leaves it.
-class FakeLayer final : public net::testconn::WritesConn, public netio::SecureLayer {
- public:
-  FakeLayer(std::deque<std::string> script, netio::ConnPtr raw, uint16_t version = 0x0304)
-      : WritesConn(std::move(script)), raw_(std::move(raw)), version_(version) {}
-  std::string input, raw_input;
-
-  netio::ConnPtr RawConn() const override { return raw_; }
-  std::string_view LayerKind() const override { return "fake"; }
-  uint16_t TLSVersion() const override { return version_; }
-  bool HandshakeComplete() const override { return true; }
-  size_t InputLen() const override { return input.size(); }
-  size_t TakeInput(std::span<std::byte> p) override { return Take(input, p); }
-  size_t RawInputLen() const override { return raw_input.size(); }
-  size_t TakeRawInput(std::span<std::byte> p) override { return Take(raw_input, p); }
-
- private:
-  static size_t Take(std::string& from, std::span<std::byte> p) {
-    size_t n = std::min(p.size(), from.size());
-    std::memcpy(p.data(), from.data(), n);
-    from.erase(0, n);
-    return n;
-  }
-  netio::ConnPtr raw_;
-  uint16_t version_;
-};
+using visiontest::FakeLayer;
 
 std::string Frame(uint8_t command, std::string_view content, size_t padding, bool with_id = false) {
   std::string f = with_id ? IdText(TestID()) : "";
