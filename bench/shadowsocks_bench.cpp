@@ -6,7 +6,15 @@
 // Ours runs client, server, sender and receiver on one I/O thread; libev's two sides are
 // processes of their own (the sender and receiver share this process's one thread). Ours
 // also runs the 2022 method "2022-blake3-aes-128-gcm" (no libev peer speaks it).
+// Besides the wall-clock rate each run reports MB_per_cpu_s: the bytes moved per second of CPU
+// spent by everything on the path (ours: the one thread; libev: this process's thread and both
+// libev processes), which stays comparable on a machine busy with other work.
 #include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +40,33 @@ constexpr size_t kTotal = 64u << 20;
 constexpr const char* kPassword = "bench-password";
 const char* const kMethods[] = {"aes-128-gcm", "chacha20-ietf-poly1305", "2022-blake3-aes-128-gcm"};
 constexpr const char* kPsk16 = "YmVuY2gtMjAyMi1rZXkhIQ==";  // a 16-byte key in base64
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// User and system time of a process so far (fields 14 and 15 of its stat line).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+void ReportCpu(benchmark::State& state, size_t bytes, double cpu_seconds) {
+  if (cpu_seconds > 0) state.counters["MB_per_cpu_s"] = double(bytes) / 1e6 / cpu_seconds;
+}
 
 // The server side of a stream: the 2022 methods have one of their own.
 ConnPtr ServerSide(const zelk::shadowsocks::Cipher& cipher, ConnPtr c) {
@@ -104,16 +139,20 @@ void BM_Ours(benchmark::State& state) {
   std::string_view method = kMethods[state.range(0)];
   auto cipher = *zelk::shadowsocks::PickCipher(method, {}, method.starts_with("2022-") ? kPsk16 : kPassword);
   size_t total = 0;
+  double cpu = 0;
   for (auto _ : state) {
     asio::io_context io(1);
     size_t received = 0;
     asio::co_spawn(io, Ours(*cipher, received), asio::detached);
+    double before = ThreadCpuSeconds();
     io.run();
+    cpu += ThreadCpuSeconds() - before;
     if (received != kTotal) state.SkipWithError("short transfer");
     total += received;
   }
   state.SetLabel(kMethods[state.range(0)]);
   state.SetBytesProcessed(int64_t(total));
+  ReportCpu(state, total, cpu);
 }
 
 void BM_Libev(benchmark::State& state) {
@@ -128,16 +167,20 @@ void BM_Libev(benchmark::State& state) {
     return;
   }
   size_t total = 0;
+  double cpu = 0;
   for (auto _ : state) {
     asio::io_context io(1);
     size_t received = 0;
     asio::co_spawn(io, Libev(local_port, received), asio::detached);
+    double before = ThreadCpuSeconds() + ProcessCpuSeconds(server.Pid()) + ProcessCpuSeconds(local.Pid());
     io.run();
+    cpu += ThreadCpuSeconds() + ProcessCpuSeconds(server.Pid()) + ProcessCpuSeconds(local.Pid()) - before;
     if (received != kTotal) state.SkipWithError("short transfer");
     total += received;
   }
   state.SetLabel(method);
   state.SetBytesProcessed(int64_t(total));
+  ReportCpu(state, total, cpu);
 }
 
 BENCHMARK(BM_Ours)->ArgName("method")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
