@@ -1,5 +1,7 @@
 // The Shadowsocks AEAD readers over hostile input. Byte 0: bit 0 picks the packet form, the
-// next bits the size of the reads (1..64 bytes, or whole chunks at 0x7E).
+// next bits the size of the reads (1..64 bytes, or whole chunks from 0x7E), or at 0xFE the
+// relay's shape: ReadBuffer into 32 KiB buffers, the stream arriving in 4 KiB pieces, so that
+// the chunks read ahead join the first.
 // Stream form: the rest is a script that builds the peer's stream under a known key: 'S'
 // records (op % 3 == 0) are a raw 2-byte length (top bits as given) and up to that many
 // payload bytes, sealed properly; 'R' records (op % 3 == 1) are a count and as many raw bytes;
@@ -91,15 +93,25 @@ Script Build(std::string_view in) {
   return s;
 }
 
-void Stream(size_t read_size, std::string_view in) {
+void Stream(size_t read_size, std::string_view in, bool relay) {
   Script s = Build(in);
   std::deque<std::string> chunks;
-  for (size_t p = 0; p < s.wire.size(); p += 61) chunks.push_back(s.wire.substr(p, 61));
+  const size_t piece = relay ? 4096 : 61;
+  for (size_t p = 0; p < s.wire.size(); p += piece) chunks.push_back(s.wire.substr(p, piece));
   auto conn = NewConn(std::make_shared<net::testconn::ScriptConn>(std::move(chunks)), TheCipher());
   std::string got;
   bool ended = false;
   testing::RunTask([&]() -> netio::Task<void> {
     std::vector<std::byte> b(read_size);
+    while (relay) {
+      auto buffer = buf::Buffer::New(32768);
+      if (!co_await conn->ReadBuffer(buffer)) {
+        ended = true;
+        co_return;
+      }
+      ZELK_FUZZ_CHECK(!buffer.IsEmpty(), "a buffer read hands out bytes");
+      got += net::testconn::AsString(buffer.Bytes());
+    }
     for (;;) {
       auto n = co_await conn->Read(b);
       if (!n) {
@@ -138,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zelk::shadowaead::Packet(in);
   } else {
     size_t r = size_t(data[0] >> 1);
-    zelk::shadowaead::Stream(r >= 0x3F ? 17000 : r + 1, in);
+    zelk::shadowaead::Stream(r >= 0x3F ? 17000 : r + 1, in, data[0] == 0xFE);
   }
   return 0;
 }

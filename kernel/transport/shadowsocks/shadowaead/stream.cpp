@@ -118,16 +118,21 @@ netio::Task<Result<void>> ReadAhead::ReadExact(netio::Conn& r, std::span<std::by
     size_t n = std::min(dst.size() - got, len_ - off_);
     std::memcpy(dst.data() + got, in_.span().data() + off_, n);
     got += n;
-    off_ += n;
-    if (off_ == len_) {
-      in_.Reset();
-      off_ = len_ = 0;
-    }
+    Consume(n);
   }
   co_return Result<void>{};
 }
 
+void ReadAhead::Consume(size_t n) {
+  off_ += n;
+  if (off_ == len_) {
+    in_.Reset();
+    off_ = len_ = 0;
+  }
+}
+
 netio::Task<Result<size_t>> Reader::ReadLength() {
+  if (forged_) co_return Fail(ErrOpen());
   std::array<std::byte, kLenSize> len;
   auto nonce = std::span(nonce_).first(aead_->NonceSize());
   if (auto r = co_await ahead_.ReadExact(*r_, len); !r) co_return Fail(r.error());
@@ -144,6 +149,7 @@ netio::Task<Result<void>> Reader::ReadPayload(std::span<std::byte> into, size_t 
 }
 
 netio::Task<Result<void>> Reader::ReadRecord(std::span<std::byte> record) {
+  if (forged_) co_return Fail(ErrOpen());
   auto nonce = std::span(nonce_).first(aead_->NonceSize());
   if (auto r = co_await ahead_.ReadExact(*r_, record); !r) co_return Fail(r.error());
   bool ok = aead_->Open(nonce, record);
@@ -184,6 +190,26 @@ netio::Task<Result<size_t>> Reader::Read(std::span<std::byte> p) {
   co_return Drain(p);
 }
 
+size_t Reader::TakeAheadChunk(std::span<std::byte> dst) {
+  auto held = ahead_.Held();
+  if (forged_ || held.size() < kLenSize) return 0;
+  // The length is opened from a copy: when the chunk is not taken, its nonce and bytes stay.
+  auto nonce = std::span(nonce_).first(aead_->NonceSize());
+  std::array<std::byte, kLenSize> len;
+  std::memcpy(len.data(), held.data(), kLenSize);
+  if (!aead_->Open(nonce, len)) return 0;
+  size_t n = ((size_t(len[0]) << 8) | size_t(len[1])) & mask_;
+  if (n == 0 || n > dst.size() || held.size() < kLenSize + n + kTagSize) return 0;
+  IncrementNonce(nonce);
+  auto payload = held.subspan(kLenSize, n + kTagSize);
+  bool ok = aead_->Open(nonce, payload);
+  IncrementNonce(nonce);
+  if (ok) std::memcpy(dst.data(), payload.data(), n);
+  ahead_.Consume(kLenSize + n + kTagSize);
+  if (!ok) forged_ = true;
+  return ok ? n : 0;
+}
+
 netio::Task<Result<void>> Reader::ReadBuffer(buf::Buffer& b) {
   if (Buffered() || b.FreeLen() < MaxChunk()) {
     auto room = b.FreeBytes();
@@ -194,7 +220,11 @@ netio::Task<Result<void>> Reader::ReadBuffer(buf::Buffer& b) {
   }
   auto n = co_await ReadChunk(b.FreeBytes());
   if (!n) co_return Fail(n.error());
-  co_return b.Extend(*n);
+  if (auto e = b.Extend(*n); !e) co_return e;
+  while (size_t more = TakeAheadChunk(b.FreeBytes())) {
+    if (auto e = b.Extend(more); !e) co_return e;
+  }
+  co_return Result<void>{};
 }
 
 netio::Task<Result<int64_t>> Reader::WriteTo(netio::Conn& dst) {

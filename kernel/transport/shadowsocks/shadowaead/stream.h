@@ -51,6 +51,10 @@ class ReadAhead {
   // Fills dst exactly, refilling with one inner read at a time: end of stream before dst's
   // first byte is ErrEOF(), inside it ErrUnexpectedEOF().
   netio::Task<Result<void>> ReadExact(netio::Conn& r, std::span<std::byte> dst);
+  // The bytes read ahead and not taken yet (writable: records may be opened where they lie),
+  // and their removal from the front.
+  std::span<std::byte> Held() const { return in_.Empty() ? std::span<std::byte>() : in_.span().subspan(off_, len_ - off_); }
+  void Consume(size_t n);
 
  private:
   PooledRegion in_;
@@ -93,7 +97,9 @@ class Reader {
   // next nonce; the plaintext is left at its front.
   netio::Task<Result<void>> ReadRecord(std::span<std::byte> record);
   netio::Task<Result<size_t>> Read(std::span<std::byte> p);
-  // Reads chunks into the free room of b when it can hold one (in place), else as Read.
+  // Reads chunks into the free room of b when it can hold one (in place), else as Read; the
+  // whole chunks already read ahead join the first while they fit, so that one write of the
+  // caller carries them all.
   netio::Task<Result<void>> ReadBuffer(buf::Buffer& b);
   // Writes every chunk to dst until the stream ends (no error) or fails.
   netio::Task<Result<int64_t>> WriteTo(netio::Conn& dst);
@@ -108,6 +114,10 @@ class Reader {
   netio::Task<Result<void>> ReadPayload(std::span<std::byte> into, size_t n);
   size_t MaxChunk() const { return mask_ + kTagSize; }
   size_t Drain(std::span<std::byte> p);
+  // Opens the next chunk where it lies in the read-ahead when all of it is there and its
+  // payload fits dst, and copies the payload to dst; 0 when it does not (nothing is taken
+  // then, and the next read meets the chunk as usual).
+  size_t TakeAheadChunk(std::span<std::byte> dst);
 
   netio::ConnPtr r_;
   AEADPtr aead_;
@@ -116,6 +126,7 @@ class Reader {
   PooledRegion buf_;
   size_t off_ = 0, len_ = 0;  // buf_[off_, len_) is decrypted and not handed out yet
   ReadAhead ahead_;
+  bool forged_ = false;  // a chunk taken ahead failed to open: the stream ends with ErrOpen
 };
 
 class Conn final : public net::WrappedConn {

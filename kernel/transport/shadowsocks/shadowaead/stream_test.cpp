@@ -223,6 +223,62 @@ TEST(AeadStream, InPlaceBufferWriteMatchesPlainWrite) {
   });
 }
 
+// A relay buffer takes every whole chunk that one inner read brought, so its one write carries
+// them all; a chunk that is not all there yet, or does not fit, waits for the next read, and a
+// forged one ends the stream after the chunks before it.
+TEST(AeadStream, ReadBufferTakesTheChunksReadAhead) {
+  auto c = Key(Chacha20Poly1305, 32);
+  auto inner = std::make_shared<WritesConn>();
+  auto conn = NewConn(inner, c);
+  std::vector<std::vector<std::byte>> payloads = {Pattern(10000), Pattern(9000), Pattern(8000), Pattern(16383)};
+  testing::RunTask([&]() -> netio::Task<void> {
+    for (auto& p : payloads) CO_ASSERT_TRUE(co_await conn->Write(p));
+  });
+  const std::string wire = inner->written;  // salt, then chunks of 34 + payload bytes
+  auto chunk_at = [&](size_t i) {
+    size_t at = 32;
+    for (size_t k = 0; k < i; ++k) at += 34 + payloads[k].size();
+    return at;
+  };
+  std::string forged_third = wire;
+  forged_third[chunk_at(2) + 18 + 5] ^= 1;
+  struct Case {
+    const char* name;
+    std::deque<std::string> script;
+    std::vector<size_t> reads;  // bytes each ReadBuffer delivers; then the end
+    const char* end;
+  };
+  std::vector<Case> cases = {
+      // 10000 + 9000 + 8000 fit 32 KiB; the 16,383 bytes of the fourth do not.
+      {"one inner read", {wire}, {27000, 16383}, "EOF"},
+      // The second chunk is cut by the inner read: it waits, the third comes with it later.
+      {"cut second", {wire.substr(0, chunk_at(1) + 100), wire.substr(chunk_at(1) + 100)}, {10000, 17000, 16383}, "EOF"},
+      {"forged third", {forged_third}, {19000}, "cipher: message authentication failed"},
+  };
+  for (auto& tc : cases) {
+    auto peer = NewConn(std::make_shared<ScriptConn>(tc.script), c);
+    testing::RunTask([&]() -> netio::Task<void> {
+      std::vector<size_t> reads;
+      std::vector<std::byte> got;
+      for (;;) {
+        auto b = buf::Buffer::New(32768);
+        auto r = co_await peer->ReadBuffer(b);
+        if (!r) {
+          EXPECT_EQ(r.error().Message(), tc.end) << tc.name;
+          break;
+        }
+        reads.push_back(b.Len());
+        got.insert(got.end(), b.Bytes().begin(), b.Bytes().end());
+      }
+      EXPECT_EQ(reads, tc.reads) << tc.name;
+      std::vector<std::byte> want;
+      for (auto& p : payloads) want.insert(want.end(), p.begin(), p.end());
+      want.resize(got.size());
+      EXPECT_EQ(got, want) << tc.name;
+    });
+  }
+}
+
 TEST(AeadMethods, RoundTripAndSameXChachaWire) {
   using Make = Result<CipherPtr> (*)(std::span<const std::byte>);
   std::vector<std::pair<Make, size_t>> methods = {
