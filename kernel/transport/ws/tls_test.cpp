@@ -25,7 +25,6 @@ using net::testconn::AsBytes;
 // What the server side saw of one connection.
 struct Seen {
   std::string server_name;
-  bool ech_accepted = false;
   std::string target;
 };
 
@@ -37,7 +36,6 @@ netio::Task<void> ServeEchWebsocket(netio::ConnPtr raw, ech::handshake::ServerSe
     co_return;
   }
   seen->server_name = (*secured)->State().server_name;
-  seen->ech_accepted = (*secured)->State().ech_accepted;
   auto acc = co_await wstest::Accept(*secured);
   if (!acc) {
     ADD_FAILURE() << "upgrade: " << acc.error().Message();
@@ -102,6 +100,11 @@ TEST_F(WebsocketTLS, EncryptedClientHelloWithEitherHello) {
                           .ClientFingerprint = fingerprint};
       auto conn = co_await StreamWebsocketConn(Context::Background(), *raw, cfg);
       CO_ASSERT_TRUE(conn);
+      // The upgrade ran in the TLS connection beneath, whose server took the sealed hello.
+      tls::Conn* secured = nullptr;
+      for (auto c = (*conn)->Upstream(); c && !secured; c = c->Upstream()) secured = dynamic_cast<tls::Conn*>(c.get());
+      CO_ASSERT_TRUE(secured);
+      EXPECT_TRUE(secured->State().ech_accepted);
       std::string msg(40'000, 'e');
       for (size_t i = 0; i < msg.size(); i += 13) msg[i] = char('A' + i % 26);
       CO_ASSERT_TRUE(co_await (*conn)->Write(AsBytes(msg)));
@@ -111,7 +114,6 @@ TEST_F(WebsocketTLS, EncryptedClientHelloWithEitherHello) {
       (void)(*conn)->Close();
       (void)(*ln)->Close();
     });
-    EXPECT_TRUE(seen.ech_accepted);
     EXPECT_EQ(seen.server_name, "example.test");
     EXPECT_EQ(seen.target, "/ech");
   }

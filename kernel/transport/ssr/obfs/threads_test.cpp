@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr size_t kBytes = 1 << 20;
+constexpr size_t kStreamBytes = 1 << 20;
 
 std::byte PatternAt(size_t i) { return std::byte(uint8_t(i * 31 + (i >> 8))); }
 
@@ -55,16 +55,16 @@ netio::Task<void> ServeRandomHead(netio::ConnPtr c) {
   co_await testing::Echo(c);
 }
 
-const std::string kKey = "0123456789abcdef";
+const std::string kObfsKey = "0123456789abcdef";
 
-struct Case {
+struct ObfsCase {
   std::string name;
   std::function<netio::Task<void>(netio::ConnPtr)> serve;
 };
 
 TEST(SSRObfsThreads, ReadAndWriteAtOnceOnManyConnections) {
-  std::vector<std::byte> key(std::as_bytes(std::span(kKey)).begin(), std::as_bytes(std::span(kKey)).end());
-  std::vector<Case> cases = {
+  std::vector<std::byte> key(std::as_bytes(std::span(kObfsKey)).begin(), std::as_bytes(std::span(kObfsKey)).end());
+  std::vector<ObfsCase> cases = {
       {"tls1.2_ticket_auth",
        [key](netio::ConnPtr c) { return testing::Echo(std::make_shared<TLS12TicketServerConn>(std::move(c), key)); }},
       {"random_head", ServeRandomHead},
@@ -89,17 +89,17 @@ TEST(SSRObfsThreads, ReadAndWriteAtOnceOnManyConnections) {
         // The writer: pieces of many sizes, so records and held data split everywhere.
         asio::co_spawn(ex, [c]() -> netio::Task<void> {
           std::vector<std::byte> piece;
-          for (size_t at = 0; at < kBytes;) {
-            size_t n = std::min(kBytes - at, 1 + (at * 7919) % 9000);
+          for (size_t at = 0; at < kStreamBytes;) {
+            size_t n = std::min(kStreamBytes - at, 1 + (at * 7919) % 9000);
             piece.resize(n);
             for (size_t j = 0; j < n; ++j) piece[j] = PatternAt(at + j);
             if (!co_await c->Write(piece)) co_return;
             at += n;
           }
         }, asio::detached);
-        std::vector<std::byte> back(kBytes);
+        std::vector<std::byte> back(kStreamBytes);
         bool ok = bool(co_await netio::ReadFull(*c, back));
-        for (size_t j = 0; ok && j < kBytes; ++j) ok = back[j] == PatternAt(j);
+        for (size_t j = 0; ok && j < kStreamBytes; ++j) ok = back[j] == PatternAt(j);
         if (ok) ++intact;
         (void)c->Close();
       }, asio::use_future));
