@@ -8,9 +8,9 @@
 
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/net/test_conn.h"
-#include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/testing/tcp_pair.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/component/ech/generate.h"
 #include "kernel/component/ech/handshake/session.h"
@@ -82,23 +82,18 @@ TEST_F(WebsocketTLS, EncryptedClientHelloWithEitherHello) {
     Seen seen;
     testing::RunTask([&]() -> netio::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto ln = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-      CO_ASSERT_TRUE(ln);
-      auto raw = co_await netio::DialTCP((*ln)->LocalAddr());
-      CO_ASSERT_TRUE(raw);
-      auto in = co_await (*ln)->Accept();
-      CO_ASSERT_TRUE(in);
-      boost::asio::co_spawn(in->executor, ServeEchWebsocket(in->conn, settings, &seen), boost::asio::detached);
+      auto [raw, in] = co_await testing::TcpPair();
+      boost::asio::co_spawn(ex, ServeEchWebsocket(in, settings, &seen), boost::asio::detached);
       auto tls_config = pki.Config("example.test");
       tls_config->NextProtos = {"http/1.1"};
       WebsocketConfig cfg{.Host = "example.test",
-                          .Port = std::to_string((*ln)->LocalAddr().port),
+                          .Port = std::to_string(in->LocalAddr().port),
                           .Path = "/ech",
                           .TLS = true,
                           .TLSConfig = tls_config,
                           .ECHConfig = ech_config,
                           .ClientFingerprint = fingerprint};
-      auto conn = co_await StreamWebsocketConn(Context::Background(), *raw, cfg);
+      auto conn = co_await StreamWebsocketConn(Context::Background(), raw, cfg);
       CO_ASSERT_TRUE(conn);
       // The upgrade ran in the TLS connection beneath, whose server took the sealed hello.
       tls::Conn* secured = nullptr;
@@ -112,7 +107,6 @@ TEST_F(WebsocketTLS, EncryptedClientHelloWithEitherHello) {
       CO_ASSERT_TRUE(co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))));
       EXPECT_EQ(back, msg);
       (void)(*conn)->Close();
-      (void)(*ln)->Close();
     });
     EXPECT_EQ(seen.server_name, "example.test");
     EXPECT_EQ(seen.target, "/ech");
@@ -131,13 +125,8 @@ TEST_F(WebsocketTLS, StaleECHListFailsTheHandshake) {
     SCOPED_TRACE("fingerprint " + fingerprint);
     testing::RunTask([&]() -> netio::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto ln = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-      CO_ASSERT_TRUE(ln);
-      auto raw = co_await netio::DialTCP((*ln)->LocalAddr());
-      CO_ASSERT_TRUE(raw);
-      auto in = co_await (*ln)->Accept();
-      CO_ASSERT_TRUE(in);
-      boost::asio::co_spawn(in->executor, [&, c = in->conn]() -> netio::Task<void> {
+      auto [raw, in] = co_await testing::TcpPair();
+      boost::asio::co_spawn(ex, [&, c = in]() -> netio::Task<void> {
         auto secured = co_await ech::handshake::Server(c, settings);
         if (secured) {
           // The outer handshake completes; the client then closes, and no request comes.
@@ -150,11 +139,10 @@ TEST_F(WebsocketTLS, StaleECHListFailsTheHandshake) {
       auto tls_config = pki.Config("example.test");
       WebsocketConfig cfg{.Host = "example.test", .Path = "/", .TLS = true, .TLSConfig = tls_config,
                           .ECHConfig = ech_config, .ClientFingerprint = fingerprint};
-      auto conn = co_await StreamWebsocketConn(Context::Background(), *raw, cfg);
+      auto conn = co_await StreamWebsocketConn(Context::Background(), raw, cfg);
       CO_ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().Message(), "tls: server rejected ECH");
-      (void)(*raw)->Close();
-      (void)(*ln)->Close();
+      (void)raw->Close();
     });
   }
 }
