@@ -3,9 +3,11 @@
 // through a client side (plain to encrypted) and a server side (encrypted to plain):
 //   ours:  sender -> copy loop into our client Conn -> our server Conn -> copy loop -> receiver
 //   libev: sender -> SOCKS5 into ss-local -> ss-server -> receiver
-// Ours runs client, server, sender and receiver on one I/O thread; libev's two sides are
-// processes of their own (the sender and receiver share this process's one thread). Ours
-// also runs the 2022 method "2022-blake3-aes-128-gcm" (no libev peer speaks it).
+// BM_Ours runs client, server, sender and receiver on one I/O thread; libev's two sides are
+// processes of their own (the sender and receiver share this process's one thread).
+// BM_OursSplit gives ours libev's layout: the client side and the server side on threads of
+// their own, the sender and receiver on the benchmark's. Ours also runs the 2022 method
+// "2022-blake3-aes-128-gcm" (no libev peer speaks it).
 // Besides the wall-clock rate each run reports MB_per_cpu_s: the bytes moved per second of CPU
 // spent by everything on the path (ours: the one thread; libev: this process's thread and both
 // libev processes), which stays comparable on a machine busy with other work.
@@ -15,6 +17,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -135,6 +138,93 @@ Task<void> Libev(int local_port, size_t& received) {
   (void)(*ln)->Close();
 }
 
+// The same path with each side on its I/O context: client_io runs the client side, server_io
+// the server side, and the awaiting task's context the sender and receiver.
+Task<void> OursSplit(const zelk::shadowsocks::Cipher& cipher, asio::io_context& client_io, asio::io_context& server_io,
+                     size_t& received) {
+  namespace netio = zelk::netio;
+  auto loopback = *netio::ParseAddrPort("tcp", "127.0.0.1:0");
+  auto ex = co_await asio::this_coro::executor;
+  auto entry = netio::ListenTCP(client_io.get_executor(), loopback);
+  auto server_ln = netio::ListenTCP(server_io.get_executor(), loopback);
+  auto receiver_ln = netio::ListenTCP(ex, loopback);
+  if (!entry || !server_ln || !receiver_ln) co_return;
+  auto server_addr = (*server_ln)->LocalAddr();
+  auto target = *zelk::socks5::ParseAddrToSocksAddr((*receiver_ln)->LocalAddr());
+  asio::co_spawn(server_io, [&cipher, ln = *server_ln]() -> Task<void> {
+    auto in = co_await ln->Accept();
+    (void)ln->Close();
+    if (!in) co_return;
+    co_await asio::co_spawn(in->executor, [&cipher, c = in->conn]() -> Task<void> {
+      auto server = ServerSide(cipher, c);
+      auto addr = co_await zelk::socks5::ReadAddr0(*server);
+      if (!addr) co_return;
+      auto out = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", zelk::socks5::String(*addr)));
+      if (!out) co_return;
+      (void)co_await netio::Copy(*out, server);
+      netio::CloseWriteOrClose(*out);
+      (void)server->Close();
+    }, asio::use_awaitable);
+  }, asio::detached);
+  asio::co_spawn(client_io, [&cipher, ln = *entry, server_addr, target]() -> Task<void> {
+    auto in = co_await ln->Accept();
+    (void)ln->Close();
+    if (!in) co_return;
+    co_await asio::co_spawn(in->executor, [&cipher, c = in->conn, server_addr, target]() -> Task<void> {
+      auto out = co_await netio::DialTCP(server_addr);
+      if (!out) co_return;
+      auto client = cipher.StreamConn(*out);
+      if (co_await client->Write(target)) (void)co_await netio::Copy(client, c);
+      netio::CloseWriteOrClose(client);
+      (void)c->Close();
+    }, asio::use_awaitable);
+  }, asio::detached);
+  auto sender = co_await netio::DialTCP((*entry)->LocalAddr());
+  if (!sender) co_return;
+  asio::co_spawn(ex, Send(*sender), asio::detached);
+  auto receiver = co_await (*receiver_ln)->Accept();
+  (void)(*receiver_ln)->Close();
+  if (!receiver) co_return;
+  size_t* out = &received;
+  co_await asio::co_spawn(receiver->executor, Receive(receiver->conn, *out), asio::use_awaitable);
+}
+
+void BM_OursSplit(benchmark::State& state) {
+  std::string_view method = kMethods[state.range(0)];
+  auto cipher = *zelk::shadowsocks::PickCipher(method, {}, method.starts_with("2022-") ? kPsk16 : kPassword);
+  size_t total = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    asio::io_context io(1), client_io(1), server_io(1);
+    size_t received = 0;
+    double side_cpu[2] = {0, 0};
+    // The sides' contexts wait for the work the path gives them until the receiver is done.
+    auto client_work = asio::make_work_guard(client_io);
+    auto server_work = asio::make_work_guard(server_io);
+    asio::co_spawn(io, OursSplit(*cipher, client_io, server_io, received), asio::detached);
+    auto run_side = [](asio::io_context& side, double& spent) {
+      double before = ThreadCpuSeconds();
+      side.run();
+      spent = ThreadCpuSeconds() - before;
+    };
+    std::thread client_thread(run_side, std::ref(client_io), std::ref(side_cpu[0]));
+    std::thread server_thread(run_side, std::ref(server_io), std::ref(side_cpu[1]));
+    double before = ThreadCpuSeconds();
+    io.run();
+    cpu += ThreadCpuSeconds() - before;
+    client_work.reset();
+    server_work.reset();
+    client_thread.join();
+    server_thread.join();
+    cpu += side_cpu[0] + side_cpu[1];
+    if (received != kTotal) state.SkipWithError("short transfer");
+    total += received;
+  }
+  state.SetLabel(kMethods[state.range(0)]);
+  state.SetBytesProcessed(int64_t(total));
+  ReportCpu(state, total, cpu);
+}
+
 void BM_Ours(benchmark::State& state) {
   std::string_view method = kMethods[state.range(0)];
   auto cipher = *zelk::shadowsocks::PickCipher(method, {}, method.starts_with("2022-") ? kPsk16 : kPassword);
@@ -184,6 +274,7 @@ void BM_Libev(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ours)->ArgName("method")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursSplit)->ArgName("method")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Libev)->ArgName("method")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
