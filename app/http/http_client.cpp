@@ -306,7 +306,7 @@ struct HttpClient::Worker {
   }
 };
 
-HttpClient::HttpClient() : worker_(std::make_shared<Worker>()) {
+HttpClient::HttpClient() : worker_((ui::EnsureMainContext(), std::make_shared<Worker>())) {
   static const bool global = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)global;
 }

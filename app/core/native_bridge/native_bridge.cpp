@@ -75,6 +75,7 @@ class NativeBridge::Server {
     if (::listen(listen_fd_, 8) != 0) return StartFailed(Errno("listen " + path_, errno));
     Emit(Frame(BridgeFrameType::kReady));
     Flush();
+    ui::EnsureMainContext();
     thread_ = std::thread([this] { Loop(); });
     return true;
   }
