@@ -143,7 +143,8 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
     Preferences prefs(PrefsPath());
     SecurePreferences secure(prefs, cipher);
     ASSERT_EQ(Wait(prefs.saveConfig(settings)), true);
-    ASSERT_EQ(Wait(secure.setString("cached_user_info", ui::Json{{"uuid", kUser}}.dump())), true);
+    const std::string user = ui::Json{{"uuid", kUser}}.dump();
+    ASSERT_EQ(Wait(secure.setString("cached_user_info", user)), true);
   }
   const std::string prefsFile = Slurp(PrefsPath());
   EXPECT_EQ(prefsFile.find(kUser), std::string::npos);
@@ -155,7 +156,8 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
   auto loaded = Config::realFromJson(&*stored);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(*loaded, settings);
-  EXPECT_EQ(Done(secure.getString("cached_user_info")), ui::Json{{"uuid", kUser}}.dump());
+  const std::string cachedUser = ui::Json{{"uuid", kUser}}.dump();
+  EXPECT_EQ(Done(secure.getString("cached_user_info")), cachedUser);
 
   // --- The core process behind the typed controller.
   CoreEventManager events;
