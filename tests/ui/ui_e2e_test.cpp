@@ -31,6 +31,7 @@
 #include "app/state/failed_preferences.h"
 #include "app/state/user_agent.h"
 #include "tests/core/core_session.h"
+#include "tests/ui/real_core.h"
 
 namespace zelk::app {
 namespace {
@@ -161,12 +162,7 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
 
   // --- The core process behind the typed controller.
   CoreEventManager events;
-  CoreServiceOptions o;
-  o.socketPath = "/tmp/ZelkCloudSocket_e2e" + std::to_string(::getpid()) + ".sock";
-  o.corePath = ZELK_CORE_BINARY;
-  o.hasHelperService = false;
-  o.events = &events;
-  CoreController controller(CoreService::Create(o), {home_, assets_});
+  CoreController controller(CoreService::Create(testing::RealCoreOptions(events, "e2e")), {home_, assets_});
   auto started = Wait(controller.start(), 20s);
   ASSERT_TRUE(started && *started) << (started && !*started ? started->error().Message() : "no result");
   auto init = Done(controller.init(1));
