@@ -115,8 +115,7 @@ void updateListeners(const config::Config* cfg) {
   listener::ReCreateMixed(static_cast<int>(general.MixedPort), t);
   // Shadowsocks, VMess and TUIC single listeners are not part of this kernel; their settings are
   // ignored. The TUN slot keeps the settings handed to it, as GetGeneral reports them.
-  executor::SetLastTunConf(general.Tun);
-  listener::ReCreateTun(ToListenerTun(general.Tun), t);
+  ApplyTun(general.Tun, t);
 }
 
 void reconcileGeoUpdater() {

@@ -1,5 +1,9 @@
 #include "core/common/tun_options.h"
 
+#include "kernel/hub/executor/executor.h"
+#include "kernel/hub/route/maintenance_services.h"
+#include "kernel/listener/listener.h"
+
 namespace zelk::core {
 namespace {
 
@@ -73,6 +77,19 @@ listener::config::Tun ToListenerTun(const config::Tun& t) {
   o.SendMsgX = t.SendMsgX;
   o.ProcessorsPerChannel = t.ProcessorsPerChannel;
   return o;
+}
+
+void ApplyTun(const config::Tun& tun, constant::TunnelPtr tunnel) {
+  executor::SetLastTunConf(tun);
+  listener::ReCreateTun(ToListenerTun(tun), std::move(tunnel));
+}
+
+void BindTunServices() {
+  auto& services = route::ProcessMaintenanceServices();
+  services.LastTunConf = [] { return executor::LastTunConf(); };
+  services.ReCreateTun = [](config::Tun conf, constant::TunnelPtr tunnel) {
+    ApplyTun(conf, std::move(tunnel));
+  };
 }
 
 }  // namespace zelk::core

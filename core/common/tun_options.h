@@ -2,10 +2,18 @@
 #pragma once
 
 #include "kernel/config/tun.h"
+#include "kernel/constant/tunnel.h"
 #include "kernel/listener/config/tun.h"
 
 namespace zelk::core {
 
 listener::config::Tun ToListenerTun(const config::Tun& tun);
+
+// Applies a `tun` record: remembered for GetGeneral and partial updates, then handed to the
+// TUN slot of the listener manager.
+void ApplyTun(const config::Tun& tun, constant::TunnelPtr tunnel);
+
+// Lets the control interface's partial updates re-create the TUN listener as the core does.
+void BindTunServices();
 
 }  // namespace zelk::core

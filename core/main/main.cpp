@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/common/delay_test_slots.h"
+#include "core/common/tun_options.h"
 #include "core/common/update_claims.h"
 #include "core/configcrypt/config_crypt.h"
 #include "core/corelog/corelog.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   runtime.Start();
   SetCallExecutor(runtime.Executor());
   executor::SetExecutor(runtime.Executor());
+  BindTunServices();
   executor::SetProviderLoadedHook([](const std::string& name) {
     if (auto hook = ProviderLoadedHook.Load()) hook(name);
   });

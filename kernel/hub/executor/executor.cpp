@@ -232,7 +232,8 @@ asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, boo
 }
 
 void Shutdown() {
-  // No TUN device is kept by this kernel build: nothing to close there.
+  // The TUN listener takes its routes, rules and firewall tables with it.
+  listener::Cleanup();
   listener::tproxy::CleanupTProxyIPTables();
   resolver::StoreFakePoolState();
   log::Warnln("Pardus shutting down");

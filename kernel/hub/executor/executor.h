@@ -46,6 +46,8 @@ config::RestoreGeneral temporaryUpdateGeneral(const config::General& general);
 // The TUN settings GetGeneral reports while no TUN device runs: the last ones handed to the
 // TUN re-creation.
 void SetLastTunConf(config::Tun tun);
+// The `tun` record last applied (what a partial update of the control interface starts from).
+config::Tun LastTunConf();
 
 // Ends the kernel side of a run: the TUN listener, the firewall rules, the fake-IP pool state
 // stored. Logs the warning "Pardus shutting down".

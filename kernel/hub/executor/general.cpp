@@ -15,6 +15,7 @@
 #include "kernel/hub/executor/executor.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
+#include "kernel/listener/config/tun.h"
 #include "kernel/listener/listener.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
@@ -89,6 +90,9 @@ config::General GetGeneral() {
     std::lock_guard lock(g_tun_mu);
     g.Tun = g_last_tun;
   }
+  // A TUN listener that failed to start (or was closed) is reported off, whatever the
+  // document asked.
+  if (!listener::GetTunConf().Enable) g.Tun.Enable = false;
   // No TUIC server runs in this kernel: the empty record with enable false.
   if (auto a = listener::auth::Default()->Authenticator()) g.Authentication = a->Users();
   g.SkipAuthPrefixes = FromPrefixes(inbound::SkipAuthPrefixes());
@@ -135,6 +139,11 @@ config::RestoreGeneral temporaryUpdateGeneral(const config::General& general) {
 void SetLastTunConf(config::Tun tun) {
   std::lock_guard lock(g_tun_mu);
   g_last_tun = std::move(tun);
+}
+
+config::Tun LastTunConf() {
+  std::lock_guard lock(g_tun_mu);
+  return g_last_tun;
 }
 
 }  // namespace zelk::executor
