@@ -1,12 +1,16 @@
 // The profile sanitisers over a subscription document: the user's custom groups (its "custom"
 // list, else groups naming its own entries) are confined to names the document has, never
 // left empty; provider caches land inside the profile's directory; rule lines drop only what
-// cannot work.
+// cannot work. Before that, the downloaded bytes go through the subscription decoder, which
+// lets only a configuration text out.
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "app/common/print/print.h"
+#include "app/configcrypt/config_reader.h"
+#include "app/configcrypt/config_writer.h"
 #include "app/profile/sanitize.h"
 #include "fuzz/check.h"
 
@@ -39,10 +43,14 @@ std::vector<ProxyGroup> CustomGroups(const Json& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {
     zelk::ui::commonPrint().SetStderrLevel(zelk::ui::PrintLevel::error);
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_FUZZ_SOURCE_DIR "/core/configcrypt/config-keys.json", 1);
     return true;
   }();
   (void)quiet;
-  Json doc = Json::parse(std::string(reinterpret_cast<const char*>(data), size), nullptr, false);
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const std::string plain = zelk::app::decryptConfigBytes(bytes, std::string("fuzz-user"), 1800000000);
+  ZELK_FUZZ_CHECK(plain.empty() || zelk::app::isValidConfigText(plain), "only a configuration text comes out");
+  Json doc = Json::parse(bytes, nullptr, false);
   if (doc.is_discarded()) return 0;
 
   auto custom = doc.is_object() ? CustomGroups(doc) : std::vector<ProxyGroup>{};

@@ -32,6 +32,15 @@ ui::Key32 Derive(const std::string& secret, char separator, const std::string& l
 
 }  // namespace
 
+ConfigCryptKeys::~ConfigCryptKeys() { ui::SecureZero(envelopeSeed); }
+
+ui::Key32 ConfigCryptKeys::EnvelopeKey(std::string_view userId) const {
+  std::string material = envelopeSeed + std::string(userId);
+  ui::Key32 k = ui::Sha256(material);
+  ui::SecureZero(material);
+  return k;
+}
+
 std::string ConfigCryptKeysPath() {
   if (const char* p = std::getenv("ZELKCLOUD_CONFIG_KEYS"); p && *p) return p;
   return executableDir() + "/config-keys.json";
@@ -49,20 +58,26 @@ ui::Result<ConfigCryptKeys> LoadConfigCryptKeys(const std::string& path) {
   ui::JsonReader r(doc, "key file");
   std::string secretHex = r.String("secret"), separatorHex = r.String("separator");
   std::string diskLabel = r.String("diskLabel"), xorLabel = r.String("xorLabel");
+  std::string alphabet = r.OptString("alphabet").value_or("");
   auto secret = Unhex(secretHex, 32);
   auto separator = Unhex(separatorHex, 1);
   ui::SecureZero(secretHex);
   for (auto& [name, value] : doc.items()) {
     if (value.is_string()) ui::SecureZero(value.get_ref<std::string&>());
   }
-  if (!r.ok() || !secret || !separator || diskLabel.size() != 11 || xorLabel.size() != 10) {
+  if (!r.ok() || !secret || !separator || diskLabel.size() != 11 || xorLabel.size() != 10 ||
+      !(alphabet.empty() || alphabet.size() == 64)) {
     if (secret) ui::SecureZero(*secret);
     return ui::Fail(ui::Error::Format("key file " + path +
                                       ": needs a 32-byte hex secret, a 1-byte hex separator, an 11-byte "
-                                      "diskLabel and a 10-byte xorLabel"));
+                                      "diskLabel, a 10-byte xorLabel and at most a 64-character alphabet"));
   }
-  ConfigCryptKeys keys{ui::Sha256(*secret), Derive(*secret, (*separator)[0], diskLabel),
-                       Derive(*secret, (*separator)[0], xorLabel)};
+  ConfigCryptKeys keys;
+  keys.preference = ui::Sha256(*secret);
+  keys.disk = Derive(*secret, (*separator)[0], diskLabel);
+  keys.diskXor = Derive(*secret, (*separator)[0], xorLabel);
+  keys.envelopeSeed = *secret + (*separator)[0];
+  keys.alphabet = std::move(alphabet);
   ui::SecureZero(*secret);
   return keys;
 }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/common/crypto/crypto.h"
 #include "app/common/error/error.h"
@@ -17,6 +18,19 @@ struct ConfigCryptKeys {
   ui::Key32 preference;  // SHA-256 of the secret: the preference cipher
   ui::Key32 disk;        // SHA-256 of secret || separator || disk label: the sealed document
   ui::Key32 diskXor;     // SHA-256 of secret || separator || XOR label: the file's XOR layer
+  // secret || separator: the envelope key of a user is SHA-256 of it and the user's panel id,
+  // derived for every decoding.
+  std::string envelopeSeed;
+  // The scrambled Base64 alphabet shared with the core (empty when the key file has none).
+  std::string alphabet;
+
+  ConfigCryptKeys() = default;
+  ConfigCryptKeys(ConfigCryptKeys&&) = default;
+  ConfigCryptKeys(const ConfigCryptKeys&) = delete;
+  ~ConfigCryptKeys();
+
+  // SHA-256 of the seed and the user's panel id.
+  ui::Key32 EnvelopeKey(std::string_view userId) const;
 };
 
 // The keys, derived at the first call; a missing or malformed key file fails every call.

@@ -32,6 +32,7 @@ ui::Result<DeploymentSettings> DeploymentSettings::Load(const std::string& path)
   s.remoteConfigKey = r.String("remoteConfigKey");
   s.remoteConfigIv = r.String("remoteConfigIv");
   s.dohResolvers = r.Strings("dohResolvers");
+  s.appUpdateUrl = r.String("appUpdateUrl");
   if (!r.ok()) return ui::Fail(r.error());
   if (s.remoteConfigKey.size() != s.remoteConfigIv.size() ||
       (!s.remoteConfigKey.empty() && s.remoteConfigKey.size() != 16)) {
@@ -42,6 +43,9 @@ ui::Result<DeploymentSettings> DeploymentSettings::Load(const std::string& path)
   }
   if (!s.ipLookupEndpoints.empty() && s.ipLookupEndpoints.size() != 7) {
     return ui::Fail(ui::Error::Format(path + ": ipLookupEndpoints needs the 7 services in their order"));
+  }
+  if (!s.appUpdateUrl.empty() && !s.appUpdateUrl.starts_with("https://") && !s.appUpdateUrl.starts_with("http://")) {
+    return ui::Fail(ui::Error::Format(path + ": appUpdateUrl needs an http or https address"));
   }
   return s;
 }

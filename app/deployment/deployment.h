@@ -21,6 +21,9 @@ struct DeploymentSettings {
   // Three DNS-over-HTTPS JSON endpoints, path included: the first two are raced, the third is
   // the fallback.
   std::vector<std::string> dohResolvers;
+  // Where the update check reads the release information when the remote configuration names
+  // none (empty: no built-in location).
+  std::string appUpdateUrl;
 
   // $ZELKCLOUD_DEPLOYMENT, else deployment.json beside the running executable.
   static std::string Path();

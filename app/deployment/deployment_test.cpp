@@ -22,7 +22,10 @@ TEST(Deployment, ReadsTheFileAndRejectsBadShapes) {
   EXPECT_EQ(remote.remoteConfigSources, (std::vector<std::string>{"https://a/x.json", "cfg.example"}));
   EXPECT_EQ(remote.remoteConfigKey, "0123456789abcdef");
   EXPECT_EQ(remote.dohResolvers.size(), 3u);
-  for (const char* bad : {R"({"remoteConfigKey": "short", "remoteConfigIv": "short"})", R"({"remoteConfigKey": "0123456789abcdef"})",
+  EXPECT_EQ(remote.appUpdateUrl, "");
+  std::ofstream(path) << R"({"appUpdateUrl": "https://updates.example/linux.json"})";
+  EXPECT_EQ(DeploymentSettings::Load(path).value().appUpdateUrl, "https://updates.example/linux.json");
+  for (const char* bad : {R"({"appUpdateUrl": "updates.example/linux.json"})", R"({"remoteConfigKey": "short", "remoteConfigIv": "short"})", R"({"remoteConfigKey": "0123456789abcdef"})",
                           R"({"dohResolvers": ["https://a/resolve"]})", R"({"remoteConfigSources": "a"})",
                           R"({"ipLookupEndpoints": ["a"]})", R"({"ipLookupEndpoints": "a"})", "[]", "{"}) {
     std::ofstream(path) << bad;

@@ -90,7 +90,7 @@ class NginxTls : public ::testing::Test {
 };
 
 TEST_F(NginxTls, BadCertificatesFollowTheRule) {
-  ProxyState state;
+  ProxyRuleState state;
   Request request({[] { return std::string("b"); }, [] { return std::string("u"); }, [] { return std::string("s"); }});
   request.SetReader([&] { return state; });
   auto refused = ui::testing::Wait(request.general().get(Url("127.0.0.2")));

@@ -1,13 +1,18 @@
 #include "app/http/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "app/common/utils/text.h"
 
 namespace zelk::app {
 
@@ -59,7 +64,15 @@ std::string HttpException::Text() const {
 ui::Result<std::string> CurlProxyOf(const std::string& directive) {
   if (directive == "DIRECT") return std::string();
   if (!directive.starts_with("PROXY ")) return ui::Fail(ui::Error::Argument("unknown proxy directive: " + directive));
-  return "http://" + directive.substr(6);
+  std::string_view target = std::string_view(directive).substr(6);
+  // The host part follows the last "@": a password may hold "@" and ":" itself.
+  size_t at = target.rfind('@');
+  if (at == std::string_view::npos) return "http://" + std::string(target);
+  std::string_view credentials = target.substr(0, at);
+  size_t colon = credentials.find(':');
+  std::string user = ui::PercentEncode(credentials.substr(0, colon));
+  if (colon != std::string_view::npos) user += ":" + ui::PercentEncode(credentials.substr(colon + 1));
+  return "http://" + user + "@" + std::string(target.substr(at + 1));
 }
 
 namespace {
@@ -68,6 +81,8 @@ using Kind = HttpException::Kind;
 
 struct Outcome {
   CURLcode code = CURLE_OK;
+  bool tooLarge = false;
+  int writeErrno = 0;  // a failed write of the body file
   std::string curlError;
   bool connected = false;
   std::string badIssuer;  // issuer of a certificate that did not verify
@@ -80,20 +95,44 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string body;
+  int sink = -1;  // the body file, when there is one
+  size_t maxBody = 0;
+  size_t received = 0;
   bool verify = true;
   bool progress = false;
   int64_t lastReported = -1;
   std::chrono::steady_clock::time_point lastReport{};
   Outcome out;
   ~Transfer() {
+    if (sink >= 0) ::close(sink);
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
 };
 
+// Returning less than given ends the transfer with a write error.
 size_t OnBody(char* p, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->out.response.body.append(p, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  size_t bytes = size * n;
+  t->received += bytes;
+  if (t->maxBody > 0 && t->received > t->maxBody) {
+    t->out.tooLarge = true;
+    return 0;
+  }
+  if (t->sink < 0) {
+    t->out.response.body.append(p, bytes);
+    return bytes;
+  }
+  for (size_t done = 0; done < bytes;) {
+    ssize_t w = ::write(t->sink, p + done, bytes - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      t->out.writeErrno = errno;
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return bytes;
 }
 
 size_t OnHeader(char* p, size_t size, size_t n, void* user) {
@@ -193,6 +232,7 @@ struct HttpClient::Worker {
       out.connected = connect > 0;
     }
     curl_multi_remove_handle(multi, t->easy);
+    if (t->sink >= 0) ::close(std::exchange(t->sink, -1));  // complete before the result is seen
     ui::Post([registry = std::weak_ptr<Registry>(registry), id = t->id, out = std::move(out)]() mutable {
       auto r = registry.lock();
       if (!r) return;
@@ -266,7 +306,7 @@ struct HttpClient::Worker {
   }
 };
 
-HttpClient::HttpClient() : worker_(std::make_shared<Worker>()) {
+HttpClient::HttpClient() : worker_((ui::EnsureMainContext(), std::make_shared<Worker>())) {
   static const bool global = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)global;
 }
@@ -288,7 +328,9 @@ std::unique_ptr<Transfer> MakeTransfer(const HttpRequest& r, const std::string& 
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(r.maxRedirects));
+  if (r.httpsRedirectsOnly) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  t->maxBody = r.maxBodyBytes;
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" : direct, whatever the environment says
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
@@ -328,7 +370,9 @@ ui::Error HttpFailure(Kind kind, std::string message, std::optional<int64_t> sta
   return ui::Error::Of(HttpException(kind, std::move(message), status));
 }
 
-ui::Error Classify(const Outcome& o) {
+ui::Error Classify(const Outcome& o, const HttpRequest& r) {
+  if (o.tooLarge) return HttpFailure(Kind::unknown, HttpClient::kBodyTooLarge);
+  if (o.writeErrno != 0) return ui::Error::FromErrno("write " + r.bodyFile, o.writeErrno);
   std::string what = o.curlError.empty() ? curl_easy_strerror(o.code) : o.curlError;
   switch (o.code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -379,6 +423,10 @@ ui::Task<ui::Result<HttpResponse>> HttpClient::Send(HttpRequest request) {
   bool verify = true;
   for (;;) {
     auto t = MakeTransfer(request, *proxy, verify);
+    if (!request.bodyFile.empty()) {
+      t->sink = ::open(request.bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (t->sink < 0) co_return ui::Fail(ui::Error::FromErrno("open " + request.bodyFile, errno));
+    }
     uint64_t id = t->id = ++worker_->next_id;
     Worker::Open open;
     open.onProgress = request.onReceiveProgress;
@@ -399,7 +447,7 @@ ui::Task<ui::Result<HttpResponse>> HttpClient::Send(HttpRequest request) {
       verify = false;  // accepted by the rule: once more without verification
       continue;
     }
-    if (out.code != CURLE_OK) co_return ui::Fail(Classify(out));
+    if (out.code != CURLE_OK) co_return ui::Fail(Classify(out, request));
     int64_t status = out.response.statusCode;
     bool valid = validate_status_ ? validate_status_(status) : (status >= 200 && status < 300);
     if (!valid) {

@@ -47,6 +47,13 @@ struct HttpRequest {
   std::shared_ptr<CancelToken> cancelToken;
   // Bytes received and the expected total (-1 unknown), on the main loop.
   std::function<void(int64_t received, int64_t total)> onReceiveProgress;
+  // A body longer than this fails the request while it arrives (kBodyTooLarge); zero: no cap.
+  size_t maxBodyBytes = 0;
+  // Where the body goes instead of memory: the file is created (or truncated) when the
+  // transfer starts; the response's body then stays empty.
+  std::string bodyFile;
+  int maxRedirects = 5;
+  bool httpsRedirectsOnly = false;
   void SetHeader(const std::string& name, std::string value);
 };
 
@@ -78,6 +85,9 @@ class HttpException : public ui::ErrorRecord {
 
 class HttpClient {
  public:
+  // The message of the failure (kind unknown) of a body over the request's cap.
+  static constexpr const char* kBodyTooLarge = "response body too large";
+
   using Interceptor = std::function<void(HttpRequest&)>;
   // Decides the proxy of a request that does not name one.
   using ProxyCallback = std::function<std::string(const HttpRequest&)>;

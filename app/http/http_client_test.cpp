@@ -60,6 +60,25 @@ TEST(HttpClient, UsesTheProxyOfEachRequest) {
   EXPECT_EQ(proxy.heads().size(), 1u);
 }
 
+// Credentials holding "@", ":", "/", "#" and "%" reach the proxy as they are.
+TEST(HttpClient, ProxyCredentialsAreEncodedForTheProxyUrl) {
+  EXPECT_EQ(CurlProxyOf("PROXY us@er:p@ss:w/rd#%@localhost:7890").value(),
+            "http://us%40er:p%40ss%3Aw%2Frd%23%25@localhost:7890");
+  EXPECT_EQ(CurlProxyOf("PROXY localhost:7890").value(), "http://localhost:7890");
+  EXPECT_EQ(CurlProxyOf("DIRECT").value(), "");
+  EXPECT_FALSE(CurlProxyOf("SOCKS localhost:1"));
+  TestHttpServer proxy(Serve);
+  HttpClient client;
+  HttpRequest request;
+  request.url = "http://via-proxy.example/y";
+  request.proxy = "PROXY us@er:p@ss:w/rd#%@127.0.0.1:" + std::to_string(proxy.port());
+  auto r = Wait(client.send(request));
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().Text() : "");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_NE(proxy.heads()[0].find("Proxy-Authorization: Basic dXNAZXI6cEBzczp3L3JkIyU=\r\n"), std::string::npos)
+      << proxy.heads()[0];
+}
+
 TEST(HttpClient, ReceiveTimeoutAndCancel) {
   TestHttpServer server(Serve);
   HttpClient client;

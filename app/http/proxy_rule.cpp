@@ -42,7 +42,7 @@ bool shouldBypassProxyForUri(const std::string& url) {
 
 std::string findProxyForReader(const ProxyStateReader& reader, const std::string& url) {
   if (shouldBypassProxyForUri(url)) return "DIRECT";
-  ProxyState s = reader ? reader() : ProxyState{};
+  ProxyRuleState s = reader ? reader() : ProxyRuleState{};
   ui::commonPrint().log("find " + url + " proxy: " + (s.isStart ? "true" : "false"));
   if (!s.isStart || s.suspend) return "DIRECT";
   std::string credentials = s.credentials.empty() ? "" : s.credentials.front() + "@";

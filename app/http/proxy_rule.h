@@ -12,14 +12,14 @@
 namespace zelk::app {
 
 // What the proxy rule reads of the state store at each decision.
-struct ProxyState {
+struct ProxyRuleState {
   bool isStart = false;
   bool suspend = false;
   int64_t mixedPort = 0;
   std::vector<std::string> credentials;  // credentials of the network settings' authentication
   bool allowInsecureCertificate = false;
 };
-using ProxyStateReader = std::function<ProxyState()>;
+using ProxyStateReader = std::function<ProxyRuleState()>;
 
 // The host is "127.0.0.1", or the path names an image file.
 bool shouldBypassProxyForUri(const std::string& url);

@@ -8,7 +8,7 @@ namespace zelk::app {
 namespace {
 
 TEST(ProxyRule, DirectionsByStateAndUrl) {
-  ProxyState s{true, false, 7892, {}, false};
+  ProxyRuleState s{true, false, 7892, {}, false};
   ProxyStateReader reader = [&] { return s; };
   EXPECT_EQ(findProxyForReader(reader, "https://example.com/a"), "PROXY localhost:7892");
   EXPECT_EQ(findProxyForReader(reader, "http://127.0.0.1:9090/x"), "DIRECT");
@@ -19,13 +19,13 @@ TEST(ProxyRule, DirectionsByStateAndUrl) {
   EXPECT_EQ(findProxyForReader(reader, "https://example.com/"), "PROXY user:pw@localhost:7892");
   s.suspend = true;
   EXPECT_EQ(findProxyForReader(reader, "https://example.com/"), "DIRECT");
-  s = ProxyState{};
+  s = ProxyRuleState{};
   EXPECT_EQ(findProxyForReader(reader, "https://example.com/"), "DIRECT");
   EXPECT_EQ(findProxyForReader(nullptr, "https://example.com/"), "DIRECT");
 }
 
 TEST(ProxyRule, BadCertificates) {
-  ProxyState s;
+  ProxyRuleState s;
   ProxyStateReader reader = [&] { return s; };
   std::vector<std::string> warnings;
   auto old = ui::commonPrint().SetSink([&](ui::PrintLevel l, const std::string& t) {

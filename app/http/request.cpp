@@ -1,6 +1,8 @@
 #include "app/http/request.h"
 
 #include "app/common/print/print.h"
+#include "app/common/utils/text.h"
+#include "app/common/utils/version.h"
 #include "app/l10n/l10n.h"
 
 namespace zelk::app {
@@ -136,6 +138,54 @@ ui::Task<ui::Result<HttpResponse>> Request::getTextResponseForUrl(std::string ur
   ui::Result<HttpResponse> r = co_await core_proxy_.get(url);
   if (!r) ui::commonPrint().log("getTextResponseForUrl error " + r.error().Text(), ui::PrintLevel::warning);
   co_return r;
+}
+
+ui::Task<std::optional<Json>> Request::checkForUpdate() {
+  if (!update_source_.checkAppUpdate) co_return std::nullopt;
+  std::optional<Json> info;
+  try {
+    info = co_await update_source_.checkAppUpdate();
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  if (!info || !info->is_object()) co_return std::nullopt;
+  auto text = [](const Json& object, const char* key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  const Json* entry = &*info;
+  if (auto platforms = info->find("platforms"); platforms != info->end() && platforms->is_object()) {
+    auto linuxEntry = platforms->find("linux");
+    if (linuxEntry == platforms->end() || !linuxEntry->is_object()) co_return std::nullopt;
+    entry = &*linuxEntry;
+  }
+  auto version = text(*entry, "version");
+  if (!version) co_return std::nullopt;
+  auto body = text(*entry, "body");
+  if (!body && entry != &*info) body = text(*info, "body");
+  auto link = text(*entry, "download_url");
+  auto withoutV = [](std::string v) {
+    std::erase(v, 'v');
+    return ui::Trim(v);
+  };
+  std::string remote = withoutV(*version);
+  std::string local = withoutV(update_source_.appVersion ? update_source_.appVersion() : "");
+  bool force = info->contains("forceUpdate") && ui::parseForceUpdateFlag((*info)["forceUpdate"]);
+  auto newer = ui::compareVersions(remote, local);
+  if (!newer) {
+    ui::commonPrint().log("更新版本号无法解析: remote=" + remote + " local=" + local, ui::PrintLevel::warning);
+    co_return std::nullopt;
+  }
+  if (*newer <= 0) co_return std::nullopt;
+  co_return Json{{"tag_name", *version},
+                 {"name", *version},
+                 {"version", *version},
+                 {"body", body.value_or(AppLocalizations::of().newVersionAvailable())},
+                 {"html_url", link.value_or("")},
+                 {"download_url", link ? Json(*link) : Json()},
+                 {"forceUpdate", force},
+                 {"sha256", text(*entry, "sha256") ? Json(*text(*entry, "sha256")) : Json()}};
 }
 
 }  // namespace zelk::app

@@ -48,6 +48,18 @@ class Request {
   // cancelled. Success without data when all failed; an error "cancelled" when cancelled.
   ui::Task<IpCheckResult> checkIp(std::shared_ptr<CancelToken> token);
 
+  // Where the update check gets its information (the panel client's checkAppUpdate) and the
+  // running version; set by the bootstrap, none until then.
+  struct UpdateSource {
+    std::function<ui::Task<std::optional<Json>>()> checkAppUpdate;
+    std::function<std::string()> appVersion;
+  };
+  void SetUpdateSource(UpdateSource source) { update_source_ = std::move(source); }
+  // The update record {"tag_name", "name", "version", "body", "html_url", "download_url",
+  // "forceUpdate", "sha256"} when the published Linux version is newer than the running one;
+  // none otherwise and on every failure.
+  ui::Task<std::optional<Json>> checkForUpdate();
+
   HttpClient& general() { return general_; }
 
  private:
@@ -62,6 +74,7 @@ class Request {
   HttpClient core_proxy_;
   HttpClient subscription_;
   std::vector<std::string> endpoints_;
+  UpdateSource update_source_;
   ui::TaskScope scope_;
 };
 

@@ -21,7 +21,7 @@ Request::UserAgents Agents() {
 TEST(Request, SubscriptionDownloadRetriesATimeoutOnceThenSaysTimeout) {
   TestHttpServer server([](const std::string&) { return std::nullopt; });
   Request request(Agents(), {std::chrono::seconds(2), std::chrono::milliseconds(300)});
-  request.SetReader([] { return ProxyState{true, false, 1, {}, false}; });  // never used: always direct
+  request.SetReader([] { return ProxyRuleState{true, false, 1, {}, false}; });  // never used: always direct
   auto r = RunSync(request.getFileResponseForUrl(server.url("/sub")));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().Message(), "Network exception, please check your connection and try again (timeout)");
@@ -51,7 +51,7 @@ TEST(Request, CoreProxyClientFollowsTheRuleOnceTheReaderIsSet) {
   auto direct = RunSync(request.getTextResponseForUrl("http://127.0.0.2:1/never"));
   ASSERT_TRUE(direct && !*direct);  // no reader yet: direct, and nothing listens there
   EXPECT_TRUE(proxy.heads().empty());
-  request.SetReader([&] { return ProxyState{true, false, proxy.port(), {"u:p"}, false}; });
+  request.SetReader([&] { return ProxyRuleState{true, false, proxy.port(), {"u:p"}, false}; });
   auto via = RunSync(request.getTextResponseForUrl("http://example.invalid/doc"));
   ASSERT_TRUE(via && *via) << (via && !*via ? via->error().Text() : "");
   EXPECT_EQ((*via)->body, "through the kernel");
@@ -110,6 +110,46 @@ TEST(Request, CheckIpAllFailingIsSuccessWithoutDataAndCancelIsAnError) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->type, ResultType::error);
   EXPECT_EQ(cancelled->message, "cancelled");
+}
+
+// The published Linux version against the running one.
+TEST(Request, UpdateCheckReadsThePublishedVersion) {
+  Request request(Agents());
+  EXPECT_EQ(RunSync(request.checkForUpdate()).value(), std::nullopt);  // no source set yet
+  std::optional<Json> published;
+  request.SetUpdateSource({[&]() -> ui::Task<std::optional<Json>> { co_return published; },
+                           [] { return std::string("v1.2.0"); }});
+  struct Case {
+    const char* what;
+    std::optional<Json> info;
+    std::optional<Json> want;
+  } cases[] = {
+      {"no information", std::nullopt, std::nullopt},
+      {"newer, with a leading v", Json{{"version", "v1.3.0"}, {"body", "notes"}, {"download_url", "https://d/x.AppImage"},
+                                       {"forceUpdate", "1"}, {"sha256", "ab"}},
+       Json{{"tag_name", "v1.3.0"}, {"name", "v1.3.0"}, {"version", "v1.3.0"}, {"body", "notes"},
+            {"html_url", "https://d/x.AppImage"}, {"download_url", "https://d/x.AppImage"}, {"forceUpdate", true},
+            {"sha256", "ab"}}},
+      {"the same version", Json{{"version", "1.2.0"}}, std::nullopt},
+      {"older", Json{{"version", "1.1.9"}}, std::nullopt},
+      {"unreadable version", Json{{"version", "next"}}, std::nullopt},
+      {"no version", Json{{"body", "x"}}, std::nullopt},
+      {"platforms without linux", Json{{"version", "9.0.0"}, {"platforms", {{"windows", {{"version", "9.0.0"}}}}}},
+       std::nullopt},
+      {"the linux entry, top-level notes and force flag",
+       Json{{"body", "top"}, {"forceUpdate", true}, {"platforms", {{"linux", {{"version", "1.2.1"}}}}}},
+       Json{{"tag_name", "1.2.1"}, {"name", "1.2.1"}, {"version", "1.2.1"}, {"body", "top"}, {"html_url", ""},
+            {"download_url", nullptr}, {"forceUpdate", true}, {"sha256", nullptr}}},
+      {"no notes", Json{{"version", "2"}},
+       Json{{"tag_name", "2"}, {"name", "2"}, {"version", "2"}, {"body", "New version available"}, {"html_url", ""},
+            {"download_url", nullptr}, {"forceUpdate", false}, {"sha256", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    published = c.info;
+    auto got = RunSync(request.checkForUpdate());
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
 }
 
 }  // namespace

@@ -68,28 +68,33 @@ class TestHttpServer {
       workers_.emplace_back([this, c] { Serve(c); });
     }
   }
+  // One request per connection; after a CONNECT that the handler answered, the request that
+  // comes through the tunnel is served too.
   void Serve(int c) {
-    std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard lock(mu_);
-      heads_.push_back(head);
-    }
-    auto reply = handler_(head);
-    if (!reply) {
-      while (::recv(c, buf, sizeof(buf), 0) > 0) {
+    for (;;) {
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) return;
+        head.append(buf, static_cast<size_t>(n));
       }
-      return;
-    }
-    for (size_t done = 0; done < reply->size();) {
-      ssize_t n = ::send(c, reply->data() + done, reply->size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      auto reply = handler_(head);
+      if (!reply) {
+        while (::recv(c, buf, sizeof(buf), 0) > 0) {
+        }
+        return;
+      }
+      for (size_t done = 0; done < reply->size();) {
+        ssize_t n = ::send(c, reply->data() + done, reply->size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+      if (!head.starts_with("CONNECT ")) break;
     }
     ::shutdown(c, SHUT_WR);
   }

@@ -35,6 +35,9 @@ class AppLocalizations {
   }
   std::string networkException() const { return "Network exception, please check your connection and try again"; }
   std::string newVersionAvailable() const { return "New version available"; }
+  std::string update() const { return "Update"; }
+  std::string updateWithoutDownloadLink() const { return "This update has no download link"; }
+  std::string cannotOpenLink() const { return "Cannot open the link in a browser"; }
   std::string addRule() const { return "Add rule"; }
   std::string editRule() const { return "Edit rule"; }
   std::string content() const { return "Content"; }

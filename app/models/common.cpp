@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/common/file/file.h"
 #include "app/common/utils/snowflake.h"
 
 namespace zelk::app {
@@ -350,15 +351,7 @@ ui::Result<std::optional<std::string>> Script::content(const std::string& homeDi
 }
 
 ui::Result<Script> Script::save(const std::string& homeDir, std::string_view text) const {
-  std::filesystem::path file = path(homeDir);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return ui::Fail(ui::Error::Io("create " + file.parent_path().string() + ": " + ec.message(), ec.value()));
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return ui::Fail(ui::Error::FromErrno("open " + file.string(), errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return ui::Fail(ui::Error::FromErrno("write " + file.string(), errno));
+  if (auto written = ui::ReplaceFileContent(path(homeDir), text); !written) return ui::Fail(written.error());
   Script s = *this;
   s.lastUpdateTime = NowMillis();
   return s;

@@ -32,7 +32,8 @@ ui::Result<std::unique_ptr<PreferenceStore>> PreferenceStore::Open(std::string p
   if (in.bad()) return ui::Fail(ui::Error::FromErrno("read " + path, errno));
   ui::Json doc = ui::Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return ui::Fail(ui::Error::Format(path + " is not valid JSON"));
-  if (!doc.is_object()) return ui::Fail(ui::Error::Format(path + " does not hold a JSON object"));
+  // Another JSON value holds no preferences: an empty store, the file replaced at the first write.
+  if (!doc.is_object()) doc = ui::Json::object();
   return std::unique_ptr<PreferenceStore>(new PreferenceStore(std::move(path), std::move(doc)));
 }
 

@@ -21,7 +21,8 @@ class PreferenceStore {
  public:
   static constexpr std::string_view kPrefix = "zelkapp.";
 
-  // A missing file opens empty. A file that is not a JSON object fails and is left as it is.
+  // A missing file, or one holding another JSON value than an object, opens empty. A file
+  // that is not JSON fails and is left as it is.
   static ui::Result<std::unique_ptr<PreferenceStore>> Open(std::string path);
 
   const std::string& path() const { return path_; }

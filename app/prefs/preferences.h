@@ -1,8 +1,8 @@
 // The process-wide preferences: typed reads and writes by key over the preference file
-// "shared_preferences.json" of the data directory. Opening happens once; a file that cannot
-// be read as a JSON object leaves the store unavailable and the file untouched (the user is
-// asked before it is cleared), so damaged preferences never turn silently into empty ones.
-// Reads give none and writes false while the store is unavailable.
+// "shared_preferences.json" of the data directory. Opening happens once; a file that is not
+// JSON leaves the store unavailable and the file untouched: the root screen asks the user
+// whether to clear it (handleFailedPreference), so damaged preferences never turn silently
+// into empty ones. Reads give none and writes false while the store is unavailable.
 #pragma once
 
 #include <memory>
@@ -23,6 +23,7 @@ class Preferences {
   static std::string SharedPreferencesPath() { return DataDir() + "/shared_preferences.json"; }
 
   bool isInit() const { return store_ != nullptr; }
+  const std::string& path() const { return path_; }
   // Why the store is unavailable, when it is.
   const std::optional<ui::Error>& openError() const { return open_error_; }
   // The user's answer to a damaged file: deletes it and opens an empty store.

@@ -68,7 +68,7 @@ TEST_F(PreferencesTest, ForeignMembersStayInvisibleAndKept) {
 // The file is neither deleted nor overwritten: the store stays unavailable until the user
 // agrees to clear it.
 TEST_F(PreferencesTest, DamagedFileIsKeptAndReported) {
-  for (const char* damaged : {R"({"zelkapp.config": "{\"overrideDns\": tr)", "[1, 2]", "12"}) {
+  for (const char* damaged : {R"({"zelkapp.config": "{\"overrideDns\": tr)", "zelkapp.version=1"}) {
     Put(damaged);
     Preferences p(path_);
     EXPECT_FALSE(p.isInit()) << damaged;
@@ -80,6 +80,20 @@ TEST_F(PreferencesTest, DamagedFileIsKeptAndReported) {
     EXPECT_TRUE(p.clearDamagedFile());
     EXPECT_TRUE(p.isInit());
     EXPECT_FALSE(std::filesystem::exists(path_));
+  }
+}
+
+// JSON that is no object holds no preferences: the store opens empty and the file stays as it
+// is until the first write replaces it.
+TEST_F(PreferencesTest, AJsonListOrNumberOpensEmpty) {
+  for (const char* other : {"[1, 2]", "12"}) {
+    Put(other);
+    Preferences p(path_);
+    ASSERT_TRUE(p.isInit()) << other;
+    EXPECT_TRUE(p.store()->Keys().empty());
+    EXPECT_EQ(ReadFile(path_), other);
+    EXPECT_EQ(Wait(p.setVersion()), true);
+    EXPECT_EQ(ui::Json::parse(ReadFile(path_)), (ui::Json{{"zelkapp.version", 1}}));
   }
 }
 

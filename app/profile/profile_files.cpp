@@ -9,7 +9,9 @@
 #include "app/common/utils/text.h"
 #include "app/common/utils/utf8.h"
 #include "app/configcrypt/config_writer.h"
+#include "app/http/request.h"
 #include "app/profile/profile_paths.h"
+#include "app/profile/subscription_decoder.h"
 #include "app/remoteconfig/config_service.h"
 
 namespace zelk::app {
@@ -43,6 +45,16 @@ std::function<ui::Task<void>()> SubscriptionUserAgentLoader(ConfigService& servi
   return [&service]() -> ui::Task<void> {
     if (!service.current() || ui::Trim(service.current()->subscribeUa).empty()) co_await service.ensureOssConfigLoaded();
   };
+}
+
+ProfileDocumentEnv ProfileDocumentEnv::ForApp(std::string profilesDir, Request& request, ConfigService& service,
+                                              SecurePreferences& secure) {
+  ProfileDocumentEnv env;
+  env.profilesDir = std::move(profilesDir);
+  env.download = [&request](std::string url) { return request.getFileResponseForUrl(std::move(url)); };
+  env.ensureSubscriptionUserAgent = SubscriptionUserAgentLoader(service);
+  env.decrypt = SubscriptionDecoder(secure);
+  return env;
 }
 
 std::optional<std::string> getFileNameForDisposition(const std::optional<std::string>& value) {

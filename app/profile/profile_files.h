@@ -17,6 +17,8 @@
 namespace zelk::app {
 
 class ConfigService;
+class Request;
+class SecurePreferences;
 
 // Document bytes to an error text, empty when the document is valid.
 using ConfigValidator = std::function<ui::Task<std::string>(std::string bytes)>;
@@ -30,6 +32,11 @@ struct ProfileDocumentEnv {
   // The downloaded bytes as a plain document for the signed-in user; empty when they are none.
   std::function<ui::Task<std::string>(std::string bytes)> decrypt;
   std::function<int64_t()> nowMillis;
+
+  // The application's own: downloads through the request's file download, the service's
+  // subscription User-Agent, and the decoder for the cached user.
+  static ProfileDocumentEnv ForApp(std::string profilesDir, Request& request, ConfigService& service,
+                                   SecurePreferences& secure);
 };
 
 // ensureSubscriptionUserAgent over the configuration service.

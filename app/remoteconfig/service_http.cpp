@@ -45,29 +45,14 @@ ui::Task<ui::Result<HttpResponse>> ServiceHttp::Send(HttpRequest request, bool h
   if (request.connectTimeout == ui::Duration{}) request.connectTimeout = seconds(15);
   if (request.receiveTimeout == ui::Duration{}) request.receiveTimeout = seconds(20);
 
-  // The request's own token ends the transfer when the body grows too large, and follows
-  // the service's token (or the caller's).
-  auto own = std::make_shared<CancelToken>();
-  std::shared_ptr<CancelToken> outer = request.cancelToken ? request.cancelToken : (hostProbe ? nullptr : token_);
-  uint64_t follow = 0;
-  if (outer) {
-    if (outer->isCancelled()) own->cancel();
-    follow = outer->OnCancel([own] { own->cancel(); });
-  }
-  auto tooLarge = std::make_shared<bool>(false);
-  auto progress = std::move(request.onReceiveProgress);
-  request.onReceiveProgress = [own, tooLarge, progress](int64_t received, int64_t total) {
-    if (!*tooLarge && (received > static_cast<int64_t>(kMaxBodyBytes) || total > static_cast<int64_t>(kMaxBodyBytes))) {
-      *tooLarge = true;
-      own->cancel();
-    }
-    if (progress) progress(received, total);
-  };
-  request.cancelToken = own;
+  if (!request.cancelToken && !hostProbe) request.cancelToken = token_;
+  request.maxBodyBytes = kMaxBodyBytes;
   auto result = co_await client_.send(std::move(request));
-  if (outer) outer->Remove(follow);
-  if (*tooLarge || (result && result->body.size() > kMaxBodyBytes)) {
-    co_return ui::Fail(ui::Error::Of(HttpException(HttpException::Kind::unknown, AppLocalizations::of().configDataTooLarge())));
+  if (!result) {
+    const auto* http = result.error().As<HttpException>();
+    if (http && http->message() == HttpClient::kBodyTooLarge) {
+      co_return ui::Fail(ui::Error::Of(HttpException(HttpException::Kind::unknown, AppLocalizations::of().configDataTooLarge())));
+    }
   }
   co_return result;
 }

@@ -9,21 +9,6 @@
 namespace zelk::app {
 namespace {
 
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string WithoutScheme(std::string name) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (name.starts_with(scheme)) return name.substr(scheme.size());
@@ -123,7 +108,7 @@ ui::Task<std::optional<RemoteConfig>> RemoteSourceReader::FetchFromDnsProvider(s
                                                                              ui::Duration limit) {
   try {
     HttpRequest request;
-    request.url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + "name=" + PercentEncode(name) +
+    request.url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + "name=" + ui::PercentEncode(name) +
                   "&type=TXT";
     request.SetHeader("accept", "application/dns-json");
     request.connectTimeout = limit;

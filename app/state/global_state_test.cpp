@@ -1,8 +1,14 @@
 #include "app/state/global_state.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/state/failed_preferences.h"
 
 namespace zelk::app {
 namespace {
@@ -158,6 +164,36 @@ TEST(UserAgents, BrowserAndSubscription) {
   EXPECT_FALSE(g.canCrashCore());
   g.SetAppEnv("stable");
   EXPECT_EQ(g.canCrashCore().value(), false);
+}
+
+// A preferences file that is not JSON: the user is asked with the catalogue's text; cancelling
+// keeps the file, confirming deletes it; the caller exits either way.
+TEST_F(GlobalStateTest, DamagedPreferencesAskBeforeTheFileIsCleared) {
+  const std::string dir = ::testing::TempDir() + "/failed_prefs_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/shared_preferences.json";
+  const std::string damaged = R"({"zelkapp.config": "{)";
+  std::ofstream(path) << damaged;
+  Preferences prefs(path);
+  ASSERT_FALSE(prefs.isInit());
+  const Dialog question{"tip", "The cache is corrupt. Do you want to clear it?", {{"Cancel", false}, {"Confirm", true}}};
+  for (bool confirm : {false, true}) {
+    auto asked = ui::Start(handleFailedPreference(prefs, globalState()));
+    ASSERT_TRUE(RunLoopUntil([&] { return !presenter_->open.empty(); }));
+    EXPECT_EQ(presenter_->dialogs.back(), question);
+    presenter_->open.back().Complete(confirm);
+    presenter_->open.clear();
+    auto exit = ui::testing::Wait(asked);
+    ASSERT_TRUE(exit && *exit);
+    EXPECT_TRUE(**exit);
+    EXPECT_EQ(std::filesystem::exists(path), !confirm);
+  }
+  // Opened preferences ask nothing.
+  auto none = RunSync(handleFailedPreference(prefs, globalState()));
+  ASSERT_TRUE(none && *none);
+  EXPECT_FALSE(**none);
+  EXPECT_EQ(presenter_->dialogs.size(), 2u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

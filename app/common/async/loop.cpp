@@ -1,8 +1,12 @@
 #include "app/common/async/loop.h"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -55,6 +59,11 @@ void RunGuarded(std::move_only_function<void()>& fn) {
 }
 
 gboolean DrainQueue(gpointer);
+
+// Other threads never call into GLib: they wake the main loop through this descriptor, whose
+// watch the main thread attached, and the drain is attached there. (GLib's own locks are
+// invisible to the thread sanitizer; a write and a read of a descriptor are not.)
+std::atomic<int> wake_fd{-1};
 
 void AttachDrain(int priority) {
   GSource* src = g_idle_source_new();
@@ -124,9 +133,19 @@ void WorkerEntry(gpointer, gpointer) {
   }
 }
 
+gboolean OnWake(gint fd, GIOCondition, gpointer) {
+  uint64_t count = 0;
+  while (::read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+  }
+  AttachDrain(G_PRIORITY_DEFAULT);
+  return G_SOURCE_CONTINUE;
+}
+
 GThreadPool* Pool() {
-  static GThreadPool* pool =
-      g_thread_pool_new(WorkerEntry, nullptr, static_cast<gint>(WorkerThreadCount()), FALSE, nullptr);
+  static GThreadPool* pool = [] {
+    EnsureMainContext();
+    return g_thread_pool_new(WorkerEntry, nullptr, static_cast<gint>(WorkerThreadCount()), FALSE, nullptr);
+  }();
   return pool;
 }
 
@@ -148,6 +167,18 @@ void TimerFree(gpointer data) { delete static_cast<TimerData*>(data); }
 }  // namespace
 
 bool TurnOverBudget() { return Clock::now() >= drain_deadline; }
+
+void EnsureMainContext() {
+  static const bool ready = [] {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0) {
+      g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, OnWake, nullptr, nullptr);
+      wake_fd.store(fd);
+    }
+    return true;
+  }();
+  (void)ready;
+}
 
 bool IsMainThread() { return std::this_thread::get_id() == kMainThread; }
 
@@ -176,7 +207,15 @@ void Post(std::move_only_function<void()> fn) {
       schedule = true;
     }
   }
-  if (schedule) AttachDrain(G_PRIORITY_DEFAULT);
+  if (!schedule) return;
+  int fd = wake_fd.load();
+  if (IsMainThread() || fd < 0) {
+    AttachDrain(G_PRIORITY_DEFAULT);
+    return;
+  }
+  const uint64_t one = 1;
+  while (::write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
 }
 
 void RunOnWorkerThread(std::move_only_function<void()> fn) {

@@ -20,6 +20,11 @@ void Post(std::move_only_function<void()> fn);
 // batch stops there and posts the rest, which then runs after pending redraws.
 bool TurnOverBudget();
 
+// Creates the main loop's context (and the descriptor that wakes it) now. A thread that will
+// post to the loop is started after this: GLib's own locks are invisible to the thread
+// sanitizer, a thread start is not.
+void EnsureMainContext();
+
 // Runs fn on a worker thread. Safe from any thread.
 void RunOnWorkerThread(std::move_only_function<void()> fn);
 

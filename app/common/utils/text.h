@@ -16,5 +16,7 @@ inline bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 std::string Lower(std::string s);
 // ASCII letters upper-cased.
 std::string Upper(std::string s);
+// RFC 3986 unreserved characters kept, every other byte as "%XX".
+std::string PercentEncode(std::string_view s);
 
 }  // namespace zelk::ui

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/common/print/print.h"
+#include "app/core/native_bridge/script_engine.h"
 
 namespace zelk::app {
 namespace {
@@ -74,6 +75,7 @@ class NativeBridge::Server {
     if (::listen(listen_fd_, 8) != 0) return StartFailed(Errno("listen " + path_, errno));
     Emit(Frame(BridgeFrameType::kReady));
     Flush();
+    ui::EnsureMainContext();
     thread_ = std::thread([this] { Loop(); });
     return true;
   }
@@ -443,6 +445,11 @@ ui::Task<ui::Result<void>> NativeBridge::sendIpcMessage(std::string bytes) {
   if (!server_) co_return ui::Fail(ui::Error::State("IPC server is not running"));
   auto sent = server_->Send(std::move(bytes));
   co_return co_await sent;
+}
+
+ui::Task<ui::Result<std::string>> NativeBridge::evaluateScript(std::string script, std::string config) {
+  if (!initialized_) co_return ui::Fail(ui::Error::State(NotInitialized()));
+  co_return co_await ui::OnWorker([script = std::move(script), config = std::move(config)] { return EvaluateScript(script, config); });
 }
 
 ui::Task<ui::Result<void>> NativeBridge::stopIpcServer() {

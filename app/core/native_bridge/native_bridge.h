@@ -49,6 +49,9 @@ class NativeBridge {
   // Hands one complete message to the server, which frames it for the connected peer.
   ui::Task<ui::Result<void>> sendIpcMessage(std::string bytes);
   ui::Task<ui::Result<void>> stopIpcServer();
+  // Runs the override script on a worker thread: its main(config) with the configuration (JSON
+  // text); the configuration it returned, as JSON text, or the script's error text.
+  ui::Task<ui::Result<std::string>> evaluateScript(std::string script, std::string config);
   // The pid the helper's start reported for the core it runs for this server.
   void expectHelperCore(int64_t pid);
 

@@ -24,28 +24,11 @@ netio::Task<void> Serve2022One(netio::ConnPtr raw, zelk::shadowsocks::CipherPtr 
 TEST(Shadowsocks2022, TcpThroughOurServerSide) {
   auto cipher = zelk::shadowsocks::PickCipher("2022-blake3-aes-128-gcm", {}, kPsk16);
   ASSERT_TRUE(cipher) << cipher.error().Message();
-  std::string dst;
-  auto payload = RandomPayload(40000);
-  zelk::testing::RunTask([&]() -> netio::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto ln = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-    CO_ASSERT_TRUE(ln);
-    auto ss = Adapter((*ln)->LocalAddr().port, "2022-blake3-aes-128-gcm", "", kPsk16);
-    CO_ASSERT_TRUE(ss);
-    auto c = co_await ss->DialContext(Context::Background(), TcpTo({}, "dest.test"));
-    CO_ASSERT_TRUE(c);
-    auto a = co_await (*ln)->Accept();
-    CO_ASSERT_TRUE(a);
-    boost::asio::co_spawn(a->executor, Serve2022One(a->conn, *cipher, &dst), boost::asio::detached);
-    CO_ASSERT_TRUE(co_await (*c)->Write(payload));
-    std::vector<std::byte> back(payload.size());
-    (void)(*c)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
-    CO_ASSERT_TRUE(co_await netio::ReadFull(**c, back));
-    EXPECT_TRUE(back == payload);
-    (void)(*c)->Close();
-    (void)(*ln)->Close();
-  });
-  EXPECT_EQ(dst, "dest.test:0");
+  EXPECT_EQ(ExpectTcpThroughServerSide("2022-blake3-aes-128-gcm", kPsk16,
+                                       [&](netio::ConnPtr raw, std::string* dst) {
+                                         return Serve2022One(std::move(raw), *cipher, dst);
+                                       }),
+            "dest.test:0");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <openssl/rand.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,36 @@ inline netio::Task<void> UdpRoundTrips(std::shared_ptr<ShadowSocks> ss, std::vec
 inline void ExpectUdpRoundTrip(const std::shared_ptr<ShadowSocks>& ss) {
   ASSERT_TRUE(ss);
   zelk::testing::RunTask([&]() { return UdpRoundTrips(ss, {100, 1400}); });
+}
+
+// A 40,000-byte payload through an adapter of `method` to "dest.test" and back, through a
+// server side of the test's own: `serve` gets each accepted stream and the place for the
+// destination it reads, then echoes. Returns that destination.
+using ServeFn = std::function<netio::Task<void>(netio::ConnPtr raw, std::string* dst)>;
+inline std::string ExpectTcpThroughServerSide(const std::string& method, const std::string& password,
+                                              const ServeFn& serve) {
+  std::string dst;
+  auto payload = RandomPayload(40000);
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ln = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
+    CO_ASSERT_TRUE(ln);
+    auto ss = Adapter((*ln)->LocalAddr().port, method, "", password);
+    CO_ASSERT_TRUE(ss);
+    auto c = co_await ss->DialContext(Context::Background(), TcpTo({}, "dest.test"));
+    CO_ASSERT_TRUE(c);
+    auto a = co_await (*ln)->Accept();
+    CO_ASSERT_TRUE(a);
+    boost::asio::co_spawn(a->executor, serve(a->conn, &dst), boost::asio::detached);
+    CO_ASSERT_TRUE(co_await (*c)->Write(payload));
+    std::vector<std::byte> back(payload.size());
+    (void)(*c)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    CO_ASSERT_TRUE(co_await netio::ReadFull(**c, back));
+    EXPECT_TRUE(back == payload);
+    (void)(*c)->Close();
+    (void)(*ln)->Close();
+  });
+  return dst;
 }
 
 // A server program on a free loopback port, given its argv without the port's place.

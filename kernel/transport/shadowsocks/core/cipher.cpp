@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "kernel/transport/shadowsocks/core/aead/aead.h"
 #include "kernel/transport/shadowsocks/shadow2022/method.h"
 #include "kernel/transport/shadowsocks/shadow2022/packet.h"
 #include "kernel/transport/shadowsocks/shadow2022/stream.h"
@@ -36,6 +37,18 @@ const std::map<std::string, Entry<shadowaead::Cipher>, std::less<>>& AeadTable()
       {"AEAD_AES_128_CCM", {16, AESCCM}},
       {"AEAD_AES_192_CCM", {24, AESCCM}},
       {"AEAD_AES_256_CCM", {32, AESCCM}},
+      {"RABBIT128-POLY1305", {16, ssaead::Rabbit128Poly1305}},
+      {"AES-128-GCM-SIV", {16, ssaead::AesGcmSiv}},
+      {"AES-256-GCM-SIV", {32, ssaead::AesGcmSiv}},
+      {"AEGIS-128L", {16, ssaead::Aegis128L}},
+      {"AEGIS-256", {32, ssaead::Aegis256}},
+      {"AEZ-384", {48, ssaead::Aez384}},
+      {"DEOXYS-II-256-128", {32, ssaead::DeoxysII256}},
+      {"LEA-128-GCM", {16, ssaead::LeaGcm}},
+      {"LEA-192-GCM", {24, ssaead::LeaGcm}},
+      {"LEA-256-GCM", {32, ssaead::LeaGcm}},
+      {"ASCON128", {16, ssaead::Ascon128}},
+      {"ASCON128A", {16, ssaead::Ascon128a}},
   };
   return t;
 }

@@ -21,7 +21,12 @@ TEST(PickCipher, NamesAndSpellings) {
                                    {"chacha20-ietf-poly1305", true, 32}, {"xchacha8-ietf-poly1305", true, 32},
                                    {"chacha20-ietf", false, 32}, {"rc4-md5", false, 16},
                                    {"aes-192-cfb", false, 24}, {"a\xC4\xB1\x65s-128-ctr", false, 0},
-                                   {"ae\xC5\xBF-128-ctr", false, 16}}) {
+                                   {"ae\xC5\xBF-128-ctr", false, 16}, {"rabbit128-poly1305", true, 16},
+                                   {"aes-128-gcm-siv", true, 16}, {"AES-256-GCM-SIV", true, 32},
+                                   {"aegis-128l", true, 16}, {"aegis-256", true, 32}, {"aez-384", true, 48},
+                                   {"deoxys-ii-256-128", true, 32}, {"lea-128-gcm", true, 16},
+                                   {"lea-192-gcm", true, 24}, {"lea-256-gcm", true, 32}, {"ascon128", true, 16},
+                                   {"Ascon128a", true, 16}}) {
     auto c = PickCipher(tc.name, {}, "pw");
     if (tc.key_size == 0) {
       EXPECT_FALSE(c) << tc.name;
@@ -46,6 +51,7 @@ TEST(PickCipher, FailuresAndDummy) {
   std::vector<std::byte> short_key(16);
   EXPECT_EQ(PickCipher("AES-256-CFB", short_key, "").error().Message(), "key size error: need 32 bytes");
   EXPECT_EQ(PickCipher("AES-256-GCM", short_key, "").error().Message(), "key size error: need 32 bytes");
+  EXPECT_EQ(PickCipher("aez-384", short_key, "").error().Message(), "key size error: need 48 bytes");
   auto dummy = PickCipher("DuMmY", {}, "");
   ASSERT_TRUE(dummy);
   auto conn = std::make_shared<net::testconn::ScriptConn>();

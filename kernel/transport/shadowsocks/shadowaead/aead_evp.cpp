@@ -175,17 +175,7 @@ class Chacha8AEAD final : public AEAD {
   static void Tag(const uint32_t k[8], const uint32_t n[3], std::span<const std::byte> ct, std::byte* out) {
     std::byte block[64];
     ChachaBlock(k, 0, n, 8, block);
-    crypto_onetimeauth_poly1305_state st;
-    crypto_onetimeauth_poly1305_init(&st, reinterpret_cast<const unsigned char*>(block));
-    static const unsigned char zeros[16] = {};
-    crypto_onetimeauth_poly1305_update(&st, reinterpret_cast<const unsigned char*>(ct.data()),
-                                       ct.size());
-    if (ct.size() % 16) crypto_onetimeauth_poly1305_update(&st, zeros, 16 - ct.size() % 16);
-    unsigned char lens[16] = {};
-    uint64_t clen = ct.size();
-    for (int i = 0; i < 8; ++i) lens[8 + i] = uint8_t(clen >> (8 * i));
-    crypto_onetimeauth_poly1305_update(&st, lens, sizeof lens);
-    crypto_onetimeauth_poly1305_final(&st, reinterpret_cast<unsigned char*>(out));
+    Poly1305AeadTag(block, ct, out);
     sodium_memzero(block, sizeof block);
   }
 
@@ -194,6 +184,20 @@ class Chacha8AEAD final : public AEAD {
 };
 
 }  // namespace
+
+void Poly1305AeadTag(const std::byte key[32], std::span<const std::byte> ct, std::byte out[16]) {
+  crypto_onetimeauth_poly1305_state st;
+  crypto_onetimeauth_poly1305_init(&st, reinterpret_cast<const unsigned char*>(key));
+  static const unsigned char zeros[16] = {};
+  crypto_onetimeauth_poly1305_update(&st, reinterpret_cast<const unsigned char*>(ct.data()), ct.size());
+  if (ct.size() % 16) crypto_onetimeauth_poly1305_update(&st, zeros, 16 - ct.size() % 16);
+  unsigned char lens[16] = {};
+  uint64_t clen = ct.size();
+  for (int i = 0; i < 8; ++i) lens[8 + i] = uint8_t(clen >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&st, lens, sizeof lens);
+  crypto_onetimeauth_poly1305_final(&st, reinterpret_cast<unsigned char*>(out));
+  sodium_memzero(&st, sizeof st);
+}
 
 void ChachaBlock(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3], int rounds,
                  std::byte out[64]) {

@@ -13,6 +13,10 @@ enum class AeadKind { kAesGcm, kAesCcm, kChacha20Poly1305, kXChacha20Poly1305, k
 // A ready AEAD for the key; the key length was checked by the caller.
 Result<AEADPtr> NewAEAD(AeadKind kind, std::span<const std::byte> key);
 
+// The Poly1305 tag of RFC 8439's AEAD layout without associated data: the ciphertext padded
+// to 16 bytes, then the two 64-bit little-endian lengths (0 and the ciphertext's).
+void Poly1305AeadTag(const std::byte key[32], std::span<const std::byte> ct, std::byte out[16]);
+
 // The ChaCha block function with a round count (8 or 20), RFC 8439 layout: 32-bit counter,
 // 96-bit nonce.
 void ChachaBlock(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3], int rounds,

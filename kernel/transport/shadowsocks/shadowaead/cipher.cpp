@@ -11,7 +11,7 @@ namespace {
 
 class MetaCipher final : public Cipher {
  public:
-  MetaCipher(std::span<const std::byte> psk, AeadKind kind) : psk_(psk.begin(), psk.end()), kind_(kind) {}
+  MetaCipher(std::span<const std::byte> psk, AeadMaker make) : psk_(psk.begin(), psk.end()), make_(std::move(make)) {}
   Result<AEADPtr> Decrypter(std::span<const std::byte> salt) const override { return Make(salt); }
   Result<AEADPtr> Encrypter(std::span<const std::byte> salt) const override { return Make(salt); }
   size_t KeySize() const override { return psk_.size(); }
@@ -20,25 +20,29 @@ class MetaCipher final : public Cipher {
  private:
   Result<AEADPtr> Make(std::span<const std::byte> salt) const {
     auto subkey = Subkey(psk_, salt);
-    return NewAEAD(kind_, subkey);
+    return make_(subkey);
   }
 
   std::vector<std::byte> psk_;
-  AeadKind kind_;
+  AeadMaker make_;
 };
 
 Result<CipherPtr> AesCipher(std::span<const std::byte> psk, AeadKind kind) {
   if (psk.size() != 16 && psk.size() != 24 && psk.size() != 32)
     return Failf("crypto/aes: invalid key size {}", psk.size());
-  return std::make_shared<MetaCipher>(psk, kind);
+  return NewMetaCipher(psk, [kind](std::span<const std::byte> k) { return NewAEAD(kind, k); });
 }
 
 Result<CipherPtr> Chacha(std::span<const std::byte> psk, AeadKind kind) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
-  return std::make_shared<MetaCipher>(psk, kind);
+  return NewMetaCipher(psk, [kind](std::span<const std::byte> k) { return NewAEAD(kind, k); });
 }
 
 }  // namespace
+
+CipherPtr NewMetaCipher(std::span<const std::byte> psk, AeadMaker make) {
+  return std::make_shared<MetaCipher>(psk, std::move(make));
+}
 
 Error KeySizeError(size_t need) { return Errorf("key size error: need {} bytes", need); }
 Error ErrOpen() { return Error("cipher: message authentication failed"); }

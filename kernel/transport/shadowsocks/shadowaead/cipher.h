@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -12,6 +13,8 @@
 namespace zelk::shadowaead {
 
 inline constexpr size_t kTagSize = 16;
+// The longest salt of any method (a 384-bit key's).
+inline constexpr size_t kMaxSaltSize = 48;
 
 // One subkey's AEAD, owned by one direction of one connection (or one packet). Sealing and
 // opening work in place: `sealed` holds the data followed by room for (or the bytes of) the tag.
@@ -39,6 +42,13 @@ class Cipher {
 };
 
 using CipherPtr = std::shared_ptr<const Cipher>;
+
+// Makes the AEAD of one subkey (as long as the master key).
+using AeadMaker = std::function<Result<AEADPtr>(std::span<const std::byte> subkey)>;
+
+// The method object of any AEAD: each salt gives a subkey of psk, which `make` turns into the
+// AEAD of that direction or packet. The salt is as long as psk, but at least 16 bytes.
+CipherPtr NewMetaCipher(std::span<const std::byte> psk, AeadMaker make);
 
 // "key size error: need <n> bytes".
 Error KeySizeError(size_t need);

@@ -251,7 +251,7 @@ netio::Task<Result<int64_t>> Reader::WriteTo(netio::Conn& dst) {
 }
 
 netio::Task<Result<void>> Conn::InitReader() {
-  std::array<std::byte, 32> salt;
+  std::array<std::byte, kMaxSaltSize> salt;
   auto s = std::span(salt).first(cipher_->SaltSize());
   if (auto r = co_await netio::ReadFull(*conn_, s); !r) co_return Fail(r.error());
   auto aead = cipher_->Decrypter(s);
@@ -261,7 +261,7 @@ netio::Task<Result<void>> Conn::InitReader() {
 }
 
 netio::Task<Result<void>> Conn::InitWriter() {
-  std::array<std::byte, 32> salt;
+  std::array<std::byte, kMaxSaltSize> salt;
   auto s = std::span(salt).first(cipher_->SaltSize());
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), int(s.size())) != 1)
     co_return Fail(Error("crypto/rand: random source failed"));

@@ -17,6 +17,7 @@
 #include "app/profile/core_reads_testing.h"
 #include "app/profile/profile_files.h"
 #include "app/profile/profile_paths.h"
+#include "tests/ui/real_core.h"
 
 namespace zelk::app {
 namespace {
@@ -41,12 +42,7 @@ TEST(ProfileCoreCheck, TheCoreRefusesADamagedDocumentAndTheWorkingOneStays) {
   ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
   if (!NativeBridge::instance().Initialized()) RunSync(NativeBridge::instance().initApp());
   CoreEventManager events;
-  CoreServiceOptions o;
-  o.socketPath = "/tmp/ZelkCloudSocket_profile" + std::to_string(::getpid()) + ".sock";
-  o.corePath = ZELK_CORE_BINARY;
-  o.hasHelperService = false;
-  o.events = &events;
-  auto core = CoreService::Create(o);
+  auto core = CoreService::Create(testing::RealCoreOptions(events, "profile"));
   auto started = Wait(core->start(), 20s);
   ASSERT_TRUE(started && *started) << (started && !*started ? started->error().Message() : "no result");
 

@@ -1,0 +1,50 @@
+// What the remote configuration service and the update check need of the account panel
+// client: its API base URL (normalised for a ppanel site, remembered in the secure
+// preference "api_base_url"), a ppanel site configuration as the v2board common
+// configuration, and the update information.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/common/async/async.h"
+#include "app/http/http_client.h"
+#include "app/prefs/secure_preferences.h"
+#include "app/remoteconfig/config_service.h"
+
+namespace zelk::app {
+
+// The same settings as a v2board "guest/comm/config" map: e-mail verification, invitation,
+// allowed e-mail suffixes, captcha, site description, address and logo, currency.
+ui::Json siteConfigDataToLegacyCommConfig(const ui::Json& siteData);
+
+class PanelApi : public PanelClient {
+ public:
+  struct Options {
+    // The current remote configuration (the service's), read at each call.
+    std::function<const std::optional<RemoteConfig>&()> remoteConfig;
+    // The built-in update location of the deployment (empty: none).
+    std::string updateUrl;
+  };
+  PanelApi(SecurePreferences& secure, HttpClient& http, Options options);
+
+  std::optional<std::string> apiBaseUrl() const override { return base_url_; }
+  // Never fails; a non-empty URL is also stored for the next start.
+  void updateBaseUrl(std::optional<std::string> url) override;
+  ui::Json siteConfigDataToLegacyCommConfig(const ui::Json& data) const override {
+    return app::siteConfigDataToLegacyCommConfig(data);
+  }
+
+  // The remote configuration's "appUpdate" (the information itself, or a URL to fetch it
+  // from), else the built-in update location; none on any failure. Never fails.
+  ui::Task<std::optional<ui::Json>> checkAppUpdate();
+
+ private:
+  SecurePreferences& secure_;
+  HttpClient& http_;
+  Options options_;
+  std::optional<std::string> base_url_;
+};
+
+}  // namespace zelk::app

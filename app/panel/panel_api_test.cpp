@@ -1,0 +1,115 @@
+#include "app/panel/panel_api.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/common/async/testing.h"
+#include "app/http/test_server.h"
+#include "app/panel/embedded_proxy_service.h"
+
+namespace zelk::app {
+namespace {
+
+using testing::TestHttpServer;
+using ui::Json;
+using ui::testing::RunSync;
+
+class PanelApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "/panel_api_" + std::to_string(::getpid()) + ".json";
+    std::filesystem::remove(path_);
+    prefs_ = std::make_unique<Preferences>(path_);
+    secure_ = std::make_unique<SecurePreferences>(*prefs_, cipher_);
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  RemoteConfig Config(Json doc) { return RemoteConfig::fromJson(doc).value(); }
+
+  PrefsCipher cipher_{ui::Sha256("panel test")};
+  std::string path_;
+  std::unique_ptr<Preferences> prefs_;
+  std::unique_ptr<SecurePreferences> secure_;
+  HttpClient http_;
+  std::optional<RemoteConfig> current_;
+};
+
+TEST_F(PanelApiTest, TheBaseUrlIsNormalisedForPpanelAndRemembered) {
+  PanelApi panel(*secure_, http_, {[this]() -> const std::optional<RemoteConfig>& { return current_; }, ""});
+  panel.updateBaseUrl(" https://api.example/api/v1 ");
+  EXPECT_EQ(panel.apiBaseUrl(), "https://api.example/api/v1");
+  current_ = Config({{"hosts", {"a"}}, {"type", "davive"}});
+  panel.updateBaseUrl("https://site.example");
+  EXPECT_EQ(panel.apiBaseUrl(), "https://site.example/v1/");
+  EXPECT_EQ(RunSync(secure_->getString("api_base_url")).value(), "https://site.example/v1/");
+  EXPECT_NE(prefs_->getString("api_base_url").value_or("").rfind("enc1:", 0), std::string::npos);
+  panel.updateBaseUrl(std::nullopt);
+  EXPECT_EQ(panel.apiBaseUrl(), std::nullopt);
+  EXPECT_EQ(RunSync(secure_->getString("api_base_url")).value(), "https://site.example/v1/");  // kept for the next start
+}
+
+TEST_F(PanelApiTest, UpdateInformationFromTheRemoteConfigurationOrTheBuiltInLocation) {
+  TestHttpServer server([](const std::string& head) -> std::optional<std::string> {
+    if (head.starts_with("GET /remote.json ")) return TestHttpServer::Reply(200, R"({"version": "2.0.0"})");
+    if (head.starts_with("GET /builtin.json ")) return TestHttpServer::Reply(200, R"({"version": "3.0.0"})");
+    if (head.starts_with("GET /broken.json ")) return TestHttpServer::Reply(200, "[1]");
+    return TestHttpServer::Reply(500, "");
+  });
+  PanelApi panel(*secure_, http_, {[this]() -> const std::optional<RemoteConfig>& { return current_; }, server.url("/builtin.json")});
+  EXPECT_EQ(RunSync(panel.checkAppUpdate()).value(), (Json{{"version", "3.0.0"}}));
+  current_ = Config({{"hosts", {"a"}}, {"appUpdate", {{"version", "1.5.0"}}}});
+  EXPECT_EQ(RunSync(panel.checkAppUpdate()).value(), (Json{{"version", "1.5.0"}}));
+  current_ = Config({{"hosts", {"a"}}, {"appUpdate", server.url("/remote.json")}});
+  EXPECT_EQ(RunSync(panel.checkAppUpdate()).value(), (Json{{"version", "2.0.0"}}));
+  for (const char* failing : {"/broken.json", "/missing.json"}) {
+    current_ = Config({{"hosts", {"a"}}, {"appUpdate", server.url(failing)}});
+    EXPECT_EQ(RunSync(panel.checkAppUpdate()).value(), std::nullopt) << failing;
+  }
+  PanelApi none(*secure_, http_, {});
+  EXPECT_EQ(RunSync(none.checkAppUpdate()).value(), std::nullopt);
+}
+
+TEST(PanelSiteConfig, PpanelSettingsReadAsTheCommonConfiguration) {
+  Json site = {{"site", {{"host", "https://s.example"}, {"site_desc", "desc"}, {"site_logo", "logo.png"}}},
+               {"verify", {{"turnstile_site_key", "key"}, {"enable_register_verify", true}}},
+               {"auth", {{"email", {{"enable_verify", true}, {"enable_domain_suffix", true}, {"domain_suffix_list", "a.com, b.org\nc.net"}}}}},
+               {"invite", {{"forced_invite", false}}},
+               {"currency", {{"currency_unit", "USD"}, {"currency_symbol", "$"}}}};
+  EXPECT_EQ(siteConfigDataToLegacyCommConfig(site),
+            (Json{{"is_email_verify", 1}, {"is_invite_force", 0}, {"email_whitelist_suffix", {"a.com", "b.org", "c.net"}},
+                  {"is_recaptcha", 1}, {"recaptcha_site_key", "key"}, {"app_description", "desc"},
+                  {"app_url", "https://s.example"}, {"logo", "logo.png"}, {"tos_url", ""}, {"currency", "USD"},
+                  {"currency_symbol", "$"}}));
+  Json bare = siteConfigDataToLegacyCommConfig(Json::object());
+  EXPECT_EQ(bare["email_whitelist_suffix"], 0);
+  EXPECT_EQ(bare["is_email_verify"], 0);
+  EXPECT_EQ(siteConfigDataToLegacyCommConfig("text"), Json::object());
+}
+
+TEST(EmbeddedProxyRoute, PicksThePortByState) {
+  ProxyRuleState state{true, false, 7890, {}, false};
+  bool attached = false;
+  EmbeddedProxyService::Options o;
+  o.reader = [&] { return state; };
+  o.attached = [&] { return attached; };
+  CoreController idle(nullptr, {"", ""});  // the route never reaches the core
+  EmbeddedProxyService proxy(idle, o);
+  EXPECT_EQ(proxy.findProxy("http://api.example/x"), "DIRECT");  // not attached yet
+  attached = true;
+  EXPECT_EQ(proxy.findProxy("http://api.example/x"), "PROXY localhost:7890");
+  EXPECT_EQ(proxy.findProxy("http://127.0.0.1:9/x"), "DIRECT");
+  state.suspend = true;
+  EXPECT_EQ(proxy.findProxy("http://api.example/x"), "DIRECT");
+  EXPECT_FALSE(proxy.EmbeddedDocument(RemoteConfig::fromJson(Json{{"hosts", {"a"}}}).value()));
+  auto doc = proxy.EmbeddedDocument(
+      RemoteConfig::fromJson(Json{{"hosts", {"a"}}, {"proxies", {{{"name", "p1"}, {"type", "http"}}, {{"type", "x"}}}}}).value());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["mixed-port"], 7892);
+  EXPECT_EQ((*doc)["proxy-groups"][0]["proxies"], Json::array({"p1"}));
+  EXPECT_EQ((*doc)["rules"], Json::array({"MATCH,EMBEDDED"}));
+}
+
+}  // namespace
+}  // namespace zelk::app
