@@ -14,7 +14,12 @@ const std::string kYaml = "mixed-port: 7890\nproxies:\n  - {name: a, type: direc
 
 const ConfigCryptKeys& TestKeys() {
   ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
-  return **configCryptKeys();
+  auto keys = configCryptKeys();
+  if (!keys) {
+    ADD_FAILURE() << "test keys unreadable: " << keys.error().Text();
+    std::abort();
+  }
+  return **keys;
 }
 
 std::string Sealed(const ui::Key32& key, const std::string& plain) { return ui::Base64Encode(*ui::AesGcmSeal(key, plain)); }
@@ -70,8 +75,10 @@ TEST(ConfigReader, EveryFormDecodesToThePlainDocumentAndNothingElsePasses) {
 }
 
 TEST(ConfigReader, DecryptConfigGivesTheInputBackWhenNoFormApplies) {
+  // The keys are read once per process: the key file must be named before the first decryption.
+  const ConfigCryptKeys& keys = TestKeys();
   EXPECT_EQ(decryptConfig("  hello world \n", std::nullopt, kNow), "  hello world \n");
-  EXPECT_EQ(decryptConfig(Sealed(TestKeys().preference, "{}"), std::nullopt, kNow), "{}");
+  EXPECT_EQ(decryptConfig(Sealed(keys.preference, "{}"), std::nullopt, kNow), "{}");
   EXPECT_EQ(decryptConfig("", std::nullopt, kNow), "");
 }
 
