@@ -61,6 +61,8 @@ void HostsFile::refreshLocked() {
   }
 
   std::unordered_map<std::string, std::vector<std::string>> byName;
+  int64_t bytesRead = 0;
+  bool consistent = true;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT && errno != EACCES) return;  // tried again on the next lookup
   if (fd >= 0) {
@@ -73,6 +75,7 @@ void HostsFile::refreshLocked() {
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      bytesRead += n;
       buf.append(chunk, static_cast<size_t>(n));
       size_t start = 0;
       for (size_t nl; !done && (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -83,11 +86,18 @@ void HostsFile::refreshLocked() {
       if (buf.size() >= kBufferSize) done = true;
     }
     if (!done && !buf.empty()) ParseLine(buf, byName);
+    // A file rewritten between the stat and the read (or during it) must not be remembered
+    // under the stat's time and size: the next lookup reads it again.
+    struct stat after {};
+    const bool same = ::fstat(fd, &after) == 0 &&
+                      int64_t{after.st_mtim.tv_sec} * 1'000'000'000 + after.st_mtim.tv_nsec == mtime &&
+                      int64_t{after.st_size} == size;
+    consistent = same && (done || bytesRead == size);
     ::close(fd);
   }
   byName_ = std::move(byName);
   pathRead_ = path_;
-  mtimeNs_ = mtime;
+  mtimeNs_ = consistent ? mtime : -1;
   size_ = size;
   expire_ = now + kCacheMaxAge;
 }
