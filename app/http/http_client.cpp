@@ -61,6 +61,12 @@ std::string HttpException::Text() const {
   return "HttpException [" + std::string(KindName(kind_)) + "]: " + message_;
 }
 
+std::string HttpException::CompactText() const {
+  std::string out = "HttpException(" + std::string(KindName(kind_));
+  if (status_) out += ", HTTP " + std::to_string(*status_);
+  return out + ")";
+}
+
 ui::Result<std::string> CurlProxyOf(const std::string& directive) {
   if (directive == "DIRECT") return std::string();
   if (!directive.starts_with("PROXY ")) return ui::Fail(ui::Error::Argument("unknown proxy directive: " + directive));

@@ -76,6 +76,8 @@ class HttpException : public ui::ErrorRecord {
   static std::string_view KindName(Kind k);
   // "HttpException [<kind>]: <message>"
   std::string Text() const override;
+  // "HttpException(<kind>, HTTP <status>)", the status only when a response came.
+  std::string CompactText() const override;
 
  private:
   Kind kind_;

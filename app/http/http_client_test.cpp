@@ -40,6 +40,7 @@ TEST(HttpClient, GetsFollowsRedirectsAndReportsStatus) {
   ASSERT_TRUE(Http(missing->error()));
   EXPECT_EQ(Http(missing->error())->kind(), HttpException::Kind::badResponse);
   EXPECT_EQ(Http(missing->error())->statusCode(), 404);
+  EXPECT_EQ(ui::compactError(missing->error()), "HttpException(badResponse, HTTP 404)");
 }
 
 TEST(HttpClient, UsesTheProxyOfEachRequest) {
@@ -132,6 +133,7 @@ TEST(HttpClient, RefusedConnectionIsAConnectionError) {
   auto r = Wait(client.get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(Http(r->error())->kind(), HttpException::Kind::connectionError);
+  EXPECT_EQ(ui::compactError(r->error()), "HttpException(connectionError)");  // no response, no status
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST(ProxyRule, BadCertificates) {
   s.allowInsecureCertificate = true;
   EXPECT_TRUE(allowBadCertificateForReader(reader, "CN=x", "example.com", 8443));
   ui::commonPrint().SetSink(old);
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "untrusted certificate for example.com:8443 issued by CN=x, allowInsecureCertificate=true"});
+  // The log masks the host name.
+  EXPECT_EQ(warnings, std::vector<std::string>{"untrusted certificate for ****:8443 issued by CN=x, allowInsecureCertificate=true"});
   EXPECT_EQ(UrlHost("http://[::1]:80/x"), "::1");
   EXPECT_EQ(UrlHost("https://u:p@h.example:1/x"), "h.example");
 }

@@ -2,6 +2,7 @@
 // only catalogue so far: every locale loads it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ class AppLocalizations {
   std::string emptyTip(std::string_view name) const { return std::string(name) + " cannot be empty"; }
   std::string invalidSubRule(std::string_view name) const { return std::string(name) + " is an invalid SUB_RULE"; }
   std::string invalidPolicy(std::string_view name) const { return std::string(name) + " is an invalid policy"; }
+  std::string unknown() const { return "Unknown"; }
+  std::string justNow() const { return "Just now"; }
+  std::string minutesAgo(int64_t n) const { return std::to_string(n) + " minutes ago"; }
+  std::string hoursAgo(int64_t n) const { return std::to_string(n) + " hours ago"; }
+  std::string daysAgo(int64_t n) const { return std::to_string(n) + " days ago"; }
+  std::string monthsAgo(int64_t n) const { return std::to_string(n) + " months ago"; }
+  std::string yearsAgo(int64_t n) const { return std::to_string(n) + " years ago"; }
   // The navigation label of a page.
   std::string label(PageLabel page) const;
 

@@ -47,7 +47,7 @@ TEST(LogExport, OneMaskedLinePerEntry) {
   auto text = ui::testing::Wait(encodeLogsTask(logs));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
-            "Log(logLevel: LogLevel.info, payload: dial w****.com, dateTime: 2026-01-02 03:04:05)\n"
+            "Log(logLevel: LogLevel.info, payload: dial ****, dateTime: 2026-01-02 03:04:05)\n"
             "Log(logLevel: LogLevel.error, payload: from 10.0.0.1, dateTime: 2026-01-02 03:04:06)");
   EXPECT_EQ(_encodeLogsTask({}), "");
 }

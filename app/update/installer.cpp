@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/common/crypto/crypto.h"
+#include "app/common/process/process.h"
 #include "app/common/utils/text.h"
 
 extern char** environ;
@@ -103,44 +104,6 @@ std::string HexSha256(const std::string& path) {
   std::string hex;
   for (uint8_t b : digest) hex += {kHex[b >> 4], kHex[b & 15]};
   return hex;
-}
-
-struct Ran {
-  int status = -1;
-  std::string stderrText;
-};
-
-// Runs the program with the arguments and waits; its standard error is collected.
-ui::Result<Ran> RunAndWait(const std::vector<std::string>& argv) {
-  int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) return ui::Fail(ui::Error::FromErrno("pipe", errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(err[0]);
-    return ui::Fail(ui::Error::FromErrno("start " + argv[0], rc));
-  }
-  Ran ran;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof(buf))) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    ran.stderrText.append(buf, static_cast<size_t>(n));
-  }
-  ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
 }
 
 // Starts the program in a session of its own and does not wait for it (a thread reaps it, so
@@ -262,10 +225,10 @@ ui::Task<ui::Result<void>> launchDownloadedInstaller(std::string path) {
   co_return co_await ui::OnWorker([path]() -> ui::Result<void> {
     if (auto exists = InstallerExists(path); !exists) return exists;
     if (ui::Lower(path).ends_with(".appimage")) {
-      (void)RunAndWait({"chmod", "+x", path});
+      (void)ui::RunAndWait({"chmod", "+x", path});
       return StartDetached(path);
     }
-    auto ran = RunAndWait({"xdg-open", path});
+    auto ran = ui::RunAndWait({"xdg-open", path});
     if (!ran) return ui::Fail(ran.error());
     if (ran->status != 0) return ui::Fail(ui::Error::Io("xdg-open failed: " + ran->stderrText));
     return {};
@@ -275,7 +238,7 @@ ui::Task<ui::Result<void>> launchDownloadedInstaller(std::string path) {
 ui::Task<ui::Result<void>> openInstallerContainingFolder(std::string path) {
   co_return co_await ui::OnWorker([path]() -> ui::Result<void> {
     if (auto exists = InstallerExists(path); !exists) return exists;
-    auto ran = RunAndWait({"xdg-open", fs::path(path).parent_path().string()});
+    auto ran = ui::RunAndWait({"xdg-open", fs::path(path).parent_path().string()});
     if (!ran) return ui::Fail(ran.error());
     return {};
   });

@@ -23,6 +23,11 @@ Error Error::FromCurrentException() {
   }
 }
 
+std::string compactError(const Error& e) {
+  if (const ErrorRecord* r = e.As<ErrorRecord>()) return r->CompactText();
+  return e.Text();
+}
+
 std::string Error::Text() const {
   switch (kind_) {
     case ErrorKind::kRecord: return message_;

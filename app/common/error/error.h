@@ -30,6 +30,8 @@ class ErrorRecord {
  public:
   virtual ~ErrorRecord() = default;
   virtual std::string Text() const = 0;
+  // The short form that log messages embed; the text form unless the record has a shorter one.
+  virtual std::string CompactText() const { return Text(); }
 };
 
 class Error {
@@ -95,6 +97,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The short text of an error for log messages: a record's compact form, else the text form.
+std::string compactError(const Error& e);
 
 // Printable form of an optional-ish JSON detail value: "null" when absent.
 std::string DetailsText(const Json& details);

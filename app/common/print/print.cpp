@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/common/utils/sensitive.h"
+
 namespace zelk::ui {
 namespace {
 
@@ -36,7 +38,9 @@ CommonPrint& CommonPrint::instance() {
   return print;
 }
 
-void CommonPrint::log(std::string_view text, PrintLevel level) {
+void CommonPrint::log(std::string_view raw, PrintLevel level) {
+  // Nothing that names where the user goes reaches the console or the log list.
+  const std::string text = filterSensitiveDomains(filterUrls(raw));
   Sink sink;
   {
     std::lock_guard lock(Mutex());
@@ -51,7 +55,7 @@ void CommonPrint::log(std::string_view text, PrintLevel level) {
   // The sink runs outside the lock so that it may log itself.
   if (sink) {
     try {
-      sink(level, std::string(text));
+      sink(level, text);
     } catch (...) {
     }
   }

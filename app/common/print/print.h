@@ -1,5 +1,6 @@
-// The UI's logging facade: every line goes to standard error with the "[APP] " prefix, and to
-// the sink that the application (or a test) installs.
+// The UI's logging facade: every line is masked (addresses, host names, public IPs), then goes
+// to standard error with the "[APP] " prefix and to the sink that the application (or a test)
+// installs.
 #pragma once
 
 #include <functional>
@@ -21,7 +22,7 @@ class CommonPrint {
   // Never fails; safe from any thread.
   void log(std::string_view text, PrintLevel level = PrintLevel::info);
 
-  // Receives every line after it is printed (text without the prefix). Returns the previous sink.
+  // Receives every line after it is printed (masked, without the prefix). Returns the previous sink.
   Sink SetSink(Sink sink);
   // Lines below this level are not written to standard error (the sink still gets them).
   void SetStderrLevel(PrintLevel level);

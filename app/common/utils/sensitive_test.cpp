@@ -9,14 +9,41 @@ TEST(Sensitive, MasksWhereTheUserGoesAndKeepsLocalAddresses) {
   struct Case {
     const char *in, *out;
   } cases[] = {
-      {"dial https://www.example.com/path?q=1 ok", "dial https://****/path?q=1 ok"},
-      {"[TCP] 127.0.0.1:5000 --> api.example.org:443", "[TCP] 127.0.0.1:5000 --> a****.org:443"},
-      {"resolved 8.8.4.4 and 192.168.1.7", "resolved 8.**** and 192.168.1.7"},
-      {"to [2001:db8::1]:443", "to [****]:443"},
-      {"version 1.2.3 of 999.1.1.1", "version 1.2.3 of 999.1.1.1"},
       {"no address here", "no address here"},
+      {"[DNS] resolve www.example.com error", "[DNS] resolve **** error"},
+      {"[DNS] cache hit api.example.org", "[DNS] cache hit ****"},
+      {"[DNS] cdn.example.net --> 203.0.113.25", "[DNS] **** --> 203.***.***.*5"},
+      {"127.0.0.1 10.1.2.3 172.16.0.1 172.31.255.255 192.168.1.1", "127.0.0.1 10.1.2.3 172.16.0.1 172.31.255.255 192.168.1.1"},
+      {"172.32.0.1 192.169.0.1", "172.***.***.*1 192.***.***.*1"},
+      {"odd 999.1.1.1", "odd 999.***.***.*1"},
+      {"to [2001:db8::1]:443 and [::1]", "to [2001:****:****:****]:443 and [:****:****:****]"},
+      {"get https://8.8.8.8/dns-query now", "get **** now"},
+      {"dial HTTPS://Example.com/a?q=1) ok", "dial ****) ok"},
+      {"[TCP] 127.0.0.1:5000 --> api.example.org:443", "[TCP] 127.0.0.1:5000 --> ****:443"},
+      {"file config.yaml loaded", "file **** loaded"},
   };
   for (const auto& c : cases) EXPECT_EQ(filterSensitiveDomains(c.in), c.out) << c.in;
+}
+
+TEST(Sensitive, RemoteTargetsKeepTheirPort) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {
+      {"198.51.100.7:443", "198.***.***.*7:443"},
+      {"10.0.0.5:8080", "10.0.0.5:8080"},
+      {"[2001:db8::1]:443", "[2001:****:****:****]:443"},
+      {"2001:db8::1", "2001:****:****:****"},
+      {"a.b.example.com:443", "****.****.****.com:443"},
+      {"localhost", "****"},
+      {"   ", ""},
+      {"host:http", "host:****:****:****"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskRemoteTarget(c.in), c.out) << c.in;
+}
+
+TEST(Sensitive, UrlsAreMaskedOnlyWhenTheTextSaysHttp) {
+  EXPECT_EQ(filterUrls("see http://a.example/x and HTTPS://b.example"), "see **** and ****");
+  EXPECT_EQ(filterUrls("HTTPS://b.example"), "HTTPS://b.example");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ Snowflake& Snowflake::instance() {
 
 Result<int64_t> Snowflake::IdAt(int64_t now) {
   if (now < last_) {
-    return Fail(Error::State("Clock moved backwards. Refusing to generate id for " +
+    return Fail(Error::Argument("Clock moved backwards. Refusing to generate id for " +
                              std::to_string(last_ - now) + " milliseconds"));
   }
   if (now == last_) {
@@ -41,6 +41,11 @@ Result<int64_t> Snowflake::IdAt(int64_t now) {
 Result<int64_t> Snowflake::id() {
   std::lock_guard lock(g_mu);
   return IdAt(NowMillis());
+}
+
+Result<int64_t> Snowflake::buildId(std::optional<int64_t> id) {
+  if (id) return *id;
+  return this->id();
 }
 
 int64_t FreshId() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "app/common/error/error.h"
 
@@ -14,6 +15,8 @@ class Snowflake {
   static Snowflake& instance();
   // Fails when the clock went backwards.
   Result<int64_t> id();
+  // The given id when present (records read without one get a new one).
+  Result<int64_t> buildId(std::optional<int64_t> id);
   // The id for a given clock reading (tests).
   Result<int64_t> IdAt(int64_t now_millis);
 
