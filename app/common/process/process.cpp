@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 
 extern char** environ;
@@ -40,17 +43,27 @@ void Drain(int out_fd, int err_fd, ProcessExit& ran) {
 
 }  // namespace
 
-Result<ProcessExit> RunAndWait(const std::vector<std::string>& argv) {
+Result<ProcessExit> RunAndWait(const std::vector<std::string>& argv, const std::optional<std::string>& stdinText) {
   if (argv.empty()) return Fail(Error::Argument("no program to run"));
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  int in[2] = {-1, -1}, out[2], err[2];
+  if (stdinText && ::pipe2(in, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (in[0] >= 0) ::close(in[0]), ::close(in[1]);
+    return Fail(Error::FromErrno("pipe", errno));
+  }
   if (::pipe2(err, O_CLOEXEC) != 0) {
+    if (in[0] >= 0) ::close(in[0]), ::close(in[1]);
     ::close(out[0]);
     ::close(out[1]);
     return Fail(Error::FromErrno("pipe", errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (stdinText) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   std::vector<char*> args;
@@ -61,10 +74,33 @@ Result<ProcessExit> RunAndWait(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
+  if (in[0] >= 0) ::close(in[0]);
   if (rc != 0) {
+    if (in[1] >= 0) ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
     return Fail(Error::FromErrno("start " + argv[0], rc));
+  }
+  if (stdinText) {
+    // A program that stops reading early must not stop this one: MSG_NOSIGNAL is for sockets,
+    // so the write ignores EPIPE with SIGPIPE blocked for this thread.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    size_t done = 0;
+    while (done < stdinText->size()) {
+      ssize_t n = ::write(in[1], stdinText->data() + done, stdinText->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(in[1]);
+    // Consume a SIGPIPE raised by the write before unblocking.
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
   ProcessExit ran;
   Drain(out[0], err[0], ran);

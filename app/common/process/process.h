@@ -2,6 +2,7 @@
 // call it on a worker (OnWorker), never on the main loop.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ struct ProcessExit {
   std::string stderrText;
 };
 
-// argv[0] is looked up in PATH. A program that cannot be started fails with an I/O error.
-Result<ProcessExit> RunAndWait(const std::vector<std::string>& argv);
+// argv[0] is looked up in PATH. A program that cannot be started fails with an I/O error. With
+// stdinText the program reads that text and then the end of its input; without, /dev/null.
+Result<ProcessExit> RunAndWait(const std::vector<std::string>& argv,
+                               const std::optional<std::string>& stdinText = std::nullopt);
 
 }  // namespace zelk::ui
