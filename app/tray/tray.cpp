@@ -34,30 +34,12 @@ std::string Tray::resolveIconPath(const std::string& asset) const {
   return fs::absolute(fs::path(assets_root_) / relative, ec).string();
 }
 
-ui::Future<ui::Result<void>> Tray::Serialize(std::function<ui::Task<ui::Result<void>>()> job) {
-  ui::Future<ui::Unit> previous = tail_;
-  ui::Completer<ui::Unit> done;
-  tail_ = done.future();
-  auto run = [](ui::Future<ui::Unit> previous, std::function<ui::Task<ui::Result<void>>()> job,
-                ui::Completer<ui::Unit> done) -> ui::Task<ui::Result<void>> {
-    try {
-      co_await previous;
-    } catch (...) {
-      // The job before failed: it told its own caller.
-    }
-    ui::Result<void> r = co_await job();
-    done.Complete(ui::Unit{});
-    co_return r;
-  };
-  return scope_.Start(run(std::move(previous), std::move(job), std::move(done)));
-}
-
 ui::Future<ui::Result<void>> Tray::show(TraySpec spec) {
-  return Serialize([this, spec = std::move(spec)]() { return ShowNow(spec); });
+  return calls_.Run([this, spec = std::move(spec)]() { return ShowNow(spec); });
 }
 
 ui::Future<ui::Result<void>> Tray::hide() {
-  return Serialize([this] { return HideNow(); });
+  return calls_.Run([this] { return HideNow(); });
 }
 
 ui::Future<ui::Result<void>> Tray::openMenu() { return ui::MakeReadyFuture(ui::Result<void>()); }

@@ -12,6 +12,7 @@
 #include "app/common/async/stream.h"
 #include "app/common/async/task.h"
 #include "app/common/error/error.h"
+#include "app/common/schedule/job_chain.h"
 #include "app/tray/tray_codec.h"
 
 namespace zelk::app {
@@ -44,7 +45,6 @@ class Tray {
   std::string resolveIconPath(const std::string& asset) const;
 
  private:
-  ui::Future<ui::Result<void>> Serialize(std::function<ui::Task<ui::Result<void>>()> job);
   ui::Task<ui::Result<void>> ShowNow(TraySpec spec);
   ui::Task<ui::Result<void>> HideNow();
 
@@ -55,8 +55,7 @@ class Tray {
   std::shared_ptr<const std::map<int64_t, TrayMenuItem>> handlers_;
   std::optional<std::string> signature_;
   bool shown_ = false;
-  ui::Future<ui::Unit> tail_ = ui::MakeReadyFuture(ui::Unit{});
-  ui::TaskScope scope_;  // last: its tasks go first
+  ui::JobChain calls_;  // last: show and hide reach the native side one at a time, in order
 };
 
 // The base name of the running executable without its extension.

@@ -12,26 +12,6 @@ namespace zelk::app {
     if (!_r) co_return ui::Fail(_r.error());   \
   } while (0)
 
-ui::Future<ui::Result<void>> WindowVisibilityController::Run(std::function<ui::Task<ui::Result<void>>()> job) {
-  std::optional<ui::Future<ui::Unit>> previous = tail_;
-  ui::Completer<ui::Unit> done;
-  tail_ = done.future();
-  auto run = [](std::optional<ui::Future<ui::Unit>> previous, std::function<ui::Task<ui::Result<void>>()> job,
-                ui::Completer<ui::Unit> done) -> ui::Task<ui::Result<void>> {
-    if (previous) {
-      try {
-        co_await *previous;
-      } catch (...) {
-        // The job before failed; its caller heard of it.
-      }
-    }
-    ui::Result<void> r = co_await job();
-    done.Complete(ui::Unit{});
-    co_return r;
-  };
-  return scope_.Start(run(std::move(previous), std::move(job), std::move(done)));
-}
-
 bool DisplaysHold(const std::vector<Display>& displays, double x, double y) {
   for (const auto& d : displays) {
     if (!d.visible) continue;

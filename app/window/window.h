@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/common/async/task.h"
+#include "app/common/schedule/job_chain.h"
 #include "app/settings/config.h"
 #include "app/window/window_manager.h"
 
@@ -20,17 +21,6 @@ struct WindowHooks {
   std::function<void(bool lowPower)> setLowPowerUpdates;
   std::function<void()> resumeRendering;
   std::function<void()> pauseRendering;
-};
-
-// Runs visibility jobs one after another; a failed job reaches its caller only.
-class WindowVisibilityController {
- public:
-  ui::Future<ui::Result<void>> Run(std::function<ui::Task<ui::Result<void>>()> job);
-  bool Idle() const { return !tail_ || tail_->IsDone(); }
-
- private:
-  std::optional<ui::Future<ui::Unit>> tail_;
-  ui::TaskScope scope_;
 };
 
 class Window {
@@ -57,7 +47,7 @@ class Window {
   std::shared_ptr<WindowManager> wm_;
   WindowHooks hooks_;
   bool position_supported_ = false;
-  WindowVisibilityController visibility_;
+  ui::JobChain visibility_;  // shows and hides in the order asked for
 };
 
 // Whether some display's visible area holds the point.
