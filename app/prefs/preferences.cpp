@@ -3,16 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/common/file/xdg_dirs.h"
 #include "app/common/print/print.h"
 
 namespace zelk::app {
 Preferences::Preferences(std::string path) : path_(std::move(path)) { Open(); }
 
-std::string Preferences::DataDir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/com.zelk.cloud";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : ".") + "/.local/share/com.zelk.cloud";
-}
+std::string Preferences::DataDir() { return ui::XdgAppDir("XDG_DATA_HOME", ".local/share"); }
 
 void Preferences::Open() {
   auto store = PreferenceStore::Open(path_);
