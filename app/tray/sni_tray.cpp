@@ -1,5 +1,7 @@
 #include "app/tray/sni_tray.h"
 
+#include "app/common/dbus/dbus.h"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -287,29 +289,6 @@ GVariant* MenuProperty(GDBusConnection*, const gchar*, const gchar*, const gchar
 const GDBusInterfaceVTable kItemVTable = {ItemMethod, ItemProperty, nullptr, {}};
 const GDBusInterfaceVTable kMenuVTable = {MenuMethod, MenuProperty, nullptr, {}};
 
-// A D-Bus call as a future of its reply (or of the error's message).
-ui::Future<ui::Result<GVariant*>> Call(GDBusConnection* bus, const char* name, const char* path, const char* iface,
-                                       const char* method, GVariant* args) {
-  auto* c = new ui::Completer<ui::Result<GVariant*>>();
-  auto f = c->future();
-  g_dbus_connection_call(
-      bus, name, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<ui::Completer<ui::Result<GVariant*>>> c(static_cast<ui::Completer<ui::Result<GVariant*>>*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
-        if (!reply) {
-          std::string message = error ? error->message : "D-Bus call failed";
-          if (error) g_error_free(error);
-          c->Complete(ui::Fail(ui::Error::Io(message)));
-          return;
-        }
-        c->Complete(reply);
-      },
-      c);
-  return f;
-}
-
 }  // namespace
 
 SniTray::SniTray(NativeCall onNativeCall) : state_(std::make_shared<State>()) { state_->onNativeCall = std::move(onNativeCall); }
@@ -371,13 +350,12 @@ ui::Task<ui::Result<Json>> SniTray::invoke(std::string method, Json args) {
   s->name_id = g_bus_own_name_on_connection(s->bus, s->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                             nullptr, nullptr);
   // Without a watcher (no tray host on this desktop) the icon cannot be shown.
-  auto reply = co_await Call(s->bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                             g_variant_new("(s)", s->bus_name.c_str()));
+  auto reply = co_await ui::DBusCall(s->bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                                     g_variant_new("(s)", s->bus_name.c_str()));
   if (!reply) {
     s->Unexport();
     co_return Json(false);
   }
-  g_variant_unref(*reply);
   co_return Json(true);
 }
 
