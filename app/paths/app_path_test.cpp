@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/async/testing.h"
 #include "app/common/file/safe_file.h"
+#include "app/paths/picker.h"
 
 namespace zelk::app {
 namespace {
@@ -99,6 +101,49 @@ TEST_F(PathsTest, SafeFileHelpersTakeMissingFilesInTheirStride) {
   ASSERT_TRUE(ui::safeDelete((root_ / "nothing").string()));
   ASSERT_TRUE(ui::safeDeletePath((root_ / "a").string()));
   EXPECT_FALSE(fs::exists(root_ / "a"));
+}
+
+}  // namespace
+}  // namespace zelk::app
+
+namespace zelk::app {
+namespace {
+
+class FakeChooser : public FileChooser {
+ public:
+  std::optional<std::string> answer;
+  std::string startDir, suggested, bytes;
+  ui::Future<std::optional<std::string>> openFile(std::string start) override {
+    startDir = start;
+    return ui::MakeReadyFuture(answer);
+  }
+  ui::Future<std::optional<std::string>> saveFile(std::string name, std::string data, std::string start) override {
+    suggested = name, bytes = data, startDir = start;
+    return ui::MakeReadyFuture(answer);
+  }
+};
+
+TEST_F(PathsTest, SavedFilesLandWhereTheUserChoseAndTheTemporaryFileGoes) {
+  auto chooser = std::make_shared<FakeChooser>();
+  Picker picker(chooser, (root_ / "Downloads").string());
+  chooser->answer = "file://" + (root_ / "out dir/logs.txt").string();
+  const std::string temp = (root_ / "temp123").string();
+  ASSERT_TRUE(ui::safeWriteAsString(temp, "line 1\n"));
+  auto saved = ui::testing::RunSync(picker.saveFileWithPath("logs.txt", temp));
+  ASSERT_TRUE(saved && *saved && **saved);
+  EXPECT_EQ(chooser->suggested, "logs.txt");
+  EXPECT_EQ(chooser->startDir, (root_ / "Downloads").string());
+  EXPECT_EQ(chooser->bytes, "line 1\n");
+  EXPECT_EQ(fs::file_size(root_ / "out dir/logs.txt"), 7u);
+  EXPECT_FALSE(fs::exists(temp));
+
+  chooser->answer.reset();  // cancelled: none, and the temporary file is still deleted
+  ASSERT_TRUE(ui::safeWriteAsString(temp, "x"));
+  auto cancelled = ui::testing::RunSync(picker.saveFileWithPath("a", temp));
+  EXPECT_FALSE(**cancelled);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(LocalPathOf("https://example.com/x"), std::nullopt);
+  EXPECT_EQ(LocalPathOf("file:///tmp/a%20b"), std::optional<std::string>("/tmp/a b"));
 }
 
 }  // namespace
