@@ -2,6 +2,7 @@
 
 #include "app/core/native_bridge/native_bridge.h"
 #include "app/core/transport/transport.h"
+#include "app/lib/desktop.h"
 
 extern "C" __attribute__((visibility("default"))) int nimbra_init_bridge(void) {
   auto& bridge = zelk::app::NativeBridge::instance();
@@ -14,3 +15,16 @@ extern "C" __attribute__((visibility("default"))) int nimbra_init_bridge(void) {
 extern "C" __attribute__((visibility("default"))) const char* nimbra_ipc_socket_path(void) {
   return zelk::app::unixSocketPath().c_str();
 }
+
+extern "C" __attribute__((visibility("default"))) void* nimbra_create_view(void) {
+  return zelk::app::DesktopShell::instance().CreateView();
+}
+
+extern "C" __attribute__((visibility("default"))) int nimbra_start(void* window, int, const char* const*) {
+  if (window == nullptr) return -1;
+  if (nimbra_init_bridge() != 0 && !zelk::app::NativeBridge::instance().Initialized()) return -1;
+  zelk::app::DesktopShell::instance().Attach(GTK_WINDOW(window));
+  return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) void nimbra_present(void) { zelk::app::DesktopShell::instance().Present(); }

@@ -1,0 +1,30 @@
+#!/bin/sh
+# The launcher as a user starts it, on a private session bus and a virtual display: the first
+# start maps one window titled "Zelk云"; a second start exits with 0 at once and leaves the
+# first running with its one window.
+set -u
+launcher=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
+export GSK_RENDERER=cairo NO_AT_BRIDGE=1
+# GTK keeps its one-time allocations to the end of the process.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
+  "$0" > "$HOME/first.log" 2>&1 &
+  first=$!
+  mapped=""
+  for i in $(seq 1 100); do
+    if xwininfo -name "Zelk云" 2>/dev/null | grep -q "Map State: IsViewable"; then mapped=yes; break; fi
+    sleep 0.2
+  done
+  [ -n "$mapped" ] || { echo "the window was never mapped"; cat "$HOME/first.log"; kill $first; exit 1; }
+  timeout 20 "$0" --again > "$HOME/second.log" 2>&1
+  status=$?
+  [ $status -eq 0 ] || { echo "the second start ended with $status"; cat "$HOME/second.log"; kill $first; exit 1; }
+  kill -0 $first || { echo "the first instance ended"; exit 1; }
+  windows=$(xwininfo -root -tree | grep -c "\"Zelk云\"")
+  [ "$windows" -eq 1 ] || { echo "expected one window, found $windows"; kill $first; exit 1; }
+  kill $first
+  echo "one instance, one window"
+' "$launcher"
