@@ -50,6 +50,14 @@ class AppLocalizations {
   std::string emptyTip(std::string_view name) const { return std::string(name) + " cannot be empty"; }
   std::string invalidSubRule(std::string_view name) const { return std::string(name) + " is an invalid SUB_RULE"; }
   std::string invalidPolicy(std::string_view name) const { return std::string(name) + " is an invalid policy"; }
+  std::string initErrorTitle() const { return "Init Failed"; }
+  std::string initErrorMessage() const {
+    return "The application encountered a critical error during startup and cannot continue.";
+  }
+  std::string errorDetails() const { return "Error Details:"; }
+  std::string stackTraceLabel() const { return "Stack Trace:"; }
+  std::string copyDetails() const { return "Copy Details"; }
+  std::string errorDetailsCopied() const { return "Error details copied to clipboard"; }
   std::string unknown() const { return "Unknown"; }
   std::string justNow() const { return "Just now"; }
   std::string minutesAgo(int64_t n) const { return std::to_string(n) + " minutes ago"; }
