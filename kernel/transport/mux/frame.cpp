@@ -21,21 +21,26 @@ void PutBe32(std::byte* p, uint32_t v) {
 }  // namespace
 
 uint32_t FrameHeader::PayloadLength(Framing f) const {
-  if (f == Framing::kSmux) return type == smux::kPsh ? length : 0;
+  if (f == Framing::kSmux) return type == smux::kPsh || type == smux::kUpd ? length : 0;
   return type == yamux::kData ? length : 0;
 }
 
 size_t HeaderSize(Framing f) { return f == Framing::kSmux ? kSmuxHeaderSize : kYamuxHeaderSize; }
 
-Result<FrameHeader> ParseHeader(Framing f, std::span<const std::byte> in) {
+Result<FrameHeader> ParseHeader(Framing f, std::span<const std::byte> in, uint8_t smux_version) {
   if (in.size() != HeaderSize(f)) return Failf("mux: header of {} bytes", in.size());
   FrameHeader h;
   auto version = uint8_t(in[0]);
   h.type = uint8_t(in[1]);
   if (f == Framing::kSmux) {
-    if (version != smux::kVersion) return Failf("smux: invalid protocol version {}", version);
-    if (h.type > smux::kNop) return Failf("smux: invalid command {}", h.type);
+    if (version != smux_version) return Failf("smux: invalid protocol version {}", version);
+    uint8_t last = smux_version >= smux::kVersion2 ? smux::kUpd : smux::kNop;
+    if (h.type > last) return Failf("smux: invalid command {}", h.type);
     h.length = uint32_t(in[2]) | uint32_t(in[3]) << 8;
+    // The peer reads exactly the update's 8 bytes whatever the length says; a frame that says
+    // otherwise would put the two ends out of step.
+    if (h.type == smux::kUpd && h.length != smux::kUpdPayload)
+      return Failf("smux: window update of {} bytes", h.length);
     h.stream = Le32(in.data() + 4);
   } else {
     if (version != yamux::kVersion) return Failf("yamux: invalid protocol version {}", version);
@@ -49,9 +54,9 @@ Result<FrameHeader> ParseHeader(Framing f, std::span<const std::byte> in) {
   return h;
 }
 
-size_t EncodeHeader(Framing f, const FrameHeader& h, std::span<std::byte> out) {
+size_t EncodeHeader(Framing f, const FrameHeader& h, std::span<std::byte> out, uint8_t smux_version) {
   if (f == Framing::kSmux) {
-    out[0] = std::byte(smux::kVersion);
+    out[0] = std::byte(smux_version);
     out[1] = std::byte(h.type);
     out[2] = std::byte(h.length);
     out[3] = std::byte(h.length >> 8);

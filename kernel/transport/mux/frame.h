@@ -1,7 +1,9 @@
 // Frame headers of the two byte-stream framings a session speaks. Both are read from outside
 // input: a parse either yields a header or names what is wrong with it, never more.
 //   smux (version 1): version u8 = 1, command u8 (SYN 0, FIN 1, PSH 2, NOP 3), length u16 LE,
-//                     stream id u32 LE; PSH carries `length` payload bytes.
+//                     stream id u32 LE; PSH carries `length` payload bytes. Version 2 adds
+//                     UPD 4 (per-stream window): an 8-byte payload, consumed u32 LE and
+//                     window u32 LE.
 //   yamux:            version u8 = 0, type u8 (data 0, window update 1, ping 2, go away 3),
 //                     flags u16 BE (SYN 1, ACK 2, FIN 4, RST 8), stream id u32 BE, length u32 BE;
 //                     only data frames carry payload, the other types carry a value in length.
@@ -26,8 +28,12 @@ inline constexpr uint32_t kMaxFramePayload = 32 * 1024;
 inline constexpr uint32_t kMaxAcceptedPayload = 256 * 1024;
 
 namespace smux {
-enum Command : uint8_t { kSyn = 0, kFin = 1, kPsh = 2, kNop = 3 };
+enum Command : uint8_t { kSyn = 0, kFin = 1, kPsh = 2, kNop = 3, kUpd = 4 };
 inline constexpr uint8_t kVersion = 1;
+inline constexpr uint8_t kVersion2 = 2;
+inline constexpr uint32_t kUpdPayload = 8;
+// What a version 2 stream may send before the peer's first window update.
+inline constexpr uint32_t kInitialPeerWindow = 256 * 1024;
 }  // namespace smux
 
 namespace yamux {
@@ -47,10 +53,10 @@ struct FrameHeader {
 };
 
 size_t HeaderSize(Framing f);
-// Parses exactly HeaderSize(f) bytes. Fails on an unknown version, command or type, and on a
-// payload above kMaxAcceptedPayload.
-Result<FrameHeader> ParseHeader(Framing f, std::span<const std::byte> in);
+// Parses exactly HeaderSize(f) bytes. Fails on a version other than smux_version (smux) or
+// yamux's, an unknown command or type, and on a payload above kMaxAcceptedPayload.
+Result<FrameHeader> ParseHeader(Framing f, std::span<const std::byte> in, uint8_t smux_version = smux::kVersion);
 // Writes HeaderSize(f) bytes into out; returns that count.
-size_t EncodeHeader(Framing f, const FrameHeader& h, std::span<std::byte> out);
+size_t EncodeHeader(Framing f, const FrameHeader& h, std::span<std::byte> out, uint8_t smux_version = smux::kVersion);
 
 }  // namespace zelk::mux

@@ -13,9 +13,9 @@ namespace {
 
 // Frames queued for the writer, all streams: a stream waits for room above this.
 constexpr size_t kQueueLimit = 1 << 20;
-// smux has no per-stream window: the reader stops taking frames while the streams hold this
-// much unread data, so a slow reader holds back the session instead of growing without bound.
-constexpr size_t kSmuxSessionBuffer = 4 << 20;
+// smux version 1 has no per-stream window: the reader stops taking frames while the streams
+// hold the session's receive buffer of unread data (SmuxSettings), so a slow reader holds back
+// the session instead of growing without bound.
 constexpr size_t kWriteBatch = 32 * 1024;
 // Payloads up to this size are copied into the write batch; larger ones go out in their own
 // buffer.
@@ -24,9 +24,12 @@ constexpr size_t kReadAhead = 64 * 1024;
 
 }  // namespace
 
-SessionImpl::SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id)
+SessionImpl::SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id,
+                         SmuxSettings settings)
     : SessionBase(std::move(conn), role),
       framing_(framing),
+      settings_(std::move(settings)),
+      last_frame_(Clock::now()),
       next_id_(first_id != 0 ? first_id : role == Role::kClient ? 1 : 2),
       read_ahead_(buf::Buffer::New(kReadAhead)) {}
 
@@ -34,6 +37,53 @@ void SessionImpl::Run(boost::asio::any_io_executor executor) {
   auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
   boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
   boost::asio::co_spawn(executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
+  if (framing_ == Framing::kSmux && settings_.keep_alive_interval > Duration::zero())
+    boost::asio::co_spawn(executor, [self]() { return self->KeepAliveLoop(); }, boost::asio::detached);
+}
+
+Result<void> VerifySmuxSettings(const SmuxSettings& s) {
+  if (s.version != smux::kVersion && s.version != smux::kVersion2) return Fail(Error("unsupported protocol version"));
+  if (s.keep_alive_interval <= Duration::zero()) return Fail(Error("keep-alive interval must be positive"));
+  if (s.keep_alive_timeout < s.keep_alive_interval)
+    return Fail(Error("keep-alive timeout must be larger than keep-alive interval"));
+  if (s.max_frame == 0) return Fail(Error("max frame size must be positive"));
+  if (s.max_frame > 65535) return Fail(Error("max frame size must not be larger than 65535"));
+  if (s.receive_buffer == 0) return Fail(Error("max receive buffer must be positive"));
+  if (s.stream_buffer == 0) return Fail(Error("max stream buffer must be positive"));
+  if (s.stream_buffer > s.receive_buffer)
+    return Fail(Error("max stream buffer must not be larger than max receive buffer"));
+  if (s.stream_buffer > size_t(INT32_MAX)) return Fail(Error("max stream buffer cannot be larger than 2147483647"));
+  return {};
+}
+
+SessionPtr StartSmuxSession(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor,
+                            const SmuxSettings& settings, uint32_t first_id) {
+  auto s = std::make_shared<SessionImpl>(std::move(conn), Framing::kSmux, role, first_id, settings);
+  s->Run(std::move(executor));
+  return s;
+}
+
+netio::Task<void> SessionImpl::KeepAliveLoop() {
+  for (;;) {
+    // Woken by the interval (0) or by the end of the session (1).
+    auto w = notify::Waker::Make();
+    ended_->Subscribe(w, 1);
+    auto timer = AfterFunc(settings_.keep_alive_interval, [w] { w->Wake(0); });
+    int index = co_await w->Wait();
+    ended_->Unsubscribe(w.get());
+    timer.Stop();
+    if (index != 0) co_return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return;
+      if (Clock::now() - last_frame_ <= settings_.keep_alive_timeout) {
+        QueueLocked({.type = smux::kNop});
+        continue;
+      }
+    }
+    Abort(Error("smux: keep-alive timeout", ErrorKind::kClosed));
+    co_return;
+  }
 }
 
 SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
@@ -73,6 +123,7 @@ Result<netio::ConnPtr> SessionImpl::Open() {
 }
 
 void SessionImpl::OnFailLocked() {
+  ended_->Close();
   queue_.clear();
   queued_bytes_ = 0;
   queue_space_.WakeAll();
@@ -80,14 +131,31 @@ void SessionImpl::OnFailLocked() {
 }
 
 void SessionImpl::SmuxReleaseLocked(size_t n) {
-  bool was_full = buffered_ >= kSmuxSessionBuffer;
+  bool was_full = buffered_ >= settings_.receive_buffer;
   buffered_ -= n;
-  if (was_full && buffered_ < kSmuxSessionBuffer) reader_wake_.WakeAll();
+  if (was_full && buffered_ < settings_.receive_buffer) reader_wake_.WakeAll();
 }
 
 void SessionImpl::OnConsumedLocked(const StreamStatePtr& s, size_t n) {
   if (framing_ == Framing::kSmux) {
     SmuxReleaseLocked(n);
+    if (settings_.version < smux::kVersion2 || n == 0) return;
+    // Announce what was read after the first read and then every half window, as the
+    // peer's writer waits for it.
+    bool first = s->read_total == 0;
+    s->read_total += uint32_t(n);
+    s->read_since_update += uint32_t(n);
+    if (!first && s->read_since_update < settings_.stream_buffer / 2) return;
+    if (s->remote_fin || s->error) return;
+    s->read_since_update = 0;
+    auto payload = buf::Buffer::New(smux::kUpdPayload);
+    std::array<std::byte, smux::kUpdPayload> upd{};
+    for (int i = 0; i < 4; ++i) {
+      upd[size_t(i)] = std::byte(s->read_total >> (8 * i));
+      upd[size_t(4 + i)] = std::byte(uint32_t(settings_.stream_buffer) >> (8 * i));
+    }
+    payload.Write(upd);
+    QueueLocked({.type = smux::kUpd, .stream = s->id, .length = smux::kUpdPayload}, std::move(payload));
     return;
   }
   s->consumed += uint32_t(n);
@@ -101,7 +169,7 @@ void SessionImpl::OnConsumedLocked(const StreamStatePtr& s, size_t n) {
 void SessionImpl::QueueLocked(FrameHeader h, buf::Buffer payload) {
   if (closed_) return;
   Outgoing o;
-  o.header_len = uint8_t(EncodeHeader(framing_, h, o.header));
+  o.header_len = uint8_t(EncodeHeader(framing_, h, o.header, settings_.version));
   queued_bytes_ += o.header_len + payload.Len();
   o.payload = std::move(payload);
   queue_.push_back(std::move(o));
@@ -144,10 +212,11 @@ netio::Task<Result<void>> SessionImpl::StreamWrite(StreamStatePtr s, buf::Buffer
       if (deadline->Closed()) co_return Fail(ErrTimeout());
       // A payload never exceeds half the initial window, so a window that a reader refills
       // always gets wide enough.
-      bool window = framing_ == Framing::kSmux || s->send_window >= payload.Len();
+      bool window = framing_ == Framing::kSmux ? SmuxWindowOpenLocked(s) : s->send_window >= payload.Len();
       if (window && queued_bytes_ < kQueueLimit) {
         auto n = uint32_t(payload.Len());
         if (framing_ == Framing::kSmux) {
+          s->written += n;
           QueueLocked({.type = smux::kPsh, .stream = s->id, .length = n}, std::move(payload));
         } else {
           s->send_window -= n;
@@ -168,6 +237,24 @@ netio::Task<Result<void>> SessionImpl::StreamWrite(StreamStatePtr s, buf::Buffer
     }
     if (index == notify::kCanceled) co_return Fail(ErrNetClosing());
   }
+}
+
+// Version 2 writes while the peer's window is not used up; one payload may pass its end, as a
+// window smaller than a payload must not stall the stream.
+bool SessionImpl::SmuxWindowOpenLocked(const StreamStatePtr& s) const {
+  if (settings_.version < smux::kVersion2) return true;
+  auto inflight = int64_t(int32_t(s->written - s->peer_consumed));
+  return inflight < int64_t(s->peer_window);
+}
+
+void SessionImpl::HandleSmuxUpdate(const StreamStatePtr& s, const buf::Buffer& payload) {
+  auto b = payload.Bytes();
+  auto le = [&](size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+  };
+  s->peer_consumed = le(0);
+  s->peer_window = le(4);
+  s->writers.WakeAll();
 }
 
 Result<void> SessionImpl::StreamCloseWrite(const StreamStatePtr& s) {
@@ -211,7 +298,7 @@ netio::Task<void> SessionImpl::ReadLoop() {
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return;
-        if (buffered_ < kSmuxSessionBuffer) break;
+        if (buffered_ < settings_.receive_buffer) break;
         reader_wake_.Add(w, 0);
       }
       int index = co_await w->Wait();
@@ -294,7 +381,7 @@ netio::Task<Result<void>> SessionImpl::ReadFrame() {
       co_return Fail(std::move(r.error()));
     }
   }
-  auto h = ParseHeader(framing_, read_ahead_.Bytes().first(hs));
+  auto h = ParseHeader(framing_, read_ahead_.Bytes().first(hs), settings_.version);
   if (!h) co_return Fail(std::move(h.error()));
   (void)read_ahead_.Advance(hs);
   uint32_t len = h->PayloadLength(framing_);
@@ -315,6 +402,7 @@ netio::Task<Result<void>> SessionImpl::ReadFrame() {
   }
   std::lock_guard lock(mu_);
   if (closed_) co_return Result<void>{};
+  last_frame_ = Clock::now();
   if (framing_ == Framing::kSmux)
     HandleSmux(*h, payload);
   else
@@ -349,6 +437,9 @@ void SessionImpl::HandleSmux(const FrameHeader& h, buf::Buffer& payload) {
     case smux::kPsh:
       // Data for a stream that is gone or closed here is dropped.
       if (s && !s->closed && !s->remote_fin && payload.Len() > 0) SmuxDeliverLocked(s, std::move(payload));
+      return;
+    case smux::kUpd:
+      if (s && settings_.version >= smux::kVersion2) HandleSmuxUpdate(s, payload);
       return;
     case smux::kFin:
       if (!s) return;

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/common/netio/conn.h"
+#include "kernel/common/runtime/timer.h"
 #include "kernel/transport/mux/frame.h"
 #include "kernel/transport/mux/handshake.h"
 
@@ -47,6 +48,28 @@ SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
 // peers that expect the ids of another smux client (which starts at 3).
 SessionPtr StartSessionFrom(netio::ConnPtr conn, Framing framing, Role role,
                             boost::asio::any_io_executor executor, uint32_t first_id);
+// The tunable part of an smux session. Version 2 adds a receive window per stream that the
+// reader announces with UPD frames; version 1 only holds back the whole session. With a
+// keep-alive interval the session sends a NOP at every interval and ends when nothing at all
+// came from the peer for the keep-alive timeout.
+struct SmuxSettings {
+  uint8_t version = smux::kVersion;
+  // Largest payload of one frame written.
+  uint32_t max_frame = kMaxFramePayload;
+  // Received and unread data of all streams at which the session stops reading.
+  size_t receive_buffer = 4 << 20;
+  // Version 2: the window announced for each stream.
+  size_t stream_buffer = 1 << 20;
+  Duration keep_alive_interval{};
+  Duration keep_alive_timeout{};
+};
+
+// The checks smux peers make of their settings, with their texts.
+Result<void> VerifySmuxSettings(const SmuxSettings& s);
+
+// An smux session with these settings (checked by the caller); first_id 0 as StartSession.
+SessionPtr StartSmuxSession(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor,
+                            const SmuxSettings& settings, uint32_t first_id = 0);
 Result<SessionPtr> StartH2Session(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor);
 // The session of a protocol on the awaiting task's executor.
 netio::Task<Result<SessionPtr>> Start(netio::ConnPtr conn, Protocol protocol, Role role);

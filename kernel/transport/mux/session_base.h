@@ -32,6 +32,13 @@ struct StreamState {
   uint32_t send_window = yamux::kInitialWindow;
   uint32_t receive_window = yamux::kInitialWindow;
   uint32_t consumed = 0;
+  // smux version 2: bytes written and read so far (wrapping counters), the peer's last
+  // announced consumption and window, and what was read since the last announcement.
+  uint32_t written = 0;
+  uint32_t read_total = 0;
+  uint32_t read_since_update = 0;
+  uint32_t peer_consumed = 0;
+  uint32_t peer_window = smux::kInitialPeerWindow;
   // h2mux: data waiting for the HTTP/2 session to take it.
   std::deque<buf::Buffer> sending;
   size_t sending_bytes = 0;
@@ -66,6 +73,8 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   virtual netio::Task<Result<void>> StreamWrite(StreamStatePtr s, buf::Buffer payload) = 0;
   virtual Result<void> StreamCloseWrite(const StreamStatePtr& s) = 0;
   virtual void StreamClose(const StreamStatePtr& s) = 0;
+  // Largest payload one StreamWrite takes.
+  virtual size_t MaxFramePayload() const { return kMaxFramePayload; }
   const netio::ConnPtr& Underlying() const { return conn_; }
 
  protected:

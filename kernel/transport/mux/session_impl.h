@@ -8,7 +8,8 @@ namespace zelk::mux {
 class SessionImpl final : public SessionBase {
  public:
   // first_id 0: the framing's first id (1 for a client, 2 for a server).
-  SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id = 0);
+  SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id = 0,
+              SmuxSettings settings = {});
 
   Result<netio::ConnPtr> Open() override;
   void Run(boost::asio::any_io_executor executor);
@@ -16,6 +17,7 @@ class SessionImpl final : public SessionBase {
   netio::Task<Result<void>> StreamWrite(StreamStatePtr s, buf::Buffer payload) override;
   Result<void> StreamCloseWrite(const StreamStatePtr& s) override;
   void StreamClose(const StreamStatePtr& s) override;
+  size_t MaxFramePayload() const override { return settings_.max_frame; }
 
  private:
   struct Outgoing {
@@ -28,6 +30,9 @@ class SessionImpl final : public SessionBase {
   void OnFailLocked() override;
   netio::Task<void> ReadLoop();
   netio::Task<void> WriteLoop();
+  netio::Task<void> KeepAliveLoop();
+  bool SmuxWindowOpenLocked(const StreamStatePtr& s) const;
+  void HandleSmuxUpdate(const StreamStatePtr& s, const buf::Buffer& payload);
   netio::Task<Result<void>> ReadFrame();
   void HandleSmux(const FrameHeader& h, buf::Buffer& payload);
   void HandleYamux(const FrameHeader& h, buf::Buffer& payload);
@@ -40,6 +45,9 @@ class SessionImpl final : public SessionBase {
   void SmuxReleaseLocked(size_t n);
 
   const Framing framing_;
+  const SmuxSettings settings_;
+  TimePoint last_frame_;  // when the last frame of the peer arrived
+  const std::shared_ptr<notify::Signal> ended_ = notify::Signal::Make();
   uint32_t next_id_;
   std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;

@@ -11,7 +11,7 @@ netio::Task<Result<size_t>> StreamConn::Read(std::span<std::byte> p) {
 netio::Task<Result<size_t>> StreamConn::Write(std::span<const std::byte> p) {
   size_t done = 0;
   while (done < p.size()) {
-    size_t n = std::min<size_t>(p.size() - done, kMaxFramePayload);
+    size_t n = std::min<size_t>(p.size() - done, session_->MaxFramePayload());
     auto b = buf::Buffer::New(n);
     b.Write(p.subspan(done, n));
     if (auto r = co_await session_->StreamWrite(state_, std::move(b)); !r)
@@ -23,7 +23,7 @@ netio::Task<Result<size_t>> StreamConn::Write(std::span<const std::byte> p) {
 
 netio::Task<Result<void>> StreamConn::WriteBuffer(buf::Buffer b) {
   if (b.IsEmpty()) co_return Result<void>{};
-  if (b.Len() <= kMaxFramePayload) co_return co_await session_->StreamWrite(state_, std::move(b));
+  if (b.Len() <= session_->MaxFramePayload()) co_return co_await session_->StreamWrite(state_, std::move(b));
   auto r = co_await Write(b.Bytes());
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};

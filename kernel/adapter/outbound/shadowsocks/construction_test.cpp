@@ -67,8 +67,9 @@ const ConstructionCase kConstructionCases[] = {
      "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: shadow-tls transport not available"},
     {"ShadowTlsMissingHost", R"(,"plugin":"shadow-tls","plugin-opts":{})",
      "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: '' has unset fields: host"},
-    {"KcptunUnavailable", R"(,"plugin":"kcptun","plugin-opts":{"mode":"fast"})",
-     "ss 1.2.3.4:8388 initialize kcptun-plugin error: kcptun transport not available"},
+    {"Kcptun", R"(,"plugin":"kcptun","plugin-opts":{"mode":"fast","crypt":"salsa20","conn":2})", ""},
+    {"KcptunOptsNotAMap", R"(,"plugin":"kcptun","plugin-opts":"x")",
+     "ss 1.2.3.4:8388 initialize kcptun-plugin error: '' expected a map, got 'string'"},
     {"UnknownPluginIsNoPlugin", R"(,"plugin":"simple-obfs","plugin-opts":{"mode":"tls"})", ""},
     {"UotVersionCheckedWithUotOff", R"(,"udp-over-tcp-version":3)",
      "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"},
@@ -94,6 +95,16 @@ TEST(ShadowsocksConstruction, AdapterRecord) {
   auto uot = BuildFromJson(R"(,"udp-over-tcp":true)");
   ASSERT_TRUE(uot);
   EXPECT_TRUE((*uot)->SupportUOT());
+}
+
+// The kcptun plugin carries UDP inside its streams, whatever "udp-over-tcp" says.
+TEST(ShadowsocksConstruction, KcptunTurnsUdpOverTcpOn) {
+  auto ss = BuildFromJson(R"(,"plugin":"kcptun","udp-over-tcp":false)");
+  ASSERT_TRUE(ss) << ss.error().Message();
+  EXPECT_EQ((*ss)->PluginSettings().obfsMode, "kcptun");
+  EXPECT_TRUE((*ss)->PluginSettings().kcptunClient);
+  EXPECT_TRUE((*ss)->SupportUOT());
+  EXPECT_TRUE((*ss)->Close().has_value());
 }
 
 TEST(ShadowsocksConstruction, PluginDefaultsAndKeysAsWritten) {

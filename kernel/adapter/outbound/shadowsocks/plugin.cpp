@@ -96,6 +96,46 @@ Result<Plugin> JlsPlugin(const ShadowSocksOption& option, const std::string& add
   return p;
 }
 
+// The plugin-opts keys map one to one onto the kcptun client's settings.
+kcptun::Config KcptunConfig(const kcpTunOption& o) {
+  kcptun::Config c;
+  c.Key = o.Key;
+  c.Crypt = o.Crypt;
+  c.Mode = o.Mode;
+  c.Conn = o.Conn;
+  c.AutoExpire = o.AutoExpire;
+  c.ScavengeTTL = o.ScavengeTTL;
+  c.MTU = o.MTU;
+  c.RateLimit = o.RateLimit;
+  c.SndWnd = o.SndWnd;
+  c.RcvWnd = o.RcvWnd;
+  c.DataShard = o.DataShard;
+  c.ParityShard = o.ParityShard;
+  c.DSCP = o.DSCP;
+  c.NoComp = o.NoComp;
+  c.AckNodelay = o.AckNodelay;
+  c.NoDelay = o.NoDelay;
+  c.Interval = o.Interval;
+  c.Resend = o.Resend;
+  c.NoCongestion = o.NC;
+  c.SockBuf = o.SockBuf;
+  c.SmuxVer = o.SmuxVer;
+  c.SmuxBuf = o.SmuxBuf;
+  c.FrameSize = o.FrameSize;
+  c.StreamBuf = o.StreamBuf;
+  c.KeepAlive = o.KeepAlive;
+  return c;
+}
+
+Result<Plugin> KcptunPlugin(const ShadowSocksOption& option, const std::string& addr) {
+  auto opts = DecodePluginOpts<kcpTunOption>(option);
+  if (!opts) return Failf("ss {} initialize kcptun-plugin error: {}", addr, opts.error());
+  Plugin p;
+  p.obfsMode = "kcptun";
+  p.kcptunClient = kcptun::NewClient(KcptunConfig(*opts));
+  return p;
+}
+
 // Plugins whose transports this build lacks: their settings are still checked, then the
 // entry is refused rather than dialled without the layer the server expects.
 template <class Record>
@@ -124,7 +164,7 @@ Result<Plugin> BuildPlugin(const ShadowSocksOption& option, const std::string& a
   if (name == "restls") return RestlsPlugin(option, addr);
   if (name == "jls") return JlsPlugin(option, addr);
   if (name == "shadow-tls") return UnavailablePlugin<shadowTLSOption>(option, addr, "shadow-tls", "shadow-tls");
-  if (name == "kcptun") return UnavailablePlugin<kcpTunOption>(option, addr, "kcptun", "kcptun");
+  if (name == "kcptun") return KcptunPlugin(option, addr);
   return Plugin{};
 }
 

@@ -9,19 +9,22 @@
 #include "kernel/common/context/context.h"
 #include "kernel/transport/gost/websocket.h"
 #include "kernel/transport/jls/client.h"
+#include "kernel/transport/kcptun/client.h"
 #include "kernel/transport/restls/restls.h"
 #include "kernel/transport/v2rayplugin/v2rayplugin.h"
 
 namespace zelk::outbound::shadowsocks {
 
 struct Plugin {
-  // "", "tls", "http", "websocket", "restls" or "jls".
+  // "", "tls", "http", "websocket", "restls", "jls" or "kcptun".
   std::string obfsMode;
   std::optional<simpleObfsOption> obfsOption;
   std::optional<v2rayplugin::Option> v2rayOption;
   std::optional<gost::Option> gostOption;
   std::optional<restls::ClientConfig> restlsConfig;
   std::optional<jls::ClientConfig> jlsConfig;
+  // The kcptun transport that carries the streams instead of TCP.
+  std::shared_ptr<kcptun::Client> kcptunClient;
 };
 
 // The plugin "plugin" names, for the adapter of server address `addr`; no plugin for a name

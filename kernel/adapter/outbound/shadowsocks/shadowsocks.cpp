@@ -27,6 +27,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   if (!method) return Failf("ss {} cipher: {} initialize error: {}", addr, option.Cipher, method.error());
   auto plugin = BuildPlugin(option, addr);
   if (!plugin) return Fail(std::move(plugin.error()));
+  // kcptun carries streams only: UDP goes inside them.
+  if (plugin->kcptunClient) option.UDPOverTCP = true;
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = uot::kVersion1;
   if (option.UDPOverTCPVersion != uot::kVersion1 && option.UDPOverTCPVersion != uot::kVersion2) {
     return Failf("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion);
@@ -57,9 +59,31 @@ netio::Task<Result<netio::ConnPtr>> ShadowSocks::PluginLayer(Context ctx, netio:
   return ApplyPlugin(std::move(ctx), std::move(conn), plugin_, addr_);
 }
 
+Result<void> ShadowSocks::Close() {
+  if (plugin_->kcptunClient) return plugin_->kcptunClient->Close();
+  return {};
+}
+
+netio::Task<Result<netio::ConnPtr>> ShadowSocks::DialServer(Context ctx) {
+  if (!plugin_->kcptunClient) co_return co_await dialer_->DialContext(ctx, "tcp", addr_);
+  // Each new kcptun session gets a UDP socket through our dialer, towards the server's
+  // address as resolved for the configured IP version.
+  std::weak_ptr<ShadowSocks> weak = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+  kcptun::DialFn dial = [weak](Context c) -> netio::Task<Result<std::pair<netio::PacketConnPtr, netio::Addr>>> {
+    auto self = weak.lock();
+    if (!self) co_return Fail(ErrNetClosing());
+    auto server = co_await resolveUDPAddr(c, "udp", self->addr_, self->prefer_);
+    if (!server) co_return Fail(std::move(server.error()));
+    auto pc = co_await self->dialer_->ListenPacket(c, "udp", "", constant::AddrPort{server->ip, server->port});
+    if (!pc) co_return Fail(std::move(pc.error()));
+    co_return std::pair{std::move(*pc), std::move(*server)};
+  };
+  co_return co_await plugin_->kcptunClient->OpenStream(std::move(ctx), std::move(dial));
+}
+
 netio::Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, constant::MetadataPtr metadata) {
   auto self = shared_from_this();  // the plugin settings are read while the handshake runs
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
+  auto c = co_await DialServer(ctx);
   if (!c) co_return Failf("{} connect error: {}", addr_, c.error());
   auto s = co_await StreamConnContext(std::move(ctx), *c, std::move(metadata));
   if (!s) {

@@ -1,5 +1,5 @@
 // The Shadowsocks outbound: TCP through a Shadowsocks server, optionally behind one plugin
-// (simple-obfs, v2ray-plugin, gost-plugin, Restls, JLS), and UDP either as Shadowsocks
+// (simple-obfs, v2ray-plugin, gost-plugin, Restls, JLS, or kcptun over UDP), and UDP either as Shadowsocks
 // datagrams to the server or inside a stream with UDP over TCP. Everything is fixed at
 // construction; any number of tasks dial through one adapter at once.
 #pragma once
@@ -32,6 +32,8 @@ class ShadowSocks final : public Base {
   netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
                                                                    constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  // Ends the kcptun client's sessions, when there is one.
+  Result<void> Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
   const Plugin& PluginSettings() const { return *plugin_; }
@@ -39,6 +41,8 @@ class ShadowSocks final : public Base {
 
  private:
   netio::Task<Result<netio::ConnPtr>> PluginLayer(Context ctx, netio::ConnPtr conn);
+  // The stream to the server: a kcptun stream, or a TCP connection.
+  netio::Task<Result<netio::ConnPtr>> DialServer(Context ctx);
 
   MethodPtr method_;
   ShadowSocksOption option_;
