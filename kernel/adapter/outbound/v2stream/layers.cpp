@@ -19,7 +19,7 @@ bool IsTrojan(const Profile& p) { return p.protocol == Protocol::kTrojan; }
 // Networks whose transports this build does not have: failing is clearer than carrying the
 // protocol over a layer the server does not expect.
 std::optional<std::string_view> MissingTransport(Protocol protocol, std::string_view network) {
-  if (protocol == Protocol::kVmess && (network == "mkcp" || network == "kcp" || network == "mekya")) return network;
+  if (protocol == Protocol::kVmess && network == "mekya") return network;
   if (protocol == Protocol::kVless && network == "xhttp") return network;
   return std::nullopt;
 }

@@ -53,7 +53,7 @@ TEST(StreamLayers, ConstructionErrorsInStepOrder) {
       {Protocol::kTrojan, reality, ""},
       {Protocol::kVmess, "tls: true, reality-opts: {public-key: short}", "invalid REALITY public key"},
       {Protocol::kVmess, "tls: true, ech-opts: {enable: true, config: '!!'}", "base64 decode ech config string failed"},
-      {Protocol::kVmess, "tls: true, network: mkcp", "network mkcp: transport not available"},
+      {Protocol::kVmess, "tls: true, network: mekya", "network mekya: transport not available"},
       {Protocol::kVless, "network: xhttp", "network xhttp: transport not available"},
       {Protocol::kTrojan, "network: mkcp", ""},
       {Protocol::kVless, "network: quic", ""},

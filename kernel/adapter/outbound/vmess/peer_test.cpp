@@ -1,6 +1,6 @@
 // The VMess outbound against v2ray 4.34's VMess inbound: AEAD and alter-id users over TCP,
-// TLS (a certificate of the test's own CA), WebSocket with and without TLS, and HTTP/2; a TCP
-// echo through each, UDP as plain UDP and as XUDP.
+// TLS (a certificate of the test's own CA), WebSocket with and without TLS, HTTP/2 and mKCP
+// (with and without TLS); a TCP echo through each, UDP as plain UDP and as XUDP.
 #include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/trojan/test_peers.h"
@@ -72,16 +72,20 @@ struct PeerCase {
   int alter_id;
   std::string stream;  // v2ray's streamSettings ("" for TCP)
   std::string extra;   // our entry's keys
+  bool udp = false;    // the inbound listens on UDP (mKCP)
 };
 
 void RunPeerCases(const std::vector<PeerCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int port = zelk::testing::FreeLoopbackPort();
-    vmess::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" +
-                                         vmess::testing::V2rayVmessInbound(port, c.alter_id, c.stream) +
+    // A UDP port cannot be probed: a second inbound on TCP tells when v2ray is up.
+    int ready = c.udp ? zelk::testing::FreeLoopbackPort() : port;
+    std::string inbounds = vmess::testing::V2rayVmessInbound(port, c.alter_id, c.stream);
+    if (c.udp) inbounds += "," + vmess::testing::V2rayVmessInbound(ready, c.alter_id);
+    vmess::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" + inbounds +
                                          R"(],"outbounds":[{"protocol":"freedom"}]})",
-                                     {port});
+                                     {ready});
     ASSERT_TRUE(server.Ready());
     auto v = VmessFromYaml("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
                            ", uuid: " + vmess::testing::kUserID + ", alterId: " + std::to_string(c.alter_id) + c.extra +
@@ -118,6 +122,20 @@ TEST(VmessOutboundPeer, V2rayInboundOverH2) {
   RunPeerCases({
       {"h2", 0, TlsStream("h2", R"(,"httpSettings":{"path":"/vmess-h2","host":["example.test"]})"),
        ", cipher: chacha20-poly1305, tls: true, network: h2, servername: example.test, h2-opts: {host: [example.test], path: /vmess-h2}, udp: true, xudp: true"},
+  });
+}
+
+TEST(VmessOutboundPeer, V2rayInboundOverMkcp) {
+  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  RunPeerCases({
+      {"kcp", 0, R"({"network":"kcp"})", ", cipher: auto, network: kcp, udp: true", true},
+      {"mkcp wechat-video seed", 0,
+       R"({"network":"kcp","kcpSettings":{"header":{"type":"wechat-video"},"seed":"kcp seed"}})",
+       ", cipher: aes-128-gcm, network: mkcp, mkcp-opts: {header: wechat-video, seed: kcp seed}, udp: true, xudp: true",
+       true},
+      {"kcp tls dtls", 4, TlsStream("kcp", R"(,"kcpSettings":{"header":{"type":"dtls"},"tti":20})"),
+       ", cipher: chacha20-poly1305, network: kcp, tls: true, servername: example.test, mkcp-opts: {header: dtls, tti: 20}",
+       true},
   });
 }
 

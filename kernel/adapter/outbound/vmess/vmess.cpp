@@ -7,6 +7,7 @@
 #include "kernel/common/net/conn.h"
 #include "kernel/common/utils/text.h"
 #include "kernel/ntp/clock.h"
+#include "kernel/transport/mkcp/dial.h"
 #include "kernel/transport/vmess/codec/packet_addr.h"
 #include "kernel/transport/vmess/codec/xudp.h"
 
@@ -58,14 +59,14 @@ Result<void> Vmess::Init() {
   if (!kcp) {
     if (auto r = InitLayers(option_, std::move(profile)); !r) return r;
   } else {
-    // The security checks run as for TCP; then a mode that needs a TCP stream is named, and
-    // otherwise the missing mKCP transport.
+    // The layers treat the mKCP stream as TCP (the TLS layer over it); a mode that needs a
+    // real TCP stream underneath is refused.
     v2stream::StreamOption security = option_;
     security.Network = "tcp";
     if (auto r = InitLayers(security, std::move(profile)); !r) return r;
     const char* mode = layers().ShadowTLS() ? "ShadowTLS" : layers().Restls() ? "Restls" : layers().JLS() ? "JLS" : nullptr;
     if (mode) return Failf("{} only supports TCP transports", mode);
-    return Failf("network {}: transport not available", option_.Network);
+    kcp_ = option_.MKCPOpts.Build();
   }
   // The layers have no TLSMirror transport in this build; a configured mode is refused here
   // rather than at the first dial.
@@ -74,6 +75,18 @@ Result<void> Vmess::Init() {
 }
 
 bool Vmess::BindContext(const netio::ConnPtr& conn) const { return !net::NeedHandshake(conn); }
+
+netio::Task<Result<netio::ConnPtr>> Vmess::dialContext(Context ctx) {
+  if (!kcp_) co_return co_await StreamAdapter::dialContext(std::move(ctx));
+  auto udp = co_await dialer_->DialContext(ctx, "udp", Addr());
+  if (!udp) co_return Fail(std::move(udp.error()));
+  auto conn = co_await mkcp::Dial(std::move(ctx), *udp, *kcp_);
+  if (!conn) {
+    (void)(*udp)->Close();
+    co_return Fail(std::move(conn.error()));
+  }
+  co_return netio::ConnPtr(std::move(*conn));
+}
 
 netio::Task<Result<netio::ConnPtr>> Vmess::streamConnContext(Context, netio::ConnPtr conn,
                                                              constant::MetadataPtr metadata) {

@@ -1,12 +1,15 @@
-// The VMess outbound: the VMess request over the shared stream layers, and UDP as XUDP, the
-// packet-address encoding or plain UDP to one destination. The mKCP and mekya networks and
-// the TLSMirror mode need transports this build does not have: such a record is refused.
+// The VMess outbound: the VMess request over the shared stream layers (and over mKCP, whose
+// stream gets the TLS layer like TCP), and UDP as XUDP, the packet-address encoding or plain
+// UDP to one destination. The mekya network and the TLSMirror mode need transports this
+// build does not have: such a record is refused.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kernel/adapter/outbound/v2stream/adapter.h"
+#include "kernel/transport/mkcp/config.h"
 #include "kernel/transport/vmess/codec/client.h"
 
 namespace zelk::outbound {
@@ -28,6 +31,11 @@ struct MKCPOptions {
       structure::Field("read-buffer", &MKCPOptions::ReadBuffer, structure::kOmitEmpty),
       structure::Field("seed", &MKCPOptions::Seed, structure::kOmitEmpty),
       structure::Field("header", &MKCPOptions::Header, structure::kOmitEmpty));
+
+  // The transport's configuration: the nine values as they are (zero means its default).
+  mkcp::Config Build() const {
+    return mkcp::Config{MTU, TTI, UplinkCapacity, DownlinkCapacity, Congestion, WriteBuffer, ReadBuffer, Seed, Header};
+  }
 };
 
 struct MekyaOptions {
@@ -92,6 +100,8 @@ class Vmess final : public v2stream::StreamAdapter {
   friend Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
   Result<void> Init();
 
+  // "mkcp" and "kcp": a UDP socket to the server and an mKCP conversation over it.
+  netio::Task<Result<netio::ConnPtr>> dialContext(Context ctx) override;
   netio::Task<Result<netio::ConnPtr>> streamConnContext(Context ctx, netio::ConnPtr conn,
                                                         constant::MetadataPtr metadata) override;
   Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) override;
@@ -100,6 +110,7 @@ class Vmess final : public v2stream::StreamAdapter {
 
   VmessOption option_;
   std::shared_ptr<const vmess::Client> client_;
+  std::optional<mkcp::Config> kcp_;  // networks "mkcp" and "kcp"
 };
 
 // The fallback packet adapter over a stream to one UDP destination. Writes are serialised by
@@ -118,7 +129,7 @@ class VmessPacketConn final : public vmess::StreamPacketConn {
 
 // Errors: the codec's ("vmess: unsupported security type: <name>"), the security options',
 // the mutual exclusion of the modes, "%s requires TLS", "%s only supports TCP transports",
-// the unavailable transports' ("network mkcp: transport not available").
+// the unavailable transports' ("network mekya: transport not available").
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
 
 }  // namespace zelk::outbound

@@ -28,7 +28,12 @@ TEST(VmessOutbound, ConstructionVerdicts) {
        "REALITY requires TLS"},
       {", cipher: auto, network: kcp, tls: true, shadow-tls-opts: {password: p}",
        "ShadowTLS only supports TCP transports"},
-      {", cipher: auto, network: kcp", "network kcp: transport not available"},
+      {", cipher: auto, network: kcp", nullptr},
+      {", cipher: auto, network: mkcp, tls: true, jls-opts: {username: u, password: p}",
+       "JLS only supports TCP transports"},
+      {", cipher: auto, network: mkcp, tls: true, reality-opts: {public-key: "
+       "SDTHjOcvXEkU3tXmSV_Z6AWKqUf1u9GIn0X3TSEvZ1M}",
+       nullptr},
       {", cipher: auto, network: mekya", "network mekya: transport not available"},
       {", cipher: auto, tls: true, tlsmirror-opts: {primary-key: k}", "tlsmirror: transport not available"},
       {", cipher: auto, tls: true, tlsmirror-opts: {primary-key: k}, jls-opts: {username: u, password: p}",

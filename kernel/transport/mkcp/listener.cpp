@@ -1,0 +1,159 @@
+#include "kernel/transport/mkcp/listener.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace zelk::mkcp {
+
+// One conversation's datagrams go to its peer through the shared packet connection; its
+// termination takes it out of the table and leaves the packet connection open.
+class Listener::SessionTransport final : public Transport {
+ public:
+  SessionTransport(std::weak_ptr<Listener> listener, netio::Addr to, SessionKey key)
+      : listener_(std::move(listener)), to_(std::move(to)), key_(std::move(key)) {}
+
+  netio::Task<Result<void>> WriteDatagram(std::span<const std::byte> datagram) override {
+    auto l = listener_.lock();
+    if (!l) co_return Fail(ErrNetClosing());
+    auto w = co_await l->pc_->WriteTo(datagram, to_);
+    if (!w) co_return Fail(std::move(w.error()));
+    co_return Result<void>{};
+  }
+  void Close() override {
+    if (auto l = listener_.lock()) l->Remove(key_, this);
+  }
+
+ private:
+  std::weak_ptr<Listener> listener_;
+  netio::Addr to_;
+  SessionKey key_;
+};
+
+Listener::Listener(netio::PacketConnPtr pc, Config cfg, SecurityPtr security)
+    : pc_(std::move(pc)),
+      cfg_(std::move(cfg)),
+      security_(security),
+      reader_(std::move(security), NewPacketHeader(cfg_.Header)->Size()),
+      sessions_(std::in_place) {}
+
+Listener::~Listener() { watch_(); }
+
+netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, netio::PacketConnPtr pc, Config cfg) {
+  auto security = NewSecurity(cfg);
+  if (!security) co_return Fail(std::move(security.error()));
+  std::shared_ptr<Listener> l(new Listener(std::move(pc), std::move(cfg), std::move(*security)));
+  l->executor_ = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(l->executor_, Listener::ReadLoop(l), boost::asio::detached);
+  if (ctx.CanEnd()) {
+    std::weak_ptr<Listener> weak = l;
+    l->watch_ = ctx.AfterFunc([weak] {
+      if (auto self = weak.lock()) (void)self->Close();
+    });
+  }
+  co_return l;
+}
+
+netio::Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
+  auto b = buf::Buffer::New(65536);
+  for (;;) {
+    b.Reset();
+    auto r = co_await self->pc_->ReadFrom(b.FreeBytes());
+    if (!r) break;
+    co_await self->OnReceive(b.FreeBytes().first(r->n), std::move(r->from));
+  }
+  (void)self->Close();
+}
+
+netio::Task<void> Listener::OnReceive(std::span<std::byte> datagram, netio::Addr from) {
+  auto segments = reader_.Read(datagram);
+  if (segments.empty()) co_return;
+  SessionKey key{from.String(), Conversation(segments.front())};
+  std::shared_ptr<Conn> c;
+  bool fresh = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_) co_return;
+    if (auto it = sessions_->find(key); it != sessions_->end()) {
+      c = it->second.conn;
+    } else {
+      if (CommandOf(segments.front()) == kCommandClose) co_return;
+      auto transport = std::make_shared<SessionTransport>(weak_from_this(), from, key);
+      const Transport* id = transport.get();
+      auto writer = std::make_unique<PacketWriter>(security_, NewPacketHeader(cfg_.Header), std::move(transport));
+      c = Conn::New(executor_, pc_->LocalAddr(), from, key.second, std::move(writer), cfg_);
+      sessions_->emplace(key, Session{c, id});
+      fresh = true;
+    }
+  }
+  if (fresh && !co_await Enqueue(c)) {
+    (void)c->Close();
+    co_return;
+  }
+  c->Input(std::move(segments));
+}
+
+netio::Task<bool> Listener::Enqueue(std::shared_ptr<Conn> c) {
+  for (;;) {
+    auto w = notify::Waker::Make();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (accept_.size() < kAcceptBacklog) {
+        accept_.push_back(std::move(c));
+        acceptors_.WakeAll();
+        co_return true;
+      }
+      room_.Add(w, 0);
+    }
+    int index = co_await w->Wait();
+    std::lock_guard lock(mu_);
+    room_.Remove(w.get());
+    if (index == notify::kCanceled) co_return false;
+  }
+}
+
+netio::Task<Result<netio::ConnPtr>> Listener::Accept() {
+  for (;;) {
+    auto w = notify::Waker::Make();
+    {
+      std::lock_guard lock(mu_);
+      if (!accept_.empty()) {
+        netio::ConnPtr c = std::move(accept_.front());
+        accept_.pop_front();
+        room_.WakeAll();
+        co_return c;
+      }
+      if (closed_) co_return Fail(ErrNetClosing());
+      acceptors_.Add(w, 0);
+    }
+    int index = co_await w->Wait();
+    std::lock_guard lock(mu_);
+    acceptors_.Remove(w.get());
+    if (index == notify::kCanceled) co_return Fail(ErrNetClosing());
+  }
+}
+
+Result<void> Listener::Close() {
+  std::map<SessionKey, Session> sessions;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    sessions = std::move(*sessions_);
+    sessions_.reset();
+    acceptors_.WakeAll();
+    room_.WakeAll();
+  }
+  (void)pc_->Close();
+  for (auto& [key, s] : sessions) s.conn->Terminate();
+  return {};
+}
+
+void Listener::Remove(const SessionKey& key, const Transport* transport) {
+  std::lock_guard lock(mu_);
+  if (!sessions_) return;
+  if (auto it = sessions_->find(key); it != sessions_->end() && it->second.transport == transport) sessions_->erase(it);
+}
+
+}  // namespace zelk::mkcp

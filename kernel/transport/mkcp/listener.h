@@ -1,0 +1,69 @@
+// Listening: any number of conversations over one packet connection, each handed out as a
+// stream connection once its first datagram arrives. Conversations are told apart by the
+// sender's address and the conversation number; a first datagram that opens with a close
+// command starts none. The receive task and the connections' flush tasks run on the
+// executor Listen was awaited on (where the packet connection's operations must run).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kernel/common/context/context.h"
+#include "kernel/transport/mkcp/conn.h"
+
+namespace zelk::mkcp {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Connections that wait for Accept; a new conversation beyond them waits for room.
+  static constexpr size_t kAcceptBacklog = 1024;
+
+  ~Listener();
+
+  // The next new conversation; "use of closed network connection" once closed (a
+  // conversation already waiting may still be handed out first).
+  netio::Task<Result<netio::ConnPtr>> Accept();
+  // Closes the packet connection and terminates every conversation at once, without a close
+  // handshake. Never fails; later calls do nothing.
+  Result<void> Close();
+  netio::Addr Addr() const { return pc_->LocalAddr(); }
+
+ private:
+  friend netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, netio::PacketConnPtr pc, Config cfg);
+  class SessionTransport;
+  using SessionKey = std::pair<std::string, uint16_t>;
+  struct Session {
+    std::shared_ptr<Conn> conn;
+    const Transport* transport;
+  };
+
+  Listener(netio::PacketConnPtr pc, Config cfg, SecurityPtr security);
+  static netio::Task<void> ReadLoop(std::shared_ptr<Listener> self);
+  netio::Task<void> OnReceive(std::span<std::byte> datagram, netio::Addr from);
+  // Waits for room in the accept queue; false once the listener is closed.
+  netio::Task<bool> Enqueue(std::shared_ptr<Conn> c);
+  void Remove(const SessionKey& key, const Transport* transport);
+
+  const netio::PacketConnPtr pc_;
+  const Config cfg_;
+  const SecurityPtr security_;
+  const PacketReader reader_;
+  boost::asio::any_io_executor executor_;
+  AfterFuncStop watch_;
+
+  std::mutex mu_;
+  std::optional<std::map<SessionKey, Session>> sessions_;  // absent once closed
+  std::deque<std::shared_ptr<Conn>> accept_;
+  notify::WaitList acceptors_, room_;
+  bool closed_ = false;
+};
+
+// Builds the authenticator (its error is returned) and starts serving pc. The listener
+// closes itself when ctx ends or a read of pc fails.
+netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, netio::PacketConnPtr pc, Config cfg);
+
+}  // namespace zelk::mkcp

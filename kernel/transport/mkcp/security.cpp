@@ -1,0 +1,83 @@
+#include "kernel/transport/mkcp/security.h"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <mutex>
+
+#include "kernel/transport/mkcp/wire.h"
+#include "kernel/transport/shadowsocks/shadowaead/aead_evp.h"
+
+namespace zelk::mkcp {
+namespace {
+
+uint32_t Fnv1a(std::span<const std::byte> in) {
+  uint32_t h = 2166136261u;
+  for (auto b : in) h = (h ^ uint32_t(b)) * 16777619u;
+  return h;
+}
+
+// The chained checksum: hash and length in front, every byte from the fifth on xored with
+// the already chained byte four before it.
+class SimpleAuthenticator final : public Security {
+ public:
+  size_t NonceSize() const override { return 0; }
+  size_t Prefix() const override { return 6; }
+  size_t Suffix() const override { return 0; }
+
+  void Seal(std::span<const std::byte>, std::span<std::byte> b) const override {
+    const size_t len = b.size() - 6;
+    wire::Put16(b.data() + 4, uint16_t(len));
+    const uint32_t h = Fnv1a(b.subspan(4));
+    wire::Put32(b.data(), h);
+    for (size_t i = 4; i < b.size(); ++i) b[i] ^= b[i - 4];
+  }
+
+  Result<std::span<std::byte>> Open(std::span<const std::byte>, std::span<std::byte> c) const override {
+    for (size_t i = c.size(); i-- > 4;) c[i] ^= c[i - 4];
+    if (c.size() < 6) return Fail(ErrInvalidAuth());
+    if (Fnv1a(c.subspan(4)) != wire::Get32(c.data()) || wire::Get16(c.data() + 4) != c.size() - 6)
+      return Fail(ErrInvalidAuth());
+    return c.subspan(6);
+  }
+};
+
+class GcmAuthenticator final : public Security {
+ public:
+  explicit GcmAuthenticator(shadowaead::AEADPtr aead) : aead_(std::move(aead)) {}
+  size_t NonceSize() const override { return 12; }
+  size_t Prefix() const override { return 0; }
+  size_t Suffix() const override { return shadowaead::kTagSize; }
+
+  void Seal(std::span<const std::byte> nonce, std::span<std::byte> body) const override {
+    std::lock_guard lock(mu_);
+    aead_->Seal(nonce, body);
+  }
+
+  Result<std::span<std::byte>> Open(std::span<const std::byte> nonce, std::span<std::byte> body) const override {
+    if (body.size() < Suffix()) return Fail(ErrInvalidAuth());
+    std::lock_guard lock(mu_);
+    if (!aead_->Open(nonce, body)) return Fail(ErrInvalidAuth());
+    return body.first(body.size() - Suffix());
+  }
+
+ private:
+  // One cipher context: the connections of a listener may seal on several threads.
+  mutable std::mutex mu_;
+  shadowaead::AEADPtr aead_;
+};
+
+}  // namespace
+
+Error ErrInvalidAuth() { return Error("mkcp: invalid auth"); }
+
+Result<SecurityPtr> NewSecurity(const Config& cfg) {
+  if (cfg.Seed.empty()) return SecurityPtr(std::make_shared<SimpleAuthenticator>());
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest;
+  SHA256(reinterpret_cast<const unsigned char*>(cfg.Seed.data()), cfg.Seed.size(), digest.data());
+  auto aead = shadowaead::NewAEAD(shadowaead::AeadKind::kAesGcm, std::as_bytes(std::span(digest).first(16)));
+  if (!aead) return Fail(std::move(aead.error()));
+  return SecurityPtr(std::make_shared<GcmAuthenticator>(std::move(*aead)));
+}
+
+}  // namespace zelk::mkcp
