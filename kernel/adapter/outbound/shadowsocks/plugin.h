@@ -10,16 +10,18 @@
 #include "kernel/transport/gost/websocket.h"
 #include "kernel/transport/jls/client.h"
 #include "kernel/transport/restls/restls.h"
+#include "kernel/transport/shadowtls/client.h"
 #include "kernel/transport/v2rayplugin/v2rayplugin.h"
 
 namespace zelk::outbound::shadowsocks {
 
 struct Plugin {
-  // "", "tls", "http", "websocket", "restls" or "jls".
+  // "", "tls", "http", "websocket", "shadow-tls", "restls" or "jls".
   std::string obfsMode;
   std::optional<simpleObfsOption> obfsOption;
   std::optional<v2rayplugin::Option> v2rayOption;
   std::optional<gost::Option> gostOption;
+  std::optional<shadowtls::ShadowTLSOption> shadowTLSOption;
   std::optional<restls::ClientConfig> restlsConfig;
   std::optional<jls::ClientConfig> jlsConfig;
 };
