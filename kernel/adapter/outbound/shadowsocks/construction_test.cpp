@@ -63,8 +63,7 @@ const ConstructionCase kConstructionCases[] = {
     {"JlsMissingKeys", R"(,"plugin":"jls","plugin-opts":{"alpn":["h2"]})",
      "ss 1.2.3.4:8388 initialize jls-plugin error: '' has unset fields: host, password, username"},
     {"Jls", R"(,"plugin":"jls","plugin-opts":{"host":"a.test","username":"u","password":"p"})", ""},
-    {"ShadowTlsUnavailable", R"(,"plugin":"shadow-tls","plugin-opts":{"host":"a.test","password":"p"})",
-     "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: shadow-tls transport not available"},
+    {"ShadowTls", R"(,"plugin":"shadow-tls","plugin-opts":{"host":"a.test","password":"p"})", ""},
     {"ShadowTlsMissingHost", R"(,"plugin":"shadow-tls","plugin-opts":{})",
      "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: '' has unset fields: host"},
     {"Kcptun", R"(,"plugin":"kcptun","plugin-opts":{"mode":"fast","crypt":"salsa20","conn":2})", ""},
@@ -139,6 +138,21 @@ TEST(ShadowsocksConstruction, PluginDefaultsAndKeysAsWritten) {
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_FALSE((*plain)->PluginSettings().gostOption->SkipCertVerify);
   EXPECT_EQ((*plain)->PluginSettings().gostOption->Fingerprint, "");
+
+  auto stls = BuildFromJson(
+      R"(,"client-fingerprint":"chrome","plugin":"shadow-tls","plugin-opts":{"host":"s.test","password":"p","skip-cert-verify":1})");
+  ASSERT_TRUE(stls) << stls.error().Message();
+  const auto& st = *(*stls)->PluginSettings().shadowTLSOption;
+  EXPECT_EQ((*stls)->PluginSettings().obfsMode, "shadow-tls");
+  EXPECT_EQ(st.Version, 2);  // absent means 2
+  EXPECT_EQ(st.ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(st.Host, "s.test");
+  EXPECT_EQ(st.ClientFingerprint, "chrome");
+  EXPECT_TRUE(st.SkipCertVerify);
+  auto stlsAlpn = BuildFromJson(R"(,"plugin":"shadow-tls","plugin-opts":{"host":"s.test","version":3,"alpn":["http/1.1"]})");
+  ASSERT_TRUE(stlsAlpn) << stlsAlpn.error().Message();
+  EXPECT_EQ((*stlsAlpn)->PluginSettings().shadowTLSOption->Version, 3);
+  EXPECT_EQ((*stlsAlpn)->PluginSettings().shadowTLSOption->ALPN, (std::vector<std::string>{"http/1.1"}));
 
   auto restls = BuildFromJson(
       R"(,"client-fingerprint":"firefox","plugin":"restls","plugin-opts":{"host":"r.test","password":"p","version-hint":"tls13","skip-cert-verify":true})");

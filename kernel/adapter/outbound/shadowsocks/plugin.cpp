@@ -62,6 +62,26 @@ Result<Plugin> GostPlugin(const ShadowSocksOption& option, const std::string& ad
   return p;
 }
 
+Result<Plugin> ShadowTLSPlugin(const ShadowSocksOption& option, const std::string& addr) {
+  auto opts = DecodePluginOpts<shadowTLSOption>(option);
+  if (!opts) return Failf("ss {} initialize shadow-tls-plugin error: {}", addr, opts.error());
+  shadowtls::ShadowTLSOption settings;
+  settings.Password = opts->Password;
+  settings.Host = opts->Host;
+  settings.Fingerprint = opts->Fingerprint;
+  settings.Certificate = opts->Certificate;
+  settings.PrivateKey = opts->PrivateKey;
+  settings.ClientFingerprint = option.ClientFingerprint;
+  settings.SkipCertVerify = opts->SkipCertVerify;
+  settings.NameCertVerify = opts->NameCertVerify;
+  settings.Version = opts->Version;
+  settings.ALPN = opts->ALPN ? *opts->ALPN : std::vector<std::string>{"h2", "http/1.1"};
+  Plugin p;
+  p.obfsMode = "shadow-tls";
+  p.shadowTLSOption = std::move(settings);
+  return p;
+}
+
 Result<Plugin> RestlsPlugin(const ShadowSocksOption& option, const std::string& addr) {
   auto opts = DecodePluginOpts<restlsOption>(option);
   if (!opts) return Failf("ss {} initialize restls-plugin error: {}", addr, opts.error());
@@ -136,16 +156,6 @@ Result<Plugin> KcptunPlugin(const ShadowSocksOption& option, const std::string& 
   return p;
 }
 
-// Plugins whose transports this build lacks: their settings are still checked, then the
-// entry is refused rather than dialled without the layer the server expects.
-template <class Record>
-Result<Plugin> UnavailablePlugin(const ShadowSocksOption& option, const std::string& addr, std::string_view plugin,
-                                 std::string_view transport) {
-  auto opts = DecodePluginOpts<Record>(option);
-  if (!opts) return Failf("ss {} initialize {}-plugin error: {}", addr, plugin, opts.error());
-  return Failf("ss {} initialize {}-plugin error: {} transport not available", addr, plugin, transport);
-}
-
 }  // namespace
 
 Result<Plugin> BuildPlugin(const ShadowSocksOption& option, const std::string& addr) {
@@ -163,7 +173,7 @@ Result<Plugin> BuildPlugin(const ShadowSocksOption& option, const std::string& a
   if (name == "gost-plugin") return GostPlugin(option, addr);
   if (name == "restls") return RestlsPlugin(option, addr);
   if (name == "jls") return JlsPlugin(option, addr);
-  if (name == "shadow-tls") return UnavailablePlugin<shadowTLSOption>(option, addr, "shadow-tls", "shadow-tls");
+  if (name == "shadow-tls") return ShadowTLSPlugin(option, addr);
   if (name == "kcptun") return KcptunPlugin(option, addr);
   return Plugin{};
 }
@@ -192,6 +202,7 @@ netio::Task<Result<netio::ConnPtr>> ApplyPlugin(Context ctx, netio::ConnPtr conn
     if (!c) co_return Failf("{} connect error: {}", addr, c.error());
     co_return std::move(*c);
   }
+  if (mode == "shadow-tls") co_return co_await shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), &*plugin->shadowTLSOption);
   if (mode == "restls") {
     auto c = co_await restls::NewRestls(std::move(ctx), std::move(conn), *plugin->restlsConfig);
     if (!c) co_return Failf("{} (restls) connect error: {}", addr, c.error());

@@ -11,16 +11,18 @@
 #include "kernel/transport/jls/client.h"
 #include "kernel/transport/kcptun/client.h"
 #include "kernel/transport/restls/restls.h"
+#include "kernel/transport/shadowtls/client.h"
 #include "kernel/transport/v2rayplugin/v2rayplugin.h"
 
 namespace zelk::outbound::shadowsocks {
 
 struct Plugin {
-  // "", "tls", "http", "websocket", "restls", "jls" or "kcptun".
+  // "", "tls", "http", "websocket", "shadow-tls", "restls", "jls" or "kcptun".
   std::string obfsMode;
   std::optional<simpleObfsOption> obfsOption;
   std::optional<v2rayplugin::Option> v2rayOption;
   std::optional<gost::Option> gostOption;
+  std::optional<shadowtls::ShadowTLSOption> shadowTLSOption;
   std::optional<restls::ClientConfig> restlsConfig;
   std::optional<jls::ClientConfig> jlsConfig;
   // The kcptun transport that carries the streams instead of TCP.

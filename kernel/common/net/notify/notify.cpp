@@ -139,6 +139,13 @@ asio::awaitable<bool> AsyncMutex::Lock() {
   co_return false;
 }
 
+bool AsyncMutex::TryLock() {
+  std::lock_guard lock(mu_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
 void AsyncMutex::Unlock() {
   std::lock_guard lock(mu_);
   while (!queue_.empty()) {

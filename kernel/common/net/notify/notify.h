@@ -85,6 +85,8 @@ class AsyncMutex {
  public:
   // Waits for the lock; false (and not locked) when the awaiting task was cancelled first.
   boost::asio::awaitable<bool> Lock();
+  // Takes the lock only when it is free and nobody waits for it; never suspends.
+  bool TryLock();
   void Unlock();
 
   // Unlocks when it goes out of scope (also when the holding task is destroyed).

@@ -118,5 +118,19 @@ TEST(AsyncMutex, SerialisesHoldersAcrossSuspension) {
   });
 }
 
+TEST(AsyncMutex, TryLockFailsWhileHeldAndSucceedsOnceFree) {
+  testing::RunTask([]() -> Task<void> {
+    AsyncMutex mu;
+    EXPECT_TRUE(co_await mu.Lock());
+    EXPECT_FALSE(mu.TryLock());
+    mu.Unlock();
+    EXPECT_TRUE(mu.TryLock());
+    EXPECT_FALSE(mu.TryLock());
+    mu.Unlock();
+    EXPECT_TRUE(co_await mu.Lock());  // not left locked by the failed attempts
+    mu.Unlock();
+  });
+}
+
 }  // namespace
 }  // namespace zelk::notify
