@@ -1,7 +1,8 @@
 // Failing outbound connections leave nothing behind in the core: after a thousand CONNECTs that
 // each fail (a dead server, a server that answers garbage, one that closes mid-handshake), the
 // core's descriptors and tracked connections return to where they started, and a delay test of
-// the broken proxy is recorded as failed.
+// the broken proxy is recorded as failed. One row per outbound protocol, each against the broken
+// server that drives the most of its handshake.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,7 +44,8 @@ bool ConnectRefused(int mixedPort, const std::string& target) {
     char buf[256];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;  // still open: not refused
+      // Generous: the SSH outbound's dials wait for each other on its one client connection.
+      if (::poll(&p, 1, 15000) <= 0) break;  // still open: not refused
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {
         const size_t head = reply.find("\r\n\r\n");
@@ -128,8 +130,31 @@ TEST_P(FailedDials, LeaveNoDescriptorsOrConnections) {
   EXPECT_EQ(history.back()["delay"], 0);
 }
 
+constexpr const char* kLeakGarbage = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+
+// The entry named "broken" for 127.0.0.1:port with the given further keys.
+std::function<std::string(int)> BrokenEntry(std::string keys) {
+  return [keys](int port) {
+    return "{name: broken, server: 127.0.0.1, port: " + std::to_string(port) + ", " + keys + "}";
+  };
+}
+
 const BrokenProxy kBrokenProxies[] = {
     {"DirectToDeadPort", nullptr, [](int) { return std::string("{name: broken, type: direct}"); }},
+    {"ShadowsocksGarbage", kLeakGarbage, BrokenEntry("type: ss, cipher: aes-256-gcm, password: leak-pw")},
+    {"ShadowsocksRClosesMidHandshake", "",
+     BrokenEntry("type: ssr, cipher: aes-256-cfb, password: leak-pw, obfs: tls1.2_ticket_auth, protocol: auth_aes128_sha1")},
+    {"SnellReusingDeadServer", nullptr, BrokenEntry("type: snell, psk: leak-psk, version: 4, reuse: true")},
+    {"VmessGarbage", kLeakGarbage, BrokenEntry("type: vmess, uuid: leak-user, alterId: 0, cipher: auto")},
+    {"VlessTlsClosesMidHandshake", "", BrokenEntry("type: vless, uuid: leak-user, tls: true, skip-cert-verify: true")},
+    {"TrojanGarbage", kLeakGarbage, BrokenEntry("type: trojan, password: leak-pw, sni: example.test")},
+    {"Socks5Garbage", kLeakGarbage, BrokenEntry("type: socks5, username: u, password: leak-pw")},
+    {"HttpClosesMidHandshake", "", BrokenEntry("type: http, username: u, password: leak-pw")},
+    {"SshGarbage", kLeakGarbage, BrokenEntry("type: ssh, username: u, password: leak-pw")},
+    // The session refuses its settings before it has taken over the socket.
+    {"SshUnknownHostKeyAlgorithm", kLeakGarbage,
+     BrokenEntry("type: ssh, username: u, password: leak-pw, host-key-algorithms: [no-such-algorithm]")},
+    {"GostRelayMuxClosesMidHandshake", "", BrokenEntry("type: gost-relay, mux: true, username: u, password: leak-pw")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outbounds, FailedDials, ::testing::ValuesIn(kBrokenProxies),

@@ -1,6 +1,7 @@
 // The Shadowsocks outbound in the real core: curl's request through the mixed port to a local
-// origin via shadowsocks-libev's ss-server, directly and behind simple-obfs's obfs-server,
-// and a DNS question over SOCKS5 UDP through ss-server's UDP relay to a dnsmasq.
+// origin via shadowsocks-libev's ss-server (AEAD and stream ciphers), directly and behind
+// simple-obfs's obfs-server, and a DNS question over SOCKS5 UDP through ss-server's UDP relay
+// to a dnsmasq.
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
@@ -44,18 +45,23 @@ TEST(ShadowsocksE2e, CurlAndDnsThroughSsServer) {
   dns::testing::Dnsmasq dnsmasq({"--address=/ss-e2e.test/10.11.12.13"});
   ASSERT_TRUE(dnsmasq.Running());
   OriginServer origin("through shadowsocks");
-  const int ssPort = FreeLoopbackPort();
-  PeerProcess ss({kSsE2eServer, "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", kSsE2ePassword, "-m",
-                  "aes-256-gcm", "-u"});
-  ASSERT_TRUE(ss.Started() && WaitTcpListening(ssPort));
+  // AEAD and the legacy stream ciphers (block and stream modes).
+  for (std::string cipher : {"aes-256-gcm", "aes-128-cfb", "chacha20-ietf"}) {
+    SCOPED_TRACE(cipher);
+    const int ssPort = FreeLoopbackPort();
+    PeerProcess ss({kSsE2eServer, "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", kSsE2ePassword, "-m",
+                    cipher, "-u"});
+    ASSERT_TRUE(ss.Started() && WaitTcpListening(ssPort));
 
-  SsE2eCore core(SsEntry(ssPort, "aes-256-gcm"));
-  ASSERT_TRUE(core.Ok());
-  CurlResult r = CurlThroughProxy(origin.URL(), core.Mixed());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.body, "through shadowsocks");
-  EXPECT_EQ(origin.Requests(), 1);
-  EXPECT_EQ(DnsThroughSocks(core.Mixed(), dnsmasq.Port(), "ss-e2e.test"), "10.11.12.13");
+    SsE2eCore core(SsEntry(ssPort, cipher));
+    ASSERT_TRUE(core.Ok());
+    const int before = origin.Requests();
+    CurlResult r = CurlThroughProxy(origin.URL(), core.Mixed());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "through shadowsocks");
+    EXPECT_EQ(origin.Requests(), before + 1);
+    EXPECT_EQ(DnsThroughSocks(core.Mixed(), dnsmasq.Port(), "ss-e2e.test"), "10.11.12.13");
+  }
 }
 
 TEST(ShadowsocksE2e, CurlThroughObfsServer) {
