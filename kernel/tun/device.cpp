@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <sys/uio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,6 +21,30 @@ namespace {
 // default route, then the TUN's table.
 constexpr int kRuleSpan = 10;
 
+// Linux's struct virtio_net_hdr (its header does not compile as C++).
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+
+virtio_net_hdr ToVirtio(const VnetHeader* h) {
+  virtio_net_hdr v{};
+  if (!h) return v;
+  v.flags = h->flags;
+  v.gso_type = h->gsoType;
+  v.hdr_len = h->hdrLen;
+  v.gso_size = h->gsoSize;
+  v.csum_start = h->csumStart;
+  v.csum_offset = h->csumOffset;
+  return v;
+}
+
+
 Prefix DefaultPrefix(bool v6) {
   return {v6 ? netio::IPAddr(boost::asio::ip::address_v6()) : netio::IPAddr(boost::asio::ip::address_v4()), 0};
 }
@@ -35,6 +60,9 @@ Result<std::string> TunnelName(int fd) {
 }
 
 Result<std::shared_ptr<Device>> Device::Open(DeviceOptions options) {
+  // The kernel would cut a longer name short and so create another device than asked for.
+  if (options.FileDescriptor <= 0 && options.Name.size() >= IFNAMSIZ)
+    return Failf("tun device name {} is longer than {} characters", options.Name, IFNAMSIZ - 1);
   std::shared_ptr<Device> d(new Device(std::move(options)));
   if (d->options_.FileDescriptor > 0) {
     d->fd_ = d->options_.FileDescriptor;
@@ -42,15 +70,24 @@ Result<std::shared_ptr<Device>> Device::Open(DeviceOptions options) {
     const int flags = ::fcntl(d->fd_, F_GETFL);
     if (flags < 0 || ::fcntl(d->fd_, F_SETFL, flags | O_NONBLOCK) != 0)
       return Failf("file descriptor {}: {}", d->fd_, std::strerror(errno));
+    // A descriptor opened elsewhere carries the header only when its opener asked for it.
+    ifreq ifr{};
+    d->options_.GSO = ::ioctl(d->fd_, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
   } else {
     d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (d->fd_ < 0) return Failf("open /dev/net/tun: {}", std::strerror(errno));
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, d->options_.Name.c_str(), IFNAMSIZ - 1);
+    if (d->options_.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
+    std::memcpy(ifr.ifr_name, d->options_.Name.data(), d->options_.Name.size());
     if (::ioctl(d->fd_, TUNSETIFF, &ifr) != 0)
       return Failf("create {}: {}", d->options_.Name, std::strerror(errno));
     d->options_.Name = ifr.ifr_name;
+    if (d->options_.GSO) {
+      int size = sizeof(virtio_net_hdr);
+      if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &size) != 0)
+        return Failf("set virtio-net header size: {}", std::strerror(errno));
+    }
   }
   if (auto r = d->Configure(); !r) {
     (void)d->Close();
@@ -113,21 +150,47 @@ Result<void> Device::SetUpRoutes() {
   return {};
 }
 
-Result<size_t> Device::Read(std::span<std::byte> into) {
+Result<void> Device::SetOffload(unsigned offloads) {
+  if (!options_.GSO) return {};
+  unsigned flags = 0;
+  if (offloads & kOffloadChecksum) flags |= TUN_F_CSUM;
+  if (offloads & kOffloadTCPSegments) flags |= TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd_, TUNSETOFFLOAD, flags) != 0)
+    return Failf("set offload of {}: {}", options_.Name, std::strerror(errno));
+  return {};
+}
+
+
+Result<size_t> Device::Read(std::span<std::byte> into, VnetHeader* header) {
   for (;;) {
-    ssize_t n = ::read(fd_, into.data(), into.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    ssize_t n;
+    if (options_.GSO) {
+      virtio_net_hdr v{};
+      iovec iov[2] = {{&v, sizeof v}, {into.data(), into.size()}};
+      n = ::readv(fd_, iov, 2);
+      if (n >= static_cast<ssize_t>(sizeof v)) {
+        if (header)
+          *header = {v.flags, v.gso_type, v.hdr_len, v.gso_size, v.csum_start, v.csum_offset};
+        return static_cast<size_t>(n) - sizeof v;
+      }
+      if (n >= 0) continue;  // shorter than its header: nothing to take
+    } else {
+      n = ::read(fd_, into.data(), into.size());
+      if (n >= 0) return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return Failf("read {}: {}", options_.Name, std::strerror(errno));
   }
 }
 
-Result<void> Device::Write(std::span<const std::byte> packet) {
+Result<void> Device::Write(std::span<const std::byte> packet, const VnetHeader* header) {
   std::shared_lock l(fdMu_);
   if (fd_ < 0) return Fail(Error("device closed", ErrorKind::kClosed));
+  virtio_net_hdr v = ToVirtio(header);
+  iovec iov[2] = {{&v, sizeof v}, {const_cast<std::byte*>(packet.data()), packet.size()}};
   for (;;) {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    ssize_t n = options_.GSO ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};

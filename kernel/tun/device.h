@@ -31,7 +31,27 @@ struct DeviceOptions {
   std::vector<Prefix> Inet4RouteExcludeAddress;
   std::vector<Prefix> Inet6RouteExcludeAddress;
   int FileDescriptor = 0;  // an open device to use instead of creating one
+  // Packets carry a virtio-net header, so that the stack may take and give whole TCP
+  // super-packets (segmentation and checksums left to the kernel) once it switches them on.
+  bool GSO = false;
 };
+
+// The virtio-net header of a GSO device: how a packet's transport checksum and segmentation
+// are left to the receiver. A zero header is a plain, complete packet.
+struct VnetHeader {
+  static constexpr uint8_t kNeedsChecksum = 1;  // the checksum field holds the pseudo-header sum
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;  // 0 none, 1 TCP over IPv4, 4 TCP over IPv6
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+  bool Partial() const { return (flags & kNeedsChecksum) != 0; }
+};
+
+// Offloads a stack can take from a GSO device (TUNSETOFFLOAD).
+inline constexpr unsigned kOffloadChecksum = 0x01;
+inline constexpr unsigned kOffloadTCPSegments = 0x02 | 0x04;  // TSO for IPv4 and IPv6
 
 // The name of the TUN device behind a descriptor (TUNGETIFF).
 Result<std::string> TunnelName(int fd);
@@ -48,10 +68,18 @@ class Device {
   const DeviceOptions& Options() const { return options_; }
   int Index() const { return index_; }
 
-  // One packet into the buffer; 0 when none is waiting, an error when the device is gone.
-  Result<size_t> Read(std::span<std::byte> into);
-  // One packet out; a full queue drops it (as a link would).
-  Result<void> Write(std::span<const std::byte> packet);
+  bool GSO() const { return options_.GSO; }
+  // The largest packet a read can give: a super-packet with GSO, else one MTU.
+  size_t MaxPacket() const { return options_.GSO ? 65536 : options_.MTU; }
+  // Lets the kernel hand over packets with the given offloads (kOffload...); GSO devices only.
+  Result<void> SetOffload(unsigned offloads);
+
+  // One packet into the buffer (its header into `header` on a GSO device); 0 when none is
+  // waiting, an error when the device is gone.
+  Result<size_t> Read(std::span<std::byte> into, VnetHeader* header = nullptr);
+  // One packet out; a full queue drops it (as a link would). Without a header a GSO device
+  // gets a zero one.
+  Result<void> Write(std::span<const std::byte> packet, const VnetHeader* header = nullptr);
 
   // Removes the routes and rules, then closes the device (which removes it). Idempotent.
   Result<void> Close();

@@ -74,6 +74,15 @@ IP IP::From(const netio::IPAddr& a) {
   return ip;
 }
 
+Result<IP> ReplySource(const netio::Addr& from, const IP& client) {
+  if (!from.ip) return Fail(Error("reply source is not an IP address"));
+  IP src = IP::From(*from.ip);
+  if (src.v6 == client.v6) return src;
+  if (from.ip->is_v6() && from.ip->to_v6().is_v4_mapped() && !client.v6)
+    return IP::From(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, from.ip->to_v6()));
+  return Fail(Error("reply source family differs from the client's"));
+}
+
 uint32_t Sum(std::span<const std::byte> b, uint32_t s) {
   size_t i = 0;
   const size_t n = b.size();
@@ -102,7 +111,7 @@ uint16_t Fold(uint32_t s) {
   return static_cast<uint16_t>(s);
 }
 
-Drop Parse(std::span<std::byte> bytes, Packet& p) {
+Drop Parse(std::span<std::byte> bytes, Packet& p, bool partial) {
   if (bytes.empty()) return Drop::Short;
   const uint8_t version = Get8(bytes, 0) >> 4;
   size_t ihl = 0;
@@ -144,7 +153,7 @@ Drop Parse(std::span<std::byte> bytes, Packet& p) {
       if (seg.size() < 20) return Drop::Short;
       const size_t off = static_cast<size_t>(Get8(seg, 12) >> 4) * 4;
       if (off < 20 || off > seg.size()) return Drop::Length;
-      if (Fold(Sum(seg, pseudo)) != 0xffff) return Drop::Checksum;
+      if (!partial && Fold(Sum(seg, pseudo)) != 0xffff) return Drop::Checksum;
       p.srcPort = Get16(seg, 0);
       p.dstPort = Get16(seg, 2);
       p.tcpFlags = Get8(seg, 13);
@@ -156,8 +165,10 @@ Drop Parse(std::span<std::byte> bytes, Packet& p) {
       const size_t len = Get16(seg, 4);
       if (len < 8 || len != seg.size()) return Drop::Length;
       const uint16_t ck = Get16(seg, 6);
-      if (!(ck == 0 && !p.V6()) && Fold(Sum(seg, pseudo)) != 0xffff) return Drop::Checksum;
-      if (ck == 0 && p.V6()) return Drop::Checksum;
+      if (!partial) {
+        if (!(ck == 0 && !p.V6()) && Fold(Sum(seg, pseudo)) != 0xffff) return Drop::Checksum;
+        if (ck == 0 && p.V6()) return Drop::Checksum;
+      }
       p.srcPort = Get16(seg, 0);
       p.dstPort = Get16(seg, 2);
       p.payload = ihl + 8;
@@ -179,7 +190,8 @@ Drop Parse(std::span<std::byte> bytes, Packet& p) {
   }
 }
 
-void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort) {
+void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort,
+             bool partial) {
   auto b = p.bytes;
   const bool v6 = p.V6();
   const uint32_t oldAddr = SumIP(p.dst, SumIP(p.src, 0));
@@ -194,7 +206,10 @@ void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t
   }
   const size_t ck = p.l4 + (p.proto == kProtoTCP ? 16 : 6);
   const bool noUdpChecksum = p.proto == kProtoUDP && !v6 && Get16(b, ck) == 0;
-  if (!noUdpChecksum) {
+  if (partial) {
+    // The field is the pseudo-header sum itself, not its complement: it moves the other way.
+    Put16(b, ck, Fold(Get16(b, ck) + static_cast<uint32_t>(static_cast<uint16_t>(~Fold(oldAddr))) + Fold(newAddr)));
+  } else if (!noUdpChecksum) {
     Adjust(b, ck, oldAddr + p.srcPort + p.dstPort, newAddr + srcPort + dstPort);
     // A UDP checksum that comes out as zero is sent as all ones.
     if (p.proto == kProtoUDP && Get16(b, ck) == 0) Put16(b, ck, 0xffff);
@@ -205,6 +220,13 @@ void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t
   p.dst = dst;
   p.srcPort = srcPort;
   p.dstPort = dstPort;
+}
+
+bool CompleteChecksum(std::span<std::byte> packet, size_t start, size_t offset) {
+  if (start >= packet.size() || offset + 2 > packet.size() - start) return false;
+  uint16_t v = static_cast<uint16_t>(~Fold(Sum(packet.subspan(start))));
+  Put16(packet, start + offset, v == 0 ? 0xffff : v);
+  return true;
 }
 
 void EchoReply(Packet& p) {

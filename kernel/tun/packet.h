@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 
 namespace zelk::tun {
@@ -63,16 +64,32 @@ struct Packet {
 
 // Parses and validates one packet: versions 4 and 6, lengths, the IPv4 header checksum, no
 // fragments, TCP, UDP (a zero IPv4 UDP checksum means none) and ICMP echo with their checksums.
-// A packet that passes can be rewritten and answered without further checks.
-Drop Parse(std::span<std::byte> bytes, Packet& out);
+// A packet that passes can be rewritten and answered without further checks. With
+// `partialChecksum` (a GSO device's header said so) the transport checksum field holds only
+// the pseudo-header sum, which the kernel completes, and is not checked.
+Drop Parse(std::span<std::byte> bytes, Packet& out, bool partialChecksum = false);
 
 // The one's-complement sum of the bytes (big-endian words), not yet folded or inverted.
 uint32_t Sum(std::span<const std::byte> b, uint32_t initial = 0);
 uint16_t Fold(uint32_t sum);
 
+// The source of a UDP reply to `client`, from the address the answer came from: the same
+// family as the client's, an IPv4 answer to an IPv6 client only in mapped form.
+Result<IP> ReplySource(const netio::Addr& from, const IP& client);
+
 // Rewrites the source and destination (address and port) of a parsed TCP or UDP packet in
 // place, updating the IP and transport checksums incrementally. The family must not change.
-void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort);
+// A partial checksum (see Parse) follows the pseudo-header's addresses only.
+void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort,
+             bool partialChecksum = false);
+
+// Completes a partial transport checksum: the one's complement of the sum from `start` to
+// the end, stored at start + offset. False when those offsets do not fit the packet.
+bool CompleteChecksum(std::span<std::byte> packet, size_t start, size_t offset);
+
+inline bool IsEchoRequest(const Packet& p) {
+  return p.V6() ? p.proto == kProtoICMPv6 && p.icmpType == 128 : p.proto == kProtoICMP && p.icmpType == 8;
+}
 
 // Turns a parsed ICMP echo request into its reply in place (addresses swapped).
 void EchoReply(Packet& p);

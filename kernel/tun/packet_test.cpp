@@ -84,6 +84,47 @@ TEST(TunPacket, TcpRewriteKeepsTheChecksumValid) {
   EXPECT_EQ(q.dstPort, 7777);
 }
 
+// A GSO device's packet: the TCP checksum field holds only the pseudo-header sum. Rewriting
+// it keeps that sum right for the new addresses, and completing it gives a valid packet.
+TEST(TunPacket, PartialChecksumFollowsTheRewriteAndCompletes) {
+  for (bool v6 : {false, true}) {
+    IP a = v6 ? IP::From(*netio::ParseIP("fd00::1")) : V4("198.18.0.1");
+    IP b = v6 ? IP::From(*netio::ParseIP("2001:db8::9")) : V4("10.9.0.1");
+    auto bytes = TcpSyn(a, 50000, b, 80);
+    const size_t l4 = v6 ? 40 : 20;
+    // The pseudo-header sum, not inverted, as the kernel leaves it.
+    uint32_t s = 0;
+    for (auto* ip : {&a, &b}) {
+      auto bb = ip->Bytes();
+      for (size_t i = 0; i < bb.size(); i += 2) s += static_cast<uint32_t>(bb[i] << 8 | bb[i + 1]);
+    }
+    s += kProtoTCP + static_cast<uint32_t>(bytes.size() - l4);
+    const uint16_t partial = Fold(s);
+    bytes[l4 + 16] = std::byte(partial >> 8);
+    bytes[l4 + 17] = std::byte(partial & 0xff);
+    Packet p;
+    ASSERT_EQ(Parse(bytes, p), Drop::Checksum) << "a partial checksum is no valid one";
+    ASSERT_EQ(Parse(bytes, p, true), Drop::None);
+    const IP nat = v6 ? IP::From(*netio::ParseIP("fd00::2")) : V4("198.18.0.2");
+    Rewrite(p, nat, 10001, a, 7777, true);
+    ASSERT_TRUE(CompleteChecksum(bytes, l4, 16));
+    Packet q;
+    ASSERT_EQ(Parse(bytes, q), Drop::None) << (v6 ? "v6" : "v4");
+    EXPECT_EQ(q.src, nat);
+    EXPECT_EQ(q.dstPort, 7777);
+    EXPECT_FALSE(CompleteChecksum(bytes, bytes.size(), 0)) << "offsets beyond the packet";
+  }
+}
+
+TEST(TunPacket, ReplySourceKeepsTheClientsFamily) {
+  const IP v4 = V4("198.18.0.1"), v6 = IP::From(*netio::ParseIP("fd00::1"));
+  auto from = [](const char* ip) { return netio::Addr::FromIP("udp", *netio::ParseIP(ip), 53); };
+  EXPECT_EQ(*ReplySource(from("10.9.0.1"), v4), V4("10.9.0.1"));
+  EXPECT_EQ(*ReplySource(from("::ffff:10.9.0.1"), v4), V4("10.9.0.1"));
+  EXPECT_FALSE(ReplySource(from("10.9.0.1"), v6));
+  EXPECT_FALSE(ReplySource(netio::Addr::FromFqdn("udp", "dns.example", 53), v4));
+}
+
 TEST(TunPacket, EchoRequestBecomesAValidReply) {
   // An ICMP echo request: type 8, id 0x1234, seq 1, payload "ping".
   auto bytes = UDP(V4("198.18.0.1"), 0, V4("198.18.0.2"), 0, "ping");

@@ -3,7 +3,10 @@
 // to go to a listener of ours on the device's address, the kernel delivers it to that
 // listener, and its replies (which leave through the device again) are rewritten back, so the
 // client sees the server it addressed. UDP datagrams and ICMP echoes are handled from the
-// packets. One thread reads the device, many packets per wake-up, and rewrites TCP in place.
+// packets, or UDP goes to another stack's path (the mixed stack). One thread reads the
+// device, many packets per wake-up, and rewrites TCP in place; on a GSO device it takes and
+// gives whole TCP super-packets, leaving segmentation and checksums to the kernel.
+// The user-space stack and the choice of a stack by name are in kernel/tun/userspace.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "kernel/common/buf/buffer.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/tun/device.h"
 #include "kernel/tun/handler.h"
@@ -42,9 +46,15 @@ class Stack {
   virtual StackCounters Counters() const = 0;
 };
 
-// "system"; "gvisor" and "mixed" are served by the system stack as well (with a warning
-// from the caller); any other name fails.
-Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions options);
-Result<std::unique_ptr<Stack>> NewSystemStack(StackOptions options);
+// Where a stack that serves only TCP itself sends its UDP packets: whole IP packets with
+// complete checksums, handed over from the reading thread.
+class UdpPath {
+ public:
+  virtual ~UdpPath() = default;
+  virtual void Input(buf::Buffer packet) = 0;
+};
+
+// Without a UDP path the stack hands datagrams to the handler itself.
+Result<std::unique_ptr<Stack>> NewSystemStack(StackOptions options, std::shared_ptr<UdpPath> udp = nullptr);
 
 }  // namespace zelk::tun

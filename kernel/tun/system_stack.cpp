@@ -121,15 +121,8 @@ class UdpWriter final : public PacketWriter {
   UdpWriter(std::weak_ptr<Device> d, IP client, uint16_t port, size_t mtu)
       : device_(std::move(d)), client_(client), port_(port), mtu_(mtu) {}
   Result<void> WritePacket(std::span<const std::byte> payload, const netio::Addr& from) override {
-    if (!from.ip) return Fail(Error("reply source is not an IP address"));
-    IP src = IP::From(*from.ip);
-    if (src.v6 != client_.v6) {
-      // An IPv4 server answering an IPv6 client (or the reverse) only in mapped form.
-      if (from.ip->is_v6() && from.ip->to_v6().is_v4_mapped())
-        src = IP::From(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, from.ip->to_v6()));
-      else
-        return Fail(Error("reply source family differs from the client's"));
-    }
+    auto src = ReplySource(from, client_);
+    if (!src) return Fail(src.error());
     const size_t head = UDPHeadroom(client_.v6);
     if (head + payload.size() > mtu_) return Fail(Error("datagram larger than the device MTU"));
     auto d = device_.lock();
@@ -137,7 +130,7 @@ class UdpWriter final : public PacketWriter {
     auto b = buf::Buffer::New(head + payload.size());
     auto room = b.FreeBytes();
     std::memcpy(room.data() + head, payload.data(), payload.size());
-    auto pkt = BuildUDP(room, payload.size(), src, from.port, client_, port_);
+    auto pkt = BuildUDP(room, payload.size(), *src, from.port, client_, port_);
     return d->Write(pkt);
   }
 
@@ -154,7 +147,7 @@ netio::Addr ToAddr(const char* network, const IP& ip, uint16_t port) {
 
 class SystemStack final : public Stack {
  public:
-  explicit SystemStack(StackOptions o) : o_(std::move(o)) {
+  SystemStack(StackOptions o, std::shared_ptr<UdpPath> udp) : o_(std::move(o)), udp_(std::move(udp)) {
     const auto& opts = o_.device->Options();
     if (!opts.Inet4Address.empty()) {
       v4_->self = IP::From(opts.Inet4Address.front().Addr);
@@ -171,6 +164,8 @@ class SystemStack final : public Stack {
   ~SystemStack() override { (void)Close(); }
 
   Result<void> Start() override {
+    // Replies of our listener then come as super-packets that go back in one write each.
+    if (auto r = o_.device->SetOffload(kOffloadChecksum | kOffloadTCPSegments); !r) return r;
     for (const auto& f : {v4_, v6_}) {
       if (!f->on) continue;
       auto l = netio::ListenTCP(o_.executor, ToAddr("tcp", f->self, 0));
@@ -242,7 +237,9 @@ class SystemStack final : public Stack {
   void Loop() {
     auto& dev = *o_.device;
     pollfd fds[2] = {{dev.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-    buf::Buffer b = buf::Buffer::New(mtu_);
+    const size_t size = dev.MaxPacket();
+    buf::Buffer b = buf::Buffer::New(size);
+    VnetHeader header;
     auto lastSweep = Clock::now();
     while (!closed_->load()) {
       int n = ::poll(fds, 2, 1000);
@@ -260,9 +257,10 @@ class SystemStack final : public Stack {
       }
       wakeups_.fetch_add(1, std::memory_order_relaxed);
       for (int i = 0; i < kBatch; ++i) {
-        if (b.IsNull()) b = buf::Buffer::New(mtu_);
+        if (b.IsNull()) b = buf::Buffer::New(size);
         b.Reset();
-        auto r = dev.Read(b.FreeBytes());
+        header = {};
+        auto r = dev.Read(b.FreeBytes(), &header);
         if (!r) {
           log::Errorln("[TUN] read failed: {}", r.error().Message());
           return;
@@ -270,7 +268,7 @@ class SystemStack final : public Stack {
         if (*r == 0) break;
         (void)b.Extend(*r);
         packets_.fetch_add(1, std::memory_order_relaxed);
-        Handle(b, now);
+        Handle(b, header, now);
       }
     }
   }
@@ -278,32 +276,42 @@ class SystemStack final : public Stack {
   void Dropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
 
   // One packet; a UDP datagram takes the buffer with it.
-  void Handle(buf::Buffer& b, Clock::time_point now) {
+  void Handle(buf::Buffer& b, const VnetHeader& h, Clock::time_point now) {
     Packet p;
-    if (Parse(b.Bytes(), p) != Drop::None) return Dropped();
+    if (Parse(b.Bytes(), p, h.Partial()) != Drop::None) return Dropped();
     Family& f = p.V6() ? *v6_ : *v4_;
     if (!f.on) return Dropped();
     switch (p.proto) {
-      case kProtoTCP: return HandleTCP(f, p, now);
-      case kProtoUDP: return HandleUDP(b, p);
+      case kProtoTCP: return HandleTCP(f, p, h, now);
+      case kProtoUDP:
+        if (udp_) return PassUDP(b, p, h);
+        if (h.gsoType != 0) return Dropped();
+        return HandleUDP(b, p);
       default: return HandleICMP(p);
     }
   }
 
-  void HandleTCP(Family& f, Packet& p, Clock::time_point now) {
+  void PassUDP(buf::Buffer& b, const Packet& p, const VnetHeader& h) {
+    if (h.gsoType != 0) return Dropped();
+    if (h.Partial() && !CompleteChecksum(p.bytes, h.csumStart, h.csumOffset)) return Dropped();
+    b.Truncate(p.bytes.size());
+    udp_->Input(std::move(b));
+  }
+
+  void HandleTCP(Family& f, Packet& p, const VnetHeader& h, Clock::time_point now) {
     if (p.src == f.self && p.srcPort == f.port) {
       // Our listener answering: back to the client, from the server it addressed.
       if (p.dst != f.nat) return Dropped();
       auto key = f.tcp.Inbound(p.dstPort, now);
       if (!key) return Dropped();
-      Rewrite(p, key->server, key->serverPort, key->client, key->clientPort);
+      Rewrite(p, key->server, key->serverPort, key->client, key->clientPort, h.Partial());
     } else {
       const bool syn = (p.tcpFlags & (kTCPSyn | kTCPAck)) == kTCPSyn;
       auto port = f.tcp.Outbound({p.src, p.srcPort, p.dst, p.dstPort}, syn, now);
       if (!port) return Dropped();
-      Rewrite(p, f.nat, *port, f.self, f.port);
+      Rewrite(p, f.nat, *port, f.self, f.port, h.Partial());
     }
-    (void)o_.device->Write(p.bytes);
+    (void)o_.device->Write(p.bytes, &h);
   }
 
   void HandleUDP(buf::Buffer& b, const Packet& p) {
@@ -320,14 +328,14 @@ class SystemStack final : public Stack {
   }
 
   void HandleICMP(Packet& p) {
-    const bool request = p.V6() ? p.icmpType == 128 : p.icmpType == 8;
-    if (!request) return Dropped();
+    if (!IsEchoRequest(p)) return Dropped();
     if (!o_.handler->AnswerPing(p.src.Addr(), p.dst.Addr())) return Dropped();
     EchoReply(p);
     (void)o_.device->Write(p.bytes);
   }
 
   StackOptions o_;
+  std::shared_ptr<UdpPath> udp_;
   std::shared_ptr<Family> v4_ = std::make_shared<Family>(), v6_ = std::make_shared<Family>();
   size_t mtu_ = 9000;
   int wake_ = -1;
@@ -338,16 +346,11 @@ class SystemStack final : public Stack {
 
 }  // namespace
 
-Result<std::unique_ptr<Stack>> NewSystemStack(StackOptions options) {
+Result<std::unique_ptr<Stack>> NewSystemStack(StackOptions options, std::shared_ptr<UdpPath> udp) {
   if (!options.device || !options.handler) return Fail(Error("stack needs a device and a handler"));
   if (options.device->Options().Inet4Address.empty() && options.device->Options().Inet6Address.empty())
     return Fail(Error("system stack needs an address on the device"));
-  return std::unique_ptr<Stack>(new SystemStack(std::move(options)));
-}
-
-Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions options) {
-  if (name == "system" || name == "gvisor" || name == "mixed") return NewSystemStack(std::move(options));
-  return Failf("unknown stack: {}", name);
+  return std::unique_ptr<Stack>(new SystemStack(std::move(options), std::move(udp)));
 }
 
 }  // namespace zelk::tun

@@ -15,7 +15,7 @@
 #include "kernel/log/log.h"
 #include "kernel/tun/device.h"
 #include "kernel/tun/monitor.h"
-#include "kernel/tun/stack.h"
+#include "kernel/tun/userspace/stacks.h"
 
 namespace zelk::listener::sing_tun {
 namespace {
@@ -167,6 +167,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   dev.Inet4Address = options.Inet4Address;
   dev.Inet6Address = options.Inet6Address;
   dev.MTU = options.MTU ? options.MTU : config::kDefaultMTU;
+  dev.GSO = options.GSO;
   dev.AutoRoute = options.AutoRoute;
   dev.TableIndex = static_cast<int>(options.IPRoute2TableIndex ? options.IPRoute2TableIndex : config::kDefaultTableIndex);
   dev.RuleIndex = static_cast<int>(options.IPRoute2RuleIndex ? options.IPRoute2RuleIndex : config::kDefaultRuleIndex);
@@ -191,9 +192,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   l->tunIf_ = *device;
   std::string stackName(StackDisplayName(options.Stack));
   for (auto& c : stackName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (options.Stack != constant::TUNStack::System)
-    log::Warnln("[TUN] the {} stack runs on the system stack", StackDisplayName(options.Stack));
-  auto stack = tun::NewStack(stackName, std::move(so));
+  auto stack = tun::userspace::NewStack(stackName, std::move(so));
   if (!stack) return fail(stack.error());
   if (auto r = (*stack)->Start(); !r) {
     (void)(*stack)->Close();

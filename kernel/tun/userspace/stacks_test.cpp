@@ -1,0 +1,221 @@
+// Each stack on a real TUN device in a namespace of its own, with a handler that echoes: TCP
+// (a bulk transfer, checked byte for byte) and UDP reach the handler and its answers come
+// back from the address the client asked; bad packets written onto the device (truncated,
+// wrong checksums, fragments, lengths beyond the bytes) are dropped and the stack carries on.
+#include "kernel/tun/userspace/stacks.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/listener/testing/fake_tunnel.h"
+#include "kernel/listener/testing/netns.h"
+#include "kernel/tun/device.h"
+#include "kernel/tun/packet.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// The scenarios fork into namespaces of their own after earlier tests started threads.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+#endif
+
+namespace zelk::tun::userspace {
+namespace {
+
+constexpr const char* kPeer = "198.19.0.9";  // any address of the device's prefix but its own
+
+class EchoHandler final : public Handler {
+ public:
+  netio::Task<void> NewConnection(netio::ConnPtr conn, netio::Addr, netio::Addr) override {
+    std::array<std::byte, 16384> b;
+    for (;;) {
+      auto n = co_await conn->Read(b);
+      if (!n) break;
+      if (!co_await conn->Write(std::span(b).first(*n))) break;
+    }
+    (void)conn->Close();
+  }
+  void NewPacket(Datagram d) override { (void)d.writer->WritePacket(d.buffer.Bytes(), d.destination); }
+  bool AnswerPing(const netio::IPAddr&, const netio::IPAddr&) override { return true; }
+};
+
+sockaddr_in PeerAddr(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, kPeer, &a.sin_addr);
+  return a;
+}
+
+// Sends `size` bytes over TCP to the peer and reads the echo back; "" when it matched.
+std::string TcpEcho(size_t size) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto to = PeerAddr(7);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::vector<unsigned char> out(size), in(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+  std::thread writer([&] {
+    for (size_t off = 0; off < size;) {
+      ssize_t n = ::send(fd, out.data() + off, size - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  });
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::recv(fd, in.data() + got, size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  if (got != size) return "echoed " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+  return in == out ? "" : "echo differs";
+}
+
+std::string UdpEcho() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  auto to = PeerAddr(9);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ::send(fd, "datagram", 8, 0) == 8) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    if (::poll(&p, 1, 3000) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A UDP packet to the peer with valid checksums, as bytes.
+std::vector<std::byte> GoodUdp() {
+  IP src = IP::From(*netio::ParseIP("198.19.0.1")), dst = IP::From(*netio::ParseIP(kPeer));
+  std::vector<std::byte> b(UDPHeadroom(false) + 4);
+  auto pkt = BuildUDP(b, 4, src, 5000, dst, 9);
+  b.resize(pkt.size());
+  return b;
+}
+
+void FixIPChecksum(std::vector<std::byte>& b) {
+  b[10] = b[11] = std::byte{0};
+  const uint16_t ck = static_cast<uint16_t>(~Fold(Sum(std::span(b).first(20))));
+  b[10] = std::byte(ck >> 8);
+  b[11] = std::byte(ck & 0xff);
+}
+
+// Bad packets, each written onto the device as if a local program had sent it.
+size_t InjectBadPackets(int ifindex) {
+  struct Case {
+    std::function<void(std::vector<std::byte>&)> spoil;
+  } cases[] = {
+      {[](auto& b) { b.resize(12); }},                                   // truncated IP header
+      {[](auto& b) { b.resize(24); FixIPChecksum(b); }},                 // truncated UDP header
+      {[](auto& b) { b[8] = std::byte{1}; }},                            // IP header checksum
+      {[](auto& b) { b.back() ^= std::byte{0x40}; }},                    // UDP checksum
+      {[](auto& b) { b[6] = std::byte{0x20}; FixIPChecksum(b); }},       // first fragment
+      {[](auto& b) { b[7] = std::byte{0x08}; FixIPChecksum(b); }},       // later fragment
+      {[](auto& b) { b[2] = std::byte{0x0f}; FixIPChecksum(b); }},       // total length beyond the bytes
+      {[](auto& b) { b[25] = std::byte{0x40}; }},                        // UDP length beyond the bytes
+      {[](auto& b) { b[9] = std::byte{99}; FixIPChecksum(b); }},         // a transport nobody serves
+      {[](auto& b) { b[0] = std::byte{0x4f}; FixIPChecksum(b); }},       // header length beyond the bytes
+  };
+  int s = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  if (s < 0) return 0;
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_protocol = htons(ETH_P_IP);
+  to.sll_ifindex = ifindex;
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    auto b = GoodUdp();
+    c.spoil(b);
+    if (::sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(b.size()))
+      ++sent;
+  }
+  ::close(s);
+  return sent;
+}
+
+class Stacks : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Stacks, EchoTcpAndUdpAndDropBadPackets) {
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+  const std::string name = GetParam();
+  auto r = listener::testing::RunInNetns(
+      {"ip link set lo up"},
+      [&](const listener::testing::Runner&) -> std::string {
+        listener::testing::Loop loop;
+        DeviceOptions o;
+        o.Name = "zt_stack";
+        o.Inet4Address = {{*netio::ParseIP("198.19.0.1"), 24}};
+        o.MTU = 9000;
+        o.GSO = name != "gvisor";
+        auto dev = Device::Open(o);
+        if (!dev) return "device: " + dev.error().Message();
+        StackOptions so;
+        so.executor = loop.Executor();
+        so.device = *dev;
+        so.handler = std::make_shared<EchoHandler>();
+        auto stack = NewStack(name, so);
+        if (!stack) return "stack: " + stack.error().Message();
+        if (auto s = (*stack)->Start(); !s) return "start: " + s.error().Message();
+
+        if (name != "system") {
+          // lwIP's state is global: a second user-space stack is refused while one runs.
+          auto second = NewStack(name, so);
+          if (!second) return "second stack: " + second.error().Message();
+          auto started = (*second)->Start();
+          if (started || started.error().Message() != "the user-space stack already runs in this process")
+            return "a second user-space stack was not refused";
+        }
+        const size_t bad = InjectBadPackets((*dev)->Index());
+        if (bad == 0) return "SKIP:no packet socket";
+        std::string err = TcpEcho(4 << 20);
+        if (err.empty() && UdpEcho() != "datagram") err = "no UDP echo";
+        if (err.empty() && TcpEcho(1000) != "") err = "second connection failed";
+        const auto dropped = (*stack)->Counters().dropped;
+        if (err.empty() && dropped < bad)
+          err = "dropped " + std::to_string(dropped) + " of " + std::to_string(bad) + " bad packets";
+        (void)(*stack)->Close();
+        (void)(*dev)->Close();
+        return err;
+      },
+      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+TEST(Stacks, AnUnknownNameFails) {
+  StackOptions so;
+  auto s = NewStack("unknown", so);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "unknown stack: unknown");
+}
+
+INSTANTIATE_TEST_SUITE_P(ByName, Stacks, ::testing::Values("system", "gvisor", "mixed"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace zelk::tun::userspace
