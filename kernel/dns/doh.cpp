@@ -50,19 +50,19 @@ void dnsOverHTTPS::ResetConnection() {
 
 Result<std::shared_ptr<dohTransport>> dnsOverHTTPS::createClient() {
   auto wrap = [&](const Error& e) { return Failf("[{}] initializing http transport: {}", addr_, e); };
+  if (url_.scheme == "http") return std::make_shared<dohTransport>(url_, dialer_, nullptr);
   if (url_.scheme != "https") {
     return wrap(Errorf("scheme {} is not served by this upstream", url_.scheme));
   }
   auto cfg = std::make_shared<ca::TLSConfig>();
   cfg->ServerName = url_.Hostname();
   cfg->InsecureSkipVerify = skipCertVerify_;
-  // Only HTTP/2 is spoken over TLS here, so only h2 is offered: a server must not pick
-  // HTTP/1.1 for a connection we could not use.
-  cfg->NextProtos = {"h2"};
+  cfg->NextProtos = httpVersions_;
   auto tls = ca::GetTLSConfig({.TLSConfig = cfg, .NameCertVerify = nameCertVerify_});
   if (!tls) return wrap(tls.error());
-  // HTTP/3 waits for the QUIC stack; without it only the TCP versions remain.
-  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, "HTTP/3 is not available");
+  std::string why = "HTTP/3 is not enabled";
+  if (ContainsVersion(httpVersions_, "h3")) why = "HTTP/3 needs a QUIC stack, which this build does not have";
+  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, why);
   if (!ContainsVersion(httpVersions_, "http/1.1") && !ContainsVersion(httpVersions_, "h2")) {
     return wrap(Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
   }
@@ -102,6 +102,7 @@ Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(Context ctx, std::shared_ptr<dohTr
   auto resp = co_await t->Get(rctx, target);
   cancel();
   if (!resp) co_return Failf("requesting {}: {}", requestURL, resp.error());
+  if (resp->readError) co_return Failf("reading {}: {}", requestURL, *resp->readError);
   if (resp->status != 200) {
     co_return Failf("expected status {}, got {} from {}", 200, resp->status, requestURL);
   }

@@ -1,7 +1,8 @@
-// DNS over HTTPS upstream: each query is an HTTP GET carrying the message in the "dns" query
-// parameter, sent over one cached HTTP/2 connection (TLS with ALPN) that every query shares.
-// The connection is dropped and dialled again after a failure; a timed-out query on a reused
-// connection is retried on a fresh one.
+// DNS over HTTPS upstream (RFC 8484): each query is an HTTP GET carrying the message in the
+// "dns" query parameter, over HTTP/2 or HTTP/1.1 as the server picks from the offered versions
+// (plain HTTP/1.1 for an "http" URL). One cached HTTP client serves every query; it is made
+// anew after a failure, and a timed-out query on a reused client is retried on a fresh one.
+// HTTP/3 needs a QUIC stack: an upstream that allows only "h3" is refused.
 #pragma once
 
 #include <map>
@@ -27,9 +28,9 @@ class dnsOverHTTPS final : public dnsClient {
 
   std::string Address() const override { return addr_; }
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override;
-  // Closes and forgets the cached connection; the next query dials a new one.
+  // Closes and forgets the cached client; the next query makes a new one.
   void ResetConnection() override;
-  // Closes the cached connection for good.
+  // Closes the cached client's connections for good.
   Result<void> Close();
 
   const std::vector<std::string>& HTTPVersions() const { return httpVersions_; }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
@@ -13,6 +15,8 @@
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/testing_doh_front.h"
+#include "kernel/dns/testing_kdig.h"
+#include "kernel/dns/testing_nginx_doh.h"
 #include "kernel/dns/util.h"
 
 namespace zelk::dns {
@@ -131,30 +135,110 @@ TEST_F(DoHUpstream, DeadServerAndHttp3OnlyFail) {
   EXPECT_TRUE(front_->Requests().empty());
 }
 
-// A server that would rather speak HTTP/1.1 still gets HTTP/2, the only version offered.
-TEST_F(DoHUpstream, ServerPreferringHttp11IsOfferedOnlyH2) {
-  DoHFront front(Pki().Certificate(Pki().Leaf("P-256")), dnsmasq_->Addr(), {"http/1.1", "h2"});
-  ASSERT_NE(front.Port(), 0);
-  auto c = Build("https://127.0.0.1:" + std::to_string(front.Port()) + "/dns-query");
+// nginx, a real HTTP server, as the front: HTTP/2 where it is offered, HTTP/1.1 where the
+// server picks it over TLS, and plain HTTP/1.1 for an "http" URL; each kind keeps one
+// connection for consecutive queries.
+TEST_F(DoHUpstream, ThroughNginxOverEachHttpVersion) {
+  if (!testing::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
+  DoHFront backend(nullptr, dnsmasq_->Addr());
+  ASSERT_NE(backend.Port(), 0);
+  testing::NginxDoHFront nginx(Pki(), backend.Port());
+  ASSERT_TRUE(nginx.Running());
+  struct Case {
+    std::string url;
+    bool preferH3;
+    std::string protocol;
+  } cases[] = {
+      {nginx.H2URL(), false, "HTTP/2.0"},
+      {nginx.H2URL(), true, "HTTP/2.0"},
+      {nginx.Http1URL(), false, "HTTP/1.1"},
+      {nginx.PlainURL(), false, "HTTP/1.1"},
+  };
+  size_t logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.preferH3 ? " prefer-h3" : ""));
+    auto clients = transform({NameServer{.Net = "https", .Addr = c.url, .PreferH3 = c.preferH3}}, nullptr);
+    ASSERT_EQ(clients.size(), 1u);
+    auto replies = AskAll(clients[0], {21, 22});
+    for (size_t i = 0; i < replies.size(); ++i) {
+      ASSERT_TRUE(replies[i]) << replies[i].error().Message();
+      EXPECT_EQ(replies[i]->header.id, 21 + i);
+      ASSERT_EQ(msgToIP(*replies[i]).size(), 1u);
+      EXPECT_EQ(msgToIP(*replies[i])[0].to_string(), "10.1.2.3");
+    }
+    auto seen = nginx.Requests();
+    ASSERT_EQ(seen.size(), logged + 2);
+    EXPECT_EQ(seen[logged].connection, seen[logged + 1].connection);
+    for (size_t i = logged; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].protocol, c.protocol);
+      EXPECT_TRUE(seen[i].uri.starts_with("/dns-query?dns=")) << seen[i].uri;
+    }
+    logged = seen.size();
+  }
+  EXPECT_EQ(dnsmasq_->Queries("www.example.test"), 8);
+  // kdig's own DNS over HTTPS gets the same answer through nginx.
+  if (testing::HaveKdig()) {
+    const std::string out = testing::KdigShort(
+        nginx.H2Port(), "+https-get=/dns-query +tls-ca=" + (Pki().Dir() / "ca.pem").string(), "www.example.test A");
+    EXPECT_NE(out.find("10.1.2.3"), std::string::npos) << out;
+  }
+}
+
+// Queries at once share one HTTP/2 connection; over HTTP/1.1 each takes a connection of its
+// own, and a few stay open for the queries after them.
+TEST_F(DoHUpstream, ParallelQueriesThroughNginx) {
+  if (!testing::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
+  DoHFront backend(nullptr, dnsmasq_->Addr());
+  testing::NginxDoHFront nginx(Pki(), backend.Port());
+  ASSERT_TRUE(nginx.Running());
+  auto connections = [&](size_t from) {
+    std::set<long> seen;
+    auto logged = nginx.Requests();
+    for (size_t i = from; i < logged.size(); ++i) seen.insert(logged[i].connection);
+    return seen.size();
+  };
+  auto h2 = Build(nginx.H2URL());
+  auto http1 = Build(nginx.Http1URL());
+  ASSERT_TRUE(h2 && http1);
+  zelk::testing::RunTask([&]() -> Task<void> {
+    EXPECT_EQ(co_await testing::Parallel(h2, 12), 12);
+    EXPECT_EQ(connections(0), 1u);
+    h2->ResetConnection();
+    EXPECT_EQ(co_await testing::Parallel(http1, 12), 12);
+    const size_t first = nginx.Requests().size();
+    for (int i = 0; i < 6; ++i) {
+      auto r = co_await http1->ExchangeContext(Context(), Question("www.example.test.", message::type::A, 1));
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+    // One after another, the queries reuse the most recently returned connection.
+    EXPECT_EQ(connections(first), 1u);
+    http1->ResetConnection();
+  });
+}
+
+// A kept-alive HTTP/1.1 connection that the server closed while idle costs one attempt: the
+// query goes again on a new connection and succeeds.
+TEST_F(DoHUpstream, StaleKeptAliveConnectionIsReplaced) {
+  if (!testing::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
+  DoHFront backend(nullptr, dnsmasq_->Addr());
+  testing::NginxDoHFront nginx(Pki(), backend.Port(), "keepalive_timeout 1s;");
+  ASSERT_TRUE(nginx.Running());
+  auto c = Build(nginx.PlainURL());
   ASSERT_TRUE(c);
-  auto reply = Ask(c, 11);
-  ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_EQ(reply->header.id, 11);
-  EXPECT_EQ(front.Requests().size(), 1u);
+  auto replies = AskAll(c, {31, 32}, [](size_t i) {
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  });
+  for (auto& r : replies) ASSERT_TRUE(r) << r.error().Message();
+  auto seen = nginx.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].connection, seen[1].connection);
 }
 
 // kdig, a real DNS over HTTPS client, gets its answer from the front the tests above use.
 TEST_F(DoHUpstream, KdigAgreesWithTheFront) {
-  if (::access("/usr/bin/kdig", X_OK) != 0) GTEST_SKIP() << "kdig is not installed";
-  const std::string cmd = "/usr/bin/kdig @127.0.0.1 -p " + std::to_string(front_->Port()) +
-                          " +https-get=/dns-query +tls-ca=" + (Pki().Dir() / "ca.pem").string() +
-                          " +short +timeout=3 +retry=0 www.example.test A 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
+  if (!testing::HaveKdig()) GTEST_SKIP() << "kdig is not installed";
+  const std::string out = testing::KdigShort(
+      front_->Port(), "+https-get=/dns-query +tls-ca=" + (Pki().Dir() / "ca.pem").string(), "www.example.test A");
   EXPECT_NE(out.find("10.1.2.3"), std::string::npos) << out;
   auto seen = front_->Requests();
   ASSERT_EQ(seen.size(), 1u);

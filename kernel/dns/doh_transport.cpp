@@ -1,5 +1,8 @@
 #include "kernel/dns/doh_transport.h"
 
+#include <cstdlib>
+#include <vector>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/tls/client.h"
@@ -12,7 +15,6 @@ using namespace std::chrono_literals;
 
 // A health-check PING after this long without a frame from the server.
 constexpr auto kDoHPingInterval = 30s;
-constexpr size_t kDoHMaxBody = 65535 + 2;
 
 Error DoHClosedError() { return Error("use of closed network connection", ErrorKind::kClosed); }
 
@@ -20,6 +22,8 @@ std::string DoHHostPort(const convert::URL& url) {
   if (!url.Port().empty()) return url.host;
   return netio::JoinHostPort(url.Hostname(), url.scheme == "http" ? "80" : "443");
 }
+
+bool DoHSessionUsable(const std::shared_ptr<mux::H2Session>& s) { return s && !s->Draining() && !s->IsClosed(); }
 
 }  // namespace
 
@@ -31,17 +35,25 @@ dohTransport::~dohTransport() { Close(); }
 
 void dohTransport::Close() {
   std::shared_ptr<mux::H2Session> s;
+  std::deque<Idle> idle;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     s = std::move(session_);
+    idle.swap(idle_);
   }
   if (s) s->Close();
+  for (auto& i : idle) (void)i.conn->Close();
 }
 
-netio::Task<Result<std::shared_ptr<mux::H2Session>>> dohTransport::dial(Context ctx) {
+std::shared_ptr<mux::H2Session> dohTransport::liveSessionLocked() const {
+  return DoHSessionUsable(session_) ? session_ : nullptr;
+}
+
+netio::Task<Result<dohTransport::Dialled>> dohTransport::dial(Context ctx) {
   auto raw = co_await dialer_->DialContext(ctx, "tcp", DoHHostPort(url_));
   if (!raw) co_return Fail(raw.error());
+  if (!tls_) co_return Dialled{.http1 = *raw};
   // The caller's context bounds the handshake: ending it closes the socket.
   auto stop = ctx.AfterFunc([c = *raw] { (void)c->Close(); });
   auto plan = tls::StandardClientHello(*tls_);
@@ -57,11 +69,12 @@ netio::Task<Result<std::shared_ptr<mux::H2Session>>> dohTransport::dial(Context 
     if (auto err = ctx.Err()) co_return Fail(*err);
     co_return Fail(conn.error());
   }
-  // Without ALPN the server is taken to speak HTTP/2 as we offered it.
-  const std::string& proto = (*conn)->State().negotiated_protocol;
-  if (!proto.empty() && proto != "h2") {
+  // A server that negotiates nothing speaks HTTP/1.1.
+  const std::string proto = (*conn)->State().negotiated_protocol;
+  if (proto.empty() || proto == "http/1.1") co_return Dialled{.http1 = *conn};
+  if (proto != "h2") {
     (void)(*conn)->Close();
-    co_return Failf("server chose {} but only h2 is spoken here", proto);
+    co_return Failf("server chose {:?}, which is not spoken over TLS here", proto);
   }
   mux::H2Options options;
   options.auto_respond = false;
@@ -74,46 +87,127 @@ netio::Task<Result<std::shared_ptr<mux::H2Session>>> dohTransport::dial(Context 
     (void)(*conn)->Close();
     co_return Fail(session.error());
   }
-  co_return *session;
+  co_return Dialled{.session = *session};
 }
 
-netio::Task<Result<std::shared_ptr<mux::H2Session>>> dohTransport::session(Context ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return Fail(DoHClosedError());
-    if (session_ && !session_->Draining() && !session_->IsClosed()) co_return session_;
-  }
-  auto fresh = co_await dial(ctx);
-  if (!fresh) co_return fresh;
+std::shared_ptr<mux::H2Session> dohTransport::adopt(std::shared_ptr<mux::H2Session> fresh) {
   std::shared_ptr<mux::H2Session> loser;
   std::shared_ptr<mux::H2Session> use;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      loser = *fresh;
-    } else if (session_ && !session_->Draining() && !session_->IsClosed()) {
+      loser = std::move(fresh);
+    } else if (auto live = liveSessionLocked()) {
       // Another request dialled meanwhile: share its connection.
-      loser = *fresh;
-      use = session_;
+      loser = std::move(fresh);
+      use = std::move(live);
     } else {
       loser = std::move(session_);
-      session_ = use = *fresh;
+      session_ = use = std::move(fresh);
+      sessionRequests_ = 0;
+      sessionIdleSince_ = Clock::now();
     }
   }
   if (loser) loser->Close();
-  if (!use) co_return Fail(DoHClosedError());
-  co_return use;
+  return use;
+}
+
+void dohTransport::putIdle(netio::ConnPtr conn) {
+  std::deque<Idle> evicted;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      evicted.push_back(Idle{std::move(conn), {}});
+    } else {
+      while (idle_.size() >= kMaxIdleHTTP1) {
+        evicted.push_back(std::move(idle_.front()));
+        idle_.pop_front();
+      }
+      idle_.push_back(Idle{std::move(conn), Clock::now()});
+    }
+  }
+  for (auto& e : evicted) (void)e.conn->Close();
 }
 
 netio::Task<Result<dohResponse>> dohTransport::Get(Context ctx, std::string target) {
-  auto s = co_await session(ctx);
-  if (!s) co_return Fail(s.error());
+  for (;;) {
+    std::shared_ptr<mux::H2Session> s;
+    netio::ConnPtr idle;
+    std::vector<netio::ConnPtr> expired;
+    std::shared_ptr<mux::H2Session> expiredSession;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Fail(DoHClosedError());
+      const auto now = Clock::now();
+      if (session_ && sessionRequests_ == 0 && now - sessionIdleSince_ >= kIdleTimeout) {
+        expiredSession = std::move(session_);
+      }
+      while (!idle_.empty() && now - idle_.front().since >= kIdleTimeout) {
+        expired.push_back(std::move(idle_.front().conn));
+        idle_.pop_front();
+      }
+      s = liveSessionLocked();
+      if (!s && !idle_.empty()) {
+        idle = std::move(idle_.back().conn);
+        idle_.pop_back();
+      }
+    }
+    if (expiredSession) expiredSession->Close();
+    for (auto& c : expired) (void)c->Close();
+    if (s) co_return co_await h2Get(std::move(ctx), std::move(s), std::move(target));
+    if (!idle) break;
+    auto out = co_await http1On(ctx, std::move(idle), target);
+    // A kept-alive connection the server closed meanwhile costs one attempt.
+    if (!out.response && out.nothingReceived && !ctx.Err()) continue;
+    co_return std::move(out.response);
+  }
+  auto dialled = co_await dial(ctx);
+  if (!dialled) co_return Fail(dialled.error());
+  if (dialled->session) {
+    auto s = adopt(std::move(dialled->session));
+    if (!s) co_return Fail(DoHClosedError());
+    co_return co_await h2Get(std::move(ctx), std::move(s), std::move(target));
+  }
+  auto out = co_await http1On(std::move(ctx), std::move(dialled->http1), std::move(target));
+  co_return std::move(out.response);
+}
+
+netio::Task<http1Outcome> dohTransport::http1On(Context ctx, netio::ConnPtr conn, std::string target) {
+  auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  auto out = co_await http1Get(conn, url_.host, std::move(target));
+  stop();
+  if (auto err = ctx.Err()) {
+    out.response = Fail(*err);
+    out.reusable = false;
+  }
+  if (out.reusable && out.response) {
+    putIdle(std::move(conn));
+  } else {
+    (void)conn->Close();
+  }
+  co_return out;
+}
+
+netio::Task<Result<dohResponse>> dohTransport::h2Get(Context ctx, std::shared_ptr<mux::H2Session> s,
+                                                     std::string target) {
+  {
+    std::lock_guard lock(mu_);
+    if (s == session_) ++sessionRequests_;
+  }
+  struct Done {
+    dohTransport* t;
+    const std::shared_ptr<mux::H2Session>& s;
+    ~Done() {
+      std::lock_guard lock(t->mu_);
+      if (s == t->session_ && --t->sessionRequests_ == 0) t->sessionIdleSince_ = Clock::now();
+    }
+  } done{this, s};
   mux::Headers headers{{":method", "GET"},
                        {":scheme", "https"},
                        {":authority", url_.host},
                        {":path", std::move(target)},
                        {"accept", "application/dns-message"}};
-  auto stream = (*s)->Request(headers);
+  auto stream = s->Request(headers);
   if (!stream) co_return Fail(stream.error());
   auto st = *stream;
   auto stop = ctx.AfterFunc([st] { (void)st->Close(); });
@@ -125,9 +219,7 @@ netio::Task<Result<dohResponse>> dohTransport::Get(Context ctx, std::string targ
     if (status) out.status = std::atoi(status->c_str());
   }
   Result<void> body_result;
-  if (!head) {
-    body_result = Fail(head.error());
-  } else {
+  if (head) {
     std::byte chunk[4096];
     for (;;) {
       auto n = co_await st->Read(chunk);
@@ -145,7 +237,8 @@ netio::Task<Result<dohResponse>> dohTransport::Get(Context ctx, std::string targ
   stop();
   (void)st->Close();
   if (auto err = ctx.Err()) co_return Fail(*err);
-  if (!body_result) co_return Fail(body_result.error());
+  if (!head) co_return Fail(head.error());
+  if (!body_result) out.readError = body_result.error();
   co_return out;
 }
 

@@ -1,7 +1,11 @@
-// The HTTP side of a DNS over HTTPS upstream: one HTTP/2 connection over TLS, dialled through
-// the DNS dialer on first use and shared by every request until it fails or is closed.
+// The HTTP side of a DNS over HTTPS upstream. Over TLS the server picks the version from the
+// offered application protocols: "h2" gives one HTTP/2 connection that every request shares;
+// otherwise (and always for an "http" URL) HTTP/1.1 with keep-alive, one request at a time per
+// connection and idle connections kept for the next requests. Connections idle for 300 s are
+// not used again.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +14,7 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/convert/url.h"
 #include "kernel/component/ca/tls_config.h"
+#include "kernel/dns/doh_http1.h"
 #include "kernel/tunnel/dns_dialer.h"
 
 namespace zelk::mux {
@@ -18,32 +23,49 @@ class H2Session;
 
 namespace zelk::dns {
 
-struct dohResponse {
-  int status = 0;
-  std::string body;
-};
-
 class dohTransport {
  public:
+  static constexpr size_t kMaxIdleHTTP1 = 4;
+  static constexpr auto kIdleTimeout = std::chrono::seconds(300);
+
+  // tls: the settings of an "https" URL, offering the allowed versions; null for plain HTTP/1.1.
   dohTransport(convert::URL url, tunnel::DNSDialerPtr dialer,
                std::shared_ptr<const ca::TLSConfig> tls);
   ~dohTransport();
 
   // GET of target (path and query) with the DNS media type accepted; the whole body.
   netio::Task<Result<dohResponse>> Get(Context ctx, std::string target);
-  // Ends the connection; later requests fail with "use of closed network connection".
+  // Ends every connection; later requests fail with "use of closed network connection".
   void Close();
 
  private:
-  netio::Task<Result<std::shared_ptr<mux::H2Session>>> session(Context ctx);
-  netio::Task<Result<std::shared_ptr<mux::H2Session>>> dial(Context ctx);
+  struct Dialled {
+    netio::ConnPtr http1;                       // HTTP/1.1 was chosen
+    std::shared_ptr<mux::H2Session> session;  // HTTP/2 was chosen
+  };
+  struct Idle {
+    netio::ConnPtr conn;
+    TimePoint since;
+  };
+  netio::Task<Result<Dialled>> dial(Context ctx);
+  netio::Task<Result<dohResponse>> h2Get(Context ctx, std::shared_ptr<mux::H2Session> s,
+                                         std::string target);
+  netio::Task<http1Outcome> http1On(Context ctx, netio::ConnPtr conn, std::string target);
+  // The shared HTTP/2 session: the one already there when it is usable, else fresh.
+  std::shared_ptr<mux::H2Session> adopt(std::shared_ptr<mux::H2Session> fresh);
+  void putIdle(netio::ConnPtr conn);
+  std::shared_ptr<mux::H2Session> liveSessionLocked() const;
 
   const convert::URL url_;
   const tunnel::DNSDialerPtr dialer_;
   const std::shared_ptr<const ca::TLSConfig> tls_;
   std::mutex mu_;
-  std::shared_ptr<mux::H2Session> session_;  // under mu_
-  bool closed_ = false;                      // under mu_
+  // Everything below is under mu_.
+  std::shared_ptr<mux::H2Session> session_;
+  int sessionRequests_ = 0;  // requests now on session_; a new session starts at 0
+  TimePoint sessionIdleSince_{};
+  std::deque<Idle> idle_;  // HTTP/1.1 connections, the most recently used at the back
+  bool closed_ = false;
 };
 
 }  // namespace zelk::dns

@@ -7,18 +7,16 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/common/singleflight/latch.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/testing_clients.h"
+#include "kernel/dns/testing_kdig.h"
 #include "kernel/dns/testing_pki.h"
 #include "kernel/dns/testing_tls_front.h"
 #include "kernel/dns/util.h"
@@ -107,23 +105,6 @@ Task<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Runs n exchanges at once and returns how many succeeded.
-Task<int> Parallel(ClientPtr c, int n) {
-  auto ex = co_await asio::this_coro::executor;
-  auto ok = std::make_shared<std::atomic<int>>(0);
-  auto left = std::make_shared<std::atomic<int>>(n);
-  auto done = std::make_shared<singleflight::Latch>();
-  for (int i = 0; i < n; ++i) {
-    asio::co_spawn(ex, [](ClientPtr c, int i, auto ok, auto left, auto done) -> Task<void> {
-      auto r = co_await c->ExchangeContext(Context(), Question("www.example.test.", message::type::A, static_cast<uint16_t>(100 + i)));
-      if (r && r->header.id == 100 + i) ++*ok;
-      if (--*left == 0) done->Release();
-    }(c, i, ok, left, done), asio::detached);
-  }
-  co_await done->AsyncWait();
-  co_return ok->load();
-}
-
 class DoTTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -163,7 +144,7 @@ TEST_F(DoTTest, AnswersThroughTlsFrontAndReusesOneConnection) {
     }
     // Stale idle connections (the front went away and came back) are tried, dropped, and a
     // fresh connection answers.
-    EXPECT_EQ(co_await Parallel(dot, 3), 3);
+    EXPECT_EQ(co_await testing::Parallel(dot, 3), 3);
     EXPECT_EQ(dot->IdleCount(), 3u);
     front.Stop();
     testing::TlsFront again(*pki_, dnsmasq.Port(), front.Port());
@@ -185,7 +166,7 @@ TEST_F(DoTTest, KeepsAtMostEightIdleConnections) {
   for (const bool disableReuse : {false, true}) {
     auto dot = Client(front.Addr(), {{"disable-reuse", disableReuse ? "true" : "false"}});
     RunTask([&]() -> Task<void> {
-      EXPECT_EQ(co_await Parallel(dot, 12), 12);
+      EXPECT_EQ(co_await testing::Parallel(dot, 12), 12);
       EXPECT_EQ(dot->IdleCount(), disableReuse ? 0u : dnsOverTLS::kMaxIdle);
       dot->ResetConnection();
     });
@@ -260,6 +241,20 @@ TEST_F(DoTTest, CertificateChecks) {
       dot->ResetConnection();
     });
   }
+}
+
+// kdig, a DNS over TLS client of its own, gets the same answer through the front.
+TEST_F(DoTTest, KdigAgreesWithTheFront) {
+  if (!testing::HaveKdig()) GTEST_SKIP() << "kdig is not installed";
+  testing::Dnsmasq dnsmasq({"--address=/example.test/10.1.2.3"});
+  ASSERT_TRUE(dnsmasq.Running());
+  testing::TlsFront front(*pki_, dnsmasq.Port());
+  ASSERT_TRUE(front.Running());
+  const std::string out = testing::KdigShort(
+      front.Port(), "+tls +tls-ca=" + (pki_->Dir() / "ca.pem").string() + " +tls-hostname=example.test",
+      "www.example.test A");
+  EXPECT_NE(out.find("10.1.2.3"), std::string::npos) << out;
+  EXPECT_EQ(dnsmasq.Queries("www.example.test"), 1);
 }
 
 TEST(DoTAddress, IPv6HostInBrackets) {

@@ -1,11 +1,17 @@
 // Test support: upstream fakes that answer from memory, count their queries and may wait
-// before answering, and a query builder.
+// before answering, a query builder, and many queries at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/context/context.h"
+#include "kernel/common/singleflight/latch.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/message/message.h"
 
@@ -55,5 +61,23 @@ class FakeClient final : public dnsClient {
   std::vector<message::RR> answer_;
   std::chrono::milliseconds delay_;
 };
+
+// Runs n exchanges of www.example.test at once (ids 100 + i) and returns how many came back
+// with their own id.
+inline Task<int> Parallel(ClientPtr c, int n) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto left = std::make_shared<std::atomic<int>>(n);
+  auto done = std::make_shared<singleflight::Latch>();
+  for (int i = 0; i < n; ++i) {
+    boost::asio::co_spawn(ex, [](ClientPtr c, int i, auto ok, auto left, auto done) -> Task<void> {
+      auto r = co_await c->ExchangeContext(Context(), Question("www.example.test.", message::type::A, static_cast<uint16_t>(100 + i)));
+      if (r && r->header.id == 100 + i) ++*ok;
+      if (--*left == 0) done->Release();
+    }(c, i, ok, left, done), boost::asio::detached);
+  }
+  co_await done->AsyncWait();
+  co_return ok->load();
+}
 
 }  // namespace zelk::dns::testing

@@ -1,6 +1,7 @@
-// Test support: a DNS over HTTPS front on a loopback port (TLS with ALPN h2, our own HTTP/2
-// server side) that forwards each GET's message to a plain UDP upstream, on a thread of its
-// own. It records what the requests looked like and can be told to misbehave.
+// Test support: a DNS over HTTPS front on a loopback port (TLS with ALPN h2, or HTTP/2 without
+// TLS behind another front; our own HTTP/2 server side) that forwards each GET's message to a
+// plain UDP upstream, on a thread of its own. It records what the requests looked like and can
+// be told to misbehave.
 #pragma once
 
 #include <atomic>
@@ -32,13 +33,14 @@ class DoHFront {
     std::string accept;
   };
 
-  // alpn: the protocols the front accepts, in its order of preference.
-  DoHFront(ca::CertificatePtr cert, std::string upstream, std::vector<std::string> alpn = {"h2"})
-      : upstream_(std::move(upstream)) {
-    auto cfg = std::make_shared<tls::ServerConfig>();
-    cfg->certificate = std::move(cert);
-    cfg->alpn = std::move(alpn);
-    tls_ = cfg;
+  // Without a certificate the front speaks HTTP/2 in the clear (prior knowledge).
+  DoHFront(ca::CertificatePtr cert, std::string upstream) : upstream_(std::move(upstream)) {
+    if (cert) {
+      auto cfg = std::make_shared<tls::ServerConfig>();
+      cfg->certificate = std::move(cert);
+      cfg->alpn = {"h2"};
+      tls_ = cfg;
+    }
     auto l = netio::ListenTCP(io_.get_executor(), *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
     if (!l) return;
     listener_ = *l;
@@ -89,6 +91,10 @@ class DoHFront {
   }
 
   netio::Task<void> ServeOne(netio::ConnPtr raw, vmess::H2HandlerPtr handler) {
+    if (!tls_) {
+      (void)co_await vmess::ServeHTTP2(raw, handler);
+      co_return;
+    }
     auto conn = co_await tls::Server(raw, tls_);
     if (!conn) {
       (void)raw->Close();
