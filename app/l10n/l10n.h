@@ -49,6 +49,7 @@ class AppLocalizations {
   std::string emptyTip(std::string_view name) const { return std::string(name) + " cannot be empty"; }
   std::string invalidSubRule(std::string_view name) const { return std::string(name) + " is an invalid SUB_RULE"; }
   std::string invalidPolicy(std::string_view name) const { return std::string(name) + " is an invalid policy"; }
+  std::string databaseWriteFailedTip() const { return "Failed to save the change; it has been rolled back"; }
   // The navigation label of a page.
   std::string label(PageLabel page) const;
 
