@@ -14,6 +14,7 @@
 #include "app/controller/core_controller.h"
 #include "app/models/common.h"
 #include "app/models/core.h"
+#include "app/models/derived/derived_state.h"
 #include "app/settings/config.h"
 #include "app/store/store.h"
 
@@ -63,7 +64,6 @@ class Providers : public Holding<std::vector<ExternalProvider>> {
 };
 
 // Test URL to proxy name to the delay as shown (already scaled), or none.
-using DelayMap = std::map<std::string, std::map<std::string, std::optional<int64_t>>>;
 class DelayDataSource : public Holding<DelayMap> {
  public:
   // A positive value is shown as 0.3 of it, rounded half away from zero; nothing changes
