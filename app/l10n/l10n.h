@@ -65,6 +65,7 @@ class AppLocalizations {
   std::string daysAgo(int64_t n) const { return std::to_string(n) + " days ago"; }
   std::string monthsAgo(int64_t n) const { return std::to_string(n) + " months ago"; }
   std::string yearsAgo(int64_t n) const { return std::to_string(n) + " years ago"; }
+  std::string databaseWriteFailedTip() const { return "Failed to save the change; it has been rolled back"; }
   // The navigation label of a page.
   std::string label(PageLabel page) const;
 
