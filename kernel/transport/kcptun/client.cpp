@@ -155,8 +155,10 @@ Result<void> Client::Close() {
     sessions.swap(scavenge_);
   }
   {
+    // The slots let go of their sessions too, so nothing here outlives the sockets' executor
+    // beyond the sessions' own tasks; a later stream finds them empty and dials.
     std::lock_guard lock(poolMu_);
-    sessions.insert(sessions.end(), muxes_.begin(), muxes_.end());
+    for (auto& slot : muxes_) sessions.push_back(std::exchange(slot, {}));
   }
   for (auto& t : sessions)
     if (t.session) t.session->Close();
