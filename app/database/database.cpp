@@ -24,6 +24,8 @@ void Database::Submit(SqlThread::Job job) {
     const std::string path = options_.path();
     const bool repaired = options_.prefs && options_.prefs->getBool(kLegacyRuleSanitizedKey).value_or(false);
     std::weak_ptr<Database*> self = self_;
+    // The thread posts to the main loop: its context exists before the thread starts.
+    ui::EnsureMainContext();
     thread_ = std::make_unique<SqlThread>([path, repaired, self]() -> ui::Result<std::unique_ptr<SQLite::Database>> {
       auto opened = OpenDatabase(path, /*repairLegacyRules=*/!repaired);
       if (!opened) return ui::Fail(opened.error());
