@@ -85,10 +85,19 @@ const FailureTableCase kFailureTableCases[] = {
     {"ssr",
      [] { return Missing({}); },
      [] {
-       struct Ssr {  // our own server (Debian has none), on a thread that stops before it goes
+       struct Ssr {  // our own server (Debian has none), on a thread of its own
          outbound::ssrtest::SSRTestServer server{
              .cipher = "aes-256-cfb", .password = "table-pw", .obfs = "plain", .protocol = "auth_aes128_sha1"};
          OwnServerThread thread;
+         ~Ssr() {  // its sockets go before the loop they belong to
+           thread.On([this] {
+             server.Stop();
+             server.listener.reset();
+             server.udp.reset();
+             server.relay.reset();
+             return true;
+           });
+         }
        };
        auto held = std::make_shared<Ssr>();
        const int port = held->thread.On([&] { return int(held->server.Start(held->thread.io.get_executor()).port); });
@@ -105,6 +114,13 @@ const FailureTableCase kFailureTableCases[] = {
        struct Snell {  // as for ShadowsocksR
          SnellTestServer server{.psk = "table-psk", .version = 4};
          OwnServerThread thread;
+         ~Snell() {
+           thread.On([this] {
+             (void)server.listener->Close();
+             server.listener.reset();
+             return true;
+           });
+         }
        };
        auto held = std::make_shared<Snell>();
        const int port = held->thread.On([&] { return held->server.Start(held->thread.io.get_executor()); });
@@ -184,7 +200,8 @@ const FailureTableCase kFailureTableCases[] = {
        return TableServer{proxy, proxy->Ready() ? proxy->Port() : 0};
      },
      [](bool wrong) { return "type: http, username: tableuser, password: " + Secret(wrong, "table-pw"); },
-     {"^HTTP need auth$", kConnectRefused, "^(unexpected )?EOF$", "^http: malformed message: "}},
+     // tinyproxy asks for the credentials with 401 rather than 407.
+     {"^can not connect remote err code: 401$", kConnectRefused, "^(unexpected )?EOF$", "^http: malformed message: "}},
     {"ssh",
      [] { return ::geteuid() != 0 ? "the password user needs root" : Missing({sshout::sshtest::kSshd}); },
      [] {
@@ -286,7 +303,13 @@ TEST_P(FailureTable, EachBrokenServerFailsOnlyItsRequest) {
                              std::regex::icase);
     auto errors = DialErrors(s, name, "127.0.0.1:" + std::to_string(origins[k]->port()));
     ASSERT_FALSE(errors.empty()) << name << ": no dial error logged";
-    for (const auto& e : errors) EXPECT_TRUE(std::regex_search(e, pattern)) << name << ": " << e;
+    // Each attempt fails with the adapter's text, or (a retry cut short) with the dial's deadline.
+    bool matched = false;
+    for (const auto& e : errors) {
+      matched = matched || std::regex_search(e, pattern);
+      EXPECT_TRUE(std::regex_search(e, pattern) || e == "context deadline exceeded") << name << ": " << e;
+    }
+    EXPECT_TRUE(matched) << name << ": " << errors.front();
   }
 }
 

@@ -102,13 +102,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     int off = 0;
     ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
     ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &off);
+    if (!s.hostKeyAlgorithms.empty() &&
+        ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, s.hostKeyAlgorithms.c_str()) != SSH_OK) {
+      ::close(fd);  // the session has not taken the socket over yet: freeing it would leave it open
+      return Failf("ssh: {}", SessionError(session, "unsupported host key algorithms"));
+    }
     ssh_options_set(session, SSH_OPTIONS_FD, &fd);
     ssh_options_set(session, SSH_OPTIONS_HOST, s.host.c_str());
     ssh_options_set(session, SSH_OPTIONS_USER, s.user.c_str());
-    if (!s.hostKeyAlgorithms.empty() &&
-        ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, s.hostKeyAlgorithms.c_str()) != SSH_OK) {
-      return Failf("ssh: {}", SessionError(session, "unsupported host key algorithms"));
-    }
     if (ssh_connect(session) != SSH_OK) {
       return Failf("ssh: handshake failed: {}", SessionError(session, "connection lost"));
     }
