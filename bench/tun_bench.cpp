@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
         }
         const double again = Best(bytes, rounds);
         std::printf("%-12s %10.1f MiB/s  (direct again)\n", "direct", again / (1 << 20));
+        std::fflush(stdout);  // the scenario's process ends without flushing
         return "";
       },
       {});
