@@ -1,7 +1,8 @@
-// TCP throughput through the TUN inbound's system stack against the same transfer without
-// the TUN, in one namespace pair and one run: curl downloads from an origin in a second
-// namespace over a veth pair, first routed directly, then through the TUN with automatic
-// routes and the tunnel's DIRECT outbound. Needs root and /dev/net/tun; run by hand:
+// TCP throughput through the TUN inbound's stacks against the same transfer without the TUN,
+// in one namespace pair and one run: curl downloads from an origin in a second namespace over
+// a veth pair, first routed directly, then through the TUN with automatic routes and the
+// tunnel's DIRECT outbound, once per stack (the system stack with and without GSO super-
+// packets), then directly again. Needs root and /dev/net/tun; run by hand:
 //   build/bench/tun_bench [megabytes] [rounds]
 #include <cstdio>
 #include <cstdlib>
@@ -57,25 +58,38 @@ int main(int argc, char** argv) {
         tunnel->SetMode(tunnel::TunnelMode::Direct);
         tunnel->SetExecutor(loop.Executor());
         tunnel->OnRunning();
-        listener::config::Tun t;
-        t.Enable = true;
-        t.Stack = constant::TUNStack::System;
-        t.Inet4Address = {{*netio::ParseIP("198.18.0.1"), 30}};
-        t.AutoRoute = true;
-        t.AutoDetectInterface = true;
-        auto l = listener::sing_tun::Listener::New(loop.Executor(), tunnel, {}, t);
-        if (!l) return "tun: " + l.error().Message();
-        const double viaTun = Best(bytes, rounds);
-        const auto [packets, wakeups] = (*l)->PacketsAndWakeups();
-        (void)(*l)->Close();
+        struct Case {
+          const char* label;
+          constant::TUNStack stack;
+          bool gso;
+        };
         std::printf("transfer %zu MiB, best of %d\n", mb, rounds);
-        std::printf("direct   %10.1f MiB/s\n", direct / (1 << 20));
-        std::printf("via TUN  %10.1f MiB/s\n", viaTun / (1 << 20));
-        std::printf("ratio    %10.2f\n", direct > 0 ? viaTun / direct : 0.0);
-        std::printf("packets per device wake-up %.1f (%llu packets)\n",
-                    wakeups ? static_cast<double>(packets) / static_cast<double>(wakeups) : 0.0,
-                    static_cast<unsigned long long>(packets));
-        std::fflush(stdout);
+        std::printf("%-12s %10.1f MiB/s\n", "direct", direct / (1 << 20));
+        for (const Case& c : {Case{"system", constant::TUNStack::System, false},
+                              Case{"system+gso", constant::TUNStack::System, true},
+                              Case{"gvisor", constant::TUNStack::GVisor, false},
+                              Case{"mixed+gso", constant::TUNStack::Mixed, true}}) {
+          listener::config::Tun t;
+          t.Enable = true;
+          t.Stack = c.stack;
+          t.GSO = c.gso;
+          t.Inet4Address = {{*netio::ParseIP("198.18.0.1"), 30}};
+          t.AutoRoute = true;
+          t.AutoDetectInterface = true;
+          auto l = listener::sing_tun::Listener::New(loop.Executor(), tunnel, {}, t);
+          if (!l) return std::string(c.label) + ": " + l.error().Message();
+          const double viaTun = Best(bytes, rounds);
+          const auto [packets, wakeups] = (*l)->PacketsAndWakeups();
+          (void)(*l)->Close();
+          std::printf("%-12s %10.1f MiB/s  ratio %.2f  packets per wake-up %.1f (%llu packets)\n", c.label,
+                      viaTun / (1 << 20), direct > 0 ? viaTun / direct : 0.0,
+                      wakeups ? static_cast<double>(packets) / static_cast<double>(wakeups) : 0.0,
+                      static_cast<unsigned long long>(packets));
+          std::fflush(stdout);
+        }
+        const double again = Best(bytes, rounds);
+        std::printf("%-12s %10.1f MiB/s  (direct again)\n", "direct", again / (1 << 20));
+        std::fflush(stdout);  // the scenario's process ends without flushing
         return "";
       },
       {});

@@ -126,6 +126,56 @@ TEST(TunListener, AutoRouteCarriesHttpAndUdpToTheOriginAndHijacksDns) {
   EXPECT_SCENARIO(r);
 }
 
+// A killed process cannot clean up: its device goes with its descriptor, its policy rules
+// stay. The next start removes them before it routes, and its own close leaves nothing.
+TEST(TunListener, RulesOfAKilledProcessAreGoneAfterTheNextStartAndClose) {
+  NeedTun();
+  auto r = RunInNetns(
+      {"ip link set lo up"},
+      [](const listener::testing::Runner& run) -> std::string {
+        Origin origin;
+        if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
+        int ready[2];
+        if (::pipe(ready) != 0) return "pipe";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(ready[0]);
+          Loop loop;
+          auto tunnel = DirectTunnel(loop);
+          auto l = Listener::New(loop.Executor(), tunnel, {}, AutoRouteTun());
+          (void)!::write(ready[1], l ? "y" : "n", 1);
+          for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        const bool started = ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+        const size_t whileRunning = CountRules("2022");
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        if (!started) return "the first process did not start its listener";
+        if (whileRunning != 1) return "rules while running:\n" + Output("ip rule list");
+        for (int i = 0; i < 50 && ::if_nametoindex("zelk_cloud") != 0; ++i) ::usleep(20000);
+        if (::if_nametoindex("zelk_cloud") != 0) return "device of the killed process still there";
+        if (CountRules("2022") != 1) return "the killed process left no rules to clean:\n" + Output("ip rule list");
+
+        Loop loop;
+        auto tunnel = DirectTunnel(loop);
+        auto l = Listener::New(loop.Executor(), tunnel, {}, AutoRouteTun());
+        if (!l) return "restart: " + l.error().Message();
+        if (CountRules("2022") != 1) return "rules after restart:\n" + Output("ip rule list");
+        auto body = Output(fmt::format("curl -s --max-time 5 http://{}:{}/", kOriginIP, kHTTPPort));
+        if (body != kOriginBody) return "curl after restart got: " + body;
+        (void)(*l)->Close();
+        if (CountRules("2022") != 0 || CountRules("main suppress") != 0)
+          return "rules after close:\n" + Output("ip rule list");
+        if (!Output("ip route show table 2022").empty()) return "routes after close";
+        return "";
+      },
+      {});
+  EXPECT_SCENARIO(r);
+}
+
 TEST(TunListener, FailuresCloseWhatWasMadeAndKeepOthersClaims) {
   NeedTun();
   auto r = RunInNetns(
