@@ -13,7 +13,7 @@ TEST_F(TypedInboundTest, CurlThroughEveryLocalKind) {
   auto lines = LogLinesOf([&] {
     Apply(fmt::format(R"(
 listeners:
-  - {{name: h, type: http, listen: 127.0.0.1, proxy: DIRECT}}
+  - {{name: h, type: http, listen: 127.0.0.1}}
   - {{name: s, type: socks, listen: 127.0.0.1, port: "{},{}", users: [{{username: alice, password: secret}}]}}
   - {{name: m, type: mixed, listen: 127.0.0.1, users: []}}
   - {{name: k, type: mixed, listen: 127.0.0.1}}
@@ -32,7 +32,7 @@ listeners:
   struct Case {
     std::string args, want;
   } cases[] = {
-      {"-x http://" + AddressOf("h") + " " + URL("/h"), "origin:/h"},
+      {"-x http://" + AddressOf("h") + " --proxy-user kernel:wide " + URL("/h"), "origin:/h"},
       {fmt::format("-x socks5h://127.0.0.1:{} --proxy-user alice:secret {}", socksPort, URL("/s0")), "origin:/s0"},
       {fmt::format("-x socks5://127.0.0.1:{} --proxy-user alice:secret {}", socksPort2, URL("/s1")), "origin:/s1"},
       // An empty user list asks nobody, even with kernel-wide users set.
@@ -140,8 +140,10 @@ TEST_F(TypedInboundTest, TransparentKindsOpenEveryPort) {
                     port2));
   EXPECT_EQ(AddressOf("r"), fmt::format("127.0.0.1:{},127.0.0.1:{}", port, port2));
   if (::geteuid() != 0) GTEST_SKIP() << "TProxy sockets need CAP_NET_ADMIN";
-  Apply(fmt::format("listeners: [{{name: t, type: tproxy, listen: 127.0.0.1, port: {}}}]", port));
-  EXPECT_EQ(AddressOf("t"), fmt::format("127.0.0.1:{}", port));
+  // A port of its own: the new entry opens before the dropped one closes.
+  const int tproxyPort = zelk::testing::FreeLoopbackPort();
+  Apply(fmt::format("listeners: [{{name: t, type: tproxy, listen: 127.0.0.1, port: {}}}]", tproxyPort));
+  EXPECT_EQ(AddressOf("t"), fmt::format("127.0.0.1:{}", tproxyPort));
   EXPECT_EQ(AddressOf("r"), "");
 }
 
