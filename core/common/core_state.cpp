@@ -99,15 +99,15 @@ void patchSelectGroup(const std::map<std::string, std::string>& selected) {
 void updateListeners(const config::Config* cfg) {
   if (cfg == nullptr || !listenersEnabled.load()) return;
   const config::General general = cfg->General ? *cfg->General : config::General{};
-  // The document's named listeners: none can be built by this kernel yet (the parse refuses
-  // every listener type), so there is nothing to patch.
+  const auto& t = tunnel::Default();
+  // The typed inbounds first: unchanged ones keep running, dropped ones close last.
+  listener::PatchInboundListeners(cfg->Listeners, t, true);
   listener::SetAllowLan(general.AllowLan);
   inbound::SetSkipAuthPrefixes(executor::ToPrefixes(general.SkipAuthPrefixes));
   inbound::SetAllowedIPs(executor::ToPrefixes(general.LanAllowedIPs));
   inbound::SetDisAllowedIPs(executor::ToPrefixes(general.LanDisAllowedIPs));
   listener::SetBindAddress(general.BindAddress);
 
-  const auto& t = tunnel::Default();
   listener::ReCreateHTTP(static_cast<int>(general.Port), t);
   listener::ReCreateSocks(static_cast<int>(general.SocksPort), t);
   listener::ReCreateRedir(static_cast<int>(general.RedirPort), t);

@@ -60,6 +60,8 @@ struct Manager {
 
   std::map<std::string, std::shared_ptr<tunnel::Listener>> tunnelTCP;
   std::map<std::string, std::shared_ptr<tunnel::PacketConn>> tunnelUDP;
+
+  InboundMap inboundListeners;
 };
 
 Manager& M() {
@@ -204,6 +206,7 @@ bool Contains(const std::vector<T>& v, const T& x) {
 }  // namespace
 
 void SetExecutor(boost::asio::any_io_executor ex) { M().executor.Store(std::move(ex)); }
+std::optional<boost::asio::any_io_executor> GetExecutor() { return Executor(); }
 
 void SetAllowLan(bool allowLan) { M().allowLan.Store(allowLan); }
 bool AllowLan() { return M().allowLan.Load(); }
@@ -344,6 +347,41 @@ void PatchTunnel(const std::vector<TunnelConfig>& tunnels, constant::TunnelPtr t
       log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", c.target, c.proxy, (*l)->Address());
     }
   }
+}
+
+void PatchInboundListeners(const InboundMap& newListenerMap, constant::TunnelPtr tunnel, bool dropOld) {
+  auto& m = M();
+  std::lock_guard lock(m.inboundMux);
+  for (const auto& [name, newListener] : newListenerMap) {
+    if (!newListener) continue;
+    if (auto it = m.inboundListeners.find(name); it != m.inboundListeners.end()) {
+      auto oldConfig = it->second->Config();
+      auto newConfig = newListener->Config();
+      if (it->second == newListener || (oldConfig && newConfig && oldConfig->Equal(*newConfig))) continue;
+      (void)it->second->Close();
+      m.inboundListeners.erase(it);
+    }
+    if (auto l = newListener->Listen(tunnel); !l) {
+      log::Errorln("Listener {} listen err: {}", name, l.error().Message());
+      continue;
+    }
+    m.inboundListeners[name] = newListener;
+  }
+  if (!dropOld) return;
+  for (auto it = m.inboundListeners.begin(); it != m.inboundListeners.end();) {
+    if (newListenerMap.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    (void)it->second->Close();
+    it = m.inboundListeners.erase(it);
+  }
+}
+
+InboundMap InboundListeners() {
+  auto& m = M();
+  std::lock_guard lock(m.inboundMux);
+  return m.inboundListeners;
 }
 
 void to_json(nlohmann::json& j, const Ports& p) {

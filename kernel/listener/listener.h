@@ -10,12 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "kernel/constant/listener.h"
 #include "kernel/constant/tunnel.h"
 
 namespace zelk::listener::config {
@@ -26,6 +30,8 @@ namespace zelk::listener {
 
 // Where every listener's tasks and sockets live; set once by the core before the first call.
 void SetExecutor(boost::asio::any_io_executor ex);
+// The executor set by SetExecutor, if any (the typed inbounds open their sockets on it).
+std::optional<boost::asio::any_io_executor> GetExecutor();
 
 void SetAllowLan(bool allowLan);
 bool AllowLan();
@@ -68,6 +74,16 @@ void ReCreateTun(config::Tun tun, constant::TunnelPtr tunnel);
 config::Tun GetTunConf();
 // Closes the TUN listener, if one runs (the kernel's shutdown).
 void Cleanup();
+
+// The typed inbounds of the `listeners` section, by name. A registered inbound whose option
+// record equals the new one keeps running (the new object is dropped unopened); any other
+// replaces it, opened after the old one is closed. A failed Listen is logged as
+// "Listener %s listen err: %s" and leaves the name unregistered. With dropOld, registered
+// names that are not given are closed last. Close errors are ignored.
+using InboundMap = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
+void PatchInboundListeners(const InboundMap& newListenerMap, constant::TunnelPtr tunnel, bool dropOld);
+// The registered typed inbounds (for inspection).
+InboundMap InboundListeners();
 
 // Closes every single-port listener and the TUN listener; forwards and typed inbounds keep
 // running.

@@ -28,6 +28,7 @@
 #include "kernel/component/sniffer/dispatcher.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
+#include "kernel/listener/inbound/parse.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/tproxy/firewall/firewall.h"
 #include "kernel/log/log.h"
@@ -87,6 +88,7 @@ void SetExecutor(asio::any_io_executor ex) {
   listener::SetExecutor(ex);
   tunnel::Default()->SetExecutor(ex);
   config::SetTemporaryUpdateGeneral(&executor::temporaryUpdateGeneral);
+  config::SetListenerParser(&listener::typed::ParseListener);
   config::SetGeodataModeReader(&geodata::GeodataMode);
   rules::provider::SetTunnel(tunnel::Default());
   dialer::InstallKernelDialer();

@@ -5,10 +5,22 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/listener/common/loops.h"
 
 namespace zelk::listener {
+
+// The addresses of a server record's Listen text, split at ",".
+inline std::vector<std::string> SplitAddressList(const std::string& list) {
+  std::vector<std::string> out;
+  for (size_t at = 0;;) {
+    const size_t comma = list.find(',', at);
+    out.push_back(list.substr(at, comma - at));
+    if (comma == std::string::npos) return out;
+    at = comma + 1;
+  }
+}
 
 class StreamListener {
  public:
@@ -54,6 +66,41 @@ class PacketListener {
   netio::PacketConnPtr conn_;
   std::string addr_;
   ClosedFlag closed_ = NewClosedFlag();
+};
+
+// The bound addresses of the listeners, in order.
+template <class L>
+std::vector<std::string> AddressesOf(const std::vector<std::shared_ptr<L>>& listeners) {
+  std::vector<std::string> out;
+  for (const auto& l : listeners) out.push_back(l->Address());
+  return out;
+}
+
+// Closes every listener; the last error.
+template <class L>
+Result<void> CloseEach(const std::vector<std::shared_ptr<L>>& listeners) {
+  Result<void> last;
+  for (const auto& l : listeners) {
+    if (auto r = l->Close(); !r) last = r;
+  }
+  return last;
+}
+
+// A server listener bound to several addresses: the TCP listeners it opened, closed with it.
+class StreamListeners {
+ public:
+  explicit StreamListeners(std::vector<std::shared_ptr<StreamListener>> listeners)
+      : listeners_(std::move(listeners)) {}
+  ~StreamListeners() { (void)Close(); }
+  StreamListeners(const StreamListeners&) = delete;
+  StreamListeners& operator=(const StreamListeners&) = delete;
+
+  std::vector<std::string> AddrList() const { return AddressesOf(listeners_); }
+  // Closes every socket; the last error.
+  Result<void> Close() { return CloseEach(listeners_); }
+
+ private:
+  std::vector<std::shared_ptr<StreamListener>> listeners_;
 };
 
 }  // namespace zelk::listener

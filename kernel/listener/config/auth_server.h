@@ -1,13 +1,26 @@
-// The settings a local proxy listener (HTTP, SOCKS, mixed) is started with.
+// The settings a local proxy listener (HTTP, SOCKS, mixed) is started with, and the TLS part
+// of them that other server listeners share.
 #pragma once
 
 #include <string>
 
 #include "kernel/listener/auth/auth.h"
+#include "kernel/listener/reality/reality.h"
 
 namespace zelk::listener::config {
 
-struct AuthServer {
+struct TLSServer {
+  // PEM texts or file paths; a certificate is served when both are set.
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  // REALITY in place of TLS when its private key is set.
+  reality::Config RealityConfig;
+};
+
+struct AuthServer : TLSServer {
   bool Enable = false;
   // The address text to listen on.
   std::string Listen;

@@ -8,6 +8,7 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/listener/security/security.h"
 
 namespace zelk::listener::socks {
 
@@ -43,7 +44,12 @@ Result<std::shared_ptr<LocalListener>> LocalListener::Listen(const asio::any_io_
   }
   auto l = lc.Listen(Context::Background(), "tcp", config.Listen);
   if (!l) return Fail(l.error());
-  st->listener = *l;
+  auto secured = security::WrapSecurity(*l, config, tunnel);
+  if (!secured) {
+    (void)(*l)->Close();
+    return Fail(secured.error());
+  }
+  st->listener = std::move(*secured);
   st->tunnel = std::move(tunnel);
   st->additions = std::move(additions);
   st->store = config.AuthStore;

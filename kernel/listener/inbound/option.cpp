@@ -1,0 +1,100 @@
+#include "kernel/listener/inbound/option.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "kernel/component/ca/keypair.h"
+
+namespace zelk::listener::typed {
+namespace {
+
+realityserver::FallbackLimit BuildLimit(const RealityLimitFallback& l) {
+  return {l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
+}
+
+}  // namespace
+
+bool LayerEnabled(const structure::Value& layer) {
+  if (!layer.IsMap()) return false;
+  for (const auto& [key, value] : layer.AsMap()) {
+    if (!key.IsString()) continue;
+    std::string k = structure::HyphenKeyRewriter(key.AsString());
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (k != "enable") continue;
+    if (value.IsBool()) return value.AsBool();
+    if (value.IsString()) return value.AsString() == "true" || value.AsString() == "1";
+    if (value.IsInt()) return value.AsInt() != 0;
+  }
+  return false;
+}
+
+reality::Config RealityConfig::Build() const {
+  reality::Config c;
+  c.Dest = Dest;
+  c.PrivateKey = PrivateKey;
+  c.ShortID = ShortID;
+  c.ServerNames = ServerNames;
+  c.MaxTimeDifference = MaxTimeDifference;
+  c.Proxy = Proxy;
+  c.LimitFallbackUpload = BuildLimit(LimitFallbackUpload);
+  c.LimitFallbackDownload = BuildLimit(LimitFallbackDownload);
+  return c;
+}
+
+}  // namespace zelk::listener::typed
+
+namespace zelk::listener::typed {
+
+config::TLSServer TLSOption::Build() const {
+  config::TLSServer s;
+  s.Certificate = Certificate;
+  s.PrivateKey = PrivateKey;
+  s.ClientAuthType = ClientAuthType;
+  s.ClientAuthCert = ClientAuthCert;
+  s.EchKey = EchKey;
+  s.RealityConfig = Reality.Build();
+  return s;
+}
+
+std::vector<std::string> TLSOption::Modes() const {
+  std::vector<std::string> modes;
+  if (!Certificate.empty() && !PrivateKey.empty()) modes.push_back("certificate");
+  if (!Reality.PrivateKey.empty()) modes.push_back("reality");
+  return modes;
+}
+
+Result<void> RefuseUnserved(std::initializer_list<Unserved> settings, std::string_view kind) {
+  for (const Unserved& s : settings) {
+    if (s.asked) return Failf("{} is unavailable in this kernel's {} inbound", s.key, kind);
+  }
+  return {};
+}
+
+Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string_view disallow) {
+  const auto modes = tls.Modes();
+  if (modes.size() > 1) return Failf("security modes are mutually exclusive: {}", fmt::join(modes, ", "));
+  const bool clientAuth =
+      ca::ClientAuthTypeFromString(tls.ClientAuthType) != ca::ClientAuthType::kNoClientCert || !tls.ClientAuthCert.empty();
+  if (clientAuth && (tls.Certificate.empty() || tls.PrivateKey.empty())) {
+    return Fail(Error("client-auth requires certificate"));
+  }
+  if (modes.empty() && !allowInsecure) return Fail(Error(std::string(disallow)));
+  return {};
+}
+
+Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view kind, std::string_view disallow) {
+  if (auto r = RefuseUnserved({{"ws-path", !o.WsPath.empty()},
+                               {"grpc-service-name", !o.GrpcServiceName.empty()},
+                               {"shadow-tls", LayerEnabled(o.ShadowTLS)},
+                               {"res-tls", LayerEnabled(o.ResTLS)},
+                               {"jls-config", LayerEnabled(o.JLSConfig)}},
+                              kind);
+      !r) {
+    return r;
+  }
+  return CheckSecurity(o.TLS, o.AllowInsecure, disallow);
+}
+
+}  // namespace zelk::listener::typed

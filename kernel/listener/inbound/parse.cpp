@@ -1,0 +1,56 @@
+#include "kernel/listener/inbound/parse.h"
+
+#include <array>
+#include <string_view>
+
+#include "kernel/common/structure/decoder.h"
+#include "kernel/listener/inbound/forward.h"
+#include "kernel/listener/inbound/local.h"
+#include "kernel/listener/inbound/shadowsocks.h"
+#include "kernel/listener/inbound/transparent.h"
+#include "kernel/listener/inbound/trojan.h"
+#include "kernel/listener/inbound/tun.h"
+#include "kernel/listener/inbound/vless.h"
+
+namespace zelk::listener::typed {
+namespace {
+
+// Protocol server kinds whose servers are not part of this kernel: refused by name rather
+// than reported as unknown.
+constexpr std::array<std::string_view, 10> kUnavailableKinds = {
+    "vmess", "snell", "anytls", "trusttunnel",
+    "tuic", "hysteria2", "shadowquic", "hysteria2-realm", "mieru", "sudoku"};
+
+template <class Option, class New>
+Result<std::shared_ptr<constant::InboundListener>> Build(const structure::Map& mapping, Option option, New make) {
+  if (auto d = structure::InboundDecoder().Decode(mapping, &option); !d) return Fail(d.error());
+  return make(std::move(option));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Map& mapping) {
+  const structure::Value* type = mapping.Find("type");
+  if (type == nullptr || !type->IsString()) return Fail(Error("missing type"));
+  const std::string& kind = type->AsString();
+  if (kind == "http") return Build(mapping, HTTPOption{}, &NewHTTP);
+  if (kind == "socks") return Build(mapping, SocksOption{}, &NewSocks);
+  if (kind == "mixed") return Build(mapping, MixedOption{}, &NewMixed);
+  if (kind == "redir") return Build(mapping, RedirOption{}, &NewRedir);
+  if (kind == "tproxy") return Build(mapping, TProxyOption{}, &NewTProxy);
+  if (kind == "tunnel") return Build(mapping, TunnelOption{}, &NewTunnel);
+  if (kind == "shadowsocks") return Build(mapping, ShadowSocksOption{}, &NewShadowSocks);
+  if (kind == "vless") return Build(mapping, VlessOption{}, &NewVless);
+  if (kind == "trojan") return Build(mapping, TrojanOption{}, &NewTrojan);
+  if (kind == "tun") {
+    TunOption option;
+    option.DNSHijack = {"0.0.0.0:53"};
+    return Build(mapping, std::move(option), &NewTun);
+  }
+  for (std::string_view unavailable : kUnavailableKinds) {
+    if (kind == unavailable) return Failf("listener type is not supported: {}", kind);
+  }
+  return Failf("unsupport proxy type: {}", kind);
+}
+
+}  // namespace zelk::listener::typed

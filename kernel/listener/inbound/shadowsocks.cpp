@@ -1,0 +1,44 @@
+#include "kernel/listener/inbound/shadowsocks.h"
+
+#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/shadowsocks/shadowsocks.h"
+
+namespace zelk::listener::typed {
+namespace {
+
+Result<void> RefuseLayers(const ShadowSocksOption& o) {
+  return RefuseUnserved({{"shadow-tls", LayerEnabled(o.ShadowTLS)},
+                         {"res-tls", LayerEnabled(o.ResTLS)},
+                         {"jls-config", LayerEnabled(o.JLSConfig)},
+                         {"kcp-tun", LayerEnabled(o.KcpTun)},
+                         {"simple-obfs", LayerEnabled(o.SimpleObfs)}},
+                        "shadowsocks");
+}
+
+class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::Listener> {
+ public:
+  using ServerInbound::ServerInbound;
+
+ protected:
+  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+    const ShadowSocksOption& o = option();
+    if (auto r = RefuseLayers(o); !r) return r;
+    auto lc = base_.ListenConfig(ex);
+    shadowsocks::ServerConfig server{base_.RawAddress(), o.Password, o.Cipher, o.UDP};
+    auto l = shadowsocks::Listener::New(ex, *lc, std::move(tunnel), base_.Additions(), server);
+    if (!l) return Fail(l.error());
+    server_ = std::move(*l);
+    return {};
+  }
+  std::string ListeningLine() const override {
+    return fmt::format("ShadowSocks[{}] proxy listening at: {}", Name(), Address());
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<constant::InboundListener>> NewShadowSocks(ShadowSocksOption option) {
+  return NewInbound<ShadowSocks>(std::move(option));
+}
+
+}  // namespace zelk::listener::typed

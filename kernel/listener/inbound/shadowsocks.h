@@ -1,0 +1,46 @@
+// The typed Shadowsocks inbound "shadowsocks": a Shadowsocks server (TCP, and UDP unless `udp`
+// is false) on every address of the entry's port list. The camouflage layers and kcptun are
+// not served by this kernel: an entry that turns one on fails to listen instead of serving
+// without it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kernel/common/structure/value.h"
+#include "kernel/constant/listener.h"
+#include "kernel/listener/inbound/option.h"
+
+namespace zelk::listener::typed {
+
+struct ShadowSocksOption : BaseOption {
+  std::string Password;
+  std::string Cipher;
+  bool UDP = true;
+  // Kept as written: compared, and checked for a switched-on layer when listening.
+  structure::Value MuxOption;
+  structure::Value ShadowTLS;
+  structure::Value ResTLS;
+  structure::Value JLSConfig;
+  structure::Value KcpTun;
+  structure::Value SimpleObfs;
+
+  static constexpr std::string_view kTypeName = "ShadowSocksOption";
+  static constexpr auto kFields = structure::Fields(
+      structure::Embed<BaseOption>(), structure::Field("password", &ShadowSocksOption::Password),
+      structure::Field("cipher", &ShadowSocksOption::Cipher),
+      structure::Field("udp", &ShadowSocksOption::UDP, structure::kOmitEmpty),
+      structure::Field("mux-option", &ShadowSocksOption::MuxOption, structure::kOmitEmpty),
+      structure::Field("shadow-tls", &ShadowSocksOption::ShadowTLS, structure::kOmitEmpty),
+      structure::Field("res-tls", &ShadowSocksOption::ResTLS, structure::kOmitEmpty),
+      structure::Field("jls-config", &ShadowSocksOption::JLSConfig, structure::kOmitEmpty),
+      structure::Field("kcp-tun", &ShadowSocksOption::KcpTun, structure::kOmitEmpty),
+      structure::Field("simple-obfs", &ShadowSocksOption::SimpleObfs, structure::kOmitEmpty));
+  friend bool operator==(const ShadowSocksOption&, const ShadowSocksOption&) = default;
+};
+
+// Errors are the Base's; the server's come from Listen ("cipher not supported", "shadow-tls
+// is unavailable in this kernel" and the like for a switched-on layer, listen errors).
+Result<std::shared_ptr<constant::InboundListener>> NewShadowSocks(ShadowSocksOption option);
+
+}  // namespace zelk::listener::typed

@@ -1,0 +1,107 @@
+// The typed Shadowsocks inbound with Debian's shadowsocks-libev clients: ss-local carries curl
+// over TCP, ss-tunnel carries datagrams to a UDP echo.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "kernel/common/testing/peer_process.h"
+#include "kernel/listener/inbound/test_support.h"
+
+namespace zelk::listener::typed {
+namespace {
+
+constexpr const char* kSsLocal = "/usr/bin/ss-local";
+constexpr const char* kSsTunnel = "/usr/bin/ss-tunnel";
+
+// One datagram to 127.0.0.1:port and its answer, retried while the peer starts.
+std::string UDPRoundTrip(int port, const std::string& payload) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 300000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  for (int i = 0; i < 20 && answer.empty(); ++i) {
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+class ShadowsocksInboundTest : public TypedInboundTest {
+ protected:
+  void SetUp() override {
+    TypedInboundTest::SetUp();
+    if (IsSkipped()) return;
+    if (!zelk::testing::HaveProgram(kSsLocal) || !zelk::testing::HaveProgram(kSsTunnel)) {
+      GTEST_SKIP() << "shadowsocks-libev is not installed";
+    }
+  }
+};
+
+TEST_F(ShadowsocksInboundTest, SsLocalAndSsTunnelThroughEachCipher) {
+  UDPEcho echo(rig_.Executor());
+  for (const char* cipher : {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-gcm"}) {
+    SCOPED_TRACE(cipher);
+    const int port = zelk::testing::FreeLoopbackPort();
+    Apply(fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: {}, "
+                      "password: 'pass word'}}]",
+                      port, cipher));
+    ASSERT_EQ(AddressOf("ss"), fmt::format("127.0.0.1:{},127.0.0.1:{}", port, port));
+    const std::string server = std::to_string(port);
+    const int local = zelk::testing::FreeLoopbackPort();
+    zelk::testing::PeerProcess ssLocal({kSsLocal, "-s", "127.0.0.1", "-p", server, "-b", "127.0.0.1", "-l",
+                                        std::to_string(local), "-k", "pass word", "-m", cipher});
+    ASSERT_TRUE(zelk::testing::WaitTcpListening(local));
+    EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/ss"))).out, "origin:/ss");
+    EXPECT_EQ(Curl(fmt::format("--socks5 127.0.0.1:{} {}", local, URL("/ss4"))).out, "origin:/ss4");
+
+    const int tunnelPort = zelk::testing::FreeLoopbackPort();
+    zelk::testing::PeerProcess ssTunnel({kSsTunnel, "-s", "127.0.0.1", "-p", server, "-b", "127.0.0.1", "-l",
+                                         std::to_string(tunnelPort), "-k", "pass word", "-m", cipher, "-U", "-L",
+                                         fmt::format("127.0.0.1:{}", echo.Port())});
+    EXPECT_EQ(UDPRoundTrip(tunnelPort, "datagram"), "datagram");
+  }
+  // A wrong password reaches nothing.
+  const int port = zelk::testing::FreeLoopbackPort();
+  Apply(fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-256-gcm, "
+                    "password: right, udp: false}}]",
+                    port));
+  EXPECT_EQ(AddressOf("ss"), fmt::format("127.0.0.1:{}", port));
+  const int local = zelk::testing::FreeLoopbackPort();
+  zelk::testing::PeerProcess ssLocal({kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1",
+                                      "-l", std::to_string(local), "-k", "wrong", "-m", "aes-256-gcm"});
+  ASSERT_TRUE(zelk::testing::WaitTcpListening(local));
+  EXPECT_NE(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/no"))).out, "origin:/no");
+}
+
+TEST_F(ShadowsocksInboundTest, RefusedSettings) {
+  struct Case {
+    std::string extra, error;
+  } cases[] = {
+      {"cipher: rot13, password: p", "cipher not supported"},
+      {"cipher: aes-256-gcm, password: p, shadow-tls: {enable: true, version: 3, password: x}",
+       "shadow-tls is unavailable in this kernel's shadowsocks inbound"},
+      {"cipher: aes-256-gcm, password: p, simple-obfs: {Enable: true, mode: http}",
+       "simple-obfs is unavailable in this kernel's shadowsocks inbound"},
+  };
+  for (const auto& c : cases) {
+    auto lines = LogLinesOf(
+        [&] { Apply("listeners: [{name: ss, type: shadowsocks, listen: 127.0.0.1, " + c.extra + "}]"); });
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l == "Listener ss listen err: " + c.error; }))
+        << c.error;
+    EXPECT_TRUE(listener::InboundListeners().empty());
+  }
+  // A layer that is present but off does not stop the inbound.
+  Apply("listeners: [{name: ss, type: shadowsocks, listen: 127.0.0.1, cipher: aes-256-gcm, password: p, "
+        "kcp-tun: {enable: false}}]");
+  EXPECT_FALSE(AddressOf("ss").empty());
+}
+
+}  // namespace
+}  // namespace zelk::listener::typed

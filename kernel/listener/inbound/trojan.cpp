@@ -1,0 +1,42 @@
+#include "kernel/listener/inbound/trojan.h"
+
+#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/trojan/trojan.h"
+
+namespace zelk::listener::typed {
+namespace {
+
+Result<void> CheckSettings(const TrojanOption& o) {
+  if (auto r = RefuseUnserved({{"ss-option", o.SSOption.Enabled}}, "trojan"); !r) return r;
+  return CheckStreamServer(
+      o.Stream, "trojan", "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config");
+}
+
+class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {
+ public:
+  using ServerInbound::ServerInbound;
+
+ protected:
+  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+    const TrojanOption& o = option();
+    if (auto r = CheckSettings(o); !r) return r;
+    auto lc = base_.ListenConfig(ex);
+    trojan::ServerConfig server{base_.RawAddress(), {}, o.Stream.TLS.Build()};
+    for (const TrojanUser& u : o.Users) server.Users.push_back({u.Username, u.Password});
+    auto l = trojan::New(*lc, std::move(tunnel), base_.Additions(), server);
+    if (!l) return Fail(l.error());
+    server_ = std::move(*l);
+    return {};
+  }
+  std::string ListeningLine() const override {
+    return fmt::format("Trojan[{}] proxy listening at: {}", Name(), Address());
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<constant::InboundListener>> NewTrojan(TrojanOption option) {
+  return NewInbound<Trojan>(std::move(option));
+}
+
+}  // namespace zelk::listener::typed

@@ -1,0 +1,55 @@
+#include "kernel/listener/inbound/vless.h"
+
+#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/sing_vless/vless.h"
+
+namespace zelk::listener::typed {
+namespace {
+
+bool HasXHTTP(const structure::Value& v) {
+  if (!v.IsMap()) return false;
+  for (const char* key : {"path", "host", "mode"}) {
+    const structure::Value* f = v.AsMap().Find(key);
+    if (f != nullptr && f->IsString() && !f->AsString().empty()) return true;
+  }
+  return false;
+}
+
+Result<void> CheckSettings(const VlessOption& o) {
+  const bool decryption = !o.Decryption.empty() && o.Decryption != "none";
+  if (auto r = RefuseUnserved({{"xhttp-config", HasXHTTP(o.XHTTPConfig)}, {"decryption", decryption}}, "vless"); !r) {
+    return r;
+  }
+  return CheckStreamServer(
+      o.Stream, "vless",
+      "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config");
+}
+
+class Vless final : public ServerInbound<VlessOption, sing_vless::Listener> {
+ public:
+  using ServerInbound::ServerInbound;
+
+ protected:
+  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+    const VlessOption& o = option();
+    if (auto r = CheckSettings(o); !r) return r;
+    auto lc = base_.ListenConfig(ex);
+    sing_vless::ServerConfig server{base_.RawAddress(), {}, o.Stream.TLS.Build()};
+    for (const VlessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.Flow});
+    auto l = sing_vless::New(*lc, std::move(tunnel), base_.Additions(), server);
+    if (!l) return Fail(l.error());
+    server_ = std::move(*l);
+    return {};
+  }
+  std::string ListeningLine() const override {
+    return fmt::format("Vless[{}] proxy listening at: {}", Name(), Address());
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<constant::InboundListener>> NewVless(VlessOption option) {
+  return NewInbound<Vless>(std::move(option));
+}
+
+}  // namespace zelk::listener::typed

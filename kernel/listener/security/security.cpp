@@ -1,0 +1,102 @@
+#include "kernel/listener/security/security.h"
+
+#include "kernel/common/net/listener.h"
+#include "kernel/common/tls/server.h"
+#include "kernel/component/ca/keypair.h"
+#include "kernel/component/ech/handshake/session.h"
+#include "kernel/log/log.h"
+
+namespace zelk::listener::security {
+namespace {
+
+// A fresh configuration per handshake, so a reloaded certificate file takes effect at once.
+netio::Task<Result<netio::ConnPtr>> ServeTLS(Context ctx, netio::ConnPtr raw, ca::KeyPairLoader loader,
+                                             ech::ECHKeysSource echKeys) {
+  auto stop = ctx.AfterFunc([raw] { (void)raw->Close(); });
+  auto config = std::make_shared<tls::ServerConfig>();
+  config->certificate = loader();
+  auto conn = co_await ech::handshake::Server(raw, ech::handshake::ServerSettings{std::move(config), std::move(echKeys)});
+  stop();
+  if (!conn) co_return Fail(conn.error());
+  co_return netio::ConnPtr(std::move(*conn));
+}
+
+ca::ClientAuthType ClientAuthPolicy(const config::TLSServer& cfg) {
+  auto policy = ca::ClientAuthTypeFromString(cfg.ClientAuthType);
+  if (policy == ca::ClientAuthType::kNoClientCert && !cfg.ClientAuthCert.empty()) {
+    policy = ca::ClientAuthType::kRequireAndVerifyClientCert;
+  }
+  return policy;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::TcpListener> listener,
+                                                         const config::TLSServer& cfg,
+                                                         const constant::TunnelPtr& tunnel) {
+  const bool hasCertificate = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
+  ca::KeyPairLoader loader;
+  ech::handshake::ServerSettings echSettings;
+  if (hasCertificate) {
+    auto l = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+    if (!l) return Fail(l.error());
+    loader = std::move(*l);
+    if (auto e = ech::handshake::LoadECHKey(cfg.EchKey, echSettings); !e) return Fail(e.error());
+  }
+  const auto policy = ClientAuthPolicy(cfg);
+  if (policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
+      policy == ca::ClientAuthType::kRequireAndVerifyClientCert) {
+    if (auto pool = ca::LoadCertificates(cfg.ClientAuthCert); !pool) return Fail(pool.error());
+  }
+  if (!cfg.RealityConfig.PrivateKey.empty()) {
+    if (hasCertificate) return Fail(Error("certificate is unavailable in reality"));
+    if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in reality"));
+    auto builder = cfg.RealityConfig.Build(tunnel);
+    if (!builder) return Fail(builder.error());
+    return (*builder)->NewListener(std::move(listener));
+  }
+  if (!hasCertificate) return listener;
+  if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in this kernel's TLS server"));
+  return net::NewHandleContextListener(
+      Context::Background(), std::move(listener),
+      [loader = std::move(loader), keys = std::move(echSettings.ech_keys)](Context ctx, netio::ConnPtr raw) {
+        return ServeTLS(std::move(ctx), std::move(raw), loader, keys);
+      },
+      [](const Error& fault) { log::Errorln("tls server panic: {}", fault.Message()); });
+}
+
+Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::inbound::ListenConfig& lc,
+                                                                  const std::string& listen,
+                                                                  const config::TLSServer& cfg,
+                                                                  const constant::TunnelPtr& tunnel,
+                                                                  const ConnHandler& handle) {
+  std::vector<std::shared_ptr<StreamListener>> out;
+  for (const std::string& addr : SplitAddressList(listen)) {
+    auto l = lc.Listen(Context::Background(), "tcp", addr);
+    if (!l) return Fail(l.error());
+    auto secured = WrapSecurity(*l, cfg, tunnel);
+    if (!secured) {
+      (void)(*l)->Close();
+      return Fail(secured.error());
+    }
+    auto listener = std::make_shared<StreamListener>(*secured, addr);
+    out.push_back(listener);
+    StartAcceptLoop(lc.Executor(), *secured, listener->Closed(), handle);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<StreamListeners>> ServeSecured(zelk::inbound::ListenConfig& lc, const std::string& listen,
+                                                      const config::TLSServer& cfg, const constant::TunnelPtr& tunnel,
+                                                      zelk::inbound::Additions additions, std::string_view kind,
+                                                      AdditionsHandler handle) {
+  if (additions.empty()) additions = zelk::inbound::DefaultAdditions(kind);
+  auto shared = std::make_shared<const zelk::inbound::Additions>(std::move(additions));
+  auto listeners = ListenSecured(lc, listen, cfg, tunnel, [handle = std::move(handle), shared](netio::ConnPtr conn) {
+    return handle(std::move(conn), shared);
+  });
+  if (!listeners) return Fail(listeners.error());
+  return std::make_shared<StreamListeners>(std::move(*listeners));
+}
+
+}  // namespace zelk::listener::security

@@ -1,0 +1,46 @@
+// The optional layer between a listener's socket and its handlers: REALITY when
+// its private key is set, TLS when a certificate is configured, plain connections otherwise.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/adapter/inbound/addition.h"
+#include "kernel/adapter/inbound/listen.h"
+#include "kernel/common/netio/tcp.h"
+#include "kernel/constant/tunnel.h"
+#include "kernel/listener/common/listener.h"
+#include "kernel/listener/config/auth_server.h"
+
+namespace zelk::listener::security {
+
+// The listener to accept from. Errors: the key pair, ECH key and client CA loaders' own;
+// "certificate is unavailable in reality", "client-auth is unavailable in reality", the
+// REALITY builder's; and "client-auth is unavailable in this kernel's TLS server" (its TLS
+// server asks no client for a certificate, so a policy that needs one is refused rather than
+// silently ignored).
+Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::TcpListener> listener,
+                                                         const config::TLSServer& cfg,
+                                                         const constant::TunnelPtr& tunnel);
+
+// A TCP listener per address of the ","-joined list, each behind the layer of cfg, with its
+// accept loop started; the first error closes what was opened before it.
+Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::inbound::ListenConfig& lc,
+                                                                  const std::string& listen,
+                                                                  const config::TLSServer& cfg,
+                                                                  const constant::TunnelPtr& tunnel,
+                                                                  const ConnHandler& handle);
+
+// A connection handler that also gets the listener's additions.
+using AdditionsHandler = std::function<netio::Task<void>(netio::ConnPtr conn,
+                                                         std::shared_ptr<const zelk::inbound::Additions> additions)>;
+// ListenSecured for a protocol server: without additions its traffic is named "DEFAULT-" +
+// `kind`; the listeners close with the result.
+Result<std::shared_ptr<StreamListeners>> ServeSecured(zelk::inbound::ListenConfig& lc, const std::string& listen,
+                                                      const config::TLSServer& cfg, const constant::TunnelPtr& tunnel,
+                                                      zelk::inbound::Additions additions, std::string_view kind,
+                                                      AdditionsHandler handle);
+
+}  // namespace zelk::listener::security

@@ -1,0 +1,149 @@
+#include "kernel/listener/shadowsocks/shadowsocks.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/common/sockopt/sockopt.h"
+#include "kernel/log/log.h"
+#include "kernel/transport/shadowsocks/core/cipher.h"
+#include "kernel/transport/socks5/addr.h"
+#include "kernel/transport/socks5/read.h"
+
+namespace zelk::listener::shadowsocks {
+namespace {
+
+namespace asio = boost::asio;
+using zelk::shadowsocks::CipherPtr;
+
+// The 2022 methods have a server side of their own; the others are symmetric.
+netio::ConnPtr ServerStream(const CipherPtr& cipher, netio::ConnPtr conn) {
+  if (const auto* m2022 = dynamic_cast<const zelk::shadowsocks::Aead2022Cipher*>(cipher.get())) {
+    return m2022->ServerStreamConn(std::move(conn));
+  }
+  return cipher->StreamConn(std::move(conn));
+}
+packet::EnhancePacketConnPtr ServerPackets(const CipherPtr& cipher, netio::PacketConnPtr pc) {
+  if (const auto* m2022 = dynamic_cast<const zelk::shadowsocks::Aead2022Cipher*>(cipher.get())) {
+    return m2022->ServerPacketConn(std::move(pc));
+  }
+  return cipher->PacketConn(std::move(pc));
+}
+
+// Arguments by value: the connection outlives the accept loop.
+netio::Task<void> ServeConn(constant::TunnelPtr tunnel, CipherPtr cipher,
+                            std::shared_ptr<const zelk::inbound::Additions> additions, netio::ConnPtr raw) {
+  auto conn = ServerStream(cipher, std::move(raw));
+  auto target = co_await socks5::ReadAddr0(*conn);
+  if (!target) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto [c, metadata] = zelk::inbound::NewSocket(*target, std::move(conn), constant::Type::ShadowSocks, *additions);
+  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
+
+// One decrypted datagram; replies are sealed back to its sender from the same socket.
+class Packet final : public constant::UDPPacketInAddr {
+ public:
+  Packet(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand, netio::Addr from, buf::Buffer data,
+         size_t addrLen)
+      : pc_(std::move(pc)), strand_(std::move(strand)), from_(std::move(from)), data_(std::move(data)),
+        addrLen_(addrLen) {}
+  std::span<const std::byte> Data() const override { return data_.Bytes().subspan(addrLen_); }
+  void Drop() override { data_ = buf::Buffer(); }
+  netio::Addr LocalAddr() const override { return from_; }
+  netio::Addr InAddr() const override { return pc_->LocalAddr(); }
+  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr source) override {
+    auto addr = socks5::ParseAddrToSocksAddr(source);
+    if (!addr) co_return Fail(Errorf("invalid source address {}", source.String()));
+    std::vector<std::byte> reply(addr->begin(), addr->end());
+    reply.insert(reply.end(), b.begin(), b.end());
+    // The socket's reads run on its strand; the sealed write joins them there.
+    auto written = co_await asio::co_spawn(strand_, Send(pc_, std::move(reply), from_), asio::use_awaitable);
+    if (!written) co_return Fail(written.error());
+    co_return b.size();
+  }
+
+ private:
+  static netio::Task<Result<size_t>> Send(packet::EnhancePacketConnPtr pc, std::vector<std::byte> reply,
+                                          netio::Addr to) {
+    co_return co_await pc->WriteTo(reply, to);
+  }
+
+  packet::EnhancePacketConnPtr pc_;
+  asio::any_io_executor strand_;
+  netio::Addr from_;
+  buf::Buffer data_;
+  size_t addrLen_;
+};
+
+netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand, ClosedFlag closed,
+                           constant::TunnelPtr tunnel, std::shared_ptr<const zelk::inbound::Additions> additions) {
+  for (;;) {
+    auto d = co_await pc->WaitReadFrom();
+    if (!d) {
+      if (closed->load() || d.error().Is(ErrorKind::kClosed)) co_return;
+      continue;  // a datagram that does not open is dropped
+    }
+    const auto bytes = d->data.Bytes();
+    const auto addrLen = socks5::SplitAddrLen(bytes);
+    if (!addrLen) continue;
+    const std::vector<std::byte> target(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*addrLen));
+    auto p = std::make_shared<Packet>(pc, strand, std::move(d->from), std::move(d->data), *addrLen);
+    auto [pkt, metadata] = zelk::inbound::NewPacket(target, std::move(p), constant::Type::ShadowSocks, *additions);
+    tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex, zelk::inbound::ListenConfig& lc,
+                                                constant::TunnelPtr tunnel, zelk::inbound::Additions additions,
+                                                const ServerConfig& config) {
+  auto cipher = zelk::shadowsocks::PickCipher(config.Cipher, {}, config.Password);
+  if (!cipher) return Fail(cipher.error());
+  if (additions.empty()) additions = zelk::inbound::DefaultAdditions("SHADOWSOCKS");
+  auto shared = std::make_shared<const zelk::inbound::Additions>(std::move(additions));
+  std::shared_ptr<Listener> out(new Listener());
+  for (const std::string& addr : SplitAddressList(config.Listen)) {
+    if (config.Udp) {
+      const auto strand = NewStrandOf(ex);
+      zelk::inbound::ListenConfig udpConfig(strand, lc.RouteMark());
+      auto pc = udpConfig.ListenPacket(Context::Background(), "udp", addr);
+      if (!pc) return Fail(pc.error());
+      if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: {}", r.error());
+      auto udp = std::make_shared<PacketListener>(*pc, addr);
+      out->udp_.push_back(udp);
+      asio::co_spawn(strand, ReadLoop(ServerPackets(*cipher, *pc), strand, udp->Closed(), tunnel, shared),
+                     asio::detached);
+    }
+    auto l = lc.Listen(Context::Background(), "tcp", addr);
+    if (!l) return Fail(l.error());
+    auto tcp = std::make_shared<StreamListener>(*l, addr);
+    out->tcp_.push_back(tcp);
+    StartAcceptLoop(lc.Executor(), *l, tcp->Closed(),
+                    [tunnel, cipher = *cipher, shared](netio::ConnPtr conn) {
+                      return ServeConn(tunnel, cipher, shared, std::move(conn));
+                    });
+  }
+  return out;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+std::vector<std::string> Listener::AddrList() const {
+  auto out = AddressesOf(tcp_);
+  for (auto& a : AddressesOf(udp_)) out.push_back(std::move(a));
+  return out;
+}
+
+Result<void> Listener::Close() {
+  auto tcp = CloseEach(tcp_);
+  auto udp = CloseEach(udp_);
+  return udp ? tcp : udp;
+}
+
+}  // namespace zelk::listener::shadowsocks

@@ -1,0 +1,48 @@
+// The Shadowsocks server inbound on the kernel's own cipher set: per address a TCP listener
+// whose streams carry the target in SOCKS form after decryption, and optionally a UDP socket
+// whose datagrams do the same. Streams and datagrams reach the tunnel as inbound type
+// ShadowSocks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kernel/adapter/inbound/addition.h"
+#include "kernel/adapter/inbound/listen.h"
+#include "kernel/constant/tunnel.h"
+#include "kernel/listener/common/listener.h"
+
+namespace zelk::listener::shadowsocks {
+
+struct ServerConfig {
+  std::string Listen;  // addresses joined by ","
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+};
+
+class Listener {
+ public:
+  // "cipher not supported" (and the cipher set's key errors); the first listen error. Sockets
+  // opened before a failure are closed. Without additions the traffic is named
+  // "DEFAULT-SHADOWSOCKS".
+  static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, zelk::inbound::ListenConfig& lc,
+                                               constant::TunnelPtr tunnel, zelk::inbound::Additions additions,
+                                               const ServerConfig& config);
+  ~Listener();
+
+  // The TCP listeners' addresses, then the UDP sockets' local addresses.
+  std::vector<std::string> AddrList() const;
+  // Closes every socket; the last error.
+  Result<void> Close();
+
+ private:
+  Listener() = default;
+  std::vector<std::shared_ptr<StreamListener>> tcp_;
+  std::vector<std::shared_ptr<PacketListener>> udp_;
+};
+
+}  // namespace zelk::listener::shadowsocks

@@ -1,0 +1,39 @@
+// The VLESS server inbound: per address a TCP listener, behind TLS or REALITY when configured,
+// whose connections carry one VLESS request each; TCP requests reach the tunnel as inbound
+// type Vless with the user's name. UDP and multiplexed requests are not served here: their
+// connections are closed after the request header.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/adapter/inbound/addition.h"
+#include "kernel/adapter/inbound/listen.h"
+#include "kernel/constant/tunnel.h"
+#include "kernel/listener/common/listener.h"
+#include "kernel/listener/config/auth_server.h"
+
+namespace zelk::listener::sing_vless {
+
+struct User {
+  std::string Username;
+  std::string UUID;  // a text that is no UUID stands for its name-based UUID
+  std::string Flow;  // empty or "xtls-rprx-vision"
+};
+
+struct ServerConfig {
+  std::string Listen;  // addresses joined by ","
+  std::vector<User> Users;
+  config::TLSServer TLS;
+};
+
+using Listener = StreamListeners;
+
+// "unsupported flow: %s" for a user's flow; the security layer's errors; the first listen
+// error (sockets opened before it are closed). Without additions the traffic is named
+// "DEFAULT-VLESS".
+Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, constant::TunnelPtr tunnel,
+                                      zelk::inbound::Additions additions, const ServerConfig& config);
+
+}  // namespace zelk::listener::sing_vless

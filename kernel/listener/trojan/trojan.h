@@ -1,0 +1,37 @@
+// The Trojan server inbound: per address a TCP listener, behind TLS or REALITY when
+// configured, whose connections open with a Trojan request header; CONNECT requests of a known
+// password reach the tunnel as inbound type Trojan with the user's name. Other requests and
+// unknown passwords are closed after the header.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/adapter/inbound/addition.h"
+#include "kernel/adapter/inbound/listen.h"
+#include "kernel/constant/tunnel.h"
+#include "kernel/listener/common/listener.h"
+#include "kernel/listener/config/auth_server.h"
+
+namespace zelk::listener::trojan {
+
+struct User {
+  std::string Username;
+  std::string Password;
+};
+
+struct ServerConfig {
+  std::string Listen;  // addresses joined by ","
+  std::vector<User> Users;  // a later user with the same password replaces an earlier one
+  config::TLSServer TLS;
+};
+
+using Listener = StreamListeners;
+
+// The security layer's errors; the first listen error (sockets opened before it are closed).
+// Without additions the traffic is named "DEFAULT-TROJAN".
+Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, constant::TunnelPtr tunnel,
+                                      zelk::inbound::Additions additions, const ServerConfig& config);
+
+}  // namespace zelk::listener::trojan
