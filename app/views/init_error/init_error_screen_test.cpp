@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +33,19 @@ class VirtualDisplay : public ::testing::Environment {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    // Xvfb writes the number and the line feed apart: the pipe stays open until the whole
+    // line is read, or its second write would fail and end it.
+    std::string number;
+    char c;
+    while (true) {
+      ssize_t n = ::read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      number += c;
+    }
     ::close(fds[0]);
-    if (n <= 0) Stop("Xvfb did not start");
-    std::string display = ":" + std::string(buf, static_cast<size_t>(n));
-    while (!display.empty() && display.back() == '\n') display.pop_back();
+    if (number.empty()) Stop("Xvfb did not start");
+    std::string display = ":" + number;
     ::setenv("DISPLAY", display.c_str(), 1);
     Init();
   }
