@@ -34,8 +34,8 @@ std::string Tray::resolveIconPath(const std::string& asset) const {
   return fs::absolute(fs::path(assets_root_) / relative, ec).string();
 }
 
-ui::Future<ui::Result<void>> Tray::show(TraySpec spec) {
-  return calls_.Run([this, spec = std::move(spec)]() { return ShowNow(spec); });
+ui::Future<ui::Result<void>> Tray::show(TrayDescription description) {
+  return calls_.Run([this, description = std::move(description)]() { return ShowNow(description); });
 }
 
 ui::Future<ui::Result<void>> Tray::hide() {
@@ -44,16 +44,16 @@ ui::Future<ui::Result<void>> Tray::hide() {
 
 ui::Future<ui::Result<void>> Tray::openMenu() { return ui::MakeReadyFuture(ui::Result<void>()); }
 
-ui::Task<ui::Result<void>> Tray::ShowNow(TraySpec spec) {
-  EncodedTray encoded = TrayCodec::encode(spec);
+ui::Task<ui::Result<void>> Tray::ShowNow(TrayDescription description) {
+  EncodedTray encoded = TrayCodec::encode(description);
   if (shown_ && signature_ == encoded.signature) {
     handlers_ = encoded.handlers;  // same ids, the new actions
     co_return ui::Result<void>();
   }
-  Json icon = {{"isTemplate", spec.icon.isTemplate},
-               {"size", spec.icon.size},
+  Json icon = {{"isTemplate", description.icon.isTemplate},
+               {"size", description.icon.size},
                {"position", "leading"},
-               {"path", resolveIconPath(spec.icon.assetPath)}};
+               {"path", resolveIconPath(description.icon.assetPath)}};
   Json args = {{"id", id_}, {"icon", icon}, {"toolTip", encoded.toolTip}, {"title", ""}, {"menu", encoded.menu}};
   auto answer = co_await channel_->invoke("show", std::move(args));
   if (!answer) co_return ui::Fail(answer.error());

@@ -30,7 +30,7 @@ class Tray {
   // assetsRoot: the folder that holds the application's assets ("assets/images/icon.png").
   Tray(std::shared_ptr<TrayChannel> channel, std::string assetsRoot, std::string id);
 
-  ui::Future<ui::Result<void>> show(TraySpec spec);
+  ui::Future<ui::Result<void>> show(TrayDescription description);
   ui::Future<ui::Result<void>> hide();
   // Has no effect on this platform.
   ui::Future<ui::Result<void>> openMenu();
@@ -45,7 +45,7 @@ class Tray {
   std::string resolveIconPath(const std::string& asset) const;
 
  private:
-  ui::Task<ui::Result<void>> ShowNow(TraySpec spec);
+  ui::Task<ui::Result<void>> ShowNow(TrayDescription description);
   ui::Task<ui::Result<void>> HideNow();
 
   std::shared_ptr<TrayChannel> channel_;

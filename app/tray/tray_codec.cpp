@@ -39,19 +39,19 @@ Json EncodeItems(const std::vector<TrayMenuItem>& items, int64_t& next, std::map
 
 namespace TrayCodec {
 
-EncodedTray encode(const TraySpec& spec) {
+EncodedTray encode(const TrayDescription& description) {
   auto table = std::make_shared<std::map<int64_t, TrayMenuItem>>();
   int64_t next = kFirstId;
   EncodedTray out;
-  out.toolTip = spec.toolTip;
-  out.menu = EncodeItems(spec.menu, next, *table);
+  out.toolTip = description.toolTip;
+  out.menu = EncodeItems(description.menu, next, *table);
   out.handlers = std::move(table);
   Json signature = {{"icon",
-                     {{"asset", spec.icon.assetPath},
-                      {"isTemplate", spec.icon.isTemplate},
-                      {"size", spec.icon.size},
+                     {{"asset", description.icon.assetPath},
+                      {"isTemplate", description.icon.isTemplate},
+                      {"size", description.icon.size},
                       {"position", "leading"}}},
-                    {"toolTip", spec.toolTip},
+                    {"toolTip", description.toolTip},
                     {"menu", out.menu}};
   out.signature = signature.dump();
   return out;

@@ -9,21 +9,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/tray/tray_spec.h"
+#include "app/tray/tray_description.h"
 
 namespace zelk::app {
 
 struct EncodedTray {
   std::string toolTip;
   nlohmann::ordered_json menu;  // the encoded items
-  // id -> item; the items are copies, so the table outlives the spec it came from.
+  // id -> item; the items are copies, so the table outlives the description it came from.
   std::shared_ptr<const std::map<int64_t, TrayMenuItem>> handlers;
   std::string signature;
 };
 
 namespace TrayCodec {
 constexpr int64_t kFirstId = 1024;
-EncodedTray encode(const TraySpec& spec);
+EncodedTray encode(const TrayDescription& description);
 }  // namespace TrayCodec
 
 }  // namespace zelk::app

@@ -17,18 +17,18 @@ using Json = nlohmann::ordered_json;
 using ui::testing::RunLoopUntil;
 using ui::testing::Wait;
 
-TraySpec Menu(int* clicks, bool checked = false, std::string tip = "Zelk云") {
-  TraySpec spec;
-  spec.icon.assetPath = "assets/images/icon.png";
-  spec.toolTip = std::move(tip);
-  spec.menu.push_back({TrayMenuAction{"Show", true, [clicks] { ++*clicks; }}});
-  spec.menu.push_back({TrayMenuCheckbox{"Auto launch", checked, true, [clicks] { *clicks += 10; }}});
+TrayDescription Menu(int* clicks, bool checked = false, std::string tip = "Zelk云") {
+  TrayDescription description;
+  description.icon.assetPath = "assets/images/icon.png";
+  description.toolTip = std::move(tip);
+  description.menu.push_back({TrayMenuAction{"Show", true, [clicks] { ++*clicks; }}});
+  description.menu.push_back({TrayMenuCheckbox{"Auto launch", checked, true, [clicks] { *clicks += 10; }}});
   TrayMenuSubmenu copy{"Copying environment variables", {}, true};
   for (const char* shell : {"Bash", "Fish", "Nushell", "CMD", "PowerShell"}) copy.items.push_back({TrayMenuAction{shell, true, {}}});
-  spec.menu.push_back({copy});
-  spec.menu.push_back({TrayMenuSeparator{}});
-  spec.menu.push_back({TrayMenuAction{"Exit", true, {}}});
-  return spec;
+  description.menu.push_back({copy});
+  description.menu.push_back({TrayMenuSeparator{}});
+  description.menu.push_back({TrayMenuAction{"Exit", true, {}}});
+  return description;
 }
 
 TEST(TrayCodec, IdsAreDepthFirstFrom1024AndTheSignatureFollowsWhatIsShown) {

@@ -43,7 +43,7 @@ struct TrayMenuItem {
   std::variant<TrayMenuAction, TrayMenuCheckbox, TrayMenuSubmenu, TrayMenuSeparator> kind;
 };
 
-struct TraySpec {
+struct TrayDescription {
   TrayIcon icon;
   std::string toolTip;
   std::vector<TrayMenuItem> menu;
