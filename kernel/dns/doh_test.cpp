@@ -166,7 +166,7 @@ TEST_F(DoHUpstream, ThroughNginxOverEachHttpVersion) {
       ASSERT_EQ(msgToIP(*replies[i]).size(), 1u);
       EXPECT_EQ(msgToIP(*replies[i])[0].to_string(), "10.1.2.3");
     }
-    auto seen = nginx.Requests();
+    auto seen = nginx.Requests(logged + 2);
     ASSERT_EQ(seen.size(), logged + 2);
     EXPECT_EQ(seen[logged].connection, seen[logged + 1].connection);
     for (size_t i = logged; i < seen.size(); ++i) {
@@ -191,9 +191,10 @@ TEST_F(DoHUpstream, ParallelQueriesThroughNginx) {
   DoHFront backend(nullptr, dnsmasq_->Addr());
   testing::NginxDoHFront nginx(Pki(), backend.Port());
   ASSERT_TRUE(nginx.Running());
-  auto connections = [&](size_t from) {
+  // The distinct connections of the log lines from `from` on, once `total` lines are there.
+  auto connections = [&](size_t from, size_t total) {
     std::set<long> seen;
-    auto logged = nginx.Requests();
+    auto logged = nginx.Requests(total);
     for (size_t i = from; i < logged.size(); ++i) seen.insert(logged[i].connection);
     return seen.size();
   };
@@ -202,16 +203,16 @@ TEST_F(DoHUpstream, ParallelQueriesThroughNginx) {
   ASSERT_TRUE(h2 && http1);
   zelk::testing::RunTask([&]() -> Task<void> {
     EXPECT_EQ(co_await testing::Parallel(h2, 12), 12);
-    EXPECT_EQ(connections(0), 1u);
+    EXPECT_EQ(connections(0, 12), 1u);
     h2->ResetConnection();
     EXPECT_EQ(co_await testing::Parallel(http1, 12), 12);
-    const size_t first = nginx.Requests().size();
+    const size_t first = nginx.Requests(24).size();
     for (int i = 0; i < 6; ++i) {
       auto r = co_await http1->ExchangeContext(Context(), Question("www.example.test.", message::type::A, 1));
       EXPECT_TRUE(r) << r.error().Message();
     }
     // One after another, the queries reuse the most recently returned connection.
-    EXPECT_EQ(connections(first), 1u);
+    EXPECT_EQ(connections(first, first + 6), 1u);
     http1->ResetConnection();
   });
 }
@@ -229,7 +230,7 @@ TEST_F(DoHUpstream, StaleKeptAliveConnectionIsReplaced) {
     if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   });
   for (auto& r : replies) ASSERT_TRUE(r) << r.error().Message();
-  auto seen = nginx.Requests();
+  auto seen = nginx.Requests(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].connection, seen[1].connection);
 }

@@ -15,31 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/common/testing/loopback_port.h"
+
 namespace zelk::dns::testing {
 
 inline bool HaveDnsmasq() { return ::access("/usr/sbin/dnsmasq", X_OK) == 0; }
 
 // A port that was free for both UDP and TCP a moment ago.
-inline int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(t);
-      continue;
-    }
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(u);
-    ::close(t);
-    if (ok) return ntohs(a.sin_port);
-  }
-  return 0;
-}
+inline int FreePort() { return zelk::testing::FreeLoopbackPort(); }
 
 // Whether a TCP connect to the loopback port succeeds now.
 inline bool TcpListening(int port) {

@@ -4,10 +4,12 @@
 // access log tells, per request, the client connection's number and the protocol it spoke.
 #pragma once
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/dns/testing_nginx.h"
@@ -50,7 +52,20 @@ class NginxDoHFront {
   std::string PlainURL() const { return "http://127.0.0.1:" + std::to_string(plain_) + "/dns-query"; }
   int H2Port() const { return h2_; }
 
-  std::vector<Logged> Requests() const {
+  // nginx writes a request's log line after the response has gone out, so a client can hold
+  // its answer before the line is there: this waits up to 5 s for at least `atLeast` lines.
+  std::vector<Logged> Requests(size_t atLeast = 0) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto out = ReadLog();
+    while (out.size() < atLeast && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = ReadLog();
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Logged> ReadLog() const {
     std::vector<Logged> out;
     std::ifstream in(log_);
     for (std::string line; std::getline(in, line);) {
@@ -61,7 +76,6 @@ class NginxDoHFront {
     return out;
   }
 
- private:
   int h2_, http1_, plain_;
   std::string log_;
   std::unique_ptr<Nginx> nginx_;

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <fstream>
+#include <random>
 
 namespace zelk::testing {
 namespace {
@@ -18,16 +21,46 @@ sockaddr_in Loopback(int port) {
   return sin;
 }
 
-}  // namespace
+bool CanBind(int type, int port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in sin = Loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
+  ::close(fd);
+  return ok;
+}
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The first port of the kernel's ephemeral range (where port-0 binds and connects draw from).
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+int KernelPickedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sin = Loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
   socklen_t len = sizeof sin;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
   ::close(fd);
   return ntohs(sin.sin_port);
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  constexpr int kFirst = 10000;
+  static const int span = EphemeralLow() - kFirst;
+  if (span < 1000) return KernelPickedPort();
+  // Each process walks its own sequence from a random start, so parallel test processes rarely
+  // try the same port at the same moment.
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(std::random_device{}())};
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = kFirst + static_cast<int>(next.fetch_add(1) % static_cast<uint32_t>(span));
+    if (CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port)) return port;
+  }
+  return KernelPickedPort();
 }
 
 bool LoopbackAccepts(int port) {

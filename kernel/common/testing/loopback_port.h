@@ -1,9 +1,12 @@
-// Test support with plain blocking sockets: a TCP port free on loopback right now, and
-// whether something accepts on a loopback port.
+// Test support with plain blocking sockets: a loopback port free for TCP and UDP right now,
+// and whether something accepts on a loopback port.
 #pragma once
 
 namespace zelk::testing {
 
+// A port for a peer process that must be told its port before it binds. Ports come from below
+// the kernel's ephemeral range, so a socket bound to port 0 or an outgoing connection elsewhere
+// in a parallel test run cannot take the port between this call and the peer's bind.
 int FreeLoopbackPort();
 bool LoopbackAccepts(int port);
 

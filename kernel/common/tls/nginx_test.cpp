@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/client.h"
 #include "kernel/common/tls/test_pki.h"
@@ -23,17 +24,7 @@ namespace {
 
 using zelk::testing::RunTask;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return zelk::testing::FreeLoopbackPort(); }
 
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

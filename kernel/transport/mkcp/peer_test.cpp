@@ -44,7 +44,9 @@ std::string Message(size_t n) {
   return msg;
 }
 
+// A stalled transfer fails the case instead of hanging the test run.
 netio::Task<Result<std::string>> EchoRoundTrip(netio::Conn& c, std::string msg) {
+  (void)c.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   if (auto w = co_await c.Write(testing::Bytes(msg)); !w) co_return Fail(w.error());
   std::string back(msg.size(), '\0');
   if (auto r = co_await netio::ReadFull(c, std::as_writable_bytes(std::span(back))); !r) co_return Fail(r.error());

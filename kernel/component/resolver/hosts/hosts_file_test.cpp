@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,19 +94,22 @@ TEST_F(HostsFileTest, ConcurrentLookupsWhileTheFileChanges) {
   std::atomic<int64_t> ticks{0};
   // Every lookup sees the cache expired, so each one examines (and often re-reads) the file.
   HostsFile f(path_, [&ticks] { return HostsFile::Clock::time_point(std::chrono::seconds(6 * ++ticks)); });
+  std::atomic<bool> writerDone{false};
+  std::atomic<int> settledEmpty{0};
   std::vector<std::thread> threads;
-  std::atomic<int> found{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        if (!f.Lookup("a.example").empty()) ++found;
-      }
+      // During the rewrites a lookup may see the file truncated; once the writer is done, the
+      // names must come back whatever was cached while it wrote.
+      while (!writerDone.load()) f.Lookup("a.example");
+      if (f.Lookup("a.example").empty()) ++settledEmpty;
     });
   }
   for (int i = 0; i < 50; ++i) Write(i % 2 ? "10.0.0.1 a.example\n" : "10.0.0.22 a.example\n");
+  writerDone = true;
   for (auto& th : threads) th.join();
-  EXPECT_GT(found.load(), 0);
-  EXPECT_FALSE(f.Lookup("a.example").empty());
+  EXPECT_EQ(settledEmpty.load(), 0);
+  EXPECT_EQ(f.Lookup("a.example"), std::vector<std::string>{"10.0.0.1"});
 }
 
 TEST(AbsDomainNameTest, Forms) {
