@@ -186,13 +186,14 @@ Result<void> Conn::Close() {
     on_close = std::move(on_close_);
     deadline_.Stop();
   }
+  // The transport stops counting this stream before anything blocked on it wakes up.
+  if (on_close) on_close();
   Result<void> r;
   if (stream) {
     r = stream->CloseWrite();
     (void)stream->Close();
   }
   started_->Close();
-  if (on_close) on_close();
   return r;
 }
 
