@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/common/print/print.h"
+#include "app/core/platform/platform.h"
 #include "app/realprofile/group_list.h"
 #include "app/prefs/preferences.h"
 #include "app/profile/profile_paths.h"
@@ -32,7 +33,7 @@ CoreController::CoreController(std::shared_ptr<CoreService> service, CoreControl
 CoreController& CoreController::instance() {
   static CoreController controller(
       std::shared_ptr<CoreService>(&CoreService::instance(), [](CoreService*) {}),
-      CoreControllerPaths{Preferences::DataDir(), std::filesystem::path("/proc/self/exe").parent_path().string() + "/assets"});
+      CoreControllerPaths{Preferences::DataDir(), executableDir() + "/assets"});
   return controller;
 }
 

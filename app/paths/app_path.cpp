@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ExecutableName() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).filename().string();
-}
+std::string ExecutableName() { return fs::path(executablePath()).filename().string(); }
 
 ui::Result<void> EnsureDir(const fs::path& dir) {
   std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/core/platform/platform.h"
 
 namespace zelk::app {
 namespace {
@@ -14,10 +15,8 @@ using Json = nlohmann::ordered_json;
 }  // namespace
 
 std::string TrayStableId() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return "app";
-  return fs::path(std::string(buf, static_cast<size_t>(n))).stem().string();
+  const std::string path = executablePath();
+  return path.empty() ? "app" : fs::path(path).stem().string();
 }
 
 Tray::Tray(std::shared_ptr<TrayChannel> channel, std::string assetsRoot, std::string id)

@@ -10,6 +10,8 @@
 
 namespace zelk::app {
 
+// The running executable's path ("" when it cannot be read).
+std::string executablePath();
 // The directory of the running executable.
 std::string executableDir();
 // executableDir() joined with "ZelkCloudCore".
