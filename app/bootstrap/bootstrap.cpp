@@ -1,0 +1,84 @@
+#include "app/bootstrap/bootstrap.h"
+
+#include "app/common/helpers/helpers.h"
+#include "app/common/print/print.h"
+#include "app/l10n/l10n.h"
+#include "app/providers/config_state.h"
+#include "app/providers/database_providers.h"
+
+namespace zelk::app {
+namespace {
+
+std::string LocaleText(const ui::Locale& l) {
+  std::string text = l.language;
+  if (l.script) text += "_" + *l.script;
+  if (l.country) text += "_" + *l.country;
+  return text;
+}
+
+}  // namespace
+
+std::vector<ui::store::Override> buildAppStateOverrides(int64_t version) {
+  using ui::store::OverrideWithValue;
+  return {
+      OverrideWithValue(initProvider, false),
+      OverrideWithValue(currentPageLabelProvider, PageLabel::dashboard),
+      OverrideWithValue(sortNumProvider, int64_t{0}),
+      OverrideWithValue(viewSizeProvider, WindowProps::Size{}),
+      OverrideWithValue(sideWidthProvider, 0.0),
+      OverrideWithValue(delayDataSourceProvider, DelayMap{}),
+      OverrideWithValue(groupsProvider, std::vector<Group>{}),
+      OverrideWithValue(runTimeProvider, std::optional<int64_t>()),
+      OverrideWithValue(providersProvider, std::vector<ExternalProvider>{}),
+      OverrideWithValue(localIpProvider, std::optional<std::string>()),
+      OverrideWithValue(versionProvider, version),
+      OverrideWithValue(totalTrafficProvider, Traffic{}),
+      OverrideWithValue(authorizedTunEnableProvider, TunAuthorizationState::none),
+      OverrideWithValue(coreStatusProvider, CoreStatus::connecting),
+  };
+}
+
+ui::Task<ui::Result<ui::store::Container*>> Bootstrap::init(int64_t version) {
+  globalState().SetAppEnv("stable");
+  colors_ = co_await ReadDynamicColors(env_.colors);
+  co_return co_await InitData(version, colors_);
+}
+
+ui::Task<ui::Result<ui::store::Container*>> Bootstrap::InitData(int64_t version, DynamicColors colors) {
+  if (env_.prefs == nullptr || env_.migration == nullptr || env_.restoreDatabase == nullptr) {
+    co_return ui::Fail(ui::Error::State("bootstrap: preferences, migration and database are required"));
+  }
+  if (env_.initPlatform) (void)co_await env_.initPlatform();
+  if (env_.packageInfo) globalState().SetPackageInfo(env_.packageInfo());
+
+  auto migrated = co_await env_.migration->migrationIfNeeded(env_.prefs->getConfigMap(),
+                                                             RestoreAndSaveCallback(*env_.restoreDatabase, *env_.prefs));
+  if (!migrated) co_return ui::Fail(migrated.error());
+  config_ = std::move(*migrated);
+  decision_ = bootGuard().evaluate(config_.currentProfileId);
+
+  std::vector<ui::store::Override> overrides = buildAppStateOverrides(version);
+  for (auto& o : buildConfigOverrides(config_)) overrides.push_back(std::move(o));
+  for (auto& o : env_.extraOverrides) overrides.push_back(o);
+  container_ = std::make_unique<ui::store::Container>(std::move(overrides));
+  colors_ = colors;
+
+  if (env_.storedProfiles) {
+    auto profiles = co_await env_.storedProfiles();
+    if (!profiles) co_return ui::Fail(profiles.error());
+    container_->notifier(profilesProvider).setAndReorder(std::move(*profiles));
+  }
+
+  std::optional<ui::Locale> locale = ui::getLocaleForString(config_.appSettingProps.locale);
+  const std::string localeText = locale            ? LocaleText(*locale)
+                                 : env_.platformLocale ? env_.platformLocale()
+                                                       : std::string("en");
+  AppLocalizations::load(localeText);
+
+  if (env_.window) {
+    if (auto placed = co_await env_.window->init(config_.windowProps); !placed) co_return ui::Fail(placed.error());
+  }
+  co_return container_.get();
+}
+
+}  // namespace zelk::app
