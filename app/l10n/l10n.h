@@ -29,6 +29,8 @@ class AppLocalizations {
   std::string crashDetected() const { return "Crash detected"; }
   std::string crashDetectedTip() const { return "The application ended unexpectedly last time."; }
   std::string geoUpdating() const { return "Updating geo data..."; }
+  std::string geoUpdating(std::string_view name) const { return "Updating " + std::string(name) + "..."; }
+  std::string changeProxyFailedTip() const { return "Failed to switch proxy. Selection has been restored."; }
   std::string configDataTooLarge() const { return "Config data too large, may cause memory overflow"; }
   std::string cannotGetConfig() const { return "Cannot get config, please check your network"; }
   std::string unknownNetworkError() const {

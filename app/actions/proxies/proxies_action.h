@@ -89,6 +89,7 @@ class ProxiesAction : public ui::store::Notifier<ui::Unit> {
   };
 
   CoreController& core();
+  ui::Task<ui::Result<std::vector<Group>>> groupsAttempt();
   std::string effectiveTestUrl();
   std::string realTestUrl(const std::optional<std::string>& url);
   std::optional<Profile> currentProfile();
@@ -104,6 +105,8 @@ class ProxiesAction : public ui::store::Notifier<ui::Unit> {
   ui::TaskPool delay_test_pool_{kMaxConcurrentDelayTests};
   std::vector<std::shared_ptr<DelayTestJob>> delay_test_jobs_;
   std::map<std::string, std::string> pending_rollback_names_;
+  // The global debouncer outlives the action: its calls hold this weakly.
+  std::shared_ptr<ProxiesAction*> self_ = std::make_shared<ProxiesAction*>(this);
   ui::TaskScope scope_;  // last: debounced steps end with the action
 };
 
