@@ -1,6 +1,7 @@
 #include "app/network/network_manager.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "app/common/dbus/dbus.h"
 
@@ -31,6 +32,24 @@ ui::Task<ui::Result<std::string>> TextProperty(GDBusConnection* bus, std::string
   co_return std::string(g_variant_get_string(v->get(), nullptr));
 }
 
+// Whether a PropertiesChanged signal ("(sa{sv}as)") names ActiveConnections, changed or invalidated.
+bool ActiveConnectionsChanged(GVariant* params) {
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return false;
+  GVariant* changed = g_variant_get_child_value(params, 1);
+  GVariant* found = g_variant_lookup_value(changed, "ActiveConnections", nullptr);
+  bool named = found != nullptr;
+  if (found) g_variant_unref(found);
+  g_variant_unref(changed);
+  if (named) return true;
+  GVariant* invalidated = g_variant_get_child_value(params, 2);
+  GVariantIter it;
+  g_variant_iter_init(&it, invalidated);
+  const gchar* name = nullptr;
+  while (!named && g_variant_iter_next(&it, "&s", &name)) named = std::string_view(name) == "ActiveConnections";
+  g_variant_unref(invalidated);
+  return named;
+}
+
 }  // namespace
 
 ConnectivityResult ConnectivityOfType(const std::string& type) {
@@ -56,10 +75,12 @@ NetworkManagerMonitor::~NetworkManagerMonitor() {
 
 void NetworkManagerMonitor::Start() {
   if (!bus_ || signal_) return;
-  // Any property change of NetworkManager (its active connections among them) reads the list again.
+  // A change of NetworkManager's active connections reads the list again; its other properties
+  // (state, connectivity checks, metered...) change often and say nothing new here.
   signal_ = g_dbus_connection_signal_subscribe(
-      bus_, kName, "org.freedesktop.DBus.Properties", "PropertiesChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+      bus_, kName, "org.freedesktop.DBus.Properties", "PropertiesChanged", kPath, kName, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+        if (!ActiveConnectionsChanged(params)) return;
         auto* self = static_cast<NetworkManagerMonitor*>(data);
         self->scope_.Spawn(self->Refresh());
       },

@@ -107,10 +107,16 @@ class FakeNetworkManager : public ::testing::Test {
     g_test_dbus_down(bus_);
     g_object_unref(bus_);
   }
-  void Changed() {
+  // NetworkManager's PropertiesChanged naming one property, with its new value or as invalidated.
+  void Changed(const char* property, bool invalidated = false) {
+    GVariantBuilder changed, gone;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_init(&gone, G_VARIANT_TYPE("as"));
+    if (invalidated) g_variant_builder_add(&gone, "s", property);
+    else g_variant_builder_add(&changed, "{sv}", property, g_variant_new_uint32(0));
     g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/NetworkManager", "org.freedesktop.DBus.Properties",
                                   "PropertiesChanged",
-                                  g_variant_new("(sa{sv}as)", "org.freedesktop.NetworkManager", nullptr, nullptr), nullptr);
+                                  g_variant_new("(sa{sv}as)", "org.freedesktop.NetworkManager", &changed, &gone), nullptr);
   }
 
   std::vector<std::string> types{"802-3-ethernet"};
@@ -133,16 +139,19 @@ TEST_F(FakeNetworkManager, ConnectivityFollowsTheActiveConnectionsAndTheSsidItsA
   EXPECT_EQ(**RunSync(monitor.getSsid()), std::nullopt);  // not on Wi-Fi
 
   types = {"802-11-wireless", "wireguard"};
-  Changed();
+  Changed("State");  // other properties do not make it look again
+  ui::testing::RunLoopFor(200ms);
+  EXPECT_EQ(seen.size(), 1u);
+  Changed("ActiveConnections");
   ASSERT_TRUE(RunLoopUntil([&] { return seen.size() == 2; }, 5s));
   EXPECT_EQ(seen[1], (std::vector<R>{R::wifi, R::vpn}));
   EXPECT_EQ(**RunSync(monitor.getSsid()), std::optional<std::string>("home-net"));
 
-  Changed();  // the same list again: nothing new
+  Changed("ActiveConnections");  // the same list again: nothing new
   ui::testing::RunLoopFor(200ms);
   EXPECT_EQ(seen.size(), 2u);
   types.clear();
-  Changed();
+  Changed("ActiveConnections", /*invalidated=*/true);
   ASSERT_TRUE(RunLoopUntil([&] { return seen.size() == 3; }, 5s));
   EXPECT_EQ(seen[2], std::vector<R>{R::none});
 }
