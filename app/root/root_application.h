@@ -1,0 +1,55 @@
+// The root application: installs the shutdown signals, runs the attach sequence once the
+// first frame is on its way, follows connectivity reports and updates the due profiles every
+// 20 minutes. Dropping it starts the ordered exit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "app/root/attach.h"
+#include "app/root/connectivity.h"
+#include "app/root/shutdown_signals.h"
+
+namespace zelk::app {
+
+struct RootLinks {
+  AttachLinks attach;
+  // The system facade's platform kind, started without waiting.
+  std::function<void()> initPlatform;
+  std::function<void()> onNetworkRestored;
+};
+
+class RootApplication {
+ public:
+  static constexpr std::chrono::seconds kAutoUpdateInterval{1200};
+
+  RootApplication(ui::store::Container& container, Preferences& prefs, BootDecision decision, RootLinks links);
+  ~RootApplication();
+  RootApplication(const RootApplication&) = delete;
+  RootApplication& operator=(const RootApplication&) = delete;
+
+  // The signals and the platform kind now; the attach sequence in a later loop turn.
+  void Start();
+  // Done once the first attach has finished.
+  ui::Future<ui::Unit> attached() const { return attached_.future(); }
+  void onConnectivityChanged(const std::vector<ConnectivityResult>& results) { connectivity_.onConnectivityChanged(results); }
+  AttachSequence& attachSequence() { return attach_; }
+  ShutdownSignals& signals() { return signals_; }
+
+ private:
+  ui::Task<void> AttachAfterFirstFrame();
+  void ArmAutoUpdate();
+  ui::Task<void> AutoUpdate();
+
+  ui::store::Container& container_;
+  RootLinks links_;
+  AttachSequence attach_;
+  ShutdownSignals signals_;
+  ConnectivityHandler connectivity_;
+  ui::Completer<ui::Unit> attached_;
+  ui::Timer auto_update_;
+  ui::TaskScope scope_;  // last: its tasks go first
+};
+
+}  // namespace zelk::app
