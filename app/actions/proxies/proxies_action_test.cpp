@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/actions/proxies/fake_core_testing.h"
+#include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/database/database_testing.h"
 #include "app/database/profiles_dao.h"
 #include "app/providers/app_state.h"
@@ -26,19 +27,6 @@ using ui::store::OverrideWithValue;
 constexpr int64_t kProfileId = 7;
 const std::string kUrl = "http://test.invalid/204";
 
-class NoticePresenter : public Presenter {
- public:
-  bool hasContext() const override { return true; }
-  bool notify(const std::string& message) override {
-    notices.push_back(message);
-    return true;
-  }
-  ui::Future<std::optional<bool>> showDialog(Dialog, bool) override {
-    return ui::MakeReadyFuture<std::optional<bool>>(std::nullopt);
-  }
-  std::vector<std::string> notices;
-};
-
 Proxy P(std::string name) { return Proxy{std::move(name), "Http", std::nullopt}; }
 
 Group G(std::string name, GroupType type, std::vector<std::string> members,
@@ -55,7 +43,7 @@ class ProxiesActionTest : public db::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    presenter_ = std::make_shared<NoticePresenter>();
+    presenter_ = std::make_shared<testing::NoticePresenter>();
     globalState().SetPresenter(presenter_);
     ProxiesAction::SetLinks({[this](ui::store::Container&) { return effective_url_; },
                              [this](ui::store::Container&) { ++core_url_syncs_; }});
@@ -114,7 +102,7 @@ class ProxiesActionTest : public db::testing::DatabaseTest {
 
   std::string effective_url_ = kUrl;
   int core_url_syncs_ = 0;
-  std::shared_ptr<NoticePresenter> presenter_;
+  std::shared_ptr<testing::NoticePresenter> presenter_;
   std::shared_ptr<FakeCore> core_;
   std::unique_ptr<CoreController> controller_;
   std::unique_ptr<ui::store::Container> store_;
