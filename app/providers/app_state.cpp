@@ -9,6 +9,7 @@ using ui::store::Lifetime;
 using ui::store::Ref;
 
 const ui::store::NotifierProvider<TotalTraffic> totalTrafficProvider{"totalTrafficProvider"};
+const ui::store::NotifierProvider<Traffics> trafficsProvider{"trafficsProvider"};
 const ui::store::NotifierProvider<Providers> providersProvider{"providersProvider"};
 const ui::store::NotifierProvider<Groups> groupsProvider{"groupsProvider"};
 const ui::store::NotifierProvider<DelayDataSource> delayDataSourceProvider{"delayDataSourceProvider"};
@@ -70,6 +71,20 @@ ui::Task<void> Providers::Sync() {
   auto listed = co_await ref().read(coreHandlerProvider)->getExternalProviders();
   if (!mounted()) co_return;
   setValue(listed ? std::move(*listed) : std::vector<ExternalProvider>{});
+}
+
+void Traffics::addTraffic(Traffic traffic) {
+  if (!mounted()) return;
+  const auto& list = value();
+  if (!list.empty() && list[list.size() - 1] == traffic) return;
+  auto shared = list;  // shares the items: append adds to them and gives the next version
+  setValue(shared.append(std::move(traffic)));
+}
+
+void Traffics::clear() {
+  auto emptied = value().copyWith();
+  emptied.clear();
+  setValue(std::move(emptied));
 }
 
 void DelayDataSource::setDelay(const Delay& delay) {

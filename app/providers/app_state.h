@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/common/async/async.h"
+#include "app/common/utils/fixed_list.h"
 #include "app/controller/core_controller.h"
 #include "app/models/common.h"
 #include "app/models/core.h"
@@ -28,6 +29,16 @@ class Holding : public ui::store::Notifier<T> {
 };
 
 class TotalTraffic : public Holding<Traffic> {};
+// The last traffic samples of the running proxy, oldest first.
+class Traffics : public ui::store::Notifier<ui::FixedList<Traffic>> {
+ public:
+  static constexpr size_t kCapacity = 30;
+  ui::FixedList<Traffic> Build(ui::store::Ref&) override { return ui::FixedList<Traffic>(kCapacity); }
+  // A sample equal to the last one is dropped; nothing happens once the holder is disposed.
+  void addTraffic(Traffic traffic);
+  // An empty list of the same capacity, so that listeners hear of it.
+  void clear();
+};
 class Groups : public Holding<std::vector<Group>> {};
 class CheckIpNum : public Holding<int64_t> {
  public:
@@ -104,6 +115,7 @@ class UpdatingKeys : public ui::store::Notifier<std::set<std::string>> {
 };
 
 extern const ui::store::NotifierProvider<TotalTraffic> totalTrafficProvider;
+extern const ui::store::NotifierProvider<Traffics> trafficsProvider;
 extern const ui::store::NotifierProvider<Providers> providersProvider;
 extern const ui::store::NotifierProvider<Groups> groupsProvider;
 extern const ui::store::NotifierProvider<DelayDataSource> delayDataSourceProvider;
