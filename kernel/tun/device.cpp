@@ -20,6 +20,7 @@ namespace {
 // Rules per family: excluded destinations to the main table, the main table without its
 // default route, then the TUN's table.
 constexpr int kRuleSpan = 10;
+constexpr uint32_t kMainTable = 254;
 
 // Linux's struct virtio_net_hdr (its header does not compile as C++).
 struct virtio_net_hdr {
@@ -44,6 +45,12 @@ virtio_net_hdr ToVirtio(const VnetHeader* h) {
   return v;
 }
 
+
+void SetUsers(netlink::Rule& r, const Range& users) {
+  r.hasUid = true;
+  r.uidStart = users.Start;
+  r.uidEnd = users.End;
+}
 
 Prefix DefaultPrefix(bool v6) {
   return {v6 ? netio::IPAddr(boost::asio::ip::address_v6()) : netio::IPAddr(boost::asio::ip::address_v4()), 0};
@@ -125,27 +132,100 @@ void Device::CleanRoutes(const DeviceOptions& o) {
 Result<void> Device::SetUpRoutes() {
   CleanRoutes(options_);
   routed_ = true;
-  const auto table = static_cast<uint32_t>(options_.TableIndex);
-  for (bool v6 : {false, true}) {
-    const auto& addrs = v6 ? options_.Inet6Address : options_.Inet4Address;
-    if (addrs.empty()) continue;
-    const auto& routes = v6 ? options_.Inet6RouteAddress : options_.Inet4RouteAddress;
-    const auto& excludes = v6 ? options_.Inet6RouteExcludeAddress : options_.Inet4RouteExcludeAddress;
-    std::vector<Prefix> into = routes.empty() ? std::vector<Prefix>{DefaultPrefix(v6)} : routes;
-    for (const auto& p : into)
-      if (auto r = netlink::AddRoute(options_.TableIndex, p, index_); !r)
-        return Failf("add route {}: {}", p.String(), r.error().Message());
-    auto prio = static_cast<uint32_t>(options_.RuleIndex);
-    // Excluded destinations follow the main table.
-    for (const auto& p : excludes) {
-      netlink::Rule r{.v6 = v6, .priority = prio, .table = 254, .hasDst = true, .dst = p};
-      if (auto e = netlink::AddRule(r); !e) return e;
+  for (bool v6 : {false, true})
+    if (auto r = SetUpFamilyRules(v6); !r) return r;
+  return {};
+}
+
+// Per family, from the rule index on: what stays off the device (to the main table), the main
+// table without its default route, then the device's table; with the redirect also the
+// fallback rule after the main table.
+Result<void> Device::SetUpFamilyRules(bool v6) {
+  const auto& o = options_;
+  const auto table = static_cast<uint32_t>(o.TableIndex);
+  const auto prio = static_cast<uint32_t>(o.RuleIndex);
+  auto add = [](netlink::Rule r) { return netlink::AddRule(r); };
+  const auto& addrs = v6 ? o.Inet6Address : o.Inet4Address;
+  if (addrs.empty()) {
+    // Strict: a family the device does not carry must not leave by another interface.
+    if (o.StrictRoute) return add({.v6 = v6, .priority = prio + 3, .unreachable = true});
+    return {};
+  }
+  const auto& routes = v6 ? o.Inet6RouteAddress : o.Inet4RouteAddress;
+  const auto& excludes = v6 ? o.Inet6RouteExcludeAddress : o.Inet4RouteExcludeAddress;
+  std::vector<Prefix> into = routes.empty() ? std::vector<Prefix>{DefaultPrefix(v6)} : routes;
+  for (const auto& p : into)
+    if (auto r = netlink::AddRoute(o.TableIndex, p, index_); !r)
+      return Failf("add route {}: {}", p.String(), r.error().Message());
+
+  const netlink::Rule toMain{.v6 = v6, .priority = prio, .table = kMainTable};
+  std::vector<netlink::Rule> off;
+  auto each = [&](const auto& list, auto set) {
+    for (const auto& v : list) {
+      auto r = toMain;
+      set(r, v);
+      off.push_back(r);
     }
-    // Specific routes of the main table (attached networks) stay, its default route does not.
-    netlink::Rule main{.v6 = v6, .priority = prio + 1, .table = 254, .suppressPrefixLength = 0};
-    if (auto e = netlink::AddRule(main); !e) return e;
-    netlink::Rule toTun{.v6 = v6, .priority = prio + 2, .table = table};
-    if (auto e = netlink::AddRule(toTun); !e) return e;
+  };
+  each(excludes, [](netlink::Rule& r, const Prefix& p) {
+    r.hasDst = true;
+    r.dst = p;
+  });
+  each(o.ExcludeUID, SetUsers);
+  each(o.ExcludeSrcPort, [](netlink::Rule& r, const Range& p) {
+    r.hasSport = true;
+    r.sportStart = static_cast<uint16_t>(p.Start);
+    r.sportEnd = static_cast<uint16_t>(p.End);
+  });
+  each(o.ExcludeDstPort, [](netlink::Rule& r, const Range& p) {
+    r.hasDport = true;
+    r.dportStart = static_cast<uint16_t>(p.Start);
+    r.dportEnd = static_cast<uint16_t>(p.End);
+  });
+  each(o.ExcludeInterface, [](netlink::Rule& r, const std::string& name) { r.iifName = name; });
+  if (o.AutoRedirect) {
+    auto r = toMain;
+    r.fwmark = o.AutoRedirectOutputMark;
+    off.push_back(r);
+  }
+  for (const auto& r : off)
+    if (auto e = add(r); !e) return e;
+
+  // Specific routes of the main table (attached networks) stay, its default route does not.
+  if (!o.StrictRoute) {
+    if (auto e = add({.v6 = v6, .priority = prio + 1, .table = kMainTable, .suppressPrefixLength = 0}); !e)
+      return e;
+  }
+
+  // Into the device: every included user for every included interface.
+  const netlink::Rule toTun{.v6 = v6, .priority = prio + 2, .table = table,
+                            .fwmark = o.AutoRedirectMarkMode ? o.AutoRedirectInputMark : 0};
+  std::vector<netlink::Rule> in{toTun};
+  if (!o.IncludeUID.empty()) {
+    in.clear();
+    for (const auto& u : o.IncludeUID) {
+      auto r = toTun;
+      SetUsers(r, u);
+      in.push_back(r);
+    }
+  }
+  if (!o.IncludeInterface.empty()) {
+    std::vector<netlink::Rule> byIf;
+    for (const auto& r : in)
+      for (const auto& name : o.IncludeInterface) {
+        auto x = r;
+        x.iifName = name;
+        byIf.push_back(x);
+      }
+    in = std::move(byIf);
+  }
+  for (const auto& r : in)
+    if (auto e = add(r); !e) return e;
+
+  if (o.AutoRedirect) {
+    const netlink::Rule fallback{.v6 = v6, .priority = static_cast<uint32_t>(o.AutoRedirectFallbackRuleIndex),
+                                 .table = table};
+    if (auto e = add(fallback); !e) return e;
   }
   return {};
 }

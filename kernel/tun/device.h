@@ -18,6 +18,12 @@ namespace zelk::tun {
 
 using Prefix = iface::Prefix;
 
+// An inclusive range of user ids or ports.
+struct Range {
+  uint32_t Start = 0;
+  uint32_t End = 0;
+};
+
 struct DeviceOptions {
   std::string Name;
   std::vector<Prefix> Inet4Address;
@@ -30,6 +36,27 @@ struct DeviceOptions {
   std::vector<Prefix> Inet6RouteAddress;
   std::vector<Prefix> Inet4RouteExcludeAddress;
   std::vector<Prefix> Inet6RouteExcludeAddress;
+  // Routing filters of the automatic routes. Excluded traffic follows the main table; with
+  // include lists only the traffic they name enters the device. An interface is the one the
+  // traffic comes in by: this machine's own traffic comes in by "lo".
+  std::vector<Range> IncludeUID;
+  std::vector<Range> ExcludeUID;
+  std::vector<Range> ExcludeSrcPort;
+  std::vector<Range> ExcludeDstPort;
+  std::vector<std::string> IncludeInterface;
+  std::vector<std::string> ExcludeInterface;
+  // Attached networks go through the device as well, and a family without device addresses
+  // is refused instead of leaving past it.
+  bool StrictRoute = false;
+  // With the firewall redirect: packets that carry the output mark (the kernel's own sockets,
+  // traffic the firewall lets pass) follow the main table, and a fallback rule after the main
+  // table sends what the system cannot route into the device, where the redirect takes it. In
+  // mark mode only packets the firewall marked with the input mark enter the device.
+  bool AutoRedirect = false;
+  bool AutoRedirectMarkMode = false;
+  uint32_t AutoRedirectInputMark = 8227;
+  uint32_t AutoRedirectOutputMark = 8228;
+  int AutoRedirectFallbackRuleIndex = 32768;
   int FileDescriptor = 0;  // an open device to use instead of creating one
   // Packets carry a virtio-net header, so that the stack may take and give whole TCP
   // super-packets (segmentation and checksums left to the kernel) once it switches them on.
@@ -91,6 +118,7 @@ class Device {
   explicit Device(DeviceOptions options) : options_(std::move(options)) {}
   Result<void> Configure();
   Result<void> SetUpRoutes();
+  Result<void> SetUpFamilyRules(bool v6);
 
   DeviceOptions options_;
   std::shared_mutex fdMu_;  // writers from any thread against Close

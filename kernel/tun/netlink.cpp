@@ -92,11 +92,13 @@ void ForEachAttr(const nlmsghdr* h, size_t offset, F f) {
 struct RuleAttrs {
   uint32_t priority = 0;
   uint32_t table = 0;
+  uint8_t action = 0;
 };
 RuleAttrs ReadRule(const nlmsghdr* h) {
   RuleAttrs r;
   const auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(h));
   r.table = frh->table;
+  r.action = frh->action;
   ForEachAttr(h, sizeof(fib_rule_hdr), [&](const nlattr* a) {
     switch (mnl_attr_get_type(a)) {
       case FRA_PRIORITY: r.priority = mnl_attr_get_u32(a); break;
@@ -189,10 +191,29 @@ Result<void> AddRule(const Rule& rule) {
   auto* h = Header(buf.data(), RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
   auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(h, sizeof(fib_rule_hdr)));
   frh->family = Family(rule.v6);
-  frh->action = FR_ACT_TO_TBL;
-  frh->table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : RT_TABLE_UNSPEC;
+  frh->action = rule.unreachable ? FR_ACT_UNREACHABLE : FR_ACT_TO_TBL;
   mnl_attr_put_u32(h, FRA_PRIORITY, rule.priority);
-  mnl_attr_put_u32(h, FRA_TABLE, rule.table);
+  if (!rule.unreachable) {
+    frh->table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : RT_TABLE_UNSPEC;
+    mnl_attr_put_u32(h, FRA_TABLE, rule.table);
+  }
+  if (rule.fwmark != 0) {
+    mnl_attr_put_u32(h, FRA_FWMARK, rule.fwmark);
+    mnl_attr_put_u32(h, FRA_FWMASK, UINT32_MAX);
+  }
+  if (rule.hasUid) {
+    fib_rule_uid_range uids{rule.uidStart, rule.uidEnd};
+    mnl_attr_put(h, FRA_UID_RANGE, sizeof uids, &uids);
+  }
+  if (rule.hasSport) {
+    fib_rule_port_range ports{rule.sportStart, rule.sportEnd};
+    mnl_attr_put(h, FRA_SPORT_RANGE, sizeof ports, &ports);
+  }
+  if (rule.hasDport) {
+    fib_rule_port_range ports{rule.dportStart, rule.dportEnd};
+    mnl_attr_put(h, FRA_DPORT_RANGE, sizeof ports, &ports);
+  }
+  if (!rule.iifName.empty()) mnl_attr_put_strz(h, FRA_IIFNAME, rule.iifName.c_str());
   if (rule.hasDst) {
     frh->dst_len = static_cast<uint8_t>(rule.dst.Bits);
     PutAddr(h, FRA_DST, rule.dst.Masked().Addr);
@@ -227,8 +248,9 @@ Result<int> DeleteRules(bool v6, uint32_t table, uint32_t first, uint32_t last) 
     frh->family = Family(v6);
     auto r = Talk(h, [&](const nlmsghdr* m) {
       auto a = ReadRule(m);
+      const bool inSpan = a.priority >= first && a.priority <= last;
       const bool ours = a.table == table ||
-                        (a.priority >= first && a.priority <= last && a.table == RT_TABLE_MAIN);
+                        (inSpan && (a.table == RT_TABLE_MAIN || a.action == FR_ACT_UNREACHABLE));
       if (ours)
         found.emplace_back(reinterpret_cast<const char*>(m), reinterpret_cast<const char*>(m) + m->nlmsg_len);
     });

@@ -59,6 +59,21 @@ void SplitByFamily(const std::vector<const std::vector<config::Prefix>*>& lists,
     for (const auto& p : *l) (p.Addr.is_v4() ? v4 : v6).push_back(p);
 }
 
+std::vector<tun::Range> DeviceRanges(const std::vector<config::Range>& in) {
+  std::vector<tun::Range> out;
+  out.reserve(in.size());
+  for (const auto& r : in) out.push_back({r.Start, r.End});
+  return out;
+}
+
+// A port bound past 65535 is refused rather than cut short to another port.
+Result<void> PortRanges(const std::vector<const std::vector<config::Range>*>& lists) {
+  for (const auto* l : lists)
+    for (const auto& r : *l)
+      if (r.Start > UINT16_MAX || r.End > UINT16_MAX) return Failf("port range {}:{} is beyond 65535", r.Start, r.End);
+  return {};
+}
+
 }  // namespace
 
 std::string CalculateInterfaceName(const std::string&) { return kDefaultDeviceName; }
@@ -88,19 +103,28 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   SplitByFamily({&options.RouteExcludeAddress, &options.Inet4RouteExcludeAddress,
                  &options.Inet6RouteExcludeAddress},
                 dev.Inet4RouteExcludeAddress, dev.Inet6RouteExcludeAddress);
-  // The ranges and hardware addresses are checked here; the device does not filter by them.
-  if (auto r = config::ParseRanges(options.IncludeUID, options.IncludeUIDRange, "parse include_uid_range"); !r)
-    return Fail(r.error());
-  if (auto r = config::ParseRanges(options.ExcludeUID, options.ExcludeUIDRange, "parse exclude_uid_range"); !r)
-    return Fail(r.error());
-  if (auto r = config::ParseRanges(options.ExcludeSrcPort, options.ExcludeSrcPortRange, "parse exclude_src_port_range"); !r)
-    return Fail(r.error());
-  if (auto r = config::ParseRanges(options.ExcludeDstPort, options.ExcludeDstPortRange, "parse exclude_dst_port_range"); !r)
-    return Fail(r.error());
-  if (auto r = config::ParseHardwareAddrs(options.IncludeMACAddress, "parse include_mac_address"); !r)
-    return Fail(r.error());
-  if (auto r = config::ParseHardwareAddrs(options.ExcludeMACAddress, "parse exclude_mac_address"); !r)
-    return Fail(r.error());
+  auto includeUID = config::ParseRanges(options.IncludeUID, options.IncludeUIDRange, "parse include_uid_range");
+  if (!includeUID) return Fail(includeUID.error());
+  auto excludeUID = config::ParseRanges(options.ExcludeUID, options.ExcludeUIDRange, "parse exclude_uid_range");
+  if (!excludeUID) return Fail(excludeUID.error());
+  auto excludeSrcPort =
+      config::ParseRanges(options.ExcludeSrcPort, options.ExcludeSrcPortRange, "parse exclude_src_port_range");
+  if (!excludeSrcPort) return Fail(excludeSrcPort.error());
+  auto excludeDstPort =
+      config::ParseRanges(options.ExcludeDstPort, options.ExcludeDstPortRange, "parse exclude_dst_port_range");
+  if (!excludeDstPort) return Fail(excludeDstPort.error());
+  if (auto r = PortRanges({&*excludeSrcPort, &*excludeDstPort}); !r) return Fail(r.error());
+  auto includeMAC = config::ParseHardwareAddrs(options.IncludeMACAddress, "parse include_mac_address");
+  if (!includeMAC) return Fail(includeMAC.error());
+  auto excludeMAC = config::ParseHardwareAddrs(options.ExcludeMACAddress, "parse exclude_mac_address");
+  if (!excludeMAC) return Fail(excludeMAC.error());
+  dev.IncludeUID = DeviceRanges(*includeUID);
+  dev.ExcludeUID = DeviceRanges(*excludeUID);
+  dev.ExcludeSrcPort = DeviceRanges(*excludeSrcPort);
+  dev.ExcludeDstPort = DeviceRanges(*excludeDstPort);
+  dev.IncludeInterface = options.IncludeInterface;
+  dev.ExcludeInterface = options.ExcludeInterface;
+  dev.StrictRoute = options.StrictRoute;
   auto hijack = config::ParseDNSHijack(options.DNSHijack);
   if (!hijack) return Fail(hijack.error());
   std::vector<std::string> dnsServerIp;
@@ -175,7 +199,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
 
   if (options.AutoRedirect) {
     if (!options.AutoRoute) return fail(Error("`auto-route` is required by `auto-redirect`"));
-    return fail(Error("initialize auto redirect: the firewall redirect is not available"));
+    dev.AutoRedirect = true;
+    dev.AutoRedirectInputMark = options.AutoRedirectInputMark ? options.AutoRedirectInputMark : config::kDefaultInputMark;
+    dev.AutoRedirectOutputMark =
+        options.AutoRedirectOutputMark ? options.AutoRedirectOutputMark : config::kDefaultOutputMark;
+    dev.AutoRedirectFallbackRuleIndex = static_cast<int>(options.AutoRedirectIPRoute2FallbackRuleIndex
+                                                             ? options.AutoRedirectIPRoute2FallbackRuleIndex
+                                                             : config::kDefaultFallbackRuleIndex);
+    if (auto r = l->PrepareAutoRedirect(tunnel, dev, *includeMAC, *excludeMAC); !r) return fail(r.error());
+  } else if (!includeMAC->empty() || !excludeMAC->empty()) {
+    log::Warnln("[TUN] include-mac-address and exclude-mac-address take effect with auto-redirect only");
   }
 
   auto device = tun::Device::Open(dev);
@@ -200,6 +233,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   }
   l->tunStack_ = std::move(*stack);
 
+  if (l->autoRedirect_) {
+    if (auto r = l->StartAutoRedirect(ex, tunnel, dev); !r) return fail(r.error());
+  }
+
   if (!options.AutoDetectInterface) resolver::ResetConnection();
 
   std::string display = tunName;
@@ -216,6 +253,10 @@ Result<void> Listener::Close() {
   if (closed_) return {};
   closed_ = true;
   if (!dnsServerIp_.empty()) resolver::RemoveSystemDnsBlacklist(dnsServerIp_);
+  if (autoRedirectOutputMark_ != 0) {
+    int32_t mine = autoRedirectOutputMark_;
+    dialer::GlobalRoutingMark.compare_exchange_strong(mine, 0);
+  }
   if (cDialerInterfaceFinder_) {
     dialer::InterfaceFinderPtr mine = cDialerInterfaceFinder_;
     (void)dialer::GlobalInterfaceFinder.CompareAndSwap(mine, nullptr);
@@ -224,8 +265,14 @@ Result<void> Listener::Close() {
   auto note = [&](Result<void> r) {
     if (!r) last = std::move(r);
   };
+  if (ruleUpdateCallbackCloser_) note(ruleUpdateCallbackCloser_->Close());
   if (tunStack_) note(tunStack_->Close());
   if (tunIf_) note(tunIf_->Close());
+  if (autoRedirect_) {
+    std::lock_guard lock(ruleUpdateMutex_);
+    note(autoRedirect_->Close());
+  }
+  if (redirectServer_) redirectServer_->Close();
   if (defaultInterfaceMonitor_) note(defaultInterfaceMonitor_->Close());
   if (networkUpdateMonitor_) note(networkUpdateMonitor_->Close());
   return last;
@@ -238,7 +285,12 @@ std::pair<uint64_t, uint64_t> Listener::PacketsAndWakeups() const {
 }
 
 void Listener::OnReload() {
-  if (cDialerInterfaceFinder_ && !closed_)
+  if (closed_) return;
+  if (autoRedirectOutputMark_ != 0) {
+    int32_t none = 0;
+    dialer::GlobalRoutingMark.compare_exchange_strong(none, autoRedirectOutputMark_);
+  }
+  if (cDialerInterfaceFinder_)
     (void)dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, cDialerInterfaceFinder_);
 }
 

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
@@ -14,10 +17,14 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/adapter/inbound/addition.h"
+#include "kernel/common/utils/callback.h"
+#include "kernel/constant/provider/provider.h"
 #include "kernel/constant/tunnel.h"
 #include "kernel/listener/config/tun.h"
+#include "kernel/tun/redirect/redirect.h"
 
 namespace zelk::tun {
+struct DeviceOptions;
 class Device;
 class Stack;
 class NetworkUpdateMonitor;
@@ -28,6 +35,7 @@ namespace zelk::listener::sing_tun {
 
 class ListenerHandler;
 class DialerInterfaceFinder;
+class RedirectServer;
 
 inline constexpr const char* kDefaultDeviceName = "zelk_cloud";
 
@@ -36,7 +44,7 @@ std::string CalculateInterfaceName(const std::string& name);
 // The name of the TUN device behind a descriptor.
 Result<std::string> getTunnelName(int fd);
 
-class Listener {
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the traffic is named "DEFAULT-TUN". Tasks and sockets live on `ex`.
   static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
@@ -47,7 +55,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   Result<void> Close();
-  // Takes the process-wide interface finder back if it was released meanwhile.
+  // Takes the process-wide routing mark and interface finder back if they were released
+  // meanwhile.
   void OnReload();
   config::Tun Config() const { return options_; }
   std::string Address() const { return addrStr_; }
@@ -55,9 +64,21 @@ class Listener {
   const std::vector<std::string>& DnsServerIp() const { return dnsServerIp_; }
   // Packets the stack took from the device, and the wake-ups it took them in.
   std::pair<uint64_t, uint64_t> PacketsAndWakeups() const;
+  // Which firewall the auto-redirect uses; none without auto-redirect.
+  std::optional<tun::redirect::Backend> AutoRedirectBackend() const;
+
+  // Collects (or drops) the provider's address set; with push the firewall gets the new sets.
+  void updateRule(const constant::provider::RuleProviderPtr& provider, bool exclude, bool push);
+  void ruleUpdateCallback(const constant::provider::RuleProviderPtr& provider);
 
  private:
   Listener() = default;
+  // Steps of New around the firewall redirect.
+  Result<void> PrepareAutoRedirect(const constant::TunnelPtr& tunnel, tun::DeviceOptions& dev,
+                                   std::vector<std::vector<uint8_t>> includeMAC,
+                                   std::vector<std::vector<uint8_t>> excludeMAC);
+  Result<void> StartAutoRedirect(const boost::asio::any_io_executor& ex, const constant::TunnelPtr& tunnel,
+                                 const tun::DeviceOptions& dev);
 
   bool closed_ = false;
   config::Tun options_;
@@ -69,6 +90,15 @@ class Listener {
   std::shared_ptr<tun::NetworkUpdateMonitor> networkUpdateMonitor_;
   std::shared_ptr<tun::DefaultInterfaceMonitor> defaultInterfaceMonitor_;
   std::shared_ptr<DialerInterfaceFinder> cDialerInterfaceFinder_;
+  std::unique_ptr<tun::redirect::AutoRedirect> autoRedirect_;
+  std::unique_ptr<RedirectServer> redirectServer_;
+  int32_t autoRedirectOutputMark_ = 0;
+  std::shared_ptr<utils::callbackCloser<constant::provider::RuleProviderPtr>> ruleUpdateCallbackCloser_;
+  std::mutex ruleUpdateMutex_;
+  std::map<std::string, tun::redirect::AddressSet> routeAddressMap_;
+  std::map<std::string, tun::redirect::AddressSet> routeExcludeAddressMap_;
+  std::vector<tun::redirect::AddressSet> routeAddressSet_;
+  std::vector<tun::redirect::AddressSet> routeExcludeAddressSet_;
   std::vector<std::string> dnsServerIp_;
 };
 

@@ -43,15 +43,6 @@ config::Tun AutoRouteTun() {
   return t;
 }
 
-std::shared_ptr<tunnel::Tunnel> DirectTunnel(Loop& loop) {
-  auto t = std::make_shared<tunnel::Tunnel>();
-  t->UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
-  t->SetMode(tunnel::TunnelMode::Direct);
-  t->SetExecutor(loop.Executor());
-  t->OnRunning();
-  return t;
-}
-
 size_t CountRules(const std::string& table) {
   auto out = Output("ip rule list");
   size_t n = 0;

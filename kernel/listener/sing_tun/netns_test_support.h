@@ -18,8 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "kernel/adapter/outbound/direct.h"
+#include "kernel/adapter/proxy.h"
 #include "kernel/dns/server/test_peer.h"
+#include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/listener/testing/netns.h"
+#include "kernel/tunnel/tunnel.h"
 
 namespace zelk::listener::sing_tun::testing {
 
@@ -142,6 +146,16 @@ class Origin {
   int wired_ = -1, ready_ = -1;
   std::string failed_;
 };
+
+// A tunnel that sends everything DIRECT, running on the loop.
+inline std::shared_ptr<tunnel::Tunnel> DirectTunnel(listener::testing::Loop& loop) {
+  auto t = std::make_shared<tunnel::Tunnel>();
+  t->UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
+  t->SetMode(tunnel::TunnelMode::Direct);
+  t->SetExecutor(loop.Executor());
+  t->OnRunning();
+  return t;
+}
 
 // A command's standard output.
 inline std::string Output(const std::string& cmd) { return dns::server::testing::Run(cmd); }

@@ -1,6 +1,5 @@
 #include "kernel/listener/tproxy/firewall/firewall.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -34,16 +33,6 @@ bool Truthy(const char* v) {
   if (v == nullptr) return false;
   std::string_view s = v;
   return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
-}
-
-// A name the kernel could have given a link: short, no separators, and nothing a command
-// would read as an option.
-bool IsInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name.front() == '-' || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
 }
 
 std::vector<cidr::IpPrefix> ParseBypass(const std::vector<std::string>& bypass) {
@@ -98,7 +87,7 @@ Result<void> SetTProxyIPTables(const std::string& interfaceName,
                  "linux");
   }
   if (interfaceName.empty()) return Fail(Error("the 'interface-name' can not be empty"));
-  if (!IsInterfaceName(interfaceName)) {
+  if (!firewall::IsInterfaceName(interfaceName)) {
     return Failf("the 'interface-name' {:?} is not a valid interface name", interfaceName);
   }
 

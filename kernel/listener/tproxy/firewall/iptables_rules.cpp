@@ -19,17 +19,8 @@ bool IsOurChain(std::string_view name) {
          name == "pardus_dns_output";
 }
 
-void Restore(const std::string& script) {
-  log::Debugln("[IPTABLES] iptables-restore --noflush\n{}", script);
-  auto r = cmd::ExecWithInput({"iptables-restore", "--noflush"}, script);
-  if (!r) log::Warnln("[IPTABLES] exec cmd: {}", r.error().Message());
-}
-
 // A rule in a built-in chain: tagged so that removal can find it.
-std::string Tagged(std::string_view rule) {
-  const auto at = rule.find(" -j ");
-  return fmt::format("{} -m comment --comment {}{}\n", rule.substr(0, at), kRuleTag, rule.substr(at));
-}
+std::string Tagged(std::string_view rule) { return firewall::Tagged(rule, kRuleTag); }
 
 std::string LocalNetworkRules(std::string_view chain, const Settings& s) {
   std::string out;
@@ -111,11 +102,25 @@ std::string IptablesScript(const Settings& s) {
 
 bool IptablesAvailable() { return RunQuiet({"iptables", "-V"}); }
 
-void IptablesInstall(const Settings& s) { Restore(IptablesScript(s)); }
+void IptablesInstall(const Settings& s) { Restore("iptables-restore", IptablesScript(s)); }
 
-void IptablesRemove() {
+void IptablesRemove() { RemoveOwnRules("iptables-save", "iptables-restore", IsOurChain, kRuleTag); }
+
+void Restore(std::string_view restore, const std::string& script) {
+  log::Debugln("[IPTABLES] {} --noflush\n{}", restore, script);
+  auto r = cmd::ExecWithInput({std::string(restore), "--noflush"}, script);
+  if (!r) log::Warnln("[IPTABLES] exec cmd: {}", r.error().Message());
+}
+
+std::string Tagged(std::string_view rule, std::string_view tag) {
+  const auto at = rule.find(" -j ");
+  return fmt::format("{} -m comment --comment {}{}\n", rule.substr(0, at), tag, rule.substr(at));
+}
+
+void RemoveOwnRules(std::string_view save, std::string_view restore,
+                    const std::function<bool(std::string_view)>& isOurChain, std::string_view tag) {
   std::string listing;
-  if (!RunQuiet({"iptables-save"}, &listing)) return;
+  if (!RunQuiet({std::string(save)}, &listing)) return;
   // Chains refer to each other: all are emptied before any is deleted.
   std::string script, flushes, deletes;
   bool any = false;
@@ -129,7 +134,7 @@ void IptablesRemove() {
       script += flushes + deletes + "COMMIT\n";
     } else if (line.starts_with(":")) {
       std::string chain = line.substr(1, line.find(' ') - 1);
-      if (IsOurChain(chain)) {
+      if (isOurChain(chain)) {
         flushes += "-F " + chain + "\n";
         deletes += "-X " + chain + "\n";
         any = true;
@@ -138,11 +143,11 @@ void IptablesRemove() {
       std::istringstream in(line);
       std::vector<std::string> words;
       for (std::string w; in >> w;) words.push_back(w);
-      if (words.size() < 2 || IsOurChain(words[1])) continue;
+      if (words.size() < 2 || isOurChain(words[1])) continue;
       bool ours = false;
       for (size_t i = 2; i + 1 < words.size(); ++i) {
-        ours = ours || (words[i] == "--comment" && words[i + 1] == kRuleTag) ||
-               (words[i] == "-j" && IsOurChain(words[i + 1]));
+        ours = ours || (words[i] == "--comment" && words[i + 1] == tag) ||
+               (words[i] == "-j" && isOurChain(words[i + 1]));
       }
       if (!ours) continue;
       // The listing is iptables-restore's own input form: only the command changes.
@@ -150,7 +155,7 @@ void IptablesRemove() {
       any = true;
     }
   }
-  if (any) Restore(script);
+  if (any) Restore(restore, script);
 }
 
 }  // namespace zelk::listener::tproxy::firewall

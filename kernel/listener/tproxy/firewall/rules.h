@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ bool RunQuiet(const std::vector<std::string>& argv, std::string* output = nullpt
 
 std::string Hex(uint32_t value);  // "0x86e"
 
+// A name the kernel could have given a link, and that no command or script reads otherwise.
+bool IsInterfaceName(std::string_view name);
+
 // nftables back end.
 bool NftAvailable();
 void NftInstall(const Settings& s);
@@ -44,5 +48,15 @@ void NftRemove();
 bool IptablesAvailable();
 void IptablesInstall(const Settings& s);
 void IptablesRemove();
+
+// Shared with other users of iptables chains of their own. `restore` is iptables-restore or
+// ip6tables-restore; the script is applied without flushing anything else.
+void Restore(std::string_view restore, const std::string& script);
+// A rule for a built-in chain ("-A CHAIN ... -j TARGET") carrying the comment `tag`.
+std::string Tagged(std::string_view rule, std::string_view tag);
+// Deletes, in one script per table, the chains `isOurChain` names and every rule of other
+// chains that carries `tag` or jumps to one of them, as iptables-save lists them now.
+void RemoveOwnRules(std::string_view save, std::string_view restore,
+                    const std::function<bool(std::string_view)>& isOurChain, std::string_view tag);
 
 }  // namespace zelk::listener::tproxy::firewall

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cctype>
+
 #include "kernel/common/cmd/cmd.h"
 #include "kernel/listener/tproxy/firewall/rules.h"
 #include "kernel/log/log.h"
@@ -30,5 +32,14 @@ bool RunQuiet(const std::vector<std::string>& argv, std::string* output) {
 }
 
 std::string Hex(uint32_t value) { return fmt::format("{:#x}", value); }
+
+// Short, no separators, and nothing a command would read as an option.
+bool IsInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name.front() == '-' || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
 
 }  // namespace zelk::listener::tproxy::firewall

@@ -1,0 +1,111 @@
+// The nftables form: one inet table, replaced as a whole in one transaction.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "kernel/tun/redirect/redirect.h"
+
+namespace zelk::tun::redirect {
+namespace {
+
+std::string Elements(const std::vector<cidr::IpPrefix>& all, bool v6) {
+  std::vector<std::string> out;
+  for (const auto& p : all)
+    if (p.Addr.is_v6() == v6) out.push_back(p.String());
+  return fmt::format("{}", fmt::join(out, ", "));
+}
+
+std::string SetElements(const Options& o, std::string_view set, const std::vector<cidr::IpPrefix>& all, bool v6) {
+  const auto e = Elements(all, v6);
+  if (e.empty()) return "";
+  return fmt::format("add element inet {} {} {{ {} }}\n", o.tableName, set, e);
+}
+
+// Marks what enters the device: excluded destinations pass, routed ones get the input mark.
+std::string SelectRules(const Options& o) {
+  std::string t;
+  t += "ip daddr @exclude4 return\nip6 daddr @exclude6 return\n";
+  if (o.haveRouteSets) {
+    t += fmt::format("ip daddr @route4 meta mark set {0}\nip6 daddr @route6 meta mark set {0}\n", o.inputMark);
+  } else {
+    t += fmt::format("meta mark set {}\n", o.inputMark);
+  }
+  return t;
+}
+
+std::string MacRules(const Options& o) {
+  std::string t;
+  const auto exclude = EthernetAddresses(o.excludeMAC);
+  const auto include = EthernetAddresses(o.includeMAC);
+  if (!exclude.empty()) {
+    t += fmt::format("meta iiftype ether ether saddr {{ {} }} meta mark set {} return\n", fmt::join(exclude, ", "),
+                     o.outputMark);
+  }
+  if (!include.empty()) {
+    t += fmt::format("meta iiftype ether ether saddr != {{ {} }} meta mark set {} return\n",
+                     fmt::join(include, ", "), o.outputMark);
+  }
+  return t;
+}
+
+}  // namespace
+
+// Every value written here is a number, a parsed prefix or address, or a checked name.
+std::string NftScript(const Options& o, const std::vector<cidr::IpPrefix>& route,
+                      const std::vector<cidr::IpPrefix>& exclude) {
+  const std::string& table = o.tableName;
+  const std::string dev = "\"" + o.tunName + "\"";
+  std::string t;
+  // Creating the table before deleting it makes the deletion safe when it does not exist.
+  t += fmt::format("table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", table);
+  if (o.markMode) {
+    for (const char* name : {"route4", "exclude4"}) t += fmt::format("set {} {{ type ipv4_addr; flags interval; }}\n", name);
+    for (const char* name : {"route6", "exclude6"}) t += fmt::format("set {} {{ type ipv6_addr; flags interval; }}\n", name);
+  }
+
+  const std::string mac = MacRules(o);
+  if (!mac.empty() || o.markMode) {
+    t += "chain prerouting {\ntype filter hook prerouting priority mangle; policy accept;\n";
+    t += fmt::format("iifname {} return\n", dev);
+    t += mac;
+    if (o.markMode) t += "fib daddr type local return\n" + SelectRules(o);
+    t += "}\n";
+  }
+  if (o.markMode) {
+    t += "chain output {\ntype route hook output priority mangle; policy accept;\n";
+    t += fmt::format("meta mark {} return\n", o.outputMark);
+    t += "fib daddr type local return\n" + SelectRules(o);
+    t += "}\n";
+  }
+  // After routing: what the routing rules sent into the device is taken by our listener.
+  t += "chain output_redirect {\ntype nat hook output priority -100; policy accept;\n";
+  t += fmt::format("oifname != {} return\n", dev);
+  if (o.redirectPort4 != 0) t += fmt::format("meta nfproto ipv4 meta l4proto tcp redirect to :{}\n", o.redirectPort4);
+  if (o.redirectPort6 != 0) t += fmt::format("meta nfproto ipv6 meta l4proto tcp redirect to :{}\n", o.redirectPort6);
+  t += "}\n}\n";
+  if (o.markMode) {
+    t += SetElements(o, "route4", route, false) + SetElements(o, "route6", route, true);
+    t += SetElements(o, "exclude4", exclude, false) + SetElements(o, "exclude6", exclude, true);
+  }
+  return t;
+}
+
+std::string NftSetUpdate(const Options& o, const std::vector<cidr::IpPrefix>& route,
+                         const std::vector<cidr::IpPrefix>& exclude) {
+  std::string t;
+  for (const char* name : {"route4", "route6", "exclude4", "exclude6"})
+    t += fmt::format("flush set inet {} {}\n", o.tableName, name);
+  t += SetElements(o, "route4", route, false) + SetElements(o, "route6", route, true);
+  t += SetElements(o, "exclude4", exclude, false) + SetElements(o, "exclude6", exclude, true);
+  return t;
+}
+
+std::vector<std::string> EthernetAddresses(const std::vector<std::vector<uint8_t>>& macs) {
+  std::vector<std::string> out;
+  for (const auto& m : macs) {
+    if (m.size() != 6) continue;
+    out.push_back(fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]));
+  }
+  return out;
+}
+
+}  // namespace zelk::tun::redirect

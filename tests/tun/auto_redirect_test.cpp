@@ -1,0 +1,299 @@
+// The TUN inbound's auto-redirect and routing filters in a namespace pair the test makes:
+// curl's TCP is redirected by the firewall (nftables, or iptables with nftables off) to the
+// inbound's redirect listener and reaches the origin, UDP still crosses the device, and the
+// firewall and policy rules are gone after Close and after a kill -9 and the next start.
+// Strict routing and the user, port and interface filters decide which traffic enters.
+// Needs root and /dev/net/tun (skipped otherwise).
+#include <net/if.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "kernel/adapter/outbound/direct.h"
+#include "kernel/adapter/proxy.h"
+#include "kernel/listener/sing_tun/listener.h"
+#include "kernel/listener/sing_tun/netns_test_support.h"
+#include "kernel/listener/testing/fake_tunnel.h"
+#include "kernel/tunnel/tunnel.h"
+
+namespace zelk {
+namespace {
+
+using listener::testing::Loop;
+using namespace listener::sing_tun::testing;
+using listener::sing_tun::Listener;
+using tun::redirect::Backend;
+
+// Hands everything to the real tunnel and remembers the inbound kind of each connection.
+class KindRecorder final : public constant::Tunnel {
+ public:
+  explicit KindRecorder(constant::TunnelPtr inner) : inner_(std::move(inner)) {}
+  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr m) override {
+    {
+      std::lock_guard l(mu_);
+      kinds_.push_back(m->Type);
+    }
+    return inner_->HandleTCPConn(std::move(conn), std::move(m));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    {
+      std::lock_guard l(mu_);
+      kinds_.push_back(m->Type);
+    }
+    inner_->HandleUDPPacket(std::move(p), std::move(m));
+  }
+  constant::NatTablePtr NatTable() override { return inner_->NatTable(); }
+  std::vector<constant::Type> Kinds() {
+    std::lock_guard l(mu_);
+    return kinds_;
+  }
+
+ private:
+  constant::TunnelPtr inner_;
+  std::mutex mu_;
+  std::vector<constant::Type> kinds_;
+};
+
+listener::config::Tun RedirectTun() {
+  listener::config::Tun t;
+  t.Enable = true;
+  t.Stack = constant::TUNStack::System;
+  t.Inet4Address = {{*netio::ParseIP("198.18.0.1"), 30}};
+  t.AutoRoute = true;
+  t.AutoDetectInterface = true;
+  t.AutoRedirect = true;
+  t.DNSHijack = {"any:53"};
+  return t;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+std::string Curl(const std::string& as = "", uint16_t port = kHTTPPort) {
+  return Output(fmt::format("{}curl -s --max-time 4 http://{}:{}/", as, kOriginIP, port));
+}
+constexpr const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+bool NeedTun() { return ::access("/dev/net/tun", R_OK | W_OK) == 0; }
+
+// The redirect's firewall state, per back end: how many of our tables or jump rules exist.
+struct Firewall {
+  Backend backend;
+  size_t Installed() const {
+    if (backend == Backend::kNftables) return Occurrences(Output("nft list tables 2>/dev/null"), "table inet pardus\n");
+    return Occurrences(Output("iptables-save -t nat 2>/dev/null"), "-A OUTPUT -m comment --comment pardus -j pardus_redirect");
+  }
+  bool Empty() const {
+    return Output("nft list tables 2>/dev/null").find("inet pardus") == std::string::npos &&
+           Output("iptables-save 2>/dev/null").find("pardus") == std::string::npos;
+  }
+};
+
+std::string RulesLeft() {
+  const auto rules = Output("ip rule list");
+  if (Occurrences(rules, "lookup 2022") != 0 || Occurrences(rules, "lookup main") != 1) return "rules left:\n" + rules;
+  return "";
+}
+
+class AutoRedirect : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  }
+  template <class F>
+  void Run(F scenario) {
+    const Backend b = GetParam();
+    auto r = listener::testing::RunInNetns(
+        {"ip link set lo up"},
+        [&](const listener::testing::Runner& run) -> std::string {
+          if (b == Backend::kIptables) ::setenv("DISABLE_NFTABLES", "1", 1);
+          Origin origin;
+          if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
+          return scenario(Firewall{b});
+        },
+        {});
+    if (r.skipped) GTEST_SKIP() << r.error;
+    EXPECT_EQ(r.error, "");
+  }
+};
+
+TEST_P(AutoRedirect, TcpGoesThroughTheRedirectUdpThroughTheDeviceAndCloseLeavesNothing) {
+  Run([](const Firewall& fw) -> std::string {
+    Loop loop;
+    auto recorder = std::make_shared<KindRecorder>(DirectTunnel(loop));
+    auto l = Listener::New(loop.Executor(), recorder, {}, RedirectTun());
+    if (!l) return "New: " + l.error().Message();
+    if ((*l)->AutoRedirectBackend() != fw.backend) return "another firewall back end was chosen";
+    if ((*l)->Address().find("auto redir: true") == std::string::npos) return "address: " + (*l)->Address();
+    if (fw.Installed() != 1) return "firewall while running:\n" + Output("nft list ruleset; iptables-save");
+    if (Output("ip rule list").find("32768:\tfrom all lookup 2022") == std::string::npos)
+      return "no fallback rule:\n" + Output("ip rule list");
+    if (Output("ip rule list").find("fwmark 0x2024 lookup main") == std::string::npos)
+      return "no pass-by rule for the output mark:\n" + Output("ip rule list");
+
+    const auto before = (*l)->PacketsAndWakeups().first;
+    if (auto body = Curl(); body != kOriginBody) return "curl got: " + body;
+    auto kinds = recorder->Kinds();
+    if (kinds.size() != 1 || kinds[0] != constant::Type::Redir) return "the curl connection was not redirected";
+    // The device saw none of the TCP exchange.
+    if ((*l)->PacketsAndWakeups().first != before) return "TCP packets crossed the device";
+    if (auto echo = UdpExchange(kOriginIP, kUDPPort, "udp via device"); echo != "udp via device")
+      return "udp echo got: " + echo;
+    kinds = recorder->Kinds();
+    if (kinds.size() != 2 || kinds[1] != constant::Type::Tun) return "the datagram did not cross the device";
+
+    if (auto c = (*l)->Close(); !c) return "Close: " + c.error().Message();
+    if (!fw.Empty()) return "firewall after close:\n" + Output("nft list ruleset; iptables-save");
+    return RulesLeft();
+  });
+}
+
+TEST_P(AutoRedirect, WhatAKilledProcessLeftIsReplacedAtTheNextStart) {
+  Run([](const Firewall& fw) -> std::string {
+    int ready[2];
+    if (::pipe(ready) != 0) return "pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      Loop loop;
+      auto l = Listener::New(loop.Executor(), DirectTunnel(loop), {}, RedirectTun());
+      (void)!::write(ready[1], l ? "y" : "n", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool started = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!started) return "the first process did not start its listener";
+    if (fw.Installed() != 1) return "the killed process left no firewall rules to clean";
+    for (int i = 0; i < 50 && ::if_nametoindex("zelk_cloud") != 0; ++i) ::usleep(20000);
+
+    Loop loop;
+    auto l = Listener::New(loop.Executor(), DirectTunnel(loop), {}, RedirectTun());
+    if (!l) return "restart: " + l.error().Message();
+    if (fw.Installed() != 1) return "firewall after restart:\n" + Output("nft list ruleset; iptables-save");
+    if (Occurrences(Output("ip rule list"), "lookup 2022") != 2) return "rules after restart:\n" + Output("ip rule list");
+    if (auto body = Curl(); body != kOriginBody) return "curl after restart got: " + body;
+    (void)(*l)->Close();
+    if (!fw.Empty()) return "firewall after close:\n" + Output("nft list ruleset; iptables-save");
+    return RulesLeft();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AutoRedirect, ::testing::Values(Backend::kNftables, Backend::kIptables),
+                         [](const auto& info) {
+                           return std::string(info.param == Backend::kNftables ? "Nftables" : "Iptables");
+                         });
+
+// Which way a curl went: into the TUN (the fake tunnel echoes the request, and counts it) or
+// past it to the origin.
+struct Way {
+  const char* as;
+  uint16_t port;
+  bool tunnel;
+};
+struct FilterCase {
+  const char* name;
+  std::function<void(listener::config::Tun&)> set;
+  std::vector<Way> ways;
+};
+
+std::string CheckWays(const FilterCase& c, bool redirect) {
+  Loop loop;
+  auto fake = std::make_shared<listener::testing::FakeTunnel>(loop.Executor());
+  auto t = RedirectTun();
+  t.AutoRedirect = redirect;
+  c.set(t);
+  auto l = Listener::New(loop.Executor(), fake, {}, t);
+  if (!l) return fmt::format("{}: New: {}", c.name, l.error().Message());
+  std::string err;
+  for (const auto& w : c.ways) {
+    const size_t before = fake->TCPConns().size();
+    const auto body = Curl(w.as, w.port);
+    const bool tunneled = fake->TCPConns().size() > before;
+    const bool direct = !tunneled && body == kOriginBody;
+    if (w.tunnel ? !tunneled : !direct) {
+      err = fmt::format("{} (redirect {}): curl {}to port {} should go {}; got {:?}", c.name, redirect, w.as, w.port,
+                        w.tunnel ? "into the tunnel" : "direct", body);
+      break;
+    }
+  }
+  (void)(*l)->Close();
+  return err.empty() ? RulesLeft() : err;
+}
+
+TEST(TunFilters, UserPortAndInterfaceFiltersDecideWhatEntersTheTunnel) {
+  if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  const std::vector<FilterCase> cases = {
+      {"no filter", [](auto&) {}, {{"", kHTTPPort, true}, {kAsNobody, kHTTPPort, true}}},
+      {"exclude-uid", [](auto& t) { t.ExcludeUID = {65534}; }, {{"", kHTTPPort, true}, {kAsNobody, kHTTPPort, false}}},
+      {"include-uid-range", [](auto& t) { t.IncludeUIDRange = {"65000:65534"}; },
+       {{"", kHTTPPort, false}, {kAsNobody, kHTTPPort, true}}},
+      {"exclude-dst-port", [](auto& t) { t.ExcludeDstPort = {kHTTPPort}; },
+       {{"", kHTTPPort, false}, {"", kHTTPPort + 1, true}}},
+      {"exclude-interface lo", [](auto& t) { t.ExcludeInterface = {"lo"}; }, {{"", kHTTPPort, false}}},
+      {"include-interface of forwarded traffic only", [](auto& t) { t.IncludeInterface = {"zt_veth0"}; },
+       {{"", kHTTPPort, false}}},
+  };
+  auto r = listener::testing::RunInNetns(
+      {"ip link set lo up"},
+      [&](const listener::testing::Runner& run) -> std::string {
+        Origin origin;
+        if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
+        for (bool redirect : {false, true})
+          for (const auto& c : cases)
+            if (auto e = CheckWays(c, redirect); !e.empty()) return e;
+        return "";
+      },
+      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+TEST(TunFilters, StrictRouteSendsAttachedNetworksThroughTheDeviceAndRefusesTheOtherFamily) {
+  if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  auto r = listener::testing::RunInNetns(
+      {"ip link set lo up"},
+      [&](const listener::testing::Runner& run) -> std::string {
+        Origin origin;
+        if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
+        Loop loop;
+        auto t = RedirectTun();
+        t.AutoRedirect = false;
+        // Without strict routing the gateway's network stays on its own link.
+        {
+          auto l = Listener::New(loop.Executor(), DirectTunnel(loop), {}, t);
+          if (!l) return "New: " + l.error().Message();
+          if (Output("ip route get 10.1.0.2").find("dev zt_veth0") == std::string::npos)
+            return "attached network left its link: " + Output("ip route get 10.1.0.2");
+          (void)(*l)->Close();
+        }
+        t.StrictRoute = true;
+        auto l = Listener::New(loop.Executor(), DirectTunnel(loop), {}, t);
+        if (!l) return "strict New: " + l.error().Message();
+        if (Output("ip rule list").find("suppress_prefixlength") != std::string::npos)
+          return "strict routing kept the main table's attached networks:\n" + Output("ip rule list");
+        if (Output("ip route get 10.1.0.2").find("dev zelk_cloud") == std::string::npos)
+          return "attached network not through the device: " + Output("ip route get 10.1.0.2");
+        if (Output("ip -6 rule list").find("9003:\tfrom all unreachable") == std::string::npos)
+          return "IPv6 not refused:\n" + Output("ip -6 rule list");
+        if (auto body = Curl(); body != kOriginBody) return "curl with strict routing got: " + body;
+        (void)(*l)->Close();
+        if (Output("ip -6 rule list").find("unreachable") != std::string::npos)
+          return "refusal left after close:\n" + Output("ip -6 rule list");
+        return RulesLeft();
+      },
+      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+}  // namespace
+}  // namespace zelk
