@@ -1,0 +1,397 @@
+// The setup action's decisions over a scripted core link: when an apply is needed, that applies
+// run one at a time, the replies of setupConfig, TUN privileges, and how a start or stop rolls
+// back or is superseded.
+#include "app/actions/setup/setup_action.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/actions/core/action_testing.h"
+#include "app/actions/proxies/notice_presenter_testing.h"
+#include "app/actions/proxies/proxies_action.h"
+#include "app/common/schedule/debouncer.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
+#include "app/providers/database_providers.h"
+#include "app/providers/group_views.h"
+#include "app/state/global_state.h"
+
+namespace zelk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Applied;
+using testing::ScriptedCore;
+using testing::ScriptedLifecycle;
+using ui::store::OverrideWithValue;
+using ui::testing::RunLoopFor;
+using ui::testing::RunLoopUntil;
+using ui::testing::RunSync;
+using ui::testing::Wait;
+
+constexpr int64_t kProfileId = 11;
+
+const Json kOneGroup = {{"proxies", {{"Pick", {{"name", "Pick"}, {"type", "Selector"}, {"all", {"A"}}, {"now", "A"}}},
+                                     {"A", {{"name", "A"}, {"type", "Http"}}}}},
+                        {"all", {"Pick"}}};
+const Json kNoGroups = {{"proxies", Json::object()}, {"all", Json::array()}};
+
+class SetupActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
+    home_ = ::testing::TempDir() + "/setup_action_" + std::to_string(::getpid());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ + "/profiles");
+    std::ofstream(home_ + "/profiles/" + std::to_string(kProfileId) + ".yaml") << "stored";
+    std::filesystem::create_directories(home_ + "-assets/data");
+    for (const char* geo : CoreController::kGeoDatabases) std::ofstream(home_ + "-assets/data/" + geo) << "geo";
+    paths_ = std::make_unique<AppPath>(home_, home_ + "/tmp", home_ + "/cache", std::nullopt);
+    controller_ = std::make_unique<CoreController>(nullptr, CoreControllerPaths{home_, home_ + "-assets"}, core_);
+
+    lifecycle_.connected = true;
+    lifecycle_.immediate = Applied();
+    CoreActionLinks coreLinks;
+    coreLinks.lifecycle = [this](ui::store::Container&) -> CoreLifecycleControl& { return lifecycle_; };
+    CoreAction::SetLinks(std::move(coreLinks));
+    SetupActionLinks links;
+    links.authorizeCore = [this] {
+      ++authorizations_;
+      return ui::MakeReadyFuture(authorize_answer_);
+    };
+    links.setupState = [this](ui::store::Container&, std::optional<int64_t> id) -> ui::Task<ui::Result<SetupState>> {
+      SetupState s = state_;
+      s.profileId = id;
+      co_return s;
+    };
+    links.paths = [this]() -> const AppPath& { return *paths_; };
+    SetupAction::SetLinks(std::move(links));
+    globalState().SetPresenter(presenter_);
+    globalState().lastConfigMd5.reset();
+
+    core_->Reply(CoreMethod::getIsInit, Json(true));
+    core_->Reply(CoreMethod::initVorta, Json(true));
+    core_->Reply(CoreMethod::getConfig, Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"127.0.0.1","port":1}],
+      "proxy-groups":[{"name":"Pick","type":"select","proxies":["A"]}],"rule":["MATCH,Pick"]})"));
+    core_->Reply(CoreMethod::setupConfig, Json(""));
+    core_->Reply(CoreMethod::updateConfig, Json(""));
+    core_->Reply(CoreMethod::getProxies, kOneGroup);
+    core_->Reply(CoreMethod::getExternalProviders, Json::array());
+    core_->Reply(CoreMethod::startListener, Json(true));
+    core_->Reply(CoreMethod::stopListener, Json(true));
+    core_->Reply(CoreMethod::getTraffic, Json{{"up", 1}, {"down", 1}});
+    core_->Reply(CoreMethod::getTotalTraffic, Json{{"up", 1}, {"down", 1}});
+
+    Profile profile;
+    profile.id = kProfileId;
+    profile.label = "eleven";
+    PatchVortaConfig patch;
+    patch.tun.enable = tun_;
+    container_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
+        OverrideWithValue(coreHandlerProvider, controller_.get()),
+        OverrideWithValue(profilesProvider, std::vector<Profile>{profile}),
+        OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kProfileId)),
+        OverrideWithValue(patchVortaConfigProvider, patch), OverrideWithValue(initProvider, true)});
+  }
+  void TearDown() override {
+    ui::debouncer().cancel(ui::FunctionTag::applyProfile);
+    RunLoopFor(50ms);
+    container_.reset();
+    SetupAction::SetLinks({});
+    CoreAction::SetLinks({});
+    globalState().SetPresenter(nullptr);
+    std::filesystem::remove_all(home_);
+    std::filesystem::remove_all(home_ + "-assets");
+  }
+
+  SetupAction& action() { return container_->notifier(setupActionProvider); }
+  bool Apply(ApplyProfileOptions options) {
+    auto r = RunSync(action().applyProfile(std::move(options)), 20s);
+    EXPECT_TRUE(r.has_value()) << "the apply did not finish";
+    return r.value_or(false);
+  }
+  ui::Result<bool> Run(bool start, bool initialize = false) {
+    auto r = RunSync(action().setRunning(start, initialize), 20s);
+    if (!r) return ui::Fail(ui::Error::Timeout("setRunning did not finish"));
+    return *r;
+  }
+  bool Running() { return container_->read(runTimeProvider).has_value(); }
+  void WithGroups(const Json& reply) {
+    core_->Reply(CoreMethod::getProxies, reply);
+    ASSERT_TRUE(RunSync(container_->notifier(proxiesActionProvider).updateGroups(1), 5s));
+  }
+
+  bool tun_ = false;
+  std::string home_;
+  std::unique_ptr<AppPath> paths_;
+  std::shared_ptr<ScriptedCore> core_ = std::make_shared<ScriptedCore>();
+  std::unique_ptr<CoreController> controller_;
+  ScriptedLifecycle lifecycle_;
+  SetupState state_;
+  int authorizations_ = 0;
+  AuthorizeCode authorize_answer_ = AuthorizeCode::error;
+  std::shared_ptr<testing::NoticePresenter> presenter_ = std::make_shared<testing::NoticePresenter>();
+  std::unique_ptr<ui::store::Container> container_;
+};
+
+TEST_F(SetupActionTest, ApplyRunsOnlyWhenNeededOrForced) {
+  // Without a current profile: forced fails, non-forced has nothing to do; no core call.
+  container_->notifier(currentProfileIdProvider).setValue(std::nullopt);
+  EXPECT_FALSE(Apply({.force = true}));
+  EXPECT_TRUE(Apply({}));
+  EXPECT_TRUE(core_->calls().empty());
+  container_->notifier(currentProfileIdProvider).setValue(kProfileId);
+
+  // The first non-forced apply of a run builds nothing.
+  EXPECT_TRUE(Apply({}));
+  EXPECT_EQ(core_->Calls(CoreMethod::getConfig), 0);
+  // A forced one builds, writes encrypted and sends.
+  EXPECT_TRUE(Apply({.force = true}));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);
+  std::ifstream written(home_ + "/config.yaml");
+  std::string text((std::istreambuf_iterator<char>(written)), {});
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("proxies"), std::string::npos);  // not the plain YAML
+  ASSERT_TRUE(globalState().lastConfigMd5.has_value());
+  ASSERT_TRUE(action().lastSetupState().has_value());
+  EXPECT_EQ(core_->LastArguments(CoreMethod::setupConfig)["test-url"], AppSettingProps::kDefaultTestUrl);
+  // Forced again with nothing changed: sent again.
+  EXPECT_TRUE(Apply({.force = true}));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  // Unchanged inputs: nothing at all.
+  const auto getConfigs = core_->Calls(CoreMethod::getConfig);
+  EXPECT_TRUE(Apply({}));
+  EXPECT_EQ(core_->Calls(CoreMethod::getConfig), getConfigs);
+  // Changed inputs, same document: built, not sent; the preload still runs, onApplied not.
+  state_.profileLastUpdateDate = 1234;
+  int preloads = 0;
+  const auto groupReads = core_->Calls(CoreMethod::getProxies);
+  EXPECT_TRUE(Apply({.preloadInvoke = [&]() -> ui::Task<ui::Result<void>> {
+    ++preloads;
+    co_return ui::Result<void>{};
+  }}));
+  EXPECT_EQ(core_->Calls(CoreMethod::getConfig), getConfigs + 1);
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  EXPECT_EQ(preloads, 1);
+  EXPECT_EQ(core_->Calls(CoreMethod::getProxies), groupReads);
+}
+
+TEST_F(SetupActionTest, NotInitializedReplyInitialisesOnceAndRetriesOnce) {
+  core_->ReplyOnce(CoreMethod::setupConfig, Json("not initialized"));
+  EXPECT_TRUE(Apply({.force = true}));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  // initCore: the core says it is initialised, so the groups are read again instead.
+  EXPECT_EQ(core_->Calls(CoreMethod::initVorta), 0);
+
+  core_->Reply(CoreMethod::getIsInit, Json(false));
+  core_->ReplyOnce(CoreMethod::getIsInit, Json(true));  // the ensure before the apply
+  core_->ReplyOnce(CoreMethod::setupConfig, Json("not initialized"));
+  core_->ReplyOnce(CoreMethod::setupConfig, Json("not initialized"));
+  presenter_->notices.clear();
+  EXPECT_FALSE(Apply({.force = true}));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 4);
+  EXPECT_EQ(core_->Calls(CoreMethod::initVorta), 1);
+  EXPECT_EQ(presenter_->notices, std::vector<std::string>{"not initialized"});
+}
+
+TEST_F(SetupActionTest, MissingConfigurationFileIsNoFailureBeforeInitialisation) {
+  struct Case {
+    std::string reply;
+    bool notReady;
+  } cases[] = {
+      {"configuration file /h/config.yaml is empty", true},
+      {"Configuration file is empty: decrypt failed", false},
+      {"stat /home/u/.config/pardus/config.yaml: no such file or directory", true},
+      {"open config.yaml: The system cannot find the file specified.", true},
+      {"CreateFile config.yaml: yaml: unmarshal errors", false},
+      {"proxy group Pick: unknown proxy", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(IsConfigFileNotReadyReply(c.reply), c.notReady);
+    for (bool initialised : {false, true}) {
+      container_->notifier(initProvider).setValue(initialised);
+      globalState().lastConfigMd5.reset();
+      core_->ReplyOnce(CoreMethod::setupConfig, Json(c.reply));
+      EXPECT_EQ(Apply({.force = true}), c.notReady && !initialised) << initialised;
+      EXPECT_FALSE(globalState().lastConfigMd5.has_value());  // never recorded for such a reply
+    }
+  }
+}
+
+TEST_F(SetupActionTest, AppliesRunOneAtATime) {
+  core_->Hold(CoreMethod::setupConfig);
+  auto first = ui::Start(action().applyProfile({.force = true}));
+  auto second = ui::Start(action().applyProfile({.force = true}));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 1; }, 10s));
+  RunLoopFor(100ms);
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);  // the second waits for the first
+  EXPECT_EQ(core_->Calls(CoreMethod::getConfig), 1);
+  core_->Release(CoreMethod::setupConfig);
+  EXPECT_TRUE(Wait(first, 10s).value_or(false));
+  EXPECT_TRUE(Wait(second, 10s).value_or(false));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+}
+
+TEST_F(SetupActionTest, QueueReportsAFailureToItsOwnCallerOnly) {
+  ui::SerialTaskScheduler queue;
+  std::vector<int> order;
+  auto step = [&](int n, bool fail) {
+    return queue.run<int>([&order, n, fail]() -> ui::Task<int> {
+      co_await ui::Delay(n == 1 ? 30ms : 0ms);
+      order.push_back(n);
+      if (fail) throw std::runtime_error("step failed");
+      co_return n;
+    });
+  };
+  auto a = step(1, false), b = step(2, true), c = step(3, false);
+  EXPECT_EQ(Wait(c, 5s).value_or(0), 3);
+  EXPECT_EQ(a.Value(), 1);
+  EXPECT_TRUE(b.HasError());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(SetupActionTest, PlainStartRollsBackWhatTheCoreRefuses) {
+  // Before the application is initialised a plain start does nothing.
+  container_->notifier(initProvider).setValue(false);
+  EXPECT_EQ(Run(true).value_or(false), true);
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 0);
+  container_->notifier(initProvider).setValue(true);
+
+  WithGroups(kOneGroup);
+  core_->ReplyOnce(CoreMethod::startListener, Json(false));
+  EXPECT_EQ(Run(true).value_or(false), true);
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(presenter_->notices.back(), "启动失败");
+
+  core_->Fail(CoreMethod::startListener, CoreFailure("internal", "listen failed"));
+  EXPECT_FALSE(Run(true).has_value());
+  EXPECT_FALSE(Running());
+  core_->ClearFailure(CoreMethod::startListener);
+
+  WithGroups(kNoGroups);
+  EXPECT_EQ(Run(true).value_or(true), false);
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(presenter_->notices.back(), "Click to update nodes");
+
+  core_->Reply(CoreMethod::getProxies, kOneGroup);
+  EXPECT_EQ(Run(true).value_or(false), true);
+  EXPECT_TRUE(Running());
+  EXPECT_TRUE(ui::debouncer().isPending(ui::FunctionTag::applyProfile));  // applied 600 ms later
+}
+
+TEST_F(SetupActionTest, StopSupersedesAStartAndClearsTheSamples) {
+  WithGroups(kOneGroup);
+  core_->Hold(CoreMethod::startListener);
+  auto start = ui::Start(action().setRunning(true));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::startListener) == 1; }, 5s));
+  EXPECT_TRUE(Running());  // shown at once
+  container_->notifier(trafficsProvider).addTraffic({5, 5});
+  container_->notifier(totalTrafficProvider).setValue({7, 7});
+  auto stop = ui::Start(action().setRunning(false));
+  EXPECT_FALSE(Running());
+  core_->Release(CoreMethod::startListener);
+  EXPECT_EQ(Wait(start, 5s).value().value_or(false), true);
+  EXPECT_EQ(Wait(stop, 5s).value().value_or(false), true);
+  EXPECT_FALSE(Running());  // the start's late answer does not mark it running
+  EXPECT_FALSE(ui::debouncer().isPending(ui::FunctionTag::applyProfile));
+  EXPECT_EQ(core_->Calls(CoreMethod::stopListener), 1);
+  EXPECT_TRUE(container_->read(trafficsProvider).empty());
+  EXPECT_EQ(container_->read(totalTrafficProvider), Traffic{});
+}
+
+TEST_F(SetupActionTest, FailedStopShowsTheProxyRunningAgain) {
+  WithGroups(kOneGroup);
+  ASSERT_EQ(Run(true).value_or(false), true);
+  const auto started = action().startTime();
+  ASSERT_TRUE(started.has_value());
+  core_->Fail(CoreMethod::stopListener, CoreFailure("internal", "stop failed"));
+  EXPECT_FALSE(Run(false).has_value());
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(action().startTime(), started);
+}
+
+TEST_F(SetupActionTest, InitialisingStartWhoseApplyFailsEndsStopped) {
+  core_->Fail(CoreMethod::getConfig, CoreFailure("internal", "broken profile"));
+  EXPECT_EQ(Run(true, true).value_or(true), false);
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 0);
+  EXPECT_EQ(core_->Calls(CoreMethod::stopListener), 1);
+  EXPECT_FALSE(globalState().startupPending);
+  // It succeeds once the profile builds: the listeners start inside the apply.
+  core_->ClearFailure(CoreMethod::getConfig);
+  EXPECT_EQ(Run(true, true).value_or(false), true);
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 1);
+}
+
+class SetupTunTest : public SetupActionTest {
+ protected:
+  void SetUp() override {
+    tun_ = true;
+    SetupActionTest::SetUp();
+  }
+};
+
+TEST_F(SetupTunTest, GrantedPrivilegesHandTheApplyToACoreRestart) {
+  authorize_answer_ = AuthorizeCode::success;
+  EXPECT_TRUE(Apply({.force = true}));
+  EXPECT_EQ(authorizations_, 1);
+  EXPECT_EQ(lifecycle_.restarts(), 1);
+  EXPECT_EQ(container_->read(authorizedTunEnableProvider), TunAuthorizationState::authorized);
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);  // sent once, by the restart's apply
+}
+
+TEST_F(SetupTunTest, RefusedPrivilegesApplyWithoutTunAndAreNotAskedAgain) {
+  authorize_answer_ = AuthorizeCode::error;
+  EXPECT_TRUE(Apply({.force = true}));
+  EXPECT_TRUE(Apply({.force = true}));
+  EXPECT_EQ(authorizations_, 1);
+  EXPECT_EQ(lifecycle_.restarts(), 0);
+  EXPECT_EQ(container_->read(authorizedTunEnableProvider), TunAuthorizationState::unauthorized);
+  ASSERT_TRUE(RunSync(action().updateConfig(), 5s));
+  EXPECT_EQ(core_->LastArguments(CoreMethod::updateConfig)["tun"]["enable"], false);
+}
+
+TEST(LandingProxy, ChainsEveryProxyThroughTheActiveServer) {
+  const Json config = Json::parse(R"({"proxies":[{"name":"A"},{"name":"B"}],
+    "proxy-groups":[{"name":"Pick","proxies":["A","DIRECT"]},{"name":"global","proxies":["A","REJECT"]}]})");
+  const std::string doc = R"({"activeId":"x","items":[{"id":"y","ip":"9.9.9.9"},{"id":"x","ip":"1.2.3.4","label":"","port":"x"}]})";
+  auto injected = injectLandingProxy(config, doc);
+  ASSERT_TRUE(injected) << injected.error().Text();
+  const std::string a = "A → 落地代理", b = "B → 落地代理";
+  const Json& proxies = (*injected)["proxies"];
+  ASSERT_EQ(proxies.size(), 4u);
+  EXPECT_EQ(proxies[2], (Json{{"name", a}, {"type", "socks5"}, {"server", "1.2.3.4"}, {"port", 1080}, {"dialer-proxy", "A"}}));
+  EXPECT_EQ(proxies[3]["dialer-proxy"], "B");
+  EXPECT_EQ((*injected)["proxy-groups"][0]["proxies"], (Json{a, "DIRECT"}));
+  EXPECT_EQ((*injected)["proxy-groups"][1]["proxies"], (Json{a, b, "DIRECT", "REJECT"}));
+
+  // Without groups the one GLOBAL group is added; credentials only when given.
+  auto added = injectLandingProxy(Json::parse(R"({"proxies":[{"name":"A"}]})"),
+                                  R"({"activeId":"x","items":[{"id":"x","ip":"h","protocol":"http","port":8080.9,"username":"u"}]})");
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)["proxy-groups"], Json::parse(R"([{"name":"GLOBAL","type":"select","proxies":["A → 落地代理","DIRECT"]}])"));
+  EXPECT_EQ((*added)["proxies"][1]["port"], 8080);
+  EXPECT_EQ((*added)["proxies"][1]["username"], "u");
+  EXPECT_FALSE((*added)["proxies"][1].contains("password"));
+
+  // No usable landing server: unchanged. A malformed document: a failure.
+  for (const char* unchanged : {R"({})", R"({"activeId":""})", R"({"activeId":"z","items":[{"id":"x","ip":"h"}]})",
+                                R"({"activeId":"x","items":[{"id":"x","ip":""}]})"}) {
+    auto r = injectLandingProxy(config, unchanged);
+    ASSERT_TRUE(r) << unchanged;
+    EXPECT_EQ(*r, config) << unchanged;
+  }
+  for (const char* malformed : {R"([1])", R"({"activeId":3})", "not json"}) EXPECT_FALSE(injectLandingProxy(config, malformed)) << malformed;
+  EXPECT_FALSE(injectLandingProxy(Json::parse(R"({"proxies":{}})"), doc));
+}
+
+}  // namespace
+}  // namespace zelk::app
