@@ -1,5 +1,5 @@
-// Test support: writes small MaxMind DB files (search tree, data section, metadata) so tests
-// and fuzz seeds need no downloaded database.
+// Writes MaxMind DB files (search tree, data section, metadata): small ones for tests and fuzz
+// seeds, and the databases the application ships, made at build time.
 #pragma once
 
 #include <array>
@@ -119,13 +119,27 @@ class Encoder {
 class Writer {
  public:
   // ipVersion 6 trees hold IPv4 networks under ::/96, as MaxMind's own files do.
-  explicit Writer(std::string databaseType, int ipVersion = 6, int recordSize = 24)
-      : type_(std::move(databaseType)), ipVersion_(ipVersion), recordSize_(recordSize) {
+  explicit Writer(std::string databaseType, int ipVersion = 6, int recordSize = 24,
+                  std::string description = "test database")
+      : type_(std::move(databaseType)),
+        description_(std::move(description)),
+        ipVersion_(ipVersion),
+        recordSize_(recordSize) {
     nodes_.push_back({});
   }
 
+  // Adds a value to the data section once, for any number of networks (InsertData).
+  uint32_t AddData(const Value& value) {
+    const uint32_t offset = static_cast<uint32_t>(data_.size());
+    Encoder::Encode(data_, value);
+    return offset;
+  }
+
   // cidr: "1.2.3.0/24" or "2001:db8::/32". Later inserts win where networks overlap.
-  void Insert(std::string_view cidr, const Value& value) {
+  void Insert(std::string_view cidr, const Value& value) { InsertData(cidr, AddData(value)); }
+
+  // A network pointing at a value that AddData stored.
+  void InsertData(std::string_view cidr, uint32_t offset) {
     auto slash = cidr.find('/');
     auto ip = netio::ParseIP(cidr.substr(0, slash));
     int len = std::stoi(std::string(cidr.substr(slash + 1)));
@@ -142,8 +156,6 @@ class Writer {
     } else {
       bits = ip->to_v6().to_bytes();
     }
-    const uint32_t offset = static_cast<uint32_t>(data_.size());
-    Encoder::Encode(data_, value);
     Rec leaf{Kind::Data, offset};
     size_t node = 0;
     for (int d = 0; d < depth; ++d) {
@@ -194,7 +206,7 @@ class Writer {
              {"binary_format_minor_version", Value::Uint16(0)},
              {"build_epoch", Value::Uint64(1700000000)},
              {"database_type", type_},
-             {"description", Map{{"en", "test database"}}},
+             {"description", Map{{"en", description_}}},
              {"ip_version", Value::Uint16(static_cast<uint16_t>(ipVersion_))},
              {"languages", Array{"en"}},
              {"node_count", Value::Uint32(static_cast<uint32_t>(n))},
@@ -216,6 +228,7 @@ class Writer {
     uint32_t v = 0;
   };
   std::string type_;
+  std::string description_;
   int ipVersion_;
   int recordSize_;
   std::vector<std::array<Rec, 2>> nodes_;

@@ -1,0 +1,24 @@
+// The four geo databases the core needs in its home directory, as the application ships them:
+// the country database in both forms (GEOIP.primedb, a MaxMind DB; GEOIP.dat, a GeoIP list that
+// also names the reserved ranges "PRIVATE"), the site list (GEOSITE.dat) and the ASN database
+// (ASN.mmdb). The distribution has no site lists and no ASN data, so those two are valid and
+// empty until the first geo update replaces them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/assets/geo/country_networks.h"
+#include "kernel/common/errors/error.h"
+
+namespace zelk::app::assets {
+
+inline constexpr const char* kGeoAssetNames[] = {"GEOIP.primedb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"};
+
+// The reserved and special-purpose ranges that GEOIP.dat lists under "PRIVATE".
+const std::vector<std::string>& PrivateRanges();
+
+// Writes the four files into dir (which must exist), each through a temporary name.
+Result<void> WriteGeoAssets(const std::string& dir, const std::vector<CountryNetwork>& networks);
+
+}  // namespace zelk::app::assets
