@@ -75,7 +75,19 @@ std::string CountryList(const std::vector<CountryNetwork>& networks) {
   return geo::testing::EncodeGeoIPList(entries);
 }
 
+geo::GeoSite SuffixSite(std::string code, const std::vector<std::string>& suffixes) {
+  geo::GeoSite site;
+  site.CountryCode = std::move(code);
+  for (const auto& s : suffixes) site.Domain.push_back({.Type = geo::Domain_Type::Domain, .Value = s});
+  return site;
+}
+
 }  // namespace
+
+const std::vector<std::string>& PrivateNames() {
+  static const std::vector<std::string> names = {"localhost", "local", "localdomain", "home.arpa", "internal"};
+  return names;
+}
 
 const std::vector<std::string>& PrivateRanges() {
   static const std::vector<std::string> ranges = {
@@ -90,7 +102,7 @@ const std::vector<std::string>& PrivateRanges() {
 Result<void> WriteGeoAssets(const std::string& dir, const std::vector<CountryNetwork>& networks) {
   if (auto r = WriteFile(dir, "GEOIP.primedb", CountryDatabase(networks)); !r) return r;
   if (auto r = WriteFile(dir, "GEOIP.dat", CountryList(networks)); !r) return r;
-  if (auto r = WriteFile(dir, "GEOSITE.dat", geo::testing::EncodeGeoSiteList({})); !r) return r;
+  if (auto r = WriteFile(dir, "GEOSITE.dat", geo::testing::EncodeGeoSiteList({SuffixSite("CN", {"cn"}), SuffixSite("PRIVATE", PrivateNames())})); !r) return r;
   mw::Writer asn("GeoLite2-ASN", 6, 24, "No ASN data: replaced by the first geo update");
   return WriteFile(dir, "ASN.mmdb", asn.Bytes());
 }

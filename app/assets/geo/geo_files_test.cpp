@@ -8,7 +8,10 @@
 #include <sstream>
 
 #include "kernel/common/netio/addr.h"
+#include "kernel/component/geodata/geodata.h"
 #include "kernel/component/geodata/router/messages.h"
+#include "kernel/component/geodata/router/test_home.h"
+#include "kernel/constant/path.h"
 #include "kernel/component/mmdb/mmdb.h"
 
 namespace zelk::app::assets {
@@ -76,11 +79,28 @@ TEST_F(GeoAssets, FilesOpenInTheCoresReadersAndAnswer) {
 
   auto sites = geodata::router::DecodeGeoSiteList(Slurp(dir_ / "GEOSITE.dat"));
   ASSERT_TRUE(sites);
-  EXPECT_TRUE(sites->Entry.empty());
+  ASSERT_EQ(sites->Entry.size(), 2u);
+  EXPECT_EQ(sites->Entry[0].CountryCode, "CN");
+  EXPECT_EQ(sites->Entry[0].Domain.at(0).Value, "cn");
+  EXPECT_EQ(sites->Entry[1].Domain.size(), PrivateNames().size());
 
   auto asn = mmdb::ASNReader::Open((dir_ / "ASN.mmdb").string());
   ASSERT_TRUE(asn) << asn.error().Message();
   EXPECT_EQ((*asn)->LookupASN(*netio::ParseIP("8.8.8.8")), (std::pair<std::string, std::string>{"0", ""}));
+}
+
+// The core's own checks of its home directory accept the shipped files as they are.
+TEST(GeoAssetsInCoreHome, PassTheCoresVerification) {
+  geodata::router::testing::TempHome home;
+  ASSERT_TRUE(WriteGeoAssets(home.Dir(), {Net("1.0.1.0/24", "CN"), Net("8.8.8.0/24", "US")}));
+  const std::string site = constant::Path().GeoSite(), ip = constant::Path().GeoIP();
+  EXPECT_EQ(site, home.PathOf("GEOSITE.dat"));
+  EXPECT_EQ(ip, home.PathOf("GEOIP.dat"));
+  EXPECT_TRUE(geodata::Verify(constant::Path().GeositeName()));
+  EXPECT_TRUE(geodata::Verify(constant::Path().GeoipName()));
+  EXPECT_EQ(constant::Path().MMDB(), home.PathOf("GEOIP.primedb"));
+  EXPECT_TRUE(mmdb::Verify(constant::Path().MMDB()));
+  EXPECT_TRUE(mmdb::Verify(constant::Path().ASN()));
 }
 
 // The distribution's databases, walked whole: the networks come in address order without
