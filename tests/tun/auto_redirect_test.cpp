@@ -16,6 +16,8 @@
 #include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/sing_tun/netns_test_support.h"
 #include "kernel/listener/testing/fake_tunnel.h"
+#include "kernel/component/dialer/settings.h"
+#include "kernel/rules/provider/provider.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk {
@@ -26,8 +28,9 @@ using namespace listener::sing_tun::testing;
 using listener::sing_tun::Listener;
 using tun::redirect::Backend;
 
-// Hands everything to the real tunnel and remembers the inbound kind of each connection.
-class KindRecorder final : public constant::Tunnel {
+// Hands everything to the real tunnel and remembers the inbound kind of each connection; as
+// the rule-provider view it offers the providers it is given.
+class KindRecorder final : public constant::Tunnel, public constant::provider::Tunnel {
  public:
   explicit KindRecorder(constant::TunnelPtr inner) : inner_(std::move(inner)) {}
   netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr m) override {
@@ -50,11 +53,28 @@ class KindRecorder final : public constant::Tunnel {
     return kinds_;
   }
 
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override { return {}; }
+  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
+    std::lock_guard l(mu_);
+    return ruleProviders_;
+  }
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
+  void AddRuleProvider(constant::provider::RuleProviderPtr p) {
+    std::lock_guard l(mu_);
+    ruleProviders_[p->Name()] = std::move(p);
+  }
+
  private:
   constant::TunnelPtr inner_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<constant::Type> kinds_;
+  std::map<std::string, constant::provider::RuleProviderPtr> ruleProviders_;
+  utils::Callback<constant::provider::RuleProviderPtr> callback_;
 };
+
+constant::provider::RuleProviderPtr AddressRuleSet(const char* cidr) {
+  return rules::provider::NewInlineProvider("origin-net", constant::provider::RuleBehavior::IPCIDR, {cidr}, {});
+}
 
 listener::config::Tun RedirectTun() {
   listener::config::Tun t;
@@ -187,13 +207,57 @@ TEST_P(AutoRedirect, WhatAKilledProcessLeftIsReplacedAtTheNextStart) {
   });
 }
 
+// With a route address set only its destinations enter the device (marked by the firewall);
+// the kernel's own sockets carry the output mark, and a new content of the set takes effect.
+TEST_P(AutoRedirect, MarkModeTakesOnlyTheRouteAddressSetAndFollowsItsUpdates) {
+  Run([](const Firewall& fw) -> std::string {
+    Loop loop;
+    auto recorder = std::make_shared<KindRecorder>(DirectTunnel(loop));
+    recorder->AddRuleProvider(AddressRuleSet("10.9.0.0/24"));
+    auto t = RedirectTun();
+    t.RouteAddressSet = {"origin-net"};
+    auto l = Listener::New(loop.Executor(), recorder, {}, t);
+    if (!l) return "New: " + l.error().Message();
+    if (dialer::GlobalRoutingMark.load() != 8228) return "the output mark is not the process-wide routing mark";
+    if (Output("ip rule list").find("fwmark 0x2023 lookup 2022") == std::string::npos)
+      return "the device's rule does not ask for the input mark:\n" + Output("ip rule list");
+    if (fw.Installed() != 1) return "no firewall";
+    if (auto body = Curl(); body != kOriginBody) return "curl into the set got: " + body;
+    if (recorder->Kinds() != std::vector<constant::Type>{constant::Type::Redir}) return "set destination not redirected";
+    // The gateway is outside the set: refused there directly, never seen by the tunnel.
+    (void)Output("curl -s --max-time 3 http://10.1.0.2:8080/");
+    if (recorder->Kinds().size() != 1) return "a destination outside the set was taken";
+
+    // The set now holds the gateway's network only.
+    recorder->RuleUpdateCallback().Emit(loop.Executor(), AddressRuleSet("10.1.0.0/24"));
+    bool moved = false;
+    for (int i = 0; i < 100 && !moved; ++i) {
+      const auto listing = fw.backend == Backend::kNftables ? Output("nft list set inet pardus route4")
+                                                              : Output("iptables-save -t mangle");
+      moved = listing.find("10.1.0.0/24") != std::string::npos && listing.find("10.9.0.0/24") == std::string::npos;
+      if (!moved) ::usleep(20000);
+    }
+    if (!moved) return "the new set content did not reach the firewall";
+    (void)Output("curl -s --max-time 3 http://10.1.0.2:8080/");
+    if (recorder->Kinds().size() != 2 || recorder->Kinds()[1] != constant::Type::Redir)
+      return "the new set's destination was not redirected";
+    if (auto body = Curl(); body != kOriginBody || recorder->Kinds().size() != 2)
+      return "the old set's destination did not go direct: " + body;
+
+    (void)(*l)->Close();
+    if (dialer::GlobalRoutingMark.load() != 0) return "routing mark not given back";
+    if (!fw.Empty()) return "firewall after close";
+    return RulesLeft();
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AutoRedirect, ::testing::Values(Backend::kNftables, Backend::kIptables),
                          [](const auto& info) {
                            return std::string(info.param == Backend::kNftables ? "Nftables" : "Iptables");
                          });
 
-// Which way a curl went: into the TUN (the fake tunnel echoes the request, and counts it) or
-// past it to the origin.
+// Which way a curl went: into the TUN (the fake tunnel echoes the request, and the recorder
+// counts it) or past it to the origin.
 struct Way {
   const char* as;
   uint16_t port;
@@ -205,23 +269,28 @@ struct FilterCase {
   std::vector<Way> ways;
 };
 
-std::string CheckWays(const FilterCase& c, bool redirect) {
+// Routing rules only; the redirect after routing; the redirect with firewall marks (mark mode).
+enum class Mode { kRoutes, kRedirect, kMarks };
+
+std::string CheckWays(const FilterCase& c, Mode mode) {
   Loop loop;
-  auto fake = std::make_shared<listener::testing::FakeTunnel>(loop.Executor());
+  auto recorder = std::make_shared<KindRecorder>(std::make_shared<listener::testing::FakeTunnel>(loop.Executor()));
+  recorder->AddRuleProvider(AddressRuleSet("10.9.0.0/24"));
   auto t = RedirectTun();
-  t.AutoRedirect = redirect;
+  t.AutoRedirect = mode != Mode::kRoutes;
+  if (mode == Mode::kMarks) t.RouteAddressSet = {"origin-net"};
   c.set(t);
-  auto l = Listener::New(loop.Executor(), fake, {}, t);
+  auto l = Listener::New(loop.Executor(), recorder, {}, t);
   if (!l) return fmt::format("{}: New: {}", c.name, l.error().Message());
   std::string err;
   for (const auto& w : c.ways) {
-    const size_t before = fake->TCPConns().size();
+    const size_t before = recorder->Kinds().size();
     const auto body = Curl(w.as, w.port);
-    const bool tunneled = fake->TCPConns().size() > before;
+    const bool tunneled = recorder->Kinds().size() > before;
     const bool direct = !tunneled && body == kOriginBody;
     if (w.tunnel ? !tunneled : !direct) {
-      err = fmt::format("{} (redirect {}): curl {}to port {} should go {}; got {:?}", c.name, redirect, w.as, w.port,
-                        w.tunnel ? "into the tunnel" : "direct", body);
+      err = fmt::format("{} (mode {}): curl {}to port {} should go {}; got {:?}", c.name, static_cast<int>(mode), w.as,
+                        w.port, w.tunnel ? "into the tunnel" : "direct", body);
       break;
     }
   }
@@ -247,9 +316,9 @@ TEST(TunFilters, UserPortAndInterfaceFiltersDecideWhatEntersTheTunnel) {
       [&](const listener::testing::Runner& run) -> std::string {
         Origin origin;
         if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
-        for (bool redirect : {false, true})
+        for (Mode mode : {Mode::kRoutes, Mode::kRedirect, Mode::kMarks})
           for (const auto& c : cases)
-            if (auto e = CheckWays(c, redirect); !e.empty()) return e;
+            if (auto e = CheckWays(c, mode); !e.empty()) return e;
         return "";
       },
       {});

@@ -10,6 +10,7 @@
 #include "kernel/listener/sing_tun/handler.h"
 #include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/sing_tun/redirect_server.h"
+#include "kernel/log/log.h"
 #include "kernel/rules/provider/ipcidr_strategy.h"
 #include "kernel/tun/device.h"
 
@@ -33,6 +34,12 @@ std::shared_ptr<const rules::provider::IpCidrStrategy> IpCidrOf(const constant::
   return std::dynamic_pointer_cast<const rules::provider::IpCidrStrategy>(*strategy);
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> Pairs(const std::vector<tun::Range>& in) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& r : in) out.emplace_back(r.Start, r.End);
+  return out;
+}
+
 bool Listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -53,6 +60,12 @@ Result<void> Listener::PrepareAutoRedirect(const constant::TunnelPtr& tunnel, tu
   o.outputMark = dev.AutoRedirectOutputMark;
   const char* disable = std::getenv("DISABLE_NFTABLES");
   o.disableNftables = disable != nullptr && constant::ParseBoolText(disable);
+  o.includeUID = Pairs(dev.IncludeUID);
+  o.excludeUID = Pairs(dev.ExcludeUID);
+  o.excludeSrcPort = Pairs(dev.ExcludeSrcPort);
+  o.excludeDstPort = Pairs(dev.ExcludeDstPort);
+  o.includeInterface = dev.IncludeInterface;
+  o.excludeInterface = dev.ExcludeInterface;
   o.includeMAC = std::move(includeMAC);
   o.excludeMAC = std::move(excludeMAC);
   o.routeAddress = CidrPrefixes(dev.Inet4RouteAddress, dev.Inet6RouteAddress);

@@ -33,6 +33,34 @@ std::string SetChains(const Options& o, const Chains& c, bool v6, const std::vec
   return t;
 }
 
+std::string Span(const std::pair<uint32_t, uint32_t>& r, char sep) {
+  return r.first == r.second ? std::to_string(r.first) : fmt::format("{}{}{}", r.first, sep, r.second);
+}
+
+// The routing filters for traffic the firewall marks itself: what they keep off returns
+// before `select` runs. Local traffic is filtered by user, forwarded traffic by interface.
+std::string FilterRules(const Options& o, std::string_view chain, std::string_view select, bool local) {
+  std::string t;
+  if (local) {
+    for (const auto& r : o.excludeUID) t += fmt::format("-A {} -m owner --uid-owner {} -j RETURN\n", chain, Span(r, '-'));
+  }
+  for (const char* proto : {"tcp", "udp"}) {
+    for (const auto& r : o.excludeSrcPort) t += fmt::format("-A {} -p {} --sport {} -j RETURN\n", chain, proto, Span(r, ':'));
+    for (const auto& r : o.excludeDstPort) t += fmt::format("-A {} -p {} --dport {} -j RETURN\n", chain, proto, Span(r, ':'));
+  }
+  if (local) {
+    if (LocalTrafficKeptOff(o))
+      return t + fmt::format("-A {} -j RETURN\n", chain);
+    if (o.includeUID.empty()) return t + fmt::format("-A {} -j {}\n", chain, select);
+    for (const auto& r : o.includeUID) t += fmt::format("-A {} -m owner --uid-owner {} -j {}\n", chain, Span(r, '-'), select);
+    return t + fmt::format("-A {} -j RETURN\n", chain);
+  }
+  for (const auto& name : o.excludeInterface) t += fmt::format("-A {} -i {} -j RETURN\n", chain, name);
+  if (o.includeInterface.empty()) return t + fmt::format("-A {} -j {}\n", chain, select);
+  for (const auto& name : o.includeInterface) t += fmt::format("-A {} -i {} -j {}\n", chain, name, select);
+  return t + fmt::format("-A {} -j RETURN\n", chain);
+}
+
 }  // namespace
 
 std::string IptablesScript(const Options& o, bool v6, const std::vector<cidr::IpPrefix>& route,
@@ -60,9 +88,11 @@ std::string IptablesScript(const Options& o, bool v6, const std::vector<cidr::Ip
       t += fmt::format(":{} - [0:0]\n:{} - [0:0]\n", c.select, c.output);
       t += SetChains(o, c, v6, route, exclude);
       t += fmt::format("-A {0} -j {1}\n-A {0} -j {2}\n", c.select, c.exclude, c.route);
-      t += fmt::format("-A {} -m addrtype --dst-type LOCAL -j RETURN\n-A {} -j {}\n", c.prerouting, c.prerouting, c.select);
+      t += fmt::format("-A {} -m addrtype --dst-type LOCAL -j RETURN\n", c.prerouting);
+      t += FilterRules(o, c.prerouting, c.select, false);
       t += fmt::format("-A {} -m mark --mark {} -j RETURN\n", c.output, o.outputMark);
-      t += fmt::format("-A {} -m addrtype --dst-type LOCAL -j RETURN\n-A {} -j {}\n", c.output, c.output, c.select);
+      t += fmt::format("-A {} -m addrtype --dst-type LOCAL -j RETURN\n", c.output);
+      t += FilterRules(o, c.output, c.select, true);
       t += fw::Tagged(fmt::format("-A OUTPUT -j {}", c.output), o.tableName);
     }
     t += fw::Tagged(fmt::format("-A PREROUTING -j {}", c.prerouting), o.tableName);
@@ -71,7 +101,12 @@ std::string IptablesScript(const Options& o, bool v6, const std::vector<cidr::Ip
 
   if (port != 0) {
     t += "*nat\n" + fmt::format(":{} - [0:0]\n", c.redirect);
-    t += fmt::format("-A {} ! -o {} -j RETURN\n", c.redirect, dev);
+    // A packet rerouted by its mark still shows its first route's interface here.
+    if (o.markMode) {
+      t += fmt::format("-A {} -m mark ! --mark {} -j RETURN\n", c.redirect, o.inputMark);
+    } else {
+      t += fmt::format("-A {} ! -o {} -j RETURN\n", c.redirect, dev);
+    }
     t += fmt::format("-A {} -p tcp -j REDIRECT --to-ports {}\n", c.redirect, port);
     t += fw::Tagged(fmt::format("-A OUTPUT -j {}", c.redirect), o.tableName);
     t += "COMMIT\n";

@@ -32,6 +32,36 @@ std::string SelectRules(const Options& o) {
   return t;
 }
 
+std::string Ranges(const std::vector<std::pair<uint32_t, uint32_t>>& list) {
+  std::vector<std::string> out;
+  for (const auto& [from, to] : list) out.push_back(from == to ? std::to_string(from) : fmt::format("{}-{}", from, to));
+  return fmt::format("{{ {} }}", fmt::join(out, ", "));
+}
+
+std::string Names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back("\"" + n + "\"");
+  return fmt::format("{{ {} }}", fmt::join(out, ", "));
+}
+
+// What the routing filters keep off the device, for traffic the firewall marks itself.
+std::string FilterRules(const Options& o, bool local) {
+  std::string t;
+  if (local) {
+    if (!o.excludeUID.empty()) t += fmt::format("meta skuid {} return\n", Ranges(o.excludeUID));
+    if (!o.includeUID.empty()) t += fmt::format("meta skuid != {} return\n", Ranges(o.includeUID));
+  }
+  if (!o.excludeSrcPort.empty()) t += fmt::format("meta l4proto {{ tcp, udp }} th sport {} return\n", Ranges(o.excludeSrcPort));
+  if (!o.excludeDstPort.empty()) t += fmt::format("meta l4proto {{ tcp, udp }} th dport {} return\n", Ranges(o.excludeDstPort));
+  if (local) {
+    if (LocalTrafficKeptOff(o)) t += "return\n";
+  } else {
+    if (!o.excludeInterface.empty()) t += fmt::format("iifname {} return\n", Names(o.excludeInterface));
+    if (!o.includeInterface.empty()) t += fmt::format("iifname != {} return\n", Names(o.includeInterface));
+  }
+  return t;
+}
+
 std::string MacRules(const Options& o) {
   std::string t;
   const auto exclude = EthernetAddresses(o.excludeMAC);
@@ -67,18 +97,24 @@ std::string NftScript(const Options& o, const std::vector<cidr::IpPrefix>& route
     t += "chain prerouting {\ntype filter hook prerouting priority mangle; policy accept;\n";
     t += fmt::format("iifname {} return\n", dev);
     t += mac;
-    if (o.markMode) t += "fib daddr type local return\n" + SelectRules(o);
+    if (o.markMode) t += "fib daddr type local return\n" + FilterRules(o, false) + SelectRules(o);
     t += "}\n";
   }
   if (o.markMode) {
     t += "chain output {\ntype route hook output priority mangle; policy accept;\n";
     t += fmt::format("meta mark {} return\n", o.outputMark);
-    t += "fib daddr type local return\n" + SelectRules(o);
+    t += "fib daddr type local return\n" + FilterRules(o, true) + SelectRules(o);
     t += "}\n";
   }
-  // After routing: what the routing rules sent into the device is taken by our listener.
+  // After routing: what the routing rules sent into the device is taken by our listener. A
+  // packet rerouted by its mark still shows the interface of its first route here, so in mark
+  // mode the mark itself tells.
   t += "chain output_redirect {\ntype nat hook output priority -100; policy accept;\n";
-  t += fmt::format("oifname != {} return\n", dev);
+  if (o.markMode) {
+    t += fmt::format("meta mark != {} return\n", o.inputMark);
+  } else {
+    t += fmt::format("oifname != {} return\n", dev);
+  }
   if (o.redirectPort4 != 0) t += fmt::format("meta nfproto ipv4 meta l4proto tcp redirect to :{}\n", o.redirectPort4);
   if (o.redirectPort6 != 0) t += fmt::format("meta nfproto ipv6 meta l4proto tcp redirect to :{}\n", o.redirectPort6);
   t += "}\n}\n";

@@ -1,5 +1,6 @@
 #include "kernel/tun/redirect/redirect.h"
 
+#include <algorithm>
 #include <array>
 
 #include "kernel/common/cmd/cmd.h"
@@ -53,9 +54,17 @@ std::vector<cidr::IpPrefix> Collect(const std::vector<cidr::IpPrefix>& fixed, co
   return out;
 }
 
+bool LocalTrafficKeptOff(const Options& o) {
+  auto has = [](const std::vector<std::string>& names) { return std::find(names.begin(), names.end(), "lo") != names.end(); };
+  return has(o.excludeInterface) || (!o.includeInterface.empty() && !has(o.includeInterface));
+}
+
 Result<std::unique_ptr<AutoRedirect>> AutoRedirect::New(Options o) {
   if (!fw::IsInterfaceName(o.tunName)) return Failf("tun device name {:?} cannot be used in firewall rules", o.tunName);
   if (!fw::IsInterfaceName(o.tableName)) return Failf("table name {:?} cannot be used in firewall rules", o.tableName);
+  for (const auto* list : {&o.includeInterface, &o.excludeInterface})
+    for (const auto& name : *list)
+      if (!fw::IsInterfaceName(name)) return Failf("interface name {:?} cannot be used in firewall rules", name);
   if (o.excludeMAC.size() + o.includeMAC.size() !=
       EthernetAddresses(o.excludeMAC).size() + EthernetAddresses(o.includeMAC).size()) {
     log::Warnln("[TUN] auto-redirect matches Ethernet addresses only; longer hardware addresses are left out");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/common/errors/error.h"
@@ -27,6 +28,11 @@ struct Options {
   uint32_t outputMark = 8228;  // passes by the device: the kernel's own sockets, filtered traffic
   bool markMode = false;
   bool disableNftables = false;
+  // Mark mode: the routing filters again, because the firewall marks before routing decides.
+  // Ranges are inclusive (start, end); interfaces as the policy rules read them ("lo": this
+  // machine's own traffic).
+  std::vector<std::pair<uint32_t, uint32_t>> includeUID, excludeUID, excludeSrcPort, excludeDstPort;
+  std::vector<std::string> includeInterface, excludeInterface;
   // Only addresses of 6 bytes (Ethernet) are matched; others are left out with a warning.
   std::vector<std::vector<uint8_t>> includeMAC;
   std::vector<std::vector<uint8_t>> excludeMAC;
@@ -81,6 +87,8 @@ std::string IptablesScript(const Options& o, bool v6, const std::vector<cidr::Ip
                            const std::vector<cidr::IpPrefix>& exclude);
 std::string IptablesSetUpdate(const Options& o, bool v6, const std::vector<cidr::IpPrefix>& route,
                               const std::vector<cidr::IpPrefix>& exclude);
+// True when the interface filters keep this machine's own traffic (incoming by "lo") off.
+bool LocalTrafficKeptOff(const Options& o);
 // The hardware addresses that can be matched, as "aa:bb:cc:dd:ee:ff".
 std::vector<std::string> EthernetAddresses(const std::vector<std::vector<uint8_t>>& macs);
 

@@ -103,3 +103,32 @@ TEST(AutoRedirectRules, NamesThatWouldReshapeAScriptAreRefused) {
 
 }  // namespace
 }  // namespace zelk::tun::redirect
+
+namespace zelk::tun::redirect {
+namespace {
+
+TEST(AutoRedirectRules, MarkModeAppliesTheRoutingFiltersBeforeItMarks) {
+  auto o = Base();
+  o.markMode = true;
+  o.excludeUID = {{65534, 65534}};
+  o.includeUID = {{1000, 1999}};
+  o.excludeDstPort = {{53, 53}};
+  o.excludeInterface = {"eth9"};
+  const auto t = NftScript(o, {}, {});
+  EXPECT_NE(t.find("meta skuid { 65534 } return\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("meta skuid != { 1000-1999 } return\n"), std::string::npos);
+  EXPECT_NE(t.find("iifname { \"eth9\" } return\n"), std::string::npos);
+  EXPECT_NE(t.find("meta mark != 8227 return\n"), std::string::npos);
+  EXPECT_LT(t.find("th dport { 53 } return"), t.find("meta mark set 8227"));
+  const auto ip = IptablesScript(o, false, {}, {});
+  EXPECT_NE(ip.find("-A pardus_mark_out -m owner --uid-owner 65534 -j RETURN\n"), std::string::npos) << ip;
+  EXPECT_NE(ip.find("-A pardus_mark_out -m owner --uid-owner 1000-1999 -j pardus_select\n"), std::string::npos);
+  EXPECT_NE(ip.find("-A pardus_mark_in -i eth9 -j RETURN\n"), std::string::npos);
+  EXPECT_NE(ip.find("-A pardus_redirect -m mark ! --mark 8227 -j RETURN\n"), std::string::npos);
+  // Local traffic is kept off entirely when "lo" is excluded.
+  o.excludeInterface = {"lo"};
+  EXPECT_NE(NftScript(o, {}, {}).find("th dport { 53 } return\nreturn\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelk::tun::redirect
