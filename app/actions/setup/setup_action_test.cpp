@@ -70,6 +70,10 @@ class SetupActionTest : public ::testing::Test {
       co_return s;
     };
     links.paths = [this]() -> const AppPath& { return *paths_; };
+    links.checkAndUpdateAndCopy = [this](Profile p, ConfigValidator) -> ui::Task<ui::Result<std::optional<Profile>>> {
+      downloads_.push_back(p.id);
+      co_return std::nullopt;
+    };
     SetupAction::SetLinks(std::move(links));
     globalState().SetPresenter(presenter_);
     globalState().lastConfigMd5.reset();
@@ -90,11 +94,13 @@ class SetupActionTest : public ::testing::Test {
     Profile profile;
     profile.id = kProfileId;
     profile.label = "eleven";
+    Profile panel;
+    panel.id = SetupAction::kPanelSubscriptionProfileId;
     PatchVortaConfig patch;
     patch.tun.enable = tun_;
     container_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
         OverrideWithValue(coreHandlerProvider, controller_.get()),
-        OverrideWithValue(profilesProvider, std::vector<Profile>{profile}),
+        OverrideWithValue(profilesProvider, std::vector<Profile>{profile, panel}),
         OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kProfileId)),
         OverrideWithValue(patchVortaConfigProvider, patch), OverrideWithValue(initProvider, true)});
   }
@@ -134,6 +140,7 @@ class SetupActionTest : public ::testing::Test {
   ScriptedLifecycle lifecycle_;
   SetupState state_;
   int authorizations_ = 0;
+  std::vector<int64_t> downloads_;
   AuthorizeCode authorize_answer_ = AuthorizeCode::error;
   std::shared_ptr<testing::NoticePresenter> presenter_ = std::make_shared<testing::NoticePresenter>();
   std::unique_ptr<ui::store::Container> container_;
@@ -329,6 +336,49 @@ TEST_F(SetupActionTest, InitialisingStartWhoseApplyFailsEndsStopped) {
   EXPECT_EQ(Run(true, true).value_or(false), true);
   EXPECT_TRUE(Running());
   EXPECT_EQ(core_->Calls(CoreMethod::startListener), 1);
+}
+
+TEST_F(SetupActionTest, MissingProfilesAreRecoveredAndOnlyOwnOnesDownloaded) {
+  // The panel's subscription is never downloaded by an apply; its missing file fails the build.
+  container_->notifier(currentProfileIdProvider).setValue(SetupAction::kPanelSubscriptionProfileId);
+  EXPECT_FALSE(Apply({.force = true}));
+  EXPECT_TRUE(downloads_.empty());
+  // An id without a stored profile falls back to the first stored one.
+  container_->notifier(currentProfileIdProvider).setValue(99);
+  EXPECT_TRUE(Apply({.force = true}));
+  EXPECT_EQ(container_->read(currentProfileIdProvider), std::optional<int64_t>(kProfileId));
+  EXPECT_EQ(downloads_, std::vector<int64_t>{kProfileId});
+}
+
+TEST_F(SetupActionTest, StartUpDecisionAndFullSetup) {
+  WithGroups(kOneGroup);
+  globalState().startupPending = true;
+  ASSERT_TRUE(RunSync(action().initStatus(), 20s));
+  EXPECT_FALSE(Running());  // autoRun off, never started: applied only
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);
+  EXPECT_TRUE(globalState().startupPending);
+
+  container_->notifier(appSettingProvider).update([](const AppSettingProps& a) {
+    return CopyWith(a, [](AppSettingProps& n) { n.autoRun = true; });
+  });
+  ASSERT_TRUE(RunSync(action().initStatus(), 20s));
+  EXPECT_TRUE(Running());
+  EXPECT_FALSE(globalState().startupPending);
+  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 1);
+  const auto calls = core_->calls().size();
+  ASSERT_TRUE(RunSync(action().initStatus(), 20s));  // only the first start-up counts
+  EXPECT_EQ(core_->calls().size(), calls);
+
+  // The full setup forgets the delays and applies again, once the application is initialised.
+  container_->notifier(delayDataSourceProvider).setValue(DelayMap{{"u", {{"A", 10}}}});
+  container_->notifier(initProvider).setValue(false);
+  EXPECT_EQ(RunSync(action().fullSetup(), 20s), std::optional<bool>(true));
+  EXPECT_FALSE(container_->read(delayDataSourceProvider).empty());
+  EXPECT_EQ(core_->calls().size(), calls);
+  container_->notifier(initProvider).setValue(true);
+  EXPECT_EQ(RunSync(action().fullSetup(), 20s), std::optional<bool>(true));
+  EXPECT_TRUE(container_->read(delayDataSourceProvider).empty());
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
 }
 
 class SetupTunTest : public SetupActionTest {
