@@ -366,3 +366,67 @@ TEST(TunFilters, StrictRouteSendsAttachedNetworksThroughTheDeviceAndRefusesTheOt
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// Failures after the firewall's creation leave nothing behind and keep others' claims; a
+// reload takes the routing mark back.
+TEST(AutoRedirectClaims, FailuresLeaveNothingAndReloadTakesTheMarkBack) {
+  if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  auto r = listener::testing::RunInNetns(
+      {"ip link set lo up"},
+      [&](const listener::testing::Runner& run) -> std::string {
+        Origin origin;
+        if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
+        Loop loop;
+        auto recorder = std::make_shared<KindRecorder>(std::make_shared<listener::testing::FakeTunnel>(loop.Executor()));
+        recorder->AddRuleProvider(AddressRuleSet("10.9.0.0/24"));
+        recorder->AddRuleProvider(rules::provider::NewInlineProvider(
+            "names", constant::provider::RuleBehavior::Domain, {"example.com"}, {}));
+        const Firewall fw{Backend::kNftables};
+        struct Case {
+          std::function<void(listener::config::Tun&)> set;
+          int32_t markBefore;
+          const char* error;
+        } cases[] = {
+            {[](auto& t) { t.RouteAddressSet = {"nope"}; }, 0, "parse route-address-set: rule-set not found: nope"},
+            {[](auto& t) { t.RouteExcludeAddressSet = {"origin-net", "nope"}; }, 0,
+             "parse route-exclude_address-set: rule-set not found: nope"},
+            {[](auto& t) { t.RouteAddressSet = {"origin-net"}; }, 1234,
+             "not allowed setting global routing-mark when working with autoRedirectMarkMode"},
+        };
+        for (const auto& c : cases) {
+          auto t = RedirectTun();
+          c.set(t);
+          dialer::GlobalRoutingMark = c.markBefore;
+          auto l = Listener::New(loop.Executor(), recorder, {}, t);
+          if (l || l.error().Message() != c.error) return std::string("not refused with: ") + c.error;
+          if (dialer::GlobalRoutingMark.load() != c.markBefore) return "another's routing mark was changed";
+          if (::if_nametoindex("zelk_cloud") != 0 || !fw.Empty()) return std::string("left behind after: ") + c.error;
+          if (auto e = RulesLeft(); !e.empty()) return e;
+        }
+        dialer::GlobalRoutingMark = 0;
+
+        // A rule set of names gives no addresses: the route set is empty and nothing is taken.
+        auto t = RedirectTun();
+        t.RouteAddressSet = {"names"};
+        auto l = Listener::New(loop.Executor(), recorder, {}, t);
+        if (!l) return "New with a set of names: " + l.error().Message();
+        if (Output("nft list set inet pardus route4").find("elements") != std::string::npos)
+          return "a set of names gave addresses";
+        if (auto body = Curl(); body != kOriginBody || !recorder->Kinds().empty()) return "curl was taken: " + body;
+        dialer::GlobalRoutingMark = 0;  // released by somebody else
+        (*l)->OnReload();
+        if (dialer::GlobalRoutingMark.load() != 8228) return "reload did not take the mark back";
+        (void)(*l)->Close();
+        if (dialer::GlobalRoutingMark.load() != 0) return "mark not given back";
+        return RulesLeft();
+      },
+      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+}  // namespace
+}  // namespace zelk
