@@ -45,6 +45,9 @@ ui::Unit SetupAction::Build(ui::store::Ref& ref) {
   ref.onDispose([&core, this] {
     core.SetRecovery(nullptr);
     run_timer_.Cancel();
+    // Pending debounced calls would reach this action after it is gone.
+    ui::debouncer().cancel(ui::FunctionTag::applyProfile);
+    ui::debouncer().cancel(ui::FunctionTag::updateConfig);
   });
   return {};
 }

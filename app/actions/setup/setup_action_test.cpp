@@ -381,6 +381,22 @@ TEST_F(SetupActionTest, StartUpDecisionAndFullSetup) {
   EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
 }
 
+TEST_F(SetupActionTest, LowPowerModeSlowsTheRefreshTick) {
+  WithGroups(kOneGroup);
+  action().setLowPowerUpdateMode(true);  // stopped: only the flag changes
+  EXPECT_TRUE(action().lowPowerMode());
+  EXPECT_EQ(core_->Calls(CoreMethod::getTraffic), 0);
+  ASSERT_EQ(Run(true).value_or(false), true);
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::getTraffic) >= 1; }, 5s));  // at once
+  RunLoopFor(100ms);
+  const int sampled = core_->Calls(CoreMethod::getTraffic);
+  RunLoopFor(1500ms);
+  EXPECT_EQ(core_->Calls(CoreMethod::getTraffic), sampled);  // the next tick is 5 s away
+  action().setLowPowerUpdateMode(false);
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::getTraffic) == sampled + 1; }, 3s));
+  EXPECT_TRUE(container_->read(runTimeProvider).has_value());
+}
+
 class SetupTunTest : public SetupActionTest {
  protected:
   void SetUp() override {
