@@ -1,18 +1,40 @@
 #include "app/lib/desktop.h"
 
+#include "app/actions/core/core_action.h"
+#include "app/actions/setup/setup_action.h"
+#include "app/actions/system/system_action.h"
+#include "app/bootstrap/entry.h"
 #include "app/common/print/print.h"
+#include "app/controller/core_controller.h"
+#include "app/core/events/events.h"
+#include "app/core/native_bridge/native_bridge.h"
+#include "app/database/database.h"
+#include "app/database/profiles_dao.h"
 #include "app/gtkwindow/gtk_window_manager.h"
+#include "app/lib/desktop_platform.h"
+#include "app/lib/gtk_presenter.h"
+#include "app/network/network.h"
 #include "app/prefs/preferences.h"
+#include "app/state/global_state.h"
 
 namespace zelk::app {
 namespace {
 
-WindowProps SavedWindowProps() {
-  Preferences prefs(Preferences::SharedPreferencesPath());
-  auto map = prefs.getConfigMap();
-  if (!map) return {};
-  auto config = Config::realFromJson(&*map);
-  return config ? config->windowProps : WindowProps{};
+// A task's outcome as a future that any number of callers can await.
+template <class T>
+ui::Future<T> Started(ui::Task<T> task) {
+  return ui::Start(std::move(task));
+}
+
+ui::Task<ui::Result<void>> CloseCore() {
+  auto closed = co_await CoreController::instance().close();
+  if (!closed) co_return ui::Fail(closed.error());
+  co_return ui::Result<void>{};
+}
+
+std::string PlatformLocale() {
+  const char* const* names = g_get_language_names();
+  return names && names[0] ? names[0] : "en";
 }
 
 }  // namespace
@@ -32,27 +54,108 @@ GtkWidget* DesktopShell::CreateView() {
   gtk_style_context_add_provider_for_display(gtk_widget_get_display(view), GTK_STYLE_PROVIDER(css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+  view_ = view;
   return view;
 }
 
 void DesktopShell::Attach(GtkWindow* gtkWindow) {
-  if (window_) {
+  if (gtk_window_) {
     Present();
     return;
   }
-  // Until the window container decides what closing means, a close request hides the window.
-  auto manager = std::make_shared<GtkWindowManager>(gtkWindow, [this] { (void)window_->hide(); });
+  gtk_window_ = gtkWindow;
+  // The UI ends the process itself (its ordered exit): a hidden or closed window must not end
+  // the application, which may live on in the background.
+  if (GtkApplication* app = gtk_window_get_application(gtkWindow)) g_application_hold(G_APPLICATION(app));
+  auto manager = std::make_shared<GtkWindowManager>(gtkWindow, [this] { OnCloseRequested(); });
   window_ = std::make_unique<Window>(manager, WindowHooks{});
-  scope_.Spawn([](Window* w, WindowProps saved) -> ui::Task<void> {
-    if (auto r = co_await w->init(saved); !r) {
-      ui::commonPrint().log("window init failed: " + ui::compactError(r.error()), ui::PrintLevel::warning);
-    }
-    (void)co_await w->show();
-  }(window_.get(), SavedWindowProps()));
+  globalState().SetPresenter(std::make_shared<GtkPresenter>(gtkWindow));
+  scope_.Spawn(Run());
 }
 
 void DesktopShell::Present() {
   if (window_) (void)window_->show();
+}
+
+void DesktopShell::OnCloseRequested() {
+  // The window's close button: the system action decides between the background and the exit.
+  if (auto* c = bootstrap_ ? bootstrap_->container() : nullptr) {
+    scope_.Spawn([](ui::store::Container* container) -> ui::Task<void> {
+      (void)co_await container->notifier(systemActionProvider).handleClose();
+    }(c));
+    return;
+  }
+  (void)window_->hide();
+}
+
+ui::Task<void> DesktopShell::Run() {
+  EntrySteps steps;
+  steps.initNativeBridge = []() -> ui::Result<void> {
+    auto& bridge = NativeBridge::instance();
+    if (bridge.Initialized()) return {};
+    auto done = ui::Start(bridge.initApp());  // completes without suspending
+    if (!done.IsDone()) return ui::Fail(ui::Error::State("the native bridge did not initialise"));
+    return done.Value();
+  };
+  steps.initSystem = [] { return initSystemFacade(); };
+  steps.bootstrap = [this](int64_t version) { return Boot(version); };
+  steps.showRoot = [this](ui::store::Container& c) { ShowRoot(c); };
+  steps.showInitFailure = [this](std::string error, std::string stack) { return ShowInitFailure(error, stack); };
+  (void)co_await RunEntry(std::move(steps));
+}
+
+ui::Task<ui::Result<ui::store::Container*>> DesktopShell::Boot(int64_t version) {
+  setSystemProxyDataDir(Preferences::DataDir());
+  BootstrapEnv env;
+  env.prefs = &preferences();
+  env.migration = &Migration::instance();
+  env.restoreDatabase = &db::database();
+  env.storedProfiles = [] { return db::database().profilesDao().all().get(); };
+  env.packageInfo = [] { return PackageInfo{"Zelk云", "com.zelk.cloud", "1.0.0"}; };
+  env.window = window_.get();
+  env.platformLocale = PlatformLocale;
+  env.extraOverrides.push_back(ui::store::OverrideWithValue(systemShellProvider, MakeSystemShell()));
+  bootstrap_ = std::make_unique<Bootstrap>(std::move(env));
+  co_return co_await bootstrap_->init(version);
+}
+
+std::shared_ptr<const SystemShell> DesktopShell::MakeSystemShell() {
+  auto s = std::make_shared<SystemShell>();
+  Window* w = window_.get();
+  s->hideWindow = [w] { return w->hide(); };
+  s->closeWindow = [w] { return Started(w->close()); };
+  s->captureNormalGeometry = [w](WindowProps current) { return Started(w->captureNormalGeometry(current)); };
+  s->back = [w] { return w->hide(); };
+  s->disposeCoreEvents = [] { coreEventManager().dispose(); };
+  s->stopSystemProxy = [](bool flushDns) { return stopSystemProxy(flushDns); };
+  s->closeCore = [] { return Started(CloseCore()); };
+  s->saveConfig = [](Config c) { return preferences().saveConfig(c); };
+  s->localIpAddress = [] { return getLocalIpAddress(); };
+  s->forceExit = [] { forceExitProcess(); };
+  return s;
+}
+
+void DesktopShell::ShowRoot(ui::store::Container& container) {
+  RootLinks links;
+  Window* w = window_.get();
+  links.attach.showWindow = [w] { return w->show(); };
+  links.attach.hideWindow = [w] { return w->hide(); };
+  links.attach.syncAutoLaunch = [](bool on) { syncAutoLaunch(on); };
+  links.attach.connectCore = [&container] { return container.notifier(coreActionProvider).connectCore(); };
+  links.attach.ensureConnectedAndInitialized = [&container] {
+    return container.notifier(coreActionProvider).ensureConnectedAndInitialized();
+  };
+  links.attach.initStatus = [&container] { return container.notifier(setupActionProvider).initStatus(); };
+  root_ = std::make_unique<RootApplication>(container, preferences(), bootstrap_->bootDecision(), std::move(links));
+  root_->Start();
+}
+
+ui::Task<void> DesktopShell::ShowInitFailure(std::string error, std::string stackTrace) {
+  error_screen_ = std::make_unique<InitErrorScreen>(std::move(error), std::move(stackTrace));
+  gtk_window_set_child(gtk_window_, error_screen_->widget());
+  // Nothing runs behind the error screen: closing its window ends the application.
+  if (GtkApplication* app = gtk_window_get_application(gtk_window_)) g_application_release(G_APPLICATION(app));
+  co_await window_->showInitFailure();
 }
 
 }  // namespace zelk::app

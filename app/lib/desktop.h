@@ -1,11 +1,17 @@
 // The UI's side of the desktop window: the view the launcher puts in its window, and the
-// attach that places and shows the window from the saved geometry.
+// application started in it: the entry sequence (native bridge, system facade, bootstrap),
+// then the root application over the store, or the start-up error screen when the start
+// failed. Everything here lives for the rest of the process.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <memory>
 
+#include "app/bootstrap/bootstrap.h"
+#include "app/root/root_application.h"
+#include "app/actions/system/system_shell.h"
+#include "app/views/init_error/init_error_screen.h"
 #include "app/window/window.h"
 
 namespace zelk::app {
@@ -15,15 +21,28 @@ class DesktopShell {
   static DesktopShell& instance();
   // The UI's root view: a black area the pages draw into.
   GtkWidget* CreateView();
-  // Places the window from the saved geometry and shows it; a second call shows it again.
+  // Starts the UI in the launcher's window (which stays hidden until the UI shows it); a
+  // second call brings the window to the front.
   void Attach(GtkWindow* window);
   // Brings the shown window to the front (a second start of the program).
   void Present();
   Window* window() { return window_.get(); }
 
  private:
+  ui::Task<void> Run();
+  ui::Task<ui::Result<ui::store::Container*>> Boot(int64_t version);
+  void ShowRoot(ui::store::Container& container);
+  ui::Task<void> ShowInitFailure(std::string error, std::string stackTrace);
+  std::shared_ptr<const SystemShell> MakeSystemShell();
+  void OnCloseRequested();
+
+  GtkWindow* gtk_window_ = nullptr;
+  GtkWidget* view_ = nullptr;
   std::unique_ptr<Window> window_;
-  ui::TaskScope scope_;
+  std::unique_ptr<Bootstrap> bootstrap_;
+  std::unique_ptr<RootApplication> root_;
+  std::unique_ptr<InitErrorScreen> error_screen_;
+  ui::TaskScope scope_;  // last: its tasks go first
 };
 
 }  // namespace zelk::app

@@ -22,7 +22,7 @@ extern "C" __attribute__((visibility("default"))) void* nimbra_create_view(void)
 
 extern "C" __attribute__((visibility("default"))) int nimbra_start(void* window, int, const char* const*) {
   if (window == nullptr) return -1;
-  if (nimbra_init_bridge() != 0 && !zelk::app::NativeBridge::instance().Initialized()) return -1;
+  // The bridge is the entry's first step: its failure shows the start-up error screen.
   zelk::app::DesktopShell::instance().Attach(GTK_WINDOW(window));
   return 0;
 }

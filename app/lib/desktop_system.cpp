@@ -1,0 +1,33 @@
+#include <glib.h>
+
+#include <cstdio>
+
+#include "app/core/platform/platform.h"
+#include "app/lib/desktop_platform.h"
+#include "app/system/system.h"
+
+namespace zelk::app {
+namespace {
+
+System& systemFacade() {
+  static System* system = new System(SystemServices::Platform());
+  return *system;
+}
+
+}  // namespace
+
+ui::Future<int> initSystemFacade() { return systemFacade().init(); }
+
+void forceExitProcess() {
+  // The process ends without flushing: what the exit logged must reach its reader first.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  System::forceExit();
+}
+
+void syncAutoLaunch(bool on) {
+  const char* home = g_get_home_dir();
+  AutoLaunch("Zelk云", executableDir() + "/launcher", home ? home : "").updateStatus(on);
+}
+
+}  // namespace zelk::app

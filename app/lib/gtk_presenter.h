@@ -1,0 +1,22 @@
+// The root navigator's side for the desktop window: message dialogs as modal GTK windows over
+// the application window. No status manager exists yet, so passing notifiers are not shown.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "app/state/global_state.h"
+
+namespace zelk::app {
+
+class GtkPresenter : public Presenter {
+ public:
+  explicit GtkPresenter(GtkWindow* parent) : parent_(parent) {}
+  bool hasContext() const override { return parent_ != nullptr; }
+  bool notify(const std::string& message) override;
+  ui::Future<std::optional<bool>> showDialog(Dialog dialog, bool dismissible) override;
+
+ private:
+  GtkWindow* parent_;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,209 @@
+// The launcher as a user starts it, on the virtual display and private session bus this test
+// runs in: the window is mapped, the core process runs and its mixed port answers, and SIGTERM
+// ends everything in order (status 0, the core gone, the desktop's proxy settings switched
+// off). A start whose stored data is newer than the application shows the error screen.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/common/async/testing.h"
+#include "app/configcrypt/config_writer.h"
+#include "app/database/database.h"
+#include "app/database/profiles_dao.h"
+#include "app/prefs/preferences.h"
+#include "app/profile/profile_paths.h"
+#include "kernel/common/testing/loopback_port.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kProfileId = 7;
+const std::string kProfile = R"(proxies:
+  - {name: dead, type: reject}
+proxy-groups:
+  - {name: Pick, type: select, proxies: [DIRECT, dead]}
+rules:
+  - MATCH,Pick
+)";
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The running child of pid whose command is ZelkCloudCore; 0 when there is none.
+pid_t CoreChildOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = Slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ZelkCloudCore)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && state != 'X') return std::stoi(name);
+  }
+  return 0;
+}
+
+bool Alive(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+std::string ProxyMode() { return Shell("gsettings get org.gnome.system.proxy mode 2>&1"); }
+
+class LauncherApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = ::testing::TempDir() + "/launcher_app_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(home_);
+    data_ = home_ + "/data/com.zelk.cloud";
+    fs::create_directories(data_ + "/profiles");
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ + "/cache").c_str(), 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
+    // GTK keeps its one-time allocations to the end of the process.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  }
+  void TearDown() override {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(home_);
+  }
+
+  // The stored state of a user who connects at start: settings, the profile and its row.
+  void SeedConnectingUser(int mixedPort) {
+    zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
+    zelk::app::Config config;
+    config.appSettingProps.autoRun = true;
+    config.currentProfileId = kProfileId;
+    config.patchVortaConfig.mixedPort = mixedPort;
+    // Nothing that needs the geo databases or a fixed port of its own.
+    config.patchVortaConfig.dns.enable = false;
+    config.patchVortaConfig.dns.fallbackFilter.geoip = false;
+    config.patchVortaConfig.dns.nameserverPolicy = {};
+    ASSERT_TRUE(zelk::ui::testing::Wait(prefs.saveConfig(config)).value_or(false));
+    ASSERT_TRUE(zelk::ui::testing::Wait(prefs.setVersion()).value_or(false));
+    for (const char* geo : {"GEOIP.primedb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"}) std::ofstream(data_ + "/" + geo) << "geo";
+    auto written = zelk::ui::testing::Wait(
+        zelk::app::writeEncryptedConfigFile(zelk::app::profileDiskPath(data_ + "/profiles", kProfileId), kProfile));
+    ASSERT_TRUE(written && *written);
+    zelk::app::db::Database db({[d = data_] { return d + "/database.sqlite"; }, &prefs});
+    zelk::app::Profile profile;
+    profile.id = kProfileId;
+    profile.label = "Local";
+    auto stored = zelk::ui::testing::Wait(db.profilesDao().setAll({profile}));
+    ASSERT_TRUE(stored && *stored) << (stored ? stored->error().Text() : "timed out");
+    db.close();
+    ASSERT_TRUE(zelk::ui::testing::Wait(prefs.setBool("seeded", true)).value_or(false));
+  }
+
+  void StartLauncher() {
+    log_ = home_ + "/launcher.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* out = std::freopen(log_.c_str(), "w", stdout);
+      if (out) ::dup2(::fileno(stdout), STDERR_FILENO);
+      ::execl(LAUNCHER_BINARY, LAUNCHER_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+  }
+
+  bool WindowMapped() {
+    return Shell("xwininfo -name 'Zelk云' 2>/dev/null").find("Map State: IsViewable") != std::string::npos;
+  }
+
+  // The launcher's exit status once it ended within the limit; -1 otherwise.
+  int WaitExit(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string home_, data_, log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(LauncherApp, StartsTheCoreAndEndsInOrderOnSigterm) {
+  const int mixedPort = zelk::testing::FreeLoopbackPort();
+  SeedConnectingUser(mixedPort);
+  ASSERT_FALSE(HasFatalFailure());
+  Shell("gsettings set org.gnome.system.proxy mode manual");
+  ASSERT_EQ(ProxyMode(), "'manual'\n") << "the desktop proxy settings are writable in this session";
+  StartLauncher();
+  ASSERT_TRUE(WaitFor([&] { return WindowMapped(); }, 30s)) << Slurp(log_);
+  pid_t core = 0;
+  ASSERT_TRUE(WaitFor([&] { return (core = CoreChildOf(pid_)) != 0; }, 30s)) << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return zelk::testing::LoopbackAccepts(mixedPort); }, 30s)) << Slurp(log_);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(10s), 0) << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(core); }, 5s)) << "the core outlived the UI";
+  EXPECT_FALSE(zelk::testing::LoopbackAccepts(mixedPort));
+  EXPECT_EQ(ProxyMode(), "'none'\n");
+  EXPECT_FALSE(fs::exists(data_ + "/system_proxy_active.marker"));
+  const std::string log = Slurp(log_);
+  EXPECT_NE(log.find("received SIGTERM, cleaning up..."), std::string::npos) << log;
+  EXPECT_NE(log.find("[APP] exit\n"), std::string::npos) << "the exit reached the core's close\n" << log;
+}
+
+TEST_F(LauncherApp, AFailingStartShowsTheErrorScreen) {
+  zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
+  ASSERT_TRUE(zelk::ui::testing::Wait(prefs.setInt("version", 2)).value_or(false));
+  StartLauncher();
+  ASSERT_TRUE(WaitFor([&] { return WindowMapped(); }, 30s)) << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return Slurp(log_).find("Local data version 2 is newer than 1.") != std::string::npos; }, 10s))
+      << Slurp(log_);
+  EXPECT_EQ(CoreChildOf(pid_), 0) << "the root application never started the core";
+  ::kill(pid_, SIGKILL);
+  WaitExit(10s);
+}
+
+}  // namespace
