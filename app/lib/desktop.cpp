@@ -148,6 +148,10 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   links.attach.initStatus = [&container] { return container.notifier(setupActionProvider).initStatus(); };
   root_ = std::make_unique<RootApplication>(container, preferences(), bootstrap_->bootDecision(), std::move(links));
   root_->Start();
+  connectivity_ = std::make_unique<NetworkManagerMonitor>();
+  connectivity_sub_ = connectivity_->changes().Listen(
+      [this](const std::vector<ConnectivityResult>& results) { root_->onConnectivityChanged(results); });
+  connectivity_->Start();
 }
 
 ui::Task<void> DesktopShell::ShowInitFailure(std::string error, std::string stackTrace) {

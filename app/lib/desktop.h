@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/bootstrap/bootstrap.h"
+#include "app/network/network_manager.h"
 #include "app/root/root_application.h"
 #include "app/actions/system/system_shell.h"
 #include "app/views/init_error/init_error_screen.h"
@@ -41,6 +42,8 @@ class DesktopShell {
   std::unique_ptr<Window> window_;
   std::unique_ptr<Bootstrap> bootstrap_;
   std::unique_ptr<RootApplication> root_;
+  std::unique_ptr<NetworkManagerMonitor> connectivity_;
+  ui::Subscription connectivity_sub_;
   std::unique_ptr<InitErrorScreen> error_screen_;
   ui::TaskScope scope_;  // last: its tasks go first
 };
