@@ -66,14 +66,6 @@ std::vector<tun::Range> DeviceRanges(const std::vector<config::Range>& in) {
   return out;
 }
 
-// A port bound past 65535 is refused rather than cut short to another port.
-Result<void> PortRanges(const std::vector<const std::vector<config::Range>*>& lists) {
-  for (const auto* l : lists)
-    for (const auto& r : *l)
-      if (r.Start > UINT16_MAX || r.End > UINT16_MAX) return Failf("port range {}:{} is beyond 65535", r.Start, r.End);
-  return {};
-}
-
 }  // namespace
 
 std::string CalculateInterfaceName(const std::string&) { return kDefaultDeviceName; }
@@ -113,7 +105,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   auto excludeDstPort =
       config::ParseRanges(options.ExcludeDstPort, options.ExcludeDstPortRange, "parse exclude_dst_port_range");
   if (!excludeDstPort) return Fail(excludeDstPort.error());
-  if (auto r = PortRanges({&*excludeSrcPort, &*excludeDstPort}); !r) return Fail(r.error());
   auto includeMAC = config::ParseHardwareAddrs(options.IncludeMACAddress, "parse include_mac_address");
   if (!includeMAC) return Fail(includeMAC.error());
   auto excludeMAC = config::ParseHardwareAddrs(options.ExcludeMACAddress, "parse exclude_mac_address");

@@ -209,6 +209,7 @@ TEST(TunListener, OptionErrorsComeBeforeAnythingIsMade) {
   } cases[] = {
       {[](auto& t) { t.IncludeUIDRange = {"1000:"}; }, "parse include_uid_range: missing range end: 1000:"},
       {[](auto& t) { t.ExcludeDstPortRange = {"x:1"}; }, "parse exclude_dst_port_range: parse range start"},
+      {[](auto& t) { t.ExcludeSrcPortRange = {"1:70000"}; }, "parse exclude_src_port_range: parse range end: "},
       {[](auto& t) { t.ExcludeMACAddress = {"zz"}; }, "parse exclude_mac_address: "},
       {[](auto& t) { t.DNSHijack = {"dns.example:53"}; }, "parse dns-hijack url error: "},
   };
