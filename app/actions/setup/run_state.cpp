@@ -11,6 +11,7 @@
 #include "app/controller/core_controller.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/providers/core_lists.h"
 #include "app/providers/group_views.h"
 #include "app/state/global_state.h"
 
@@ -224,6 +225,8 @@ ui::Task<bool> SetupAction::fullSetup() {
   if (!ref().read(initProvider)) co_return true;
   ref().notifier(proxiesActionProvider).cancelDelayTests();
   ref().notifier(delayDataSourceProvider).setValue(DelayMap{});
+  ref().notifier(logsProvider).setValue(ui::FixedList<Log>(Logs::kCapacity));
+  ref().notifier(requestsProvider).setValue(ui::FixedList<TrackerInfo>(Requests::kCapacity));
   try {
     co_return co_await applyProfile({.force = true});
   } catch (...) {

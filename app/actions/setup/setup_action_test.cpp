@@ -17,6 +17,7 @@
 #include "app/common/schedule/debouncer.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/providers/core_lists.h"
 #include "app/providers/database_providers.h"
 #include "app/providers/group_views.h"
 #include "app/state/global_state.h"
@@ -371,13 +372,18 @@ TEST_F(SetupActionTest, StartUpDecisionAndFullSetup) {
 
   // The full setup forgets the delays and applies again, once the application is initialised.
   container_->notifier(delayDataSourceProvider).setValue(DelayMap{{"u", {{"A", 10}}}});
+  container_->notifier(logsProvider).addLog(Log::app("kept until the full setup"));
   container_->notifier(initProvider).setValue(false);
   EXPECT_EQ(RunSync(action().fullSetup(), 20s), std::optional<bool>(true));
   EXPECT_FALSE(container_->read(delayDataSourceProvider).empty());
+  EXPECT_EQ(container_->read(logsProvider).size(), 1u);
   EXPECT_EQ(core_->calls().size(), calls);
   container_->notifier(initProvider).setValue(true);
   EXPECT_EQ(RunSync(action().fullSetup(), 20s), std::optional<bool>(true));
   EXPECT_TRUE(container_->read(delayDataSourceProvider).empty());
+  EXPECT_TRUE(container_->read(logsProvider).empty());
+  EXPECT_EQ(container_->read(logsProvider).maxLength(), Logs::kCapacity);
+  EXPECT_EQ(container_->read(requestsProvider).maxLength(), Requests::kCapacity);
   EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
 }
 
