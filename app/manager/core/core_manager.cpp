@@ -1,0 +1,214 @@
+#include "app/manager/core/core_manager.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/actions/proxies/proxies_action.h"
+#include "app/actions/setup/setup_action.h"
+#include "app/actions/setup/setup_inputs.h"
+#include "app/common/schedule/debouncer.h"
+#include "app/common/schedule/throttler.h"
+#include "app/common/utils/sensitive.h"
+#include "app/controller/core_controller.h"
+#include "app/l10n/l10n.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
+#include "app/providers/core_lists.h"
+#include "app/state/global_state.h"
+
+namespace zelk::app {
+
+using ui::store::Lifetime;
+
+namespace {
+
+// The kernel settings a running core takes, recomputed when the settings they come from change.
+const ui::store::DerivedProvider<UpdateParams> kernelUpdateParams{
+    "kernelUpdateParams", Lifetime::kAutoDispose, [](ui::store::Ref& ref) {
+      ref.watch(patchVortaConfigProvider);
+      ref.watch(networkSettingProvider);
+      return ReadUpdateParams(ref.container());
+    }};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Error lines that only say the profile has not been written yet: they reach the log list but
+// are no news to the user. The line is read before masking too, which takes file names such
+// as config.yaml for host names.
+bool IsQuietError(const std::string& text) {
+  const std::string t = Lower(text);
+  if (Has(t, "configuration file") && Has(t, "is empty")) return true;
+  return Has(t, "stat ") && Has(t, "no such file") && (Has(t, "config.yaml") || Has(t, ".config/pardus"));
+}
+
+}  // namespace
+
+std::optional<GeoResource> geoResourceOfType(const std::string& type) {
+  const std::string t = Lower(type);
+  if (t == "mmdb") return GeoResource::MMDB;
+  if (t == "asn") return GeoResource::ASN;
+  if (t == "geo-ip" || t == "geoip") return GeoResource::GEOIP;
+  if (t == "geo-site" || t == "geosite") return GeoResource::GEOSITE;
+  return std::nullopt;
+}
+
+CoreManager::CoreManager(ui::store::Container& container, CoreEventManager& events, CoreManagerLinks links)
+    : container_(container), events_(events), links_(std::move(links)) {
+  events_.addListener(this);
+  if (links_.startUpdatingAction) links_.startUpdatingAction(container_);
+  if (links_.listenSetupProfileId) {
+    auto last = std::make_shared<std::optional<std::optional<int64_t>>>();
+    subscriptions_.push_back(links_.listenSetupProfileId(container_, [this, last](std::optional<int64_t> id) {
+      const bool changed = last->has_value() && **last != id;
+      *last = id;
+      if (changed) DeferFullSetup();
+    }));
+  }
+  subscriptions_.push_back(container_.listen(currentProfileIdProvider, [this](const auto* prev, const auto& next) {
+    if (prev && *prev != next) DeferFullSetup();
+  }));
+  subscriptions_.push_back(container_.listen(kernelUpdateParams, [this](const auto* prev, const auto& next) {
+    if (prev && *prev != next) container_.notifier(setupActionProvider).updateConfigDebounce();
+  }));
+  subscriptions_.push_back(container_.listen(
+      appSettingProvider,
+      [this](const AppSettingProps*, const AppSettingProps& next) {
+        if (open_logs_ == next.openLogs) return;
+        open_logs_ = next.openLogs;
+        if (next.openLogs) {
+          core().startLog();
+        } else {
+          core().stopLog();
+        }
+      },
+      /*fire_immediately=*/true));
+}
+
+CoreManager::~CoreManager() { dispose(); }
+
+void CoreManager::dispose() {
+  if (!mounted_) return;
+  mounted_ = false;
+  subscriptions_.clear();
+  flush_timer_.Cancel();
+  flush_pending_ = false;
+  request_buffer_.clear();
+  events_.removeListener(this);
+}
+
+CoreController& CoreManager::core() { return *container_.read(coreHandlerProvider); }
+
+void CoreManager::ShowNotice(const std::string& text, MessageLevel level) {
+  if (links_.showNotice) {
+    links_.showNotice(text, level);
+  } else {
+    globalState().showNotifier(text);
+  }
+}
+
+void CoreManager::DeferFullSetup() { scope_.Spawn(FullSetupAfterFrame()); }
+
+ui::Task<void> CoreManager::FullSetupAfterFrame() {
+  co_await ui::Delay(std::chrono::milliseconds(0));  // the change may come in the middle of a build
+  if (!mounted_) co_return;
+  co_await container_.notifier(setupActionProvider).fullSetup();
+}
+
+// ---- Events -------------------------------------------------------------------------------
+
+void CoreManager::onLog(const Log& log) {
+  container_.notifier(logsProvider).addLog(log);  // masks the payload as it stores it
+  if (log.logLevel != LogLevel::error) return;
+  std::string masked = ui::filterSensitiveDomains(log.payload);
+  if (IsQuietError(masked) || IsQuietError(log.payload)) return;
+  // Leading edge only: lines inside the window show nothing, later or deferred.
+  ui::throttler().call(
+      ui::FunctionTag::coreErrorNotifier, [this, masked] { ShowNotice(masked, MessageLevel::error); },
+      kErrorNoticeWindow, /*fire=*/true);
+}
+
+void CoreManager::onDelay(const Delay& delay) {
+  container_.notifier(proxiesActionProvider).setDelay(delay);
+  ui::debouncer().call(
+      ui::FunctionTag::updateDelay,
+      [self = std::weak_ptr(self_)] {
+        if (auto m = self.lock()) (*m)->container_.notifier(proxiesActionProvider).updateGroupsDebounce();
+      },
+      kGroupRefreshQuiet);
+}
+
+void CoreManager::onRequest(const TrackerInfo& request) {
+  request_buffer_.push_back(request);
+  ScheduleRequestFlush();
+}
+
+void CoreManager::ScheduleRequestFlush() {
+  if (request_buffer_.size() < kFlushCount) {
+    if (flush_pending_) return;  // the running wait is not restarted by new records
+    flush_pending_ = true;
+    flush_timer_ = ui::Timer(kFlushDelay, [this] {
+      flush_pending_ = false;
+      FlushRequests();
+    });
+    return;
+  }
+  flush_timer_.Cancel();
+  flush_pending_ = false;
+  FlushRequests();
+}
+
+void CoreManager::FlushRequests() {
+  if (request_buffer_.empty() || !mounted_) return;
+  std::vector<TrackerInfo> batch;
+  batch.swap(request_buffer_);
+  container_.notifier(requestsProvider).addRequests(std::move(batch));
+}
+
+void CoreManager::onLoaded(const std::string& providerName) { scope_.Spawn(Loaded(providerName)); }
+
+ui::Task<void> CoreManager::Loaded(std::string providerName) {
+  auto provider = co_await core().getExternalProvider(providerName);
+  if (!mounted_) co_return;
+  container_.notifier(providersProvider).setProvider(provider ? std::move(*provider) : std::nullopt);
+  ui::debouncer().call(
+      ui::FunctionTag::loadedProvider,
+      [self = std::weak_ptr(self_)] {
+        auto m = self.lock();
+        if (m && (*m)->mounted_) (*m)->container_.notifier(proxiesActionProvider).updateGroupsDebounce();
+      },
+      kGroupRefreshQuiet);
+}
+
+void CoreManager::onCrash(const std::string& message) { scope_.Spawn(Crashed(message)); }
+
+ui::Task<void> CoreManager::Crashed(std::string message) {
+  if (container_.read(coreStatusProvider) != CoreStatus::connected) co_return;
+  container_.notifier(coreStatusProvider).setValue(CoreStatus::disconnected);
+  container_.notifier(setupActionProvider).markStopped();
+  if (mounted_ && (!links_.isResumed || links_.isResumed())) ShowNotice(message, MessageLevel::error);
+  CoreController& controller = core();
+  // Both steps run whatever the other gave; their failures change nothing here.
+  try {
+    (void)co_await controller.stopListener();
+  } catch (...) {
+  }
+  try {
+    (void)co_await controller.stop();
+  } catch (...) {
+  }
+}
+
+void CoreManager::onGeoUpdate(const std::string& type, bool updating, bool skipped,
+                              const std::optional<std::string>& error) {
+  auto resource = geoResourceOfType(type);
+  if (!resource) throw std::invalid_argument("Invalid geo resource");
+  if (updating) globalState().showNotifier(AppLocalizations::of().geoUpdating(Name(*resource)));
+  if (links_.handleGeoUpdate) links_.handleGeoUpdate(*resource, updating, skipped, error);
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,96 @@
+// CoreManager: the one listener of the core's pushed events. It turns log lines, delay results,
+// connection records, provider loads, geo updates and crashes into store updates, notices and
+// core calls, and ties four pieces of state to the core: log streaming follows the openLogs
+// setting, changed kernel settings schedule updateConfig, and a switch of the current profile
+// (or of its setup inputs) runs a full setup. It lives as long as the root screen: created
+// with it (registered from then on), disposed with it. Main loop only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/common/async/async.h"
+#include "app/core/events/events.h"
+#include "app/enum/enum.h"
+#include "app/models/common.h"
+#include "app/store/store.h"
+
+namespace zelk::app {
+
+class CoreController;
+
+// What the manager takes from parts of the UI that the application wires in. Unset members
+// fall back as documented.
+struct CoreManagerLinks {
+  // An in-app notice of the level (the status manager). Unset: the global state's notifier.
+  std::function<void(const std::string&, MessageLevel)> showNotice;
+  // Whether the application's life-cycle state is resumed (its window in front). Unset: true.
+  std::function<bool()> isResumed;
+  // Hands a geo update to the geo-resource action. Unset: only the notice is shown.
+  std::function<void(GeoResource, bool updating, bool skipped, const std::optional<std::string>& error)> handleGeoUpdate;
+  // Creates the updating action, which sweeps stale update marks. Unset: nothing.
+  std::function<void(ui::store::Container&)> startUpdatingAction;
+  // Reports the profile id of every new setup state (none while there is none). Unset: only
+  // the current profile id is followed.
+  std::function<ui::store::Subscription(ui::store::Container&, std::function<void(std::optional<int64_t>)>)>
+      listenSetupProfileId;
+};
+
+class CoreManager : public CoreEventListener {
+ public:
+  static constexpr size_t kFlushCount = 100;
+  static constexpr std::chrono::milliseconds kFlushDelay{300};
+  static constexpr std::chrono::seconds kErrorNoticeWindow{3};
+  static constexpr std::chrono::seconds kGroupRefreshQuiet{5};
+
+  CoreManager(ui::store::Container& container, CoreEventManager& events, CoreManagerLinks links = {});
+  ~CoreManager() override;
+  CoreManager(const CoreManager&) = delete;
+  CoreManager& operator=(const CoreManager&) = delete;
+
+  // Ends the subscriptions, drops records not yet flushed and leaves the event hub; idempotent.
+  void dispose();
+  bool mounted() const { return mounted_; }
+
+  void onLog(const Log& log) override;
+  void onDelay(const Delay& delay) override;
+  void onRequest(const TrackerInfo& request) override;
+  void onLoaded(const std::string& providerName) override;
+  void onCrash(const std::string& message) override;
+  // Fails with "Invalid geo resource" for a type outside mmdb, asn, geoip/geo-ip, geosite/geo-site.
+  void onGeoUpdate(const std::string& type, bool updating, bool skipped, const std::optional<std::string>& error) override;
+
+  size_t bufferedRequests() const { return request_buffer_.size(); }
+
+ private:
+  CoreController& core();
+  void ShowNotice(const std::string& text, MessageLevel level);
+  void DeferFullSetup();
+  void ScheduleRequestFlush();
+  void FlushRequests();
+  ui::Task<void> Loaded(std::string providerName);
+  ui::Task<void> Crashed(std::string message);
+  ui::Task<void> FullSetupAfterFrame();
+
+  ui::store::Container& container_;
+  CoreEventManager& events_;
+  CoreManagerLinks links_;
+  bool mounted_ = true;
+  std::vector<TrackerInfo> request_buffer_;
+  ui::Timer flush_timer_;
+  bool flush_pending_ = false;
+  std::optional<bool> open_logs_;
+  std::vector<ui::store::Subscription> subscriptions_;
+  // The global debouncer and throttler outlive the manager: their calls hold this weakly.
+  std::shared_ptr<CoreManager*> self_ = std::make_shared<CoreManager*>(this);
+  ui::TaskScope scope_;  // last: waiting handlers end with the manager
+};
+
+// The geo resource a pushed type names, case ignored; none for any other text.
+std::optional<GeoResource> geoResourceOfType(const std::string& type);
+
+}  // namespace zelk::app

@@ -1,0 +1,110 @@
+// The core event manager on the real core's pushed events: its log stream, the delay results
+// of a test, the connections curl makes through the mixed port, and the core ending itself.
+#include <gtest/gtest.h>
+
+#include "app/actions/proxies/notice_presenter_testing.h"
+#include "app/actions/proxies/real_core_testing.h"
+#include "app/database/database_testing.h"
+#include "app/manager/core/core_manager.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
+#include "app/providers/core_lists.h"
+#include "app/providers/database_providers.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "tests/core/core_session.h"
+
+namespace zelk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ui::testing::RunLoopUntil;
+using ui::testing::RunSync;
+using ui::store::OverrideWithValue;
+
+class CoreManagerOnTheCore : public db::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    globalState().SetPresenter(presenter_);
+    core_ = std::make_unique<testing::RealCoreHome>("manager_core", events_);
+    mixed_port_ = zelk::testing::FreeLoopbackPort();
+    const std::string yaml = "mixed-port: " + std::to_string(mixed_port_) +
+                             "\nmode: rule\nlog-level: debug\nproxies:\n  - {name: out, type: direct}\n"
+                             "proxy-groups:\n  - {name: Pick, type: select, proxies: [out, DIRECT]}\n"
+                             "rules:\n  - MATCH,Pick\n";
+    ASSERT_EQ(core_->Apply(yaml, {{}, origin_.URL()}), "");
+    ASSERT_TRUE(RunSync(core_->controller().startListener(), 20s).value_or(false));
+    store_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
+        OverrideWithValue(databaseProvider, &Db()), OverrideWithValue(coreHandlerProvider, &core_->controller())});
+    CoreManagerLinks links;
+    links.showNotice = [this](const std::string& text, MessageLevel) { notices_.push_back(text); };
+    manager_ = std::make_unique<CoreManager>(*store_, events_, std::move(links));
+  }
+  void TearDown() override {
+    manager_.reset();
+    store_.reset();
+    core_.reset();
+    globalState().SetPresenter(nullptr);
+    DatabaseTest::TearDown();
+  }
+  bool LogHas(const std::string& part) {
+    auto lines = store_->read(logsProvider).list();
+    return std::any_of(lines->begin(), lines->end(), [&](const Log& l) { return l.payload.find(part) != std::string::npos; });
+  }
+
+  zelk::testing::OriginServer origin_{"origin"};
+  CoreEventManager events_;
+  std::shared_ptr<testing::NoticePresenter> presenter_ = std::make_shared<testing::NoticePresenter>();
+  std::unique_ptr<testing::RealCoreHome> core_;
+  int mixed_port_ = 0;
+  std::unique_ptr<ui::store::Container> store_;
+  std::unique_ptr<CoreManager> manager_;
+  std::vector<std::string> notices_;
+};
+
+TEST_F(CoreManagerOnTheCore, PushedLogsDelaysAndConnectionsLandInTheStore) {
+  if (!zelk::testing::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  // Log streaming follows the setting; the call goes out on the main loop, before curl blocks it.
+  auto settings = store_->read(appSettingProvider);
+  settings.openLogs = true;
+  store_->notifier(appSettingProvider).setValue(settings);
+  ui::testing::RunLoopFor(300ms);
+
+  // Connections through the mixed port: the core announces each, the manager batches them.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(zelk::testing::CurlThroughProxy(origin_.URL(), mixed_port_).body, "origin");
+  ASSERT_TRUE(RunLoopUntil([&] { return store_->read(requestsProvider).size() >= 3; }, 20s));
+  const TrackerInfo& first = store_->read(requestsProvider)[0];
+  EXPECT_EQ(first.metadata.destinationPort, std::to_string(origin_.port()));
+  EXPECT_FALSE(first.chains.empty());
+  // ... and the core's log lines about them come in on the stream, masked.
+  ASSERT_TRUE(RunLoopUntil([&] { return LogHas("[TCP]"); }, 20s));
+
+  // A delay test: the core pushes its result, which the manager stores as well.
+  ui::Start(core_->controller().getDelay(origin_.URL(), "out"));
+  ASSERT_TRUE(RunLoopUntil([&] {
+    const auto& cache = store_->read(delayDataSourceProvider);
+    return cache.contains(origin_.URL()) && cache.at(origin_.URL()).contains("out");
+  }, 20s));
+  EXPECT_GE(store_->read(delayDataSourceProvider).at(origin_.URL()).at("out").value_or(-1), 0);
+  EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(CoreManagerOnTheCore, AnotherCurrentProfileRunsAFullSetup) {
+  // The full setup empties the delay cache before it applies the profile.
+  store_->notifier(initProvider).setValue(true);
+  store_->notifier(delayDataSourceProvider).setDelay({"a", origin_.URL(), 100});
+  store_->notifier(currentProfileIdProvider).setValue(std::optional<int64_t>(2));
+  EXPECT_FALSE(store_->read(delayDataSourceProvider).empty());  // deferred past the change
+  EXPECT_TRUE(RunLoopUntil([&] { return store_->read(delayDataSourceProvider).empty(); }, 20s));
+}
+
+TEST_F(CoreManagerOnTheCore, ACoreThatEndsItselfIsStoppedAndReported) {
+  store_->notifier(coreStatusProvider).setValue(CoreStatus::connected);
+  ui::Start(core_->controller().crash());
+  ASSERT_TRUE(RunLoopUntil([&] { return store_->read(coreStatusProvider) == CoreStatus::disconnected; }, 20s));
+  ASSERT_TRUE(RunLoopUntil([&] { return !core_->controller().isConnected() && notices_.size() == 1; }, 20s));
+  EXPECT_FALSE(notices_[0].empty());
+}
+
+}  // namespace
+}  // namespace zelk::app

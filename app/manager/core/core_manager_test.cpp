@@ -1,0 +1,198 @@
+// The core event manager over a scripted core: request batching, error notices and their
+// throttle, crashes outside the connected state, geo updates, and the settings it ties to the
+// core.
+#include "app/manager/core/core_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "app/actions/proxies/fake_core_testing.h"
+#include "app/actions/proxies/notice_presenter_testing.h"
+#include "app/common/print/print.h"
+#include "app/common/schedule/throttler.h"
+#include "app/common/utils/sensitive.h"
+#include "app/database/database_testing.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
+#include "app/providers/core_lists.h"
+#include "app/providers/database_providers.h"
+
+namespace zelk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCore;
+using ui::testing::RunLoopFor;
+using ui::testing::RunLoopUntil;
+using ui::store::OverrideWithValue;
+
+struct Notice {
+  std::string text;
+  MessageLevel level;
+  bool operator==(const Notice&) const = default;
+};
+
+class CoreManagerTest : public db::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    ui::throttler().cancel(ui::FunctionTag::coreErrorNotifier);
+    globalState().SetPresenter(presenter_);
+    previous_sink_ = ui::commonPrint().SetSink([this](ui::PrintLevel level, const std::string& line) {
+      if (level == ui::PrintLevel::error) errors_.push_back(line);
+    });
+    core_->Answer(CoreMethod::updateConfig, FakeCore::Text(""));
+    controller_ = testing::FakeController(core_);
+    store_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
+        OverrideWithValue(databaseProvider, &Db()), OverrideWithValue(coreHandlerProvider, controller_.get()),
+        OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(1))});
+  }
+  void TearDown() override {
+    manager_.reset();
+    store_.reset();
+    ui::commonPrint().SetSink(previous_sink_);
+    globalState().SetPresenter(nullptr);
+    DatabaseTest::TearDown();
+  }
+  CoreManager& Manager() {
+    if (!manager_) {
+      CoreManagerLinks links;
+      links.showNotice = [this](const std::string& text, MessageLevel level) { notices_.push_back({text, level}); };
+      links.isResumed = [this] { return resumed_; };
+      links.handleGeoUpdate = [this](GeoResource r, bool updating, bool skipped, const std::optional<std::string>& e) {
+        geo_.push_back(std::string(Name(r)) + (updating ? " updating" : " done") + (skipped ? " skipped" : "") +
+                       (e ? " " + *e : ""));
+      };
+      manager_ = std::make_unique<CoreManager>(*store_, events_, std::move(links));
+    }
+    return *manager_;
+  }
+  size_t Requests() { return store_->read(requestsProvider).size(); }
+  size_t CallsOf(CoreMethod m) { return core_->CallsOf(m).size(); }
+
+  CoreEventManager events_;
+  std::shared_ptr<FakeCore> core_ = std::make_shared<FakeCore>();
+  std::unique_ptr<CoreController> controller_;
+  std::unique_ptr<ui::store::Container> store_;
+  std::unique_ptr<CoreManager> manager_;
+  std::shared_ptr<testing::NoticePresenter> presenter_ = std::make_shared<testing::NoticePresenter>();
+  std::vector<Notice> notices_;
+  std::vector<std::string> geo_, errors_;
+  bool resumed_ = true;
+  ui::CommonPrint::Sink previous_sink_;
+};
+
+TEST_F(CoreManagerTest, RequestsAreFlushedInBatches) {
+  int changes = 0;
+  auto sub = store_->listen(requestsProvider, [&](auto, auto&) { ++changes; });
+  const auto first = ui::Clock::now();
+  for (int i = 0; i < 99; ++i) Manager().onRequest(TrackerInfo{.id = "a" + std::to_string(i)});
+  RunLoopFor(100ms);
+  EXPECT_EQ(Requests(), 0u);
+  ASSERT_TRUE(RunLoopUntil([&] { return Requests() == 99; }, 5s));
+  EXPECT_GE(ui::Clock::now() - first, 290ms);
+  EXPECT_EQ(changes, 1);
+
+  // The 100th record of a burst flushes at once and ends the wait.
+  for (int i = 0; i < 100; ++i) Manager().onRequest(TrackerInfo{.id = "b" + std::to_string(i)});
+  EXPECT_EQ(Requests(), 199u);
+  EXPECT_EQ(store_->read(requestsProvider)[99].id, "b0");
+  RunLoopFor(400ms);
+  EXPECT_EQ(changes, 2);
+
+  // Records not yet flushed are dropped with the manager.
+  Manager().onRequest(TrackerInfo{.id = "c"});
+  EXPECT_EQ(Manager().bufferedRequests(), 1u);
+  Manager().dispose();
+  EXPECT_EQ(Manager().bufferedRequests(), 0u);
+  RunLoopFor(400ms);
+  EXPECT_EQ(Requests(), 199u);
+}
+
+TEST_F(CoreManagerTest, ErrorLinesShowOneNoticePerWindowUnlessTheyOnlyMeanNoProfileYet) {
+  const std::string quiet[] = {
+      "Configuration file /home/u/.local/share/x/config.yaml IS EMPTY",
+      "stat /home/u/config.yaml: no such file or directory",
+      "stat /home/u/.config/pardus/x: No such file or directory",
+  };
+  for (const auto& line : quiet) Manager().onLog(Log{LogLevel::error, line, ""});
+  Manager().onLog(Log{LogLevel::warning, "dial example.com failed", ""});
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(store_->read(logsProvider).size(), 4u);
+
+  const std::string line = "dial tcp example.com:443: connection refused";
+  Manager().onLog(Log{LogLevel::error, line, ""});
+  const auto first = ui::Clock::now();
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0], (Notice{ui::filterSensitiveDomains(line), MessageLevel::error}));
+  EXPECT_EQ(notices_[0].text.find("example.com"), std::string::npos);
+  EXPECT_EQ(store_->read(logsProvider)[4].payload, notices_[0].text);
+
+  RunLoopFor(1s);
+  Manager().onLog(Log{LogLevel::error, "second", ""});
+  EXPECT_EQ(notices_.size(), 1u);  // inside the window, and never deferred
+  RunLoopUntil([&] { return ui::Clock::now() - first >= 3500ms; }, 5s);
+  EXPECT_EQ(notices_.size(), 1u);
+  Manager().onLog(Log{LogLevel::error, "third", ""});
+  ASSERT_EQ(notices_.size(), 2u);
+  EXPECT_EQ(notices_[1].text, "third");
+  EXPECT_EQ(store_->read(logsProvider).size(), 7u);  // every line reaches the list
+}
+
+TEST_F(CoreManagerTest, ACrashOutsideTheConnectedStateChangesNothing) {
+  for (CoreStatus status : {CoreStatus::connecting, CoreStatus::disconnected}) {
+    store_->notifier(coreStatusProvider).setValue(status);
+    Manager().onCrash("core gone");
+    RunLoopFor(50ms);
+    EXPECT_EQ(store_->read(coreStatusProvider), status);
+    EXPECT_EQ(CallsOf(CoreMethod::stopListener), 0u);
+    EXPECT_TRUE(notices_.empty());
+  }
+}
+
+TEST_F(CoreManagerTest, GeoUpdatesAreNamedInAnyCaseAndOddTypesAreRefused) {
+  Manager();
+  events_.sendEvent({CoreEventType::geoUpdate, {{"type", "GeoIP"}, {"updating", true}}});
+  events_.sendEvent({CoreEventType::geoUpdate, {{"type", "geo-site"}, {"updating", false}, {"skipped", true}}});
+  events_.sendEvent({CoreEventType::geoUpdate, {{"type", "MMDB"}, {"updating", false}, {"error", "HTTP 404"}}});
+  events_.sendEvent({CoreEventType::geoUpdate, {{"type", "geodata"}, {"updating", true}}});
+  ASSERT_TRUE(RunLoopUntil([&] { return geo_.size() == 3 && !errors_.empty(); }, 5s));
+  EXPECT_EQ(geo_, (std::vector<std::string>{"GEOIP updating", "GEOSITE done skipped", "MMDB done HTTP 404"}));
+  EXPECT_EQ(presenter_->notices, std::vector<std::string>{"Updating GEOIP..."});
+  EXPECT_EQ(errors_, std::vector<std::string>{"Unable to dispatch Core event geoUpdate: Invalid geo resource"});
+}
+
+TEST_F(CoreManagerTest, LogStreamingFollowsTheSettingFromTheStart) {
+  Manager();
+  EXPECT_EQ(CallsOf(CoreMethod::stopLog), 1u);
+  EXPECT_EQ(CallsOf(CoreMethod::startLog), 0u);
+  auto settings = store_->read(appSettingProvider);
+  settings.openLogs = true;
+  store_->notifier(appSettingProvider).setValue(settings);
+  EXPECT_EQ(CallsOf(CoreMethod::startLog), 1u);
+  settings.autoRun = true;  // another setting: no call
+  store_->notifier(appSettingProvider).setValue(settings);
+  EXPECT_EQ(CallsOf(CoreMethod::startLog), 1u);
+  EXPECT_EQ(CallsOf(CoreMethod::stopLog), 1u);
+}
+
+TEST_F(CoreManagerTest, ChangedKernelSettingsReachTheCoreOnceForABurst) {
+  Manager();
+  auto patch = store_->read(patchVortaConfigProvider);
+  patch.mixedPort += 1;
+  store_->notifier(patchVortaConfigProvider).setValue(patch);
+  patch.mixedPort += 1;
+  store_->notifier(patchVortaConfigProvider).setValue(patch);
+  ASSERT_TRUE(RunLoopUntil([&] { return CallsOf(CoreMethod::updateConfig) == 1; }, 5s));
+  EXPECT_EQ(core_->CallsOf(CoreMethod::updateConfig)[0].arguments["mixed-port"], patch.mixedPort);
+  RunLoopFor(700ms);
+  EXPECT_EQ(CallsOf(CoreMethod::updateConfig), 1u);
+  // A setting the core does not take: no call.
+  auto network = store_->read(networkSettingProvider);
+  network.systemProxy = !network.systemProxy;
+  store_->notifier(networkSettingProvider).setValue(network);
+  RunLoopFor(700ms);
+  EXPECT_EQ(CallsOf(CoreMethod::updateConfig), 1u);
+}
+
+}  // namespace
+}  // namespace zelk::app
