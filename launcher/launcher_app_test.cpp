@@ -206,4 +206,18 @@ TEST_F(LauncherApp, AFailingStartShowsTheErrorScreen) {
   WaitExit(10s);
 }
 
+TEST_F(LauncherApp, UnreadablePreferencesAskWhetherToClearThem) {
+  std::ofstream(data_ + "/shared_preferences.json") << "{ not json";
+  StartLauncher();
+  ASSERT_TRUE(WaitFor([&] { return WindowMapped(); }, 30s)) << Slurp(log_);
+  // The question comes as a dialog of its own over the window.
+  EXPECT_TRUE(WaitFor([&] { return Shell("xwininfo -name tip 2>/dev/null").find("Map State: IsViewable") != std::string::npos; },
+                      30s))
+      << Slurp(log_);
+  // Unanswered, the file stays; a signal still ends the application in order.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(10s), 0) << Slurp(log_);
+  EXPECT_EQ(Slurp(data_ + "/shared_preferences.json"), "{ not json");
+}
+
 }  // namespace
