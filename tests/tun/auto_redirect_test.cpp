@@ -108,9 +108,14 @@ struct Firewall {
     if (backend == Backend::kNftables) return Occurrences(Output("nft list tables 2>/dev/null"), "table inet pardus\n");
     return Occurrences(Output("iptables-save -t nat 2>/dev/null"), "-A OUTPUT -m comment --comment pardus -j pardus_redirect");
   }
+  size_t InstalledV6() const {
+    if (backend == Backend::kNftables) return Installed();
+    return Occurrences(Output("ip6tables-save -t nat 2>/dev/null"),
+                       "-A OUTPUT -m comment --comment pardus -j pardus_redirect");
+  }
   bool Empty() const {
     return Output("nft list tables 2>/dev/null").find("inet pardus") == std::string::npos &&
-           Output("iptables-save 2>/dev/null").find("pardus") == std::string::npos;
+           Output("iptables-save 2>/dev/null; ip6tables-save 2>/dev/null").find("pardus") == std::string::npos;
   }
 };
 
@@ -146,9 +151,12 @@ TEST_P(AutoRedirect, TcpGoesThroughTheRedirectUdpThroughTheDeviceAndCloseLeavesN
   Run([](const Firewall& fw) -> std::string {
     Loop loop;
     auto recorder = std::make_shared<KindRecorder>(DirectTunnel(loop));
-    auto l = Listener::New(loop.Executor(), recorder, {}, RedirectTun());
+    auto t = RedirectTun();
+    t.Inet6Address = {{*netio::ParseIP("fdfe:dcba:9876::1"), 126}};  // both families get the redirect
+    auto l = Listener::New(loop.Executor(), recorder, {}, t);
     if (!l) return "New: " + l.error().Message();
     if ((*l)->AutoRedirectBackend() != fw.backend) return "another firewall back end was chosen";
+    if (fw.InstalledV6() != 1) return "no IPv6 redirect:\n" + Output("nft list ruleset; ip6tables-save");
     if ((*l)->Address().find("auto redir: true") == std::string::npos) return "address: " + (*l)->Address();
     if (fw.Installed() != 1) return "firewall while running:\n" + Output("nft list ruleset; iptables-save");
     if (Output("ip rule list").find("32768:\tfrom all lookup 2022") == std::string::npos)
