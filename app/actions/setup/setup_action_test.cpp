@@ -314,6 +314,20 @@ TEST_F(SetupActionTest, StopSupersedesAStartAndClearsTheSamples) {
   EXPECT_EQ(container_->read(totalTrafficProvider), Traffic{});
 }
 
+TEST_F(SetupActionTest, SupersededInitialisingStartSkipsItsListenerStart) {
+  core_->Hold(CoreMethod::setupConfig);
+  auto start = ui::Start(action().setRunning(true, true));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 1; }, 10s));
+  EXPECT_FALSE(Running());  // an initialising start shows nothing before the apply
+  auto stop = ui::Start(action().setRunning(false));
+  core_->Release(CoreMethod::setupConfig);
+  EXPECT_EQ(Wait(start, 10s).value().value_or(false), true);
+  EXPECT_EQ(Wait(stop, 10s).value().value_or(false), true);
+  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 0);  // dropped inside the apply
+  EXPECT_EQ(core_->Calls(CoreMethod::stopListener), 1);
+  EXPECT_FALSE(Running());
+}
+
 TEST_F(SetupActionTest, FailedStopShowsTheProxyRunningAgain) {
   WithGroups(kOneGroup);
   ASSERT_EQ(Run(true).value_or(false), true);
