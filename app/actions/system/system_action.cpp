@@ -23,6 +23,9 @@ auto Maybe(const F& hook, A&&... args) -> std::optional<decltype(hook(std::forwa
 
 }  // namespace
 
+// A pending debounced lookup would run on an action that is gone.
+SystemAction::~SystemAction() { ui::debouncer().cancel(ui::FunctionTag::updateLocalIp); }
+
 const SystemShell& SystemAction::shell() {
   const auto& s = ref().read(systemShellProvider);
   return s ? *s : kNoShell;

@@ -22,6 +22,7 @@ class SystemAction : public ui::store::Notifier<ui::Unit> {
   static constexpr ui::Duration kCloseCoreLimit = std::chrono::milliseconds(700);
   static constexpr ui::Duration kLocalIpDelay = std::chrono::milliseconds(300);
 
+  ~SystemAction() override;
   ui::Unit Build(ui::store::Ref&) override { return {}; }
 
   ui::Task<ui::Result<void>> updateTray();
