@@ -8,6 +8,7 @@
 #include "app/actions/proxies/fake_core_testing.h"
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/common/print/print.h"
+#include "app/common/schedule/debouncer.h"
 #include "app/common/schedule/throttler.h"
 #include "app/common/utils/sensitive.h"
 #include "app/database/database_testing.h"
@@ -136,6 +137,35 @@ TEST_F(CoreManagerTest, ErrorLinesShowOneNoticePerWindowUnlessTheyOnlyMeanNoProf
   ASSERT_EQ(notices_.size(), 2u);
   EXPECT_EQ(notices_[1].text, "third");
   EXPECT_EQ(store_->read(logsProvider).size(), 7u);  // every line reaches the list
+}
+
+TEST_F(CoreManagerTest, LoadedProvidersAndDelaysUpdateTheStoreAndRefreshGroupsLater) {
+  ExternalProvider before;
+  before.name = "sub";
+  before.count = 1;
+  store_->notifier(providersProvider).setValue({before});
+  core_->Answer(CoreMethod::getExternalProvider,
+                std::optional<Json>(Json::parse(R"({"name":"sub","type":"Proxy","vehicle-type":"HTTP","count":5,)"
+                                                R"("update-at":"2026-01-01T00:00:00Z"})")));
+  ui::debouncer().cancel(ui::FunctionTag::loadedProvider);
+  Manager().onLoaded("sub");
+  ASSERT_TRUE(RunLoopUntil([&] { return store_->read(providersProvider)[0].count == 5; }, 5s));
+  EXPECT_EQ(core_->CallsOf(CoreMethod::getExternalProvider)[0].arguments, Json("sub"));
+  EXPECT_TRUE(ui::debouncer().isPending(ui::FunctionTag::loadedProvider));
+
+  // No provider from the core: the list stays, the refresh is still asked for.
+  ui::debouncer().cancel(ui::FunctionTag::loadedProvider);
+  core_->Answer(CoreMethod::getExternalProvider, FakeCore::Unavailable());
+  Manager().onLoaded("other");
+  ASSERT_TRUE(RunLoopUntil([&] { return ui::debouncer().isPending(ui::FunctionTag::loadedProvider); }, 5s));
+  EXPECT_EQ(store_->read(providersProvider).size(), 1u);
+
+  ui::debouncer().cancel(ui::FunctionTag::updateDelay);
+  Manager().onDelay({"p", "http://t.invalid/", 10});
+  EXPECT_EQ(store_->read(delayDataSourceProvider).at("http://t.invalid/").at("p"), 3);
+  EXPECT_TRUE(ui::debouncer().isPending(ui::FunctionTag::updateDelay));
+  ui::debouncer().cancel(ui::FunctionTag::updateDelay);
+  ui::debouncer().cancel(ui::FunctionTag::loadedProvider);
 }
 
 TEST_F(CoreManagerTest, ACrashOutsideTheConnectedStateChangesNothing) {
