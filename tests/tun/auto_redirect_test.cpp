@@ -438,3 +438,34 @@ TEST(AutoRedirectClaims, FailuresLeaveNothingAndReloadTakesTheMarkBack) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// A connection straight to the redirect listener (not redirected to it) is closed instead of
+// being served back to the listener itself.
+TEST(AutoRedirectClaims, AConnectionStraightToTheRedirectListenerIsRefused) {
+  if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  auto r = listener::testing::RunInNetns(
+      {"ip link set lo up"},
+      [&](const listener::testing::Runner&) -> std::string {
+        Loop loop;
+        auto recorder = std::make_shared<KindRecorder>(std::make_shared<listener::testing::FakeTunnel>(loop.Executor()));
+        auto l = Listener::New(loop.Executor(), recorder, {}, RedirectTun());
+        if (!l) return "New: " + l.error().Message();
+        const auto listing = Output("nft list chain inet pardus output_redirect");
+        const auto at = listing.find("redirect to :");
+        if (at == std::string::npos) return "no redirect rule: " + listing;
+        const int port = std::atoi(listing.c_str() + at + 13);
+        const auto got = Output(fmt::format("curl -s --max-time 3 http://127.0.0.1:{}/", port));
+        if (!got.empty() || !recorder->Kinds().empty()) return "served: " + got;
+        (void)(*l)->Close();
+        return "";
+      },
+      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+}  // namespace
+}  // namespace zelk

@@ -12,6 +12,14 @@ netio::Task<void> ServeRedirected(std::shared_ptr<ListenerHandler> handler, neti
   auto original = redir::parserPacket(conn);
   std::optional<netio::Addr> destination;
   if (original) destination = netio::ParseAddrPort("tcp", socks5::String(*original));
+  // A connection made to this listener itself, not redirected to it, names the listener as its
+  // destination: serving it would connect back here without end.
+  if (destination && destination->ip && conn->LocalAddr().ip && *destination->ip == *conn->LocalAddr().ip &&
+      destination->port == conn->LocalAddr().port) {
+    log::Warnln("[TUN] connection from {} to the redirect listener itself refused", conn->RemoteAddr().String());
+    (void)conn->Close();
+    co_return;
+  }
   if (!destination) {
     log::Warnln("[TUN] redirected connection from {} without its destination: {}", conn->RemoteAddr().String(),
                 original ? socks5::String(*original) : original.error().Message());
