@@ -1,9 +1,11 @@
 #include "app/lib/desktop.h"
 
 #include "app/actions/core/core_action.h"
+#include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
 #include "app/actions/system/system_action.h"
 #include "app/bootstrap/entry.h"
+#include "app/common/helpers/helpers.h"
 #include "app/common/print/print.h"
 #include "app/controller/core_controller.h"
 #include "app/core/events/events.h"
@@ -15,6 +17,7 @@
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
 #include "app/prefs/preferences.h"
+#include "app/providers/config_state.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -146,6 +149,11 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
     return container.notifier(coreActionProvider).ensureConnectedAndInitialized();
   };
   links.attach.initStatus = [&container] { return container.notifier(setupActionProvider).initStatus(); };
+  links.testUrl.effectiveTestUrl = [](ui::store::Container& c) {
+    return ui::takeFirstValid(c.read(appSettingProvider).testUrl, {AppSettingProps::kDefaultTestUrl});
+  };
+  links.testUrl.onEffectiveTestUrlChanged = [&container] { container.notifier(proxiesActionProvider).onEffectiveTestUrlChanged(); };
+  links.testUrl.pruneStaleDelayCache = [&container] { container.notifier(proxiesActionProvider).pruneStaleDelayCache(); };
   root_ = std::make_unique<RootApplication>(container, preferences(), bootstrap_->bootDecision(), std::move(links));
   root_->Start();
   connectivity_ = std::make_unique<NetworkManagerMonitor>();

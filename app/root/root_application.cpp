@@ -1,6 +1,7 @@
 #include "app/root/root_application.h"
 
 #include "app/actions/system/system_action.h"
+#include "app/providers/config_state.h"
 
 namespace zelk::app {
 
@@ -28,7 +29,22 @@ ui::Task<void> RootApplication::AttachAfterFirstFrame() {
   co_await ui::Delay(ui::Duration::zero());
   co_await attach_.attach();
   attached_.Complete(ui::Unit{});
+  BindEffectiveTestUrlListener();
   ArmAutoUpdate();
+}
+
+void RootApplication::BindEffectiveTestUrlListener() {
+  test_url_sub_.reset();
+  const TestUrlLinks& l = links_.testUrl;
+  if (!l.effectiveTestUrl) return;
+  test_url_ = l.effectiveTestUrl(container_);
+  test_url_sub_ = container_.listen(appSettingProvider, [this](const AppSettingProps*, const AppSettingProps&) {
+    std::string next = links_.testUrl.effectiveTestUrl(container_);
+    if (next == test_url_) return;
+    test_url_ = std::move(next);
+    if (container_.read(initProvider) && links_.testUrl.onEffectiveTestUrlChanged) links_.testUrl.onEffectiveTestUrlChanged();
+  });
+  if (container_.read(initProvider) && l.pruneStaleDelayCache) l.pruneStaleDelayCache();
 }
 
 void RootApplication::ArmAutoUpdate() {

@@ -13,8 +13,16 @@
 
 namespace zelk::app {
 
+// The delay-test URL in force and what follows its change (the proxies action's).
+struct TestUrlLinks {
+  std::function<std::string(ui::store::Container&)> effectiveTestUrl;
+  std::function<void()> onEffectiveTestUrlChanged;
+  std::function<void()> pruneStaleDelayCache;
+};
+
 struct RootLinks {
   AttachLinks attach;
+  TestUrlLinks testUrl;
   // The system facade's platform kind, started without waiting.
   std::function<void()> initPlatform;
   std::function<void()> onNetworkRestored;
@@ -39,6 +47,8 @@ class RootApplication {
 
  private:
   ui::Task<void> AttachAfterFirstFrame();
+  // From now on a changed test URL clears the delays and reaches the core, once initialised.
+  void BindEffectiveTestUrlListener();
   void ArmAutoUpdate();
   ui::Task<void> AutoUpdate();
 
@@ -49,6 +59,8 @@ class RootApplication {
   ConnectivityHandler connectivity_;
   ui::Completer<ui::Unit> attached_;
   ui::Timer auto_update_;
+  std::string test_url_;
+  ui::store::Subscription test_url_sub_;
   ui::TaskScope scope_;  // last: its tasks go first
 };
 

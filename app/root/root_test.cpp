@@ -210,6 +210,38 @@ TEST_F(RootTest, SignalsStopTheSystemProxyAndRunTheExitOnce) {
                                                 "stop system proxy"}));
 }
 
+TEST_F(RootTest, AChangedTestUrlReachesTheProxiesOnlyOnceInitialised) {
+  Config config;
+  config.appSettingProps.testUrl = "https://a.test/204";
+  Make(config);
+  std::vector<std::string> calls;
+  RootLinks links;
+  links.attach = rec_.Links(*container_);
+  links.attach.initStatus = {};  // the init flag stays false until the test sets it
+  links.testUrl.effectiveTestUrl = [](ui::store::Container& c) { return c.read(appSettingProvider).testUrl; };
+  links.testUrl.onEffectiveTestUrlChanged = [&] { calls.push_back("changed to " + container_->read(appSettingProvider).testUrl); };
+  links.testUrl.pruneStaleDelayCache = [&] { calls.push_back("prune"); };
+  root_ = std::make_unique<RootApplication>(*container_, *prefs_, BootDecision{}, std::move(links));
+  AttachAndWait();  // the init flag is true at the end: stale delays are dropped
+  container_->notifier(initProvider).setValue(false);
+  auto setUrl = [&](std::string url) {
+    container_->notifier(appSettingProvider).update([&](const AppSettingProps& p) {
+      AppSettingProps next = p;
+      next.testUrl = url;
+      return next;
+    });
+  };
+  setUrl("https://b.test/204");  // before the init flag: nothing
+  container_->notifier(initProvider).setValue(true);
+  container_->notifier(appSettingProvider).update([](const AppSettingProps& p) {
+    AppSettingProps next = p;
+    next.autoRun = !p.autoRun;  // another setting: the URL stays
+    return next;
+  });
+  setUrl("https://c.test/204");
+  EXPECT_EQ(calls, (std::vector<std::string>{"prune", "changed to https://c.test/204"}));
+}
+
 TEST(ConnectivityHandler, RestoredOnlyAfterTwoSecondsOfflineAndNeverOnTheFirstReport) {
   using R = ConnectivityResult;
   struct Case {
