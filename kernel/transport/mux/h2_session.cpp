@@ -387,6 +387,25 @@ Result<void> H2Stream::Respond(int status, const Headers& headers) {
   return static_cast<H2Session&>(*session_).StreamRespond(state_, status, headers);
 }
 
+netio::Task<void> H2Stream::Ended() { return static_cast<H2Session&>(*session_).StreamEnded(state_); }
+
+netio::Task<void> H2Session::StreamEnded(StreamStatePtr s) {
+  for (;;) {
+    auto w = notify::Waker::Make();
+    {
+      std::lock_guard lock(mu_);
+      if (s->error || s->closed || closed_) co_return;
+      s->readers.Add(w, 0);
+    }
+    int index = co_await w->Wait();
+    {
+      std::lock_guard lock(mu_);
+      s->readers.Remove(w.get());
+    }
+    if (index == notify::kCanceled) co_return;
+  }
+}
+
 netio::Task<Result<void>> H2Session::StreamWrite(StreamStatePtr s, buf::Buffer payload) {
   for (;;) {
     auto w = notify::Waker::Make();

@@ -49,6 +49,8 @@ class H2Stream final : public StreamConn {
   // Server: answers the request with the status and fields; writes before and after become
   // the response body.
   Result<void> Respond(int status, const Headers& headers);
+  // Completes once the stream is over: reset or closed by either side, or the session ended.
+  netio::Task<void> Ended();
 };
 
 using H2StreamPtr = std::shared_ptr<H2Stream>;
@@ -75,6 +77,7 @@ class H2Session final : public SessionBase {
   void StreamClose(const StreamStatePtr& s) override;
   netio::Task<Result<Headers>> StreamHead(StreamStatePtr s);
   Result<void> StreamRespond(const StreamStatePtr& s, int status, const Headers& headers);
+  netio::Task<void> StreamEnded(StreamStatePtr s);
 
   // The library's callbacks (under mu_).
   struct Callbacks;
