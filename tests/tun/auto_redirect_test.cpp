@@ -125,25 +125,31 @@ std::string RulesLeft() {
   return "";
 }
 
+// Runs the scenario in this test's own namespace, joined to the origin's; skips where that
+// cannot be made.
+void InNamespacePair(const std::function<std::string()>& scenario) {
+  if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  auto r = listener::testing::RunInNetns(
+      {"ip link set lo up"},
+      [&](const listener::testing::Runner& run) -> std::string {
+        Origin origin;
+        if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
+        return scenario();
+      },
+      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
 class AutoRedirect : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override {
-    if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
-  }
   template <class F>
   void Run(F scenario) {
     const Backend b = GetParam();
-    auto r = listener::testing::RunInNetns(
-        {"ip link set lo up"},
-        [&](const listener::testing::Runner& run) -> std::string {
-          if (b == Backend::kIptables) ::setenv("DISABLE_NFTABLES", "1", 1);
-          Origin origin;
-          if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
-          return scenario(Firewall{b});
-        },
-        {});
-    if (r.skipped) GTEST_SKIP() << r.error;
-    EXPECT_EQ(r.error, "");
+    InNamespacePair([&]() -> std::string {
+      if (b == Backend::kIptables) ::setenv("DISABLE_NFTABLES", "1", 1);
+      return scenario(Firewall{b});
+    });
   }
 };
 
@@ -307,7 +313,6 @@ std::string CheckWays(const FilterCase& c, Mode mode) {
 }
 
 TEST(TunFilters, UserPortAndInterfaceFiltersDecideWhatEntersTheTunnel) {
-  if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
   const std::vector<FilterCase> cases = {
       {"no filter", [](auto&) {}, {{"", kHTTPPort, true}, {kAsNobody, kHTTPPort, true}}},
       {"exclude-uid", [](auto& t) { t.ExcludeUID = {65534}; }, {{"", kHTTPPort, true}, {kAsNobody, kHTTPPort, false}}},
@@ -319,57 +324,42 @@ TEST(TunFilters, UserPortAndInterfaceFiltersDecideWhatEntersTheTunnel) {
       {"include-interface of forwarded traffic only", [](auto& t) { t.IncludeInterface = {"zt_veth0"}; },
        {{"", kHTTPPort, false}}},
   };
-  auto r = listener::testing::RunInNetns(
-      {"ip link set lo up"},
-      [&](const listener::testing::Runner& run) -> std::string {
-        Origin origin;
-        if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
-        for (Mode mode : {Mode::kRoutes, Mode::kRedirect, Mode::kMarks})
-          for (const auto& c : cases)
-            if (auto e = CheckWays(c, mode); !e.empty()) return e;
-        return "";
-      },
-      {});
-  if (r.skipped) GTEST_SKIP() << r.error;
-  EXPECT_EQ(r.error, "");
+  InNamespacePair([&]() -> std::string {
+    for (Mode mode : {Mode::kRoutes, Mode::kRedirect, Mode::kMarks})
+      for (const auto& c : cases)
+        if (auto e = CheckWays(c, mode); !e.empty()) return e;
+    return "";
+  });
 }
 
 TEST(TunFilters, StrictRouteSendsAttachedNetworksThroughTheDeviceAndRefusesTheOtherFamily) {
-  if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = listener::testing::RunInNetns(
-      {"ip link set lo up"},
-      [&](const listener::testing::Runner& run) -> std::string {
-        Origin origin;
-        if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
-        Loop loop;
-        auto t = RedirectTun();
-        t.AutoRedirect = false;
-        // Without strict routing the gateway's network stays on its own link.
-        {
-          auto l = Listener::New(loop.Executor(), DirectTunnel(loop), {}, t);
-          if (!l) return "New: " + l.error().Message();
-          if (Output("ip route get 10.1.0.2").find("dev zt_veth0") == std::string::npos)
-            return "attached network left its link: " + Output("ip route get 10.1.0.2");
-          (void)(*l)->Close();
-        }
-        t.StrictRoute = true;
-        auto l = Listener::New(loop.Executor(), DirectTunnel(loop), {}, t);
-        if (!l) return "strict New: " + l.error().Message();
-        if (Output("ip rule list").find("suppress_prefixlength") != std::string::npos)
-          return "strict routing kept the main table's attached networks:\n" + Output("ip rule list");
-        if (Output("ip route get 10.1.0.2").find("dev zelk_cloud") == std::string::npos)
-          return "attached network not through the device: " + Output("ip route get 10.1.0.2");
-        if (Output("ip -6 rule list").find("9003:\tfrom all unreachable") == std::string::npos)
-          return "IPv6 not refused:\n" + Output("ip -6 rule list");
-        if (auto body = Curl(); body != kOriginBody) return "curl with strict routing got: " + body;
-        (void)(*l)->Close();
-        if (Output("ip -6 rule list").find("unreachable") != std::string::npos)
-          return "refusal left after close:\n" + Output("ip -6 rule list");
-        return RulesLeft();
-      },
-      {});
-  if (r.skipped) GTEST_SKIP() << r.error;
-  EXPECT_EQ(r.error, "");
+  InNamespacePair([&]() -> std::string {
+    Loop loop;
+    auto t = RedirectTun();
+    t.AutoRedirect = false;
+    // Without strict routing the gateway's network stays on its own link.
+    {
+      auto l = Listener::New(loop.Executor(), DirectTunnel(loop), {}, t);
+      if (!l) return "New: " + l.error().Message();
+      if (Output("ip route get 10.1.0.2").find("dev zt_veth0") == std::string::npos)
+        return "attached network left its link: " + Output("ip route get 10.1.0.2");
+      (void)(*l)->Close();
+    }
+    t.StrictRoute = true;
+    auto l = Listener::New(loop.Executor(), DirectTunnel(loop), {}, t);
+    if (!l) return "strict New: " + l.error().Message();
+    if (Output("ip rule list").find("suppress_prefixlength") != std::string::npos)
+      return "strict routing kept the main table's attached networks:\n" + Output("ip rule list");
+    if (Output("ip route get 10.1.0.2").find("dev zelk_cloud") == std::string::npos)
+      return "attached network not through the device: " + Output("ip route get 10.1.0.2");
+    if (Output("ip -6 rule list").find("9003:\tfrom all unreachable") == std::string::npos)
+      return "IPv6 not refused:\n" + Output("ip -6 rule list");
+    if (auto body = Curl(); body != kOriginBody) return "curl with strict routing got: " + body;
+    (void)(*l)->Close();
+    if (Output("ip -6 rule list").find("unreachable") != std::string::npos)
+      return "refusal left after close:\n" + Output("ip -6 rule list");
+    return RulesLeft();
+  });
 }
 
 }  // namespace
@@ -381,59 +371,51 @@ namespace {
 // Failures after the firewall's creation leave nothing behind and keep others' claims; a
 // reload takes the routing mark back.
 TEST(AutoRedirectClaims, FailuresLeaveNothingAndReloadTakesTheMarkBack) {
-  if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = listener::testing::RunInNetns(
-      {"ip link set lo up"},
-      [&](const listener::testing::Runner& run) -> std::string {
-        Origin origin;
-        if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
-        Loop loop;
-        auto recorder = std::make_shared<KindRecorder>(std::make_shared<listener::testing::FakeTunnel>(loop.Executor()));
-        recorder->AddRuleProvider(AddressRuleSet("10.9.0.0/24"));
-        recorder->AddRuleProvider(rules::provider::NewInlineProvider(
-            "names", constant::provider::RuleBehavior::Domain, {"example.com"}, {}));
-        const Firewall fw{Backend::kNftables};
-        struct Case {
-          std::function<void(listener::config::Tun&)> set;
-          int32_t markBefore;
-          const char* error;
-        } cases[] = {
-            {[](auto& t) { t.RouteAddressSet = {"nope"}; }, 0, "parse route-address-set: rule-set not found: nope"},
-            {[](auto& t) { t.RouteExcludeAddressSet = {"origin-net", "nope"}; }, 0,
-             "parse route-exclude_address-set: rule-set not found: nope"},
-            {[](auto& t) { t.RouteAddressSet = {"origin-net"}; }, 1234,
-             "not allowed setting global routing-mark when working with autoRedirectMarkMode"},
-        };
-        for (const auto& c : cases) {
-          auto t = RedirectTun();
-          c.set(t);
-          dialer::GlobalRoutingMark = c.markBefore;
-          auto l = Listener::New(loop.Executor(), recorder, {}, t);
-          if (l || l.error().Message() != c.error) return std::string("not refused with: ") + c.error;
-          if (dialer::GlobalRoutingMark.load() != c.markBefore) return "another's routing mark was changed";
-          if (::if_nametoindex("zelk_cloud") != 0 || !fw.Empty()) return std::string("left behind after: ") + c.error;
-          if (auto e = RulesLeft(); !e.empty()) return e;
-        }
-        dialer::GlobalRoutingMark = 0;
+  InNamespacePair([&]() -> std::string {
+    Loop loop;
+    auto recorder = std::make_shared<KindRecorder>(std::make_shared<listener::testing::FakeTunnel>(loop.Executor()));
+    recorder->AddRuleProvider(AddressRuleSet("10.9.0.0/24"));
+    recorder->AddRuleProvider(rules::provider::NewInlineProvider(
+        "names", constant::provider::RuleBehavior::Domain, {"example.com"}, {}));
+    const Firewall fw{Backend::kNftables};
+    struct Case {
+      std::function<void(listener::config::Tun&)> set;
+      int32_t markBefore;
+      const char* error;
+    } cases[] = {
+        {[](auto& t) { t.RouteAddressSet = {"nope"}; }, 0, "parse route-address-set: rule-set not found: nope"},
+        {[](auto& t) { t.RouteExcludeAddressSet = {"origin-net", "nope"}; }, 0,
+         "parse route-exclude_address-set: rule-set not found: nope"},
+        {[](auto& t) { t.RouteAddressSet = {"origin-net"}; }, 1234,
+         "not allowed setting global routing-mark when working with autoRedirectMarkMode"},
+    };
+    for (const auto& c : cases) {
+      auto t = RedirectTun();
+      c.set(t);
+      dialer::GlobalRoutingMark = c.markBefore;
+      auto l = Listener::New(loop.Executor(), recorder, {}, t);
+      if (l || l.error().Message() != c.error) return std::string("not refused with: ") + c.error;
+      if (dialer::GlobalRoutingMark.load() != c.markBefore) return "another's routing mark was changed";
+      if (::if_nametoindex("zelk_cloud") != 0 || !fw.Empty()) return std::string("left behind after: ") + c.error;
+      if (auto e = RulesLeft(); !e.empty()) return e;
+    }
+    dialer::GlobalRoutingMark = 0;
 
-        // A rule set of names gives no addresses: the route set is empty and nothing is taken.
-        auto t = RedirectTun();
-        t.RouteAddressSet = {"names"};
-        auto l = Listener::New(loop.Executor(), recorder, {}, t);
-        if (!l) return "New with a set of names: " + l.error().Message();
-        if (Output("nft list set inet pardus route4").find("elements") != std::string::npos)
-          return "a set of names gave addresses";
-        if (auto body = Curl(); body != kOriginBody || !recorder->Kinds().empty()) return "curl was taken: " + body;
-        dialer::GlobalRoutingMark = 0;  // released by somebody else
-        (*l)->OnReload();
-        if (dialer::GlobalRoutingMark.load() != 8228) return "reload did not take the mark back";
-        (void)(*l)->Close();
-        if (dialer::GlobalRoutingMark.load() != 0) return "mark not given back";
-        return RulesLeft();
-      },
-      {});
-  if (r.skipped) GTEST_SKIP() << r.error;
-  EXPECT_EQ(r.error, "");
+    // A rule set of names gives no addresses: the route set is empty and nothing is taken.
+    auto t = RedirectTun();
+    t.RouteAddressSet = {"names"};
+    auto l = Listener::New(loop.Executor(), recorder, {}, t);
+    if (!l) return "New with a set of names: " + l.error().Message();
+    if (Output("nft list set inet pardus route4").find("elements") != std::string::npos)
+      return "a set of names gave addresses";
+    if (auto body = Curl(); body != kOriginBody || !recorder->Kinds().empty()) return "curl was taken: " + body;
+    dialer::GlobalRoutingMark = 0;  // released by somebody else
+    (*l)->OnReload();
+    if (dialer::GlobalRoutingMark.load() != 8228) return "reload did not take the mark back";
+    (void)(*l)->Close();
+    if (dialer::GlobalRoutingMark.load() != 0) return "mark not given back";
+    return RulesLeft();
+  });
 }
 
 }  // namespace
@@ -445,26 +427,20 @@ namespace {
 // A connection straight to the redirect listener (not redirected to it) is closed instead of
 // being served back to the listener itself.
 TEST(AutoRedirectClaims, AConnectionStraightToTheRedirectListenerIsRefused) {
-  if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = listener::testing::RunInNetns(
-      {"ip link set lo up"},
-      [&](const listener::testing::Runner&) -> std::string {
-        Loop loop;
-        auto recorder = std::make_shared<KindRecorder>(std::make_shared<listener::testing::FakeTunnel>(loop.Executor()));
-        auto l = Listener::New(loop.Executor(), recorder, {}, RedirectTun());
-        if (!l) return "New: " + l.error().Message();
-        const auto listing = Output("nft list chain inet pardus output_redirect");
-        const auto at = listing.find("redirect to :");
-        if (at == std::string::npos) return "no redirect rule: " + listing;
-        const int port = std::atoi(listing.c_str() + at + 13);
-        const auto got = Output(fmt::format("curl -s --max-time 3 http://127.0.0.1:{}/", port));
-        if (!got.empty() || !recorder->Kinds().empty()) return "served: " + got;
-        (void)(*l)->Close();
-        return "";
-      },
-      {});
-  if (r.skipped) GTEST_SKIP() << r.error;
-  EXPECT_EQ(r.error, "");
+  InNamespacePair([&]() -> std::string {
+    Loop loop;
+    auto recorder = std::make_shared<KindRecorder>(std::make_shared<listener::testing::FakeTunnel>(loop.Executor()));
+    auto l = Listener::New(loop.Executor(), recorder, {}, RedirectTun());
+    if (!l) return "New: " + l.error().Message();
+    const auto listing = Output("nft list chain inet pardus output_redirect");
+    const auto at = listing.find("redirect to :");
+    if (at == std::string::npos) return "no redirect rule: " + listing;
+    const int port = std::atoi(listing.c_str() + at + 13);
+    const auto got = Output(fmt::format("curl -s --max-time 3 http://127.0.0.1:{}/", port));
+    if (!got.empty() || !recorder->Kinds().empty()) return "served: " + got;
+    (void)(*l)->Close();
+    return "";
+  });
 }
 
 }  // namespace
