@@ -154,6 +154,7 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   };
   links.testUrl.onEffectiveTestUrlChanged = [&container] { container.notifier(proxiesActionProvider).onEffectiveTestUrlChanged(); };
   links.testUrl.pruneStaleDelayCache = [&container] { container.notifier(proxiesActionProvider).pruneStaleDelayCache(); };
+  core_manager_ = std::make_unique<CoreManager>(container, coreEventManager());
   root_ = std::make_unique<RootApplication>(container, preferences(), bootstrap_->bootDecision(), std::move(links));
   root_->Start();
   connectivity_ = std::make_unique<NetworkManagerMonitor>();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/bootstrap/bootstrap.h"
+#include "app/manager/core/core_manager.h"
 #include "app/network/network_manager.h"
 #include "app/root/root_application.h"
 #include "app/actions/system/system_shell.h"
@@ -41,6 +42,7 @@ class DesktopShell {
   GtkWidget* view_ = nullptr;
   std::unique_ptr<Window> window_;
   std::unique_ptr<Bootstrap> bootstrap_;
+  std::unique_ptr<CoreManager> core_manager_;  // the core's events into the store, with the root
   std::unique_ptr<RootApplication> root_;
   std::unique_ptr<NetworkManagerMonitor> connectivity_;
   ui::Subscription connectivity_sub_;
