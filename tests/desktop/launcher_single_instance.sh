@@ -25,6 +25,9 @@ exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
   kill -0 $first || { echo "the first instance ended"; exit 1; }
   windows=$(xwininfo -root -tree | grep -c "\"Zelk云\"")
   [ "$windows" -eq 1 ] || { echo "expected one window, found $windows"; kill $first; exit 1; }
+  # The application ends in order (it restores the desktop proxy settings through the session
+  # bus): the bus and the display stay until it has.
   kill $first
+  wait $first
   echo "one instance, one window"
 ' "$launcher"
