@@ -68,6 +68,13 @@ class AppLocalizations {
   std::string monthsAgo(int64_t n) const { return std::to_string(n) + " months ago"; }
   std::string yearsAgo(int64_t n) const { return std::to_string(n) + " years ago"; }
   std::string databaseWriteFailedTip() const { return "Failed to save the change; it has been rolled back"; }
+  // The tray menu.
+  std::string show() const { return "Show"; }
+  std::string tun() const { return "TUN"; }
+  std::string systemProxy() const { return "System proxy"; }
+  std::string autoLaunch() const { return "Auto launch"; }
+  std::string copyEnvVar() const { return "Copying environment variables"; }
+  std::string exit() const { return "Exit"; }
   // The navigation label of a page.
   std::string label(PageLabel page) const;
 
