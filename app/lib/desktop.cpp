@@ -135,10 +135,26 @@ std::shared_ptr<const SystemShell> DesktopShell::MakeSystemShell() {
   s->saveConfig = [](Config c) { return preferences().saveConfig(c); };
   s->localIpAddress = [] { return getLocalIpAddress(); };
   s->forceExit = [] { forceExitProcess(); };
+  tray_links_.showWindow = [w] { return w->show(); };
+  tray_links_.copyText = [](const std::string& text) {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
+  };
+  app_tray_ = CreateAppTray(DefaultTrayAssetsRoot(), tray_links_);
+  AttachAppTray(*s, app_tray_);
   return s;
 }
 
 void DesktopShell::ShowRoot(ui::store::Container& container) {
+  const auto effectiveTestUrl = [](ui::store::Container& c) {
+    return ui::takeFirstValid(c.read(appSettingProvider).testUrl, {AppSettingProps::kDefaultTestUrl});
+  };
+  SetupActionLinks setup;
+  setup.authorizeCore = [] { return authorizeCoreAccess(); };
+  setup.effectiveTestUrl = effectiveTestUrl;
+  SetupAction::SetLinks(std::move(setup));
+  ProxiesAction::SetLinks({.effectiveTestUrl = effectiveTestUrl, .syncCoreTestUrl = [](ui::store::Container& c) {
+                             ui::Spawn(c.notifier(setupActionProvider).syncCoreTestUrl());
+                           }});
   RootLinks links;
   Window* w = window_.get();
   links.attach.showWindow = [w] { return w->show(); };
@@ -149,11 +165,11 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
     return container.notifier(coreActionProvider).ensureConnectedAndInitialized();
   };
   links.attach.initStatus = [&container] { return container.notifier(setupActionProvider).initStatus(); };
-  links.testUrl.effectiveTestUrl = [](ui::store::Container& c) {
-    return ui::takeFirstValid(c.read(appSettingProvider).testUrl, {AppSettingProps::kDefaultTestUrl});
-  };
+  links.testUrl.effectiveTestUrl = effectiveTestUrl;
   links.testUrl.onEffectiveTestUrlChanged = [&container] { container.notifier(proxiesActionProvider).onEffectiveTestUrlChanged(); };
   links.testUrl.pruneStaleDelayCache = [&container] { container.notifier(proxiesActionProvider).pruneStaleDelayCache(); };
+  proxy_manager_ = InstallProxyManager(container);
+  tray_manager_ = InstallTrayManager(container, app_tray_, tray_links_);
   core_manager_ = std::make_unique<CoreManager>(container, coreEventManager());
   root_ = std::make_unique<RootApplication>(container, preferences(), bootstrap_->bootDecision(), std::move(links));
   root_->Start();

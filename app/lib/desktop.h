@@ -10,6 +10,9 @@
 
 #include "app/bootstrap/bootstrap.h"
 #include "app/manager/core/core_manager.h"
+#include "app/manager/proxy/proxy_manager.h"
+#include "app/manager/tray/app_tray.h"
+#include "app/manager/tray/tray_manager.h"
 #include "app/network/network_manager.h"
 #include "app/root/root_application.h"
 #include "app/actions/system/system_shell.h"
@@ -42,7 +45,11 @@ class DesktopShell {
   GtkWidget* view_ = nullptr;
   std::unique_ptr<Window> window_;
   std::unique_ptr<Bootstrap> bootstrap_;
-  std::unique_ptr<CoreManager> core_manager_;  // the core's events into the store, with the root
+  AppTrayLinks tray_links_;
+  std::shared_ptr<AppTray> app_tray_;
+  std::unique_ptr<TrayManager> tray_manager_;    // the tray follows the tray state
+  std::unique_ptr<ProxyManager> proxy_manager_;  // the desktop's proxy follows the proxy state
+  std::unique_ptr<CoreManager> core_manager_;    // the core's events into the store, with the root
   std::unique_ptr<RootApplication> root_;
   std::unique_ptr<NetworkManagerMonitor> connectivity_;
   ui::Subscription connectivity_sub_;

@@ -18,6 +18,8 @@ System& systemFacade() {
 
 ui::Future<int> initSystemFacade() { return systemFacade().init(); }
 
+ui::Future<AuthorizeCode> authorizeCoreAccess() { return systemFacade().authorizeCore(); }
+
 void forceExitProcess() {
   // The process ends without flushing: what the exit logged must reach its reader first.
   std::fflush(stdout);

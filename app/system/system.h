@@ -15,10 +15,9 @@
 #include "app/common/error/error.h"
 #include "app/common/process/process.h"
 #include "app/core/helper/helper_client.h"
+#include "app/enum/enum.h"
 
 namespace zelk::app {
-
-enum class AuthorizeCode { none, success, error };
 
 struct SystemServices {
   // Runs a program (argument list, no shell) with the given standard input; blocks, and is
