@@ -1,5 +1,7 @@
 #include "kernel/transport/ssr/obfs/random_head.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kernel/common/buf/buffer.h"
 #include "kernel/transport/ssr/obfs/plugins.h"
 #include "kernel/transport/ssr/tools/tools.h"
@@ -67,14 +69,19 @@ netio::Task<Result<size_t>> RandomHeadConn::Read(std::span<std::byte> p) {
       // The server's first segment is camouflage only; what it says (or fails with) does not matter.
       (void)co_await conn_->Read(b.FreeBytes());
     }
+    bool drain = false;
     {
       std::lock_guard lock(send_.mu);
       raw_trans_recv_ = true;
       send_.AppendLocked(held_);
       held_.clear();
+      drain = send_.ClaimLocked();
+      if (!drain && !send_.InFlightLocked()) raw_trans_sent_ = true;
     }
-    // The flush; a failure shows on the next write.
-    (void)co_await Write({});
+    if (drain) {
+      send_.SpawnDrain(co_await boost::asio::this_coro::executor, conn_, shared_from_this(),
+                       [this] { raw_trans_sent_ = true; });
+    }
   }
   co_return co_await conn_->Read(p);
 }

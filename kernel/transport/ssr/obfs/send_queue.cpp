@@ -1,6 +1,24 @@
 #include "kernel/transport/ssr/obfs/send_queue.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace zelk::ssr::obfs {
+namespace {
+
+netio::Task<void> DrainOwned(SendQueue* q, netio::ConnPtr c, std::shared_ptr<const void> owner,
+                             std::function<void()> on_idle) {
+  (void)owner;
+  (void)co_await q->Drain(std::move(c), std::move(on_idle));
+}
+
+}  // namespace
+
+void SendQueue::SpawnDrain(const boost::asio::any_io_executor& ex, netio::ConnPtr c, std::shared_ptr<const void> owner,
+                           std::function<void()> on_idle) {
+  boost::asio::co_spawn(ex, DrainOwned(this, std::move(c), std::move(owner), std::move(on_idle)),
+                        boost::asio::detached);
+}
 
 bool SendQueue::QueueLocked(std::span<const std::byte> b) {
   AppendLocked(b);

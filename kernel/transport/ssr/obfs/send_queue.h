@@ -5,7 +5,10 @@
 // task waits for the other. `mu` is held only between suspension points.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +30,13 @@ class SendQueue {
   // Writes what is queued until nothing is left; `on_idle` runs under mu when the queue is
   // found empty (nothing queued, nothing in flight). The first write error ends the turn.
   netio::Task<Result<void>> Drain(netio::ConnPtr c, std::function<void()> on_idle);
+
+  // Drain from a task of its own on ex, for the reading task once it has queued the held
+  // bytes: it must go on reading, or a peer that answers what it receives fills both
+  // directions while this side writes and the two stall. `owner` keeps the queue alive; a
+  // failed write shows on the connection's next write.
+  void SpawnDrain(const boost::asio::any_io_executor& ex, netio::ConnPtr c, std::shared_ptr<const void> owner,
+                  std::function<void()> on_idle);
 
  private:
   std::vector<std::byte> queued_;

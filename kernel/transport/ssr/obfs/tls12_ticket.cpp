@@ -1,5 +1,7 @@
 #include "kernel/transport/ssr/obfs/tls12_ticket.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <cstring>
 
@@ -200,7 +202,7 @@ netio::Task<Result<size_t>> TLS12TicketConn::Write(std::span<const std::byte> p)
   co_return p.size();
 }
 
-netio::Task<void> TLS12TicketConn::Finish() {
+bool TLS12TicketConn::QueueFinish() {
   bool drain = false;
   {
     std::lock_guard lock(send_.mu);
@@ -214,8 +216,7 @@ netio::Task<void> TLS12TicketConn::Finish() {
     handshake_status_ = 8;
     drain = send_.QueueLocked(out);
   }
-  // A failed write shows on the next read or write of the broken connection.
-  if (drain) (void)co_await send_.Drain(conn_, nullptr);
+  return drain;
 }
 
 Result<void> TLS12TicketConn::CheckReply(std::span<const std::byte> reply) const {
@@ -243,7 +244,7 @@ netio::Task<Result<size_t>> TLS12TicketConn::Read(std::span<std::byte> p) {
     if (status != 8) {
       auto ok = CheckReply(got);
       if (!ok) co_return Fail(ok.error());
-      co_await Finish();
+      if (QueueFinish()) send_.SpawnDrain(co_await boost::asio::this_coro::executor, conn_, shared_from_this(), nullptr);
       continue;  // the rest of the reply is camouflage
     }
     Append(under_decoded_, got);

@@ -54,8 +54,9 @@ class TLS12TicketConn final : public net::WrappedConn {
   bool NeedHandshake() const override;
 
  private:
-  // The reply checked: ChangeCipherSpec, the finishing record and the held records go out.
-  netio::Task<void> Finish();
+  // The reply checked: ChangeCipherSpec, the finishing record and the held records are queued;
+  // true when the caller must drain them.
+  bool QueueFinish();
   Result<void> CheckReply(std::span<const std::byte> reply) const;
 
   std::shared_ptr<const TLS12Ticket> obfs_;
