@@ -20,13 +20,13 @@ bool IsTrojan(const Profile& p) { return p.protocol == Protocol::kTrojan; }
 // protocol over a layer the server does not expect.
 std::optional<std::string_view> MissingTransport(Protocol protocol, std::string_view network) {
   if (protocol == Protocol::kVmess && network == "mekya") return network;
-  if (protocol == Protocol::kVless && network == "xhttp") return network;
   return std::nullopt;
 }
 
 Network ParseNetwork(Protocol protocol, std::string_view network) {
   if (network == "ws") return Network::kWS;
   if (network == "grpc") return Network::kGRPC;
+  if (protocol == Protocol::kVless && network == "xhttp") return Network::kXHTTP;
   if (protocol != Protocol::kTrojan) {
     if (network == "http") return Network::kHTTP;
     if (network == "h2") return Network::kH2;
@@ -269,6 +269,7 @@ netio::Task<Result<netio::ConnPtr>> Layers::WebsocketConn(Context ctx, netio::Co
 netio::Task<Result<netio::ConnPtr>> Layers::StreamConnContext(Context ctx, netio::ConnPtr conn) const {
   switch (network_) {
     case Network::kGRPC:
+    case Network::kXHTTP:
       co_return conn;
     case Network::kWS:
       co_return co_await WebsocketConn(std::move(ctx), std::move(conn));

@@ -54,7 +54,6 @@ TEST(StreamLayers, ConstructionErrorsInStepOrder) {
       {Protocol::kVmess, "tls: true, reality-opts: {public-key: short}", "invalid REALITY public key"},
       {Protocol::kVmess, "tls: true, ech-opts: {enable: true, config: '!!'}", "base64 decode ech config string failed"},
       {Protocol::kVmess, "tls: true, network: mekya", "network mekya: transport not available"},
-      {Protocol::kVless, "network: xhttp", "network xhttp: transport not available"},
       {Protocol::kTrojan, "network: mkcp", ""},
       {Protocol::kVless, "network: quic", ""},
   };

@@ -73,7 +73,13 @@ TEST(VlessConstruct, Errors) {
        "security modes are mutually exclusive: ShadowTLS, REALITY"},
       {"jls-opts: {password: x}", "jls: username is required"},
       {"network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {path: /d}}",
-       "network xhttp: transport not available"},
+       "xhttp mode \"stream-one\" cannot be used with download-settings"},
+      {"network: xhttp, xhttp-opts: {mode: stream-all}", "xhttp mode stream-all is not implemented yet"},
+      {"network: xhttp, xhttp-opts: {sc-min-posts-interval-ms: 9-1}",
+       "invalid sc-min-posts-interval-ms: invalid range: 9-1"},
+      {"network: xhttp, tls: true, xhttp-opts: {mode: packet-up, download-settings: {tls: false}},"
+       " shadow-tls-opts: {password: x}",
+       "xhttp download-settings: ShadowTLS requires TLS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);

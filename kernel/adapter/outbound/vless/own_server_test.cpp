@@ -73,12 +73,7 @@ void RunEchoCases(std::vector<OwnServerCase> cases) {
       for (int round = 0; round < 2; ++round) {
         auto conn = co_await (*adapter)->DialContext(Context(), Destination((*echo)->LocalAddr()));
         CO_ASSERT_TRUE(conn);
-        std::string msg(70000, 'x');
-        for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('A' + (i * 7) % 26);
-        CO_ASSERT_TRUE(co_await (*conn)->Write(std::as_bytes(std::span(msg))));
-        std::string back(msg.size(), '\0');
-        CO_ASSERT_TRUE(co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))));
-        EXPECT_TRUE(back == msg);
+        EXPECT_TRUE(co_await EchoesIntact(**conn, 70000));
         (void)(*conn)->Close();
       }
       (void)(*front)->Close();

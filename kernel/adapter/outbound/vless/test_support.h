@@ -51,6 +51,16 @@ inline netio::Addr LoopbackAt(int port) {
   return *netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(port));
 }
 
+// Writes a patterned message of n bytes through an echoing path and reads it back whole.
+inline netio::Task<bool> EchoesIntact(netio::Conn& conn, size_t n) {
+  std::string msg(n, 'x');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('A' + (i * 7) % 26);
+  if (!co_await conn.Write(std::as_bytes(std::span(msg)))) co_return false;
+  std::string back(msg.size(), '\0');
+  if (!co_await netio::ReadFull(conn, std::as_writable_bytes(std::span(back)))) co_return false;
+  co_return back == msg;
+}
+
 // Accepts and echoes every connection until the listener closes.
 inline netio::Task<void> EchoAll(std::shared_ptr<netio::TcpListener> ln) {
   for (;;) {

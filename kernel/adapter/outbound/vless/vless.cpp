@@ -2,6 +2,8 @@
 
 #include "kernel/adapter/outbound/vless/packet_addr.h"
 #include "kernel/adapter/outbound/vless/request.h"
+#include "kernel/adapter/outbound/vless/xhttp_client.h"
+#include "kernel/transport/xhttp/conn.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/maphash/maphash.h"
 #include "kernel/common/utils/uuid.h"
@@ -37,6 +39,18 @@ netio::Task<Result<netio::ConnPtr>> Vless::streamConnContext(Context, netio::Con
                                                              constant::MetadataPtr metadata) {
   co_return co_await StreamRequest(std::move(conn), std::move(metadata),
                                    RequestPlan{&client_, encryption_, option_.XUDP, option_.PacketAddr});
+}
+
+netio::Task<Result<netio::ConnPtr>> Vless::dialContext(Context ctx) {
+  if (xhttpClient_) co_return co_await xhttpClient_->Dial(std::move(ctx));
+  co_return co_await StreamAdapter::dialContext(std::move(ctx));
+}
+
+Result<void> Vless::Close() {
+  auto layers = StreamAdapter::Close();
+  auto x = xhttpClient_ ? xhttpClient_->Close() : Result<void>{};
+  if (!layers && !x) return Fail(xhttp::JoinErrors(layers.error(), x.error()));
+  return layers ? x : layers;
 }
 
 Result<netio::PacketConnPtr> Vless::NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) {
@@ -85,6 +99,11 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   auto adapter = std::make_shared<Vless>(std::move(base), option, std::move(client), std::move(*encryption));
   if (auto r = adapter->InitLayers(option, v2stream::TLSStreamProfile(v2stream::Protocol::kVless, option)); !r) {
     return Fail(std::move(r.error()));
+  }
+  if (adapter->layers().network() == v2stream::Network::kXHTTP) {
+    auto client = NewXHTTPClient(option, adapter->layers(), adapter->dialer_);
+    if (!client) return Fail(std::move(client.error()));
+    adapter->xhttpClient_ = std::move(*client);
   }
   return adapter;
 }

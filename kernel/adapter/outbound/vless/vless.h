@@ -11,6 +11,7 @@
 #include "kernel/adapter/outbound/vless/option.h"
 #include "kernel/transport/vless/client.h"
 #include "kernel/transport/vless/encryption/client.h"
+#include "kernel/transport/xhttp/client.h"
 
 namespace zelk::outbound::vless {
 
@@ -26,6 +27,10 @@ class Vless final : public v2stream::StreamAdapter {
   const zelk::vless::Client& VlessClient() const { return client_; }
   UDPMode Mode() const;
   bool HasEncryption() const { return encryption_ != nullptr; }
+  // Null unless the network is "xhttp".
+  xhttp::Client* XHTTPClient() const { return xhttpClient_.get(); }
+  // The layers' clients, then the XHTTP client; their errors joined.
+  Result<void> Close() override;
 
  private:
   friend Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
@@ -35,10 +40,13 @@ class Vless final : public v2stream::StreamAdapter {
   netio::Task<Result<netio::ConnPtr>> streamConnContext(Context ctx, netio::ConnPtr conn,
                                                         constant::MetadataPtr metadata) override;
   Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) override;
+  // "xhttp": a connection of the XHTTP client; else the shared first layer.
+  netio::Task<Result<netio::ConnPtr>> dialContext(Context ctx) override;
 
   VlessOption option_;
   zelk::vless::Client client_;
   zelk::vless::encryption::ClientInstancePtr encryption_;
+  std::shared_ptr<xhttp::Client> xhttpClient_;
 };
 
 // The XUDP global id of a UDP session: the little-endian bytes of a hash of the valid source
@@ -46,8 +54,7 @@ class Vless final : public v2stream::StreamAdapter {
 std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata);
 
 // Builds the adapter or fails as a whole: "unsupported xtls flow type: %s", the encryption
-// value's errors, then the stream layers' errors (the network "xhttp" among them: this build
-// has no XHTTP transport).
+// value's errors, the stream layers' errors, then those of the XHTTP client (network "xhttp").
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
 
 }  // namespace zelk::outbound::vless
