@@ -10,7 +10,7 @@ export HOME="$work" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_
 export GSK_RENDERER=cairo NO_AT_BRIDGE=1
 # GTK keeps its one-time allocations to the end of the process.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
+exec sh "$(dirname "$0")/private_session.sh" sh -c '
   "$0" > "$HOME/first.log" 2>&1 &
   first=$!
   mapped=""
@@ -28,6 +28,10 @@ exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
   # The application ends in order (it restores the desktop proxy settings through the session
   # bus): the bus and the display stay until it has.
   kill $first
+  for i in $(seq 1 100); do kill -0 $first 2>/dev/null || break; sleep 0.2; done
+  if kill -0 $first 2>/dev/null; then
+    echo "the first instance did not end after SIGTERM"; cat "$HOME/first.log"; kill -9 $first; exit 1
+  fi
   wait $first
   echo "one instance, one window"
 ' "$launcher"

@@ -96,7 +96,7 @@ struct LogCapture {
 };
 
 std::shared_ptr<IPCCoreTransport> OpenedTransport(FakeBridge& bridge) {
-  auto t = IPCCoreTransport::Create("/tmp/x.sock", bridge.Ops(), 200ms);
+  auto t = IPCCoreTransport::Create("/tmp/x.sock", bridge.Ops(), 5s);  // ready at once; the limit only rides out a loaded machine
   auto opened = t->open();
   bridge.Push(Typed(0));
   auto r = Wait(opened);
@@ -241,7 +241,7 @@ TEST(IpcTransport, ReplacingAConnectedTransportReportsTheLossFirst) {
   Recorder rec(binding->events());
   first.Push(Typed(1));
   RunLoopUntil([&] { return rec.events.size() == 1; });
-  auto t2 = IPCCoreTransport::Create("/tmp/x.sock", second.Ops(), 200ms);
+  auto t2 = IPCCoreTransport::Create("/tmp/x.sock", second.Ops(), 5s);
   EXPECT_TRUE(Wait(binding->replace(t2)).value());
   EXPECT_EQ(t1->state(), DesktopTransportState::closed);
   auto opened = binding->open();
