@@ -3,6 +3,7 @@
 #include "app/actions/core/core_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
+#include "app/actions/setup/setup_inputs.h"
 #include "app/actions/system/system_action.h"
 #include "app/bootstrap/entry.h"
 #include "app/common/helpers/helpers.h"
@@ -145,8 +146,10 @@ std::shared_ptr<const SystemShell> DesktopShell::MakeSystemShell() {
 }
 
 void DesktopShell::ShowRoot(ui::store::Container& container) {
+  // One rule for the test URL in force, where the setup sends it to the core, where the delay
+  // tests use it and where the root follows its changes.
   const auto effectiveTestUrl = [](ui::store::Container& c) {
-    return ui::takeFirstValid(c.read(appSettingProvider).testUrl, {AppSettingProps::kDefaultTestUrl});
+    return UserOrDefaultTestUrl(c.read(appSettingProvider).testUrl);
   };
   SetupActionLinks setup;
   setup.authorizeCore = [] { return authorizeCoreAccess(); };
