@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/runtime/fault.h"
+#include "kernel/common/runtime/post_from_outside.h"
 
 namespace zelk {
 namespace detail {
@@ -202,8 +203,7 @@ struct WaitInitiation {
         stop = std::move(holder->stop);
       }
       if (!h) return;
-      auto ex = boost::asio::get_associated_executor(*h);
-      boost::asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
+      PostReleasingWork(std::move(*work), [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
     };
     if (slot.is_connected()) {
       slot.assign([holder, complete](boost::asio::cancellation_type) {

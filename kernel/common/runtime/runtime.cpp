@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/runtime/fault.h"
+#include "kernel/common/runtime/post_from_outside.h"
 
 namespace zelk {
 
@@ -49,6 +51,21 @@ boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex)
     return boost::asio::make_strand(s->get_inner_executor());
   }
   return boost::asio::make_strand(ex);
+}
+
+boost::asio::io_context* IoContextOf(const boost::asio::any_io_executor& ex) {
+  using Plain = boost::asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<Plain>(), boost::asio::execution::outstanding_work.tracked))>;
+  if (const auto* e = ex.target<Plain>()) return &e->context();
+  if (const auto* e = ex.target<Tracked>()) return &e->context();
+  if (const auto* s = ex.target<boost::asio::strand<Plain>>()) {
+    return &s->get_inner_executor().context();
+  }
+  if (const auto* s = ex.target<boost::asio::strand<Tracked>>()) {
+    return &s->get_inner_executor().context();
+  }
+  return nullptr;
 }
 
 boost::asio::any_io_executor Runtime::MakeStrand() {
@@ -93,9 +110,9 @@ boost::asio::thread_pool& BlockingPool() {
 struct BlockingInitiation {
   template <class Handler>
   void operator()(Handler handler, std::function<void()> fn) const {
-    // Tracked work keeps the awaiting task's io_context running until the pool thread has
-    // let go of its executor, so a context that ends right after the result is not torn down
-    // under the pool thread.
+    // Tracked work keeps the awaiting task's io_context running while fn runs; it goes back
+    // with the result, so the pool thread keeps nothing of an io_context that its owner
+    // destroys right after the result.
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
     boost::asio::post(BlockingPool(), [fn = std::move(fn), handler = std::move(handler),
@@ -106,8 +123,7 @@ struct BlockingInitiation {
       } catch (...) {
         err = std::current_exception();
       }
-      auto ex = work;
-      boost::asio::dispatch(ex, [handler = std::move(handler), err]() mutable {
+      PostReleasingWork(std::move(work), [handler = std::move(handler), err]() mutable {
         std::move(handler)(err);
       });
     });

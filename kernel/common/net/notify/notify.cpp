@@ -10,6 +10,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/runtime/post_from_outside.h"
+
 namespace zelk::notify {
 namespace asio = boost::asio;
 
@@ -61,8 +63,8 @@ asio::awaitable<int> Waker::Wait() {
             if (auto w = weak.lock()) w->Wake(kCanceled);
           });
         }
-        self->Install([h, tracked](int index) {
-          asio::post(tracked, [h, index]() mutable {
+        self->Install([h = std::move(h), tracked = std::move(tracked)](int index) mutable {
+          PostReleasingWork(std::move(tracked), [h = std::move(h), index]() mutable {
             asio::get_associated_cancellation_slot(*h).clear();
             std::move (*h)(index);
           });

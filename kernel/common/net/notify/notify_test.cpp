@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,6 +45,36 @@ TEST(Waker, FirstWakeWinsAndWakesFromAnotherThread) {
     co_return i;
   });
   EXPECT_EQ(got, 7);
+}
+
+// The owner of an io_context may destroy it as soon as the woken task has run: the waking
+// thread must not touch the io_context or the task's strand after its post.
+TEST(Waker, OwnerMayDestroyTheContextOnceTheWokenTaskRan) {
+  for (int round = 0; round < 300; ++round) {
+    auto io = std::make_unique<asio::io_context>(1);
+    auto w = Waker::Make();
+    std::promise<int> woke;
+    std::promise<void> waiting;
+    {
+      auto strand = asio::make_strand(*io);
+      asio::co_spawn(
+          strand, [w, &woke]() -> Task<void> { woke.set_value(co_await w->Wait()); },
+          asio::detached);
+      // Queued behind the task's first step, which is where it starts to wait.
+      asio::post(strand, [&waiting] { waiting.set_value(); });
+    }
+    std::thread runner([&] {
+      auto guard = asio::make_work_guard(*io);
+      io->run();
+    });
+    waiting.get_future().wait();
+    std::thread waker([w] { w->Wake(7); });
+    ASSERT_EQ(woke.get_future().get(), 7);
+    io->stop();
+    runner.join();
+    io.reset();
+    waker.join();
+  }
 }
 
 TEST(Waker, WokenBeforeWaitReturnsAtOnce) {
