@@ -1,10 +1,9 @@
 #include "app/manager/status/status_messages.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <random>
 
 #include "app/common/print/print.h"
+#include "app/common/utils/ids.h"
 
 namespace zelk::app {
 namespace {
@@ -12,18 +11,6 @@ namespace {
 bool SameMessage(const CommonMessage& a, const CommonMessage& b) { return a.text == b.text && a.level == b.level; }
 
 }  // namespace
-
-std::string RandomUuid() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint64_t hi = rng(), lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
-  char out[37];
-  std::snprintf(out, sizeof out, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
-  return out;
-}
 
 std::chrono::milliseconds StatusMessages::resolveDuration(MessageLevel level, bool hasAction) {
   using std::chrono::seconds;
@@ -36,7 +23,7 @@ std::chrono::milliseconds StatusMessages::resolveDuration(MessageLevel level, bo
 
 void StatusMessages::message(const std::string& text, std::optional<MessageAction> action, MessageLevel level) {
   if (text.empty()) return;
-  CommonMessage m{RandomUuid(), text, level, resolveDuration(level, action.has_value()), std::move(action)};
+  CommonMessage m{ui::uuidV4(), text, level, resolveDuration(level, action.has_value()), std::move(action)};
   ui::commonPrint().log("message: " + text, ui::PrintLevel::info);
   if (MergeMessage(m)) return;
   queue_.push_back(std::move(m));
@@ -108,7 +95,7 @@ void StatusMessages::StartTimer(const CommonMessage& m) {
                   }));
 }
 
-void StatusMessages::HideMessage(const std::string& id, bool swiped) {
+void StatusMessages::HideMessage(std::string id, bool swiped) {
   // Safe from the timer's own action: a timer that fired holds its action no more.
   timers_.erase(id);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.message.id == id; });
@@ -120,7 +107,7 @@ void StatusMessages::HideMessage(const std::string& id, bool swiped) {
   Store(std::move(next));
 }
 
-void StatusMessages::removeMessage(const std::string& id) {
+void StatusMessages::removeMessage(std::string id) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.message.id == id; });
   if (it == entries_.end()) return;
   auto next = entries_;
@@ -128,7 +115,7 @@ void StatusMessages::removeMessage(const std::string& id) {
   Store(std::move(next));
 }
 
-void StatusMessages::cancelMessage(const std::string& id, bool swiped) {
+void StatusMessages::cancelMessage(std::string id, bool swiped) {
   if (dragged_ == id) dragged_.reset();
   std::erase_if(queue_, [&](const CommonMessage& q) { return q.id == id; });
   HideMessage(id, swiped);
@@ -136,7 +123,7 @@ void StatusMessages::cancelMessage(const std::string& id, bool swiped) {
   ProcessQueue();
 }
 
-void StatusMessages::setDragging(const std::string& id, bool dragging) {
+void StatusMessages::setDragging(std::string id, bool dragging) {
   if (dragging) {
     if (dragged_ == id) return;
     dragged_ = id;
@@ -155,6 +142,7 @@ void StatusMessages::ResumeTimers() {
 }
 
 void StatusMessages::Store(std::vector<Entry> next) {
+  if (next == entries_) return;  // a value holder: listeners hear of changes only
   entries_ = std::move(next);
   if (listener_) listener_(entries_);
 }

@@ -47,12 +47,13 @@ class StatusMessages {
   // Told of every change of the entry list.
   void SetListener(Listener listener) { listener_ = std::move(listener); }
 
+  // Ids are taken by value: callers often pass one that lives in entries(), which these replace.
   // A completed swipe (swiped) or the action button.
-  void cancelMessage(const std::string& id, bool swiped = false);
+  void cancelMessage(std::string id, bool swiped = false);
   // While any card is held no notice expires and none enters.
-  void setDragging(const std::string& id, bool dragging);
+  void setDragging(std::string id, bool dragging);
   // The card's leave animation ended.
-  void removeMessage(const std::string& id);
+  void removeMessage(std::string id);
 
   // info and success 3 s, warning 5 s, error 6 s; with an action at least 6 s.
   static std::chrono::milliseconds resolveDuration(MessageLevel level, bool hasAction);
@@ -65,7 +66,7 @@ class StatusMessages {
   void ProcessQueue();
   void ShowMessage(CommonMessage m);
   void StartTimer(const CommonMessage& m);
-  void HideMessage(const std::string& id, bool swiped = false);
+  void HideMessage(std::string id, bool swiped = false);
   void ResumeTimers();
   void Store(std::vector<Entry> next);
 
@@ -76,8 +77,5 @@ class StatusMessages {
   std::optional<std::string> dragged_;
   std::map<std::string, ui::Timer> timers_;  // last: no timer outlives what it touches
 };
-
-// A random version-4 UUID in its hyphenated form.
-std::string RandomUuid();
 
 }  // namespace zelk::app

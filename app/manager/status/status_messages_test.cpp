@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/common/async/testing.h"
+#include "app/common/print/print.h"
 
 namespace zelk::app {
 namespace {
@@ -20,6 +21,12 @@ std::vector<std::string> Visible(const StatusMessages& s) {
   return out;
 }
 
+const StatusMessages::Entry& EntryOf(const StatusMessages& s, const std::string& text) {
+  for (const auto& e : s.entries())
+    if (e.message.text == text) return e;
+  throw std::runtime_error("no entry " + text);
+}
+
 TEST(StatusMessagesTest, DurationsFollowTheLevelAndAnActionHoldsSixSeconds) {
   using std::chrono::seconds;
   EXPECT_EQ(StatusMessages::resolveDuration(MessageLevel::info, false), seconds(3));
@@ -29,7 +36,30 @@ TEST(StatusMessagesTest, DurationsFollowTheLevelAndAnActionHoldsSixSeconds) {
   EXPECT_EQ(StatusMessages::resolveDuration(MessageLevel::info, true), seconds(6));
   EXPECT_EQ(StatusMessages::resolveDuration(MessageLevel::warning, true), seconds(6));
   EXPECT_EQ(StatusMessages::resolveDuration(MessageLevel::error, true), seconds(6));
-  EXPECT_TRUE(std::regex_match(RandomUuid(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+
+  StatusMessages s;
+  s.message("with a button", MessageAction{"Retry", {}});
+  const CommonMessage& m = s.entries().front().message;
+  EXPECT_EQ(m.duration, seconds(6));
+  ASSERT_TRUE(m.actionState.has_value());
+  EXPECT_EQ(m.actionState->label, "Retry");
+  EXPECT_TRUE(std::regex_match(m.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+}
+
+TEST(StatusMessagesTest, OnlyANonEmptyTextIsLoggedAndListenersHearOnlyOfChanges) {
+  std::vector<std::string> lines;
+  auto previous = ui::commonPrint().SetSink([&](ui::PrintLevel, const std::string& line) { lines.push_back(line); });
+  StatusMessages s;
+  int changes = 0;
+  s.SetListener([&](const std::vector<StatusMessages::Entry>&) { ++changes; });
+  s.message("");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(changes, 0);
+  s.message("ready");
+  s.message("ready");  // the same notice again: its card does not change
+  ui::commonPrint().SetSink(previous);
+  EXPECT_EQ(lines, (std::vector<std::string>{"message: ready", "message: ready"}));
+  EXPECT_EQ(changes, 1);
 }
 
 TEST(StatusMessagesTest, ARepeatMergesIntoTheShownCardAndAnotherLevelIsAnotherNotice) {
@@ -43,6 +73,30 @@ TEST(StatusMessagesTest, ARepeatMergesIntoTheShownCardAndAnotherLevelIsAnotherNo
   EXPECT_EQ(s.entries().size(), 2u);
   s.message("");
   EXPECT_EQ(s.entries().size(), 2u);
+
+  // A merge takes the new action and its duration.
+  s.message("saved", MessageAction{"Undo", {}});
+  ASSERT_EQ(s.entries().size(), 2u);
+  const CommonMessage& merged = s.entries().back().message;
+  EXPECT_EQ(merged.id, id);
+  ASSERT_TRUE(merged.actionState.has_value());
+  EXPECT_EQ(merged.actionState->label, "Undo");
+  EXPECT_EQ(merged.duration, std::chrono::seconds(6));
+}
+
+TEST(StatusMessagesTest, ARepeatOfAWaitingNoticeIsDroppedAndACancelRemovesAWaitingOne) {
+  StatusMessages s;
+  for (int i = 1; i <= 4; ++i) s.message("n" + std::to_string(i));
+  s.message("late");
+  s.message("late");
+  EXPECT_EQ(s.pending(), 1u);
+  s.message("later");
+  EXPECT_EQ(s.pending(), 2u);
+  s.cancelMessage(EntryOf(s, "n4").message.id, true);
+  EXPECT_FALSE(EntryOf(s, "n4").visible);
+  EXPECT_TRUE(EntryOf(s, "n4").swiped);
+  EXPECT_EQ(Visible(s), (std::vector<std::string>{"late", "n3", "n2", "n1"}));
+  EXPECT_EQ(s.pending(), 1u);
 }
 
 TEST(StatusMessagesTest, AtMostFourAreShownAndTheFifthWaitsForAPlace) {
@@ -87,14 +141,31 @@ TEST(StatusMessagesTest, AFullQueueDropsItsOldestLesserNoticeFirst) {
 TEST(StatusMessagesTest, NoticesExpireAndHoldingACardPausesEveryTimer) {
   StatusMessages s;
   s.message("short");
-  const std::string id = s.entries().front().message.id;
+  s.message("other");
+  const std::string id = s.entries().back().message.id;
   s.setDragging(id, true);
+  s.setDragging("not held", false);  // only the held card's release counts
   RunLoopFor(std::chrono::milliseconds(3300));
-  EXPECT_EQ(Visible(s), std::vector<std::string>{"short"});
+  EXPECT_EQ(Visible(s), (std::vector<std::string>{"other", "short"}));
+  s.message("arrives while held");
+  EXPECT_EQ(Visible(s).size(), 2u);  // nothing enters while a card is held
   const auto released = ui::Clock::now();
   s.setDragging(id, false);
+  EXPECT_EQ(Visible(s).size(), 3u);
   ASSERT_TRUE(RunLoopUntil([&] { return Visible(s).empty(); }, std::chrono::seconds(10)));
   EXPECT_GE(ui::Clock::now() - released, std::chrono::milliseconds(2900));
+}
+
+TEST(StatusMessagesTest, ARepeatRestartsTheShownNoticesTime) {
+  StatusMessages s;
+  s.message("again");
+  RunLoopFor(std::chrono::milliseconds(2000));
+  const auto repeated = ui::Clock::now();
+  s.message("again");
+  RunLoopFor(std::chrono::milliseconds(1500));  // 3.5 s after the first
+  EXPECT_EQ(Visible(s), std::vector<std::string>{"again"});
+  ASSERT_TRUE(RunLoopUntil([&] { return Visible(s).empty(); }, std::chrono::seconds(10)));
+  EXPECT_GE(ui::Clock::now() - repeated, std::chrono::milliseconds(2900));
 }
 
 }  // namespace
