@@ -77,6 +77,8 @@ class AppLocalizations {
   std::string exit() const { return "Exit"; }
   // The navigation label of a page.
   std::string label(PageLabel page) const;
+  // The sidebar's settings button.
+  std::string settings() const { return "Settings"; }
 
  private:
   std::string locale_ = "en";

@@ -1,0 +1,120 @@
+// The sidebar in a real window on a virtual display: what it shows in each view mode, the
+// sidebar width it publishes, page switches from the rail with the keyboard focus kept, and
+// the settings button.
+#include "app/widgets/sidebar/app_sidebar_container.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/common/async/testing.h"
+#include "app/l10n/l10n.h"
+#include "app/providers/app_state.h"
+#include "app/providers/navigation.h"
+#include "app/widgets/testing/virtual_display_testing.h"
+
+// fontconfig keeps its font cache to the end of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace zelk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ui::testing::RunLoopFor;
+using ui::testing::RunLoopUntil;
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
+
+std::string LabelOf(GtkWidget* destination) {
+  GtkWidget* column = gtk_button_get_child(GTK_BUTTON(destination));
+  return gtk_label_get_text(GTK_LABEL(gtk_widget_get_last_child(column)));
+}
+
+class SidebarTest : public ::testing::Test {
+ protected:
+  void Show(double viewWidth) {
+    store_.notifier(viewSizeProvider).setValue({viewWidth, 700});
+    entry_ = gtk_entry_new();
+    SidebarOptions options;
+    options.iconPath = "/nonexistent/icon.png";
+    options.openTools = [this] { ++tools_opened_; };
+    sidebar_ = std::make_unique<AppSidebarContainer>(store_, entry_, std::move(options));
+    window_ = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1000, 700);
+    gtk_window_set_child(GTK_WINDOW(window_), sidebar_->widget());
+    gtk_window_present(GTK_WINDOW(window_));
+    RunLoopUntil([&] { return gtk_widget_get_mapped(entry_) && gtk_widget_get_width(entry_) > 0; }, 5s);
+  }
+  void TearDown() override {
+    if (window_) gtk_window_destroy(GTK_WINDOW(window_));
+    sidebar_.reset();
+    RunLoopFor(20ms);
+  }
+  GtkWidget* Focus() { return gtk_root_get_focus(GTK_ROOT(window_)); }
+
+  ui::store::Container store_;
+  std::unique_ptr<AppSidebarContainer> sidebar_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* entry_ = nullptr;
+  int tools_opened_ = 0;
+};
+
+TEST_F(SidebarTest, AWideViewShowsTheRailOfTheNavigationItemsAndPublishesTheSidebarWidth) {
+  Show(1000);
+  ASSERT_TRUE(sidebar_->sidebarVisible());
+  const auto& items = store_.read(navigationStateProvider).navigationItems;
+  ASSERT_EQ(sidebar_->destinationCount(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(LabelOf(sidebar_->destination(i)), AppLocalizations::of().label(items[i].label));
+  EXPECT_TRUE(gtk_widget_has_css_class(sidebar_->destination(0), "selected"));
+  ASSERT_TRUE(RunLoopUntil([&] { return store_.read(sideWidthProvider) > 0; }, 5s));
+  const double content = gtk_widget_get_width(gtk_widget_get_parent(entry_));
+  EXPECT_EQ(sidebar_->lastContentWidth(), content);
+  EXPECT_EQ(store_.read(sideWidthProvider), 1000 - content);
+  // The view grows: the new content width gives the new sidebar width.
+  store_.notifier(viewSizeProvider).setValue({1200, 700});
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 700);
+  ASSERT_TRUE(RunLoopUntil([&] { return sidebar_->lastContentWidth() != content; }, 5s));
+  ASSERT_TRUE(RunLoopUntil([&] { return store_.read(sideWidthProvider) == 1200 - *sidebar_->lastContentWidth(); }, 5s));
+}
+
+TEST_F(SidebarTest, TheMobileViewShowsTheContentAloneAndLeavesTheSidebarWidth) {
+  Show(500);
+  RunLoopFor(100ms);
+  EXPECT_FALSE(sidebar_->sidebarVisible());
+  EXPECT_FALSE(sidebar_->lastContentWidth().has_value());
+  EXPECT_EQ(store_.read(sideWidthProvider), 0);
+  EXPECT_EQ(gtk_widget_get_width(gtk_widget_get_parent(entry_)), gtk_widget_get_width(window_));
+}
+
+TEST_F(SidebarTest, ARailPressSwitchesThePageAndKeepsTheKeyboardFocusOnTheRail) {
+  Show(1000);
+  ASSERT_GE(sidebar_->destinationCount(), 2u);
+  // The page that comes in takes the focus, as a shown page does.
+  auto pageTakesFocus = store_.listen(currentPageLabelProvider, [this](const PageLabel*, PageLabel) {
+    gtk_widget_grab_focus(entry_);
+  });
+  GtkWidget* second = sidebar_->destination(1);
+  ASSERT_TRUE(gtk_widget_grab_focus(second));
+  g_signal_emit_by_name(second, "clicked");
+  const PageLabel expected = store_.read(navigationStateProvider).navigationItems[1].label;
+  EXPECT_EQ(store_.read(currentPageLabelProvider), expected);
+  ASSERT_TRUE(RunLoopUntil([&] { return Focus() == second; }, 2s));
+  EXPECT_TRUE(gtk_widget_has_css_class(second, "selected"));
+  EXPECT_FALSE(gtk_widget_has_css_class(sidebar_->destination(0), "selected"));
+  // Pressed with the focus elsewhere, the focus stays where it is.
+  gtk_widget_grab_focus(entry_);
+  g_signal_emit_by_name(sidebar_->destination(0), "clicked");
+  RunLoopFor(50ms);
+  EXPECT_EQ(store_.read(currentPageLabelProvider), store_.read(navigationStateProvider).navigationItems[0].label);
+  EXPECT_TRUE(gtk_widget_is_ancestor(Focus(), entry_) || Focus() == entry_);
+}
+
+TEST_F(SidebarTest, TheSettingsButtonOpensTheToolsAndSaysSettings) {
+  Show(1000);
+  EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar_->settingsButton()), "Settings");
+  g_signal_emit_by_name(sidebar_->settingsButton(), "clicked");
+  EXPECT_EQ(tools_opened_, 1);
+}
+
+}  // namespace
+}  // namespace zelk::app

@@ -1,0 +1,62 @@
+// Test support: GTK on a display for tests that show real windows. The session's display
+// when there is one, else an Xvfb of the test's own, which names its display number on a
+// pipe. Register it once per test program:
+//   const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
+#pragma once
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zelk::app::testing {
+
+class VirtualDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* session = std::getenv("DISPLAY");
+    if (!session || !*session) StartXvfb();
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    if (!gtk_init_check()) Abort("GTK cannot open the display");
+  }
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  void StartXvfb() {
+    const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+    int out = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                                  &pid_, nullptr, &out, nullptr, &error))
+      Abort(error ? error->message : "Xvfb did not start");
+    GIOChannel* channel = g_io_channel_unix_new(out);
+    g_io_channel_set_close_on_unref(channel, TRUE);
+    gchar* line = nullptr;
+    // The whole line before the pipe closes: Xvfb writes the number and the line feed apart.
+    g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
+    g_io_channel_unref(channel);
+    std::string number = line ? g_strstrip(line) : "";
+    g_free(line);
+    if (number.empty()) Abort("Xvfb named no display");
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  // Without a display nothing can run: that is a failure, not a skip.
+  [[noreturn]] static void Abort(const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    std::exit(1);
+  }
+  GPid pid_ = 0;
+};
+
+}  // namespace zelk::app::testing
