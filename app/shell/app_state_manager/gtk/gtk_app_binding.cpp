@@ -1,4 +1,4 @@
-#include "app/shell/app_state_manager/gtk_app_binding.h"
+#include "app/shell/app_state_manager/gtk/gtk_app_binding.h"
 
 #include <algorithm>
 #include <cctype>
