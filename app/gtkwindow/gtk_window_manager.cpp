@@ -1,33 +1,140 @@
 #include "app/gtkwindow/gtk_window_manager.h"
 
+#include <chrono>
+
+#include "app/common/async/async.h"
+#include "app/gtkwindow/x11_keep_above.h"
+
 namespace zelk::app {
 namespace {
 
 ui::Result<void> Ok() { return {}; }
 
+// How long a keep-above request may take to show in the window's state.
+constexpr int kKeepAboveChecks = 25;
+constexpr auto kKeepAboveCheckPeriod = std::chrono::milliseconds(20);
+
 }  // namespace
 
-GtkWindowManager::GtkWindowManager(GtkWindow* window, std::function<void()> onCloseRequested)
-    : window_(GTK_WINDOW(g_object_ref(window))), on_close_requested_(std::move(onCloseRequested)) {
-  close_handler_ = g_signal_connect(window_, "close-request", G_CALLBACK(OnCloseRequest), this);
+GtkWindowManager::GtkWindowManager(GtkWindow* window) : window_(GTK_WINDOW(g_object_ref(window))) {
+  window_handlers_ = {
+      g_signal_connect(window_, "close-request", G_CALLBACK(OnCloseRequest), this),
+      g_signal_connect(window_, "notify::is-active", G_CALLBACK(OnActive), this),
+      g_signal_connect(window_, "notify::maximized", G_CALLBACK(OnMaximized), this),
+      g_signal_connect(window_, "notify::fullscreened", G_CALLBACK(OnFullScreen), this),
+      g_signal_connect(window_, "realize", G_CALLBACK(OnRealize), this),
+      g_signal_connect(window_, "unrealize", G_CALLBACK(OnUnrealize), this),
+  };
+  if (GtkApplication* app = gtk_window_get_application(window_)) {
+    application_ = GTK_APPLICATION(g_object_ref(app));
+    query_end_handler_ = g_signal_connect(application_, "query-end", G_CALLBACK(OnQueryEnd), this);
+  }
+  if (gtk_widget_get_realized(GTK_WIDGET(window_))) WatchSurface();
 }
 
 GtkWindowManager::~GtkWindowManager() {
-  if (close_handler_) g_signal_handler_disconnect(window_, close_handler_);
+  UnwatchSurface();
+  for (gulong id : window_handlers_) g_signal_handler_disconnect(window_, id);
+  if (application_) {
+    g_signal_handler_disconnect(application_, query_end_handler_);
+    g_object_unref(application_);
+  }
   g_object_unref(window_);
 }
+
+bool GtkWindowManager::Activated() {
+  if (!hasListeners()) return false;
+  Emit(WindowEvent::activate);
+  return true;
+}
+
+void GtkWindowManager::ShowDesktopTitleBar() { gtk_window_set_titlebar(window_, nullptr); }
 
 gboolean GtkWindowManager::OnCloseRequest(GtkWindow*, gpointer data) {
   auto* self = static_cast<GtkWindowManager*>(data);
   if (!self->prevent_close_) return FALSE;
-  if (self->on_close_requested_) self->on_close_requested_();
+  self->Emit(WindowEvent::close);
   return TRUE;
+}
+
+void GtkWindowManager::OnActive(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowManager*>(data);
+  self->Emit(gtk_window_is_active(self->window_) ? WindowEvent::focus : WindowEvent::blur);
+}
+
+void GtkWindowManager::OnMaximized(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowManager*>(data);
+  self->Emit(gtk_window_is_maximized(self->window_) ? WindowEvent::maximize : WindowEvent::unmaximize);
+}
+
+void GtkWindowManager::OnFullScreen(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowManager*>(data);
+  self->Emit(gtk_window_is_fullscreen(self->window_) ? WindowEvent::enterFullScreen : WindowEvent::leaveFullScreen);
+}
+
+void GtkWindowManager::OnRealize(GtkWidget*, gpointer data) { static_cast<GtkWindowManager*>(data)->WatchSurface(); }
+void GtkWindowManager::OnUnrealize(GtkWidget*, gpointer data) { static_cast<GtkWindowManager*>(data)->UnwatchSurface(); }
+
+void GtkWindowManager::OnQueryEnd(GtkApplication*, gpointer data) {
+  static_cast<GtkWindowManager*>(data)->Emit(WindowEvent::shouldTerminate);
+}
+
+// Minimising and resizing show only on the window's surface, which lives while the window
+// is realized.
+void GtkWindowManager::WatchSurface() {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+  if (surface == surface_) return;
+  UnwatchSurface();
+  if (!surface) return;
+  surface_ = GDK_SURFACE(g_object_ref(surface));
+  minimized_ = (SurfaceState() & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+  width_ = gdk_surface_get_width(surface_);
+  height_ = gdk_surface_get_height(surface_);
+  if (GDK_IS_TOPLEVEL(surface_)) state_handler_ = g_signal_connect(surface_, "notify::state", G_CALLBACK(OnSurfaceState), this);
+  layout_handler_ = g_signal_connect(surface_, "layout", G_CALLBACK(OnSurfaceLayout), this);
+}
+
+void GtkWindowManager::UnwatchSurface() {
+  if (!surface_) return;
+  if (state_handler_) g_signal_handler_disconnect(surface_, state_handler_);
+  g_signal_handler_disconnect(surface_, layout_handler_);
+  state_handler_ = layout_handler_ = 0;
+  g_object_unref(surface_);
+  surface_ = nullptr;
+}
+
+GdkToplevelState GtkWindowManager::SurfaceState() const {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+  if (!surface || !GDK_IS_TOPLEVEL(surface)) return GdkToplevelState(0);
+  return gdk_toplevel_get_state(GDK_TOPLEVEL(surface));
+}
+
+void GtkWindowManager::OnSurfaceState(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowManager*>(data);
+  const bool minimized = (self->SurfaceState() & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+  if (minimized == self->minimized_) return;
+  self->minimized_ = minimized;
+  self->Emit(minimized ? WindowEvent::minimize : WindowEvent::restore);
+}
+
+void GtkWindowManager::OnSurfaceLayout(GdkSurface*, int width, int height, gpointer data) {
+  auto* self = static_cast<GtkWindowManager*>(data);
+  if (width == self->width_ && height == self->height_) return;
+  // The first size of a new surface is where the window starts, not a resize.
+  const bool first = self->width_ == 0 && self->height_ == 0;
+  self->width_ = width;
+  self->height_ = height;
+  if (!first) self->Emit(WindowEvent::resize);
 }
 
 ui::Task<ui::Result<void>> GtkWindowManager::ensureInitialized() { co_return Ok(); }
 ui::Task<std::optional<bool>> GtkWindowManager::isPositionSupported() { co_return false; }
-// The header bar keeps the window buttons; there is no separate system title bar to hide.
-ui::Task<ui::Result<void>> GtkWindowManager::setTitleBarHidden(bool) { co_return Ok(); }
+// The UI draws its own caption bar. An empty title bar rather than no decorations at all:
+// the window keeps the desktop's resize edges.
+ui::Task<ui::Result<void>> GtkWindowManager::setTitleBarHidden(bool) {
+  gtk_window_set_titlebar(window_, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  co_return Ok();
+}
 
 ui::Task<ui::Result<void>> GtkWindowManager::setMaximizable(bool on) {
   gtk_window_set_resizable(window_, on);
@@ -111,6 +218,45 @@ ui::Task<std::vector<Display>> GtkWindowManager::getAllDisplays() {
     g_object_unref(monitor);
   }
   co_return out;
+}
+
+ui::Task<ui::Result<void>> GtkWindowManager::minimize() {
+  gtk_window_minimize(window_);
+  co_return Ok();
+}
+
+ui::Task<ui::Result<void>> GtkWindowManager::maximize() {
+  gtk_window_maximize(window_);
+  co_return Ok();
+}
+
+ui::Task<ui::Result<void>> GtkWindowManager::unmaximize() {
+  gtk_window_unmaximize(window_);
+  co_return Ok();
+}
+
+ui::Task<ui::Result<void>> GtkWindowManager::setFullScreen(bool on) {
+  if (on) {
+    gtk_window_fullscreen(window_);
+  } else {
+    gtk_window_unfullscreen(window_);
+  }
+  co_return Ok();
+}
+
+ui::Task<bool> GtkWindowManager::isAlwaysOnTop() { co_return (SurfaceState() & GDK_TOPLEVEL_STATE_ABOVE) != 0; }
+
+ui::Task<ui::Result<void>> GtkWindowManager::setAlwaysOnTop(bool on) {
+  if (!RequestKeepAbove(window_, on)) {
+    co_return ui::Fail(ui::Error::State("keeping the window above others needs an X11 window manager"));
+  }
+  // The window manager answers in its own time: wait a little for the state to follow, so
+  // that a read right after this sees the answer.
+  for (int i = 0; i < kKeepAboveChecks; ++i) {
+    if (((SurfaceState() & GDK_TOPLEVEL_STATE_ABOVE) != 0) == on) break;
+    co_await ui::Delay(kKeepAboveCheckPeriod);
+  }
+  co_return Ok();
 }
 
 }  // namespace zelk::app

@@ -75,6 +75,14 @@ class AppLocalizations {
   std::string autoLaunch() const { return "Auto launch"; }
   std::string copyEnvVar() const { return "Copying environment variables"; }
   std::string exit() const { return "Exit"; }
+  // The caption bar.
+  std::string pinWindow() const { return "Pin window"; }
+  std::string unpinWindow() const { return "Unpin window"; }
+  std::string minimize() const { return "Minimize"; }
+  std::string maximize() const { return "Maximize"; }
+  std::string unmaximize() const { return "Restore down"; }
+  std::string exitFullScreen() const { return "Exit full screen"; }
+  std::string close() const { return "Close"; }
   // The navigation label of a page.
   std::string label(PageLabel page) const;
   // The sidebar's settings button.

@@ -19,6 +19,7 @@
 #include "app/network/network.h"
 #include "app/prefs/preferences.h"
 #include "app/providers/config_state.h"
+#include "app/providers/shell_triggers.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -49,7 +50,7 @@ DesktopShell& DesktopShell::instance() {
 }
 
 GtkWidget* DesktopShell::CreateView() {
-  GtkWidget* view = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* view = gtk_overlay_new();
   gtk_widget_set_hexpand(view, TRUE);
   gtk_widget_set_vexpand(view, TRUE);
   gtk_widget_add_css_class(view, "nimbra-view");
@@ -58,8 +59,29 @@ GtkWidget* DesktopShell::CreateView() {
   gtk_style_context_add_provider_for_display(gtk_widget_get_display(view), GTK_STYLE_PROVIDER(css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  view_ = view;
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  caption_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  content_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_vexpand(content_slot_, TRUE);
+  gtk_widget_set_hexpand(content_slot_, TRUE);
+  gtk_box_append(GTK_BOX(column), caption_slot_);
+  gtk_box_append(GTK_BOX(column), content_slot_);
+  gtk_overlay_set_child(GTK_OVERLAY(view), column);
+  view_ = GTK_WIDGET(g_object_ref_sink(view));
   return view;
+}
+
+void DesktopShell::SetContent(GtkWidget* content) {
+  if (!content_slot_) return;
+  while (GtkWidget* old = gtk_widget_get_first_child(content_slot_)) gtk_box_remove(GTK_BOX(content_slot_), old);
+  if (!content) return;
+  gtk_widget_set_vexpand(content, TRUE);
+  gtk_widget_set_hexpand(content, TRUE);
+  gtk_box_append(GTK_BOX(content_slot_), content);
+}
+
+void DesktopShell::AddOverlay(GtkWidget* overlay) {
+  if (view_ && overlay) gtk_overlay_add_overlay(GTK_OVERLAY(view_), overlay);
 }
 
 void DesktopShell::Attach(GtkWindow* gtkWindow) {
@@ -71,26 +93,27 @@ void DesktopShell::Attach(GtkWindow* gtkWindow) {
   // The UI ends the process itself (its ordered exit): a hidden or closed window must not end
   // the application, which may live on in the background.
   if (GtkApplication* app = gtk_window_get_application(gtkWindow)) g_application_hold(G_APPLICATION(app));
-  auto manager = std::make_shared<GtkWindowManager>(gtkWindow, [this] { OnCloseRequested(); });
-  window_ = std::make_unique<Window>(manager, WindowHooks{});
+  window_manager_ = std::make_shared<GtkWindowManager>(gtkWindow);
+  // A show or hide of the window moves the application between foreground and background.
+  WindowHooks hooks;
+  hooks.setFocused = [this](bool focused) {
+    if (auto* c = container()) c->notifier(desktopWindowFocusedProvider).setFocused(focused);
+  };
+  hooks.setLowPowerUpdates = [this](bool lowPower) {
+    if (auto* c = container()) c->notifier(setupActionProvider).setLowPowerUpdateMode(lowPower);
+  };
+  window_ = std::make_unique<Window>(window_manager_, std::move(hooks));
   globalState().SetPresenter(std::make_shared<GtkPresenter>(gtkWindow));
   scope_.Spawn(Run());
 }
 
 void DesktopShell::Present() {
-  if (window_) (void)window_->show();
+  // The window container decides (not while the application exits); before it exists the
+  // window just comes up.
+  if (window_ && !window_manager_->Activated()) (void)window_->show();
 }
 
-void DesktopShell::OnCloseRequested() {
-  // The window's close button: the system action decides between the background and the exit.
-  if (auto* c = bootstrap_ ? bootstrap_->container() : nullptr) {
-    scope_.Spawn([](ui::store::Container* container) -> ui::Task<void> {
-      (void)co_await container->notifier(systemActionProvider).handleClose();
-    }(c));
-    return;
-  }
-  (void)window_->hide();
-}
+ui::store::Container* DesktopShell::container() { return bootstrap_ ? bootstrap_->container() : nullptr; }
 
 ui::Task<void> DesktopShell::Run() {
   EntrySteps steps;
@@ -171,6 +194,7 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   links.testUrl.effectiveTestUrl = effectiveTestUrl;
   links.testUrl.onEffectiveTestUrlChanged = [&container] { container.notifier(proxiesActionProvider).onEffectiveTestUrlChanged(); };
   links.testUrl.pruneStaleDelayCache = [&container] { container.notifier(proxiesActionProvider).pruneStaleDelayCache(); };
+  ShowWindowShell(container);
   proxy_manager_ = InstallProxyManager(container);
   tray_manager_ = InstallTrayManager(container, app_tray_, tray_links_);
   core_manager_ = std::make_unique<CoreManager>(container, coreEventManager());
@@ -182,10 +206,27 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   connectivity_->Start();
 }
 
+void DesktopShell::ShowWindowShell(ui::store::Container& container) {
+  WindowContainerLinks links;
+  links.window = window_.get();
+  links.updateAutoLaunch = [](bool on) { syncAutoLaunch(on); };
+  // GTK draws on demand: there is no frame rendering to pause in the background.
+  window_container_ = std::make_unique<WindowContainer>(container, *window_manager_, std::move(links));
+  header_ = std::make_unique<WindowHeader>(*window_manager_, [&container] {
+    ui::Spawn([](ui::store::Container* c) -> ui::Task<void> {
+      (void)co_await c->notifier(systemActionProvider).handleClose();
+    }(&container));
+  });
+  gtk_box_append(GTK_BOX(caption_slot_), header_->widget());
+}
+
 ui::Task<void> DesktopShell::ShowInitFailure(std::string error, std::string stackTrace) {
   error_screen_ = std::make_unique<InitErrorScreen>(std::move(error), std::move(stackTrace));
   gtk_window_set_child(gtk_window_, error_screen_->widget());
-  // Nothing runs behind the error screen: closing its window ends the application.
+  // Nothing runs behind the error screen: its window has the desktop's own title bar, and
+  // closing it ends the application.
+  window_manager_->ShowDesktopTitleBar();
+  (void)co_await window_manager_->setPreventClose(false);
   if (GtkApplication* app = gtk_window_get_application(gtk_window_)) g_application_release(G_APPLICATION(app));
   co_await window_->showInitFailure();
 }

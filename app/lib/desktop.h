@@ -16,7 +16,10 @@
 #include "app/network/network_manager.h"
 #include "app/root/root_application.h"
 #include "app/actions/system/system_shell.h"
+#include "app/gtkwindow/gtk_window_manager.h"
+#include "app/shell/window_container/window_container.h"
 #include "app/views/init_error/init_error_screen.h"
+#include "app/widgets/caption/window_header.h"
 #include "app/window/window.h"
 
 namespace zelk::app {
@@ -24,8 +27,13 @@ namespace zelk::app {
 class DesktopShell {
  public:
   static DesktopShell& instance();
-  // The UI's root view: a black area the pages draw into.
+  // The UI's root view on a black background: the caption bar along the top, the content
+  // below it, and overlays above both.
   GtkWidget* CreateView();
+  // Replaces what the view shows below the caption bar.
+  void SetContent(GtkWidget* content);
+  // Adds a layer above everything the view shows.
+  void AddOverlay(GtkWidget* overlay);
   // Starts the UI in the launcher's window (which stays hidden until the UI shows it); a
   // second call brings the window to the front.
   void Attach(GtkWindow* window);
@@ -39,11 +47,17 @@ class DesktopShell {
   void ShowRoot(ui::store::Container& container);
   ui::Task<void> ShowInitFailure(std::string error, std::string stackTrace);
   std::shared_ptr<const SystemShell> MakeSystemShell();
-  void OnCloseRequested();
+  ui::store::Container* container();
+  void ShowWindowShell(ui::store::Container& container);
 
   GtkWindow* gtk_window_ = nullptr;
-  GtkWidget* view_ = nullptr;
+  GtkWidget* view_ = nullptr;  // held: the error screen takes its place in the window
+  GtkWidget* caption_slot_ = nullptr;
+  GtkWidget* content_slot_ = nullptr;
+  std::shared_ptr<GtkWindowManager> window_manager_;
   std::unique_ptr<Window> window_;
+  std::unique_ptr<WindowHeader> header_;
+  std::unique_ptr<WindowContainer> window_container_;  // the window's events into the store
   std::unique_ptr<Bootstrap> bootstrap_;
   AppTrayLinks tray_links_;
   std::shared_ptr<AppTray> app_tray_;

@@ -1,5 +1,5 @@
-// What the window controller needs of the desktop's window and displays. The launcher gives
-// the GTK implementation; tests give their own.
+// What the window controller needs of the desktop's window and displays, and the events the
+// window reports. The launcher gives the GTK implementation; tests give their own.
 #pragma once
 
 #include <optional>
@@ -26,9 +26,42 @@ struct Display {
   std::optional<double> scaleFactor;
 };
 
+// What the desktop did to the window. A close arrives only while prevent-close is on (the
+// window stays open); shouldTerminate is the session asking the application to end.
+enum class WindowEvent {
+  close,
+  focus,
+  blur,
+  activate,
+  minimize,
+  restore,
+  maximize,
+  unmaximize,
+  enterFullScreen,
+  leaveFullScreen,
+  resize,
+  resized,
+  move,
+  moved,
+  shouldTerminate,
+};
+
+class WindowListener {
+ public:
+  virtual ~WindowListener() = default;
+  virtual void onWindowEvent(WindowEvent event) = 0;
+};
+
 class WindowManager {
  public:
   virtual ~WindowManager() = default;
+
+  // Listeners are borrowed: each removes itself before it ends. A listener may add or remove
+  // listeners while it is told of an event; one removed then hears no more of it.
+  void addListener(WindowListener* listener);
+  void removeListener(WindowListener* listener);
+  bool hasListeners() const { return !listeners_.empty(); }
+
   virtual ui::Task<ui::Result<void>> ensureInitialized() = 0;
   // None when the platform does not say.
   virtual ui::Task<std::optional<bool>> isPositionSupported() = 0;
@@ -49,6 +82,20 @@ class WindowManager {
   virtual ui::Task<bool> isMinimized() = 0;
   virtual ui::Task<ui::Result<WindowBounds>> getBounds() = 0;
   virtual ui::Task<std::vector<Display>> getAllDisplays() = 0;
+  virtual ui::Task<ui::Result<void>> minimize() = 0;
+  virtual ui::Task<ui::Result<void>> maximize() = 0;
+  virtual ui::Task<ui::Result<void>> unmaximize() = 0;
+  virtual ui::Task<ui::Result<void>> setFullScreen(bool on) = 0;
+  // Whether the window stays above the others; false where the desktop cannot say.
+  virtual ui::Task<bool> isAlwaysOnTop() = 0;
+  virtual ui::Task<ui::Result<void>> setAlwaysOnTop(bool on) = 0;
+
+ protected:
+  // Tells every listener, in the order they were added.
+  void Emit(WindowEvent event);
+
+ private:
+  std::vector<WindowListener*> listeners_;
 };
 
 }  // namespace zelk::app

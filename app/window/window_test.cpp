@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/window/fake_window_manager.h"
 
 namespace zelk::app {
 namespace {
@@ -13,54 +14,7 @@ namespace {
 using ui::testing::RunSync;
 using ui::testing::Wait;
 
-// Records every call; answers from its fields. Visibility calls take a little time, so a
-// queue that did not wait would interleave them.
-class FakeWindowManager : public WindowManager {
- public:
-  std::vector<std::string> calls;
-  std::optional<bool> positionSupported = true;
-  std::vector<Display> displays;
-  bool maximized = false, fullScreen = false, minimized = false, visible = false;
-  WindowBounds bounds{10, 20, 810, 620};
-  bool failShow = false;
-
-  ui::Task<ui::Result<void>> Step(std::string what) {
-    calls.push_back(std::move(what));
-    co_await ui::Delay(std::chrono::milliseconds(2));
-    co_return ui::Result<void>();
-  }
-  ui::Task<ui::Result<void>> ensureInitialized() override { return Step("init"); }
-  ui::Task<std::optional<bool>> isPositionSupported() override { co_return positionSupported; }
-  ui::Task<ui::Result<void>> setTitleBarHidden(bool) override { return Step("titlebar"); }
-  ui::Task<ui::Result<void>> setMaximizable(bool) override { return Step("maximizable"); }
-  ui::Task<ui::Result<void>> waitUntilReadyToShow(WindowSize size, WindowSize min, bool center) override {
-    return Step("ready " + std::to_string(int(size.width)) + "x" + std::to_string(int(size.height)) + " min " +
-                std::to_string(int(min.width)) + "x" + std::to_string(int(min.height)) + (center ? " centred" : ""));
-  }
-  ui::Task<ui::Result<void>> setPreventClose(bool on) override { return Step(on ? "prevent-close" : "allow-close"); }
-  ui::Task<ui::Result<void>> center() override { return Step("center"); }
-  ui::Task<ui::Result<void>> setPosition(double l, double t) override {
-    return Step("position " + std::to_string(int(l)) + "," + std::to_string(int(t)));
-  }
-  ui::Task<ui::Result<void>> show() override {
-    if (failShow) co_return ui::Fail(ui::Error::Io("no display"));
-    visible = true;
-    co_return co_await Step("show");
-  }
-  ui::Task<ui::Result<void>> focus() override { return Step("focus"); }
-  ui::Task<ui::Result<void>> hide() override {
-    visible = false;
-    return Step("hide");
-  }
-  ui::Task<ui::Result<void>> setSkipTaskbar(bool on) override { return Step(on ? "skip-taskbar" : "taskbar"); }
-  ui::Task<ui::Result<void>> close() override { return Step("close"); }
-  ui::Task<bool> isVisible() override { co_return visible; }
-  ui::Task<bool> isMaximized() override { co_return maximized; }
-  ui::Task<bool> isFullScreen() override { co_return fullScreen; }
-  ui::Task<bool> isMinimized() override { co_return minimized; }
-  ui::Task<ui::Result<WindowBounds>> getBounds() override { co_return bounds; }
-  ui::Task<std::vector<Display>> getAllDisplays() override { co_return displays; }
-};
+using zelk::app::testing::FakeWindowManager;
 
 WindowProps Saved(double w, double h, std::optional<double> left = std::nullopt, std::optional<double> top = std::nullopt) {
   WindowProps p;
@@ -157,6 +111,34 @@ TEST(Window, TheInitFailureWindowIsShownOnceAndNeverFails) {
   wm->visible = false;
   wm->failShow = true;
   RunSync(window.showInitFailure());  // logged, not thrown
+}
+
+// Records the events it hears; may remove another listener when told.
+struct RecordingListener : WindowListener {
+  std::vector<WindowEvent> events;
+  WindowManager* manager = nullptr;
+  WindowListener* removes = nullptr;
+  void onWindowEvent(WindowEvent e) override {
+    events.push_back(e);
+    if (removes) manager->removeListener(removes);
+  }
+};
+
+TEST(WindowManager, ListenersHearEventsInOrderAndARemovedOneHearsNoMore) {
+  FakeWindowManager wm;
+  RecordingListener first, second;
+  first.manager = &wm;
+  first.removes = &second;
+  wm.addListener(&first);
+  wm.addListener(&second);
+  wm.addListener(&first);  // once only
+  wm.Fire(WindowEvent::focus);
+  EXPECT_EQ(first.events, std::vector<WindowEvent>{WindowEvent::focus});
+  EXPECT_TRUE(second.events.empty()) << "removed while the event was on its way";
+  wm.removeListener(&first);
+  EXPECT_FALSE(wm.hasListeners());
+  wm.Fire(WindowEvent::blur);
+  EXPECT_EQ(first.events.size(), 1u);
 }
 
 }  // namespace
