@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "app/manager/status/status_manager.h"
+
 namespace zelk::app {
 namespace {
 
@@ -26,7 +28,7 @@ struct ButtonData {
 
 }  // namespace
 
-bool GtkPresenter::notify(const std::string&) { return false; }
+bool GtkPresenter::notify(const std::string& message) { return showNotifier(message); }
 
 ui::Future<std::optional<bool>> GtkPresenter::showDialog(Dialog dialog, bool dismissible) {
   auto open = std::make_shared<OpenDialog>();

@@ -1,5 +1,5 @@
 // The root navigator's side for the desktop window: message dialogs as modal GTK windows over
-// the application window. No status manager exists yet, so passing notifiers are not shown.
+// the application window, and passing notifiers as notice cards of the mounted status manager.
 #pragma once
 
 #include <gtk/gtk.h>
