@@ -97,10 +97,14 @@ netio::Task<Result<netio::ConnPtr>> Client::DialContextConn(Context ctx, netio::
   }
   if (version_ == 2) {
     auto hashConn = std::make_shared<hashReadConn>(conn, password_);
-    auto finished = co_await tlsHandshake_(ctx, hashConn, {});
+    auto transport = std::make_shared<sessionTransport>(hashConn);
+    auto finished = co_await tlsHandshake_(ctx, transport, {});
     if (!finished) co_return Fail(finished.error());
     log::Debugln("[ShadowTLS] client handshake finished");
-    co_return netio::ConnPtr(std::make_shared<clientConn>(KeepUnread(conn, **finished), std::move(hashConn)));
+    auto data = KeepUnread(conn, **finished);
+    transport->Detach();
+    auto late = std::make_unique<sessionRecords>(std::move(*finished), std::move(transport));
+    co_return netio::ConnPtr(std::make_shared<clientConn>(std::move(data), hashConn->Sum(), std::move(late)));
   }
   auto wrapper = std::make_shared<streamWrapper>(conn, password_);
   auto finished = co_await tlsHandshake_(ctx, wrapper, generateSessionID(password_));

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/net/wrapped.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/openssl_server.h"
@@ -39,7 +40,43 @@ struct Session {
   std::optional<std::string> raw;
   // Instead of a ShadowTLS client: a plain TLS client that sends one line.
   bool plainTLS = false;
+  // The client reads until the handshake server's records that follow the handshake (TLS 1.3
+  // session tickets) have come in before its first write, so they are relayed in front of
+  // its proof.
+  bool writeAfterTickets = false;
 };
+
+// Counts the bytes read through it.
+class CountingConn final : public net::WrappedConn {
+ public:
+  using WrappedConn::WrappedConn;
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
+    auto n = co_await conn_->Read(p);
+    if (n) read += *n;
+    co_return n;
+  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
+  size_t read = 0;
+};
+
+// Reads with short deadlines until bytes came in after the handshake and then the stream
+// stayed quiet for a while; nothing of them may reach the reader.
+netio::Task<Result<void>> AwaitLateRecords(netio::Conn& conn, const CountingConn& raw) {
+  size_t before = raw.read;
+  auto limit = Clock::now() + std::chrono::seconds(5);
+  std::array<std::byte, 64> buf;
+  for (size_t seen = before; Clock::now() < limit;) {
+    (void)conn.SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+    auto n = co_await conn.Read(buf);
+    if (n) co_return Fail(Error("data before the first write"));
+    if (!n.error().IsTimeout()) co_return Fail(n.error());
+    if (raw.read > before && raw.read == seen) break;
+    seen = raw.read;
+  }
+  (void)conn.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  if (raw.read == before) co_return Fail(Error("no records after the handshake"));
+  co_return Result<void>{};
+}
 
 struct Outcome {
   Result<void> client;   // the handshake and a 50,000-byte echo through it
@@ -118,8 +155,12 @@ class ShadowTLSPeer : public ::testing::Test {
     auto client = NewClient(s.version, s.clientPassword, s.clientStrict,
                             MakeTLSHandshake(pki_.Config("example.test"), s.version, s.clientFingerprint));
     if (!client) co_return Fail(client.error());
-    auto conn = co_await client->DialContextConn(Context::Background(), raw);
+    auto counting = std::make_shared<CountingConn>(raw);
+    auto conn = co_await client->DialContextConn(Context::Background(), counting);
     if (!conn) co_return Fail(conn.error());
+    if (s.writeAfterTickets) {
+      if (auto r = co_await AwaitLateRecords(**conn, *counting); !r) co_return Fail(r.error());
+    }
     std::vector<std::byte> payload(50000);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = std::byte(i * 7);
     if (auto w = co_await (*conn)->Write(payload); !w) co_return Fail(w.error());
@@ -162,6 +203,10 @@ TEST_F(ShadowTLSPeer, EveryVersionCarriesTheInnerStream) {
       {"v1 with a fingerprint still sends a TLS 1.2 hello", {.version = 1, .tlsVersion = "", .clientFingerprint = "chrome"}, ""},
       {"v2", {.version = 2, .tlsVersion = "-tls1_2"}, ""},
       {"v2 chrome", {.version = 2, .tlsVersion = "-tls1_2", .clientFingerprint = "chrome"}, ""},
+      {"v2 tls1.3", {.version = 2}, ""},
+      {"v2 tls1.3 chrome", {.version = 2, .clientFingerprint = "chrome"}, ""},
+      {"v2 tls1.3, first write after the tickets", {.version = 2, .writeAfterTickets = true}, ""},
+      {"v3 tls1.3, first write after the tickets", {.version = 3, .writeAfterTickets = true}, "user"},
       {"v3 tls1.3", {.version = 3}, "user"},
       {"v3 tls1.3 firefox", {.version = 3, .clientFingerprint = "firefox"}, "user"},
       {"v3 tls1.2", {.version = 3, .tlsVersion = "-tls1_2"}, "user"},

@@ -37,6 +37,24 @@ netio::Task<Result<Bytes>> readFrame(netio::ConnPtr conn) {
   co_return frame;
 }
 
+netio::Task<Result<Bytes>> recordReader::Next(netio::Conn& conn) {
+  if (buffer_.empty()) buffer_.resize(kHeaderLen);
+  while (offset_ < buffer_.size()) {
+    auto into = std::as_writable_bytes(std::span(buffer_).subspan(offset_));
+    auto n = co_await conn.Read(into);
+    if (!n) {
+      if (n.error().Is(ErrorKind::kEof) && offset_ > 0) co_return Fail(ErrUnexpectedEOF());
+      co_return Fail(n.error());
+    }
+    offset_ += *n;
+    if (offset_ == kHeaderLen && buffer_.size() == kHeaderLen) buffer_.resize(kHeaderLen + Uint16At(buffer_, 3));
+  }
+  Bytes record = std::move(buffer_);
+  buffer_.clear();
+  offset_ = 0;
+  co_return record;
+}
+
 std::array<uint8_t, kHeaderLen> RecordHeader(uint8_t type, size_t length) {
   return {type, 3, 3, uint8_t(length >> 8), uint8_t(length)};
 }

@@ -37,6 +37,17 @@ inline uint16_t Uint16At(std::span<const uint8_t> b, size_t at) { return uint16_
 // that ends before the first byte gives end of stream, one that ends inside "unexpected EOF".
 netio::Task<Result<Bytes>> readFrame(netio::ConnPtr conn);
 
+// Reads whole records like readFrame, but across calls: a read that fails (a deadline)
+// keeps the bytes of the record that came so far for the next call.
+class recordReader {
+ public:
+  netio::Task<Result<Bytes>> Next(netio::Conn& conn);
+
+ private:
+  Bytes buffer_;
+  size_t offset_ = 0;
+};
+
 // A record header of the type with version 3,3 and the length.
 std::array<uint8_t, kHeaderLen> RecordHeader(uint8_t type, size_t length);
 

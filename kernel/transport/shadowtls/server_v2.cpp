@@ -56,7 +56,7 @@ netio::Task<Result<Served>> serverV2(Context ctx, netio::ConnPtr conn, std::shar
   auto hashConn = std::make_shared<hashWriteConn>(conn, config->password);
   auto results = std::make_shared<TaskResults>();
   auto ex = co_await boost::asio::this_coro::executor;
-  results->Start(ex, kTaskA, CopyAll(hashConn, handshake));
+  results->Start(ex, kTaskA, AsTaskResult(copyServerRecordsV2(hashConn, handshake)));
   auto cached = net::NewCachedConn(conn, std::as_bytes(std::span(*frame)));
   auto copied = co_await copyUntilHandshakeFinishedV2(handshake, cached, hashConn, kV2FallbackLimit);
   if (!copied) {

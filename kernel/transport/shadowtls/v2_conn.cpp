@@ -27,7 +27,10 @@ netio::Task<Result<size_t>> hashWriteConn::Write(std::span<const std::byte> p) {
   {
     std::lock_guard lock(mu_);
     if (hmac_ && !p.empty()) {
-      if (hasContent_) lastSum_ = HashCodeOf(*hmac_);
+      if (hasContent_) {
+        earlier_.push_front(HashCodeOf(*hmac_));
+        if (earlier_.size() > kEarlierCodes) earlier_.pop_back();
+      }
       hmac_->Write(p);
       hasContent_ = true;
     }
@@ -39,7 +42,7 @@ hashWriteConn::Sums hashWriteConn::sums() const {
   std::lock_guard lock(mu_);
   Sums s;
   if (hmac_) s.current = HashCodeOf(*hmac_);
-  s.last = lastSum_;
+  s.earlier.assign(earlier_.begin(), earlier_.end());
   s.hasContent = hasContent_;
   return s;
 }
@@ -47,6 +50,11 @@ hashWriteConn::Sums hashWriteConn::sums() const {
 void hashWriteConn::Fallback() {
   std::lock_guard lock(mu_);
   hmac_.reset();
+}
+
+bool hashWriteConn::FellBack() const {
+  std::lock_guard lock(mu_);
+  return !hmac_;
 }
 
 netio::Task<Result<size_t>> shadowConn::Read(std::span<std::byte> p) {
@@ -97,12 +105,35 @@ netio::Task<Result<void>> shadowConn::writeRecord(std::span<const std::byte> pay
   co_return co_await WriteParts(conn_, header, {}, bytes);
 }
 
+netio::Task<Result<size_t>> clientConn::Read(std::span<std::byte> p) {
+  while (late_) {
+    auto frame = co_await reader_.Next(*conn_);
+    if (!frame) co_return Fail(frame.error());
+    if (co_await late_->Owns(*frame)) continue;
+    late_.reset();
+    if ((*frame)[0] != kApplicationData) co_return Fail(UnexpectedRecordType((*frame)[0]));
+    first_ = std::move(*frame);
+    firstOffset_ = kHeaderLen;
+  }
+  if (firstOffset_ < first_.size()) {
+    size_t n = std::min(p.size(), first_.size() - firstOffset_);
+    std::memcpy(p.data(), first_.data() + firstOffset_, n);
+    firstOffset_ += n;
+    if (firstOffset_ == first_.size()) {
+      first_ = Bytes();
+      firstOffset_ = 0;
+    }
+    co_return n;
+  }
+  co_return co_await shadowConn::Read(p);
+}
+
 netio::Task<Result<size_t>> clientConn::Write(std::span<const std::byte> p) {
   if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
   notify::AsyncMutex::Guard unlock(&writeMu_);
-  if (!hashConn_) co_return co_await WriteLocked(p);
-  auto code = hashConn_->Sum();
-  hashConn_.reset();
+  if (!code_) co_return co_await WriteLocked(p);
+  auto code = *code_;
+  code_.reset();
   std::vector<std::byte> first(kHashLen + p.size());
   std::memcpy(first.data(), code.data(), kHashLen);
   if (!p.empty()) std::memcpy(first.data() + kHashLen, p.data(), p.size());

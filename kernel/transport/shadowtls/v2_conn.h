@@ -6,14 +6,17 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/net/wrapped.h"
 #include "kernel/transport/shadowtls/hmac.h"
 #include "kernel/transport/shadowtls/record.h"
+#include "kernel/transport/shadowtls/v2_session.h"
 
 namespace zelk::shadowtls {
 
@@ -35,7 +38,10 @@ class hashReadConn final : public net::WrappedConn {
 };
 
 // Server side during the handshake: the handshake server's bytes reach the client through it,
-// hashed until Fallback.
+// hashed until Fallback. The client takes its code when its handshake ends, and the handshake
+// server may follow the handshake with records of its own (TLS 1.3 session tickets) that
+// reach the client before its code reaches the server: the codes before a few of the latest
+// writes are kept for the comparison as well.
 class hashWriteConn final : public net::WrappedConn {
  public:
   hashWriteConn(netio::ConnPtr conn, std::string_view password)
@@ -43,19 +49,22 @@ class hashWriteConn final : public net::WrappedConn {
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return conn_->Read(p); }
 
+  static constexpr size_t kEarlierCodes = 8;
+
   struct Sums {
     std::optional<HashCode> current;  // none after Fallback
-    std::optional<HashCode> last;     // the code before the latest hashed write
+    std::vector<HashCode> earlier;    // the codes before the latest hashed writes, newest first
     bool hasContent = false;
   };
   Sums sums() const;
   void Fallback();
+  bool FellBack() const;
 
  private:
   mutable std::mutex mu_;
   std::unique_ptr<Hmac> hmac_;
   bool hasContent_ = false;
-  std::optional<HashCode> lastSum_;
+  std::deque<HashCode> earlier_;
 };
 
 // The data phase of both sides: application-data records, read straight into the caller's
@@ -78,15 +87,22 @@ class shadowConn : public net::WrappedConn {
   size_t readHeaderOffset_ = 0;
 };
 
-// The client's data phase: the first write carries the hash code of the handshake.
+// The client's data phase: the first write carries the hash code of the handshake; reads
+// drop the records of the TLS session (late) that arrive before the ShadowTLS server's
+// first record.
 class clientConn final : public shadowConn {
  public:
-  clientConn(netio::ConnPtr conn, std::shared_ptr<hashReadConn> hashConn)
-      : shadowConn(std::move(conn)), hashConn_(std::move(hashConn)) {}
+  clientConn(netio::ConnPtr conn, HashCode code, std::unique_ptr<sessionRecords> late = nullptr)
+      : shadowConn(std::move(conn)), code_(code), late_(std::move(late)) {}
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
 
  private:
-  std::shared_ptr<hashReadConn> hashConn_;  // cleared by the first write
+  std::optional<HashCode> code_;           // cleared by the first write
+  std::unique_ptr<sessionRecords> late_;   // dropped at the ShadowTLS server's first record
+  recordReader reader_;
+  Bytes first_;  // that record while its payload is being read
+  size_t firstOffset_ = 0;
 };
 
 }  // namespace zelk::shadowtls

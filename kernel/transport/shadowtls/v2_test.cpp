@@ -70,7 +70,7 @@ TEST(HashConns, ClientAndServerAgreeOnTheCode) {
   auto s = writer->sums();
   EXPECT_TRUE(s.hasContent);
   EXPECT_EQ(s.current, CodeOver("server hellofinished"));
-  EXPECT_EQ(s.last, CodeOver("server hello"));
+  EXPECT_EQ(s.earlier, (std::vector<HashCode>{CodeOver("server hello")}));
 
   auto reader = std::make_shared<hashReadConn>(std::make_shared<ScriptConn>(std::deque<std::string>{toClient->written}),
                                                kV2Password);
@@ -86,7 +86,7 @@ TEST(ClientConn, FirstWriteCarriesTheHashCode) {
                                                  kV2Password);
   zelk::testing::RunTask([&]() -> netio::Task<void> { (void)co_await net::testconn::ReadAll(*hashConn); });
   auto sink = std::make_shared<WritesConn>();
-  auto conn = std::make_shared<clientConn>(sink, hashConn);
+  auto conn = std::make_shared<clientConn>(sink, hashConn->Sum());
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto n = co_await conn->Write(AsBytes(std::string_view("first")));
     CO_ASSERT_TRUE(n);
@@ -105,17 +105,16 @@ struct V2Run {
   size_t unread = 0;
 };
 
-// The server has written `written` to the client (`previous` before it, as an earlier write);
-// the client then sends the records.
-V2Run RunV2(const std::string& previous, const std::string& written, const std::vector<Bytes>& records) {
+// The server has written `writes` to the client, one write each; the client then sends the
+// records.
+V2Run RunV2(const std::vector<std::string>& writes, const std::vector<Bytes>& records) {
   auto hashConn = std::make_shared<hashWriteConn>(std::make_shared<ScriptConn>(), kV2Password);
   std::deque<std::string> chunks;
   for (const auto& r : records) chunks.push_back(Text(r));
   auto client = std::make_shared<ScriptConn>(chunks);
   auto handshake = std::make_shared<ScriptConn>();
   auto result = zelk::testing::RunTask([&]() -> netio::Task<Result<V2Handshake>> {
-    if (!previous.empty()) (void)co_await hashConn->Write(AsBytes(previous));
-    if (!written.empty()) (void)co_await hashConn->Write(AsBytes(written));
+    for (const auto& w : writes) (void)co_await hashConn->Write(AsBytes(w));
     co_return co_await copyUntilHandshakeFinishedV2(handshake, client, hashConn, 2);
   });
   return {std::move(result), handshake->written, client->chunks.size()};
@@ -124,22 +123,63 @@ V2Run RunV2(const std::string& previous, const std::string& written, const std::
 TEST(CopyUntilHandshakeFinishedV2, MatchesTheCurrentOrTheLastCode) {
   std::string current = CodeText(CodeOver("hello finished"));
   Bytes finished = Record(kHandshake, {0x14});
-  auto run = RunV2("hello ", "finished", {finished, AppData(current + "data"), AppData("never read")});
+  auto run = RunV2({"hello ", "finished"}, {finished, AppData(current + "data"), AppData("never read")});
   ASSERT_TRUE(run.result) << run.result.error().Message();
   EXPECT_TRUE(run.result->matched);
   EXPECT_EQ(Text(run.result->first), "data");
   EXPECT_EQ(run.forwarded, Text(finished));  // the proving record is not forwarded
   EXPECT_EQ(run.unread, 1u);
 
-  auto last = RunV2("hello ", "finished", {AppData(CodeText(CodeOver("hello ")) + "x")});
+  auto last = RunV2({"hello ", "finished"}, {AppData(CodeText(CodeOver("hello ")) + "x")});
   ASSERT_TRUE(last.result);
   EXPECT_TRUE(last.result->matched);
   EXPECT_EQ(Text(last.result->first), "x");
 
-  auto exact = RunV2("", "hello", {AppData(CodeText(CodeOver("hello")))});
+  auto exact = RunV2({"hello"}, {AppData(CodeText(CodeOver("hello")))});
   ASSERT_TRUE(exact.result);
   EXPECT_TRUE(exact.result->matched);
   EXPECT_TRUE(exact.result->first.empty());
+}
+
+TEST(CopyUntilHandshakeFinishedV2, MatchesACodeFromBeforeTheLatestWrites) {
+  // The client's code covers its handshake; two tickets went out after it, one write each.
+  std::string handshake = CodeText(CodeOver("flight"));
+  auto run = RunV2({"flight", "ticket one", "ticket two"}, {AppData(handshake + "data")});
+  ASSERT_TRUE(run.result);
+  EXPECT_TRUE(run.result->matched);
+  EXPECT_EQ(Text(run.result->first), "data");
+
+  // A code older than the kept ones is no proof.
+  std::vector<std::string> writes = {"flight"};
+  for (size_t i = 0; i <= hashWriteConn::kEarlierCodes; ++i) writes.push_back("more " + std::to_string(i));
+  auto stale = RunV2(writes, {AppData(handshake), AppData(handshake), AppData(handshake)});
+  ASSERT_TRUE(stale.result);
+  EXPECT_FALSE(stale.result->matched);
+}
+
+TEST(CopyServerRecordsV2, OneWholeRecordPerWriteUntilAFallback) {
+  Bytes one = Record(kHandshake, Bytes(300, 1)), two = Record(kApplicationData, Bytes(40, 2));
+  std::string both = Text(one) + Text(two);
+  struct Case {
+    const char* name;
+    std::deque<std::string> chunks;
+    bool fallBack;
+    std::vector<std::string> writes;
+    std::string error;
+  } cases[] = {
+      {"cut anywhere", {both.substr(0, 3), both.substr(3, 310), both.substr(313)}, false, {Text(one), Text(two)}, ""},
+      {"a cut record never goes out", {Text(one), Text(two).substr(0, 20)}, false, {Text(one)}, "unexpected EOF"},
+      {"after a fallback as it comes", {both.substr(0, 3), both.substr(3)}, true, {both.substr(0, 3), both.substr(3)}, ""},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<WritesConn>();
+    auto hashConn = std::make_shared<hashWriteConn>(sink, kV2Password);
+    if (c.fallBack) hashConn->Fallback();
+    auto r = zelk::testing::RunTask(
+        [&]() { return copyServerRecordsV2(hashConn, std::make_shared<ScriptConn>(c.chunks)); });
+    EXPECT_EQ(sink->writes, c.writes) << c.name;
+    EXPECT_EQ(r ? "" : r.error().Message(), c.error) << c.name;
+  }
 }
 
 TEST(CopyUntilHandshakeFinishedV2, FallsBackAfterTheThirdUnmatchedRecord) {
@@ -147,18 +187,18 @@ TEST(CopyUntilHandshakeFinishedV2, FallsBackAfterTheThirdUnmatchedRecord) {
   Bytes shortRecord = AppData("1234567");  // shorter than a code: counts without a comparison
   Bytes wrong = AppData("wrong code here");
   Bytes alert = Record(kAlert, {2, 40});  // other types are forwarded, never counted
-  auto run = RunV2("", "hello", {shortRecord, alert, wrong, wrong, AppData(code)});
+  auto run = RunV2({"hello"}, {shortRecord, alert, wrong, wrong, AppData(code)});
   ASSERT_TRUE(run.result);
   EXPECT_FALSE(run.result->matched);
   EXPECT_EQ(run.forwarded, Text(shortRecord) + Text(alert) + Text(wrong) + Text(wrong));
   EXPECT_EQ(run.unread, 1u);
 
   // Before anything was hashed no record can match.
-  auto early = RunV2("", "", {AppData(code), AppData(code), AppData(code)});
+  auto early = RunV2({}, {AppData(code), AppData(code), AppData(code)});
   ASSERT_TRUE(early.result);
   EXPECT_FALSE(early.result->matched);
 
-  auto ended = RunV2("", "hello", {wrong});
+  auto ended = RunV2({"hello"}, {wrong});
   ASSERT_FALSE(ended.result);
   EXPECT_EQ(ended.result.error().Kind(), ErrorKind::kEof);
 }

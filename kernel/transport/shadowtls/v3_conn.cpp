@@ -82,26 +82,6 @@ netio::Task<void> sendAlert(netio::ConnPtr writer) {
   (void)co_await writer->Write(std::as_bytes(std::span(alert)));
 }
 
-netio::Task<Result<Bytes>> verifiedConn::readRecord() {
-  if (readBuffer_.empty()) readBuffer_.resize(kHeaderLen);
-  while (readOffset_ < readBuffer_.size()) {
-    auto into = std::as_writable_bytes(std::span(readBuffer_).subspan(readOffset_));
-    auto n = co_await conn_->Read(into);
-    if (!n) {
-      if (n.error().Is(ErrorKind::kEof) && readOffset_ > 0) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    readOffset_ += *n;
-    if (readOffset_ == kHeaderLen && readBuffer_.size() == kHeaderLen) {
-      readBuffer_.resize(kHeaderLen + Uint16At(readBuffer_, 3));
-    }
-  }
-  Bytes record = std::move(readBuffer_);
-  readBuffer_.clear();
-  readOffset_ = 0;
-  co_return record;
-}
-
 netio::Task<void> verifiedConn::Alert() {
   if (!writeMu_.TryLock()) co_return;
   notify::AsyncMutex::Guard unlock(&writeMu_);
@@ -116,7 +96,7 @@ netio::Task<Result<size_t>> verifiedConn::FailWithAlert(Error err) {
 netio::Task<Result<size_t>> verifiedConn::Read(std::span<std::byte> p) {
   for (;;) {
     if (pendingOffset_ < pending_.size()) co_return CopyOut(pending_, pendingOffset_, p);
-    auto record = co_await readRecord();
+    auto record = co_await reader_.Next(*conn_);
     if (!record) {
       // A deadline keeps the record in progress for the next read; anything else ends it.
       if (!record.error().IsTimeout()) co_await Alert();

@@ -58,7 +58,6 @@ class verifiedConn final : public net::WrappedConn {
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
 
  private:
-  netio::Task<Result<Bytes>> readRecord();
   netio::Task<Result<void>> writeRecord(std::span<const std::byte> payload);
   // The alert goes out only when no record is being written, so it never splits one.
   netio::Task<void> Alert();
@@ -70,8 +69,7 @@ class verifiedConn final : public net::WrappedConn {
   std::shared_ptr<Hmac> hmacIgnore_;
   Bytes pending_;
   size_t pendingOffset_ = 0;
-  Bytes readBuffer_;
-  size_t readOffset_ = 0;
+  recordReader reader_;
 };
 
 // True for an application-data record (version 3,3) whose tag is the chain's value after
