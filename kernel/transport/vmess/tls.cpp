@@ -5,6 +5,7 @@
 #include "kernel/component/tls/profile.h"
 #include "kernel/component/tls/reality.h"
 #include "kernel/component/tls/uconn.h"
+#include "kernel/transport/shadowtls/client.h"
 
 namespace zelk::vmess {
 namespace {
@@ -66,8 +67,19 @@ Result<std::shared_ptr<ca::TLSConfig>> TLSConfig::ToStdConfig() const {
 }
 
 netio::Task<Result<netio::ConnPtr>> StreamTLSConn(Context ctx, netio::ConnPtr conn, TLSConfig config) {
-  // ShadowTLS and TLSMirror have no protocol library in this build.
-  if (config.ShadowTLS) co_return Fail(Error("shadowtls: transport not available"));
+  if (config.ShadowTLS) {
+    shadowtls::ShadowTLSOption option{.Password = config.ShadowTLS->Password,
+                                      .Host = config.Host,
+                                      .Fingerprint = config.FingerPrint,
+                                      .Certificate = config.Certificate,
+                                      .PrivateKey = config.PrivateKey,
+                                      .ClientFingerprint = config.ClientFingerprint,
+                                      .SkipCertVerify = config.SkipCertVerify,
+                                      .NameCertVerify = config.NameCertVerify,
+                                      .Version = config.ShadowTLS->Version,
+                                      .ALPN = config.NextProtos};
+    co_return co_await shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), &option);
+  }
   if (config.Restls) {
     restls::ClientConfig restlsConfig = *config.Restls;
     restlsConfig.ServerName = config.Host;
@@ -89,6 +101,7 @@ netio::Task<Result<netio::ConnPtr>> StreamTLSConn(Context ctx, netio::ConnPtr co
     jlsConfig.ClientFingerprint = config.ClientFingerprint;
     co_return co_await jls::NewClient(std::move(ctx), std::move(conn), &jlsConfig);
   }
+  // TLSMirror has no protocol library in this build.
   if (config.TLSMirror) co_return Fail(Error("tlsmirror: transport not available"));
   auto std = config.ToStdConfig();
   if (!std) co_return Fail(std.error());
