@@ -34,10 +34,20 @@ MessageCard::MessageCard(CommonMessage message, CardCallbacks callbacks)
   g_signal_connect_swapped(drag_, "drag-end", G_CALLBACK(+[](MessageCard* self) { self->EndDrag(); }), this);
   // The root does not move with the drag, so the drag's offsets stay in one frame.
   gtk_widget_add_controller(root_, GTK_EVENT_CONTROLLER(drag_));
+  // Off screen no frame comes: a move under way arrives at once, so that the card is not left
+  // held and every notice paused.
+  g_signal_connect_swapped(root_, "unmap", G_CALLBACK(+[](MessageCard* self) {
+                             if (!self->tick_) return;
+                             gtk_widget_remove_tick_callback(self->root_, self->tick_);
+                             self->tick_ = 0;
+                             self->Arrive();
+                           }),
+                           this);
 }
 
 MessageCard::~MessageCard() {
   g_signal_handlers_disconnect_by_data(drag_, this);
+  g_signal_handlers_disconnect_by_data(root_, this);
   if (tick_) gtk_widget_remove_tick_callback(root_, tick_);
   content_.reset();
   g_object_unref(root_);

@@ -185,5 +185,22 @@ TEST_F(NoticeColumnTest, AHeldCardPausesTheQueueAShortDragReturnsAndASwipeDismis
   EXPECT_EQ(texts, (std::vector<std::string>{"waits", "n3", "n2"}));
 }
 
+TEST_F(NoticeColumnTest, OffScreenAMoveUnderWayArrivesAndALeaveEndsAtOnce) {
+  manager_->message("swiped away");
+  manager_->message("expires");
+  const std::string swiped = EntryOf("swiped away")->message.id;
+  const std::string expires = EntryOf("expires")->message.id;
+  ASSERT_TRUE(RunLoopUntil([&] { return Settled(swiped) && Settled(expires); }, 3s));
+  MessageCard* card = column_->card(swiped);
+  card->BeginDrag();
+  card->UpdateDrag(-0.6 * gtk_widget_get_width(card->widget()));
+  card->EndDrag();
+  gtk_widget_set_visible(window_, FALSE);
+  EXPECT_TRUE(EntryOf("swiped away")->swiped);  // not left held: nothing would ever expire
+  ASSERT_TRUE(RunLoopUntil([&] { return !column_->card(swiped); }, 1s));
+  manager_->messages().cancelMessage(expires);
+  ASSERT_TRUE(RunLoopUntil([&] { return column_->CardIds().empty(); }, 200ms));
+}
+
 }  // namespace
 }  // namespace zelk::app::notices
