@@ -27,7 +27,11 @@ Glib::RefPtr<MyApplication> MyApplication::create() {
   return Glib::make_refptr_for_instance<MyApplication>(new MyApplication());
 }
 
-MyApplication::MyApplication() : Gtk::Application(kApplicationId, Gio::Application::Flags::HANDLES_COMMAND_LINE) {}
+MyApplication::MyApplication() : Gtk::Application(kApplicationId, Gio::Application::Flags::HANDLES_COMMAND_LINE) {
+  // Registered with the session manager, the application hears when the session ends and
+  // runs its ordered exit.
+  property_register_session() = true;
+}
 
 int MyApplication::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& commandLine) {
   if (!have_arguments_) {
