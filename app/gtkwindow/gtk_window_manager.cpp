@@ -132,7 +132,10 @@ ui::Task<std::optional<bool>> GtkWindowManager::isPositionSupported() { co_retur
 // The UI draws its own caption bar. An empty title bar rather than no decorations at all:
 // the window keeps the desktop's resize edges.
 ui::Task<ui::Result<void>> GtkWindowManager::setTitleBarHidden(bool) {
-  gtk_window_set_titlebar(window_, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  // Hidden as well: the theme gives any title bar a header bar's height.
+  GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_visible(none, FALSE);
+  gtk_window_set_titlebar(window_, none);
   co_return Ok();
 }
 

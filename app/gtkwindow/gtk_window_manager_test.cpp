@@ -74,9 +74,16 @@ TEST_F(GtkWindowManagerTest, TheTitleBarGivesWayToTheCaptionBarAndComesBack) {
   EXPECT_NE(gtk_window_get_titlebar(window_), nullptr);
   manager_->ShowDesktopTitleBar();
   EXPECT_EQ(gtk_window_get_titlebar(window_), nullptr);
+  // The launcher's own title bar first, as at start.
+  gtk_window_set_titlebar(window_, gtk_header_bar_new());
   ASSERT_TRUE(*RunSync(manager_->setTitleBarHidden(true)));
+  GtkWidget* content = gtk_label_new("content");
+  gtk_window_set_child(window_, content);
   Show();
-  EXPECT_EQ(gtk_widget_get_height(gtk_window_get_titlebar(window_)), 0) << "an empty title bar";
+  double x = 0, y = 100;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(content, GTK_WIDGET(window_), 0, 0, &x, &y));
+  // Only the window's own frame is above the content (a header bar would take 46 pixels).
+  EXPECT_LT(y, 16);
 }
 
 TEST_F(GtkWindowManagerTest, KeepAboveFollowsTheWindowManagersAnswer) {
