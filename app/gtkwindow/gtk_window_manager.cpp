@@ -1,6 +1,7 @@
 #include "app/gtkwindow/gtk_window_manager.h"
 
 #include <chrono>
+#include <utility>
 
 #include "app/common/async/async.h"
 #include "app/gtkwindow/x11_keep_above.h"
@@ -34,6 +35,7 @@ GtkWindowManager::GtkWindowManager(GtkWindow* window) : window_(GTK_WINDOW(g_obj
 
 GtkWindowManager::~GtkWindowManager() {
   UnwatchSurface();
+  if (launcher_titlebar_) g_object_unref(launcher_titlebar_);
   for (gulong id : window_handlers_) g_signal_handler_disconnect(window_, id);
   if (application_) {
     g_signal_handler_disconnect(application_, query_end_handler_);
@@ -48,7 +50,12 @@ bool GtkWindowManager::Activated() {
   return true;
 }
 
-void GtkWindowManager::ShowDesktopTitleBar() { gtk_window_set_titlebar(window_, nullptr); }
+void GtkWindowManager::ShowDesktopTitleBar() {
+  if (!titlebar_hidden_) return;
+  titlebar_hidden_ = false;
+  gtk_window_set_titlebar(window_, launcher_titlebar_);
+  if (launcher_titlebar_) g_object_unref(std::exchange(launcher_titlebar_, nullptr));
+}
 
 gboolean GtkWindowManager::OnCloseRequest(GtkWindow*, gpointer data) {
   auto* self = static_cast<GtkWindowManager*>(data);
@@ -130,8 +137,14 @@ void GtkWindowManager::OnSurfaceLayout(GdkSurface*, int width, int height, gpoin
 ui::Task<ui::Result<void>> GtkWindowManager::ensureInitialized() { co_return Ok(); }
 ui::Task<std::optional<bool>> GtkWindowManager::isPositionSupported() { co_return false; }
 // The UI draws its own caption bar. An empty title bar rather than no decorations at all:
-// the window keeps the desktop's resize edges.
+// the window keeps the desktop's resize edges. The launcher's own title bar is kept for a
+// screen without the caption bar.
 ui::Task<ui::Result<void>> GtkWindowManager::setTitleBarHidden(bool) {
+  if (!titlebar_hidden_) {
+    GtkWidget* own = gtk_window_get_titlebar(window_);
+    launcher_titlebar_ = own ? GTK_WIDGET(g_object_ref(own)) : nullptr;
+    titlebar_hidden_ = true;
+  }
   // Hidden as well: the theme gives any title bar a header bar's height.
   GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_widget_set_visible(none, FALSE);

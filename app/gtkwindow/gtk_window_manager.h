@@ -20,7 +20,8 @@ class GtkWindowManager : public WindowManager {
   // The application was started again: listeners hear of an activation. False when nobody
   // listens, so that the caller brings the window up itself.
   bool Activated();
-  // Gives the window back the desktop's own title bar (for a screen without the caption bar).
+  // Gives the window back the title bar it had before the caption bar took its place (for a
+  // screen without the caption bar).
   void ShowDesktopTitleBar();
 
   ui::Task<ui::Result<void>> ensureInitialized() override;
@@ -66,6 +67,8 @@ class GtkWindowManager : public WindowManager {
   GtkWindow* window_;
   GtkApplication* application_ = nullptr;
   bool prevent_close_ = false;
+  bool titlebar_hidden_ = false;
+  GtkWidget* launcher_titlebar_ = nullptr;  // held while the caption bar stands in for it
   std::vector<gulong> window_handlers_;
   gulong query_end_handler_ = 0;
   GdkSurface* surface_ = nullptr;

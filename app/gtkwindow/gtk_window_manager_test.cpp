@@ -70,12 +70,17 @@ TEST_F(GtkWindowManagerTest, AnActivationReachesListenersOnly) {
 }
 
 TEST_F(GtkWindowManagerTest, TheTitleBarGivesWayToTheCaptionBarAndComesBack) {
-  ASSERT_TRUE(*RunSync(manager_->setTitleBarHidden(true)));
-  EXPECT_NE(gtk_window_get_titlebar(window_), nullptr);
-  manager_->ShowDesktopTitleBar();
-  EXPECT_EQ(gtk_window_get_titlebar(window_), nullptr);
   // The launcher's own title bar first, as at start.
-  gtk_window_set_titlebar(window_, gtk_header_bar_new());
+  GtkWidget* launcherBar = gtk_header_bar_new();
+  gtk_window_set_titlebar(window_, launcherBar);
+  manager_->ShowDesktopTitleBar();
+  EXPECT_EQ(gtk_window_get_titlebar(window_), launcherBar) << "never hidden: nothing to give back";
+  ASSERT_TRUE(*RunSync(manager_->setTitleBarHidden(true)));
+  ASSERT_TRUE(*RunSync(manager_->setTitleBarHidden(true)));
+  EXPECT_NE(gtk_window_get_titlebar(window_), launcherBar);
+  manager_->ShowDesktopTitleBar();
+  EXPECT_EQ(gtk_window_get_titlebar(window_), launcherBar);
+
   ASSERT_TRUE(*RunSync(manager_->setTitleBarHidden(true)));
   GtkWidget* content = gtk_label_new("content");
   gtk_window_set_child(window_, content);
