@@ -87,7 +87,7 @@ class H2Writer final : public ResponseWriter {
 
 class H2Adapter final : public vmess::H2Handler {
  public:
-  H2Adapter(std::shared_ptr<ServerHandler> h, std::string remote, netio::Addr local)
+  H2Adapter(HTTPHandler h, std::string remote, netio::Addr local)
       : h_(std::move(h)), remote_(std::move(remote)), local_(std::move(local)) {}
   netio::Task<void> Serve(vmess::H2Request r) override {
     Request req;
@@ -127,20 +127,24 @@ class H2Adapter final : public vmess::H2Handler {
     req.RemoteAddr = remote_;
     req.LocalAddr = local_;
     H2Writer w(r.stream);
-    co_await h_->ServeHTTP(w, req);
+    co_await h_(w, req);
     if (!w.HeaderWritten()) (void)co_await w.WriteHeader(200);
     (void)r.stream->CloseWrite();
   }
 
  private:
-  std::shared_ptr<ServerHandler> h_;
+  HTTPHandler h_;
   std::string remote_;
   netio::Addr local_;
 };
 
 }  // namespace
 
-netio::Task<void> ServeConn(netio::ConnPtr raw, std::shared_ptr<ServerHandler> handler) {
+netio::Task<void> ServeConn(netio::ConnPtr conn, std::shared_ptr<ServerHandler> handler) {
+  return ServeConn(std::move(conn), HTTPHandler([handler](ResponseWriter& w, Request& req) { return handler->ServeHTTP(w, req); }));
+}
+
+netio::Task<void> ServeConn(netio::ConnPtr raw, HTTPHandler handler) {
   auto conn = net::NewBufferedConn(raw);
   auto peek = co_await conn->Peek(kH2Preface.size());
   const bool h2 = peek.bytes.size() == kH2Preface.size() &&
@@ -187,7 +191,7 @@ netio::Task<void> ServeConn(netio::ConnPtr raw, std::shared_ptr<ServerHandler> h
                             boost::asio::detached);
     }
     H1Writer w(conn);
-    co_await handler->ServeHTTP(w, req);
+    co_await handler(w, req);
     if (!co_await w.Finish() || watched) break;
     // The next request starts where this body ended; a body left unread ends the connection.
     if (!h1::BodyDone(body) || HeaderGet(req.Headers, "Connection") == "close") break;

@@ -9,5 +9,7 @@ namespace zelk::xhttp {
 
 // Serves the connection until it ends. The handler must outlive the call.
 netio::Task<void> ServeConn(netio::ConnPtr conn, std::shared_ptr<ServerHandler> handler);
+// The same servers in front of any request handler.
+netio::Task<void> ServeConn(netio::ConnPtr conn, HTTPHandler handler);
 
 }  // namespace zelk::xhttp

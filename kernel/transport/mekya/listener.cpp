@@ -1,0 +1,109 @@
+#include "kernel/transport/mekya/listener.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/transport/mekya/idle_conn.h"
+#include "kernel/transport/xhttp/server_conn.h"
+
+namespace zelk::mekya {
+
+netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, std::shared_ptr<netio::TcpListener> outer,
+                                                      Config cfg) {
+  std::shared_ptr<Listener> l(new Listener(std::move(outer)));
+  l->executor_ = co_await boost::asio::this_coro::executor;
+  l->packetConn_ = std::make_shared<wrappedPacketConn>(ctx, l->outer_->LocalAddr());
+  auto kcp = co_await mkcp::Listen(ctx, l->packetConn_, cfg.KCP);
+  if (!kcp) {
+    (void)l->packetConn_->Close();
+    co_return Fail(std::move(kcp.error()));
+  }
+  l->mkcp_ = std::move(*kcp);
+  l->server_ = std::make_shared<server>(ctx, std::move(cfg), l->packetConn_, l->executor_);
+  boost::asio::co_spawn(l->executor_, Listener::Serve(l), boost::asio::detached);
+  if (ctx.CanEnd()) {
+    std::weak_ptr<Listener> weak = l;
+    l->watch_ = ctx.AfterFunc([weak] {
+      if (auto self = weak.lock()) (void)self->Close();
+    });
+  }
+  co_return l;
+}
+
+Listener::~Listener() {
+  watch_();
+  (void)Close();
+}
+
+netio::Task<void> Listener::Serve(std::shared_ptr<Listener> self) {
+  std::weak_ptr<Listener> weak = self;
+  auto outer = self->outer_;
+  auto kcp = self->mkcp_;
+  auto pc = self->packetConn_;
+  self.reset();  // the loop does not keep the listener alive
+  for (;;) {
+    auto c = co_await outer->Accept();
+    if (!c) {
+      if (!c.error().Is(ErrorKind::kClosed)) {
+        (void)kcp->Close();
+        (void)pc->Close();
+      }
+      co_return;
+    }
+    boost::asio::co_spawn(c->executor, ServeOne(weak, std::move(c->conn)), boost::asio::detached);
+  }
+}
+
+netio::Task<void> Listener::ServeOne(std::weak_ptr<Listener> weak, netio::ConnPtr conn) {
+  auto watched = idleConn::New(std::move(conn), kHTTPIdleTimeout);
+  auto self = weak.lock();
+  if (!self || !self->Track(watched)) co_return;
+  auto handler = self->server_;
+  self.reset();
+  co_await xhttp::ServeConn(watched, xhttp::HTTPHandler([handler](xhttp::ResponseWriter& w, xhttp::Request& req) {
+                              return handler->ServeHTTP(w, req);
+                            }));
+  (void)watched->Close();
+  if (auto l = weak.lock()) l->Untrack(watched);
+}
+
+bool Listener::Track(const netio::ConnPtr& conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      served_.insert(conn);
+      return true;
+    }
+  }
+  (void)conn->Close();
+  return false;
+}
+
+void Listener::Untrack(const netio::ConnPtr& conn) {
+  std::lock_guard lock(mu_);
+  served_.erase(conn);
+}
+
+netio::Task<Result<netio::TcpListener::Accepted>> Listener::Accept() {
+  auto c = co_await mkcp_->Accept();
+  if (!c) co_return Fail(std::move(c.error()));
+  co_return Accepted{std::move(*c), NewStrandOf(executor_)};
+}
+
+Result<void> Listener::Close() {
+  std::set<netio::ConnPtr> served;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    served = std::move(served_);
+  }
+  for (const auto& c : served) (void)c->Close();
+  if (mkcp_) (void)mkcp_->Close();
+  if (packetConn_) (void)packetConn_->Close();
+  return outer_->Close();
+}
+
+}  // namespace zelk::mekya

@@ -1,0 +1,115 @@
+#include "kernel/transport/mekya/server_session.h"
+
+#include "kernel/transport/mekya/bundle.h"
+#include "kernel/transport/mekya/server.h"
+#include "kernel/transport/mekya/session.h"
+
+namespace zelk::mekya {
+
+netio::Addr SessionAddr(const std::optional<netio::Addr>& remote, const std::string& id) {
+  netio::Addr a;
+  if (remote && remote->ip) {
+    a = *remote;
+    a.network = "tcp";
+    a.fqdn = id;
+  } else {
+    a.zone = id;
+  }
+  return a;
+}
+
+std::string SessionOf(const netio::Addr& a) { return a.ip ? a.fqdn : a.zone; }
+
+serverSession::serverSession(const Context& parent, std::string id, std::optional<netio::Addr> remote,
+                             std::weak_ptr<server> owner, const Config& cfg)
+    : sessionID_(std::move(id)),
+      addr_(SessionAddr(remote, sessionID_)),
+      server_(std::move(owner)),
+      // A negative capacity counts as none: datagrams then pass only to a waiting response.
+      writerChan_(size_t(std::max(cfg.PacketWritingBuffer, 0))),
+      readerChan_(kSessionQueue),
+      maxWriteSize_(cfg.MaxWriteSize),
+      maxWriteDuration_(std::max(cfg.MaxWriteDurationMs, 0)),
+      maxSimultaneousWriteConnection_(cfg.MaxSimultaneousWriteConnection) {
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+}
+
+serverSession::~serverSession() { cancel_(); }
+
+netio::Task<Result<void>> serverSession::ingest(std::span<const std::byte> body) {
+  BundleReader bundles(body);
+  const Until until{.ctx = ctx_};
+  for (;;) {
+    auto datagram = bundles.Next();
+    if (!datagram) co_return Fail(std::move(datagram.error()));
+    if (!*datagram) co_return Result<void>{};
+    auto end = co_await readerChan_.Push(buf::Buffer::Copy(**datagram), until);
+    if (end != WaitEnd::kItem) co_return Fail(WaitError(end, ctx_));
+  }
+}
+
+netio::Task<Result<size_t>> serverSession::Read(std::span<std::byte> p) {
+  auto [end, datagram] = co_await readerChan_.Pop(Until{.ctx = ctx_});
+  if (end != WaitEnd::kItem) co_return Fail(WaitError(end, ctx_));
+  co_return datagram->Read(p);
+}
+
+Result<size_t> serverSession::Write(std::span<const std::byte> p) {
+  auto b = buf::Buffer::Copy(p);
+  if (writerChan_.TryPush(b)) return p.size();
+  if (auto e = ctx_.Err()) return Fail(*e);
+  return p.size();
+}
+
+void serverSession::Close() {
+  if (auto s = server_.lock()) s->removeSession(sessionID_, this);
+  cancel_();
+}
+
+size_t serverSession::WritingConnections() const {
+  std::lock_guard lock(writingMu_);
+  return writingConns_.size();
+}
+
+std::shared_ptr<writingConnection> serverSession::beginWritingConnection() {
+  auto wc = std::make_shared<writingConnection>();
+  std::tie(wc->ctx, wc->cancel) = WithCancel(ctx_);
+  std::vector<std::shared_ptr<writingConnection>> displaced;
+  {
+    std::lock_guard lock(writingMu_);
+    writingConns_.push_back(wc);
+    if (maxSimultaneousWriteConnection_ >= 1) {
+      while (writingConns_.size() > size_t(maxSimultaneousWriteConnection_)) {
+        displaced.push_back(std::move(writingConns_.front()));
+        writingConns_.pop_front();
+      }
+    }
+  }
+  for (auto& old : displaced) old->cancel();
+  return wc;
+}
+
+void serverSession::finishWritingConnection(const std::shared_ptr<writingConnection>& wc) {
+  wc->cancel();
+  std::lock_guard lock(writingMu_);
+  writingConns_.remove(wc);
+}
+
+netio::Task<void> serverSession::writeResponse(xhttp::ResponseWriter& w, std::shared_ptr<notify::Signal> gone) {
+  auto wc = beginWritingConnection();
+  const Until until{.ctx = wc->ctx, .gone = std::move(gone), .timer = Clock::now() + maxWriteDuration_};
+  int64_t written = 0;
+  std::string bundle;
+  for (;;) {
+    auto [end, datagram] = co_await writerChan_.Pop(until);
+    if (end != WaitEnd::kItem) break;
+    bundle.clear();
+    if (!AppendBundle(bundle, datagram->Bytes())) continue;
+    if (!co_await w.Write(std::as_bytes(std::span(bundle.data(), bundle.size())))) break;
+    written += int64_t(bundle.size());
+    if (maxWriteSize_ > 0 && written >= maxWriteSize_) break;
+  }
+  finishWritingConnection(wc);
+}
+
+}  // namespace zelk::mekya

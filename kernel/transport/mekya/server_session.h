@@ -1,0 +1,76 @@
+// The server side of one mekya session: the datagrams of its requests queue for the mKCP
+// listener, and the listener's datagrams for the session queue for its streaming responses.
+// A session is also its client's datagram address for the mKCP listener.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kernel/common/context/context.h"
+#include "kernel/transport/mekya/config.h"
+#include "kernel/transport/mekya/queue.h"
+#include "kernel/transport/xhttp/server.h"
+
+namespace zelk::mekya {
+
+class server;
+
+// One streaming response; cancelled when it ends or a newer one displaces it.
+struct writingConnection {
+  Context ctx;
+  CancelFunc cancel;
+};
+
+class serverSession : public std::enable_shared_from_this<serverSession> {
+ public:
+  serverSession(const Context& parent, std::string id, std::optional<netio::Addr> remote, std::weak_ptr<server> owner,
+                const Config& cfg);
+  ~serverSession();
+
+  // The datagrams of a request body, each queued (waiting for room): a bundle cut short fails
+  // with "unexpected EOF" after the datagrams before it were queued; the end of the session
+  // with its context's error.
+  netio::Task<Result<void>> ingest(std::span<const std::byte> body);
+  // The next datagram from the client, cut to p; the context's error once the session ended.
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p);
+  // Queues a datagram for the client without waiting: dropped (and reported written) when the
+  // queue is full; the context's error once the session ended, unless there is room.
+  Result<size_t> Write(std::span<const std::byte> p);
+  // Leaves the server's table and ends the session.
+  void Close();
+  // Streams queued datagrams as bundles until the duration or size limit, the session's end,
+  // a newer response displacing this one, or `gone` (the client went away).
+  netio::Task<void> writeResponse(xhttp::ResponseWriter& w, std::shared_ptr<notify::Signal> gone);
+
+  const std::string& ID() const { return sessionID_; }
+  const netio::Addr& Addr() const { return addr_; }
+  const Context& ctx() const { return ctx_; }
+  size_t WritingConnections() const;
+
+ private:
+  std::shared_ptr<writingConnection> beginWritingConnection();
+  void finishWritingConnection(const std::shared_ptr<writingConnection>& wc);
+
+  Context ctx_;
+  CancelFunc cancel_;
+  const std::string sessionID_;
+  const netio::Addr addr_;
+  const std::weak_ptr<server> server_;
+  WaitQueue<buf::Buffer> writerChan_;
+  WaitQueue<buf::Buffer> readerChan_;
+  const int maxWriteSize_;
+  const std::chrono::milliseconds maxWriteDuration_;
+  const int maxSimultaneousWriteConnection_;
+  mutable std::mutex writingMu_;
+  std::list<std::shared_ptr<writingConnection>> writingConns_;  // oldest first
+};
+
+// A session's datagram address: network "tcp" and its client's address (both empty when the
+// request's remote address was no TCP address), with the session id carried where String()
+// does not show it, so that replies find their session even when two share a client address.
+netio::Addr SessionAddr(const std::optional<netio::Addr>& remote, const std::string& id);
+std::string SessionOf(const netio::Addr& a);
+
+}  // namespace zelk::mekya
