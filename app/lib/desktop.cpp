@@ -5,6 +5,7 @@
 #include "app/actions/setup/setup_action.h"
 #include "app/actions/setup/setup_inputs.h"
 #include "app/actions/system/system_action.h"
+#include "app/actions/view/theme_action.h"
 #include "app/bootstrap/entry.h"
 #include "app/common/helpers/helpers.h"
 #include "app/common/print/print.h"
@@ -197,6 +198,7 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   ShowWindowShell(container);
   proxy_manager_ = InstallProxyManager(container);
   tray_manager_ = InstallTrayManager(container, app_tray_, tray_links_);
+  ShowAppShell(container);
   core_manager_ = std::make_unique<CoreManager>(container, coreEventManager());
   root_ = std::make_unique<RootApplication>(container, preferences(), bootstrap_->bootDecision(), std::move(links));
   root_->Start();
@@ -204,6 +206,43 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   connectivity_sub_ = connectivity_->changes().Listen(
       [this](const std::vector<ConnectivityResult>& results) { root_->onConnectivityChanged(results); });
   connectivity_->Start();
+}
+
+void DesktopShell::ShowAppShell(ui::store::Container& container) {
+  // Notices sent from here on become cards; the root's start-up notices among them.
+  status_manager_ = std::make_unique<StatusManager>(container);
+  notice_column_ = std::make_unique<notices::NoticeColumn>(container, *status_manager_);
+  AddOverlay(notice_column_->widget());
+  ThemeAction::SetLinks({.platformBrightness = GtkPlatformBrightness});
+  GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);  // the home page's place
+  gtk_widget_set_hexpand(page, TRUE);
+  gtk_widget_set_vexpand(page, TRUE);
+  sidebar_ = std::make_unique<AppSidebarContainer>(
+      container, page,
+      SidebarOptions{.iconPath = DefaultTrayAssetsRoot() + "/" + ui::getTrayIconPath(ui::TrayIconColor::kDefault)});
+  SetContent(sidebar_->widget());
+  app_binding_ = std::make_unique<GtkAppBinding>(gtk_window_, view_);
+  app_state_manager_ = std::make_unique<AppStateManager>(container, app_binding_.get());
+  container.notifier(themeActionProvider).updateBrightness();  // the desktop's brightness at start
+  FollowViewSize(container);
+}
+
+void DesktopShell::FollowViewSize(ui::store::Container& container) {
+  static constexpr auto publish = +[](GdkSurface*, int width, int height, gpointer data) {
+    static_cast<ui::store::Container*>(data)->notifier(themeActionProvider).updateViewSize(
+        {static_cast<double>(width), static_cast<double>(height)});
+  };
+  static constexpr auto follow = +[](GtkWidget* window, gpointer data) {
+    g_signal_connect(gtk_native_get_surface(GTK_NATIVE(window)), "layout", G_CALLBACK(publish), data);
+  };
+  GtkWidget* window = GTK_WIDGET(gtk_window_);
+  if (!gtk_widget_get_realized(window)) {
+    g_signal_connect(window, "realize", G_CALLBACK(follow), &container);
+    return;
+  }
+  follow(window, &container);
+  container.notifier(themeActionProvider).updateViewSize(
+      {static_cast<double>(gtk_widget_get_width(window)), static_cast<double>(gtk_widget_get_height(window))});
 }
 
 void DesktopShell::ShowWindowShell(ui::store::Container& container) {

@@ -11,15 +11,20 @@
 #include "app/bootstrap/bootstrap.h"
 #include "app/manager/core/core_manager.h"
 #include "app/manager/proxy/proxy_manager.h"
+#include "app/manager/status/status_manager.h"
 #include "app/manager/tray/app_tray.h"
 #include "app/manager/tray/tray_manager.h"
 #include "app/network/network_manager.h"
 #include "app/root/root_application.h"
 #include "app/actions/system/system_shell.h"
 #include "app/gtkwindow/gtk_window_manager.h"
+#include "app/shell/app_state_manager/app_state_manager.h"
+#include "app/shell/app_state_manager/gtk/gtk_app_binding.h"
 #include "app/shell/window_container/window_container.h"
 #include "app/views/init_error/init_error_screen.h"
 #include "app/widgets/caption/window_header.h"
+#include "app/widgets/notices/notice_column.h"
+#include "app/widgets/sidebar/app_sidebar_container.h"
 #include "app/window/window.h"
 
 namespace zelk::app {
@@ -49,6 +54,10 @@ class DesktopShell {
   std::shared_ptr<const SystemShell> MakeSystemShell();
   ui::store::Container* container();
   void ShowWindowShell(ui::store::Container& container);
+  // The sidebar around the page content, the app state manager and the notice cards.
+  void ShowAppShell(ui::store::Container& container);
+  // Publishes the window's size to the store whenever the window is laid out.
+  void FollowViewSize(ui::store::Container& container);
 
   GtkWindow* gtk_window_ = nullptr;
   GtkWidget* view_ = nullptr;  // held: the error screen takes its place in the window
@@ -65,6 +74,11 @@ class DesktopShell {
   std::unique_ptr<ProxyManager> proxy_manager_;  // the desktop's proxy follows the proxy state
   std::unique_ptr<CoreManager> core_manager_;    // the core's events into the store, with the root
   std::unique_ptr<RootApplication> root_;
+  std::unique_ptr<StatusManager> status_manager_;         // the notices every notifier reaches
+  std::unique_ptr<notices::NoticeColumn> notice_column_;  // their cards over the pages
+  std::unique_ptr<AppSidebarContainer> sidebar_;
+  std::unique_ptr<GtkAppBinding> app_binding_;
+  std::unique_ptr<AppStateManager> app_state_manager_;  // after the binding: it leaves it first
   std::unique_ptr<NetworkManagerMonitor> connectivity_;
   ui::Subscription connectivity_sub_;
   std::unique_ptr<InitErrorScreen> error_screen_;

@@ -42,12 +42,18 @@ std::vector<NavigationItem> navigationItemsOf(bool openLogs, bool hasMore, bool 
   };
 }
 
+const ui::store::NotifierProvider<BuiltPages> builtPagesProvider{"builtPagesProvider"};
+
 // The store holds no remote configuration yet; without one there is no "More" page and the
 // store's plans are offered.
 const ui::store::DerivedProvider<NavigationItemsState> navigationItemsStateProvider{
     "navigationItemsStateProvider", Lifetime::kAutoDispose, [](Ref& ref) {
       const bool openLogs = ref.watch(appSettingProvider, [](const AppSettingProps& s) { return s.openLogs; });
-      return NavigationItemsState{navigationItemsOf(openLogs)};
+      const auto& built = ref.watch(builtPagesProvider);
+      NavigationItemsState state;
+      for (auto& item : navigationItemsOf(openLogs))
+        if (std::ranges::find(built, item.label) != built.end()) state.value.push_back(std::move(item));
+      return state;
     }};
 
 const ui::store::DerivedProvider<NavigationItemsState> currentNavigationItemsStateProvider{

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/models/derived/navigation_state.h"
+#include "app/providers/app_state.h"
 #include "app/store/store.h"
 
 namespace zelk::app {
@@ -14,6 +15,10 @@ namespace zelk::app {
 // more, profile), each with the modes in which it is offered; an item offered nowhere stays
 // in the list with no modes.
 std::vector<NavigationItem> navigationItemsOf(bool openLogs, bool hasMore = false, bool hasStore = true);
+
+// The pages the shell has built; an item whose page is not among them is not offered at all.
+class BuiltPages : public Holding<std::vector<PageLabel>> {};
+extern const ui::store::NotifierProvider<BuiltPages> builtPagesProvider;
 
 extern const ui::store::DerivedProvider<NavigationItemsState> navigationItemsStateProvider;
 // The items of the desktop mode on a view wider than 600 (or of no known width), else those

@@ -17,6 +17,12 @@ std::vector<PageLabel> LabelsOf(const std::vector<NavigationItem>& items) {
   return out;
 }
 
+void BuildAllPages(Container& c) {
+  using P = PageLabel;
+  c.notifier(builtPagesProvider)
+      .setValue({P::dashboard, P::connections, P::resources, P::logs, P::plans, P::more, P::profile});
+}
+
 void SetWidth(Container& c, double width) { c.notifier(viewSizeProvider).setValue({width, 700}); }
 void SetOpenLogs(Container& c, bool on) {
   c.notifier(appSettingProvider).update([on](const AppSettingProps& s) {
@@ -51,14 +57,25 @@ TEST(Navigation, CurrentItemsFollowTheViewWidthAndTheLogsSetting) {
   };
   for (const auto& k : cases) {
     Container c;
+    BuildAllPages(c);
     SetWidth(c, k.width);
     SetOpenLogs(c, k.openLogs);
     EXPECT_EQ(LabelsOf(c.read(navigationStateProvider).navigationItems), k.labels) << k.width;
   }
 }
 
+TEST(Navigation, OnlyPagesTheShellHasBuiltAreOffered) {
+  using P = PageLabel;
+  Container c;
+  SetWidth(c, 1000);
+  EXPECT_TRUE(c.read(navigationStateProvider).navigationItems.empty());
+  c.notifier(builtPagesProvider).setValue({P::profile, P::connections, P::dashboard});
+  EXPECT_EQ(LabelsOf(c.read(navigationStateProvider).navigationItems), (std::vector<P>{P::dashboard, P::profile}));
+}
+
 TEST(Navigation, CurrentIndexIsThatOfTheCurrentPageOrZero) {
   Container c;
+  BuildAllPages(c);
   SetWidth(c, 1000);
   SetOpenLogs(c, true);
   c.notifier(currentPageLabelProvider).setValue(PageLabel::logs);

@@ -4,12 +4,7 @@
 # first running with its one window.
 set -u
 launcher=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
-export GSK_RENDERER=cairo NO_AT_BRIDGE=1
-# GTK keeps its one-time allocations to the end of the process.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+. "$(dirname "$0")/test_home.sh"
 exec sh "$(dirname "$0")/private_session.sh" sh -c '
   "$0" > "$HOME/first.log" 2>&1 &
   first=$!

@@ -108,6 +108,8 @@ GtkWidget* AppSidebarContainer::_buildBackground() {
   gtk_widget_set_margin_top(settings_, 16);
   gtk_widget_set_margin_bottom(settings_, 16);
   g_signal_connect(settings_, "clicked", G_CALLBACK(OnSettings), this);
+  // Without a tools view to open, the button is not offered at all.
+  gtk_widget_set_visible(settings_, options_.openTools != nullptr);
   gtk_box_append(GTK_BOX(column), settings_);
   return column;
 }

@@ -32,12 +32,14 @@ std::string LabelOf(GtkWidget* destination) {
 
 class SidebarTest : public ::testing::Test {
  protected:
-  void Show(double viewWidth) {
+  void Show(double viewWidth, bool withTools = true) {
+    using P = PageLabel;
+    store_.notifier(builtPagesProvider).setValue({P::dashboard, P::plans, P::profile});
     store_.notifier(viewSizeProvider).setValue({viewWidth, 700});
     entry_ = gtk_entry_new();
     SidebarOptions options;
     options.iconPath = "/nonexistent/icon.png";
-    options.openTools = [this] { ++tools_opened_; };
+    if (withTools) options.openTools = [this] { ++tools_opened_; };
     sidebar_ = std::make_unique<AppSidebarContainer>(store_, entry_, std::move(options));
     window_ = gtk_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window_), 1000, 700);
@@ -114,6 +116,11 @@ TEST_F(SidebarTest, TheSettingsButtonOpensTheToolsAndSaysSettings) {
   EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar_->settingsButton()), "Settings");
   g_signal_emit_by_name(sidebar_->settingsButton(), "clicked");
   EXPECT_EQ(tools_opened_, 1);
+}
+
+TEST_F(SidebarTest, WithoutAToolsViewThereIsNoSettingsButton) {
+  Show(1000, /*withTools=*/false);
+  EXPECT_FALSE(gtk_widget_get_visible(sidebar_->settingsButton()));
 }
 
 }  // namespace
