@@ -16,17 +16,11 @@ namespace {
 
 bool IsTrojan(const Profile& p) { return p.protocol == Protocol::kTrojan; }
 
-// Networks whose transports this build does not have: failing is clearer than carrying the
-// protocol over a layer the server does not expect.
-std::optional<std::string_view> MissingTransport(Protocol protocol, std::string_view network) {
-  if (protocol == Protocol::kVmess && network == "mekya") return network;
-  return std::nullopt;
-}
-
 Network ParseNetwork(Protocol protocol, std::string_view network) {
   if (network == "ws") return Network::kWS;
   if (network == "grpc") return Network::kGRPC;
   if (protocol == Protocol::kVless && network == "xhttp") return Network::kXHTTP;
+  if (protocol == Protocol::kVmess && network == "mekya") return Network::kMekya;
   if (protocol != Protocol::kTrojan) {
     if (network == "http") return Network::kHTTP;
     if (network == "h2") return Network::kH2;
@@ -132,8 +126,6 @@ Result<void> Layers::Build(const StreamOption& o) {
   if (modes.size() > 1) return Failf("security modes are mutually exclusive: {}", fmt::join(modes, ", "));
   if (modes.size() == 1 && !profile_.TLS) return Failf("{} requires TLS", modes.front());
 
-  if (auto missing = MissingTransport(profile_.protocol, o.Network))
-    return Failf("network {}: transport not available", *missing);
   if (network_ == Network::kH2 && profile_.HTTP2Opts.Host.empty()) profile_.HTTP2Opts.Host = {kH2PlaceholderHost};
   if (network_ == Network::kGRPC) return BuildGun();
   return {};
@@ -270,6 +262,7 @@ netio::Task<Result<netio::ConnPtr>> Layers::StreamConnContext(Context ctx, netio
   switch (network_) {
     case Network::kGRPC:
     case Network::kXHTTP:
+    case Network::kMekya:
       co_return conn;
     case Network::kWS:
       co_return co_await WebsocketConn(std::move(ctx), std::move(conn));

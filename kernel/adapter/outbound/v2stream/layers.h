@@ -37,9 +37,9 @@ struct Profile {
 // The profile of a VMess or VLESS record.
 Profile TLSStreamProfile(Protocol protocol, const TLSStreamOption& option);
 
-// The networks the layers know; every other name is carried as plain TCP. XHTTP (VLESS)
-// connections come from the adapter's own client and get no layer here.
-enum class Network { kTCP, kWS, kHTTP, kH2, kGRPC, kXHTTP };
+// The networks the layers know; every other name is carried as plain TCP. XHTTP (VLESS) and
+// mekya (VMess) connections come from the adapter's own client and get no layer here.
+enum class Network { kTCP, kWS, kHTTP, kH2, kGRPC, kXHTTP, kMekya };
 
 // The filler of an empty "h2-opts" host list.
 inline constexpr const char* kH2PlaceholderHost = "www.example.com";

@@ -53,7 +53,7 @@ TEST(StreamLayers, ConstructionErrorsInStepOrder) {
       {Protocol::kTrojan, reality, ""},
       {Protocol::kVmess, "tls: true, reality-opts: {public-key: short}", "invalid REALITY public key"},
       {Protocol::kVmess, "tls: true, ech-opts: {enable: true, config: '!!'}", "base64 decode ech config string failed"},
-      {Protocol::kVmess, "tls: true, network: mekya", "network mekya: transport not available"},
+      {Protocol::kVmess, "tls: true, network: mekya", ""},
       {Protocol::kTrojan, "network: mkcp", ""},
       {Protocol::kVless, "network: quic", ""},
   };
@@ -87,6 +87,7 @@ TEST(StreamLayers, NetworksByProtocol) {
       {Protocol::kVmess, "quic", Network::kTCP},  {Protocol::kVmess, "", Network::kTCP},
       {Protocol::kTrojan, "h2", Network::kTCP},   {Protocol::kTrojan, "http", Network::kTCP},
       {Protocol::kTrojan, "ws", Network::kWS},    {Protocol::kTrojan, "grpc", Network::kGRPC},
+      {Protocol::kVmess, "mekya", Network::kMekya}, {Protocol::kVless, "mekya", Network::kTCP},
   };
   for (const auto& c : cases) {
     auto l = BuildLayers(c.protocol, std::string("{name: n, server: s, port: 1, network: '") + c.network + "'}");

@@ -56,6 +56,8 @@ Result<void> Vmess::Init() {
   if (auto m = option_.TLSMirrorOpts.Build())
     profile.TLSMirror = vmess::TLSMirrorConfig{m->PrimaryKey, m->ExplicitNonceCipherSuites};
   const bool kcp = option_.Network == "mkcp" || option_.Network == "kcp";
+  // The adapter's own TLS layer carries mekya's HTTP, so it offers both versions by default.
+  if (option_.Network == "mekya" && option_.ALPN.empty()) option_.ALPN = {"h2", "http/1.1"};
   if (!kcp) {
     if (auto r = InitLayers(option_, std::move(profile)); !r) return r;
   } else {
@@ -71,12 +73,37 @@ Result<void> Vmess::Init() {
   // The layers have no TLSMirror transport in this build; a configured mode is refused here
   // rather than at the first dial.
   if (layers().profile().TLSMirror) return Fail(Error("tlsmirror: transport not available"));
+  if (layers().network() == v2stream::Network::kMekya) return InitMekya();
   return {};
+}
+
+Result<void> Vmess::InitMekya() {
+  auto cfg = option_.MekyaOpts.Build();
+  if (cfg.URL.empty()) cfg.URL = "https://" + Addr();
+  // The client lives as long as the adapter, which owns it: the dial borrows both.
+  mekya::DialFunc dial = [this](Context ctx) -> netio::Task<Result<netio::ConnPtr>> {
+    auto raw = co_await dialer_->DialContext(ctx, "tcp", Addr());
+    if (!raw) co_return Fail(std::move(raw.error()));
+    auto secured = co_await layers().StreamTLSConn(std::move(ctx), *raw, false);
+    if (!secured) (void)(*raw)->Close();
+    co_return secured;
+  };
+  auto client = mekya::NewClient(Context::Background(), std::move(dial), std::move(cfg));
+  if (!client) return Fail(std::move(client.error()));
+  mekyaClient_ = std::move(*client);
+  return {};
+}
+
+Result<void> Vmess::Close() {
+  auto layers = StreamAdapter::Close();
+  if (mekyaClient_) (void)mekyaClient_->Close();
+  return layers;
 }
 
 bool Vmess::BindContext(const netio::ConnPtr& conn) const { return !net::NeedHandshake(conn); }
 
 netio::Task<Result<netio::ConnPtr>> Vmess::dialContext(Context ctx) {
+  if (mekyaClient_) co_return co_await mekyaClient_->Dial(std::move(ctx));
   if (!kcp_) co_return co_await StreamAdapter::dialContext(std::move(ctx));
   auto udp = co_await dialer_->DialContext(ctx, "udp", Addr());
   if (!udp) co_return Fail(std::move(udp.error()));

@@ -1,7 +1,7 @@
-// The VMess outbound: the VMess request over the shared stream layers (and over mKCP, whose
-// stream gets the TLS layer like TCP), and UDP as XUDP, the packet-address encoding or plain
-// UDP to one destination. The mekya network and the TLSMirror mode need transports this
-// build does not have: such a record is refused.
+// The VMess outbound: the VMess request over the shared stream layers (over mKCP, whose
+// stream gets the TLS layer like TCP, and over mekya, whose HTTP connections get it), and UDP
+// as XUDP, the packet-address encoding or plain UDP to one destination. The TLSMirror mode
+// needs a transport this build does not have: such a record is refused.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kernel/adapter/outbound/v2stream/adapter.h"
+#include "kernel/transport/mekya/client.h"
 #include "kernel/transport/mkcp/config.h"
 #include "kernel/transport/vmess/codec/client.h"
 
@@ -57,6 +58,12 @@ struct MekyaOptions {
                        structure::kOmitEmpty),
       structure::Field("packet-writing-buffer", &MekyaOptions::PacketWritingBuffer, structure::kOmitEmpty),
       structure::Field("kcp", &MekyaOptions::KCP, structure::kOmitEmpty));
+
+  // The transport's configuration: the values as they are.
+  mekya::Config Build() const {
+    return mekya::Config{KCP.Build(), URL, H2PoolSize, MaxWriteDelay, MaxRequestSize, PollingIntervalInitial,
+                         MaxWriteSize, MaxWriteDurationMs, MaxSimultaneousWriteConnection, PacketWritingBuffer};
+  }
 };
 
 struct VmessOption : v2stream::TLSStreamOption {
@@ -95,12 +102,20 @@ class Vmess final : public v2stream::StreamAdapter {
   // The option as amended by the constructor (the UDP mode after "packet-encoding").
   const VmessOption& Option() const { return option_; }
   const vmess::Client& Client() const { return *client_; }
+  // Null unless the network is "mekya".
+  const mekya::Client* MekyaClient() const { return mekyaClient_.get(); }
+  // The layers' clients, then the mekya client; their errors joined.
+  Result<void> Close() override;
 
  private:
   friend Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
   Result<void> Init();
+  // "mekya": ALPN "h2", "http/1.1" unless given, the URL of the server unless given, and the
+  // client whose connections are TCP to the server in this adapter's TLS layer.
+  Result<void> InitMekya();
 
-  // "mkcp" and "kcp": a UDP socket to the server and an mKCP conversation over it.
+  // "mkcp" and "kcp": a UDP socket to the server and an mKCP conversation over it; "mekya": a
+  // stream of the mekya client.
   netio::Task<Result<netio::ConnPtr>> dialContext(Context ctx) override;
   netio::Task<Result<netio::ConnPtr>> streamConnContext(Context ctx, netio::ConnPtr conn,
                                                         constant::MetadataPtr metadata) override;
@@ -111,6 +126,7 @@ class Vmess final : public v2stream::StreamAdapter {
   VmessOption option_;
   std::shared_ptr<const vmess::Client> client_;
   std::optional<mkcp::Config> kcp_;  // networks "mkcp" and "kcp"
+  std::unique_ptr<mekya::Client> mekyaClient_;
 };
 
 // The fallback packet adapter over a stream to one UDP destination. Writes are serialised by
@@ -129,7 +145,7 @@ class VmessPacketConn final : public vmess::StreamPacketConn {
 
 // Errors: the codec's ("vmess: unsupported security type: <name>"), the security options',
 // the mutual exclusion of the modes, "%s requires TLS", "%s only supports TCP transports",
-// the unavailable transports' ("network mekya: transport not available").
+// the unavailable TLSMirror transport's, the mekya client's (its URL errors).
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
 
 }  // namespace zelk::outbound

@@ -34,7 +34,10 @@ TEST(VmessOutbound, ConstructionVerdicts) {
       {", cipher: auto, network: mkcp, tls: true, reality-opts: {public-key: "
        "SDTHjOcvXEkU3tXmSV_Z6AWKqUf1u9GIn0X3TSEvZ1M}",
        nullptr},
-      {", cipher: auto, network: mekya", "network mekya: transport not available"},
+      {", cipher: auto, network: mekya", nullptr},
+      {", cipher: auto, network: mekya, mekya-opts: {url: example.org}", "mekya: empty url host"},
+      {", cipher: auto, network: mekya, mekya-opts: {url: 'http://example.org/'}",
+       "mekya: unsupported url scheme \"http\""},
       {", cipher: auto, tls: true, tlsmirror-opts: {primary-key: k}", "tlsmirror: transport not available"},
       {", cipher: auto, tls: true, tlsmirror-opts: {primary-key: k}, jls-opts: {username: u, password: p}",
        "security modes are mutually exclusive: JLS, TLSMirror"},
