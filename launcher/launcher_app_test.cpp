@@ -1,7 +1,11 @@
 // The launcher as a user starts it, on the virtual display and private session bus this test
 // runs in: the window is mapped, the core process runs and its mixed port answers, and SIGTERM
 // ends everything in order (status 0, the core gone, the desktop's proxy settings switched
-// off). A start whose stored data is newer than the application shows the error screen.
+// off). A start whose stored data is newer than the application shows the error screen. The
+// tray menu, as the desktop's tray host drives it, switches the desktop's proxy settings to the
+// core and ends the application; proxy settings left by a killed application are switched off
+// at the next start.
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,8 @@
 #include "app/prefs/preferences.h"
 #include "app/profile/profile_paths.h"
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/scripted_server.h"
+#include "launcher/tray_host.h"
 
 namespace {
 
@@ -89,6 +95,13 @@ bool Alive(pid_t pid) {
 
 std::string ProxyMode() { return Shell("gsettings get org.gnome.system.proxy mode 2>&1"); }
 
+// A gsettings value without its quotes and line end: "'127.0.0.1'\n" gives 127.0.0.1.
+std::string Unquoted(std::string value) {
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\'')) value.pop_back();
+  if (!value.empty() && value.front() == '\'') value.erase(0, 1);
+  return value;
+}
+
 class LauncherApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +114,9 @@ class LauncherApp : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home_ + "/cache").c_str(), 1);
     ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    // The desktop's settings in a file of this test's own home, read and written by gsettings.
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
     ::setenv("GSK_RENDERER", "cairo", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
@@ -109,17 +125,23 @@ class LauncherApp : public ::testing::Test {
   }
   void TearDown() override {
     if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (pid_t core = CoreChildOf(pid_)) cores_.push_back(core);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+    }
+    // A core whose launcher was killed lives on by itself.
+    for (pid_t core : cores_) {
+      if (Alive(core)) ::kill(core, SIGKILL);
     }
     fs::remove_all(home_);
   }
 
   // The stored state of a user who connects at start: settings, the profile and its row.
-  void SeedConnectingUser(int mixedPort) {
+  void SeedConnectingUser(int mixedPort, bool systemProxy = true) {
     zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
     zelk::app::Config config;
     config.appSettingProps.autoRun = true;
+    config.networkProps.systemProxy = systemProxy;
     config.currentProfileId = kProfileId;
     config.patchVortaConfig.mixedPort = mixedPort;
     // Nothing that needs the geo databases or a fixed port of its own.
@@ -167,8 +189,19 @@ class LauncherApp : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // The launcher's core process, remembered so that it cannot outlive the test.
+  pid_t WaitCore() {
+    pid_t core = 0;
+    if (!WaitFor([&] { return (core = CoreChildOf(pid_)) != 0; }, 30s)) return 0;
+    cores_.push_back(core);
+    return core;
+  }
+
+  std::string Marker() const { return data_ + "/system_proxy_active.marker"; }
+
   std::string home_, data_, log_;
   pid_t pid_ = -1;
+  std::vector<pid_t> cores_;
 };
 
 TEST_F(LauncherApp, StartsTheCoreAndEndsInOrderOnSigterm) {
@@ -179,8 +212,8 @@ TEST_F(LauncherApp, StartsTheCoreAndEndsInOrderOnSigterm) {
   ASSERT_EQ(ProxyMode(), "'manual'\n") << "the desktop proxy settings are writable in this session";
   StartLauncher();
   ASSERT_TRUE(WaitFor([&] { return WindowMapped(); }, 30s)) << Slurp(log_);
-  pid_t core = 0;
-  ASSERT_TRUE(WaitFor([&] { return (core = CoreChildOf(pid_)) != 0; }, 30s)) << Slurp(log_);
+  const pid_t core = WaitCore();
+  ASSERT_NE(core, 0) << Slurp(log_);
   ASSERT_TRUE(WaitFor([&] { return zelk::testing::LoopbackAccepts(mixedPort); }, 30s)) << Slurp(log_);
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
@@ -188,10 +221,102 @@ TEST_F(LauncherApp, StartsTheCoreAndEndsInOrderOnSigterm) {
   EXPECT_TRUE(WaitFor([&] { return !Alive(core); }, 5s)) << "the core outlived the UI";
   EXPECT_FALSE(zelk::testing::LoopbackAccepts(mixedPort));
   EXPECT_EQ(ProxyMode(), "'none'\n");
-  EXPECT_FALSE(fs::exists(data_ + "/system_proxy_active.marker"));
+  EXPECT_FALSE(fs::exists(Marker()));
   const std::string log = Slurp(log_);
   EXPECT_NE(log.find("received SIGTERM, cleaning up..."), std::string::npos) << log;
   EXPECT_NE(log.find("[APP] exit\n"), std::string::npos) << "the exit reached the core's close\n" << log;
+}
+
+// What a user does in the tray: the system-proxy check item points the desktop's proxy settings
+// at the core, a client that follows them reaches its server through the core, and the exit
+// item ends the application with the settings as they were before.
+TEST_F(LauncherApp, TheTrayMenuSwitchesTheSystemProxyAndEndsTheApplication) {
+  const int mixedPort = zelk::testing::FreeLoopbackPort();
+  SeedConnectingUser(mixedPort, /*systemProxy=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string modeBefore = ProxyMode();
+  ASSERT_EQ(modeBefore, "'none'\n");
+  zelk::testing::TrayHost host;
+  ASSERT_TRUE(host.ready()) << "the test's tray host owns the watcher's name on the session bus";
+  StartLauncher();
+  ASSERT_TRUE(host.WaitForItem(30s)) << Slurp(log_);
+  EXPECT_EQ(host.ItemProcess(), static_cast<uint32_t>(pid_)) << "the item that registered is the launcher's";
+  ASSERT_NE(WaitCore(), 0) << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return zelk::testing::LoopbackAccepts(mixedPort); }, 30s)) << Slurp(log_);
+
+  // The switches of a running proxy appear in the menu once the core runs.
+  std::optional<zelk::testing::TrayMenuEntry> toggle;
+  ASSERT_TRUE(WaitFor([&] { return (toggle = host.Find("System proxy")) && toggle->toggleState == 0; }, 30s))
+      << Slurp(log_);
+  EXPECT_EQ(ProxyMode(), "'none'\n") << "the system proxy stays off until the user asks";
+  ASSERT_TRUE(host.Click(toggle->id));
+  ASSERT_TRUE(WaitFor([&] { return ProxyMode() == "'manual'\n"; }, 10s)) << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return (toggle = host.Find("System proxy")) && toggle->toggleState == 1; }, 10s))
+      << "the menu shows the check mark";
+  EXPECT_TRUE(fs::exists(Marker()));
+
+  // A client configured from the desktop's settings, as a browser would be.
+  const std::string proxyHost = Unquoted(Shell("gsettings get org.gnome.system.proxy.http host 2>&1"));
+  const std::string port = Unquoted(Shell("gsettings get org.gnome.system.proxy.http port 2>&1"));
+  EXPECT_EQ(proxyHost, "127.0.0.1");
+  EXPECT_EQ(port, std::to_string(mixedPort));
+  zelk::testing::ScriptedServer server(
+      {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nfrom the test"}});
+  ASSERT_NE(server.Port(), 0);
+  // curl never falls back to a direct connection: the port it reports is the proxy's.
+  const std::string body = Shell("curl -s --max-time 10 --noproxy '' -w ' via %{remote_port}' -x http://" + proxyHost +
+                                 ":" + port + " http://127.0.0.1:" + std::to_string(server.Port()) +
+                                 "/through-the-tray 2>&1");
+  EXPECT_EQ(body, "from the test via " + std::to_string(mixedPort)) << Slurp(log_);
+  EXPECT_NE(server.Received().find("GET /through-the-tray HTTP/1.1\r\n"), std::string::npos) << server.Received();
+
+  std::optional<zelk::testing::TrayMenuEntry> exit = host.Find("Exit");
+  ASSERT_TRUE(exit);
+  const pid_t core = cores_.back();
+  ASSERT_TRUE(host.Click(exit->id));
+  EXPECT_EQ(WaitExit(10s), 0) << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(core); }, 5s)) << "the core outlived the UI";
+  EXPECT_EQ(ProxyMode(), modeBefore);
+  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_NE(Slurp(log_).find("[APP] exit\n"), std::string::npos) << Slurp(log_);
+}
+
+// A killed application cannot restore the desktop's proxy settings; its marker makes the next
+// start do it.
+TEST_F(LauncherApp, TheNextStartSwitchesOffTheProxyAKilledApplicationLeftOn) {
+  const int mixedPort = zelk::testing::FreeLoopbackPort();
+  SeedConnectingUser(mixedPort);
+  ASSERT_FALSE(HasFatalFailure());
+  StartLauncher();
+  const pid_t core = WaitCore();
+  ASSERT_NE(core, 0) << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return ProxyMode() == "'manual'\n" && fs::exists(Marker()); }, 30s)) << Slurp(log_);
+
+  ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+  EXPECT_EQ(WaitExit(10s), 128 + SIGKILL);
+  ::kill(core, SIGKILL);  // it may have ended with its launcher already
+  ASSERT_TRUE(WaitFor([&] { return !Alive(core); }, 5s));
+  EXPECT_EQ(ProxyMode(), "'manual'\n") << "nothing was left to restore the settings";
+  ASSERT_TRUE(fs::exists(Marker()));
+
+  // The next start connects no more: what switches the proxy off is the recovery.
+  {
+    zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
+    const auto stored = prefs.getConfigMap();
+    ASSERT_TRUE(stored);
+    auto config = zelk::app::Config::realFromJson(&*stored);
+    ASSERT_TRUE(config);
+    config->appSettingProps.autoRun = false;
+    ASSERT_TRUE(zelk::ui::testing::Wait(prefs.saveConfig(*config)).value_or(false));
+  }
+  StartLauncher();
+  EXPECT_TRUE(WaitFor(
+      [&] { return Slurp(log_).find("detected stale system proxy from abnormal exit, recovering network") != std::string::npos; },
+      30s))
+      << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return ProxyMode() == "'none'\n" && !fs::exists(Marker()); }, 10s)) << Slurp(log_);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(10s), 0) << Slurp(log_);
 }
 
 TEST_F(LauncherApp, AFailingStartShowsTheErrorScreen) {
