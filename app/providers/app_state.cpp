@@ -27,6 +27,7 @@ const ui::store::NotifierProvider<ViewSize> viewSizeProvider{"viewSizeProvider"}
 const ui::store::NotifierProvider<SideWidth> sideWidthProvider{"sideWidthProvider"};
 const ui::store::NotifierProvider<LocalIp> localIpProvider{"localIpProvider"};
 const ui::store::NotifierProvider<CurrentSSID> currentSSIDProvider{"currentSSIDProvider"};
+const ui::store::NotifierProvider<LoadedLocale> loadedLocaleProvider{"loadedLocaleProvider"};
 const ui::store::NotifierProvider<BatteryOptimizationDisable> batteryOptimizationDisableProvider{
     "batteryOptimizationDisableProvider"};
 

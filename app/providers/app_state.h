@@ -60,6 +60,8 @@ class ViewSize : public Holding<WindowProps::Size> {};
 class SideWidth : public Holding<double> {};
 class LocalIp : public Holding<std::optional<std::string>> {};
 class CurrentSSID : public Holding<std::optional<std::string>> {};
+// The locale the localisation has loaded; none until the locale manager saw one.
+class LoadedLocale : public Holding<std::optional<std::string>> {};
 class BatteryOptimizationDisable : public Holding<bool> {};
 
 class Providers : public Holding<std::vector<ExternalProvider>> {
@@ -133,6 +135,7 @@ extern const ui::store::NotifierProvider<ViewSize> viewSizeProvider;
 extern const ui::store::NotifierProvider<SideWidth> sideWidthProvider;
 extern const ui::store::NotifierProvider<LocalIp> localIpProvider;
 extern const ui::store::NotifierProvider<CurrentSSID> currentSSIDProvider;
+extern const ui::store::NotifierProvider<LoadedLocale> loadedLocaleProvider;
 extern const ui::store::NotifierProvider<BatteryOptimizationDisable> batteryOptimizationDisableProvider;
 
 extern const ui::store::DerivedProvider<double> viewWidthProvider;
