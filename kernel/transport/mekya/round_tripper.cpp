@@ -71,7 +71,7 @@ alpnAwareRoundTripper::Transports alpnAwareRoundTripper::TransportsFor(const std
     return [weak, origin, wantH2](Context ctx) -> netio::Task<Result<netio::ConnPtr>> {
       auto self = weak.lock();
       if (!self) co_return Fail(ErrNetClosing());
-      co_return co_await self->dialOrGetTLSWithExpectedALPN(std::move(ctx), origin, wantH2);
+      co_return co_await self->dialTLSWithExpectedALPN(std::move(ctx), origin, wantH2);
     };
   };
   // Compression stays off: the XHTTP transports never ask for it. No pings: a busy session
@@ -112,7 +112,7 @@ netio::Task<Result<xhttp::Response>> alpnAwareRoundTripper::RoundTrip(httputils:
   co_return Fail(Error("mekya: incorrect ALPN negotiated"));
 }
 
-netio::Task<Result<netio::ConnPtr>> alpnAwareRoundTripper::dialOrGetTLSWithExpectedALPN(Context ctx,
+netio::Task<Result<netio::ConnPtr>> alpnAwareRoundTripper::dialTLSWithExpectedALPN(Context ctx,
                                                                                         std::string origin,
                                                                                         bool wantH2) {
   if (!co_await dialing_.Lock()) co_return Fail(ErrCanceled());

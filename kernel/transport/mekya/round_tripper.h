@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +55,7 @@ class alpnAwareRoundTripper final : public xhttp::RoundTripper,
   bool shouldConnectWithH1(const std::string& origin);
   // A new connection; the retry error when the origin is known to speak the other protocol
   // or the new connection negotiated it (that connection is closed).
-  netio::Task<Result<netio::ConnPtr>> dialOrGetTLSWithExpectedALPN(Context ctx, std::string origin, bool wantH2);
+  netio::Task<Result<netio::ConnPtr>> dialTLSWithExpectedALPN(Context ctx, std::string origin, bool wantH2);
 
  private:
   struct Transports {

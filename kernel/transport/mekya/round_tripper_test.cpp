@@ -75,7 +75,7 @@ TEST(MekyaRoundTripper, RefusesOtherSchemesAndWorksNoMoreWhenClosed) {
     EXPECT_EQ(dials->load(), 0);
 
     EXPECT_TRUE(rt->Close());
-    auto dial = co_await rt->dialOrGetTLSWithExpectedALPN(Context(), "example.test:443", true);
+    auto dial = co_await rt->dialTLSWithExpectedALPN(Context(), "example.test:443", true);
     CO_ASSERT_FALSE(dial);
     EXPECT_EQ(dial.error().Message(), "use of closed network connection");
     auto after = co_await rt->RoundTrip({}, Post(443));

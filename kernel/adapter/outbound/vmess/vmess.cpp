@@ -80,11 +80,15 @@ Result<void> Vmess::Init() {
 Result<void> Vmess::InitMekya() {
   auto cfg = option_.MekyaOpts.Build();
   if (cfg.URL.empty()) cfg.URL = "https://" + Addr();
-  // The client lives as long as the adapter, which owns it: the dial borrows both.
-  mekya::DialFunc dial = [this](Context ctx) -> netio::Task<Result<netio::ConnPtr>> {
-    auto raw = co_await dialer_->DialContext(ctx, "tcp", Addr());
+  // The dial may still run while the adapter goes away: it holds its own copies of what it
+  // needs rather than the adapter.
+  std::optional<vmess::TLSConfig> tls;
+  if (layers().profile().TLS) tls = layers().TLSSettings(false);
+  mekya::DialFunc dial = [dialer = dialer_, addr = Addr(), tls](Context ctx) -> netio::Task<Result<netio::ConnPtr>> {
+    auto raw = co_await dialer->DialContext(ctx, "tcp", addr);
     if (!raw) co_return Fail(std::move(raw.error()));
-    auto secured = co_await layers().StreamTLSConn(std::move(ctx), *raw, false);
+    if (!tls) co_return raw;
+    auto secured = co_await vmess::StreamTLSConn(std::move(ctx), *raw, *tls);
     if (!secured) (void)(*raw)->Close();
     co_return secured;
   };
