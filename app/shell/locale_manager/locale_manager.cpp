@@ -1,0 +1,29 @@
+#include "app/shell/locale_manager/locale_manager.h"
+
+#include <chrono>
+
+#include "app/l10n/l10n.h"
+#include "app/providers/app_state.h"
+
+namespace zelk::app {
+
+LocaleManager::LocaleManager(ui::store::Container& container, CurrentLocale currentLocale)
+    : container_(container), current_locale_(std::move(currentLocale)) {
+  if (!current_locale_) current_locale_ = [] { return std::optional<std::string>(AppLocalizations::of().locale()); };
+  didChangeDependencies();
+}
+
+void LocaleManager::didChangeDependencies() {
+  std::optional<std::string> locale = current_locale_();
+  if (last_ == locale) return;
+  last_ = locale;
+  scope_.Spawn(PublishAfterFrame(std::move(locale)));
+}
+
+ui::Task<void> LocaleManager::PublishAfterFrame(std::optional<std::string> locale) {
+  co_await ui::Delay(std::chrono::milliseconds(0));  // after the frame that saw the change
+  if (!mounted_ || last_ != locale) co_return;         // a newer locale came in between
+  container_.notifier(loadedLocaleProvider).setValue(std::move(locale));
+}
+
+}  // namespace zelk::app
