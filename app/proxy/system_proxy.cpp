@@ -31,19 +31,38 @@ ui::Task<bool> Proxy::stopProxy() const { co_return co_await linux_.stop(Env("XD
 
 std::string NetworkCleanup::MarkerPath() const { return (std::filesystem::path(data_dir_) / kMarkerName).string(); }
 
+ui::Task<bool> NetworkCleanup::InOrder(std::function<ui::Task<bool>()> step) const {
+  auto ok = std::make_shared<bool>(false);
+  (void)co_await chain_.Run([step = std::move(step), ok]() -> ui::Task<ui::Result<void>> {
+    return [](std::function<ui::Task<bool>()> run, std::shared_ptr<bool> out) -> ui::Task<ui::Result<void>> {
+      *out = co_await run();
+      co_return ui::Result<void>{};
+    }(step, ok);
+  });
+  co_return *ok;
+}
+
 ui::Task<bool> NetworkCleanup::startSystemProxy(int port, std::vector<std::string> bypass) const {
   if (!proxy_ || port < 1) co_return false;
-  bool ok = co_await proxy_->startProxy(port, std::move(bypass));
-  if (ok) markProxyActive();
-  co_return ok;
+  co_return co_await InOrder([this, port, bypass = std::move(bypass)] {
+    return [](const NetworkCleanup* self, int port, std::vector<std::string> bypass) -> ui::Task<bool> {
+      bool ok = co_await self->proxy_->startProxy(port, std::move(bypass));
+      if (ok) self->markProxyActive();
+      co_return ok;
+    }(this, port, bypass);
+  });
 }
 
 ui::Task<bool> NetworkCleanup::stopSystemProxy(bool flushDns) const {
   if (!proxy_) co_return false;
-  bool ok = co_await proxy_->stopProxy();
-  clearProxyMarker();
-  if (flushDns) co_await flushSystemDnsCache();
-  co_return ok;
+  co_return co_await InOrder([this, flushDns] {
+    return [](const NetworkCleanup* self, bool flushDns) -> ui::Task<bool> {
+      bool ok = co_await self->proxy_->stopProxy();
+      self->clearProxyMarker();
+      if (flushDns) co_await self->flushSystemDnsCache();
+      co_return ok;
+    }(this, flushDns);
+  });
 }
 
 ui::Task<void> NetworkCleanup::recoverFromAbnormalExit() const {

@@ -3,12 +3,14 @@
 // directory, so that settings left behind by a crash are switched off at the next start.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/common/async/task.h"
+#include "app/common/schedule/job_chain.h"
 #include "app/proxy/linux_proxy.h"
 
 namespace zelk::app {
@@ -34,6 +36,8 @@ class NetworkCleanup {
   NetworkCleanup(std::shared_ptr<const Proxy> proxy, std::string dataDir)
       : proxy_(std::move(proxy)), data_dir_(std::move(dataDir)) {}
 
+  // Starts and stops run one after another in the order they were asked for: a stop asked
+  // while a start is still writing the settings (the exit, say) runs after it, not under it.
   // startProxy; on success the marker file is written.
   ui::Task<bool> startSystemProxy(int port, std::vector<std::string> bypass) const;
   // stopProxy, then the marker is removed whatever the stop gave, then the DNS flush if asked.
@@ -50,8 +54,11 @@ class NetworkCleanup {
   std::string MarkerPath() const;
 
  private:
+  ui::Task<bool> InOrder(std::function<ui::Task<bool>()> step) const;
+
   std::shared_ptr<const Proxy> proxy_;
   std::string data_dir_;
+  mutable ui::JobChain chain_;
 };
 
 // The application's system proxy control, created on first use over the data directory that

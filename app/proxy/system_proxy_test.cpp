@@ -1,7 +1,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +124,35 @@ TEST(SystemProxy, MarkerFollowsStartAndStopAndACrashIsRecovered) {
   RunSync(next.recoverFromAbnormalExit());
   EXPECT_TRUE(fake.ran.empty());
   EXPECT_FALSE(*RunSync(NetworkCleanup(nullptr, dir.string()).stopSystemProxy()));
+  fs::remove_all(dir);
+}
+
+// The exit's stop may come while a start is still writing the settings: it runs after the
+// start, so the desktop is not left pointing at a proxy that is going away.
+TEST(SystemProxy, AStopAskedDuringAStartRunsAfterIt) {
+  fs::path dir = fs::temp_directory_path() / ("zelk-proxy-order-" + std::to_string(::getpid()));
+  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  std::mutex mu;
+  std::vector<std::string> ran;  // the commands run on workers
+  ProxyCommandRunner runner([&](const std::string&, const std::vector<std::string>& args) -> ui::Result<int> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(mu);
+    ran.push_back(args.back());
+    return 0;
+  });
+  auto proxy = std::make_shared<const Proxy>(LinuxProxy(runner, [](const std::string&) { return true; }));
+  NetworkCleanup cleanup(proxy, dir.string());
+  RunSync([&]() -> ui::Task<void> {
+    auto start = ui::Start(cleanup.startSystemProxy(7890, {}));
+    auto stop = ui::Start(cleanup.stopSystemProxy());
+    EXPECT_TRUE(co_await start);
+    EXPECT_TRUE(co_await stop);
+  }());
+  std::lock_guard lock(mu);
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_EQ(ran.back(), "none");
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "none"), 1);
+  EXPECT_FALSE(cleanup.hasStaleProxyMarker());
   fs::remove_all(dir);
 }
 
