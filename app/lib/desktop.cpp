@@ -182,6 +182,7 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   ProxiesAction::SetLinks({.effectiveTestUrl = effectiveTestUrl, .syncCoreTestUrl = [](ui::store::Container& c) {
                              ui::Spawn(c.notifier(setupActionProvider).syncCoreTestUrl());
                            }});
+  locale_manager_ = std::make_unique<LocaleManager>(container);
   RootLinks links;
   Window* w = window_.get();
   links.attach.showWindow = [w] { return w->show(); };
@@ -203,7 +204,8 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   root_ = std::make_unique<RootApplication>(container, preferences(), bootstrap_->bootDecision(), std::move(links));
   root_->Start();
   connectivity_ = std::make_unique<NetworkManagerMonitor>();
-  connectivity_sub_ = connectivity_->changes().Listen(
+  connectivity_manager_ = std::make_unique<ConnectivityManager>(
+      container, connectivity_->changes(),
       [this](const std::vector<ConnectivityResult>& results) { root_->onConnectivityChanged(results); });
   connectivity_->Start();
 }
@@ -224,25 +226,15 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   app_binding_ = std::make_unique<GtkAppBinding>(gtk_window_, view_);
   app_state_manager_ = std::make_unique<AppStateManager>(container, app_binding_.get());
   container.notifier(themeActionProvider).updateBrightness();  // the desktop's brightness at start
-  FollowViewSize(container);
+  MountThemeManager(container);
 }
 
-void DesktopShell::FollowViewSize(ui::store::Container& container) {
-  static constexpr auto publish = +[](GdkSurface*, int width, int height, gpointer data) {
-    static_cast<ui::store::Container*>(data)->notifier(themeActionProvider).updateViewSize(
-        {static_cast<double>(width), static_cast<double>(height)});
-  };
-  static constexpr auto follow = +[](GtkWidget* window, gpointer data) {
-    g_signal_connect(gtk_native_get_surface(GTK_NATIVE(window)), "layout", G_CALLBACK(publish), data);
-  };
-  GtkWidget* window = GTK_WIDGET(gtk_window_);
-  if (!gtk_widget_get_realized(window)) {
-    g_signal_connect(window, "realize", G_CALLBACK(follow), &container);
-    return;
-  }
-  follow(window, &container);
-  container.notifier(themeActionProvider).updateViewSize(
-      {static_cast<double>(gtk_widget_get_width(window)), static_cast<double>(gtk_widget_get_height(window))});
+void DesktopShell::MountThemeManager(ui::store::Container& container) {
+  GtkWidget* content = GTK_WIDGET(g_object_ref(gtk_overlay_get_child(GTK_OVERLAY(view_))));
+  gtk_overlay_set_child(GTK_OVERLAY(view_), nullptr);
+  theme_manager_ = std::make_unique<ThemeManager>(container, content);
+  g_object_unref(content);
+  gtk_overlay_set_child(GTK_OVERLAY(view_), theme_manager_->widget());
 }
 
 void DesktopShell::ShowWindowShell(ui::store::Container& container) {

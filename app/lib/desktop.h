@@ -16,6 +16,9 @@
 #include "app/manager/tray/tray_manager.h"
 #include "app/network/network_manager.h"
 #include "app/root/root_application.h"
+#include "app/shell/connectivity_manager/connectivity_manager.h"
+#include "app/shell/locale_manager/locale_manager.h"
+#include "app/shell/theme_manager/gtk/theme_manager.h"
 #include "app/actions/system/system_shell.h"
 #include "app/gtkwindow/gtk_window_manager.h"
 #include "app/shell/app_state_manager/app_state_manager.h"
@@ -56,8 +59,8 @@ class DesktopShell {
   void ShowWindowShell(ui::store::Container& container);
   // The sidebar around the page content, the app state manager and the notice cards.
   void ShowAppShell(ui::store::Container& container);
-  // Publishes the window's size to the store whenever the window is laid out.
-  void FollowViewSize(ui::store::Container& container);
+  // Puts the theme root around the caption bar and the pages (the notice cards stay above it).
+  void MountThemeManager(ui::store::Container& container);
 
   GtkWindow* gtk_window_ = nullptr;
   GtkWidget* view_ = nullptr;  // held: the error screen takes its place in the window
@@ -79,8 +82,10 @@ class DesktopShell {
   std::unique_ptr<AppSidebarContainer> sidebar_;
   std::unique_ptr<GtkAppBinding> app_binding_;
   std::unique_ptr<AppStateManager> app_state_manager_;  // after the binding: it leaves it first
+  std::unique_ptr<LocaleManager> locale_manager_;  // the loaded locale into the store
+  std::unique_ptr<ThemeManager> theme_manager_;    // text scale and view size of the content
   std::unique_ptr<NetworkManagerMonitor> connectivity_;
-  ui::Subscription connectivity_sub_;
+  std::unique_ptr<ConnectivityManager> connectivity_manager_;  // after the root: it calls the root
   std::unique_ptr<InitErrorScreen> error_screen_;
   ui::TaskScope scope_;  // last: its tasks go first
 };
