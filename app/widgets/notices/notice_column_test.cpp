@@ -2,10 +2,6 @@
 // card shows, the action button, a swipe, and a leave that ends with the card gone.
 #include "app/widgets/notices/notice_column.h"
 
-#include <gio/gio.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +9,7 @@
 #include "app/common/async/testing.h"
 #include "app/providers/app_state.h"
 #include "app/widgets/notices/notice_style.h"
+#include "app/widgets/testing/virtual_display_testing.h"
 
 // fontconfig keeps its font cache to the end of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -24,43 +21,7 @@ using namespace std::chrono_literals;
 using ui::testing::RunLoopFor;
 using ui::testing::RunLoopUntil;
 
-// The session's display, or a private X server that tells its display number on stdout.
-class PrivateDisplay : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (const char* d = std::getenv("DISPLAY"); !d || !*d) {
-      GError* error = nullptr;
-      server_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "Xvfb", "-displayfd", "1", "-screen", "0",
-                                 "1280x800x24", "-nolisten", "tcp", nullptr);
-      if (!server_) Fail(error ? error->message : "no X server");
-      GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(server_));
-      char* number = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
-      g_object_unref(out);
-      if (!number || !*number) Fail("the X server named no display");
-      ::setenv("DISPLAY", (std::string(":") + number).c_str(), 1);
-      g_free(number);
-    }
-    ::setenv("GSK_RENDERER", "cairo", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    if (!gtk_init_check()) Fail("GTK cannot open the display");
-  }
-  void TearDown() override {
-    if (!server_) return;
-    g_subprocess_send_signal(server_, SIGTERM);
-    g_subprocess_wait(server_, nullptr, nullptr);
-    g_clear_object(&server_);
-  }
-
- private:
-  // A test that cannot reach a display fails; it is not skipped.
-  [[noreturn]] static void Fail(const char* why) {
-    std::fprintf(stderr, "%s\n", why);
-    std::exit(1);
-  }
-  GSubprocess* server_ = nullptr;
-};
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 // A window 900 wide with the column over an empty page, as the shell mounts it.
 class NoticeColumnTest : public ::testing::Test {
