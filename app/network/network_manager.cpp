@@ -123,6 +123,9 @@ ui::Task<ui::Result<std::optional<std::string>>> NetworkManagerMonitor::getSsid(
     if (!ap) co_return ui::Fail(ap.error());
     auto ssid = co_await ui::DBusGetProperty(bus_, kName, *ap, "org.freedesktop.NetworkManager.AccessPoint", "Ssid");
     if (!ssid) co_return ui::Fail(ssid.error());
+    if (!g_variant_is_of_type(ssid->get(), G_VARIANT_TYPE_BYTESTRING)) {
+      co_return ui::Fail(ui::Error::Io("the access point's Ssid is not a byte array"));
+    }
     gsize n = 0;
     const void* bytes = g_variant_get_fixed_array(ssid->get(), &n, 1);
     co_return std::optional<std::string>(std::string(static_cast<const char*>(bytes), n));

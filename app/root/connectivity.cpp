@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/common/print/print.h"
+#include "app/network/network.h"
 #include "app/providers/app_state.h"
 
 namespace zelk::app {
@@ -47,13 +48,12 @@ void ConnectivityHandler::onConnectivityChanged(const std::vector<ConnectivityRe
   if (vpn == vpn_present_) container_.notifier(checkIpNumProvider).add();
   vpn_present_ = vpn;
 
-  const bool online = std::ranges::any_of(results, [](ConnectivityResult r) { return r != ConnectivityResult::none; });
+  const bool online = connectivityResultsLookOnline(results);
   const auto now = Now();
   if (!online && !offline_since_) offline_since_ = now;
-  const std::optional<std::chrono::steady_clock::duration> offline =
-      offline_since_ ? std::optional(now - *offline_since_) : std::nullopt;
-  const bool restored = container_.read(initProvider) && last_online_ == false && online && offline &&
-                        *offline >= kRestoredAfter;
+  std::optional<std::chrono::microseconds> offline;
+  if (offline_since_) offline = std::chrono::duration_cast<std::chrono::microseconds>(now - *offline_since_);
+  const bool restored = shouldTriggerNetworkRestore(container_.read(initProvider), online, offline, last_online_);
   if (restored && links_.onNetworkRestored) links_.onNetworkRestored();
   if (online) offline_since_.reset();
   last_online_ = online;

@@ -21,8 +21,6 @@ struct ConnectivityLinks {
 
 class ConnectivityHandler {
  public:
-  static constexpr std::chrono::seconds kRestoredAfter{2};
-
   ConnectivityHandler(ui::store::Container& container, ConnectivityLinks links)
       : container_(container), links_(std::move(links)) {}
 
