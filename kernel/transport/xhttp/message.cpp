@@ -3,6 +3,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "kernel/common/convert/url.h"
 #include "kernel/transport/ws/http_head.h"
 
 namespace zelk::xhttp {
@@ -12,15 +13,6 @@ void HeaderSet(Header& h, std::string_view name, std::string value) { ws::Header
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -28,40 +20,6 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 }  // namespace
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return Failf("invalid URL escape \"{}\"", s.substr(i));
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return Failf("invalid URL escape \"{}\"", s.substr(i, 3));
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 Values ParseQuery(std::string_view raw) {
   Values v;
@@ -71,8 +29,8 @@ Values ParseQuery(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    auto key = QueryUnescape(part.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto key = convert::QueryUnescape(part.substr(0, eq));
+    auto value = convert::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (!key || !value) continue;  // a malformed pair is skipped, the rest still counts
     v[*key].push_back(*value);
   }
@@ -84,7 +42,7 @@ std::string EncodeQuery(const Values& v) {
   for (const auto& [key, values] : v) {
     for (const auto& value : values) {
       if (!out.empty()) out += '&';
-      out += QueryEscape(key) + "=" + QueryEscape(value);
+      out += convert::QueryEscape(key) + "=" + convert::QueryEscape(value);
     }
   }
   return out;

@@ -28,8 +28,6 @@ using Values = std::map<std::string, std::vector<std::string>>;
 Values ParseQuery(std::string_view raw);
 // Keys sorted, each "key=value" percent-escaped, joined by "&".
 std::string EncodeQuery(const Values& v);
-std::string QueryEscape(std::string_view s);
-Result<std::string> QueryUnescape(std::string_view s);
 
 struct URL {
   std::string Scheme = "https";
