@@ -5,6 +5,7 @@
 #include "app/actions/system/system_action.h"
 #include "app/common/print/print.h"
 #include "app/core/platform/platform.h"
+#include "app/providers/app_state.h"
 #include "app/providers/shell_state.h"
 #include "app/tray/sni_tray.h"
 
@@ -16,6 +17,11 @@ TrayManager::TrayManager(ui::store::Container& container, std::shared_ptr<AppTra
   state_sub_ = container_.listen(trayStateProvider, [this](const TrayState*, const TrayState&) {
     scope_.Spawn(RefreshTray());
   });
+  // The menu's labels follow the language; the first locale loaded is no change.
+  locale_sub_ = container_.listen(
+      loadedLocaleProvider, [this](const std::optional<std::string>* previous, const std::optional<std::string>& next) {
+        if (previous && previous->has_value() && *previous != next) scope_.Spawn(RefreshTray());
+      });
 }
 
 TrayManager::~TrayManager() { dispose(); }
@@ -23,6 +29,7 @@ TrayManager::~TrayManager() { dispose(); }
 void TrayManager::dispose() {
   events_.Cancel();
   state_sub_.reset();
+  locale_sub_.reset();
 }
 
 ui::Task<void> TrayManager::RefreshTray() {

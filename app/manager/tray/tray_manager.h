@@ -1,7 +1,7 @@
-// TrayManager: refreshes the tray whenever the tray state changes (through the system action's
-// updateTray) and answers the tray's events: an icon activation shows the window, a menu
-// request opens the menu. Failures are logged, never shown. Lives as long as the root of the
-// UI. Main loop only.
+// TrayManager: refreshes the tray whenever the tray state or the loaded locale changes (through
+// the system action's updateTray) and answers the tray's events: an icon activation shows the
+// window, a menu request opens the menu. Failures are logged, never shown. Lives as long as the
+// root of the UI. Main loop only.
 #pragma once
 
 #include <memory>
@@ -20,7 +20,7 @@ class TrayManager {
   TrayManager(const TrayManager&) = delete;
   TrayManager& operator=(const TrayManager&) = delete;
 
-  // Ends the event subscription and the state subscription; idempotent.
+  // Ends the event subscription and the state and locale subscriptions; idempotent.
   void dispose();
 
  private:
@@ -33,6 +33,7 @@ class TrayManager {
   AppTrayLinks links_;
   ui::Subscription events_;
   ui::store::Subscription state_sub_;
+  ui::store::Subscription locale_sub_;
   ui::TaskScope scope_;  // last: its tasks go first
 };
 

@@ -141,6 +141,35 @@ TEST(AppTray, TheMenuAndIconFollowTheStoreAndTheItemsReachTheActions) {
   EXPECT_EQ(f.channel->calls.size(), calls);
 }
 
+// The menu's labels follow the language: a change of the loaded locale refreshes the tray, the
+// first locale loaded and a reload of the same one do not.
+TEST(AppTray, ALocaleChangeRefreshesTheTray) {
+  auto refreshes = std::make_shared<int>(0);
+  auto shell = std::make_shared<SystemShell>();
+  shell->updateTray = [refreshes](Container&) {
+    ++*refreshes;
+    return ui::MakeReadyFuture(ui::Result<void>{});
+  };
+  auto overrides = buildConfigOverrides(Config{});
+  overrides.push_back(ui::store::OverrideWithValue(systemShellProvider, std::shared_ptr<const SystemShell>(shell)));
+  Container c(std::move(overrides));
+  auto tray = std::make_shared<Tray>(std::make_shared<RecordingChannel>(), "/nonexistent", "launcher");
+  TrayManager manager(c, std::make_shared<AppTray>(tray, AppTrayLinks{}), AppTrayLinks{});
+  auto& locale = c.notifier(loadedLocaleProvider);
+  locale.setValue(std::string("en"));
+  ui::testing::RunLoopFor(20ms);
+  EXPECT_EQ(*refreshes, 0);
+  locale.setValue(std::string("zh_CN"));
+  ASSERT_TRUE(RunLoopUntil([&] { return *refreshes == 1; }, 5s));
+  locale.setValue(std::string("zh_CN"));
+  locale.setValue(std::nullopt);
+  ASSERT_TRUE(RunLoopUntil([&] { return *refreshes == 2; }, 5s));
+  manager.dispose();
+  locale.setValue(std::string("ja"));
+  ui::testing::RunLoopFor(20ms);
+  EXPECT_EQ(*refreshes, 2);
+}
+
 TEST(AppTray, EnvironmentTextsOfEachShell) {
   const std::string u = "http://127.0.0.1:7890";
   struct Case {
