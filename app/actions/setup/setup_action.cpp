@@ -13,6 +13,7 @@
 #include "app/providers/config_state.h"
 #include "app/providers/database_providers.h"
 #include "app/providers/group_views.h"
+#include "app/providers/shell_state.h"
 #include "app/realprofile/script_step.h"
 #include "app/state/global_state.h"
 #include "app/state/user_agent.h"
@@ -60,7 +61,8 @@ ui::Task<ui::Result<SetupState>> SetupAction::SetupStateOf(std::optional<int64_t
 }
 
 bool SetupAction::Suspended() {
-  return InstalledSetupLinks().suspended && InstalledSetupLinks().suspended(ref().container());
+  if (InstalledSetupLinks().suspended) return InstalledSetupLinks().suspended(ref().container());
+  return ref().read(suspendProvider);
 }
 
 SetupParams SetupAction::_setupParams() {

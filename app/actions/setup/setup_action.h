@@ -40,7 +40,7 @@ struct SetupActionLinks {
   std::function<ui::Task<ui::Result<SetupState>>(ui::store::Container&, std::optional<int64_t>)> setupState;
   // The test URL in force. Unset: the user's test URL when it is a URL, else the default.
   std::function<std::string(ui::store::Container&)> effectiveTestUrl;
-  // Whether the current network suspends the proxy. Unset: never.
+  // Whether the current network suspends the proxy. Unset: the derived suspension.
   std::function<bool(ui::store::Container&)> suspended;
   // The application's folders. Unset: appPath().
   std::function<const AppPath&()> paths;

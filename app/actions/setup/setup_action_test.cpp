@@ -20,6 +20,7 @@
 #include "app/providers/core_lists.h"
 #include "app/providers/database_providers.h"
 #include "app/providers/group_views.h"
+#include "app/providers/shell_state.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -292,6 +293,21 @@ TEST_F(SetupActionTest, PlainStartRollsBackWhatTheCoreRefuses) {
   EXPECT_EQ(Run(true).value_or(false), true);
   EXPECT_TRUE(Running());
   EXPECT_TRUE(ui::debouncer().isPending(ui::FunctionTag::applyProfile));  // applied 600 ms later
+}
+
+// On an excluded Wi-Fi network the proxy counts as running without the core's listeners.
+TEST_F(SetupActionTest, StartOnAnExcludedNetworkStartsNoListeners) {
+  WithGroups(kOneGroup);
+  container_->notifier(locationPermissionsProvider).setValue(WifiSsidPermission::granted);
+  container_->notifier(currentSSIDProvider).setValue(std::string("office"));
+  container_->notifier(excludeSSIDsProvider).setValue({"home", "office"});
+  ASSERT_EQ(Run(true).value_or(false), true);
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 0);
+  ASSERT_EQ(Run(false).value_or(false), true);
+  container_->notifier(currentSSIDProvider).setValue(std::string("cafe"));
+  ASSERT_EQ(Run(true).value_or(false), true);
+  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 1);
 }
 
 TEST_F(SetupActionTest, StopSupersedesAStartAndClearsTheSamples) {
