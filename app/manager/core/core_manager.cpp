@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/actions/profiles/geo_resource_action.h"
+#include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
 #include "app/actions/setup/setup_inputs.h"
@@ -11,9 +13,11 @@
 #include "app/common/utils/sensitive.h"
 #include "app/controller/core_controller.h"
 #include "app/l10n/l10n.h"
+#include "app/manager/status/status_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
+#include "app/providers/shell_triggers.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -60,7 +64,12 @@ std::optional<GeoResource> geoResourceOfType(const std::string& type) {
 CoreManager::CoreManager(ui::store::Container& container, CoreEventManager& events, CoreManagerLinks links)
     : container_(container), events_(events), links_(std::move(links)) {
   events_.addListener(this);
-  if (links_.startUpdatingAction) links_.startUpdatingAction(container_);
+  // Read once, so that stale update marks are swept from the start.
+  if (links_.startUpdatingAction) {
+    links_.startUpdatingAction(container_);
+  } else {
+    (void)container_.notifier(updatingActionProvider);
+  }
   if (links_.listenSetupProfileId) {
     auto last = std::make_shared<std::optional<std::optional<int64_t>>>();
     subscriptions_.push_back(links_.listenSetupProfileId(container_, [this, last](std::optional<int64_t> id) {
@@ -106,7 +115,7 @@ CoreController& CoreManager::core() { return *container_.read(coreHandlerProvide
 void CoreManager::ShowNotice(const std::string& text, MessageLevel level) {
   if (links_.showNotice) {
     links_.showNotice(text, level);
-  } else {
+  } else if (!showNotifier(text, level)) {
     globalState().showNotifier(text);
   }
 }
@@ -190,7 +199,8 @@ ui::Task<void> CoreManager::Crashed(std::string message) {
   if (container_.read(coreStatusProvider) != CoreStatus::connected) co_return;
   container_.notifier(coreStatusProvider).setValue(CoreStatus::disconnected);
   container_.notifier(setupActionProvider).markStopped();
-  if (mounted_ && (!links_.isResumed || links_.isResumed())) ShowNotice(message, MessageLevel::error);
+  const bool resumed = links_.isResumed ? links_.isResumed() : container_.read(desktopWindowFocusedProvider);
+  if (mounted_ && resumed) ShowNotice(message, MessageLevel::error);
   CoreController& controller = core();
   // Both steps run whatever the other gave; their failures change nothing here.
   try {
@@ -208,7 +218,11 @@ void CoreManager::onGeoUpdate(const std::string& type, bool updating, bool skipp
   auto resource = geoResourceOfType(type);
   if (!resource) throw std::invalid_argument("Invalid geo resource");
   if (updating) globalState().showNotifier(AppLocalizations::of().geoUpdating(Name(*resource)));
-  if (links_.handleGeoUpdate) links_.handleGeoUpdate(*resource, updating, skipped, error);
+  if (links_.handleGeoUpdate) {
+    links_.handleGeoUpdate(*resource, updating, skipped, error);
+  } else {
+    container_.notifier(geoResourceActionProvider).handleCoreUpdate(*resource, updating, skipped, error);
+  }
 }
 
 }  // namespace zelk::app

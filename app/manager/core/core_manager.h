@@ -26,13 +26,15 @@ class CoreController;
 // What the manager takes from parts of the UI that the application wires in. Unset members
 // fall back as documented.
 struct CoreManagerLinks {
-  // An in-app notice of the level (the status manager). Unset: the global state's notifier.
+  // An in-app notice of the level. Unset: the nearest mounted status manager, else the global
+  // state's notifier.
   std::function<void(const std::string&, MessageLevel)> showNotice;
-  // Whether the application's life-cycle state is resumed (its window in front). Unset: true.
+  // Whether the application's life-cycle state is resumed (its window in front). Unset: the
+  // window's focus as the store holds it.
   std::function<bool()> isResumed;
-  // Hands a geo update to the geo-resource action. Unset: only the notice is shown.
+  // Hands a geo update on. Unset: the geo-resource action.
   std::function<void(GeoResource, bool updating, bool skipped, const std::optional<std::string>& error)> handleGeoUpdate;
-  // Creates the updating action, which sweeps stale update marks. Unset: nothing.
+  // Creates the updating action, which sweeps stale update marks. Unset: the store's one.
   std::function<void(ui::store::Container&)> startUpdatingAction;
   // Reports the profile id of every new setup state (none while there is none). Unset: only
   // the current profile id is followed.

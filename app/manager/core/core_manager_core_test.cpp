@@ -6,10 +6,12 @@
 #include "app/actions/proxies/real_core_testing.h"
 #include "app/database/database_testing.h"
 #include "app/manager/core/core_manager.h"
+#include "app/manager/status/status_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
 #include "app/providers/database_providers.h"
+#include "app/providers/shell_triggers.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
 
@@ -104,6 +106,21 @@ TEST_F(CoreManagerOnTheCore, ACoreThatEndsItselfIsStoppedAndReported) {
   ASSERT_TRUE(RunLoopUntil([&] { return store_->read(coreStatusProvider) == CoreStatus::disconnected; }, 20s));
   ASSERT_TRUE(RunLoopUntil([&] { return !core_->controller().isConnected() && notices_.size() == 1; }, 20s));
   EXPECT_FALSE(notices_[0].empty());
+}
+
+// Without links, a crash while the window is in the background stops the core and shows no
+// notice; the window's focus as the store holds it tells.
+TEST_F(CoreManagerOnTheCore, ACrashBehindTheWindowShowsNoNotice) {
+  StatusManager status(*store_);
+  manager_ = std::make_unique<CoreManager>(*store_, events_);
+  store_->notifier(desktopWindowFocusedProvider).setFocused(false);
+  store_->notifier(coreStatusProvider).setValue(CoreStatus::connected);
+  ui::Start(core_->controller().crash());
+  ASSERT_TRUE(RunLoopUntil([&] { return store_->read(coreStatusProvider) == CoreStatus::disconnected; }, 20s));
+  ASSERT_TRUE(RunLoopUntil([&] { return !core_->controller().isConnected(); }, 20s));
+  ui::testing::RunLoopFor(200ms);
+  EXPECT_TRUE(status.messages().entries().empty());
+  EXPECT_TRUE(presenter_->notices.empty());
 }
 
 }  // namespace

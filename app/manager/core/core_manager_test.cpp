@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/actions/profiles/geo_resource_action.h"
+#include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/fake_core_testing.h"
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/common/print/print.h"
@@ -12,6 +14,7 @@
 #include "app/common/schedule/throttler.h"
 #include "app/common/utils/sensitive.h"
 #include "app/database/database_testing.h"
+#include "app/manager/status/status_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
@@ -189,6 +192,28 @@ TEST_F(CoreManagerTest, GeoUpdatesAreNamedInAnyCaseAndOddTypesAreRefused) {
   EXPECT_EQ(geo_, (std::vector<std::string>{"GEOIP updating", "GEOSITE done skipped", "MMDB done HTTP 404"}));
   EXPECT_EQ(presenter_->notices, std::vector<std::string>{"Updating GEOIP..."});
   EXPECT_EQ(errors_, std::vector<std::string>{"Unable to dispatch Core event geoUpdate: Invalid geo resource"});
+}
+
+// Without links of its own the manager reaches the application's parts: the status manager's
+// notices at their level, the geo-resource action for geo updates and the updating action that
+// sweeps their marks.
+TEST_F(CoreManagerTest, WithoutLinksTheApplicationsOwnPartsAreReached) {
+  StatusManager status(*store_);
+  manager_ = std::make_unique<CoreManager>(*store_, events_);
+
+  events_.sendEvent({CoreEventType::geoUpdate, {{"type", "geosite"}, {"updating", true}}});
+  ASSERT_TRUE(RunLoopUntil([&] { return store_->notifier(geoResourceActionProvider).hasToken(GeoResource::GEOSITE); }, 5s));
+  EXPECT_TRUE(store_->notifier(updatingActionProvider).sweeping());
+  events_.sendEvent({CoreEventType::geoUpdate, {{"type", "geosite"}, {"updating", false}}});
+  ASSERT_TRUE(RunLoopUntil([&] { return !store_->notifier(geoResourceActionProvider).hasToken(GeoResource::GEOSITE); }, 5s));
+
+  manager_->onLog(Log{LogLevel::error, "dial failed: connection refused", ""});
+  ASSERT_FALSE(status.messages().entries().empty());
+  EXPECT_EQ(status.messages().entries().front().message.text, "dial failed: connection refused");
+  EXPECT_EQ(status.messages().entries().front().message.level, MessageLevel::error);
+  // The status manager took it; the global notifier only had the geo update's notice.
+  EXPECT_EQ(presenter_->notices, std::vector<std::string>{"Updating GEOSITE..."});
+  manager_.reset();
 }
 
 TEST_F(CoreManagerTest, LogStreamingFollowsTheSettingFromTheStart) {
