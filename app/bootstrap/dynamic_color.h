@@ -9,18 +9,9 @@
 
 #include "app/common/async/async.h"
 #include "app/common/error/error.h"
+#include "app/providers/dynamic_color.h"
 
 namespace zelk::app {
-
-using Argb = uint32_t;
-
-struct DynamicColors {
-  static constexpr Argb kDefaultAccent = 0xFF1976D2;
-  Argb accentColor = kDefaultAccent;
-  std::optional<Argb> darkSeed;
-  std::optional<Argb> lightSeed;
-  bool operator==(const DynamicColors&) const = default;
-};
 
 // The dynamic-colour plugin's side.
 class DynamicColorSource {

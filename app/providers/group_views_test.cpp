@@ -4,24 +4,13 @@
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/database_providers.h"
+#include "app/providers/group_testing.h"
 #include "app/providers/group_views.h"
 
 namespace zelk::app {
 namespace {
 
 using ui::store::Container;
-
-Group MakeGroup(std::string name, GroupType type, std::vector<std::string> members, std::optional<std::string> now = {},
-                bool hidden = false, std::optional<std::string> testUrl = {}) {
-  Group g;
-  g.name = std::move(name);
-  g.type = type;
-  for (auto& m : members) g.all.push_back(Proxy{m, "Shadowsocks", std::nullopt});
-  g.now = std::move(now);
-  g.hidden = hidden;
-  g.testUrl = std::move(testUrl);
-  return g;
-}
 
 std::vector<std::string> Names(const GroupsState& s) {
   std::vector<std::string> out;
@@ -38,9 +27,9 @@ void SetMode(Container& c, Mode mode) {
 TEST(GroupViewsTest, TheModeDecidesWhichGroupsShowAndAMemberSwitchChangesNothing) {
   Container c;
   auto keep = c.listen(currentGroupsStateProvider, [](const auto*, const auto&) {});
-  c.notifier(groupsProvider).setValue({MakeGroup("GLOBAL", GroupType::Selector, {"a"}),
-                                       MakeGroup("Proxy", GroupType::Selector, {"a", "b"}, "a"),
-                                       MakeGroup("Hidden", GroupType::Selector, {"a"}, std::nullopt, true)});
+  c.notifier(groupsProvider).setValue({TestGroup("GLOBAL", {"a"}),
+                                       TestGroup("Proxy", {"a", "b"}, GroupType::Selector, "a"),
+                                       TestGroup("Hidden", {"a"}, GroupType::Selector, std::nullopt, std::nullopt, true)});
   EXPECT_EQ(Names(c.read(currentGroupsStateProvider)), std::vector<std::string>{"Proxy"});
   EXPECT_EQ(c.read(currentGroupsStateProvider).value[0].now, "");
   int changes = 0;
@@ -56,8 +45,8 @@ TEST(GroupViewsTest, TheModeDecidesWhichGroupsShowAndAMemberSwitchChangesNothing
 }
 
 TEST(GroupViewsTest, ASearchMatchesMembersInAnyCaseAndDropsEmptiedGroups) {
-  std::vector<Group> groups{MakeGroup("A", GroupType::Selector, {"HK-01", "JP-01"}),
-                            MakeGroup("B", GroupType::Selector, {"US-01"}), MakeGroup("C", GroupType::Selector, {})};
+  std::vector<Group> groups{TestGroup("A", {"HK-01", "JP-01"}),
+                            TestGroup("B", {"US-01"}), TestGroup("C", {})};
   auto found = FilterGroups(groups, "hk");
   ASSERT_EQ(found.size(), 1u);
   ASSERT_EQ(found[0].all.size(), 1u);
@@ -73,10 +62,10 @@ TEST(GroupViewsTest, SelectionsFollowTheGroupKindAndNestedGroups) {
   // The stored profiles, without a database behind them.
   Container c({ui::store::OverrideWithValue(profilesProvider, std::vector<Profile>{p})});
   c.notifier(currentProfileIdProvider).setValue(1);
-  c.notifier(groupsProvider).setValue({MakeGroup("U", GroupType::URLTest, {"A", "B"}, "A", false, "https://t"),
-                                       MakeGroup("S", GroupType::Selector, {"U", "D"}, "D"),
-                                       MakeGroup("T", GroupType::Selector, {"A", "B"}, "A"),
-                                       MakeGroup("N", GroupType::Selector, {"A"}, "A")});
+  c.notifier(groupsProvider).setValue({TestGroup("U", {"A", "B"}, GroupType::URLTest, "A", "https://t"),
+                                       TestGroup("S", {"U", "D"}, GroupType::Selector, "D"),
+                                       TestGroup("T", {"A", "B"}, GroupType::Selector, "A"),
+                                       TestGroup("N", {"A"}, GroupType::Selector, "A")});
   EXPECT_EQ(c.read(selectedProxyNameProvider("U")), "A");
   EXPECT_EQ(c.read(selectedProxyNameProvider("T")), "B");
   EXPECT_EQ(c.read(selectedProxyNameProvider("N")), "A");

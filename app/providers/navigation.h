@@ -1,6 +1,6 @@
-// The pages the shell offers and where the user is: the navigation items of the settings,
-// those of the current view width, and the navigation state the sidebar and the home page
-// follow.
+// The pages the shell offers and where the user is: the navigation items of the settings and
+// the remote configuration, those of the current view width, the navigation state the
+// sidebar and the home page follow, and the pages of the "more" selector.
 #pragma once
 
 #include <vector>
@@ -26,5 +26,8 @@ extern const ui::store::DerivedProvider<NavigationItemsState> navigationItemsSta
 extern const ui::store::DerivedProvider<NavigationItemsState> currentNavigationItemsStateProvider;
 // currentIndex: the last current item of the current page, 0 when none is.
 extern const ui::store::DerivedProvider<NavigationState> navigationStateProvider;
+// The pages of the "more" selector: offered there, and not in the sidebar unless the view is
+// the mobile one.
+extern const ui::store::DerivedProvider<MoreToolsSelectorState> moreToolsSelectorStateProvider;
 
 }  // namespace zelk::app

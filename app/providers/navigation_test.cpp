@@ -5,6 +5,7 @@
 
 #include "app/providers/config_state.h"
 #include "app/providers/navigation.h"
+#include "app/providers/remote_state.h"
 
 namespace zelk::app {
 namespace {
@@ -86,6 +87,48 @@ TEST(Navigation, CurrentIndexIsThatOfTheCurrentPageOrZero) {
   EXPECT_EQ(c.read(navigationStateProvider).pageLabel, PageLabel::logs);
   c.notifier(currentPageLabelProvider).setValue(PageLabel::profile);
   EXPECT_EQ(c.read(navigationStateProvider).currentIndex, 2);
+}
+
+TEST(Navigation, TheRemoteConfigurationSwitchesTheMorePageAndTheShop) {
+  using P = PageLabel;
+  struct Case {
+    ui::Json document;
+    bool more, plans;
+  } cases[] = {
+      {ui::Json::object(), false, true},
+      {{{"More", "https://more.test/links.json"}}, true, true},
+      {{{"More", ""}, {"Carousel", {{{"Carouselimages", ""}}, "not a banner"}}}, false, true},
+      {{{"Carousel", {{{"Carouselimages", "https://img.test/1.png"}}}}}, true, true},
+      {{{"Store", 0}}, false, false},
+      {{{"Store", "0"}}, false, false},
+      {{{"Store", "yes"}}, false, false},
+      {{{"Store", nullptr}}, false, true},
+      {{{"Store", true}}, false, true},
+      {{{"Store", 1.0}}, false, false},
+  };
+  for (const auto& k : cases) {
+    std::optional<RemoteConfig> remote = RemoteConfig{};
+    remote->document = k.document;
+    Container c({ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return remote; }))});
+    BuildAllPages(c);
+    SetWidth(c, 1000);
+    const auto labels = LabelsOf(c.read(navigationStateProvider).navigationItems);
+    EXPECT_EQ(std::ranges::count(labels, P::more), k.more ? 1 : 0) << k.document.dump();
+    EXPECT_EQ(std::ranges::count(labels, P::plans), k.plans ? 1 : 0) << k.document.dump();
+  }
+}
+
+TEST(Navigation, TheMoreSelectorHoldsWhatTheSidebarDoesNotShow) {
+  using P = PageLabel;
+  Container c;
+  BuildAllPages(c);
+  SetOpenLogs(c, true);
+  SetWidth(c, 1000);
+  EXPECT_EQ(LabelsOf(c.read(moreToolsSelectorStateProvider).navigationItems),
+            (std::vector<P>{P::connections, P::resources}));
+  SetWidth(c, 500);  // the mobile view has no logs in its bar
+  EXPECT_EQ(LabelsOf(c.read(moreToolsSelectorStateProvider).navigationItems),
+            (std::vector<P>{P::connections, P::resources, P::logs}));
 }
 
 }  // namespace
