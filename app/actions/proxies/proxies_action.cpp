@@ -14,6 +14,7 @@
 #include "app/providers/config_state.h"
 #include "app/providers/database_providers.h"
 #include "app/providers/group_views.h"
+#include "app/providers/remote_state.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -72,7 +73,7 @@ CoreController& ProxiesAction::core() { return *ref().read(coreHandlerProvider);
 std::string ProxiesAction::effectiveTestUrl() {
   auto& container = ref().container();
   if (Links().effectiveTestUrl) return Links().effectiveTestUrl(container);
-  return ui::takeFirstValid(container.read(appSettingProvider).testUrl, {AppSettingProps::kDefaultTestUrl});
+  return container.read(effectiveTestUrlProvider);
 }
 
 std::string ProxiesAction::realTestUrl(const std::optional<std::string>& url) {

@@ -28,8 +28,7 @@ class CoreController;
 // What the action takes from parts of the UI that are wired in by the application: the test
 // URL in force and the way it reaches the core. Unset members fall back as documented.
 struct ProxiesActionLinks {
-  // The effective test URL; unset: the user's test URL of the application settings, trimmed,
-  // or the built-in default when that is blank.
+  // The effective test URL; unset: the store's (effectiveTestUrlProvider).
   std::function<std::string(ui::store::Container&)> effectiveTestUrl;
   // Passes the effective test URL to the core (the setup action's syncCoreTestUrl); unset:
   // the core learns it with the next applied setup.

@@ -5,7 +5,6 @@
 #include "app/actions/core/common_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
-#include "app/actions/setup/setup_inputs.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/controller/core_controller.h"
@@ -13,6 +12,7 @@
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
 #include "app/providers/group_views.h"
+#include "app/providers/update_params.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -201,7 +201,7 @@ void SetupAction::resetCoreTraffic() { ref().read(coreHandlerProvider)->resetTra
 
 ui::Task<void> SetupAction::updateConfig() {
   auto needsRestart = co_await globalState().safeRun<bool>([this]() -> ui::Task<ui::Result<bool>> {
-    UpdateParams params = ReadUpdateParams(ref().container());
+    UpdateParams params = ref().read(updateParamsProvider);
     if (!co_await requestAdmin(params.tun.enable)) co_return true;
     params.tun.enable = _getEffectiveTunEnable(params.tun.enable);
     ui::Result<std::string> reply = co_await ref().read(coreHandlerProvider)->updateConfig(std::move(params));
