@@ -2,7 +2,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/database/order_keys.h"
+#include "app/common/utils/indexing.h"
 #include "app/database/rows.h"
 
 namespace zelk::app::db {
@@ -19,7 +19,7 @@ Query<std::vector<ProxyGroup>> ProxyGroupsDao::query(int64_t profileId) const {
 
 ui::Result<void> ProxyGroupsDao::setAllWithBatch(std::optional<int64_t> profileId, Batch& batch,
                                                  const std::vector<ProxyGroup>& groups) {
-  auto keys = FreshOrderKeys(groups.size());
+  auto keys = ui::generateNKeysBetween(groups.size());
   if (!keys) return ui::Fail(keys.error());
   std::vector<Companion> records;
   for (size_t i = 0; i < groups.size(); ++i) records.push_back(ToCompanion(groups[i], profileId, (*keys)[i]));

@@ -4,7 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "app/database/order_keys.h"
+#include "app/common/utils/indexing.h"
 #include "app/database/rows.h"
 
 namespace zelk::app::db {
@@ -112,7 +112,7 @@ ui::Result<void> RulesDao::restoreWithBatch(Batch& batch, const std::vector<Rule
     ruleIds.emplace_back(r.id);
   }
   batch.remove(rulesTable(), InValues("id", ruleIds, /*negate=*/true));
-  auto keys = FreshOrderKeys(links.size());
+  auto keys = ui::generateNKeysBetween(links.size());
   if (!keys) return ui::Fail(keys.error());
   std::vector<SqlValue> linkIds;
   for (size_t i = 0; i < links.size(); ++i) {
@@ -129,7 +129,7 @@ void RulesDao::resetOrders(SQLite::Database& db) {
     SQLite::Statement q(db, "SELECT * FROM \"profile_rule_mapping\" ORDER BY \"scene\" ASC, \"order\" DESC, \"id\" DESC");
     while (q.executeStep()) links.push_back(ReadLink(q));
   }
-  auto keys = Value(FreshOrderKeys(links.size()));
+  auto keys = Value(ui::generateNKeysBetween(links.size()));
   SQLite::Transaction transaction(db);
   for (size_t i = 0; i < links.size(); ++i) Put(db, ToCompanion(links[i], keys[i]));
   transaction.commit();

@@ -1,15 +1,10 @@
 #include "app/common/utils/indexing.h"
 
-#include <cmath>
 
 namespace zelk::ui {
 namespace {
 
 const std::string kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-struct KeyError {
-  std::string message;
-};
 
 Error Invalid(const std::string& key) { return Error::Argument("Invalid order key: " + key); }
 
@@ -22,7 +17,8 @@ int IntegerLength(char head) {
 Result<std::string> IntegerPart(const std::string& key) {
   if (key.empty()) return Fail(Invalid(key));
   int n = IntegerLength(key[0]);
-  if (n < 0 || n > static_cast<int>(key.size())) return Fail(Invalid(key));
+  if (n < 0) return Fail(Error::Argument(std::string("Invalid order key head: ") + key[0]));
+  if (n > static_cast<int>(key.size())) return Fail(Invalid(key));
   return key.substr(0, n);
 }
 
@@ -49,8 +45,7 @@ std::string Midpoint(const std::string& a, std::optional<std::string> b) {
   int da = a.empty() ? 0 : static_cast<int>(kDigits.find(a[0]));
   int db = b ? static_cast<int>(kDigits.find((*b)[0])) : static_cast<int>(kDigits.size());
   if (db - da > 1) {
-    int mid = static_cast<int>(std::lround(0.5 * (da + db)));
-    return std::string(1, kDigits[mid]);
+    return std::string(1, kDigits[(da + db + 1) / 2]);
   }
   if (b && b->size() > 1) return b->substr(0, 1);
   return std::string(1, kDigits[da]) + Midpoint(a.empty() ? "" : a.substr(1), std::nullopt);
@@ -142,6 +137,19 @@ Result<std::string> generateKeyBetween(const std::optional<std::string>& a,
   if (!i) return Fail(Error::Argument("Invalid order key: " + *a));
   if (*i < *b) return *i;
   return ia + Midpoint(fa, std::nullopt);
+}
+
+Result<std::vector<std::string>> generateNKeysBetween(size_t n) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  std::optional<std::string> previous;
+  for (size_t i = 0; i < n; ++i) {
+    auto key = generateKeyBetween(previous, std::nullopt);
+    if (!key) return Fail(key.error());
+    keys.push_back(*key);
+    previous = std::move(*key);
+  }
+  return keys;
 }
 
 }  // namespace zelk::ui
