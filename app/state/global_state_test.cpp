@@ -144,22 +144,26 @@ TEST(UserAgents, BrowserAndSubscription) {
   g.SetPackageInfo({"Zelk云", "com.zelk.cloud", "1.2.3"});
   PatchVortaConfig patch;
   patch.globalUa = "  ";
-  EXPECT_EQ(g.ua(patch, std::nullopt), "zelkcloud/v1.2.3 nimbra Platform/linux");
+  EXPECT_EQ(g.ua(patch, std::nullopt), "velmora/v1.2.3 vorta-verge Platform/linux");
   patch.globalUa = " custom/1 ";
   EXPECT_EQ(g.ua(patch, std::nullopt), "custom/1");
   struct Case {
+    const char* version;
     std::optional<std::string> remote;
     const char* tag;
     const char* want;
   } cases[] = {
-      {"clientx", "", "clientx/v1.2.3 Platform/linux"},
-      {"clientx/v9", "", "clientx/v9 Platform/linux"},
-      {"clientx Platform/win", "ZT", "clientx Platform/win ZT"},
-      {"clientx ZT", "ZT", "clientx ZT/v1.2.3 Platform/linux"},
-      {"", "ZT", "zelkcloud/v1.2.3 nimbra Platform/linux ZT"},
+      {"1.2.3", " clientx ", "", "clientx/v1.2.3 Platform/linux"},
+      {"1.2.3", "clientx/v9", "", "clientx/v9 Platform/linux"},
+      {"1.2.3", "clientx/V9", "", "clientx/V9 Platform/linux"},  // a version mark in any case
+      {"1.2.3", "clientx Platform/win", "ZT", "clientx Platform/win ZT"},
+      {"1.2.3", "clientx ZT", " ZT ", "clientx ZT/v1.2.3 Platform/linux"},  // the tag only once
+      {"", "clientx", "", "clientx Platform/linux"},
+      {"1.2.3", "  ", "ZT", "velmora/v1.2.3 vorta-verge Platform/linux ZT"},
+      {" ", std::nullopt, "", "velmora vorta-verge Platform/linux"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolveSubscriptionUserAgent("1.2.3", c.remote, c.tag), c.want) << c.remote.value_or("none");
+    EXPECT_EQ(resolveSubscriptionUserAgent(c.version, c.remote, c.tag), c.want) << c.remote.value_or("none");
   }
   EXPECT_FALSE(g.canCrashCore());
   g.SetAppEnv("stable");

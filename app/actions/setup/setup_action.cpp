@@ -218,7 +218,8 @@ ui::Task<ui::Result<RealProfile>> SetupAction::getProfile(PatchVortaConfig patch
   const auto& package = globalState().packageInfo();
   const std::optional<std::string> remoteUa =
       InstalledSetupLinks().remoteSubscriptionUa ? InstalledSetupLinks().remoteSubscriptionUa() : std::nullopt;
-  const std::string defaultUa = resolveSubscriptionUserAgent(package ? package->version : "", remoteUa, globalState().uaTag);
+  // The core downloads providers with it; the request layer's tag is not part of it.
+  const std::string defaultUa = resolveSubscriptionUserAgent(package ? package->version : "", remoteUa, "");
   const NetworkProps network = ref().read(networkSettingProvider);
   const bool overrideDns = ref().read(overrideDnsProvider);
 

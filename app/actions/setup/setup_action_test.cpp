@@ -295,6 +295,22 @@ TEST_F(SetupActionTest, PlainStartRollsBackWhatTheCoreRefuses) {
   EXPECT_TRUE(ui::debouncer().isPending(ui::FunctionTag::applyProfile));  // applied 600 ms later
 }
 
+// The profile's User-Agent is the subscription one of the build, without the request layer's tag.
+TEST_F(SetupActionTest, TheProfilesUserAgentCarriesNoExtraTag) {
+  const std::optional<PackageInfo> package = globalState().packageInfo();
+  globalState().SetPackageInfo({"Zelk云", "com.zelk.cloud", "1.2.3"});
+  globalState().uaTag = "ExtraTag";
+  SetupState state = state_;
+  state.profileId = kProfileId;
+  auto profile = RunSync(action().getProfile(PatchVortaConfig{}, state), 20s);
+  globalState().uaTag.clear();
+  if (package) globalState().SetPackageInfo(*package);
+  ASSERT_TRUE(profile && *profile) << (profile ? (*profile).error().Message() : "did not finish");
+  const std::string& yaml = (*profile)->yaml;
+  EXPECT_NE(yaml.find("velmora/v1.2.3 vorta-verge Platform/linux"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("ExtraTag"), std::string::npos);
+}
+
 // On an excluded Wi-Fi network the proxy counts as running without the core's listeners.
 TEST_F(SetupActionTest, StartOnAnExcludedNetworkStartsNoListeners) {
   WithGroups(kOneGroup);
