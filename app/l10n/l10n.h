@@ -30,6 +30,10 @@ class AppLocalizations {
   std::string crashDetectedTip() const { return "The application ended unexpectedly last time."; }
   std::string geoUpdating() const { return "Updating geo data..."; }
   std::string geoUpdating(std::string_view name) const { return "Updating " + std::string(name) + "..."; }
+  std::string geoUpdated(std::string_view name) const { return std::string(name) + " updated"; }
+  std::string geoSkipped(std::string_view name) const { return std::string(name) + " is up to date"; }
+  std::string url() const { return "URL"; }
+  std::string urlTip(std::string_view label) const { return std::string(label) + " must be a url"; }
   std::string changeProxyFailedTip() const { return "Failed to switch proxy. Selection has been restored."; }
   std::string configDataTooLarge() const { return "Config data too large, may cause memory overflow"; }
   std::string cannotGetConfig() const { return "Cannot get config, please check your network"; }
@@ -38,6 +42,12 @@ class AppLocalizations {
   }
   std::string networkException() const { return "Network exception, please check your connection and try again"; }
   std::string newVersionAvailable() const { return "New version available"; }
+  std::string newVersion() const { return "New version"; }
+  std::string checkUpdate() const { return "Check for updates"; }
+  std::string checkUpdateError() const { return "The current application is already the latest version"; }
+  std::string checkUpdateProcessFailed(std::string_view error) const {
+    return "Failed to process update information: " + std::string(error);
+  }
   std::string update() const { return "Update"; }
   std::string updateWithoutDownloadLink() const { return "This update has no download link"; }
   std::string cannotOpenLink() const { return "Cannot open the link in a browser"; }
