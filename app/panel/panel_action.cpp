@@ -1,0 +1,96 @@
+#include "app/panel/panel_action.h"
+
+#include "app/common/print/print.h"
+#include "app/common/utils/text.h"
+#include "app/common/utils/version.h"
+#include "app/l10n/l10n.h"
+#include "app/state/global_state.h"
+
+namespace zelk::app {
+namespace {
+
+std::optional<std::string> TextOf(const ui::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+ui::Task<void> PanelAction::restorePanelCache() {
+  if (!links_.panel || !links_.secure) co_return;
+  if (auto current = links_.panel->apiBaseUrl(); current && !ui::Trim(*current).empty()) co_return;
+  std::optional<std::string> stored = co_await links_.secure->getString("api_base_url");
+  if (stored && !ui::Trim(*stored).empty()) links_.panel->updateBaseUrl(*stored);
+}
+
+void PanelAction::refreshPanelDataInBackground() {
+  if (!links_.service) return;
+  scope_.Spawn([](ConfigService* service) -> ui::Task<void> { (void)co_await service->checkAvailability(); }(links_.service));
+}
+
+void PanelAction::scheduleAutoCheckUpdateAfterUiReady() { scope_.Spawn(AutoCheckUpdate()); }
+
+ui::Task<void> PanelAction::AutoCheckUpdate() {
+  co_await ui::Delay(links_.uiReadyDelay);
+  if (!links_.autoCheckUpdate || !links_.autoCheckUpdate() || !links_.checkForUpdate) co_return;
+  if (links_.service) co_await links_.service->ensureOssConfigLoaded();
+  std::optional<ui::Json> result = co_await links_.checkForUpdate();
+  co_await checkUpdateResultHandle(std::move(result), /*isUser=*/false);
+}
+
+ui::Task<void> PanelAction::onNetworkRestored() {
+  const ui::TimePoint now = Now();
+  if (last_restore_ && now - *last_restore_ < kNetworkRestoredInterval) co_return;
+  last_restore_ = now;
+  ui::commonPrint().log("[网络恢复] 补拉 OSS / 订阅");
+  if (!links_.service) co_return;
+  co_await links_.service->ensureOssConfigLoaded();
+  bool ready = co_await links_.service->checkAvailability(/*forceRefresh=*/true);
+  if (!ready) {
+    co_await ui::Delay(links_.hostRetryDelay);
+    ready = co_await links_.service->checkAvailability(/*forceRefresh=*/true);
+  }
+  if (!ready) {
+    ui::commonPrint().log("[网络恢复] host 未就绪，等待下次连通性变化再试", ui::PrintLevel::warning);
+    last_restore_.reset();  // the next change may try again at once
+    co_return;
+  }
+  // Nobody is signed in without a panel session: no token to refresh, no panel data to reload.
+  co_await ui::Delay(links_.restoredSettleDelay);
+}
+
+ui::Task<void> PanelAction::checkUpdateResultHandle(std::optional<ui::Json> result, bool isUser) {
+  const auto& l = AppLocalizations::of();
+  if (!result || !result->is_object()) {
+    if (isUser) (void)co_await globalState().showMessage(l.checkUpdateError(), l.checkUpdate(), false);
+    co_return;
+  }
+  ui::Result<void> shown = ui::Fail(ui::Error::State("the update dialog did not finish"));
+  try {
+    shown = co_await ShowUpdate(std::move(*result));
+  } catch (...) {
+    shown = ui::Fail(ui::Error::FromCurrentException());
+  }
+  if (!shown && isUser) {
+    (void)co_await globalState().showMessage(l.checkUpdateProcessFailed(shown.error().Message()), l.checkUpdate(), false);
+  }
+}
+
+ui::Task<ui::Result<void>> PanelAction::ShowUpdate(ui::Json result) {
+  const auto& l = AppLocalizations::of();
+  const std::string version = TextOf(result, "version").value_or(l.newVersion());
+  const std::string notes = TextOf(result, "body").value_or(l.newVersionAvailable());
+  const std::string link = TextOf(result, "download_url").value_or("");
+  const bool forced = result.contains("forceUpdate") && ui::parseForceUpdateFlag(result["forceUpdate"]);
+  if (links_.silentLaunch && links_.silentLaunch() && links_.showWindow) links_.showWindow();
+  // A forced update offers no way around it.
+  ui::Result<std::optional<bool>> answer =
+      co_await globalState().showMessage(notes, version, /*cancelable=*/!forced, l.update(), /*dismissible=*/!forced);
+  if (!answer) co_return ui::Fail(answer.error());
+  if (*answer != std::optional<bool>(true) || !links_.runDownloadFlow) co_return ui::Result<void>{};
+  co_await links_.runDownloadFlow(link, forced, version);
+  co_return ui::Result<void>{};
+}
+
+}  // namespace zelk::app

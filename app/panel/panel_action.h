@@ -1,0 +1,72 @@
+// PanelAction: what the start-up and the connectivity handler ask of the account panel. The
+// panel client offers its API address (remembered in the secure preferences and found by the
+// remote configuration service) and the update check; there is no sign-in session here, so the
+// steps for a signed-in user never run. Main loop only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/common/async/async.h"
+#include "app/common/json/json_reader.h"
+#include "app/panel/panel_api.h"
+#include "app/remoteconfig/config_service.h"
+
+namespace zelk::app {
+
+struct PanelActionLinks {
+  ConfigService* service = nullptr;
+  PanelApi* panel = nullptr;
+  SecurePreferences* secure = nullptr;
+  // The release description when a newer version is published, else none (Request::checkForUpdate).
+  std::function<ui::Task<std::optional<ui::Json>>()> checkForUpdate;
+  std::function<bool()> autoCheckUpdate;
+  std::function<bool()> silentLaunch;
+  std::function<void()> showWindow;
+  // The download flow once the user accepted the update: the link (empty when none), the force
+  // flag and the version.
+  std::function<ui::Task<void>(std::string link, bool force, std::string version)> runDownloadFlow;
+  std::function<ui::TimePoint()> now;
+  ui::Duration uiReadyDelay = std::chrono::milliseconds(600);
+  ui::Duration hostRetryDelay = std::chrono::milliseconds(600);
+  ui::Duration restoredSettleDelay = std::chrono::milliseconds(300);
+};
+
+class PanelAction {
+ public:
+  static constexpr ui::Duration kNetworkRestoredInterval = std::chrono::seconds(3);
+
+  explicit PanelAction(PanelActionLinks links) : links_(std::move(links)) {}
+  // The window's side, once the window exists.
+  void SetWindowLinks(std::function<void()> showWindow,
+                      std::function<ui::Task<void>(std::string, bool, std::string)> runDownloadFlow) {
+    links_.showWindow = std::move(showWindow);
+    links_.runDownloadFlow = std::move(runDownloadFlow);
+  }
+
+  // The API address remembered in the secure preferences, when the client has none yet.
+  ui::Task<void> restorePanelCache();
+  // Looks for an available API host in the background; failures are dropped.
+  void refreshPanelDataInBackground();
+  // After the UI is ready, with automatic checks on: the remote configuration, then the update
+  // check and its result.
+  void scheduleAutoCheckUpdateAfterUiReady();
+  // At most once per 3 s: the remote configuration loaded again and the API hosts checked
+  // (twice, 600 ms apart); a failed check lets the next change try again.
+  ui::Task<void> onNetworkRestored();
+  // Shows the update dialog for a release description and runs the download flow when the
+  // user accepts it; a missing description and a failure are shown only for a user's check.
+  ui::Task<void> checkUpdateResultHandle(std::optional<ui::Json> result, bool isUser = false);
+
+ private:
+  ui::TimePoint Now() const { return links_.now ? links_.now() : ui::Clock::now(); }
+  ui::Task<void> AutoCheckUpdate();
+  ui::Task<ui::Result<void>> ShowUpdate(ui::Json result);
+
+  PanelActionLinks links_;
+  std::optional<ui::TimePoint> last_restore_;
+  ui::TaskScope scope_;  // last: background work ends with the action
+};
+
+}  // namespace zelk::app
