@@ -1,6 +1,8 @@
 #include "app/root/root_application.h"
 
 #include "app/actions/system/system_action.h"
+#include "app/common/utils/text.h"
+#include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 
 namespace zelk::app {
@@ -15,6 +17,7 @@ RootApplication::RootApplication(ui::store::Container& container, Preferences& p
                                                  links_.onNetworkRestored, {}}) {}
 
 RootApplication::~RootApplication() {
+  if (remote_config_unlisten_) remote_config_unlisten_();
   auto_update_.Cancel();
   (void)container_.notifier(systemActionProvider).handleExit();
 }
@@ -22,6 +25,9 @@ RootApplication::~RootApplication() {
 void RootApplication::Start() {
   signals_.registerHandlers();
   if (links_.initPlatform) links_.initPlatform();
+  if (links_.remoteConfig.listen && !remote_config_unlisten_) {
+    remote_config_unlisten_ = links_.remoteConfig.listen([this](const std::optional<RemoteConfig>&) { OnRemoteConfigChanged(); });
+  }
   scope_.Spawn(AttachAfterFirstFrame());
 }
 
@@ -30,7 +36,19 @@ ui::Task<void> RootApplication::AttachAfterFirstFrame() {
   co_await attach_.attach();
   attached_.Complete(ui::Unit{});
   BindEffectiveTestUrlListener();
+  if (links_.remoteConfig.ensureLoaded) scope_.Spawn(links_.remoteConfig.ensureLoaded());
   ArmAutoUpdate();
+}
+
+void RootApplication::OnRemoteConfigChanged() {
+  const RemoteConfigLinks& l = links_.remoteConfig;
+  if (!container_.read(initProvider) || !l.current) return;
+  const std::optional<RemoteConfig> config = l.current();
+  if (!config) return;
+  std::string ua = ui::Trim(config->subscribeUa);
+  if (last_subscribe_ua_ == ua) return;
+  last_subscribe_ua_ = std::move(ua);
+  if (l.applyProfileDebounce) l.applyProfileDebounce();
 }
 
 void RootApplication::BindEffectiveTestUrlListener() {

@@ -1,12 +1,14 @@
 // The root application: installs the shutdown signals, runs the attach sequence once the
-// first frame is on its way, follows connectivity reports and updates the due profiles every
-// 20 minutes. Dropping it starts the ordered exit.
+// first frame is on its way, loads the remote configuration and follows its changes (a new
+// subscription User-Agent applies the profile again), follows connectivity reports and
+// updates the due profiles every 20 minutes. Dropping it starts the ordered exit.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "app/remoteconfig/remote_config.h"
 #include "app/root/attach.h"
 #include "app/root/connectivity.h"
 #include "app/root/shutdown_signals.h"
@@ -20,9 +22,22 @@ struct TestUrlLinks {
   std::function<void()> pruneStaleDelayCache;
 };
 
+// The remote configuration service's side.
+struct RemoteConfigLinks {
+  // Registers the listener of the configuration in effect; the result ends the registration.
+  std::function<std::function<void()>(std::function<void(const std::optional<RemoteConfig>&)>)> listen;
+  // The configuration in effect, or none.
+  std::function<std::optional<RemoteConfig>()> current;
+  // The cached configuration, then a fetch of at most 15 s; never fails.
+  std::function<ui::Task<void>()> ensureLoaded;
+  // The setup action's debounced apply of the current profile.
+  std::function<void()> applyProfileDebounce;
+};
+
 struct RootLinks {
   AttachLinks attach;
   TestUrlLinks testUrl;
+  RemoteConfigLinks remoteConfig;
   // The system facade's platform kind, started without waiting.
   std::function<void()> initPlatform;
   std::function<void()> onNetworkRestored;
@@ -51,6 +66,9 @@ class RootApplication {
   void BindEffectiveTestUrlListener();
   void ArmAutoUpdate();
   ui::Task<void> AutoUpdate();
+  // A subscription User-Agent other than the last one seen applies the profile again, once
+  // initialised.
+  void OnRemoteConfigChanged();
 
   ui::store::Container& container_;
   RootLinks links_;
@@ -61,6 +79,8 @@ class RootApplication {
   ui::Timer auto_update_;
   std::string test_url_;
   ui::store::Subscription test_url_sub_;
+  std::function<void()> remote_config_unlisten_;
+  std::optional<std::string> last_subscribe_ua_;
   ui::TaskScope scope_;  // last: its tasks go first
 };
 

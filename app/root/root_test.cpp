@@ -242,6 +242,53 @@ TEST_F(RootTest, AChangedTestUrlReachesTheProxiesOnlyOnceInitialised) {
   EXPECT_EQ(calls, (std::vector<std::string>{"prune", "changed to https://c.test/204"}));
 }
 
+TEST_F(RootTest, ANewSubscriptionUserAgentAppliesTheProfileAgainOnceInitialised) {
+  Make();
+  std::function<void(const std::optional<RemoteConfig>&)> notify;
+  std::optional<RemoteConfig> current;
+  int applies = 0, loads = 0, unlistened = 0;
+  RootLinks links;
+  links.attach = rec_.Links(*container_);
+  links.attach.initStatus = {};
+  links.remoteConfig.listen = [&](std::function<void(const std::optional<RemoteConfig>&)> fn) {
+    notify = std::move(fn);
+    return std::function<void()>([&] { ++unlistened; });
+  };
+  links.remoteConfig.current = [&] { return current; };
+  links.remoteConfig.ensureLoaded = [&]() -> ui::Task<void> {
+    ++loads;
+    co_return;
+  };
+  links.remoteConfig.applyProfileDebounce = [&] { ++applies; };
+  root_ = std::make_unique<RootApplication>(*container_, *prefs_, BootDecision{}, std::move(links));
+  root_->Start();
+  ASSERT_TRUE(notify) << "the root listens from its start";
+  auto publish = [&](std::optional<std::string> ua) {
+    current.reset();
+    if (ua) {
+      current.emplace();
+      current->subscribeUa = *ua;
+    }
+    notify(current);
+  };
+  container_->notifier(initProvider).setValue(false);
+  publish("sub/1");  // before the init flag: nothing, and nothing remembered
+  EXPECT_EQ(applies, 0);
+  ASSERT_TRUE(ui::testing::Wait(root_->attached(), 5s));
+  RunLoopFor(10ms);
+  EXPECT_EQ(loads, 1) << "the configuration is loaded once attached";
+  container_->notifier(initProvider).setValue(true);
+  publish("sub/1");
+  EXPECT_EQ(applies, 1);
+  publish("  sub/1 ");  // the same once trimmed
+  publish(std::nullopt);
+  EXPECT_EQ(applies, 1);
+  publish("sub/2");
+  EXPECT_EQ(applies, 2);
+  root_.reset();
+  EXPECT_EQ(unlistened, 1);
+}
+
 TEST(ConnectivityHandler, RestoredOnlyAfterTwoSecondsOfflineAndNeverOnTheFirstReport) {
   using R = ConnectivityResult;
   struct Case {
