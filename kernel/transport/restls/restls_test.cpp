@@ -1,4 +1,5 @@
-// The certificate checks a Restls client installs, on a test CA's chain.
+// The Restls client settings: what NewRestlsConfig accepts and refuses, and the certificate
+// checks a client installs, on a test CA's chain.
 #include "kernel/transport/restls/restls.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,40 @@ std::string DER(X509* cert) {
   std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   OPENSSL_free(out);
   return der;
+}
+
+TEST(RestlsConfig, BuildsFromTheFiveValues) {
+  auto c = NewRestlsConfig("site.test", "pw", "TLS13", "100*2", "firefox");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->ServerName, "site.test");
+  EXPECT_EQ(c->VersionHint, "tls13");
+  EXPECT_EQ(c->RecordScript->steps, (std::vector<ScriptStep>{{100, 0, 2}}));
+  ASSERT_TRUE(c->HelloProfile);
+  EXPECT_EQ(c->HelloProfile->Client, "Firefox");
+  EXPECT_EQ(c->ClientFingerprint, "firefox");
+  // Names the table does not know leave the profile to the handshake's Chrome 106.
+  for (const char* name : {"", "none", "no-such-browser"}) {
+    auto d = NewRestlsConfig("site.test", "pw", "tls12", "", name);
+    ASSERT_TRUE(d) << name;
+    EXPECT_FALSE(d->HelloProfile) << name;
+    EXPECT_EQ(d->RecordScript->steps.size(), 3u);
+  }
+}
+
+TEST(RestlsConfig, RefusesBadValues) {
+  struct Case {
+    std::string hint, script, password, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tls1.3", "", "pw", "invalid version hint: should be either tls12 or tls13"},
+           {"", "", "pw", "invalid version hint: should be either tls12 or tls13"},
+           {"tls13", "100,x", "pw", "restls script: step 2: length \"x\" is not a number"},
+           {"tls12", "", "", "restls: password is required"},
+       }) {
+    auto r = NewRestlsConfig("site.test", c.password, c.hint, c.script, "chrome");
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
 }
 
 class RestlsChecks : public ::testing::Test {
@@ -49,7 +84,7 @@ TEST_F(RestlsChecks, PinUsesTheVerificationNameOrElseTheServerName) {
 }
 
 TEST_F(RestlsChecks, NameCheckAgainstTheRoots) {
-  auto config = NewRestlsConfig("front.test", "pw", "", "", "").value();
+  auto config = NewRestlsConfig("front.test", "pw", "tls12", "", "").value();
   auto pool = std::make_shared<ca::CertPool>();
   pool->AddCert(ca_.cert.get());
   config.RootCAs = pool;
@@ -59,13 +94,6 @@ TEST_F(RestlsChecks, NameCheckAgainstTheRoots) {
   EXPECT_EQ(config.VerifyConnection({}, "front.test").error().Message(), "tls: no peer certificates");
   SetNameCertVerify(config, "other.test");
   EXPECT_FALSE(config.VerifyConnection(chain_, "front.test"));
-}
-
-TEST(Restls, HandshakeIsNotAvailable) {
-  auto r = zelk::testing::RunTask([]() -> netio::Task<Result<netio::ConnPtr>> {
-    co_return co_await NewRestls(Context::Background(), nullptr, ClientConfig{});
-  });
-  EXPECT_EQ(r.error().Message(), "restls: transport not available");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // StreamTLSConn against a real peer (openssl s_server) on the plain and fingerprinted paths,
-// with certificate pinning, and the JLS path against our own JLS server.
+// with certificate pinning, the Restls path through our Restls server in front of it, and the
+// JLS path against our own JLS server.
 #include "kernel/transport/vmess/tls.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "kernel/component/ech/generate.h"
 #include "kernel/component/ech/handshake/session.h"
 #include "kernel/transport/jls/server.h"
+#include "kernel/transport/restls/server.h"
 
 namespace zelk::vmess {
 namespace {
@@ -115,15 +117,55 @@ TEST_F(StreamTLS, SettingErrors) {
   got = Fetch(config);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("client-fingerprint"), std::string::npos) << got.error().Message();
-  // Restls applies the pin to its own settings first; its handshake is not in this build.
-  config.Restls = restls::NewRestlsConfig("", "pw", "", "", "").value();
+  // Restls applies the pin to its own settings before its handshake.
+  config.Restls = restls::NewRestlsConfig("", "pw", "tls13", "", "").value();
   got = Fetch(config);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("client-fingerprint"), std::string::npos) << got.error().Message();
-  config.FingerPrint = pin_;
-  got = Fetch(config);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "restls: transport not available");
+}
+
+// Restls through our Restls server in front of the site: the pin of the site's certificate
+// decides, and the inner stream reaches the server (here an echo).
+TEST_F(StreamTLS, RestlsThroughOurServerInFrontOfTheSite) {
+  auto server = restls::NewServerConfig(
+      "127.0.0.1:" + std::to_string(site_->Port()), "restls-pw", "", 0, 0,
+      [](Context, std::string, std::string address) -> netio::Task<Result<netio::ConnPtr>> {
+        co_return co_await netio::DialTCP(*netio::ParseAddrPort("tcp", address));
+      });
+  ASSERT_TRUE(server);
+  auto exchange = [&](std::string pin) {
+    TLSConfig config;
+    config.Host = "example.test";
+    config.FingerPrint = std::move(pin);
+    config.Restls = restls::NewRestlsConfig("ignored.test", "restls-pw", "tls13", "", "chrome").value();
+    return RunTask([&]() -> netio::Task<std::string> {
+      auto [a, b] = co_await zelk::testing::TcpPair();
+      auto serve = [](netio::ConnPtr raw, std::shared_ptr<const restls::ServerConfig> config) -> netio::Task<void> {
+        auto inner = co_await restls::Server(Context::Background(), raw, config);
+        if (!inner) co_return;
+        std::array<std::byte, 64> buf{};
+        if (auto n = co_await (*inner)->Read(buf)) (void)co_await (*inner)->Write(std::span(buf).first(*n));
+        (void)(*inner)->Close();
+      };
+      auto client = [](netio::ConnPtr raw, TLSConfig config) -> netio::Task<std::string> {
+        auto conn = co_await StreamTLSConn(Context::Background(), raw, config);
+        if (!conn) {
+          (void)raw->Close();
+          co_return conn.error().Message();
+        }
+        (void)co_await (*conn)->Write(std::as_bytes(std::span("hello", 5)));
+        std::array<std::byte, 64> buf{};
+        auto n = co_await (*conn)->Read(buf);
+        (void)(*conn)->Close();
+        if (!n) co_return n.error().Message();
+        co_return std::string(reinterpret_cast<const char*>(buf.data()), *n);
+      };
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_return co_await (serve(b, *server) && client(a, config));
+    });
+  };
+  EXPECT_EQ(exchange(pin_), "hello");
+  EXPECT_EQ(exchange(std::string(64, 'b')), "certificate fingerprints do not match");
 }
 
 TEST(StreamTLSJLS, ReachesOurJLSServer) {

@@ -95,7 +95,7 @@ const FailureCase kFailureCases[] = {
      FakeServer::kSilent, "ADDR connect error: context deadline exceeded", ""},
     {"ServerClosesObfsHttp", R"(,"plugin":"obfs","plugin-opts":{"mode":"http"})", FakeServer::kCloseAtOnce, "", "EOF"},
     {"Restls", R"(,"plugin":"restls","plugin-opts":{"host":"r.test","password":"p","version-hint":"tls13"})",
-     FakeServer::kSilent, "ADDR (restls) connect error: restls: transport not available", ""},
+     FakeServer::kSilent, "ADDR (restls) connect error: context deadline exceeded", ""},
     {"GarbageGostReply", R"(,"plugin":"gost-plugin","plugin-opts":{"mode":"websocket"})", FakeServer::kGarbage,
      "ADDR connect error: ", ""},
 };

@@ -96,6 +96,7 @@ Result<Plugin> RestlsPlugin(const ShadowSocksOption& option, const std::string& 
   } else if (!opts->NameCertVerify.empty()) {
     restls::SetNameCertVerify(*config, opts->NameCertVerify);
   }
+  config->ForceTLS12 = opts->ForceTLS12;
   Plugin p;
   p.obfsMode = "restls";
   p.restlsConfig = std::move(*config);

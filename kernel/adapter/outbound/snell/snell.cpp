@@ -5,6 +5,7 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/transport/jls/client.h"
 #include "kernel/transport/restls/restls.h"
+#include "kernel/transport/shadowtls/client.h"
 #include "kernel/transport/simple-obfs/http.h"
 #include "kernel/transport/simple-obfs/tls.h"
 #include "kernel/transport/snell/udp.h"
@@ -20,6 +21,10 @@ netio::Task<Result<snell::SnellPtr>> WrapSnell(std::shared_ptr<const SnellPlan> 
     c = obfs::NewTLSObfs(std::move(c), plan->obfs.Host);
   } else if (mode == "http") {
     c = obfs::NewHTTPObfs(std::move(c), plan->obfs.Host, plan->port);
+  } else if (mode == "shadow-tls") {
+    auto r = co_await shadowtls::NewShadowTLS(ctx, std::move(c), plan->shadowTLS.get());
+    if (!r) co_return Fail(std::move(r.error()));
+    c = std::move(*r);
   } else if (mode == "restls") {
     auto r = co_await restls::NewRestls(ctx, std::move(c), *plan->restls);
     if (!r) co_return Fail(std::move(r.error()));
@@ -68,9 +73,21 @@ Result<SnellPlan> PlanLayers(const SnellOption& option, const std::string& addr)
     if (auto r = decoder.Decode(option.ObfsOpts, &o); !r) {
       return Failf("snell {} initialize shadow-tls-plugin error: {}", addr, r.error());
     }
-    // This build carries no ShadowTLS client.
-    return Failf("snell {} initialize shadow-tls-plugin error: {}", addr,
-                 Error("shadow-tls: transport not available", ErrorKind::kUnsupported));
+    if (auto r = shadowtls::checkVersion(o.Version); !r) {
+      return Failf("snell {} initialize shadow-tls-plugin error: {}", addr, r.error());
+    }
+    plan.shadowTLS = std::make_shared<const shadowtls::ShadowTLSOption>(shadowtls::ShadowTLSOption{
+        .Password = o.Password,
+        .Host = o.Host,
+        .Fingerprint = o.Fingerprint,
+        .Certificate = o.Certificate,
+        .PrivateKey = o.PrivateKey,
+        .ClientFingerprint = option.ClientFingerprint,
+        .SkipCertVerify = o.SkipCertVerify,
+        .NameCertVerify = o.NameCertVerify,
+        .Version = o.Version,
+        .ALPN = o.ALPN});
+    return plan;
   }
   if (mode == "restls") {
     SnellRestlsOption o;
@@ -87,6 +104,7 @@ Result<SnellPlan> PlanLayers(const SnellOption& option, const std::string& addr)
     } else if (!o.NameCertVerify.empty()) {
       restls::SetNameCertVerify(*cfg, o.NameCertVerify);
     }
+    cfg->ForceTLS12 = o.ForceTLS12;
     plan.restls = std::make_shared<const restls::ClientConfig>(std::move(*cfg));
     return plan;
   }

@@ -20,6 +20,9 @@ struct ClientConfig;
 namespace zelk::restls {
 struct ClientConfig;
 }
+namespace zelk::shadowtls {
+struct ShadowTLSOption;
+}
 
 namespace zelk::outbound {
 
@@ -125,8 +128,9 @@ struct SnellPlan {
   std::string port;  // the port part, for the HTTP camouflage
   std::vector<std::byte> psk;
   SnellObfsOption obfs;
-  std::shared_ptr<const restls::ClientConfig> restls;  // mode "restls"
-  std::shared_ptr<const jls::ClientConfig> jls;        // mode "jls"
+  std::shared_ptr<const shadowtls::ShadowTLSOption> shadowTLS;  // mode "shadow-tls"
+  std::shared_ptr<const restls::ClientConfig> restls;            // mode "restls"
+  std::shared_ptr<const jls::ClientConfig> jls;                  // mode "jls"
   int version = 1;
 };
 

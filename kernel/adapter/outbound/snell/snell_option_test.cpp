@@ -3,6 +3,8 @@
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/parser.h"
 #include "kernel/transport/jls/client.h"
+#include "kernel/transport/restls/restls.h"
+#include "kernel/transport/shadowtls/client.h"
 
 namespace zelk::outbound {
 namespace {
@@ -65,8 +67,12 @@ TEST(SnellOutboundOption, RefusedEntries) {
        "snell 127.0.0.1:443 initialize obfs error: 'mode' expected type 'string', got unconvertible type 'list'"},
       {", obfs-opts: {mode: shadow-tls}",
        "snell 127.0.0.1:443 initialize shadow-tls-plugin error: '' has unset fields: host"},
-      {", obfs-opts: {mode: shadow-tls, host: a.example}",
-       "snell 127.0.0.1:443 initialize shadow-tls-plugin error: shadow-tls: transport not available"},
+      {", obfs-opts: {mode: shadow-tls, host: a.example, version: 4}",
+       "snell 127.0.0.1:443 initialize shadow-tls-plugin error: shadow-tls: unknown protocol version: 4"},
+      {", obfs-opts: {mode: restls, host: a.example, password: p, version-hint: tls14}",
+       "snell 127.0.0.1:443 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
+      {", obfs-opts: {mode: restls, host: a.example, password: p, version-hint: tls13, restls-script: '50'}",
+       "snell 127.0.0.1:443 initialize restls-plugin error: restls script: step 1: length 50 is out of range (64-16384)"},
       {", obfs-opts: {mode: restls, host: a.example}",
        "snell 127.0.0.1:443 initialize restls-plugin error: '' has unset fields: password, version-hint"},
       {", obfs-opts: {mode: jls, host: a.example, password: p}",
@@ -100,6 +106,20 @@ TEST(SnellOutboundOption, CamouflageSettings) {
   ASSERT_TRUE(jls) << jls.error().Message();
   ASSERT_TRUE((*jls)->Plan().jls);
   EXPECT_EQ((*jls)->Plan().jls->ClientFingerprint, "chrome");
+  auto stls = BuildSnellEntry(SnellEntry(", client-fingerprint: firefox, obfs-opts: {mode: shadow-tls, host: a.example, "
+                                          "password: p, version: 3}"));
+  ASSERT_TRUE(stls) << stls.error().Message();
+  ASSERT_TRUE((*stls)->Plan().shadowTLS);
+  EXPECT_EQ((*stls)->Plan().shadowTLS->Version, 3);
+  EXPECT_EQ((*stls)->Plan().shadowTLS->ClientFingerprint, "firefox");
+  EXPECT_EQ((*stls)->Plan().shadowTLS->ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
+  auto rtls = BuildSnellEntry(SnellEntry(", obfs-opts: {mode: restls, host: a.example, password: p, "
+                                          "version-hint: TLS12, force-tls12: true, skip-cert-verify: true}"));
+  ASSERT_TRUE(rtls) << rtls.error().Message();
+  ASSERT_TRUE((*rtls)->Plan().restls);
+  EXPECT_TRUE((*rtls)->Plan().restls->ForceTLS12);
+  EXPECT_TRUE((*rtls)->Plan().restls->InsecureSkipVerify);
+  EXPECT_EQ((*rtls)->Plan().restls->VersionHint, "tls12");
   auto v6 = BuildSnellEntry("{name: s, server: '::1', port: 8, psk: k}");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[::1]:8");
