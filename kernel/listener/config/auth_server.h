@@ -6,6 +6,7 @@
 
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/reality/reality.h"
+#include "kernel/listener/restls/restls.h"
 
 namespace zelk::listener::config {
 
@@ -18,6 +19,8 @@ struct TLSServer {
   std::string EchKey;
   // REALITY in place of TLS when its private key is set.
   reality::Config RealityConfig;
+  // Restls in place of TLS when enabled.
+  restls::Settings ResTLS;
 };
 
 struct AuthServer : TLSServer {

@@ -72,8 +72,10 @@ Result<void> RefuseUnserved(std::initializer_list<Unserved> settings, std::strin
   return {};
 }
 
-Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string_view disallow) {
-  const auto modes = tls.Modes();
+Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string_view disallow,
+                           const std::vector<std::string>& layers) {
+  auto modes = tls.Modes();
+  modes.insert(modes.end(), layers.begin(), layers.end());
   if (modes.size() > 1) return Failf("security modes are mutually exclusive: {}", fmt::join(modes, ", "));
   const bool clientAuth =
       ca::ClientAuthTypeFromString(tls.ClientAuthType) != ca::ClientAuthType::kNoClientCert || !tls.ClientAuthCert.empty();
@@ -88,13 +90,24 @@ Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view kin
   if (auto r = RefuseUnserved({{"ws-path", !o.WsPath.empty()},
                                {"grpc-service-name", !o.GrpcServiceName.empty()},
                                {"shadow-tls", LayerEnabled(o.ShadowTLS)},
-                               {"res-tls", LayerEnabled(o.ResTLS)},
                                {"jls-config", LayerEnabled(o.JLSConfig)}},
                               kind);
       !r) {
     return r;
   }
-  return CheckSecurity(o.TLS, o.AllowInsecure, disallow);
+  std::vector<std::string> layers;
+  if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
+  return CheckSecurity(o.TLS, o.AllowInsecure, disallow, layers);
+}
+
+restls::Settings ResTLSOption::Build() const {
+  return restls::Settings{Enable, Dest, Password, RestlsScript, MinRecordLen, RateLimit, Proxy};
+}
+
+config::TLSServer StreamServerOption::BuildSecurity() const {
+  config::TLSServer s = TLS.Build();
+  if (ResTLS) s.ResTLS = ResTLS->Build();
+  return s;
 }
 
 }  // namespace zelk::listener::typed

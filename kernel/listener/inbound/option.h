@@ -113,16 +113,41 @@ struct TLSOption {
   friend bool operator==(const TLSOption&, const TLSOption&) = default;
 };
 
+// The Restls layer ("res-tls"), on when Enable is; its settings are checked when the inbound
+// starts listening.
+struct ResTLSOption {
+  bool Enable = false;
+  std::string Dest;
+  std::string Password;
+  std::string RestlsScript;
+  int64_t MinRecordLen = 0;
+  uint64_t RateLimit = 0;
+  std::string Proxy;
+
+  // The server record, field for field; cannot fail.
+  restls::Settings Build() const;
+
+  static constexpr std::string_view kTypeName = "ResTLS";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("enable", &ResTLSOption::Enable), structure::Field("dest", &ResTLSOption::Dest),
+      structure::Field("password", &ResTLSOption::Password),
+      structure::Field("restls-script", &ResTLSOption::RestlsScript, structure::kOmitEmpty),
+      structure::Field("min-record-len", &ResTLSOption::MinRecordLen, structure::kOmitEmpty),
+      structure::Field("rate-limit", &ResTLSOption::RateLimit, structure::kOmitEmpty),
+      structure::Field("proxy", &ResTLSOption::Proxy, structure::kOmitEmpty));
+  friend bool operator==(const ResTLSOption&, const ResTLSOption&) = default;
+};
+
 // What the VLESS and Trojan kinds share after their users: the WebSocket and gRPC transports,
-// TLS or REALITY, the plain-text permission, the ShadowTLS, Restls and JLS layers (kept as
-// written) and the multiplex settings.
+// TLS or REALITY, the plain-text permission, the ShadowTLS and JLS layers (kept as written),
+// the Restls layer and the multiplex settings.
 struct StreamServerOption {
   std::string WsPath;
   std::string GrpcServiceName;
   TLSOption TLS;
   bool AllowInsecure = false;
   structure::Value ShadowTLS;
-  structure::Value ResTLS;
+  std::optional<ResTLSOption> ResTLS;
   structure::Value JLSConfig;
   structure::Value MuxOption;
 
@@ -137,6 +162,9 @@ struct StreamServerOption {
       structure::Field("jls-config", &StreamServerOption::JLSConfig, structure::kOmitEmpty),
       structure::Field("mux-option", &StreamServerOption::MuxOption, structure::kOmitEmpty));
   friend bool operator==(const StreamServerOption&, const StreamServerOption&) = default;
+
+  // The server's security record: TLS.Build() with the Restls layer when it is on.
+  config::TLSServer BuildSecurity() const;
 };
 
 // A layer kept as written is on when its `enable` key says so, in any spelling and form the
@@ -151,10 +179,11 @@ struct Unserved {
 };
 Result<void> RefuseUnserved(std::initializer_list<Unserved> settings, std::string_view kind);
 
-// At most one of certificate and REALITY ("security modes are mutually exclusive: %s"), no
-// client authentication without a certificate ("client-auth requires certificate"), and plain
-// text only when allowed (`disallow` is that refusal's text).
-Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string_view disallow);
+// At most one of certificate, REALITY and the camouflage `layers` that are on ("security modes
+// are mutually exclusive: %s"), no client authentication without a certificate ("client-auth
+// requires certificate"), and plain text only when allowed (`disallow` is that refusal's text).
+Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string_view disallow,
+                           const std::vector<std::string>& layers = {});
 // The transports and layers of the shared part that this kernel does not serve, then
 // CheckSecurity.
 Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view kind, std::string_view disallow);

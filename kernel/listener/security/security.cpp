@@ -4,6 +4,7 @@
 #include "kernel/common/tls/server.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ech/handshake/session.h"
+#include "kernel/listener/restls/restls.h"
 #include "kernel/log/log.h"
 
 namespace zelk::listener::security {
@@ -47,6 +48,14 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
   if (policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
       policy == ca::ClientAuthType::kRequireAndVerifyClientCert) {
     if (auto pool = ca::LoadCertificates(cfg.ClientAuthCert); !pool) return Fail(pool.error());
+  }
+  if (cfg.ResTLS.Enable) {
+    if (hasCertificate) return Fail(Error("certificate is unavailable in restls"));
+    if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Error("reality is unavailable in restls"));
+    if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in restls"));
+    auto builder = restls::New(tunnel, cfg.ResTLS);
+    if (!builder) return Fail(builder.error());
+    return (*builder)->NewListener(std::move(listener));
   }
   if (!cfg.RealityConfig.PrivateKey.empty()) {
     if (hasCertificate) return Fail(Error("certificate is unavailable in reality"));

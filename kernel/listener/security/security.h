@@ -1,5 +1,5 @@
-// The optional layer between a listener's socket and its handlers: REALITY when
-// its private key is set, TLS when a certificate is configured, plain connections otherwise.
+// The optional layer between a listener's socket and its handlers: Restls when enabled, REALITY
+// when its private key is set, TLS when a certificate is configured, plain connections otherwise.
 #pragma once
 
 #include <functional>
@@ -18,9 +18,10 @@ namespace zelk::listener::security {
 
 // The listener to accept from. Errors: the key pair, ECH key and client CA loaders' own;
 // "certificate is unavailable in reality", "client-auth is unavailable in reality", the
-// REALITY builder's; and "client-auth is unavailable in this kernel's TLS server" (its TLS
-// server asks no client for a certificate, so a policy that needs one is refused rather than
-// silently ignored).
+// REALITY builder's; "certificate is unavailable in restls", "reality is unavailable in
+// restls", "client-auth is unavailable in restls", the Restls builder's; and "client-auth is
+// unavailable in this kernel's TLS server" (its TLS server asks no client for a certificate,
+// so a policy that needs one is refused rather than silently ignored).
 Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::TcpListener> listener,
                                                          const config::TLSServer& cfg,
                                                          const constant::TunnelPtr& tunnel);
