@@ -7,7 +7,6 @@
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
-#include "app/actions/setup/setup_inputs.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/common/schedule/throttler.h"
 #include "app/common/utils/sensitive.h"
@@ -17,22 +16,19 @@
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
+#include "app/providers/setup_state.h"
 #include "app/providers/shell_triggers.h"
+#include "app/providers/update_params.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
 
-using ui::store::Lifetime;
-
 namespace {
 
-// The kernel settings a running core takes, recomputed when the settings they come from change.
-const ui::store::DerivedProvider<UpdateParams> kernelUpdateParams{
-    "kernelUpdateParams", Lifetime::kAutoDispose, [](ui::store::Ref& ref) {
-      ref.watch(patchVortaConfigProvider);
-      ref.watch(networkSettingProvider);
-      return ReadUpdateParams(ref.container());
-    }};
+// The profile of a setup state; none while there is none.
+std::optional<int64_t> ProfileIdOf(const std::optional<SetupState>& state) {
+  return state ? state->profileId : std::nullopt;
+}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -70,18 +66,13 @@ CoreManager::CoreManager(ui::store::Container& container, CoreEventManager& even
   } else {
     (void)container_.notifier(updatingActionProvider);
   }
-  if (links_.listenSetupProfileId) {
-    auto last = std::make_shared<std::optional<std::optional<int64_t>>>();
-    subscriptions_.push_back(links_.listenSetupProfileId(container_, [this, last](std::optional<int64_t> id) {
-      const bool changed = last->has_value() && **last != id;
-      *last = id;
-      if (changed) DeferFullSetup();
-    }));
-  }
+  subscriptions_.push_back(container_.listen(currentSetupStateProvider, [this](const auto* prev, const auto& next) {
+    if (prev && ProfileIdOf(*prev) != ProfileIdOf(next)) DeferFullSetup();
+  }));
   subscriptions_.push_back(container_.listen(currentProfileIdProvider, [this](const auto* prev, const auto& next) {
     if (prev && *prev != next) DeferFullSetup();
   }));
-  subscriptions_.push_back(container_.listen(kernelUpdateParams, [this](const auto* prev, const auto& next) {
+  subscriptions_.push_back(container_.listen(updateParamsProvider, [this](const auto* prev, const auto& next) {
     if (prev && *prev != next) container_.notifier(setupActionProvider).updateConfigDebounce();
   }));
   subscriptions_.push_back(container_.listen(

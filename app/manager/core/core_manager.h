@@ -2,7 +2,7 @@
 // connection records, provider loads, geo updates and crashes into store updates, notices and
 // core calls, and ties four pieces of state to the core: log streaming follows the openLogs
 // setting, changed kernel settings schedule updateConfig, and a switch of the current profile
-// (or of its setup inputs) runs a full setup. It lives as long as the root screen: created
+// (or of the profile its setup state names) runs a full setup. It lives as long as the root screen: created
 // with it (registered from then on), disposed with it. Main loop only.
 #pragma once
 
@@ -36,10 +36,6 @@ struct CoreManagerLinks {
   std::function<void(GeoResource, bool updating, bool skipped, const std::optional<std::string>& error)> handleGeoUpdate;
   // Creates the updating action, which sweeps stale update marks. Unset: the store's one.
   std::function<void(ui::store::Container&)> startUpdatingAction;
-  // Reports the profile id of every new setup state (none while there is none). Unset: only
-  // the current profile id is followed.
-  std::function<ui::store::Subscription(ui::store::Container&, std::function<void(std::optional<int64_t>)>)>
-      listenSetupProfileId;
 };
 
 class CoreManager : public CoreEventListener {

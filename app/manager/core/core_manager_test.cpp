@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/actions/core/action_testing.h"
 #include "app/actions/profiles/geo_resource_action.h"
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/fake_core_testing.h"
@@ -19,6 +20,7 @@
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
 #include "app/providers/database_providers.h"
+#include "app/providers/setup_state.h"
 
 namespace zelk::app {
 namespace {
@@ -247,6 +249,35 @@ TEST_F(CoreManagerTest, ChangedKernelSettingsReachTheCoreOnceForABurst) {
   store_->notifier(networkSettingProvider).setValue(network);
   RunLoopFor(700ms);
   EXPECT_EQ(CallsOf(CoreMethod::updateConfig), 1u);
+}
+
+// The setup state of the current profile, once ready, names a profile where there was none:
+// that is a change of its profile id, so a full setup runs (it forgets the delays). Later
+// setup states of the same profile run none.
+TEST_F(CoreManagerTest, TheFirstReadySetupStateRunsAFullSetupAndTheSameProfileNoOther) {
+  // The scripted core has no process: the setup's start of it fails, after the delays are gone.
+  testing::ScriptedLifecycle lifecycle;
+  lifecycle.immediate = ui::Result<CoreLifecycleResult>(ui::Fail(ui::Error::State("no process")));
+  CoreActionLinks core_links;
+  core_links.lifecycle = [&lifecycle](ui::store::Container&) -> CoreLifecycleControl& { return lifecycle; };
+  CoreAction::SetLinks(std::move(core_links));
+  struct ResetLinks {
+    ~ResetLinks() { CoreAction::SetLinks({}); }
+  } reset_links;
+  store_->notifier(initProvider).setValue(true);
+  store_->notifier(delayDataSourceProvider).setDelay({"a", "https://t.example", 100});
+  Manager();
+  EXPECT_FALSE(store_->read(delayDataSourceProvider).empty());  // deferred past the change
+  ASSERT_TRUE(RunLoopUntil([&] { return store_->read(delayDataSourceProvider).empty(); }, 5s));
+  ASSERT_TRUE(RunLoopUntil([&] { return store_->read(currentSetupStateProvider).has_value(); }, 5s));
+  EXPECT_EQ(store_->read(currentSetupStateProvider)->profileId, std::optional<int64_t>(1));
+
+  store_->notifier(delayDataSourceProvider).setDelay({"a", "https://t.example", 100});
+  auto patch = store_->read(patchVortaConfigProvider);
+  patch.dns.enable = !patch.dns.enable;  // a setup input of the same profile
+  store_->notifier(patchVortaConfigProvider).setValue(patch);
+  RunLoopFor(300ms);
+  EXPECT_FALSE(store_->read(delayDataSourceProvider).empty());
 }
 
 }  // namespace
