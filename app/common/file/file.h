@@ -1,4 +1,4 @@
-// Whole-file writes that never leave a damaged file behind.
+// Whole-file reads, and whole-file writes that never leave a damaged file behind.
 #pragma once
 
 #include <string>
@@ -12,5 +12,9 @@ namespace zelk::ui {
 // flushed to disk, then renamed over the path; mode 0600), creating missing directories. On
 // failure the old file is untouched.
 Result<void> ReplaceFileContent(const std::string& path, std::string_view bytes);
+
+// The file's whole content; a failure keeps the system's error number (ENOENT for a missing
+// file, see Error::OsError).
+Result<std::string> ReadFileContent(const std::string& path);
 
 }  // namespace zelk::ui
