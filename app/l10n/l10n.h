@@ -35,6 +35,7 @@ class AppLocalizations {
   std::string url() const { return "URL"; }
   std::string urlTip(std::string_view label) const { return std::string(label) + " must be a url"; }
   std::string changeProxyFailedTip() const { return "Failed to switch proxy. Selection has been restored."; }
+  std::string clickToUpdateNodes() const { return "Click to update nodes"; }
   std::string configDataTooLarge() const { return "Config data too large, may cause memory overflow"; }
   std::string cannotGetConfig() const { return "Cannot get config, please check your network"; }
   std::string unknownNetworkError() const {
