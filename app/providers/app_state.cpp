@@ -30,6 +30,8 @@ const ui::store::NotifierProvider<CurrentSSID> currentSSIDProvider{"currentSSIDP
 const ui::store::NotifierProvider<LoadedLocale> loadedLocaleProvider{"loadedLocaleProvider"};
 const ui::store::NotifierProvider<BatteryOptimizationDisable> batteryOptimizationDisableProvider{
     "batteryOptimizationDisableProvider"};
+const ui::store::NotifierProvider<SystemUiOverlayStyleState> systemUiOverlayStyleStateProvider{
+    "systemUiOverlayStyleStateProvider"};
 
 const ui::store::DerivedProvider<double> viewWidthProvider{
     "viewWidthProvider", Lifetime::kKeepAlive, [](Ref& ref) { return ref.watch(viewSizeProvider).width; }};

@@ -64,6 +64,17 @@ class CurrentSSID : public Holding<std::optional<std::string>> {};
 class LoadedLocale : public Holding<std::optional<std::string>> {};
 class BatteryOptimizationDisable : public Holding<bool> {};
 
+// How the toolkit paints the system's bars (colours as ARGB, the brightness of their icons);
+// none leaves a part to the desktop, which is all a desktop window ever does.
+struct SystemUiOverlayStyle {
+  std::optional<uint32_t> statusBarColor;
+  std::optional<Brightness> statusBarIconBrightness;
+  std::optional<uint32_t> systemNavigationBarColor;
+  std::optional<Brightness> systemNavigationBarIconBrightness;
+  bool operator==(const SystemUiOverlayStyle&) const = default;
+};
+class SystemUiOverlayStyleState : public Holding<SystemUiOverlayStyle> {};
+
 class Providers : public Holding<std::vector<ExternalProvider>> {
  public:
   // Replaces the provider of the same name; a provider not in the list is never added.
@@ -137,6 +148,7 @@ extern const ui::store::NotifierProvider<LocalIp> localIpProvider;
 extern const ui::store::NotifierProvider<CurrentSSID> currentSSIDProvider;
 extern const ui::store::NotifierProvider<LoadedLocale> loadedLocaleProvider;
 extern const ui::store::NotifierProvider<BatteryOptimizationDisable> batteryOptimizationDisableProvider;
+extern const ui::store::NotifierProvider<SystemUiOverlayStyleState> systemUiOverlayStyleStateProvider;
 
 extern const ui::store::DerivedProvider<double> viewWidthProvider;
 // Up to 600 wide: mobile; up to 840: laptop; wider (or not a number): desktop.
