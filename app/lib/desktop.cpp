@@ -1,6 +1,9 @@
 #include "app/lib/desktop.h"
 
 #include "app/actions/core/core_action.h"
+#include "app/actions/profiles/geo_resource_action.h"
+#include "app/actions/profiles/profiles_action.h"
+#include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
 #include "app/actions/setup/setup_inputs.h"
@@ -19,6 +22,7 @@
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
 #include "app/prefs/preferences.h"
+#include "app/prefs/secure_preferences.h"
 #include "app/providers/config_state.h"
 #include "app/providers/shell_triggers.h"
 #include "app/state/global_state.h"
@@ -36,6 +40,17 @@ ui::Task<ui::Result<void>> CloseCore() {
   auto closed = co_await CoreController::instance().close();
   if (!closed) co_return ui::Fail(closed.error());
   co_return ui::Result<void>{};
+}
+
+// An update link goes to the desktop's browser; only web addresses are handed over.
+ui::Task<void> OpenUpdateLink(std::string link, bool, std::string) {
+  const auto& l = AppLocalizations::of();
+  if (link.empty()) {
+    globalState().showNotifier(l.updateWithoutDownloadLink());
+    co_return;
+  }
+  const bool web = link.starts_with("https://") || link.starts_with("http://");
+  if (!web || !g_app_info_launch_default_for_uri(link.c_str(), nullptr, nullptr)) globalState().showNotifier(l.cannotOpenLink());
 }
 
 std::string PlatformLocale() {
@@ -134,6 +149,7 @@ ui::Task<void> DesktopShell::Run() {
 
 ui::Task<ui::Result<ui::store::Container*>> DesktopShell::Boot(int64_t version) {
   setSystemProxyDataDir(Preferences::DataDir());
+  services_ = MakeServices();
   BootstrapEnv env;
   env.prefs = &preferences();
   env.migration = &Migration::instance();
@@ -169,7 +185,23 @@ std::shared_ptr<const SystemShell> DesktopShell::MakeSystemShell() {
   return s;
 }
 
+std::unique_ptr<AppServices> DesktopShell::MakeServices() {
+  ui::Result<DeploymentSettings> deployment = DeploymentSettings::Load(DeploymentSettings::Path());
+  if (!deployment) ui::commonPrint().log("deployment settings: " + deployment.error().Text(), ui::PrintLevel::warning);
+  AppServices::Options options;
+  options.deployment = deployment.value_or(DeploymentSettings{});
+  options.homeDir = appPath().homeDirPath().value_or(Preferences::DataDir());
+  options.profilesDir = appPath().profilesPath().value_or(options.homeDir + "/profiles");
+  options.appVersion = [] { return globalState().packageInfo() ? globalState().packageInfo()->version : ""; };
+  auto services = std::make_unique<AppServices>(CoreController::instance(), preferences(), securePreferences(), options);
+  Window* w = window_.get();
+  services->SetPanelWindowLinks([w] { (void)w->show(); }, OpenUpdateLink);
+  return services;
+}
+
 void DesktopShell::ShowRoot(ui::store::Container& container) {
+  services_->AttachStore(container);
+  AppServices* services = services_.get();
   // One rule for the test URL in force, where the setup sends it to the core, where the delay
   // tests use it and where the root follows its changes.
   const auto effectiveTestUrl = [](ui::store::Container& c) {
@@ -178,7 +210,14 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   SetupActionLinks setup;
   setup.authorizeCore = [] { return authorizeCoreAccess(); };
   setup.effectiveTestUrl = effectiveTestUrl;
+  setup.checkAndUpdateAndCopy = [services](Profile profile, ConfigValidator validator) {
+    return services->profileFiles().checkAndUpdateAndCopy(std::move(profile), std::move(validator));
+  };
+  setup.remoteSubscriptionUa = [services] { return services->remoteSubscriptionUa(); };
   SetupAction::SetLinks(std::move(setup));
+  ProfilesAction::SetLinks({.update = [services](Profile profile, ConfigValidator validator) {
+    return services->profileFiles().update(std::move(profile), std::move(validator));
+  }});
   ProxiesAction::SetLinks({.effectiveTestUrl = effectiveTestUrl, .syncCoreTestUrl = [](ui::store::Container& c) {
                              ui::Spawn(c.notifier(setupActionProvider).syncCoreTestUrl());
                            }});
@@ -193,6 +232,21 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
     return container.notifier(coreActionProvider).ensureConnectedAndInitialized();
   };
   links.attach.initStatus = [&container] { return container.notifier(setupActionProvider).initStatus(); };
+  links.attach.restorePanelCache = [services] { return services->panelAction().restorePanelCache(); };
+  links.attach.refreshPanelDataInBackground = [services] { services->panelAction().refreshPanelDataInBackground(); };
+  links.attach.scheduleAutoCheckUpdate = [services] { services->panelAction().scheduleAutoCheckUpdateAfterUiReady(); };
+  links.attach.cleanupDuplicateSubscriptionProfiles = [&container] {
+    container.notifier(profilesActionProvider).cleanupDuplicateSubscriptionProfiles();
+  };
+  links.attach.autoUpdateProfiles = [&container] { return container.notifier(profilesActionProvider).autoUpdateProfiles(); };
+  links.onNetworkRestored = [services] { ui::Spawn(services->panelAction().onNetworkRestored()); };
+  links.remoteConfig.listen = [services](std::function<void(const std::optional<RemoteConfig>&)> fn) {
+    const uint64_t id = services->configService().Listen(std::move(fn));
+    return std::function<void()>([services, id] { services->configService().Unlisten(id); });
+  };
+  links.remoteConfig.current = [services] { return services->configService().current(); };
+  links.remoteConfig.ensureLoaded = [services] { return services->configService().ensureOssConfigLoaded(); };
+  links.remoteConfig.applyProfileDebounce = [&container] { container.notifier(setupActionProvider).applyProfileDebounce(); };
   links.testUrl.effectiveTestUrl = effectiveTestUrl;
   links.testUrl.onEffectiveTestUrlChanged = [&container] { container.notifier(proxiesActionProvider).onEffectiveTestUrlChanged(); };
   links.testUrl.pruneStaleDelayCache = [&container] { container.notifier(proxiesActionProvider).pruneStaleDelayCache(); };
@@ -200,7 +254,12 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   proxy_manager_ = InstallProxyManager(container);
   tray_manager_ = InstallTrayManager(container, app_tray_, tray_links_);
   ShowAppShell(container);
-  core_manager_ = std::make_unique<CoreManager>(container, coreEventManager());
+  CoreManagerLinks coreLinks;
+  coreLinks.handleGeoUpdate = [&container](GeoResource r, bool updating, bool skipped, const std::optional<std::string>& e) {
+    container.notifier(geoResourceActionProvider).handleCoreUpdate(r, updating, skipped, e);
+  };
+  coreLinks.startUpdatingAction = [](ui::store::Container& c) { c.notifier(updatingActionProvider); };
+  core_manager_ = std::make_unique<CoreManager>(container, coreEventManager(), std::move(coreLinks));
   root_ = std::make_unique<RootApplication>(container, preferences(), bootstrap_->bootDecision(), std::move(links));
   root_->Start();
   connectivity_ = std::make_unique<NetworkManagerMonitor>();

@@ -15,6 +15,7 @@
 #include "app/manager/tray/app_tray.h"
 #include "app/manager/tray/tray_manager.h"
 #include "app/network/network_manager.h"
+#include "app/root/app_services.h"
 #include "app/root/root_application.h"
 #include "app/shell/connectivity_manager/connectivity_manager.h"
 #include "app/shell/locale_manager/locale_manager.h"
@@ -53,6 +54,9 @@ class DesktopShell {
   ui::Task<void> Run();
   ui::Task<ui::Result<ui::store::Container*>> Boot(int64_t version);
   void ShowRoot(ui::store::Container& container);
+  // The requests, panel, remote configuration and profile documents; they follow the store
+  // once it exists.
+  std::unique_ptr<AppServices> MakeServices();
   ui::Task<void> ShowInitFailure(std::string error, std::string stackTrace);
   std::shared_ptr<const SystemShell> MakeSystemShell();
   ui::store::Container* container();
@@ -75,6 +79,7 @@ class DesktopShell {
   std::shared_ptr<AppTray> app_tray_;
   std::unique_ptr<TrayManager> tray_manager_;    // the tray follows the tray state
   std::unique_ptr<ProxyManager> proxy_manager_;  // the desktop's proxy follows the proxy state
+  std::unique_ptr<AppServices> services_;       // before the managers and the root that use them
   std::unique_ptr<CoreManager> core_manager_;    // the core's events into the store, with the root
   std::unique_ptr<RootApplication> root_;
   std::unique_ptr<StatusManager> status_manager_;         // the notices every notifier reaches
