@@ -3,6 +3,7 @@
 #include "app/common/helpers/helpers.h"
 #include "app/common/print/print.h"
 #include "app/l10n/l10n.h"
+#include "app/providers/app_state_overrides.h"
 #include "app/providers/config_state.h"
 #include "app/providers/database_providers.h"
 
@@ -17,26 +18,6 @@ std::string LocaleText(const ui::Locale& l) {
 }
 
 }  // namespace
-
-std::vector<ui::store::Override> buildAppStateOverrides(int64_t version) {
-  using ui::store::OverrideWithValue;
-  return {
-      OverrideWithValue(initProvider, false),
-      OverrideWithValue(currentPageLabelProvider, PageLabel::dashboard),
-      OverrideWithValue(sortNumProvider, int64_t{0}),
-      OverrideWithValue(viewSizeProvider, WindowProps::Size{}),
-      OverrideWithValue(sideWidthProvider, 0.0),
-      OverrideWithValue(delayDataSourceProvider, DelayMap{}),
-      OverrideWithValue(groupsProvider, std::vector<Group>{}),
-      OverrideWithValue(runTimeProvider, std::optional<int64_t>()),
-      OverrideWithValue(providersProvider, std::vector<ExternalProvider>{}),
-      OverrideWithValue(localIpProvider, std::optional<std::string>()),
-      OverrideWithValue(versionProvider, version),
-      OverrideWithValue(totalTrafficProvider, Traffic{}),
-      OverrideWithValue(authorizedTunEnableProvider, TunAuthorizationState::none),
-      OverrideWithValue(coreStatusProvider, CoreStatus::connecting),
-  };
-}
 
 ui::Task<ui::Result<ui::store::Container*>> Bootstrap::init(int64_t version) {
   globalState().SetAppEnv("stable");
@@ -57,7 +38,10 @@ ui::Task<ui::Result<ui::store::Container*>> Bootstrap::InitData(int64_t version,
   config_ = std::move(*migrated);
   decision_ = bootGuard().evaluate(config_.currentProfileId);
 
-  std::vector<ui::store::Override> overrides = buildAppStateOverrides(version);
+  AppState appState;
+  appState.version = version;
+  if (env_.platformBrightness) appState.brightness = env_.platformBrightness();
+  std::vector<ui::store::Override> overrides = buildAppStateOverrides(appState);
   for (auto& o : buildConfigOverrides(config_)) overrides.push_back(std::move(o));
   for (auto& o : env_.extraOverrides) overrides.push_back(o);
   container_ = std::make_unique<ui::store::Container>(std::move(overrides));

@@ -34,6 +34,7 @@ struct BootstrapEnv {
   DynamicColorSource* colors = nullptr;
   Window* window = nullptr;
   std::function<std::string()> platformLocale;
+  std::function<Brightness()> platformBrightness;  // unset: dark
   // Seeds of the desktop's parts (the system shell, the database in tests), after the state's.
   std::vector<ui::store::Override> extraOverrides;
 };
@@ -61,9 +62,5 @@ class Bootstrap {
   Config config_;
   std::unique_ptr<ui::store::Container> container_;
 };
-
-// The seeds of the application-state holders: the core status connecting, the dashboard
-// shown, the platform version, everything else empty or zero.
-std::vector<ui::store::Override> buildAppStateOverrides(int64_t version);
 
 }  // namespace zelk::app
