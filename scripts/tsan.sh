@@ -21,6 +21,8 @@ targets=(
   component_mmdb_test geodata_test component_updater_test
   rules_provider_test rules_wrapper_test common_tls_test component_tls_realityserver_test component_ech_test component_ech_handshake_test
   transport_jls_test listener_jls_test listener_reality_test transport_vmess_test
+  transport_restls_test listener_restls_test
+  transport_tlsmirror_test
   hub_route_test hub_test hub_executor_test core_common_test core_hub_test
   transport_shadowaead_test transport_shadow2022_test transport_trojan_test transport_simple_obfs_test
   transport_shadowstream_test transport_shadowsocks_core_test
@@ -35,7 +37,7 @@ targets=(
   adapter_outbound_socks5_test adapter_outbound_http_test
   adapter_outbound_trojan_test adapter_outbound_v2stream_test adapter_outbound_shadowsocks_test
   transport_uot_test transport_gost_test adapter_outbound_gostrelay_test adapter_outbound_ssh_test
-  app_common_async_test app_http_test app_prefs_test app_database_test app_providers_test
+  app_common_async_test app_http_test app_prefs_test app_database_test app_providers_test app_common_image_cache_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
