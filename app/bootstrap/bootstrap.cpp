@@ -6,6 +6,7 @@
 #include "app/providers/app_state_overrides.h"
 #include "app/providers/config_state.h"
 #include "app/providers/database_providers.h"
+#include "app/providers/dynamic_color.h"
 
 namespace zelk::app {
 namespace {
@@ -46,6 +47,7 @@ ui::Task<ui::Result<ui::store::Container*>> Bootstrap::InitData(int64_t version,
   for (auto& o : env_.extraOverrides) overrides.push_back(o);
   container_ = std::make_unique<ui::store::Container>(std::move(overrides));
   colors_ = colors;
+  container_->notifier(dynamicColorProvider).setValue(colors);
 
   if (env_.storedProfiles) {
     auto profiles = co_await env_.storedProfiles();

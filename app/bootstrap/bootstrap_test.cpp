@@ -220,5 +220,20 @@ TEST(DynamicColors, SeedsComeFromTonesFortyAndEightyOfAFullPalette) {
   }
 }
 
+// The desktop's colours reach the store once it exists, and stay without anyone watching them.
+TEST_F(BootstrapTest, TheDesktopsColoursAreTheStoresFromTheStart) {
+  std::vector<Argb> palette;
+  for (int tone : kTonalPaletteTones) palette.push_back(0xFF100000u | static_cast<Argb>(tone));
+  FixedColors source(palette, 0xFF336699u);
+  BootstrapEnv env = Env();
+  env.colors = &source;
+  bootstrap_ = std::make_unique<Bootstrap>(std::move(env));
+  auto container = RunSync(bootstrap_->init(7), 10s);
+  ASSERT_TRUE(container && *container) << (container ? (*container).error().Text() : "timed out");
+  const DynamicColors expected{0xFF336699u, 0xFF100050u, 0xFF100028u};
+  EXPECT_EQ(bootstrap_->dynamicColors(), expected);
+  EXPECT_EQ((***container).read(dynamicColorProvider), expected);
+}
+
 }  // namespace
 }  // namespace zelk::app
