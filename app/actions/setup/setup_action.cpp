@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "app/actions/proxies/proxies_action.h"
-#include "app/actions/setup/setup_inputs.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/configcrypt/config_writer.h"
@@ -13,6 +12,8 @@
 #include "app/providers/config_state.h"
 #include "app/providers/database_providers.h"
 #include "app/providers/group_views.h"
+#include "app/providers/remote_state.h"
+#include "app/providers/setup_state.h"
 #include "app/providers/shell_state.h"
 #include "app/realprofile/script_step.h"
 #include "app/state/global_state.h"
@@ -57,7 +58,7 @@ const AppPath& SetupAction::Paths() { return InstalledSetupLinks().paths ? Insta
 
 ui::Task<ui::Result<SetupState>> SetupAction::SetupStateOf(std::optional<int64_t> profileId) {
   if (InstalledSetupLinks().setupState) return InstalledSetupLinks().setupState(ref().container(), profileId);
-  return ReadSetupState(ref().container(), profileId);
+  return readySetupState(ref().container(), profileId);
 }
 
 bool SetupAction::Suspended() {
@@ -70,7 +71,7 @@ SetupParams SetupAction::_setupParams() {
   for (const auto& [group, proxy] : ref().read(selectedMapProvider)) params.selectedMap.emplace_back(group, proxy);
   params.testUrl = InstalledSetupLinks().effectiveTestUrl
                        ? InstalledSetupLinks().effectiveTestUrl(ref().container())
-                       : UserOrDefaultTestUrl(ref().read(appSettingProvider).testUrl);
+                       : ref().read(effectiveTestUrlProvider);
   return params;
 }
 
@@ -216,8 +217,12 @@ ui::Task<ui::Result<RealProfile>> SetupAction::getProfile(PatchVortaConfig patch
   if (!state.profileId) co_return RealProfile{};
   const int64_t id = *state.profileId;
   const auto& package = globalState().packageInfo();
-  const std::optional<std::string> remoteUa =
-      InstalledSetupLinks().remoteSubscriptionUa ? InstalledSetupLinks().remoteSubscriptionUa() : std::nullopt;
+  std::optional<std::string> remoteUa;
+  if (InstalledSetupLinks().remoteSubscriptionUa) {
+    remoteUa = InstalledSetupLinks().remoteSubscriptionUa();
+  } else if (const std::optional<RemoteConfig>& remote = ref().read(remoteConfigProvider)) {
+    remoteUa = remote->subscribeUa;
+  }
   // The core downloads providers with it; the request layer's tag is not part of it.
   const std::string defaultUa = resolveSubscriptionUserAgent(package ? package->version : "", remoteUa, "");
   const NetworkProps network = ref().read(networkSettingProvider);

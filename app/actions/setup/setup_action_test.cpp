@@ -15,11 +15,15 @@
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/common/schedule/debouncer.h"
+#include "app/database/database.h"
+#include "app/database/rules_dao.h"
+#include "app/prefs/preferences.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
 #include "app/providers/database_providers.h"
 #include "app/providers/group_views.h"
+#include "app/providers/remote_state.h"
 #include "app/providers/shell_state.h"
 #include "app/state/global_state.h"
 
@@ -66,11 +70,13 @@ class SetupActionTest : public ::testing::Test {
       ++authorizations_;
       return ui::MakeReadyFuture(authorize_answer_);
     };
-    links.setupState = [this](ui::store::Container&, std::optional<int64_t> id) -> ui::Task<ui::Result<SetupState>> {
-      SetupState s = state_;
-      s.profileId = id;
-      co_return s;
-    };
+    if (!with_database_) {
+      links.setupState = [this](ui::store::Container&, std::optional<int64_t> id) -> ui::Task<ui::Result<SetupState>> {
+        SetupState s = state_;
+        s.profileId = id;
+        co_return s;
+      };
+    }
     links.paths = [this]() -> const AppPath& { return *paths_; };
     links.checkAndUpdateAndCopy = [this](Profile p, ConfigValidator) -> ui::Task<ui::Result<std::optional<Profile>>> {
       downloads_.push_back(p.id);
@@ -100,16 +106,25 @@ class SetupActionTest : public ::testing::Test {
     panel.id = SetupAction::kPanelSubscriptionProfileId;
     PatchVortaConfig patch;
     patch.tun.enable = tun_;
-    container_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
+    std::vector<ui::store::Override> overrides{
         OverrideWithValue(coreHandlerProvider, controller_.get()),
         OverrideWithValue(profilesProvider, std::vector<Profile>{profile, panel}),
         OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kProfileId)),
-        OverrideWithValue(patchVortaConfigProvider, patch), OverrideWithValue(initProvider, true)});
+        OverrideWithValue(patchVortaConfigProvider, patch), OverrideWithValue(initProvider, true)};
+    if (with_database_) {
+      prefs_ = std::make_unique<Preferences>(home_ + "/shared_preferences.json");
+      database_ = std::make_unique<db::Database>(db::Database::Options{[p = home_ + "/database.sqlite"] { return p; }, prefs_.get()});
+      overrides.push_back(OverrideWithValue(databaseProvider, database_.get()));
+      overrides.push_back(OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([this] { return remote_; })));
+    }
+    container_ = std::make_unique<ui::store::Container>(std::move(overrides));
   }
   void TearDown() override {
     ui::debouncer().cancel(ui::FunctionTag::applyProfile);
     RunLoopFor(50ms);
     container_.reset();
+    database_.reset();
+    prefs_.reset();
     SetupAction::SetLinks({});
     CoreAction::SetLinks({});
     globalState().SetPresenter(nullptr);
@@ -135,6 +150,12 @@ class SetupActionTest : public ::testing::Test {
   }
 
   bool tun_ = false;
+  // The setup state, test URL and remote User-Agent come from the store's own holders, over a
+  // database of the test's and the remote configuration in remote_.
+  bool with_database_ = false;
+  std::optional<RemoteConfig> remote_;
+  std::unique_ptr<Preferences> prefs_;
+  std::unique_ptr<db::Database> database_;
   std::string home_;
   std::unique_ptr<AppPath> paths_;
   std::shared_ptr<ScriptedCore> core_ = std::make_shared<ScriptedCore>();
@@ -309,6 +330,45 @@ TEST_F(SetupActionTest, TheProfilesUserAgentCarriesNoExtraTag) {
   const std::string& yaml = (*profile)->yaml;
   EXPECT_NE(yaml.find("velmora/v1.2.3 vorta-verge Platform/linux"), std::string::npos) << yaml;
   EXPECT_EQ(yaml.find("ExtraTag"), std::string::npos);
+}
+
+class SetupActionOverTheStoreTest : public SetupActionTest {
+ protected:
+  SetupActionOverTheStoreTest() { with_database_ = true; }
+};
+
+// Without links the apply builds from the store: the profile's rules from the database, the
+// remote test URL when the user has none, and the remote subscription User-Agent.
+TEST_F(SetupActionOverTheStoreTest, WithoutLinksTheApplyReadsTheStoresHolders) {
+  remote_ = RemoteConfig{};
+  remote_->testUrl = "http://remote.test/generate_204";
+  remote_->subscribeUa = "RemoteClient";
+  invalidateRemoteConfig(*container_);  // as the application does when the service reports one
+  // The settings are held as the application's window holds them, so the blank URL stays.
+  auto held = container_->listen(appSettingProvider, [](const AppSettingProps*, const AppSettingProps&) {});
+  container_->notifier(appSettingProvider).update([](const AppSettingProps& a) {
+    return CopyWith(a, [](AppSettingProps& n) { n.testUrl = " "; });
+  });
+  Rule rule = Rule::parse("DOMAIN,stored.example,DIRECT", 1);
+  auto put = Wait(database_->rulesDao().put(rule));
+  ASSERT_TRUE(put && *put);
+  WithGroups(kOneGroup);
+
+  ASSERT_TRUE(Apply({.force = true}));
+  ASSERT_TRUE(action().lastSetupState().has_value());
+  const SetupState& state = *action().lastSetupState();
+  ASSERT_EQ(state.addedRules.size(), 1u);
+  EXPECT_EQ(state.addedRules[0].rawValue(), "DOMAIN,stored.example,DIRECT");
+  Json sent;
+  for (const auto& [method, args] : core_->calls()) {
+    if (method == CoreMethod::setupConfig) sent = args;
+  }
+  EXPECT_EQ(sent["test-url"], "http://remote.test/generate_204") << sent.dump();
+
+  auto profile = RunSync(action().getProfile(PatchVortaConfig{}, state), 20s);
+  ASSERT_TRUE(profile && *profile);
+  EXPECT_NE((*profile)->yaml.find("global-ua: \"RemoteClient"), std::string::npos) << (*profile)->yaml;
+  EXPECT_NE((*profile)->yaml.find("stored.example"), std::string::npos);
 }
 
 // On an excluded Wi-Fi network the proxy counts as running without the core's listeners.
