@@ -24,6 +24,7 @@
 #include "app/prefs/preferences.h"
 #include "app/prefs/secure_preferences.h"
 #include "app/providers/config_state.h"
+#include "app/providers/remote_state.h"
 #include "app/providers/shell_triggers.h"
 #include "app/state/global_state.h"
 
@@ -159,6 +160,9 @@ ui::Task<ui::Result<ui::store::Container*>> DesktopShell::Boot(int64_t version) 
   env.window = window_.get();
   env.platformLocale = PlatformLocale;
   env.extraOverrides.push_back(ui::store::OverrideWithValue(systemShellProvider, MakeSystemShell()));
+  AppServices* services = services_.get();
+  env.extraOverrides.push_back(ui::store::OverrideWithValue(
+      remoteConfigSourceProvider, RemoteConfigSource([services] { return services->configService().current(); })));
   bootstrap_ = std::make_unique<Bootstrap>(std::move(env));
   co_return co_await bootstrap_->init(version);
 }

@@ -4,6 +4,7 @@
 #include "app/common/utils/text.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/providers/remote_state.h"
 
 namespace zelk::app {
 
@@ -41,6 +42,8 @@ ui::Task<void> RootApplication::AttachAfterFirstFrame() {
 }
 
 void RootApplication::OnRemoteConfigChanged() {
+  // The store's remote configuration (and the test URL and primary colour over it) follows.
+  invalidateRemoteConfig(container_);
   const RemoteConfigLinks& l = links_.remoteConfig;
   if (!container_.read(initProvider) || !l.current) return;
   const std::optional<RemoteConfig> config = l.current();

@@ -66,8 +66,8 @@ class RootApplication {
   void BindEffectiveTestUrlListener();
   void ArmAutoUpdate();
   ui::Task<void> AutoUpdate();
-  // A subscription User-Agent other than the last one seen applies the profile again, once
-  // initialised.
+  // The store reads the remote configuration again; a subscription User-Agent other than the
+  // last one seen applies the profile again, once initialised.
   void OnRemoteConfigChanged();
 
   ui::store::Container& container_;

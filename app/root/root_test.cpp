@@ -9,6 +9,7 @@
 #include "app/actions/system/system_action.h"
 #include "app/common/async/testing.h"
 #include "app/providers/config_state.h"
+#include "app/providers/remote_state.h"
 #include "app/root/root_application.h"
 #include "app/state/global_state.h"
 
@@ -89,10 +90,11 @@ class RootTest : public ::testing::Test {
     prefs_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void Make(Config config = {}) {
+  void Make(Config config = {}, std::vector<ui::store::Override> extra = {}) {
     prefs_ = std::make_unique<Preferences>(dir_ + "/shared_preferences.json");
     auto overrides = buildConfigOverrides(config);
     overrides.push_back(ui::store::OverrideWithValue(systemShellProvider, rec_.Shell()));
+    for (auto& o : extra) overrides.push_back(std::move(o));
     container_ = std::make_unique<ui::store::Container>(std::move(overrides));
     RootLinks links;
     links.attach = rec_.Links(*container_);
@@ -243,9 +245,14 @@ TEST_F(RootTest, AChangedTestUrlReachesTheProxiesOnlyOnceInitialised) {
 }
 
 TEST_F(RootTest, ANewSubscriptionUserAgentAppliesTheProfileAgainOnceInitialised) {
-  Make();
-  std::function<void(const std::optional<RemoteConfig>&)> notify;
   std::optional<RemoteConfig> current;
+  Make({}, {ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([&] { return current; }))});
+  // What the store's holders over the remote configuration see.
+  std::vector<std::optional<std::string>> seen;
+  auto sub = container_->listen(remoteConfigProvider, [&](const auto*, const std::optional<RemoteConfig>& c) {
+    seen.push_back(c ? std::optional<std::string>(c->subscribeUa) : std::nullopt);
+  });
+  std::function<void(const std::optional<RemoteConfig>&)> notify;
   int applies = 0, loads = 0, unlistened = 0;
   RootLinks links;
   links.attach = rec_.Links(*container_);
@@ -268,12 +275,15 @@ TEST_F(RootTest, ANewSubscriptionUserAgentAppliesTheProfileAgainOnceInitialised)
     if (ua) {
       current.emplace();
       current->subscribeUa = *ua;
+      current->document["SubscribeUa"] = *ua;
     }
     notify(current);
+    RunLoopFor(5ms);  // the store's listeners hear of it in a later turn
   };
   container_->notifier(initProvider).setValue(false);
-  publish("sub/1");  // before the init flag: nothing, and nothing remembered
+  publish("sub/1");  // before the init flag: the store follows, nothing applies, nothing is remembered
   EXPECT_EQ(applies, 0);
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"sub/1"}));
   ASSERT_TRUE(ui::testing::Wait(root_->attached(), 5s));
   RunLoopFor(10ms);
   EXPECT_EQ(loads, 1) << "the configuration is loaded once attached";
@@ -285,6 +295,8 @@ TEST_F(RootTest, ANewSubscriptionUserAgentAppliesTheProfileAgainOnceInitialised)
   EXPECT_EQ(applies, 1);
   publish("sub/2");
   EXPECT_EQ(applies, 2);
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"sub/1", "  sub/1 ", std::nullopt, "sub/2"}));
+  sub.reset();
   root_.reset();
   EXPECT_EQ(unlistened, 1);
 }
