@@ -217,7 +217,6 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   setup.checkAndUpdateAndCopy = [services](Profile profile, ConfigValidator validator) {
     return services->profileFiles().checkAndUpdateAndCopy(std::move(profile), std::move(validator));
   };
-  setup.remoteSubscriptionUa = [services] { return services->remoteSubscriptionUa(); };
   SetupAction::SetLinks(std::move(setup));
   ProfilesAction::SetLinks({.update = [services](Profile profile, ConfigValidator validator) {
     return services->profileFiles().update(std::move(profile), std::move(validator));
