@@ -46,6 +46,7 @@ ui::Task<ui::Result<ui::store::Container*>> Bootstrap::InitData(int64_t version,
   for (auto& o : buildConfigOverrides(config_)) overrides.push_back(std::move(o));
   for (auto& o : env_.extraOverrides) overrides.push_back(o);
   container_ = std::make_unique<ui::store::Container>(std::move(overrides));
+  app_log_ = std::make_unique<AppLogFeed>(*container_);
   colors_ = colors;
   container_->notifier(dynamicColorProvider).setValue(colors);
 

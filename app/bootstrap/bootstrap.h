@@ -2,6 +2,7 @@
 // information, the settings read from the preferences (older stored data migrated), the boot
 // decision, the store's container seeded with the initial application state and the settings,
 // the dynamic colours, the stored profiles, the locale and the window (placed, still hidden).
+// From the container on, the UI's own log lines also reach its log list once attached.
 // The root screen's attach sequence belongs to the root package.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "app/bootstrap/boot_guard.h"
 #include "app/bootstrap/dynamic_color.h"
 #include "app/common/async/async.h"
+#include "app/manager/app_log/app_log_feed.h"
 #include "app/migration/migration.h"
 #include "app/models/derived/derived_state.h"
 #include "app/state/global_state.h"
@@ -61,6 +63,7 @@ class Bootstrap {
   DynamicColors colors_;
   Config config_;
   std::unique_ptr<ui::store::Container> container_;
+  std::unique_ptr<AppLogFeed> app_log_;  // after the container: it goes first
 };
 
 }  // namespace zelk::app

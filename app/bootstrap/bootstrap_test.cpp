@@ -13,6 +13,7 @@
 #include "app/database/profiles_dao.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/config_state.h"
+#include "app/providers/core_lists.h"
 #include "app/providers/database_providers.h"
 
 namespace zelk::app {
@@ -130,6 +131,22 @@ TEST_F(BootstrapTest, StoredSettingsAndProfilesAreWhatTheStoreStartsWith) {
   for (const auto& p : c.read(profilesProvider)) labels.push_back(p.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(AppLocalizations::of().locale(), "zh_CN");
+}
+
+// The UI's own lines reach the store's log list once the application has attached, and only
+// as long as the bootstrap lives.
+TEST_F(BootstrapTest, TheApplicationsOwnLogLinesReachTheLogListOnceAttached) {
+  bootstrap_ = std::make_unique<Bootstrap>(Env());
+  auto container = RunSync(bootstrap_->init(0), 10s);
+  ASSERT_TRUE(container && *container) << (container ? (*container).error().Text() : "timed out");
+  ui::store::Container& c = ***container;
+  globalState().attached = true;
+  ui::commonPrint().log("profile refresh failed", ui::PrintLevel::warning);
+  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return !c.read(logsProvider).empty(); }, 2s));
+  globalState().attached = false;
+  const Log& line = c.read(logsProvider)[0];
+  EXPECT_EQ(line.payload, "[APP] profile refresh failed");
+  EXPECT_EQ(line.logLevel, LogLevel::warning);
 }
 
 TEST_F(BootstrapTest, ANewerDataVersionShowsTheErrorScreenAndNeverTheRoot) {

@@ -67,6 +67,13 @@ CommonPrint::Sink CommonPrint::SetSink(Sink sink) {
   return sink;
 }
 
+bool CommonPrint::SetSinkIf(const std::function<bool(const Sink&)>& test, Sink sink) {
+  std::lock_guard lock(Mutex());
+  if (!test(SinkRef())) return false;
+  SinkRef() = std::move(sink);
+  return true;
+}
+
 void CommonPrint::SetStderrLevel(PrintLevel level) {
   std::lock_guard lock(Mutex());
   StderrLevel() = level;

@@ -24,6 +24,9 @@ class CommonPrint {
 
   // Receives every line after it is printed (masked, without the prefix). Returns the previous sink.
   Sink SetSink(Sink sink);
+  // Replaces the sink only while test holds for the one installed (a sink that hands back its
+  // place checks it still has it); true when it did.
+  bool SetSinkIf(const std::function<bool(const Sink&)>& test, Sink sink);
   // Lines below this level are not written to standard error (the sink still gets them).
   void SetStderrLevel(PrintLevel level);
 };

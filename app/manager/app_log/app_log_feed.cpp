@@ -23,27 +23,42 @@ LogLevel LogLevelOf(ui::PrintLevel level) {
 
 }  // namespace
 
-AppLogFeed::AppLogFeed(ui::store::Container& container)
-    : target_(std::make_shared<ui::store::Container*>(&container)) {
-  previous_ = ui::commonPrint().SetSink({});
-  ui::CommonPrint::Sink chained = previous_;
-  ui::commonPrint().SetSink([target = std::weak_ptr(target_), chained](ui::PrintLevel level, const std::string& text) {
+// The feed's sink, a type of its own so that the feed can tell whether it is still installed.
+struct AppLogFeed::Sink {
+  const AppLogFeed* owner;
+  std::weak_ptr<ui::store::Container*> target;
+  ui::CommonPrint::Sink chained;
+
+  void operator()(ui::PrintLevel level, const std::string& text) const {
     if (chained) chained(level, text);
     // The attached flag belongs to the main loop: a line from elsewhere is tested when it lands.
     if (ui::IsMainThread() && !globalState().attached) return;
-    ui::Post([target, level, line = "[APP] " + text] {
+    ui::Post([target = target, level, line = "[APP] " + text] {
       auto alive = target.lock();
       if (!alive || !globalState().attached) return;
       Log log = Log::app(line);
       log.logLevel = LogLevelOf(level);
       (*alive)->notifier(logsProvider).addLog(log);
     });
-  });
+  }
+};
+
+AppLogFeed::AppLogFeed(ui::store::Container& container)
+    : target_(std::make_shared<ui::store::Container*>(&container)) {
+  previous_ = ui::commonPrint().SetSink({});
+  ui::commonPrint().SetSink(Sink{this, target_, previous_});
 }
 
 AppLogFeed::~AppLogFeed() {
   target_.reset();
-  ui::commonPrint().SetSink(std::move(previous_));
+  // A sink installed after the feed stays: it has taken over, and the one the feed chained to
+  // may be gone by now.
+  (void)ui::commonPrint().SetSinkIf(
+      [this](const ui::CommonPrint::Sink& current) {
+        const Sink* ours = current.target<Sink>();
+        return ours != nullptr && ours->owner == this;
+      },
+      std::move(previous_));
 }
 
 }  // namespace zelk::app

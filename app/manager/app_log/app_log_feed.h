@@ -16,12 +16,15 @@ class AppLogFeed {
  public:
   // Installs itself as the logging facade's sink; the sink it replaces still hears every line.
   explicit AppLogFeed(ui::store::Container& container);
-  // Gives the facade back its former sink; lines still on their way are dropped.
+  // Gives the facade back its former sink unless another one has replaced the feed's since;
+  // lines still on their way are dropped.
   ~AppLogFeed();
   AppLogFeed(const AppLogFeed&) = delete;
   AppLogFeed& operator=(const AppLogFeed&) = delete;
 
  private:
+  struct Sink;
+
   // The container while the feed lives; posted lines find it gone afterwards.
   std::shared_ptr<ui::store::Container*> target_;
   ui::CommonPrint::Sink previous_;

@@ -70,5 +70,18 @@ TEST_F(AppLogFeedTest, TheFormerSinkStillHearsEveryLineAndComesBackAfterTheFeed)
   ui::commonPrint().SetSink(before);
 }
 
+// A sink installed after the feed keeps its place when the feed goes: the feed's former sink,
+// which that one may have outlived, never comes back over it.
+TEST_F(AppLogFeedTest, ASinkInstalledAfterTheFeedKeepsItsPlace) {
+  std::vector<std::string> later;
+  auto original = ui::commonPrint().SetSink([](ui::PrintLevel, const std::string&) { ADD_FAILURE() << "the former sink came back"; });
+  auto feed = std::make_unique<AppLogFeed>(container_);
+  ui::commonPrint().SetSink([&](ui::PrintLevel, const std::string& text) { later.push_back(text); });
+  feed.reset();
+  ui::commonPrint().log("after the feed");
+  EXPECT_EQ(later, std::vector<std::string>{"after the feed"});
+  ui::commonPrint().SetSink(original);
+}
+
 }  // namespace
 }  // namespace zelk::app
