@@ -12,6 +12,7 @@
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
 #include "app/providers/group_views.h"
+#include "app/providers/network_detection.h"
 #include "app/providers/update_params.h"
 #include "app/state/global_state.h"
 
@@ -195,6 +196,12 @@ void SetupAction::resumeRunningUpdates() {
   if (!start_time_) return;
   _refreshRunningState();
   StartRunTimer();
+}
+
+void SetupAction::tryCheckIp() {
+  const NetworkDetectionState& detection = ref().read(networkDetectionProvider);
+  if (detection.ipInfo || detection.isLoading) return;
+  ref().notifier(checkIpNumProvider).add();
 }
 
 void SetupAction::resetCoreTraffic() { ref().read(coreHandlerProvider)->resetTraffic(); }

@@ -93,6 +93,8 @@ class SetupAction : public ui::store::Notifier<ui::Unit>, public ProxyRecovery {
   void markStopped() { _setLocalRunning(false); }
   void setLowPowerUpdateMode(bool lowPower);
   void resumeRunningUpdates();
+  // Asks for a public-address check when no address is shown and no check is running.
+  void tryCheckIp();
   void resetCoreTraffic();
   // Sends the current kernel settings to the running core.
   ui::Task<void> updateConfig();

@@ -23,6 +23,7 @@
 #include "app/providers/core_lists.h"
 #include "app/providers/database_providers.h"
 #include "app/providers/group_views.h"
+#include "app/providers/network_detection.h"
 #include "app/providers/remote_state.h"
 #include "app/providers/shell_state.h"
 #include "app/state/global_state.h"
@@ -369,6 +370,21 @@ TEST_F(SetupActionOverTheStoreTest, WithoutLinksTheApplyReadsTheStoresHolders) {
   ASSERT_TRUE(profile && *profile);
   EXPECT_NE((*profile)->yaml.find("global-ua: \"RemoteClient"), std::string::npos) << (*profile)->yaml;
   EXPECT_NE((*profile)->yaml.find("stored.example"), std::string::npos);
+}
+
+// A public-address check is asked for only when none is shown and none is running.
+TEST_F(SetupActionTest, AnAddressCheckIsAskedForOnlyWhenNoneIsShownOrRunning) {
+  auto held = container_->listen(networkDetectionProvider, [](const auto*, const auto&) {});
+  auto& detection = container_->notifier(networkDetectionProvider);
+  const int64_t before = container_->read(checkIpNumProvider);
+  action().tryCheckIp();  // a check is running
+  EXPECT_EQ(container_->read(checkIpNumProvider), before);
+  detection.setValue(NetworkDetectionState{.isLoading = false, .ipInfo = IpInfo{.ip = "192.0.2.7", .countryCode = "JP"}});
+  action().tryCheckIp();  // an address is shown
+  EXPECT_EQ(container_->read(checkIpNumProvider), before);
+  detection.setValue(NetworkDetectionState{.isLoading = false, .ipInfo = std::nullopt});
+  action().tryCheckIp();
+  EXPECT_EQ(container_->read(checkIpNumProvider), before + 1);
 }
 
 // On an excluded Wi-Fi network the proxy counts as running without the core's listeners.

@@ -11,6 +11,7 @@
 #include "app/core/rpc/rpc.h"
 #include "app/providers/config_state.h"
 #include "app/providers/group_views.h"
+#include "app/providers/network_detection.h"
 #include "app/providers/shell_state.h"
 #include "app/providers/shell_triggers.h"
 
@@ -31,7 +32,12 @@ AppStateManager::AppStateManager(ui::store::Container& container, AppBinding* bi
     : container_(container), binding_(binding), links_(std::move(links)) {
   if (binding_) binding_->addObserver(this);
   check_ip_sub_ = container_.listen(checkIpProvider, [this](const auto*, const VM3<bool, int64_t, bool>& next) {
-    if (next.a && next.c && links_.startIpCheck) links_.startIpCheck();
+    if (!next.a || !next.c) return;
+    if (links_.startIpCheck) {
+      links_.startIpCheck();
+    } else {
+      container_.notifier(networkDetectionProvider).startCheck();
+    }
   });
   config_sub_ = container_.listen(configProvider, [this](const auto*, const Config&) {
     container_.notifier(storeActionProvider).savePreferencesDebounce();
@@ -91,7 +97,11 @@ ui::Task<void> AppStateManager::ResumedAfterFrame() {
   co_await ui::Delay(std::chrono::milliseconds(0));  // after the frame that shows the window
   if (!mounted_) co_return;
   container_.notifier(setupActionProvider).resumeRunningUpdates();
-  if (links_.tryCheckIp) links_.tryCheckIp();
+  if (links_.tryCheckIp) {
+    links_.tryCheckIp();
+  } else {
+    container_.notifier(setupActionProvider).tryCheckIp();
+  }
   scope_.Spawn([](SystemAction* system) -> ui::Task<void> {
     if (auto updated = co_await system->updateTray(); !updated)
       ui::commonPrint().log("Tray update failed: " + ui::compactError(updated.error()), ui::PrintLevel::warning);

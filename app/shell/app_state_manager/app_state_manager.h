@@ -18,13 +18,13 @@
 
 namespace zelk::app {
 
-// Parts of the UI that the application wires in; an unset member does nothing.
+// Parts of the UI that the application (or a test) wires in.
 struct AppStateManagerLinks {
-  // Starts the dashboard's public-address check (the network detection's startCheck).
+  // Starts the dashboard's public-address check. Unset: the store's network detection's.
   std::function<void()> startIpCheck;
-  // Asks for an address check when none is shown and none runs (the setup action's tryCheckIp).
+  // Asks for an address check when none is shown and none runs. Unset: the setup action's.
   std::function<void()> tryCheckIp;
-  // Resumes frame rendering; unset while there is no render controller.
+  // Resumes frame rendering; unset while there is no render controller, and nothing happens.
   std::function<void()> resumeRender;
   // The clock of the hover wake-up (tests move it).
   std::function<ui::TimePoint()> now = [] { return ui::Clock::now(); };

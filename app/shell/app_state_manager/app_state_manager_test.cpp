@@ -12,6 +12,7 @@
 #include "app/database/database_testing.h"
 #include "app/providers/config_state.h"
 #include "app/providers/database_providers.h"
+#include "app/providers/network_detection.h"
 #include "app/providers/shell_state.h"
 #include "app/providers/shell_triggers.h"
 
@@ -70,6 +71,7 @@ class AppStateManagerTest : public db::testing::DatabaseTest {
   void TearDown() override {
     manager_.reset();
     store_.reset();
+    NetworkDetection::SetLinks({});
     DatabaseTest::TearDown();
   }
   AppStateManager& Manager() {
@@ -201,6 +203,28 @@ TEST_F(AppStateManagerTest, ResumingWakesRenderingThenTheTickerTheAddressCheckAn
   RunLoopFor(50ms);
   EXPECT_EQ(tried_ip_checks_, 1);
   EXPECT_EQ(tray_updates_, 1);
+}
+
+// Without links the checks go to the store's network detection: its trigger starts a lookup,
+// and a return to the front asks for one only while no address is shown and none runs.
+TEST_F(AppStateManagerTest, WithoutLinksTheAddressChecksReachTheNetworkDetection) {
+  int lookups = 0;
+  NetworkDetection::SetLinks({.checkIp = [&lookups](std::shared_ptr<CancelToken>) -> ui::Task<Request::IpCheckResult> {
+    ++lookups;
+    co_return Request::IpCheckResult{.data = IpInfo{.ip = "203.0.113.9", .countryCode = "JP"}};
+  }});
+  auto held = store_->listen(networkDetectionProvider, [](const auto*, const auto&) {});
+  manager_ = std::make_unique<AppStateManager>(*store_, &binding_);
+  store_->notifier(initProvider).setValue(true);
+  ASSERT_TRUE(RunLoopUntil([&] { return store_->read(networkDetectionProvider).ipInfo.has_value(); }, 3s));
+  EXPECT_EQ(lookups, 1);
+
+  binding_.observer->didChangeAppLifecycleState(AppLifecycleState::resumed);  // an address is shown
+  RunLoopFor(NetworkDetection::kDebounce + 200ms);
+  EXPECT_EQ(lookups, 1);
+  store_->notifier(networkDetectionProvider).setValue(NetworkDetectionState{.isLoading = false, .ipInfo = std::nullopt});
+  binding_.observer->didChangeAppLifecycleState(AppLifecycleState::resumed);
+  ASSERT_TRUE(RunLoopUntil([&] { return lookups == 2; }, 3s));
 }
 
 TEST_F(AppStateManagerTest, HoverWakesRenderingAtMostEvery200MsWhileFocused) {
