@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <cstdint>
 
@@ -25,14 +26,23 @@ std::optional<int64_t> TakeNumber(std::string_view& s) {
   return v;
 }
 
+// The whole trimmed text as a signed integer, else 0.
+int64_t BuildNumber(std::string_view text) {
+  const std::string trimmed = Trim(text);
+  std::string_view s = trimmed;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return error == std::errc() && end == s.data() + s.size() && !s.empty() ? v : 0;
+}
+
 std::optional<Parsed> Parse(std::string_view text) {
   std::string trimmed = Trim(text);
   std::string_view s = trimmed;
-  if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
+  while (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
   Parsed p;
   if (size_t plus = s.find('+'); plus != std::string_view::npos) {
-    std::string_view build = s.substr(plus + 1);
-    if (auto b = TakeNumber(build); b && build.empty()) p.parts[3] = *b;
+    p.parts[3] = BuildNumber(s.substr(plus + 1));
     s = s.substr(0, plus);
   }
   for (size_t i = 0; i < 3; ++i) {
@@ -61,7 +71,8 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b) {
 
 bool parseForceUpdateFlag(const nlohmann::ordered_json& value) {
   if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value == 1;
+  if (value.is_number_integer()) return value.get<int64_t>() == 1;
+  if (value.is_number()) return std::trunc(value.get<double>()) == 1.0;
   if (!value.is_string()) return false;
   std::string text = Lower(Trim(value.get<std::string>()));
   return text == "1" || text == "true";

@@ -9,11 +9,11 @@
 namespace zelk::ui {
 
 // Negative, zero or positive as a is older, equal or newer than b, by major, minor, patch
-// (leading dotted digits after an optional "v") and the build number after "+"; none when
-// either has no leading digits.
+// (leading dotted digits after any leading "v"s) and the build number after "+" (0 when it is
+// no integer); none when either has no leading digits.
 std::optional<int> compareVersions(std::string_view a, std::string_view b);
 
-// True for true, 1, "1" and "true" (trimmed, any case).
+// True for true, a number whose integer part is 1, and "1" and "true" (trimmed, any case).
 bool parseForceUpdateFlag(const nlohmann::ordered_json& value);
 
 }  // namespace zelk::ui
