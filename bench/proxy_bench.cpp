@@ -29,6 +29,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/plain_socket.h"
+#include "bench/proc_usage.h"
 #include "kernel/adapter/inbound/ipfilter.h"
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/proxy.h"
@@ -46,70 +48,16 @@ using namespace std::chrono_literals;
 
 constexpr size_t kTotal = 64u << 20;
 
-int Listen(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(fd, 4096);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
+using zelk::bench::RecvN;
+using zelk::bench::SendAll;
 
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int fd, const void* p, size_t n) {
-  auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool RecvN(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+int Listen(uint16_t& port) { return zelk::bench::ListenLoopback(port); }
+int Dial(uint16_t port) { return zelk::bench::DialLoopback(port); }
 
 void CloseHard(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
-}
-
-// A SOCKS5 CONNECT (no authentication) to 127.0.0.1:port over fd.
-bool Socks5(int fd, uint16_t port) {
-  const char hello[] = {5, 1, 0};
-  const char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-  char reply[10];
-  return SendAll(fd, hello, 3) && RecvN(fd, reply, 2) && SendAll(fd, req, sizeof req) && RecvN(fd, reply, 10) &&
-         reply[1] == 0;
 }
 
 // An HTTP CONNECT to 127.0.0.1:port over fd.
@@ -213,7 +161,7 @@ int Open(Path path, uint16_t target) {
     case kMixedSocks5:
     case kDanteSocks5: {
       int fd = Dial(path == kMixedSocks5 ? Kernel::Get().port : Dante::Get().port);
-      if (fd >= 0 && !Socks5(fd, target)) {
+      if (fd >= 0 && !zelk::bench::Socks5Connect(fd, target)) {
         ::close(fd);
         return -1;
       }
@@ -333,14 +281,6 @@ BENCHMARK(BM_ConnectionsPerSecond)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-double RssKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
-}
-
 constexpr int kIdle = 2000;
 
 // Connections relayed through the mixed port to a sink that accepts and holds them; the
@@ -357,11 +297,11 @@ void BM_IdleRelayMemory(benchmark::State& state) {
       for (int i = 0; i < kIdle; ++i) held.push_back(::accept(lfd, nullptr, nullptr));
     });
     std::vector<int> clients;
-    double before = RssKiB();
+    double before = zelk::bench::ResidentKiB(::getpid());
     for (int i = 0; i < kIdle; ++i) clients.push_back(Open(kMixedSocks5, sinkPort));
     acceptor.join();
     std::this_thread::sleep_for(300ms);
-    double after = RssKiB();
+    double after = zelk::bench::ResidentKiB(::getpid());
     state.counters["rss_kib_per_conn"] = (after - before) / kIdle;
     state.counters["failed"] = static_cast<double>(std::count(clients.begin(), clients.end(), -1));
     for (int fd : clients) {

@@ -15,8 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench/proc_usage.h"
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/peer_process.h"
@@ -36,6 +35,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using zelk::bench::ProcessCpuSeconds;
 using zelk::netio::ConnPtr;
 using zelk::netio::Task;
 
@@ -48,23 +48,6 @@ double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// User and system time of a process so far (fields 14 and 15 of its stat line).
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 void ReportCpu(benchmark::State& state, size_t bytes, double cpu_seconds) {

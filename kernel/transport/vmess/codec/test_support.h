@@ -70,6 +70,7 @@ class V2rayPeer {
   }
   bool Ready() const { return ready_; }
   const std::string& Dir() const { return dir_; }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
 
  private:
   std::string dir_;

@@ -1,0 +1,442 @@
+#include "bench/client_compare.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bench/plain_socket.h"
+#include "bench/proc_usage.h"
+#include "kernel/adapter/parser.h"
+#include "kernel/common/net/relay.h"
+#include "kernel/common/netio/fd_limit.h"
+#include "kernel/common/netio/tcp.h"
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/common/structure/value.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/peer_process.h"
+#include "kernel/log/log.h"
+
+namespace zelk::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One comparison: our client and the peer's, the servers' processes (for their CPU time),
+// and the target both reach.
+struct Comparison {
+  std::string title;
+  ClientEntry ours, peer;
+  std::vector<pid_t> servers;
+  int target_port = 0;
+};
+
+// ---- plain sockets of the driver and the target -------------------------------------------
+
+// Receives and drops n bytes.
+bool Drain(int fd, size_t n, std::vector<char>& buf) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, buf.data(), std::min(n, buf.size()), 0);
+    if (r <= 0) return false;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool Source(int fd, size_t n, const std::vector<char>& buf) {
+  while (n > 0) {
+    size_t m = std::min(n, buf.size());
+    if (!SendAll(fd, buf.data(), m)) return false;
+    n -= m;
+  }
+  return true;
+}
+
+// The target's commands: one byte and a 64-bit big-endian count.
+enum class Command : char { kUpload = 'U', kDownload = 'D', kHold = 'H' };
+constexpr size_t kCommandSize = 9;
+constexpr size_t kChunk = 256 * 1024;
+
+std::array<char, kCommandSize> EncodeCommand(Command c, uint64_t n) {
+  std::array<char, kCommandSize> out{};
+  out[0] = char(c);
+  for (int i = 0; i < 8; ++i) out[size_t(1 + i)] = char(n >> (56 - 8 * i));
+  return out;
+}
+
+// ---- the target role -------------------------------------------------------------------
+
+void ServeTarget(int fd, std::mutex& held_mu, std::vector<int>& held) {
+  std::array<char, kCommandSize> cmd;
+  if (!RecvN(fd, cmd.data(), cmd.size())) {
+    ::close(fd);
+    return;
+  }
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = n << 8 | uint8_t(cmd[size_t(1 + i)]);
+  std::vector<char> buf;
+  switch (Command(cmd[0])) {
+    case Command::kUpload:
+      buf.resize(kChunk);
+      if (Drain(fd, n, buf)) (void)SendAll(fd, "k", 1);
+      break;
+    case Command::kDownload:
+      buf.assign(kChunk, 'd');
+      if (Source(fd, n, buf)) ::shutdown(fd, SHUT_WR);
+      break;
+    case Command::kHold: {
+      std::lock_guard lock(held_mu);
+      held.push_back(fd);
+      return;
+    }
+  }
+  // Until the driver closes: the last bytes are not cut off by a reset.
+  char c;
+  while (::recv(fd, &c, 1, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+int RunTarget(int port) {
+  uint16_t at = uint16_t(port);
+  int ln = ListenLoopback(at);
+  if (ln < 0) return 1;
+  std::mutex held_mu;
+  std::vector<int> held;
+  for (;;) {
+    int fd = ::accept(ln, nullptr, nullptr);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([fd, &held_mu, &held] { ServeTarget(fd, held_mu, held); }).detach();
+  }
+}
+
+// ---- the relay role: our client ---------------------------------------------------------
+
+netio::Task<void> RelayOne(constant::ProxyPtr proxy, netio::ConnPtr in, int target_port) {
+  auto md = std::make_shared<constant::Metadata>();
+  md->NetWork = constant::NetWork::TCP;
+  md->DstIP = *netio::ParseAddrPort("tcp", "127.0.0.1:0")->ip;
+  md->DstPort = uint16_t(target_port);
+  auto out = co_await proxy->DialContext(Context::Background(), md);
+  if (!out) {
+    std::fprintf(stderr, "relay: dial: %s\n", out.error().Message().c_str());
+    (void)in->Close();
+    co_return;
+  }
+  co_await net::Relay(in, *out);
+}
+
+netio::Task<void> AcceptAll(std::shared_ptr<netio::TcpListener> ln, constant::ProxyPtr proxy, int target_port) {
+  for (;;) {
+    auto a = co_await ln->Accept();
+    if (!a) co_return;
+    boost::asio::co_spawn(a->executor, RelayOne(proxy, a->conn, target_port), boost::asio::detached);
+  }
+}
+
+int RunRelay(int listen_port, int target_port, const std::string& entry, unsigned threads) {
+  (void)netio::RaiseOpenFileLimit();
+  log::SetLevel(log::LogLevel::Error);
+  auto v = structure::ParseYaml(entry);
+  if (!v || !v->IsMap()) {
+    std::fprintf(stderr, "relay: bad entry: %s\n", entry.c_str());
+    return 1;
+  }
+  auto proxy = adapter::ParseProxy(v->AsMap());
+  if (!proxy) {
+    std::fprintf(stderr, "relay: %s\n", proxy.error().Message().c_str());
+    return 1;
+  }
+  Runtime rt(threads);
+  auto strand = rt.MakeStrand();
+  auto ln = netio::ListenTCP(strand, *netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(listen_port)));
+  if (!ln) return 1;
+  boost::asio::co_spawn(strand, AcceptAll(*ln, *proxy, target_port), boost::asio::detached);
+  rt.Start();
+  for (;;) ::pause();
+}
+
+// The relay's I/O threads; 0 is the kernel's default (one per core).
+unsigned& RelayThreads() {
+  static unsigned n = 0;
+  return n;
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// ---- process figures ----------------------------------------------------------------------
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---- the driver ---------------------------------------------------------------------------
+
+struct Sample {
+  double secs = -1;
+  double client_cpu = 0;
+  double server_cpu = 0;
+  size_t bytes = 0;
+};
+
+int OpenThrough(const ClientEntry& e, int target_port) {
+  int fd = DialLoopback(uint16_t(e.port));
+  if (fd < 0) return -1;
+  if (e.socks && !Socks5Connect(fd, uint16_t(target_port))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double ServersCpu(const std::vector<pid_t>& servers) {
+  double sum = 0;
+  for (pid_t p : servers) sum += ProcessCpuSeconds(p);
+  return sum;
+}
+
+// One run: `streams` connections at once, together moving `bytes` in one direction.
+Sample Transfer(const Comparison& c, const ClientEntry& e, bool upload, int streams, size_t bytes) {
+  size_t each = bytes / size_t(streams);
+  std::latch ready(streams + 1), go(1);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&] {
+      int fd = OpenThrough(e, c.target_port);
+      ready.count_down();
+      go.wait();
+      bool ok = fd >= 0;
+      auto cmd = EncodeCommand(upload ? Command::kUpload : Command::kDownload, each);
+      ok = ok && SendAll(fd, cmd.data(), cmd.size());
+      if (upload) {
+        std::vector<char> buf(kChunk, 'u');
+        char ack;
+        ok = ok && Source(fd, each, buf) && RecvN(fd, &ack, 1);
+      } else {
+        std::vector<char> buf(kChunk);
+        ok = ok && Drain(fd, each, buf);
+      }
+      if (!ok) ++failed;
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ready.arrive_and_wait();
+  Sample s;
+  double client0 = ProcessCpuSeconds(e.pid), server0 = ServersCpu(c.servers);
+  auto start = Clock::now();
+  go.count_down();
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  s.client_cpu = ProcessCpuSeconds(e.pid) - client0;
+  s.server_cpu = ServersCpu(c.servers) - server0;
+  s.bytes = each * size_t(streams);
+  if (failed == 0) s.secs = secs;
+  return s;
+}
+
+// Resident memory the client process adds per 1,000 open connections, each of which carried
+// its first bytes (so every request went out) and waits for more.
+double MemoryPer1000(const Comparison& c, const ClientEntry& e) {
+  constexpr int kConns = 1000;
+  auto hold = EncodeCommand(Command::kHold, 0);
+  std::vector<int> fds;
+  auto open_one = [&] {
+    int fd = OpenThrough(e, c.target_port);
+    if (fd < 0 || !SendAll(fd, hold.data(), hold.size())) return false;
+    fds.push_back(fd);
+    return true;
+  };
+  // One connection first, so one-time set-up (TLS contexts, pools) is not counted.
+  bool ok = open_one();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double before = ResidentKiB(e.pid);
+  for (int i = 0; ok && i < kConns; ++i) ok = open_one();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  double after = ResidentKiB(e.pid);
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return ok ? (after - before) * 1000.0 / kConns : -1;
+}
+
+struct Series {
+  std::vector<double> mibs;
+  double client_cpu = 0, server_cpu = 0, secs = 0;
+  size_t bytes = 0;
+  bool failed = false;
+  void Add(const Sample& s) {
+    if (s.secs <= 0) {
+      failed = true;
+      return;
+    }
+    mibs.push_back(double(s.bytes) / s.secs / double(1 << 20));
+    client_cpu += s.client_cpu;
+    server_cpu += s.server_cpu;
+    secs += s.secs;
+    bytes += s.bytes;
+  }
+  double Median() const {
+    if (mibs.empty()) return 0;
+    auto v = mibs;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  double PerGiB(double cpu) const { return bytes ? cpu * double(1u << 30) / double(bytes) : 0; }
+};
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// This program again as the traffic target, listening on port.
+std::unique_ptr<testing::PeerProcess> StartTarget(int port) {
+  auto p =
+      std::make_unique<testing::PeerProcess>(std::vector<std::string>{SelfPath(), "--target", std::to_string(port)});
+  return zelk::testing::WaitTcpListening(port) ? std::move(p) : nullptr;
+}
+
+// This program again as our client: listens on listen_port and relays every connection to
+// 127.0.0.1:target_port through the outbound of the YAML proxy entry.
+std::unique_ptr<testing::PeerProcess> StartOurRelay(int listen_port, int target_port, const std::string& entry) {
+  auto p = std::make_unique<testing::PeerProcess>(
+      std::vector<std::string>{SelfPath(), "--relay", std::to_string(listen_port), std::to_string(target_port), entry,
+                               std::to_string(RelayThreads())});
+  return zelk::testing::WaitTcpListening(listen_port) ? std::move(p) : nullptr;
+}
+
+int HandleRoles(int argc, char** argv, Plan& plan) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--target" && args.size() == 2) return RunTarget(std::stoi(args[1]));
+  if (!args.empty() && args[0] == "--relay" && args.size() == 5)
+    return RunRelay(std::stoi(args[1]), std::stoi(args[2]), args[3], unsigned(std::stoi(args[4])));
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--bytes" && i + 1 < args.size()) {
+      plan.bytes = size_t(std::stoul(args[++i])) << 20;
+    } else if (args[i] == "--rounds" && i + 1 < args.size()) {
+      plan.rounds = std::max(1, std::stoi(args[++i]));
+    } else if (args[i] == "--streams" && i + 1 < args.size()) {
+      plan.streams.clear();
+      std::istringstream in(args[++i]);
+      for (std::string s; std::getline(in, s, ',');) plan.streams.push_back(std::max(1, std::stoi(s)));
+    } else if (args[i] == "--relay-threads" && i + 1 < args.size()) {
+      RelayThreads() = unsigned(std::max(0, std::stoi(args[++i])));
+    } else if (args[i] == "--upload-only") {
+      plan.download = false;
+    } else if (args[i] == "--download-only") {
+      plan.upload = false;
+    } else if (args[i] == "--no-memory") {
+      plan.memory = false;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--bytes MiB] [--rounds N] [--streams 1,4,16] [--relay-threads N]\n"
+                   "          [--upload-only | --download-only] [--no-memory]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  // Enough descriptors for the memory runs, for this process and the clients it starts.
+  (void)netio::RaiseOpenFileLimit();
+  return -1;
+}
+
+void RunComparison(const Comparison& c, const Plan& plan) {
+  std::printf("\n== %s ==\n", c.title.c_str());
+  std::printf("ours: %s; peer: %s; %zu MiB per run, %d rounds; load average %s\n", c.ours.label.c_str(),
+              c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, LoadAverage().c_str());
+  std::printf("%-8s %7s | %9s %9s %6s | %22s %6s | %22s | %19s | %19s\n", "dir", "streams", "MiB/s ours", "peer",
+              "ratio", "client CPU s/GiB o / p", "o/p", "server CPU s/GiB o / p", "client cores o / p",
+              "server cores o / p");
+  for (bool upload : {true, false}) {
+    if (!(upload ? plan.upload : plan.download)) continue;
+    for (int streams : plan.streams) {
+      Series ours, peer;
+      for (int r = 0; r < plan.rounds; ++r) {
+        // Alternate who goes first, so a drift in the machine's load meets both alike.
+        if (r % 2 == 0) {
+          ours.Add(Transfer(c, c.ours, upload, streams, plan.bytes));
+          peer.Add(Transfer(c, c.peer, upload, streams, plan.bytes));
+        } else {
+          peer.Add(Transfer(c, c.peer, upload, streams, plan.bytes));
+          ours.Add(Transfer(c, c.ours, upload, streams, plan.bytes));
+        }
+      }
+      if (ours.failed || peer.failed) {
+        std::printf("%-8s %7d | a transfer failed (ours %s, peer %s)\n", upload ? "upload" : "download", streams,
+                    ours.failed ? "failed" : "ok", peer.failed ? "failed" : "ok");
+        continue;
+      }
+      double oc = ours.PerGiB(ours.client_cpu), pc = peer.PerGiB(peer.client_cpu);
+      std::printf(
+          "%-8s %7d | %10.1f %9.1f %5.2fx | %10.3f / %9.3f %5.2fx | %10.3f / %9.3f | %8.2f / %8.2f | %8.2f / %8.2f\n",
+          upload ? "upload" : "download", streams, ours.Median(), peer.Median(), Ratio(ours.Median(), peer.Median()),
+          oc, pc, Ratio(oc, pc), ours.PerGiB(ours.server_cpu), peer.PerGiB(peer.server_cpu),
+          Ratio(ours.client_cpu, ours.secs), Ratio(peer.client_cpu, peer.secs), Ratio(ours.server_cpu, ours.secs),
+          Ratio(peer.server_cpu, peer.secs));
+    }
+  }
+  std::printf("(MiB/s: median of the rounds; CPU: user + system over all rounds; load average now %s)\n",
+              LoadAverage().c_str());
+  if (plan.memory) {
+    double om = MemoryPer1000(c, c.ours), pm = MemoryPer1000(c, c.peer);
+    std::printf("resident KiB per 1,000 open connections: ours %.0f, peer %.0f, ratio %.2fx\n", om, pm, Ratio(om, pm));
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int StartBench(int argc, char** argv, Bench& bench) {
+  if (int status = HandleRoles(argc, argv, bench.plan); status >= 0) return status;
+  bench.target_port = testing::FreeLoopbackPort();
+  bench.target = StartTarget(bench.target_port);
+  if (!bench.target) {
+    std::fprintf(stderr, "the traffic target did not start\n");
+    return 1;
+  }
+  return -1;
+}
+
+std::string DokodemoDoor(int port, int to) {
+  return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" + std::to_string(to) +
+         R"(,"network":"tcp"}})";
+}
+
+bool CompareWithOurs(const Bench& bench, const std::string& title, const std::string& our_label,
+                     const std::string& entry, const ClientEntry& peer, const std::vector<pid_t>& servers) {
+  int relay_port = testing::FreeLoopbackPort();
+  auto ours = StartOurRelay(relay_port, bench.target_port, entry);
+  if (!ours) {
+    std::fprintf(stderr, "our relay did not start\n");
+    return false;
+  }
+  Comparison c;
+  c.title = title;
+  c.ours = {our_label, relay_port, false, ours->Pid()};
+  c.peer = peer;
+  c.servers = servers;
+  c.target_port = bench.target_port;
+  RunComparison(c, bench.plan);
+  return true;
+}
+
+}  // namespace zelk::bench

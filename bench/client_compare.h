@@ -1,0 +1,71 @@
+// Sets our outbound beside a peer's own client, both as processes of their own in front of
+// the same server on loopback, and measures them in one run:
+//
+//   driver -> client process (ours or the peer's) -> server -> target
+//
+// Our client process is this bench program run again with --relay: the outbound built from
+// its proxy entry by the proxy parser, on the kernel's runtime (one I/O thread per core),
+// each accepted connection dialled through it and relayed as the tunnel relays. The target
+// (this program run with --target) sinks uploads, sources downloads and holds idle
+// connections; the driver moves the bytes over plain blocking sockets on threads of its own,
+// the same for both clients, so only the client in between differs.
+//
+// For each direction and stream count the two clients run in alternation, several rounds;
+// the report gives the median throughput and the CPU time (user + system) that the client
+// and the server processes spent per GiB, with the ratios ours / peer, and the resident
+// memory each client process adds per 1,000 open connections. The load average is printed
+// with every table, so a figure taken on a busy machine reads as such.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/common/testing/peer_process.h"
+
+namespace zelk::bench {
+
+// A client the driver can send through: traffic enters at 127.0.0.1:port, with a SOCKS5
+// CONNECT to the target first when socks is set.
+struct ClientEntry {
+  std::string label;
+  int port = 0;
+  bool socks = false;
+  pid_t pid = -1;
+};
+
+// Bytes moved by one run, whatever the number of streams; --bytes MiB overrides it.
+struct Plan {
+  size_t bytes = 256u << 20;
+  int rounds = 5;
+  std::vector<int> streams = {1, 4, 16};
+  bool upload = true, download = true;
+  bool memory = true;
+};
+
+// What the comparisons of one bench program share: the options and the traffic target.
+struct Bench {
+  Plan plan;
+  int target_port = 0;
+  std::unique_ptr<testing::PeerProcess> target;
+};
+
+// Handles the --target and --relay roles and the options (--bytes N, --rounds N, --streams a,b,c,
+// --relay-threads N, --upload-only, --download-only, --no-memory), then starts the target.
+// Returns an exit status when this process was one of the roles, the options were wrong or the
+// target did not start; else -1, with bench filled.
+int StartBench(int argc, char** argv, Bench& bench);
+
+// A v2ray inbound on 127.0.0.1:port that sends every connection to 127.0.0.1:to (v2ray's
+// clients take their traffic here, as ours does at its relay port).
+std::string DokodemoDoor(int port, int to);
+
+// Starts our client with the outbound of the YAML proxy entry (this program again, with
+// --relay), runs it against the peer's client by bench.plan and prints the tables; servers are
+// the processes whose CPU time counts as the server's. False when our client did not start.
+bool CompareWithOurs(const Bench& bench, const std::string& title, const std::string& our_label,
+                     const std::string& entry, const ClientEntry& peer, const std::vector<pid_t>& servers);
+
+}  // namespace zelk::bench
