@@ -152,12 +152,17 @@ netio::Task<Result<void>> BodyReader::ReadRaw(std::span<std::byte> p) { co_retur
 
 netio::Task<Result<std::pair<size_t, size_t>>> BodyReader::ReadChunk(std::span<std::byte> into) {
   if (eof_) co_return Fail(ErrEOF());
-  std::array<std::byte, 18> field;
-  auto f = std::span(field).first(codec_.SizeBytes());
-  if (auto r = co_await ReadExact(f); !r) co_return Fail(r.error());
-  auto size = codec_.OpenSize(f);
-  if (!size) co_return Fail(size.error());
-  auto chunk = into.first(*size);
+  if (failed_) co_return Fail(*failed_);
+  if (!chunk_len_) {
+    std::array<std::byte, 18> field;
+    auto f = std::span(field).first(codec_.SizeBytes());
+    if (auto r = co_await ReadExact(f); !r) co_return Fail(r.error());
+    auto size = codec_.OpenSize(f);
+    if (!size) co_return Fail(size.error());
+    chunk_len_ = *size;
+  }
+  auto chunk = into.first(*chunk_len_);
+  chunk_len_.reset();
   if (auto r = co_await ReadExact(chunk); !r) {
     if (r.error().Kind() == ErrorKind::kEof) co_return Fail(ErrUnexpectedEOF());
     co_return Fail(r.error());
@@ -169,6 +174,84 @@ netio::Task<Result<std::pair<size_t, size_t>>> BodyReader::ReadChunk(std::span<s
     co_return Fail(ErrEOF());
   }
   co_return *opened;
+}
+
+void BodyReader::Carry(std::span<const std::byte> rest) {
+  size_t held = ahead_len_ - ahead_off_;
+  if (rest.empty() && held == 0) return;
+  shadowaead::PooledRegion region(std::max(rest.size() + held, kSmallAhead));
+  std::memcpy(region.span().data(), rest.data(), rest.size());
+  if (held) std::memcpy(region.span().data() + rest.size(), ahead_.span().data() + ahead_off_, held);
+  ahead_ = std::move(region);
+  ahead_off_ = 0;
+  ahead_len_ = rest.size() + held;
+}
+
+Result<void> BodyReader::OpenWhole(std::span<std::byte> p, size_t raw, size_t* at, size_t* out) {
+  for (;;) {
+    if (!chunk_len_) {
+      size_t sb = codec_.SizeBytes();
+      if (raw - *at < sb) return {};
+      // Bytes go through the legacy stream once, as they are used, so that what is kept for
+      // the next read is as it came off the wire.
+      codec_.Stream(p.subspan(*at, sb));
+      auto size = codec_.OpenSize(p.subspan(*at, sb));
+      if (!size) return Fail(size.error());
+      chunk_len_ = *size;
+      *at += sb;
+    }
+    if (raw - *at < *chunk_len_) return {};
+    auto chunk = p.subspan(*at, *chunk_len_);
+    codec_.Stream(chunk);
+    auto opened = codec_.OpenChunk(chunk);
+    if (!opened) return Fail(opened.error());
+    *at += chunk.size();
+    chunk_len_.reset();
+    if (opened->second == 0) {
+      eof_ = true;
+      return {};
+    }
+    // The payload only moves over bytes already used: *out <= the chunk's start.
+    std::memmove(p.data() + *out, chunk.data() + opened->first, opened->second);
+    *out += opened->second;
+  }
+}
+
+netio::Task<Result<size_t>> BodyReader::ReadChunks(std::span<std::byte> p) {
+  if (failed_) co_return Fail(*failed_);
+  if (eof_) co_return Fail(ErrEOF());
+  size_t raw = TakeAhead(p), at = 0, out = 0;
+  for (;;) {
+    if (auto r = OpenWhole(p, raw, &at, &out); !r) {
+      if (out == 0) co_return Fail(r.error());
+      failed_ = r.error();
+      co_return out;
+    }
+    if (out > 0 || eof_) {
+      if (!eof_) Carry(p.subspan(at, raw - at));
+      if (out == 0) co_return Fail(ErrEOF());
+      co_return out;
+    }
+    // Nothing whole yet: the partial chunk moves to the front and the read goes behind it.
+    // Whatever is missing fits, since no chunk is longer than p.
+    if (at > 0) {
+      std::memmove(p.data(), p.data() + at, raw - at);
+      raw -= at;
+      at = 0;
+    }
+    if (size_t more = TakeAhead(p.subspan(raw)); more > 0) {
+      raw += more;
+      continue;
+    }
+    auto n = co_await r_->Read(p.subspan(raw));
+    if (!n) {
+      bool inside = raw > 0 || chunk_len_;
+      Carry(p.first(raw));
+      if (n.error().Kind() == ErrorKind::kEof && inside) co_return Fail(ErrUnexpectedEOF());
+      co_return Fail(n.error());
+    }
+    raw += *n;
+  }
 }
 
 size_t BodyReader::Drain(std::span<std::byte> p) {
@@ -193,12 +276,7 @@ netio::Task<Result<size_t>> BodyReader::Read(std::span<std::byte> p) {
     if (n) codec_.Stream(p.first(*n));
     co_return n;
   }
-  if (p.size() >= kMaxChunkSize) {
-    auto c = co_await ReadChunk(p);
-    if (!c) co_return Fail(c.error());
-    if (c->first) std::memmove(p.data(), p.data() + c->first, c->second);
-    co_return c->second;
-  }
+  if (p.size() >= kMaxChunkSize) co_return co_await ReadChunks(p);
   shadowaead::PooledRegion region(kMaxChunkSize);
   auto c = co_await ReadChunk(region.span());
   if (!c) co_return Fail(c.error());

@@ -80,8 +80,11 @@ class ChunkCodec {
 Error ErrChunkOpen();  // "vmess: failed to open chunk"
 Error ErrChunkTooLarge(size_t n);
 
-// Reads a body off one connection: chunks opened in place, whole payloads when the caller's
-// buffer holds them, else through one pooled chunk buffer.
+// Reads a body off one connection, chunks opened in place. A caller's buffer that can hold
+// the largest chunk takes raw bytes straight from the connection and gets the payloads of every
+// whole chunk in them, moved together at its front (one read of the connection for many small
+// chunks); what is left of the last, partial chunk is kept for the next read, also when a read
+// fails (a deadline loses no bytes). A smaller buffer reads through one pooled chunk buffer.
 class BodyReader {
  public:
   BodyReader(netio::ConnPtr r, const BodyParams& p) : r_(std::move(r)), codec_(p, false) {}
@@ -97,6 +100,13 @@ class BodyReader {
  private:
   // One chunk into `into` (at least kMaxChunkSize bytes); the payload's offset and length.
   netio::Task<Result<std::pair<size_t, size_t>>> ReadChunk(std::span<std::byte> into);
+  // The payloads of the whole chunks that one read brings, at the front of p (at least
+  // kMaxChunkSize bytes).
+  netio::Task<Result<size_t>> ReadChunks(std::span<std::byte> p);
+  // Opens the whole chunks in p[*at, raw) and moves their payloads to p[*out...).
+  Result<void> OpenWhole(std::span<std::byte> p, size_t raw, size_t* at, size_t* out);
+  // Keeps bytes read but not yet used ahead of those still held, for the next read.
+  void Carry(std::span<const std::byte> rest);
   size_t Drain(std::span<std::byte> p);
 
   // Fills dst exactly: bytes read ahead first, then a long rest straight into dst, a short
@@ -110,6 +120,10 @@ class BodyReader {
   size_t ahead_off_ = 0, ahead_len_ = 0;
   shadowaead::PooledRegion buf_;
   size_t off_ = 0, len_ = 0;
+  // The length of the chunk whose size field is open and whose bytes are still to come.
+  std::optional<size_t> chunk_len_;
+  // A failure that came after payload bytes of the same read; the next read reports it.
+  std::optional<Error> failed_;
   bool eof_ = false;
 };
 
