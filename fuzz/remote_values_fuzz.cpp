@@ -55,14 +55,12 @@ void CheckDocument(const RemoteConfig& config) {
   ZELK_FUZZ_CHECK(scheme.primary >> 24 == 0xFF && scheme.surface >> 24 == 0xFF, "scheme colours are opaque");
 }
 
+// The rejected colours are logged as warnings; only errors reach stderr.
+[[maybe_unused]] const bool kQuietPrint = (zelk::ui::commonPrint().SetStderrLevel(zelk::ui::PrintLevel::error), true);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    zelk::ui::commonPrint().SetStderrLevel(zelk::ui::PrintLevel::error);
-    return true;
-  }();
-  (void)quiet;
   const std::string text(reinterpret_cast<const char*>(data), size);
   CheckTestUrl(zelk::app::resolveTestUrl(text, std::nullopt));
   CheckTestUrl(zelk::app::resolveTestUrl(std::nullopt, text));
