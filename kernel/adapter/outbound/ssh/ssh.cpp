@@ -37,7 +37,7 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
   std::mt19937_64 rng{std::random_device{}()};
   config->version = sshout::DrawClientVersion(rng);
   BaseOption base{.Name = option.Name,
-                  .Addr = netio::JoinHostPort(option.Server, uint16_t(option.Port)),
+                  .Addr = netio::JoinHostPort(option.Server, std::to_string(option.Port)),  // a bad port fails the dial
                   .Type = constant::AdapterType::Ssh,
                   .ProviderName = option.ProviderName,
                   .UDP = false,
@@ -52,9 +52,11 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
 netio::Task<Result<std::shared_ptr<sshout::Client>>> Ssh::connect(Context ctx) {
   if (!co_await cMutex_.Lock()) co_return Fail(ErrCanceled());
   notify::AsyncMutex::Guard guard(&cMutex_);
+  uint64_t closes = 0;
   {
     std::lock_guard lock(clientMu_);
     if (client_ && !client_->Closed()) co_return client_;
+    closes = closes_;
   }
   auto conn = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!conn) co_return Fail(std::move(conn.error()));
@@ -63,7 +65,7 @@ netio::Task<Result<std::shared_ptr<sshout::Client>>> Ssh::connect(Context ctx) {
   auto self = std::static_pointer_cast<Ssh>(shared_from_this());
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, Watch(self, *client), boost::asio::detached);
   std::lock_guard lock(clientMu_);
-  if (closed_) {
+  if (closes_ != closes) {  // Close came while this connect ran: it ends this client too
     (void)(*client)->Close();
     co_return Fail(Error("ssh: adapter closed", ErrorKind::kClosed));
   }
@@ -95,7 +97,7 @@ Result<void> Ssh::Close() {
   std::shared_ptr<sshout::Client> client;
   {
     std::lock_guard lock(clientMu_);
-    closed_ = true;
+    ++closes_;
     client = client_;
   }
   if (client) return client->Close();

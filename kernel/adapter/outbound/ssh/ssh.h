@@ -49,7 +49,8 @@ class Ssh final : public Base {
 
   // A new channel to the metadata's remote address on the shared client connection.
   netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
-  // Ends the current client connection, if any.
+  // Ends the current client connection, if any, and one a connect under way makes; the next
+  // dial connects again.
   Result<void> Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
@@ -65,7 +66,7 @@ class Ssh final : public Base {
   notify::AsyncMutex cMutex_;  // held over a whole connect
   std::mutex clientMu_;        // guards client_ for the instant of a read or write
   std::shared_ptr<sshout::Client> client_;
-  bool closed_ = false;  // guarded by clientMu_: no client is kept after Close
+  uint64_t closes_ = 0;  // guarded by clientMu_: a connect that began before a Close keeps no client
 };
 
 Result<std::shared_ptr<Ssh>> NewSsh(SshOption option);

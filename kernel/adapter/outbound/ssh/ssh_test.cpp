@@ -107,6 +107,9 @@ TEST(SshOutbound, ConstructionErrors) {
   EXPECT_EQ((*ok)->Addr(), "[::1]:22");
   o.DialerProxy = "other";
   EXPECT_EQ((*NewSsh(o))->ProxyInfo().DialerProxy, "other");
+  auto badPort = o;
+  badPort.Port = 65536 + 22;  // kept as written, so the dial fails rather than reach port 22
+  EXPECT_EQ((*NewSsh(badPort))->Addr(), "[::1]:65558");
 
   auto outside = o;
   outside.PrivateKey = "../../../../../../etc/ssh/none_key";
@@ -220,10 +223,15 @@ TEST(SshOutboundPeer, SharedClientAndReconnect) {
     co_await net::testconn::Sleep(std::chrono::milliseconds(100));
     auto again = co_await RoundTrip(**ssh, echo.port, 1000);
     EXPECT_TRUE(again) << again.error().Message();
-    (void)(*ssh)->Close();
+    // Close ends the client and its channels; a later dial connects again.
+    auto beforeClose = co_await (*ssh)->DialContext(Context::Background(), To(echo.port));
+    CO_ASSERT_TRUE(beforeClose);
+    EXPECT_TRUE((*ssh)->Close());
+    EXPECT_FALSE(co_await (*beforeClose)->Read(one));
     co_await net::testconn::Sleep(std::chrono::milliseconds(100));
-    auto closed = co_await RoundTrip(**ssh, echo.port, 1000);
-    EXPECT_FALSE(closed);  // a closed adapter keeps no client
+    auto afterClose = co_await RoundTrip(**ssh, echo.port, 1000);
+    EXPECT_TRUE(afterClose) << afterClose.error().Message();
+    (void)(*ssh)->Close();
     (void)echo.ln->Close();
   });
 }
