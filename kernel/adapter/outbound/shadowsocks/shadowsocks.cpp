@@ -60,7 +60,8 @@ netio::Task<Result<netio::ConnPtr>> ShadowSocks::PluginLayer(Context ctx, netio:
 }
 
 Result<void> ShadowSocks::Close() {
-  if (plugin_->kcptunClient) return plugin_->kcptunClient->Close();
+  // A reload drops the adapter whatever its sessions say on the way out.
+  if (plugin_->kcptunClient) (void)plugin_->kcptunClient->Close();
   return {};
 }
 
