@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/vless/test_support.h"
+#include "kernel/adapter/outbound/vless/vless.h"
+#include "kernel/common/utils/text.h"
 
 namespace zelk::outbound::vless {
 namespace {
@@ -117,6 +119,20 @@ TEST(VlessConstruct, IdentityAndAddress) {
   EXPECT_EQ((*named)->VlessClient().ID(), utils::UUIDMap("my-user"));
   EXPECT_NE((*named)->VlessClient().ID(), utils::UUID());
   EXPECT_TRUE((*named)->Close());
+}
+
+// The XUDP session id: eight zero bytes without a usable source, else the process's hash of
+// the source's "ip:port" (IPv6 in brackets), least significant byte first.
+TEST(VlessConstruct, XUDPGlobalIDFollowsTheSource) {
+  constant::Metadata m;
+  m.SrcIP = *netio::ParseIP("2001:db8::7");
+  EXPECT_EQ(XUDPGlobalID(m), (std::array<std::byte, 8>{}));  // no source port
+  m.SrcPort = 5353;
+  const uint64_t h = utils::MapHash("[2001:db8::7]:5353");
+  auto id = XUDPGlobalID(m);
+  for (size_t i = 0; i < id.size(); ++i) EXPECT_EQ(uint8_t(id[i]), uint8_t(h >> (8 * i))) << i;
+  m.SrcPort = 5354;
+  EXPECT_NE(XUDPGlobalID(m), id);
 }
 
 }  // namespace

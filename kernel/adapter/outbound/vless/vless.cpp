@@ -1,11 +1,13 @@
 #include "kernel/adapter/outbound/vless/vless.h"
 
+#include <cstring>
+
 #include "kernel/adapter/outbound/vless/packet_addr.h"
 #include "kernel/adapter/outbound/vless/request.h"
 #include "kernel/adapter/outbound/vless/xhttp_client.h"
 #include "kernel/transport/xhttp/conn.h"
 #include "kernel/common/net/packet/packet.h"
-#include "kernel/common/maphash/maphash.h"
+#include "kernel/common/utils/text.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/transport/vmess/codec/xudp.h"
 
@@ -21,11 +23,9 @@ Vless::Vless(BaseOption base, VlessOption option, zelk::vless::Client client,
 std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata) {
   std::array<std::byte, 8> id{};
   if (!metadata.SourceValid()) return id;
-  // One seed per process: the server tells sessions of one source apart, nobody else reads it.
-  static const maphash::Seed seed = maphash::MakeSeed();
-  auto src = metadata.SourceAddrPort();
-  uint64_t h = maphash::Comparable(seed, std::pair{src.Addr.value_or(netio::IPAddr()), src.Port});
-  for (size_t i = 0; i < id.size(); ++i) id[i] = std::byte(h >> (8 * i));
+  // The same id as the VMess outbound's: the process's hash of the source's "ip:port".
+  auto h = utils::GlobalID(metadata.SourceAddress());
+  std::memcpy(id.data(), h.data(), id.size());
   return id;
 }
 
