@@ -1,8 +1,8 @@
 // The SOCKS5 client-side readers over arbitrary server bytes: the client handshake (byte 0,
 // bit 0: credentials "u"/"p" are configured) and the UDP header decoder over the same bytes.
 // Checked: a handshake that succeeds met a version-5 method reply it may accept (no
-// authentication, or username/password with credentials and a 0 status), and returns exactly
-// the address form at the end of the reply; a decoded datagram encodes back to the same bytes.
+// authentication, or username/password with credentials and a 0 status), a reply that granted
+// the request, and returns exactly the address form at the end of the reply; a decoded datagram encodes back to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       ZELK_FUZZ_CHECK(in[1] == 0, "no authentication was chosen");
     }
+    ZELK_FUZZ_CHECK(in.size() > at + 1 && in[at + 1] == 0, "the server granted the request");
     at += 3;
     auto len = socks5::SplitAddrLen(bytes.subspan(std::min(at, bytes.size())));
     ZELK_FUZZ_CHECK(len && r->size() == *len && std::equal(r->begin(), r->end(), bytes.begin() + long(at)),

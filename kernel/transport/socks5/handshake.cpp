@@ -133,10 +133,11 @@ netio::Task<Result<Addr>> ClientHandshake(netio::ConnPtr conn, Addr target, uint
   std::vector<std::byte> req{std::byte{kVersion}, std::byte{command}, std::byte{0}};
   req.insert(req.end(), target.begin(), target.end());
   if (auto w = co_await conn->Write(req); !w) co_return Fail(w.error());
-  // VER REP RSV are read and not examined.
   if (auto r = co_await netio::ReadFull(*conn, AsBytes(std::span(buf).first(3))); !r) {
     co_return Fail(r.error());
   }
+  // A refused request (the target unreachable, the command not allowed) is no tunnel.
+  if (buf[1] != 0) co_return Fail(ReplyError(buf[1]));
   auto bound = co_await ReadAddr(*conn, std::as_writable_bytes(std::span(buf)));
   if (!bound) co_return Fail(bound.error());
   co_return Addr(bound->begin(), bound->end());

@@ -42,7 +42,7 @@ struct User {
 };
 
 // The client side: method selection, sub-negotiation when asked, the request; returns the
-// bound address of the reply (whose code is not examined).
+// bound address of the reply. A reply code other than success fails with ReplyError(code).
 netio::Task<Result<Addr>> ClientHandshake(netio::ConnPtr conn, Addr target, uint8_t command,
                                           std::optional<User> user);
 

@@ -69,8 +69,9 @@ TEST(Socks5ClientHandshake, AgainstTheServer) {
   } cases[] = {
       {"no auth", H({5, 0}) + kReply, std::nullopt, H({5, 1, 0}) + kConnect, ""},
       {"user/pass", H({5, 2, 1, 0}) + kReply, User{"a", "b"}, H({5, 1, 2, 1, 1, 'a', 1, 'b'}) + kConnect, ""},
-      {"refusing reply code is not examined", H({5, 0}) + H({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), std::nullopt,
-       H({5, 1, 0}) + kConnect, ""},
+      {"refusing reply", H({5, 0}) + H({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), std::nullopt, H({5, 1, 0}) + kConnect,
+       "SOCKS error: 5"},
+      {"cut after the reply code", H({5, 0}) + H({5, 0}), std::nullopt, H({5, 1, 0}) + kConnect, "unexpected EOF"},
       {"version", H({4, 0}), std::nullopt, H({5, 1, 0}), "SOCKS version error"},
       {"needs auth", H({5, 2}), std::nullopt, H({5, 1, 0}), "auth failed"},
       {"rejected", H({5, 2, 1, 1}), User{"a", "b"}, H({5, 1, 2, 1, 1, 'a', 1, 'b'}), "rejected username/password"},

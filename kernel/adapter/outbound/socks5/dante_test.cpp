@@ -132,6 +132,22 @@ TEST(Socks5Dante, UserPassword) {
   EXPECT_EQ(DanteRoundTrips(**none, false), "dial: SOCKS need auth");
 }
 
+// Dante answers a CONNECT to a closed port with "connection refused": the dial fails, and the
+// tunnel never pretends to be open.
+TEST(Socks5Dante, RefusedTargetFailsTheDial) {
+  if (!zelk::testing::HaveProgram(zelk::testing::kDanted)) GTEST_SKIP() << "danted (dante-server) is not installed";
+  zelk::testing::DanteServer dante;
+  ASSERT_TRUE(dante.Ready());
+  auto s = FromYaml(DanteYaml(dante.Port()));
+  ASSERT_TRUE(s);
+  const uint16_t closed = uint16_t(zelk::testing::FreeLoopbackPort());
+  auto err = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
+    auto c = co_await (*s)->DialContext(Context::Background(), Target("", "127.0.0.1", closed));
+    co_return c ? "dialled" : c.error().Message();
+  });
+  EXPECT_EQ(err, "SOCKS error: 5");
+}
+
 std::string PinOf(const std::string& der) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);

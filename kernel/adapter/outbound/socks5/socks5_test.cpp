@@ -104,6 +104,9 @@ TEST(Socks5Dial, AgainstScriptedServers) {
       {"garbage reply", "", {{3, "", "HTTP/1.1 400 Bad Request\r\n\r\n"}}, "SOCKS version error", ""},
       {"server closes mid-handshake", "", {{3, "", ""}}, "EOF", kGreetNoAuth},
       {"server closes after the greeting reply", "", {{3, "", Bytes({5, 0})}, {kConnectByName.size(), "", ""}}, "EOF", ""},
+      {"server refuses the target (host unreachable)", "",
+       {{3, "", Bytes({5, 0})}, {kConnectByName.size(), "", Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}) + "late"}},
+       "SOCKS error: 4", ""},
   };
   for (const auto& c : cases) {
     std::string received;
