@@ -6,6 +6,7 @@
 
 #include "kernel/common/net/conn.h"
 #include "kernel/common/utils/text.h"
+#include "kernel/component/dialer/race.h"
 #include "kernel/ntp/clock.h"
 #include "kernel/transport/mkcp/dial.h"
 #include "kernel/transport/vmess/codec/packet_addr.h"
@@ -99,9 +100,13 @@ Result<void> Vmess::InitMekya() {
 }
 
 Result<void> Vmess::Close() {
-  auto layers = StreamAdapter::Close();
-  if (mekyaClient_) (void)mekyaClient_->Close();
-  return layers;
+  std::vector<Error> errs;
+  if (auto r = StreamAdapter::Close(); !r) errs.push_back(std::move(r.error()));
+  if (mekyaClient_) {
+    if (auto r = mekyaClient_->Close(); !r) errs.push_back(std::move(r.error()));
+  }
+  if (errs.empty()) return {};
+  return Fail(dialer::JoinErrors(std::move(errs)));
 }
 
 bool Vmess::BindContext(const netio::ConnPtr& conn) const { return !net::NeedHandshake(conn); }
