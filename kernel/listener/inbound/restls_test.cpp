@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 
+#include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/tls/test_pki.h"
@@ -56,15 +56,8 @@ struct Site {
 
 // What `openssl s_client` prints of the chain it was shown at addr (with -showcerts).
 std::string ShownChain(const std::string& addr) {
-  std::string cmd = "openssl s_client -connect " + addr + " -servername site.test -showcerts </dev/null 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return zelk::testing::CommandOutput("openssl s_client -connect " + addr +
+                                      " -servername site.test -showcerts </dev/null 2>/dev/null");
 }
 
 class RestlsInboundTest : public TypedInboundTest {

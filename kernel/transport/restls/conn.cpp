@@ -45,8 +45,9 @@ Result<std::span<uint8_t>> OpenRecord(tls::RecordCipher& cipher, std::span<uint8
 
 Restls::Restls(netio::ConnPtr transport, std::shared_ptr<const TrafficKeys> keys, bool client, WriterSettings settings,
                std::unique_ptr<tls::RecordCipher> sealer)
-    : WrappedConn(std::move(transport)),
+    : WrappedConn(transport),
       keys_(std::move(keys)),
+      socket_(std::move(transport)),
       client_(client),
       explicitNonce_(ExplicitNonceLen(*keys_)),
       writer_(std::move(sealer)),
@@ -54,11 +55,13 @@ Restls::Restls(netio::ConnPtr transport, std::shared_ptr<const TrafficKeys> keys
       minRecordLen_(settings.minRecordLen) {}
 
 Result<std::shared_ptr<Restls>> Restls::Client(netio::ConnPtr transport, std::shared_ptr<const TrafficKeys> keys,
-                                               WriterSettings writer) {
+                                               WriterSettings writer, netio::ConnPtr socket) {
   auto sealer = NewRecordCipher(*keys, true, true);
   if (!sealer) return Fail(sealer.error());
-  return std::shared_ptr<Restls>(new Restls(std::move(transport), std::move(keys), true, std::move(writer),
-                                            std::move(*sealer)));
+  std::shared_ptr<Restls> c(new Restls(std::move(transport), std::move(keys), true, std::move(writer),
+                                       std::move(*sealer)));
+  if (socket) c->socket_ = std::move(socket);
+  return c;
 }
 
 Result<std::shared_ptr<Restls>> Restls::Server(netio::ConnPtr transport, std::shared_ptr<const TrafficKeys> keys,

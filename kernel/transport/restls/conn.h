@@ -39,9 +39,11 @@ struct WriterSettings {
 
 class Restls final : public net::WrappedConn {
  public:
-  // A client's connection: nothing read or written yet.
+  // A client's connection: nothing read or written yet. `socket`, when set, is the connection
+  // below `transport` that takes CloseWrite (a transport that only puts read bytes in front of
+  // the socket may not pass it on).
   static Result<std::shared_ptr<Restls>> Client(netio::ConnPtr transport, std::shared_ptr<const TrafficKeys> keys,
-                                                WriterSettings writer);
+                                                WriterSettings writer, netio::ConnPtr socket = nullptr);
   // A server's connection after the client's first record opened under `reader`; `first` is
   // that record's data.
   static Result<std::shared_ptr<Restls>> Server(netio::ConnPtr transport, std::shared_ptr<const TrafficKeys> keys,
@@ -50,6 +52,10 @@ class Restls final : public net::WrappedConn {
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
+  // Half-closes the socket: records end at record boundaries, so the peer reads every record
+  // written before, then the end of the stream.
+  Result<void> CloseWrite() override { return socket_->CloseWrite(); }
+  bool SupportsCloseWrite() const override { return socket_->SupportsCloseWrite(); }
 
   // The server's first record, before any data: the client's proof that it reached a server
   // of the password.
@@ -66,6 +72,7 @@ class Restls final : public net::WrappedConn {
   netio::Task<Result<void>> nextRecord();
 
   std::shared_ptr<const TrafficKeys> keys_;
+  netio::ConnPtr socket_;
   bool client_;
   size_t explicitNonce_;  // bytes of explicit nonce in front of the ciphertext
 

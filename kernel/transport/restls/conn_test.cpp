@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
+#include "kernel/common/net/cached.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
 
@@ -90,6 +91,31 @@ TEST(RestlsConn, ClientRecordsFollowTheScript) {
     // 182 bytes of data fit a 200-byte record (2 length bytes, 16 tag bytes); the rest as it comes.
     EXPECT_EQ(lengths, (std::vector<size_t>{100, 200, 200, 5000 - 2 * 182 + 18}));
     EXPECT_EQ(data, "x" + std::string(5000, 'y'));
+  });
+}
+
+// What the TLS client read past the handshake sits in a wrapper in front of the socket, which
+// does not half-close; the client half-closes the socket below it, after its records.
+TEST(RestlsConn, HalfCloseGoesToTheSocketBelowAReadPrefix) {
+  zelk::testing::RunTask([]() -> netio::Task<void> {
+    auto [a, b] = co_await zelk::testing::TcpPair();
+    auto keys = Keys(0x1301);
+    const std::byte unread[] = {std::byte{23}};
+    auto prefixed = net::NewCachedConn(a, unread);
+    EXPECT_FALSE(Restls::Client(prefixed, keys, {ParseScript("").value(), 0}).value()->SupportsCloseWrite());
+    auto client = Restls::Client(prefixed, keys, {ParseScript("").value(), 0}, a).value();
+    CO_ASSERT_TRUE(client->SupportsCloseWrite());
+    CO_ASSERT_TRUE(co_await client->Write(AsBytes("last words")));
+    CO_ASSERT_TRUE(client->CloseWrite());
+    auto cipher = NewRecordCipher(*keys, true, false).value();
+    auto record = co_await shadowtls::readFrame(b);
+    CO_ASSERT_TRUE(record);
+    auto opened = OpenRecord(*cipher, *record, 0);
+    CO_ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened->data()), opened->size()), "last words");
+    auto end = co_await shadowtls::readFrame(b);
+    CO_ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().Is(ErrorKind::kEof)) << end.error().Message();
   });
 }
 

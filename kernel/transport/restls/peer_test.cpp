@@ -6,14 +6,15 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <csignal>
-#include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
@@ -157,6 +158,15 @@ std::string Exchange(uint16_t port, ClientConfig config, std::string payload) {
   });
 }
 
+constexpr const char* kRelayed = "restls: connection relayed to fallback";
+
+// The first n outcomes of the front, in order of their text.
+std::vector<std::string> SortedOutcomes(Front& front, size_t n) {
+  auto outcomes = front.Outcomes(n);
+  std::sort(outcomes.begin(), outcomes.end());
+  return outcomes;
+}
+
 class RestlsPeer : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -176,6 +186,37 @@ TEST_P(RestlsPeer, StreamThroughAServerInFrontOfTheSite) {
   EXPECT_EQ(front.Outcomes(2), (std::vector<std::string>{"ok", "ok"}));
 }
 
+// The client half-closes after its request: the server reads the end after the data and still
+// answers, and the client then reads the answer and the server's end.
+TEST_P(RestlsPeer, HalfCloseReachesTheServer) {
+  Site site({GetParam() == "tls13" ? "-tls1_3" : "-tls1_2"});
+  ASSERT_NE(site.server->Port(), 0);
+  Front front(FrontConfig(site));
+  auto got = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
+    auto raw = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(front.Port())));
+    if (!raw) co_return raw.error().Message();
+    auto conn = co_await NewRestls(Context::Background(), *raw, ClientSettings(site, GetParam()));
+    if (!conn) co_return conn.error().Message();
+    (void)(*conn)->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+    const std::string request = "request, then the end";
+    if (auto w = co_await (*conn)->Write(std::as_bytes(std::span(request))); !w) co_return w.error().Message();
+    if (!(*conn)->SupportsCloseWrite()) co_return std::string("no half-close");
+    if (auto c = (*conn)->CloseWrite(); !c) co_return c.error().Message();
+    std::string answer;
+    std::vector<std::byte> buf(1024);
+    for (;;) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n) {
+        (void)(*conn)->Close();
+        co_return answer + " | " + n.error().Message();
+      }
+      answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  });
+  EXPECT_EQ(got, "request, then the end | EOF");
+  EXPECT_EQ(front.Outcomes(1), std::vector<std::string>{"ok"});
+}
+
 TEST_P(RestlsPeer, AWrongPasswordOnlyMeetsTheSite) {
   Site site({GetParam() == "tls13" ? "-tls1_3" : "-tls1_2"});
   ASSERT_NE(site.server->Port(), 0);
@@ -192,14 +233,9 @@ TEST(RestlsProbe, OpensslClientSeesTheSitesCertificate) {
   Site site({});
   ASSERT_NE(site.server->Port(), 0);
   Front front(FrontConfig(site));
-  const std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(front.Port()) +
-                          " -servername example.test </dev/null 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
+  const std::string out = zelk::testing::CommandOutput("openssl s_client -connect 127.0.0.1:" +
+                                                       std::to_string(front.Port()) +
+                                                       " -servername example.test </dev/null 2>&1");
   EXPECT_NE(out.find(site.pki.Leaf("P-256").CertPEM()), std::string::npos) << out;
   EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
   EXPECT_EQ(front.Outcomes(1), std::vector<std::string>{"restls: connection relayed to fallback"});
@@ -217,6 +253,8 @@ TEST(RestlsVersionHint, TheSiteMustNegotiateTheHintedVersion) {
   EXPECT_EQ(Exchange(front.Port(), forced, "through TLS 1.2"), "through TLS 1.2");
   forced.VersionHint = "tls13";
   EXPECT_EQ(Exchange(front.Port(), forced, "x"), "restls: the site negotiated TLS 1.2, not the hinted TLS 1.3");
+  // A client that gives up after the site's handshake leaves the server a finished relay.
+  EXPECT_EQ(SortedOutcomes(front, 3), (std::vector<std::string>{"ok", kRelayed, kRelayed}));
 }
 
 TEST(RestlsCertificates, ChainPinAndNameChecksOfTheSite) {
@@ -244,6 +282,8 @@ TEST(RestlsCertificates, ChainPinAndNameChecksOfTheSite) {
   EXPECT_EQ(Exchange(front.Port(), named, "named"), "named");
   SetNameCertVerify(named, "other.test");
   EXPECT_NE(Exchange(front.Port(), named, "x"), "x");
+  // Clients that refuse the certificate mid-handshake leave the server a finished relay.
+  EXPECT_EQ(SortedOutcomes(front, 5), (std::vector<std::string>{"ok", "ok", kRelayed, kRelayed, kRelayed}));
 }
 
 bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }

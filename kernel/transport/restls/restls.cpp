@@ -117,7 +117,7 @@ netio::Task<Result<netio::ConnPtr>> NewRestls(Context ctx, netio::ConnPtr conn, 
                                 state.cipher_suite);
   if (!keys) co_return Fail(keys.error());
   auto restls = Restls::Client(KeepUnreadBytes(conn, **finished), std::move(*keys),
-                               WriterSettings{std::move(config.RecordScript), 0});
+                               WriterSettings{std::move(config.RecordScript), 0}, conn);
   if (!restls) co_return Fail(restls.error());
   co_return netio::ConnPtr(std::move(*restls));
 }
