@@ -63,9 +63,7 @@ Result<std::optional<RestlsOptions::Config>> RestlsOptions::Parse(
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (hint != "tls12" && hint != "tls13")
     return Failf("invalid version hint: should be either tls12 or tls13");
-  (void)serverName;
-  (void)clientFingerprint;
-  return Failf("restls: transport not available");
+  return Config{std::string(serverName), Password, VersionHint, RestlsScript, std::string(clientFingerprint)};
 }
 
 Result<std::optional<ShadowTLSOptions::Config>> ShadowTLSOptions::Parse() const {

@@ -48,8 +48,8 @@ struct RealityOptions {
                        structure::kOmitEmpty));
 };
 
-// The Restls client configuration is the Restls transport's; this build has no such transport,
-// so a Restls record that passes its checks fails with "restls: transport not available".
+// A Restls record checks its version hint here; the password, the record script and the
+// fingerprint are checked when the caller builds the transport's configuration from Config.
 struct RestlsOptions {
   std::string Password;
   std::string VersionHint;

@@ -146,16 +146,22 @@ TEST(JLSOptions, ParseTable) {
   EXPECT_FALSE(none->has_value());
 }
 
-TEST(RestlsOptions, VersionHintIsCheckedAndTheMissingTransportReported) {
+TEST(RestlsOptions, VersionHintIsCheckedAndTheRecordCarriedThrough) {
   auto none = RestlsOptions{}.Parse("example.com", "chrome");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   auto bad = Decode<RestlsOptions>("password: p\nversion-hint: tls11").Parse("example.com", "chrome");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid version hint: should be either tls12 or tls13");
-  auto good = Decode<RestlsOptions>("password: p\nversion-hint: TLS13").Parse("example.com", "chrome");
-  ASSERT_FALSE(good);
-  EXPECT_EQ(good.error().Message(), "restls: transport not available");
+  auto good = Decode<RestlsOptions>("password: p\nversion-hint: TLS13\nrestls-script: 300~10*2")
+                  .Parse("example.com", "chrome");
+  ASSERT_TRUE(good) << good.error().Message();
+  ASSERT_TRUE(good->has_value());
+  EXPECT_EQ((*good)->ServerName, "example.com");
+  EXPECT_EQ((*good)->Password, "p");
+  EXPECT_EQ((*good)->VersionHint, "TLS13");
+  EXPECT_EQ((*good)->Script, "300~10*2");
+  EXPECT_EQ((*good)->ClientFingerprint, "chrome");
 }
 
 TEST(TLSMirrorOptions, BuildCopiesEveryPart) {
