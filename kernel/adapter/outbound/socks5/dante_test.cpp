@@ -106,13 +106,22 @@ std::string DanteYaml(int port, const std::string& rest = "") {
   return "{name: dante, server: 127.0.0.1, udp: true, port: " + std::to_string(port) + rest + "}";
 }
 
-TEST(Socks5Dante, NoAuthTcpAndUdp) {
+TEST(Socks5Dante, NoAuthTcpUdpAndARefusedTarget) {
   if (!zelk::testing::HaveProgram(zelk::testing::kDanted)) GTEST_SKIP() << "danted (dante-server) is not installed";
   zelk::testing::DanteServer dante;
   ASSERT_TRUE(dante.Ready());
   auto s = FromYaml(DanteYaml(dante.Port()));
   ASSERT_TRUE(s);
   EXPECT_EQ(DanteRoundTrips(**s, true), "");
+
+  // Dante answers a CONNECT to a closed port with "connection refused": the dial fails rather
+  // than hand out a tunnel to nowhere.
+  const uint16_t closed = uint16_t(zelk::testing::FreeLoopbackPort());
+  auto err = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
+    auto c = co_await (*s)->DialContext(Context::Background(), Target("", "127.0.0.1", closed));
+    co_return c ? "dialled" : c.error().Message();
+  });
+  EXPECT_EQ(err, "SOCKS error: 5");
 }
 
 TEST(Socks5Dante, UserPassword) {
@@ -130,22 +139,6 @@ TEST(Socks5Dante, UserPassword) {
   auto none = FromYaml(DanteYaml(dante.Port()));
   ASSERT_TRUE(none);
   EXPECT_EQ(DanteRoundTrips(**none, false), "dial: SOCKS need auth");
-}
-
-// Dante answers a CONNECT to a closed port with "connection refused": the dial fails, and the
-// tunnel never pretends to be open.
-TEST(Socks5Dante, RefusedTargetFailsTheDial) {
-  if (!zelk::testing::HaveProgram(zelk::testing::kDanted)) GTEST_SKIP() << "danted (dante-server) is not installed";
-  zelk::testing::DanteServer dante;
-  ASSERT_TRUE(dante.Ready());
-  auto s = FromYaml(DanteYaml(dante.Port()));
-  ASSERT_TRUE(s);
-  const uint16_t closed = uint16_t(zelk::testing::FreeLoopbackPort());
-  auto err = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
-    auto c = co_await (*s)->DialContext(Context::Background(), Target("", "127.0.0.1", closed));
-    co_return c ? "dialled" : c.error().Message();
-  });
-  EXPECT_EQ(err, "SOCKS error: 5");
 }
 
 std::string PinOf(const std::string& der) {
