@@ -6,7 +6,6 @@
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
-#include "app/actions/setup/setup_inputs.h"
 #include "app/actions/system/system_action.h"
 #include "app/actions/view/theme_action.h"
 #include "app/bootstrap/entry.h"
@@ -17,13 +16,18 @@
 #include "app/core/native_bridge/native_bridge.h"
 #include "app/database/database.h"
 #include "app/database/profiles_dao.h"
+#include "app/gtkfile/gtk_file_selector.h"
 #include "app/gtkwindow/gtk_window_manager.h"
 #include "app/lib/desktop_platform.h"
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
+#include "app/paths/app_path.h"
+#include "app/paths/picker.h"
 #include "app/prefs/preferences.h"
 #include "app/prefs/secure_preferences.h"
 #include "app/providers/config_state.h"
+#include "app/providers/core_lists.h"
+#include "app/providers/network_detection.h"
 #include "app/providers/remote_state.h"
 #include "app/providers/shell_triggers.h"
 #include "app/state/global_state.h"
@@ -159,6 +163,7 @@ ui::Task<ui::Result<ui::store::Container*>> DesktopShell::Boot(int64_t version) 
   env.packageInfo = [] { return PackageInfo{"Zelk云", "com.zelk.cloud", "1.0.0"}; };
   env.window = window_.get();
   env.platformLocale = PlatformLocale;
+  env.platformBrightness = GtkPlatformBrightness;
   env.extraOverrides.push_back(ui::store::OverrideWithValue(systemShellProvider, MakeSystemShell()));
   AppServices* services = services_.get();
   env.extraOverrides.push_back(ui::store::OverrideWithValue(
@@ -206,11 +211,16 @@ std::unique_ptr<AppServices> DesktopShell::MakeServices() {
 void DesktopShell::ShowRoot(ui::store::Container& container) {
   services_->AttachStore(container);
   AppServices* services = services_.get();
-  // One rule for the test URL in force, where the setup sends it to the core, where the delay
-  // tests use it and where the root follows its changes.
-  const auto effectiveTestUrl = [](ui::store::Container& c) {
-    return UserOrDefaultTestUrl(c.read(appSettingProvider).testUrl);
-  };
+  // One rule for the test URL in force (the user's, else the remote configuration's, else the
+  // build's), where the setup sends it to the core, where the delay tests use it and where the
+  // root follows its changes.
+  const auto effectiveTestUrl = [](ui::store::Container& c) { return c.read(effectiveTestUrlProvider); };
+  NetworkDetection::SetLinks({.checkIp = [services](std::shared_ptr<CancelToken> token) {
+    return services->request().checkIp(std::move(token));
+  }});
+  // The log export asks where to save through the desktop's file dialog, starting in Downloads.
+  Logs::SetLinks({.picker = std::make_shared<Picker>(std::make_shared<GtkFileSelector>(gtk_window_),
+                                                     appPath().downloadDirPath().value_or(""))});
   SetupActionLinks setup;
   setup.authorizeCore = [] { return authorizeCoreAccess(); };
   setup.effectiveTestUrl = effectiveTestUrl;
