@@ -131,8 +131,8 @@ class Servers {
 };
 
 Servers& Shared() {
-  static Servers* s = new Servers();  // left running until the process ends
-  return *s;
+  static Servers s;  // its end stops the site and ss-server with the program
+  return s;
 }
 
 Task<void> Send(ConnPtr c) {
