@@ -19,6 +19,7 @@
 #include "core/message/message.h"
 #include "core/ownership/ownership.h"
 #include "core/server/ipc_server.h"
+#include "kernel/common/netio/broken_pipe.h"
 #include "kernel/common/netio/fd_limit.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/hub/executor/executor.h"
@@ -29,6 +30,7 @@ using namespace zelk::core;
 
 int main(int argc, char** argv) {
   InitCoreDebug();
+  netio::IgnoreBrokenPipeSignal();  // relays splice into sockets whose peer may have reset
   (void)netio::RaiseOpenFileLimit();  // every relayed connection holds descriptors
   if (argc < 2) {
     WriteStderrLine("[CORE] Arguments error: need ipc address");
