@@ -72,6 +72,7 @@ class AppLocalizations {
   std::string copyDetails() const { return "Copy Details"; }
   std::string errorDetailsCopied() const { return "Error details copied to clipboard"; }
   std::string unknown() const { return "Unknown"; }
+  std::string unlimited() const { return "Unlimited"; }
   std::string justNow() const { return "Just now"; }
   std::string minutesAgo(int64_t n) const { return std::to_string(n) + " minutes ago"; }
   std::string hoursAgo(int64_t n) const { return std::to_string(n) + " hours ago"; }
@@ -79,6 +80,15 @@ class AppLocalizations {
   std::string monthsAgo(int64_t n) const { return std::to_string(n) + " months ago"; }
   std::string yearsAgo(int64_t n) const { return std::to_string(n) + " years ago"; }
   std::string databaseWriteFailedTip() const { return "Failed to save the change; it has been rolled back"; }
+  // Privileges for TUN.
+  std::string pleaseInputAdminPassword() const { return "Please enter the admin password"; }
+  std::string helperCorruptTip() const {
+    return "Helper service unavailable; TUN mode cannot be enabled. Please reinstall the app to restore it.";
+  }
+  // Orders and plans of the panel.
+  std::string orderUnpaid() const { return "Unpaid"; }
+  std::string openingService() const { return "Opening service"; }
+  std::string subscriptionPlanNotExist() const { return "Subscription plan does not exist"; }
   // The tray menu.
   std::string show() const { return "Show"; }
   std::string tun() const { return "TUN"; }
