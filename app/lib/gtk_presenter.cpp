@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "app/manager/status/status_manager.h"
+#include "app/widgets/dialogs/input_dialog_view.h"
+#include "app/widgets/dialogs/modal_frame.h"
 
 namespace zelk::app {
 namespace {
@@ -13,6 +15,10 @@ struct OpenDialog {
   ui::Completer<std::optional<bool>> done;
   bool answered = false;
 
+  // The window went without an answer (its parent was destroyed): that is a dismissal.
+  ~OpenDialog() {
+    if (!answered) done.Complete(std::nullopt);
+  }
   void Answer(std::optional<bool> value) {
     if (answered) return;
     answered = true;
@@ -30,25 +36,16 @@ struct ButtonData {
 
 bool GtkPresenter::notify(const std::string& message) { return showNotifier(message); }
 
+ui::Future<std::optional<std::string>> GtkPresenter::showInputDialog(InputDialog dialog, bool dismissible) {
+  return InputDialogView::Show(parent_, std::move(dialog), dismissible)->result();
+}
+
 ui::Future<std::optional<bool>> GtkPresenter::showDialog(Dialog dialog, bool dismissible) {
   auto open = std::make_shared<OpenDialog>();
   auto result = open->done.future();
-  open->window = gtk_window_new();
+  ModalFrame frame = NewModalFrame(parent_, dialog.title, dismissible);
+  open->window = frame.window;
   GtkWindow* window = GTK_WINDOW(open->window);
-  gtk_window_set_title(window, dialog.title.c_str());
-  gtk_window_set_modal(window, TRUE);
-  gtk_window_set_resizable(window, FALSE);
-  gtk_window_set_deletable(window, dismissible);
-  if (parent_) gtk_window_set_transient_for(window, parent_);
-
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-  gtk_widget_set_margin_top(box, 16);
-  gtk_widget_set_margin_bottom(box, 16);
-  gtk_widget_set_margin_start(box, 16);
-  gtk_widget_set_margin_end(box, 16);
-  GtkWidget* title = gtk_label_new(dialog.title.c_str());
-  gtk_widget_add_css_class(title, "title-4");
-  gtk_box_append(GTK_BOX(box), title);
   GtkWidget* scroll = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), Dialog::kMessageMaxHeight);
@@ -59,9 +56,7 @@ ui::Future<std::optional<bool>> GtkPresenter::showDialog(Dialog dialog, bool dis
   gtk_label_set_wrap(GTK_LABEL(message), TRUE);
   gtk_label_set_xalign(GTK_LABEL(message), 0);
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), message);
-  gtk_box_append(GTK_BOX(box), scroll);
-  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+  gtk_box_append(GTK_BOX(frame.body), scroll);
   for (const auto& action : dialog.actions) {
     GtkWidget* button = gtk_button_new_with_label(action.label.c_str());
     g_signal_connect_data(
@@ -73,10 +68,8 @@ ui::Future<std::optional<bool>> GtkPresenter::showDialog(Dialog dialog, bool dis
         }),
         new ButtonData{open, action.value}, [](gpointer data, GClosure*) { delete static_cast<ButtonData*>(data); },
         GConnectFlags(0));
-    gtk_box_append(GTK_BOX(buttons), button);
+    gtk_box_append(GTK_BOX(frame.buttons), button);
   }
-  gtk_box_append(GTK_BOX(box), buttons);
-  gtk_window_set_child(window, box);
   // Closing the window is the barrier's dismissal.
   g_signal_connect_data(
       window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {

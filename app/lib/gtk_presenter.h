@@ -1,5 +1,6 @@
-// The root navigator's side for the desktop window: message dialogs as modal GTK windows over
-// the application window, and passing notifiers as notice cards of the mounted status manager.
+// The root navigator's side for the desktop window: message and input dialogs as modal GTK
+// windows over the application window, and passing notifiers as notice cards of the mounted
+// status manager.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@ class GtkPresenter : public Presenter {
   bool hasContext() const override { return parent_ != nullptr; }
   bool notify(const std::string& message) override;
   ui::Future<std::optional<bool>> showDialog(Dialog dialog, bool dismissible) override;
+  ui::Future<std::optional<std::string>> showInputDialog(InputDialog dialog, bool dismissible) override;
 
  private:
   GtkWindow* parent_;

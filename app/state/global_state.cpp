@@ -47,15 +47,24 @@ void GlobalState::showNotifier(const std::string& message) {
   if (presenter_ && presenter_->hasContext()) presenter_->notify(message);
 }
 
-ui::Future<ui::Result<std::optional<bool>>> GlobalState::showCommonDialog(Dialog dialog, std::optional<bool> dismissible) {
+template <class T>
+ui::Future<ui::Result<T>> GlobalState::ShowOnPresenter(const std::function<ui::Future<T>(Presenter&)>& show) {
   if (!presenter_ || !presenter_->hasContext()) {
-    return ui::MakeReadyFuture<ui::Result<std::optional<bool>>>(
-        ui::Fail(ui::Error::State("no navigator context to show a dialog")));
+    return ui::MakeReadyFuture<ui::Result<T>>(ui::Fail(ui::Error::State("no navigator context to show a dialog")));
   }
-  auto shown = presenter_->showDialog(std::move(dialog), dismissible.value_or(true));
-  return ui::Start([](ui::Future<std::optional<bool>> f) -> ui::Task<ui::Result<std::optional<bool>>> {
-    co_return co_await std::move(f);
-  }(std::move(shown)));
+  // The shown future is awaited as the only one, so its value is moved on, never copied.
+  return ui::Start([](ui::Future<T> f) -> ui::Task<ui::Result<T>> { co_return co_await std::move(f); }(show(*presenter_)));
+}
+
+ui::Future<ui::Result<std::optional<bool>>> GlobalState::showCommonDialog(Dialog dialog, std::optional<bool> dismissible) {
+  return ShowOnPresenter<std::optional<bool>>(
+      [&](Presenter& p) { return p.showDialog(std::move(dialog), dismissible.value_or(true)); });
+}
+
+ui::Future<ui::Result<std::optional<std::string>>> GlobalState::showCommonDialog(InputDialog dialog,
+                                                                                 std::optional<bool> dismissible) {
+  return ShowOnPresenter<std::optional<std::string>>(
+      [&](Presenter& p) { return p.showInputDialog(std::move(dialog), dismissible.value_or(true)); });
 }
 
 ui::Future<ui::Result<std::optional<bool>>> GlobalState::showMessage(std::string message, std::optional<std::string> title,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/common/async/async.h"
@@ -44,6 +45,19 @@ struct Dialog {
   static constexpr int kMessageMaxHeight = 200;
 };
 
+// A modal dialog with one text field and Cancel and Confirm: it closes with the entered text
+// on Confirm (only while the text is valid), with none when cancelled or dismissed.
+struct InputDialog {
+  std::string title;
+  std::string value;  // the initial text
+  bool obscure = false;  // hidden as a password
+  std::optional<size_t> maxLength;  // in characters; typing and pasting stop there
+  // Validation as the user types; otherwise only when Confirm is pressed.
+  bool validateWhileTyping = false;
+  // Whether the text may be confirmed; none accepts every text.
+  std::function<bool(std::string_view)> validator;
+};
+
 // The root navigator's side, installed by the shell.
 class Presenter {
  public:
@@ -55,6 +69,13 @@ class Presenter {
   // Shows the dialog; completes with the value it closed with, none when the barrier
   // dismissed it.
   virtual ui::Future<std::optional<bool>> showDialog(Dialog dialog, bool dismissible) = 0;
+  // Shows the input dialog; completes with the confirmed text, none when it was cancelled or
+  // dismissed. A side without text fields cannot ask: it answers none at once.
+  virtual ui::Future<std::optional<std::string>> showInputDialog(InputDialog dialog, bool dismissible) {
+    (void)dialog;
+    (void)dismissible;
+    return ui::MakeReadyFuture<std::optional<std::string>>(std::nullopt);
+  }
 };
 
 struct PackageInfo {
@@ -101,6 +122,9 @@ class GlobalState {
                                                           std::optional<bool> dismissible = std::nullopt);
   // Fails without a presenter context.
   ui::Future<ui::Result<std::optional<bool>>> showCommonDialog(Dialog dialog, std::optional<bool> dismissible = std::nullopt);
+  // The same for an input dialog: the confirmed text, none when cancelled or dismissed.
+  ui::Future<ui::Result<std::optional<std::string>>> showCommonDialog(InputDialog dialog,
+                                                                      std::optional<bool> dismissible = std::nullopt);
 
   // Runs the task; a failure is logged, shown (notifier when silent, else a message dialog
   // that is waited for) and gives none. Only a failure to report it escapes.
@@ -113,6 +137,9 @@ class GlobalState {
 
  private:
   ui::Task<ui::Result<void>> ReportFailure(ui::Error error, SafeRunOptions options);
+  // What the presenter shows, or a failure without a navigator context.
+  template <class T>
+  ui::Future<ui::Result<T>> ShowOnPresenter(const std::function<ui::Future<T>(Presenter&)>& show);
 
   std::shared_ptr<Presenter> presenter_;
   std::optional<std::string> app_env_;

@@ -32,6 +32,15 @@ class FakePresenter : public Presenter {
     open.emplace_back();
     return open.back().future();
   }
+  std::vector<InputDialog> inputs;
+  std::vector<bool> inputDismissible;
+  std::vector<ui::Completer<std::optional<std::string>>> openInputs;
+  ui::Future<std::optional<std::string>> showInputDialog(InputDialog d, bool dismissible) override {
+    inputs.push_back(std::move(d));
+    inputDismissible.push_back(dismissible);
+    openInputs.emplace_back();
+    return openInputs.back().future();
+  }
 };
 
 class Lines {
@@ -88,6 +97,31 @@ TEST_F(GlobalStateTest, MessageDialogButtonsAndResult) {
   auto none = ui::testing::Wait(globalState().showCommonDialog(Dialog{}));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+TEST_F(GlobalStateTest, AnInputDialogGivesItsTextOrNoneAndFailsWithoutAContext) {
+  InputDialog ask{.title = "Name", .value = "old", .maxLength = 8};
+  auto typed = globalState().showCommonDialog(ask);
+  auto cancelled = globalState().showCommonDialog(ask, /*dismissible=*/false);
+  ASSERT_EQ(presenter_->inputs.size(), 2u);
+  EXPECT_EQ(presenter_->inputs[0].title, "Name");
+  EXPECT_EQ(presenter_->inputs[0].value, "old");
+  EXPECT_EQ(presenter_->inputs[0].maxLength, std::optional<size_t>(8));
+  EXPECT_EQ(presenter_->inputDismissible, (std::vector<bool>{true, false}));
+  presenter_->openInputs[0].Complete("new");
+  presenter_->openInputs[1].Complete(std::nullopt);
+  auto text = ui::testing::Wait(typed);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, std::optional<std::string>("new"));
+  auto none = ui::testing::Wait(cancelled);
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ(**none, std::nullopt);
+
+  presenter_->context = false;
+  auto failed = ui::testing::Wait(globalState().showCommonDialog(ask));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(*failed);
+  EXPECT_EQ(presenter_->inputs.size(), 2u);
 }
 
 TEST_F(GlobalStateTest, SafeRunReportsSilentlyAndCallsOnEndOnce) {
