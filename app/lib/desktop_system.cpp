@@ -4,13 +4,18 @@
 
 #include "app/core/platform/platform.h"
 #include "app/lib/desktop_platform.h"
+#include "app/system/root_prompts.h"
 #include "app/system/system.h"
 
 namespace zelk::app {
 namespace {
 
 System& systemFacade() {
-  static System* system = new System(SystemServices::Platform());
+  static System* system = [] {
+    SystemServices services = SystemServices::Platform();
+    UseRootPrompts(services);
+    return new System(std::move(services));
+  }();
   return *system;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/core/platform/platform.h"
+#include "app/l10n/l10n.h"
 
 namespace zelk::app {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ui::PrintLevel;
 
-void Log(const std::string& text, PrintLevel level = PrintLevel::info) { ui::commonPrint().log(text, level); }
+void LogLine(const std::string& text, PrintLevel level = PrintLevel::info) { ui::commonPrint().log(text, level); }
 
 }  // namespace
 
@@ -103,12 +105,12 @@ ui::Future<AuthorizeCode> System::authorizeCore() {
 ui::Task<AuthorizeCode> System::Authorize() {
   if (hasHelperService()) co_return co_await registerService();
   if (isAppImage()) {
-    Log("TUN cannot be authorized inside an AppImage: the bundled Core is on a read-only nosuid mount", PrintLevel::error);
+    LogLine("TUN cannot be authorized inside an AppImage: the bundled Core is on a read-only nosuid mount", PrintLevel::error);
     co_return AuthorizeCode::error;
   }
   auto admin = co_await checkIsAdmin();
   if (!admin) {
-    Log("checking the core's rights failed: " + ui::compactError(admin.error()), PrintLevel::warning);
+    LogLine("checking the core's rights failed: " + ui::compactError(admin.error()), PrintLevel::warning);
   } else if (*admin) {
     co_return AuthorizeCode::none;
   }
@@ -117,11 +119,15 @@ ui::Task<AuthorizeCode> System::Authorize() {
   if (!password || password->empty()) co_return AuthorizeCode::error;
   const std::string q = ShellSingleQuote(s_.corePath);
   auto run = s_.run;
-  std::string input = *password + "\n";
+  // One buffer on the heap carries the password to sudo's input: it moves into the worker's
+  // function without leaving copies behind, and is wiped there once sudo has read it.
+  std::optional<std::string> input(std::in_place);
+  input->reserve(std::max<size_t>(password->size() + 1, 32));
+  input->append(*password).push_back('\n');
   ui::SecureZero(*password);
-  auto ran = co_await ui::OnWorker([run, q, input]() mutable {
+  auto ran = co_await ui::OnWorker([run, q, input = std::move(input)]() mutable {
     auto r = run({"sudo", "-S", "sh", "-c", "chown root:root " + q + " && chmod +sx " + q}, input);
-    ui::SecureZero(input);
+    ui::SecureZero(*input);
     return r;
   });
   co_return ran && ran->status == 0 ? AuthorizeCode::success : AuthorizeCode::error;
@@ -130,27 +136,25 @@ ui::Task<AuthorizeCode> System::Authorize() {
 ui::Task<AuthorizeCode> System::registerService() {
   switch (co_await s_.readiness(true, std::nullopt)) {
     case HelperReadiness::manifestMissing:
-      Log("Core manifest is missing or invalid; Helper service unavailable, falling back to direct Core", PrintLevel::warning);
-      if (s_.showErrorNotice) {
-        s_.showErrorNotice("Helper service unavailable; TUN mode cannot be enabled. Please reinstall the app to restore it.");
-      }
+      LogLine("Core manifest is missing or invalid; Helper service unavailable, falling back to direct Core", PrintLevel::warning);
+      if (s_.showErrorNotice) s_.showErrorNotice(AppLocalizations::of().helperCorruptTip());
       co_return AuthorizeCode::error;
     case HelperReadiness::ready:
-      Log("helper service is ready");
+      LogLine("helper service is ready");
       co_return AuthorizeCode::none;
     case HelperReadiness::notReady:
       break;
   }
-  Log("helper service is unavailable, requesting elevated installation", PrintLevel::warning);
+  LogLine("helper service is unavailable, requesting elevated installation", PrintLevel::warning);
   if (!co_await installService()) {
-    Log("failed to launch elevated helper installation", PrintLevel::error);
+    LogLine("failed to launch elevated helper installation", PrintLevel::error);
     co_return AuthorizeCode::error;
   }
   if (co_await WaitForHelperService()) {
-    Log("helper service installation completed");
+    LogLine("helper service installation completed");
     co_return AuthorizeCode::success;
   }
-  Log("helper service did not become ready after installation", PrintLevel::error);
+  LogLine("helper service did not become ready after installation", PrintLevel::error);
   co_return AuthorizeCode::error;
 }
 
@@ -159,11 +163,11 @@ ui::Task<bool> System::installService() {
   const std::string helper = s_.helperPath;
   auto ran = co_await ui::OnWorker([run, helper] { return run({"pkexec", helper, "install"}, std::nullopt); });
   if (!ran) {
-    Log("pkexec is unavailable: " + ui::compactError(ran.error()), PrintLevel::error);
+    LogLine("pkexec is unavailable: " + ui::compactError(ran.error()), PrintLevel::error);
     co_return false;
   }
   if (ran->status != 0) {
-    Log("pkexec helper install exited with " + std::to_string(ran->status) + ": " + ui::Trim(ran->stderrText), PrintLevel::error);
+    LogLine("pkexec helper install exited with " + std::to_string(ran->status) + ": " + ui::Trim(ran->stderrText), PrintLevel::error);
     co_return false;
   }
   co_return true;
@@ -225,7 +229,7 @@ ui::Result<bool> AutoLaunch::disable() const {
 void AutoLaunch::updateStatus(bool wanted) const {
   if (wanted == isEnable()) return;
   auto r = wanted ? enable() : disable();
-  if (!r) Log("auto launch: " + ui::compactError(r.error()), PrintLevel::warning);
+  if (!r) LogLine("auto launch: " + ui::compactError(r.error()), PrintLevel::warning);
 }
 
 }  // namespace zelk::app

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/manager/status/status_manager.h"
+#include "app/store/store.h"
+#include "app/system/root_prompts.h"
 
 namespace zelk::app {
 namespace {
@@ -135,6 +138,106 @@ TEST_F(SystemTest, TheHelperIsInstalledThroughPkexecAndAwaited) {
   System broken(std::move(s));
   EXPECT_EQ(*Wait(broken.authorizeCore()), AuthorizeCode::error);
   EXPECT_EQ(notice, "Helper service unavailable; TUN mode cannot be enabled. Please reinstall the app to restore it.");
+}
+
+// The global state's side: records the input dialogs it is asked for and answers them when
+// the test says.
+class PromptPresenter : public Presenter {
+ public:
+  bool context = true;
+  std::vector<InputDialog> inputs;
+  std::vector<ui::Completer<std::optional<std::string>>> open;
+  bool hasContext() const override { return context; }
+  bool notify(const std::string&) override { return true; }
+  ui::Future<std::optional<bool>> showDialog(Dialog, bool) override {
+    return ui::MakeReadyFuture<std::optional<bool>>(std::nullopt);
+  }
+  ui::Future<std::optional<std::string>> showInputDialog(InputDialog d, bool) override {
+    inputs.push_back(std::move(d));
+    open.emplace_back();
+    return open.back().future();
+  }
+};
+
+class RootPromptsTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    globalState().SetPresenter(presenter_);
+    fake_.answers["stat"] = {0, "user:user -rwxr-xr-x\n", ""};
+    fake_.answers["sudo"] = {0, "", ""};
+  }
+  void TearDown() override {
+    globalState().SetPresenter(nullptr);
+    SystemTest::TearDown();
+  }
+  SystemServices Services() {
+    SystemServices s = fake_.Services();
+    UseRootPrompts(s);
+    return s;
+  }
+  size_t SudoRuns() {
+    std::lock_guard lock(fake_.mu);
+    return std::count_if(fake_.runs.begin(), fake_.runs.end(), [](const auto& argv) { return argv[0] == "sudo"; });
+  }
+
+  std::shared_ptr<PromptPresenter> presenter_ = std::make_shared<PromptPresenter>();
+  Fake fake_;
+};
+
+TEST_F(RootPromptsTest, ThePasswordDialogIsHiddenEmptyLimitedAndRefusesNoText) {
+  const InputDialog d = AdminPasswordDialog();
+  EXPECT_EQ(d.title, "Please enter the admin password");
+  EXPECT_EQ(d.value, "");
+  EXPECT_TRUE(d.obscure);
+  EXPECT_EQ(d.maxLength, std::optional<size_t>(512));
+  EXPECT_TRUE(d.validateWhileTyping);
+  ASSERT_TRUE(d.validator);
+  EXPECT_FALSE(d.validator(""));
+  EXPECT_TRUE(d.validator(" "));
+}
+
+TEST_F(RootPromptsTest, TwoQuickRequestsShareOneDialogAndItsAnswer) {
+  System system(Services());
+  auto first = system.authorizeCore();
+  auto second = system.authorizeCore();
+  ASSERT_TRUE(RunLoopUntil([&] { return !presenter_->inputs.empty(); }, 5s));
+  ui::testing::RunLoopFor(30ms);
+  ASSERT_EQ(presenter_->inputs.size(), 1u);
+  EXPECT_EQ(presenter_->inputs[0].title, "Please enter the admin password");
+  EXPECT_TRUE(presenter_->inputs[0].obscure);
+  presenter_->open[0].Complete("hunter2");
+  EXPECT_EQ(*Wait(first), AuthorizeCode::success);
+  EXPECT_EQ(*Wait(second), AuthorizeCode::success);
+  EXPECT_EQ(SudoRuns(), 1u);
+  EXPECT_EQ(fake_.inputs.back(), std::optional<std::string>("hunter2\n"));
+
+  // The slot is free again: a later request asks anew, and a cancelled dialog runs no sudo.
+  auto third = system.authorizeCore();
+  ASSERT_TRUE(RunLoopUntil([&] { return presenter_->inputs.size() == 2; }, 5s));
+  presenter_->open[1].Complete(std::nullopt);
+  EXPECT_EQ(*Wait(third), AuthorizeCode::error);
+  EXPECT_EQ(SudoRuns(), 1u);
+
+  // Without a window to ask in, nothing is asked and nothing is granted.
+  presenter_->context = false;
+  EXPECT_EQ(*Wait(system.authorizeCore()), AuthorizeCode::error);
+  EXPECT_EQ(presenter_->inputs.size(), 2u);
+  EXPECT_EQ(SudoRuns(), 1u);
+}
+
+TEST_F(RootPromptsTest, AMissingManifestShowsTheHelperNoticeAsAnError) {
+  ui::store::Container container;
+  StatusManager manager(container);
+  fake_.systemd = true;
+  fake_.readiness = {HelperReadiness::manifestMissing};
+  System system(Services());
+  EXPECT_EQ(*Wait(system.authorizeCore()), AuthorizeCode::error);
+  ASSERT_EQ(manager.messages().entries().size(), 1u);
+  const CommonMessage& notice = manager.messages().entries().front().message;
+  EXPECT_EQ(notice.text, "Helper service unavailable; TUN mode cannot be enabled. Please reinstall the app to restore it.");
+  EXPECT_EQ(notice.level, MessageLevel::error);
+  EXPECT_TRUE(presenter_->inputs.empty());
 }
 
 TEST_F(SystemTest, StartAtLoginWritesTheDesktopEntry) {
