@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/runtime/runtime.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +41,8 @@ class TcpListenerImpl final : public TcpListener,
   }
 
   Task<Result<Accepted>> Accept() override {
-    auto strand = asio::make_strand(ex_);
+    // The new connection's strand may be on another I/O thread than the listener's.
+    auto strand = NewStrandOf(ex_);
     auto [ec, sock] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (closed_) co_return Fail(OpError("accept", "tcp", local_.String(), ErrNetClosing()));

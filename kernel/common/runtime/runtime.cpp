@@ -1,6 +1,7 @@
 #include "kernel/common/runtime/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -24,11 +25,65 @@
 
 namespace zelk {
 
+namespace {
+
+// The I/O contexts of one runtime, one per thread. Each is told that one thread runs it: asio
+// then keeps what a handler posts on that thread's own queue instead of waking another thread
+// for it (see docs/ARCHITECTURE.md for the figures). New strands go round the contexts, so
+// independent actors spread over the threads.
+class Shards {
+ public:
+  explicit Shards(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<Context>());
+  }
+  // The work left in one context can hold objects of another (a connection accepted onto
+  // another thread's strand, its accept still pending): every context drops its work and
+  // shuts its services down before the first is destroyed.
+  ~Shards() {
+    for (auto& c : contexts_) c->shutdown();
+    for (auto& c : contexts_) c->destroy();
+  }
+  boost::asio::io_context& At(size_t i) { return *contexts_[i]; }
+  size_t Size() const { return contexts_.size(); }
+  boost::asio::io_context& Next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+
+ private:
+  class Context final : public boost::asio::io_context {
+   public:
+    Context() : boost::asio::io_context(1) {}
+    using boost::asio::io_context::destroy;
+    using boost::asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::atomic<size_t> next_{0};
+};
+
+// The shards whose context the calling thread runs, on a runtime's I/O threads.
+thread_local const Shards* current_shards = nullptr;
+
+// Marks an io_context as one of a runtime's shards, so that strands made from its executors
+// may go to its siblings.
+class ShardOf final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+  explicit ShardOf(boost::asio::execution_context& owner) : boost::asio::execution_context::service(owner) {}
+  Shards* shards = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+boost::asio::execution_context::id ShardOf::id;
+
+}  // namespace
+
 struct Runtime::Impl {
-  explicit Impl(unsigned n) : threads_wanted(n), io(static_cast<int>(n)) {}
-  unsigned threads_wanted;
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  explicit Impl(unsigned n) : shards(n) {
+    for (size_t i = 0; i < shards.Size(); ++i) {
+      boost::asio::make_service<ShardOf>(static_cast<boost::asio::execution_context&>(shards.At(i))).shards = &shards;
+    }
+  }
+  Shards shards;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::mutex mu;
 };
@@ -40,18 +95,9 @@ Runtime::Runtime(unsigned threads) {
 
 Runtime::~Runtime() { Stop(); }
 
-boost::asio::io_context& Runtime::IoContext() { return impl_->io; }
+boost::asio::io_context& Runtime::IoContext() { return impl_->shards.At(0); }
 
-boost::asio::any_io_executor Runtime::Executor() { return impl_->io.get_executor(); }
-
-boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if (const auto* io = ex.target<IoExecutor>()) return boost::asio::make_strand(*io);
-  if (const auto* s = ex.target<boost::asio::strand<IoExecutor>>()) {
-    return boost::asio::make_strand(s->get_inner_executor());
-  }
-  return boost::asio::make_strand(ex);
-}
+boost::asio::any_io_executor Runtime::Executor() { return impl_->shards.At(0).get_executor(); }
 
 boost::asio::io_context* IoContextOf(const boost::asio::any_io_executor& ex) {
   using Plain = boost::asio::io_context::executor_type;
@@ -68,16 +114,37 @@ boost::asio::io_context* IoContextOf(const boost::asio::any_io_executor& ex) {
   return nullptr;
 }
 
+boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (auto* io = IoContextOf(ex); io && boost::asio::has_service<ShardOf>(*io)) {
+    return boost::asio::make_strand(boost::asio::use_service<ShardOf>(*io).shards->Next().get_executor());
+  }
+  if (const auto* io = ex.target<IoExecutor>()) return boost::asio::make_strand(*io);
+  if (const auto* s = ex.target<boost::asio::strand<IoExecutor>>()) {
+    return boost::asio::make_strand(s->get_inner_executor());
+  }
+  return boost::asio::make_strand(ex);
+}
+
+bool OnIoThreadOf(boost::asio::io_context& io) {
+  if (!current_shards || !boost::asio::has_service<ShardOf>(io)) return false;
+  return boost::asio::use_service<ShardOf>(io).shards == current_shards;
+}
+
 boost::asio::any_io_executor Runtime::MakeStrand() {
-  return boost::asio::make_strand(impl_->io.get_executor());
+  return boost::asio::make_strand(impl_->shards.Next().get_executor());
 }
 
 void Runtime::Start() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->threads.empty()) return;
-  impl_->guard.emplace(impl_->io.get_executor());
-  for (unsigned i = 0; i < impl_->threads_wanted; ++i) {
-    impl_->threads.emplace_back([this] { RunServing(impl_->io, "I/O task"); });
+  for (size_t i = 0; i < impl_->shards.Size(); ++i) {
+    auto& io = impl_->shards.At(i);
+    impl_->guards.emplace_back(io.get_executor());
+    impl_->threads.emplace_back([&io, shards = &impl_->shards] {
+      current_shards = shards;
+      RunServing(io, "I/O task");
+    });
   }
 }
 
@@ -85,8 +152,8 @@ void Runtime::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->guard.reset();
-    impl_->io.stop();
+    impl_->guards.clear();
+    for (size_t i = 0; i < impl_->shards.Size(); ++i) impl_->shards.At(i).stop();
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) {

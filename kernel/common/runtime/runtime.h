@@ -1,6 +1,6 @@
-// The kernel's executor: one io_context run by a small pool of I/O threads, strands for
-// independent actors, and a separate pool for blocking work (system resolver, file reads,
-// running programs) that an I/O thread must never do itself.
+// The kernel's executor: one io_context per I/O thread, strands for independent actors spread
+// over them, and a separate pool for blocking work (system resolver, file reads, running
+// programs) that an I/O thread must never do itself.
 #pragma once
 
 #include <functional>
@@ -26,14 +26,16 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first I/O thread's io_context and its executor.
   boost::asio::io_context& IoContext();
   boost::asio::any_io_executor Executor();
-  // A new strand on the pool: the executor of one actor (a connection, a listener...).
+  // A new strand, on the I/O threads in turn: the executor of one actor (a connection, a
+  // listener...).
   boost::asio::any_io_executor MakeStrand();
 
   // Starts the I/O threads (idempotent). Until Stop(), they run even with no work queued.
   void Start();
-  // Stops the io_context and joins the threads.
+  // Stops the io_contexts and joins the threads.
   void Stop();
 
  private:
@@ -42,9 +44,14 @@ class Runtime {
 };
 
 // A new strand on the io_context behind `ex` (which may itself be a strand), for an actor that
-// a task starts. Strands are made on the io_context's own executor, not on top of `ex`: a
-// strand wrapped in another type-erased executor costs a shared allocation per copy.
+// a task starts; behind a Runtime's executor, on its I/O threads in turn. Strands are made on
+// the io_context's own executor, not on top of `ex`: a strand wrapped in another type-erased
+// executor costs a shared allocation per copy.
 boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex);
+
+// True on every I/O thread of the Runtime that io belongs to, whichever thread's context it
+// is: what a plain executor of the runtime's (not a strand) allows is the same on all of them.
+bool OnIoThreadOf(boost::asio::io_context& io);
 
 namespace detail {
 boost::asio::awaitable<void> RunBlockingErased(std::function<void()> fn);

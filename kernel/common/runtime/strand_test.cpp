@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -39,6 +45,60 @@ TEST(IoContextOf, FindsTheIoContextBehindTrackedAndStrandExecutors) {
   }
   boost::asio::thread_pool pool(1);
   EXPECT_EQ(IoContextOf(pool.get_executor()), nullptr);
+}
+
+// The threads that run handlers posted to each executor, one post per executor.
+std::set<std::thread::id> ThreadsRunning(const std::vector<boost::asio::any_io_executor>& executors) {
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::vector<std::future<void>> done;
+  for (const auto& ex : executors) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    boost::asio::post(ex, [&, p] {
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+      p->set_value();
+    });
+  }
+  for (auto& d : done) d.wait();
+  return ids;
+}
+
+TEST(Runtime, NewStrandsGoRoundTheIoThreads) {
+  Runtime rt(4);
+  rt.Start();
+  std::vector<boost::asio::any_io_executor> made, derived;
+  for (int i = 0; i < 8; ++i) made.push_back(rt.MakeStrand());
+  for (int i = 0; i < 8; ++i) derived.push_back(NewStrandOf(i % 2 ? rt.Executor() : made[0]));
+  EXPECT_EQ(ThreadsRunning(made).size(), 4u);
+  EXPECT_EQ(ThreadsRunning(derived).size(), 4u);
+  // Every strand is one actor: all its handlers run on one thread.
+  EXPECT_EQ(ThreadsRunning(std::vector<boost::asio::any_io_executor>(20, made[3])).size(), 1u);
+  for (const auto& ex : made) EXPECT_NE(IoContextOf(ex), nullptr);
+  rt.Stop();
+}
+
+// What the runtime's plain executor allows holds on every I/O thread, not only on the one
+// that runs its context; other runtimes' threads and outside threads are not among them.
+TEST(Runtime, EveryIoThreadCountsAsTheRuntimes) {
+  Runtime rt(4), other(2);
+  rt.Start();
+  other.Start();
+  std::vector<boost::asio::any_io_executor> strands;
+  for (int i = 0; i < 4; ++i) strands.push_back(rt.MakeStrand());
+  strands.push_back(other.MakeStrand());
+  std::vector<std::future<bool>> on;
+  for (const auto& ex : strands) {
+    auto p = std::make_shared<std::promise<bool>>();
+    on.push_back(p->get_future());
+    boost::asio::post(ex, [&rt, p] { p->set_value(OnIoThreadOf(rt.IoContext())); });
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(on[size_t(i)].get()) << "strand " << i;
+  EXPECT_FALSE(on[4].get());
+  EXPECT_FALSE(OnIoThreadOf(rt.IoContext()));
+  other.Stop();
+  rt.Stop();
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#include "kernel/common/netio/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kernel/common/runtime/post_from_outside.h"
+#include "kernel/common/runtime/runtime.h"
+
+namespace zelk::netio {
+namespace {
+
+namespace asio = boost::asio;
+
+// Accepted connections of a listener on the kernel's runtime go round its I/O threads, and
+// each works from its own strand.
+TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
+  Runtime rt(4);
+  rt.Start();
+  struct Seen {
+    std::set<asio::io_context*> contexts;
+    int echoed = 0;
+  };
+  auto seen = asio::co_spawn(
+                  rt.MakeStrand(),
+                  []() -> Task<Seen> {
+                    auto ex = co_await asio::this_coro::executor;
+                    auto ln = ListenTCP(ex, Addr::FromIP("tcp", *ParseIP("127.0.0.1"), 0)).value();
+                    Seen out;
+                    for (int i = 0; i < 8; ++i) {
+                      auto dialed = co_await DialTCP(ln->LocalAddr());
+                      auto a = co_await ln->Accept();
+                      if (!dialed || !a) break;
+                      out.contexts.insert(IoContextOf(a->executor));
+                      std::array<std::byte, 1> one{std::byte(i)}, back{};
+                      if (!co_await (*dialed)->Write(one)) break;
+                      // The accepted side answers from its own strand.
+                      bool answered = co_await asio::co_spawn(
+                          a->executor,
+                          [](ConnPtr c) -> Task<bool> {
+                            std::array<std::byte, 1> b{};
+                            auto n = co_await c->Read(b);
+                            co_return n && co_await c->Write(b);
+                          }(a->conn),
+                          asio::use_awaitable);
+                      if (answered && co_await ReadFull(**dialed, back) && back == one) ++out.echoed;
+                      (void)(*dialed)->Close();
+                      (void)a->conn->Close();
+                    }
+                    (void)ln->Close();
+                    co_return out;
+                  }(),
+                  asio::use_future)
+                  .get();
+  rt.Stop();
+  EXPECT_EQ(seen.contexts.size(), 4u);
+  EXPECT_EQ(seen.echoed, 8);
+}
+
+// An accept still pending when the runtime goes holds a socket of another thread's context:
+// the runtime ends every context's work before it destroys any (ASan sees the difference).
+TEST(TcpListener, ARuntimeGoesWithAnAcceptPendingOntoAnotherThread) {
+  std::promise<void> listening;
+  auto ready = listening.get_future();
+  auto held = std::make_shared<int>(0);  // held by the accepting task while it lives
+  {
+    Runtime rt(4);
+    rt.Start();
+    asio::co_spawn(
+        rt.Executor(),
+        [](std::promise<void>& up, std::shared_ptr<int>) -> Task<void> {
+          auto ln = ListenTCP(co_await asio::this_coro::executor, Addr::FromIP("tcp", *ParseIP("127.0.0.1"), 0));
+          up.set_value();
+          if (ln) (void)co_await (*ln)->Accept();
+        }(listening, held),
+        asio::detached);
+    ready.wait();
+    rt.Stop();
+    EXPECT_EQ(held.use_count(), 2);
+  }
+  // The pending accept and its task went with the runtime.
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace zelk::netio
