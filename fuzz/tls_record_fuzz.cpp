@@ -1,7 +1,8 @@
 // The TLS engine's record layer with keys: the first byte picks the suite (TLS 1.3 or 1.2, GCM
 // or ChaCha20-Poly1305). The rest is read as sealed records from a peer (which must all be
 // refused: the fuzzer cannot forge a tag), and as plaintext that one layer seals and another
-// opens again. Checked: what was sealed opens to the same type and bytes.
+// opens again, arriving in pieces. Checked: what was sealed opens to the same type and bytes,
+// and the transport is read for exactly the records the layer did not hold whole.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,14 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ZELK_FUZZ_CHECK((co_await writer.Flush()).has_value(), "records flush");
   });
-  auto source = std::make_shared<zelk::net::testconn::ScriptConn>(std::deque<std::string>{sink->written});
+  // The records arrive in pieces that cut them anywhere.
+  std::deque<std::string> pieces;
+  for (size_t at = 0; at < sink->written.size(); at += 1000) pieces.push_back(sink->written.substr(at, 1000));
+  auto source = std::make_shared<zelk::net::testconn::ScriptConn>(std::move(pieces));
   zelk::testing::RunTask([&]() -> zelk::netio::Task<void> {
     tls::RecordLayer reader(source);
     reader.SetReadCipher(Cipher(suite, false));
     for (const auto& [type, piece] : sent) {
       std::string got;
       while (got.size() < piece.size()) {
+        const bool whole = reader.WholeRecordBuffered();
+        const int reads = source->reads;
         auto r = co_await reader.ReadRecord();
+        ZELK_FUZZ_CHECK((source->reads == reads) == whole, "a read of the transport only for a record not held whole");
         ZELK_FUZZ_CHECK(r.has_value(), "a sealed record opens");
         ZELK_FUZZ_CHECK(r->type == type, "the record type survives");
         got.append(reinterpret_cast<const char*>(r->data.data()), r->data.size());

@@ -65,6 +65,7 @@ Result<void> Conn::HandlePostHandshake(ByteView fragment) {
 
 netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
   if (p.empty()) co_return size_t{0};
+  if (failed_) co_return Fail(*failed_);
   while (pending_.empty()) {
     if (read_closed_) co_return Fail(ErrEOF());
     auto rec = co_await layer_->ReadRecord();
@@ -80,7 +81,35 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
       co_return Fail(Error("tls: unexpected record after the handshake"));
     }
   }
-  co_return TakeInput(p);
+  size_t n = TakeInput(p);
+  // Whole records already read from the transport fill the rest of p: a peer that writes
+  // many small records would otherwise cost a call (and the relay a write) per record. Only
+  // bytes the caller asked for are opened, so a layer that leaves TLS after an exact read
+  // finds the records behind it still unopened.
+  while (n < p.size() && pending_.empty() && !read_closed_ && layer_->WholeRecordBuffered()) {
+    auto rec = co_await layer_->ReadRecord();
+    if (!rec) {
+      if (rec.error().Is(ErrorKind::kEof)) {
+        read_closed_ = true;
+      } else {
+        failed_ = rec.error();
+      }
+      break;
+    }
+    if (rec->type == ContentType::kApplicationData) {
+      pending_ = rec->data;
+      n += TakeInput(p.subspan(n));
+    } else if (rec->type == ContentType::kHandshake) {
+      if (auto h = HandlePostHandshake(rec->data); !h) {
+        failed_ = h.error();
+        break;
+      }
+    } else {
+      failed_ = Error("tls: unexpected record after the handshake");
+      break;
+    }
+  }
+  co_return n;
 }
 
 size_t Conn::TakeInput(std::span<std::byte> p) {

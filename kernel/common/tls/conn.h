@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ class Conn final : public netio::Conn, public netio::SecureLayer {
   SessionSecrets secrets_;
   bool client_;
   std::span<uint8_t> pending_;  // opened application data not yet read
+  // A failure met after bytes of the same read were handed out; every later read reports it.
+  std::optional<Error> failed_;
   std::atomic<bool> key_update_due_{false};
   bool read_closed_ = false;
 };

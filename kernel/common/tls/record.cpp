@@ -48,6 +48,13 @@ std::string_view AlertName(Alert alert) {
 RecordLayer::RecordLayer(netio::ConnPtr raw)
     : raw_(std::move(raw)), in_(buf::Buffer::New(kReadBufferSize)) {}
 
+bool RecordLayer::WholeRecordBuffered() const {
+  auto rest = in_.Bytes().subspan(consumed_);
+  if (rest.size() < kRecordHeader) return false;
+  size_t len = size_t(uint8_t(rest[3])) << 8 | size_t(uint8_t(rest[4]));
+  return rest.size() >= kRecordHeader + len;
+}
+
 size_t RecordLayer::TakeUnprocessed(std::span<std::byte> p) {
   auto rest = in_.Bytes().subspan(consumed_);
   size_t n = std::min(p.size(), rest.size());

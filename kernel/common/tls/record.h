@@ -67,6 +67,8 @@ class RecordLayer {
   // moves up to p.size() of them into p (a layer above that leaves TLS takes them over), the
   // last record's bytes staying in place.
   size_t UnprocessedLen() const { return in_.Len() - consumed_; }
+  // True when the next record is whole among those bytes, so ReadRecord reads nothing more.
+  bool WholeRecordBuffered() const;
   size_t TakeUnprocessed(std::span<std::byte> p);
 
   // The alert a failed read calls for (none after a transport failure or the peer's alert).
