@@ -80,16 +80,45 @@ Result<std::optional<JLSOptions::Config>> JLSOptions::Parse() const {
   return Config{Username, Password};
 }
 
+namespace {
+
+tlsmirror::TimeSpec MirrorTime(const TLSMirrorTimeSpec& t) {
+  return {t.BaseNanoseconds, t.UniformRandomMultiplierNanoseconds};
+}
+
+tlsmirror::TrafficStep MirrorStep(const TLSMirrorTrafficStep& s) {
+  tlsmirror::TrafficStep step;
+  step.Name = s.Name;
+  step.Host = s.Host;
+  step.Path = s.Path;
+  step.Method = s.Method;
+  for (const auto& h : s.Headers) step.Headers.push_back({h.Name, h.Value, h.Values});
+  for (const auto& n : s.NextStep) step.NextStep.push_back({n.Weight, n.GotoLocation});
+  step.ConnectionReady = s.ConnectionReady;
+  step.ConnectionRecallExit = s.ConnectionRecallExit;
+  step.WaitTime = MirrorTime(s.WaitTime);
+  step.H2DoNotWaitForDownloadFinish = s.H2DoNotWaitForDownloadFinish;
+  return step;
+}
+
+}  // namespace
+
 std::optional<TLSMirrorConfig> TLSMirrorOptions::Build() const {
   if (PrimaryKey.empty()) return std::nullopt;
   TLSMirrorConfig c;
   c.PrimaryKey = PrimaryKey;
   c.ExplicitNonceCipherSuites = ExplicitNonceCipherSuites;
-  c.DeferInstanceDerivedWrite = DeferInstanceDerivedWriteTime;
-  c.TransportLayerPadding = TransportLayerPadding;
-  c.ConnectionEnrolment = ConnectionEnrolment;
+  c.DeferInstanceDerivedWrite = MirrorTime(DeferInstanceDerivedWriteTime);
+  c.TransportLayerPadding.Enabled = TransportLayerPadding.Enabled;
+  if (ConnectionEnrolment) {
+    c.ConnectionEnrolment = tlsmirror::ConnectionEnrolment{ConnectionEnrolment->PrimaryIngressOutbound,
+                                                           ConnectionEnrolment->PrimaryEgressOutbound};
+  }
   c.SequenceWatermarkingEnabled = SequenceWatermarkingEnabled;
-  if (!EmbeddedTrafficGenerator.Steps.empty()) c.EmbeddedTrafficGenerator = EmbeddedTrafficGenerator.Steps;
+  if (!EmbeddedTrafficGenerator.Steps.empty()) {
+    c.EmbeddedTrafficGenerator.emplace();
+    for (const auto& s : EmbeddedTrafficGenerator.Steps) c.EmbeddedTrafficGenerator->Steps.push_back(MirrorStep(s));
+  }
   return c;
 }
 

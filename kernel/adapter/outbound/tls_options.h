@@ -14,6 +14,7 @@
 #include "kernel/common/structure/decoder.h"
 #include "kernel/component/ech/config.h"
 #include "kernel/component/tls/reality_config.h"
+#include "kernel/transport/tlsmirror/config.h"
 
 namespace zelk::outbound {
 
@@ -200,16 +201,7 @@ struct TLSMirrorTrafficGenerator {
 };
 
 // The TLSMirror transport's configuration, as the VMess adapter hands it on.
-struct TLSMirrorConfig {
-  std::string PrimaryKey;
-  std::vector<uint16_t> ExplicitNonceCipherSuites;
-  TLSMirrorTimeSpec DeferInstanceDerivedWrite;
-  TLSMirrorTransportLayerPadding TransportLayerPadding;
-  std::optional<TLSMirrorConnectionEnrolment> ConnectionEnrolment;
-  bool SequenceWatermarkingEnabled = false;
-  // Empty when the record has no steps.
-  std::optional<std::vector<TLSMirrorTrafficStep>> EmbeddedTrafficGenerator;
-};
+using TLSMirrorConfig = tlsmirror::Config;
 
 struct TLSMirrorOptions {
   std::string PrimaryKey;

@@ -6,6 +6,7 @@
 #include "kernel/component/tls/reality.h"
 #include "kernel/component/tls/uconn.h"
 #include "kernel/transport/shadowtls/client.h"
+#include "kernel/transport/tlsmirror/client.h"
 
 namespace zelk::vmess {
 namespace {
@@ -101,8 +102,25 @@ netio::Task<Result<netio::ConnPtr>> StreamTLSConn(Context ctx, netio::ConnPtr co
     jlsConfig.ClientFingerprint = config.ClientFingerprint;
     co_return co_await jls::NewClient(std::move(ctx), std::move(conn), &jlsConfig);
   }
-  // TLSMirror has no protocol library in this build.
-  if (config.TLSMirror) co_return Fail(Error("tlsmirror: transport not available"));
+  if (config.TLSMirror) {
+    tlsmirror::ClientConfig mirror;
+    static_cast<tlsmirror::Config&>(mirror) = *config.TLSMirror;
+    mirror.ServerName = config.Host;
+    mirror.ForwardAddressHint = config.Host;
+    mirror.SkipCertVerify = config.SkipCertVerify;
+    mirror.NameCertVerify = config.NameCertVerify;
+    mirror.Fingerprint = config.FingerPrint;
+    mirror.Certificate = config.Certificate;
+    mirror.PrivateKey = config.PrivateKey;
+    mirror.ClientFingerprint = config.ClientFingerprint;
+    mirror.ALPN = config.NextProtos;
+    mirror.ECH = config.ECH;
+    mirror.EnrollmentDialer = config.TLSMirrorDialer;
+    mirror.Marks = config.TLSMirrorMarks;
+    auto hidden = co_await tlsmirror::Dial(std::move(ctx), std::move(conn), std::move(mirror));
+    if (!hidden) co_return Fail(hidden.error());
+    co_return netio::ConnPtr(std::move(*hidden));
+  }
   auto std = config.ToStdConfig();
   if (!std) co_return Fail(std.error());
   auto [profile, found] = tlsclient::GetFingerprint(config.ClientFingerprint);

@@ -15,6 +15,8 @@
 #include "kernel/component/tls/reality_config.h"
 #include "kernel/transport/jls/client.h"
 #include "kernel/transport/restls/restls.h"
+#include "kernel/transport/tlsmirror/config.h"
+#include "kernel/transport/tlsmirror/enrollment.h"
 
 namespace zelk::vmess {
 
@@ -27,10 +29,7 @@ struct ShadowTLSConfig {
 using RestlsConfig = restls::ClientConfig;
 
 // The TLSMirror client settings an outbound reads.
-struct TLSMirrorConfig {
-  std::string PrimaryKey;
-  std::vector<uint16_t> ExplicitNonceCipherSuites;
-};
+using TLSMirrorConfig = tlsmirror::Config;
 
 struct TLSConfig {
   std::string Host;  // SNI, and the certificate name unless NameCertVerify or FingerPrint applies
@@ -47,6 +46,10 @@ struct TLSConfig {
   std::optional<jls::Config> JLS;
   std::optional<tlsclient::RealityConfig> Reality;
   std::optional<TLSMirrorConfig> TLSMirror;
+  // TLSMirror's way to its enrollment server (through the outbound itself), and the marks
+  // that a dial made on that way carries.
+  tlsmirror::EnrollmentDialerPtr TLSMirrorDialer;
+  tlsmirror::DialMarks TLSMirrorMarks;
 
   // The plain client configuration: server name, verification switch, ALPN, then the kernel's
   // roots and clock, the pin or the name check, and the client certificate.

@@ -171,7 +171,11 @@ vmess::TLSConfig Layers::TLSSettings(bool isH2) const {
   c.Restls = restls_;
   c.JLS = jls_;
   c.Reality = reality_;
-  if (profile_.protocol == Protocol::kVmess) c.TLSMirror = profile_.TLSMirror;
+  if (profile_.protocol == Protocol::kVmess) {
+    c.TLSMirror = profile_.TLSMirror;
+    c.TLSMirrorDialer = profile_.TLSMirrorDialer;
+    c.TLSMirrorMarks = profile_.TLSMirrorMarks;
+  }
   return c;
 }
 

@@ -32,6 +32,10 @@ struct Profile {
   HTTPOptions HTTPOpts;    // VMess and VLESS
   HTTP2Options HTTP2Opts;  // VMess and VLESS
   std::optional<vmess::TLSMirrorConfig> TLSMirror;  // VMess
+  // VMess with TLSMirror: the way to the enrollment server (through the adapter itself) and
+  // the marks of the adapter's TLSMirror dials.
+  tlsmirror::EnrollmentDialerPtr TLSMirrorDialer;
+  tlsmirror::DialMarks TLSMirrorMarks;
 };
 
 // The profile of a VMess or VLESS record.

@@ -6,6 +6,7 @@
 
 #include "kernel/common/net/conn.h"
 #include "kernel/common/utils/text.h"
+#include "kernel/component/proxydialer/proxydialer.h"
 #include "kernel/component/dialer/race.h"
 #include "kernel/ntp/clock.h"
 #include "kernel/transport/mkcp/dial.h"
@@ -47,6 +48,26 @@ vmess::GlobalID XudpGlobalID(const constant::Metadata& m) {
   return id;
 }
 
+// TLSMirror's enrollment dialer: through the adapter itself, as a proxy dialer without
+// statistics, the marks set on a twin of the adapter (the kernel's contexts carry no values).
+class TLSMirrorEnrollmentDialer final : public tlsmirror::EnrollmentDialer {
+ public:
+  explicit TLSMirrorEnrollmentDialer(std::weak_ptr<Vmess> owner) : owner_(std::move(owner)) {}
+
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, tlsmirror::DialMarks marks, std::string network,
+                                                  std::string address) override {
+    auto owner = owner_.lock();
+    if (!owner) co_return Fail(Error("vmess: outbound is closed"));
+    auto twin = owner->TLSMirrorTwin(marks);
+    if (!twin) co_return Fail(twin.error());
+    proxydialer::proxyDialer through(*twin, false);
+    co_return co_await through.DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+
+ private:
+  std::weak_ptr<Vmess> owner_;
+};
+
 }  // namespace
 
 Vmess::Vmess(BaseOption base, VmessOption option)
@@ -54,8 +75,11 @@ Vmess::Vmess(BaseOption base, VmessOption option)
 
 Result<void> Vmess::Init() {
   v2stream::Profile profile = v2stream::TLSStreamProfile(v2stream::Protocol::kVmess, option_);
-  if (auto m = option_.TLSMirrorOpts.Build())
-    profile.TLSMirror = vmess::TLSMirrorConfig{m->PrimaryKey, m->ExplicitNonceCipherSuites};
+  if (auto m = option_.TLSMirrorOpts.Build()) {
+    profile.TLSMirror = std::move(*m);
+    profile.TLSMirrorDialer = enrollmentDialer_;
+    profile.TLSMirrorMarks = marks_;
+  }
   const bool kcp = option_.Network == "mkcp" || option_.Network == "kcp";
   // The adapter's own TLS layer carries mekya's HTTP, so it offers both versions by default.
   if (option_.Network == "mekya" && option_.ALPN.empty()) option_.ALPN = {"h2", "http/1.1"};
@@ -71,9 +95,6 @@ Result<void> Vmess::Init() {
     if (mode) return Failf("{} only supports TCP transports", mode);
     kcp_ = option_.MKCPOpts.Build();
   }
-  // The layers have no TLSMirror transport in this build; a configured mode is refused here
-  // rather than at the first dial.
-  if (layers().profile().TLSMirror) return Fail(Error("tlsmirror: transport not available"));
   if (layers().network() == v2stream::Network::kMekya) return InitMekya();
   return {};
 }
@@ -104,6 +125,14 @@ Result<void> Vmess::Close() {
   if (auto r = StreamAdapter::Close(); !r) errs.push_back(std::move(r.error()));
   if (mekyaClient_) {
     if (auto r = mekyaClient_->Close(); !r) errs.push_back(std::move(r.error()));
+  }
+  std::map<tlsmirror::DialMarks, std::shared_ptr<Vmess>> twins;
+  {
+    std::lock_guard lock(twinsMu_);
+    twins.swap(twins_);
+  }
+  for (auto& [marks, twin] : twins) {
+    if (auto r = twin->Close(); !r) errs.push_back(std::move(r.error()));
   }
   if (errs.empty()) return {};
   return Fail(dialer::JoinErrors(std::move(errs)));
@@ -179,7 +208,19 @@ netio::Task<Result<packet::EnhancePacketConn::Datagram>> VmessPacketConn::WaitRe
   co_return Datagram{std::move(b), rAddr_};
 }
 
-Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
+Result<std::shared_ptr<Vmess>> Vmess::TLSMirrorTwin(const tlsmirror::DialMarks& marks) {
+  std::lock_guard lock(twinsMu_);
+  auto it = twins_.find(marks);
+  if (it != twins_.end()) return it->second;
+  auto twin = Make(option_, marks);
+  if (!twin) return Fail(twin.error());
+  twins_.emplace(marks, *twin);
+  return *twin;
+}
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) { return Vmess::Make(std::move(option), {}); }
+
+Result<std::shared_ptr<Vmess>> Vmess::Make(VmessOption option, tlsmirror::DialMarks marks) {
   vmess::ClientOptions co;
   co.global_padding = option.GlobalPadding;
   co.authenticated_length = option.AuthenticatedLength;
@@ -192,6 +233,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   auto base = v2stream::NewBaseOption(option, constant::AdapterType::Vmess, option.XUDP);
   auto v = std::make_shared<Vmess>(std::move(base), std::move(option));
   v->client_ = std::move(*client);
+  v->marks_ = std::move(marks);
+  v->enrollmentDialer_ = std::make_shared<TLSMirrorEnrollmentDialer>(v);
   if (auto r = v->Init(); !r) return Fail(std::move(r.error()));
   return v;
 }

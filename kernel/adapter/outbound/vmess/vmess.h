@@ -1,10 +1,12 @@
 // The VMess outbound: the VMess request over the shared stream layers (over mKCP, whose
 // stream gets the TLS layer like TCP, and over mekya, whose HTTP connections get it), and UDP
-// as XUDP, the packet-address encoding or plain UDP to one destination. The TLSMirror mode
-// needs a transport this build does not have: such a record is refused.
+// as XUDP, the packet-address encoding or plain UDP to one destination. With TLSMirror the
+// TLS layer is a TLSMirror client, whose enrollment checks travel through this outbound too.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -104,11 +106,16 @@ class Vmess final : public v2stream::StreamAdapter {
   const vmess::Client& Client() const { return *client_; }
   // Null unless the network is "mekya".
   const mekya::Client* MekyaClient() const { return mekyaClient_.get(); }
-  // The layers' clients, then the mekya client; their errors joined.
+  // The layers' clients, then the mekya client, then the TLSMirror twins; their errors joined.
   Result<void> Close() override;
+
+  // The copy of this outbound whose TLSMirror dials carry these marks (the enrollment check's
+  // control dial), made on first use and kept until Close.
+  Result<std::shared_ptr<Vmess>> TLSMirrorTwin(const tlsmirror::DialMarks& marks);
 
  private:
   friend Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
+  static Result<std::shared_ptr<Vmess>> Make(VmessOption option, tlsmirror::DialMarks marks);
   Result<void> Init();
   // "mekya": ALPN "h2", "http/1.1" unless given, the URL of the server unless given, and the
   // client whose connections are TCP to the server in this adapter's TLS layer.
@@ -127,6 +134,10 @@ class Vmess final : public v2stream::StreamAdapter {
   std::shared_ptr<const vmess::Client> client_;
   std::optional<mkcp::Config> kcp_;  // networks "mkcp" and "kcp"
   std::unique_ptr<mekya::Client> mekyaClient_;
+  tlsmirror::DialMarks marks_;
+  tlsmirror::EnrollmentDialerPtr enrollmentDialer_;  // dials through this adapter
+  std::mutex twinsMu_;
+  std::map<tlsmirror::DialMarks, std::shared_ptr<Vmess>> twins_;
 };
 
 // The fallback packet adapter over a stream to one UDP destination. Writes are serialised by
@@ -145,7 +156,7 @@ class VmessPacketConn final : public vmess::StreamPacketConn {
 
 // Errors: the codec's ("vmess: unsupported security type: <name>"), the security options',
 // the mutual exclusion of the modes, "%s requires TLS", "%s only supports TCP transports",
-// the unavailable TLSMirror transport's, the mekya client's (its URL errors).
+// the mekya client's (its URL errors).
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
 
 }  // namespace zelk::outbound

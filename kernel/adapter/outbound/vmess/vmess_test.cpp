@@ -38,7 +38,10 @@ TEST(VmessOutbound, ConstructionVerdicts) {
       {", cipher: auto, network: mekya, mekya-opts: {url: example.org}", "mekya: empty url host"},
       {", cipher: auto, network: mekya, mekya-opts: {url: 'http://example.org/'}",
        "mekya: unsupported url scheme \"http\""},
-      {", cipher: auto, tls: true, tlsmirror-opts: {primary-key: k}", "tlsmirror: transport not available"},
+      // The key is the TLSMirror client's to check, at the first dial.
+      {", cipher: auto, tls: true, tlsmirror-opts: {primary-key: k}", nullptr},
+      {", cipher: auto, tlsmirror-opts: {primary-key: k}", "TLSMirror requires TLS"},
+      {", cipher: auto, network: mkcp, tls: true, tlsmirror-opts: {primary-key: k}", nullptr},
       {", cipher: auto, tls: true, tlsmirror-opts: {primary-key: k}, jls-opts: {username: u, password: p}",
        "security modes are mutually exclusive: JLS, TLSMirror"},
   };
