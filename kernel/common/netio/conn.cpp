@@ -11,6 +11,8 @@ Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
   co_return Result<void>{};
 }
 
+Task<Result<void>> Conn::WaitReadable() { co_return Result<void>{}; }
+
 Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
   if (b.IsEmpty()) co_return Result<void>{};
   auto n = co_await Write(b.Bytes());

@@ -49,6 +49,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual Task<Result<size_t>> WriteSome(std::span<const std::byte> p) { return Write(p); }
   // Reads once into the buffer's free room and extends it by the count.
   virtual Task<Result<void>> ReadBuffer(buf::Buffer& b);
+  // Waits until a read would find bytes, the end or an error without waiting itself, under the
+  // read deadline; fails as that read would. A copy loop takes its buffer only then, so an idle
+  // connection holds none. A connection that cannot tell returns at once.
+  virtual Task<Result<void>> WaitReadable();
   // Writes the buffer's bytes and releases it.
   virtual Task<Result<void>> WriteBuffer(buf::Buffer b);
 

@@ -10,6 +10,9 @@ namespace zelk::netio {
 
 namespace {
 
+// A read shorter than this leaves the copy loop waiting before its next buffer.
+constexpr size_t kShortRead = 4096;
+
 // The counters of the counting wrappers the loop bypassed; every moved chunk is reported.
 struct Counters {
   std::vector<CountFunc> funcs;
@@ -64,13 +67,24 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
     if (!n->no_pipe) co_return total;
   }
 
+  // After a short read the sender has likely paused: the loop waits for the next bytes before
+  // it takes a buffer, so an idle connection holds none. After a long one more bytes are
+  // likely there already and the read goes first.
+  bool wait_first = true;
   for (;;) {
+    if (wait_first) {
+      if (auto w = co_await src->WaitReadable(); !w) {
+        if (w.error().Kind() == ErrorKind::kEof) co_return total;
+        co_return Fail(w.error());
+      }
+    }
     auto b = buf::Buffer::New(pool::kRelayBufferSize);
     auto r = co_await src->ReadBuffer(b);
     if (!r) {
       if (r.error().Kind() == ErrorKind::kEof) co_return total;
       co_return Fail(r.error());
     }
+    wait_first = b.Len() < kShortRead;
     int64_t n = static_cast<int64_t>(b.Len());
     total += n;
     if (auto w = co_await dst->WriteBuffer(std::move(b)); !w) co_return Fail(w.error());

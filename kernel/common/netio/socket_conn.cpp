@@ -163,6 +163,11 @@ class StreamConn : public Conn, public HandleGuard {
     co_return n;
   }
 
+  Task<Result<void>> WaitReadable() override {
+    if (auto ec = co_await WaitReady(true)) co_return Fail(SocketError(ec, "read", Net(), remote_));
+    co_return Result<void>{};
+  }
+
   Task<Result<size_t>> WriteSome(std::span<const std::byte> p) override {
     auto [ec, n] = co_await RunTimed(*this, write_, [&](auto token) {
       return socket_.async_write_some(asio::buffer(p.data(), p.size()), token);

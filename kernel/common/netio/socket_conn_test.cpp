@@ -91,6 +91,37 @@ TEST(TcpConn, PeerCloseReadsEof) {
   });
 }
 
+TEST(TcpConn, WaitReadableWaitsForBytesAndFailsAsAReadWould) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    auto start = Clock::now();
+    CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 50ms));
+    auto timed = co_await a->WaitReadable();
+    CO_ASSERT_FALSE(timed);
+    EXPECT_TRUE(timed.error().IsTimeout());
+    EXPECT_NE(timed.error().Message().find("i/o timeout"), std::string::npos);
+    EXPECT_GE(Clock::now() - start, 45ms);
+    CO_ASSERT_TRUE(a->SetReadDeadline(kNoDeadline));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](ConnPtr w) -> Task<void> {
+      co_await Sleep(20ms);
+      (void)co_await w->Write(AsBytes("x"));
+    }(b), asio::detached);
+    start = Clock::now();
+    CO_ASSERT_TRUE(co_await a->WaitReadable());
+    EXPECT_GE(Clock::now() - start, 15ms);
+    std::array<std::byte, 8> buf{};
+    EXPECT_EQ((co_await a->Read(buf)).value(), 1u);
+    asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
+      co_await Sleep(10ms);
+      (void)c->Close();
+    }(a), asio::detached);
+    auto closed = co_await a->WaitReadable();
+    CO_ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().Is(ErrorKind::kClosed));
+  });
+}
+
 TEST(Copy, SplicesBetweenKernelSockets) {
   testing::RunTask([]() -> Task<void> {
     auto [src_w, src] = co_await testing::TcpPair();

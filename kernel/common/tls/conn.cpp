@@ -63,6 +63,15 @@ Result<void> Conn::HandlePostHandshake(ByteView fragment) {
   return {};
 }
 
+Result<void> Conn::Deliver(const Record& rec) {
+  if (rec.type == ContentType::kApplicationData) {
+    pending_ = rec.data;
+    return {};
+  }
+  if (rec.type == ContentType::kHandshake) return HandlePostHandshake(rec.data);
+  return Fail(Error("tls: unexpected record after the handshake"));
+}
+
 netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
   if (p.empty()) co_return size_t{0};
   if (failed_) co_return Fail(*failed_);
@@ -73,13 +82,7 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
       if (rec.error().Is(ErrorKind::kEof)) read_closed_ = true;
       co_return Fail(rec.error());
     }
-    if (rec->type == ContentType::kApplicationData) {
-      pending_ = rec->data;
-    } else if (rec->type == ContentType::kHandshake) {
-      if (auto h = HandlePostHandshake(rec->data); !h) co_return Fail(h.error());
-    } else {
-      co_return Fail(Error("tls: unexpected record after the handshake"));
-    }
+    if (auto d = Deliver(*rec); !d) co_return Fail(d.error());
   }
   size_t n = TakeInput(p);
   // Whole records already read from the transport fill the rest of p: a peer that writes
@@ -96,20 +99,33 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
       }
       break;
     }
-    if (rec->type == ContentType::kApplicationData) {
-      pending_ = rec->data;
-      n += TakeInput(p.subspan(n));
-    } else if (rec->type == ContentType::kHandshake) {
-      if (auto h = HandlePostHandshake(rec->data); !h) {
-        failed_ = h.error();
-        break;
-      }
-    } else {
-      failed_ = Error("tls: unexpected record after the handshake");
+    if (auto d = Deliver(*rec); !d) {
+      failed_ = d.error();
       break;
     }
+    n += TakeInput(p.subspan(n));
   }
   co_return n;
+}
+
+netio::Task<Result<void>> Conn::WaitReadable() {
+  for (;;) {
+    // Opened bytes or a known end: a read answers at once.
+    if (!pending_.empty() || failed_ || read_closed_) co_return Result<void>{};
+    if (layer_->UnprocessedLen() == 0) {
+      // Nothing held: the record buffer goes back to the pool while the connection waits.
+      layer_->ReleaseIdleBuffer();
+      if (auto w = co_await layer_->RawPtr()->WaitReadable(); !w) co_return w;
+    }
+    // Records without data (session tickets, key updates) are handled here, so that a read,
+    // and the buffer it reads into, starts only for data.
+    auto rec = co_await layer_->ReadRecord();
+    if (!rec) {
+      if (rec.error().Is(ErrorKind::kEof)) read_closed_ = true;
+      co_return Fail(rec.error());
+    }
+    if (auto d = Deliver(*rec); !d) co_return Fail(d.error());
+  }
 }
 
 size_t Conn::TakeInput(std::span<std::byte> p) {

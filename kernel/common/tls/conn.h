@@ -56,6 +56,7 @@ class Conn final : public netio::Conn, public netio::SecureLayer {
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
+  netio::Task<Result<void>> WaitReadable() override;
   Result<void> Close() override;
   netio::Addr LocalAddr() const override;
   netio::Addr RemoteAddr() const override;
@@ -81,6 +82,9 @@ class Conn final : public netio::Conn, public netio::SecureLayer {
 
  private:
   Result<void> HandlePostHandshake(ByteView fragment);
+  // A record read after the handshake: application data becomes pending_, handshake
+  // messages are handled, anything else fails.
+  Result<void> Deliver(const Record& rec);
   netio::Task<Result<void>> SendKeyUpdate(bool request_peer);
 
   std::unique_ptr<RecordLayer> layer_;

@@ -113,5 +113,48 @@ TEST(TlsConnRead, TheEndAfterRecordsComesWithTheNextRead) {
   });
 }
 
+// A copy loop waits for bytes before it takes a buffer: records already received answer at
+// once, records without data are handled while waiting, and the wait is the transport's,
+// under the read deadline.
+TEST(TlsConnRead, WaitReadableAnswersFromHeldRecordsElseWaitsOnTheTransport) {
+  testing::TestPki pki;
+  RunTask([&]() -> netio::Task<void> {
+    auto p = co_await ConnectTlsPair(pki);
+    CO_ASSERT_TRUE(p.client && p.server);
+    CO_ASSERT_TRUE(p.client->SetReadDeadline(Clock::now() + 50ms));
+    auto idle = co_await p.client->WaitReadable();
+    CO_ASSERT_FALSE(idle);
+    EXPECT_TRUE(idle.error().IsTimeout());
+    // A record without data (a key update) is handled by the wait, which goes on waiting.
+    CO_ASSERT_TRUE(co_await p.server->UpdateKeys(false));
+    CO_ASSERT_TRUE(p.client->SetReadDeadline(Clock::now() + 100ms));
+    auto start = Clock::now();
+    auto updated = co_await p.client->WaitReadable();
+    CO_ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().IsTimeout());
+    EXPECT_GE(Clock::now() - start, 90ms);
+    CO_ASSERT_TRUE(p.client->SetReadDeadline(netio::kNoDeadline));
+    for (size_t i = 0; i < 3; ++i) CO_ASSERT_TRUE(co_await p.server->Write(RecordBytes(500, i)));
+    CO_ASSERT_TRUE(co_await p.client->WaitReadable());
+    co_await LetRecordsArrive();
+    std::vector<std::byte> small(10);
+    CO_ASSERT_TRUE(co_await p.client->Read(small));
+    // With the deadline passed, what is held still reads, and the wait says so.
+    CO_ASSERT_TRUE(p.client->SetReadDeadline(Clock::now()));
+    size_t got = small.size();
+    std::vector<std::byte> buf(4096);
+    while (got < 1500) {
+      CO_ASSERT_TRUE(co_await p.client->WaitReadable());
+      auto n = co_await p.client->Read(buf);
+      CO_ASSERT_TRUE(n);
+      got += *n;
+    }
+    EXPECT_EQ(got, 1500u);
+    auto drained = co_await p.client->WaitReadable();
+    CO_ASSERT_FALSE(drained);
+    EXPECT_TRUE(drained.error().IsTimeout());
+  });
+}
+
 }  // namespace
 }  // namespace zelk::tls

@@ -55,6 +55,12 @@ bool RecordLayer::WholeRecordBuffered() const {
   return rest.size() >= kRecordHeader + len;
 }
 
+void RecordLayer::ReleaseIdleBuffer() {
+  if (in_.IsNull() || in_.Len() != consumed_) return;
+  in_ = buf::Buffer();
+  consumed_ = 0;
+}
+
 size_t RecordLayer::TakeUnprocessed(std::span<std::byte> p) {
   auto rest = in_.Bytes().subspan(consumed_);
   size_t n = std::min(p.size(), rest.size());

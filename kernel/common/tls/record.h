@@ -69,6 +69,9 @@ class RecordLayer {
   size_t UnprocessedLen() const { return in_.Len() - consumed_; }
   // True when the next record is whole among those bytes, so ReadRecord reads nothing more.
   bool WholeRecordBuffered() const;
+  // With every byte read used (the last record's data no longer needed), gives the read
+  // buffer back to the pool; the next read takes a fresh one. An idle connection holds none.
+  void ReleaseIdleBuffer();
   size_t TakeUnprocessed(std::span<std::byte> p);
 
   // The alert a failed read calls for (none after a transport failure or the peer's alert).

@@ -25,6 +25,8 @@ class Conn final : public net::WrappedConn {
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
   netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
   netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override;
+  // The response header is read straight off the transport: its readiness is this one's.
+  netio::Task<Result<void>> WaitReadable() override { return conn_->WaitReadable(); }
 
   bool NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
   bool ReaderReplaceable() const override { return received_.load(std::memory_order_acquire); }

@@ -96,6 +96,9 @@ class BodyReader {
   netio::Task<Result<void>> ReadExact(std::span<std::byte> p);
   netio::Task<Result<void>> ReadRaw(std::span<std::byte> p);
   bool Buffered() const { return off_ < len_; }
+  // True when a read answers without reading the connection: bytes are held, or the body's
+  // end or a failure is known.
+  bool Holds() const { return ahead_off_ < ahead_len_ || off_ < len_ || failed_ || eof_; }
 
  private:
   // One chunk into `into` (at least kMaxChunkSize bytes); the payload's offset and length.

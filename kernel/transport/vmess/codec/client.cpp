@@ -82,6 +82,13 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
   co_return co_await reader_.Read(p);
 }
 
+netio::Task<Result<void>> Conn::WaitReadable() {
+  if (reader_.Holds()) co_return Result<void>{};
+  auto w = co_await conn_->WaitReadable();
+  if (!w && !received_.load(std::memory_order_acquire)) co_return Fail(ResponseError(w.error()));
+  co_return w;
+}
+
 netio::Task<Result<buf::Buffer>> Conn::ReadChunk() {
   if (!received_.load(std::memory_order_acquire))
     if (auto r = co_await RecvResponse(); !r) co_return Fail(r.error());

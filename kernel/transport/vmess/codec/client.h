@@ -35,6 +35,7 @@ class Conn final : public net::WrappedConn {
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
+  netio::Task<Result<void>> WaitReadable() override;
   bool NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
 
   // Sends the request header alone (the immediate form).

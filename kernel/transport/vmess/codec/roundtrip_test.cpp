@@ -146,5 +146,45 @@ TEST(VmessRoundTrip, WrongUserIsRefused) {
   });
 }
 
+// A copy loop waits for bytes before it takes a buffer: before the response header the wait
+// fails as reading the header would; bytes the reader holds answer at once.
+TEST(VmessRoundTrip, WaitReadableWaitsOnTheTransportUnlessBytesAreHeld) {
+  using namespace std::chrono_literals;
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto [a, b] = co_await zelk::testing::TcpPair();
+    auto client = Client::New(testing::kUserID, "aes-128-gcm", 0, {});
+    CO_ASSERT_TRUE(client);
+    auto conn = (*client)->EarlyConn(a, netio::Addr::FromFqdn("tcp", "example.org", 443));
+    CO_ASSERT_TRUE(co_await conn->Write(Str("hello")));
+    auto server = OneUserServer(0);
+    auto sc = co_await server.Accept(b);
+    CO_ASSERT_TRUE(sc);
+    CO_ASSERT_TRUE(conn->SetReadDeadline(Clock::now() + 50ms));
+    auto early = co_await conn->WaitReadable();
+    CO_ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().IsTimeout());
+    EXPECT_NE(early.error().Message().find("vmess: failed to read response header"), std::string::npos);
+    CO_ASSERT_TRUE(conn->SetReadDeadline(netio::kNoDeadline));
+    CO_ASSERT_TRUE(co_await (*sc)->Write(Str("first")));
+    CO_ASSERT_TRUE(co_await (*sc)->Write(Str("second")));
+    CO_ASSERT_TRUE(co_await conn->WaitReadable());
+    std::array<std::byte, 5> first;
+    CO_ASSERT_TRUE(co_await netio::ReadFull(*conn, first));
+    EXPECT_EQ(net::testconn::AsString(first), "first");
+    // The second chunk came with the first (or soon after): once held, it answers at once,
+    // even past the deadline; then the wait is the transport's again.
+    std::array<std::byte, 6> second;
+    CO_ASSERT_TRUE(co_await netio::ReadFull(*conn, std::span(second).first(1)));
+    CO_ASSERT_TRUE(conn->SetReadDeadline(Clock::now()));
+    CO_ASSERT_TRUE(co_await conn->WaitReadable());
+    CO_ASSERT_TRUE(co_await netio::ReadFull(*conn, std::span(second).subspan(1)));
+    EXPECT_EQ(net::testconn::AsString(second), "second");
+    auto drained = co_await conn->WaitReadable();
+    CO_ASSERT_FALSE(drained);
+    EXPECT_TRUE(drained.error().IsTimeout());
+    EXPECT_EQ(drained.error().Message().find("vmess: failed to read response header"), std::string::npos);
+  });
+}
+
 }  // namespace
 }  // namespace zelk::vmess

@@ -1,0 +1,93 @@
+// The copy loop's reads: it waits for the source before it takes a buffer at the start and
+// after a short read, and reads straight on after a long one.
+#include "kernel/common/netio/copy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/common/net/test_conn.h"
+#include "kernel/common/testing/run_task.h"
+
+namespace zelk::netio {
+namespace {
+
+// Hands out the scripted pieces, one per read (cut to the buffer), then the end; logs each
+// wait and each read. A wait fails with wait_error when it is set.
+class LoggingSource final : public Conn {
+ public:
+  explicit LoggingSource(std::deque<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> p) override {
+    if (pieces_.empty()) {
+      log.push_back("read end");
+      co_return Fail(ErrEOF());
+    }
+    auto& piece = pieces_.front();
+    size_t n = std::min(p.size(), piece.size());
+    std::memcpy(p.data(), piece.data(), n);
+    piece.erase(0, n);
+    if (piece.empty()) pieces_.pop_front();
+    log.push_back("read " + std::to_string(n));
+    co_return n;
+  }
+  Task<Result<void>> WaitReadable() override {
+    log.push_back("wait");
+    if (wait_error) co_return Fail(*wait_error);
+    co_return Result<void>{};
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> p) override { co_return p.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(TimePoint) override { return {}; }
+  Result<void> SetWriteDeadline(TimePoint) override { return {}; }
+
+  std::vector<std::string> log;
+  std::optional<Error> wait_error;
+
+ private:
+  std::deque<std::string> pieces_;
+};
+
+TEST(Copy, WaitsForTheSourceBeforeItsBufferUnlessTheLastReadWasLong) {
+  testing::RunTask([]() -> Task<void> {
+    auto src = std::make_shared<LoggingSource>(std::deque<std::string>{std::string(9, 'a'), std::string(40000, 'b'),
+                                                                       std::string(5000, 'c'), std::string(100, 'd')});
+    auto dst = std::make_shared<net::testconn::ScriptConn>();
+    auto n = co_await Copy(dst, src);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 9 + 40000 + 5000 + 100);
+    EXPECT_EQ(dst->written,
+              std::string(9, 'a') + std::string(40000, 'b') + std::string(5000, 'c') + std::string(100, 'd'));
+    const std::vector<std::string> want = {"wait",      "read 9",   "wait", "read 32768", "read 7232",
+                                           "read 5000", "read 100", "wait", "read end"};
+    EXPECT_EQ(src->log, want);
+  });
+}
+
+// A wait that fails ends the copy as a failed read would: with its error, or without one at
+// the end of the stream.
+TEST(Copy, AFailedWaitEndsTheCopyWithItsError) {
+  testing::RunTask([]() -> Task<void> {
+    auto dst = std::make_shared<net::testconn::ScriptConn>();
+    auto timed_out = std::make_shared<LoggingSource>(std::deque<std::string>{"never read"});
+    timed_out->wait_error = OpError("read", "tcp", "127.0.0.1:1", ErrTimeout());
+    auto n = co_await Copy(dst, timed_out);
+    CO_ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().IsTimeout());
+    EXPECT_EQ(timed_out->log, std::vector<std::string>{"wait"});
+    auto ended = std::make_shared<LoggingSource>(std::deque<std::string>{"never read"});
+    ended->wait_error = ErrEOF();
+    auto m = co_await Copy(dst, ended);
+    CO_ASSERT_TRUE(m);
+    EXPECT_EQ(*m, 0);
+    EXPECT_TRUE(dst->written.empty());
+  });
+}
+
+}  // namespace
+}  // namespace zelk::netio
