@@ -284,6 +284,11 @@ netio::Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
   co_return co_await r_->ReadBuffer(b);
 }
 
+netio::Task<Result<void>> Conn::WaitReadable() {
+  if (r_ && r_->Holds()) co_return Result<void>{};
+  co_return co_await conn_->WaitReadable();
+}
+
 netio::Task<Result<int64_t>> Conn::WriteTo(netio::Conn& dst) {
   if (!r_)
     if (auto i = co_await InitReader(); !i) co_return Fail(i.error());

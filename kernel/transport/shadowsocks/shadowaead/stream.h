@@ -104,6 +104,9 @@ class Reader {
   // Writes every chunk to dst until the stream ends (no error) or fails.
   netio::Task<Result<int64_t>> WriteTo(netio::Conn& dst);
   bool Buffered() const { return off_ < len_; }
+  // True when a read answers without the inner connection: bytes are held or read ahead, or a
+  // forged chunk is known.
+  bool Holds() const { return off_ < len_ || !ahead_.Held().empty() || forged_; }
 
  private:
   // Reads one chunk into into (>= mask + 16 bytes); returns the payload length at its front.
@@ -137,6 +140,8 @@ class Conn final : public net::WrappedConn {
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
   netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
   netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override;
+  // What the reader holds answers at once, else the inner connection's wait.
+  netio::Task<Result<void>> WaitReadable() override;
   netio::Task<Result<int64_t>> ReadFrom(netio::Conn& src);
   netio::Task<Result<int64_t>> WriteTo(netio::Conn& dst);
 

@@ -142,6 +142,41 @@ TEST(AeadStream, SmallReadsDrainOneChunkBeforeTheNextInnerRead) {
   });
 }
 
+// A copy loop waits for bytes before it takes a buffer: chunks the reader holds answer at once,
+// else the wait is the inner connection's.
+TEST(AeadStream, WaitReadableAsksTheInnerConnectionOnlyWhenNothingIsHeld) {
+  struct CountingWaits : ScriptConn {
+    using ScriptConn::ScriptConn;
+    netio::Task<Result<void>> WaitReadable() override {
+      ++waits;
+      co_return Result<void>{};
+    }
+    int waits = 0;
+  };
+  auto c = Key(AESGCM, 16);
+  auto inner = std::make_shared<WritesConn>();
+  auto data = Pattern(3000);
+  testing::RunTask([&]() -> netio::Task<void> { CO_ASSERT_TRUE(co_await NewConn(inner, c)->Write(data)); });
+  auto src = std::make_shared<CountingWaits>(std::deque<std::string>{inner->written});
+  auto peer = NewConn(src, c);
+  testing::RunTask([&]() -> netio::Task<void> {
+    CO_ASSERT_TRUE(co_await peer->WaitReadable());  // before the salt
+    EXPECT_EQ(src->waits, 1);
+    std::vector<std::byte> b(100), got;
+    while (got.size() < data.size()) {
+      CO_ASSERT_TRUE(co_await peer->WaitReadable());
+      auto n = co_await peer->Read(b);
+      CO_ASSERT_TRUE(n);
+      got.insert(got.end(), b.begin(), b.begin() + long(*n));
+    }
+    EXPECT_EQ(got, data);
+    // Only the first read of the chunk needed the inner connection.
+    EXPECT_EQ(src->waits, 2);
+    CO_ASSERT_TRUE(co_await peer->WaitReadable());
+    EXPECT_EQ(src->waits, 3);
+  });
+}
+
 // Hostile streams end the connection with the record's error and never hand out bytes.
 TEST(AeadStream, TruncatedAndForgedStreams) {
   auto c = Key(AESGCM, 16);
