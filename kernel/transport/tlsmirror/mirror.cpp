@@ -310,8 +310,9 @@ netio::Task<void> mirrorConn::recordWriter(std::shared_ptr<mirrorConn> self, Dir
       self->Close();
       co_return;
     }
+    const bool ends = task->fallback || task->last;
     if (task->fallback) (void)co_await copyFlush(dst, std::move(task->fallback));
-    if (task->fallback || task->last) {
+    if (ends) {
       self->Close();
       co_return;
     }

@@ -131,6 +131,10 @@ TEST(TlsMirrorMirrorTest, AnOversizedRecordAfterTheHandshakeTurnsTheDirectionInt
     // The other direction still works record by record.
     const Bytes reply = Opaque(23, 500);
     CO_ASSERT_TRUE(co_await PassesUnchanged(p->fakeServer, p->fakeClient, reply));
+    // The end of the copied stream ends the mirror.
+    (void)p->fakeClient->Close();
+    EXPECT_TRUE(co_await Ended(p->fakeServer));
+    EXPECT_TRUE(co_await testing::ClosedWithin(p->served.mirror->Done(), std::chrono::seconds(2)));
     p->Close();
   });
 }
