@@ -343,11 +343,13 @@ int HandleRoles(int argc, char** argv, Plan& plan) {
       plan.download = false;
     } else if (args[i] == "--download-only") {
       plan.upload = false;
+    } else if (args[i] == "--servers" && i + 1 < args.size()) {
+      plan.servers = std::max(1, std::stoi(args[++i]));
     } else if (args[i] == "--no-memory") {
       plan.memory = false;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--bytes MiB] [--rounds N] [--streams 1,4,16] [--relay-threads N]\n"
+                   "usage: %s [--bytes MiB] [--rounds N] [--streams 1,4,16] [--relay-threads N] [--servers N]\n"
                    "          [--upload-only | --download-only] [--no-memory]\n",
                    argv[0]);
       return 2;
@@ -360,8 +362,9 @@ int HandleRoles(int argc, char** argv, Plan& plan) {
 
 void RunComparison(const Comparison& c, const Plan& plan) {
   std::printf("\n== %s ==\n", c.title.c_str());
-  std::printf("ours: %s; peer: %s; %zu MiB per run, %d rounds; load average %s\n", c.ours.label.c_str(),
-              c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, LoadAverage().c_str());
+  std::printf("ours: %s; peer: %s; %zu MiB per run, %d rounds, %zu server process(es); load average %s\n",
+              c.ours.label.c_str(), c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, c.servers.size(),
+              LoadAverage().c_str());
   std::printf("%-8s %7s | %9s %9s %6s | %22s %6s | %22s | %19s | %19s\n", "dir", "streams", "MiB/s ours", "peer",
               "ratio", "client CPU s/GiB o / p", "o/p", "server CPU s/GiB o / p", "client cores o / p",
               "server cores o / p");
@@ -419,6 +422,21 @@ std::string DokodemoDoor(int port, int to) {
   return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
          R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" + std::to_string(to) +
          R"(,"network":"tcp"}})";
+}
+
+std::vector<pid_t> ServerGroup::Pids() const {
+  std::vector<pid_t> pids;
+  for (const auto& p : processes) pids.push_back(p->Pid());
+  return pids;
+}
+
+ServerGroup StartServers(const Plan& plan, const std::vector<std::string>& argv, int port) {
+  ServerGroup g;
+  for (int i = 0; i < plan.servers; ++i) g.processes.push_back(std::make_unique<testing::PeerProcess>(argv));
+  if (!testing::WaitTcpListening(port)) return {};
+  // The first to listen answers the check; give the others their turn to bind.
+  if (plan.servers > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return g;
 }
 
 bool CompareWithOurs(const Bench& bench, const std::string& title, const std::string& our_label,

@@ -43,6 +43,9 @@ struct Plan {
   std::vector<int> streams = {1, 4, 16};
   bool upload = true, download = true;
   bool memory = true;
+  // Server processes sharing the server's port (SO_REUSEPORT), for single-threaded servers
+  // that would otherwise cap both clients alike once several streams run.
+  int servers = 1;
 };
 
 // What the comparisons of one bench program share: the options and the traffic target.
@@ -53,10 +56,19 @@ struct Bench {
 };
 
 // Handles the --target and --relay roles and the options (--bytes N, --rounds N, --streams a,b,c,
-// --relay-threads N, --upload-only, --download-only, --no-memory), then starts the target.
+// --relay-threads N, --servers N, --upload-only, --download-only, --no-memory), then starts the
+// target.
 // Returns an exit status when this process was one of the roles, the options were wrong or the
 // target did not start; else -1, with bench filled.
 int StartBench(int argc, char** argv, Bench& bench);
+
+// plan.servers processes of one server program (argv, started with its port shared through
+// SO_REUSEPORT), ready once the port accepts; their pids, for their CPU time.
+struct ServerGroup {
+  std::vector<std::unique_ptr<testing::PeerProcess>> processes;
+  std::vector<pid_t> Pids() const;
+};
+ServerGroup StartServers(const Plan& plan, const std::vector<std::string>& argv, int port);
 
 // A v2ray inbound on 127.0.0.1:port that sends every connection to 127.0.0.1:to (v2ray's
 // clients take their traffic here, as ours does at its relay port).

@@ -25,11 +25,13 @@ int main(int argc, char** argv) {
   }
   for (std::string method : {"aes-128-gcm", "chacha20-ietf-poly1305"}) {
     int server_port = zelk::testing::FreeLoopbackPort(), local_port = zelk::testing::FreeLoopbackPort();
-    zelk::testing::PeerProcess server(
-        {kSsServer, "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kPassword, "-m", method});
+    auto servers = zelk::bench::StartServers(bench.plan,
+                                             {kSsServer, "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k",
+                                              kPassword, "-m", method, "--reuse-port"},
+                                             server_port);
     zelk::testing::PeerProcess local({kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1",
                                       "-l", std::to_string(local_port), "-k", kPassword, "-m", method});
-    if (!zelk::testing::WaitTcpListening(server_port) || !zelk::testing::WaitTcpListening(local_port)) {
+    if (servers.processes.empty() || !zelk::testing::WaitTcpListening(local_port)) {
       std::fprintf(stderr, "shadowsocks-libev did not start\n");
       return 1;
     }
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
             bench, "Shadowsocks " + method + " through ss-server", "our Shadowsocks outbound",
             "{name: bench, type: ss, server: 127.0.0.1, port: " + std::to_string(server_port) + ", cipher: " + method +
                 ", password: " + kPassword + "}",
-            {"ss-local", local_port, true, local.Pid()}, {server.Pid()}))
+            {"ss-local", local_port, true, local.Pid()}, servers.Pids()))
       return 1;
   }
   return 0;

@@ -28,12 +28,14 @@ int main(int argc, char** argv) {
   auto [cert, key] = pki.Files(pki.Leaf("P-256"), "trojan");
   int server_port = zelk::testing::FreeLoopbackPort(), door_port = zelk::testing::FreeLoopbackPort();
   // Connections with a wrong password would go to the discard port.
-  zelk::testing::PeerProcess server(
+  auto servers = zelk::bench::StartServers(
+      bench.plan,
       {kTrojan, "-c",
        pki.Write("trojan.json", R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" +
                                     std::to_string(server_port) + R"(,"remote_addr":"127.0.0.1","remote_port":9,)" +
                                     R"("password":[")" + kPassword + R"("],"log_level":5,"ssl":{"cert":")" + cert +
-                                    R"(","key":")" + key + R"(","alpn":["http/1.1"]}})")});
+                                    R"(","key":")" + key + R"(","alpn":["http/1.1"]},"tcp":{"reuse_port":true}})")},
+      server_port);
   zelk::testing::PeerProcess client(
       {kV2ray, "-config",
        pki.Write("client.json",
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
                      std::to_string(server_port) + R"(,"password":")" + kPassword +
                      R"("}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{)" +
                      R"("serverName":"example.test","allowInsecure":true}}}]})")});
-  if (!zelk::testing::WaitTcpListening(server_port) || !zelk::testing::WaitTcpListening(door_port)) {
+  if (servers.processes.empty() || !zelk::testing::WaitTcpListening(door_port)) {
     std::fprintf(stderr, "trojan or v2ray did not start\n");
     return 1;
   }
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
           bench, "Trojan over TLS through a trojan-gfw server", "our Trojan outbound",
           "{name: bench, type: trojan, server: 127.0.0.1, port: " + std::to_string(server_port) +
               ", password: " + kPassword + ", sni: example.test, skip-cert-verify: true}",
-          {"v2ray client", door_port, false, client.Pid()}, {server.Pid()}))
+          {"v2ray client", door_port, false, client.Pid()}, servers.Pids()))
     return 1;
   return 0;
 }
