@@ -156,14 +156,19 @@ class StreamConn : public Conn, public HandleGuard {
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> p) override {
+    // Nothing can follow the peer's end of stream, and the reactor, having seen the
+    // socket drained, would wait for a readiness edge that never comes again.
+    if (read_ended_ && !IsClosed()) co_return Fail(ErrEOF());
     auto [ec, n] = co_await RunTimed(*this, read_, [&](auto token) {
       return socket_.async_read_some(asio::buffer(p.data(), p.size()), token);
     });
+    if (ec == asio::error::eof) read_ended_ = true;
     if (ec && n == 0) co_return Fail(SocketError(ec, "read", Net(), remote_));
     co_return n;
   }
 
   Task<Result<void>> WaitReadable() override {
+    if (read_ended_ && !IsClosed()) co_return Result<void>{};  // a read answers at once
     if (auto ec = co_await WaitReady(true)) co_return Fail(SocketError(ec, "read", Net(), remote_));
     co_return Result<void>{};
   }
@@ -268,6 +273,7 @@ class StreamConn : public Conn, public HandleGuard {
   typename Protocol::socket socket_;
   Direction read_;
   Direction write_;
+  bool read_ended_ = false;  // a read saw the peer's end of stream; touched on the strand only
   Addr local_;
   Addr remote_;
 };

@@ -91,6 +91,26 @@ TEST(TcpConn, PeerCloseReadsEof) {
   });
 }
 
+// The end of the stream is an answer that stays: a read that was already waiting when it
+// came reports it, and so does every read after it, at once.
+TEST(TcpConn, EveryReadAfterTheEndReportsItAgain) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
+      co_await Sleep(20ms);
+      (void)c->CloseWrite();
+    }(b), asio::detached);
+    std::array<std::byte, 8> buf{};
+    for (int i = 0; i < 3; ++i) {
+      CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 2s));
+      auto r = co_await a->Read(buf);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Kind(), ErrorKind::kEof) << "read " << i << ": " << r.error().Message();
+    }
+  });
+}
+
 TEST(TcpConn, WaitReadableWaitsForBytesAndFailsAsAReadWould) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
