@@ -1,5 +1,5 @@
 // Test support: GTK on a display for tests that show real windows. The session's display
-// when there is one, else an Xvfb of the test's own, which names its display number on a
+// when there is one, else an Xvfb of the test's own on a free display, which it reports ready on a
 // pipe. Register it once per test program:
 //   const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
 #pragma once
@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,13 +33,31 @@ class VirtualDisplay : public ::testing::Environment {
   }
 
  private:
+  // Each try asks for a number of its own, drawn at random well above the ones desktops
+  // use: a server that is still shutting down on a number just freed can remove a new
+  // server's socket, so tests that start side by side do better not to share low numbers.
   void StartXvfb() {
-    const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(1000, 59999);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::string display = ":" + std::to_string(pick(seed));
+      if (TryXvfb(display)) {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        return;
+      }
+    }
+    Abort("Xvfb did not start");
+  }
+  // True once the server on this display is ready; a number in use ends the server at once.
+  bool TryXvfb(const std::string& display) {
+    const char* argv[] = {"Xvfb",        display.c_str(), "-displayfd", "1", "-screen", "0",
+                          "1280x800x24", "-nolisten",     "tcp",        nullptr};
     int out = -1;
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                                  &pid_, nullptr, &out, nullptr, &error))
+                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error))
       Abort(error ? error->message : "Xvfb did not start");
     GIOChannel* channel = g_io_channel_unix_new(out);
     g_io_channel_set_close_on_unref(channel, TRUE);
@@ -48,8 +67,10 @@ class VirtualDisplay : public ::testing::Environment {
     g_io_channel_unref(channel);
     std::string number = line ? g_strstrip(line) : "";
     g_free(line);
-    if (number.empty()) Abort("Xvfb named no display");
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    if (!number.empty()) return true;
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return false;
   }
   // Without a display nothing can run: that is a failure, not a skip.
   [[noreturn]] static void Abort(const char* why) {
