@@ -94,6 +94,10 @@ TEST_F(TlsMirrorPeerTest, AHiddenStreamRidesAnHttp2CarrierToNginx) {
     CO_ASSERT_TRUE(co_await EchoesWhole(*c, data));
     CO_ASSERT_TRUE(co_await ClosedAsHidden(*c, *entry));
     entry->Stop();
+    // Once both ends are done, nothing keeps the entry's side of the stream.
+    c->reset();
+    for (int i = 0; i < 600 && entry->HiddenAlive() > 0; ++i) co_await testing::Sleep(std::chrono::milliseconds(10));
+    EXPECT_EQ(entry->HiddenAlive(), 0u);
     EXPECT_TRUE(NoBadRecords(site_->ErrorLog())) << site_->ErrorLog();
   });
 }

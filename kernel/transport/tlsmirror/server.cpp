@@ -56,26 +56,17 @@ netio::Task<Result<ServedConn>> serveConn(Context ctx, netio::ConnPtr clientConn
 
 netio::Task<Result<netio::ConnPtr>> ServeConnReady(Context ctx, netio::ConnPtr clientConn, netio::ConnPtr serverConn,
                                                    Config config) {
+  // The hook that reports the hidden connection lives as long as the mirror, which the
+  // connection owns: it keeps only the signal, or the two would keep each other for ever.
   auto readySignal = notify::Signal::Make();
-  auto readyConn = std::make_shared<std::pair<std::mutex, std::shared_ptr<Conn>>>();
-  auto ready = [readySignal, readyConn](std::shared_ptr<Conn> c) {
-    {
-      std::lock_guard lock(readyConn->first);
-      if (readyConn->second) return;  // a second one is dropped
-      readyConn->second = std::move(c);
-    }
-    readySignal->Close();
-  };
+  auto ready = [readySignal](const std::shared_ptr<Conn>&) { readySignal->Close(); };
   auto served = co_await serveConn(ctx, std::move(clientConn), std::move(serverConn), ready, std::move(config));
   if (!served) co_return Fail(served.error());
   auto ctxEnded = notify::Signal::Make();
   auto stop = ctx.AfterFunc([ctxEnded] { ctxEnded->Close(); });
   const int first = co_await notify::WaitAny({readySignal, served->mirror->Done(), ctxEnded});
   stop();
-  if (first == 0) {
-    std::lock_guard lock(readyConn->first);
-    co_return netio::ConnPtr(readyConn->second);
-  }
+  if (first == 0) co_return netio::ConnPtr(served->conn);
   if (first == 1) co_return Fail(served->mirror->ctx().Err().value_or(ErrCanceled()));
   served->mirror->Close();
   co_return Fail(ctx.Err().value_or(ErrCanceled()));

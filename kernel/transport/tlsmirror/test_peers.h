@@ -29,6 +29,7 @@
 #include "kernel/component/ca/cert_pool.h"
 #include "kernel/component/ca/test_certs.h"
 #include "kernel/component/ca/tls_config.h"
+#include "kernel/common/tls/test_pki.h"
 #include "kernel/transport/tlsmirror/test_support.h"
 
 namespace zelk::tlsmirror::testing {
@@ -39,55 +40,10 @@ inline constexpr const char* kGnutlsServ = "/usr/bin/gnutls-serv";
 inline constexpr const char* kPage = "a page of the mirrored site\n";
 inline constexpr size_t kBigSize = 300000;
 
-// A CA of its own name and its leaves for example.test and 127.0.0.1, written to a temporary
-// directory. The name keeps it apart from the other test CAs that a test binary may trust.
-class MirrorPkiFiles {
- public:
-  MirrorPkiFiles() {
-    char tmpl[] = "/tmp/tlsmirror_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-    Write("ca.pem", ca_.CertPEM());
-  }
-  ~MirrorPkiFiles() { std::filesystem::remove_all(dir_); }
-  MirrorPkiFiles(const MirrorPkiFiles&) = delete;
-  MirrorPkiFiles& operator=(const MirrorPkiFiles&) = delete;
-
-  const ca::testing::TestCert& CA() const { return ca_; }
-  // A leaf of the key type ("P-256", "RSA", ...), made once.
-  const ca::testing::TestCert& Leaf(const std::string& keyType) {
-    auto it = leaves_.find(keyType);
-    if (it == leaves_.end()) {
-      it = leaves_.emplace(keyType, ca::testing::MakeCert({.altNames = "DNS:example.test,IP:127.0.0.1", .keyType = keyType}, &ca_)).first;
-    }
-    return it->second;
-  }
-  // Writes the leaf's chain and key; returns {cert file, key file}.
-  std::pair<std::string, std::string> Files(const ca::testing::TestCert& leaf, const std::string& name) {
-    return {Write(name + ".pem", leaf.CertPEM() + ca_.CertPEM()), Write(name + ".key", leaf.KeyPEM())};
-  }
-  std::shared_ptr<ca::TLSConfig> Config() const {
-    auto pool = std::make_shared<ca::CertPool>();
-    pool->AddCert(ca_.cert.get());
-    auto cfg = std::make_shared<ca::TLSConfig>();
-    cfg->ServerName = "example.test";
-    cfg->RootCAs = std::move(pool);
-    return cfg;
-  }
-  std::string Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-    return (dir_ / name).string();
-  }
-  const std::filesystem::path& Dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-  ca::testing::TestCert ca_ = ca::testing::MakeCA("TLSMirror Test Root");
-  std::map<std::string, ca::testing::TestCert> leaves_;
-};
-
 // One CA for the process, trusted by the kernel's pool (which only grows).
-inline MirrorPkiFiles& MirrorPki() {
-  static MirrorPkiFiles pki;
+// Its own name keeps it apart from the other test CAs that a test binary may trust.
+inline tls::testing::TestPki& MirrorPki() {
+  static tls::testing::TestPki pki("TLSMirror Test Root");
   static const bool trusted = ca::AddCertificate(pki.CA().CertPEM()).has_value();
   (void)trusted;
   return pki;
@@ -220,6 +176,13 @@ class ServerEntry {
     std::lock_guard lock(mu_);
     return outcomes_.size();
   }
+  // The hidden connections handed out that something still holds.
+  size_t HiddenAlive() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& w : hidden_) n += w.expired() ? 0 : 1;
+    return n;
+  }
 
  private:
   ServerEntry() = default;
@@ -244,13 +207,14 @@ class ServerEntry {
       self->Record({false, hidden.error().Message()});
       co_return;
     }
-    self->Record({true, {}});
-    co_await self->handler_(*hidden);
+    self->Record({true, {}}, *hidden);
+    co_await self->handler_(std::move(*hidden));
   }
 
-  void Record(Served s) {
+  void Record(Served s, const netio::ConnPtr& hidden = nullptr) {
     std::lock_guard lock(mu_);
     outcomes_.push_back(std::move(s));
+    if (hidden) hidden_.push_back(hidden);
   }
 
   netio::Addr upstream_;
@@ -259,6 +223,7 @@ class ServerEntry {
   std::shared_ptr<netio::TcpListener> listener_;
   mutable std::mutex mu_;
   std::vector<Served> outcomes_;
+  std::vector<std::weak_ptr<netio::Conn>> hidden_;
 };
 
 // A client configuration for the carrier server "example.test" trusted through MirrorPki.
