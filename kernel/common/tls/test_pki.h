@@ -20,9 +20,10 @@ using ca::testing::MakeCA;
 using ca::testing::MakeCert;
 using ca::testing::TestCert;
 
+// The CA's name tells it apart from other test CAs that one test binary may trust.
 class TestPki {
  public:
-  TestPki() {
+  explicit TestPki(std::string ca_name = "Test Root") : ca_(MakeCA(std::move(ca_name))) {
     char tmpl[] = "/tmp/tls_engine_test_XXXXXX";
     dir_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
     Write("ca.pem", ca_.CertPEM());
@@ -67,7 +68,7 @@ class TestPki {
 
  private:
   std::filesystem::path dir_;
-  TestCert ca_ = MakeCA();
+  TestCert ca_;
   std::map<std::string, TestCert> leaves_;
 };
 
