@@ -1,5 +1,5 @@
-// Awaits a window operation that nobody else waits for and logs its failure (a failed result
-// or an exception) as a warning: what + the compact error text.
+// Awaits an operation that nobody else waits for and logs its failure (a failed result or an
+// exception) at the given level, a warning unless told otherwise: what + the compact error text.
 #pragma once
 
 #include <string>
@@ -11,14 +11,14 @@
 namespace zelk::app {
 
 template <class Awaitable>
-ui::Task<void> LogFailureOf(std::string what, Awaitable operation) {
+ui::Task<void> LogFailureOf(std::string what, Awaitable operation, ui::PrintLevel level = ui::PrintLevel::warning) {
   ui::Result<void> result;
   try {
     result = co_await std::move(operation);
   } catch (...) {
     result = ui::Fail(ui::Error::FromCurrentException());
   }
-  if (!result) ui::commonPrint().log(what + ui::compactError(result.error()), ui::PrintLevel::warning);
+  if (!result) ui::commonPrint().log(what + ui::compactError(result.error()), level);
 }
 
 }  // namespace zelk::app

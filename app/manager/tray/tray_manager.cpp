@@ -8,8 +8,12 @@
 #include "app/providers/app_state.h"
 #include "app/providers/shell_state.h"
 #include "app/tray/sni_tray.h"
+#include "app/window/log_failure.h"
 
 namespace zelk::app {
+namespace {
+constexpr const char* kTrayFailure = "Tray operation failed: ";
+}  // namespace
 
 TrayManager::TrayManager(ui::store::Container& container, std::shared_ptr<AppTray> tray, AppTrayLinks links)
     : container_(container), tray_(std::move(tray)), links_(std::move(links)) {
@@ -33,32 +37,16 @@ void TrayManager::dispose() {
 }
 
 ui::Task<void> TrayManager::RefreshTray() {
-  ui::Result<void> result;
-  try {
-    result = co_await container_.notifier(systemActionProvider).updateTray();
-  } catch (...) {
-    result = ui::Fail(ui::Error::FromCurrentException());
-  }
-  if (!result) ui::commonPrint().log("Tray operation failed: " + ui::compactError(result.error()), ui::PrintLevel::error);
-}
-
-ui::Task<void> TrayManager::Report(ui::Future<ui::Result<void>> operation) {
-  ui::Result<void> result;
-  try {
-    result = co_await std::move(operation);
-  } catch (...) {
-    result = ui::Fail(ui::Error::FromCurrentException());
-  }
-  if (!result) ui::commonPrint().log("Tray operation failed: " + ui::compactError(result.error()), ui::PrintLevel::error);
+  return LogFailureOf(kTrayFailure, container_.notifier(systemActionProvider).updateTray(), ui::PrintLevel::error);
 }
 
 void TrayManager::OnEvent(TrayEvent event) {
   switch (event) {
     case TrayEvent::iconActivated:
-      if (links_.showWindow) scope_.Spawn(Report(links_.showWindow()));
+      if (links_.showWindow) scope_.Spawn(LogFailureOf(kTrayFailure, links_.showWindow(), ui::PrintLevel::error));
       break;
     case TrayEvent::menuRequested:
-      scope_.Spawn(Report(tray_->tray().openMenu()));
+      scope_.Spawn(LogFailureOf(kTrayFailure, tray_->tray().openMenu(), ui::PrintLevel::error));
       break;
     case TrayEvent::menuItemSelected:
       break;  // the toolkit draws on demand: no rendering to resume

@@ -25,7 +25,6 @@ class TrayManager {
 
  private:
   void OnEvent(TrayEvent event);
-  ui::Task<void> Report(ui::Future<ui::Result<void>> operation);
   ui::Task<void> RefreshTray();
 
   ui::store::Container& container_;
