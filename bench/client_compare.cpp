@@ -170,12 +170,6 @@ int RunRelay(int listen_port, int target_port, const std::string& entry, unsigne
   for (;;) ::pause();
 }
 
-// The relay's I/O threads; 0 is the kernel's default (one per core).
-unsigned& RelayThreads() {
-  static unsigned n = 0;
-  return n;
-}
-
 std::string SelfPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -316,10 +310,11 @@ std::unique_ptr<testing::PeerProcess> StartTarget(int port) {
 
 // This program again as our client: listens on listen_port and relays every connection to
 // 127.0.0.1:target_port through the outbound of the YAML proxy entry.
-std::unique_ptr<testing::PeerProcess> StartOurRelay(int listen_port, int target_port, const std::string& entry) {
+std::unique_ptr<testing::PeerProcess> StartOurRelay(int listen_port, int target_port, const std::string& entry,
+                                                    unsigned threads) {
   auto p = std::make_unique<testing::PeerProcess>(
       std::vector<std::string>{SelfPath(), "--relay", std::to_string(listen_port), std::to_string(target_port), entry,
-                               std::to_string(RelayThreads())});
+                               std::to_string(threads)});
   return zelk::testing::WaitTcpListening(listen_port) ? std::move(p) : nullptr;
 }
 
@@ -338,7 +333,7 @@ int HandleRoles(int argc, char** argv, Plan& plan) {
       std::istringstream in(args[++i]);
       for (std::string s; std::getline(in, s, ',');) plan.streams.push_back(std::max(1, std::stoi(s)));
     } else if (args[i] == "--relay-threads" && i + 1 < args.size()) {
-      RelayThreads() = unsigned(std::max(0, std::stoi(args[++i])));
+      plan.relay_threads = unsigned(std::max(0, std::stoi(args[++i])));
     } else if (args[i] == "--upload-only") {
       plan.download = false;
     } else if (args[i] == "--download-only") {
@@ -442,7 +437,7 @@ ServerGroup StartServers(const Plan& plan, const std::vector<std::string>& argv,
 bool CompareWithOurs(const Bench& bench, const std::string& title, const std::string& our_label,
                      const std::string& entry, const ClientEntry& peer, const std::vector<pid_t>& servers) {
   int relay_port = testing::FreeLoopbackPort();
-  auto ours = StartOurRelay(relay_port, bench.target_port, entry);
+  auto ours = StartOurRelay(relay_port, bench.target_port, entry, bench.plan.relay_threads);
   if (!ours) {
     std::fprintf(stderr, "our relay did not start\n");
     return false;

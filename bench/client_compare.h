@@ -46,6 +46,8 @@ struct Plan {
   // Server processes sharing the server's port (SO_REUSEPORT), for single-threaded servers
   // that would otherwise cap both clients alike once several streams run.
   int servers = 1;
+  // Our client's I/O threads; 0 is the kernel's default (one per core).
+  unsigned relay_threads = 0;
 };
 
 // What the comparisons of one bench program share: the options and the traffic target.
