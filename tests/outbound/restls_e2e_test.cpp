@@ -6,8 +6,6 @@
 // The real site whose handshake the layer borrows is `openssl s_server`.
 #include <gtest/gtest.h>
 
-#include <openssl/x509.h>
-
 #include <csignal>
 #include <mutex>
 
@@ -17,7 +15,7 @@
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/tls/test_pki.h"
-#include "kernel/component/ca/certificate.h"
+#include "kernel/component/ca/verify.h"
 #include "kernel/listener/restls/restls.h"
 #include "kernel/listener/restls/test_tunnel.h"
 #include "kernel/transport/shadowtls/server.h"
@@ -44,13 +42,7 @@ struct Site {
   }
   std::string Dest() const { return "127.0.0.1:" + std::to_string(server->Port()); }
   // The SHA-256 pin of the leaf, as the fingerprint settings take it.
-  std::string LeafPin() const {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(leaf.cert.get(), &der);
-    std::string pin = ca::CalculateFingerprint(std::string(reinterpret_cast<char*>(der), size_t(n)));
-    OPENSSL_free(der);
-    return pin;
-  }
+  std::string LeafPin() const { return ca::CalculateFingerprint(leaf.DER()); }
 };
 
 // Our camouflage server on a thread of its own in front of the protocol server at
