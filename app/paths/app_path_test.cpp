@@ -12,6 +12,7 @@
 
 #include "app/common/async/testing.h"
 #include "app/common/file/safe_file.h"
+#include "app/paths/file_chooser_testing.h"
 #include "app/paths/picker.h"
 
 namespace zelk::app {
@@ -109,22 +110,8 @@ TEST_F(PathsTest, SafeFileHelpersTakeMissingFilesInTheirStride) {
 namespace zelk::app {
 namespace {
 
-class FakeChooser : public FileChooser {
- public:
-  std::optional<std::string> answer;
-  std::string startDir, suggested, bytes;
-  ui::Future<std::optional<std::string>> openFile(std::string start) override {
-    startDir = start;
-    return ui::MakeReadyFuture(answer);
-  }
-  ui::Future<std::optional<std::string>> saveFile(std::string name, std::string data, std::string start) override {
-    suggested = name, bytes = data, startDir = start;
-    return ui::MakeReadyFuture(answer);
-  }
-};
-
 TEST_F(PathsTest, SavedFilesLandWhereTheUserChoseAndTheTemporaryFileGoes) {
-  auto chooser = std::make_shared<FakeChooser>();
+  auto chooser = std::make_shared<testing::FakeFileChooser>();
   Picker picker(chooser, (root_ / "Downloads").string());
   chooser->answer = "file://" + (root_ / "out dir/logs.txt").string();
   const std::string temp = (root_ / "temp123").string();

@@ -12,6 +12,7 @@
 #include "app/common/file/file.h"
 #include "app/common/utils/sensitive.h"
 #include "app/paths/app_path.h"
+#include "app/paths/file_chooser_testing.h"
 #include "app/paths/picker.h"
 
 namespace zelk::app {
@@ -44,19 +45,6 @@ TEST(CoreLists, LinesAreMaskedAndTheOldestDropOut) {
 }
 
 
-// A save dialog that answers what the test says and remembers what it was offered.
-class AnsweringChooser : public FileChooser {
- public:
-  std::optional<std::string> answer;
-  std::string suggested, bytes;
-  int opened = 0;
-  ui::Future<std::optional<std::string>> openFile(std::string) override { return ui::MakeReadyFuture(answer); }
-  ui::Future<std::optional<std::string>> saveFile(std::string name, std::string data, std::string) override {
-    ++opened, suggested = name, bytes = data;
-    return ui::MakeReadyFuture(answer);
-  }
-};
-
 class LogExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +63,7 @@ class LogExportTest : public ::testing::Test {
 
   std::filesystem::path root_;
   std::unique_ptr<AppPath> paths_;
-  std::shared_ptr<AnsweringChooser> chooser_ = std::make_shared<AnsweringChooser>();
+  std::shared_ptr<testing::FakeFileChooser> chooser_ = std::make_shared<testing::FakeFileChooser>();
 };
 
 TEST_F(LogExportTest, TheMaskedLinesLandWhereTheUserChoseUnderTheDaysName) {
@@ -104,7 +92,7 @@ TEST_F(LogExportTest, ACancelledDialogGivesFalseAndNoChooserIsAnError) {
   auto cancelled = ui::testing::RunSync(store.notifier(logsProvider).exportLogs());
   ASSERT_TRUE(cancelled && *cancelled);
   EXPECT_FALSE(**cancelled);
-  EXPECT_EQ(chooser_->opened, 1);
+  EXPECT_EQ(chooser_->saves, 1);
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp"));
 
   Logs::SetLinks({});

@@ -10,6 +10,7 @@
 #include "app/common/async/testing.h"
 #include "app/common/file/file.h"
 #include "app/paths/app_path.h"
+#include "app/paths/file_chooser_testing.h"
 #include "app/paths/picker.h"
 #include "app/providers/core_lists.h"
 
@@ -17,17 +18,6 @@ namespace zelk::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ChosenPlace : public FileChooser {
- public:
-  std::optional<std::string> answer;
-  int opened = 0;
-  ui::Future<std::optional<std::string>> openFile(std::string) override { return ui::MakeReadyFuture(answer); }
-  ui::Future<std::optional<std::string>> saveFile(std::string, std::string, std::string) override {
-    ++opened;
-    return ui::MakeReadyFuture(answer);
-  }
-};
 
 TEST(LogsAction, TheExportSavesTheCoreLinesWhereTheUserChoseOrReportsTheCancel) {
   const fs::path root = fs::temp_directory_path() / ("logs-action-" + std::to_string(::getpid()));
@@ -40,7 +30,7 @@ TEST(LogsAction, TheExportSavesTheCoreLinesWhereTheUserChoseOrReportsTheCancel) 
     }
   } cleanup{root};
   AppPath paths((root / "home").string(), (root / "tmp").string(), (root / "cache").string(), (root / "Downloads").string());
-  auto chooser = std::make_shared<ChosenPlace>();
+  auto chooser = std::make_shared<testing::FakeFileChooser>();
   Logs::SetLinks({.picker = std::make_shared<Picker>(chooser, (root / "Downloads").string()),
                   .paths = [&paths]() -> const AppPath& { return paths; }});
 
@@ -58,7 +48,7 @@ TEST(LogsAction, TheExportSavesTheCoreLinesWhereTheUserChoseOrReportsTheCancel) 
   auto cancelled = ui::testing::RunSync(action.exportLogs());
   ASSERT_TRUE(cancelled && *cancelled);
   EXPECT_FALSE(**cancelled);
-  EXPECT_EQ(chooser->opened, 2);
+  EXPECT_EQ(chooser->saves, 2);
 
   Logs::SetLinks({});
   auto failed = ui::testing::RunSync(action.exportLogs());
