@@ -14,6 +14,7 @@
 #include "app/common/print/print.h"
 #include "app/http/test_server.h"
 #include "app/remoteconfig/test_fakes.h"
+#include "app/state/answering_presenter_testing.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -26,19 +27,6 @@ using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
 
 std::string PathOf(const std::string& head) { return head.substr(4, head.find(' ', 4) - 4); }
-
-// A root navigator that answers every dialog with the given value and records them.
-class AnsweringPresenter : public Presenter {
- public:
-  bool hasContext() const override { return true; }
-  bool notify(const std::string&) override { return true; }
-  ui::Future<std::optional<bool>> showDialog(Dialog dialog, bool dismissible) override {
-    dialogs.emplace_back(std::move(dialog), dismissible);
-    return ui::MakeReadyFuture(answer);
-  }
-  std::optional<bool> answer = true;
-  std::vector<std::pair<Dialog, bool>> dialogs;
-};
 
 class PanelActionTest : public ::testing::Test {
  protected:
@@ -98,7 +86,7 @@ class PanelActionTest : public ::testing::Test {
   std::unique_ptr<PanelApi> panel_;
   testing::FakeProxy proxy_;
   std::unique_ptr<ConfigService> service_;
-  std::shared_ptr<AnsweringPresenter> presenter_ = std::make_shared<AnsweringPresenter>();
+  std::shared_ptr<testing::AnsweringPresenter> presenter_ = std::make_shared<testing::AnsweringPresenter>(true);
   ui::TimePoint now_ = ui::Clock::now();
   std::unique_ptr<PanelAction> action_;
 };

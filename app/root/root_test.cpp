@@ -11,6 +11,7 @@
 #include "app/providers/config_state.h"
 #include "app/providers/remote_state.h"
 #include "app/root/root_application.h"
+#include "app/state/answering_presenter_testing.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -164,34 +165,18 @@ TEST_F(RootTest, AFailingTrayUpdateEndsTheSequenceAtThatStep) {
   EXPECT_FALSE(container_->read(initProvider));
 }
 
-// A root navigator that answers every dialog with the given button.
-class AnsweringPresenter : public Presenter {
- public:
-  explicit AnsweringPresenter(bool answer) : answer_(answer) {}
-  bool hasContext() const override { return true; }
-  bool notify(const std::string&) override { return true; }
-  ui::Future<std::optional<bool>> showDialog(Dialog dialog, bool) override {
-    shown.push_back(dialog.message);
-    return ui::MakeReadyFuture(std::optional<bool>(answer_));
-  }
-  std::vector<std::string> shown;
-
- private:
-  bool answer_;
-};
-
 TEST_F(RootTest, UnreadablePreferencesAskOnceAndAlwaysEndTheApplication) {
   for (bool confirm : {false, true}) {
     SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
     const std::string file = dir_ + "/shared_preferences.json";
     std::ofstream(file) << "{ not json";
-    auto presenter = std::make_shared<AnsweringPresenter>(confirm);
+    auto presenter = std::make_shared<testing::AnsweringPresenter>(confirm);
     globalState().SetPresenter(presenter);
     rec_ = Recorder{};
     Make();
     AttachAndWait();
     ASSERT_TRUE(RunLoopUntil([&] { return rec_.exits == 1; }, 5s));
-    EXPECT_EQ(presenter->shown, (std::vector<std::string>{"The cache is corrupt. Do you want to clear it?"}));
+    EXPECT_EQ(presenter->messages(), (std::vector<std::string>{"The cache is corrupt. Do you want to clear it?"}));
     EXPECT_EQ(std::filesystem::exists(file), !confirm);
     EXPECT_TRUE(container_->notifier(systemActionProvider).isExiting());
     root_.reset();
