@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/adapter/outbound/option.h"
+#include "kernel/adapter/outbound/restls_plugin.h"
 #include "kernel/adapter/outbound/tls_options.h"
 #include "kernel/common/structure/value.h"
 
@@ -126,28 +127,6 @@ struct shadowTLSOption {
       structure::Field("name-cert-verify", &shadowTLSOption::NameCertVerify, structure::kOmitEmpty),
       structure::Field("version", &shadowTLSOption::Version, structure::kOmitEmpty),
       structure::Field("alpn", &shadowTLSOption::ALPN, structure::kOmitEmpty));
-};
-
-struct restlsOption {
-  std::string Password;
-  std::string Host;
-  std::string VersionHint;
-  std::string RestlsScript;
-  std::string Fingerprint;
-  bool SkipCertVerify = false;
-  std::string NameCertVerify;
-  bool ForceTLS12 = false;
-
-  static constexpr std::string_view kTypeName = "restlsOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("password", &restlsOption::Password),
-      structure::Field("host", &restlsOption::Host),
-      structure::Field("version-hint", &restlsOption::VersionHint),
-      structure::Field("restls-script", &restlsOption::RestlsScript, structure::kOmitEmpty),
-      structure::Field("fingerprint", &restlsOption::Fingerprint, structure::kOmitEmpty),
-      structure::Field("skip-cert-verify", &restlsOption::SkipCertVerify, structure::kOmitEmpty),
-      structure::Field("name-cert-verify", &restlsOption::NameCertVerify, structure::kOmitEmpty),
-      structure::Field("force-tls12", &restlsOption::ForceTLS12, structure::kOmitEmpty));
 };
 
 struct jlsOption {

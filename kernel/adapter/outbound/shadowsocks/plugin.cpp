@@ -83,20 +83,10 @@ Result<Plugin> ShadowTLSPlugin(const ShadowSocksOption& option, const std::strin
 }
 
 Result<Plugin> RestlsPlugin(const ShadowSocksOption& option, const std::string& addr) {
-  auto opts = DecodePluginOpts<restlsOption>(option);
+  auto opts = DecodePluginOpts<RestlsPluginOption>(option);
   if (!opts) return Failf("ss {} initialize restls-plugin error: {}", addr, opts.error());
-  auto config = restls::NewRestlsConfig(opts->Host, opts->Password, opts->VersionHint, opts->RestlsScript,
-                                        option.ClientFingerprint);
+  auto config = BuildRestlsPlugin(*opts, option.ClientFingerprint);
   if (!config) return Failf("ss {} initialize restls-plugin error: {}", addr, config.error());
-  config->InsecureSkipVerify = opts->SkipCertVerify;
-  if (!opts->Fingerprint.empty()) {
-    if (auto r = restls::SetFingerprint(*config, opts->Fingerprint, opts->NameCertVerify); !r) {
-      return Failf("ss {} initialize restls-plugin error: {}", addr, r.error());
-    }
-  } else if (!opts->NameCertVerify.empty()) {
-    restls::SetNameCertVerify(*config, opts->NameCertVerify);
-  }
-  config->ForceTLS12 = opts->ForceTLS12;
   Plugin p;
   p.obfsMode = "restls";
   p.restlsConfig = std::move(*config);

@@ -90,21 +90,12 @@ Result<SnellPlan> PlanLayers(const SnellOption& option, const std::string& addr)
     return plan;
   }
   if (mode == "restls") {
-    SnellRestlsOption o;
+    RestlsPluginOption o;
     if (auto r = decoder.Decode(option.ObfsOpts, &o); !r) {
       return Failf("snell {} initialize restls-plugin error: {}", addr, r.error());
     }
-    auto cfg = restls::NewRestlsConfig(o.Host, o.Password, o.VersionHint, o.RestlsScript, option.ClientFingerprint);
+    auto cfg = BuildRestlsPlugin(o, option.ClientFingerprint);
     if (!cfg) return Failf("snell {} initialize restls-plugin error: {}", addr, cfg.error());
-    cfg->InsecureSkipVerify = o.SkipCertVerify;
-    if (!o.Fingerprint.empty()) {
-      if (auto r = restls::SetFingerprint(*cfg, o.Fingerprint, o.NameCertVerify); !r) {
-        return Failf("snell {} initialize restls-plugin error: {}", addr, r.error());
-      }
-    } else if (!o.NameCertVerify.empty()) {
-      restls::SetNameCertVerify(*cfg, o.NameCertVerify);
-    }
-    cfg->ForceTLS12 = o.ForceTLS12;
     plan.restls = std::make_shared<const restls::ClientConfig>(std::move(*cfg));
     return plan;
   }

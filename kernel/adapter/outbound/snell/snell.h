@@ -10,6 +10,7 @@
 
 #include "kernel/adapter/outbound/base.h"
 #include "kernel/adapter/outbound/option.h"
+#include "kernel/adapter/outbound/restls_plugin.h"
 #include "kernel/common/structure/decoder.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/transport/snell/pool.h"
@@ -84,28 +85,6 @@ struct SnellShadowTLSOption {
       structure::Field("name-cert-verify", &SnellShadowTLSOption::NameCertVerify, structure::kOmitEmpty),
       structure::Field("version", &SnellShadowTLSOption::Version, structure::kOmitEmpty),
       structure::Field("alpn", &SnellShadowTLSOption::ALPN, structure::kOmitEmpty));
-};
-
-struct SnellRestlsOption {
-  std::string Password;
-  std::string Host;
-  std::string VersionHint;
-  std::string RestlsScript;
-  std::string Fingerprint;
-  bool SkipCertVerify = false;
-  std::string NameCertVerify;
-  bool ForceTLS12 = false;
-
-  static constexpr std::string_view kTypeName = "restlsOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("password", &SnellRestlsOption::Password),
-      structure::Field("host", &SnellRestlsOption::Host),
-      structure::Field("version-hint", &SnellRestlsOption::VersionHint),
-      structure::Field("restls-script", &SnellRestlsOption::RestlsScript, structure::kOmitEmpty),
-      structure::Field("fingerprint", &SnellRestlsOption::Fingerprint, structure::kOmitEmpty),
-      structure::Field("skip-cert-verify", &SnellRestlsOption::SkipCertVerify, structure::kOmitEmpty),
-      structure::Field("name-cert-verify", &SnellRestlsOption::NameCertVerify, structure::kOmitEmpty),
-      structure::Field("force-tls12", &SnellRestlsOption::ForceTLS12, structure::kOmitEmpty));
 };
 
 struct SnellJLSOption {
