@@ -21,6 +21,15 @@ record record::WithFragment(uint8_t type, std::array<uint8_t, 2> version, size_t
   return r;
 }
 
+record record::CopyOf(uint8_t type, std::array<uint8_t, 2> version, ByteView fragment) {
+  record r;
+  r.recordType = type;
+  r.version = version;
+  r.wire_.reserve(kRecordHeaderLen + fragment.size());
+  r.wire_.insert(r.wire_.end(), fragment.begin(), fragment.end());
+  return r;
+}
+
 std::span<const uint8_t> record::Wire() {
   const size_t n = wire_.size() - kRecordHeaderLen;
   wire_[0] = recordType;
@@ -46,9 +55,7 @@ Result<FirstRecord> peekFirstHandshakeRecord(ByteView held) {
 
 record FirstRecordOf(ByteView held) {
   const size_t length = BigEndian16(&held[3]);
-  record r = record::WithFragment(held[0], {held[1], held[2]}, length);
-  std::memcpy(r.fragment().data(), held.data() + kRecordHeaderLen, length);
-  return r;
+  return record::CopyOf(held[0], {held[1], held[2]}, held.subspan(kRecordHeaderLen, length));
 }
 
 netio::Task<Result<record>> readRecord(std::shared_ptr<net::BufferedReader> reader) {
@@ -57,10 +64,10 @@ netio::Task<Result<record>> readRecord(std::shared_ptr<net::BufferedReader> read
   const auto* h = reinterpret_cast<const uint8_t*>(head.bytes.data());
   const size_t length = BigEndian16(h + 3);
   if (length > kMaxFragment) co_return Fail(ErrRecordTooLarge());
-  record r = record::WithFragment(h[0], {h[1], h[2]}, length);
   auto whole = co_await reader->Peek(kRecordHeaderLen + length);
   if (whole.error) co_return Fail(*whole.error);
-  std::memcpy(r.fragment().data(), whole.bytes.data() + kRecordHeaderLen, length);
+  const auto* w = reinterpret_cast<const uint8_t*>(whole.bytes.data());
+  record r = record::CopyOf(w[0], {w[1], w[2]}, ByteView(w + kRecordHeaderLen, length));
   (void)co_await reader->Discard(kRecordHeaderLen + length);
   co_return r;
 }

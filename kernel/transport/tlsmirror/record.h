@@ -38,6 +38,8 @@ struct record {
 
   // A record with a fragment of n zero bytes.
   static record WithFragment(uint8_t type, std::array<uint8_t, 2> version, size_t n);
+  // A record holding a copy of the fragment.
+  static record CopyOf(uint8_t type, std::array<uint8_t, 2> version, ByteView fragment);
   std::span<uint8_t> fragment() { return std::span(wire_).subspan(kRecordHeaderLen); }
   std::span<const uint8_t> fragment() const { return std::span(wire_).subspan(kRecordHeaderLen); }
   // The header filled in, then the fragment.
