@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kernel/common/utils/hex.h"
 #include "kernel/transport/tlsmirror/config.h"
 #include "kernel/transport/tlsmirror/labels.h"
 #include "kernel/transport/tlsmirror/test_support.h"
@@ -12,11 +13,7 @@
 namespace zelk::tlsmirror {
 namespace {
 
-Bytes Hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+Bytes Hex(std::string_view h) { return utils::DecodeHex(h).value(); }
 
 Bytes Key32() {
   auto k = DecodePrimaryKey(testing::kKey);
