@@ -3,10 +3,10 @@
 // browsers and strangers only ever meet the real server.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <future>
 #include <thread>
 
+#include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/component/tls/uconn.h"
 #include "kernel/transport/tlsmirror/labels.h"
@@ -171,14 +171,7 @@ std::future<std::string> Curl(uint16_t port, std::string path, std::string proto
     const std::string cmd = std::string(testing::kCurl) + " -s " + protocol + " --max-time 10 --cacert " +
                             (testing::MirrorPki().Dir() / "ca.pem").string() + " --resolve example.test:" + p +
                             ":127.0.0.1 https://example.test:" + p + path;
-    std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      ::pclose(f);
-    }
-    return out;
+    return zelk::testing::CommandOutput(cmd);
   });
 }
 
