@@ -6,15 +6,12 @@
 // iteration carries 8 MiB up while the echo comes back.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdio>
 #include <future>
-#include <thread>
 
 #include "kernel/adapter/outbound/vmess/vmess.h"
 #include "kernel/common/testing/echo.h"
+#include "kernel/common/testing/own_server_thread.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/tlsmirror/test_peers.h"
 #include "kernel/transport/vmess/codec/test_support.h"
@@ -25,18 +22,6 @@ using namespace zelk;
 namespace mt = tlsmirror::testing;
 
 constexpr size_t kBytes = 8 << 20;
-
-// An io_context on a thread of its own for the life of the process.
-struct Loop {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
 
 netio::Task<void> EchoLoop(std::shared_ptr<netio::TcpListener> ln) {
   for (;;) {
@@ -60,7 +45,7 @@ struct Rig {
   mt::NginxSite site;
   int plainPort = zelk::testing::FreeLoopbackPort(), tlsPort = zelk::testing::FreeLoopbackPort();
   std::unique_ptr<vmess::testing::V2rayPeer> v2ray;
-  Loop echoLoop, entryLoop;
+  zelk::testing::OwnServerThread echoLoop, entryLoop;
   std::shared_ptr<netio::TcpListener> echo;
   std::shared_ptr<mt::ServerEntry> entry;
   std::shared_ptr<outbound::Vmess> overMirror, overTls;

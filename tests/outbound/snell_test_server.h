@@ -1,24 +1,20 @@
 // Test support: our own Snell server (Debian ships none) whose connect requests dial their
-// (IP) target and whose UDP sessions relay to their targets, and one thread that runs our
-// in-process servers until the test ends.
+// (IP) target and whose UDP sessions relay to their targets, with OwnServerThread to run it.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "kernel/adapter/outbound/ssr/test_server.h"
 #include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/testing/own_server_thread.h"
 #include "kernel/transport/snell/server.h"
 #include "kernel/transport/snell/udp.h"
 
@@ -88,26 +84,6 @@ struct SnellTestServer {
     listener = *netio::ListenTCP(ex, netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
     boost::asio::co_spawn(ex, Accept(this, listener), boost::asio::detached);
     return listener->LocalAddr().port;
-  }
-};
-
-// One thread that runs the servers until the test ends.
-struct OwnServerThread {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-
-  // Runs f on the thread and waits for its value.
-  template <class F>
-  auto On(F f) {
-    return boost::asio::co_spawn(
-               io, [f]() -> netio::Task<decltype(f())> { co_return f(); }, boost::asio::use_future)
-        .get();
-  }
-  ~OwnServerThread() {
-    work.reset();
-    io.stop();
-    thread.join();
   }
 };
 
