@@ -218,11 +218,7 @@ ui::Task<ui::Result<RealProfile>> SetupAction::getProfile(PatchVortaConfig patch
   const int64_t id = *state.profileId;
   const auto& package = globalState().packageInfo();
   std::optional<std::string> remoteUa;
-  if (InstalledSetupLinks().remoteSubscriptionUa) {
-    remoteUa = InstalledSetupLinks().remoteSubscriptionUa();
-  } else if (const std::optional<RemoteConfig>& remote = ref().read(remoteConfigProvider)) {
-    remoteUa = remote->subscribeUa;
-  }
+  if (const std::optional<RemoteConfig>& remote = ref().read(remoteConfigProvider)) remoteUa = remote->subscribeUa;
   // The core downloads providers with it; the request layer's tag is not part of it.
   const std::string defaultUa = resolveSubscriptionUserAgent(package ? package->version : "", remoteUa, "");
   const NetworkProps network = ref().read(networkSettingProvider);

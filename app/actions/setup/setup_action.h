@@ -34,8 +34,6 @@ struct SetupActionLinks {
   std::function<ui::Future<AuthorizeCode>()> authorizeCore;
   // Downloads a profile whose file is missing. Unset: the stored file is used as it is.
   std::function<ui::Task<ui::Result<std::optional<Profile>>>(Profile, ConfigValidator)> checkAndUpdateAndCopy;
-  // The remote configuration's subscription User-Agent. Unset: the store's remote configuration's.
-  std::function<std::optional<std::string>()> remoteSubscriptionUa;
   // The build inputs of a profile. Unset: the store's setup state of the profile, once ready.
   std::function<ui::Task<ui::Result<SetupState>>(ui::store::Container&, std::optional<int64_t>)> setupState;
   // The test URL in force. Unset: the store's effective one (the user's, the remote one or the
