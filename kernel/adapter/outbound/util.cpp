@@ -1,8 +1,19 @@
 #include "kernel/adapter/outbound/util.h"
 
 #include <charconv>
+#include <cstring>
+
+#include "kernel/common/utils/text.h"
 
 namespace zelk::outbound {
+
+std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata) {
+  std::array<std::byte, 8> id{};
+  if (!metadata.SourceValid()) return id;
+  auto h = utils::GlobalID(metadata.SourceAddress());
+  std::memcpy(id.data(), h.data(), id.size());
+  return id;
+}
 
 std::vector<std::byte> serializesSocksAddr(const constant::Metadata& metadata) {
   std::vector<std::byte> out;

@@ -1,7 +1,9 @@
-// Helpers the protocol adapters share: the SOCKS form of a destination and the resolution of
-// hosts by an outbound's address-family preference.
+// Helpers the protocol adapters share: the SOCKS form of a destination, the XUDP session id
+// and the resolution of hosts by an outbound's address-family preference.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,11 @@ namespace zelk::outbound {
 // 4 + IPv6, then the port big-endian; 3 and a zero length with neither host nor IP. A host
 // longer than 255 bytes is cut to 255.
 std::vector<std::byte> serializesSocksAddr(const constant::Metadata& metadata);
+
+// The XUDP global id of a UDP session, the same for the VMess and VLESS outbounds: the
+// little-endian bytes of the process's hash of the valid source "ip:port"; zero without a
+// valid source.
+std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata);
 
 // One address of the host by preference: IPv4 only, IPv6 only, IPv6 first, else IPv4 first.
 // The lookup's error comes back unchanged.

@@ -2,6 +2,7 @@
 // modes and networks, each entry decoded by the option decoder as the proxy parser does.
 #include <gtest/gtest.h>
 
+#include "kernel/adapter/outbound/util.h"
 #include "kernel/adapter/outbound/vless/test_support.h"
 #include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/common/utils/text.h"

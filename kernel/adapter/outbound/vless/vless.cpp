@@ -1,13 +1,12 @@
 #include "kernel/adapter/outbound/vless/vless.h"
 
-#include <cstring>
 
 #include "kernel/adapter/outbound/vless/packet_addr.h"
 #include "kernel/adapter/outbound/vless/request.h"
 #include "kernel/adapter/outbound/vless/xhttp_client.h"
 #include "kernel/transport/xhttp/conn.h"
 #include "kernel/common/net/packet/packet.h"
-#include "kernel/common/utils/text.h"
+#include "kernel/adapter/outbound/util.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/transport/vmess/codec/xudp.h"
 
@@ -19,15 +18,6 @@ Vless::Vless(BaseOption base, VlessOption option, zelk::vless::Client client,
       option_(std::move(option)),
       client_(std::move(client)),
       encryption_(std::move(encryption)) {}
-
-std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata) {
-  std::array<std::byte, 8> id{};
-  if (!metadata.SourceValid()) return id;
-  // The same id as the VMess outbound's: the process's hash of the source's "ip:port".
-  auto h = utils::GlobalID(metadata.SourceAddress());
-  std::memcpy(id.data(), h.data(), id.size());
-  return id;
-}
 
 UDPMode Vless::Mode() const {
   if (option_.XUDP) return UDPMode::kXUDP;

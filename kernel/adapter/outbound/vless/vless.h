@@ -49,10 +49,6 @@ class Vless final : public v2stream::StreamAdapter {
   std::shared_ptr<xhttp::Client> xhttpClient_;
 };
 
-// The XUDP global id of a UDP session: the little-endian bytes of a hash of the valid source
-// address and port; zero without a valid source.
-std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata);
-
 // Builds the adapter or fails as a whole: "unsupported xtls flow type: %s", the encryption
 // value's errors, the stream layers' errors, then those of the XHTTP client (network "xhttp").
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);

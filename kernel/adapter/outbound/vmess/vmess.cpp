@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "kernel/common/net/conn.h"
-#include "kernel/common/utils/text.h"
+#include "kernel/adapter/outbound/util.h"
 #include "kernel/component/proxydialer/proxydialer.h"
 #include "kernel/component/dialer/race.h"
 #include "kernel/ntp/clock.h"
@@ -37,15 +36,6 @@ netio::Addr UdpDestination(const constant::Metadata& m) {
   auto a = TcpDestination(m);
   a.network = "udp";
   return a;
-}
-
-vmess::GlobalID XudpGlobalID(const constant::Metadata& m) {
-  vmess::GlobalID id{};
-  if (m.SourceValid()) {
-    auto h = utils::GlobalID(m.SourceAddress());
-    std::memcpy(id.data(), h.data(), id.size());
-  }
-  return id;
 }
 
 // TLSMirror's enrollment dialer: through the adapter itself, as a proxy dialer without
@@ -179,7 +169,7 @@ Result<netio::PacketConnPtr> Vmess::NewPacket(netio::ConnPtr conn, constant::Met
   if (!vc) {
     pc = std::make_shared<VmessPacketConn>(std::move(conn), UdpDestination(*metadata));
   } else if (option_.XUDP) {
-    pc = std::make_shared<vmess::XUDPPacketConn>(std::move(vc), UdpDestination(*metadata), XudpGlobalID(*metadata));
+    pc = std::make_shared<vmess::XUDPPacketConn>(std::move(vc), UdpDestination(*metadata), XUDPGlobalID(*metadata));
   } else if (option_.PacketAddr) {
     pc = std::make_shared<vmess::PacketAddrConn>(std::move(vc));
   } else {
