@@ -36,7 +36,18 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
   css += fmt::format("button.tonal {{ background-color: {}; color: {}; }}\n", c(s.secondaryContainer),
                      c(s.onSecondaryContainer));
   css += fmt::format("button.icon {{ padding: 4px; min-width: 32px; color: {}; }}\n", c(s.onSurfaceVariant));
+  css += "button.compact { padding: 0 8px; min-height: 28px; }\n";
   css += fmt::format("button.flat-surface {{ border-radius: 0; padding: 0; color: {}; }}\n", c(s.onSurface));
+  // Cards and rows paint their own surfaces: the stock button look is left out.
+  css += fmt::format(
+      "button.zelk-card, button.zelk-card:hover, button.zelk-card:active, button.zelk-card:disabled {{ background: none; "
+      "border: none; padding: 0; min-height: 0; min-width: 0; border-radius: 16px; color: {}; font-weight: 400; }}\n"
+      "button.zelk-card.selected {{ color: {}; }}\n"
+      "button.zelk-card.error {{ color: {}; }}\n"
+      "button.zelk-card:focus-visible {{ outline: 2px solid {}; outline-offset: 2px; }}\n",
+      c(s.onSurfaceVariant), c(s.onSecondaryContainer), c(s.error), c(s.primary));
+  css += fmt::format(".zelk-row {{ color: {}; }} .zelk-row .subtitle {{ color: {}; font-size: {}px; }}\n", c(s.onSurface),
+                     c(s.onSurfaceVariant), t.bodyMedium.size);
   // Entries: the outline is painted by the field itself; the entry stays bare.
   css += fmt::format(
       "entry, text, textview {{ background: none; border: none; box-shadow: none; color: {}; caret-color: {}; }}\n"
