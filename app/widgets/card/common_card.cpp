@@ -25,7 +25,7 @@ CommonCard::CommonCard(Gtk::Widget& child, CommonCardOptions options, Gtk::Widge
   stack_ = Gtk::make_managed<Gtk::Overlay>();
   stack_->set_child(*content);
   if (select_widget_) stack_->add_overlay(*select_widget_);
-  ApplyInsets(*content, options_.padding.value_or(Insets{}));
+  if (options_.padding) ApplyInsets(*content, *options_.padding);
   set_child(*stack_);
   if (options_.skipTraversal) set_focusable(false);
   std::string name = options_.accessibleName.empty() && options_.info ? options_.info->label : options_.accessibleName;

@@ -50,6 +50,7 @@ CommonChip::CommonChip(const std::string& label, std::function<void()> onPressed
     label_button_->add_css_class("flat-surface");
     label_button_->set_child(*l);
     label_button_->signal_clicked().connect(std::move(onPressed));
+    SetAccessibleName(*label_button_, label);
     labelPart = label_button_;
   }
   labelPart->set_margin_start(8);

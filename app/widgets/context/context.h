@@ -35,4 +35,13 @@ bool IsMobileView(const Gtk::Widget& widget);
 namespace zelk::app::widgets {
 // The name the accessibility bus gives the widget.
 void SetAccessibleName(Gtk::Widget& widget, const std::string& name);
+// The name given by SetAccessibleName, else a button's label; empty when it has none.
+std::string AccessibleNameOf(const Gtk::Widget& widget);
+}  // namespace zelk::app::widgets
+
+namespace zelk::app::widgets {
+// Unparents every child of a custom container. Containers call it both when GTK disposes them
+// (the "destroy" signal, before GTK would finalize them with children) and in their destructor.
+void UnparentAll(Gtk::Widget& parent);
+void UnparentChildrenOnDestroy(Gtk::Widget& parent);
 }  // namespace zelk::app::widgets

@@ -105,6 +105,7 @@ void EmptyIllustration::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapsh
 EnterItem::EnterItem(Gtk::Widget& child, milliseconds delay)
     : Glib::ObjectBase("ZelkEnterItem"), child_(child), delay_(delay), animation_(*this, delay + milliseconds(300)) {
   child_.set_parent(*this);
+  UnparentChildrenOnDestroy(*this);
   animation_.onValue([this](double) { queue_draw(); });
   signal_map().connect([this] {
     if (started_) return;
@@ -113,7 +114,7 @@ EnterItem::EnterItem(Gtk::Widget& child, milliseconds delay)
   });
 }
 
-EnterItem::~EnterItem() { child_.unparent(); }
+EnterItem::~EnterItem() { UnparentAll(*this); }
 
 void EnterItem::measure_vfunc(Gtk::Orientation o, int forSize, int& minimum, int& natural, int& minBaseline,
                               int& natBaseline) const {
@@ -147,6 +148,7 @@ NullStatus::NullStatus(const std::string& label, NullStatusIllustration illustra
     : Glib::ObjectBase("ZelkNullStatus") {
   column_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   column_->set_parent(*this);
+  UnparentChildrenOnDestroy(*this);
   auto add = [this](Gtk::Widget& w, milliseconds delay, int gapBefore) {
     auto* item = Gtk::make_managed<EnterItem>(w, delay);
     item->set_margin_top(gapBefore);
@@ -171,7 +173,7 @@ NullStatus::NullStatus(const std::string& label, NullStatusIllustration illustra
   if (action) add(*action, description ? milliseconds(180) : milliseconds(120), 24);
 }
 
-NullStatus::~NullStatus() { column_->unparent(); }
+NullStatus::~NullStatus() { UnparentAll(*this); }
 
 std::vector<milliseconds> NullStatus::delays() const {
   std::vector<milliseconds> d;

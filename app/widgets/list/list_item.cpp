@@ -1,8 +1,12 @@
 #include "app/widgets/list/list_item.h"
 
+#include <gtkmm/snapshot.h>
+
 #include <cmath>
+#include <numbers>
 
 #include "app/widgets/context/context.h"
+#include "app/widgets/theme/paint.h"
 
 namespace zelk::app::widgets {
 
@@ -86,12 +90,37 @@ ListItem* ListItem::toggle(ListTileOptions options, bool value, std::function<vo
   return item;
 }
 
-ListItem* ListItem::radio(ListTileOptions options, bool selected, Gtk::CheckButton* group, std::function<void()> onTap) {
-  auto* r = Gtk::make_managed<Gtk::CheckButton>();
-  if (group) r->set_group(*group);
-  r->set_active(selected);
-  r->set_focusable(false);
-  r->set_can_target(false);
+RadioMark::RadioMark(bool selected) : Glib::ObjectBase("ZelkRadioMark"), selected_(selected) { set_can_target(false); }
+
+void RadioMark::setSelected(bool selected) {
+  selected_ = selected;
+  queue_draw();
+}
+
+void RadioMark::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const {
+  minimum = natural = 20;
+  minBaseline = natBaseline = -1;
+}
+
+void RadioMark::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
+  const ColorScheme& s = Scheme();
+  const double w = get_width(), h = get_height(), cx = w / 2, cy = h / 2;
+  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(w), static_cast<float>(h));
+  cairo_t* cr = gtk_snapshot_append_cairo(snapshot->gobj(), &bounds);
+  cairo_arc(cr, cx, cy, 9, 0, 2 * std::numbers::pi);
+  SetSource(cr, selected_ ? s.primary : s.onSurfaceVariant);
+  cairo_set_line_width(cr, 2);
+  cairo_stroke(cr);
+  if (selected_) {
+    cairo_arc(cr, cx, cy, 5, 0, 2 * std::numbers::pi);
+    SetSource(cr, s.primary);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+}
+
+ListItem* ListItem::radio(ListTileOptions options, bool selected, std::function<void()> onTap) {
+  auto* r = Gtk::make_managed<RadioMark>(selected);
   options.leading = r;
   if (!options.horizontalTitleGap) options.horizontalTitleGap = 8;
   auto* item = Gtk::make_managed<ListItem>(std::move(options), Insets{12, 0, 16, 0});

@@ -44,16 +44,31 @@ class ListTile : public Gtk::Box {
   Gtk::Box* text_ = nullptr;
 };
 
+// The radio mark of a radio row: a ring, with a dot while selected. It is drawn, not a stock
+// radio button: focus and the choice belong to the row.
+class RadioMark : public Gtk::Widget {
+ public:
+  explicit RadioMark(bool selected);
+  void setSelected(bool selected);
+  bool selected() const { return selected_; }
+
+ protected:
+  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const override;
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
+ private:
+  bool selected_;
+};
+
 class ListItem : public Gtk::Button {
  public:
   static ListItem* plain(ListTileOptions options, std::function<void()> onTap = {});
   static ListItem* toggle(ListTileOptions options, bool value, std::function<void(bool)> onChanged);
-  // `group` is the first radio of the group (none for the first row).
-  static ListItem* radio(ListTileOptions options, bool selected, Gtk::CheckButton* group, std::function<void()> onTap);
+  static ListItem* radio(ListTileOptions options, bool selected, std::function<void()> onTap);
 
   ListTile& tile() { return *tile_; }
   Gtk::Switch* toggleSwitch() { return switch_; }
-  Gtk::CheckButton* radioButton() { return radio_; }
+  RadioMark* radioMark() { return radio_; }
   void setValue(bool value);
 
   // Use the named constructors; public for make_managed.
@@ -62,7 +77,7 @@ class ListItem : public Gtk::Button {
  protected:
   ListTile* tile_ = nullptr;
   Gtk::Switch* switch_ = nullptr;
-  Gtk::CheckButton* radio_ = nullptr;
+  RadioMark* radio_ = nullptr;
   bool value_ = false;
   std::function<void(bool)> on_changed_;
   std::function<void()> on_tap_;

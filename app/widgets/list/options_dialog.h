@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/widgets/context/context.h"
 #include "app/widgets/list/list_item.h"
 #include "app/widgets/modal/common_dialog.h"
 #include "app/widgets/modal/modal_host.h"
@@ -32,20 +33,20 @@ void ScrollRowToTop(CommonDialog& dialog, Gtk::Widget& row);
 template <class T>
 CommonDialog* BuildOptionsDialog(const OptionsDialogSpec<T>& spec, std::function<void(std::optional<T>)> close) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-  Gtk::CheckButton* group = nullptr;
   Gtk::Widget* selected = nullptr;
   for (const T& option : spec.options) {
     const bool isValue = spec.value && *spec.value == option;
     ListTileOptions tile;
     tile.title = spec.textBuilder(option);
-    ListItem* row = ListItem::radio(tile, isValue, group, [close, option] { close(option); });
-    if (!group) group = row->radioButton();
+    ListItem* row = ListItem::radio(tile, isValue, [close, option] { close(option); });
     if (isValue) selected = row;
     column->append(*row);
   }
   auto* dialog = Gtk::make_managed<CommonDialog>(spec.title, *column, std::vector<Gtk::Widget*>{}, Insets{8, 16, 8, 16});
   if (selected) {
+    // The current option has the focus and stands at the top of the list.
     dialog->signal_map().connect([dialog, selected] {
+      selected->grab_focus();
       Glib::signal_idle().connect_once(sigc::track_obj([dialog, selected] { ScrollRowToTop(*dialog, *selected); }, *dialog, *selected));
     });
   }
@@ -59,21 +60,39 @@ ui::Future<std::optional<T>> ShowOptionsDialog(ModalHost& host, OptionsDialogSpe
   });
 }
 
-// ListItem.options: the row's subtitle is the current value's text; a tap opens the dialog and
-// hands its answer to onChanged (none when dismissed).
+// ListItem.options: a row whose subtitle is the current value's text; a tap opens the dialog
+// and hands its answer to onChanged (none when dismissed). The owner stores the value and
+// shows it with setValue.
 template <class T>
-ListItem* OptionsListItem(ListTileOptions tile, OptionsDialogSpec<T> spec, std::function<void(std::optional<T>)> onChanged) {
-  if (spec.value) tile.subtitle = spec.textBuilder(*spec.value);
-  ListItem* row = ListItem::plain(std::move(tile));
-  auto pending = std::make_shared<ui::Registration>();
-  auto state = std::make_shared<OptionsDialogSpec<T>>(std::move(spec));
-  row->signal_clicked().connect([row, pending, state, onChanged] {
-    ModalHost* host = ModalHost::Of(*row);
-    if (!host) return;
-    auto answer = ShowOptionsDialog<T>(*host, *state);
-    *pending = answer.OnComplete([answer, onChanged] { onChanged(answer.Value()); });
-  });
-  return row;
-}
+class OptionsRow : public ListItem {
+ public:
+  OptionsRow(ListTileOptions tile, OptionsDialogSpec<T> spec, std::function<void(std::optional<T>)> onChanged)
+      : ListItem(WithSubtitle(std::move(tile), spec), Insets{16, 0, 16, 0}), spec_(std::move(spec)), on_changed_(std::move(onChanged)) {
+    signal_clicked().connect([this] {
+      ModalHost* host = ModalHost::Of(*this);
+      if (!host) return;
+      answer_ = ShowOptionsDialog<T>(*host, spec_);
+      pending_ = answer_.OnComplete([this] {
+        if (on_changed_) on_changed_(answer_.Value());
+      });
+    });
+  }
+  void setValue(std::optional<T> value) {
+    spec_.value = std::move(value);
+    const std::string text = spec_.value ? spec_.textBuilder(*spec_.value) : "";
+    tile().setSubtitle(text);
+    SetAccessibleName(*this, tile().title().get_text() + ", " + text);
+  }
+
+ private:
+  static ListTileOptions WithSubtitle(ListTileOptions tile, const OptionsDialogSpec<T>& spec) {
+    if (spec.value) tile.subtitle = spec.textBuilder(*spec.value);
+    return tile;
+  }
+  OptionsDialogSpec<T> spec_;
+  std::function<void(std::optional<T>)> on_changed_;
+  ui::Future<std::optional<T>> answer_;
+  ui::Registration pending_;
+};
 
 }  // namespace zelk::app::widgets

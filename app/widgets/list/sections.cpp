@@ -52,7 +52,7 @@ void AttachItemPosition(Gtk::Widget& widget, ItemPosition position) { Scope<Item
 
 namespace {
 
-Gtk::Widget& DecorationContent(const DecorationListItemOptions& o, Gtk::Widget** divider) {
+Gtk::Widget& DecorationContent(const DecorationListItemOptions& o) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   ListTileOptions tile;
   tile.title = o.title;
@@ -67,7 +67,6 @@ Gtk::Widget& DecorationContent(const DecorationListItemOptions& o, Gtk::Widget**
   line->set_margin_start(14);
   line->set_margin_end(14);
   column->append(*line);
-  *divider = line;
   return *column;
 }
 
@@ -84,7 +83,9 @@ CommonCardOptions DecorationCard(const DecorationListItemOptions& o) {
 }  // namespace
 
 DecorationListItem::DecorationListItem(DecorationListItemOptions options)
-    : CommonCard(DecorationContent(options, &divider_), DecorationCard(options)), options_(std::move(options)) {
+    : CommonCard(DecorationContent(options), DecorationCard(options)), options_(std::move(options)) {
+  // The divider is the content column's last child.
+  divider_ = get_child()->get_first_child()->get_last_child();
   signal_map().connect([this] { Place(); });
   Place();
 }

@@ -1,6 +1,7 @@
 #include "app/widgets/modal/common_dialog.h"
 
 #include <gtkmm/snapshot.h>
+#include <gtkmm/viewport.h>
 
 #include <cmath>
 
@@ -33,6 +34,8 @@ CommonDialog::CommonDialog(const std::string& title, Gtk::Widget& child, std::ve
     scroller_->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroller_->set_propagate_natural_height(true);
     scroller_->set_child(child);
+    if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller_->get_child()))
+      viewport->set_vscroll_policy(Gtk::Scrollable::Policy::NATURAL);
     content_box_ = scroller_;
   }
   append(*content_box_);

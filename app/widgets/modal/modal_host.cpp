@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/widgets/context/context.h"
 #include "app/widgets/context/scope.h"
 #include "app/widgets/modal/modal_geometry.h"
 #include "app/widgets/motion/curve.h"
@@ -51,7 +52,8 @@ ModalLayer* ModalHost::open(Gtk::Widget& panel, LayerOptions options, std::funct
   layers_.push_back(layer);
   page_.set_can_focus(false);
   layer->animation_.forward();
-  panel.child_focus(Gtk::DirectionType::TAB_FORWARD);
+  // The keyboard moves into the panel, unless the panel already placed it (on its current value).
+  if (!gtk_widget_get_focus_child(panel.gobj()) && !panel.has_focus()) panel.child_focus(Gtk::DirectionType::TAB_FORWARD);
   return layer;
 }
 
@@ -91,6 +93,7 @@ ModalLayer::ModalLayer(ModalHost& host, Gtk::Widget& panel, LayerOptions options
   set_hexpand(true);
   set_vexpand(true);
   panel_.set_parent(*this);
+  UnparentChildrenOnDestroy(*this);
   animation_.onValue([this](double) {
     queue_allocate();
     queue_draw();
@@ -114,7 +117,7 @@ ModalLayer::ModalLayer(ModalHost& host, Gtk::Widget& panel, LayerOptions options
   set_has_tooltip(false);
 }
 
-ModalLayer::~ModalLayer() { panel_.unparent(); }
+ModalLayer::~ModalLayer() { UnparentAll(*this); }
 
 void ModalLayer::StartClosing() {
   if (closing_) return;

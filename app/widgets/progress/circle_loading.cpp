@@ -30,7 +30,7 @@ CommonCircleLoading::CommonCircleLoading(LoadingIndicatorVariant variant, const 
 }
 
 CommonCircleLoading::~CommonCircleLoading() {
-  if (tick_) remove_tick_callback(tick_);
+  if (tick_ && gobj() && GTK_IS_WIDGET(gobj())) remove_tick_callback(tick_);
 }
 
 int CommonCircleLoading::side() const { return std::min({kMaxSide, get_width(), get_height()}); }
@@ -90,9 +90,10 @@ void CommonCircleLoading::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snap
 DisabledMask::DisabledMask(Gtk::Widget& child, bool disabled)
     : Glib::ObjectBase("ZelkDisabledMask"), child_(child), disabled_(disabled) {
   child_.set_parent(*this);
+  UnparentChildrenOnDestroy(*this);
 }
 
-DisabledMask::~DisabledMask() { child_.unparent(); }
+DisabledMask::~DisabledMask() { UnparentAll(*this); }
 
 void DisabledMask::setDisabled(bool disabled) {
   if (disabled == disabled_) return;

@@ -17,7 +17,7 @@ LoadingLine::LoadingLine() : Glib::ObjectBase("ZelkLoadingLine") {
 }
 
 LoadingLine::~LoadingLine() {
-  if (tick_) remove_tick_callback(tick_);
+  if (tick_ && gobj() && GTK_IS_WIDGET(gobj())) remove_tick_callback(tick_);
 }
 
 void LoadingLine::setLoading(bool loading) {
