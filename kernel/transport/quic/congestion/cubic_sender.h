@@ -7,16 +7,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "kernel/transport/quic/congestion/bandwidth.h"
 #include "kernel/transport/quic/congestion/congestion.h"
 #include "kernel/transport/quic/congestion/cubic.h"
 #include "kernel/transport/quic/congestion/hybrid_slow_start.h"
 #include "kernel/transport/quic/congestion/pacer.h"
 
 namespace zelk::quic::congestion {
-
-// Bits per second; kInfiniteBandwidth while nothing is known.
-using Bandwidth = uint64_t;
-inline constexpr Bandwidth kInfiniteBandwidth = UINT64_MAX;
 
 // The pacer shared by the loss-based sender and the first-generation BBR sender: 2 ms bursts
 // at 1.25 x the sender's estimate (bits per second), 1252-byte datagrams until told otherwise.
