@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/transport/quic/congestion/testing/fake_rtt_stats.h"
+
 namespace zelk::quic::congestion {
 namespace {
 
-constexpr Duration kMs = kMillisecond;
+using testing::kMs;
 
 struct RttStep {
   Duration send_delta;
