@@ -154,7 +154,9 @@ TEST(SudokuPacked, WireShapes) {
     std::string three = PackedEncode(*t, 0, 0, {"abc"});
     EXPECT_EQ(groups(three), 4u);
     EXPECT_EQ(markers(three), 0);
-    EXPECT_GE(three.size(), 4u + 1 + 2);  // forced padding: one or two up front, one after each gap
+    // Forced padding: one or two up front, one after each gap of one or two bytes.
+    EXPECT_GE(three.size(), 4u + 1 + 1);
+    EXPECT_LE(three.size(), 4u + 2 + 3);
     std::string one = PackedEncode(*t, 0, 0, {"a"});
     EXPECT_EQ(groups(one), 2u);
     EXPECT_EQ(one.back(), char(l.padMarker));
