@@ -8,7 +8,7 @@
 #include "app/providers/config_state.h"
 #include "app/state/failed_preferences.h"
 #include "app/state/global_state.h"
-#include "app/widgets/loading/loading.h"
+#include "app/state/loading/loading.h"
 
 namespace zelk::app {
 namespace {
