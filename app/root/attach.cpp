@@ -3,6 +3,7 @@
 #include "app/actions/system/system_action.h"
 #include "app/bootstrap/entry.h"
 #include "app/common/print/print.h"
+#include "app/common/print/uncaught_error.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
