@@ -6,9 +6,9 @@
 #include "app/controller/core_controller.h"
 #include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"
-#include "app/manager/status/status_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/status/status_manager.h"
 
 namespace zelk::app {
 
