@@ -448,8 +448,14 @@ netio::Task<Result<std::shared_ptr<Conn>>> Client(netio::ConnPtr raw,
                                                   std::shared_ptr<const ca::TLSConfig> config,
                                                   ClientHelloPlan plan, ClientHooks hooks) {
   if (!raw || !config) co_return Fail(Error("tls: a client needs a connection and a configuration"));
-  ClientHandshake hs(std::make_unique<RecordLayer>(std::move(raw)), std::move(config), std::move(plan),
-                     std::move(hooks));
+  co_return co_await RunClientHandshake(std::make_unique<RecordLayer>(std::move(raw)), std::move(config),
+                                        std::move(plan), std::move(hooks));
+}
+
+netio::Task<Result<std::shared_ptr<Conn>>> RunClientHandshake(std::unique_ptr<RecordLayer> layer,
+                                                              std::shared_ptr<const ca::TLSConfig> config,
+                                                              ClientHelloPlan plan, ClientHooks hooks) {
+  ClientHandshake hs(std::move(layer), std::move(config), std::move(plan), std::move(hooks));
   auto conn = co_await hs.Run();
   if (!conn) {
     if (auto alert = hs.PendingAlert()) co_await hs.Layer().SendAlert(*alert);

@@ -23,14 +23,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> QuicClient(std::shared_ptr<QuicHandsh
   if (!FindExtension(plan.hello.extensions, kExtQuicTransportParameters)) {
     co_return Fail(Error("tls: a QUIC ClientHello needs quic_transport_parameters"));
   }
-  ClientHandshake hs(std::make_unique<RecordLayer>(std::move(io)), std::move(config), std::move(plan),
-                     std::move(hooks));
-  auto conn = co_await hs.Run();
-  if (!conn) {
-    if (auto alert = hs.PendingAlert()) co_await hs.Layer().SendAlert(*alert);
-    co_return Fail(conn.error());
-  }
-  co_return conn;
+  co_return co_await RunClientHandshake(std::make_unique<RecordLayer>(std::move(io)), std::move(config),
+                                        std::move(plan), std::move(hooks));
 }
 
 }  // namespace zelk::tls

@@ -297,6 +297,19 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   co_return std::make_shared<Conn>(std::move(layer_), std::move(state), std::move(secrets), false);
 }
 
+// Runs a server handshake over the layer; a failure sends the alert it calls for.
+netio::Task<Result<std::shared_ptr<Conn>>> RunServerHandshake(std::unique_ptr<RecordLayer> layer,
+                                                              std::shared_ptr<const ServerConfig> config,
+                                                              std::optional<ReceivedClientHello> first) {
+  ServerHandshake hs(std::move(layer), std::move(config));
+  auto conn = co_await hs.Run(std::move(first));
+  if (!conn) {
+    if (auto alert = hs.PendingAlert()) co_await hs.Layer().SendAlert(*alert);
+    co_return Fail(conn.error());
+  }
+  co_return conn;
+}
+
 }  // namespace
 
 netio::Task<Result<ReceivedClientHello>> ReadClientHello(netio::Conn& raw) {
@@ -335,25 +348,14 @@ netio::Task<Result<ReceivedClientHello>> ReadClientHello(netio::Conn& raw) {
 netio::Task<Result<std::shared_ptr<Conn>>> QuicServer(std::shared_ptr<QuicHandshakeIO> io,
                                                       std::shared_ptr<const ServerConfig> config) {
   if (!io || !config) co_return Fail(Error("tls: a server needs a connection and a configuration"));
-  ServerHandshake hs(std::make_unique<RecordLayer>(std::move(io)), std::move(config));
-  auto conn = co_await hs.Run(std::nullopt);
-  if (!conn) {
-    if (auto alert = hs.PendingAlert()) co_await hs.Layer().SendAlert(*alert);
-    co_return Fail(conn.error());
-  }
-  co_return conn;
+  co_return co_await RunServerHandshake(std::make_unique<RecordLayer>(std::move(io)), std::move(config), std::nullopt);
 }
 
 netio::Task<Result<std::shared_ptr<Conn>>> Server(netio::ConnPtr raw, std::shared_ptr<const ServerConfig> config,
                                                   std::optional<ReceivedClientHello> first) {
   if (!raw || !config) co_return Fail(Error("tls: a server needs a connection and a configuration"));
-  ServerHandshake hs(std::make_unique<RecordLayer>(std::move(raw)), std::move(config));
-  auto conn = co_await hs.Run(std::move(first));
-  if (!conn) {
-    if (auto alert = hs.PendingAlert()) co_await hs.Layer().SendAlert(*alert);
-    co_return Fail(conn.error());
-  }
-  co_return conn;
+  co_return co_await RunServerHandshake(std::make_unique<RecordLayer>(std::move(raw)), std::move(config),
+                                        std::move(first));
 }
 
 }  // namespace zelk::tls
