@@ -1,6 +1,6 @@
 #include "app/actions/system/system_action.h"
 
-#include "app/common/helpers/helpers.h"
+#include "app/helpers/helpers.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/providers/config_state.h"
