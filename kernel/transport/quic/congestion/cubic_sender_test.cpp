@@ -13,7 +13,7 @@ namespace {
 using testing::FakeRTTStats;
 using testing::kMs;
 
-constexpr ByteCount kP = 1280;
+using testing::kP;
 
 std::unique_ptr<CubicSender> NewSenderForTest(bool reno, ByteCount window = 32 * kP) {
   return NewCubicSender(reno, kP, window, 20000 * kP);
