@@ -1,5 +1,5 @@
 // The notice queue: merging, the visible bound, errors first, trimming and paused expiry.
-#include "app/manager/status/status_messages.h"
+#include "app/status/status_messages.h"
 
 #include <gtest/gtest.h>
 

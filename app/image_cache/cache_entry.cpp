@@ -1,4 +1,4 @@
-#include "app/common/image_cache/cache_entry.h"
+#include "app/image_cache/cache_entry.h"
 
 #include <algorithm>
 

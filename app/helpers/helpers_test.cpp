@@ -1,4 +1,4 @@
-#include "app/common/helpers/helpers.h"
+#include "app/helpers/helpers.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "app/manager/status/status_manager.h"
+#include "app/status/status_manager.h"
 
 #include <algorithm>
 #include <vector>

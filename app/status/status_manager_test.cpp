@@ -1,5 +1,5 @@
 // The mounted status manager: notifiers reach the innermost one, and the view mode bounds it.
-#include "app/manager/status/status_manager.h"
+#include "app/status/status_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/widgets/loading/loading.h"
+#include "app/state/loading/loading.h"
 
 namespace zelk::app {
 

@@ -1,5 +1,5 @@
 // The memory budget of decoded images: by count and by bytes, least recently used first.
-#include "app/common/image_cache/image_cache.h"
+#include "app/image_cache/image_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The image file cache against a local HTTP server: a kept fresh copy is delivered once and
 // not fetched, an expired one is delivered twice, a missing one once after the download with
 // the first-download callback, and a failure delivers nothing but still ends the stream.
-#include "app/common/image_cache/file_cache.h"
+#include "app/image_cache/file_cache.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

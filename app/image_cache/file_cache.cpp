@@ -1,4 +1,4 @@
-#include "app/common/image_cache/file_cache.h"
+#include "app/image_cache/file_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include "app/common/async/worker.h"
 #include "app/common/crypto/crypto.h"
 #include "app/common/file/file.h"
-#include "app/common/image_cache/cache_entry.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/ids.h"
 #include "app/http/http_client.h"
+#include "app/image_cache/cache_entry.h"
 
 namespace zelk::ui {
 namespace {

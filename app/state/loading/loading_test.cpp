@@ -1,4 +1,4 @@
-#include "app/widgets/loading/loading.h"
+#include "app/state/loading/loading.h"
 
 #include <gtest/gtest.h>
 

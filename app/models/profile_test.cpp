@@ -1,4 +1,4 @@
-#include "app/profile/profile.h"
+#include "app/models/profile.h"
 
 #include <gtest/gtest.h>
 

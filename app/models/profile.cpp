@@ -1,4 +1,4 @@
-#include "app/profile/profile.h"
+#include "app/models/profile.h"
 
 #include "app/common/utils/text.h"
 #include "app/models/record_json.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/manager/status/status_messages.h"
+#include "app/status/status_messages.h"
 #include "app/store/store.h"
 
 namespace zelk::app {

@@ -1,4 +1,4 @@
-#include "app/core/platform/platform.h"
+#include "app/platform/platform.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/manager/status/status_messages.h"
+#include "app/status/status_messages.h"
 
 #include <algorithm>
 

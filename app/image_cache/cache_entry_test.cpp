@@ -1,5 +1,5 @@
 // The kept record's form and the freshness a response's headers give.
-#include "app/common/image_cache/cache_entry.h"
+#include "app/image_cache/cache_entry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/common/image_cache/image_cache.h"
+#include "app/image_cache/image_cache.h"
 
 #include "app/common/async/loop.h"
 
