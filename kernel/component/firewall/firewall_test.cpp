@@ -1,4 +1,4 @@
-#include "kernel/listener/tproxy/firewall/firewall.h"
+#include "kernel/component/firewall/firewall.h"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include "kernel/common/cmd/cmd.h"
 #include "kernel/component/dialer/settings.h"
 
-namespace zelk::listener::tproxy {
+namespace zelk::firewall {
 namespace {
 
 // Output of a command that must succeed; empty when it fails.
@@ -167,4 +167,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, FirewallTest, ::testing::Values(FwBackend::kN
                          [](const auto& info) { return info.param == FwBackend::kNft ? "Nft" : "Iptables"; });
 
 }  // namespace
-}  // namespace zelk::listener::tproxy
+}  // namespace zelk::firewall

@@ -1,4 +1,4 @@
-#include "kernel/listener/tproxy/firewall/firewall.h"
+#include "kernel/component/firewall/firewall.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -7,10 +7,10 @@
 
 #include "kernel/common/cmd/cmd.h"
 #include "kernel/component/dialer/settings.h"
-#include "kernel/listener/tproxy/firewall/rules.h"
+#include "kernel/component/firewall/rules.h"
 #include "kernel/log/log.h"
 
-namespace zelk::listener::tproxy {
+namespace zelk::firewall {
 namespace {
 
 using firewall::Settings;
@@ -128,4 +128,4 @@ void CleanupTProxyIPTables() {
   installed.reset();
 }
 
-}  // namespace zelk::listener::tproxy
+}  // namespace zelk::firewall

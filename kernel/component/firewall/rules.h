@@ -9,7 +9,7 @@
 
 #include "kernel/component/cidr/ip_prefix.h"
 
-namespace zelk::listener::tproxy::firewall {
+namespace zelk::firewall {
 
 inline constexpr std::string_view kMark = "0x2d0";   // packet mark and routing table
 inline constexpr std::string_view kDockerNet = "172.17.0.0/16";
@@ -59,4 +59,4 @@ std::string Tagged(std::string_view rule, std::string_view tag);
 void RemoveOwnRules(std::string_view save, std::string_view restore,
                     const std::function<bool(std::string_view)>& isOurChain, std::string_view tag);
 
-}  // namespace zelk::listener::tproxy::firewall
+}  // namespace zelk::firewall

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "kernel/common/cmd/cmd.h"
-#include "kernel/listener/tproxy/firewall/rules.h"
+#include "kernel/component/firewall/rules.h"
 #include "kernel/log/log.h"
 
-namespace zelk::listener::tproxy::firewall {
+namespace zelk::firewall {
 namespace {
 
 // Our chains; other chains of similar names (the TUN inbound's) are not ours to touch.
@@ -158,4 +158,4 @@ void RemoveOwnRules(std::string_view save, std::string_view restore,
   if (any) Restore(restore, script);
 }
 
-}  // namespace zelk::listener::tproxy::firewall
+}  // namespace zelk::firewall

@@ -1,4 +1,4 @@
-#include "kernel/common/callback/callback.h"
+#include "kernel/component/callback/callback.h"
 
 #include <atomic>
 #include <mutex>

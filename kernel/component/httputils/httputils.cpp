@@ -1,4 +1,4 @@
-#include "kernel/common/httputils/httputils.h"
+#include "kernel/component/httputils/httputils.h"
 
 #include <utility>
 

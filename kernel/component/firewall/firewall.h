@@ -12,7 +12,7 @@
 
 #include "kernel/common/errors/error.h"
 
-namespace zelk::listener::tproxy {
+namespace zelk::firewall {
 
 // Fails only when no firewall tool is present or the interface name is empty or not a plain
 // interface name; a command that fails later is logged and the sequence goes on.
@@ -23,4 +23,4 @@ Result<void> SetTProxyIPTables(const std::string& interfaceName,
 // Removes what SetTProxyIPTables installed; does nothing when nothing was installed.
 void CleanupTProxyIPTables();
 
-}  // namespace zelk::listener::tproxy
+}  // namespace zelk::firewall

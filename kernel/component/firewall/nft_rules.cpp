@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "kernel/common/cmd/cmd.h"
-#include "kernel/listener/tproxy/firewall/rules.h"
+#include "kernel/component/firewall/rules.h"
 #include "kernel/log/log.h"
 
-namespace zelk::listener::tproxy::firewall {
+namespace zelk::firewall {
 namespace {
 
 std::string ReturnSet(const Settings& s) {
@@ -86,4 +86,4 @@ void NftInstall(const Settings& s) {
 
 void NftRemove() { RunQuiet({"nft", "delete", "table", "ip", std::string(kNftTable)}); }
 
-}  // namespace zelk::listener::tproxy::firewall
+}  // namespace zelk::firewall

@@ -4,10 +4,10 @@
 #include <cctype>
 
 #include "kernel/common/cmd/cmd.h"
-#include "kernel/listener/tproxy/firewall/rules.h"
+#include "kernel/component/firewall/rules.h"
 #include "kernel/log/log.h"
 
-namespace zelk::listener::tproxy::firewall {
+namespace zelk::firewall {
 
 const std::vector<std::string_view>& LocalNetworks() {
   static const std::vector<std::string_view> nets = {
@@ -42,4 +42,4 @@ bool IsInterfaceName(std::string_view name) {
   return true;
 }
 
-}  // namespace zelk::listener::tproxy::firewall
+}  // namespace zelk::firewall
