@@ -15,11 +15,11 @@ enum class BbrProfile { kStandard, kConservative, kAggressive };
 BbrProfile ParseBbrProfile(std::string_view name);
 
 struct BbrProfileConfig {
-  double high_gain;        // start-up pacing gain
-  double high_cwnd_gain;   // start-up and drain window gain
+  double high_gain;       // start-up pacing gain
+  double high_cwnd_gain;  // start-up and drain window gain
   double drain_gain;
   double congestion_window_gain_constant;  // PROBE_BW window gain
-  uint64_t num_startup_rtts;  // rounds without growth that end start-up
+  uint64_t num_startup_rtts;               // rounds without growth that end start-up
   bool drain_to_target;
   bool detect_overshooting;
   uint8_t bytes_lost_multiplier_while_detecting_overshooting;

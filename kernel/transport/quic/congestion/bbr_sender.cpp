@@ -1,7 +1,6 @@
 #include "kernel/transport/quic/congestion/bbr_sender.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "kernel/common/utils/random.h"
 #include "kernel/transport/quic/congestion/cubic_sender.h"
@@ -9,22 +8,11 @@
 namespace zelk::quic::congestion {
 namespace {
 
-// The pacing gains of PROBE_BW: probe for 25 % more, drain what that queued, then cruise.
-constexpr double kBbrPacingGain[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr uint64_t kBbrGainCycleLength = std::size(kBbrPacingGain);
-// The bandwidth maximum covers a whole gain cycle and two rounds more.
-constexpr uint64_t kBbrBandwidthWindowSize = kBbrGainCycleLength + 2;
-constexpr Duration kBbrMinRttExpiry = 10 * kSecond;
-constexpr Duration kBbrProbeRttTime = 200 * kMillisecond;
-// Growth below this factor per round means the pipe is full.
-constexpr double kBbrStartupGrowthTarget = 1.25;
 // Start-up also ends on a round with this many loss events that lost over 2 % of the flight.
 constexpr uint64_t kBbrStartupFullLossCount = 8;
 constexpr double kBbrStartupLossThreshold = 0.02;
 // The minimum window is four datagrams.
 constexpr ByteCount kBbrMinCongestionWindowPackets = 4;
-// The RTT assumed until one was measured.
-constexpr Duration kBbrInitialRtt = 100 * kMillisecond;
 // The largest QUIC packet: PROBE_RTT's timer starts once the flight is within one of it.
 constexpr ByteCount kBbrMaxOutgoingPacketSize = 1452;
 // The pacer never goes below this many bytes per second.
@@ -43,24 +31,26 @@ BbrSender::BbrSender(ByteCount initial_max_datagram_size, ByteCount initial_cong
       profile_(ConfigForProfile(profile)),
       pacing_gain_(profile_.high_gain),
       congestion_window_gain_(profile_.high_cwnd_gain),
-      recovery_window_(max_congestion_window),
+      recovery_(max_congestion_window),
       cwnd_to_calculate_min_pacing_rate_(initial_congestion_window),
       max_datagram_size_(initial_max_datagram_size),
       pacer_(
           [this] {
-            const auto rate = static_cast<BytesPerSecond>(static_cast<double>(PacingRate()) * 0.125);
+            const auto rate =
+                static_cast<BytesPerSecond>(static_cast<double>(PacingRate()) * 0.125);
             return std::max(rate, kBbrMinPacingRate);
           },
-          PacerOptions{.burst_interval = 4 * kMillisecond, .max_datagram_size = 1280,
+          PacerOptions{.burst_interval = 4 * kMillisecond,
+                       .max_datagram_size = 1280,
                        .initial_budget = 12800}) {
   if (profile_.enable_overestimate_avoidance) sampler_.EnableOverestimateAvoidance();
-  sampler_.SetReduceExtraAckedOnBandwidthIncrease(profile_.reduce_extra_acked_on_bandwidth_increase);
+  sampler_.SetReduceExtraAckedOnBandwidthIncrease(
+      profile_.reduce_extra_acked_on_bandwidth_increase);
 }
 
 std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size,
                                         ByteCount initial_congestion_window,
-                                        ByteCount max_congestion_window,
-                                        std::string_view profile) {
+                                        ByteCount max_congestion_window, std::string_view profile) {
   return std::make_unique<BbrSender>(initial_max_datagram_size, initial_congestion_window,
                                      max_congestion_window, ParseBbrProfile(profile));
 }
@@ -68,7 +58,7 @@ std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size,
 void BbrSender::SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) { rtt_stats_ = rtt_stats; }
 
 Duration BbrSender::GetMinRtt() const {
-  if (min_rtt_ != 0) return min_rtt_;
+  if (min_rtt_.MinRtt() != 0) return min_rtt_.MinRtt();
   if (rtt_stats_ != nullptr && rtt_stats_->MinRTT() != 0) return rtt_stats_->MinRTT();
   return kBbrInitialRtt;
 }
@@ -76,15 +66,15 @@ Duration BbrSender::GetMinRtt() const {
 Bandwidth BbrSender::PacingRate() const {
   if (pacing_rate_ != 0) return pacing_rate_;
   // Before the first estimate: the start-up gain over the initial window per RTT.
-  return static_cast<Bandwidth>(
-      profile_.high_gain *
-      static_cast<double>(BandwidthFromDelta(initial_congestion_window_, GetMinRtt())));
+  return static_cast<Bandwidth>(profile_.high_gain * static_cast<double>(BandwidthFromDelta(
+                                                         initial_congestion_window_, GetMinRtt())));
 }
 
 ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
   const ByteCount bdp = BytesFromBandwidthAndTime(max_bandwidth_.GetBest(), GetMinRtt());
   auto window = static_cast<ByteCount>(gain * static_cast<double>(bdp));
-  if (window == 0) window = static_cast<ByteCount>(gain * static_cast<double>(initial_congestion_window_));
+  if (window == 0)
+    window = static_cast<ByteCount>(gain * static_cast<double>(initial_congestion_window_));
   return std::max(window, min_congestion_window_);
 }
 
@@ -93,8 +83,7 @@ MonoTime BbrSender::TimeUntilSend(ByteCount) { return pacer_.TimeUntilSend(); }
 bool BbrSender::HasPacingBudget(MonoTime now) { return pacer_.Budget(now) >= max_datagram_size_; }
 
 void BbrSender::OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight,
-                             PacketNumber packet_number, ByteCount bytes,
-                             bool is_retransmittable) {
+                             PacketNumber packet_number, ByteCount bytes, bool is_retransmittable) {
   pacer_.SentPacket(sent_time, bytes);
   last_sent_packet_ = packet_number;
   bytes_in_flight_ = bytes_in_flight;
@@ -104,7 +93,7 @@ void BbrSender::OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight,
 
 ByteCount BbrSender::GetCongestionWindow() {
   if (mode_ == BbrMode::kProbeRtt) return min_congestion_window_;
-  if (InRecovery()) return std::min(congestion_window_, recovery_window_);
+  if (InRecovery()) return std::min(congestion_window_, recovery_.Window());
   return congestion_window_;
 }
 
@@ -139,12 +128,16 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_ti
       is_round_start = true;
     }
     // Losses during start-up are how start-up finds the limit; recovery begins after it.
-    if (is_at_full_bandwidth_) UpdateRecoveryState(last_acked, has_losses, is_round_start);
+    if (is_at_full_bandwidth_ &&
+        recovery_.Update(last_acked, has_losses, is_round_start, last_sent_packet_)) {
+      // Conservation lasts a whole round: the round restarts here.
+      current_round_trip_end_ = last_sent_packet_;
+    }
   }
 
   const CongestionEventSample sample =
-      sampler_.OnCongestionEvent(event_time, acked_packets, lost_packets,
-                                 max_bandwidth_.GetBest(), kInfiniteBandwidth, round_trip_count_);
+      sampler_.OnCongestionEvent(event_time, acked_packets, lost_packets, max_bandwidth_.GetBest(),
+                                 kInfiniteBandwidth, round_trip_count_);
   if (sample.last_packet_send_state.is_valid) {
     last_sample_is_app_limited_ = sample.last_packet_send_state.is_app_limited;
     if (!last_sample_is_app_limited_) has_no_app_limited_sample_ = true;
@@ -155,7 +148,7 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_ti
     max_bandwidth_.Update(sample.sample_max_bandwidth, round_trip_count_);
   }
   if (sample.sample_rtt != INT64_MAX) {
-    min_rtt_expired = MaybeUpdateMinRtt(event_time, sample.sample_rtt);
+    min_rtt_expired = min_rtt_.Update(event_time, sample.sample_rtt);
   }
   const ByteCount bytes_lost = sampler_.TotalBytesLost() - total_bytes_lost_before;
   if (has_losses) {
@@ -172,7 +165,8 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_ti
 
   CalculatePacingRate(bytes_lost);
   CalculateCongestionWindow(bytes_acked, sample.extra_acked);
-  CalculateRecoveryWindow(bytes_acked, bytes_lost);
+  recovery_.CalculateWindow(bytes_acked, bytes_lost, bytes_in_flight_, min_congestion_window_,
+                            max_datagram_size_);
 
   if (last_acked != -1) {
     sampler_.RemoveObsoletePackets(last_acked - 2);
@@ -185,66 +179,26 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_ti
   }
 }
 
-bool BbrSender::MaybeUpdateMinRtt(MonoTime now, Duration sample_min_rtt) {
-  const bool expired = min_rtt_ != 0 && now > min_rtt_timestamp_ + kBbrMinRttExpiry;
-  if (expired || sample_min_rtt < min_rtt_ || min_rtt_ == 0) {
-    min_rtt_ = sample_min_rtt;
-    min_rtt_timestamp_ = now;
+void BbrSender::UpdateGainCyclePhase(MonoTime now, ByteCount prior_in_flight, bool has_losses) {
+  const ByteCount target_at_one = GetTargetCongestionWindow(1.0);
+  if (!gain_cycle_.ShouldAdvance(now, GetMinRtt(), pacing_gain_, has_losses, prior_in_flight,
+                                 GetTargetCongestionWindow(pacing_gain_), bytes_in_flight_,
+                                 target_at_one)) {
+    return;
   }
-  return expired;
-}
-
-void BbrSender::UpdateRecoveryState(PacketNumber last_acked, bool has_losses,
-                                    bool is_round_start) {
-  if (has_losses) end_recovery_at_ = last_sent_packet_;
-  switch (recovery_state_) {
-    case BbrRecoveryState::kNotInRecovery:
-      if (has_losses) {
-        recovery_state_ = BbrRecoveryState::kConservation;
-        // The recovery window is set from the flight on this event.
-        recovery_window_ = 0;
-        // Conservation lasts a whole round: the round restarts here.
-        current_round_trip_end_ = last_sent_packet_;
-      }
-      break;
-    case BbrRecoveryState::kConservation:
-      if (is_round_start) recovery_state_ = BbrRecoveryState::kGrowth;
-      [[fallthrough]];
-    case BbrRecoveryState::kGrowth:
-      if (!has_losses && last_acked > end_recovery_at_) {
-        recovery_state_ = BbrRecoveryState::kNotInRecovery;
-      }
-      break;
+  const double next_gain = gain_cycle_.Advance(now);
+  // With drain-to-target the draining phase lasts until the flight is down to the BDP.
+  if (profile_.drain_to_target && pacing_gain_ < 1.0 && next_gain == 1.0 &&
+      bytes_in_flight_ > target_at_one) {
+    return;
   }
-}
-
-void BbrSender::UpdateGainCyclePhase(MonoTime now, ByteCount prior_in_flight,
-                                     bool has_losses) {
-  bool should_advance = now - last_cycle_start_ > GetMinRtt();
-  // A probing phase lasts until the flight reached its target (or losses say it cannot).
-  if (pacing_gain_ > 1.0 && !has_losses &&
-      prior_in_flight < GetTargetCongestionWindow(pacing_gain_)) {
-    should_advance = false;
-  }
-  // A draining phase ends as soon as the queue is gone.
-  if (pacing_gain_ < 1.0 && bytes_in_flight_ <= GetTargetCongestionWindow(1.0)) {
-    should_advance = true;
-  }
-  if (!should_advance) return;
-  cycle_current_offset_ = (cycle_current_offset_ + 1) % kBbrGainCycleLength;
-  last_cycle_start_ = now;
-  if (profile_.drain_to_target && pacing_gain_ < 1.0 &&
-      kBbrPacingGain[cycle_current_offset_] == 1.0 &&
-      bytes_in_flight_ > GetTargetCongestionWindow(1.0)) {
-    return;  // keep draining until the flight is down to the BDP
-  }
-  pacing_gain_ = kBbrPacingGain[cycle_current_offset_];
+  pacing_gain_ = next_gain;
 }
 
 void BbrSender::CheckIfFullBandwidthReached(const SendTimeState& last_packet_send_state) {
   if (last_sample_is_app_limited_) return;
-  const auto target =
-      static_cast<Bandwidth>(static_cast<double>(bandwidth_at_last_round_) * kBbrStartupGrowthTarget);
+  const auto target = static_cast<Bandwidth>(static_cast<double>(bandwidth_at_last_round_) *
+                                             kBbrStartupGrowthTarget);
   if (max_bandwidth_.GetBest() >= target) {
     bandwidth_at_last_round_ = max_bandwidth_.GetBest();
     rounds_without_bandwidth_gain_ = 0;
@@ -266,8 +220,8 @@ bool BbrSender::ShouldExitStartupDueToLoss(const SendTimeState& last_packet_send
   }
   const ByteCount inflight_at_send = last_packet_send_state.bytes_in_flight;
   return inflight_at_send > 0 && bytes_lost_in_round_ > 0 &&
-         bytes_lost_in_round_ >
-             static_cast<ByteCount>(static_cast<double>(inflight_at_send) * kBbrStartupLossThreshold);
+         bytes_lost_in_round_ > static_cast<ByteCount>(static_cast<double>(inflight_at_send) *
+                                                       kBbrStartupLossThreshold);
 }
 
 void BbrSender::MaybeExitStartupOrDrain(MonoTime now) {
@@ -290,39 +244,26 @@ void BbrSender::EnterStartupMode() {
 void BbrSender::EnterProbeBandwidthMode(MonoTime now) {
   mode_ = BbrMode::kProbeBw;
   congestion_window_gain_ = profile_.congestion_window_gain_constant;
-  // A random phase, so that flows sharing a link do not probe in step; never the draining
-  // 0.75 phase first.
-  cycle_current_offset_ = utils::FastRandomBelow(10000) % (kBbrGainCycleLength - 1);
-  if (cycle_current_offset_ != 0) ++cycle_current_offset_;
-  last_cycle_start_ = now;
-  pacing_gain_ = kBbrPacingGain[cycle_current_offset_];
+  // A random phase, so that flows sharing a link do not probe in step.
+  pacing_gain_ = gain_cycle_.Enter(now, utils::FastRandomBelow(10000));
 }
 
-void BbrSender::MaybeEnterOrExitProbeRtt(MonoTime now, bool is_round_start,
-                                         bool min_rtt_expired) {
+void BbrSender::MaybeEnterOrExitProbeRtt(MonoTime now, bool is_round_start, bool min_rtt_expired) {
   if (min_rtt_expired && !exiting_quiescence_ && mode_ != BbrMode::kProbeRtt) {
     mode_ = BbrMode::kProbeRtt;
     pacing_gain_ = 1.0;
-    exit_probe_rtt_at_ = 0;
+    probe_rtt_.Start();
   }
-  if (mode_ == BbrMode::kProbeRtt) {
-    // Samples taken with the small window say nothing about the bandwidth.
-    sampler_.OnAppLimited();
-    if (exit_probe_rtt_at_ == 0) {
-      if (bytes_in_flight_ < min_congestion_window_ + kBbrMaxOutgoingPacketSize) {
-        exit_probe_rtt_at_ = now + kBbrProbeRttTime;
-        probe_rtt_round_passed_ = false;
-      }
+  // Samples taken with the small window say nothing about the bandwidth.
+  if (mode_ == BbrMode::kProbeRtt) sampler_.OnAppLimited();
+  if (mode_ == BbrMode::kProbeRtt &&
+      probe_rtt_.OnAck(now, is_round_start, bytes_in_flight_,
+                       min_congestion_window_ + kBbrMaxOutgoingPacketSize)) {
+    min_rtt_.Refresh(now);
+    if (is_at_full_bandwidth_) {
+      EnterProbeBandwidthMode(now);
     } else {
-      if (is_round_start) probe_rtt_round_passed_ = true;
-      if (now >= exit_probe_rtt_at_ && probe_rtt_round_passed_) {
-        min_rtt_timestamp_ = now;
-        if (is_at_full_bandwidth_) {
-          EnterProbeBandwidthMode(now);
-        } else {
-          EnterStartupMode();
-        }
-      }
+      EnterStartupMode();
     }
   }
   exiting_quiescence_ = false;
@@ -350,11 +291,11 @@ void BbrSender::CalculatePacingRate(ByteCount bytes_lost) {
          bytes_lost_while_detecting_overshooting_ *
                  profile_.bytes_lost_multiplier_while_detecting_overshooting >
              initial_congestion_window_)) {
-      pacing_rate_ = std::max(
-          target_rate,
-          measured_min_rtt != 0
-              ? BandwidthFromDelta(cwnd_to_calculate_min_pacing_rate_, measured_min_rtt)
-              : Bandwidth{0});
+      pacing_rate_ =
+          std::max(target_rate,
+                   measured_min_rtt != 0
+                       ? BandwidthFromDelta(cwnd_to_calculate_min_pacing_rate_, measured_min_rtt)
+                       : Bandwidth{0});
       bytes_lost_while_detecting_overshooting_ = 0;
       profile_.detect_overshooting = false;
     }
@@ -371,27 +312,9 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount exces
   } else if (profile_.enable_ack_aggregation_during_startup) {
     target += excess_acked;
   }
-  if (is_at_full_bandwidth_) {
-    congestion_window_ = std::min(target, congestion_window_ + bytes_acked);
-  } else if (congestion_window_ < target ||
-             sampler_.TotalBytesAcked() < initial_congestion_window_) {
-    congestion_window_ += bytes_acked;
-  }
-  congestion_window_ = std::clamp(congestion_window_, min_congestion_window_, max_congestion_window_);
-}
-
-void BbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
-  if (recovery_state_ == BbrRecoveryState::kNotInRecovery) return;
-  if (recovery_window_ == 0) {
-    // Packet conservation: the flight that remains plus what was just acknowledged.
-    recovery_window_ = std::max(bytes_in_flight_ + bytes_acked, min_congestion_window_);
-    return;
-  }
-  recovery_window_ =
-      recovery_window_ >= bytes_lost ? recovery_window_ - bytes_lost : max_datagram_size_;
-  if (recovery_state_ == BbrRecoveryState::kGrowth) recovery_window_ += bytes_acked;
-  recovery_window_ = std::max(recovery_window_, bytes_in_flight_ + bytes_acked);
-  recovery_window_ = std::max(recovery_window_, min_congestion_window_);
+  congestion_window_ = BbrGrowCongestionWindow(
+      congestion_window_, target, bytes_acked, is_at_full_bandwidth_, sampler_.TotalBytesAcked(),
+      initial_congestion_window_, min_congestion_window_, max_congestion_window_);
 }
 
 void BbrSender::SetMaxDatagramSize(ByteCount size) {
@@ -416,7 +339,7 @@ void BbrSender::SetMaxDatagramSize(ByteCount size) {
     congestion_window_ =
         std::clamp(congestion_window_, min_congestion_window_, max_congestion_window_);
   }
-  recovery_window_ = std::clamp(recovery_window_, min_congestion_window_, max_congestion_window_);
+  recovery_.ClampWindow(min_congestion_window_, max_congestion_window_);
   pacer_.SetMaxDatagramSize(size);
 }
 

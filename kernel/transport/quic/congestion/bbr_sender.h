@@ -18,15 +18,13 @@
 
 #include "kernel/transport/quic/congestion/bandwidth.h"
 #include "kernel/transport/quic/congestion/bandwidth_sampler.h"
+#include "kernel/transport/quic/congestion/bbr_common.h"
 #include "kernel/transport/quic/congestion/bbr_profile.h"
 #include "kernel/transport/quic/congestion/congestion.h"
 #include "kernel/transport/quic/congestion/pacer.h"
 #include "kernel/transport/quic/congestion/windowed_filter.h"
 
 namespace zelk::quic::congestion {
-
-enum class BbrMode { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
-enum class BbrRecoveryState { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
 
 class BbrSender final : public CongestionController {
  public:
@@ -51,20 +49,20 @@ class BbrSender final : public CongestionController {
   void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(ByteCount size) override;
   bool InSlowStart() override { return mode_ == BbrMode::kStartup; }
-  bool InRecovery() override { return recovery_state_ != BbrRecoveryState::kNotInRecovery; }
+  bool InRecovery() override { return recovery_.InRecovery(); }
 
   // The pacing rate in bits per second (before the pacer's floor).
   Bandwidth PacingRate() const;
   Bandwidth BestBandwidth() const { return max_bandwidth_.GetBest(); }
   BbrMode Mode() const { return mode_; }
-  BbrRecoveryState RecoveryState() const { return recovery_state_; }
+  BbrRecoveryState RecoveryState() const { return recovery_.State(); }
   bool IsAtFullBandwidth() const { return is_at_full_bandwidth_; }
   double PacingGain() const { return pacing_gain_; }
   double CongestionWindowGain() const { return congestion_window_gain_; }
-  Duration MinRtt() const { return min_rtt_; }
+  Duration MinRtt() const { return min_rtt_.MinRtt(); }
   ByteCount MinCongestionWindow() const { return min_congestion_window_; }
   ByteCount MaxCongestionWindow() const { return max_congestion_window_; }
-  ByteCount RecoveryWindow() const { return recovery_window_; }
+  ByteCount RecoveryWindow() const { return recovery_.Window(); }
   uint64_t RoundTripCount() const { return round_trip_count_; }
   const BbrProfileConfig& Profile() const { return profile_; }
   const BandwidthSampler& Sampler() const { return sampler_; }
@@ -73,8 +71,6 @@ class BbrSender final : public CongestionController {
  private:
   Duration GetMinRtt() const;
   ByteCount GetTargetCongestionWindow(double gain) const;
-  bool MaybeUpdateMinRtt(MonoTime now, Duration sample_min_rtt);
-  void UpdateRecoveryState(PacketNumber last_acked, bool has_losses, bool is_round_start);
   void UpdateGainCyclePhase(MonoTime now, ByteCount prior_in_flight, bool has_losses);
   void CheckIfFullBandwidthReached(const SendTimeState& last_packet_send_state);
   bool ShouldExitStartupDueToLoss(const SendTimeState& last_packet_send_state) const;
@@ -84,7 +80,6 @@ class BbrSender final : public CongestionController {
   void EnterProbeBandwidthMode(MonoTime now);
   void CalculatePacingRate(ByteCount bytes_lost);
   void CalculateCongestionWindow(ByteCount bytes_acked, ByteCount excess_acked);
-  void CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost);
 
   const RTTStatsProvider* rtt_stats_ = nullptr;
   BbrMode mode_ = BbrMode::kStartup;
@@ -95,8 +90,7 @@ class BbrSender final : public CongestionController {
   uint64_t num_loss_events_in_round_ = 0;
   ByteCount bytes_lost_in_round_ = 0;
   WindowedFilter<Bandwidth> max_bandwidth_;
-  Duration min_rtt_ = 0;
-  MonoTime min_rtt_timestamp_ = 0;
+  BbrMinRttFilter min_rtt_;
   ByteCount congestion_window_;
   ByteCount initial_congestion_window_;
   ByteCount max_congestion_window_;
@@ -105,19 +99,15 @@ class BbrSender final : public CongestionController {
   Bandwidth pacing_rate_ = 0;
   double pacing_gain_;
   double congestion_window_gain_;
-  uint64_t cycle_current_offset_ = 0;
-  MonoTime last_cycle_start_ = 0;
+  BbrGainCycle gain_cycle_;
   bool is_at_full_bandwidth_ = false;
   uint64_t rounds_without_bandwidth_gain_ = 0;
   Bandwidth bandwidth_at_last_round_ = 0;
   bool exiting_quiescence_ = false;
-  MonoTime exit_probe_rtt_at_ = 0;
-  bool probe_rtt_round_passed_ = false;
+  BbrProbeRtt probe_rtt_;
   bool last_sample_is_app_limited_ = false;
   bool has_no_app_limited_sample_ = false;
-  BbrRecoveryState recovery_state_ = BbrRecoveryState::kNotInRecovery;
-  PacketNumber end_recovery_at_ = -1;
-  ByteCount recovery_window_;
+  BbrRecovery recovery_;
   ByteCount bytes_lost_while_detecting_overshooting_ = 0;
   ByteCount cwnd_to_calculate_min_pacing_rate_;
   ByteCount max_datagram_size_;
@@ -128,7 +118,6 @@ class BbrSender final : public CongestionController {
 // name: the profile text ("standard", "conservative", "aggressive"; others are standard).
 std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size,
                                         ByteCount initial_congestion_window,
-                                        ByteCount max_congestion_window,
-                                        std::string_view profile);
+                                        ByteCount max_congestion_window, std::string_view profile);
 
 }  // namespace zelk::quic::congestion

@@ -250,8 +250,8 @@ TEST(BbrSenderTest, FillsALossyPath) {
     path.random_loss = 0.01;
     path.seed = 11;
     path.duration = 15 * kSecond;
-    auto sender = NewBbrSender(path.packet_size, 32 * path.packet_size,
-                               20000 * path.packet_size, profile);
+    auto sender =
+        NewBbrSender(path.packet_size, 32 * path.packet_size, 20000 * path.packet_size, profile);
     testing::PathSimulator simulator(path, *sender);
     std::set<BbrMode> modes;
     simulator.SetObserver([&](const testing::AckEventTrace&) { modes.insert(sender->Mode()); });
