@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -74,10 +75,11 @@ int RefuseMany(int mixedPort, const std::string& target, int total, int parallel
   return refused.load();
 }
 
-// Waits until the core's descriptors fall back to at most `limit`; the last count seen.
+// Waits until the core's descriptors fall back to at most `limit` (generously: the tunnel
+// retries each failed dial for seconds, longer on a loaded machine); the last count seen.
 int SettledDescriptors(int pid, int limit) {
   int n = OpenDescriptors(pid);
-  for (auto until = std::chrono::steady_clock::now() + 5s; n > limit && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 15s; n > limit && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     n = OpenDescriptors(pid);
   }
@@ -112,8 +114,10 @@ TEST_P(FailedDials, LeaveNoDescriptorsOrConnections) {
   ASSERT_EQ(s.Result("startListener"), true);
   const int pid = s.core().pid();
 
-  // Warm up (the first connections open lazily created sockets and timers), then count.
-  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", 8, 8), 8);
+  // Warm up every I/O thread of the core (connections go round them, and the first ones on a
+  // thread open lazily created sockets and timers), then count.
+  const int warm = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", warm, 8), warm);
   const int before = SettledDescriptors(pid, 1 << 20);
   ASSERT_GT(before, 0);
 
