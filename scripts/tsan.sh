@@ -8,7 +8,7 @@ build=${BUILD_DIR:-$root/build-tsan}
 targets=(
   common_runtime_test common_context_test common_netio_test common_net_test
   common_net_deadline_test common_xsync_test common_singleflight_test common_singledo_test
-  common_picker_test log_test tunnel_test tunnel_statistic_test
+  common_picker_test log_test tunnel_test component_statistic_test
   common_fswatch_test component_dialer_test component_proxydialer_test component_iface_test
   component_resolver_test component_resource_test component_http_test component_ca_test
   adapter_test adapter_outbound_test adapter_outboundgroup_test adapter_provider_test

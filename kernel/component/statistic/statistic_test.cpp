@@ -10,7 +10,7 @@
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/tunnel/statistic/manager.h"
+#include "kernel/component/statistic/manager.h"
 
 namespace zelk::statistic {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernel/tunnel/statistic/manager.h"
+#include "kernel/component/statistic/manager.h"
 
 #include <unistd.h>
 

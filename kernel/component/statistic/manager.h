@@ -19,7 +19,7 @@
 
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/xsync/map.h"
-#include "kernel/tunnel/statistic/tracker.h"
+#include "kernel/component/statistic/tracker.h"
 
 namespace zelk::statistic {
 

@@ -1,8 +1,8 @@
-#include "kernel/tunnel/statistic/tracker.h"
+#include "kernel/component/statistic/tracker.h"
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/tunnel/statistic/manager.h"
+#include "kernel/component/statistic/manager.h"
 
 namespace zelk::statistic {
 
