@@ -1,0 +1,122 @@
+// Slow and silent clients of the mixed port: the handshake deadline closes them, and
+// finished handshakes keep their tunnels.
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kernel/listener/common/handshake.h"
+#include "kernel/listener/mixed/mixed.h"
+#include "kernel/listener/socks/test_support.h"
+
+namespace zelk::listener::mixed {
+namespace {
+
+using namespace listener::testing;
+using namespace std::chrono_literals;
+
+// Waits up to `limit` for the peer to close; true when it did.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+}
+
+std::string SocksConnectTo(uint16_t port) {
+  return Hex({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
+}
+
+class HandshakeDeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AllowAllPeers();
+    handshake::SetTimeout(300ms);
+    auto l = New(rig_.Executor(), "127.0.0.1:0", rig_.Tunnel(), {});
+    ASSERT_TRUE(l) << l.error().Message();
+    listener_ = *l;
+    port_ = PortOf(listener_->Address());
+  }
+  void TearDown() override { handshake::SetTimeout(30s); }
+
+  Rig& rig_ = Rig::Shared();
+  Origin origin_{rig_.Executor()};
+  ListenerPtr listener_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HandshakeDeadlineTest, ClientsThatNeverFinishAreClosed) {
+  struct Case {
+    const char* name;
+    std::string send;
+  } cases[] = {
+      {"an idle connection", ""},
+      {"half a request line", "GET http://127.0.0.1/ HT"},
+      {"a request head without its end", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"a SOCKS5 greeting, then silence", Hex({5, 1, 0})},
+      {"a SOCKS5 request cut after 5 of 10 bytes", Hex({5, 1, 0}) + Hex({5, 1, 0, 1, 127})},
+      {"a SOCKS4 request without its user end", Hex({4, 1, 0, 80, 127, 0, 0, 1, 'u'})},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.send);
+    EXPECT_TRUE(ClosedWithin(client.Fd(), 10s)) << c.name << " is still open";
+  }
+}
+
+TEST_F(HandshakeDeadlineTest, AHeaderSentAByteAtATimeIsClosed) {
+  RawClient client(port_);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string head = "GET http://127.0.0.1/ HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+    for (char ch : head) {
+      if (stop) return;
+      client.Send(std::string(1, ch));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(ClosedWithin(client.Fd(), 10s)) << "the dripping client is still open";
+  stop = true;
+  drip.join();
+}
+
+TEST_F(HandshakeDeadlineTest, FinishedHandshakesOutliveTheDeadline) {
+  const std::string get = "GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  {
+    RawClient socks(port_);
+    socks.Send(Hex({5, 1, 0}) + SocksConnectTo(origin_.Port()));
+    EXPECT_EQ(socks.Read(2 + 10).size(), 12u);
+    std::this_thread::sleep_for(900ms);
+    socks.Send(get);
+    EXPECT_NE(socks.ReadToEnd().find("origin:/late"), std::string::npos) << "SOCKS5 tunnel";
+  }
+  {
+    RawClient connect(port_);
+    connect.Send("CONNECT 127.0.0.1:" + std::to_string(origin_.Port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_NE(connect.ReadUntil("\r\n\r\n").find(" 200 "), std::string::npos);
+    std::this_thread::sleep_for(900ms);
+    connect.Send(get);
+    EXPECT_NE(connect.ReadToEnd().find("origin:/late"), std::string::npos) << "HTTP CONNECT tunnel";
+  }
+  {
+    // A kept-alive client gets the same time again for its next request, then is closed.
+    RawClient plain(port_);
+    const std::string authority = "127.0.0.1:" + std::to_string(origin_.Port());
+    plain.Send("GET http://" + authority + "/first HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    const std::string answer = plain.ReadUntil("origin:/first");
+    EXPECT_NE(answer.find("origin:/first"), std::string::npos) << answer;
+    EXPECT_TRUE(ClosedWithin(plain.Fd(), 10s)) << "the idle kept-alive client is still open";
+  }
+}
+
+}  // namespace
+}  // namespace zelk::listener::mixed
