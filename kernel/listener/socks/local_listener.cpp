@@ -9,6 +9,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/listener/common/handshake.h"
+#include "kernel/listener/common/loops.h"
 #include "kernel/listener/security/security.h"
 
 namespace zelk::listener::socks {
@@ -104,6 +105,7 @@ netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st) {
     auto a = co_await st->listener->Accept();
     if (!a) {
       if (st->closed.load()) co_return;
+      co_await AfterAcceptError(std::move(a.error()));
       continue;
     }
     auto store = st->store;
