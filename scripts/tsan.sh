@@ -37,7 +37,7 @@ targets=(
   adapter_outbound_socks5_test adapter_outbound_http_test
   adapter_outbound_trojan_test adapter_outbound_v2stream_test adapter_outbound_shadowsocks_test
   transport_uot_test transport_gost_test adapter_outbound_gostrelay_test adapter_outbound_ssh_test
-  app_common_async_test app_http_test app_prefs_test app_database_test app_providers_test app_common_image_cache_test
+  app_common_async_test app_http_test app_prefs_test app_database_test app_providers_test app_image_cache_test
   app_actions_profiles_test app_actions_store_test app_system_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"

@@ -11,9 +11,9 @@ Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta) {
 
 ByteCount BytesFromBandwidthAndTime(Bandwidth bandwidth, Duration duration) {
   if (duration <= 0) return 0;
-  const unsigned __int128 bytes =
-      static_cast<unsigned __int128>(bandwidth) * static_cast<uint64_t>(duration) /
-      (8 * static_cast<uint64_t>(kSecond));
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(bandwidth) *
+                                  static_cast<uint64_t>(duration) /
+                                  (8 * static_cast<uint64_t>(kSecond));
   return bytes > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX
                                                            : static_cast<ByteCount>(bytes);
 }

@@ -76,9 +76,8 @@ void BandwidthSampler::EnableOverestimateAvoidance() {
   max_ack_height_tracker_.SetAckAggregationBandwidthThreshold(2.0);
 }
 
-void BandwidthSampler::OnPacketSent(MonoTime sent_time, PacketNumber packet_number,
-                                    ByteCount bytes, ByteCount bytes_in_flight,
-                                    bool is_retransmittable) {
+void BandwidthSampler::OnPacketSent(MonoTime sent_time, PacketNumber packet_number, ByteCount bytes,
+                                    ByteCount bytes_in_flight, bool is_retransmittable) {
   last_sent_packet_ = packet_number;
   if (!is_retransmittable) return;
   total_bytes_sent_ += bytes;
@@ -103,9 +102,9 @@ void BandwidthSampler::OnPacketSent(MonoTime sent_time, PacketNumber packet_numb
           .total_bytes_sent_at_last_acked_packet = total_bytes_sent_at_last_acked_packet_,
           .last_acked_packet_sent_time = last_acked_packet_sent_time_,
           .last_acked_packet_ack_time = last_acked_packet_ack_time_,
-          .send_time_state = SendTimeState{true, is_app_limited_, total_bytes_sent_,
-                                           total_bytes_acked_, total_bytes_lost_,
-                                           bytes_in_flight + bytes},
+          .send_time_state =
+              SendTimeState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
+                            total_bytes_lost_, bytes_in_flight + bytes},
       });
 }
 
@@ -161,9 +160,8 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(
   if (limit_max_ack_height_tracker_by_send_rate_) {
     max_bandwidth = std::max(max_bandwidth, max_send_rate);
   }
-  sample.extra_acked =
-      OnAckEventEnd(std::min(estimated_bandwidth_upper_bound, max_bandwidth),
-                    is_new_max_bandwidth, round_trip_count);
+  sample.extra_acked = OnAckEventEnd(std::min(estimated_bandwidth_upper_bound, max_bandwidth),
+                                     is_new_max_bandwidth, round_trip_count);
   return sample;
 }
 
@@ -189,9 +187,9 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ack_time,
   // The rate at which the bytes sent between the last acknowledged packet and this one left.
   const Bandwidth send_rate =
       sent.sent_time > sent.last_acked_packet_sent_time
-          ? BandwidthFromDelta(sent.send_time_state.total_bytes_sent -
-                                   sent.total_bytes_sent_at_last_acked_packet,
-                               sent.sent_time - sent.last_acked_packet_sent_time)
+          ? BandwidthFromDelta(
+                sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
+                sent.sent_time - sent.last_acked_packet_sent_time)
           : kInfiniteBandwidth;
 
   AckPoint a0;
@@ -229,8 +227,7 @@ bool BandwidthSampler::ChooseA0Point(ByteCount total_bytes_acked, AckPoint& a0) 
   return true;
 }
 
-ByteCount BandwidthSampler::OnAckEventEnd(Bandwidth bandwidth_estimate,
-                                          bool is_new_max_bandwidth,
+ByteCount BandwidthSampler::OnAckEventEnd(Bandwidth bandwidth_estimate, bool is_new_max_bandwidth,
                                           uint64_t round_trip_count) {
   const ByteCount newly_acked = total_bytes_acked_ - total_bytes_acked_after_last_ack_event_;
   if (newly_acked == 0) return 0;

@@ -98,7 +98,8 @@ TEST(BandwidthSamplerTest, LastPacketSendStateAndLosses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BandwidthSampler sampler(10);
-    for (PacketNumber n = 0; n < 4; ++n) sampler.OnPacketSent(kT0 + n * kMs, n, 1000, n * 1000, true);
+    for (PacketNumber n = 0; n < 4; ++n)
+      sampler.OnPacketSent(kT0 + n * kMs, n, 1000, n * 1000, true);
     const auto sample = Ack(sampler, kT0 + 50 * kMs, c.acked, 1000, c.lost);
     EXPECT_EQ(sample.last_packet_send_state.total_bytes_sent, c.state_total_sent);
     EXPECT_EQ(sampler.TotalBytesLost(), static_cast<ByteCount>(c.lost.size()) * 1000);
@@ -202,14 +203,14 @@ TEST(WindowedFilterTest, KeepsTheBestOfTheWindow) {
     uint64_t best, second, third;
   };
   const Step steps[] = {
-      {100, 1, 100, 100, 100},  // the first sample fills all three
-      {90, 2, 100, 100, 100},   // worse, and the best is fresh
-      {80, 4, 100, 80, 80},     // second best older than a quarter window (2.5) is replaced
-      {85, 5, 100, 85, 85},     // better than both runners-up
-      {70, 11, 100, 85, 70},    // the best (time 1) is 10 old: still in the window; the third
-                                // (= second) is older than half a window: replaced
-      {60, 12, 85, 70, 60},     // 11 old: the runners-up move up
-      {200, 13, 200, 200, 200}, // a new best resets the filter
+      {100, 1, 100, 100, 100},   // the first sample fills all three
+      {90, 2, 100, 100, 100},    // worse, and the best is fresh
+      {80, 4, 100, 80, 80},      // second best older than a quarter window (2.5) is replaced
+      {85, 5, 100, 85, 85},      // better than both runners-up
+      {70, 11, 100, 85, 70},     // the best (time 1) is 10 old: still in the window; the third
+                                 // (= second) is older than half a window: replaced
+      {60, 12, 85, 70, 60},      // 11 old: the runners-up move up
+      {200, 13, 200, 200, 200},  // a new best resets the filter
   };
   WindowedFilter<uint64_t> filter(10);
   for (const auto& step : steps) {
@@ -247,7 +248,7 @@ TEST(PacketNumberIndexedQueueTest, EmplaceGetRemove) {
   EXPECT_FALSE(queue.Emplace(10, 101));  // not above the last
   EXPECT_FALSE(queue.Emplace(9, 101));
   EXPECT_EQ(queue.EntrySlotsUsed(), 1);
-  EXPECT_TRUE(queue.Emplace(15, 150));   // a jump of 5: 4 absent slots
+  EXPECT_TRUE(queue.Emplace(15, 150));  // a jump of 5: 4 absent slots
   EXPECT_EQ(queue.EntrySlotsUsed(), 6);
   EXPECT_EQ(queue.NumberOfPresentEntries(), 2);
   EXPECT_EQ(queue.LastPacket(), 15);

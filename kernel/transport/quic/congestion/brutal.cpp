@@ -66,9 +66,8 @@ ByteCount BrutalSender::GetCongestionWindow() {
     multiplier = 1.5;
   }
   if (rtt <= 0) return kBrutalWindowWithoutRTT;
-  const auto window = static_cast<ByteCount>(static_cast<double>(bps_) *
-                                             (static_cast<double>(rtt) / kSecond) * multiplier /
-                                             ack_rate_);
+  const auto window = static_cast<ByteCount>(
+      static_cast<double>(bps_) * (static_cast<double>(rtt) / kSecond) * multiplier / ack_rate_);
   // Hysteria v1 would allow a window of 0 at a tiny rate, which stalls the connection for
   // good; one datagram keeps it moving in both flavours.
   return std::max(window, max_datagram_size_);
@@ -102,8 +101,8 @@ void BrutalSender::OnCongestionEventEx(ByteCount, MonoTime event_time,
     ack_rate_ = 1.0;
     return;
   }
-  ack_rate_ = std::max(static_cast<double>(acked) / static_cast<double>(acked + lost),
-                       kBrutalMinAckRate);
+  ack_rate_ =
+      std::max(static_cast<double>(acked) / static_cast<double>(acked + lost), kBrutalMinAckRate);
 }
 
 void BrutalSender::SetMaxDatagramSize(ByteCount size) {

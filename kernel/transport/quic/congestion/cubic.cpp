@@ -49,7 +49,8 @@ float Cubic::Alpha() const {
 
 ByteCount Cubic::CongestionWindowAfterPacketLoss(ByteCount current) {
   if (current + kCubicDatagramSize < last_max_congestion_window_) {
-    last_max_congestion_window_ = static_cast<ByteCount>(BetaLastMax() * static_cast<float>(current));
+    last_max_congestion_window_ =
+        static_cast<ByteCount>(BetaLastMax() * static_cast<float>(current));
   } else {
     last_max_congestion_window_ = current;
   }
@@ -57,8 +58,8 @@ ByteCount Cubic::CongestionWindowAfterPacketLoss(ByteCount current) {
   return static_cast<ByteCount>(static_cast<float>(current) * Beta());
 }
 
-ByteCount Cubic::CongestionWindowAfterAck(ByteCount acked, ByteCount current,
-                                          Duration delay_min, MonoTime event_time) {
+ByteCount Cubic::CongestionWindowAfterAck(ByteCount acked, ByteCount current, Duration delay_min,
+                                          MonoTime event_time) {
   acked_bytes_count_ += acked;
   if (epoch_ == 0) {
     epoch_ = event_time;
@@ -82,8 +83,8 @@ ByteCount Cubic::CongestionWindowAfterAck(ByteCount acked, ByteCount current,
   const __int128 cube = static_cast<__int128>(offset) * offset * offset;
   const __int128 delta_wide =
       (cube * kCubeCongestionWindowScale * kCubicDatagramSize) >> kCubeScale;
-  const auto delta = static_cast<ByteCount>(
-      std::min<__int128>(delta_wide, static_cast<__int128>(INT64_MAX / 4)));
+  const auto delta =
+      static_cast<ByteCount>(std::min<__int128>(delta_wide, static_cast<__int128>(INT64_MAX / 4)));
   ByteCount target = t > static_cast<int64_t>(time_to_origin_point_)
                          ? origin_point_congestion_window_ + delta
                          : origin_point_congestion_window_ - delta;

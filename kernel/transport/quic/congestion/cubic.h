@@ -28,9 +28,7 @@ class Cubic {
                                      MonoTime event_time);
 
   ByteCount LastMaxCongestionWindow() const { return last_max_congestion_window_; }
-  void SetLastMaxCongestionWindowForTest(ByteCount window) {
-    last_max_congestion_window_ = window;
-  }
+  void SetLastMaxCongestionWindowForTest(ByteCount window) { last_max_congestion_window_ = window; }
 
  private:
   float Beta() const;

@@ -1,9 +1,9 @@
 #include "kernel/transport/quic/congestion/cubic_sender.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace zelk::quic::congestion {
 namespace {
@@ -35,8 +35,8 @@ Pacer NewAdjustedPacer(std::function<Bandwidth()> bandwidth_estimate) {
                PacerOptions{.burst_interval = 2 * kMillisecond, .max_datagram_size = 1252});
 }
 
-CubicSender::CubicSender(bool reno, ByteCount initial_max_datagram_size,
-                         ByteCount initial_window, ByteCount initial_max_window)
+CubicSender::CubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCount initial_window,
+                         ByteCount initial_max_window)
     : reno_(reno),
       congestion_window_(initial_window),
       slow_start_threshold_(kCubicInfiniteThreshold),
@@ -60,15 +60,11 @@ Bandwidth CubicSender::BandwidthEstimate() const {
 
 ByteCount CubicSender::MaxWindow() const { return kCubicMaxWindowPackets * max_datagram_size_; }
 
-void CubicSender::SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) {
-  rtt_stats_ = rtt_stats;
-}
+void CubicSender::SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) { rtt_stats_ = rtt_stats; }
 
 MonoTime CubicSender::TimeUntilSend(ByteCount) { return pacer_.TimeUntilSend(); }
 
-bool CubicSender::HasPacingBudget(MonoTime now) {
-  return pacer_.Budget(now) >= max_datagram_size_;
-}
+bool CubicSender::HasPacingBudget(MonoTime now) { return pacer_.Budget(now) >= max_datagram_size_; }
 
 void CubicSender::OnPacketSent(MonoTime sent_time, ByteCount, PacketNumber packet_number,
                                ByteCount bytes, bool is_retransmittable) {
@@ -147,8 +143,7 @@ void CubicSender::OnCongestionEvent(PacketNumber packet_number, ByteCount, ByteC
   } else {
     congestion_window_ = cubic_.CongestionWindowAfterPacketLoss(congestion_window_);
   }
-  congestion_window_ =
-      std::max(congestion_window_, kCubicMinWindowPackets * max_datagram_size_);
+  congestion_window_ = std::max(congestion_window_, kCubicMinWindowPackets * max_datagram_size_);
   slow_start_threshold_ = congestion_window_;
   largest_sent_at_last_cutback_ = largest_sent_packet_number_;
   num_acked_packets_ = 0;

@@ -36,8 +36,8 @@ class CubicSender final : public CongestionController {
   bool CanSend(ByteCount bytes_in_flight) override;
   ByteCount GetCongestionWindow() override { return congestion_window_; }
   void MaybeExitSlowStart() override;
-  void OnPacketAcked(PacketNumber packet_number, ByteCount acked_bytes,
-                     ByteCount prior_in_flight, MonoTime event_time) override;
+  void OnPacketAcked(PacketNumber packet_number, ByteCount acked_bytes, ByteCount prior_in_flight,
+                     MonoTime event_time) override;
   void OnCongestionEvent(PacketNumber packet_number, ByteCount lost_bytes,
                          ByteCount prior_in_flight) override;
   void OnCongestionEventEx(ByteCount, MonoTime, std::span<const AckedPacketInfo>,
@@ -53,12 +53,12 @@ class CubicSender final : public CongestionController {
   void OnConnectionMigration();
 
   ByteCount SlowStartThreshold() const { return slow_start_threshold_; }
+  bool IsReno() const { return reno_; }
   const Pacer& GetPacer() const { return pacer_; }
   Cubic& GetCubicForTest() { return cubic_; }
 
  private:
-  void MaybeIncreaseCwnd(ByteCount acked_bytes, ByteCount prior_in_flight,
-                         MonoTime event_time);
+  void MaybeIncreaseCwnd(ByteCount acked_bytes, ByteCount prior_in_flight, MonoTime event_time);
   bool IsCwndLimited(ByteCount bytes_in_flight);
   ByteCount MaxWindow() const;
 
@@ -79,8 +79,7 @@ class CubicSender final : public CongestionController {
 };
 
 std::unique_ptr<CubicSender> NewCubicSender(bool reno, ByteCount initial_max_datagram_size,
-                                            ByteCount initial_window,
-                                            ByteCount initial_max_window);
+                                            ByteCount initial_window, ByteCount initial_max_window);
 
 // The programming fault of a datagram size that shrinks.
 [[noreturn]] void ThrowDecreasedDatagramSize(ByteCount from, ByteCount to);

@@ -13,7 +13,7 @@ namespace {
 using testing::FakeRTTStats;
 using testing::kMs;
 
-constexpr ByteCount kP = 1280;
+using testing::kP;
 
 std::unique_ptr<CubicSender> NewSenderForTest(bool reno, ByteCount window = 32 * kP) {
   return NewCubicSender(reno, kP, window, 20000 * kP);
@@ -209,8 +209,8 @@ TEST(CubicSenderTest, BacksOffOnRandomLossOncePerWindow) {
     path.random_loss = 0.01;
     path.seed = 3;
     path.duration = 30 * kSecond;
-    auto sender = NewCubicSender(reno, path.packet_size, 32 * path.packet_size,
-                                 20000 * path.packet_size);
+    auto sender =
+        NewCubicSender(reno, path.packet_size, 32 * path.packet_size, 20000 * path.packet_size);
     testing::PathSimulator simulator(path, *sender);
     int reductions = 0;
     int loss_events = 0;
@@ -249,8 +249,8 @@ TEST(CubicSenderTest, FillsALinkWithoutRandomLoss) {
     path.bottleneck_bytes_per_second = 2'500'000;  // 20 Mbit/s
     path.one_way_delay = 10 * kMs;
     path.duration = 30 * kSecond;
-    auto sender = NewCubicSender(reno, path.packet_size, 32 * path.packet_size,
-                                 20000 * path.packet_size);
+    auto sender =
+        NewCubicSender(reno, path.packet_size, 32 * path.packet_size, 20000 * path.packet_size);
     testing::PathSimulator simulator(path, *sender);
     const auto result = simulator.Run();
     const double settled =

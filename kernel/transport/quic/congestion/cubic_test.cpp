@@ -23,7 +23,7 @@ TEST(CubicTest, WindowFollowsTheCubicCurveAfterALoss) {
     ByteCount window;
   };
   const Point curve[] = {
-      {0, 70'022},  {1, 87'735}, {2, 96'585}, {3.88, 100'000}, {5, 100'716}, {8, 135'793},
+      {0, 70'022}, {1, 87'735}, {2, 96'585}, {3.88, 100'000}, {5, 100'716}, {8, 135'793},
   };
   // The first ACK starts the epoch at the window of 70,000; later ones pass a window large
   // enough that the half-of-acked limit does not cut the curve.
@@ -81,8 +81,8 @@ TEST(HybridSlowStartTest, DelayIncreaseEndsSlowStart) {
       {"the threshold is at least 4 ms: 13 ms over 10 ms is not enough", 10 * kMs, 13 * kMs, 20,
        false},
       {"15 ms over 10 ms is", 10 * kMs, 15 * kMs, 20, true},
-      {"the threshold is at most 16 ms: 215 ms over 200 ms is not enough", 200 * kMs,
-       215 * kMs, 20, false},
+      {"the threshold is at most 16 ms: 215 ms over 200 ms is not enough", 200 * kMs, 215 * kMs, 20,
+       false},
       {"217 ms over 200 ms is", 200 * kMs, 217 * kMs, 20, true},
   };
   for (const auto& c : cases) {

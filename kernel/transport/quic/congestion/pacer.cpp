@@ -16,7 +16,7 @@ ByteCount BytesIn(BytesPerSecond rate, Duration duration) {
   unsigned __int128 bytes = static_cast<unsigned __int128>(rate) * static_cast<uint64_t>(duration);
   bytes /= static_cast<uint64_t>(kSecond);
   return bytes > static_cast<unsigned __int128>(kBudgetCeiling) ? kBudgetCeiling
-                                                                 : static_cast<ByteCount>(bytes);
+                                                                : static_cast<ByteCount>(bytes);
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ class WindowedFilter {
   void SetWindowLength(Time window_length) { window_length_ = window_length; }
 
   void Update(const Sample& sample, Time time) {
-    const bool empty =
-        empty_by_time_ ? estimates_[0].time == 0 : estimates_[0].sample == Sample{};
+    const bool empty = empty_by_time_ ? estimates_[0].time == 0 : estimates_[0].sample == Sample{};
     if (empty || better_(sample, estimates_[0].sample) ||
         time - estimates_[2].time > window_length_) {
       Reset(sample, time);

@@ -2,10 +2,9 @@
 #pragma once
 
 #include "kernel/transport/quic/congestion/congestion.h"
+#include "kernel/transport/quic/congestion/testing/units.h"
 
 namespace zelk::quic::congestion::testing {
-
-inline constexpr Duration kMs = kMillisecond;
 
 struct FakeRTTStats final : RTTStatsProvider {
   Duration latest = 0, smoothed = 0, min = 0, deviation = 0, max_ack_delay = 0;

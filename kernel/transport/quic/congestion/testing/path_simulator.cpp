@@ -34,9 +34,9 @@ double PathResult::Utilisation(const PathConfig& config) const {
 PathSimulator::PathSimulator(PathConfig config, CongestionController& controller)
     : config_(config), controller_(controller), rng_state_(config.seed), now_(kStartTime) {
   if (config_.queue_limit <= 0) {
-    config_.queue_limit = static_cast<ByteCount>(
-        static_cast<__int128>(config_.bottleneck_bytes_per_second) * 2 * config_.one_way_delay /
-        kSecond);
+    config_.queue_limit =
+        static_cast<ByteCount>(static_cast<__int128>(config_.bottleneck_bytes_per_second) * 2 *
+                               config_.one_way_delay / kSecond);
   }
   rtt_stats_.SetMaxAckDelay(config_.max_ack_delay);
   controller_.SetRTTStatsProvider(&rtt_stats_);
@@ -199,10 +199,9 @@ void PathSimulator::OnAckArrives(const std::vector<PacketNumber>& numbers) {
 
   // Loss detection over the packets still outstanding below the largest acknowledged.
   std::vector<LostPacketInfo> lost;
-  const Duration loss_delay = std::max(
-      std::max(rtt_stats_.LatestRTT(), rtt_stats_.SmoothedRTT()) * kTimeThresholdNumerator /
-          kTimeThresholdDenominator,
-      kMillisecond);
+  const Duration loss_delay = std::max(std::max(rtt_stats_.LatestRTT(), rtt_stats_.SmoothedRTT()) *
+                                           kTimeThresholdNumerator / kTimeThresholdDenominator,
+                                       kMillisecond);
   for (PacketNumber number = first_outstanding_; number < largest_acked_; ++number) {
     SentPacket& packet = sent_[number];
     if (packet.acked || packet.lost) continue;

@@ -19,11 +19,11 @@ namespace zelk::quic::congestion::testing {
 struct PathConfig {
   int64_t bottleneck_bytes_per_second = 12'500'000;  // 100 Mbit/s
   Duration one_way_delay = 25 * kMillisecond;        // each direction: RTT = 2 x this
-  ByteCount queue_limit = 0;          // drop-tail queue at the bottleneck; 0 = one BDP
-  double random_loss = 0;             // share of packets lost before the queue
+  ByteCount queue_limit = 0;  // drop-tail queue at the bottleneck; 0 = one BDP
+  double random_loss = 0;     // share of packets lost before the queue
   uint64_t seed = 1;
-  ByteCount packet_size = 1252;       // every packet of the bulk transfer
-  int ack_every = 2;                  // the receiver acknowledges every n-th packet...
+  ByteCount packet_size = 1252;               // every packet of the bulk transfer
+  int ack_every = 2;                          // the receiver acknowledges every n-th packet...
   Duration max_ack_delay = 5 * kMillisecond;  // ...or this long after the first unacked one
   Duration duration = 10 * kSecond;
 };
@@ -83,8 +83,8 @@ class PathSimulator {
     MonoTime time;
     uint64_t order;
     enum Kind { kSenderWake, kPacketArrives, kAckTimer, kAckArrives, kProbeTimeout } kind;
-    PacketNumber number;           // kPacketArrives
-    uint64_t generation;           // kAckTimer, kProbeTimeout: stale when it moved on
+    PacketNumber number;            // kPacketArrives
+    uint64_t generation;            // kAckTimer, kProbeTimeout: stale when it moved on
     std::vector<PacketNumber> ack;  // kAckArrives
     ByteCount size = 0;             // kPacketArrives
     bool operator>(const Event& other) const {
@@ -118,7 +118,7 @@ class PathSimulator {
 
   // Sender.
   PacketNumber next_number_ = 0;
-  std::vector<SentPacket> sent_;   // in number order; acked or lost ones dropped from front
+  std::vector<SentPacket> sent_;        // in number order; acked or lost ones dropped from front
   PacketNumber first_outstanding_ = 0;  // packets below it are acknowledged or lost
   ByteCount bytes_in_flight_ = 0;
   PacketNumber largest_acked_ = -1;
