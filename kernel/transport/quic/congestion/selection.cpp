@@ -29,6 +29,8 @@ std::unique_ptr<CongestionController> NewCongestionController(std::string_view n
                                                               ByteCount packet_size) {
   // 0 is "not set"; a negative count (a broken configuration) would give a negative window.
   if (cwnd <= 0) cwnd = kDefaultCwndPackets;
+  // No sender grows beyond this many datagrams; a larger count would only overflow.
+  cwnd = std::min(cwnd, kSelectionMaxWindowPackets);
   if (name == "cubic" || name == "new_reno") {
     return NewCubicSender(name == "new_reno", packet_size, kDefaultCwndPackets * packet_size,
                           kSelectionMaxWindowPackets * packet_size);

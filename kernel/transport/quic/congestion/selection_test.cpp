@@ -58,7 +58,8 @@ TEST(SetCongestionControllerTest, ByName) {
       {"bbr_prime_v1", 0, 1280, Kind::kBbrV1, 40'960},
       {"bbr_prime_v1", 0, 1452, Kind::kBbrV1, 40'960},  // 1280-byte units whatever the size
       {"bbr_prime_v1", 8, 1400, Kind::kBbrV1, 10'240},
-      {"bbr", -5, 1280, Kind::kBbr, 40'960},  // a negative count is taken as unset
+      {"bbr", -5, 1280, Kind::kBbr, 40'960},               // a negative count is taken as unset
+      {"bbr", INT64_MAX, 1280, Kind::kBbr, 20000 * 1280},  // at most the largest window
       {"bbr_prime", 0, 1280, Kind::kNone, 0},
       {"BBR", 0, 1280, Kind::kNone, 0},
       {"Cubic", 0, 1280, Kind::kNone, 0},
