@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/common/image_cache/cache_entry.h"
+#include "app/image_cache/cache_entry.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

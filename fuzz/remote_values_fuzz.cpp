@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/common/helpers/helpers.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
+#include "app/helpers/helpers.h"
 #include "app/providers/color_scheme_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/navigation.h"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the whole tree with clang-19, Ninja and ccache.
-#   ZELK_SANITIZE=1   AddressSanitizer + UBSan at -O1 (the test build), in build-asan/
+#   ZELK_SANITIZE=1   AddressSanitizer + UBSan at -O0 (the test build; no benchmarks), in build-asan/
 #   ZELK_TSAN=1       ThreadSanitizer for the concurrency packages, in build-tsan/
 #   ZELK_FUZZ=1       libFuzzer entry points under fuzz/, in build-fuzz/
 #   otherwise         the optimised build (run command, benchmarks), in build/

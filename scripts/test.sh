@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the AddressSanitizer/UBSan test build and runs every test
 # through CTest (fuzz seed replays included). Extra arguments go to ctest.
+#   ZELK_STRICT_SKIPS=1   a test that skips itself (a missing tool, peer or privilege) fails the
+#                         run, so that a green run proves every test ran (CI sets it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export ZELK_SANITIZE=1
@@ -11,4 +13,21 @@ cd "$build"
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+# Most tests wait on sockets, peers and timers rather than compute, so a small machine runs two
+# per core; from eight cores on, one per core keeps the machine responsive.
+cores=$(nproc)
+jobs=$((cores < 8 ? 2 * cores : cores))
+if [[ -z "${ZELK_STRICT_SKIPS:-}" ]]; then
+  exec ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 300 "$@" | tee "$log" || status=$?
+# ctest lists the tests that skipped themselves as "(Skipped)" under "did not run".
+if grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$log" > /dev/null; then
+  echo "strict mode: these tests skipped themselves, so they proved nothing:"
+  grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$log"
+  exit 1
+fi
+exit "$status"

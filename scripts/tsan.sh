@@ -8,7 +8,7 @@ build=${BUILD_DIR:-$root/build-tsan}
 targets=(
   common_runtime_test common_context_test common_netio_test common_net_test
   common_net_deadline_test common_xsync_test common_singleflight_test common_singledo_test
-  common_picker_test log_test tunnel_test tunnel_statistic_test
+  common_picker_test log_test tunnel_test component_statistic_test
   common_fswatch_test component_dialer_test component_proxydialer_test component_iface_test
   component_resolver_test component_resource_test component_http_test component_ca_test
   adapter_test adapter_outbound_test adapter_outboundgroup_test adapter_provider_test
@@ -37,7 +37,7 @@ targets=(
   adapter_outbound_socks5_test adapter_outbound_http_test
   adapter_outbound_trojan_test adapter_outbound_v2stream_test adapter_outbound_shadowsocks_test
   transport_uot_test transport_gost_test adapter_outbound_gostrelay_test adapter_outbound_ssh_test
-  app_common_async_test app_http_test app_prefs_test app_database_test app_providers_test app_common_image_cache_test
+  app_common_async_test app_http_test app_prefs_test app_database_test app_providers_test app_image_cache_test
   app_actions_profiles_test app_actions_store_test app_system_test
 )
 ZELK_TSAN=1 BUILD_DIR=$build ZELK_TARGETS="${targets[*]}" "$root/scripts/build.sh"

@@ -1,7 +1,7 @@
 #include "app/bootstrap/bootstrap.h"
 
-#include "app/common/helpers/helpers.h"
 #include "app/common/print/print.h"
+#include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state_overrides.h"
 #include "app/providers/config_state.h"

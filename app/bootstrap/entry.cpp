@@ -1,6 +1,6 @@
 #include "app/bootstrap/entry.h"
 
-#include "app/common/print/print.h"
+#include "app/common/print/uncaught_error.h"
 
 namespace zelk::app {
 namespace {
@@ -19,10 +19,6 @@ ui::Task<ui::Result<void>> StartUp(EntrySteps* s) {
 }
 
 }  // namespace
-
-void ReportUncaughtError(const ui::Error& error) {
-  ui::commonPrint().log("exception: " + error.Text() + " stack: " + error.StackTrace(), ui::PrintLevel::warning);
-}
 
 ui::Task<bool> RunEntry(EntrySteps steps) {
   std::optional<ui::Error> failure;

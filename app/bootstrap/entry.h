@@ -27,7 +27,4 @@ struct EntrySteps {
 // True when the root screen was shown.
 ui::Task<bool> RunEntry(EntrySteps steps);
 
-// The handler of errors nothing else caught.
-void ReportUncaughtError(const ui::Error& error);
-
 }  // namespace zelk::app

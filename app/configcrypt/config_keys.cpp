@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "app/common/json/json_reader.h"
-#include "app/core/platform/platform.h"
+#include "app/platform/platform.h"
 
 namespace zelk::app {
 namespace {

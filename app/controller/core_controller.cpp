@@ -4,10 +4,10 @@
 #include <fstream>
 
 #include "app/common/print/print.h"
-#include "app/core/platform/platform.h"
-#include "app/realprofile/group_list.h"
+#include "app/platform/platform.h"
 #include "app/prefs/preferences.h"
 #include "app/profile/profile_paths.h"
+#include "app/realprofile/group_list.h"
 
 namespace zelk::app {
 namespace {

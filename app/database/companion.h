@@ -11,7 +11,7 @@
 #include "app/database/schema.h"
 #include "app/database/sql_value.h"
 #include "app/models/patch_config.h"
-#include "app/profile/profile.h"
+#include "app/models/profile.h"
 
 namespace zelk::app::db {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/core/platform/platform.h"
 #include "app/lib/desktop_platform.h"
+#include "app/platform/platform.h"
 #include "app/system/root_prompts.h"
 #include "app/system/system.h"
 

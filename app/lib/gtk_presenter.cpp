@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/manager/status/status_manager.h"
+#include "app/status/status_manager.h"
 #include "app/widgets/dialogs/input_dialog_view.h"
 #include "app/widgets/dialogs/modal_frame.h"
 

@@ -7,7 +7,7 @@
 
 #include "app/common/file/xdg_dirs.h"
 #include "app/common/utils/ids.h"
-#include "app/core/platform/platform.h"
+#include "app/platform/platform.h"
 #include "app/profile/profile_paths.h"
 
 namespace zelk::app {

@@ -12,7 +12,7 @@
 
 #include "app/common/async/async.h"
 #include "app/http/http_client.h"
-#include "app/profile/profile.h"
+#include "app/models/profile.h"
 
 namespace zelk::app {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/models/derived/derived_state.h"
-#include "app/profile/profile.h"
+#include "app/models/profile.h"
 #include "app/store/store.h"
 
 namespace zelk::app {

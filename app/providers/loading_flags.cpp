@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/widgets/loading/loading.h"
+#include "app/state/loading/loading.h"
 
 namespace zelk::app {
 

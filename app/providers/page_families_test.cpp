@@ -5,7 +5,7 @@
 #include "app/common/async/testing.h"
 #include "app/providers/loading_flags.h"
 #include "app/providers/page_families.h"
-#include "app/widgets/loading/loading.h"
+#include "app/state/loading/loading.h"
 
 namespace zelk::app {
 namespace {

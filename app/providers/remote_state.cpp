@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/common/helpers/helpers.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
+#include "app/helpers/helpers.h"
 #include "app/providers/config_state.h"
 
 namespace zelk::app {

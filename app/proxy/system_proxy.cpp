@@ -22,12 +22,12 @@ std::string& DataDir() {
 
 }  // namespace
 
-ui::Task<bool> Proxy::startProxy(int port, std::vector<std::string> bypass) const {
+ui::Task<bool> SystemProxy::startProxy(int port, std::vector<std::string> bypass) const {
   if (port < 1 || port > 65535) co_return false;
   co_return co_await linux_.start(port, std::move(bypass), Env("XDG_CURRENT_DESKTOP"), Env("HOME"));
 }
 
-ui::Task<bool> Proxy::stopProxy() const { co_return co_await linux_.stop(Env("XDG_CURRENT_DESKTOP"), Env("HOME")); }
+ui::Task<bool> SystemProxy::stopProxy() const { co_return co_await linux_.stop(Env("XDG_CURRENT_DESKTOP"), Env("HOME")); }
 
 std::string NetworkCleanup::MarkerPath() const { return (std::filesystem::path(data_dir_) / kMarkerName).string(); }
 
@@ -96,7 +96,7 @@ ui::Task<void> NetworkCleanup::flushSystemDnsCache() const { co_return; }
 void SetSystemProxyDataDir(std::string dir) { DataDir() = std::move(dir); }
 
 const NetworkCleanup& networkCleanup() {
-  static const NetworkCleanup* instance = new NetworkCleanup(std::make_shared<const Proxy>(), DataDir());
+  static const NetworkCleanup* instance = new NetworkCleanup(std::make_shared<const SystemProxy>(), DataDir());
   return *instance;
 }
 

@@ -1,4 +1,4 @@
-// The desktop's system proxy: Proxy starts and stops it for the current desktop
+// The desktop's system proxy: SystemProxy starts and stops it for the current desktop
 // (XDG_CURRENT_DESKTOP, HOME); NetworkCleanup wraps both with a marker file in the data
 // directory, so that settings left behind by a crash are switched off at the next start.
 #pragma once
@@ -15,10 +15,10 @@
 
 namespace zelk::app {
 
-class Proxy {
+class SystemProxy {
  public:
-  Proxy() = default;
-  explicit Proxy(LinuxProxy linux) : linux_(std::move(linux)) {}
+  SystemProxy() = default;
+  explicit SystemProxy(LinuxProxy linux) : linux_(std::move(linux)) {}
 
   // Ports outside 1..65535 give false before anything runs.
   ui::Task<bool> startProxy(int port, std::vector<std::string> bypass) const;
@@ -33,7 +33,7 @@ class NetworkCleanup {
   static constexpr const char* kMarkerName = "system_proxy_active.marker";
 
   // proxy may be null (no system proxy on this platform); dataDir holds the marker file.
-  NetworkCleanup(std::shared_ptr<const Proxy> proxy, std::string dataDir)
+  NetworkCleanup(std::shared_ptr<const SystemProxy> proxy, std::string dataDir)
       : proxy_(std::move(proxy)), data_dir_(std::move(dataDir)) {}
 
   // Starts and stops run one after another in the order they were asked for: a stop asked
@@ -56,7 +56,7 @@ class NetworkCleanup {
  private:
   ui::Task<bool> InOrder(std::function<ui::Task<bool>()> step) const;
 
-  std::shared_ptr<const Proxy> proxy_;
+  std::shared_ptr<const SystemProxy> proxy_;
   std::string data_dir_;
   mutable ui::JobChain chain_;
 };

@@ -105,7 +105,7 @@ TEST(SystemProxy, MarkerFollowsStartAndStopAndACrashIsRecovered) {
   fs::remove_all(dir);
   ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   FakeRunner fake;
-  auto proxy = std::make_shared<const Proxy>(LinuxProxy(fake.Runner(), [](const std::string&) { return true; }));
+  auto proxy = std::make_shared<const SystemProxy>(LinuxProxy(fake.Runner(), [](const std::string&) { return true; }));
   NetworkCleanup cleanup(proxy, dir.string());
   EXPECT_FALSE(*RunSync(cleanup.startSystemProxy(0, {})));
   EXPECT_FALSE(*RunSync(proxy->startProxy(65536, {})));
@@ -140,7 +140,7 @@ TEST(SystemProxy, AStopAskedDuringAStartRunsAfterIt) {
     ran.push_back(args.back());
     return 0;
   });
-  auto proxy = std::make_shared<const Proxy>(LinuxProxy(runner, [](const std::string&) { return true; }));
+  auto proxy = std::make_shared<const SystemProxy>(LinuxProxy(runner, [](const std::string&) { return true; }));
   NetworkCleanup cleanup(proxy, dir.string());
   RunSync([&]() -> ui::Task<void> {
     auto start = ui::Start(cleanup.startSystemProxy(7890, {}));
@@ -166,7 +166,7 @@ TEST(SystemProxy, GSettingsOfTheDesktopPointAtTheMixedPortAndSwitchOff) {
   ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
-  Proxy proxy;
+  SystemProxy proxy;
   ASSERT_TRUE(*RunSync(proxy.startProxy(7890, {"localhost", "127.0.0.1"})));
   auto read = [](std::string schema, std::string key) {
     auto r = ui::RunAndWait({"gsettings", "get", schema, key});

@@ -3,12 +3,13 @@
 #include "app/actions/system/system_action.h"
 #include "app/bootstrap/entry.h"
 #include "app/common/print/print.h"
+#include "app/common/print/uncaught_error.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/state/failed_preferences.h"
 #include "app/state/global_state.h"
-#include "app/widgets/loading/loading.h"
+#include "app/state/loading/loading.h"
 
 namespace zelk::app {
 namespace {

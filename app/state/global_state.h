@@ -17,8 +17,8 @@
 #include "app/common/print/print.h"
 #include "app/l10n/l10n.h"
 #include "app/models/patch_config.h"
+#include "app/state/loading/loading.h"
 #include "app/state/user_agent.h"
-#include "app/widgets/loading/loading.h"
 
 namespace zelk::app {
 

@@ -2,7 +2,7 @@
 
 #include "app/common/print/print.h"
 #include "app/l10n/l10n.h"
-#include "app/manager/status/status_manager.h"
+#include "app/status/status_manager.h"
 
 namespace zelk::app {
 namespace {

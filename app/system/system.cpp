@@ -11,8 +11,8 @@
 #include "app/common/crypto/crypto.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
-#include "app/core/platform/platform.h"
 #include "app/l10n/l10n.h"
+#include "app/platform/platform.h"
 
 namespace zelk::app {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
-#include "app/manager/status/status_manager.h"
+#include "app/status/status_manager.h"
 #include "app/store/store.h"
 #include "app/system/root_prompts.h"
 

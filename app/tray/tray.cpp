@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/core/platform/platform.h"
+#include "app/platform/platform.h"
 
 namespace zelk::app {
 namespace {

@@ -4,7 +4,7 @@
 #include "core/message/message.h"
 #include "core/ownership/ownership.h"
 #include "kernel/adapter/proxy.h"
-#include "kernel/tunnel/statistic/manager.h"
+#include "kernel/component/statistic/manager.h"
 
 namespace zelk::core {
 

@@ -11,7 +11,7 @@
 
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/errors/error.h"
-#include "kernel/tunnel/statistic/tracker.h"
+#include "kernel/component/statistic/tracker.h"
 
 namespace zelk::core {
 

@@ -12,7 +12,7 @@
 #include "kernel/adapter/proxy.h"
 #include "kernel/adapter/test_support.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/tunnel/statistic/manager.h"
+#include "kernel/component/statistic/manager.h"
 
 namespace zelk::core {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/method/method_call.h"
-#include "kernel/tunnel/statistic/manager.h"
+#include "kernel/component/statistic/manager.h"
 
 namespace zelk::core {
 

@@ -2,7 +2,7 @@
 
 #include "kernel/common/net/adapters.h"
 #include "kernel/common/net/packet/packet.h"
-#include "kernel/tunnel/statistic/tracker.h"
+#include "kernel/component/statistic/tracker.h"
 
 namespace zelk::tunnel {
 

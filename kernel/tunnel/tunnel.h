@@ -28,6 +28,7 @@
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/utils/callback.h"
 #include "kernel/component/process/process.h"
+#include "kernel/component/statistic/manager.h"
 #include "kernel/constant/adapters.h"
 #include "kernel/constant/metadata.h"
 #include "kernel/constant/provider/provider.h"
@@ -37,7 +38,6 @@
 #include "kernel/tunnel/channel.h"
 #include "kernel/tunnel/retry.h"
 #include "kernel/tunnel/services.h"
-#include "kernel/tunnel/statistic/manager.h"
 
 namespace zelk::tunnel {
 

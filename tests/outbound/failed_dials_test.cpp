@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -112,8 +113,10 @@ TEST_P(FailedDials, LeaveNoDescriptorsOrConnections) {
   ASSERT_EQ(s.Result("startListener"), true);
   const int pid = s.core().pid();
 
-  // Warm up (the first connections open lazily created sockets and timers), then count.
-  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", 8, 8), 8);
+  // Warm up every I/O thread of the core (connections go round them, and the first ones on a
+  // thread open lazily created sockets and timers), then count.
+  const int warm = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", warm, 8), warm);
   const int before = SettledDescriptors(pid, 1 << 20);
   ASSERT_GT(before, 0);
 

@@ -2,13 +2,13 @@
 
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/setup/setup_action.h"
-#include "app/common/helpers/helpers.h"
 #include "app/common/utils/text.h"
 #include "app/controller/core_controller.h"
+#include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"
-#include "app/manager/status/status_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/status/status_manager.h"
 
 namespace zelk::app {
 

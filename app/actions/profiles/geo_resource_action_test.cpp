@@ -8,9 +8,9 @@
 #include "app/actions/core/action_testing.h"
 #include "app/actions/profiles/updating_action.h"
 #include "app/common/schedule/debouncer.h"
-#include "app/manager/status/status_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/status/status_manager.h"
 
 namespace zelk::app {
 namespace {

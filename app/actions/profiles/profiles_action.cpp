@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "app/actions/setup/setup_action.h"
-#include "app/bootstrap/entry.h"
 #include "app/common/file/safe_file.h"
 #include "app/common/print/print.h"
+#include "app/common/print/uncaught_error.h"
 #include "app/common/utils/sensitive.h"
 #include "app/controller/core_controller.h"
 #include "app/core/rpc/rpc.h"

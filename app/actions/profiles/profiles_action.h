@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "app/common/async/async.h"
+#include "app/models/profile.h"
 #include "app/paths/app_path.h"
-#include "app/profile/profile.h"
 #include "app/profile/profile_files.h"
 #include "app/store/store.h"
 

@@ -23,7 +23,6 @@
 #include "app/http/request.h"
 #include "app/http/test_server.h"
 #include "app/manager/core/core_manager.h"
-#include "app/manager/status/status_manager.h"
 #include "app/prefs/secure_preferences.h"
 #include "app/profile/core_reads_testing.h"
 #include "app/profile/profile_paths.h"
@@ -32,6 +31,7 @@
 #include "app/providers/config_state.h"
 #include "app/providers/database_providers.h"
 #include "app/state/global_state.h"
+#include "app/status/status_manager.h"
 
 namespace zelk::app {
 namespace {

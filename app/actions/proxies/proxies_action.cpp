@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "app/common/helpers/helpers.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/common/schedule/retry.h"
 #include "app/compute/group_compute.h"
 #include "app/controller/core_controller.h"
 #include "app/core/rpc/rpc.h"
+#include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"

@@ -18,7 +18,7 @@
 #include "app/common/schedule/task_pool.h"
 #include "app/models/common.h"
 #include "app/models/core.h"
-#include "app/profile/profile.h"
+#include "app/models/profile.h"
 #include "app/store/store.h"
 
 namespace zelk::app {

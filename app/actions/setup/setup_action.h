@@ -15,15 +15,15 @@
 #include "app/actions/core/core_action.h"
 #include "app/actions/setup/serial_task_scheduler.h"
 #include "app/common/async/async.h"
+#include "app/enum/enum.h"
 #include "app/models/core.h"
 #include "app/models/derived/setup_state.h"
 #include "app/models/patch_config.h"
+#include "app/models/profile.h"
 #include "app/paths/app_path.h"
-#include "app/profile/profile.h"
 #include "app/profile/profile_files.h"
 #include "app/realprofile/real_profile.h"
 #include "app/store/store.h"
-#include "app/enum/enum.h"
 
 namespace zelk::app {
 

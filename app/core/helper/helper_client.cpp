@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "app/common/print/print.h"
-#include "app/core/platform/platform.h"
+#include "app/platform/platform.h"
 
 namespace zelk::app {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "app/core/platform/platform.h"
+#include "app/platform/platform.h"
 
 extern char** environ;
 

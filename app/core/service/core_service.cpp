@@ -1,6 +1,6 @@
 #include "app/core/service/core_service.h"
 
-#include "app/core/platform/platform.h"
+#include "app/platform/platform.h"
 
 namespace zelk::app {
 

@@ -12,7 +12,6 @@
 #include "app/common/utils/sensitive.h"
 #include "app/controller/core_controller.h"
 #include "app/l10n/l10n.h"
-#include "app/manager/status/status_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
@@ -20,6 +19,7 @@
 #include "app/providers/shell_triggers.h"
 #include "app/providers/update_params.h"
 #include "app/state/global_state.h"
+#include "app/status/status_manager.h"
 
 namespace zelk::app {
 

@@ -6,12 +6,12 @@
 #include "app/actions/proxies/real_core_testing.h"
 #include "app/database/database_testing.h"
 #include "app/manager/core/core_manager.h"
-#include "app/manager/status/status_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
 #include "app/providers/database_providers.h"
 #include "app/providers/shell_triggers.h"
+#include "app/status/status_manager.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
 

@@ -15,12 +15,12 @@
 #include "app/common/schedule/throttler.h"
 #include "app/common/utils/sensitive.h"
 #include "app/database/database_testing.h"
-#include "app/manager/status/status_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
 #include "app/providers/database_providers.h"
 #include "app/providers/setup_state.h"
+#include "app/status/status_manager.h"
 
 namespace zelk::app {
 namespace {

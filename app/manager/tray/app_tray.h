@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/actions/system/system_shell.h"
-#include "app/common/helpers/helpers.h"
+#include "app/helpers/helpers.h"
 #include "app/models/common.h"
 #include "app/models/derived/derived_state.h"
 #include "app/store/store.h"

@@ -4,7 +4,7 @@
 
 #include "app/actions/system/system_action.h"
 #include "app/common/print/print.h"
-#include "app/core/platform/platform.h"
+#include "app/platform/platform.h"
 #include "app/providers/app_state.h"
 #include "app/providers/shell_state.h"
 #include "app/tray/sni_tray.h"

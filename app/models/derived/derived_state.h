@@ -12,7 +12,7 @@
 #include "app/models/core.h"
 #include "app/models/derived/record_text.h"
 #include "app/models/patch_config.h"
-#include "app/profile/profile.h"
+#include "app/models/profile.h"
 
 namespace zelk::app {
 

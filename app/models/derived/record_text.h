@@ -21,7 +21,7 @@
 #include "app/common/error/error.h"
 #include "app/enum/enum.h"
 #include "app/models/common.h"
-#include "app/profile/profile.h"
+#include "app/models/profile.h"
 
 namespace zelk::app {
 

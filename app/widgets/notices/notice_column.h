@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/manager/status/status_manager.h"
+#include "app/status/status_manager.h"
 #include "app/store/store.h"
 #include "app/widgets/notices/message_card.h"
 #include "app/widgets/notices/message_transition.h"

@@ -23,6 +23,9 @@ class VirtualDisplay : public ::testing::Environment {
     const char* session = std::getenv("DISPLAY");
     if (!session || !*session) StartXvfb();
     ::setenv("GSK_RENDERER", "cairo", 1);
+    // No GL at all: where Mesa's software driver is installed, GDK would load it to probe for
+    // GL and the driver leaves allocations behind that the leak checker reports.
+    ::setenv("GDK_DEBUG", "gl-disable", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check()) Abort("GTK cannot open the display");
   }

@@ -12,8 +12,8 @@
 #include "kernel/component/resource/cache.h"
 #include "kernel/component/resource/file.h"
 #include "kernel/component/resource/vehicle.h"
+#include "kernel/component/statistic/manager.h"
 #include "kernel/log/log.h"
-#include "kernel/tunnel/statistic/manager.h"
 
 namespace zelk::adapter::provider {
 namespace asio = boost::asio;

@@ -153,6 +153,9 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run() {
   } else {
     offered12_ = plan_.hello.legacy_version >= kVersionTLS12;
   }
+  if (layer_->IsQuic() && (offered12_ || !offered13_ || !plan_.hello.session_id.empty())) {
+    co_return Fail(Error("tls: a QUIC ClientHello offers TLS 1.3 alone with an empty session id"));
+  }
   auto hello = MarshalClientHello(plan_.hello);
   if (!hello) co_return Fail(hello.error());
   auto sid = SessionIdSpan(*hello);
@@ -315,9 +318,12 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   if (layer_->HandshakePending()) {
     co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: handshake message not at a key change boundary"));
   }
-  auto rc = TrafficCipher(*suite, shs.View(), false);
-  if (!rc) co_return Fail(rc.error());
-  layer_->SetReadCipher(std::move(*rc));
+  if (auto r = layer_->InstallReadSecret(*suite, shs.View()); !r) co_return Fail(r.error());
+  // Over QUIC the client's Handshake keys are wanted at once: its acknowledgments of the
+  // server's flight travel in Handshake packets (RFC 9001 section 4.1.4).
+  if (layer_->IsQuic()) {
+    if (auto w = layer_->InstallWriteSecret(*suite, chs.View()); !w) co_return Fail(w.error());
+  }
   layer_->SetIgnoreChangeCipherSpec(true);
 
   auto ee_raw = co_await Expect(HandshakeType::kEncryptedExtensions);
@@ -397,9 +403,9 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   secrets.exporter_secret = ks13.Derive("exp master", th);
 
   QueueCompatCCS();
-  auto wc = TrafficCipher(*suite, chs.View(), true);
-  if (!wc) co_return Fail(wc.error());
-  layer_->SetWriteCipher(std::move(*wc));
+  if (!layer_->IsQuic()) {
+    if (auto w = layer_->InstallWriteSecret(*suite, chs.View()); !w) co_return Fail(w.error());
+  }
   if (request) {
     ca::CertificatePtr mine = config_->GetClientCertificate ? config_->GetClientCertificate() : nullptr;
     CertificateMsg out{.context = request->first, .entries = {}};
@@ -430,11 +436,10 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   if (layer_->HandshakePending()) {
     co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: handshake message not at a key change boundary"));
   }
-  auto w = TrafficCipher(*suite, secrets.write_secret.View(), true);
-  auto r = TrafficCipher(*suite, secrets.read_secret.View(), false);
-  if (!w || !r) co_return Fail(Error("tls: cannot set up the traffic keys"));
-  layer_->SetWriteCipher(std::move(*w));
-  layer_->SetReadCipher(std::move(*r));
+  if (!layer_->InstallWriteSecret(*suite, secrets.write_secret.View()) ||
+      !layer_->InstallReadSecret(*suite, secrets.read_secret.View())) {
+    co_return Fail(Error("tls: cannot set up the traffic keys"));
+  }
   layer_->SetIgnoreChangeCipherSpec(false);
   co_return std::make_shared<Conn>(std::move(layer_), std::move(state_), std::move(secrets), true);
 }
@@ -443,8 +448,14 @@ netio::Task<Result<std::shared_ptr<Conn>>> Client(netio::ConnPtr raw,
                                                   std::shared_ptr<const ca::TLSConfig> config,
                                                   ClientHelloPlan plan, ClientHooks hooks) {
   if (!raw || !config) co_return Fail(Error("tls: a client needs a connection and a configuration"));
-  ClientHandshake hs(std::make_unique<RecordLayer>(std::move(raw)), std::move(config), std::move(plan),
-                     std::move(hooks));
+  co_return co_await RunClientHandshake(std::make_unique<RecordLayer>(std::move(raw)), std::move(config),
+                                        std::move(plan), std::move(hooks));
+}
+
+netio::Task<Result<std::shared_ptr<Conn>>> RunClientHandshake(std::unique_ptr<RecordLayer> layer,
+                                                              std::shared_ptr<const ca::TLSConfig> config,
+                                                              ClientHelloPlan plan, ClientHooks hooks) {
+  ClientHandshake hs(std::move(layer), std::move(config), std::move(plan), std::move(hooks));
   auto conn = co_await hs.Run();
   if (!conn) {
     if (auto alert = hs.PendingAlert()) co_await hs.Layer().SendAlert(*alert);

@@ -50,4 +50,9 @@ class ClientHandshake {
   uint16_t retry_suite_ = 0;
 };
 
+// Runs a client handshake over the layer; a failure sends the alert it calls for.
+netio::Task<Result<std::shared_ptr<Conn>>> RunClientHandshake(std::unique_ptr<RecordLayer> layer,
+                                                              std::shared_ptr<const ca::TLSConfig> config,
+                                                              ClientHelloPlan plan, ClientHooks hooks);
+
 }  // namespace zelk::tls

@@ -109,6 +109,8 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
 }
 
 netio::Task<Result<void>> Conn::WaitReadable() {
+  // Over QUIC the application's bytes travel in streams, never through this object.
+  if (!layer_->RawPtr()) co_return Fail(Error("tls: a QUIC connection carries no TLS records"));
   for (;;) {
     // Opened bytes or a known end: a read answers at once.
     if (!pending_.empty() || failed_ || read_closed_) co_return Result<void>{};
@@ -165,11 +167,17 @@ netio::Task<Result<void>> Conn::CloseNotify() {
   co_return Result<void>{};
 }
 
-Result<void> Conn::Close() { return layer_->Raw().Close(); }
-netio::Addr Conn::LocalAddr() const { return layer_->RawPtr()->LocalAddr(); }
-netio::Addr Conn::RemoteAddr() const { return layer_->RawPtr()->RemoteAddr(); }
-Result<void> Conn::SetReadDeadline(TimePoint t) { return layer_->Raw().SetReadDeadline(t); }
-Result<void> Conn::SetWriteDeadline(TimePoint t) { return layer_->Raw().SetWriteDeadline(t); }
+// A handshake run over QUIC has no raw connection: the QUIC connection owns the transport,
+// and this object only keeps what the handshake settled (state, exporter).
+Result<void> Conn::Close() { return layer_->RawPtr() ? layer_->Raw().Close() : Result<void>{}; }
+netio::Addr Conn::LocalAddr() const { return layer_->RawPtr() ? layer_->RawPtr()->LocalAddr() : netio::Addr{}; }
+netio::Addr Conn::RemoteAddr() const { return layer_->RawPtr() ? layer_->RawPtr()->RemoteAddr() : netio::Addr{}; }
+Result<void> Conn::SetReadDeadline(TimePoint t) {
+  return layer_->RawPtr() ? layer_->Raw().SetReadDeadline(t) : Result<void>{};
+}
+Result<void> Conn::SetWriteDeadline(TimePoint t) {
+  return layer_->RawPtr() ? layer_->Raw().SetWriteDeadline(t) : Result<void>{};
+}
 netio::ConnPtr Conn::Upstream() const { return layer_->RawPtr(); }
 
 }  // namespace zelk::tls

@@ -87,6 +87,7 @@ inline constexpr uint16_t kExtPskKeyExchangeModes = 45;
 inline constexpr uint16_t kExtCertificateAuthorities = 47;
 inline constexpr uint16_t kExtSignatureAlgorithmsCert = 50;
 inline constexpr uint16_t kExtKeyShare = 51;
+inline constexpr uint16_t kExtQuicTransportParameters = 57;  // RFC 9001 section 8.2
 inline constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 
 // Alerts.

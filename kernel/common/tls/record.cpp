@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "kernel/common/tls/key_schedule.h"
+#include "kernel/common/tls/quic.h"
+
 namespace zelk::tls {
 namespace {
 
@@ -47,6 +50,41 @@ std::string_view AlertName(Alert alert) {
 
 RecordLayer::RecordLayer(netio::ConnPtr raw)
     : raw_(std::move(raw)), in_(buf::Buffer::New(kReadBufferSize)) {}
+
+RecordLayer::RecordLayer(std::shared_ptr<QuicHandshakeIO> quic) : quic_(std::move(quic)) {}
+
+RecordLayer::~RecordLayer() = default;
+
+namespace {
+
+// Initial -> Handshake -> Application: each new secret of a direction opens the next level.
+QuicLevel NextQuicLevel(QuicLevel level) {
+  return level == QuicLevel::kInitial ? QuicLevel::kHandshake : QuicLevel::kApplication;
+}
+
+}  // namespace
+
+Result<void> RecordLayer::InstallReadSecret(const SuiteInfo& suite, ByteView secret) {
+  if (quic_) {
+    quic_read_level_ = NextQuicLevel(quic_read_level_);
+    return quic_->SetSecret(quic_read_level_, true, suite, secret);
+  }
+  auto c = TrafficCipher(suite, secret, false);
+  if (!c) return Fail(c.error());
+  read_ = std::move(*c);
+  return {};
+}
+
+Result<void> RecordLayer::InstallWriteSecret(const SuiteInfo& suite, ByteView secret) {
+  if (quic_) {
+    quic_write_level_ = NextQuicLevel(quic_write_level_);
+    return quic_->SetSecret(quic_write_level_, false, suite, secret);
+  }
+  auto c = TrafficCipher(suite, secret, true);
+  if (!c) return Fail(c.error());
+  write_ = std::move(*c);
+  return {};
+}
 
 bool RecordLayer::WholeRecordBuffered() const {
   auto rest = in_.Bytes().subspan(consumed_);
@@ -102,6 +140,7 @@ netio::Task<Result<void>> RecordLayer::Fill(size_t need) {
 }
 
 netio::Task<Result<Record>> RecordLayer::ReadRecord() {
+  if (quic_) co_return Fail(Error("tls: a QUIC connection carries no TLS records"));
   if (consumed_) {
     (void)in_.Advance(consumed_);
     consumed_ = 0;
@@ -188,6 +227,12 @@ netio::Task<Result<Bytes>> RecordLayer::ReadHandshake() {
         co_return msg;
       }
     }
+    if (quic_) {
+      auto more = co_await quic_->ReadHandshake(quic_read_level_);
+      if (!more) co_return Fail(more.error());
+      hs_.insert(hs_.end(), more->begin(), more->end());
+      continue;
+    }
     auto rec = co_await ReadRecord();
     if (!rec) co_return Fail(rec.error());
     if (rec->type == ContentType::kChangeCipherSpec && ignore_ccs_) {
@@ -225,6 +270,13 @@ Result<std::optional<Bytes>> RecordLayer::TakeHandshakeMessage(ByteView fragment
 }
 
 Result<void> RecordLayer::Queue(ContentType type, ByteView data) {
+  if (quic_) {
+    // QUIC carries no ChangeCipherSpec (RFC 9001 section 8.4) and no records of other types.
+    if (type == ContentType::kChangeCipherSpec) return {};
+    if (type != ContentType::kHandshake) return Fail(Error("tls: only handshake messages travel over QUIC"));
+    quic_->WriteHandshake(quic_write_level_, data);
+    return {};
+  }
   do {
     size_t n = std::min(data.size(), max_fragment_);
     ByteView chunk = data.first(n);
@@ -270,6 +322,7 @@ Result<void> RecordLayer::Queue(ContentType type, ByteView data) {
 }
 
 netio::Task<Result<void>> RecordLayer::Flush() {
+  if (quic_) co_return co_await quic_->FlushHandshake();
   if (out_len_ == 0) co_return Result<void>{};
   if (write_failed_) co_return Fail(ErrNetClosing());
   auto w = co_await raw_->Write(std::as_bytes(std::span(out_).first(out_len_)));
@@ -296,6 +349,11 @@ netio::Task<Result<void>> RecordLayer::WriteApplicationData(ByteView data) {
 
 netio::Task<void> RecordLayer::SendAlert(Alert alert) {
   if (write_failed_) co_return;
+  if (quic_) {
+    write_failed_ = true;
+    quic_->SendAlert(alert);
+    co_return;
+  }
   uint8_t body[2] = {static_cast<uint8_t>(alert == Alert::kCloseNotify ? 1 : 2), static_cast<uint8_t>(alert)};
   out_len_ = 0;
   if (Queue(ContentType::kAlert, ByteView(body, 2))) (void)co_await Flush();

@@ -30,9 +30,17 @@ struct Record {
   std::span<uint8_t> data;  // valid until the next read
 };
 
+class QuicHandshakeIO;
+enum class QuicLevel : uint8_t;
+
 class RecordLayer {
  public:
   explicit RecordLayer(netio::ConnPtr raw);
+  // QUIC mode: handshake messages go to and come from the connection's CRYPTO streams, and
+  // secrets go to the connection (quic.h). There is no raw connection then.
+  explicit RecordLayer(std::shared_ptr<QuicHandshakeIO> quic);
+  ~RecordLayer();
+  bool IsQuic() const { return quic_ != nullptr; }
 
   netio::Conn& Raw() { return *raw_; }
   const netio::ConnPtr& RawPtr() const { return raw_; }
@@ -79,6 +87,10 @@ class RecordLayer {
 
   void SetReadCipher(std::unique_ptr<RecordCipher> c) { read_ = std::move(c); }
   void SetWriteCipher(std::unique_ptr<RecordCipher> c) { write_ = std::move(c); }
+  // The next TLS 1.3 traffic secret of a direction: a record cipher, or in QUIC mode the keys
+  // of the next encryption level (Handshake, then Application) handed to the connection.
+  Result<void> InstallReadSecret(const SuiteInfo& suite, ByteView secret);
+  Result<void> InstallWriteSecret(const SuiteInfo& suite, ByteView secret);
   bool Encrypting() const { return write_ != nullptr; }
   // Version written in the record headers of the first ClientHello (0x0301) and later (0x0303).
   void SetRecordVersion(uint16_t v) { record_version_ = v; }
@@ -104,6 +116,9 @@ class RecordLayer {
   bool write_failed_ = false;
   std::optional<Alert> read_alert_;
   size_t max_fragment_ = kMaxPlaintext;
+  std::shared_ptr<QuicHandshakeIO> quic_;
+  QuicLevel quic_read_level_{};
+  QuicLevel quic_write_level_{};
 };
 
 }  // namespace zelk::tls

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kernel/common/tls/key_schedule.h"
+#include "kernel/common/tls/quic.h"
 #include "kernel/common/tls/record.h"
 #include "kernel/common/tls/signature.h"
 
@@ -71,6 +72,16 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
     if (auto r = config_->inspect_client_hello(*hello, message); !r) {
       alert_ = Alert::kHandshakeFailure;
       co_return Fail(r.error());
+    }
+  }
+  if (layer_->IsQuic()) {
+    // RFC 9001 section 8.2 and 8.4: transport parameters are mandatory, and a QUIC client
+    // never asks for the middlebox-compatibility mode.
+    if (!FindExtension(hello->extensions, kExtQuicTransportParameters)) {
+      co_return Fail(Abort(Alert::kMissingExtension, "tls: client sent no quic_transport_parameters"));
+    }
+    if (!hello->session_id.empty()) {
+      co_return Fail(Abort(Alert::kIllegalParameter, "tls: QUIC client sent a legacy session id"));
     }
   }
   const Extension* sv = FindExtension(hello->extensions, kExtSupportedVersions);
@@ -222,10 +233,9 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   Bytes th = transcript_.Sum();
   SecretBytes chs = ks.Derive("c hs traffic", th);
   SecretBytes shs = ks.Derive("s hs traffic", th);
-  auto wc = TrafficCipher(*suite, shs.View(), true);
-  auto rc = TrafficCipher(*suite, chs.View(), false);
-  if (!wc || !rc) co_return Fail(Error("tls: cannot set up the handshake keys"));
-  layer_->SetWriteCipher(std::move(*wc));
+  if (auto w = layer_->InstallWriteSecret(*suite, shs.View()); !w) {
+    co_return Failf("tls: cannot set up the handshake keys: {}", w.error());
+  }
 
   if (config_->extra_encrypted_extensions) {
     for (auto& e : config_->extra_encrypted_extensions(*hello)) ee_exts.push_back(std::move(e));
@@ -261,7 +271,9 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   if (layer_->HandshakePending()) {
     co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: handshake message not at a key change boundary"));
   }
-  layer_->SetReadCipher(std::move(*rc));
+  if (auto r = layer_->InstallReadSecret(*suite, chs.View()); !r) {
+    co_return Failf("tls: cannot set up the handshake keys: {}", r.error());
+  }
   layer_->SetIgnoreChangeCipherSpec(true);
   auto cfin = co_await layer_->ReadHandshake();
   if (!cfin) {
@@ -277,13 +289,25 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   if (layer_->HandshakePending()) {
     co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: handshake message not at a key change boundary"));
   }
-  auto w = TrafficCipher(*suite, secrets.write_secret.View(), true);
-  auto r = TrafficCipher(*suite, secrets.read_secret.View(), false);
-  if (!w || !r) co_return Fail(Error("tls: cannot set up the traffic keys"));
-  layer_->SetWriteCipher(std::move(*w));
-  layer_->SetReadCipher(std::move(*r));
+  if (!layer_->InstallWriteSecret(*suite, secrets.write_secret.View()) ||
+      !layer_->InstallReadSecret(*suite, secrets.read_secret.View())) {
+    co_return Fail(Error("tls: cannot set up the traffic keys"));
+  }
   layer_->SetIgnoreChangeCipherSpec(false);
   co_return std::make_shared<Conn>(std::move(layer_), std::move(state), std::move(secrets), false);
+}
+
+// Runs a server handshake over the layer; a failure sends the alert it calls for.
+netio::Task<Result<std::shared_ptr<Conn>>> RunServerHandshake(std::unique_ptr<RecordLayer> layer,
+                                                              std::shared_ptr<const ServerConfig> config,
+                                                              std::optional<ReceivedClientHello> first) {
+  ServerHandshake hs(std::move(layer), std::move(config));
+  auto conn = co_await hs.Run(std::move(first));
+  if (!conn) {
+    if (auto alert = hs.PendingAlert()) co_await hs.Layer().SendAlert(*alert);
+    co_return Fail(conn.error());
+  }
+  co_return conn;
 }
 
 }  // namespace
@@ -321,16 +345,17 @@ netio::Task<Result<ReceivedClientHello>> ReadClientHello(netio::Conn& raw) {
   co_return out;
 }
 
+netio::Task<Result<std::shared_ptr<Conn>>> QuicServer(std::shared_ptr<QuicHandshakeIO> io,
+                                                      std::shared_ptr<const ServerConfig> config) {
+  if (!io || !config) co_return Fail(Error("tls: a server needs a connection and a configuration"));
+  co_return co_await RunServerHandshake(std::make_unique<RecordLayer>(std::move(io)), std::move(config), std::nullopt);
+}
+
 netio::Task<Result<std::shared_ptr<Conn>>> Server(netio::ConnPtr raw, std::shared_ptr<const ServerConfig> config,
                                                   std::optional<ReceivedClientHello> first) {
   if (!raw || !config) co_return Fail(Error("tls: a server needs a connection and a configuration"));
-  ServerHandshake hs(std::make_unique<RecordLayer>(std::move(raw)), std::move(config));
-  auto conn = co_await hs.Run(std::move(first));
-  if (!conn) {
-    if (auto alert = hs.PendingAlert()) co_await hs.Layer().SendAlert(*alert);
-    co_return Fail(conn.error());
-  }
-  co_return conn;
+  co_return co_await RunServerHandshake(std::make_unique<RecordLayer>(std::move(raw)), std::move(config),
+                                        std::move(first));
 }
 
 }  // namespace zelk::tls

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "kernel/component/slowdown/slowdown.h"
+#include "kernel/component/statistic/manager.h"
 #include "kernel/constant/adapters.h"
 #include "kernel/constant/tunnel.h"
-#include "kernel/tunnel/statistic/manager.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::proxydialer {

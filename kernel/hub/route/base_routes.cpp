@@ -1,10 +1,10 @@
 #include <nlohmann/json.hpp>
 
+#include "kernel/component/statistic/manager.h"
 #include "kernel/constant/version.h"
 #include "kernel/hub/route/middleware.h"
 #include "kernel/hub/route/ticker.h"
 #include "kernel/hub/route/websocket.h"
-#include "kernel/tunnel/statistic/manager.h"
 
 namespace zelk::route {
 

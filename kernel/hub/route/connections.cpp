@@ -1,9 +1,9 @@
 #include <charconv>
 
+#include "kernel/component/statistic/manager.h"
 #include "kernel/hub/route/mounts.h"
 #include "kernel/hub/route/ticker.h"
 #include "kernel/hub/route/websocket.h"
-#include "kernel/tunnel/statistic/manager.h"
 
 namespace zelk::route {
 

@@ -37,7 +37,7 @@ SystemProxyControl DesktopSystemProxyControl() {
 SystemProxyControl MakeSystemProxyControl(std::string dataDir, ProxyProcessStart start, ProxyExecutableCheck hasExecutable) {
   ProxyCommandRunner runner = start ? ProxyCommandRunner(std::move(start)) : ProxyCommandRunner();
   LinuxProxy desktop(std::move(runner), hasExecutable ? std::move(hasExecutable) : ProxyExecutableCheck(HasExecutableOnPath));
-  auto proxy = std::make_shared<const Proxy>(std::move(desktop));
+  auto proxy = std::make_shared<const SystemProxy>(std::move(desktop));
   return ControlOver(std::make_shared<const NetworkCleanup>(std::move(proxy), std::move(dataDir)));
 }
 

@@ -1,0 +1,9 @@
+# gtkmm-4.0 for the widget kit, once per build. Its flags for the x87 unit (-msse and the like)
+# are dropped: every target shares the precompiled header, which is built without them, and
+# x86-64 uses SSE for floating point anyway.
+if(NOT TARGET PkgConfig::GTKMM4)
+  pkg_check_modules(GTKMM4 REQUIRED IMPORTED_TARGET GLOBAL gtkmm-4.0)
+  get_target_property(gtkmm4_options PkgConfig::GTKMM4 INTERFACE_COMPILE_OPTIONS)
+  list(REMOVE_ITEM gtkmm4_options -mfpmath=sse -msse -msse2)
+  set_target_properties(PkgConfig::GTKMM4 PROPERTIES INTERFACE_COMPILE_OPTIONS "${gtkmm4_options}")
+endif()

@@ -1,0 +1,105 @@
+// The process-wide connection statistics: the open tracked connections by id, traffic
+// counters (all traffic, and traffic that did not leave through DIRECT) as totals and as the
+// rate of the last second, and the process's resident memory. Counters are atomic so that
+// every relay direction of every connection adds at once while the ticker moves them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kernel/common/atomic/typed.h"
+#include "kernel/common/xsync/map.h"
+#include "kernel/component/statistic/tracker.h"
+
+namespace zelk::statistic {
+
+// The new-connection hook: called with every tracker that joins a manager, in the task that
+// creates it and before it is stored; it must not wait for the manager. None at start; the
+// core installs one that pushes a "request" event.
+using TrackerHook = std::function<void(const TrackerPtr&)>;
+extern atomic::TypedValue<TrackerHook> TrackerJoinHook;
+
+struct Snapshot {
+  int64_t DownloadTotal = 0;
+  int64_t UploadTotal = 0;
+  std::vector<TrackerInfoPtr> Connections;
+  uint64_t Memory = 0;
+};
+
+// {"downloadTotal", "uploadTotal", "connections" (null when none), "memory"}.
+void to_json(nlohmann::ordered_json& j, const Snapshot& s);
+std::string MarshalJSON(const Snapshot& s);
+
+class Manager {
+ public:
+  // pid: the process whose memory Memory reports.
+  explicit Manager(int32_t pid);
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void Join(const TrackerPtr& tracker);
+  void Leave(const Tracker& tracker);
+  // nullptr when no open connection has the id.
+  TrackerPtr Get(const std::string& id) const;
+  // Visits the open trackers until the visitor returns false; the visitor may close them.
+  void Range(const std::function<bool(const TrackerPtr&)>& visitor) const;
+
+  // Adds n to the direction's temp and total counters and, unless the chain's first name is
+  // DIRECT, to its proxy counters.
+  void PushUploaded(std::string_view firstChain, int64_t n) { AddUploaded(n, firstChain != "DIRECT"); }
+  void PushDownloaded(std::string_view firstChain, int64_t n) { AddDownloaded(n, firstChain != "DIRECT"); }
+  // The same with the DIRECT test already made (the trackers' hot path).
+  void AddUploaded(int64_t n, bool proxy);
+  void AddDownloaded(int64_t n, bool proxy);
+
+  // (upload, download) of the last tick period: bytes per second.
+  std::pair<int64_t, int64_t> Now() const;
+  std::pair<int64_t, int64_t> Total() const;
+  // The proxy-only pairs when onlyProxy, else Now and Total.
+  std::pair<int64_t, int64_t> NowTraffic(bool onlyProxy) const;
+  std::pair<int64_t, int64_t> TotalTraffic(bool onlyProxy) const;
+
+  // Reads the process's resident memory; keeps the last value when that fails.
+  uint64_t Memory();
+  // Totals, open connections and the memory last read (not read again).
+  statistic::Snapshot Snapshot() const;
+  // Zeroes all twelve counters; open trackers keep their own.
+  void ResetStatistic();
+
+  // One step of the ticker: each temp counter becomes its rate and starts again from 0.
+  void Tick();
+  // Starts the 1 s ticker for the life of the manager (idempotent).
+  void StartTicker();
+
+ private:
+  xsync::Map<std::string, TrackerPtr> connections_;
+  atomic::Int64 uploadTemp_, downloadTemp_, uploadBlip_, downloadBlip_, uploadTotal_,
+      downloadTotal_;
+  atomic::Int64 proxyUploadTemp_, proxyDownloadTemp_, proxyUploadBlip_, proxyDownloadBlip_,
+      proxyUploadTotal_, proxyDownloadTotal_;
+  int32_t pid_;
+  std::atomic<uint64_t> memory_{0};
+
+  std::mutex tickerMu_;
+  std::condition_variable tickerCv_;
+  bool stopping_ = false;
+  std::thread ticker_;
+};
+
+// The one process-wide manager, created with its running ticker on first use and kept until
+// the process exits.
+const ManagerPtr& DefaultManager();
+
+}  // namespace zelk::statistic

@@ -1,0 +1,232 @@
+#include "kernel/component/statistic/tracker.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kernel/component/statistic/manager.h"
+
+namespace zelk::statistic {
+
+namespace {
+
+nlohmann::ordered_json ChainJSON(const constant::Chain& chain) {
+  if (chain.empty()) return nullptr;
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& name : chain) out.push_back(name);
+  return out;
+}
+
+TrackerInfoPtr NewInfo(constant::Connection& conn, const constant::MetadataPtr& metadata,
+                       const constant::RulePtr& rule, int64_t uploadTotal,
+                       int64_t downloadTotal) {
+  if (metadata) metadata->RemoteDst = conn.RemoteDestination();
+  auto info = std::make_shared<TrackerInfo>();
+  info->UUID = utils::NewUUIDV4();
+  info->Start = std::chrono::system_clock::now();
+  info->Metadata = metadata;
+  info->Chain = conn.Chains();
+  info->ProviderChain = conn.ProviderChains();
+  info->UploadTotal.Store(uploadTotal);
+  info->DownloadTotal.Store(downloadTotal);
+  if (rule) {
+    info->Rule = std::string(constant::String(rule->RuleType()));
+    info->RulePayload = rule->Payload();
+  }
+  return info;
+}
+
+// Steps shared by both constructors once the tracker exists: initial traffic, then joining.
+template <class T>
+void Finish(const std::shared_ptr<T>& tracker, const ManagerPtr& manager, bool pushToManager,
+            int64_t uploadTotal, int64_t downloadTotal) {
+  if (pushToManager && manager) {
+    const bool proxy = tracker->Chains().Last() != "DIRECT";
+    if (uploadTotal > 0) manager->AddUploaded(uploadTotal, proxy);
+    if (downloadTotal > 0) manager->AddDownloaded(downloadTotal, proxy);
+  }
+  if (manager) manager->Join(tracker);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = info.UUID.String();
+  if (info.Metadata) {
+    nlohmann::ordered_json md;
+    constant::to_json(md, *info.Metadata);
+    j["metadata"] = std::move(md);
+  } else {
+    j["metadata"] = nullptr;
+  }
+  j["upload"] = info.UploadTotal.Load();
+  j["download"] = info.DownloadTotal.Load();
+  j["start"] = constant::FormatRFC3339(info.Start);
+  j["chains"] = ChainJSON(info.Chain);
+  j["providerChains"] = ChainJSON(info.ProviderChain);
+  j["rule"] = info.Rule;
+  j["rulePayload"] = info.RulePayload;
+}
+
+std::string MarshalJSON(const TrackerInfo& info) {
+  nlohmann::ordered_json j;
+  to_json(j, info);
+  // Hosts and process names come from the network and the system: never fail on bad UTF-8.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void to_json(nlohmann::ordered_json& j, const Tracker& t) {
+  auto info = t.Info();
+  if (!info) {
+    j = nullptr;
+    return;
+  }
+  to_json(j, *info);
+}
+
+// ---------------------------------------------------------------------------------------
+
+trackerBase::trackerBase(ManagerPtr manager, TrackerInfoPtr info, bool pushToManager,
+                         bool proxyTraffic)
+    : manager_(std::move(manager)),
+      info_(std::move(info)),
+      id_(info_->UUID.String()),
+      pushToManager_(pushToManager && manager_ != nullptr),
+      proxyTraffic_(proxyTraffic) {}
+
+void trackerBase::countUpload(int64_t n) {
+  if (n <= 0) return;
+  info_->UploadTotal.Add(n);
+  if (pushToManager_) manager_->AddUploaded(n, proxyTraffic_.load(std::memory_order_relaxed));
+}
+
+void trackerBase::countDownload(int64_t n) {
+  if (n <= 0) return;
+  info_->DownloadTotal.Add(n);
+  if (pushToManager_) manager_->AddDownloaded(n, proxyTraffic_.load(std::memory_order_relaxed));
+}
+
+void trackerBase::setFirstChain(const constant::Chain& chain) {
+  proxyTraffic_.store(chain.Last() != "DIRECT", std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------
+
+tcpTracker::tcpTracker(constant::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
+                       bool pushToManager)
+    : trackerBase(std::move(manager), std::move(info), pushToManager, true),
+      conn_(std::move(conn)) {
+  setFirstChain(conn_->Chains());
+}
+
+netio::Task<Result<size_t>> tcpTracker::Read(std::span<std::byte> p) {
+  auto n = co_await conn_->Read(p);
+  if (n) countDownload(static_cast<int64_t>(*n));
+  co_return n;
+}
+
+netio::Task<Result<size_t>> tcpTracker::Write(std::span<const std::byte> p) {
+  auto n = co_await conn_->Write(p);
+  if (n) countUpload(static_cast<int64_t>(*n));
+  co_return n;
+}
+
+netio::Task<Result<size_t>> tcpTracker::WriteSome(std::span<const std::byte> p) {
+  auto n = co_await conn_->WriteSome(p);
+  if (n) countUpload(static_cast<int64_t>(*n));
+  co_return n;
+}
+
+netio::Task<Result<void>> tcpTracker::ReadBuffer(buf::Buffer& b) {
+  const size_t before = b.Len();
+  auto r = co_await conn_->ReadBuffer(b);
+  // Whatever the result: what arrived in the buffer was read from the remote.
+  if (b.Len() > before) countDownload(static_cast<int64_t>(b.Len() - before));
+  co_return r;
+}
+
+netio::Task<Result<void>> tcpTracker::WriteBuffer(buf::Buffer b) {
+  countUpload(static_cast<int64_t>(b.Len()));
+  co_return co_await conn_->WriteBuffer(std::move(b));
+}
+
+Result<void> tcpTracker::Close() {
+  if (manager_) manager_->Leave(*this);
+  return conn_->Close();
+}
+
+std::pair<netio::ConnPtr, netio::CountFunc> tcpTracker::UnwrapReader() {
+  auto self = std::static_pointer_cast<tcpTracker>(shared_from_this());
+  return {conn_, [self](int64_t n) { self->countDownload(n); }};
+}
+
+std::pair<netio::ConnPtr, netio::CountFunc> tcpTracker::UnwrapWriter() {
+  auto self = std::static_pointer_cast<tcpTracker>(shared_from_this());
+  return {conn_, [self](int64_t n) { self->countUpload(n); }};
+}
+
+void tcpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
+  conn_->AppendToChains(adapter);
+  setFirstChain(conn_->Chains());
+}
+
+// ---------------------------------------------------------------------------------------
+
+udpTracker::udpTracker(constant::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
+                       bool pushToManager)
+    : trackerBase(std::move(manager), std::move(info), pushToManager, true),
+      conn_(std::move(conn)) {
+  setFirstChain(conn_->Chains());
+}
+
+netio::Task<Result<netio::PacketConn::ReadResult>> udpTracker::ReadFrom(std::span<std::byte> p) {
+  auto r = co_await conn_->ReadFrom(p);
+  if (r) countDownload(static_cast<int64_t>(r->n));
+  co_return r;
+}
+
+netio::Task<Result<constant::PacketData>> udpTracker::WaitReadFrom() {
+  auto r = co_await conn_->WaitReadFrom();
+  if (r) countDownload(static_cast<int64_t>(r->Data.Len()));
+  co_return r;
+}
+
+netio::Task<Result<size_t>> udpTracker::WriteTo(std::span<const std::byte> p,
+                                                const netio::Addr& to) {
+  auto n = co_await conn_->WriteTo(p, to);
+  if (n) countUpload(static_cast<int64_t>(*n));
+  co_return n;
+}
+
+Result<void> udpTracker::Close() {
+  if (manager_) manager_->Leave(*this);
+  return conn_->Close();
+}
+
+void udpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
+  conn_->AppendToChains(adapter);
+  setFirstChain(conn_->Chains());
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, ManagerPtr manager,
+                                          constant::MetadataPtr metadata, constant::RulePtr rule,
+                                          int64_t uploadTotal, int64_t downloadTotal,
+                                          bool pushToManager) {
+  auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);
+  auto t = std::make_shared<tcpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  Finish(t, manager, pushToManager, uploadTotal, downloadTotal);
+  return t;
+}
+
+std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, ManagerPtr manager,
+                                          constant::MetadataPtr metadata, constant::RulePtr rule,
+                                          int64_t uploadTotal, int64_t downloadTotal,
+                                          bool pushToManager) {
+  auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);
+  auto t = std::make_shared<udpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  Finish(t, manager, pushToManager, uploadTotal, downloadTotal);
+  return t;
+}
+
+}  // namespace zelk::statistic

@@ -1,0 +1,231 @@
+#include "kernel/transport/sudoku/obfs/sudoku/codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/transport/sudoku/obfs/sudoku/packed.h"
+
+namespace zelk::sudoku {
+namespace {
+
+constexpr uint64_t kAlways = uint64_t(1) << 32;
+
+// The 24 orders of four items.
+constexpr std::array<std::array<uint8_t, 4>, 24> kPerms = [] {
+  std::array<std::array<uint8_t, 4>, 24> p{};
+  int n = 0;
+  for (uint8_t a = 0; a < 4; ++a)
+    for (uint8_t b = 0; b < 4; ++b)
+      for (uint8_t c = 0; c < 4; ++c)
+        for (uint8_t d = 0; d < 4; ++d)
+          if (a != b && a != c && a != d && b != c && b != d && c != d) p[n++] = {a, b, c, d};
+  return p;
+}();
+
+inline const ClueSet& PickSet(const Table& t, SudokuRand& rng, uint8_t b) {
+  const auto& sets = t.EncodeTable[b];
+  return sets[size_t(rng.Intn(int(sets.size())))];
+}
+
+inline uint8_t PaddingByte(const Table& t, SudokuRand& rng) {
+  return t.PaddingPool[size_t(rng.Intn(int(t.PaddingPool.size())))];
+}
+
+// The raw read size that keeps a read from pulling far more than the caller can take: a payload
+// byte takes at most 9 wire bytes.
+size_t SudokuReadSize(size_t room) {
+  if (kRawReadBufferSize > 64 && (kRawReadBufferSize - 64) / 9 >= room) return 9 * room + 64;
+  return kRawReadBufferSize;
+}
+
+}  // namespace
+
+Error ErrMapMiss() { return Error("INVALID_SUDOKU_MAP_MISS"); }
+
+uint64_t pickPaddingThreshold(SudokuRand* rng, int paddingMin, int paddingMax) {
+  if (rng == nullptr) return 0;
+  if (paddingMin < 0) paddingMin = 0;
+  if (paddingMax < paddingMin) paddingMax = paddingMin;
+  paddingMin = std::min(paddingMin, 100);
+  paddingMax = std::min(paddingMax, 100);
+  const uint64_t lo = uint64_t(paddingMin) * kAlways / 100;
+  const uint64_t hi = uint64_t(paddingMax) * kAlways / 100;
+  if (hi <= lo) return lo;
+  return lo + (((hi - lo) * rng->Uint32()) >> 32);
+}
+
+void encodeSudokuPayloadNoPadding(std::vector<uint8_t>& out, const Table& table, SudokuRand& rng,
+                                  std::span<const std::byte> payload) {
+  size_t at = out.size();
+  out.resize(at + 4 * payload.size());
+  uint8_t* o = out.data() + at;
+  for (std::byte b : payload) {
+    const ClueSet& s = PickSet(table, rng, uint8_t(b));
+    const auto& perm = kPerms[size_t(rng.Intn(24))];
+    o[0] = s[perm[0]];
+    o[1] = s[perm[1]];
+    o[2] = s[perm[2]];
+    o[3] = s[perm[3]];
+    o += 4;
+  }
+}
+
+void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, SudokuRand& rng, uint64_t threshold,
+                         std::span<const std::byte> payload) {
+  if (payload.empty()) return;
+  if (threshold == 0) return encodeSudokuPayloadNoPadding(out, table, rng, payload);
+  out.reserve(out.size() + 6 * payload.size() + 1);
+  const bool always = threshold >= kAlways;
+  auto opportunity = [&] {
+    if (always || rng.Uint32() < threshold) out.push_back(PaddingByte(table, rng));
+  };
+  for (std::byte b : payload) {
+    opportunity();
+    const ClueSet& s = PickSet(table, rng, uint8_t(b));
+    const auto& perm = kPerms[size_t(rng.Intn(24))];
+    for (int i = 0; i < 4; ++i) {
+      opportunity();
+      out.push_back(s[perm[i]]);
+    }
+  }
+  opportunity();
+}
+
+size_t PendingBuffer::Take(std::span<std::byte> p) {
+  const size_t n = std::min(p.size(), available());
+  std::memcpy(p.data(), data_.data() + off_, n);
+  off_ += n;
+  if (off_ == data_.size()) reset();
+  return n;
+}
+
+Conn::Conn(netio::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax, bool record)
+    : WrappedConn(std::move(conn)),
+      table_(std::move(table)),
+      recording_(record),
+      rawBuf_(kRawReadBufferSize),
+      rng_(SudokuRand::Seeded()),
+      paddingThreshold_(pickPaddingThreshold(&rng_, paddingMin, paddingMax)) {
+  writeBuf_.reserve(4096);
+}
+
+std::shared_ptr<Conn> NewConn(netio::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax, bool record) {
+  return std::make_shared<Conn>(std::move(conn), std::move(table), paddingMin, paddingMax, record);
+}
+
+// One write of the grid encoding: the whole encoded input in one call underneath.
+netio::Task<Result<size_t>> EncodeAndWrite(netio::Conn* conn, const Table* table, SudokuRand& rng, uint64_t threshold,
+                                           std::vector<uint8_t>& buf, std::span<const std::byte> p) {
+  if (p.empty()) co_return 0;
+  if (conn == nullptr || table == nullptr) co_return Fail(ErrClosedPipe());
+  buf.clear();
+  encodeSudokuPayload(buf, *table, rng, threshold, p);
+  auto r = co_await conn->Write(std::as_bytes(std::span(buf)));
+  if (!r) co_return Fail(std::move(r.error()));
+  co_return p.size();
+}
+
+netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
+  return EncodeAndWrite(conn_.get(), table_.get(), rng_, paddingThreshold_, writeBuf_, p);
+}
+
+netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
+  if (p.empty()) co_return 0;
+  if (!conn_ || !table_) co_return Fail(ErrClosedPipe());
+  if (pendingData_.available() > 0) co_return pendingData_.Take(p);
+  const ByteLayout& layout = *table_->layout;
+  const Table& table = *table_;
+  for (;;) {
+    size_t stored = 0;
+    auto r = co_await conn_->Read(std::as_writable_bytes(std::span(rawBuf_).first(SudokuReadSize(p.size()))));
+    if (r) {
+      const size_t n = *r;
+      {
+        std::lock_guard lock(recordLock_);
+        if (recording_) {
+          auto got = std::as_bytes(std::span(rawBuf_).first(n));
+          recorder_.insert(recorder_.end(), got.begin(), got.end());
+        }
+      }
+      const uint8_t* raw = rawBuf_.data();
+      size_t i = 0;
+      while (i < n) {
+        if (hintCount_ == 0 && stored < p.size() && n - i >= 4 && layout.isHint(raw[i]) &&
+            layout.isHint(raw[i + 1]) && layout.isHint(raw[i + 2]) && layout.isHint(raw[i + 3])) {
+          const int v = table.Decode(raw[i], raw[i + 1], raw[i + 2], raw[i + 3]);
+          if (v < 0) co_return Fail(ErrMapMiss());
+          p[stored++] = std::byte(v);
+          i += 4;
+          continue;
+        }
+        const uint8_t b = raw[i++];
+        if (!layout.isHint(b)) continue;
+        hintBuf_[hintCount_++] = b;
+        if (hintCount_ == 4) {
+          const int v = table.Decode(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
+          if (v < 0) co_return Fail(ErrMapMiss());
+          if (stored < p.size()) {
+            p[stored++] = std::byte(v);
+          } else {
+            pendingData_.appendByte(uint8_t(v));
+          }
+          hintCount_ = 0;
+        }
+      }
+      if (stored > 0) co_return stored;
+      continue;
+    }
+    if (pendingData_.available() > 0) co_return pendingData_.Take(p);
+    co_return Fail(std::move(r.error()));
+  }
+}
+
+Result<void> Conn::CloseWrite() { return CloseWriteOf(*conn_); }
+
+void Conn::StopRecording() {
+  std::lock_guard lock(recordLock_);
+  recording_ = false;
+  recorder_ = {};
+}
+
+std::vector<std::byte> Conn::GetBufferedAndRecorded() const {
+  std::lock_guard lock(recordLock_);
+  return recorder_;
+}
+
+Result<void> CloseWriteOf(netio::Conn& c) {
+  if (!c.SupportsCloseWrite()) return {};
+  return c.CloseWrite();
+}
+
+DownlinkWriter::DownlinkWriter(netio::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax)
+    : WrappedConn(std::move(conn)),
+      table_(std::move(table)),
+      rng_(SudokuRand::Seeded()),
+      paddingThreshold_(pickPaddingThreshold(&rng_, paddingMin, paddingMax)) {
+  writeBuf_.reserve(4096);
+}
+
+netio::Task<Result<size_t>> DownlinkWriter::Read(std::span<std::byte>) { co_return Fail(ErrClosedPipe()); }
+
+netio::Task<Result<size_t>> DownlinkWriter::Write(std::span<const std::byte> p) {
+  return EncodeAndWrite(conn_.get(), table_.get(), rng_, paddingThreshold_, writeBuf_, p);
+}
+
+Result<void> DownlinkWriter::CloseWrite() { return CloseWriteOf(*conn_); }
+
+ServerDownlink NewServerDownlinkWriter(netio::ConnPtr conn, TablePtr downlinkTable, int paddingMin, int paddingMax,
+                                       bool pureDownlink) {
+  if (pureDownlink) {
+    return {std::make_shared<DownlinkWriter>(std::move(conn), std::move(downlinkTable), paddingMin, paddingMax), {}};
+  }
+  auto packed = std::make_shared<PackedConn>(std::move(conn), std::move(downlinkTable), paddingMin, paddingMax);
+  Flusher flush = [weak = std::weak_ptr<PackedConn>(packed)]() -> netio::Task<Result<void>> {
+    auto p = weak.lock();
+    if (!p) co_return Result<void>{};
+    co_return co_await p->Flush();
+  };
+  return {packed, {std::move(flush)}};
+}
+
+}  // namespace zelk::sudoku
