@@ -3,7 +3,7 @@
 #include <array>
 
 #include "app/common/utils/text.h"
-#include "app/l10n/errors/error_messages.h"
+#include "app/state/error_messages.h"
 
 namespace zelk::app {
 namespace {

@@ -7,7 +7,7 @@
 #include "app/actions/proxies/proxies_action.h"
 #include "app/common/print/print.h"
 #include "app/controller/core_controller.h"
-#include "app/l10n/errors/error_messages.h"
+#include "app/state/error_messages.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/group_views.h"

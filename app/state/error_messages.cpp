@@ -1,4 +1,4 @@
-#include "app/l10n/errors/error_messages.h"
+#include "app/state/error_messages.h"
 
 #include "app/core/lifecycle/lifecycle.h"
 #include "app/core/rpc/rpc.h"

@@ -1,4 +1,4 @@
-#include "app/l10n/errors/error_messages.h"
+#include "app/state/error_messages.h"
 
 #include <gtest/gtest.h>
 
