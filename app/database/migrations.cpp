@@ -1,5 +1,9 @@
 #include "app/database/migrations.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -169,7 +173,15 @@ ui::Result<Opened> OpenDatabase(const std::string& path, bool repairLegacyRules)
   try {
     auto parent = std::filesystem::path(path).parent_path();
     std::error_code ignored;
-    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    if (!parent.empty() && std::filesystem::create_directories(parent, ignored)) {
+      std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ignored);
+    }
+    // The subscription URLs with their tokens live here: the file (and the journals SQLite
+    // makes with its mode) is the user's alone, also one an earlier version left 0644.
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    }
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     const int64_t version = db->execAndGet("PRAGMA user_version").getInt64();
     if (version == 0) {

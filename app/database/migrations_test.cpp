@@ -1,5 +1,7 @@
 // Opening files of every older schema version, built here statement by statement as those
 // versions wrote them.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include "app/database/database_testing.h"
+#include "app/database/migrations.h"
 #include "app/database/profiles_dao.h"
 #include "app/database/rules_dao.h"
 
@@ -62,6 +65,29 @@ class MigrationsTest : public DatabaseTest {
     return std::find(v.begin(), v.end(), s) != v.end();
   }
 };
+
+// The file holds subscription URLs with their tokens: a new one, and one an earlier version
+// left 0644, are the user's alone once opened, journals included.
+TEST_F(MigrationsTest, TheFileIsReadableByTheUserAlone) {
+  for (bool existing : {false, true}) {
+    std::filesystem::remove(path_);
+    if (existing) {
+      BuildColumnForm(3, true);
+      std::filesystem::permissions(path_, std::filesystem::perms(0644));
+    }
+    {
+      auto opened = OpenDatabase(path_, false);
+      ASSERT_TRUE(opened) << opened.error().Message();
+      opened->db->exec("PRAGMA journal_mode = WAL");
+      opened->db->exec("CREATE TABLE IF NOT EXISTS probe (x INTEGER)");
+      struct stat st {};
+      ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << (existing ? "earlier file" : "new file");
+      ASSERT_EQ(::stat((path_ + "-wal").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "the journal";
+    }
+  }
+}
 
 TEST_F(MigrationsTest, VersionOneRuleLinesBecomeColumnsAndBrokenRulesGoWithTheirLinks) {
   Build(1, {kProfilesV3, kScripts, kRulesV1, kLinks,

@@ -29,6 +29,7 @@ Json UpdateParams::toJson() const {
               {"ipv6", ipv6},
               {"tcp-concurrent", tcpConcurrent},
               {"external-controller", std::string(StoredName(externalController))},
+              {"secret", secret},
               {"unified-delay", unifiedDelay},
               {"authentication", authentication},
               {"geo-auto-update", geoAutoUpdate},

@@ -42,6 +42,7 @@ struct UpdateParams {
   bool ipv6 = false;
   bool tcpConcurrent = false;
   ExternalControllerStatus externalController = ExternalControllerStatus::close;
+  std::string secret;  // the control server's, sent with its address
   bool unifiedDelay = false;
   std::vector<std::string> authentication;
   bool geoAutoUpdate = false;

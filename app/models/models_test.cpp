@@ -28,11 +28,12 @@ TEST(PatchConfig, EmptyObjectGivesDefaultsWithAllKeys) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(*c, PatchVortaConfig{});
   Json out = c->toJson();
-  EXPECT_EQ(out.size(), 26u);
+  EXPECT_EQ(out.size(), 27u);
   EXPECT_EQ(Keys(out).front(), "mixed-port");
   EXPECT_EQ(Keys(out).back(), "hosts");
   EXPECT_TRUE(out["global-ua"].is_null());
   EXPECT_EQ(out["external-controller"], "");
+  EXPECT_EQ(out["external-controller-secret"], "");
   EXPECT_EQ(Keys(out["geox-url"]), (std::vector<std::string>{"mmdb", "asn", "geoip", "geosite"}));
   auto back = PatchVortaConfig::fromJson(out);
   ASSERT_TRUE(back);
@@ -223,7 +224,7 @@ TEST(CoreRecords, ReadingRules) {
 
   EXPECT_EQ(Keys(UpdateParams{}.toJson()),
             (std::vector<std::string>{"tun", "mixed-port", "allow-lan", "find-process-mode", "mode", "log-level",
-                                      "ipv6", "tcp-concurrent", "external-controller", "unified-delay",
+                                      "ipv6", "tcp-concurrent", "external-controller", "secret", "unified-delay",
                                       "authentication", "geo-auto-update", "geo-update-interval"}));
   EXPECT_FALSE(ProxiesData::fromJson(J(R"({"proxies": {}, "all": ["a", 1]})")));
 }

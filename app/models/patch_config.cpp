@@ -400,6 +400,7 @@ ui::Result<PatchVortaConfig> PatchVortaConfig::fromJson(const Json& j) {
   c.rule = r.Strings("rule");
   c.globalUa = r.OptString("global-ua");
   c.externalController = ReadEnum(r, "external-controller", d.externalController);
+  c.externalControllerSecret = r.String("external-controller-secret", d.externalControllerSecret);
   c.hosts = r.Map("hosts");
   if (!r.ok()) return ui::Fail(r.error());
   return c;
@@ -433,6 +434,7 @@ Json PatchVortaConfig::toJson() const {
               {"rule", rule},
               {"global-ua", Opt(globalUa)},
               {"external-controller", std::string(StoredName(externalController))},
+              {"external-controller-secret", externalControllerSecret},
               {"hosts", MapJson(hosts)}};
 }
 

@@ -161,6 +161,8 @@ struct PatchVortaConfig {
   std::vector<std::string> rule;
   std::optional<std::string> globalUa;
   ExternalControllerStatus externalController = ExternalControllerStatus::close;
+  // Drawn when the control server is first turned on; an external dashboard authenticates with it.
+  std::string externalControllerSecret;
   StringMap hosts;
   bool operator==(const PatchVortaConfig&) const = default;
 

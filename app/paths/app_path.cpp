@@ -1,6 +1,8 @@
 #include "app/paths/app_path.h"
 
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -17,11 +19,18 @@ namespace fs = std::filesystem;
 
 std::string ExecutableName() { return fs::path(executablePath()).filename().string(); }
 
+// The application's folders hold the subscription URLs, tokens and proxy passwords: they are
+// the user's alone, also when an earlier version made them 0755.
 ui::Result<void> EnsureDir(const fs::path& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::create_directories(dir, ec);
-  if (ec) return ui::Fail(ui::Error::Io("cannot create " + dir.string() + ": " + ec.message(), ec.value()));
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return ui::Fail(ui::Error::Io("cannot create " + dir.string() + ": " + ec.message(), ec.value()));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::chmod(dir.c_str(), st.st_mode & 07700);
+  }
   return {};
 }
 

@@ -80,6 +80,19 @@ TEST_F(PathsTest, HomeIsTheIdsFolderUnlessOnlyTheExecutablesExists) {
   ::unsetenv("XDG_DATA_HOME");
 }
 
+// The folders hold tokens and passwords: made 0700, and an earlier version's 0755 folder is
+// narrowed at start.
+TEST_F(PathsTest, TheApplicationsFoldersAreTheUsersAlone) {
+  ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+  auto made = ResolveAppFolder("XDG_DATA_HOME", ".local/share", "other");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::permissions(*made, fs::perms(0755));
+  ASSERT_TRUE(ResolveAppFolder("XDG_DATA_HOME", ".local/share", "other"));
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(PathsTest, SafeFileHelpersTakeMissingFilesInTheirStride) {
   const std::string deep = (root_ / "a/b/c.txt").string();
   ASSERT_TRUE(ui::safeWriteAsString(deep, "hello"));

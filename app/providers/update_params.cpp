@@ -21,6 +21,7 @@ const ui::store::DerivedProvider<UpdateParams> updateParamsProvider{
         fromPatch.ipv6 = p.ipv6;
         fromPatch.tcpConcurrent = p.tcpConcurrent;
         fromPatch.externalController = p.externalController;
+        fromPatch.secret = p.externalControllerSecret;
         fromPatch.unifiedDelay = p.unifiedDelay;
         fromPatch.geoAutoUpdate = p.geoAutoUpdate;
         fromPatch.geoUpdateInterval = p.geoUpdateInterval;

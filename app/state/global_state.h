@@ -20,6 +20,11 @@
 #include "app/state/loading/loading.h"
 #include "app/state/user_agent.h"
 
+namespace zelk::app::widgets {
+class CommonTheme;
+class Measure;
+}  // namespace zelk::app::widgets
+
 namespace zelk::app {
 
 // A modal dialog as the shell shows it: a title, a selectable message and buttons, each
@@ -114,6 +119,13 @@ class GlobalState {
   // Never offered; fails like appEnv before the bootstrap set it.
   ui::Result<bool> canCrashCore() const;
 
+  // The theme and the text metrics of the UI, replaced as a whole by the theme root on each of
+  // its changes; none before the first.
+  const std::shared_ptr<widgets::CommonTheme>& theme() const { return theme_; }
+  const std::shared_ptr<widgets::Measure>& measure() const { return measure_; }
+  void SetTheme(std::shared_ptr<widgets::CommonTheme> theme) { theme_ = std::move(theme); }
+  void SetMeasure(std::shared_ptr<widgets::Measure> measure) { measure_ = std::move(measure); }
+
   void showNotifier(const std::string& message);
   // Title none: "tip"; buttons cancel (false) when cancelable, then confirm (true).
   ui::Future<ui::Result<std::optional<bool>>> showMessage(std::string message, std::optional<std::string> title = std::nullopt,
@@ -142,6 +154,8 @@ class GlobalState {
   ui::Future<ui::Result<T>> ShowOnPresenter(const std::function<ui::Future<T>(Presenter&)>& show);
 
   std::shared_ptr<Presenter> presenter_;
+  std::shared_ptr<widgets::CommonTheme> theme_;
+  std::shared_ptr<widgets::Measure> measure_;
   std::optional<std::string> app_env_;
   std::optional<PackageInfo> package_info_;
 };

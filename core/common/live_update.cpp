@@ -142,6 +142,8 @@ Result<LiveUpdate> DecodeLiveUpdate(const Json& fields) {
       r = scalar(v, field, u.tcpConcurrent);
     } else if (k == "external-controller") {
       r = scalar(v, field, u.externalController);
+    } else if (k == "secret") {
+      r = scalar(v, field, u.secret);
     } else if (k == "interface-name") {
       r = scalar(v, field, u.interfaceName);
     } else if (k == "unified-delay") {
@@ -227,10 +229,18 @@ void applyAuthentication(config::Config& cfg, const std::vector<std::string>& en
   inbound::SetSkipAuthPrefixes({});
 }
 
-bool updateControlAddress(config::Config& cfg, const std::optional<std::string>& address) {
-  if (!address || *address == cfg.Controller->ExternalController) return false;
-  cfg.Controller->ExternalController = *address;
-  return true;
+bool updateControlAddress(config::Config& cfg, const std::optional<std::string>& address,
+                          const std::optional<std::string>& secret) {
+  bool changed = false;
+  if (address && *address != cfg.Controller->ExternalController) {
+    cfg.Controller->ExternalController = *address;
+    changed = true;
+  }
+  if (secret && *secret != cfg.Controller->Secret) {
+    cfg.Controller->Secret = *secret;
+    changed = true;
+  }
+  return changed;
 }
 
 route::Config routeConfig(const config::Config& cfg) {

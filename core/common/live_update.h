@@ -43,6 +43,7 @@ struct LiveUpdate {
   std::optional<bool> sniffing;                             // "sniffing"
   std::optional<bool> tcpConcurrent;                        // "tcp-concurrent"
   std::optional<std::string> externalController;            // "external-controller"
+  std::optional<std::string> secret;                        // "secret"
   std::optional<std::string> interfaceName;                 // "interface-name"
   std::optional<bool> unifiedDelay;                         // "unified-delay"
   std::optional<std::vector<std::string>> authentication;   // "authentication"
@@ -66,9 +67,10 @@ void applyGeneralUpdate(config::Config& cfg, tunnel::Tunnel& tunnel, const LiveU
 // prefixes are emptied, with none authentication is off.
 void applyAuthentication(config::Config& cfg, const std::vector<std::string>& entries);
 
-// Stores a given control address that differs from the applied one; true when it changed
-// and the control servers must be re-created.
-bool updateControlAddress(config::Config& cfg, const std::optional<std::string>& address);
+// Stores a given control address and secret that differ from the applied ones; true when
+// either changed and the control servers must be re-created.
+bool updateControlAddress(config::Config& cfg, const std::optional<std::string>& address,
+                          const std::optional<std::string>& secret = std::nullopt);
 
 // The control servers' settings from the applied configuration: its controller section, the
 // debug switch of the log level and, when the document has a "tls" section, its certificate.

@@ -140,6 +140,11 @@ TEST(LiveUpdateTest, ControlAddressChangesOnlyWhenDifferent) {
   EXPECT_FALSE(updateControlAddress(cfg, "127.0.0.1:9090"));
   EXPECT_TRUE(updateControlAddress(cfg, ""));
   EXPECT_EQ(cfg.Controller->ExternalController, "");
+  // A new secret alone re-creates the servers too.
+  EXPECT_FALSE(updateControlAddress(cfg, "", ""));
+  EXPECT_TRUE(updateControlAddress(cfg, "", "drawn"));
+  EXPECT_EQ(cfg.Controller->Secret, "drawn");
+  EXPECT_FALSE(updateControlAddress(cfg, std::nullopt, "drawn"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/configcrypt/config_crypt.h"
 #include "core/exit/exit.h"
 #include "core/ownership/ownership.h"
+#include "core/ownership/private_modes.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/updater/updater.h"
@@ -52,7 +53,10 @@ Task handleInitVorta(const MethodCall&, MethodResponse resp, InitParams params) 
     auto guard = co_await ScopedLock(coreStateLock());
     constant::Path().SetHomeDir(params.home_dir);
     // The first reclaim walks the whole directory: off the I/O thread.
-    co_await RunBlocking([home = params.home_dir] { initOwnership(home); });
+    co_await RunBlocking([home = params.home_dir] {
+      initOwnership(home);
+      keepPrivate(home);
+    });
     coreInitialized.store(true);
   }
   co_await resp.success(true);

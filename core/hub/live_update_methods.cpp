@@ -12,7 +12,7 @@ netio::Task<std::string> updateConfig(LiveUpdate update) {
   const std::shared_ptr<config::Config> cfg = appliedConfig();
   if (!cfg) co_return std::string("config is not applied");
   applyGeneralUpdate(*cfg, *tunnel::Default(), update);
-  if (updateControlAddress(*cfg, update.externalController)) {
+  if (updateControlAddress(*cfg, update.externalController, update.secret)) {
     route::ReCreateServer(routeConfig(*cfg), executor::Executor());
   }
   if (update.authentication) applyAuthentication(*cfg, *update.authentication);

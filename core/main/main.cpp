@@ -18,6 +18,7 @@
 #include "core/hub/method_table.h"
 #include "core/message/message.h"
 #include "core/ownership/ownership.h"
+#include "core/ownership/private_modes.h"
 #include "core/server/ipc_server.h"
 #include "kernel/common/netio/broken_pipe.h"
 #include "kernel/common/netio/fd_limit.h"
@@ -30,6 +31,7 @@ using namespace zelk::core;
 
 int main(int argc, char** argv) {
   InitCoreDebug();
+  restrictNewFileModes();  // profiles, provider downloads and the cache file hold secrets
   netio::IgnoreBrokenPipeSignal();  // relays splice into sockets whose peer may have reset
   (void)netio::RaiseOpenFileLimit();  // every relayed connection holds descriptors
   if (argc < 2) {

@@ -199,8 +199,8 @@ Result<void> ReadRecord(const Value& v, T& out, const std::string& path) {
   if (!v.IsMap()) return Fail(TypeError(path, v, TypeName<T>()));
   const structure::Map& m = v.AsMap();
   Result<void> result;
-  std::apply([&](const auto&... fields) { (ReadField(m, out, fields, path, result) && ...); },
-             T::kFields.items);
+  structure::ApplyFields(T::kFields,
+                         [&](const auto&... fields) { (ReadField(m, out, fields, path, result) && ...); });
   return result;
 }
 
@@ -345,16 +345,14 @@ std::string_view JsonKey(std::string_view key) {
 template <class T>
 Json WriteRecord(const T& record) {
   Json out = Json::object();
-  std::apply(
-      [&](const auto&... fields) {
-        auto one = [&](const auto& field) {
-          const auto& member = record.*field.member;
-          if ((field.flags & structure::kOmitEmpty) != 0 && IsEmpty(member)) return;
-          out[std::string(JsonKey<T>(field.key))] = Write(member);
-        };
-        (one(fields), ...);
-      },
-      T::kFields.items);
+  structure::ApplyFields(T::kFields, [&](const auto&... fields) {
+    auto one = [&](const auto& field) {
+      const auto& member = record.*field.member;
+      if ((field.flags & structure::kOmitEmpty) != 0 && IsEmpty(member)) return;
+      out[std::string(JsonKey<T>(field.key))] = Write(member);
+    };
+    (one(fields), ...);
+  });
   return out;
 }
 

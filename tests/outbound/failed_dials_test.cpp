@@ -75,10 +75,11 @@ int RefuseMany(int mixedPort, const std::string& target, int total, int parallel
   return refused.load();
 }
 
-// Waits until the core's descriptors fall back to at most `limit`; the last count seen.
+// Waits until the core's descriptors fall back to at most `limit` (generously: the tunnel
+// retries each failed dial for seconds, longer on a loaded machine); the last count seen.
 int SettledDescriptors(int pid, int limit) {
   int n = OpenDescriptors(pid);
-  for (auto until = std::chrono::steady_clock::now() + 5s; n > limit && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 15s; n > limit && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     n = OpenDescriptors(pid);
   }

@@ -16,6 +16,7 @@
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/real_core_testing.h"
 #include "app/actions/setup/setup_action.h"
+#include "app/actions/system/system_action.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/configcrypt/config_writer.h"
 #include "app/database/database_testing.h"
@@ -25,6 +26,7 @@
 #include "app/providers/database_providers.h"
 #include "app/providers/group_views.h"
 #include "app/providers/query_notifier.h"
+#include "app/providers/update_params.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
 
@@ -117,6 +119,20 @@ class SetupCoreTest : public db::testing::DatabaseTest {
     return r && *r && **r;
   }
   zelk::testing::CurlResult Fetch() { return zelk::testing::CurlThroughProxy(origin_.URL(), mixed_port_); }
+  // The HTTP status of a GET to the control server's path with the headers; 0 without an answer.
+  static int ControlStatus(const std::string& path, const std::vector<std::string>& headers) {
+    std::string cmd = "/usr/bin/curl -s -o /dev/null -w '%{http_code}' --max-time 5 --noproxy '*'";
+    for (const auto& h : headers) cmd += " -H '" + h + "'";
+    cmd += " 'http://127.0.0.1:9090" + path + "' 2>/dev/null";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[64];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+    return std::atoi(out.c_str());
+  }
 
   zelk::testing::OriginServer origin_{"from-origin"};
   // An HTTP proxy peer: a tunnel is accepted, and every request through it gets its own body.
@@ -181,6 +197,36 @@ TEST_F(SetupCoreTest, AppliesStartsSwitchesModeStopsAndComesBackAfterAKill) {
   EXPECT_TRUE(stop.Value().value_or(false));
   EXPECT_FALSE(Running());
   EXPECT_NE(Fetch().status, 0);
+}
+
+// The control server as the user turns it on: the UI draws its secret, sends it with the
+// address, and an external dashboard (another origin, with the secret) gets its answers while a
+// page without it gets none.
+TEST_F(SetupCoreTest, TheControlServerOpensWithTheSecretTheUiDrew) {
+  if (ControlStatus("/", {}) != 0) GTEST_SKIP() << "port 9090 is taken on this machine";
+  ASSERT_TRUE(RunSync(coreAction().connectCore(), 40s));
+  store_->notifier(initProvider).setValue(true);
+  auto applied = RunSync(setup().applyProfile({.force = true}), 60s);
+  ASSERT_TRUE(applied && *applied) << ::testing::PrintToString(presenter_->notices);
+
+  auto keep = store_->listen(patchVortaConfigProvider, [](auto, auto&) {});
+  store_->notifier(systemActionProvider).updateExternalController();
+  const std::string secret = store_->read(patchVortaConfigProvider).externalControllerSecret;
+  EXPECT_EQ(secret.size(), static_cast<size_t>(SystemAction::kExternalControllerSecretLength));
+  EXPECT_EQ(store_->read(updateParamsProvider).secret, secret);
+  ASSERT_TRUE(RunSync(setup().updateConfig(), 30s));
+  ASSERT_TRUE(RunLoopUntil([&] { return ControlStatus("/", {}) != 0; }, 10s)) << "the control server did not open";
+
+  EXPECT_EQ(ControlStatus("/version", {}), 401);
+  EXPECT_EQ(ControlStatus("/configs", {"Origin: http://evil.example"}), 401);
+  EXPECT_EQ(ControlStatus("/configs", {"Origin: http://dash.example", "Authorization: Bearer " + secret}), 200);
+
+  // Closed and opened again, it keeps the secret a dashboard was given.
+  store_->notifier(systemActionProvider).updateExternalController();
+  ASSERT_TRUE(RunSync(setup().updateConfig(), 30s));
+  EXPECT_TRUE(RunLoopUntil([&] { return ControlStatus("/", {}) == 0; }, 10s));
+  store_->notifier(systemActionProvider).updateExternalController();
+  EXPECT_EQ(store_->read(patchVortaConfigProvider).externalControllerSecret, secret);
 }
 
 }  // namespace

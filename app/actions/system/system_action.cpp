@@ -1,5 +1,6 @@
 #include "app/actions/system/system_action.h"
 
+#include "app/helpers/helpers.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/providers/config_state.h"
@@ -114,6 +115,19 @@ void SystemAction::updateTun() {
   ref().notifier(patchVortaConfigProvider).update([](const PatchVortaConfig& c) {
     PatchVortaConfig next = c;
     next.tun.enable = !c.tun.enable;
+    return next;
+  });
+}
+
+void SystemAction::updateExternalController() {
+  ref().notifier(patchVortaConfigProvider).update([](const PatchVortaConfig& c) {
+    PatchVortaConfig next = c;
+    const bool open = c.externalController == ExternalControllerStatus::close;
+    next.externalController = open ? ExternalControllerStatus::open : ExternalControllerStatus::close;
+    // The control server reaches the whole configuration: it is never opened without a secret.
+    if (open && next.externalControllerSecret.empty()) {
+      next.externalControllerSecret = ui::generateRandomSecret(kExternalControllerSecretLength);
+    }
     return next;
   });
 }

@@ -21,6 +21,7 @@ class SystemAction : public ui::store::Notifier<ui::Unit> {
   static constexpr ui::Duration kCloseWindowLimit = std::chrono::milliseconds(300);
   static constexpr ui::Duration kCloseCoreLimit = std::chrono::milliseconds(700);
   static constexpr ui::Duration kLocalIpDelay = std::chrono::milliseconds(300);
+  static constexpr int kExternalControllerSecretLength = 32;
 
   ~SystemAction() override;
   ui::Unit Build(ui::store::Ref&) override { return {}; }
@@ -35,6 +36,8 @@ class SystemAction : public ui::store::Notifier<ui::Unit> {
   ui::Task<void> savePreferencesSafely();
 
   void updateTun();
+  // Opens or closes the control server; opening it the first time draws its secret.
+  void updateExternalController();
   void updateSystemProxy();
   void updateAutoLaunch();
 

@@ -1,5 +1,7 @@
 #include "app/actions/system/system_action.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,28 @@ TEST(SystemAction, TheTogglesNegateOneFieldEach) {
   expected.networkProps.systemProxy = !proxy;
   expected.appSettingProps.autoLaunch = !autoLaunch;
   EXPECT_EQ(c->read(configProvider), expected) << "every other field is kept";
+}
+
+TEST(SystemAction, OpeningTheControlServerDrawsItsSecretOnce) {
+  std::string drawn[2];
+  for (auto& secret : drawn) {
+    FakeDesktop desktop;
+    auto c = ContainerFor(desktop);
+    auto& action = c->notifier(systemActionProvider);
+    auto keep = c->listen(configProvider, [](const Config*, const Config&) {});
+    ASSERT_EQ(c->read(patchVortaConfigProvider).externalControllerSecret, "");
+    action.updateExternalController();
+    const auto& open = c->read(patchVortaConfigProvider);
+    EXPECT_EQ(open.externalController, ExternalControllerStatus::open);
+    secret = open.externalControllerSecret;
+    EXPECT_EQ(secret.size(), static_cast<size_t>(SystemAction::kExternalControllerSecretLength));
+    EXPECT_TRUE(std::ranges::all_of(secret, [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }));
+    action.updateExternalController();
+    EXPECT_EQ(c->read(patchVortaConfigProvider).externalController, ExternalControllerStatus::close);
+    action.updateExternalController();
+    EXPECT_EQ(c->read(patchVortaConfigProvider).externalControllerSecret, secret) << "kept while the app runs";
+  }
+  EXPECT_NE(drawn[0], drawn[1]);
 }
 
 TEST(SystemAction, ALaterLocalAddressLookupSupersedesAnEarlierOne) {

@@ -60,10 +60,12 @@ class NativeBridge::Server {
     if (wake_fd_ < 0) return StartFailed(Errno("eventfd", errno));
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) return StartFailed(Errno("socket", errno));
-    // A socket file left by an earlier run of this user is replaced; one of another user in
-    // the sticky /tmp cannot be removed and makes bind fail.
+    // A socket file left by an earlier run of this user is replaced; another user's file is
+    // never removed (root could), so bind fails on it.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(path_.c_str());
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.data(), path_.size());

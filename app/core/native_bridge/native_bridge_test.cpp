@@ -84,5 +84,32 @@ TEST_F(Bridge, ALeftOverSocketFileIsReplacedAndARestartEndsTheOldServer) {
   ::close(fd);
 }
 
+// Root can remove any file of the sticky /tmp: a socket file of another user at the path is
+// still not ours to replace, so the server fails to bind instead of taking it over.
+TEST_F(Bridge, AnotherUsersSocketFileIsNeverRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  int theirs = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(theirs, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(theirs);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+  bool failed = false;
+  bool done = false;
+  auto sub = bridge.restartIpcServer(path).Listen([](const std::string&) {},
+                                                  [&](const ui::Error&) { failed = true; }, [&] { done = true; });
+  ASSERT_TRUE(RunLoopUntil([&] { return done; }, 5s));
+  EXPECT_TRUE(failed);
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 65534u);
+  ::unlink(path.c_str());
+}
+
 }  // namespace
 }  // namespace zelk::app

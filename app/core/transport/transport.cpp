@@ -1,6 +1,10 @@
 #include "app/core/transport/transport.h"
 
-#include <random>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "app/common/print/print.h"
 #include "app/common/utils/utf8.h"
@@ -23,13 +27,31 @@ ui::Future<T> Ready(T v) {
 
 }  // namespace
 
+std::string drawUnixSocketPath() {
+  // Ten digits, the most the helper takes: nine billion names, drawn from the system's
+  // random source, cannot be squatted in /tmp in advance by another user.
+  constexpr uint64_t kLowest = 1'000'000'000, kCount = 9'000'000'000;
+  uint64_t bits = 0;
+  for (size_t got = 0; got < sizeof bits;) {
+    ssize_t n = ::getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0);
+    if (n < 0 && errno != EINTR) std::abort();  // a guessable name is worse than none
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return "/tmp/ZelkCloudSocket_" + std::to_string(kLowest + bits % kCount) + ".sock";
+}
+
+std::string freeUnixSocketPath(const std::function<std::string()>& draw) {
+  std::string path;
+  for (int attempt = 0; attempt < kSocketPathAttempts; ++attempt) {
+    path = draw();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+  }
+  return path;  // every name was taken: the bind reports it
+}
+
 const std::string& unixSocketPath() {
-  static const std::string path = [] {
-    std::random_device rd;
-    std::mt19937 gen(rd());
-    std::uniform_int_distribution<int> dist(0, 9999);
-    return "/tmp/ZelkCloudSocket_" + std::to_string(dist(gen)) + ".sock";
-  }();
+  static const std::string path = freeUnixSocketPath(drawUnixSocketPath);
   return path;
 }
 

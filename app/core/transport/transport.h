@@ -14,8 +14,15 @@
 
 namespace zelk::app {
 
-// "/tmp/ZelkCloudSocket_" + a number 0..9999 drawn once per process + ".sock".
+// "/tmp/ZelkCloudSocket_" + ten random digits + ".sock", drawn once per process (a name that
+// exists already is drawn again).
 const std::string& unixSocketPath();
+// One fresh name of that form.
+std::string drawUnixSocketPath();
+// The first of up to kSocketPathAttempts names from draw that no file holds; the last one
+// drawn when all are taken.
+inline constexpr int kSocketPathAttempts = 16;
+std::string freeUnixSocketPath(const std::function<std::string()>& draw);
 
 enum class DesktopTransportState { idle, starting, ready, connected, failed, closed };
 std::string_view TransportStateName(DesktopTransportState s);

@@ -1,11 +1,19 @@
 #include "app/core/transport/transport.h"
 #include "app/core/native_bridge/test_socket.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -106,8 +114,60 @@ std::shared_ptr<IPCCoreTransport> OpenedTransport(FakeBridge& bridge) {
 
 TEST(IpcTransport, SocketPathIsDrawnOncePerProcess) {
   const std::string& p = unixSocketPath();
-  EXPECT_TRUE(std::regex_match(p, std::regex(R"(/tmp/ZelkCloudSocket_(0|[1-9][0-9]{0,3})\.sock)"))) << p;
+  EXPECT_TRUE(std::regex_match(p, std::regex(R"(/tmp/ZelkCloudSocket_[1-9][0-9]{9}\.sock)"))) << p;
   EXPECT_EQ(&p, &unixSocketPath());
+  EXPECT_NE(drawUnixSocketPath(), drawUnixSocketPath());
+}
+
+TEST(IpcTransport, ANameThatExistsIsDrawnAgain) {
+  const std::string base = ::testing::TempDir() + "/taken_" + std::to_string(::getpid());
+  std::ofstream(base + "0") << "squat";
+  std::ofstream(base + "1") << "squat";
+  int drawn = 0;
+  EXPECT_EQ(freeUnixSocketPath([&] { return base + std::to_string(drawn++); }), base + "2");
+  EXPECT_EQ(drawn, 3);
+  drawn = 0;
+  EXPECT_EQ(freeUnixSocketPath([&] { return base + std::to_string(drawn++ % 2); }), base + "1");
+  EXPECT_EQ(drawn, kSocketPathAttempts) << "the draws are bounded";
+  std::remove((base + "0").c_str());
+  std::remove((base + "1").c_str());
+}
+
+// Another user of the machine creates every name the socket could have had (/tmp is shared);
+// the child runs on a /tmp of its own so that no other process sees the squat.
+TEST(IpcTransport, AllTenThousandShortNamesSquattedStillLeaveOneToBind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp and another user's files";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    for (int i = 0; i < 10000; ++i) {
+      const std::string name = "/tmp/ZelkCloudSocket_" + std::to_string(i) + ".sock";
+      const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0 || ::fchown(fd, 65534, 65534) != 0) ::_exit(2);
+      ::close(fd);
+    }
+    auto bindAt = [](const std::string& path) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      const int r = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::close(fd);
+      return r == 0 ? 0 : errno;
+    };
+    if (bindAt("/tmp/ZelkCloudSocket_4321.sock") != EADDRINUSE) ::_exit(3);  // the squat holds
+    const std::string path = freeUnixSocketPath(drawUnixSocketPath);
+    ::_exit(bindAt(path) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: squat not made, 3: squat not effective, 4: the drawn name did not bind";
 }
 
 TEST(IpcTransport, ConnectedFramePayloads) {

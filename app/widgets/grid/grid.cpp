@@ -3,17 +3,22 @@
 #include <gtkmm/snapshot.h>
 
 #include <algorithm>
+
+#include "app/widgets/context/context.h"
 #include <cmath>
 
 namespace zelk::app::widgets {
 
 Grid::Grid(int crossAxisCount, double mainAxisSpacing, double crossAxisSpacing)
     : Glib::ObjectBase("ZelkGrid"), count_(std::max(1, crossAxisCount)), main_spacing_(mainAxisSpacing),
-      cross_spacing_(crossAxisSpacing) {}
-
-Grid::~Grid() {
-  for (auto& t : tiles_) t.widget->unparent();
+      cross_spacing_(crossAxisSpacing) {
+  signal_destroy().connect([this] {
+    UnparentAll(*this);
+    tiles_.clear();
+  });
 }
+
+Grid::~Grid() { UnparentAll(*this); }
 
 void Grid::append(Gtk::Widget& child, GridItem item) {
   child.set_parent(*this);

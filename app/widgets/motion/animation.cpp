@@ -14,7 +14,7 @@ Animation::Animation(Gtk::Widget& owner, std::chrono::milliseconds duration, std
 Animation::~Animation() { stop(); }
 
 void Animation::stop() {
-  if (tick_) owner_.remove_tick_callback(tick_);
+  if (tick_ && owner_.gobj() && GTK_IS_WIDGET(owner_.gobj())) owner_.remove_tick_callback(tick_);
   tick_ = 0;
 }
 

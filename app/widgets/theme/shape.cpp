@@ -6,7 +6,10 @@
 namespace zelk::app::widgets {
 namespace {
 
-constexpr double kExponent = 5;
+// A quartic superellipse over 1.2 times the radius: as round to the eye as a circular arc of
+// the radius, without the kink where the arc meets the edge.
+constexpr double kExponent = 4;
+constexpr double kReach = 1.2;
 constexpr int kSteps = 12;
 
 // One corner from the end of one edge to the start of the next: (cx, cy) is the corner's
@@ -31,7 +34,7 @@ BorderRadius Lerp(const BorderRadius& a, const BorderRadius& b, double t) {
 
 void AppendSquircle(cairo_t* cr, const Rect& r, const BorderRadius& radius) {
   const double limit = std::min(r.width, r.height) / 2;
-  auto clamp = [limit](double v) { return std::clamp(v, 0.0, limit); };
+  auto clamp = [limit](double v) { return std::clamp(v * kReach, 0.0, limit); };
   const double tl = clamp(radius.topLeft), tr = clamp(radius.topRight), br = clamp(radius.bottomRight),
                bl = clamp(radius.bottomLeft);
   const double pi = std::numbers::pi;

@@ -43,8 +43,8 @@ struct AppRadius {
 };
 
 // Adds the closed outline of a rounded superellipse in `rect` to the cairo path. Each corner is
-// a quarter of the curve |x|^5 + |y|^5 = 1 scaled to its radius (clamped to half the shorter
-// side), so the straight edges flow into the corners without the kink of a circular arc.
+// a quarter of the curve |x|^4 + |y|^4 = 1 over 1.2 times its radius (clamped to half the
+// shorter side), so the straight edges flow into the corners without the kink of an arc.
 void AppendSquircle(cairo_t* cr, const Rect& rect, const BorderRadius& radius);
 
 // The size of one caption button of the window header.

@@ -20,6 +20,13 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
   css += fmt::format(".label-large {{ font-size: {}px; font-weight: {}; }}\n", t.labelLarge.size, t.labelLarge.weight);
   css += fmt::format(".label-medium {{ font-size: {}px; font-weight: {}; }}\n", t.labelMedium.size, t.labelMedium.weight);
   css += fmt::format(".label-small {{ font-size: {}px; font-weight: {}; }}\n", t.labelSmall.size, t.labelSmall.weight);
+  css += fmt::format(".headline-small {{ font-size: 24px; }}\n");
+  css += fmt::format(".body-large {{ font-size: {}px; }}\n", t.bodyLarge.size);
+  css += fmt::format(".body-medium {{ font-size: {}px; }}\n", t.bodyMedium.size);
+  css += fmt::format(".list-header {{ font-size: {}px; font-weight: 600; color: {}; }}\n", t.labelLarge.size,
+                     c(s.onSurfaceVariant.opacity80()));
+  css += fmt::format(".null-status-label {{ font-size: {}px; font-weight: 700; color: {}; }}\n", t.titleMedium.size,
+                     c(s.onSurface.opacity80()));
   css += fmt::format(".on-surface-variant {{ color: {}; }}\n", c(s.onSurfaceVariant));
   css += fmt::format(".outline-text {{ color: {}; }}\n", c(s.outline));
   css += fmt::format(".error-text {{ color: {}; }}\n", c(s.error));
@@ -36,7 +43,22 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
   css += fmt::format("button.tonal {{ background-color: {}; color: {}; }}\n", c(s.secondaryContainer),
                      c(s.onSecondaryContainer));
   css += fmt::format("button.icon {{ padding: 4px; min-width: 32px; color: {}; }}\n", c(s.onSurfaceVariant));
+  css += "button.compact { padding: 0 8px; min-height: 28px; }\n";
   css += fmt::format("button.flat-surface {{ border-radius: 0; padding: 0; color: {}; }}\n", c(s.onSurface));
+  // Cards and rows paint their own surfaces: the stock button look is left out.
+  css += fmt::format(
+      "button.zelk-card, button.zelk-card:hover, button.zelk-card:active, button.zelk-card:disabled {{ background: none; "
+      "border: none; padding: 0; min-height: 0; min-width: 0; border-radius: 16px; color: {}; font-weight: 400; }}\n"
+      "button.zelk-card.selected {{ color: {}; }}\n"
+      "button.zelk-card.error {{ color: {}; }}\n"
+      "button.zelk-card:focus-visible {{ outline: 2px solid {}; outline-offset: 2px; }}\n",
+      c(s.onSurfaceVariant), c(s.onSecondaryContainer), c(s.error), c(s.primary));
+  css += fmt::format(
+      "button.zelk-row {{ padding: 0; border-radius: 0; min-height: 0; font-weight: 400; color: {}; }}\n"
+      "button.zelk-row:hover {{ background-color: {}; }}\n"
+      "button.zelk-row:focus-visible {{ outline: 2px solid {}; outline-offset: -2px; }}\n"
+      ".zelk-row .subtitle, .zelk-card .subtitle {{ color: {}; font-size: {}px; }}\n",
+      c(s.onSurface), c(s.onSurface.opacity10()), c(s.primary), c(s.onSurfaceVariant), t.bodyMedium.size);
   // Entries: the outline is painted by the field itself; the entry stays bare.
   css += fmt::format(
       "entry, text, textview {{ background: none; border: none; box-shadow: none; color: {}; caret-color: {}; }}\n"
@@ -51,9 +73,9 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
   css += fmt::format(
       "checkbutton check, checkbutton radio {{ border: 2px solid {}; background: none; color: {}; }}\n"
       "checkbutton check:checked, checkbutton radio:checked {{ border-color: {}; background-color: {}; }}\n"
-      "checkbutton radio:checked {{ background: radial-gradient(circle, {} 40%, transparent 45%); }}\n"
+      "checkbutton radio:checked {{ background: radial-gradient(circle, {} 35%, {} 42%); }}\n"
       "checkbutton check {{ border-radius: 1000px; }}\n",
-      c(s.onSurfaceVariant), c(s.onPrimary), c(s.primary), c(s.primary), c(s.primary));
+      c(s.onSurfaceVariant), c(s.onPrimary), c(s.primary), c(s.primary), c(s.primary), c(s.surfaceContainerHigh));
   css += fmt::format("progressbar trough {{ background-color: {}; min-height: 4px; border-radius: 1000px; }}\n"
                      "progressbar progress {{ background-color: {}; min-height: 4px; border-radius: 1000px; }}\n",
                      c(s.secondaryContainer), c(s.primary));

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/outboundgroup/parallel.h"
-#include "kernel/common/callback/callback.h"
 #include "kernel/common/net/conn.h"
 #include "kernel/common/singleflight/latch.h"
 #include "kernel/common/utils/uuid.h"
+#include "kernel/component/callback/callback.h"
 #include "kernel/log/log.h"
 
 namespace zelk::adapter::outboundgroup {

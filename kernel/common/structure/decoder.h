@@ -199,7 +199,7 @@ template <class T> Result<void> Unmarshal(void* p, std::string_view s) {
 
 template <class T, std::size_t I>
 void* Locate(void* record) {
-  constexpr const auto& field = std::get<I>(T::kFields.items);
+  constexpr const auto& field = FieldAt<I>(T::kFields);
   using FieldType = std::remove_cvref_t<decltype(field)>;
   if constexpr (FieldType::kIsBase) {
     return static_cast<typename FieldType::member_type*>(static_cast<T*>(record));
@@ -210,14 +210,14 @@ void* Locate(void* record) {
 
 template <class T, std::size_t I>
 constexpr FieldInfo MakeField() {
-  constexpr const auto& field = std::get<I>(T::kFields.items);
+  constexpr const auto& field = FieldAt<I>(T::kFields);
   using FieldType = std::remove_cvref_t<decltype(field)>;
   return FieldInfo{field.key, field.flags, &TypeOf<typename FieldType::member_type>, &Locate<T, I>};
 }
 
 template <class T>
 struct RecordTable {
-  static constexpr std::size_t kCount = std::tuple_size_v<decltype(T::kFields.items)>;
+  static constexpr std::size_t kCount = decltype(T::kFields)::kSize;
   static constexpr std::array<FieldInfo, kCount> kFields =
       []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<FieldInfo, kCount>{MakeField<T, I>()...};
@@ -325,14 +325,49 @@ constexpr BaseSpec<B> Embed() {
   return {{}, detail::kEmbedded};
 }
 
+namespace detail {
+// One field of a table, tagged by its position.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Seq, class... F>
+struct FieldSlots;
+template <std::size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+
+template <std::size_t I, class F>
+constexpr const F& SlotAt(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+}  // namespace detail
+
+// The fields of one record. A plain aggregate, not a std::tuple: the tuple's constructor
+// constraints grow with the square of the field count and cost seconds of instantiation in
+// every file that sees a large table (the configuration's has dozens of fields).
 template <class... F>
 struct FieldTable {
-  std::tuple<F...> items;
+  static constexpr std::size_t kSize = sizeof...(F);
+  detail::FieldSlots<std::index_sequence_for<F...>, F...> items;
 };
 
 template <class... F>
 constexpr FieldTable<F...> Fields(F... fields) {
-  return {{fields...}};
+  return {{{fields}...}};
+}
+
+// The field at position I of a table.
+template <std::size_t I, class Table>
+constexpr const auto& FieldAt(const Table& table) {
+  return detail::SlotAt<I>(table.items);
+}
+
+// Calls fn with every field of a table, in order.
+template <class Table, class Fn>
+constexpr decltype(auto) ApplyFields(const Table& table, Fn&& fn) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+    return std::forward<Fn>(fn)(FieldAt<I>(table)...);
+  }(std::make_index_sequence<Table::kSize>{});
 }
 
 // Rewrites a key before the case-blind second lookup; nullptr for none.

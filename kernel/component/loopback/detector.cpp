@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "kernel/common/callback/callback.h"
+#include "kernel/component/callback/callback.h"
 #include "kernel/component/iface/iface.h"
 
 namespace zelk::loopback {

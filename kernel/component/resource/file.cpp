@@ -66,10 +66,11 @@ Result<void> SafeWrite(const std::string& path, std::string_view bytes) {
     if (!std::filesystem::exists(dir, ec)) {
       std::filesystem::create_directories(dir, ec);
       if (ec) return Failf("mkdir {}: {}", dir.string(), ec.message());
-      std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+      // Provider downloads carry proxy passwords: their directories are the user's alone.
+      std::filesystem::permissions(dir, std::filesystem::perms(0700), ec);
     }
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   size_t done = 0;
   while (done < bytes.size()) {

@@ -19,6 +19,7 @@
 #include "kernel/component/auth/auth.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/component/firewall/firewall.h"
 #include "kernel/component/geodata/settings.h"
 #include "kernel/component/http/dial.h"
 #include "kernel/component/profile/cachefile/cachefile.h"
@@ -30,7 +31,6 @@
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/inbound/parse.h"
 #include "kernel/listener/listener.h"
-#include "kernel/listener/tproxy/firewall/firewall.h"
 #include "kernel/log/log.h"
 #include "kernel/ntp/service/service.h"
 #include "kernel/rules/provider/rule_set.h"
@@ -236,7 +236,7 @@ asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, boo
 void Shutdown() {
   // The TUN listener takes its routes, rules and firewall tables with it.
   listener::Cleanup();
-  listener::tproxy::CleanupTProxyIPTables();
+  firewall::CleanupTProxyIPTables();
   resolver::StoreFakePoolState();
   log::Warnln("Pardus shutting down");
 }

@@ -4,8 +4,8 @@
 
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/dialer/settings.h"
+#include "kernel/component/firewall/firewall.h"
 #include "kernel/hub/executor/steps.h"
-#include "kernel/listener/tproxy/firewall/firewall.h"
 #include "kernel/log/log.h"
 
 namespace zelk::executor {
@@ -33,7 +33,7 @@ Result<int> checkIPTables(const config::Config& cfg) {
 }  // namespace
 
 void updateIPTables(const config::Config& cfg) {
-  listener::tproxy::CleanupTProxyIPTables();
+  firewall::CleanupTProxyIPTables();
   if (!cfg.IPTables || !cfg.IPTables->Enable) return;
   std::optional<Error> err;
   if (auto port = checkIPTables(cfg); !port) {
@@ -44,7 +44,7 @@ void updateIPTables(const config::Config& cfg) {
     const std::string& wanted = cfg.IPTables->InboundInterface;
     const std::string inbound = wanted.empty() ? "lo" : wanted;
     const int64_t tproxyPort = cfg.General ? cfg.General->TProxyPort : 0;
-    auto set = listener::tproxy::SetTProxyIPTables(inbound, cfg.IPTables->Bypass,
+    auto set = firewall::SetTProxyIPTables(inbound, cfg.IPTables->Bypass,
                                                    static_cast<uint16_t>(tproxyPort),
                                                    cfg.IPTables->DnsRedirect, static_cast<uint16_t>(*port));
     if (set) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "kernel/hub/route/middleware.h"
+#include "kernel/hub/route/origin_list.h"
 
 namespace zelk::route {
 
@@ -12,12 +13,6 @@ namespace {
 constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 constexpr std::string_view kHeaders[] = {"Content-Type", "Authorization", "Origin"};
 constexpr std::string_view kMaxAge = "300";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -31,35 +26,19 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Without a secret every page the user's browser opens could drive the server, so only the
+// origins the settings name get CORS grants then: "*" and the empty list grant nothing.
 struct Policy {
-  bool allOrigins = false;
-  std::vector<std::string> exact;                            // lower case
-  std::vector<std::pair<std::string, std::string>> wildcard;  // prefix and suffix, lower case
-  bool privateNetwork = false;
+  OriginList origins;
+  bool allOrigins;
+  bool privateNetwork;
 
-  explicit Policy(const Cors& cors) : privateNetwork(cors.AllowPrivateNetwork) {
-    if (cors.AllowOrigins.empty()) allOrigins = true;
-    for (const auto& o : cors.AllowOrigins) {
-      auto l = Lower(o);
-      if (l == "*") {
-        allOrigins = true;
-      } else if (auto star = l.find('*'); star != std::string::npos) {
-        wildcard.emplace_back(l.substr(0, star), l.substr(star + 1));
-      } else {
-        exact.push_back(std::move(l));
-      }
-    }
-  }
+  Policy(const Cors& cors, bool namedOnly)
+      : origins(cors.AllowOrigins),
+        allOrigins(origins.AllowsEvery() && !namedOnly),
+        privateNetwork(cors.AllowPrivateNetwork) {}
 
-  bool OriginAllowed(std::string_view origin) const {
-    if (allOrigins) return true;
-    auto l = Lower(origin);
-    if (std::ranges::find(exact, l) != exact.end()) return true;
-    return std::ranges::any_of(wildcard, [&](const auto& w) {
-      return l.size() >= w.first.size() + w.second.size() && l.starts_with(w.first) &&
-             l.ends_with(w.second);
-    });
-  }
+  bool OriginAllowed(std::string_view origin) const { return allOrigins || origins.Names(origin); }
 
   std::string AllowOriginValue(std::string_view origin) const {
     return allOrigins ? std::string("*") : std::string(origin);
@@ -106,8 +85,8 @@ void Preflight(const Policy& p, const Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-Middleware corsMiddleware(Cors cors) {
-  auto policy = std::make_shared<const Policy>(cors);
+Middleware corsMiddleware(Cors cors, bool namedOriginsOnly) {
+  auto policy = std::make_shared<const Policy>(cors, namedOriginsOnly);
   return [policy](ExchangePtr ex, Handler next) -> Task<void> {
     const auto& req = ex->req;
     if (req.method == "OPTIONS" && req.header.Has("Origin") &&

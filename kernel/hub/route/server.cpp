@@ -2,6 +2,7 @@
 // per-connection request loop, the response writer and the server slots. The only file of the
 // package that instantiates sockets, TLS streams and Beast.
 #include "kernel/hub/route/server.h"
+#include "kernel/hub/route/middleware.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -379,8 +380,12 @@ void InstallAcceptor(const CorePtr& core, const std::shared_ptr<Acceptor>& accep
 // ---- listening -----------------------------------------------------------------------------
 
 
+
+// With loopbackOnly (a server without a secret) an address that other hosts can reach is
+// refused: nothing would stand between the network and the whole configuration.
 Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex,
-                                                 const std::string& address, int32_t mark) {
+                                                 const std::string& address, int32_t mark,
+                                                 bool loopbackOnly) {
   auto resolved = inbound::preResolve("tcp", address);
   if (!resolved) return Fail(resolved.error());
   auto hp = netio::SplitHostPort(*resolved);
@@ -398,6 +403,10 @@ Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex
     auto ip = netio::ParseIP(hp->first);
     if (!ip) return Failf("listen tcp {}: invalid address", address);
     ep = tcp::endpoint(*ip, port);
+  }
+  if (loopbackOnly && !IsLoopbackAddress(ep.address())) {
+    return Failf("listen tcp {}: an empty secret allows only a loopback address (127.0.0.1, ::1); "
+                 "set a secret to listen on {}", address, address);
   }
   auto acc = std::make_shared<tcp::acceptor>(ex);
   boost::system::error_code ec;
@@ -564,20 +573,21 @@ void Install(ServerKind kind, const CorePtr& core) {
   s.server[static_cast<int>(kind)] = core;
 }
 
-CorePtr NewCore(const Config& cfg) {
-  return std::make_shared<ServerCore>(router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors));
+CorePtr NewCore(const Config& cfg, ServerKind kind) {
+  return std::make_shared<ServerCore>(
+      router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors, kind != ServerKind::kUnix));
 }
 
 Task<void> start(Config cfg) {
   ResetSlot(ServerKind::kPlain);
   if (cfg.Addr.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
-  auto acc = ListenTCP(ex, cfg.Addr, cfg.RoutingMark);
+  auto acc = ListenTCP(ex, cfg.Addr, cfg.RoutingMark, cfg.Secret.empty());
   if (!acc) {
     log::Errorln("External controller listen error: {}", acc.error().Message());
     co_return;
   }
-  auto core = NewCore(cfg);
+  auto core = NewCore(cfg, ServerKind::kPlain);
   core->addr = BoundAddr(**acc);
   log::Infoln("RESTful API listening at: {}", core->addr);
   InstallAcceptor(core, *acc);
@@ -598,12 +608,12 @@ Task<void> startTLS(Config cfg) {
     co_return;
   }
   st->loader = std::move(*loader);
-  auto acc = ListenTCP(ex, cfg.TLSAddr, cfg.RoutingMark);
+  auto acc = ListenTCP(ex, cfg.TLSAddr, cfg.RoutingMark, cfg.Secret.empty());
   if (!acc) {
     log::Errorln("External controller tls listen error: {}", acc.error().Message());
     co_return;
   }
-  auto core = NewCore(cfg);
+  auto core = NewCore(cfg, ServerKind::kTLS);
   core->addr = BoundAddr(**acc);
   log::Infoln("RESTful API tls listening at: {}", core->addr);
   SSL_CTX* c = st->ctx.native_handle();
@@ -640,7 +650,7 @@ Task<void> startUnix(Config cfg) {
     co_return;
   }
   log::Infoln("RESTful API unix listening at: {}", path);
-  auto core = NewCore(cfg);
+  auto core = NewCore(cfg, ServerKind::kUnix);
   core->addr = path;
   InstallAcceptor(core, *acc);
   Install(ServerKind::kUnix, core);

@@ -43,8 +43,9 @@ void ReCreateServer(Config cfg, boost::asio::any_io_executor ex);
 void SetUIPath(std::string path);
 std::string UIPath();
 
-// The route tree one server serves.
-Router router(bool isDebug, std::string secret, std::string dohServer, route::Cors cors);
+// The route tree one server serves. Without a secret the tree answers only loopback Hosts and
+// listed origins over TCP (overTcp), and gives CORS grants to listed origins only.
+Router router(bool isDebug, std::string secret, std::string dohServer, route::Cors cors, bool overTcp);
 
 enum class ServerKind { kPlain, kTLS, kUnix };
 // The address the server of that kind listens on ("host:port" or the socket path); "" while

@@ -24,7 +24,14 @@ using testing::HeadValue;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-class ServerTest : public testing::ServerFixture {};
+class ServerTest : public testing::ServerFixture {
+ protected:
+  // A page's preflight before a PATCH /configs that asks for private-network access.
+  testing::CurlReply PrivateNetworkPreflight(const std::string& origin) {
+    return Curl({"-X", "OPTIONS", "-H", "Origin: " + origin, "-H", "Access-Control-Request-Method: PATCH", "-H",
+                 "Access-Control-Request-Private-Network: true", Url("/configs")});
+  }
+};
 
 TEST_F(ServerTest, SecretGuardsEveryRouteOverTcpAndUnix) {
   Config cfg;
@@ -86,6 +93,99 @@ TEST_F(ServerTest, PreflightNeedsNoCredentials) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(HeadValue(got.head, "Access-Control-Max-Age"), "300");
   EXPECT_EQ(HeadValue(got.head, "Access-Control-Allow-Origin"), "http://dash.test");
+}
+
+// What a web page in the user's browser sends to a server without a secret: its own origin,
+// preflights asking for private-network access, and (through DNS rebinding) its own name as
+// Host. The default CORS settings ("*", private network allowed) grant none of it.
+TEST_F(ServerTest, BrowserPagesCannotDriveAServerWithoutSecret) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Cors = {{"*"}, true};
+  Start(cfg);
+  auto port = addr_.substr(addr_.rfind(':') + 1);
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"cross-origin read", {"-H", "Origin: http://evil.example", Url("/configs")}, 403},
+      {"cross-origin mode switch",
+       {"-X", "PATCH", "-H", "Origin: http://evil.example", "-H", "Content-Type: application/json", "-d",
+        "{\"mode\":\"global\"}", Url("/configs")},
+       403},
+      {"opaque origin", {"-H", "Origin: null", Url("/")}, 403},
+      {"rebound name", {"-H", "Host: evil.example:" + port, Url("/configs")}, 403},
+      {"rebound name, same origin",
+       {"-H", "Host: evil.example:" + port, "-H", "Origin: http://evil.example:" + port, Url("/")},
+       403},
+      {"rebound name without port", {"-H", "Host: evil.example", Url("/")}, 403},
+      {"name ending in a loopback address", {"-H", "Host: 127.0.0.1.evil.example", Url("/")}, 403},
+      {"local tool", {Url("/")}, 200},
+      {"local tool by name", {"-H", "Host: localhost:" + port, Url("/")}, 200},
+      {"IPv6 loopback name", {"-H", "Host: [::1]:" + port, Url("/")}, 200},
+      {"the server's own page", {"-H", "Origin: http://127.0.0.1:" + port, Url("/")}, 200},
+  };
+  for (const auto& c : cases) {
+    auto got = Curl(c.args);
+    EXPECT_EQ(got.status, c.status) << c.what;
+    EXPECT_EQ(HeadValue(got.head, "Access-Control-Allow-Origin"), "") << c.what;
+  }
+
+  auto preflight = PrivateNetworkPreflight("http://evil.example");
+  EXPECT_EQ(preflight.status, 403);
+  EXPECT_EQ(HeadValue(preflight.head, "Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(HeadValue(preflight.head, "Access-Control-Allow-Private-Network"), "");
+}
+
+TEST_F(ServerTest, ListedOriginsKeepTheirGrantsWithoutSecret) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Cors = {{"*", "http://dash.test"}, true};
+  Start(cfg);
+  auto preflight = PrivateNetworkPreflight("http://dash.test");
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(HeadValue(preflight.head, "Access-Control-Allow-Origin"), "http://dash.test");
+  EXPECT_EQ(HeadValue(preflight.head, "Access-Control-Allow-Private-Network"), "true");
+  auto read = Curl({"-H", "Origin: http://dash.test", Url("/")});
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(HeadValue(read.head, "Access-Control-Allow-Origin"), "http://dash.test");
+}
+
+TEST_F(ServerTest, WithASecretBrowsersMeetTheSecretInstead) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s3cret";
+  Start(cfg);
+  auto page = Curl({"-H", "Host: evil.example", "-H", "Origin: http://evil.example", Url("/")});
+  EXPECT_EQ(page.status, 401);
+  EXPECT_EQ(HeadValue(page.head, "Access-Control-Allow-Origin"), "*");
+  auto dashboard = Curl({"-H", "Origin: http://evil.example", "-H", "Authorization: Bearer s3cret", Url("/")});
+  EXPECT_EQ(dashboard.status, 200);
+}
+
+TEST_F(ServerTest, EmptySecretRefusesAddressesOtherHostsReach) {
+  for (std::string addr : {"0.0.0.0:0", ":0", "[::]:0"}) {
+    auto sub = log::Subscribe();
+    Config cfg;
+    cfg.Addr = addr;
+    ReCreateServer(cfg, rt_.Executor());
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) {
+      auto e = sub.ReceiveFor(std::chrono::milliseconds(50));
+      if (e && e->Payload.starts_with("External controller listen error")) line = e->Payload;
+    }
+    log::UnSubscribe(sub);
+    EXPECT_NE(line.find("an empty secret allows only a loopback address"), std::string::npos) << addr << ": " << line;
+    EXPECT_EQ(ListenAddr(ServerKind::kPlain), "") << addr;
+  }
+  // With a secret the same address is served.
+  Config open;
+  open.Addr = "0.0.0.0:0";
+  open.Secret = "s3cret";
+  Start(open);
+  EXPECT_NE(addr_, "");
 }
 
 TEST_F(ServerTest, UiDirectoryIsServedWithoutLeavingIt) {

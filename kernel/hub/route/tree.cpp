@@ -30,9 +30,11 @@ void uiRouter(Router& r, const std::string& dir) {
 
 }  // namespace
 
-Router router(bool isDebug, std::string secret, std::string dohServer, Cors cors) {
+Router router(bool isDebug, std::string secret, std::string dohServer, Cors cors, bool overTcp) {
   Router r;
-  r.UseRoot(corsMiddleware(std::move(cors)));
+  // A browser cannot open a Unix socket, so only the TCP servers need the loopback guard.
+  if (secret.empty() && overTcp) r.UseRoot(loopbackOnly(cors));
+  r.UseRoot(corsMiddleware(std::move(cors), secret.empty()));
   auto guarded = [&secret](Router& g) {
     if (!secret.empty()) g.Use(authentication(secret));
   };

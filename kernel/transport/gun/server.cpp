@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "kernel/common/httputils/httputils.h"
 #include "kernel/common/net/conn.h"
 #include "kernel/common/net/wrapped.h"
+#include "kernel/component/httputils/httputils.h"
 #include "kernel/transport/gun/conn.h"
 
 namespace zelk::gun {

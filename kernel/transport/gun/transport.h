@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kernel/common/context/context.h"
-#include "kernel/common/httputils/httputils.h"
 #include "kernel/common/netio/conn.h"
+#include "kernel/component/httputils/httputils.h"
 #include "kernel/transport/mux/h2_session.h"
 #include "kernel/transport/vmess/tls.h"
 

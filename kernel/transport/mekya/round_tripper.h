@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/httputils/httputils.h"
 #include "kernel/common/net/notify/notify.h"
+#include "kernel/component/httputils/httputils.h"
 #include "kernel/transport/xhttp/transport.h"
 
 namespace zelk::mekya {

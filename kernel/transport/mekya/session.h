@@ -12,9 +12,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/common/context/context.h"
-#include "kernel/common/httputils/httputils.h"
-#include "kernel/transport/mekya/deadlines.h"
+#include "kernel/component/httputils/httputils.h"
 #include "kernel/transport/mekya/config.h"
+#include "kernel/transport/mekya/deadlines.h"
 #include "kernel/transport/mekya/queue.h"
 #include "kernel/transport/xhttp/transport.h"
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
-#include "kernel/common/httputils/httputils.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/runtime/timer.h"
+#include "kernel/component/httputils/httputils.h"
 
 namespace zelk::xhttp {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kernel/common/context/context.h"
-#include "kernel/common/httputils/httputils.h"
+#include "kernel/component/httputils/httputils.h"
 #include "kernel/transport/xhttp/message.h"
 
 namespace zelk::xhttp {

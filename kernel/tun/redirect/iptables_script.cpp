@@ -3,13 +3,13 @@
 // name one prefix each.
 #include <fmt/format.h>
 
-#include "kernel/listener/tproxy/firewall/rules.h"
+#include "kernel/component/firewall/rules.h"
 #include "kernel/tun/redirect/redirect.h"
 
 namespace zelk::tun::redirect {
 namespace {
 
-namespace fw = listener::tproxy::firewall;
+namespace fw = firewall;
 
 struct Chains {
   std::string prerouting, output, select, route, exclude, redirect;

@@ -4,13 +4,13 @@
 #include <array>
 
 #include "kernel/common/cmd/cmd.h"
-#include "kernel/listener/tproxy/firewall/rules.h"
+#include "kernel/component/firewall/rules.h"
 #include "kernel/log/log.h"
 
 namespace zelk::tun::redirect {
 namespace {
 
-namespace fw = listener::tproxy::firewall;
+namespace fw = firewall;
 
 struct Family {
   bool v6;

@@ -19,4 +19,11 @@ Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta);
 // saturated at INT64_MAX.
 ByteCount BytesFromBandwidthAndTime(Bandwidth bandwidth, Duration duration);
 
+// bandwidth x factor (factor >= 0), truncated: infinite stays infinite and a product beyond
+// the range is the largest finite bandwidth.
+Bandwidth ScaleBandwidth(Bandwidth bandwidth, double factor);
+
+// bytes x factor (factor >= 0), truncated and saturated at INT64_MAX.
+ByteCount ScaleBytes(ByteCount bytes, double factor);
+
 }  // namespace zelk::quic::congestion

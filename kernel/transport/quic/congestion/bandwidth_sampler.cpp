@@ -44,8 +44,7 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool is_new_max_bandw
   if (aggregation_epoch_start_time_ != 0 && !force_new_epoch) {
     const Duration delta = ack_time - aggregation_epoch_start_time_;
     const ByteCount expected = BytesFromBandwidthAndTime(bandwidth, delta);
-    if (aggregation_epoch_bytes_ > static_cast<ByteCount>(ack_aggregation_bandwidth_threshold_ *
-                                                          static_cast<double>(expected))) {
+    if (aggregation_epoch_bytes_ > ScaleBytes(expected, ack_aggregation_bandwidth_threshold_)) {
       aggregation_epoch_bytes_ += bytes_acked;
       const ByteCount extra = aggregation_epoch_bytes_ - expected;
       filter_.Update(ExtraAckedEvent{extra, aggregation_epoch_bytes_, delta, round_trip_count},

@@ -66,15 +66,14 @@ Duration BbrSender::GetMinRtt() const {
 Bandwidth BbrSender::PacingRate() const {
   if (pacing_rate_ != 0) return pacing_rate_;
   // Before the first estimate: the start-up gain over the initial window per RTT.
-  return static_cast<Bandwidth>(profile_.high_gain * static_cast<double>(BandwidthFromDelta(
-                                                         initial_congestion_window_, GetMinRtt())));
+  return ScaleBandwidth(BandwidthFromDelta(initial_congestion_window_, GetMinRtt()),
+                        profile_.high_gain);
 }
 
 ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
   const ByteCount bdp = BytesFromBandwidthAndTime(max_bandwidth_.GetBest(), GetMinRtt());
-  auto window = static_cast<ByteCount>(gain * static_cast<double>(bdp));
-  if (window == 0)
-    window = static_cast<ByteCount>(gain * static_cast<double>(initial_congestion_window_));
+  ByteCount window = ScaleBytes(bdp, gain);
+  if (window == 0) window = ScaleBytes(initial_congestion_window_, gain);
   return std::max(window, min_congestion_window_);
 }
 
@@ -197,8 +196,7 @@ void BbrSender::UpdateGainCyclePhase(MonoTime now, ByteCount prior_in_flight, bo
 
 void BbrSender::CheckIfFullBandwidthReached(const SendTimeState& last_packet_send_state) {
   if (last_sample_is_app_limited_) return;
-  const auto target = static_cast<Bandwidth>(static_cast<double>(bandwidth_at_last_round_) *
-                                             kBbrStartupGrowthTarget);
+  const Bandwidth target = ScaleBandwidth(bandwidth_at_last_round_, kBbrStartupGrowthTarget);
   if (max_bandwidth_.GetBest() >= target) {
     bandwidth_at_last_round_ = max_bandwidth_.GetBest();
     rounds_without_bandwidth_gain_ = 0;
@@ -272,7 +270,7 @@ void BbrSender::MaybeEnterOrExitProbeRtt(MonoTime now, bool is_round_start, bool
 void BbrSender::CalculatePacingRate(ByteCount bytes_lost) {
   const Bandwidth best = max_bandwidth_.GetBest();
   if (best == 0) return;
-  const auto target_rate = static_cast<Bandwidth>(pacing_gain_ * static_cast<double>(best));
+  const Bandwidth target_rate = ScaleBandwidth(best, pacing_gain_);
   if (is_at_full_bandwidth_) {
     pacing_rate_ = target_rate;
     return;

@@ -45,9 +45,9 @@ ByteCount BbrV1Sender::GetTargetCongestionWindow(double gain) {
   if (estimate == kInfiniteBandwidth) return MinCongestionWindow();
   const Duration min_rtt = min_rtt_.MinRtt() != 0 ? min_rtt_.MinRtt() : kBbrInitialRtt;
   const ByteCount bdp = BytesFromBandwidthAndTime(estimate, min_rtt);
-  auto window = static_cast<ByteCount>(gain * static_cast<double>(bdp));
+  ByteCount window = ScaleBytes(bdp, gain);
   if (window == 0) {
-    window = static_cast<ByteCount>(gain * static_cast<double>(initial_congestion_window_));
+    window = ScaleBytes(initial_congestion_window_, gain);
   }
   return std::max(window, MinCongestionWindow());
 }
@@ -159,8 +159,7 @@ void BbrV1Sender::UpdateGainCyclePhase(MonoTime now, ByteCount prior_in_flight, 
 void BbrV1Sender::CheckIfFullBandwidthReached() {
   if (last_sample_is_app_limited_) return;
   const Bandwidth estimate = BandwidthEstimate();
-  const auto target = static_cast<Bandwidth>(static_cast<double>(bandwidth_at_last_round_) *
-                                             kBbrStartupGrowthTarget);
+  const Bandwidth target = ScaleBandwidth(bandwidth_at_last_round_, kBbrStartupGrowthTarget);
   if (estimate >= target) {
     bandwidth_at_last_round_ = estimate;
     rounds_without_bandwidth_gain_ = 0;

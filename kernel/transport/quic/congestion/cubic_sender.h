@@ -53,6 +53,7 @@ class CubicSender final : public CongestionController {
   void OnConnectionMigration();
 
   ByteCount SlowStartThreshold() const { return slow_start_threshold_; }
+  bool IsReno() const { return reno_; }
   const Pacer& GetPacer() const { return pacer_; }
   Cubic& GetCubicForTest() { return cubic_; }
 

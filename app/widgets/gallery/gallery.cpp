@@ -1,0 +1,255 @@
+#include "app/widgets/gallery/gallery.h"
+
+#include <gtkmm/label.h>
+#include <gtkmm/snapshot.h>
+#include <gtkmm/viewport.h>
+#include <pango/pangocairo.h>
+
+#include "app/widgets/context/context.h"
+#include "app/widgets/theme/paint.h"
+
+namespace zelk::app::widgets {
+namespace {
+
+Gtk::Label* Text(const std::string& text, const char* styleClass = nullptr) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->set_xalign(0);
+  l->set_wrap(true);
+  if (styleClass) l->add_css_class(styleClass);
+  return l;
+}
+
+Gtk::Box* Row(int spacing = 12) {
+  auto* r = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, spacing);
+  r->set_margin_start(16);
+  r->set_margin_end(16);
+  return r;
+}
+
+// A tile of the grid: a plain coloured block with its span written on it.
+class GridTile : public Gtk::Label {
+ public:
+  GridTile(const std::string& text, int height) : Gtk::Label(text) { set_size_request(-1, height); }
+
+ protected:
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override {
+    PaintSquircle(snapshot->gobj(), {0, 0, static_cast<double>(get_width()), static_cast<double>(get_height())},
+                  AppRadius::all(12), Scheme().tertiaryContainer);
+    Gtk::Label::snapshot_vfunc(snapshot);
+  }
+};
+
+}  // namespace
+
+std::string GalleryModeText(GalleryMode mode) {
+  switch (mode) {
+    case GalleryMode::rule: return "Rule";
+    case GalleryMode::global: return "Global";
+    case GalleryMode::direct: return "Direct";
+  }
+  return "";
+}
+
+Gallery::Gallery(Gtk::Window& window, bool dark) : window_(window), dark_(dark) {
+  setDark(dark);
+  window_.set_child(*Build());
+}
+
+void Gallery::setDark(bool dark) {
+  dark_ = dark;
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  PublishTheme(ColorScheme::FromSeed(kDefaultSeed, colour::SchemeVariant::tonalSpot, dark), 1.0, context);
+  g_object_unref(context);
+}
+
+Gtk::Widget* Gallery::Build() {
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+  column->set_margin_bottom(24);
+
+  // Cards in their states.
+  column->append(*Gtk::make_managed<ListHeader>("Cards"));
+  auto card = [this](const std::string& name, CommonCardOptions o) {
+    o.accessibleName = name;
+    auto* body = Text(name, "body-medium");
+    body->set_margin(16);
+    auto* c = Gtk::make_managed<CommonCard>(*body, std::move(o));
+    c->set_size_request(150, 72);
+    controls_.push_back(c);
+    return c;
+  };
+  auto press = [] {};
+  auto* cards = Row();
+  filled_ = card("Filled", {.type = CommonCardType::filled, .onPressed = press});
+  plain_ = card("Plain", {.type = CommonCardType::plain, .onPressed = press});
+  selected_ = card("Selected", {.type = CommonCardType::filled, .onPressed = press, .isSelected = true});
+  error_ = card("Error", {.type = CommonCardType::plain, .onPressed = press, .isError = true});
+  disabled_ = card("Disabled", {.type = CommonCardType::filled});
+  controls_.pop_back();  // a disabled card takes no focus
+  for (auto* c : {filled_, plain_, selected_, error_, disabled_}) cards->append(*c);
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::NEVER);
+  scroller->set_child(*cards);
+  scroller->set_propagate_natural_height(true);
+  column->append(*scroller);
+  auto* infoBody = Text("A card with a header takes the height below it.");
+  infoBody->set_margin(16);
+  auto* infoCard = Gtk::make_managed<CommonCard>(*infoBody, CommonCardOptions{.type = CommonCardType::filled,
+                                                                               .onPressed = press,
+                                                                               .info = Info{"Network", "network-wired-symbolic"},
+                                                                               .radius = 20});
+  infoCard->set_margin_start(16);
+  infoCard->set_margin_end(16);
+  controls_.push_back(infoCard);
+  column->append(*infoCard);
+
+  // Chips.
+  column->append(*Gtk::make_managed<ListHeader>("Chips"));
+  auto* chips = Row(8);
+  chips->append(*Gtk::make_managed<MetaChip>("12.4 MB"));
+  auto* chip = Gtk::make_managed<CommonChip>("keyword", [] {}, [] {}, "Remove");
+  controls_.push_back(chip->labelButton());
+  controls_.push_back(chip->closeButton());
+  chips->append(*chip);
+  column->append(*chips);
+
+  // List rows and sections.
+  ListTileOptions toggle;
+  toggle.title = "Allow LAN";
+  toggle.subtitle = "Let other devices connect";
+  toggle_row_ = ListItem::toggle(toggle, toggle_, [this](bool v) {
+    toggle_ = v;
+    toggle_row_->setValue(v);
+  });
+  ListTileOptions mode;
+  mode.title = "Outbound mode";
+  OptionsDialogSpec<GalleryMode> spec{"Outbound mode", {GalleryMode::rule, GalleryMode::global, GalleryMode::direct}, mode_,
+                                      GalleryModeText};
+  options_row_typed_ = Gtk::make_managed<OptionsRow<GalleryMode>>(mode, spec, [this](std::optional<GalleryMode> m) {
+    answers_.push_back(m);
+    if (!m) return;
+    mode_ = m;
+    options_row_typed_->setValue(m);
+  });
+  options_row_ = options_row_typed_;
+  controls_.push_back(toggle_row_);
+  controls_.push_back(options_row_);
+  column->append(*generateSection({toggle_row_, options_row_}, "Settings"));
+  std::vector<Gtk::Widget*> decorated;
+  for (const char* name : {"First", "Middle", "Last"}) {
+    DecorationListItemOptions o;
+    o.title = name;
+    o.subtitle = std::string(name) + " row of a section";
+    o.onPressed = [] {};
+    auto* d = Gtk::make_managed<DecorationListItem>(o);
+    controls_.push_back(d);
+    decorated.push_back(d);
+  }
+  auto* section = generateSectionV3(decorated, "Section");
+  section->set_margin_start(16);
+  section->set_margin_end(16);
+  column->append(*section);
+
+  // Dialogs and sheets.
+  column->append(*Gtk::make_managed<ListHeader>("Dialogs and sheets"));
+  auto* buttons = Row(8);
+  dialog_button_ = Gtk::make_managed<Gtk::Button>("Show message");
+  dialog_button_->add_css_class("tonal");
+  dialog_button_->signal_clicked().connect([this] { openMessageDialog(); });
+  sheet_button_ = Gtk::make_managed<Gtk::Button>("Open sheet");
+  sheet_button_->add_css_class("filled");
+  sheet_button_->signal_clicked().connect([this] { openSheet(); });
+  buttons->append(*dialog_button_);
+  buttons->append(*sheet_button_);
+  controls_.push_back(dialog_button_);
+  controls_.push_back(sheet_button_);
+  column->append(*buttons);
+
+  // Loading indicators.
+  column->append(*Gtk::make_managed<ListHeader>("Loading"));
+  auto* spinners = Row(24);
+  loading_ = Gtk::make_managed<CommonCircleLoading>(LoadingIndicatorVariant::defaultStyle, "Loading");
+  auto* small = Gtk::make_managed<CommonCircleLoading>(LoadingIndicatorVariant::defaultStyle, "Loading");
+  small->set_size_request(24, 24);
+  small->set_valign(Gtk::Align::CENTER);
+  auto* contained = Gtk::make_managed<CommonCircleLoading>(LoadingIndicatorVariant::contained, "Loading");
+  for (auto* w : {loading_, small, contained}) spinners->append(*w);
+  column->append(*spinners);
+
+  // The packing grid: a wide tile, two halves, a tall square and two small ones.
+  column->append(*Gtk::make_managed<ListHeader>("Packing grid"));
+  grid_ = Gtk::make_managed<Grid>(8, 8, 8);
+  grid_->set_margin_start(16);
+  grid_->set_margin_end(16);
+  grid_->append(*Gtk::make_managed<GridTile>("8", 40), {8});
+  grid_->append(*Gtk::make_managed<GridTile>("4", 60), {4});
+  grid_->append(*Gtk::make_managed<GridTile>("4 x 2 cells", 0), {4, 2});
+  grid_->append(*Gtk::make_managed<GridTile>("2", 30), {2});
+  grid_->append(*Gtk::make_managed<GridTile>("2", 30), {2});
+  column->append(*grid_);
+
+  // An empty state.
+  column->append(*Gtk::make_managed<ListHeader>("Empty state"));
+  auto* add = Gtk::make_managed<Gtk::Button>("Add");
+  add->add_css_class("filled");
+  controls_.push_back(add);
+  empty_ = Gtk::make_managed<NullStatus>("No data", NullStatusIllustration::data, std::string("Add a value to see it here"), add);
+  empty_->set_size_request(-1, 360);
+  column->append(*empty_);
+
+  scroller_ = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller_->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroller_->set_child(*column);
+  // Children at their natural heights, not squeezed to their minimum ones.
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller_->get_child()))
+    viewport->set_vscroll_policy(Gtk::Scrollable::Policy::NATURAL);
+  scroller_->set_vexpand(true);
+
+  auto* theme = CompactIconButton("weather-clear-night-symbolic", "Dark theme", [this] {
+    setDark(!dark_);
+  });
+  controls_.insert(controls_.begin(), theme);
+  CommonScaffoldOptions options;
+  options.title = "Widget gallery";
+  options.actions = {theme};
+  options.isLoading = true;
+  options.searchState = AppBarSearchState{[](const std::string&) {}, true, std::nullopt};
+  options.texts = {"Back", "Clear search", "Search", "Remove"};
+  scaffold_ = Gtk::make_managed<CommonScaffold>(*scroller_, options);
+  controls_.insert(controls_.begin(), scaffold_->searchButton());
+  host_ = Gtk::make_managed<ModalHost>(*scaffold_);
+  return host_;
+}
+
+void Gallery::openMessageDialog() {
+  ShowModal<bool>(*host_, LayerOptions{}, [](std::function<void(std::optional<bool>)> close) {
+    auto* cancel = Gtk::make_managed<Gtk::Button>("Cancel");
+    cancel->signal_clicked().connect([close] { close(false); });
+    auto* confirm = Gtk::make_managed<Gtk::Button>("Confirm");
+    confirm->signal_clicked().connect([close] { close(true); });
+    auto* message = Text("The current page has changes, confirm reset?", "label-large");
+    message->set_selectable(true);
+    return static_cast<Gtk::Widget*>(Gtk::make_managed<CommonDialog>("tip", *message, std::vector<Gtk::Widget*>{cancel, confirm}));
+  });
+}
+
+void Gallery::openSheet() {
+  const bool mobile = IsMobileView(*host_);
+  LayerOptions o;
+  o.kind = mobile ? LayerKind::bottomSheet : LayerKind::sideSheet;
+  o.barrierOpacity = mobile ? 0.32 : 0.54;
+  o.maxWidth = 360;
+  ShowModal<bool>(*host_, o, [mobile](std::function<void(std::optional<bool>)> close) {
+    auto* panel = Gtk::make_managed<SheetPanel>(mobile);
+    auto* title = Text(mobile ? "Bottom sheet" : "Side sheet", "title-large");
+    title->set_margin(16);
+    panel->append(*title);
+    for (const char* option : {"Rule", "Global", "Direct"}) {
+      ListTileOptions t;
+      t.title = option;
+      panel->append(*ListItem::plain(t, [close] { close(true); }));
+    }
+    return static_cast<Gtk::Widget*>(panel);
+  });
+}
+
+}  // namespace zelk::app::widgets

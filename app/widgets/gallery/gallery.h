@@ -1,0 +1,89 @@
+// The gallery page: every widget of the kit in its states, in one scrolling page inside the
+// scaffold and the modal host, with the texts a page would take from the message catalogue.
+#pragma once
+
+#include <gtkmm/button.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/window.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/widgets/card/common_card.h"
+#include "app/widgets/chip/chips.h"
+#include "app/widgets/empty/null_status.h"
+#include "app/widgets/grid/grid.h"
+#include "app/widgets/list/options_dialog.h"
+#include "app/widgets/list/sections.h"
+#include "app/widgets/modal/modal_host.h"
+#include "app/widgets/modal/sheet_panel.h"
+#include "app/widgets/progress/circle_loading.h"
+#include "app/widgets/scaffold/common_scaffold.h"
+
+namespace zelk::app::widgets {
+
+enum class GalleryMode { rule, global, direct };
+
+class Gallery {
+ public:
+  // Publishes the light or dark theme of the default seed and builds the page into `window`.
+  Gallery(Gtk::Window& window, bool dark);
+
+  void setDark(bool dark);
+  bool dark() const { return dark_; }
+
+  // Opens a sheet as the view mode asks: a bottom sheet in the mobile view, a side sheet else.
+  void openSheet();
+  void openMessageDialog();
+
+  ModalHost& host() { return *host_; }
+  CommonScaffold& scaffold() { return *scaffold_; }
+  Gtk::ScrolledWindow& scroller() { return *scroller_; }
+  CommonCard& filledCard() { return *filled_; }
+  CommonCard& plainCard() { return *plain_; }
+  CommonCard& selectedCard() { return *selected_; }
+  CommonCard& errorCard() { return *error_; }
+  CommonCard& disabledCard() { return *disabled_; }
+  ListItem& optionsRow() { return *options_row_; }
+  ListItem& toggleRow() { return *toggle_row_; }
+  NullStatus& emptyState() { return *empty_; }
+  CommonCircleLoading& loading() { return *loading_; }
+  Grid& grid() { return *grid_; }
+  Gtk::Button& sheetButton() { return *sheet_button_; }
+  Gtk::Button& dialogButton() { return *dialog_button_; }
+  // Every control a user can reach, in the order Tab reaches them.
+  std::vector<Gtk::Widget*> controls() const { return controls_; }
+
+  std::optional<GalleryMode> mode() const { return mode_; }
+  // The answers the options row received, dismissals included.
+  const std::vector<std::optional<GalleryMode>>& modeAnswers() const { return answers_; }
+  bool toggled() const { return toggle_; }
+
+ private:
+  Gtk::Widget* Build();
+  OptionsRow<GalleryMode>* options_row_typed_ = nullptr;
+
+  Gtk::Window& window_;
+  bool dark_;
+  ModalHost* host_ = nullptr;
+  CommonScaffold* scaffold_ = nullptr;
+  Gtk::ScrolledWindow* scroller_ = nullptr;
+  CommonCard *filled_ = nullptr, *plain_ = nullptr, *selected_ = nullptr, *error_ = nullptr, *disabled_ = nullptr;
+  ListItem* options_row_ = nullptr;
+  ListItem* toggle_row_ = nullptr;
+  NullStatus* empty_ = nullptr;
+  CommonCircleLoading* loading_ = nullptr;
+  Grid* grid_ = nullptr;
+  Gtk::Button* sheet_button_ = nullptr;
+  Gtk::Button* dialog_button_ = nullptr;
+  std::vector<Gtk::Widget*> controls_;
+  std::optional<GalleryMode> mode_ = GalleryMode::rule;
+  std::vector<std::optional<GalleryMode>> answers_;
+  bool toggle_ = true;
+  ui::Registration pending_;
+};
+
+std::string GalleryModeText(GalleryMode mode);
+
+}  // namespace zelk::app::widgets

@@ -1,0 +1,343 @@
+// The gallery as a user sees and drives it: pictured in light and dark at a wide and a mobile
+// width, its controls reached with Tab and pressed with Space and Enter through the X server,
+// and the pictures checked where the widgets fix their looks. The pictures are kept under
+// the build directory's shots/ for a developer to look at.
+#include "app/widgets/gallery/gallery.h"
+
+#include <gdk/x11/gdkx.h>
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+#include <gtkmm/widgetpaintable.h>
+#include <gtkmm/window.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <set>
+
+#ifdef ZELK_HAVE_XTEST
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#endif
+
+#include "app/widgets/context/context.h"
+#include "app/widgets/testing/virtual_display_testing.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace zelk::app::widgets {
+namespace {
+
+// Pictures are drawn by the cairo renderer; without GL the display never loads a GL driver.
+const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
+
+using Clock = std::chrono::steady_clock;
+
+void Pump(int millis) {
+  const auto end = Clock::now() + std::chrono::milliseconds(millis);
+  while (Clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(2000);
+  }
+}
+
+bool WaitUntil(const std::function<bool()>& done, int millis = 5000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(millis);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    Pump(10);
+  }
+  return done();
+}
+
+struct Pixel {
+  int r, g, b;
+};
+
+// A picture of a widget as drawn now.
+class Shot {
+ public:
+  Shot(Gtk::Widget& widget, const std::string& name) : width_(widget.get_width()), height_(widget.get_height()) {
+    auto paintable = Gtk::WidgetPaintable::create(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(GDK_PAINTABLE(paintable->gobj()), snapshot, width_, height_);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget.gobj()));
+    graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width_), static_cast<float>(height_));
+    texture_ = gsk_renderer_render_texture(renderer, node, &viewport);
+    gsk_render_node_unref(node);
+    bytes_.resize(static_cast<size_t>(width_) * height_ * 4);
+    gdk_texture_download(texture_, bytes_.data(), static_cast<size_t>(width_) * 4);
+    ::mkdir(ZELK_SHOT_DIR, 0755);
+    gdk_texture_save_to_png(texture_, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
+  }
+  ~Shot() { g_object_unref(texture_); }
+  // Cairo's layout: B, G, R, A in memory.
+  Pixel at(int x, int y) const {
+    x = std::clamp(x, 0, width_ - 1);
+    y = std::clamp(y, 0, height_ - 1);
+    const uint8_t* p = &bytes_[(static_cast<size_t>(y) * width_ + x) * 4];
+    return {p[2], p[1], p[0]};
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  int width_, height_;
+  GdkTexture* texture_ = nullptr;
+  std::vector<uint8_t> bytes_;
+};
+
+Pixel Over(const Color& top, const Color& bottom) {
+  auto mix = [&](double t, double b) { return static_cast<int>(std::lround((t * top.a + b * (1 - top.a)) * 255)); };
+  return {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b)};
+}
+Pixel Of(const Color& c) { return Over(c.withAlpha(1), c); }
+
+bool Near(Pixel a, Pixel b, int tolerance = 10) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+std::string Text(Pixel p) { return "rgb(" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + ")"; }
+#define EXPECT_PIXEL(actual, expected, what) EXPECT_TRUE(Near(actual, expected)) << what << ": " << Text(actual) << " vs " << Text(expected)
+
+graphene_rect_t Bounds(Gtk::Widget& w, Gtk::Widget& in) {
+  graphene_rect_t r;
+  EXPECT_TRUE(gtk_widget_compute_bounds(w.gobj(), in.gobj(), &r));
+  return r;
+}
+
+double Luma(Pixel p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; }
+
+// The spread of brightness over a region: high where there is sharp text.
+double Contrast(const Shot& s, const graphene_rect_t& r) {
+  double lo = 255, hi = 0;
+  for (int y = static_cast<int>(r.origin.y); y < r.origin.y + r.size.height; ++y)
+    for (int x = static_cast<int>(r.origin.x); x < r.origin.x + r.size.width; ++x) {
+      double l = Luma(s.at(x, y));
+      lo = std::min(lo, l);
+      hi = std::max(hi, l);
+    }
+  return hi - lo;
+}
+
+class GalleryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
+  void Open(int width, bool dark) {
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_decorated(false);
+    window_->set_default_size(width, 760);
+    gallery_ = std::make_unique<Gallery>(*window_, dark);
+    window_->present();
+    ASSERT_TRUE(WaitUntil([&] { return gallery_->host().get_width() == width && gallery_->emptyState().get_height() > 0; }));
+    Pump(700);  // the entrances and the first morph frames
+  }
+  void TearDown() override {
+    if (window_) window_->destroy();
+    gallery_.reset();
+    window_.reset();
+    Pump(50);
+  }
+
+#ifdef ZELK_HAVE_XTEST
+  // A key pressed and released on the X server, with the pointer over the window so that the
+  // server gives it the keyboard.
+  void Press(KeySym key) {
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(x, -1, 50, 50, 0);
+    KeyCode code = XKeysymToKeycode(x, key);
+    XTestFakeKeyEvent(x, code, True, 0);
+    XTestFakeKeyEvent(x, code, False, 0);
+    XFlush(x);
+    Pump(60);
+  }
+#endif
+
+  Gtk::Widget* Focus() { return window_->get_focus(); }
+
+  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<Gallery> gallery_;
+};
+
+TEST_F(GalleryTest, LightAndDarkAtAWideAndAMobileWidth) {
+  for (bool dark : {false, true}) {
+    for (int width : {1000, 600}) {
+      SCOPED_TRACE(std::string(dark ? "dark " : "light ") + std::to_string(width));
+      Open(width, dark);
+      const ColorScheme& s = Scheme();
+      EXPECT_EQ(s.dark, dark);
+      Gtk::Widget& host = gallery_->host();
+      Shot shot(host, std::string("gallery-") + (dark ? "dark-" : "light-") + (width > 600 ? "wide" : "mobile"));
+
+      // The app bar: 56 high, the title shown, the loading line along its bottom.
+      graphene_rect_t bar = Bounds(gallery_->scaffold().appBarArea(), host);
+      EXPECT_EQ(bar.size.height, 56);
+      EXPECT_TRUE(gallery_->scaffold().titleLabel().get_mapped());
+      graphene_rect_t line = Bounds(gallery_->scaffold().loadingLine(), host);
+      EXPECT_EQ(line.origin.y + line.size.height, 56);
+      // Along the line both the track and the sweeping bar show.
+      bool track = false, sweep = false;
+      for (int x = 0; x < shot.width(); x += 2) {
+        track = track || Near(shot.at(x, 54), Of(s.secondaryContainer));
+        sweep = sweep || Near(shot.at(x, 54), Of(s.primary));
+      }
+      EXPECT_TRUE(track && sweep) << "the loading line";
+
+      // Cards: rounded corners on the surface, their fills by state, the error outline.
+      const Pixel surface = Of(s.surface);
+      auto card = [&](CommonCard& c) { return Bounds(c, host); };
+      graphene_rect_t filled = card(gallery_->filledCard());
+      const int fx = static_cast<int>(filled.origin.x), fy = static_cast<int>(filled.origin.y);
+      EXPECT_PIXEL(shot.at(fx + 1, fy + 1), surface, "outside the filled card's rounded corner");
+      EXPECT_PIXEL(shot.at(fx + 4, fy + static_cast<int>(filled.size.height) - 6), Of(s.surfaceContainerHigh), "filled card");
+      EXPECT_PIXEL(shot.at(fx + static_cast<int>(filled.size.width) / 2, fy + 1), Of(s.surfaceContainerHigh), "filled card's top edge");
+      graphene_rect_t selected = card(gallery_->selectedCard());
+      EXPECT_PIXEL(shot.at(static_cast<int>(selected.origin.x) + 4, static_cast<int>(selected.origin.y + selected.size.height) - 6),
+                   Over(s.secondaryContainer.opacity80(), s.surface), "selected card");
+      graphene_rect_t plain = card(gallery_->plainCard());
+      EXPECT_PIXEL(shot.at(static_cast<int>(plain.origin.x) + 4, static_cast<int>(plain.origin.y + plain.size.height) - 6),
+                   Of(s.surfaceContainerLow), "plain card");
+      graphene_rect_t error = card(gallery_->errorCard());
+      const Pixel errorEdge = shot.at(static_cast<int>(error.origin.x), static_cast<int>(error.origin.y + error.size.height / 2));
+      EXPECT_PIXEL(errorEdge, Over(s.error.opacity30(), s.surfaceContainerLow), "error card's outline");
+      EXPECT_GT(errorEdge.r, errorEdge.b);
+
+      // The empty state: the data drawing on its square in the secondary container colour.
+      graphene_rect_t empty = Bounds(gallery_->emptyState(), host);
+      if (empty.origin.y + 200 < shot.height()) {
+        // Its illustration stands 160 square, centred, near the top of its box.
+        bool shape = false;
+        for (int y = static_cast<int>(empty.origin.y); y < empty.origin.y + empty.size.height && !shape; y += 2)
+          shape = Near(shot.at(static_cast<int>(empty.origin.x + empty.size.width / 2 - 70), y), Of(s.secondaryContainer));
+        EXPECT_TRUE(shape) << "the empty state's shape";
+      }
+
+      // The loading indicator: a primary shape inside its 48 square.
+      graphene_rect_t spinner = Bounds(gallery_->loading(), host);
+      EXPECT_EQ(gallery_->loading().side(), 48) << gallery_->loading().get_width() << "x" << gallery_->loading().get_height();
+      if (spinner.origin.y + 48 < shot.height()) {
+        int primary = 0;
+        for (int y = 0; y < 48; ++y)
+          for (int x = 0; x < 48; ++x)
+            if (Near(shot.at(static_cast<int>(spinner.origin.x) + x, static_cast<int>(spinner.origin.y) + y), Of(s.primary), 24))
+              ++primary;
+        EXPECT_GT(primary, 48 * 48 / 6) << "primary pixels of the indicator";
+      }
+
+      // The packing grid: the 4-column tile of 2 cells is square up to the gap.
+      Gtk::Widget* tall = gallery_->grid().get_first_child()->get_next_sibling()->get_next_sibling();
+      const double stride = (gallery_->grid().get_width() + 8) / 8.0;
+      EXPECT_NEAR(tall->get_width(), 4 * stride - 8, 1);
+      EXPECT_NEAR(tall->get_height(), 2 * stride - 8, 1);
+      TearDown();
+    }
+  }
+}
+
+#ifdef ZELK_HAVE_XTEST
+TEST_F(GalleryTest, AnOptionsRowPicksAValueWithTheKeyboardInADialogOverTheBlurredPage) {
+  Open(1000, false);
+  const ColorScheme& s = Scheme();
+  Gtk::Widget& host = gallery_->host();
+  gallery_->optionsRow().grab_focus();
+  Pump(100);
+  Shot before(host, "before-dialog");
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; }));
+  Pump(100);
+  Shot shot(host, "dialog-over-blur");
+  // The barrier darkens everything and the page behind is blurred: the title's sharp text
+  // loses far more contrast than darkening alone (0.62) would take.
+  graphene_rect_t title = Bounds(gallery_->scaffold().titleLabel(), host);
+  EXPECT_LT(Luma(shot.at(3, 3)), Luma(before.at(3, 3)) * 0.7);
+  EXPECT_LT(Contrast(shot, title), Contrast(before, title) * 0.45);
+  // The dialog: corners of 28 on its surface.
+  Gdk::Rectangle panel = gallery_->host().top()->panelBox();
+  EXPECT_PIXEL(shot.at(panel.get_x() + panel.get_width() / 2, panel.get_y() + 2), Of(s.surfaceContainerHigh), "dialog surface");
+  EXPECT_FALSE(Near(shot.at(panel.get_x() + 2, panel.get_y() + 2), Of(s.surfaceContainerHigh))) << "the dialog's rounded corner";
+  EXPECT_LE(panel.get_width(), 300 + 8 * 2 + 1);
+  // The current option has the focus; Tab to the second one and choose it with Enter.
+  ASSERT_NE(Focus(), nullptr);
+  EXPECT_EQ(AccessibleNameOf(*Focus()), "Rule");
+  Press(XK_Tab);
+  ASSERT_NE(Focus(), nullptr);
+  EXPECT_EQ(AccessibleNameOf(*Focus()), "Global");
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0; }));
+  ASSERT_EQ(gallery_->modeAnswers().size(), 1u);
+  EXPECT_EQ(gallery_->modeAnswers()[0], GalleryMode::global);
+  ASSERT_NE(gallery_->optionsRow().tile().subtitle(), nullptr);
+  EXPECT_EQ(gallery_->optionsRow().tile().subtitle()->get_text(), "Global");
+  // Opened again and dismissed with Escape: the row hears none and keeps its value.
+  gallery_->optionsRow().grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1; }));
+  Press(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0; }));
+  ASSERT_EQ(gallery_->modeAnswers().size(), 2u);
+  EXPECT_FALSE(gallery_->modeAnswers()[1].has_value());
+  EXPECT_EQ(gallery_->mode(), GalleryMode::global);
+}
+
+TEST_F(GalleryTest, ASheetIsABottomSheetInTheMobileViewAndASideSheetInTheWideView) {
+  for (int width : {600, 1000}) {
+    SCOPED_TRACE(width);
+    Open(width, width > 600);
+    const ColorScheme& s = Scheme();
+    gallery_->sheetButton().grab_focus();
+    Press(XK_space);
+    ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; }));
+    Pump(100);
+    Gtk::Widget& host = gallery_->host();
+    Shot shot(host, width > 600 ? "side-sheet-wide" : "bottom-sheet-mobile");
+    Gdk::Rectangle panel = gallery_->host().top()->panelBox();
+    if (width <= 600) {
+      EXPECT_EQ(gallery_->host().top()->options().kind, LayerKind::bottomSheet);
+      EXPECT_EQ(panel.get_y() + panel.get_height(), host.get_height());
+      EXPECT_EQ(panel.get_width(), width);
+      EXPECT_PIXEL(shot.at(panel.get_width() / 2 + 30, panel.get_y() + 3), Of(s.surfaceContainerLow), "bottom sheet's top edge");
+      EXPECT_FALSE(Near(shot.at(2, panel.get_y() + 2), Of(s.surfaceContainerLow))) << "the sheet's rounded top corner";
+      EXPECT_PIXEL(shot.at(panel.get_width() / 2, panel.get_y() + 8), Of(s.onSurfaceVariant), "the drag handle");
+    } else {
+      EXPECT_EQ(gallery_->host().top()->options().kind, LayerKind::sideSheet);
+      EXPECT_EQ(panel.get_x(), width - 360);
+      EXPECT_EQ(panel.get_width(), 360);
+      EXPECT_EQ(panel.get_height(), host.get_height());
+      EXPECT_PIXEL(shot.at(width - 4, host.get_height() - 4), Of(s.surface), "side sheet");
+    }
+    Press(XK_Escape);
+    ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0; }));
+    TearDown();
+  }
+}
+
+TEST_F(GalleryTest, TabReachesEveryControlEachNamedAndSpaceTogglesARow) {
+  Open(1000, false);
+  std::set<Gtk::Widget*> reached;
+  window_->child_focus(Gtk::DirectionType::TAB_FORWARD);
+  for (int i = 0; i < 80; ++i) {
+    if (Gtk::Widget* f = Focus()) reached.insert(f);
+    Press(XK_Tab);
+  }
+  for (Gtk::Widget* control : gallery_->controls()) {
+    EXPECT_TRUE(reached.count(control)) << G_OBJECT_TYPE_NAME(control->gobj()) << " " << AccessibleNameOf(*control);
+    EXPECT_FALSE(AccessibleNameOf(*control).empty()) << G_OBJECT_TYPE_NAME(control->gobj());
+  }
+  EXPECT_FALSE(reached.count(&gallery_->disabledCard()));
+  gallery_->toggleRow().grab_focus();
+  ASSERT_TRUE(gallery_->toggled());
+  ASSERT_EQ(Focus(), &gallery_->toggleRow());
+  Press(XK_space);
+  EXPECT_TRUE(WaitUntil([&] { return !gallery_->toggled(); }, 2000));
+  Pump(300);
+  EXPECT_FALSE(gallery_->toggled());
+  EXPECT_FALSE(gallery_->toggleRow().toggleSwitch()->get_active()) << gallery_->toggleRow().toggleSwitch()->get_state();
+}
+#endif
+
+}  // namespace
+}  // namespace zelk::app::widgets

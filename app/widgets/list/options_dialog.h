@@ -1,0 +1,98 @@
+// The single-choice dialog: a radio row per option, the current one selected and scrolled to
+// the top of the list; choosing a row closes the dialog with its option, dismissing it gives
+// none. And the settings row that shows a value and opens that dialog to change it.
+#pragma once
+
+#include <gtkmm/adjustment.h>
+#include <glibmm/main.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/widgets/context/context.h"
+#include "app/widgets/list/list_item.h"
+#include "app/widgets/modal/common_dialog.h"
+#include "app/widgets/modal/modal_host.h"
+
+namespace zelk::app::widgets {
+
+template <class T>
+struct OptionsDialogSpec {
+  std::string title;
+  std::vector<T> options;
+  std::optional<T> value;
+  std::function<std::string(const T&)> textBuilder;
+};
+
+// Scrolls the dialog's list so that `row` stands at its top, as far as the list scrolls.
+void ScrollRowToTop(CommonDialog& dialog, Gtk::Widget& row);
+
+template <class T>
+CommonDialog* BuildOptionsDialog(const OptionsDialogSpec<T>& spec, std::function<void(std::optional<T>)> close) {
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  Gtk::Widget* selected = nullptr;
+  for (const T& option : spec.options) {
+    const bool isValue = spec.value && *spec.value == option;
+    ListTileOptions tile;
+    tile.title = spec.textBuilder(option);
+    ListItem* row = ListItem::radio(tile, isValue, [close, option] { close(option); });
+    if (isValue) selected = row;
+    column->append(*row);
+  }
+  auto* dialog = Gtk::make_managed<CommonDialog>(spec.title, *column, std::vector<Gtk::Widget*>{}, Insets{8, 16, 8, 16});
+  if (selected) {
+    // The current option has the focus and stands at the top of the list.
+    dialog->signal_map().connect([dialog, selected] {
+      selected->grab_focus();
+      Glib::signal_idle().connect_once(sigc::track_obj([dialog, selected] { ScrollRowToTop(*dialog, *selected); }, *dialog, *selected));
+    });
+  }
+  return dialog;
+}
+
+template <class T>
+ui::Future<std::optional<T>> ShowOptionsDialog(ModalHost& host, OptionsDialogSpec<T> spec) {
+  return ShowModal<T>(host, LayerOptions{}, [spec = std::move(spec)](std::function<void(std::optional<T>)> close) {
+    return static_cast<Gtk::Widget*>(BuildOptionsDialog<T>(spec, std::move(close)));
+  });
+}
+
+// ListItem.options: a row whose subtitle is the current value's text; a tap opens the dialog
+// and hands its answer to onChanged (none when dismissed). The owner stores the value and
+// shows it with setValue.
+template <class T>
+class OptionsRow : public ListItem {
+ public:
+  OptionsRow(ListTileOptions tile, OptionsDialogSpec<T> spec, std::function<void(std::optional<T>)> onChanged)
+      : ListItem(WithSubtitle(std::move(tile), spec), Insets{16, 0, 16, 0}), spec_(std::move(spec)), on_changed_(std::move(onChanged)) {
+    signal_clicked().connect([this] {
+      ModalHost* host = ModalHost::Of(*this);
+      if (!host) return;
+      answer_ = ShowOptionsDialog<T>(*host, spec_);
+      pending_ = answer_.OnComplete([this] {
+        if (on_changed_) on_changed_(answer_.Value());
+      });
+    });
+  }
+  void setValue(std::optional<T> value) {
+    spec_.value = std::move(value);
+    const std::string text = spec_.value ? spec_.textBuilder(*spec_.value) : "";
+    tile().setSubtitle(text);
+    SetAccessibleName(*this, tile().title().get_text() + ", " + text);
+  }
+
+ private:
+  static ListTileOptions WithSubtitle(ListTileOptions tile, const OptionsDialogSpec<T>& spec) {
+    if (spec.value) tile.subtitle = spec.textBuilder(*spec.value);
+    return tile;
+  }
+  OptionsDialogSpec<T> spec_;
+  std::function<void(std::optional<T>)> on_changed_;
+  ui::Future<std::optional<T>> answer_;
+  ui::Registration pending_;
+};
+
+}  // namespace zelk::app::widgets

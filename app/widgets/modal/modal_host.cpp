@@ -1,0 +1,212 @@
+#include "app/widgets/modal/modal_host.h"
+
+#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/snapshot.h>
+#include <gtkmm/widgetpaintable.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/widgets/context/context.h"
+#include "app/widgets/context/scope.h"
+#include "app/widgets/modal/modal_geometry.h"
+#include "app/widgets/motion/curve.h"
+
+namespace zelk::app::widgets {
+namespace {
+
+using std::chrono::milliseconds;
+
+milliseconds EnterDuration(LayerKind k) { return k == LayerKind::dialog ? milliseconds(150) : milliseconds(300); }
+milliseconds LeaveDuration(LayerKind k) { return k == LayerKind::dialog ? milliseconds(75) : milliseconds(200); }
+constexpr double kSideSheetWidth = 360;
+constexpr double kBlurRadius = 10;  // GSK blurs with a sigma of half the radius
+
+struct HostLink {
+  ModalHost* host;
+};
+
+}  // namespace
+
+ModalHost::ModalHost(Gtk::Widget& page) : page_(page) {
+  set_child(page);
+  Scope<HostLink>::Attach(*this, HostLink{this});
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [this](guint key, guint, Gdk::ModifierType) { return key == GDK_KEY_Escape && dismissTop(); }, false);
+  add_controller(keys);
+}
+
+ModalHost::~ModalHost() = default;
+
+ModalHost* ModalHost::Of(const Gtk::Widget& widget) {
+  HostLink* link = Scope<HostLink>::Find(widget);
+  return link ? link->host : nullptr;
+}
+
+ModalLayer* ModalHost::open(Gtk::Widget& panel, LayerOptions options, std::function<void()> onDismissed) {
+  auto* layer = Gtk::make_managed<ModalLayer>(*this, panel, std::move(options), std::move(onDismissed));
+  add_overlay(*layer);
+  set_measure_overlay(*layer, false);
+  layers_.push_back(layer);
+  page_.set_can_focus(false);
+  layer->animation_.forward();
+  // The keyboard moves into the panel, unless the panel already placed it (on its current value).
+  if (!gtk_widget_get_focus_child(panel.gobj()) && !panel.has_focus()) panel.child_focus(Gtk::DirectionType::TAB_FORWARD);
+  return layer;
+}
+
+void ModalHost::close(ModalLayer* layer) {
+  if (std::find(layers_.begin(), layers_.end(), layer) == layers_.end()) return;
+  layer->StartClosing();
+}
+
+bool ModalHost::dismissTop() {
+  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+    ModalLayer* layer = *it;
+    if (layer->closing_) continue;
+    if (!layer->options_.dismissible) return true;  // the back action stops at a modal that must be answered
+    auto dismissed = layer->on_dismissed_;
+    layer->StartClosing();
+    if (dismissed) dismissed();
+    return true;
+  }
+  return false;
+}
+
+void ModalHost::Remove(ModalLayer* layer) {
+  layers_.erase(std::remove(layers_.begin(), layers_.end(), layer), layers_.end());
+  if (layers_.empty()) page_.set_can_focus(true);
+  remove_overlay(*layer);
+  if (!layers_.empty()) layers_.back()->panel().child_focus(Gtk::DirectionType::TAB_FORWARD);
+  else page_.child_focus(Gtk::DirectionType::TAB_FORWARD);
+}
+
+ModalLayer::ModalLayer(ModalHost& host, Gtk::Widget& panel, LayerOptions options, std::function<void()> onDismissed)
+    : Glib::ObjectBase("ZelkModalLayer"),
+      host_(host),
+      panel_(panel),
+      options_(std::move(options)),
+      on_dismissed_(std::move(onDismissed)),
+      animation_(*this, EnterDuration(options_.kind), LeaveDuration(options_.kind)) {
+  set_hexpand(true);
+  set_vexpand(true);
+  panel_.set_parent(*this);
+  UnparentChildrenOnDestroy(*this);
+  animation_.onValue([this](double) {
+    queue_allocate();
+    queue_draw();
+  });
+  animation_.onStatus([this](Animation::Status s) {
+    if (s == Animation::Status::dismissed && closing_) host_.Remove(this);
+  });
+  // Clicks outside the panel reach the barrier.
+  auto click = Gtk::GestureClick::create();
+  click->signal_released().connect([this](int, double x, double y) {
+    if (closing_ || !options_.dismissible) return;
+    if (x >= panel_box_.get_x() && x < panel_box_.get_x() + panel_box_.get_width() && y >= panel_box_.get_y() &&
+        y < panel_box_.get_y() + panel_box_.get_height())
+      return;
+    auto dismissed = on_dismissed_;
+    StartClosing();
+    if (dismissed) dismissed();
+  });
+  add_controller(click);
+  set_tooltip_text(options_.barrierLabel);
+  set_has_tooltip(false);
+}
+
+ModalLayer::~ModalLayer() { UnparentAll(*this); }
+
+void ModalLayer::StartClosing() {
+  if (closing_) return;
+  closing_ = true;
+  panel_.set_can_target(false);
+  animation_.reverse();
+}
+
+double ModalLayer::Eased() const {
+  const double t = animation_.value();
+  switch (options_.kind) {
+    case LayerKind::dialog:
+      return curves::kLinear(t);
+    case LayerKind::sideSheet:
+      return curves::kStandardDecelerate(t);
+    case LayerKind::bottomSheet:
+      return curves::kEmphasizedDecelerate(t);
+  }
+  return t;
+}
+
+void ModalLayer::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const {
+  minimum = natural = 0;
+  minBaseline = natBaseline = -1;
+}
+
+void ModalLayer::size_allocate_vfunc(int width, int height, int) {
+  int minW, natW, minH, natH, b1, b2;
+  const double v = Eased();
+  int x = 0, y = 0, w = 0, h = 0;
+  switch (options_.kind) {
+    case LayerKind::dialog: {
+      if (auto* sized = dynamic_cast<WindowSized*>(&panel_)) sized->fitWindow(width, height);
+      panel_.measure(Gtk::Orientation::HORIZONTAL, -1, minW, natW, b1, b2);
+      w = std::min(std::max(minW, natW), width);
+      panel_.measure(Gtk::Orientation::VERTICAL, w, minH, natH, b1, b2);
+      h = std::min(natH, height);
+      x = (width - w) / 2;
+      y = (height - h) / 2;
+      break;
+    }
+    case LayerKind::sideSheet: {
+      w = static_cast<int>(std::min<double>(options_.maxWidth.value_or(kSideSheetWidth), width));
+      panel_.measure(Gtk::Orientation::VERTICAL, w, minH, natH, b1, b2);
+      h = panel_.get_vexpand() ? height : std::min(natH, height);
+      x = static_cast<int>(std::lround(SideSheetX(width, w, v)));
+      break;
+    }
+    case LayerKind::bottomSheet: {
+      w = width;
+      panel_.measure(Gtk::Orientation::VERTICAL, w, minH, natH, b1, b2);
+      h = std::min(std::max(minH, natH), height * 9 / 10);
+      y = static_cast<int>(std::lround(BottomSheetY(height, h, v)));
+      break;
+    }
+  }
+  panel_box_ = Gdk::Rectangle(x, y, w, h);
+  panel_.size_allocate(panel_box_, -1);
+}
+
+void ModalLayer::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
+  const double t = animation_.value();
+  const double barrier = options_.kind == LayerKind::sideSheet ? curves::kEase(t) : t;
+  const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
+  if (options_.blur && barrier > 0) {
+    // The page behind, blurred; only the lowest blurring layer draws it.
+    bool lowest = true;
+    for (ModalLayer* l : host_.layers_) {
+      if (l == this) break;
+      if (l->options_.blur) lowest = false;
+    }
+    if (lowest) {
+      auto paintable = Gtk::WidgetPaintable::create(host_.page());
+      snapshot->push_opacity(barrier);
+      gtk_snapshot_push_blur(snapshot->gobj(), kBlurRadius);
+      paintable->snapshot(snapshot, get_width(), get_height());
+      gtk_snapshot_pop(snapshot->gobj());
+      snapshot->pop();
+    }
+  }
+  GdkRGBA black{0, 0, 0, static_cast<float>(options_.barrierOpacity * barrier)};
+  gtk_snapshot_append_color(snapshot->gobj(), &black, &all);
+  if (options_.kind == LayerKind::dialog) {
+    snapshot->push_opacity(t);
+    snapshot_child(panel_, snapshot);
+    snapshot->pop();
+  } else {
+    snapshot_child(panel_, snapshot);
+  }
+}
+
+}  // namespace zelk::app::widgets

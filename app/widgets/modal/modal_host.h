@@ -1,0 +1,123 @@
+// ModalHost: the root of the page area, which shows modal layers above the page. Each layer is
+// a barrier over the whole area and a panel placed by its kind: a dialog in the centre (fading
+// in 150 ms, out 75 ms), a side sheet sliding in from the right edge (300 ms in, 200 ms out)
+// or a bottom sheet rising from the bottom edge (300 ms, 200 ms). A tap on the barrier of a
+// dismissible layer, or Escape, dismisses the top layer. Main loop only.
+#pragma once
+
+#include <gtkmm/overlay.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/common/async/future.h"
+#include "app/widgets/motion/animation.h"
+
+namespace zelk::app::widgets {
+
+enum class LayerKind { dialog, sideSheet, bottomSheet };
+
+struct LayerOptions {
+  LayerKind kind = LayerKind::dialog;
+  bool dismissible = true;
+  double barrierOpacity = 0.38;
+  bool blur = true;                  // the page behind blurred (sigma 5)
+  std::optional<double> maxWidth;    // side sheets: none is 360
+  std::string barrierLabel = "Dismiss";
+};
+
+class ModalLayer;
+
+// A panel that sizes itself from the window it stands in (the common dialog).
+class WindowSized {
+ public:
+  virtual ~WindowSized() = default;
+  virtual void fitWindow(int width, int height) = 0;
+};
+
+class ModalHost : public Gtk::Overlay {
+ public:
+  // The host takes the page (a managed widget).
+  explicit ModalHost(Gtk::Widget& page);
+  ~ModalHost() override;
+
+  static ModalHost* Of(const Gtk::Widget& widget);
+
+  // Opens a layer with the panel (managed); `onDismissed` runs when the barrier or Escape
+  // closes it.
+  ModalLayer* open(Gtk::Widget& panel, LayerOptions options, std::function<void()> onDismissed);
+  // Closes the layer with its leave motion (a layer already closing is left alone).
+  void close(ModalLayer* layer);
+  // The back action: dismisses the top layer when it is dismissible; false when there is none.
+  bool dismissTop();
+
+  size_t layerCount() const { return layers_.size(); }
+  ModalLayer* top() const { return layers_.empty() ? nullptr : layers_.back(); }
+  Gtk::Widget& page() { return page_; }
+
+ private:
+  friend class ModalLayer;
+
+// A panel that sizes itself from the window it stands in (the common dialog).
+class WindowSized {
+ public:
+  virtual ~WindowSized() = default;
+  virtual void fitWindow(int width, int height) = 0;
+};
+  void Remove(ModalLayer* layer);
+
+  Gtk::Widget& page_;
+  std::vector<ModalLayer*> layers_;
+};
+
+// A modal result: the host's layer whose panel the builder makes, completing with the value
+// the panel closes with and none when it is dismissed.
+template <class T>
+ui::Future<std::optional<T>> ShowModal(ModalHost& host, LayerOptions options,
+                                       const std::function<Gtk::Widget*(std::function<void(std::optional<T>)> close)>& build) {
+  ui::Completer<std::optional<T>> done;
+  auto layer = std::make_shared<ModalLayer*>(nullptr);
+  auto close = [&host, done, layer](std::optional<T> value) {
+    if (!done.Complete(std::move(value))) return;
+    if (*layer) host.close(*layer);
+  };
+  Gtk::Widget* panel = build(close);
+  *layer = host.open(*panel, options, [done] { done.Complete(std::nullopt); });
+  return done.future();
+}
+
+class ModalLayer : public Gtk::Widget {
+ public:
+  ModalLayer(ModalHost& host, Gtk::Widget& panel, LayerOptions options, std::function<void()> onDismissed);
+  ~ModalLayer() override;
+
+  const LayerOptions& options() const { return options_; }
+  Gtk::Widget& panel() { return panel_; }
+  bool closing() const { return closing_; }
+  double value() const { return animation_.value(); }
+  // The panel's place in the layer at the last layout.
+  Gdk::Rectangle panelBox() const { return panel_box_; }
+
+ protected:
+  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
+ private:
+  friend class ModalHost;
+  void StartClosing();
+  double Eased() const;
+
+  ModalHost& host_;
+  Gtk::Widget& panel_;
+  LayerOptions options_;
+  std::function<void()> on_dismissed_;
+  Animation animation_;
+  bool closing_ = false;
+  Gdk::Rectangle panel_box_;
+};
+
+}  // namespace zelk::app::widgets

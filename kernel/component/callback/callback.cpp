@@ -1,0 +1,158 @@
+#include "kernel/component/callback/callback.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace zelk::callback {
+
+namespace {
+
+// Passes every operation to the wrapped stream; the wrappers override what they watch.
+class ForwardingConn : public constant::Conn {
+ public:
+  explicit ForwardingConn(constant::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return conn_->Read(p); }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
+    return conn_->Write(p);
+  }
+  netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
+  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    return conn_->WriteBuffer(std::move(b));
+  }
+  Result<void> Close() override { return conn_->Close(); }
+  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
+  bool SupportsCloseWrite() const override { return conn_->SupportsCloseWrite(); }
+  netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<void> SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  std::shared_ptr<netio::Conn> Upstream() const override { return conn_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  bool NeedHandshake() const override { return conn_->NeedHandshake(); }
+
+  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+    conn_->AppendToChains(adapter);
+  }
+  constant::Chain Chains() const override { return conn_->Chains(); }
+  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+
+ protected:
+  constant::ConnPtr conn_;
+};
+
+class closeCallbackConn final : public ForwardingConn {
+ public:
+  closeCallbackConn(constant::ConnPtr conn, std::function<void()> closeFunc)
+      : ForwardingConn(std::move(conn)), closeFunc_(std::move(closeFunc)) {}
+
+  Result<void> Close() override {
+    std::call_once(closeOnce_, [this] {
+      if (closeFunc_) closeFunc_();
+    });
+    return conn_->Close();
+  }
+
+ private:
+  std::function<void()> closeFunc_;
+  std::once_flag closeOnce_;
+};
+
+class closeCallbackPacketConn final : public constant::PacketConn {
+ public:
+  closeCallbackPacketConn(constant::PacketConnPtr pc, std::function<void()> closeFunc)
+      : pc_(std::move(pc)), closeFunc_(std::move(closeFunc)) {}
+
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
+    return pc_->ReadFrom(p);
+  }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p,
+                                      const netio::Addr& to) override {
+    return pc_->WriteTo(p, to);
+  }
+  Result<void> Close() override {
+    std::call_once(closeOnce_, [this] {
+      if (closeFunc_) closeFunc_();
+    });
+    return pc_->Close();
+  }
+  netio::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
+  Result<void> SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
+  std::shared_ptr<netio::PacketConn> Upstream() const override { return pc_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+    pc_->AppendToChains(adapter);
+  }
+  constant::Chain Chains() const override { return pc_->Chains(); }
+  constant::Chain ProviderChains() const override { return pc_->ProviderChains(); }
+  std::string RemoteDestination() const override { return pc_->RemoteDestination(); }
+  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
+    return pc_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
+  netio::Task<Result<constant::PacketData>> WaitReadFrom() override {
+    return pc_->WaitReadFrom();
+  }
+
+ private:
+  constant::PacketConnPtr pc_;
+  std::function<void()> closeFunc_;
+  std::once_flag closeOnce_;
+};
+
+class firstWriteCallBackConn final : public ForwardingConn {
+ public:
+  firstWriteCallBackConn(constant::ConnPtr conn, std::function<void(const Result<void>&)> callback)
+      : ForwardingConn(std::move(conn)), callback_(std::move(callback)) {}
+
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
+    if (written_.load(std::memory_order_acquire)) co_return co_await conn_->Write(p);
+    auto n = co_await conn_->Write(p);
+    Report(n ? Result<void>{} : Result<void>(std::unexpect, n.error()));
+    co_return n;
+  }
+
+  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    if (written_.load(std::memory_order_acquire)) co_return co_await conn_->WriteBuffer(std::move(b));
+    auto r = co_await conn_->WriteBuffer(std::move(b));
+    Report(r);
+    co_return r;
+  }
+
+  // The copy loop may bypass this wrapper for writing only once the outcome is reported.
+  bool WriterReplaceable() const override { return written_.load(std::memory_order_acquire); }
+
+ private:
+  void Report(const Result<void>& outcome) {
+    if (written_.exchange(true, std::memory_order_acq_rel)) return;
+    if (callback_) callback_(outcome);
+  }
+
+  std::function<void(const Result<void>&)> callback_;
+  std::atomic<bool> written_{false};
+};
+
+}  // namespace
+
+constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> closeFunc) {
+  return std::make_shared<closeCallbackConn>(std::move(conn), std::move(closeFunc));
+}
+
+constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr pc,
+                                                   std::function<void()> closeFunc) {
+  return std::make_shared<closeCallbackPacketConn>(std::move(pc), std::move(closeFunc));
+}
+
+constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn,
+                                            std::function<void(const Result<void>&)> callback) {
+  return std::make_shared<firstWriteCallBackConn>(std::move(conn), std::move(callback));
+}
+
+}  // namespace zelk::callback

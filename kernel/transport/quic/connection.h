@@ -1,0 +1,120 @@
+// A QUIC connection (RFC 9000) of the kernel's own stack: its streams, RFC 9221 datagrams, the
+// TLS exporter, statistics, key update and the congestion controller it uses. Dial opens a
+// client connection over a packet connection the caller supplies (so obfuscation, port
+// hopping or a proxy may sit beneath); the connection owns that packet connection and closes
+// it when it ends.
+//
+// A connection is an actor on the strand of the task that dialed it: its operations, and
+// those of its streams, are awaited from that strand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernel/common/netio/conn.h"
+#include "kernel/common/tls/conn.h"
+#include "kernel/component/ca/tls_config.h"
+#include "kernel/transport/quic/congestion/congestion.h"
+#include "kernel/transport/quic/wire/header.h"
+
+namespace zelk::quic {
+
+class ConnectionCore;
+struct StreamState;
+
+struct Config {
+  uint32_t version = wire::kVersion1;  // wire::kVersion2 speaks RFC 9369
+  // Length of the connection IDs this side chooses (0 to 20).
+  size_t connection_id_length = 8;
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds idle_timeout{30000};
+  // Receive windows: per stream and for the whole connection.
+  uint64_t stream_window = 1 << 20;
+  uint64_t connection_window = 4 << 20;
+  uint64_t max_incoming_bidi_streams = 100;
+  uint64_t max_incoming_uni_streams = 100;
+  // Largest DATAGRAM frame accepted; 0 turns datagrams off (RFC 9221 section 3).
+  uint64_t max_datagram_frame_size = 0;
+  // Datagram size until path MTU probing finds more (1200 to 1452; 0 means 1280).
+  size_t initial_packet_size = 1280;
+  bool disable_path_mtu_discovery = false;
+};
+
+struct Stats {
+  congestion::Duration smoothed_rtt = 0, min_rtt = 0, latest_rtt = 0, rtt_variance = 0;
+  uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0, packets_dropped = 0;
+  uint64_t bytes_sent = 0, bytes_received = 0, bytes_lost = 0;
+  uint64_t congestion_window = 0, bytes_in_flight = 0;
+  size_t max_datagram_size = 0;
+  uint64_t key_updates = 0;
+};
+
+class Stream {
+ public:
+  Stream(std::shared_ptr<ConnectionCore> core, std::shared_ptr<StreamState> state);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  uint64_t Id() const;
+  // Bytes in order; ErrEOF() after the peer's FIN; an error after a reset or the connection's end.
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p);
+  // Queues all of p, waiting while the stream's send buffer is full.
+  netio::Task<Result<void>> Write(std::span<const std::byte> p);
+  // Sends FIN after what was written.
+  Result<void> CloseWrite();
+  // RESET_STREAM (stop writing) and STOP_SENDING (stop reading) with an application code.
+  void CancelWrite(uint64_t code);
+  void CancelRead(uint64_t code);
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+  std::shared_ptr<StreamState> state_;
+};
+
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<ConnectionCore> core);
+  // Closes with application error 0 when still open.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Waits for the peer's stream credit.
+  netio::Task<Result<std::shared_ptr<Stream>>> OpenStream(bool bidirectional = true);
+  netio::Task<Result<std::shared_ptr<Stream>>> AcceptStream(bool bidirectional = true);
+
+  // One RFC 9221 datagram; fails when the peer takes none or it does not fit one packet.
+  Result<void> SendDatagram(std::span<const std::byte> p);
+  netio::Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
+
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                    size_t length) const;
+  const tls::ConnectionState& TlsState() const;
+  Stats GetStats() const;
+  size_t InitialPacketSize() const;
+  // Replaces the congestion controller; the connection calls only it from then on.
+  void SetCongestionController(std::unique_ptr<congestion::CongestionController> controller);
+  // Moves to the next 1-RTT key generation (RFC 9001 section 6).
+  Result<void> UpdateKeys();
+  // Sends CONNECTION_CLOSE with an application error code and closes the packet connection.
+  Result<void> CloseWithError(uint64_t code, std::string reason);
+  // Why the connection ended (nullopt while it is open).
+  std::optional<Error> CloseReason() const;
+  netio::Addr RemoteAddr() const;
+  netio::Addr LocalAddr() const;
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+};
+
+// A client connection to `remote` over `pc`, returned after the handshake. The TLS
+// configuration's server name and ALPN list are those of the handshake.
+netio::Task<Result<std::shared_ptr<Connection>>> Dial(netio::PacketConnPtr pc, netio::Addr remote,
+                                                      std::shared_ptr<const ca::TLSConfig> tls, Config config = {});
+
+}  // namespace zelk::quic

@@ -1,0 +1,350 @@
+// The client against a real QUIC server: ngtcp2's example server from Debian (package
+// ngtcp2-server, /usr/sbin/gtlsserver), which answers HTTP/3 requests with files. The test
+// speaks just enough HTTP/3 (RFC 9114) to fetch a file: a control stream with empty
+// SETTINGS and one request whose QPACK field section uses the static table only.
+#include "kernel/transport/quic/connection.h"
+
+#include <openssl/sha.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/common/tls/test_pki.h"
+
+extern char** environ;
+
+namespace zelk::quic {
+namespace {
+
+using zelk::testing::RunTask;
+namespace asio = boost::asio;
+
+constexpr const char* kServerBinary = "/usr/sbin/gtlsserver";
+
+uint16_t FreeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return s.local_endpoint().port();
+}
+
+// The peer server, killed when the test ends.
+class PeerServer {
+ public:
+  PeerServer(std::vector<std::string> argv, const std::string& log) {
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~PeerServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<uint8_t> TestFile(size_t size) {
+  std::vector<uint8_t> data(size);
+  uint32_t x = 2463534242u;
+  for (auto& b : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return data;
+}
+
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  if (v < 64) {
+    out.push_back(static_cast<uint8_t>(v));
+  } else if (v < 16384) {
+    out.push_back(static_cast<uint8_t>(0x40 | v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+  } else {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | (v >> (8 * i)) & 0xff));
+  }
+}
+
+// One HTTP/3 frame.
+void PutFrame(std::vector<uint8_t>& out, uint64_t type, const std::vector<uint8_t>& body) {
+  PutVarint(out, type);
+  PutVarint(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+// A GET as a QPACK field section with the static table only (RFC 9204 appendix A indices:
+// 0 :authority, 1 :path, 17 :method GET, 23 :scheme https).
+std::vector<uint8_t> GetRequest(const std::string& authority, const std::string& path) {
+  std::vector<uint8_t> fields = {0x00, 0x00, 0xc0 | 17, 0xc0 | 23};
+  fields.push_back(0x50 | 0);
+  fields.push_back(static_cast<uint8_t>(authority.size()));
+  fields.insert(fields.end(), authority.begin(), authority.end());
+  fields.push_back(0x50 | 1);
+  fields.push_back(static_cast<uint8_t>(path.size()));
+  fields.insert(fields.end(), path.begin(), path.end());
+  std::vector<uint8_t> out;
+  PutFrame(out, 0x01, fields);
+  return out;
+}
+
+struct Fetched {
+  std::vector<uint8_t> headers;
+  std::vector<uint8_t> body;
+};
+
+// Splits an HTTP/3 response stream into its HEADERS block and the DATA it carries.
+std::optional<Fetched> ParseResponse(const std::vector<uint8_t>& stream) {
+  Fetched out;
+  wire::Reader r(stream);
+  while (!r.Empty()) {
+    uint64_t type = 0;
+    wire::ByteView body;
+    if (!r.Varint(type) || !r.VarintBytes(body)) return std::nullopt;
+    if (type == 0x01 && out.headers.empty()) out.headers.assign(body.begin(), body.end());
+    if (type == 0x00) out.body.insert(out.body.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
+std::string Sha256(const std::vector<uint8_t>& data) {
+  uint8_t md[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), md);
+  std::string s;
+  for (auto c : md) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kServerBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's server " << kServerBinary << " is not installed (package ngtcp2-server)";
+    leaf_ = pki_.Files(pki_.Leaf("P-256"), "server");
+    htdocs_ = pki_.Dir() / "htdocs";
+    std::filesystem::create_directories(htdocs_);
+  }
+
+  void Serve(std::vector<std::string> extra = {}) {
+    port_ = FreeUdpPort();
+    std::vector<std::string> argv = {kServerBinary, "-q", "-d", htdocs_.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_), leaf_.second, leaf_.first});
+    server_ = std::make_unique<PeerServer>(argv, (pki_.Dir() / "server.log").string());
+    ASSERT_TRUE(server_->Started());
+  }
+
+  std::string ServerLog() {
+    std::ifstream in(pki_.Dir() / "server.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Dials the server, retrying while it starts up.
+  netio::Task<Result<std::shared_ptr<Connection>>> DialPeer(Config config = {}) {
+    auto tls = pki_.Config("example.test");
+    tls->NextProtos = {"h3"};
+    Result<std::shared_ptr<Connection>> conn = Fail(Error("not dialed"));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto ex = co_await asio::this_coro::executor;
+      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+      Config c = config;
+      c.handshake_timeout = std::chrono::milliseconds(attempt < 19 ? 300 : 5000);
+      conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), port_), tls, c);
+      if (conn) break;
+    }
+    co_return conn;
+  }
+
+  // The one control stream HTTP/3 asks of each side, with its SETTINGS.
+  netio::Task<Result<std::shared_ptr<Stream>>> OpenControl(Connection& conn) {
+    auto control = co_await conn.OpenStream(false);
+    if (!control) co_return Fail(control.error());
+    std::vector<uint8_t> preface = {0x00};  // stream type: control
+    PutFrame(preface, 0x04, {});              // SETTINGS, all defaults
+    if (auto w = co_await (*control)->Write(std::as_bytes(std::span(preface))); !w) co_return Fail(w.error());
+    co_return *control;
+  }
+
+  // Fetches a path over one request stream.
+  netio::Task<Result<std::vector<uint8_t>>> Get(Connection& conn, const std::string& path) {
+    auto req = co_await conn.OpenStream(true);
+    if (!req) co_return Fail(req.error());
+    auto request = GetRequest("example.test", path);
+    if (auto w = co_await (*req)->Write(std::as_bytes(std::span(request))); !w) co_return Fail(w.error());
+    if (auto c = (*req)->CloseWrite(); !c) co_return Fail(c.error());
+    std::vector<uint8_t> response;
+    std::vector<std::byte> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await (*req)->Read(buf);
+      if (!n) {
+        if (n.error().Is(ErrorKind::kEof)) break;
+        co_return Fail(n.error());
+      }
+      auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+      response.insert(response.end(), p, p + *n);
+    }
+    co_return response;
+  }
+
+  tls::testing::TestPki pki_;
+  std::pair<std::string, std::string> leaf_;
+  std::filesystem::path htdocs_;
+  uint16_t port_ = 0;
+  std::unique_ptr<PeerServer> server_;
+};
+
+TEST_F(PeerTest, HandshakeStreamAndTenMebibyteDownload) {
+  const auto small = TestFile(3000);
+  const auto big = TestFile(10 << 20);
+  std::ofstream(htdocs_ / "small", std::ios::binary).write(reinterpret_cast<const char*>(small.data()), small.size());
+  std::ofstream(htdocs_ / "big", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), big.size());
+  Serve();
+  RunTask([&]() -> netio::Task<void> {
+    auto conn = co_await DialPeer();
+    if (!conn) ADD_FAILURE() << conn.error().Message() << "\n" << ServerLog();
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ((*conn)->TlsState().negotiated_protocol, "h3");
+    EXPECT_EQ((*conn)->TlsState().version, tls::kVersionTLS13);
+    auto exported = (*conn)->ExportKeyingMaterial("EXPORTER-test", {}, 32);
+    EXPECT_TRUE(exported && exported->size() == 32);
+
+    auto control = co_await OpenControl(**conn);
+    CO_ASSERT_TRUE(control.has_value());
+    auto got = co_await Get(**conn, "/small");
+    if (!got) ADD_FAILURE() << got.error().Message() << "\n" << ServerLog();
+    CO_ASSERT_TRUE(got.has_value());
+    auto parsed = ParseResponse(*got);
+    CO_ASSERT_TRUE(parsed.has_value());
+    EXPECT_FALSE(parsed->headers.empty());
+    EXPECT_EQ(parsed->body, small);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto big_got = co_await Get(**conn, "/big");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!big_got) ADD_FAILURE() << big_got.error().Message() << "\n" << ServerLog();
+    CO_ASSERT_TRUE(big_got.has_value());
+    auto big_parsed = ParseResponse(*big_got);
+    CO_ASSERT_TRUE(big_parsed.has_value());
+    EXPECT_EQ(big_parsed->body.size(), big.size());
+    EXPECT_EQ(Sha256(big_parsed->body), Sha256(big));
+    const auto stats = (*conn)->GetStats();
+    EXPECT_GT(stats.smoothed_rtt, 0);
+    EXPECT_GT(stats.packets_received, 7000u);
+    std::printf("10 MiB in %.3f s; %llu packets received, %llu sent, %llu lost, max datagram %zu\n",
+                std::chrono::duration<double>(took).count(), static_cast<unsigned long long>(stats.packets_received),
+                static_cast<unsigned long long>(stats.packets_sent), static_cast<unsigned long long>(stats.packets_lost),
+                stats.max_datagram_size);
+    EXPECT_TRUE((*conn)->CloseWithError(0, "done"));
+  });
+}
+
+// A hostile "server" that answers every datagram with garbage: random bytes, the client's own
+// packet cut short or bit-flipped, a Version Negotiation for someone else, a Retry with a
+// bad tag. The client drops all of it and fails with a clear timeout, never a crash.
+TEST(HostilePeer, GarbageAnswersEndInAHandshakeTimeout) {
+  RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+    // The peer comes in as a parameter: a coroutine lambda's captures die with the lambda.
+    auto hostile = [](netio::PacketConnPtr server) -> netio::Task<void> {
+      std::vector<std::byte> buf(2048);
+      uint32_t x = 12345;
+      for (int round = 0;; ++round) {
+        auto r = co_await server->ReadFrom(buf);
+        if (!r) co_return;
+        std::vector<std::byte> reply(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->n));
+        switch (round % 5) {
+          case 0:
+            for (auto& b : reply) x ^= x << 13, x ^= x >> 17, x ^= x << 5, b = static_cast<std::byte>(x);
+            break;
+          case 1: reply.resize(reply.size() / 3); break;
+          case 2: reply[reply.size() / 2] ^= std::byte{0x40}; break;
+          case 3: reply = std::vector<std::byte>(reply.size(), std::byte{0xc0}); break;
+          default:
+            reply.resize(40);
+            reply[0] = std::byte{0xf0};  // a Retry whose tag cannot match
+            break;
+        }
+        (void)co_await server->WriteTo(reply, r->from);
+      }
+    };
+    asio::co_spawn(ex, hostile(server), asio::detached);
+    tls::testing::TestPki pki;
+    auto tls = pki.Config("example.test");
+    tls->NextProtos = {"h3"};
+    auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+    Config config;
+    config.handshake_timeout = std::chrono::milliseconds(1500);
+    auto conn = co_await Dial(pc, server->LocalAddr(), tls, config);
+    CO_ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(conn.error().IsTimeout()) << conn.error().Message();
+    EXPECT_NE(conn.error().Message().find("handshake"), std::string::npos);
+    (void)server->Close();
+  });
+}
+
+// Address validation (the server answers the first Initial with a Retry) and a lossy path
+// (the server drops a share of what it sends and receives), each with a download checked by
+// digest.
+TEST_F(PeerTest, RetryAndLossyPathsStillDeliverEveryByte) {
+  const auto file = TestFile(1 << 20);
+  std::ofstream(htdocs_ / "file", std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_flags;
+  } cases[] = {
+      {"retry", {"-V"}},
+      {"five percent loss both ways", {"-t", "0.05", "-r", "0.05"}},
+      {"version 1 with 20-byte connection ids", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.server_flags);
+    RunTask([&]() -> netio::Task<void> {
+      Config config;
+      if (std::string_view(c.name).find("20-byte") != std::string_view::npos) config.connection_id_length = 20;
+      auto conn = co_await DialPeer(config);
+      if (!conn) ADD_FAILURE() << conn.error().Message() << "\n" << ServerLog();
+      CO_ASSERT_TRUE(conn.has_value());
+      auto control = co_await OpenControl(**conn);
+      CO_ASSERT_TRUE(control.has_value());
+      auto got = co_await Get(**conn, "/file");
+      if (!got) ADD_FAILURE() << got.error().Message() << "\n" << ServerLog();
+      CO_ASSERT_TRUE(got.has_value());
+      auto parsed = ParseResponse(*got);
+      CO_ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(Sha256(parsed->body), Sha256(file));
+      const auto stats = (*conn)->GetStats();
+      std::printf("%s: %llu packets received, %llu sent, %llu declared lost\n", c.name,
+                  static_cast<unsigned long long>(stats.packets_received),
+                  static_cast<unsigned long long>(stats.packets_sent),
+                  static_cast<unsigned long long>(stats.packets_lost));
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    });
+    server_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zelk::quic

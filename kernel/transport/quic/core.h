@@ -1,0 +1,221 @@
+// The connection's machinery (internal to the package): keys per encryption level, packet
+// number spaces, the CRYPTO streams the TLS engine's QUIC mode reads and writes, streams and
+// flow control, loss recovery, and the two tasks that run the connection on its strand (the
+// receive loop and the timer loop).
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kernel/common/tls/quic.h"
+#include "kernel/transport/quic/connection.h"
+#include "kernel/transport/quic/crypto/packet_protection.h"
+#include "kernel/transport/quic/recovery/loss_recovery.h"
+#include "kernel/transport/quic/recovery/range_set.h"
+#include "kernel/transport/quic/stream/recv_buffer.h"
+#include "kernel/transport/quic/stream/send_buffer.h"
+#include "kernel/transport/quic/wire/frame.h"
+#include "kernel/transport/quic/wire/transport_params.h"
+
+namespace zelk::quic {
+
+using recovery::Space;
+using wire::ByteView;
+using wire::Bytes;
+using MonoTime = congestion::MonoTime;
+
+MonoTime Now();
+
+// Tasks waiting for a change of the connection's state (all on its strand): each waits on a
+// timer of its own that NotifyAll cancels.
+class Waiters {
+ public:
+  netio::Task<void> Wait(const boost::asio::any_io_executor& ex);
+  void NotifyAll();
+
+ private:
+  std::set<void*> timers_;
+};
+
+struct StreamState {
+  uint64_t id = 0;
+  bool local = false;
+  bool bidi = true;
+  stream::SendBuffer send;
+  stream::RecvBuffer recv;
+  uint64_t send_limit = 0;       // the peer's MAX_STREAM_DATA
+  uint64_t recv_limit = 0;       // ours, as last advertised
+  uint64_t recv_window = 0;
+  std::optional<uint64_t> reset_by_peer;     // RESET_STREAM code
+  std::optional<uint64_t> stopped_by_peer;   // STOP_SENDING code
+  bool write_cancelled = false;
+  bool read_cancelled = false;
+  Waiters readers, writers;
+  // This side may send on it: bidirectional, or unidirectional and opened by us.
+  bool Sendable() const { return bidi || local; }
+  bool Readable() const { return bidi || !local; }
+};
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  ConnectionCore(boost::asio::any_io_executor ex, netio::PacketConnPtr pc, netio::Addr remote, Config config,
+                 bool client);
+  ~ConnectionCore();
+
+  // Client: the handshake and the tasks; the connection is ready when it returns.
+  netio::Task<Result<void>> RunClientHandshake(std::shared_ptr<const ca::TLSConfig> tls);
+
+  // The application side (Connection and Stream call these).
+  netio::Task<Result<std::shared_ptr<StreamState>>> OpenStream(bool bidi);
+  netio::Task<Result<std::shared_ptr<StreamState>>> AcceptStream(bool bidi);
+  netio::Task<Result<size_t>> StreamRead(StreamState& s, std::span<std::byte> p);
+  netio::Task<Result<void>> StreamWrite(StreamState& s, std::span<const std::byte> p);
+  Result<void> StreamCloseWrite(StreamState& s);
+  void StreamCancelWrite(StreamState& s, uint64_t code);
+  void StreamCancelRead(StreamState& s, uint64_t code);
+  Result<void> SendDatagram(ByteView p);
+  netio::Task<Result<Bytes>> ReceiveDatagram();
+  Result<void> CloseApplication(uint64_t code, std::string reason);
+  Result<void> InitiateKeyUpdate();
+  void SetController(std::unique_ptr<congestion::CongestionController> c);
+  Stats GetStats() const;
+
+  const std::shared_ptr<tls::Conn>& Tls() const { return tls_; }
+  std::optional<Error> CloseReason() const { return closed_; }
+  const Config& Cfg() const { return config_; }
+  size_t MaxDatagramSize() const { return max_datagram_size_; }
+  netio::Addr Remote() const { return remote_; }
+  netio::Addr Local() const { return pc_->LocalAddr(); }
+
+  // The TLS engine's side (HandshakeIO forwards to these).
+  void WriteHandshake(tls::QuicLevel level, ByteView data);
+  netio::Task<Result<void>> FlushHandshake();
+  netio::Task<Result<Bytes>> ReadHandshake(tls::QuicLevel level);
+  Result<void> SetSecret(tls::QuicLevel level, bool read, const tls::SuiteInfo& suite, ByteView secret);
+  void OnAlert(tls::Alert alert);
+
+ private:
+  struct SpaceState {
+    recovery::RangeSet received;
+    int64_t largest_received = -1;
+    MonoTime largest_received_time = 0;
+    bool ack_pending = false;       // an ack-eliciting packet waits for its ACK
+    int unacked_eliciting = 0;
+    MonoTime ack_deadline = 0;
+    uint64_t next_pn = 0;
+    stream::SendBuffer crypto_send;
+    stream::RecvBuffer crypto_recv;
+    Bytes crypto_inbox;  // in-order handshake bytes for the TLS engine
+    int probes = 0;      // ack-eliciting probe packets owed
+  };
+
+  // Receiving.
+  netio::Task<void> ReceiveLoop(std::shared_ptr<ConnectionCore> self);
+  void OnDatagram(std::span<uint8_t> datagram);
+  void OnPacket(const wire::PacketHeader& h, std::span<uint8_t> packet);
+  wire::WireResult<> OnFrame(Space space, wire::PacketType type, const wire::Frame& f);
+  wire::WireResult<> OnAck(Space space, const wire::AckFrame& f);
+  wire::WireResult<> OnStreamFrame(const wire::StreamFrame& f);
+  wire::WireResult<std::shared_ptr<StreamState>> PeerStream(uint64_t id, bool for_sending_frame);
+  void OnPeerParameters(const wire::TransportParameters& p);
+  wire::WireResult<> CheckPeerConnectionIds(const wire::TransportParameters& p);
+  void OnAcked(Space space, const recovery::SentPacket& p);
+  void OnLost(Space space, const recovery::Retransmittable& item);
+  void OnPacketLost(Space space, const recovery::SentPacket& p);
+  void Reprocess();
+
+  // Sending.
+  netio::Task<void> TimerLoop(std::shared_ptr<ConnectionCore> self);
+  netio::Task<void> Flush();
+  // One datagram of coalesced packets, or empty when nothing is due.
+  Bytes BuildDatagram(MonoTime now);
+  void Kick();
+  void OnTimers(MonoTime now);
+  MonoTime NextDeadline() const;
+
+  // Ending.
+  void CloseLocal(wire::TransportError err, bool application, bool send_close);
+  void EnterClosed(Error reason);
+  void DropKeys(Space space);
+
+  std::shared_ptr<StreamState> NewStream(uint64_t id, bool local);
+  void MaybeSendFlowCredit(StreamState& s);
+
+  static Space SpaceOf(tls::QuicLevel level);
+  static size_t LevelIndex(tls::QuicLevel level) { return static_cast<size_t>(level); }
+
+  boost::asio::any_io_executor ex_;
+  netio::PacketConnPtr pc_;
+  netio::Addr remote_;
+  Config config_;
+  bool client_;
+  uint32_t version_;
+
+  wire::ConnectionId scid_;       // ours
+  wire::ConnectionId dcid_;       // the peer's, as we send to it
+  wire::ConnectionId odcid_;      // the client's first destination ID
+  bool dcid_from_server_ = false; // the client took the server's chosen ID
+  Bytes retry_token_;
+  bool retried_ = false;
+  std::optional<wire::ConnectionId> retry_scid_;
+
+  std::array<std::optional<crypto::DirectionKeys>, 4> read_keys_, write_keys_;
+  std::optional<crypto::DirectionKeys> next_read_keys_;  // 1-RTT, the next generation
+  bool key_phase_ = false;
+  uint64_t key_updates_ = 0;
+  int64_t key_phase_start_pn_ = 0;  // first packet we sent in the current phase
+  bool key_update_pending_ack_ = false;
+  std::array<SpaceState, recovery::kSpaces> spaces_;
+  std::array<bool, recovery::kSpaces> space_dropped_{};
+  std::deque<Bytes> undecryptable_;
+
+  recovery::LossRecovery recovery_;
+  size_t max_datagram_size_;
+  uint64_t peer_max_udp_payload_ = 65527;
+
+  std::shared_ptr<tls::Conn> tls_;
+  std::optional<wire::TransportParameters> peer_params_;
+  bool handshake_complete_ = false;
+  bool handshake_confirmed_ = false;
+  bool handshake_done_pending_ = false;
+  MonoTime handshake_deadline_ = 0;
+  MonoTime idle_deadline_ = 0;
+  MonoTime idle_timeout_ = 0;
+  uint64_t peer_ack_delay_exponent_ = 3;
+
+  // Streams and flow control.
+  std::map<uint64_t, std::shared_ptr<StreamState>> streams_;
+  uint64_t next_bidi_ = 0, next_uni_ = 0;           // counts of streams we opened
+  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;   // streams the peer lets us open
+  uint64_t incoming_bidi_ = 0, incoming_uni_ = 0;   // counts the peer opened
+  uint64_t max_incoming_bidi_ = 0, max_incoming_uni_ = 0;  // as advertised
+  std::deque<std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
+  uint64_t peer_max_data_ = 0, data_sent_ = 0;
+  uint64_t max_data_ = 0, data_received_ = 0, data_read_ = 0;
+  std::vector<wire::Frame> control_;  // 1-RTT control frames waiting to go
+  std::deque<uint64_t> send_order_;   // streams with data, round robin
+
+  std::deque<Bytes> datagrams_out_, datagrams_in_;
+  Waiters state_waiters_;  // stream credit, accepts, datagrams, handshake bytes
+
+  // PMTU probing (RFC 8899 over PADDING probes): the size being probed and its packet.
+  size_t probe_size_ = 0;
+  std::optional<uint64_t> probe_pn_;
+  size_t probe_step_ = 0;  // index into the probe sizes, largest first
+  Bytes BuildProbe(MonoTime now);
+
+  struct Timer;
+  std::unique_ptr<Timer> timer_;
+  bool flushing_ = false, flush_again_ = false;
+  std::optional<Error> closed_;
+  std::optional<Bytes> close_packet_payload_;  // CONNECTION_CLOSE frame to send once
+  std::shared_ptr<tls::QuicHandshakeIO> io_;
+  Stats stats_;
+};
+
+}  // namespace zelk::quic

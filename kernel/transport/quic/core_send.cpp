@@ -1,0 +1,330 @@
+// The sending half of the connection: packets built per encryption level and coalesced into
+// datagrams (RFC 9000 sections 12.2, 13 and 14), acknowledgments, the timers of loss
+// recovery, acknowledgment delay, idle and handshake timeouts, and path MTU probes.
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel/transport/quic/core.h"
+#include "kernel/transport/quic/core_timer.h"
+
+namespace zelk::quic {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kProbeSizes[] = {1452, 1400, 1350, 1300};
+constexpr size_t kMaxAckRanges = 32;
+constexpr uint64_t kOurAckDelayExponent = 3;
+
+wire::AckFrame BuildAck(const recovery::RangeSet& received, MonoTime largest_time, MonoTime now) {
+  wire::AckFrame ack;
+  for (auto it = received.Ranges().rbegin(); it != received.Ranges().rend() && ack.ranges.size() < kMaxAckRanges; ++it) {
+    ack.ranges.push_back({it->first, it->second - 1});
+  }
+  const MonoTime delay_us = std::max<MonoTime>(now - largest_time, 0) / 1000;
+  ack.ack_delay = static_cast<uint64_t>(delay_us) >> kOurAckDelayExponent;
+  return ack;
+}
+
+}  // namespace
+
+netio::Task<void> ConnectionCore::TimerLoop(std::shared_ptr<ConnectionCore> self) {
+  for (;;) {
+    if (closed_) {
+      co_await Flush();  // the CONNECTION_CLOSE, when one is due
+      (void)pc_->Close();
+      co_return;
+    }
+    const MonoTime deadline = NextDeadline();
+    if (deadline) {
+      timer_->t.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(deadline)));
+    } else {
+      timer_->t.expires_at(asio::steady_timer::time_point::max());
+    }
+    co_await timer_->t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closed_) continue;
+    OnTimers(Now());
+    co_await Flush();
+  }
+}
+
+MonoTime ConnectionCore::NextDeadline() const {
+  MonoTime d = 0;
+  auto take = [&d](MonoTime t) {
+    if (t && (!d || t < d)) d = t;
+  };
+  take(recovery_.NextTimeout(handshake_confirmed_ || (!client_ && handshake_complete_), client_ && !handshake_confirmed_,
+                             Now()));
+  for (const auto& s : spaces_) {
+    if (s.ack_pending) take(s.ack_deadline);
+  }
+  take(idle_deadline_);
+  if (!handshake_complete_) take(handshake_deadline_);
+  return d;
+}
+
+void ConnectionCore::OnTimers(MonoTime now) {
+  if (!handshake_complete_ && handshake_deadline_ && now >= handshake_deadline_) {
+    EnterClosed(Errorf("quic: handshake did not complete in time: {}", ErrTimeout()));
+    return;
+  }
+  if (idle_deadline_ && now >= idle_deadline_) {
+    // Idle timeout closes silently (RFC 9000 section 10.1).
+    EnterClosed(Errorf("quic: connection idle for too long: {}", ErrTimeout()));
+    return;
+  }
+  const bool confirmed = handshake_confirmed_ || (!client_ && handshake_complete_);
+  const bool anti_deadlock = client_ && !handshake_confirmed_;
+  const MonoTime t = recovery_.NextTimeout(confirmed, anti_deadlock, now);
+  if (t && t <= now) {
+    auto outcome = recovery_.OnTimeout(now, confirmed, anti_deadlock, write_keys_[2].has_value());
+    for (const auto& p : outcome.lost) {
+      // The loss timer fires for one space at a time; find it by the packet's items.
+      OnPacketLost(outcome.probe_space, p);
+    }
+    if (outcome.probes) {
+      auto& ss = spaces_[static_cast<size_t>(outcome.probe_space)];
+      ss.probes = outcome.probes;
+      for (const auto& item : outcome.probe_items) OnLost(outcome.probe_space, item);
+    }
+  }
+}
+
+void ConnectionCore::OnPacketLost(Space space, const recovery::SentPacket& p) {
+  if (probe_pn_ && *probe_pn_ == p.pn && space == Space::kApplication) {
+    // The path does not carry this size: try the next smaller one.
+    probe_pn_.reset();
+    ++probe_step_;
+    return;
+  }
+  for (const auto& item : p.items) OnLost(space, item);
+}
+
+void ConnectionCore::DropKeys(Space space) {
+  const size_t i = static_cast<size_t>(space);
+  if (space_dropped_[i]) return;
+  space_dropped_[i] = true;
+  recovery_.DiscardSpace(space);
+  const size_t level = space == Space::kInitial ? 0 : 2;
+  read_keys_[level].reset();
+  write_keys_[level].reset();
+  spaces_[i].ack_pending = false;
+  spaces_[i].probes = 0;
+}
+
+netio::Task<void> ConnectionCore::Flush() {
+  if (flushing_) {
+    flush_again_ = true;
+    co_return;
+  }
+  flushing_ = true;
+  do {
+    flush_again_ = false;
+    for (;;) {
+      const MonoTime now = Now();
+      Bytes d = BuildProbe(now);
+      if (d.empty()) d = BuildDatagram(now);
+      if (d.empty()) break;
+      auto w = co_await pc_->WriteTo(std::as_bytes(std::span(d)), remote_);
+      if (!w && !closed_) {
+        EnterClosed(Errorf("quic: writing the packet connection failed: {}", w.error()));
+      }
+      if (closed_ && !close_packet_payload_) break;
+    }
+  } while (flush_again_);
+  flushing_ = false;
+}
+
+Bytes ConnectionCore::BuildProbe(MonoTime now) {
+  const bool ready = client_ ? handshake_confirmed_ : handshake_complete_;
+  if (closed_ || !ready || config_.disable_path_mtu_discovery || probe_pn_ || !write_keys_[3] ||
+      probe_step_ >= std::size(kProbeSizes) || !recovery_.CanSend()) {
+    return {};
+  }
+  const size_t size = kProbeSizes[probe_step_];
+  if (size <= max_datagram_size_ || size > peer_max_udp_payload_) {
+    ++probe_step_;
+    return BuildProbe(now);
+  }
+  auto& ss = spaces_[2];
+  const uint64_t pn = ss.next_pn++;
+  const size_t pn_len = wire::PacketNumberLength(pn, recovery_.LargestAcked(Space::kApplication));
+  Bytes out;
+  const size_t pn_offset = wire::WriteShortHeader(out, dcid_, key_phase_, false, pn, pn_len);
+  out.push_back(static_cast<uint8_t>(wire::frame_type::kPing));
+  out.resize(size - crypto::kAeadTagSize, 0);  // PADDING to the size probed
+  if (!crypto::SealPacket(out, 0, pn_offset, pn_len, pn, *write_keys_[3])) return {};
+  recovery::SentPacket sp;
+  sp.pn = pn;
+  sp.sent = now;
+  sp.bytes = static_cast<congestion::ByteCount>(out.size());
+  sp.ack_eliciting = true;
+  recovery_.OnPacketSent(Space::kApplication, std::move(sp));
+  probe_pn_ = pn;
+  probe_size_ = size;
+  return out;
+}
+
+Bytes ConnectionCore::BuildDatagram(MonoTime now) {
+  struct Pending {
+    size_t level;
+    Space space;
+    Bytes payload;
+    recovery::SentPacket sent;
+    bool has_ack = false;
+  };
+  std::vector<Pending> packets;
+  size_t used = 0;
+
+  if (closed_) {
+    if (!close_packet_payload_) return {};
+    // The close goes at the highest level with keys (an application close only in 1-RTT).
+    size_t level = 0;
+    if (write_keys_[3] && handshake_complete_) level = 3;
+    else if (write_keys_[2]) level = 2;
+    else if (!write_keys_[0]) return {};
+    packets.push_back({level, SpaceOf(static_cast<tls::QuicLevel>(level)), std::move(*close_packet_payload_), {}});
+    close_packet_payload_.reset();
+  } else {
+    for (size_t level : {size_t{0}, size_t{2}, size_t{3}}) {
+      if (!write_keys_[level]) continue;
+      const Space space = SpaceOf(static_cast<tls::QuicLevel>(level));
+      auto& ss = spaces_[static_cast<size_t>(space)];
+      const size_t header = level == 3 ? 1 + dcid_.Size() + 4
+                                       : 1 + 4 + 1 + dcid_.Size() + 1 + scid_.Size() +
+                                             (level == 0 ? wire::VarintLen(retry_token_.size()) + retry_token_.size() : 0) +
+                                             2 + 4;
+      if (used + header + crypto::kAeadTagSize + 32 > max_datagram_size_) break;
+      size_t room = max_datagram_size_ - used - header - crypto::kAeadTagSize;
+      Pending p{level, space, {}, {}};
+      const bool may_elicit = recovery_.CanSend() || ss.probes > 0;
+      const bool ack_due = ss.ack_pending && ss.ack_deadline && ss.ack_deadline <= now;
+      // ACK first: due, or riding along with data of the same space.
+      bool eliciting = false;
+      auto add_ack = [&] {
+        if (p.has_ack || ss.received.Empty()) return;
+        wire::AckFrame ack = BuildAck(ss.received, ss.largest_received_time, now);
+        if (wire::FrameSize(ack) > room) return;
+        wire::WriteFrame(p.payload, ack);
+        room -= wire::FrameSize(ack);
+        p.has_ack = true;
+      };
+      if (ack_due) add_ack();
+      auto add = [&](const wire::Frame& f, recovery::Retransmittable item) -> bool {
+        const size_t n = wire::FrameSize(f);
+        if (n > room) return false;
+        if (!p.has_ack && ss.ack_pending) add_ack();
+        if (n > room) return false;
+        wire::WriteFrame(p.payload, f);
+        room -= n;
+        eliciting = true;
+        p.sent.items.push_back(std::move(item));
+        return true;
+      };
+      if (may_elicit) {
+        while (ss.crypto_send.HasPending(UINT64_MAX) && room > 32) {
+          auto chunk = ss.crypto_send.Next(room - 24, UINT64_MAX);
+          if (!chunk) break;
+          wire::CryptoFrame f{chunk->offset, chunk->data};
+          add(f, recovery::CryptoRange{chunk->offset, chunk->data.size()});
+        }
+        if (level == 3) {
+          if (handshake_done_pending_ && add(wire::HandshakeDoneFrame{}, wire::Frame(wire::HandshakeDoneFrame{}))) {
+            handshake_done_pending_ = false;
+          }
+          while (!control_.empty() && add(control_.front(), control_.front())) control_.erase(control_.begin());
+          while (!datagrams_out_.empty()) {
+            wire::DatagramFrame f{datagrams_out_.front(), false};
+            const size_t n = wire::FrameSize(f);
+            if (n > room) break;
+            if (!p.has_ack && ss.ack_pending) add_ack();
+            if (n > room) break;
+            wire::WriteFrame(p.payload, f);  // not sent again when lost (RFC 9221 section 5.2)
+            room -= n;
+            eliciting = true;
+            datagrams_out_.pop_front();
+          }
+          std::set<uint64_t> visited;
+          while (!send_order_.empty() && room > 32) {
+            const uint64_t id = send_order_.front();
+            send_order_.pop_front();
+            if (!visited.insert(id).second) continue;
+            auto it = streams_.find(id);
+            if (it == streams_.end() || it->second->write_cancelled) continue;
+            auto& s = *it->second;
+            const uint64_t credit = peer_max_data_ > data_sent_ ? peer_max_data_ - data_sent_ : 0;
+            const uint64_t limit = std::min(s.send_limit, s.send.SentEnd() + credit);
+            const uint64_t sent_before = s.send.SentEnd();
+            auto chunk = s.send.Next(room - 20, limit);
+            if (!chunk) continue;
+            data_sent_ += s.send.SentEnd() - sent_before;
+            wire::StreamFrame f{id, chunk->offset, chunk->data, chunk->fin, false};
+            add(f, recovery::StreamRange{id, chunk->offset, chunk->data.size(), chunk->fin});
+            if (s.send.HasPending(std::min(s.send_limit, s.send.SentEnd() + (peer_max_data_ - std::min(peer_max_data_, data_sent_))))) {
+              send_order_.push_front(id);
+              visited.erase(id);
+            }
+          }
+        }
+        if (ss.probes > 0 && !eliciting) add(wire::PingFrame{}, wire::Frame(wire::PingFrame{}));
+      }
+      if (p.payload.empty()) continue;
+      if (eliciting && ss.probes > 0) --ss.probes;
+      p.sent.ack_eliciting = eliciting;
+      used += header + p.payload.size() + crypto::kAeadTagSize;
+      packets.push_back(std::move(p));
+    }
+  }
+  if (packets.empty()) return {};
+
+  // A datagram with a client's Initial, or a server's ack-eliciting one, is padded to 1200
+  // bytes (RFC 9000 section 14.1); every packet needs 4 bytes for the sample.
+  const bool pad = std::any_of(packets.begin(), packets.end(), [&](const Pending& p) {
+    return p.level == 0 && (client_ || p.sent.ack_eliciting);
+  });
+  Bytes out;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto& p = packets[i];
+    auto& ss = spaces_[static_cast<size_t>(p.space)];
+    const uint64_t pn = ss.next_pn++;
+    const size_t pn_len = wire::PacketNumberLength(pn, recovery_.LargestAcked(p.space));
+    if (p.payload.size() + pn_len < 4) p.payload.resize(4 - pn_len, 0);
+    const size_t start = out.size();
+    size_t pn_offset = 0;
+    if (p.level == 3) {
+      pn_offset = wire::WriteShortHeader(out, dcid_, key_phase_, false, pn, pn_len);
+    } else {
+      const auto type = p.level == 0 ? wire::PacketType::kInitial : wire::PacketType::kHandshake;
+      pn_offset = wire::WriteLongHeader(out, type, version_, dcid_, scid_, retry_token_, pn, pn_len, p.payload.size(),
+                                        crypto::kAeadTagSize);
+    }
+    if (pad && i + 1 == packets.size()) {
+      const size_t total = out.size() + p.payload.size() + crypto::kAeadTagSize;
+      if (total < wire::kMinInitialDatagram) p.payload.resize(p.payload.size() + wire::kMinInitialDatagram - total, 0);
+      if (p.level != 3) wire::SetLongHeaderLength(out, pn_offset, pn_len + p.payload.size() + crypto::kAeadTagSize);
+    }
+    out.insert(out.end(), p.payload.begin(), p.payload.end());
+    if (!crypto::SealPacket(out, start, pn_offset, pn_len, pn, *write_keys_[p.level])) return {};
+    if (p.has_ack) {
+      p.sent.largest_acked_sent = ss.largest_received;
+      ss.ack_pending = false;
+      ss.unacked_eliciting = 0;
+      ss.ack_deadline = 0;
+    }
+    p.sent.pn = pn;
+    p.sent.sent = now;
+    p.sent.bytes = static_cast<congestion::ByteCount>(out.size() - start);
+    if (!closed_) recovery_.OnPacketSent(p.space, std::move(p.sent));
+  }
+  // A client drops its Initial keys once it sends a Handshake packet (RFC 9001 section 4.9.1).
+  if (client_ && std::any_of(packets.begin(), packets.end(), [](const Pending& p) { return p.level == 2; })) {
+    DropKeys(Space::kInitial);
+  }
+  return out;
+}
+
+}  // namespace zelk::quic

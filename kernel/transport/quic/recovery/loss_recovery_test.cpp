@@ -1,0 +1,89 @@
+#include "kernel/transport/quic/recovery/loss_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/transport/quic/congestion/cubic_sender.h"
+#include "kernel/transport/quic/recovery/range_set.h"
+
+namespace zelk::quic::recovery {
+namespace {
+
+constexpr MonoTime kMs = congestion::kMillisecond;
+
+TEST(RangeSet, MergesSplitsAndKeepsTheHighest) {
+  RangeSet s;
+  EXPECT_TRUE(s.Add(10, 20));
+  EXPECT_TRUE(s.Add(30, 40));
+  EXPECT_TRUE(s.Add(20, 30));  // touching ranges merge
+  EXPECT_EQ(s.Count(), 1u);
+  EXPECT_FALSE(s.Add(12, 18));
+  s.Remove(15, 35);
+  EXPECT_EQ(s.Count(), 2u);
+  EXPECT_TRUE(s.Contains(14));
+  EXPECT_FALSE(s.Contains(15));
+  EXPECT_TRUE(s.Contains(35));
+  EXPECT_EQ(s.ContiguousEnd(10), 15u);
+  s.Add(50, 51);
+  s.KeepHighest(2);
+  EXPECT_FALSE(s.Contains(14));
+  EXPECT_EQ(s.Min(), 35u);
+  EXPECT_EQ(s.End(), 51u);
+}
+
+LossRecovery NewRecovery() { return LossRecovery(congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200), 1200); }
+
+SentPacket Packet(uint64_t pn, MonoTime t) {
+  SentPacket p;
+  p.pn = pn;
+  p.sent = t;
+  p.bytes = 1200;
+  p.ack_eliciting = true;
+  p.items.push_back(CryptoRange{pn * 100, 100});
+  return p;
+}
+
+TEST(LossRecovery, PacketThresholdTimeThresholdAndRtt) {
+  auto r = NewRecovery();
+  for (uint64_t pn = 0; pn < 6; ++pn) r.OnPacketSent(Space::kApplication, Packet(pn, pn * kMs));
+  EXPECT_EQ(r.BytesInFlight(), 6 * 1200);
+  // Packet 5 acknowledged at 100 ms: 0 to 2 are three or more behind and lost, 3 and 4 wait
+  // for the time threshold.
+  wire::AckFrame ack{0, {{5, 5}}};
+  auto out = r.OnAckReceived(Space::kApplication, ack, 0, 100 * kMs);
+  ASSERT_EQ(out.acked.size(), 1u);
+  ASSERT_EQ(out.lost.size(), 3u);
+  EXPECT_EQ(out.lost[0].pn, 0u);
+  EXPECT_EQ(out.lost[2].pn, 2u);
+  EXPECT_EQ(r.Rtt().LatestRTT(), 95 * kMs);
+  EXPECT_EQ(r.BytesInFlight(), 2 * 1200);
+  // The loss timer is armed for 3 and 4: 9/8 of the RTT after they left.
+  const MonoTime t = r.NextTimeout(true, false, 100 * kMs);
+  EXPECT_EQ(t, 3 * kMs + 95 * kMs * 9 / 8);
+  auto timeout = r.OnTimeout(t, true, false, true);
+  ASSERT_EQ(timeout.lost.size(), 1u);
+  EXPECT_EQ(timeout.lost[0].pn, 3u);
+  EXPECT_EQ(r.Stats().packets_lost, 4u);
+}
+
+TEST(LossRecovery, ProbeTimeoutBacksOffAndCarriesTheOldestData) {
+  auto r = NewRecovery();
+  r.OnPacketSent(Space::kHandshake, Packet(0, 0));
+  r.OnPacketSent(Space::kHandshake, Packet(1, 1 * kMs));
+  const MonoTime first = r.NextTimeout(false, false, 0);
+  EXPECT_EQ(first, 1 * kMs + r.Rtt().PTO(false));
+  auto out = r.OnTimeout(first, false, false, true);
+  EXPECT_EQ(out.probes, 2);
+  EXPECT_EQ(out.probe_space, Space::kHandshake);
+  ASSERT_EQ(out.probe_items.size(), 2u);
+  EXPECT_EQ(std::get<CryptoRange>(out.probe_items[0]).offset, 0u);
+  EXPECT_EQ(r.PtoCount(), 1);
+  EXPECT_EQ(r.NextTimeout(false, false, first), 1 * kMs + 2 * r.Rtt().PTO(false));
+  // Discarding the keys takes the packets out of flight without declaring them lost.
+  r.DiscardSpace(Space::kHandshake);
+  EXPECT_EQ(r.BytesInFlight(), 0);
+  EXPECT_EQ(r.NextTimeout(false, false, first), 0);
+  EXPECT_NE(r.NextTimeout(false, true, first), 0);  // a client's anti-deadlock timer stays
+}
+
+}  // namespace
+}  // namespace zelk::quic::recovery

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "kernel/transport/quic/stream/recv_buffer.h"
+#include "kernel/transport/quic/stream/send_buffer.h"
+
+namespace zelk::quic::stream {
+namespace {
+
+using wire::TransportErrorCode;
+
+Bytes Seq(size_t from, size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
+  return b;
+}
+
+TEST(RecvBuffer, ReassemblesOutOfOrderOverlappingAndDuplicateData) {
+  RecvBuffer r;
+  const Bytes all = Seq(0, 100);
+  struct Piece {
+    size_t offset, length;
+    bool fin;
+  } pieces[] = {{50, 30, false}, {10, 20, false}, {10, 20, false}, {0, 15, false}, {25, 40, false}, {80, 20, true}, {60, 40, true}};
+  for (const auto& p : pieces) {
+    auto ok = r.Push(p.offset, wire::ByteView(all).subspan(p.offset, p.length), p.fin, 1000, TransportErrorCode::kFlowControlError);
+    ASSERT_TRUE(ok) << p.offset;
+  }
+  EXPECT_EQ(r.Readable(), 100u);
+  Bytes out(7);
+  Bytes got;
+  while (size_t n = r.Read(out)) got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+  EXPECT_EQ(got, all);
+  EXPECT_TRUE(r.Finished());
+}
+
+TEST(RecvBuffer, FinalSizeAndLimitViolations) {
+  struct Case {
+    const char* why;
+    std::vector<std::tuple<uint64_t, size_t, bool>> pushes;  // offset, length, fin; the last one fails
+    TransportErrorCode code;
+  } cases[] = {
+      {"beyond the limit", {{90, 20, false}}, TransportErrorCode::kFlowControlError},
+      {"data beyond the final size", {{0, 10, true}, {10, 1, false}}, TransportErrorCode::kFinalSizeError},
+      {"final size moved", {{0, 10, true}, {0, 12, true}}, TransportErrorCode::kFinalSizeError},
+      {"final size below received data", {{0, 20, false}, {0, 10, true}}, TransportErrorCode::kFinalSizeError},
+  };
+  const Bytes data = Seq(0, 64);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RecvBuffer r;
+    for (size_t i = 0; i < c.pushes.size(); ++i) {
+      auto [off, len, fin] = c.pushes[i];
+      auto res = r.Push(off, wire::ByteView(data).first(len), fin, 100, TransportErrorCode::kFlowControlError);
+      if (i + 1 < c.pushes.size()) {
+        ASSERT_TRUE(res);
+      } else {
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().code, static_cast<uint64_t>(c.code));
+      }
+    }
+  }
+}
+
+TEST(SendBuffer, LostRangesGoFirstAndOnlyUnackedBytesAgain) {
+  SendBuffer s;
+  s.Append(Seq(0, 100));
+  s.Finish();
+  auto a = s.Next(40, 1000);
+  auto b = s.Next(40, 1000);
+  auto c = s.Next(40, 1000);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->offset, 0u);
+  EXPECT_EQ(b->offset, 40u);
+  EXPECT_EQ(c->offset, 80u);
+  EXPECT_EQ(c->data.size(), 20u);
+  EXPECT_TRUE(c->fin);
+  EXPECT_FALSE(s.Next(40, 1000));
+  // Bytes 40-79 are lost, but 50-59 were acknowledged by a retransmission meanwhile.
+  s.OnAcked(50, 10, false);
+  s.OnLost(40, 40, false);
+  auto r1 = s.Next(100, 1000);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->offset, 40u);
+  EXPECT_EQ(r1->data, Seq(40, 10));
+  auto r2 = s.Next(100, 1000);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->offset, 60u);
+  EXPECT_EQ(r2->data, Seq(60, 20));
+  EXPECT_FALSE(s.AllAcked());
+  s.OnAcked(0, 50, false);
+  s.OnAcked(60, 40, true);
+  EXPECT_TRUE(s.AllAcked());
+  EXPECT_EQ(s.Held(), 0u);
+}
+
+TEST(SendBuffer, FlowControlLimitsNewDataNotTheFin) {
+  SendBuffer s;
+  s.Append(Seq(0, 10));
+  auto a = s.Next(100, 4);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->data.size(), 4u);
+  EXPECT_FALSE(s.HasPending(4));
+  EXPECT_TRUE(s.HasPending(10));
+  auto b = s.Next(100, 10);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->fin);
+  s.Finish();
+  auto fin = s.Next(100, 10);
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(fin->fin);
+  EXPECT_TRUE(fin->data.empty());
+  EXPECT_EQ(fin->offset, 10u);
+  s.OnLost(10, 0, true);  // the FIN alone was lost: it goes again at the final size
+  auto again = s.Next(100, 10);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->fin);
+  EXPECT_EQ(again->offset, 10u);
+}
+
+}  // namespace
+}  // namespace zelk::quic::stream

@@ -1,0 +1,41 @@
+// The receiving half of a QUIC stream or CRYPTO stream (RFC 9000 sections 2.2, 3.2 and 4.5):
+// out-of-order data reassembled into order, duplicates dropped, the final size checked. What it
+// holds is bounded by the caller's flow-control limit, which Push enforces.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+
+#include "kernel/transport/quic/wire/transport_error.h"
+#include "kernel/transport/quic/wire/varint.h"
+
+namespace zelk::quic::stream {
+
+class RecvBuffer {
+ public:
+  // Data at an offset; fin marks its end as the final size. Data beyond `limit` (an absolute
+  // offset) is `over_limit` (FLOW_CONTROL_ERROR for streams, CRYPTO_BUFFER_EXCEEDED for
+  // CRYPTO); a final size that moves or lies below received data is FINAL_SIZE_ERROR.
+  wire::WireResult<> Push(uint64_t offset, wire::ByteView data, bool fin, uint64_t limit,
+                          wire::TransportErrorCode over_limit);
+  // Copies in-order bytes out; returns how many.
+  size_t Read(std::span<uint8_t> out);
+  // Takes all in-order bytes at once.
+  wire::Bytes TakeAll();
+  size_t Readable() const;
+  uint64_t ReadOffset() const { return read_offset_; }
+  uint64_t HighestReceived() const { return highest_; }
+  std::optional<uint64_t> FinalSize() const { return final_size_; }
+  // Every byte up to the final size was read.
+  bool Finished() const { return final_size_ && read_offset_ == *final_size_; }
+
+ private:
+  uint64_t read_offset_ = 0;
+  uint64_t highest_ = 0;
+  std::optional<uint64_t> final_size_;
+  std::map<uint64_t, wire::Bytes> segments_;  // disjoint, all at or above read_offset_
+};
+
+}  // namespace zelk::quic::stream
