@@ -1,6 +1,7 @@
 #include "app/common/utils/sensitive.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <regex>
 #include <vector>
@@ -53,6 +54,24 @@ std::string ReplaceEach(const std::string& text, const std::regex& pattern, F re
 }
 
 bool ShouldMaskDomain(const std::string& domain) { return !domain.empty() && domain.find('.') != std::string::npos; }
+
+// The UI logs its enumerations as "Type.value" ("AppLifecycleState.resumed"), which has the
+// shape of a host name but names no destination. Such a value is a type in CamelCase (two
+// capitals or more) and a lower-case value; a value that is a usual top-level domain, or one
+// of two letters (the country domains), still counts as a host ("GitHub.com").
+bool IsEnumValue(const std::string& text) {
+  static const std::regex shape(R"(([A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*)+)\.([a-z][A-Za-z0-9]{2,}))");
+  static const std::vector<std::string_view> kDomains = {
+      "com", "net", "org", "edu", "gov", "mil", "int", "info", "biz", "xyz", "top", "dev", "app", "cloud", "site",
+      "online", "tech", "store", "shop", "vip", "club", "pro", "name", "mobi", "asia", "live", "link", "work", "icu",
+      "fun", "space", "website", "today", "world", "news", "blog", "global", "local", "localhost", "lan", "home",
+      "arpa", "onion", "network", "services", "systems", "email", "host", "hosting", "server", "cdn", "api"};
+  std::smatch m;
+  if (!std::regex_match(text, m, shape)) return false;
+  std::string value = m[2].str();
+  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kDomains.begin(), kDomains.end(), value) == kDomains.end();
+}
 
 }  // namespace
 
@@ -168,7 +187,7 @@ std::string filterSensitiveDomains(std::string_view input) {
     return "[" + mask::MaskIPv6(inside) + "]";
   });
   text = std::regex_replace(text, UrlPattern(), "****");
-  return std::regex_replace(text, host, "****");
+  return ReplaceEach(text, host, [](const std::smatch& m) { return IsEnumValue(m[0].str()) ? m[0].str() : std::string("****"); });
 }
 
 std::string maskRemoteTarget(std::string_view target) {

@@ -21,6 +21,11 @@ TEST(Sensitive, MasksWhereTheUserGoesAndKeepsLocalAddresses) {
       {"dial HTTPS://Example.com/a?q=1) ok", "dial ****) ok"},
       {"[TCP] 127.0.0.1:5000 --> api.example.org:443", "[TCP] 127.0.0.1:5000 --> ****:443"},
       {"file config.yaml loaded", "file **** loaded"},
+      // Enumeration values are no hosts; host names of the same shape are.
+      {"lifecycle AppLifecycleState.resumed", "lifecycle AppLifecycleState.resumed"},
+      {"status CoreStatus.connected, mode ExternalControllerStatus.open", "status CoreStatus.connected, mode ExternalControllerStatus.open"},
+      {"reach GitHub.com and MyShop.io and MyShop.Store", "reach **** and **** and ****"},
+      {"reach Example.resumed and sub.AppLifecycleState.resumed", "reach **** and ****"},
   };
   for (const auto& c : cases) EXPECT_EQ(filterSensitiveDomains(c.in), c.out) << c.in;
 }

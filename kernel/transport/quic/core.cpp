@@ -97,6 +97,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, netio::PacketConnPtr pc
   config_.connection_id_length = std::min(config_.connection_id_length, wire::kMaxConnectionIdLen);
   scid_ = RandomId(config_.connection_id_length);
   max_data_ = config_.connection_window;
+  address_validated_ = client_;
   max_incoming_bidi_ = config_.max_incoming_bidi_streams;
   max_incoming_uni_ = config_.max_incoming_uni_streams;
   idle_timeout_ = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.idle_timeout).count();
@@ -120,19 +121,7 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
   write_keys_[0] = std::move(keys->client);
   read_keys_[0] = std::move(keys->server);
 
-  wire::TransportParameters ours;
-  ours.max_idle_timeout_ms = static_cast<uint64_t>(config_.idle_timeout.count());
-  ours.max_udp_payload_size = 1452;
-  ours.initial_max_data = config_.connection_window;
-  ours.initial_max_stream_data_bidi_local = config_.stream_window;
-  ours.initial_max_stream_data_bidi_remote = config_.stream_window;
-  ours.initial_max_stream_data_uni = config_.stream_window;
-  ours.initial_max_streams_bidi = config_.max_incoming_bidi_streams;
-  ours.initial_max_streams_uni = config_.max_incoming_uni_streams;
-  ours.active_connection_id_limit = 2;
-  ours.initial_source_connection_id = scid_;
-  ours.max_datagram_frame_size = config_.max_datagram_frame_size;
-  auto plan = tls::QuicClientHello(*tls_config, wire::EncodeTransportParameters(ours));
+  auto plan = tls::QuicClientHello(*tls_config, wire::EncodeTransportParameters(OurParameters()));
   if (!plan) co_return Fail(plan.error());
 
   const MonoTime now = Now();
@@ -173,6 +162,107 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
   idle_deadline_ = Now() + idle_timeout_;
   Kick();
   co_return Result<void>{};
+}
+
+Result<void> ConnectionCore::StartServer(const wire::PacketHeader& first, std::shared_ptr<const tls::ServerConfig> tls,
+                                        std::function<void(std::shared_ptr<ConnectionCore>)> on_ready,
+                                        std::function<void()> on_closed) {
+  version_ = first.version;
+  odcid_ = first.dcid;
+  dcid_ = first.scid;
+  owns_pc_ = false;
+  on_ready_ = std::move(on_ready);
+  on_closed_ = std::move(on_closed);
+  auto keys = crypto::DeriveInitialKeys(version_, odcid_.View());
+  if (!keys) return Fail(keys.error());
+  read_keys_[0] = std::move(keys->client);
+  write_keys_[0] = std::move(keys->server);
+  const MonoTime now = Now();
+  handshake_deadline_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(config_.handshake_timeout).count();
+  idle_deadline_ = handshake_deadline_;
+
+  // This connection's copy of the TLS configuration reads the client's transport parameters
+  // and answers with ours.
+  auto cfg = std::make_shared<tls::ServerConfig>(*tls);
+  auto inspect = cfg->inspect_client_hello;
+  std::weak_ptr<ConnectionCore> weak = weak_from_this();
+  cfg->inspect_client_hello = [weak, inspect](const tls::ClientHello& hello, ByteView message) -> Result<void> {
+    if (inspect) {
+      if (auto r = inspect(hello, message); !r) return r;
+    }
+    auto self = weak.lock();
+    if (!self) return Fail(ErrNetClosing());
+    const tls::Extension* e = tls::FindExtension(hello.extensions, tls::kExtQuicTransportParameters);
+    if (!e) return Fail(Error("quic: client sent no transport parameters"));
+    auto p = wire::DecodeTransportParameters(e->data, wire::Sender::kClient);
+    if (!p) return Fail(p.error().ToError());
+    if (!p->initial_source_connection_id || !(*p->initial_source_connection_id == self->dcid_)) {
+      return Fail(wire::TransportError(wire::TransportErrorCode::kTransportParameterError,
+                                       "initial_source_connection_id does not match").ToError());
+    }
+    self->OnPeerParameters(*p);
+    return {};
+  };
+  wire::TransportParameters ours = OurParameters();
+  ours.original_destination_connection_id = odcid_;
+  ours.stateless_reset_token.emplace();
+  RAND_bytes(ours.stateless_reset_token->data(), 16);
+  auto encoded = wire::EncodeTransportParameters(ours);
+  auto extra = cfg->extra_encrypted_extensions;
+  cfg->extra_encrypted_extensions = [encoded, extra](const tls::ClientHello& hello) {
+    tls::Extensions exts = extra ? extra(hello) : tls::Extensions{};
+    exts.push_back({tls::kExtQuicTransportParameters, encoded});
+    return exts;
+  };
+  io_ = std::make_shared<HandshakeIO>(weak_from_this());
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, TimerLoop(self), asio::detached);
+  asio::co_spawn(ex_, ServerHandshake(self, std::move(cfg)), asio::detached);
+  return {};
+}
+
+netio::Task<void> ConnectionCore::ServerHandshake(std::shared_ptr<ConnectionCore> self,
+                                                  std::shared_ptr<const tls::ServerConfig> tls_config) {
+  auto conn = co_await tls::QuicServer(io_, std::move(tls_config));
+  if (!conn) {
+    if (!closed_) {
+      CloseLocal(wire::TransportError(wire::TransportErrorCode::kInternalError, conn.error().Message()), false, true);
+    }
+    co_return;
+  }
+  if (closed_) co_return;
+  tls_ = *conn;
+  // A server's handshake is confirmed when it completes (RFC 9001 section 4.1.2).
+  handshake_complete_ = true;
+  handshake_confirmed_ = true;
+  handshake_done_pending_ = true;
+  DropKeys(Space::kHandshake);
+  idle_deadline_ = Now() + idle_timeout_;
+  if (on_ready_) on_ready_(self);
+  Kick();
+}
+
+netio::Task<void> ConnectionCore::Deliver(std::span<uint8_t> datagram) {
+  if (closed_) co_return;
+  stats_.bytes_received += datagram.size();
+  OnDatagram(datagram);
+  co_await Flush();
+}
+
+wire::TransportParameters ConnectionCore::OurParameters() const {
+  wire::TransportParameters ours;
+  ours.max_idle_timeout_ms = static_cast<uint64_t>(config_.idle_timeout.count());
+  ours.max_udp_payload_size = 1452;
+  ours.initial_max_data = config_.connection_window;
+  ours.initial_max_stream_data_bidi_local = config_.stream_window;
+  ours.initial_max_stream_data_bidi_remote = config_.stream_window;
+  ours.initial_max_stream_data_uni = config_.stream_window;
+  ours.initial_max_streams_bidi = config_.max_incoming_bidi_streams;
+  ours.initial_max_streams_uni = config_.max_incoming_uni_streams;
+  ours.active_connection_id_limit = 2;
+  ours.initial_source_connection_id = scid_;
+  ours.max_datagram_frame_size = config_.max_datagram_frame_size;
+  return ours;
 }
 
 wire::WireResult<> ConnectionCore::CheckPeerConnectionIds(const wire::TransportParameters& p) {

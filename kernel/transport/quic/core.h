@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <functional>
 #include <set>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -70,6 +71,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Client: the handshake and the tasks; the connection is ready when it returns.
   netio::Task<Result<void>> RunClientHandshake(std::shared_ptr<const ca::TLSConfig> tls);
 
+  // Server: a connection for a client's first Initial. The listener hands it every datagram
+  // of the connection (Deliver); on_ready runs once the handshake completed, on_closed once
+  // the connection ended. It shares the listener's packet connection and strand.
+  Result<void> StartServer(const wire::PacketHeader& first, std::shared_ptr<const tls::ServerConfig> tls,
+                           std::function<void(std::shared_ptr<ConnectionCore>)> on_ready,
+                           std::function<void()> on_closed);
+  netio::Task<void> Deliver(std::span<uint8_t> datagram);
+  const wire::ConnectionId& LocalId() const { return scid_; }
+  const wire::ConnectionId& OriginalId() const { return odcid_; }
+
   // The application side (Connection and Stream call these).
   netio::Task<Result<std::shared_ptr<StreamState>>> OpenStream(bool bidi);
   netio::Task<Result<std::shared_ptr<StreamState>>> AcceptStream(bool bidi);
@@ -123,11 +134,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   wire::WireResult<> OnStreamFrame(const wire::StreamFrame& f);
   wire::WireResult<std::shared_ptr<StreamState>> PeerStream(uint64_t id, bool for_sending_frame);
   void OnPeerParameters(const wire::TransportParameters& p);
+  // What this side announces; the server adds its connection IDs and reset token.
+  wire::TransportParameters OurParameters() const;
   wire::WireResult<> CheckPeerConnectionIds(const wire::TransportParameters& p);
   void OnAcked(Space space, const recovery::SentPacket& p);
   void OnLost(Space space, const recovery::Retransmittable& item);
   void OnPacketLost(Space space, const recovery::SentPacket& p);
   void Reprocess();
+
+  netio::Task<void> ServerHandshake(std::shared_ptr<ConnectionCore> self, std::shared_ptr<const tls::ServerConfig> tls);
 
   // Sending.
   netio::Task<void> TimerLoop(std::shared_ptr<ConnectionCore> self);
@@ -166,7 +181,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::array<std::optional<crypto::DirectionKeys>, 4> read_keys_, write_keys_;
   std::optional<crypto::DirectionKeys> next_read_keys_;  // 1-RTT, the next generation
-  bool key_phase_ = false;
+  bool key_phase_ = false;       // of the keys we send with
+  bool read_key_phase_ = false;  // of the keys the peer's packets open with
   uint64_t key_updates_ = 0;
   int64_t key_phase_start_pn_ = 0;  // first packet we sent in the current phase
   bool key_update_pending_ack_ = false;
@@ -216,6 +232,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<Bytes> close_packet_payload_;  // CONNECTION_CLOSE frame to send once
   std::shared_ptr<tls::QuicHandshakeIO> io_;
   Stats stats_;
+  // A server sends at most three times what it received until the client's address is
+  // validated by a Handshake packet (RFC 9000 section 8.1).
+  bool address_validated_ = false;
+  uint64_t datagram_bytes_sent_ = 0;
+  bool owns_pc_ = true;
+  std::function<void(std::shared_ptr<ConnectionCore>)> on_ready_;
+  std::function<void()> on_closed_;
 };
 
 }  // namespace zelk::quic

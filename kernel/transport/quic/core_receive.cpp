@@ -112,7 +112,7 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
   }
   crypto::PacketAead* aead = keys->aead.get();
   bool next_phase = false;
-  if (level == tls::QuicLevel::kApplication && fields->KeyPhase() != key_phase_) {
+  if (level == tls::QuicLevel::kApplication && fields->KeyPhase() != read_key_phase_) {
     // The peer moved to the next key generation, or this is a late packet of the previous
     // one, which we no longer keep (RFC 9001 section 6.3).
     if (!next_read_keys_) {
@@ -137,20 +137,20 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
       ++stats_.packets_dropped;
       return;
     }
-    // Answer the peer's update with our own (RFC 9001 section 6.2).
     read_keys_[3] = std::move(*next_read_keys_);
+    read_key_phase_ = fields->KeyPhase();
     auto after = crypto::NextGeneration(*read_keys_[3]);
     next_read_keys_.reset();
     if (after) next_read_keys_ = std::move(*after);
-    if (!key_update_pending_ack_ || key_phase_ == fields->KeyPhase()) {
+    if (key_phase_ != read_key_phase_) {
+      // The peer started the update: answer with our own (RFC 9001 section 6.2).
       auto w = crypto::NextGeneration(*write_keys_[3]);
       if (w) {
         write_keys_[3] = std::move(*w);
-        key_phase_ = fields->KeyPhase();
+        key_phase_ = read_key_phase_;
         ++key_updates_;
       }
     }
-    key_update_pending_ack_ = false;
   }
   if (ss.received.Contains(fields->pn)) return;  // a duplicate
   ++stats_.packets_received;
@@ -197,8 +197,12 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     }
   }
   idle_deadline_ = now + (handshake_complete_ ? idle_timeout_ : std::max<MonoTime>(idle_deadline_ - now, 0));
-  // A server drops Initial keys on its first Handshake packet (RFC 9001 section 4.9.1).
-  if (!client_ && space == Space::kHandshake) DropKeys(Space::kInitial);
+  // A server drops Initial keys on its first Handshake packet, which also validates the
+  // client's address (RFC 9001 section 4.9.1, RFC 9000 section 8.1).
+  if (!client_ && space == Space::kHandshake) {
+    DropKeys(Space::kInitial);
+    address_validated_ = true;
+  }
 }
 
 void ConnectionCore::Reprocess() {

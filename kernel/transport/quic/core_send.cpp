@@ -2,6 +2,7 @@
 // datagrams (RFC 9000 sections 12.2, 13 and 14), acknowledgments, the timers of loss
 // recovery, acknowledgment delay, idle and handshake timeouts, and path MTU probes.
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,7 +37,8 @@ netio::Task<void> ConnectionCore::TimerLoop(std::shared_ptr<ConnectionCore> self
   for (;;) {
     if (closed_) {
       co_await Flush();  // the CONNECTION_CLOSE, when one is due
-      (void)pc_->Close();
+      if (owns_pc_) (void)pc_->Close();
+      if (on_closed_) std::exchange(on_closed_, nullptr)();
       co_return;
     }
     const MonoTime deadline = NextDeadline();
@@ -130,6 +132,7 @@ netio::Task<void> ConnectionCore::Flush() {
       if (d.empty()) d = BuildDatagram(now);
       if (d.empty()) break;
       auto w = co_await pc_->WriteTo(std::as_bytes(std::span(d)), remote_);
+      if (w) datagram_bytes_sent_ += d.size();
       if (!w && !closed_) {
         EnterClosed(Errorf("quic: writing the packet connection failed: {}", w.error()));
       }
@@ -179,6 +182,13 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
   };
   std::vector<Pending> packets;
   size_t used = 0;
+  size_t limit = max_datagram_size_;
+  if (!address_validated_) {
+    const uint64_t budget = 3 * stats_.bytes_received;
+    if (datagram_bytes_sent_ >= budget) return {};
+    limit = std::min<uint64_t>(limit, budget - datagram_bytes_sent_);
+    if (limit < 64) return {};
+  }
 
   if (closed_) {
     if (!close_packet_payload_) return {};
@@ -198,8 +208,8 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
                                        : 1 + 4 + 1 + dcid_.Size() + 1 + scid_.Size() +
                                              (level == 0 ? wire::VarintLen(retry_token_.size()) + retry_token_.size() : 0) +
                                              2 + 4;
-      if (used + header + crypto::kAeadTagSize + 32 > max_datagram_size_) break;
-      size_t room = max_datagram_size_ - used - header - crypto::kAeadTagSize;
+      if (used + header + crypto::kAeadTagSize + 32 > limit) break;
+      size_t room = limit - used - header - crypto::kAeadTagSize;
       Pending p{level, space, {}, {}};
       const bool may_elicit = recovery_.CanSend() || ss.probes > 0;
       const bool ack_due = ss.ack_pending && ss.ack_deadline && ss.ack_deadline <= now;

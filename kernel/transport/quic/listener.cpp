@@ -1,0 +1,140 @@
+#include "kernel/transport/quic/listener.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <openssl/rand.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "kernel/transport/quic/core.h"
+
+namespace zelk::quic {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Connections one listener serves at once; Initials beyond it are dropped.
+constexpr size_t kMaxConnections = 4096;
+
+std::string Key(const wire::ConnectionId& id) {
+  auto v = id.View();
+  return std::string(v.begin(), v.end());
+}
+
+}  // namespace
+
+struct Listener::State : std::enable_shared_from_this<Listener::State> {
+  asio::any_io_executor ex;
+  netio::PacketConnPtr pc;
+  std::shared_ptr<const tls::ServerConfig> tls;
+  Config config;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_id;
+  std::deque<std::shared_ptr<ConnectionCore>> ready;
+  Waiters waiters;
+  std::optional<Error> closed;
+
+  netio::Task<void> Serve(std::shared_ptr<State> self);
+  void Admit(const wire::PacketHeader& h, const netio::Addr& from, std::shared_ptr<ConnectionCore>& out);
+};
+
+netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
+  std::vector<std::byte> buf(65536);
+  while (!closed) {
+    auto r = co_await pc->ReadFrom(buf);
+    if (!r) {
+      closed = Errorf("quic: listener closed: {}", r.error());
+      break;
+    }
+    std::span<uint8_t> d(reinterpret_cast<uint8_t*>(buf.data()), r->n);
+    auto h = wire::ParseHeader(d, config.connection_id_length);
+    if (!h) continue;
+    if (auto it = by_id.find(Key(h->dcid)); it != by_id.end()) {
+      auto core = it->second;
+      co_await core->Deliver(d);
+      continue;
+    }
+    if (h->type == wire::PacketType::kUnsupportedVersion && d.size() >= wire::kMinInitialDatagram) {
+      const uint32_t versions[] = {wire::kVersion1, wire::kVersion2};
+      uint8_t random = 0;
+      RAND_bytes(&random, 1);
+      auto vn = wire::VersionNegotiationPacket(h->dcid, h->scid, versions, random);
+      (void)co_await pc->WriteTo(std::as_bytes(std::span(vn)), r->from);
+      continue;
+    }
+    if (h->type != wire::PacketType::kInitial || d.size() < wire::kMinInitialDatagram ||
+        h->dcid.Size() < 8 || by_id.size() >= 2 * kMaxConnections) {
+      continue;  // RFC 9000 section 7.2: a client's first ID has at least 8 bytes
+    }
+    std::shared_ptr<ConnectionCore> core;
+    Admit(*h, r->from, core);
+    if (core) co_await core->Deliver(d);
+  }
+  // The listener's end ends its connections.
+  std::vector<std::shared_ptr<ConnectionCore>> all;
+  for (auto& [k, c] : by_id) all.push_back(c);
+  for (auto& c : all) (void)c->CloseApplication(0, "server closing");
+  waiters.NotifyAll();
+}
+
+void Listener::State::Admit(const wire::PacketHeader& h, const netio::Addr& from, std::shared_ptr<ConnectionCore>& out) {
+  auto core = std::make_shared<ConnectionCore>(ex, pc, from, config, false);
+  std::weak_ptr<State> weak = weak_from_this();
+  auto on_ready = [weak](std::shared_ptr<ConnectionCore> c) {
+    auto s = weak.lock();
+    if (!s || s->closed) return;
+    s->ready.push_back(std::move(c));
+    s->waiters.NotifyAll();
+  };
+  const std::string local = Key(core->LocalId()), original = Key(h.dcid);
+  auto on_closed = [weak, local, original] {
+    if (auto s = weak.lock()) {
+      s->by_id.erase(local);
+      s->by_id.erase(original);
+    }
+  };
+  if (!core->StartServer(h, tls, on_ready, on_closed)) return;
+  by_id[local] = core;
+  by_id[original] = core;
+  out = std::move(core);
+}
+
+Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Listener::~Listener() { (void)Close(); }
+
+netio::Task<Result<std::shared_ptr<Listener>>> Listener::Listen(netio::PacketConnPtr pc,
+                                                                std::shared_ptr<const tls::ServerConfig> tls,
+                                                                Config config) {
+  if (!pc || !tls) co_return Fail(Error("quic: a listener needs a packet connection and a TLS configuration"));
+  if (config.connection_id_length < 8) config.connection_id_length = 8;  // routing needs room
+  auto state = std::make_shared<State>();
+  state->ex = co_await asio::this_coro::executor;
+  state->pc = std::move(pc);
+  state->tls = std::move(tls);
+  state->config = std::move(config);
+  asio::co_spawn(state->ex, state->Serve(state), asio::detached);
+  co_return std::make_shared<Listener>(state);
+}
+
+netio::Task<Result<std::shared_ptr<Connection>>> Listener::Accept() {
+  auto s = state_;
+  for (;;) {
+    if (!s->ready.empty()) {
+      auto core = std::move(s->ready.front());
+      s->ready.pop_front();
+      co_return std::make_shared<Connection>(std::move(core));
+    }
+    if (s->closed) co_return Fail(*s->closed);
+    co_await s->waiters.Wait(s->ex);
+  }
+}
+
+Result<void> Listener::Close() { return state_->pc->Close(); }
+
+netio::Addr Listener::Addr() const { return state_->pc->LocalAddr(); }
+
+}  // namespace zelk::quic
