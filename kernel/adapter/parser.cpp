@@ -14,6 +14,7 @@
 #include "kernel/adapter/outbound/rematch.h"
 #include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/adapter/outbound/snell/snell.h"
+#include "kernel/adapter/outbound/sudoku/sudoku.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssh/ssh.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
@@ -70,7 +71,7 @@ constexpr OutboundKind kKinds[] = {
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"mieru", nullptr},
     {"anytls", nullptr},
-    {"sudoku", nullptr},
+    {"sudoku", &Build<outbound::SudokuOption, &outbound::NewSudoku>},
     {"trusttunnel", nullptr},
     {"shadowquic", nullptr},
     {"gost-relay", &Build<outbound::GostRelayOption, &outbound::NewGostRelay>},

@@ -59,7 +59,10 @@ CommonScaffold::CommonScaffold(Gtk::Widget& body, CommonScaffoldOptions options)
     bar_->set_margin_start(16);
     bar_->set_margin_end(4);
     back_ = IconButton("go-previous-symbolic", options_.texts.back);
-    back_->signal_clicked().connect([this] { handleExitSearching(); });
+    back_->signal_clicked().connect([this] {
+      if (searching() || !options_.onLeave) handleExitSearching();
+      else options_.onLeave();
+    });
     bar_->append(*back_);
     title_ = Gtk::make_managed<Gtk::Label>(options_.title);
     title_->add_css_class("title-large");
@@ -155,7 +158,7 @@ void CommonScaffold::setSearchState(std::optional<AppBarSearchState> state) {
   search_ = std::move(state);
   if (!bar_) return;
   const bool open = searching();
-  back_->set_visible(open);
+  back_->set_visible(open || options_.onLeave);
   title_->set_visible(!open);
   entry_->set_visible(open);
   clear_->set_visible(open);

@@ -54,6 +54,9 @@ struct CommonScaffoldOptions {
   std::optional<AppBarSearchState> searchState;
   std::function<void(const std::vector<std::string>&)> onKeywordsUpdate;
   Gtk::Widget* appBar = nullptr;  // replaces the own app bar entirely
+  // The way back from a page pushed over another: shows the leading back button, which closes
+  // an open search layer first.
+  std::function<void()> onLeave;
   ScaffoldTexts texts;
 };
 

@@ -1,0 +1,151 @@
+#include "kernel/adapter/outbound/sudoku/sudoku.h"
+
+#include "kernel/adapter/outbound/conn.h"
+#include "kernel/common/net/context.h"
+#include "kernel/common/net/packet/packet.h"
+#include "kernel/common/netio/addr.h"
+#include "kernel/common/utils/text.h"
+#include "kernel/transport/sudoku/address.h"
+#include "kernel/transport/sudoku/handshake.h"
+#include "kernel/transport/sudoku/kip.h"
+#include "kernel/transport/sudoku/obfs/sudoku/text.h"
+
+namespace zelk::outbound {
+namespace {
+
+bool httpTunnelModeEnabled(std::string_view mode) {
+  const std::string m = sudoku::LowerASCII(utils::TrimSpace(mode));
+  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+}
+
+}  // namespace
+
+Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
+    : Base(std::move(base)), option_(std::move(option)), baseConf_(std::move(conf)) {
+  dialer_ = option_.NewDialer(DialOptions());
+}
+
+constant::ProxyInfo Sudoku::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.DialerProxy;
+  return info;
+}
+
+Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::MetadataPtr& metadata) const {
+  if (!metadata || metadata->DstPort == 0 || (metadata->Host.empty() && !metadata->DstIP)) {
+    return Fail(Error("invalid metadata for sudoku outbound"));
+  }
+  sudoku::ProtocolConfig cfg = baseConf_;
+  cfg.TargetAddress = metadata->RemoteAddress();
+  if (auto r = cfg.ValidateClient(); !r) return Fail(std::move(r.error()));
+  return cfg;
+}
+
+netio::Task<Result<netio::ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg) {
+  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
+  if (!c) co_return Failf("{} connect error: {}", addr_, c.error());
+  net::ContextConnDone done;
+  if (ctx.CanEnd()) done = net::SetupContextForConn(ctx, *c);
+  auto hs = co_await sudoku::ClientHandshake(*c, &cfg);
+  co_await done(&hs);
+  if (!hs) {
+    (void)(*c)->Close();
+    co_return Fail(std::move(hs.error()));
+  }
+  co_return netio::ConnPtr(std::move(*hs));
+}
+
+netio::Task<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  auto cfg = buildConfig(metadata);
+  if (!cfg) co_return Fail(std::move(cfg.error()));
+  const std::string target = cfg->TargetAddress;
+  auto c = co_await dialAndHandshake(ctx, std::move(*cfg));
+  if (!c) co_return Fail(std::move(c.error()));
+  auto addr = sudoku::EncodeAddress(target);
+  if (!addr) {
+    (void)(*c)->Close();
+    co_return Failf("encode target address failed: {}", addr.error());
+  }
+  net::ContextConnDone done;
+  if (ctx.CanEnd()) done = net::SetupContextForConn(ctx, *c);
+  auto w = co_await sudoku::WriteKIPMessage(c->get(), sudoku::KIPTypeOpenTCP, *addr);
+  co_await done(&w);
+  if (!w) {
+    (void)(*c)->Close();
+    co_return Failf("send target address failed: {}", w.error());
+  }
+  co_return NewConn(std::move(*c), *this);
+}
+
+netio::Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
+  auto cfg = buildConfig(metadata);
+  if (!cfg) co_return Fail(std::move(cfg.error()));
+  auto c = co_await dialAndHandshake(ctx, std::move(*cfg));
+  if (!c) co_return Fail(std::move(c.error()));
+  auto w = co_await sudoku::WriteKIPMessage(c->get(), sudoku::KIPTypeStartUoT, {});
+  if (!w) {
+    (void)(*c)->Close();
+    co_return Failf("start uot failed: {}", w.error());
+  }
+  auto pc = packet::NewThreadSafePacketConn(sudoku::NewUoTPacketConn(std::move(*c)));
+  co_return NewPacketConn(std::move(pc), *this);
+}
+
+Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
+  if (option.Server.empty()) return Fail(Error("server is required"));
+  if (option.Port <= 0 || option.Port > 65535) return Failf("invalid port: {}", option.Port);
+  if (option.Key.empty()) return Fail(Error("key is required"));
+  auto tableType = sudoku::NormalizeTableType(option.TableType);
+  if (!tableType) return Fail(std::move(tableType.error()));
+
+  sudoku::ProtocolConfig cfg = sudoku::DefaultConfig();
+  std::tie(cfg.PaddingMin, cfg.PaddingMax) =
+      sudoku::ResolvePadding(option.PaddingMin, option.PaddingMax, cfg.PaddingMin, cfg.PaddingMax);
+  cfg.EnablePureDownlink = sudoku::DerefBool(option.EnablePureDownlink, true);
+  cfg.DisableHTTPMask = option.HTTPMask.has_value() && !*option.HTTPMask;
+  cfg.HTTPMaskMode = option.HTTPMaskMode.empty() ? "legacy" : option.HTTPMaskMode;
+  cfg.HTTPMaskTLSEnabled = option.HTTPMaskTLS;
+  cfg.HTTPMaskHost = option.HTTPMaskHost;
+  cfg.HTTPMaskPathRoot = std::string(utils::TrimSpace(option.PathRoot));
+  std::string multiplex = "off";
+  for (const std::string* m : {&option.HTTPMaskMultiplex, &option.Multiplex}) {
+    if (!utils::TrimSpace(*m).empty()) {
+      multiplex = *m;
+      break;
+    }
+  }
+  if (const auto& hm = option.HTTPMaskOptions) {
+    cfg.DisableHTTPMask = hm->Disable;
+    cfg.HTTPMaskTLSEnabled = hm->TLS;
+    cfg.HTTPMaskHost = hm->Host;
+    if (auto root = utils::TrimSpace(hm->PathRoot); !root.empty()) cfg.HTTPMaskPathRoot = std::string(root);
+    if (!hm->Mode.empty()) cfg.HTTPMaskMode = hm->Mode;
+    if (auto m = utils::TrimSpace(hm->Multiplex); !m.empty()) multiplex = std::string(m);
+  }
+  cfg.Multiplex = multiplex;
+  cfg.ServerAddress = netio::JoinHostPort(option.Server, std::to_string(option.Port));
+  cfg.Key = option.Key;
+  cfg.AEADMethod = option.AEADMethod.empty() ? "chacha20-poly1305" : option.AEADMethod;
+  cfg.HandshakeTimeoutSeconds = 5;
+
+  auto tables = sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed(option.Key), *tableType,
+                                                    option.CustomTable, option.CustomTables);
+  if (!tables) return Failf("build table(s) failed: {}", tables.error());
+  if (tables->size() == 1) {
+    cfg.Table = tables->front();
+  } else {
+    cfg.Tables = std::move(*tables);
+  }
+  if (auto r = cfg.Validate(); !r) return Fail(std::move(r.error()));
+  // What this kernel does not carry yet: refused here rather than at the first dial.
+  if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode)) {
+    return Failf("sudoku http-mask-mode {} is not supported yet", cfg.HTTPMaskMode);
+  }
+  if (sudoku::SessionMuxEnabled(&cfg)) return Fail(Error("sudoku multiplex is not supported yet"));
+
+  auto base = BaseOptionOf(option, option.Name, cfg.ServerAddress, constant::AdapterType::Sudoku, true);
+  return std::make_shared<Sudoku>(std::move(base), std::move(option), std::move(cfg));
+}
+
+}  // namespace zelk::outbound

@@ -1,0 +1,103 @@
+// Proxies of type "sudoku": the client of the kernel's own Sudoku protocol. Each connection is
+// a TCP connection to the server (behind the legacy HTTP disguise header unless it is off), a
+// handshake that sets up the grid encoding and the AEAD records from the shared key, then one
+// target per connection or a UDP-over-TCP session.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/adapter/outbound/base.h"
+#include "kernel/adapter/outbound/option.h"
+#include "kernel/common/structure/decoder.h"
+#include "kernel/transport/sudoku/config.h"
+
+namespace zelk::outbound {
+
+struct SudokuHTTPMaskOptions {
+  bool Disable = false;
+  std::string Mode;
+  bool TLS = false;
+  std::string Host;
+  std::string PathRoot;
+  std::string Multiplex;
+
+  static constexpr std::string_view kTypeName = "SudokuHTTPMaskOptions";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("disable", &SudokuHTTPMaskOptions::Disable, structure::kOmitEmpty),
+      structure::Field("mode", &SudokuHTTPMaskOptions::Mode, structure::kOmitEmpty),
+      structure::Field("tls", &SudokuHTTPMaskOptions::TLS, structure::kOmitEmpty),
+      structure::Field("host", &SudokuHTTPMaskOptions::Host, structure::kOmitEmpty),
+      structure::Field("path-root", &SudokuHTTPMaskOptions::PathRoot, structure::kOmitEmpty),
+      structure::Field("multiplex", &SudokuHTTPMaskOptions::Multiplex, structure::kOmitEmpty));
+};
+
+struct SudokuOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int> PaddingMin;
+  std::optional<int> PaddingMax;
+  std::string TableType;
+  std::optional<bool> EnablePureDownlink;
+  std::optional<bool> HTTPMask;
+  std::string HTTPMaskMode;
+  bool HTTPMaskTLS = false;
+  std::string HTTPMaskHost;
+  std::string PathRoot;
+  std::string Multiplex;
+  std::string HTTPMaskMultiplex;
+  std::optional<SudokuHTTPMaskOptions> HTTPMaskOptions;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+
+  static constexpr std::string_view kTypeName = "SudokuOption";
+  static constexpr auto kFields = structure::Fields(
+      structure::Embed<BasicOption>(), structure::Field("name", &SudokuOption::Name),
+      structure::Field("server", &SudokuOption::Server), structure::Field("port", &SudokuOption::Port),
+      structure::Field("key", &SudokuOption::Key),
+      structure::Field("aead-method", &SudokuOption::AEADMethod, structure::kOmitEmpty),
+      structure::Field("padding-min", &SudokuOption::PaddingMin, structure::kOmitEmpty),
+      structure::Field("padding-max", &SudokuOption::PaddingMax, structure::kOmitEmpty),
+      structure::Field("table-type", &SudokuOption::TableType, structure::kOmitEmpty),
+      structure::Field("enable-pure-downlink", &SudokuOption::EnablePureDownlink, structure::kOmitEmpty),
+      structure::Field("http-mask", &SudokuOption::HTTPMask, structure::kOmitEmpty),
+      structure::Field("http-mask-mode", &SudokuOption::HTTPMaskMode, structure::kOmitEmpty),
+      structure::Field("http-mask-tls", &SudokuOption::HTTPMaskTLS, structure::kOmitEmpty),
+      structure::Field("http-mask-host", &SudokuOption::HTTPMaskHost, structure::kOmitEmpty),
+      structure::Field("path-root", &SudokuOption::PathRoot, structure::kOmitEmpty),
+      structure::Field("multiplex", &SudokuOption::Multiplex, structure::kOmitEmpty),
+      structure::Field("http-mask-multiplex", &SudokuOption::HTTPMaskMultiplex, structure::kOmitEmpty),
+      structure::Field("httpmask", &SudokuOption::HTTPMaskOptions, structure::kOmitEmpty),
+      structure::Field("custom-table", &SudokuOption::CustomTable, structure::kOmitEmpty),
+      structure::Field("custom-tables", &SudokuOption::CustomTables, structure::kOmitEmpty));
+};
+
+class Sudoku final : public Base {
+ public:
+  Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf);
+
+  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                                   constant::MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+
+  // The protocol configuration every dial starts from.
+  const sudoku::ProtocolConfig& BaseConfig() const { return baseConf_; }
+  // A copy of the base configuration for one destination, checked for a client.
+  Result<sudoku::ProtocolConfig> buildConfig(const constant::MetadataPtr& metadata) const;
+
+ private:
+  netio::Task<Result<netio::ConnPtr>> dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg);
+
+  SudokuOption option_;
+  sudoku::ProtocolConfig baseConf_;
+};
+
+Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);
+
+}  // namespace zelk::outbound

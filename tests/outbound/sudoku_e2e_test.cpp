@@ -1,0 +1,101 @@
+// Sudoku entries through the real core: curl's requests and a DNS question over SOCKS5 UDP cross
+// the mixed port, the core's sudoku outbound and our own Sudoku server (no other peer speaks
+// this kernel's variant of the protocol), which reaches the local origin and dnsmasq for real.
+// A client without the key, plain curl, is handed to the server's fallback.
+#include <gtest/gtest.h>
+
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/own_server_thread.h"
+#include "kernel/dns/testing_dnsmasq.h"
+#include "kernel/transport/sudoku/test_server.h"
+#include "tests/core/core_session.h"
+#include "tests/outbound/socks_udp.h"
+
+namespace zelk::testing {
+namespace {
+
+struct SudokuCase {
+  const char* name;
+  std::string entryOptions;  // after the server, port and key
+  std::string tableType;
+  std::vector<std::string> patterns;
+  bool pureDownlink = true;
+  std::string aead = "chacha20-poly1305";
+};
+
+void ThroughCore(const SudokuCase& c) {
+  dns::testing::Dnsmasq dnsmasq({"--address=/sudoku.test/10.8.8.8"});
+  ASSERT_TRUE(dnsmasq.Running());
+  OriginServer origin(std::string("through sudoku ") + c.name);
+  OwnServerThread t;
+  sudoku::testing::TestServer server;
+  server.cfg = sudoku::testing::ServerConfig("e2e key", c.tableType, c.patterns);
+  server.cfg.EnablePureDownlink = c.pureDownlink;
+  server.cfg.AEADMethod = c.aead;
+  int port = t.On([&] { return server.Start(t.io.get_executor()); });
+
+  CoreSession s;
+  const int mixed = FreeLoopbackPort();
+  s.WriteConfig(OneProxyConfig(mixed, "{name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(port) +
+                                          ", key: 'e2e key'" + c.entryOptions + "}"));
+  ASSERT_EQ(s.InitAndSetup(), "");
+  ASSERT_EQ(s.Result("startListener"), true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+  for (int i = 0; i < 2; ++i) {
+    CurlResult r = CurlThroughProxy(url, mixed);
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.body, std::string("through sudoku ") + c.name);
+  }
+  EXPECT_EQ(DnsThroughSocks(mixed, dnsmasq.Port(), "sudoku.test"), "10.8.8.8") << c.name;
+  t.On([&] { return server.listener->Close().has_value(); });
+  EXPECT_GE(server.sessions, 3) << c.name << ": " << server.lastError;  // two streams and the UDP session
+  EXPECT_EQ(server.suspicious, 0) << server.lastError;
+  EXPECT_GE(server.datagrams, 1);
+}
+
+TEST(SudokuOutboundE2E, CarriesTcpAndUdp) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
+  const SudokuCase cases[] = {
+      {"defaults", "", "prefer_entropy", {}},
+      {"ascii packed aes", ", table-type: prefer_ascii, enable-pure-downlink: false, aead-method: aes-128-gcm",
+       "prefer_ascii", {}, false, "aes-128-gcm"},
+      {"custom tables no mask",
+       ", http-mask: false, table-type: up_entropy_down_ascii, custom-tables: [xxppvvvv, vpxvvxpv], padding-min: 50, "
+       "padding-max: 90",
+       "up_entropy_down_ascii", {"xxppvvvv", "vpxvvxpv"}},
+  };
+  for (const auto& c : cases) ThroughCore(c);
+}
+
+TEST(SudokuOutboundE2E, ClientWithoutTheKeySeesTheFallback) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  OriginServer decoy("an ordinary web site");
+  OwnServerThread t;
+  sudoku::testing::TestServer server;
+  server.cfg = sudoku::testing::ServerConfig("the key");
+  server.cfg.HandshakeTimeoutSeconds = 1;
+  server.fallback = netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), uint16_t(decoy.port()));
+  int port = t.On([&] { return server.Start(t.io.get_executor()); });
+  // A prober that speaks plain HTTP to the server's port gets the decoy's answer.
+  CurlResult r = CurlThroughProxy("http://127.0.0.1:" + std::to_string(port) + "/", 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "an ordinary web site");
+  EXPECT_EQ(server.suspicious, 1);
+
+  // A sudoku client with another key gets no answer from the server itself.
+  CoreSession s;
+  const int mixed = FreeLoopbackPort();
+  s.WriteConfig(OneProxyConfig(mixed, "{name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(port) +
+                                          ", key: 'not the key'}"));
+  ASSERT_EQ(s.InitAndSetup(), "");
+  ASSERT_EQ(s.Result("startListener"), true);
+  CurlResult viaWrongKey = CurlThroughProxy("http://127.0.0.1:" + std::to_string(decoy.port()) + "/", mixed);
+  EXPECT_NE(viaWrongKey.body, "an ordinary web site");
+  t.On([&] { return server.listener->Close().has_value(); });
+  EXPECT_EQ(server.sessions, 0);
+  EXPECT_GE(server.suspicious, 2);
+}
+
+}  // namespace
+}  // namespace zelk::testing
