@@ -7,6 +7,7 @@
 #include "app/actions/proxies/proxies_action.h"
 #include "app/common/print/print.h"
 #include "app/controller/core_controller.h"
+#include "app/state/error_messages.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/group_views.h"
@@ -92,7 +93,7 @@ ui::Task<void> CoreAction::connectCore() {
   }
   if (applied) co_return;
   SetStatus(CoreStatus::disconnected);
-  globalState().showNotifier(userFacingErrorMessage(applied.error()));
+  globalState().showNotifier(userFacingErrorMessage(applied.error(), AppLocalizations::of()));
 }
 
 ui::Task<ui::Result<bool>> CoreAction::_applyLifecycleResult(CoreLifecycleResult result, bool statusFirst) {
