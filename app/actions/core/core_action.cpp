@@ -79,7 +79,12 @@ ui::Task<void> CoreAction::connectCore() {
   try {
     ui::Result<CoreLifecycleResult> started = co_await startLifecycle();
     if (started) {
+      initialised_fresh_core_ = false;
       applied = co_await _applyLifecycleResult(*started, false);
+      if (applied && *applied && initialised_fresh_core_ && globalState().lastConfigMd5 && recovery_) {
+        ui::commonPrint().log("a new core process: the applied profile is restored");
+        co_await recovery_->reapplyProfile();
+      }
     } else {
       applied = ui::Fail(started.error());
     }
@@ -113,6 +118,7 @@ ui::Task<ui::Result<void>> CoreAction::initCore() {
   }
   ui::Result<bool> done = co_await core.init(ref().read(versionProvider));
   if (!done) co_return ui::Fail(done.error());
+  initialised_fresh_core_ = *done;
   ui::commonPrint().log(std::string("init result: ") + (*done ? "true" : "false"));
   co_return ui::Result<void>{};
 }
