@@ -338,6 +338,29 @@ TEST_F(GalleryTest, ASheetIsABottomSheetInTheMobileViewAndASideSheetInTheWideVie
   }
 }
 
+TEST_F(GalleryTest, AnOpenSearchIsALayerThatTheBackActionClosesBeforeAnything) {
+  Open(1000, false);
+  Navigator& navigator = gallery_->navigator();
+  Route& home = *navigator.stack().top();
+  gallery_->scaffold().searchButton()->grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->scaffold().searching() && home.entryCount() == 1; }));
+  // The window's back action (the navigator's) closes the search, and then finds nothing to do
+  // on the home page.
+  EXPECT_TRUE(navigator.back());
+  EXPECT_TRUE(WaitUntil([&] { return !gallery_->scaffold().searching(); }));
+  EXPECT_EQ(home.entryCount(), 0u);
+  EXPECT_FALSE(navigator.back());
+  EXPECT_EQ(navigator.pageCount(), 1u);
+  // Escape in the field closes it the same way, and leaves no entry behind.
+  gallery_->scaffold().searchButton()->grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->scaffold().searching() && home.entryCount() == 1; }));
+  Press(XK_Escape);
+  EXPECT_TRUE(WaitUntil([&] { return !gallery_->scaffold().searching(); }));
+  EXPECT_EQ(home.entryCount(), 0u);
+}
+
 TEST_F(GalleryTest, APageIsPushedInTheMobileViewAndIsASideSheetInTheWideView) {
   // Mobile: the page enters over the gallery, with a back button in its app bar.
   Open(600, false);

@@ -9,6 +9,7 @@
 
 #include "app/widgets/chip/chips.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/navigation/navigator.h"
 #include "app/widgets/context/scope.h"
 
 namespace zelk::app::widgets {
@@ -164,6 +165,17 @@ void CommonScaffold::setSearchState(std::optional<AppBarSearchState> state) {
   clear_->set_visible(open);
   search_button_->set_visible(!open && search_ && search_->autoAddSearch);
   for (Gtk::Widget* a : options_.actions) a->set_visible(!open);
+  if (open && !layer_) {
+    layer_ = std::make_unique<BackLayer>(
+        [this] { Glib::signal_idle().connect_once(sigc::mem_fun(*this, &CommonScaffold::handleExitSearching)); });
+    layer_->update(Navigator::RouteOf(*this), PageActivity::IsActiveOf(*this));
+    activity_ = PageActivity::OnChange(*this, [this](bool active) {
+      if (layer_) layer_->update(Navigator::RouteOf(*this), active);
+    });
+  } else if (!open && layer_) {
+    activity_.disconnect();
+    layer_.reset();
+  }
   if (open) bar_area_->add_css_class("searching");
   else bar_area_->remove_css_class("searching");
   if (open) entry_->grab_focus();
