@@ -22,6 +22,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/quic/congestion/brutal.h"
 #include "kernel/transport/quic/test_support.h"
 
 
@@ -136,6 +137,57 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       EXPECT_TRUE((*conn)->CloseWithError(0, ""));
     });
 
+  }
+}
+
+// A controller of the caller's (Brutal at a fixed rate) installed on the server's connection:
+// the download takes as long as the rate says, because 1-RTT packets leave at the pacer's
+// pace rather than in one burst per window.
+TEST(ListenerLoopback, TheInstalledControllersPacerSetsTheRate) {
+  struct Case {
+    int64_t rate;  // bytes per second, below what loopback carries under the sanitizers
+    size_t size;
+    double min_seconds, max_seconds;
+  } cases[] = {
+      {1 << 20, 1 << 20, 0.75, 2.5},
+      {2 << 20, 1 << 20, 0.38, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    tls::testing::TestPki pki;
+    const auto body = testing::TestBytes(c.size);
+    testing::ServerThread st;
+    auto handle = [&body, rate = c.rate](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+      conn->SetCongestionController(std::make_unique<congestion::BrutalSender>(rate));
+      auto s = co_await conn->AcceptStream(true);
+      if (!s) co_return;
+      (void)co_await testing::ReadAll(**s);
+      (void)co_await (*s)->Write(std::as_bytes(std::span(body)));
+      (void)(*s)->CloseWrite();
+      (void)co_await conn->AcceptStream(true);  // until the client closes
+    };
+    testing::StartServer(st, testing::ServerTls(pki), handle);
+    RunTask([&]() -> netio::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+      auto tls = pki.Config("example.test");
+      tls->NextProtos = {"h3"};
+      auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, {});
+      CO_ASSERT_TRUE(conn.has_value());
+      auto s = co_await (*conn)->OpenStream(true);
+      CO_ASSERT_TRUE(s.has_value());
+      CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
+      const auto start = std::chrono::steady_clock::now();
+      auto got = co_await testing::ReadAll(**s);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(testing::Sha256Hex(*got), testing::Sha256Hex(body));
+      std::printf("%zu bytes at %lld B/s in %.3f s (%.1f MB/s)\n", c.size, static_cast<long long>(c.rate), took,
+                  c.size / took / 1e6);
+      EXPECT_GE(took, c.min_seconds);
+      EXPECT_LE(took, c.max_seconds);
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    });
   }
 }
 
