@@ -3,9 +3,6 @@
 // client for what that client does not exercise (datagrams, echo, the exporter).
 #include "kernel/transport/quic/listener.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,7 +24,6 @@
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/transport/quic/test_support.h"
 
-extern char** environ;
 
 namespace zelk::quic {
 namespace {
@@ -58,57 +54,12 @@ netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector
   }
 }
 
-// A listener on a thread of its own, whose io_context outlives everything made on it.
-struct ServerThread {
-  asio::io_context io;
-  std::thread thread;
-  netio::PacketConnPtr socket;  // closed from the test thread to stop the server
-  uint16_t port = 0;
-
-  ~ServerThread() {
-    if (socket) (void)socket->Close();  // Close may come from any thread
-    socket.reset();
-    if (thread.joinable()) thread.join();
-  }
-};
-
-// Runs a listener that hands each connection to `handle`.
-void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfig> tls,
-                 std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config = {}) {
-  auto strand = asio::make_strand(st.io);
-  asio::ip::udp::socket sock(strand, {asio::ip::make_address("127.0.0.1"), 0});
-  st.port = sock.local_endpoint().port();
-  st.socket = netio::NewUdpConn(std::move(sock));
-  asio::co_spawn(
-      strand,
-      [](netio::PacketConnPtr pc, std::shared_ptr<const tls::ServerConfig> tls,
-         std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config) -> netio::Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto listener = co_await Listener::Listen(pc, tls, config);
-        if (!listener) co_return;
-        for (;;) {
-          auto conn = co_await (*listener)->Accept();
-          if (!conn) break;
-          asio::co_spawn(ex, handle(*conn), asio::detached);
-        }
-      }(st.socket, std::move(tls), std::move(handle), std::move(config)),
-      asio::detached);
-  st.thread = std::thread([&io = st.io] { io.run(); });
-}
-
-std::shared_ptr<tls::ServerConfig> ServerTls(tls::testing::TestPki& pki) {
-  auto cfg = std::make_shared<tls::ServerConfig>();
-  cfg->certificate = pki.Certificate(pki.Leaf("P-256"));
-  cfg->alpn = {"h3"};
-  return cfg;
-}
-
 TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdates) {
   if (::access(kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << kClientBinary << " is not installed (package ngtcp2-client)";
   tls::testing::TestPki pki;
   const auto body = testing::TestBytes(3 << 20);
-  ServerThread st;
-  StartServer(st, ServerTls(pki), [&body](std::shared_ptr<Connection> c) { return ServeHttp3(c, &body); });
+  testing::ServerThread st;
+  testing::StartServer(st, testing::ServerTls(pki), [&body](std::shared_ptr<Connection> c) { return ServeHttp3(c, &body); });
 
   const auto download = pki.Dir() / "download";
   std::filesystem::create_directories(download);
@@ -116,21 +67,12 @@ TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdates) {
   std::vector<std::string> argv = {kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
                                    "--key-update=200ms", "--timeout=10s", "127.0.0.1", std::to_string(st.port),
                                    "https://example.test/file"};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, kClientBinary, &actions, nullptr, cargv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = -1;
-  ::waitpid(pid, &status, 0);
+  testing::PeerProgram client(argv, log);
+  ASSERT_TRUE(client.Started());
+  const bool exited_ok = client.Wait();
   std::ifstream logf(log);
   const std::string client_log((std::istreambuf_iterator<char>(logf)), {});
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << client_log;
+  EXPECT_TRUE(exited_ok) << client_log;
   std::ifstream in(download / "file", std::ios::binary);
   const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got.size(), body.size()) << client_log;
@@ -146,7 +88,7 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
     config.max_datagram_frame_size = 1400;
     std::promise<std::vector<uint8_t>> server_export;
     auto exported = server_export.get_future();
-    ServerThread st;
+    testing::ServerThread st;
     auto handle = [&server_export](std::shared_ptr<Connection> conn) -> netio::Task<void> {
       server_export.set_value(*conn->ExportKeyingMaterial("EXPORTER-zelk", {}, 32));
       auto s = co_await conn->AcceptStream(true);
@@ -162,7 +104,7 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
         (void)conn->SendDatagram(std::as_bytes(std::span(*d)));
       }
     };
-    StartServer(st, ServerTls(pki), handle, config);  // datagrams on, too
+    testing::StartServer(st, testing::ServerTls(pki), handle, config);  // datagrams on, too
 
     const auto payload = testing::TestBytes(1 << 20);
     RunTask([&]() -> netio::Task<void> {
