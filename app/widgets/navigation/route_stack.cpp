@@ -46,6 +46,9 @@ void RouteStack::remove(uint64_t id) {
   if (it == routes_.end()) return;
   std::unique_ptr<Route> route = std::move(*it);
   routes_.erase(it);
+  auto entries = std::move(route->entries_);
+  for (auto& [entry, e] : entries)
+    if (e.onRemove) e.onRemove();
   route->done_.Complete(std::nullopt);
   if (listener_) listener_(*route, false);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "app/common/async/testing.h"
 #include "app/widgets/navigation/back_layer.h"
 
@@ -140,6 +143,35 @@ TEST(BackLayer, LeavingThePageClosesTheLayerAndDropsItsEntry) {
   layer.update(&page, false);  // nothing changed: nothing happens
   frames.next();
   EXPECT_EQ(exits, 1);
+}
+
+TEST(BackLayer, ARouteThatGoesAwayClosesItsLayersOnce) {
+  const struct {
+    const char* how;
+    std::function<void(RouteStack&, Route&)> leave;
+  } cases[] = {
+      {"popped", [](RouteStack& s, Route&) { EXPECT_TRUE(s.pop()); }},
+      {"removed", [](RouteStack& s, Route& r) { s.remove(r.id()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    RouteStack stack;
+    stack.push();  // home
+    Route& page = stack.push();
+    Frames frames;
+    int exits = 0;
+    auto layer = std::make_unique<BackLayer>([&] { ++exits; }, frames.schedule());
+    layer->update(&page, true);
+    frames.next();
+    ASSERT_TRUE(layer->hasEntry());
+    c.leave(stack, page);
+    EXPECT_EQ(stack.size(), 1u);
+    EXPECT_EQ(exits, 1);
+    EXPECT_FALSE(layer->hasEntry());
+    layer.reset();  // its owner goes later, and touches the route that is gone no more
+    frames.next();
+    EXPECT_EQ(exits, 1);
+  }
 }
 
 }  // namespace

@@ -97,13 +97,16 @@ void PopSheet(const Gtk::Widget& widget, std::optional<std::any> value) {
 }
 
 Gtk::Widget* AdaptiveSheetScaffold(Gtk::Widget& body, const std::string& title, std::vector<IconButtonData> actions,
-                                   SheetType type, const std::string& closeTooltip) {
+                                   SheetType type, const std::string& closeTooltip, const std::string& backTooltip) {
   std::vector<Gtk::Widget*> buttons;
   for (auto& a : actions) buttons.push_back(CompactIconButton(a.icon, a.tooltip, a.onPressed, type == SheetType::bottomSheet));
   if (type == SheetType::page) {
     CommonScaffoldOptions o;
     o.title = title;
     o.actions = buttons;
+    Gtk::Widget* content = &body;
+    o.onLeave = [content] { PopSheet(*content); };
+    o.texts.back = backTooltip;
     return Gtk::make_managed<CommonScaffold>(body, o);
   }
   Gtk::Button* close = CompactIconButton("window-close-symbolic", closeTooltip, {}, type == SheetType::bottomSheet);

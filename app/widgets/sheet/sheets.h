@@ -46,8 +46,8 @@ struct IconButtonData {
 
 // The frame of sheet content: a page scaffold (page), a tool bar with a drag handle over the
 // body (bottom sheet), or an app bar over the body (side sheet); the close button leads when
-// there are actions and stands alone at the end otherwise.
+// there are actions and stands alone at the end otherwise. A page leads with a back button.
 Gtk::Widget* AdaptiveSheetScaffold(Gtk::Widget& body, const std::string& title, std::vector<IconButtonData> actions,
-                                   SheetType type, const std::string& closeTooltip);
+                                   SheetType type, const std::string& closeTooltip, const std::string& backTooltip);
 
 }  // namespace zelk::app::widgets

@@ -6,8 +6,8 @@
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/component/resolver/resolver.h"
-#include "kernel/component/resolver/service.h"
 #include "kernel/dns/enhancer/enhancer.h"
+#include "kernel/dns/relay/relay.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/server/middleware.h"
 #include "kernel/dns/server/server.h"
@@ -94,7 +94,7 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
     resolver::MainResolverHook.Store(nullptr);
     resolver::EnhancerHook.Store(nullptr);
     g_enhancer.Store(nullptr);
-    resolver::SetServiceHook(nullptr);
+    dns::relay::SetService(nullptr);
     resolver::ProxyServerResolverHook.Store(nullptr);
     resolver::DirectResolverHook.Store(nullptr);
     dns::server::ReCreateServer(Executor(), "", nullptr, nullptr);
@@ -136,7 +136,7 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
   resolver::MainResolverHook.Store(resolvers);
   g_enhancer.Store(enhancer);
   resolver::EnhancerHook.Store(enhancer);
-  resolver::SetServiceHook(service);
+  dns::relay::SetService(service);
   resolver::UseSystemHosts.Store(c.UseSystemHosts);
   resolver::ProxyServerResolverHook.Store(usableOr(resolvers->ProxyResolver, resolvers->Main));
   resolver::DirectResolverHook.Store(usableOr(resolvers->DirectResolver, resolvers->Main));

@@ -4,7 +4,6 @@
 // SETTINGS and one request whose QPACK field section uses the static table only.
 #include "kernel/transport/quic/connection.h"
 
-#include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/quic/test_support.h"
 
 extern char** environ;
 
@@ -67,31 +67,10 @@ class PeerServer {
   pid_t pid_ = -1;
 };
 
-std::vector<uint8_t> TestFile(size_t size) {
-  std::vector<uint8_t> data(size);
-  uint32_t x = 2463534242u;
-  for (auto& b : data) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return data;
-}
-
-void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
-  if (v < 64) {
-    out.push_back(static_cast<uint8_t>(v));
-  } else if (v < 16384) {
-    out.push_back(static_cast<uint8_t>(0x40 | v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  } else {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | (v >> (8 * i)) & 0xff));
-  }
-}
-
 // One HTTP/3 frame.
 void PutFrame(std::vector<uint8_t>& out, uint64_t type, const std::vector<uint8_t>& body) {
-  PutVarint(out, type);
-  PutVarint(out, body.size());
+  wire::Writer(out).Varint(type);
+  wire::Writer(out).Varint(body.size());
   out.insert(out.end(), body.begin(), body.end());
 }
 
@@ -127,14 +106,6 @@ std::optional<Fetched> ParseResponse(const std::vector<uint8_t>& stream) {
     if (type == 0x00) out.body.insert(out.body.end(), body.begin(), body.end());
   }
   return out;
-}
-
-std::string Sha256(const std::vector<uint8_t>& data) {
-  uint8_t md[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), md);
-  std::string s;
-  for (auto c : md) s += fmt::format("{:02x}", c);
-  return s;
 }
 
 class PeerTest : public ::testing::Test {
@@ -215,8 +186,8 @@ class PeerTest : public ::testing::Test {
 };
 
 TEST_F(PeerTest, HandshakeStreamAndTenMebibyteDownload) {
-  const auto small = TestFile(3000);
-  const auto big = TestFile(10 << 20);
+  const auto small = testing::TestBytes(3000);
+  const auto big = testing::TestBytes(10 << 20);
   std::ofstream(htdocs_ / "small", std::ios::binary).write(reinterpret_cast<const char*>(small.data()), small.size());
   std::ofstream(htdocs_ / "big", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), big.size());
   Serve();
@@ -247,7 +218,7 @@ TEST_F(PeerTest, HandshakeStreamAndTenMebibyteDownload) {
     auto big_parsed = ParseResponse(*big_got);
     CO_ASSERT_TRUE(big_parsed.has_value());
     EXPECT_EQ(big_parsed->body.size(), big.size());
-    EXPECT_EQ(Sha256(big_parsed->body), Sha256(big));
+    EXPECT_EQ(testing::Sha256Hex(big_parsed->body), testing::Sha256Hex(big));
     const auto stats = (*conn)->GetStats();
     EXPECT_GT(stats.smoothed_rtt, 0);
     EXPECT_GT(stats.packets_received, 7000u);
@@ -308,7 +279,7 @@ TEST(HostilePeer, GarbageAnswersEndInAHandshakeTimeout) {
 // (the server drops a share of what it sends and receives), each with a download checked by
 // digest.
 TEST_F(PeerTest, RetryAndLossyPathsStillDeliverEveryByte) {
-  const auto file = TestFile(1 << 20);
+  const auto file = testing::TestBytes(1 << 20);
   std::ofstream(htdocs_ / "file", std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
   struct Case {
     const char* name;
@@ -334,7 +305,7 @@ TEST_F(PeerTest, RetryAndLossyPathsStillDeliverEveryByte) {
       CO_ASSERT_TRUE(got.has_value());
       auto parsed = ParseResponse(*got);
       CO_ASSERT_TRUE(parsed.has_value());
-      EXPECT_EQ(Sha256(parsed->body), Sha256(file));
+      EXPECT_EQ(testing::Sha256Hex(parsed->body), testing::Sha256Hex(file));
       const auto stats = (*conn)->GetStats();
       std::printf("%s: %llu packets received, %llu sent, %llu declared lost\n", c.name,
                   static_cast<unsigned long long>(stats.packets_received),

@@ -134,6 +134,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   wire::WireResult<> OnStreamFrame(const wire::StreamFrame& f);
   wire::WireResult<std::shared_ptr<StreamState>> PeerStream(uint64_t id, bool for_sending_frame);
   void OnPeerParameters(const wire::TransportParameters& p);
+  // What this side announces; the server adds its connection IDs and reset token.
+  wire::TransportParameters OurParameters() const;
   wire::WireResult<> CheckPeerConnectionIds(const wire::TransportParameters& p);
   void OnAcked(Space space, const recovery::SentPacket& p);
   void OnLost(Space space, const recovery::Retransmittable& item);

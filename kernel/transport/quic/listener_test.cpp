@@ -3,7 +3,6 @@
 // client for what that client does not exercise (datagrams, echo, the exporter).
 #include "kernel/transport/quic/listener.h"
 
-#include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/quic/test_support.h"
 
 extern char** environ;
 
@@ -37,45 +37,6 @@ namespace asio = boost::asio;
 
 constexpr const char* kClientBinary = "/usr/bin/gtlsclient";
 
-std::vector<uint8_t> Pattern(size_t size) {
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 977);
-  return data;
-}
-
-std::string Digest(const std::vector<uint8_t>& data) {
-  uint8_t md[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), md);
-  std::string s;
-  for (auto c : md) s += fmt::format("{:02x}", c);
-  return s;
-}
-
-void AppendVarint(std::vector<uint8_t>& out, uint64_t v) {
-  if (v < 64) {
-    out.push_back(static_cast<uint8_t>(v));
-  } else if (v < 16384) {
-    out.push_back(static_cast<uint8_t>(0x40 | v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  } else {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | ((v >> (8 * i)) & 0xff)));
-  }
-}
-
-netio::Task<Result<std::vector<uint8_t>>> ReadAll(Stream& s) {
-  std::vector<uint8_t> out;
-  std::vector<std::byte> buf(32 * 1024);
-  for (;;) {
-    auto n = co_await s.Read(buf);
-    if (!n) {
-      if (n.error().Is(ErrorKind::kEof)) co_return out;
-      co_return Fail(n.error());
-    }
-    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-    out.insert(out.end(), p, p + *n);
-  }
-}
-
 // Answers every request stream of a connection with ":status 200" and the body: just
 // enough HTTP/3 (RFC 9114) for a client that fetches one file.
 netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector<uint8_t>* body) {
@@ -86,11 +47,11 @@ netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector
   for (;;) {
     auto req = co_await conn->AcceptStream(true);
     if (!req) co_return;
-    auto request = co_await ReadAll(**req);
+    auto request = co_await testing::ReadAll(**req);
     if (!request) continue;
     std::vector<uint8_t> response = {0x01, 0x03, 0x00, 0x00, 0xc0 | 25};  // HEADERS: :status 200
     response.push_back(0x00);                                            // DATA
-    AppendVarint(response, body->size());
+    wire::Writer(response).Varint(body->size());
     response.insert(response.end(), body->begin(), body->end());
     if (!co_await (*req)->Write(std::as_bytes(std::span(response)))) continue;
     (void)(*req)->CloseWrite();
@@ -145,7 +106,7 @@ std::shared_ptr<tls::ServerConfig> ServerTls(tls::testing::TestPki& pki) {
 TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdates) {
   if (::access(kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << kClientBinary << " is not installed (package ngtcp2-client)";
   tls::testing::TestPki pki;
-  const auto body = Pattern(3 << 20);
+  const auto body = testing::TestBytes(3 << 20);
   ServerThread st;
   StartServer(st, ServerTls(pki), [&body](std::shared_ptr<Connection> c) { return ServeHttp3(c, &body); });
 
@@ -173,7 +134,7 @@ TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdates) {
   std::ifstream in(download / "file", std::ios::binary);
   const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got.size(), body.size()) << client_log;
-  EXPECT_EQ(Digest(got), Digest(body));
+  EXPECT_EQ(testing::Sha256Hex(got), testing::Sha256Hex(body));
 }
 
 TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
@@ -190,7 +151,7 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       server_export.set_value(*conn->ExportKeyingMaterial("EXPORTER-zelk", {}, 32));
       auto s = co_await conn->AcceptStream(true);
       if (!s) co_return;
-      auto all = co_await ReadAll(**s);
+      auto all = co_await testing::ReadAll(**s);
       if (all) {
         (void)co_await (*s)->Write(std::as_bytes(std::span(*all)));
         (void)(*s)->CloseWrite();
@@ -203,7 +164,7 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
     };
     StartServer(st, ServerTls(pki), handle, config);  // datagrams on, too
 
-    const auto payload = Pattern(1 << 20);
+    const auto payload = testing::TestBytes(1 << 20);
     RunTask([&]() -> netio::Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
@@ -216,9 +177,9 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       CO_ASSERT_TRUE(s.has_value());
       CO_ASSERT_TRUE((co_await (*s)->Write(std::as_bytes(std::span(payload)))).has_value());
       CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
-      auto echoed = co_await ReadAll(**s);
+      auto echoed = co_await testing::ReadAll(**s);
       CO_ASSERT_TRUE(echoed.has_value());
-      EXPECT_EQ(Digest(*echoed), Digest(payload));
+      EXPECT_EQ(testing::Sha256Hex(*echoed), testing::Sha256Hex(payload));
       // After the echo the handshake is confirmed: a key update, then datagrams under new keys.
       EXPECT_TRUE((*conn)->UpdateKeys().has_value());
       const std::vector<uint8_t> hello = {'p', 'i', 'n', 'g'};
