@@ -24,6 +24,7 @@
 
 #include "app/widgets/context/context.h"
 #include "app/widgets/sheet/sheets.h"
+#include "app/widgets/testing/main_loop_testing.h"
 #include "app/widgets/testing/virtual_display_testing.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -35,25 +36,8 @@ namespace {
 const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
-using Clock = std::chrono::steady_clock;
-
-void Pump(int millis) {
-  const auto end = Clock::now() + std::chrono::milliseconds(millis);
-  while (Clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-}
-
-bool WaitUntil(const std::function<bool()>& done, int millis = 5000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(millis);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    Pump(10);
-  }
-  return done();
-}
+using testing::Pump;
+using testing::WaitUntil;
 
 struct Pixel {
   int r, g, b;

@@ -4,9 +4,6 @@
 // SETTINGS and one request whose QPACK field section uses the static table only.
 #include "kernel/transport/quic/connection.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,47 +22,12 @@
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/transport/quic/test_support.h"
 
-extern char** environ;
 
 namespace zelk::quic {
 namespace {
 
 using zelk::testing::RunTask;
 namespace asio = boost::asio;
-
-constexpr const char* kServerBinary = "/usr/sbin/gtlsserver";
-
-uint16_t FreeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return s.local_endpoint().port();
-}
-
-// The peer server, killed when the test ends.
-class PeerServer {
- public:
-  PeerServer(std::vector<std::string> argv, const std::string& log) {
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~PeerServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // One HTTP/3 frame.
 void PutFrame(std::vector<uint8_t>& out, uint64_t type, const std::vector<uint8_t>& body) {
@@ -108,45 +70,8 @@ std::optional<Fetched> ParseResponse(const std::vector<uint8_t>& stream) {
   return out;
 }
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public testing::NgtcpServerTest {
  protected:
-  void SetUp() override {
-    if (::access(kServerBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's server " << kServerBinary << " is not installed (package ngtcp2-server)";
-    leaf_ = pki_.Files(pki_.Leaf("P-256"), "server");
-    htdocs_ = pki_.Dir() / "htdocs";
-    std::filesystem::create_directories(htdocs_);
-  }
-
-  void Serve(std::vector<std::string> extra = {}) {
-    port_ = FreeUdpPort();
-    std::vector<std::string> argv = {kServerBinary, "-q", "-d", htdocs_.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_), leaf_.second, leaf_.first});
-    server_ = std::make_unique<PeerServer>(argv, (pki_.Dir() / "server.log").string());
-    ASSERT_TRUE(server_->Started());
-  }
-
-  std::string ServerLog() {
-    std::ifstream in(pki_.Dir() / "server.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  // Dials the server, retrying while it starts up.
-  netio::Task<Result<std::shared_ptr<Connection>>> DialPeer(Config config = {}) {
-    auto tls = pki_.Config("example.test");
-    tls->NextProtos = {"h3"};
-    Result<std::shared_ptr<Connection>> conn = Fail(Error("not dialed"));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      auto ex = co_await asio::this_coro::executor;
-      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
-      Config c = config;
-      c.handshake_timeout = std::chrono::milliseconds(attempt < 19 ? 300 : 5000);
-      conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), port_), tls, c);
-      if (conn) break;
-    }
-    co_return conn;
-  }
-
   // The one control stream HTTP/3 asks of each side, with its SETTINGS.
   netio::Task<Result<std::shared_ptr<Stream>>> OpenControl(Connection& conn) {
     auto control = co_await conn.OpenStream(false);
@@ -178,11 +103,6 @@ class PeerTest : public ::testing::Test {
     co_return response;
   }
 
-  tls::testing::TestPki pki_;
-  std::pair<std::string, std::string> leaf_;
-  std::filesystem::path htdocs_;
-  uint16_t port_ = 0;
-  std::unique_ptr<PeerServer> server_;
 };
 
 TEST_F(PeerTest, HandshakeStreamAndTenMebibyteDownload) {
