@@ -201,6 +201,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool handshake_done_pending_ = false;
   MonoTime handshake_deadline_ = 0;
   MonoTime idle_deadline_ = 0;
+  MonoTime pacing_deadline_ = 0;  // application data waits for the pacer until then
   MonoTime idle_timeout_ = 0;
   uint64_t peer_ack_delay_exponent_ = 3;
 

@@ -22,6 +22,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/quic/congestion/brutal.h"
 #include "kernel/transport/quic/test_support.h"
 
 
@@ -137,6 +138,109 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
     });
 
   }
+}
+
+// A controller of the caller's (Brutal at a fixed rate) installed on the server's connection:
+// the download takes as long as the rate says, because 1-RTT packets leave at the pacer's
+// pace rather than in one burst per window.
+TEST(ListenerLoopback, TheInstalledControllersPacerSetsTheRate) {
+  struct Case {
+    int64_t rate;  // bytes per second, below what loopback carries under the sanitizers
+    size_t size;
+    double min_seconds, max_seconds;
+  } cases[] = {
+      {1 << 20, 1 << 20, 0.75, 2.5},
+      {2 << 20, 1 << 20, 0.38, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    tls::testing::TestPki pki;
+    const auto body = testing::TestBytes(c.size);
+    testing::ServerThread st;
+    auto handle = [&body, rate = c.rate](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+      conn->SetCongestionController(std::make_unique<congestion::BrutalSender>(rate));
+      auto s = co_await conn->AcceptStream(true);
+      if (!s) co_return;
+      (void)co_await testing::ReadAll(**s);
+      (void)co_await (*s)->Write(std::as_bytes(std::span(body)));
+      (void)(*s)->CloseWrite();
+      (void)co_await conn->AcceptStream(true);  // until the client closes
+    };
+    testing::StartServer(st, testing::ServerTls(pki), handle);
+    RunTask([&]() -> netio::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+      auto tls = pki.Config("example.test");
+      tls->NextProtos = {"h3"};
+      auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, {});
+      CO_ASSERT_TRUE(conn.has_value());
+      auto s = co_await (*conn)->OpenStream(true);
+      CO_ASSERT_TRUE(s.has_value());
+      CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
+      const auto start = std::chrono::steady_clock::now();
+      auto got = co_await testing::ReadAll(**s);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(testing::Sha256Hex(*got), testing::Sha256Hex(body));
+      std::printf("%zu bytes at %lld B/s in %.3f s (%.1f MB/s)\n", c.size, static_cast<long long>(c.rate), took,
+                  c.size / took / 1e6);
+      EXPECT_GE(took, c.min_seconds);
+      EXPECT_LE(took, c.max_seconds);
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    });
+  }
+}
+
+// Controllers chosen by name on a live connection (what the QUIC-based outbounds and inbounds
+// configure), seen in the congestion window the connection reports right after the choice.
+TEST(ListenerLoopback, ControllersChosenByNameTakeOverTheConnection) {
+  tls::testing::TestPki pki;
+  testing::ServerThread st;
+  auto handle = [](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+    (void)co_await conn->AcceptStream(true);  // until the client closes
+  };
+  testing::StartServer(st, testing::ServerTls(pki), handle);
+  struct Case {
+    const char* name;
+    int64_t cwnd;
+    size_t packet_size;        // configured
+    int64_t expected_window;   // 0: unchanged
+  } cases[] = {
+      {"bbr", 10, 1280, 10 * 1280},
+      {"bbr", 0, 1400, 32 * 1400},
+      {"bbr_prime_v1", 5, 1400, 5 * 1280},
+      {"cubic", 100, 1300, 32 * 1300},
+      {"new_reno", 7, 1280, 32 * 1280},
+      {"BBR", 10, 1280, 0},
+      {"bbr-prime-v2", 10, 1280, 0},
+      {"bbr_prime", 10, 1280, 0},
+      {"", 10, 1280, 0},
+  };
+  RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tls = pki.Config("example.test");
+    tls->NextProtos = {"h3"};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cwnd));
+      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+      Config config;
+      config.initial_packet_size = c.packet_size;
+      auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
+      CO_ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ((*conn)->InitialPacketSize(), static_cast<int64_t>(c.packet_size));
+      const auto before = (*conn)->GetStats().congestion_window;
+      congestion::SetCongestionController(**conn, c.name, c.cwnd, "");
+      const auto after = (*conn)->GetStats().congestion_window;
+      EXPECT_EQ(after, c.expected_window ? static_cast<uint64_t>(c.expected_window) : before);
+      // The connection still carries data under the chosen controller.
+      auto s = co_await (*conn)->OpenStream(true);
+      CO_ASSERT_TRUE(s.has_value());
+      const auto payload = testing::TestBytes(64 * 1024);
+      CO_ASSERT_TRUE((co_await (*s)->Write(std::as_bytes(std::span(payload)))).has_value());
+      CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    }
+  });
 }
 
 }  // namespace
