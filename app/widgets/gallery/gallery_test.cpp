@@ -172,11 +172,16 @@ TEST_F(GalleryTest, LightAndDarkAtAWideAndAMobileWidth) {
       EXPECT_TRUE(gallery_->scaffold().titleLabel().get_mapped());
       graphene_rect_t line = Bounds(gallery_->scaffold().loadingLine(), host);
       EXPECT_EQ(line.origin.y + line.size.height, 56);
-      // Along the line both the track and the sweeping bar show.
+      // Along the line both the track and the sweeping bar show (the bar leaves the line
+      // between two sweeps, so a few pictures are taken).
       bool track = false, sweep = false;
-      for (int x = 0; x < shot.width(); x += 2) {
-        track = track || Near(shot.at(x, 54), Of(s.secondaryContainer));
-        sweep = sweep || Near(shot.at(x, 54), Of(s.primary));
+      for (int attempt = 0; attempt < 8 && !(track && sweep); ++attempt) {
+        if (attempt) Pump(70);
+        Shot line_shot(host, "loading-line");
+        for (int x = 0; x < line_shot.width(); x += 2) {
+          track = track || Near(line_shot.at(x, 54), Of(s.secondaryContainer));
+          sweep = sweep || Near(line_shot.at(x, 54), Of(s.primary));
+        }
       }
       EXPECT_TRUE(track && sweep) << "the loading line";
 
