@@ -191,5 +191,57 @@ TEST(ListenerLoopback, TheInstalledControllersPacerSetsTheRate) {
   }
 }
 
+// Controllers chosen by name on a live connection (what the QUIC-based outbounds and inbounds
+// configure), seen in the congestion window the connection reports right after the choice.
+TEST(ListenerLoopback, ControllersChosenByNameTakeOverTheConnection) {
+  tls::testing::TestPki pki;
+  testing::ServerThread st;
+  auto handle = [](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+    (void)co_await conn->AcceptStream(true);  // until the client closes
+  };
+  testing::StartServer(st, testing::ServerTls(pki), handle);
+  struct Case {
+    const char* name;
+    int64_t cwnd;
+    size_t packet_size;        // configured
+    int64_t expected_window;   // 0: unchanged
+  } cases[] = {
+      {"bbr", 10, 1280, 10 * 1280},
+      {"bbr", 0, 1400, 32 * 1400},
+      {"bbr_prime_v1", 5, 1400, 5 * 1280},
+      {"cubic", 100, 1300, 32 * 1300},
+      {"new_reno", 7, 1280, 32 * 1280},
+      {"BBR", 10, 1280, 0},
+      {"bbr-prime-v2", 10, 1280, 0},
+      {"bbr_prime", 10, 1280, 0},
+      {"", 10, 1280, 0},
+  };
+  RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tls = pki.Config("example.test");
+    tls->NextProtos = {"h3"};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cwnd));
+      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+      Config config;
+      config.initial_packet_size = c.packet_size;
+      auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
+      CO_ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ((*conn)->InitialPacketSize(), static_cast<int64_t>(c.packet_size));
+      const auto before = (*conn)->GetStats().congestion_window;
+      congestion::SetCongestionController(**conn, c.name, c.cwnd, "");
+      const auto after = (*conn)->GetStats().congestion_window;
+      EXPECT_EQ(after, c.expected_window ? static_cast<uint64_t>(c.expected_window) : before);
+      // The connection still carries data under the chosen controller.
+      auto s = co_await (*conn)->OpenStream(true);
+      CO_ASSERT_TRUE(s.has_value());
+      const auto payload = testing::TestBytes(64 * 1024);
+      CO_ASSERT_TRUE((co_await (*s)->Write(std::as_bytes(std::span(payload)))).has_value());
+      CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zelk::quic
