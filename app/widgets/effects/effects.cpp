@@ -90,9 +90,10 @@ void EffectGestureDetector::To(double target) {
 }
 
 CommonExpandIcon::CommonExpandIcon(bool expanded, const std::string& accessibleName)
-    : TransformBox(*Gtk::make_managed<Gtk::Image>(Glib::ustring("pan-down-symbolic"))), expanded_(expanded),
-      motion_(*this, milliseconds(200)) {
-  static_cast<Gtk::Image&>(child()).set_pixel_size(24);
+    : TransformBox(*Gtk::make_managed<Gtk::Image>()), expanded_(expanded), motion_(*this, milliseconds(200)) {
+  auto& chevron = static_cast<Gtk::Image&>(child());
+  chevron.set_from_icon_name("pan-down-symbolic");
+  chevron.set_pixel_size(24);
   SetAccessibleName(*this, accessibleName);
   motion_.onValue([this](double v) { set(1, 1, 0.5 * curves::kStandard(v)); });
   motion_.setValue(expanded ? 1 : 0);
