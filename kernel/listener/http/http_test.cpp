@@ -1,5 +1,7 @@
 #include "kernel/listener/http/http.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "kernel/component/auth/auth.h"
@@ -202,6 +204,33 @@ TEST(HTTPHeaders, HostPortEighty) {
   Request up;
   up.header.Add("Connection", "keep-alive, upgrade");
   EXPECT_TRUE(isUpgradeRequest(up));
+}
+
+}  // namespace
+}  // namespace zelk::listener::http
+
+namespace zelk::listener::http {
+namespace {
+
+// An https upstream that accepts the connection and never answers the TLS handshake: the
+// request gets a gateway error once the handshake time is over, instead of hanging.
+TEST_F(HTTPListenerTest, SilentTlsUpstreamGetsABadGateway) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);  // connections complete in the backlog and hear nothing
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string authority = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  RawClient client(Port());
+  client.Send("GET https://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  pollfd p{client.Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no answer while the upstream stays silent";
+  EXPECT_TRUE(client.ReadUntil("\r\n").starts_with("HTTP/1.1 502 Bad Gateway"));
+  ::close(silent);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kMaxIdleConns = 100;
+// An upstream that does not finish its TLS handshake in this time gets the request a 502.
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 std::span<const std::byte> BytesOf(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
@@ -119,11 +121,13 @@ netio::Task<Result<Upstream>> TakeUpstream(StatePtr st, std::string key, std::st
   if (!conn) co_return Fail(conn.error());
   netio::ConnPtr c = *conn;
   if (scheme == "https") {
+    (void)c->SetDeadline(Clock::now() + kTLSHandshakeTimeout);
     auto tls = co_await zelk::http::TlsClient(c, serverName, {});
     if (!tls) {
       (void)c->Close();
       co_return Fail(tls.error());
     }
+    (void)c->SetDeadline(netio::kNoDeadline);
     c = *tls;
   }
   co_return Upstream{c, net::NewBufferedConn(c)};
