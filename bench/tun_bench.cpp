@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
   const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const size_t bytes = mb << 20;
-  auto r = listener::testing::RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       {"ip link set lo up"},
-      [&](const listener::testing::Runner& run) -> std::string {
+      [&](const zelk::testing::Runner& run) -> std::string {
         listener::sing_tun::testing::Origin origin;
         if (!origin.Start(run)) return "origin: " + origin.Failed();
         log::SetLevel(log::LogLevel::Warning);

@@ -9,17 +9,6 @@
 #include "app/providers/dynamic_color.h"
 
 namespace zelk::app {
-namespace {
-
-std::string LocaleText(const ui::Locale& l) {
-  std::string text = l.language;
-  if (l.script) text += "_" + *l.script;
-  if (l.country) text += "_" + *l.country;
-  return text;
-}
-
-}  // namespace
-
 ui::Task<ui::Result<ui::store::Container*>> Bootstrap::init(int64_t version) {
   globalState().SetAppEnv("stable");
   colors_ = co_await ReadDynamicColors(env_.colors);
@@ -56,11 +45,11 @@ ui::Task<ui::Result<ui::store::Container*>> Bootstrap::InitData(int64_t version,
     container_->notifier(profilesProvider).setAndReorder(std::move(*profiles));
   }
 
-  std::optional<ui::Locale> locale = ui::getLocaleForString(config_.appSettingProps.locale);
-  const std::string localeText = locale            ? LocaleText(*locale)
-                                 : env_.platformLocale ? env_.platformLocale()
-                                                       : std::string("en");
-  AppLocalizations::load(localeText);
+  // The stored setting, else the system's locale; neither is matched against the supported
+  // locales here, so a language without a table shows English until the root loads again.
+  std::optional<Locale> locale = getLocaleForString(config_.appSettingProps.locale);
+  if (!locale && env_.platformLocale) locale = getLocaleForString(env_.platformLocale());
+  AppLocalizations::load(locale.value_or(Locale{"en", std::nullopt, std::nullopt}));
 
   if (env_.window) {
     if (auto placed = co_await env_.window->init(config_.windowProps); !placed) co_return ui::Fail(placed.error());

@@ -54,24 +54,6 @@ std::string getOverwriteLabel(std::string_view label) {
   return std::string(label) + "(1)";
 }
 
-std::optional<Locale> getLocaleForString(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text->find('_', start);
-    parts.push_back(text->substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  switch (parts.size()) {
-    case 1: return Locale{parts[0], std::nullopt, std::nullopt};
-    case 2: return Locale{parts[0], std::nullopt, parts[1]};
-    case 3: return Locale{parts[0], parts[1], parts[2]};
-    default: return std::nullopt;
-  }
-}
-
 std::string getTimeText(int64_t ms) {
   if (ms < 0) return "00:00:00";
   int64_t seconds = ms / 1000;

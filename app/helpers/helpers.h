@@ -14,20 +14,16 @@
 #include <vector>
 
 #include "app/common/error/error.h"
+#include "app/l10n/locale.h"
 
 namespace zelk::ui {
 
 // "name" -> "name(1)", "name(9)" -> "name(10)": the number in parentheses at the very end grows.
 std::string getOverwriteLabel(std::string_view label);
 
-struct Locale {
-  std::string language;
-  std::optional<std::string> script;
-  std::optional<std::string> country;
-  bool operator==(const Locale&) const = default;
-};
-// "zh", "zh_CN", "zh_Hans_CN"; none for anything else.
-std::optional<Locale> getLocaleForString(const std::optional<std::string>& text);
+// "zh", "zh_CN", "zh_Hans_CN"; none for anything else (the catalogue's own rule).
+using app::Locale;
+using app::getLocaleForString;
 
 // "01:02:03", "1d 01:01:01"; negative gives "00:00:00".
 std::string getTimeText(int64_t milliseconds);

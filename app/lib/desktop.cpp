@@ -51,11 +51,11 @@ ui::Task<ui::Result<void>> CloseCore() {
 ui::Task<void> OpenUpdateLink(std::string link, bool, std::string) {
   const auto& l = AppLocalizations::of();
   if (link.empty()) {
-    globalState().showNotifier(l.updateWithoutDownloadLink());
+    globalState().showNotifier(l.updateApiNoDownloadLink(Name(SupportPlatform::Linux)));
     co_return;
   }
   const bool web = link.starts_with("https://") || link.starts_with("http://");
-  if (!web || !g_app_info_launch_default_for_uri(link.c_str(), nullptr, nullptr)) globalState().showNotifier(l.cannotOpenLink());
+  if (!web || !g_app_info_launch_default_for_uri(link.c_str(), nullptr, nullptr)) globalState().showNotifier(l.unableToOpenLink());
 }
 
 std::string PlatformLocale() {

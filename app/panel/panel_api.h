@@ -40,6 +40,10 @@ class PanelApi : public PanelClient {
   // from), else the built-in update location; none on any failure. Never fails.
   ui::Task<std::optional<ui::Json>> checkAppUpdate();
 
+ protected:
+  // A remembered base URL made current again: not stored a second time.
+  void setBaseUrlQuietly(std::string url) { base_url_ = std::move(url); }
+
  private:
   SecurePreferences& secure_;
   HttpClient& http_;

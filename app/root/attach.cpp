@@ -122,7 +122,7 @@ ui::Task<ui::Result<void>> AttachSequence::ShowCrashRecoveryTip() {
   const auto& l = AppLocalizations::of();
   std::optional<std::pair<std::string, std::string>> tip;
   if (decision_.recovery == BootRecovery::launchInterrupted) tip.emplace(l.launchInterrupted(), l.launchInterruptedTip());
-  if (decision_.recovery == BootRecovery::crashDetected) tip.emplace(l.crashDetected(), l.crashDetectedTip());
+  if (decision_.recovery == BootRecovery::crashDetected) tip.emplace(l.crashDetected(), l.crashDetectedTip(""));
   if (!tip) co_return ui::Result<void>{};
   auto shown = co_await globalState().showMessage(tip->second, tip->first, false, std::nullopt, false);
   if (!shown) co_return ui::Fail(shown.error());

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/common/utils/text.h"
+#include "app/state/error_messages.h"
 
 namespace zelk::app {
 namespace {
@@ -80,7 +81,7 @@ ui::Future<ui::Result<std::optional<bool>>> GlobalState::showMessage(std::string
 ui::Task<ui::Result<void>> GlobalState::ReportFailure(ui::Error error, SafeRunOptions options) {
   ui::commonPrint().log(options.title.value_or("null") + " ===> " + error.Text() + ", " + error.StackTrace(),
                         ui::PrintLevel::warning);
-  std::string text = userFacingErrorMessage(error);
+  std::string text = userFacingErrorMessage(error, AppLocalizations::of());
   if (options.silence) {
     showNotifier(text);
     co_return ui::Result<void>{};

@@ -1,6 +1,7 @@
 #include "app/update/update_flow.h"
 
 #include "app/common/utils/text.h"
+#include "app/enum/enum.h"
 #include "app/l10n/l10n.h"
 
 namespace zelk::app {
@@ -10,12 +11,12 @@ ui::Task<void> handleAppUpdateDownload(UpdateFlowView& view, std::string link, b
   const auto& l = AppLocalizations::of();
   link = ui::Trim(link);
   if (link.empty()) {
-    view.notice(l.updateWithoutDownloadLink());
+    view.notice(l.updateApiNoDownloadLink(Name(SupportPlatform::Linux)));
     co_return;
   }
   bool verifiable = sha256 && !ui::Trim(*sha256).empty();
   if (!isDirectInstallerUrl(link) || !verifiable) {
-    if (!view.openInBrowser(link)) view.notice(l.cannotOpenLink());
+    if (!view.openInBrowser(link)) view.notice(l.unableToOpenLink());
     co_return;
   }
   options.sha256 = sha256;

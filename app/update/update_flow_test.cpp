@@ -47,7 +47,7 @@ TEST(UpdateFlow, ChoosesBetweenTheBrowserAndTheDownload) {
     ASSERT_TRUE(ui::testing::RunSync(handleAppUpdateDownload(view, link, true, "2.0 rc", digest, {})));
   };
   run("  ", sha);
-  EXPECT_EQ(view.notices, std::vector<std::string>{"This update has no download link"});
+  EXPECT_EQ(view.notices, std::vector<std::string>{"Update API did not provide download link for Linux platform"});
   run("https://h/release-notes", sha);
   run("http://h/Zelk.AppImage", sha);
   run("https://h/Zelk.AppImage", std::nullopt);  // nothing to verify it with: the browser
@@ -55,7 +55,7 @@ TEST(UpdateFlow, ChoosesBetweenTheBrowserAndTheDownload) {
                                                     "https://h/Zelk.AppImage"}));
   view.browserWorks = false;
   run("https://h/page", sha);
-  EXPECT_EQ(view.notices.back(), "Cannot open the link in a browser");
+  EXPECT_EQ(view.notices.back(), "Unable to open link");
   EXPECT_TRUE(view.dialogFiles.empty());
 
   run("https://h/get?download=setup.deb", sha);  // cancelled in the dialog

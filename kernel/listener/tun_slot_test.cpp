@@ -6,7 +6,7 @@
 #include "kernel/listener/config/tun.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/testing/fake_tunnel.h"
-#include "kernel/listener/testing/netns.h"
+#include "kernel/common/testing/netns.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -29,9 +29,9 @@ config::Tun Enabled() {
 
 TEST(TunSlot, EqualRecordsKeepTheListenerAndFailuresReportTunOff) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = testing::RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       {"ip link set lo up"},
-      [](const testing::Runner&) -> std::string {
+      [](const zelk::testing::Runner&) -> std::string {
         testing::Loop loop;
         SetExecutor(loop.Executor());
         auto tunnel = std::make_shared<testing::FakeTunnel>(loop.Executor());

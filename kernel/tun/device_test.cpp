@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/listener/testing/netns.h"
+#include "kernel/common/testing/netns.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -27,9 +27,9 @@ TEST(TunDevice, RefusesANameTheKernelWouldCutShort) {
 
 TEST(TunDevice, TakesANameOfFifteenCharacters) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = listener::testing::RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       {},
-      [](const listener::testing::Runner&) -> std::string {
+      [](const zelk::testing::Runner&) -> std::string {
         DeviceOptions o;
         o.Name = "zelk_cloud_0123";
         auto d = Device::Open(o);

@@ -22,6 +22,7 @@
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/process/process.h"
 #include "kernel/constant/metadata.h"
+#include "kernel/constant/sniffer/dispatcher.h"
 #include "kernel/constant/tunnel.h"
 
 namespace zelk::tunnel {
@@ -94,19 +95,10 @@ Error ErrRejectLoopback();  // "reject loopback connection"
 
 // ---- Sniffing --------------------------------------------------------------------------
 
-class SnifferDispatcher {
- public:
-  virtual ~SnifferDispatcher() = default;
-  virtual bool Enable() const = 0;
-  // True when it read a domain from the first bytes and put it into the metadata; it may
-  // peek the connection.
-  virtual netio::Task<bool> TCPSniff(net::BufferedConnPtr conn, constant::Metadata& metadata) = 0;
-  // The sender for a new NAT entry: the given one, or a wrapper whose DoSniff sniffs QUIC from
-  // the first datagrams.
-  virtual constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr packet,
-                                             constant::PacketSenderPtr sender) = 0;
-};
-using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
+// The dispatcher's interface lives with the sniffer interfaces, below the sniffers that
+// implement it.
+using SnifferDispatcher = constant::sniffer::Dispatcher;
+using SnifferDispatcherPtr = constant::sniffer::DispatcherPtr;
 
 // ---- The kernel's direct dialer --------------------------------------------------------
 

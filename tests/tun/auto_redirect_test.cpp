@@ -129,9 +129,9 @@ std::string RulesLeft() {
 // cannot be made.
 void InNamespacePair(const std::function<std::string()>& scenario) {
   if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = listener::testing::RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       {"ip link set lo up"},
-      [&](const listener::testing::Runner& run) -> std::string {
+      [&](const zelk::testing::Runner& run) -> std::string {
         Origin origin;
         if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
         return scenario();

@@ -71,7 +71,7 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string Scenario(constant::TUNStack stack, const listener::testing::Runner& run) {
+std::string Scenario(constant::TUNStack stack, const zelk::testing::Runner& run) {
   Origin origin;
   if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
   const fs::path home = fs::temp_directory_path() / fmt::format("zelk_tun_{}", ::getpid());
@@ -138,8 +138,8 @@ class TunStacks : public ::testing::TestWithParam<constant::TUNStack> {};
 TEST_P(TunStacks, CarryHttpUdpAndFakeIPDnsAndLeaveNoRoutes) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
   const auto stack = GetParam();
-  auto r = listener::testing::RunInNetns(
-      {"ip link set lo up"}, [&](const listener::testing::Runner& run) { return Scenario(stack, run); }, {});
+  auto r = zelk::testing::RunInNetns(
+      {"ip link set lo up"}, [&](const zelk::testing::Runner& run) { return Scenario(stack, run); }, {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

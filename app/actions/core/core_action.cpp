@@ -7,6 +7,7 @@
 #include "app/actions/proxies/proxies_action.h"
 #include "app/common/print/print.h"
 #include "app/controller/core_controller.h"
+#include "app/state/error_messages.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/group_views.h"
@@ -78,7 +79,12 @@ ui::Task<void> CoreAction::connectCore() {
   try {
     ui::Result<CoreLifecycleResult> started = co_await startLifecycle();
     if (started) {
+      initialised_fresh_core_ = false;
       applied = co_await _applyLifecycleResult(*started, false);
+      if (applied && *applied && initialised_fresh_core_ && globalState().lastConfigMd5 && recovery_) {
+        ui::commonPrint().log("a new core process: the applied profile is restored");
+        co_await recovery_->reapplyProfile();
+      }
     } else {
       applied = ui::Fail(started.error());
     }
@@ -87,7 +93,7 @@ ui::Task<void> CoreAction::connectCore() {
   }
   if (applied) co_return;
   SetStatus(CoreStatus::disconnected);
-  globalState().showNotifier(userFacingErrorMessage(applied.error()));
+  globalState().showNotifier(userFacingErrorMessage(applied.error(), AppLocalizations::of()));
 }
 
 ui::Task<ui::Result<bool>> CoreAction::_applyLifecycleResult(CoreLifecycleResult result, bool statusFirst) {
@@ -112,6 +118,7 @@ ui::Task<ui::Result<void>> CoreAction::initCore() {
   }
   ui::Result<bool> done = co_await core.init(ref().read(versionProvider));
   if (!done) co_return ui::Fail(done.error());
+  initialised_fresh_core_ = *done;
   ui::commonPrint().log(std::string("init result: ") + (*done ? "true" : "false"));
   co_return ui::Result<void>{};
 }

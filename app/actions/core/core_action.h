@@ -60,6 +60,8 @@ class CoreAction : public ui::store::Notifier<ui::Unit> {
   void SetRecovery(ProxyRecovery* recovery) { recovery_ = recovery; }
 
   // Start-up connection; a failure ends as `disconnected` with a notice and is not passed on.
+  // A new core process after one that had a profile applied (it crashed) gets the profile
+  // again.
   ui::Task<void> connectCore();
   // Returns when the core is connected and initialised; concurrent callers run one at a time.
   ui::Task<ui::Result<void>> ensureConnectedAndInitialized();
@@ -88,6 +90,7 @@ class CoreAction : public ui::store::Notifier<ui::Unit> {
   std::chrono::steady_clock::time_point Now() const;
 
   ProxyRecovery* recovery_ = nullptr;
+  bool initialised_fresh_core_ = false;  // the last initCore initialised a new core process
   std::unique_ptr<CoreLifecycleControl> controller_lifecycle_;  // when no link gives one
   std::optional<ui::Future<ui::Unit>> ensure_task_;
   int64_t restart_count_ = 0;

@@ -8,6 +8,7 @@
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/controller/core_controller.h"
+#include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
@@ -19,7 +20,6 @@
 namespace zelk::app {
 namespace {
 
-constexpr const char* kClickToUpdateNodes = "Click to update nodes";
 constexpr const char* kStartFailed = "启动失败";
 constexpr const char* kGlobalGroupName = "GLOBAL";
 
@@ -85,7 +85,7 @@ ui::Task<ui::Result<bool>> SetupAction::_start(RunRequestPtr request) {
     if (!IsCurrent(request)) co_return true;
     if (!AnyGroupHasProxy(ref().read(groupsProvider))) {
       _rollbackRunning(request);
-      globalState().showNotifier(kClickToUpdateNodes);
+      globalState().showNotifier(AppLocalizations::of().clickToUpdateNodes());
       co_return false;
     }
   }

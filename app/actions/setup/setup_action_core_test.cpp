@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -197,6 +198,48 @@ TEST_F(SetupCoreTest, AppliesStartsSwitchesModeStopsAndComesBackAfterAKill) {
   EXPECT_TRUE(stop.Value().value_or(false));
   EXPECT_FALSE(Running());
   EXPECT_NE(Fetch().status, 0);
+}
+
+// kill -9 of the core: while no core process runs, calls fail at once as disconnected (they
+// used to wait out the connection wait); the next connect starts a new core, which gets the
+// applied profile again, and the proxy runs through it.
+TEST_F(SetupCoreTest, AfterAKillCallsFailAtOnceAndTheNextConnectRestoresTheProfile) {
+  ASSERT_TRUE(RunSync(coreAction().connectCore(), 40s));
+  store_->notifier(initProvider).setValue(true);
+  auto applied = RunSync(setup().applyProfile({.force = true}), 60s);
+  ASSERT_TRUE(applied && *applied) << ::testing::PrintToString(presenter_->notices);
+  ASSERT_TRUE(SetRunning(true));
+  ASSERT_EQ(Fetch().body, "from-origin");
+
+  auto children = CoreChildren();
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+  ASSERT_TRUE(RunLoopUntil([&] { return !core_->controller().isConnected(); }, 15s));
+  setup().markStopped();
+
+  for (int call = 0; call < 2; ++call) {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = RunSync(core_->controller().isInit(), 30s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer.has_value()) << "the call did not finish";
+    ASSERT_FALSE(*answer) << "a call without a core succeeded";
+    const auto* failure = answer->error().As<CoreMethodException>();
+    ASSERT_NE(failure, nullptr) << answer->error().Text();
+    EXPECT_EQ(failure->code, "transport_disconnected");
+    EXPECT_LT(took, 3s) << "the call waited for a core that does not run";
+  }
+
+  ASSERT_TRUE(RunSync(coreAction().connectCore(), 40s));
+  ASSERT_EQ(store_->read(coreStatusProvider), CoreStatus::connected) << ::testing::PrintToString(presenter_->notices);
+  const auto fresh = CoreChildren();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh, children);
+  // The new core has the profile's groups without another apply by hand.
+  auto groups = RunSync(core_->controller().getProxiesGroups("", {}, {}, ProxiesSortType::none), 20s);
+  ASSERT_TRUE(groups && *groups);
+  EXPECT_TRUE(std::ranges::any_of(**groups, [](const Group& g) { return g.name == "Pick"; }));
+  ASSERT_TRUE(SetRunning(true));
+  EXPECT_EQ(Fetch().body, "from-origin");
 }
 
 // The control server as the user turns it on: the UI draws its secret, sends it with the

@@ -83,6 +83,12 @@ class DesktopCoreLifecycle {
   Outcome close();
 
   const DesktopCoreState& state() const { return state_; }
+  // No session exists and none is wanted yet: the core ended (crashed, failed to start, or
+  // was stopped) and no start or restart has been asked for since.
+  bool hasNoSession() const {
+    if (!pending_.empty() || worker_running_) return false;
+    return state_.phase == DesktopCorePhase::failed || (state_.phase == DesktopCorePhase::idle && revision_ > 0);
+  }
   ui::Stream<DesktopCoreState> states() const { return states_.stream(); }
   ui::Stream<DesktopCoreFailure> failures() const { return failures_.stream(); }
   const std::shared_ptr<DesktopCoreTransportBinding>& binding() const { return binding_; }

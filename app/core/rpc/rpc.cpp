@@ -105,7 +105,12 @@ ui::Task<Result<std::optional<Json>>> CoreRpcClient::Call(CoreMethod method, Jso
     return Result<std::optional<Json>>(std::optional<Json>(*r));
   };
 
-  // Step 1: a connection, or the handle settling first.
+  // Step 1: a connection, or the handle settling first. Without a core session there is none
+  // to wait for.
+  if (binding_->state() != DesktopTransportState::connected && no_session_ && no_session_()) {
+    pending_.erase(id);
+    co_return ui::Fail(CoreFailure("transport_disconnected", "Core transport disconnected"));
+  }
   auto connected = binding_->waitUntilConnected(std::min<ui::Duration>(10s, timeout));
   co_await ui::FirstOf(connected, handle.future());
   if (auto s = settled()) co_return *s;

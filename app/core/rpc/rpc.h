@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ class CoreRpcClient {
   static std::shared_ptr<CoreRpcClient> Create(std::shared_ptr<DesktopCoreTransportBinding> binding,
                                                CoreEventManager* events = &CoreEventManager::instance());
 
+  // Tells whether no core session exists and none is being started (the core died or was
+  // stopped): a call then fails at once with "transport_disconnected" instead of waiting for a
+  // connection that nobody is going to make.
+  void SetNoSession(std::function<bool()> noSession) { no_session_ = std::move(noSession); }
+
   // The reply's result, or none when the call timed out; a failure is a CoreMethodException.
   ui::Future<ui::Result<std::optional<Json>>> invoke(CoreMethod method, Json arguments = nullptr,
                                                       std::optional<ui::Duration> timeout = std::nullopt);
@@ -75,6 +81,7 @@ class CoreRpcClient {
   bool closed_ = false;
   std::optional<ui::Future<ui::Unit>> close_op_;
   ui::TimePoint last_reply_;
+  std::function<bool()> no_session_;
   ui::Subscription frame_sub_;
   ui::Subscription event_sub_;
   ui::TaskScope scope_;

@@ -67,6 +67,34 @@ struct Fixture : ::testing::Test {
   }
 };
 
+// The core went away cleanly (the server waits for a new peer): while no session exists a call
+// fails at once instead of waiting for a connection; once one is wanted again it waits.
+TEST_F(Fixture, WithoutACoreSessionCallsFailAtOnce) {
+  bool noSession = false;
+  client->SetNoSession([&] { return noSession; });
+  Connect();
+  peer.Frame(2);
+  ASSERT_TRUE(RunLoopUntil([&] { return transport->state() == DesktopTransportState::ready; }));
+  RunLoopFor(50ms);  // the disconnection has reached the client
+  noSession = true;
+  const auto started = ui::Clock::now();
+  auto r = Wait(client->invoke(CoreMethod::getProxies), 5s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_NE(Exc(*r), nullptr);
+  EXPECT_EQ(Exc(*r)->code, "transport_disconnected");
+  EXPECT_LT(ui::Clock::now() - started, 500ms);
+  EXPECT_EQ(client->PendingCalls(), 0u);
+
+  noSession = false;  // a start is on its way: the call waits for its connection
+  auto waiting = client->invoke(CoreMethod::getProxies);
+  RunLoopFor(50ms);
+  EXPECT_FALSE(waiting.IsDone());
+  Connect();
+  ASSERT_TRUE(RunLoopUntil([&] { return !peer.sent.empty(); }));
+  peer.Reply(Json{{"id", peer.sent.back()["id"]}, {"result", Json::object()}});
+  EXPECT_TRUE(Wait(waiting, 5s).has_value());
+}
+
 TEST_F(Fixture, IdsCountUpAndRepliesMatchInAnyOrder) {
   Connect();
   auto first = client->invoke(CoreMethod::forceGc);

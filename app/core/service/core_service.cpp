@@ -22,6 +22,10 @@ std::shared_ptr<CoreService> CoreService::Create(CoreServiceOptions o) {
       [resolver] { return resolver->resolve(); },
       [path = o.socketPath, bridge = o.bridge] { return IPCCoreTransport::Create(path, bridge); }, o.timeouts);
   service->rpc_ = CoreRpcClient::Create(service->lifecycle_->binding(), events);
+  service->rpc_->SetNoSession([lifecycle = std::weak_ptr(service->lifecycle_)] {
+    auto l = lifecycle.lock();
+    return !l || l->hasNoSession();
+  });
   service->failure_sub_ = service->lifecycle_->failures().Listen([events](const DesktopCoreFailure& f) {
     events->sendEvent(CoreEvent{CoreEventType::crash, f.cause ? f.cause->Text() : std::string("core done")});
   });

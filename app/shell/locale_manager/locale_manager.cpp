@@ -9,7 +9,7 @@ namespace zelk::app {
 
 LocaleManager::LocaleManager(ui::store::Container& container, CurrentLocale currentLocale)
     : container_(container), current_locale_(std::move(currentLocale)) {
-  if (!current_locale_) current_locale_ = [] { return std::optional<std::string>(AppLocalizations::of().locale()); };
+  if (!current_locale_) current_locale_ = [] { return AppLocalizations::of().locale(); };
   didChangeDependencies();
 }
 

@@ -6,6 +6,7 @@
 #include <pango/pangocairo.h>
 
 #include "app/widgets/context/context.h"
+#include "app/widgets/sheet/sheets.h"
 #include "app/widgets/theme/paint.h"
 
 namespace zelk::app::widgets {
@@ -158,10 +159,13 @@ Gtk::Widget* Gallery::Build() {
   sheet_button_ = Gtk::make_managed<Gtk::Button>("Open sheet");
   sheet_button_->add_css_class("filled");
   sheet_button_->signal_clicked().connect([this] { openSheet(); });
-  buttons->append(*dialog_button_);
-  buttons->append(*sheet_button_);
-  controls_.push_back(dialog_button_);
-  controls_.push_back(sheet_button_);
+  page_button_ = Gtk::make_managed<Gtk::Button>("Open page");
+  page_button_->add_css_class("tonal");
+  page_button_->signal_clicked().connect([this] { openPage(); });
+  for (Gtk::Button* b : {dialog_button_, sheet_button_, page_button_}) {
+    buttons->append(*b);
+    controls_.push_back(b);
+  }
   column->append(*buttons);
 
   // Loading indicators.
@@ -216,7 +220,8 @@ Gtk::Widget* Gallery::Build() {
   options.texts = {"Back", "Clear search", "Search", "Remove"};
   scaffold_ = Gtk::make_managed<CommonScaffold>(*scroller_, options);
   controls_.insert(controls_.begin(), scaffold_->searchButton());
-  host_ = Gtk::make_managed<ModalHost>(*scaffold_);
+  navigator_ = Gtk::make_managed<Navigator>(*scaffold_);
+  host_ = Gtk::make_managed<ModalHost>(*navigator_);
   return host_;
 }
 
@@ -232,24 +237,47 @@ void Gallery::openMessageDialog() {
   });
 }
 
-void Gallery::openSheet() {
-  const bool mobile = IsMobileView(*host_);
-  LayerOptions o;
-  o.kind = mobile ? LayerKind::bottomSheet : LayerKind::sideSheet;
-  o.barrierOpacity = mobile ? 0.32 : 0.54;
-  o.maxWidth = 360;
-  ShowModal<bool>(*host_, o, [mobile](std::function<void(std::optional<bool>)> close) {
-    auto* panel = Gtk::make_managed<SheetPanel>(mobile);
-    auto* title = Text(mobile ? "Bottom sheet" : "Side sheet", "title-large");
-    title->set_margin(16);
-    panel->append(*title);
-    for (const char* option : {"Rule", "Global", "Direct"}) {
-      ListTileOptions t;
-      t.title = option;
-      panel->append(*ListItem::plain(t, [close] { close(true); }));
-    }
-    return static_cast<Gtk::Widget*>(panel);
+namespace {
+
+// Options that close their sheet with their name.
+Gtk::Box* OptionList() {
+  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  for (const char* option : {"Rule", "Global", "Direct"}) {
+    ListTileOptions t;
+    t.title = option;
+    ListItem* item = ListItem::plain(t);
+    item->signal_clicked().connect([item, name = std::string(option)] { PopSheet(*item, name); });
+    list->append(*item);
+  }
+  return list;
+}
+
+}  // namespace
+
+void Gallery::Record(ui::Future<std::optional<std::any>> answer) {
+  sheet_pending_ = answer.OnComplete([this, answer] {
+    const std::optional<std::any>& v = answer.Value();
+    sheet_answers_.push_back(v ? std::optional(std::any_cast<std::string>(*v)) : std::nullopt);
   });
+}
+
+void Gallery::openSheet() {
+  const SheetType type = IsMobileView(*host_) ? SheetType::bottomSheet : SheetType::sideSheet;
+  auto answer = showSheet(*host_, [type] {
+    return AdaptiveSheetScaffold(*OptionList(), type == SheetType::bottomSheet ? "Bottom sheet" : "Side sheet", {},
+                                 type, "Close", "Back");
+  });
+  Record(std::move(answer));
+}
+
+void Gallery::openPage() {
+  const SheetType type = IsMobileView(*host_) ? SheetType::page : SheetType::sideSheet;
+  auto answer = showExtend(*navigator_->topPage(), [type] {
+    auto* body = OptionList();
+    body->set_margin_top(10);
+    return AdaptiveSheetScaffold(*body, "Page", {}, type, "Close", "Back");
+  });
+  Record(std::move(answer));
 }
 
 }  // namespace zelk::app::widgets

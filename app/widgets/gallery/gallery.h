@@ -18,6 +18,7 @@
 #include "app/widgets/list/sections.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/modal/sheet_panel.h"
+#include "app/widgets/navigation/navigator.h"
 #include "app/widgets/progress/circle_loading.h"
 #include "app/widgets/scaffold/common_scaffold.h"
 
@@ -35,9 +36,12 @@ class Gallery {
 
   // Opens a sheet as the view mode asks: a bottom sheet in the mobile view, a side sheet else.
   void openSheet();
+  // Opens a secondary page as the view mode asks: pushed in the mobile view, a side sheet else.
+  void openPage();
   void openMessageDialog();
 
   ModalHost& host() { return *host_; }
+  Navigator& navigator() { return *navigator_; }
   CommonScaffold& scaffold() { return *scaffold_; }
   Gtk::ScrolledWindow& scroller() { return *scroller_; }
   CommonCard& filledCard() { return *filled_; }
@@ -52,6 +56,9 @@ class Gallery {
   Grid& grid() { return *grid_; }
   Gtk::Button& sheetButton() { return *sheet_button_; }
   Gtk::Button& dialogButton() { return *dialog_button_; }
+  Gtk::Button& pageButton() { return *page_button_; }
+  // The answers sheets and pages closed with, dismissals as none.
+  const std::vector<std::optional<std::string>>& sheetAnswers() const { return sheet_answers_; }
   // Every control a user can reach, in the order Tab reaches them.
   std::vector<Gtk::Widget*> controls() const { return controls_; }
 
@@ -62,11 +69,16 @@ class Gallery {
 
  private:
   Gtk::Widget* Build();
+  void Record(ui::Future<std::optional<std::any>> answer);
   OptionsRow<GalleryMode>* options_row_typed_ = nullptr;
 
   Gtk::Window& window_;
   bool dark_;
   ModalHost* host_ = nullptr;
+  Navigator* navigator_ = nullptr;
+  Gtk::Button* page_button_ = nullptr;
+  std::vector<std::optional<std::string>> sheet_answers_;
+  ui::Registration sheet_pending_;
   CommonScaffold* scaffold_ = nullptr;
   Gtk::ScrolledWindow* scroller_ = nullptr;
   CommonCard *filled_ = nullptr, *plain_ = nullptr, *selected_ = nullptr, *error_ = nullptr, *disabled_ = nullptr;

@@ -23,6 +23,8 @@
 #endif
 
 #include "app/widgets/context/context.h"
+#include "app/widgets/sheet/sheets.h"
+#include "app/widgets/testing/main_loop_testing.h"
 #include "app/widgets/testing/virtual_display_testing.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -34,25 +36,8 @@ namespace {
 const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
-using Clock = std::chrono::steady_clock;
-
-void Pump(int millis) {
-  const auto end = Clock::now() + std::chrono::milliseconds(millis);
-  while (Clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-}
-
-bool WaitUntil(const std::function<bool()>& done, int millis = 5000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(millis);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    Pump(10);
-  }
-  return done();
-}
+using testing::Pump;
+using testing::WaitUntil;
 
 struct Pixel {
   int r, g, b;
@@ -122,6 +107,14 @@ double Contrast(const Shot& s, const graphene_rect_t& r) {
       hi = std::max(hi, l);
     }
   return hi - lo;
+}
+
+// The first shown widget under `root` that carries the accessible name.
+Gtk::Widget* FindNamed(Gtk::Widget& root, const std::string& name) {
+  if (root.get_visible() && AccessibleNameOf(root) == name) return &root;
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
+    if (Gtk::Widget* found = FindNamed(*c, name)) return found;
+  return nullptr;
 }
 
 class GalleryTest : public ::testing::Test {
@@ -309,10 +302,112 @@ TEST_F(GalleryTest, ASheetIsABottomSheetInTheMobileViewAndASideSheetInTheWideVie
       EXPECT_EQ(panel.get_height(), host.get_height());
       EXPECT_PIXEL(shot.at(width - 4, host.get_height() - 4), Of(s.surface), "side sheet");
     }
+    Gtk::Widget* global = FindNamed(*gallery_->host().top(), "Global");
+    ASSERT_TRUE(global);
+    EXPECT_EQ(SheetTypeOf(*global), width > 600 ? SheetType::sideSheet : SheetType::bottomSheet);
+    EXPECT_EQ(SheetTopPadding(*global), width > 600 ? 10 : 64);
+    EXPECT_EQ(SheetTypeOf(gallery_->sheetButton()), std::nullopt);
     Press(XK_Escape);
     ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0; }));
+    // Again, and an option picked with the keyboard closes the sheet with its value.
+    gallery_->sheetButton().grab_focus();
+    Press(XK_space);
+    ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; }));
+    FindNamed(*gallery_->host().top(), "Global")->grab_focus();
+    Press(XK_Return);
+    ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0 && gallery_->sheetAnswers().size() == 2; }));
+    EXPECT_EQ(gallery_->sheetAnswers()[0], std::nullopt);
+    EXPECT_EQ(gallery_->sheetAnswers()[1], "Global");
     TearDown();
   }
+}
+
+TEST_F(GalleryTest, AnOpenSearchIsALayerThatTheBackActionClosesBeforeAnything) {
+  Open(1000, false);
+  Navigator& navigator = gallery_->navigator();
+  Route& home = *navigator.stack().top();
+  gallery_->scaffold().searchButton()->grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->scaffold().searching() && home.entryCount() == 1; }));
+  // The window's back action (the navigator's) closes the search, and then finds nothing to do
+  // on the home page.
+  EXPECT_TRUE(navigator.back());
+  EXPECT_TRUE(WaitUntil([&] { return !gallery_->scaffold().searching(); }));
+  EXPECT_EQ(home.entryCount(), 0u);
+  EXPECT_FALSE(navigator.back());
+  EXPECT_EQ(navigator.pageCount(), 1u);
+  // Escape in the field closes it the same way, and leaves no entry behind.
+  gallery_->scaffold().searchButton()->grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->scaffold().searching() && home.entryCount() == 1; }));
+  Press(XK_Escape);
+  EXPECT_TRUE(WaitUntil([&] { return !gallery_->scaffold().searching(); }));
+  EXPECT_EQ(home.entryCount(), 0u);
+}
+
+TEST_F(GalleryTest, APageIsPushedInTheMobileViewAndIsASideSheetInTheWideView) {
+  // Mobile: the page enters over the gallery, with a back button in its app bar.
+  Open(600, false);
+  const ColorScheme& s = Scheme();
+  Navigator& navigator = gallery_->navigator();
+  auto open = [&] {
+    gallery_->pageButton().grab_focus();
+    Press(XK_space);
+    ASSERT_TRUE(WaitUntil([&] { return navigator.pageCount() == 2 && navigator.transition() >= 1; }));
+    Pump(50);
+  };
+  auto settled = [&](size_t answers) {
+    return WaitUntil([&] { return navigator.pageCount() == 1 && gallery_->sheetAnswers().size() == answers; });
+  };
+  open();
+  Gtk::Widget& page = *navigator.topPage();
+  EXPECT_EQ(gallery_->host().layerCount(), 0u);
+  EXPECT_EQ(SheetTypeOf(page), SheetType::page);
+  EXPECT_EQ(SheetTopPadding(page), 10);
+  EXPECT_EQ(page.get_width(), 600);
+  EXPECT_EQ(page.get_height(), navigator.get_height());
+  {
+    Shot shot(gallery_->host(), "page-mobile");
+    EXPECT_PIXEL(shot.at(300, 30), Of(s.surface), "the page's app bar");
+    EXPECT_PIXEL(shot.at(590, 750), Of(s.surface), "the page covers the gallery");
+  }
+  Gtk::Widget* back = FindNamed(page, "Back");
+  ASSERT_TRUE(back);
+  EXPECT_LT(Bounds(*back, page).origin.y + Bounds(*back, page).size.height, 56);
+  // Escape leaves the page, and so does its back button.
+  Press(XK_Escape);
+  ASSERT_TRUE(settled(1));
+  open();
+  FindNamed(*navigator.topPage(), "Back")->grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(settled(2));
+  open();
+  FindNamed(*navigator.topPage(), "Direct")->grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(settled(3));
+  EXPECT_EQ(gallery_->sheetAnswers(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "Direct"}));
+  EXPECT_EQ(Focus() ? Focus()->get_root() : nullptr, window_.get());
+  TearDown();
+
+  // Wide: a side sheet 360 wide over the gallery, which stays the only page.
+  Open(1000, false);
+  gallery_->pageButton().grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; }));
+  EXPECT_EQ(gallery_->navigator().pageCount(), 1u);
+  Gdk::Rectangle panel = gallery_->host().top()->panelBox();
+  EXPECT_EQ(panel.get_x(), 1000 - 360);
+  EXPECT_EQ(panel.get_width(), 360);
+  Gtk::Widget* direct = FindNamed(*gallery_->host().top(), "Direct");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(SheetTypeOf(*direct), SheetType::sideSheet);
+  EXPECT_EQ(FindNamed(*gallery_->host().top(), "Back"), nullptr);
+  ASSERT_TRUE(FindNamed(*gallery_->host().top(), "Close"));
+  Shot(gallery_->host(), "page-side-sheet-wide");
+  direct->grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0 && gallery_->sheetAnswers().size() == 1; }));
+  EXPECT_EQ(gallery_->sheetAnswers()[0], "Direct");
 }
 
 TEST_F(GalleryTest, TabReachesEveryControlEachNamedAndSpaceTogglesARow) {

@@ -9,6 +9,7 @@
 
 #include "app/widgets/chip/chips.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/navigation/navigator.h"
 #include "app/widgets/context/scope.h"
 
 namespace zelk::app::widgets {
@@ -59,7 +60,10 @@ CommonScaffold::CommonScaffold(Gtk::Widget& body, CommonScaffoldOptions options)
     bar_->set_margin_start(16);
     bar_->set_margin_end(4);
     back_ = IconButton("go-previous-symbolic", options_.texts.back);
-    back_->signal_clicked().connect([this] { handleExitSearching(); });
+    back_->signal_clicked().connect([this] {
+      if (searching() || !options_.onLeave) handleExitSearching();
+      else options_.onLeave();
+    });
     bar_->append(*back_);
     title_ = Gtk::make_managed<Gtk::Label>(options_.title);
     title_->add_css_class("title-large");
@@ -155,12 +159,23 @@ void CommonScaffold::setSearchState(std::optional<AppBarSearchState> state) {
   search_ = std::move(state);
   if (!bar_) return;
   const bool open = searching();
-  back_->set_visible(open);
+  back_->set_visible(open || options_.onLeave);
   title_->set_visible(!open);
   entry_->set_visible(open);
   clear_->set_visible(open);
   search_button_->set_visible(!open && search_ && search_->autoAddSearch);
   for (Gtk::Widget* a : options_.actions) a->set_visible(!open);
+  if (open && !layer_) {
+    layer_ = std::make_unique<BackLayer>(
+        [this] { Glib::signal_idle().connect_once(sigc::mem_fun(*this, &CommonScaffold::handleExitSearching)); });
+    layer_->update(Navigator::RouteOf(*this), PageActivity::IsActiveOf(*this));
+    activity_ = PageActivity::OnChange(*this, [this](bool active) {
+      if (layer_) layer_->update(Navigator::RouteOf(*this), active);
+    });
+  } else if (!open && layer_) {
+    activity_.disconnect();
+    layer_.reset();
+  }
   if (open) bar_area_->add_css_class("searching");
   else bar_area_->remove_css_class("searching");
   if (open) entry_->grab_focus();

@@ -13,10 +13,12 @@
 #include <gtkmm/overlay.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/widgets/navigation/back_layer.h"
 #include "app/widgets/scaffold/loading_line.h"
 
 namespace zelk::app::widgets {
@@ -54,6 +56,9 @@ struct CommonScaffoldOptions {
   std::optional<AppBarSearchState> searchState;
   std::function<void(const std::vector<std::string>&)> onKeywordsUpdate;
   Gtk::Widget* appBar = nullptr;  // replaces the own app bar entirely
+  // The way back from a page pushed over another: shows the leading back button, which closes
+  // an open search layer first.
+  std::function<void()> onLeave;
   ScaffoldTexts texts;
 };
 
@@ -71,6 +76,8 @@ class CommonScaffold : public Gtk::Box {
   const std::vector<std::string>& keywords() const { return keywords_; }
   void handleExitSearching();
   // The back action of the page: closes an open search layer first. False when nothing closed.
+  // Inside a navigator the open search layer is a local history entry of the page's route, so
+  // the navigator's back action closes it too, and the page ceasing to be shown closes it.
   bool handleBack();
 
   bool searching() const { return search_ && search_->query.has_value(); }
@@ -104,6 +111,9 @@ class CommonScaffold : public Gtk::Box {
   LoadingLine* loading_ = nullptr;
   Gtk::FlowBox* chips_ = nullptr;
   bool exiting_ = false;
+  // The open search layer on the page's route: a back action closes it before the page.
+  std::unique_ptr<BackLayer> layer_;
+  sigc::connection activity_;
 };
 
 }  // namespace zelk::app::widgets

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/actions/view/navigation_action.h"
+#include "app/l10n/labels.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/navigation.h"
@@ -125,7 +126,7 @@ GtkWidget* AppSidebarContainer::_buildNavigationRailIcon(const NavigationItem& i
   gtk_image_set_pixel_size(GTK_IMAGE(icon), kIconSize);
   gtk_box_append(GTK_BOX(indicator), icon);
   gtk_box_append(GTK_BOX(column), indicator);
-  GtkWidget* label = gtk_label_new(AppLocalizations::of().label(item.label).c_str());
+  GtkWidget* label = gtk_label_new(PageLabelL10n::label(item.label).c_str());
   gtk_box_append(GTK_BOX(column), label);
   gtk_button_set_child(GTK_BUTTON(button), column);
   g_signal_connect(button, "clicked", G_CALLBACK(OnDestination), this);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/l10n/labels.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/navigation.h"
@@ -33,6 +34,7 @@ std::string LabelOf(GtkWidget* destination) {
 class SidebarTest : public ::testing::Test {
  protected:
   void Show(double viewWidth, bool withTools = true) {
+    AppLocalizations::load("en");  // as the start-up does before the first screen
     using P = PageLabel;
     store_.notifier(builtPagesProvider).setValue({P::dashboard, P::plans, P::profile});
     store_.notifier(viewSizeProvider).setValue({viewWidth, 700});
@@ -66,7 +68,7 @@ TEST_F(SidebarTest, AWideViewShowsTheRailOfTheNavigationItemsAndPublishesTheSide
   ASSERT_TRUE(sidebar_->sidebarVisible());
   const auto& items = store_.read(navigationStateProvider).navigationItems;
   ASSERT_EQ(sidebar_->destinationCount(), items.size());
-  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(LabelOf(sidebar_->destination(i)), AppLocalizations::of().label(items[i].label));
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(LabelOf(sidebar_->destination(i)), PageLabelL10n::label(items[i].label));
   EXPECT_TRUE(gtk_widget_has_css_class(sidebar_->destination(0), "selected"));
   ASSERT_TRUE(RunLoopUntil([&] { return store_.read(sideWidthProvider) > 0; }, 5s));
   const double content = gtk_widget_get_width(gtk_widget_get_parent(entry_));

@@ -12,7 +12,7 @@ namespace zelk::hub {
 
 uint64_t core_capability_mask() {
   uint64_t m = 0;
-  for (int cap : {CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE, CAP_CHOWN, CAP_DAC_OVERRIDE}) {
+  for (int cap : {CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE, CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_SYS_PTRACE}) {
     m |= uint64_t{1} << cap;
   }
   return m;

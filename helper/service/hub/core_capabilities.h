@@ -5,7 +5,10 @@
 //   CAP_CHOWN: the ownership reclaim gives root-created entries of the home directory back
 //     to the owner;
 //   CAP_DAC_OVERRIDE: the kernel writes its files into the owner's home directory and the
-//     reclaim walks it, neither of which root may do there without it.
+//     reclaim walks it, neither of which root may do there without it;
+//   CAP_SYS_PTRACE: process rules find the program behind a connection in /proc/<pid>/fd,
+//     which the kernel opens to another user only with it (the owner's processes count as
+//     another user's while the core's effective user is root).
 // Everything else leaves the bounding set before exec, so neither the core nor anything it
 // runs can regain it.
 #pragma once

@@ -99,6 +99,8 @@ TEST(DirectTest, CarriesTcpAndRefusesItsOwnConnectionsComingBack) {
     netio::Addr src = accepted->RemoteAddr();
     back->SrcIP = AddrOf(("::ffff:" + src.Host()).c_str());  // mapped form matches too
     back->SrcPort = src.port;
+    back->InIP = AddrOf(accepted->LocalAddr().Host().c_str());
+    back->InPort = accepted->LocalAddr().port;
     auto refused = co_await direct->DialContext(Context::Background(), back);
     CO_ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(),

@@ -1,5 +1,8 @@
 #include "kernel/common/netio/tcp.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +49,11 @@ class TcpListenerImpl final : public TcpListener,
     auto [ec, sock] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (closed_) co_return Fail(OpError("accept", "tcp", local_.String(), ErrNetClosing()));
+      // Out of descriptors the error's text comes straight from the system: naming it must
+      // not need anything that itself takes a descriptor.
+      if (ec.value() == EMFILE || ec.value() == ENFILE) {
+        co_return Fail(OpError("accept", "tcp", local_.String(), Error(std::strerror(ec.value()))));
+      }
       co_return Fail(OpError("accept", "tcp", local_.String(), Error(ec.message())));
     }
     co_return Accepted{NewTcpConn(std::move(sock)), strand};

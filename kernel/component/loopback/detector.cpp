@@ -10,11 +10,18 @@ namespace {
 
 constexpr std::string_view kRejectText = "reject loopback connection";
 
-// The local address of a connection as (IP unmapped, port); nullopt without an IP.
-std::optional<std::pair<netio::IPAddr, uint16_t>> LocalKey(const netio::Addr& local) {
+// An address as (IP unmapped, port); nullopt without an IP.
+std::optional<std::pair<netio::IPAddr, uint16_t>> LocalKey(const netio::Addr& addr) {
   constant::Metadata m;
-  if (!m.SetRemoteAddr(local) || !m.DstIP) return std::nullopt;
+  if (!m.SetRemoteAddr(addr) || !m.DstIP) return std::nullopt;
   return std::make_pair(constant::Unmap(*m.DstIP), m.DstPort);
+}
+
+// The address an inbound stream was sent to, as LocalKey gives it.
+std::optional<std::pair<netio::IPAddr, uint16_t>> DestinationKey(const constant::Metadata& m) {
+  if (m.RawDstAddr) return LocalKey(*m.RawDstAddr);
+  if (!m.InIP) return std::nullopt;
+  return std::make_pair(constant::Unmap(*m.InIP), m.InPort);
 }
 
 Error Refused(const constant::Metadata& metadata) {
@@ -36,10 +43,12 @@ bool IsReject(const Error& err) {
 }
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr c) {
-  auto key = LocalKey(c->LocalAddr());
-  if (!key) return c;
-  connMap_->Store(*key);
-  return callback::NewCloseCallbackConn(std::move(c), [m = connMap_, k = *key] { m->Delete(k); });
+  auto local = LocalKey(c->LocalAddr());
+  auto remote = LocalKey(c->RemoteAddr());
+  if (!local || !remote) return c;
+  Flow key{local->first, local->second, remote->first, remote->second};
+  connMap_->Store(key);
+  return callback::NewCloseCallbackConn(std::move(c), [m = connMap_, k = std::move(key)] { m->Delete(k); });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr pc) {
@@ -55,7 +64,9 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr pc) {
 
 Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!metadata.SrcIP) return {};
-  if (connMap_->Load({constant::Unmap(*metadata.SrcIP), metadata.SrcPort})) {
+  auto dst = DestinationKey(metadata);
+  if (!dst) return {};
+  if (connMap_->Load({constant::Unmap(*metadata.SrcIP), metadata.SrcPort, dst->first, dst->second})) {
     return Fail(Refused(metadata));
   }
   return {};

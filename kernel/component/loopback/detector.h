@@ -1,13 +1,17 @@
 // Loopback detection for the DIRECT outbounds. A connection the kernel receives from one of
 // DIRECT's own sockets is DIRECT's traffic come straight back (DIRECT connected to one of our
 // own listeners, or a redirect or TUN route delivered its packets to an inbound again);
-// relaying it would loop for ever. The detector remembers the local address of every open
-// DIRECT stream and the local port of every open DIRECT packet socket, and refuses to dial on
-// behalf of a connection whose source is one of them. Safe from any number of tasks.
+// relaying it would loop for ever. The detector remembers both ends (local, remote) of every
+// open DIRECT stream and the local port of every open DIRECT packet socket, and refuses to dial
+// on behalf of a stream whose (source, destination) is such a pair. The local end alone is not
+// enough: Linux hands connect() sockets the same ephemeral port for different destinations, so
+// an unrelated local client often shares its source with one of DIRECT's sockets. Safe from any
+// number of tasks.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "kernel/common/xsync/map.h"
@@ -22,21 +26,24 @@ bool IsReject(const Error& err);
 
 class Detector {
  public:
-  // Remembers c's local address until c is first closed; c comes back wrapped (unchanged
-  // when its local address holds no IP, and then never detected).
+  // Remembers c's local and remote addresses until c is first closed; c comes back wrapped
+  // (unchanged when either address holds no IP, and then never detected).
   constant::ConnPtr NewConn(constant::ConnPtr c);
   // The same for a packet socket, keyed by its local port alone.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr pc);
 
-  // Refuses a TCP source that is exactly the local address of an open DIRECT stream.
+  // Refuses a TCP stream whose source and destination are the local and remote addresses of
+  // an open DIRECT stream. The destination is the address the stream reached: the inbound's
+  // raw destination where it recorded one (TUN, redirects), else its local address.
   Result<void> CheckConn(const constant::Metadata& metadata) const;
   // Refuses a UDP source on this machine (an interface address or loopback) whose port is
   // that of an open DIRECT packet socket. Fails as well when the interfaces cannot be read.
   netio::Task<Result<void>> CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
-  std::shared_ptr<xsync::Set<std::pair<netio::IPAddr, uint16_t>>> connMap_ =
-      std::make_shared<xsync::Set<std::pair<netio::IPAddr, uint16_t>>>();
+  // (local IP, local port, remote IP, remote port), IPs unmapped.
+  using Flow = std::tuple<netio::IPAddr, uint16_t, netio::IPAddr, uint16_t>;
+  std::shared_ptr<xsync::Set<Flow>> connMap_ = std::make_shared<xsync::Set<Flow>>();
   std::shared_ptr<xsync::Set<uint16_t>> packetConnMap_ = std::make_shared<xsync::Set<uint16_t>>();
 };
 

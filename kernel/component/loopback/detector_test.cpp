@@ -11,7 +11,7 @@ netio::IPAddr IP(const char* s) { return boost::asio::ip::make_address(s); }
 // A stream whose local address is fixed; nothing else is used.
 class FixedConn final : public constant::Conn {
  public:
-  explicit FixedConn(netio::Addr local) : local_(std::move(local)) {}
+  FixedConn(netio::Addr local, netio::Addr remote) : local_(std::move(local)), remote_(std::move(remote)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
   netio::Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(ErrEOF()); }
   Result<void> Close() override {
@@ -19,7 +19,7 @@ class FixedConn final : public constant::Conn {
     return {};
   }
   netio::Addr LocalAddr() const override { return local_; }
-  netio::Addr RemoteAddr() const override { return {}; }
+  netio::Addr RemoteAddr() const override { return remote_; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
   void AppendToChains(const constant::ProxyAdapter&) override {}
@@ -30,20 +30,26 @@ class FixedConn final : public constant::Conn {
 
  private:
   netio::Addr local_;
+  netio::Addr remote_;
 };
 
-constant::Metadata From(const char* ip, uint16_t port) {
+// An inbound stream from ip:port that reached the listener at in:inPort.
+constant::Metadata From(const char* ip, uint16_t port, const char* in = "192.0.2.7", uint16_t inPort = 7890) {
   constant::Metadata m;
   m.SrcIP = IP(ip);
   m.SrcPort = port;
+  m.InIP = IP(in);
+  m.InPort = inPort;
   m.DstIP = IP("192.0.2.80");
   m.DstPort = 80;
   return m;
 }
 
-TEST(DetectorTest, MatchesTheExactStreamAddressUntilClosed) {
+netio::Addr At(const char* ip, uint16_t port) { return netio::Addr::FromIP("tcp", IP(ip), port); }
+
+TEST(DetectorTest, MatchesBothEndsOfAnOpenStreamUntilClosed) {
   Detector d;
-  auto inner = std::make_shared<FixedConn>(netio::Addr::FromIP("tcp", IP("192.0.2.5"), 40000));
+  auto inner = std::make_shared<FixedConn>(At("192.0.2.5", 40000), At("192.0.2.7", 7890));
   auto c = d.NewConn(inner);
   EXPECT_NE(c, inner);
   auto refused = d.CheckConn(From("192.0.2.5", 40000));
@@ -51,6 +57,7 @@ TEST(DetectorTest, MatchesTheExactStreamAddressUntilClosed) {
   EXPECT_EQ(refused.error().Message(), "reject loopback connection to: 192.0.2.80:80");
   EXPECT_TRUE(IsReject(refused.error()));
   EXPECT_FALSE(d.CheckConn(From("::ffff:192.0.2.5", 40000)));
+  EXPECT_FALSE(d.CheckConn(From("192.0.2.5", 40000, "::ffff:192.0.2.7")));
   EXPECT_TRUE(d.CheckConn(From("127.0.0.1", 40000))) << "same port, another address";
   EXPECT_TRUE(d.CheckConn(From("192.0.2.5", 40001)));
   EXPECT_TRUE(c->Close());
@@ -59,9 +66,34 @@ TEST(DetectorTest, MatchesTheExactStreamAddressUntilClosed) {
   EXPECT_TRUE(d.CheckConn(From("192.0.2.5", 40000)));
 }
 
+// Linux gives connect() sockets one ephemeral port for different destinations: a client that
+// shares its source with a DIRECT stream to somewhere else is not that stream coming back.
+TEST(DetectorTest, SameSourceToAnotherDestinationIsAnotherClient) {
+  Detector d;
+  auto toOrigin = d.NewConn(std::make_shared<FixedConn>(At("127.0.0.1", 40000), At("127.0.0.1", 8080)));
+  struct Case {
+    const char* in;
+    uint16_t inPort;
+    bool refused;
+  };
+  for (const Case& k : {Case{"127.0.0.1", 7890, false}, Case{"127.0.0.1", 8080, true},
+                        Case{"127.0.0.2", 8080, false}}) {
+    EXPECT_EQ(!d.CheckConn(From("127.0.0.1", 40000, k.in, k.inPort)), k.refused) << k.in << ":" << k.inPort;
+  }
+  // Without an inbound address nothing can be matched.
+  auto bare = From("127.0.0.1", 40000);
+  bare.InIP.reset();
+  EXPECT_TRUE(d.CheckConn(bare));
+  // A raw destination (TUN, redirects) is where the stream went, before the listener's address.
+  auto tun = From("127.0.0.1", 40000, "198.18.0.1", 0);
+  tun.RawDstAddr = At("127.0.0.1", 8080);
+  EXPECT_FALSE(d.CheckConn(tun));
+  (void)toOrigin->Close();
+}
+
 TEST(DetectorTest, StreamsWithoutAnIpAreNotTracked) {
   Detector d;
-  auto inner = std::make_shared<FixedConn>(netio::Addr{});
+  auto inner = std::make_shared<FixedConn>(netio::Addr{}, netio::Addr{});
   EXPECT_EQ(d.NewConn(inner), inner);
   EXPECT_TRUE(d.CheckConn(constant::Metadata()));
 }

@@ -28,26 +28,7 @@ constant::MetadataPtr InnerMetadata() {
   return md;
 }
 
-class TunnelView final : public Tunnel {
- public:
-  explicit TunnelView(tunnel::TunnelPtr t) : t_(std::move(t)) {}
-  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) override {
-    return t_->HandleTCPConn(std::move(conn), std::move(metadata));
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
-    t_->HandleUDPPacket(std::move(packet), std::move(metadata));
-  }
-  constant::NatTablePtr NatTable() override { return t_->NatTable(); }
-  tunnel::ProxyMapPtr Proxies() const override { return t_->ProxyMapRef(); }
-  statistic::ManagerPtr Manager() const override { return t_->Manager(); }
-
- private:
-  tunnel::TunnelPtr t_;
-};
-
 }  // namespace
-
-TunnelPtr NewTunnel(tunnel::TunnelPtr t) { return std::make_shared<TunnelView>(std::move(t)); }
 
 proxyDialer::proxyDialer(constant::ProxyAdapterPtr proxy, bool statistic,
                          statistic::ManagerPtr manager)

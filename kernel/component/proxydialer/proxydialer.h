@@ -13,25 +13,22 @@
 #include "kernel/component/statistic/manager.h"
 #include "kernel/constant/adapters.h"
 #include "kernel/constant/tunnel.h"
-#include "kernel/tunnel/tunnel.h"
 
 namespace zelk::proxydialer {
 
 using DialerPtr = std::shared_ptr<constant::Dialer>;
+// The configured proxies and groups by name.
+using ProxyMapPtr = std::shared_ptr<const std::map<std::string, constant::ProxyPtr>>;
 
 // The tunnel as the by-name dialer needs it: the kernel tunnel plus its current proxies and
-// groups.
+// groups (the kernel tunnel's view is tunnel::NewProxyDialerView).
 class Tunnel : public constant::Tunnel {
  public:
-  virtual tunnel::ProxyMapPtr Proxies() const = 0;
+  virtual ProxyMapPtr Proxies() const = 0;
   // Where the connections made through its proxies are listed.
   virtual statistic::ManagerPtr Manager() const { return statistic::DefaultManager(); }
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
-
-// The kernel tunnel seen as a proxydialer Tunnel (its configured proxies and groups, its
-// statistics manager).
-TunnelPtr NewTunnel(tunnel::TunnelPtr t);
 
 class proxyDialer final : public constant::Dialer {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/run_task.h"
+#include "kernel/tunnel/proxydialer_view.h"
 #include "kernel/tunnel/test_doubles.h"
 
 namespace zelk::proxydialer {
@@ -26,7 +27,7 @@ size_t Tracked(const statistic::Manager& m) {
 TEST(ByNameTest, DialsThroughTheNamedProxyAndListsTheConnection) {
   Rig rig;
   auto hop = rig.Add("hop");
-  auto d = NewByName("hop", NewTunnel(rig.tunnel));
+  auto d = NewByName("hop", tunnel::NewProxyDialerView(rig.tunnel));
   auto echoed = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
     auto conn = co_await d->DialContext(Context(), "tcp", "example.test:443");
     if (!conn) co_return conn.error().Message();
@@ -46,7 +47,7 @@ TEST(ByNameTest, DialsThroughTheNamedProxyAndListsTheConnection) {
 
 TEST(ByNameTest, MissingNameAndInvalidTunnel) {
   Rig rig;
-  auto view = NewTunnel(rig.tunnel);
+  auto view = tunnel::NewProxyDialerView(rig.tunnel);
   auto dial = [](std::shared_ptr<byNameProxyDialer> d) {
     return zelk::testing::RunTask([&]() -> netio::Task<std::string> {
       auto conn = co_await d->DialContext(Context(), "tcp", "example.test:443");

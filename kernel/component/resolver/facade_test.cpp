@@ -7,7 +7,6 @@
 #include "kernel/component/resolver/blacklist.h"
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/component/resolver/resolver.h"
-#include "kernel/component/resolver/service.h"
 
 namespace zelk::resolver {
 namespace {
@@ -88,18 +87,6 @@ TEST(FacadeTest, EnhancerPassThroughsWithoutEnhancer) {
   EXPECT_FALSE(MappingEnabled());
   EXPECT_TRUE(FlushFakeIP());
   StoreFakePoolState();
-}
-
-TEST(FacadeTest, ServeMsgWithoutServiceAndRequestSize) {
-  dns::message::Msg q;
-  q.question.push_back({"a.test.", dns::message::type::A, dns::message::kClassINET});
-  EXPECT_EQ(RequestUDPSize(q), 512);
-  q.edns = dns::message::Edns0{};
-  q.edns->udp_size = 4096;
-  EXPECT_EQ(RequestUDPSize(q), 4096);
-  auto served = testing::RunTask([q] { return ServeMsg(Context(), q); });
-  ASSERT_FALSE(served);
-  EXPECT_EQ(served.error().Message(), "couldn't find ip");
 }
 
 TEST(FacadeTest, SortationKeepsMappedAddressesAsTheyAre) {

@@ -17,8 +17,8 @@
 #include "kernel/common/lru/lru.h"
 #include "kernel/component/sniffer/base.h"
 #include "kernel/constant/rule.h"
+#include "kernel/constant/sniffer/dispatcher.h"
 #include "kernel/constant/sniffer/sniffer.h"
-#include "kernel/tunnel/services.h"
 
 namespace zelk::sniffer {
 
@@ -59,7 +59,7 @@ struct FailureKeyHash {
   size_t operator()(const constant::AddrPort& k) const;
 };
 
-class Dispatcher final : public tunnel::SnifferDispatcher {
+class Dispatcher final : public constant::sniffer::Dispatcher {
  public:
   // Disabled, no sniffers.
   Dispatcher();

@@ -46,6 +46,15 @@ struct Answer {
 netio::Task<Result<Answer>> relayDnsPacket(Context ctx, std::span<const std::byte> query,
                                            std::span<std::byte> answer, size_t limit);
 
+// Replies to the packets of a packet inbound are limited to this many bytes.
+inline constexpr size_t kMaxPacketReply = 2048;
+
+// The UDP payload size a query announces: its EDNS0 size, else 512.
+inline uint16_t RequestUDPSize(const message::Msg& query) {
+  if (query.edns) return query.edns->udp_size;
+  return static_cast<uint16_t>(message::kMinMsgSize);
+}
+
 // The largest TCP-framed query RelayDnsConn accepts, and its buffer.
 inline constexpr size_t kMaxStreamQuery = 16384;
 

@@ -47,6 +47,18 @@ TEST_F(RelayTest, ServeMsgWithoutServiceCannotFindIp) {
   EXPECT_EQ(r.error().Message(), "couldn't find ip");
 }
 
+TEST_F(RelayTest, ServeMsgWithoutServiceAndRequestSize) {
+  msg::Msg q;
+  q.question.push_back({"a.test.", msg::type::A, msg::kClassINET});
+  EXPECT_EQ(RequestUDPSize(q), 512);
+  q.edns = msg::Edns0{};
+  q.edns->udp_size = 4096;
+  EXPECT_EQ(RequestUDPSize(q), 4096);
+  auto served = zelk::testing::RunTask([q] { return ServeMsg(Context(), q); });
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Message(), "couldn't find ip");
+}
+
 TEST_F(RelayTest, FailingOrMissingServiceGivesServfailReply) {
   for (bool install : {false, true}) {
     if (install) SetService(std::make_shared<FakeService>(-1));

@@ -1,4 +1,5 @@
 #include "kernel/dns/server/codec_server.h"
+#include "kernel/dns/server/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,6 +60,7 @@ netio::Task<void> udpServer::Serve() {
 netio::Task<void> udpServer::answer(std::vector<std::byte> request, netio::Addr from,
                                     asio::any_io_executor socketEx) {
   auto self = shared_from_this();
+  if (!PeerAllowed(from)) co_return;
   auto msg = ParseRequest(request, from);
   if (!msg) co_return;
   auto reply = co_await handler_.ServeDNS(std::move(*msg));
@@ -96,6 +98,10 @@ netio::Task<void> tcpServer::Serve() {
 netio::Task<void> tcpServer::serveConn(netio::ConnPtr conn) {
   auto self = shared_from_this();
   const netio::Addr from = conn->RemoteAddr();
+  if (!PeerAllowed(from)) {
+    (void)conn->Close();
+    co_return;
+  }
   std::vector<std::byte> frame;
   for (;;) {
     (void)conn->SetReadDeadline(Clock::now() + kTCPIdleTimeout);

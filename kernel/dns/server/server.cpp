@@ -150,6 +150,26 @@ void ReCreateServer(const asio::any_io_executor& ex, std::string addr,
   asio::co_spawn(strand, serveTCP(c.server, addr, lc), asio::detached);
 }
 
+namespace {
+
+std::atomic<std::shared_ptr<const PeerFilter>>& Filter() {
+  static std::atomic<std::shared_ptr<const PeerFilter>> filter;
+  return filter;
+}
+
+}  // namespace
+
+void SetPeerFilter(PeerFilter filter) {
+  Filter().store(filter ? std::make_shared<const PeerFilter>(std::move(filter)) : nullptr);
+}
+
+bool PeerAllowed(const netio::Addr& peer) {
+  auto filter = Filter().load();
+  if (!filter || (*filter)(peer)) return true;
+  log::Debugln("[DNS Server] drop query from {}: not allowed to use the local ports", peer.String());
+  return false;
+}
+
 std::string ServedAddress() {
   auto& c = current();
   std::lock_guard lock(c.mu);

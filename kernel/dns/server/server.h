@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,5 +65,12 @@ void ReCreateServer(const boost::asio::any_io_executor& ex, std::string addr,
 
 // The address being served ("" when none).
 std::string ServedAddress();
+
+// Which peers the server answers; a query from any other is dropped (UDP) or its connection
+// closed (TCP). The configuration apply installs the rule of the local proxy ports (LAN access
+// and its address lists); unset: every peer.
+using PeerFilter = std::function<bool(const netio::Addr& peer)>;
+void SetPeerFilter(PeerFilter filter);
+bool PeerAllowed(const netio::Addr& peer);
 
 }  // namespace zelk::dns::server

@@ -2,22 +2,33 @@
 // into the resolver facade and, as the tunnel reads them, into the tunnel.
 #include <boost/asio/ip/address.hpp>
 
+#include "kernel/adapter/inbound/ipfilter.h"
 #include "kernel/adapter/inbound/listen.h"
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/component/resolver/resolver.h"
-#include "kernel/component/resolver/service.h"
+#include "kernel/constant/metadata.h"
 #include "kernel/dns/enhancer/enhancer.h"
+#include "kernel/dns/relay/relay.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/server/middleware.h"
 #include "kernel/dns/server/server.h"
 #include "kernel/dns/server/service.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/hub/executor/steps.h"
+#include "kernel/listener/listener.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::executor {
 namespace {
+
+// The DNS listener keeps its address (0.0.0.0:1053 by default) whatever LAN access is, so it
+// applies the rule of the local proxy ports to each peer itself: without LAN access only this
+// machine's loopback, with it the LAN allowed minus the disallowed addresses.
+bool localPortPeer(const netio::Addr& peer) {
+  if (!listener::AllowLan()) return peer.ip && constant::Unmap(*peer.ip).is_loopback();
+  return inbound::IsRemoteAddrDisAllowed(peer);
+}
 
 // The installed host mapper, kept in its own type so that the next one can take its state over.
 atomic::TypedValue<dns::ResolverEnhancerPtr> g_enhancer;
@@ -94,7 +105,7 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
     resolver::MainResolverHook.Store(nullptr);
     resolver::EnhancerHook.Store(nullptr);
     g_enhancer.Store(nullptr);
-    resolver::SetServiceHook(nullptr);
+    dns::relay::SetService(nullptr);
     resolver::ProxyServerResolverHook.Store(nullptr);
     resolver::DirectResolverHook.Store(nullptr);
     dns::server::ReCreateServer(Executor(), "", nullptr, nullptr);
@@ -136,13 +147,14 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
   resolver::MainResolverHook.Store(resolvers);
   g_enhancer.Store(enhancer);
   resolver::EnhancerHook.Store(enhancer);
-  resolver::SetServiceHook(service);
+  dns::relay::SetService(service);
   resolver::UseSystemHosts.Store(c.UseSystemHosts);
   resolver::ProxyServerResolverHook.Store(usableOr(resolvers->ProxyResolver, resolvers->Main));
   resolver::DirectResolverHook.Store(usableOr(resolvers->DirectResolver, resolvers->Main));
   tunnel::Default()->SetDNS(tunnelDNS());
 
   auto lc = inbound::NewListenConfig(Executor(), static_cast<int32_t>(c.ListenRoutingMark));
+  dns::server::SetPeerFilter(localPortPeer);
   dns::server::ReCreateServer(Executor(), c.Listen, lc, service);
 }
 

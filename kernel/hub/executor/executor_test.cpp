@@ -22,7 +22,7 @@
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/component/resolver/resolver.h"
-#include "kernel/component/resolver/service.h"
+#include "kernel/dns/relay/relay.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/server/server.h"
 #include "kernel/constant/path.h"
@@ -173,7 +173,7 @@ TEST_F(ExecutorTest, DnsIsInstalledWithFallbacksAndStoppedWhenDisabled) {
   auto main = resolver::MainResolverHook.Load();
   ASSERT_TRUE(main);
   EXPECT_TRUE(resolver::EnhancerHook.Load());
-  EXPECT_TRUE(resolver::ServiceHook());
+  EXPECT_TRUE(dns::relay::CurrentService());
   // No proxy-server name servers: the main resolver stands in; the direct one has its own.
   auto record = std::dynamic_pointer_cast<dns::Resolvers>(main);
   ASSERT_TRUE(record);
@@ -189,7 +189,7 @@ TEST_F(ExecutorTest, DnsIsInstalledWithFallbacksAndStoppedWhenDisabled) {
   Apply(MustParse("dns: {enable: false}\n"));
   EXPECT_FALSE(resolver::MainResolverHook.Load());
   EXPECT_FALSE(resolver::EnhancerHook.Load());
-  EXPECT_FALSE(resolver::ServiceHook());
+  EXPECT_FALSE(dns::relay::CurrentService());
   EXPECT_FALSE(resolver::ProxyServerResolverHook.Load());
   EXPECT_FALSE(resolver::DirectResolverHook.Load());
   EXPECT_EQ(dns::server::ServedAddress(), "");
@@ -319,6 +319,13 @@ TEST(Executor, ConfigFilesAreReadPlain) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->General->MixedPort, 7999);
   fs::remove_all(dir);
+}
+
+// An endless file is refused at the size limit instead of filling the memory.
+TEST(Executor, ConfigFilesHaveASizeLimit) {
+  auto r = readConfig("/dev/zero");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), fmt::format("configuration file /dev/zero is larger than {} bytes", kMaxConfigSize));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "kernel/common/netio/addr.h"
+#include "kernel/constant/metadata.h"
 #include "kernel/hub/route/middleware.h"
 #include "kernel/hub/route/origin_list.h"
 
@@ -51,12 +52,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
 
 }  // namespace
 
-bool IsLoopbackAddress(const boost::asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).is_loopback();
-  }
-  return ip.is_loopback();
-}
+bool IsLoopbackAddress(const boost::asio::ip::address& ip) { return constant::Unmap(ip).is_loopback(); }
 
 Middleware loopbackOnly(Cors cors) {
   auto origins = std::make_shared<const OriginList>(cors.AllowOrigins);

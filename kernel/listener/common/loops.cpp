@@ -8,15 +8,37 @@
 #include <cctype>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/listener/common/handshake.h"
 
 namespace zelk::listener {
 namespace asio = boost::asio;
+
+bool OutOfDescriptors(const Error& err) {
+  if (err.Message() == std::strerror(EMFILE) || err.Message() == std::strerror(ENFILE)) return true;
+  for (const auto& c : err.Causes()) {
+    if (OutOfDescriptors(*c)) return true;
+  }
+  return false;
+}
+
+netio::Task<void> AfterAcceptError(Error err) {
+  if (!OutOfDescriptors(err)) co_return;
+  // A quarter of the waiting handshakes at a time: a flood of silent clients is cleared in a
+  // few rounds, while real clients that have only just connected are the last to go.
+  const size_t shed = handshake::ShedOldest(std::max<size_t>(1, handshake::Pending() / 4));
+  asio::steady_timer pause(co_await asio::this_coro::executor,
+                           shed > 0 ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100));
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 void StartAcceptLoop(const asio::any_io_executor& ex, std::shared_ptr<netio::TcpListener> listener,
                      ClosedFlag closed, ConnHandler handle) {
@@ -28,6 +50,7 @@ void StartAcceptLoop(const asio::any_io_executor& ex, std::shared_ptr<netio::Tcp
           auto a = co_await listener->Accept();
           if (!a) {
             if (closed->load()) co_return;
+            co_await AfterAcceptError(std::move(a.error()));
             continue;
           }
           asio::co_spawn(a->executor, handle(std::move(a->conn)), asio::detached);

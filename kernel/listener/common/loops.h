@@ -25,6 +25,13 @@ inline ClosedFlag NewClosedFlag() { return std::make_shared<std::atomic<bool>>(f
 // be a coroutine lambda with captures (they die with the loop), but return a coroutine that
 // takes its arguments by value.
 using ConnHandler = std::function<netio::Task<void>(netio::ConnPtr conn)>;
+// Whether an accept failed because the process or the system ran out of descriptors.
+bool OutOfDescriptors(const Error& err);
+// Awaited after a failed accept. Out of descriptors, the listening socket stays readable and
+// a loop that accepts again at once spins: this closes the oldest connections still in their
+// handshake and pauses a moment, meanwhile new clients wait in the backlog.
+netio::Task<void> AfterAcceptError(Error err);
+
 // Accepts on a strand of ex until the flag is set and accepting fails.
 void StartAcceptLoop(const boost::asio::any_io_executor& ex,
                      std::shared_ptr<netio::TcpListener> listener, ClosedFlag closed,

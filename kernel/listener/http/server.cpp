@@ -14,6 +14,7 @@
 #include "kernel/common/net/relay.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/http/tls_client.h"
+#include "kernel/listener/common/handshake.h"
 #include "kernel/listener/http/authenticate.h"
 #include "kernel/listener/http/headers.h"
 #include "kernel/transport/socks5/addr.h"
@@ -246,13 +247,17 @@ netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
   bool trusted = !authenticator;
   std::string lastUser;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A kept-alive client has the same time for its next request as for its first (the
+    // background peek of the last request may still be waiting for its first byte).
+    if (!first) handshake::Begin(st->client);
     if (!co_await st->lock.Lock()) break;
     auto req = co_await [](StatePtr s) -> netio::Task<Result<Request>> {
       notify::AsyncMutex::Guard guard(&s->lock);
       co_return co_await ReadRequest(*s->client);
     }(st);
     if (!req || st->gone) break;
+    handshake::End(st->client);
     req->remoteAddr = st->client->RemoteAddr().String();
     bool keepAlive = wantsKeepAlive(*req);
 

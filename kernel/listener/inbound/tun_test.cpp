@@ -63,7 +63,7 @@ std::string Scenario() {
 
 TEST(TypedTunInbound, CarriesDatagramsWithTheEntrysNamesAndHijacksDns) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = listener::testing::RunInNetns({"ip link set lo up"}, [](const listener::testing::Runner&) { return Scenario(); }, {});
+  auto r = zelk::testing::RunInNetns({"ip link set lo up"}, [](const zelk::testing::Runner&) { return Scenario(); }, {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

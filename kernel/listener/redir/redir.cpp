@@ -28,6 +28,8 @@ netio::Task<void> handleRedir(constant::TunnelPtr tunnel,
   keepalive::TCPKeepAlive(conn);
   auto [c, metadata] = inbound::NewSocket(*target, std::move(conn), constant::Type::Redir,
                                           *additions);
+  // The original destination is where the stream was sent; the loopback detector matches it.
+  if (metadata->DstIP) metadata->RawDstAddr = netio::Addr::FromIP("tcp", *metadata->DstIP, metadata->DstPort);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 

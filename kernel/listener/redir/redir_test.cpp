@@ -6,7 +6,7 @@
 
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/listener/testing/fake_tunnel.h"
-#include "kernel/listener/testing/netns.h"
+#include "kernel/common/testing/netns.h"
 #include "kernel/listener/testing/udp_client.h"
 
 namespace zelk::listener::redir {
@@ -15,9 +15,9 @@ namespace {
 using namespace testing;
 
 TEST(RedirTest, RedirectedConnectionsCarryTheirOriginalDestination) {
-  auto r = RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       {"ip link set lo up", "ip addr add 10.99.0.1/32 dev lo", "ip route add 10.99.0.0/24 dev lo"},
-      [](const Runner& run) -> std::string {
+      [](const zelk::testing::Runner& run) -> std::string {
         Loop loop;
         auto ft = std::make_shared<FakeTunnel>(loop.Executor());
         auto l = New(loop.Executor(), "127.0.0.1:0", ft, {});

@@ -6,7 +6,7 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resolver/enhancer.h"
-#include "kernel/component/resolver/service.h"
+#include "kernel/dns/relay/relay.h"
 #include "kernel/log/log.h"
 
 namespace zelk::listener::sing_tun {
@@ -47,13 +47,13 @@ netio::Task<void> relayDnsPacket(tun::Datagram d) {
     answer = buf::Buffer::New(kDnsAnswerRoom);
     room = answer.FreeBytes().first(kDnsAnswerRoom);
   }
-  auto a = co_await resolver::RelayDnsPacket(ctx, d.buffer.Bytes(), room);
+  auto a = co_await dns::relay::relayDnsPacket(ctx, d.buffer.Bytes(), room, dns::relay::kMaxPacketReply);
   if (!a) co_return;  // not a DNS message: no answer
   (void)d.writer->WritePacket(a->bytes, d.destination);
 }
 
 netio::Task<void> relayDnsConn(netio::ConnPtr conn) {
-  (void)co_await resolver::RelayDnsConn(Context::Background(), std::move(conn), kDnsReadTimeout);
+  (void)co_await dns::relay::RelayDnsConn(Context::Background(), std::move(conn), kDnsReadTimeout);
 }
 
 }  // namespace

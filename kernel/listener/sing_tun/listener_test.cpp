@@ -26,7 +26,7 @@ namespace zelk::listener::sing_tun {
 namespace {
 
 using listener::testing::Loop;
-using listener::testing::RunInNetns;
+using zelk::testing::RunInNetns;
 using namespace testing;
 using namespace std::chrono_literals;
 
@@ -72,10 +72,10 @@ uint16_t Be16(const std::string& s, size_t at) {
 
 TEST(TunListener, AutoRouteCarriesHttpAndUdpToTheOriginAndHijacksDns) {
   NeedTun();
-  auto r = RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       // A table and rules a killed process left behind.
       {"ip link set lo up", "ip rule add pref 9002 table 2022", "ip rule add pref 9001 lookup main suppress_prefixlength 0"},
-      [](const listener::testing::Runner& run) -> std::string {
+      [](const zelk::testing::Runner& run) -> std::string {
         Origin origin;
         if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
         Loop loop;
@@ -121,9 +121,9 @@ TEST(TunListener, AutoRouteCarriesHttpAndUdpToTheOriginAndHijacksDns) {
 // stay. The next start removes them before it routes, and its own close leaves nothing.
 TEST(TunListener, RulesOfAKilledProcessAreGoneAfterTheNextStartAndClose) {
   NeedTun();
-  auto r = RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       {"ip link set lo up"},
-      [](const listener::testing::Runner& run) -> std::string {
+      [](const zelk::testing::Runner& run) -> std::string {
         Origin origin;
         if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
         int ready[2];
@@ -169,9 +169,9 @@ TEST(TunListener, RulesOfAKilledProcessAreGoneAfterTheNextStartAndClose) {
 
 TEST(TunListener, FailuresCloseWhatWasMadeAndKeepOthersClaims) {
   NeedTun();
-  auto r = RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       {"ip link set lo up"},
-      [](const listener::testing::Runner&) -> std::string {
+      [](const zelk::testing::Runner&) -> std::string {
         Loop loop;
         auto tunnel = std::make_shared<listener::testing::FakeTunnel>(loop.Executor());
         auto t = AutoRouteTun();

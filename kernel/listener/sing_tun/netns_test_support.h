@@ -22,7 +22,7 @@
 #include "kernel/adapter/proxy.h"
 #include "kernel/dns/server/test_peer.h"
 #include "kernel/listener/testing/fake_tunnel.h"
-#include "kernel/listener/testing/netns.h"
+#include "kernel/common/testing/netns.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::listener::sing_tun::testing {
@@ -50,7 +50,7 @@ inline int Bound(int type, uint16_t port) {
 class Origin {
  public:
   // Forks the origin and wires it up; false when the wiring failed.
-  bool Start(const listener::testing::Runner& run) {
+  bool Start(const zelk::testing::Runner& run) {
     int ready[2], wired[2];
     if (::pipe(ready) != 0 || ::pipe(wired) != 0) return false;
     pid_ = ::fork();

@@ -4,6 +4,7 @@
 
 #include "kernel/adapter/inbound/inbound.h"
 #include "kernel/common/net/buffered.h"
+#include "kernel/listener/common/handshake.h"
 #include "kernel/transport/socks4/socks4.h"
 #include "kernel/transport/socks5/handshake.h"
 
@@ -33,6 +34,7 @@ netio::Task<void> HandleSocks4(netio::ConnPtr conn, constant::TunnelPtr tunnel,
     (void)conn->Close();
     co_return;
   }
+  handshake::End(conn);
   additions.push_back(inbound::WithInUser(hs.user));
   auto [c, metadata] = inbound::NewSocket(socks5::ParseAddr(hs.addr).value_or(socks5::Addr{}), std::move(conn),
                                           constant::Type::Socks4, additions);
@@ -46,6 +48,7 @@ netio::Task<void> HandleSocks5(netio::ConnPtr conn, constant::TunnelPtr tunnel,
     (void)conn->Close();
     co_return;
   }
+  handshake::End(conn);
   if (hs.command == socks5::kCmdUDPAssociate) {
     co_await HoldAssociation(std::move(conn));
     co_return;

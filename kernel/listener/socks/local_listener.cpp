@@ -8,6 +8,8 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/listener/common/handshake.h"
+#include "kernel/listener/common/loops.h"
 #include "kernel/listener/security/security.h"
 
 namespace zelk::listener::socks {
@@ -92,11 +94,18 @@ Result<void> LocalListener::Close() {
 namespace zelk::listener::socks {
 namespace {
 
+// The connection's task under its handshake registration, which ends with the task at the
+// latest.
+netio::Task<void> Serve(handshake::Registration registration, netio::Task<void> task) {
+  co_await std::move(task);
+}
+
 netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st) {
   for (;;) {
     auto a = co_await st->listener->Accept();
     if (!a) {
       if (st->closed.load()) co_return;
+      co_await AfterAcceptError(std::move(a.error()));
       continue;
     }
     auto store = st->store;
@@ -108,7 +117,11 @@ netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st) {
       }
       if (inbound::SkipAuthRemoteAddr(peer)) store = auth::Nil();
     }
-    asio::co_spawn(a->executor, st->handler(std::move(a->conn), st->tunnel, std::move(store), st->additions),
+    handshake::Begin(a->conn);
+    handshake::Registration registration(a->conn);
+    asio::co_spawn(a->executor,
+                   Serve(std::move(registration),
+                         st->handler(std::move(a->conn), st->tunnel, std::move(store), st->additions)),
                    asio::detached);
   }
 }

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/testing/loop.h"
 #include "kernel/component/nat/table.h"
 #include "kernel/constant/tunnel.h"
 
@@ -27,31 +28,8 @@ namespace zelk::listener::testing {
 
 using namespace std::chrono_literals;
 
-// One I/O thread for a test.
-class Loop {
- public:
-  Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor Executor() { return io_.get_executor(); }
-  boost::asio::any_io_executor Strand() { return boost::asio::make_strand(io_); }
-
-  // Runs the task on a strand of the loop and waits for its value (at most 10 s).
-  template <class T>
-  T Run(netio::Task<T> task) {
-    auto f = boost::asio::co_spawn(Strand(), std::move(task), boost::asio::use_future);
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("task timeout");
-    return f.get();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+// The listeners' tests run on the common test loop.
+using zelk::testing::Loop;
 
 // Stands for a flow's session in the NAT table (the table keeps no flow without one).
 class IdleSender final : public constant::PacketSender {

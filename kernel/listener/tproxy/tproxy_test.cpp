@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "kernel/listener/testing/fake_tunnel.h"
-#include "kernel/listener/testing/netns.h"
+#include "kernel/common/testing/netns.h"
 #include "kernel/listener/testing/udp_client.h"
 
 namespace zelk::listener::tproxy {
@@ -31,16 +31,16 @@ const std::vector<std::string> kCleanup = {
     "ip rule del fwmark 1 lookup 100", "ip route flush table 100",
 };
 
-bool Divert(const Runner& run, const char* proto, uint16_t port) {
+bool Divert(const zelk::testing::Runner& run, const char* proto, uint16_t port) {
   return run(fmt::format("iptables -t mangle -A PREROUTING -d 10.99.1.0/24 -p {} -j TPROXY "
                          "--on-ip 127.0.0.1 --on-port {} --tproxy-mark 1",
                          proto, port));
 }
 
 TEST(TProxyTest, TcpTargetIsTheDivertedDestination) {
-  auto r = RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       kSetup,
-      [](const Runner& run) -> std::string {
+      [](const zelk::testing::Runner& run) -> std::string {
         Loop loop;
         auto ft = std::make_shared<FakeTunnel>(loop.Executor());
         auto l = New(loop.Executor(), "127.0.0.1:0", ft, {});
@@ -66,9 +66,9 @@ TEST(TProxyTest, TcpTargetIsTheDivertedDestination) {
 }
 
 TEST(TProxyTest, UdpRepliesComeFromTheOriginalDestination) {
-  auto r = RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       kSetup,
-      [](const Runner& run) -> std::string {
+      [](const zelk::testing::Runner& run) -> std::string {
         Loop loop;
         auto ft = std::make_shared<FakeTunnel>(loop.Executor());
         auto l = NewUDP(loop.Strand(), "127.0.0.1:0", ft, {});

@@ -9,6 +9,7 @@
 #include "kernel/ntp/clock.h"
 #include "kernel/ntp/service/duration_text.h"
 #include "kernel/ntp/service/test_responder.h"
+#include "kernel/tunnel/proxydialer_view.h"
 #include "kernel/tunnel/test_doubles.h"
 
 namespace zelk::ntp {
@@ -110,7 +111,7 @@ TEST_F(NtpService, AnEmptyServerOrNoIntervalStartsNothing) {
 TEST_F(NtpService, ADialerProxyCarriesTheQueries) {
   tunnel::testing::Rig rig;
   auto hop = rig.Add("hop");
-  auto view = proxydialer::NewTunnel(rig.tunnel);
+  auto view = tunnel::NewProxyDialerView(rig.tunnel);
   ReCreateNTPService(runtime_.Executor(), "[2001:db8::1]:123", 30, "nowhere", view, false);
   EXPECT_EQ(WaitLine("Sync time failed"), "Sync time failed: proxyName[nowhere] not found");
 

@@ -4,10 +4,6 @@
 // SETTINGS and one request whose QPACK field section uses the static table only.
 #include "kernel/transport/quic/connection.h"
 
-#include <openssl/sha.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,8 +20,8 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/quic/test_support.h"
 
-extern char** environ;
 
 namespace zelk::quic {
 namespace {
@@ -33,65 +29,10 @@ namespace {
 using zelk::testing::RunTask;
 namespace asio = boost::asio;
 
-constexpr const char* kServerBinary = "/usr/sbin/gtlsserver";
-
-uint16_t FreeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return s.local_endpoint().port();
-}
-
-// The peer server, killed when the test ends.
-class PeerServer {
- public:
-  PeerServer(std::vector<std::string> argv, const std::string& log) {
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~PeerServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::vector<uint8_t> TestFile(size_t size) {
-  std::vector<uint8_t> data(size);
-  uint32_t x = 2463534242u;
-  for (auto& b : data) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return data;
-}
-
-void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
-  if (v < 64) {
-    out.push_back(static_cast<uint8_t>(v));
-  } else if (v < 16384) {
-    out.push_back(static_cast<uint8_t>(0x40 | v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  } else {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | (v >> (8 * i)) & 0xff));
-  }
-}
-
 // One HTTP/3 frame.
 void PutFrame(std::vector<uint8_t>& out, uint64_t type, const std::vector<uint8_t>& body) {
-  PutVarint(out, type);
-  PutVarint(out, body.size());
+  wire::Writer(out).Varint(type);
+  wire::Writer(out).Varint(body.size());
   out.insert(out.end(), body.begin(), body.end());
 }
 
@@ -129,53 +70,8 @@ std::optional<Fetched> ParseResponse(const std::vector<uint8_t>& stream) {
   return out;
 }
 
-std::string Sha256(const std::vector<uint8_t>& data) {
-  uint8_t md[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), md);
-  std::string s;
-  for (auto c : md) s += fmt::format("{:02x}", c);
-  return s;
-}
-
-class PeerTest : public ::testing::Test {
+class PeerTest : public testing::NgtcpServerTest {
  protected:
-  void SetUp() override {
-    if (::access(kServerBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's server " << kServerBinary << " is not installed (package ngtcp2-server)";
-    leaf_ = pki_.Files(pki_.Leaf("P-256"), "server");
-    htdocs_ = pki_.Dir() / "htdocs";
-    std::filesystem::create_directories(htdocs_);
-  }
-
-  void Serve(std::vector<std::string> extra = {}) {
-    port_ = FreeUdpPort();
-    std::vector<std::string> argv = {kServerBinary, "-q", "-d", htdocs_.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_), leaf_.second, leaf_.first});
-    server_ = std::make_unique<PeerServer>(argv, (pki_.Dir() / "server.log").string());
-    ASSERT_TRUE(server_->Started());
-  }
-
-  std::string ServerLog() {
-    std::ifstream in(pki_.Dir() / "server.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  // Dials the server, retrying while it starts up.
-  netio::Task<Result<std::shared_ptr<Connection>>> DialPeer(Config config = {}) {
-    auto tls = pki_.Config("example.test");
-    tls->NextProtos = {"h3"};
-    Result<std::shared_ptr<Connection>> conn = Fail(Error("not dialed"));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      auto ex = co_await asio::this_coro::executor;
-      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
-      Config c = config;
-      c.handshake_timeout = std::chrono::milliseconds(attempt < 19 ? 300 : 5000);
-      conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), port_), tls, c);
-      if (conn) break;
-    }
-    co_return conn;
-  }
-
   // The one control stream HTTP/3 asks of each side, with its SETTINGS.
   netio::Task<Result<std::shared_ptr<Stream>>> OpenControl(Connection& conn) {
     auto control = co_await conn.OpenStream(false);
@@ -207,16 +103,11 @@ class PeerTest : public ::testing::Test {
     co_return response;
   }
 
-  tls::testing::TestPki pki_;
-  std::pair<std::string, std::string> leaf_;
-  std::filesystem::path htdocs_;
-  uint16_t port_ = 0;
-  std::unique_ptr<PeerServer> server_;
 };
 
 TEST_F(PeerTest, HandshakeStreamAndTenMebibyteDownload) {
-  const auto small = TestFile(3000);
-  const auto big = TestFile(10 << 20);
+  const auto small = testing::TestBytes(3000);
+  const auto big = testing::TestBytes(10 << 20);
   std::ofstream(htdocs_ / "small", std::ios::binary).write(reinterpret_cast<const char*>(small.data()), small.size());
   std::ofstream(htdocs_ / "big", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), big.size());
   Serve();
@@ -247,7 +138,7 @@ TEST_F(PeerTest, HandshakeStreamAndTenMebibyteDownload) {
     auto big_parsed = ParseResponse(*big_got);
     CO_ASSERT_TRUE(big_parsed.has_value());
     EXPECT_EQ(big_parsed->body.size(), big.size());
-    EXPECT_EQ(Sha256(big_parsed->body), Sha256(big));
+    EXPECT_EQ(testing::Sha256Hex(big_parsed->body), testing::Sha256Hex(big));
     const auto stats = (*conn)->GetStats();
     EXPECT_GT(stats.smoothed_rtt, 0);
     EXPECT_GT(stats.packets_received, 7000u);
@@ -308,7 +199,7 @@ TEST(HostilePeer, GarbageAnswersEndInAHandshakeTimeout) {
 // (the server drops a share of what it sends and receives), each with a download checked by
 // digest.
 TEST_F(PeerTest, RetryAndLossyPathsStillDeliverEveryByte) {
-  const auto file = TestFile(1 << 20);
+  const auto file = testing::TestBytes(1 << 20);
   std::ofstream(htdocs_ / "file", std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
   struct Case {
     const char* name;
@@ -334,7 +225,7 @@ TEST_F(PeerTest, RetryAndLossyPathsStillDeliverEveryByte) {
       CO_ASSERT_TRUE(got.has_value());
       auto parsed = ParseResponse(*got);
       CO_ASSERT_TRUE(parsed.has_value());
-      EXPECT_EQ(Sha256(parsed->body), Sha256(file));
+      EXPECT_EQ(testing::Sha256Hex(parsed->body), testing::Sha256Hex(file));
       const auto stats = (*conn)->GetStats();
       std::printf("%s: %llu packets received, %llu sent, %llu declared lost\n", c.name,
                   static_cast<unsigned long long>(stats.packets_received),

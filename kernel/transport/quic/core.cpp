@@ -121,19 +121,7 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
   write_keys_[0] = std::move(keys->client);
   read_keys_[0] = std::move(keys->server);
 
-  wire::TransportParameters ours;
-  ours.max_idle_timeout_ms = static_cast<uint64_t>(config_.idle_timeout.count());
-  ours.max_udp_payload_size = 1452;
-  ours.initial_max_data = config_.connection_window;
-  ours.initial_max_stream_data_bidi_local = config_.stream_window;
-  ours.initial_max_stream_data_bidi_remote = config_.stream_window;
-  ours.initial_max_stream_data_uni = config_.stream_window;
-  ours.initial_max_streams_bidi = config_.max_incoming_bidi_streams;
-  ours.initial_max_streams_uni = config_.max_incoming_uni_streams;
-  ours.active_connection_id_limit = 2;
-  ours.initial_source_connection_id = scid_;
-  ours.max_datagram_frame_size = config_.max_datagram_frame_size;
-  auto plan = tls::QuicClientHello(*tls_config, wire::EncodeTransportParameters(ours));
+  auto plan = tls::QuicClientHello(*tls_config, wire::EncodeTransportParameters(OurParameters()));
   if (!plan) co_return Fail(plan.error());
 
   const MonoTime now = Now();
@@ -215,21 +203,10 @@ Result<void> ConnectionCore::StartServer(const wire::PacketHeader& first, std::s
     self->OnPeerParameters(*p);
     return {};
   };
-  wire::TransportParameters ours;
+  wire::TransportParameters ours = OurParameters();
   ours.original_destination_connection_id = odcid_;
-  ours.initial_source_connection_id = scid_;
   ours.stateless_reset_token.emplace();
   RAND_bytes(ours.stateless_reset_token->data(), 16);
-  ours.max_idle_timeout_ms = static_cast<uint64_t>(config_.idle_timeout.count());
-  ours.max_udp_payload_size = 1452;
-  ours.initial_max_data = config_.connection_window;
-  ours.initial_max_stream_data_bidi_local = config_.stream_window;
-  ours.initial_max_stream_data_bidi_remote = config_.stream_window;
-  ours.initial_max_stream_data_uni = config_.stream_window;
-  ours.initial_max_streams_bidi = config_.max_incoming_bidi_streams;
-  ours.initial_max_streams_uni = config_.max_incoming_uni_streams;
-  ours.active_connection_id_limit = 2;
-  ours.max_datagram_frame_size = config_.max_datagram_frame_size;
   auto encoded = wire::EncodeTransportParameters(ours);
   auto extra = cfg->extra_encrypted_extensions;
   cfg->extra_encrypted_extensions = [encoded, extra](const tls::ClientHello& hello) {
@@ -270,6 +247,22 @@ netio::Task<void> ConnectionCore::Deliver(std::span<uint8_t> datagram) {
   stats_.bytes_received += datagram.size();
   OnDatagram(datagram);
   co_await Flush();
+}
+
+wire::TransportParameters ConnectionCore::OurParameters() const {
+  wire::TransportParameters ours;
+  ours.max_idle_timeout_ms = static_cast<uint64_t>(config_.idle_timeout.count());
+  ours.max_udp_payload_size = 1452;
+  ours.initial_max_data = config_.connection_window;
+  ours.initial_max_stream_data_bidi_local = config_.stream_window;
+  ours.initial_max_stream_data_bidi_remote = config_.stream_window;
+  ours.initial_max_stream_data_uni = config_.stream_window;
+  ours.initial_max_streams_bidi = config_.max_incoming_bidi_streams;
+  ours.initial_max_streams_uni = config_.max_incoming_uni_streams;
+  ours.active_connection_id_limit = 2;
+  ours.initial_source_connection_id = scid_;
+  ours.max_datagram_frame_size = config_.max_datagram_frame_size;
+  return ours;
 }
 
 wire::WireResult<> ConnectionCore::CheckPeerConnectionIds(const wire::TransportParameters& p) {

@@ -134,6 +134,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   wire::WireResult<> OnStreamFrame(const wire::StreamFrame& f);
   wire::WireResult<std::shared_ptr<StreamState>> PeerStream(uint64_t id, bool for_sending_frame);
   void OnPeerParameters(const wire::TransportParameters& p);
+  // What this side announces; the server adds its connection IDs and reset token.
+  wire::TransportParameters OurParameters() const;
   wire::WireResult<> CheckPeerConnectionIds(const wire::TransportParameters& p);
   void OnAcked(Space space, const recovery::SentPacket& p);
   void OnLost(Space space, const recovery::Retransmittable& item);
@@ -199,6 +201,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool handshake_done_pending_ = false;
   MonoTime handshake_deadline_ = 0;
   MonoTime idle_deadline_ = 0;
+  MonoTime pacing_deadline_ = 0;  // application data waits for the pacer until then
   MonoTime idle_timeout_ = 0;
   uint64_t peer_ack_delay_exponent_ = 3;
 

@@ -3,10 +3,6 @@
 // client for what that client does not exercise (datagrams, echo, the exporter).
 #include "kernel/transport/quic/listener.h"
 
-#include <openssl/sha.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,8 +22,9 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/quic/congestion/brutal.h"
+#include "kernel/transport/quic/test_support.h"
 
-extern char** environ;
 
 namespace zelk::quic {
 namespace {
@@ -36,45 +33,6 @@ using zelk::testing::RunTask;
 namespace asio = boost::asio;
 
 constexpr const char* kClientBinary = "/usr/bin/gtlsclient";
-
-std::vector<uint8_t> Pattern(size_t size) {
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 977);
-  return data;
-}
-
-std::string Digest(const std::vector<uint8_t>& data) {
-  uint8_t md[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), md);
-  std::string s;
-  for (auto c : md) s += fmt::format("{:02x}", c);
-  return s;
-}
-
-void AppendVarint(std::vector<uint8_t>& out, uint64_t v) {
-  if (v < 64) {
-    out.push_back(static_cast<uint8_t>(v));
-  } else if (v < 16384) {
-    out.push_back(static_cast<uint8_t>(0x40 | v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  } else {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | ((v >> (8 * i)) & 0xff)));
-  }
-}
-
-netio::Task<Result<std::vector<uint8_t>>> ReadAll(Stream& s) {
-  std::vector<uint8_t> out;
-  std::vector<std::byte> buf(32 * 1024);
-  for (;;) {
-    auto n = co_await s.Read(buf);
-    if (!n) {
-      if (n.error().Is(ErrorKind::kEof)) co_return out;
-      co_return Fail(n.error());
-    }
-    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-    out.insert(out.end(), p, p + *n);
-  }
-}
 
 // Answers every request stream of a connection with ":status 200" and the body: just
 // enough HTTP/3 (RFC 9114) for a client that fetches one file.
@@ -86,68 +44,23 @@ netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector
   for (;;) {
     auto req = co_await conn->AcceptStream(true);
     if (!req) co_return;
-    auto request = co_await ReadAll(**req);
+    auto request = co_await testing::ReadAll(**req);
     if (!request) continue;
     std::vector<uint8_t> response = {0x01, 0x03, 0x00, 0x00, 0xc0 | 25};  // HEADERS: :status 200
     response.push_back(0x00);                                            // DATA
-    AppendVarint(response, body->size());
+    wire::Writer(response).Varint(body->size());
     response.insert(response.end(), body->begin(), body->end());
     if (!co_await (*req)->Write(std::as_bytes(std::span(response)))) continue;
     (void)(*req)->CloseWrite();
   }
 }
 
-// A listener on a thread of its own, whose io_context outlives everything made on it.
-struct ServerThread {
-  asio::io_context io;
-  std::thread thread;
-  netio::PacketConnPtr socket;  // closed from the test thread to stop the server
-  uint16_t port = 0;
-
-  ~ServerThread() {
-    if (socket) (void)socket->Close();  // Close may come from any thread
-    socket.reset();
-    if (thread.joinable()) thread.join();
-  }
-};
-
-// Runs a listener that hands each connection to `handle`.
-void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfig> tls,
-                 std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config = {}) {
-  auto strand = asio::make_strand(st.io);
-  asio::ip::udp::socket sock(strand, {asio::ip::make_address("127.0.0.1"), 0});
-  st.port = sock.local_endpoint().port();
-  st.socket = netio::NewUdpConn(std::move(sock));
-  asio::co_spawn(
-      strand,
-      [](netio::PacketConnPtr pc, std::shared_ptr<const tls::ServerConfig> tls,
-         std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config) -> netio::Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto listener = co_await Listener::Listen(pc, tls, config);
-        if (!listener) co_return;
-        for (;;) {
-          auto conn = co_await (*listener)->Accept();
-          if (!conn) break;
-          asio::co_spawn(ex, handle(*conn), asio::detached);
-        }
-      }(st.socket, std::move(tls), std::move(handle), std::move(config)),
-      asio::detached);
-  st.thread = std::thread([&io = st.io] { io.run(); });
-}
-
-std::shared_ptr<tls::ServerConfig> ServerTls(tls::testing::TestPki& pki) {
-  auto cfg = std::make_shared<tls::ServerConfig>();
-  cfg->certificate = pki.Certificate(pki.Leaf("P-256"));
-  cfg->alpn = {"h3"};
-  return cfg;
-}
-
 TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdates) {
   if (::access(kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << kClientBinary << " is not installed (package ngtcp2-client)";
   tls::testing::TestPki pki;
-  const auto body = Pattern(3 << 20);
-  ServerThread st;
-  StartServer(st, ServerTls(pki), [&body](std::shared_ptr<Connection> c) { return ServeHttp3(c, &body); });
+  const auto body = testing::TestBytes(3 << 20);
+  testing::ServerThread st;
+  testing::StartServer(st, testing::ServerTls(pki), [&body](std::shared_ptr<Connection> c) { return ServeHttp3(c, &body); });
 
   const auto download = pki.Dir() / "download";
   std::filesystem::create_directories(download);
@@ -155,25 +68,16 @@ TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdates) {
   std::vector<std::string> argv = {kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
                                    "--key-update=200ms", "--timeout=10s", "127.0.0.1", std::to_string(st.port),
                                    "https://example.test/file"};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, kClientBinary, &actions, nullptr, cargv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = -1;
-  ::waitpid(pid, &status, 0);
+  testing::PeerProgram client(argv, log);
+  ASSERT_TRUE(client.Started());
+  const bool exited_ok = client.Wait();
   std::ifstream logf(log);
   const std::string client_log((std::istreambuf_iterator<char>(logf)), {});
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << client_log;
+  EXPECT_TRUE(exited_ok) << client_log;
   std::ifstream in(download / "file", std::ios::binary);
   const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got.size(), body.size()) << client_log;
-  EXPECT_EQ(Digest(got), Digest(body));
+  EXPECT_EQ(testing::Sha256Hex(got), testing::Sha256Hex(body));
 }
 
 TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
@@ -185,12 +89,12 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
     config.max_datagram_frame_size = 1400;
     std::promise<std::vector<uint8_t>> server_export;
     auto exported = server_export.get_future();
-    ServerThread st;
+    testing::ServerThread st;
     auto handle = [&server_export](std::shared_ptr<Connection> conn) -> netio::Task<void> {
       server_export.set_value(*conn->ExportKeyingMaterial("EXPORTER-zelk", {}, 32));
       auto s = co_await conn->AcceptStream(true);
       if (!s) co_return;
-      auto all = co_await ReadAll(**s);
+      auto all = co_await testing::ReadAll(**s);
       if (all) {
         (void)co_await (*s)->Write(std::as_bytes(std::span(*all)));
         (void)(*s)->CloseWrite();
@@ -201,9 +105,9 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
         (void)conn->SendDatagram(std::as_bytes(std::span(*d)));
       }
     };
-    StartServer(st, ServerTls(pki), handle, config);  // datagrams on, too
+    testing::StartServer(st, testing::ServerTls(pki), handle, config);  // datagrams on, too
 
-    const auto payload = Pattern(1 << 20);
+    const auto payload = testing::TestBytes(1 << 20);
     RunTask([&]() -> netio::Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
@@ -216,9 +120,9 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       CO_ASSERT_TRUE(s.has_value());
       CO_ASSERT_TRUE((co_await (*s)->Write(std::as_bytes(std::span(payload)))).has_value());
       CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
-      auto echoed = co_await ReadAll(**s);
+      auto echoed = co_await testing::ReadAll(**s);
       CO_ASSERT_TRUE(echoed.has_value());
-      EXPECT_EQ(Digest(*echoed), Digest(payload));
+      EXPECT_EQ(testing::Sha256Hex(*echoed), testing::Sha256Hex(payload));
       // After the echo the handshake is confirmed: a key update, then datagrams under new keys.
       EXPECT_TRUE((*conn)->UpdateKeys().has_value());
       const std::vector<uint8_t> hello = {'p', 'i', 'n', 'g'};
@@ -233,6 +137,57 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       EXPECT_TRUE((*conn)->CloseWithError(0, ""));
     });
 
+  }
+}
+
+// A controller of the caller's (Brutal at a fixed rate) installed on the server's connection:
+// the download takes as long as the rate says, because 1-RTT packets leave at the pacer's
+// pace rather than in one burst per window.
+TEST(ListenerLoopback, TheInstalledControllersPacerSetsTheRate) {
+  struct Case {
+    int64_t rate;  // bytes per second, below what loopback carries under the sanitizers
+    size_t size;
+    double min_seconds, max_seconds;
+  } cases[] = {
+      {1 << 20, 1 << 20, 0.75, 2.5},
+      {2 << 20, 1 << 20, 0.38, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    tls::testing::TestPki pki;
+    const auto body = testing::TestBytes(c.size);
+    testing::ServerThread st;
+    auto handle = [&body, rate = c.rate](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+      conn->SetCongestionController(std::make_unique<congestion::BrutalSender>(rate));
+      auto s = co_await conn->AcceptStream(true);
+      if (!s) co_return;
+      (void)co_await testing::ReadAll(**s);
+      (void)co_await (*s)->Write(std::as_bytes(std::span(body)));
+      (void)(*s)->CloseWrite();
+      (void)co_await conn->AcceptStream(true);  // until the client closes
+    };
+    testing::StartServer(st, testing::ServerTls(pki), handle);
+    RunTask([&]() -> netio::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+      auto tls = pki.Config("example.test");
+      tls->NextProtos = {"h3"};
+      auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, {});
+      CO_ASSERT_TRUE(conn.has_value());
+      auto s = co_await (*conn)->OpenStream(true);
+      CO_ASSERT_TRUE(s.has_value());
+      CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
+      const auto start = std::chrono::steady_clock::now();
+      auto got = co_await testing::ReadAll(**s);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(testing::Sha256Hex(*got), testing::Sha256Hex(body));
+      std::printf("%zu bytes at %lld B/s in %.3f s (%.1f MB/s)\n", c.size, static_cast<long long>(c.rate), took,
+                  c.size / took / 1e6);
+      EXPECT_GE(took, c.min_seconds);
+      EXPECT_LE(took, c.max_seconds);
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    });
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/command_output.h"
+#include "kernel/common/testing/loop.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
@@ -23,7 +24,6 @@
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/tls/profile.h"
-#include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/transport/restls/keys.h"
 #include "kernel/transport/restls/restls.h"
 #include "kernel/transport/restls/server.h"
@@ -101,7 +101,7 @@ class Front {
     }
   }
 
-  listener::testing::Loop loop_;
+  zelk::testing::Loop loop_;
   std::shared_ptr<netio::TcpListener> listener_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -5,29 +5,16 @@
 #include <array>
 #include <cmath>
 
+#include "kernel/common/huffman/huffman.h"
+
 namespace zelk::xhttp {
 namespace {
-
-// Code lengths in bits of the static Huffman code of HPACK (RFC 7541, Appendix B).
-constexpr std::array<uint8_t, 256> kHuffmanBits = {
-    13,23,28,28,28,28,28,28,28,24,30,28,28,30,28,28,28,28,28,28,28,28,30,28,28,28,28,28,28,28,28,28,
-    6,10,10,12,13,6,8,11,10,10,8,11,8,6,6,6,5,5,5,6,6,6,6,6,6,6,7,8,15,6,12,10,
-    13,6,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,8,7,8,13,19,13,14,6,
-    15,5,6,5,6,5,6,6,6,5,7,7,6,6,6,5,6,7,6,5,5,6,7,7,7,7,7,15,11,14,13,28,
-    20,22,20,20,22,22,22,23,22,23,23,23,23,23,24,23,24,24,22,23,24,23,23,23,23,21,22,23,22,23,23,24,
-    22,21,20,22,22,23,23,21,23,22,22,24,21,22,23,23,21,21,22,21,23,22,23,23,20,22,22,22,23,22,22,23,
-    26,26,20,19,22,23,22,25,26,26,26,27,27,26,24,25,19,21,26,27,27,26,27,24,21,21,26,26,28,27,27,27,
-    20,24,20,21,22,21,21,23,22,22,25,25,24,24,26,23,26,27,26,26,27,27,27,27,27,28,27,27,27,27,27,26};
 
 constexpr std::string_view kBase62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 }  // namespace
 
-int64_t HuffmanSize(std::string_view text) {
-  int64_t bits = 0;
-  for (unsigned char c : text) bits += kHuffmanBits[c];
-  return (bits + 7) / 8;
-}
+int64_t HuffmanSize(std::string_view text) { return huffman::EncodedSize(text); }
 
 std::optional<std::string> randStringFromCharset(int64_t count, std::string_view alphabet) {
   if (count < 1 || alphabet.empty()) return std::nullopt;

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/listener/testing/fake_tunnel.h"
-#include "kernel/listener/testing/netns.h"
+#include "kernel/common/testing/loop.h"
+#include "kernel/common/testing/netns.h"
 #include "kernel/tun/device.h"
 #include "kernel/tun/packet.h"
 
@@ -163,10 +163,10 @@ class Stacks : public ::testing::TestWithParam<const char*> {};
 TEST_P(Stacks, EchoTcpAndUdpAndDropBadPackets) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
   const std::string name = GetParam();
-  auto r = listener::testing::RunInNetns(
+  auto r = zelk::testing::RunInNetns(
       {"ip link set lo up"},
-      [&](const listener::testing::Runner&) -> std::string {
-        listener::testing::Loop loop;
+      [&](const zelk::testing::Runner&) -> std::string {
+        zelk::testing::Loop loop;
         DeviceOptions o;
         o.Name = "zt_stack";
         o.Inet4Address = {{*netio::ParseIP("198.19.0.1"), 24}};

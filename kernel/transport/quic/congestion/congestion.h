@@ -14,8 +14,21 @@
 // - Threads: every call comes from the connection's own strand, never from two threads at
 //   once, so no controller takes a lock. A controller does no I/O and reads no clock: every
 //   time it needs comes in as an argument.
-// - Order: SetRTTStatsProvider first, once, right after the controller is installed; then the
-//   other operations at the moments their comments name, for the rest of the connection.
+// - Order: SetRTTStatsProvider first, once, right after the controller is installed, then
+//   SetMaxDatagramSize with the connection's current size (the controller's pacer counts in
+//   that size; until then it may name send times at which HasPacingBudget still says no);
+//   then the other operations at the moments their comments name, for the rest of the
+//   connection.
+//
+// The calls of one ACK frame, in this order:
+//   1. the RTT statistics take the frame's sample (when its largest acknowledged is new);
+//   2. MaybeExitSlowStart() (only after a new sample);
+//   3. OnCongestionEvent(...) for each packet that loss detection now declares lost;
+//   4. OnPacketAcked(...) for each newly acknowledged packet, in ascending order;
+//   5. OnCongestionEventEx(...) once, with both lists.
+// A probe timeout that gives packets up calls OnRetransmissionTimeout, then 3 and 5 with an
+// empty acknowledged list. Sending: CanSend, then HasPacingBudget (or TimeUntilSend to arm
+// the pacing timer), then OnPacketSent once the packet left.
 //
 // Units: times are monotonic nanosecond counts (MonoTime, 0 = never / now, see each
 // operation); durations are nanoseconds; sizes and windows are signed 64-bit byte counts.

@@ -80,11 +80,12 @@ class PathSimulator {
     bool lost = false;
   };
   struct Event {
-    MonoTime time;
-    uint64_t order;
-    enum Kind { kSenderWake, kPacketArrives, kAckTimer, kAckArrives, kProbeTimeout } kind;
-    PacketNumber number;            // kPacketArrives
-    uint64_t generation;            // kAckTimer, kProbeTimeout: stale when it moved on
+    MonoTime time = 0;
+    uint64_t order = 0;  // set by Schedule: events of one instant run in the order scheduled
+    enum Kind { kSenderWake, kPacketArrives, kAckTimer, kAckArrives, kProbeTimeout };
+    Kind kind = kSenderWake;
+    PacketNumber number = -1;       // kPacketArrives
+    uint64_t generation = 0;        // kAckTimer, kProbeTimeout: stale when it moved on
     std::vector<PacketNumber> ack;  // kAckArrives
     ByteCount size = 0;             // kPacketArrives
     bool operator>(const Event& other) const {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::listener::testing {
+namespace zelk::testing {
 
 struct NetnsResult {
   bool skipped = false;
@@ -63,4 +63,4 @@ inline NetnsResult RunInNetns(const std::vector<std::string>& setup,
   return {false, out.empty() ? "child ended without a report" : out};
 }
 
-}  // namespace zelk::listener::testing
+}  // namespace zelk::testing

@@ -1,0 +1,207 @@
+// Helpers of the QUIC tests: deterministic payloads, their digests, reading a stream whole,
+// peer processes, a listener on a thread of its own, ngtcp2's example server as a fixture.
+#pragma once
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <string>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <thread>
+
+#include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/quic/connection.h"
+#include "kernel/transport/quic/listener.h"
+
+extern char** environ;
+
+namespace zelk::quic::testing {
+
+inline std::vector<uint8_t> TestBytes(size_t size) {
+  std::vector<uint8_t> data(size);
+  uint32_t x = 2463534242u;
+  for (auto& b : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return data;
+}
+
+inline std::string Sha256Hex(const std::vector<uint8_t>& data) {
+  uint8_t md[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), md);
+  std::string s;
+  for (auto c : md) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+// Everything until the end: a stream's FIN, an HTTP/3 response body's end.
+template <class S>
+netio::Task<Result<std::vector<uint8_t>>> ReadAll(S& s) {
+  std::vector<uint8_t> out;
+  std::vector<std::byte> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await s.Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrorKind::kEof)) co_return out;
+      co_return Fail(n.error());
+    }
+    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+    out.insert(out.end(), p, p + *n);
+  }
+}
+
+inline uint16_t FreeUdpPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return s.local_endpoint().port();
+}
+
+// A peer program, its output in `log`; killed when the test ends unless it exited first.
+class PeerProgram {
+ public:
+  PeerProgram(std::vector<std::string> argv, const std::string& log) {
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~PeerProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  // Waits for the program to exit: true when it exited with status 0.
+  bool Wait() {
+    int status = -1;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return false;
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A listener on a thread of its own, whose io_context outlives everything made on it.
+struct ServerThread {
+  boost::asio::io_context io;
+  std::thread thread;
+  netio::PacketConnPtr socket;  // closed from the test thread to stop the server
+  uint16_t port = 0;
+
+  ~ServerThread() {
+    if (socket) (void)socket->Close();  // Close may come from any thread
+    socket.reset();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Runs a listener that hands each connection to `handle`.
+inline void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfig> tls,
+                 std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config = {}) {
+  auto strand = boost::asio::make_strand(st.io);
+  boost::asio::ip::udp::socket sock(strand, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  st.port = sock.local_endpoint().port();
+  st.socket = netio::NewUdpConn(std::move(sock));
+  boost::asio::co_spawn(
+      strand,
+      [](netio::PacketConnPtr pc, std::shared_ptr<const tls::ServerConfig> tls,
+         std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config) -> netio::Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto listener = co_await Listener::Listen(pc, tls, config);
+        if (!listener) co_return;
+        for (;;) {
+          auto conn = co_await (*listener)->Accept();
+          if (!conn) break;
+          boost::asio::co_spawn(ex, handle(*conn), boost::asio::detached);
+        }
+      }(st.socket, std::move(tls), std::move(handle), std::move(config)),
+      boost::asio::detached);
+  st.thread = std::thread([&io = st.io] { io.run(); });
+}
+
+inline std::shared_ptr<tls::ServerConfig> ServerTls(tls::testing::TestPki& pki) {
+  auto cfg = std::make_shared<tls::ServerConfig>();
+  cfg->certificate = pki.Certificate(pki.Leaf("P-256"));
+  cfg->alpn = {"h3"};
+  return cfg;
+}
+
+inline constexpr const char* kServerBinary = "/usr/sbin/gtlsserver";
+
+// ngtcp2's example server from Debian (package ngtcp2-server) serving files from a
+// directory of the test's own, killed when the test ends.
+class NgtcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kServerBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's server " << kServerBinary << " is not installed (package ngtcp2-server)";
+    leaf_ = pki_.Files(pki_.Leaf("P-256"), "server");
+    htdocs_ = pki_.Dir() / "htdocs";
+    std::filesystem::create_directories(htdocs_);
+  }
+
+  void Serve(std::vector<std::string> extra = {}) {
+    port_ = FreeUdpPort();
+    std::vector<std::string> argv = {kServerBinary, "-q", "-d", htdocs_.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_), leaf_.second, leaf_.first});
+    server_ = std::make_unique<PeerProgram>(argv, (pki_.Dir() / "server.log").string());
+    ASSERT_TRUE(server_->Started());
+  }
+
+  std::string ServerLog() {
+    std::ifstream in(pki_.Dir() / "server.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Dials the server, retrying while it starts up.
+  netio::Task<Result<std::shared_ptr<Connection>>> DialPeer(Config config = {}) {
+    auto tls = pki_.Config("example.test");
+    tls->NextProtos = {"h3"};
+    Result<std::shared_ptr<Connection>> conn = Fail(Error("not dialed"));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto pc = netio::NewUdpConn(boost::asio::ip::udp::socket(ex, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+      Config c = config;
+      c.handshake_timeout = std::chrono::milliseconds(attempt < 19 ? 300 : 5000);
+      conn = co_await Dial(pc, netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), port_), tls, c);
+      if (conn) break;
+    }
+    co_return conn;
+  }
+
+  tls::testing::TestPki pki_;
+  std::pair<std::string, std::string> leaf_;
+  std::filesystem::path htdocs_;
+  uint16_t port_ = 0;
+  std::unique_ptr<PeerProgram> server_;
+};
+
+}  // namespace zelk::quic::testing
