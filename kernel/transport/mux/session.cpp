@@ -168,6 +168,8 @@ void SessionImpl::SmuxReleaseLocked(size_t n) {
 }
 
 void SessionImpl::OnConsumedLocked(const StreamStatePtr& s, size_t n) {
+  // Sudoku streams have no windows: a reader's progress is not announced.
+  if (framing_ == Framing::kSudoku) return;
   if (framing_ == Framing::kSmux) {
     SmuxReleaseLocked(n);
     if (settings_.version < smux::kVersion2 || n == 0) return;

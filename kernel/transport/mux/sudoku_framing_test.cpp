@@ -208,5 +208,30 @@ TEST(SudokuFraming, ClientRefusesOpensAndSendsKeepAlives) {
   });
 }
 
+// Streams have no windows: reading a long stream sends the peer nothing until its close.
+TEST(SudokuFraming, ReadingALongStreamSendsNothingBack) {
+  RunTask([&]() -> netio::Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    auto session = StartSudokuSession(a, Role::kClient, co_await boost::asio::this_coro::executor);
+    auto s1 = session->OpenWith({});
+    CO_ASSERT_TRUE(s1);
+    auto open = co_await ReadRaw(*b);
+    CO_ASSERT_TRUE(open);
+    EXPECT_EQ(open->type, 1);
+    const std::string chunk(100000, 'd');
+    for (int i = 0; i < 5; ++i) CO_ASSERT_TRUE(co_await b->Write(SFrame(2, 1, chunk)));
+    CO_ASSERT_TRUE(co_await b->Write(SFrame(3, 1, "")));
+    std::string got(500000, '\0');
+    CO_ASSERT_TRUE(co_await netio::ReadFull(**s1, std::as_writable_bytes(std::span(got.data(), got.size()))));
+    EXPECT_EQ(got, std::string(500000, 'd'));
+    CO_ASSERT_TRUE((*s1)->Close());
+    auto next = co_await ReadRaw(*b);
+    CO_ASSERT_TRUE(next);
+    EXPECT_EQ(next->type, 3);
+    EXPECT_EQ(next->id, 1u);
+    session->Close();
+  });
+}
+
 }  // namespace
 }  // namespace zelk::mux

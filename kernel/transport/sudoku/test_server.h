@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/net/relay.h"
+#include "kernel/common/netio/broken_pipe.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/transport/sudoku/address.h"
@@ -132,6 +133,8 @@ struct TestServer {
   }
 
   int Start(const boost::asio::any_io_executor& ex) {
+    // The relays splice, and a peer gone mid-splice must be an error, not the end of the process.
+    netio::IgnoreBrokenPipeSignal();
     listener = *netio::ListenTCP(ex, netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
     boost::asio::co_spawn(ex, Accept(this, listener), boost::asio::detached);
     return listener->LocalAddr().port;
