@@ -125,5 +125,22 @@ TEST_F(SidebarTest, WithoutAToolsViewThereIsNoSettingsButton) {
   EXPECT_FALSE(gtk_widget_get_visible(sidebar_->settingsButton()));
 }
 
+TEST_F(SidebarTest, AnotherLoadedLanguageRebuildsTheTextsAndKeepsTheSelection) {
+  Show(1000);
+  store_.notifier(loadedLocaleProvider).setValue("en");
+  store_.notifier(currentPageLabelProvider).setValue(PageLabel::profile);
+  ASSERT_TRUE(RunLoopUntil([&] { return gtk_widget_has_css_class(sidebar_->destination(2), "selected"); }, 5s));
+  ASSERT_EQ(LabelOf(sidebar_->destination(0)), "Home");
+
+  AppLocalizations::load("ru");  // as the locale manager does on a change of the language setting
+  store_.notifier(loadedLocaleProvider).setValue("ru");
+  EXPECT_EQ(LabelOf(sidebar_->destination(0)), "Главная");
+  EXPECT_EQ(LabelOf(sidebar_->destination(1)), "Планы");
+  EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar_->settingsButton()), "Настройки");
+  EXPECT_TRUE(gtk_widget_has_css_class(sidebar_->destination(2), "selected"));
+  EXPECT_FALSE(gtk_widget_has_css_class(sidebar_->destination(0), "selected"));
+  AppLocalizations::load("en");
+}
+
 }  // namespace
 }  // namespace zelk::app
