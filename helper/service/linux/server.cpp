@@ -83,6 +83,10 @@ struct HelperServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   std::condition_variable drained;
   std::set<std::shared_ptr<Connection>> connections;
+  size_t live_connections = 0;  // connections not being shed
+  uint64_t accepted = 0;
+  // Under mu: closes the oldest connection waiting for a request; false when there is none.
+  bool ShedOldestIdle();
   bool accepting = false;
   bool shutdown_requested = false;
 
@@ -146,16 +150,36 @@ void HelperServer::Impl::Admit(int fd) {
   {
     std::lock_guard lock(mu);
     if (shutdown_requested) return;  // accepted in the instant of the shutdown: closed
-    if (connections.size() >= config.limits.max_connections) return;  // over the cap: closed
+    // At the cap the oldest connection that waits for a request makes room: silent clients
+    // must not keep the owner's own requests out. With none waiting, the new one is closed.
+    if (live_connections >= config.limits.max_connections && !ShedOldestIdle()) return;
+    conn->seq = ++accepted;
+    ++live_connections;
     connections.insert(conn);
   }
   net::co_spawn(strand, Serve(conn),
                 [self = shared_from_this(), conn](std::exception_ptr) { self->Finished(conn); });
 }
 
+bool HelperServer::Impl::ShedOldestIdle() {
+  std::shared_ptr<Connection> oldest;
+  for (const auto& c : connections) {
+    if (!c->shed && c->idle && (!oldest || c->seq < oldest->seq)) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->shed = true;
+  --live_connections;
+  net::post(oldest->stream.get_executor(), [oldest] {
+    oldest->closing = true;
+    boost::system::error_code ec;
+    if (oldest->idle) oldest->stream.socket().cancel(ec);
+  });
+  return true;
+}
+
 void HelperServer::Impl::Finished(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
-  connections.erase(c);
+  if (connections.erase(c) && !c->shed) --live_connections;
   drained.notify_all();
 }
 
