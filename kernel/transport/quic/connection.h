@@ -52,6 +52,7 @@ struct Stats {
   uint64_t congestion_window = 0, bytes_in_flight = 0;
   size_t max_datagram_size = 0;
   uint64_t key_updates = 0;
+  uint64_t peer_address_changes = 0;  // a server following its client to a new address
 };
 
 class Stream {

@@ -242,10 +242,12 @@ netio::Task<void> ConnectionCore::ServerHandshake(std::shared_ptr<ConnectionCore
   Kick();
 }
 
-netio::Task<void> ConnectionCore::Deliver(std::span<uint8_t> datagram) {
+netio::Task<void> ConnectionCore::Deliver(std::span<uint8_t> datagram, const netio::Addr& from) {
   if (closed_) co_return;
   stats_.bytes_received += datagram.size();
+  datagram_from_ = &from;
   OnDatagram(datagram);
+  datagram_from_ = nullptr;
   co_await Flush();
 }
 
@@ -546,6 +548,7 @@ Stats ConnectionCore::GetStats() const {
   s.bytes_in_flight = static_cast<uint64_t>(recovery_.BytesInFlight());
   s.max_datagram_size = max_datagram_size_;
   s.key_updates = key_updates_;
+  s.peer_address_changes = peer_address_changes_;
   return s;
 }
 

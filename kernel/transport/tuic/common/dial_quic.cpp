@@ -57,9 +57,13 @@ netio::Task<Result<netio::ConnPtr>> DialOne(std::shared_ptr<Attempt> a, Context 
   if (!remote || !remote->ip) co_return Fail(Errorf("quic: bad address {:?}", address));
   auto pc = co_await a->packet_dialer->ListenPacket(ctx, "udp", "", constant::AddrPort{remote->ip, remote->port});
   if (!pc) co_return Fail(pc.error());
+  // The context's end stops the handshake: closing the socket ends the connection at once.
+  auto stop = ctx.AfterFunc([pc = *pc] { (void)pc->Close(); });
   auto conn = co_await quic::Dial(*pc, *remote, a->tls, a->config);
+  stop();
   if (!conn) {
     (void)(*pc)->Close();
+    if (ctx.Done()) co_return Fail(ctx.Err().value_or(conn.error()));
     co_return Fail(conn.error());
   }
   if (ctx.Done()) {

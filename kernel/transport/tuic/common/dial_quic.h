@@ -42,7 +42,8 @@ struct DialedQuic {
 // own, applied in order); every attempt has its own socket and connection, a late winner of
 // a race is closed with application error 0 together with its socket. Errors of the dialer,
 // of ListenPacket and of the handshake come back unchanged; a failed attempt's socket is
-// closed at once. Runs on the caller's strand, which the connection then belongs to.
+// closed at once. The handshake ends with the context (its error then) or at the QUIC
+// configuration's handshake timeout. Runs on the caller's strand, which the connection then belongs to.
 netio::Task<Result<DialedQuic>> DialQuic(Context ctx, std::string address, std::vector<dialer::Option> options,
                                          std::shared_ptr<PacketDialer> packet_dialer,
                                          std::shared_ptr<const ca::TLSConfig> tls, quic::Config config,

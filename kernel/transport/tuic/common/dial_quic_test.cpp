@@ -136,6 +136,19 @@ TEST(DialQuic, FailuresComeBackUnchangedAndCloseTheSocket) {
     CO_ASSERT_EQ(pd->sockets.size(), 1u);
     EXPECT_TRUE(pd->sockets[0]->closed);
     EXPECT_FALSE(pd->sockets[0]->first.empty());
+
+    // The context ends long before the handshake timeout: the dial ends with it.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto pd2 = std::make_shared<TestPacketDialer>();
+    config.handshake_timeout = std::chrono::milliseconds(20000);
+    const auto start = std::chrono::steady_clock::now();
+    auto c = co_await DialQuic(ctx, "127.0.0.1:" + std::to_string(qt::FreeUdpPort()), {}, pd2, ClientTls(pki), config);
+    const auto took = std::chrono::steady_clock::now() - start;
+    CO_ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().Is(ErrorKind::kDeadlineExceeded)) << c.error().Message();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    CO_ASSERT_EQ(pd2->sockets.size(), 1u);
+    EXPECT_TRUE(pd2->sockets[0]->closed);
   });
 }
 
