@@ -237,6 +237,14 @@ ui::Task<ui::Result<PanelResponse>> ApiService::sendOnce(const PanelRequest& req
   // The token goes only to the panel itself, never to other hosts' absolute URLs.
   if (token_ && !IsAbsolute(request.path)) http.SetHeader("Authorization", *token_);
   if (request.body) http.body = request.body->dump();
+  if (request.form) {
+    http.SetHeader("Content-Type", "application/x-www-form-urlencoded");
+    http.body.clear();
+    for (const auto& [k, v] : *request.form) {
+      if (!http.body.empty()) http.body += '&';
+      http.body += ui::PercentEncode(k) + "=" + ui::PercentEncode(v);
+    }
+  }
   http.connectTimeout = request.interactive ? std::chrono::seconds(15) : std::chrono::seconds(30);
   http.receiveTimeout = request.interactive ? std::chrono::seconds(20) : std::chrono::seconds(35);
   http.maxRedirects = 3;

@@ -11,29 +11,19 @@
 #include "app/common/utils/text.h"
 #include "app/http/test_server.h"
 #include "app/l10n/l10n.h"
+#include "app/panel/test_panel.h"
 #include "app/remoteconfig/test_fakes.h"
 
 namespace zelk::app {
 namespace {
 
 using testing::FakeProxy;
+using testing::HeaderOf;
+using testing::RequestTarget;
 using testing::TestHttpServer;
 using ui::Json;
 using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
-
-std::string RequestTarget(const std::string& head) {
-  size_t sp = head.find(' ');
-  return head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-}
-
-std::string HeaderOf(const std::string& head, const std::string& name) {
-  std::string lower = ui::Lower(head);
-  size_t at = lower.find("\r\n" + ui::Lower(name) + ": ");
-  if (at == std::string::npos) return "<none>";
-  size_t from = at + name.size() + 4;
-  return head.substr(from, head.find("\r\n", from) - from);
-}
 
 // The v2board side of a panel: the host probe, the user info and a body of a chosen size.
 // `drops` first connections are closed without a reply (a network failure to the client).

@@ -12,8 +12,10 @@
 
 #include "app/widgets/card/common_card.h"
 #include "app/widgets/chip/chips.h"
+#include "app/widgets/effects/effects.h"
 #include "app/widgets/empty/null_status.h"
 #include "app/widgets/grid/grid.h"
+#include "app/widgets/input/input_dialog.h"
 #include "app/widgets/list/options_dialog.h"
 #include "app/widgets/list/sections.h"
 #include "app/widgets/modal/modal_host.h"
@@ -51,6 +53,11 @@ class Gallery {
   CommonCard& disabledCard() { return *disabled_; }
   ListItem& optionsRow() { return *options_row_; }
   ListItem& toggleRow() { return *toggle_row_; }
+  InputRow& inputRow() { return *input_row_; }
+  const std::string& testUrl() const { return test_url_; }
+  Gtk::Button& expandButton() { return *expand_button_; }
+  CommonExpandIcon& expandIcon() { return *expand_icon_; }
+  SwitcherBox& status() { return *status_; }
   NullStatus& emptyState() { return *empty_; }
   CommonCircleLoading& loading() { return *loading_; }
   Grid& grid() { return *grid_; }
@@ -84,6 +91,11 @@ class Gallery {
   CommonCard *filled_ = nullptr, *plain_ = nullptr, *selected_ = nullptr, *error_ = nullptr, *disabled_ = nullptr;
   ListItem* options_row_ = nullptr;
   ListItem* toggle_row_ = nullptr;
+  InputRow* input_row_ = nullptr;
+  std::string test_url_ = "https://www.gstatic.com/generate_204";
+  Gtk::Button* expand_button_ = nullptr;
+  CommonExpandIcon* expand_icon_ = nullptr;
+  SwitcherBox* status_ = nullptr;
   NullStatus* empty_ = nullptr;
   CommonCircleLoading* loading_ = nullptr;
   Grid* grid_ = nullptr;

@@ -46,6 +46,7 @@ struct Pixel {
 // A picture of a widget as drawn now.
 class Shot {
  public:
+  // Kept under shots/ as name.png unless the name is empty.
   Shot(Gtk::Widget& widget, const std::string& name) : width_(widget.get_width()), height_(widget.get_height()) {
     auto paintable = Gtk::WidgetPaintable::create(widget);
     GtkSnapshot* snapshot = gtk_snapshot_new();
@@ -57,6 +58,7 @@ class Shot {
     gsk_render_node_unref(node);
     bytes_.resize(static_cast<size_t>(width_) * height_ * 4);
     gdk_texture_download(texture_, bytes_.data(), static_cast<size_t>(width_) * 4);
+    if (name.empty()) return;
     ::mkdir(ZELK_SHOT_DIR, 0755);
     gdk_texture_save_to_png(texture_, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
   }
@@ -172,11 +174,16 @@ TEST_F(GalleryTest, LightAndDarkAtAWideAndAMobileWidth) {
       EXPECT_TRUE(gallery_->scaffold().titleLabel().get_mapped());
       graphene_rect_t line = Bounds(gallery_->scaffold().loadingLine(), host);
       EXPECT_EQ(line.origin.y + line.size.height, 56);
-      // Along the line both the track and the sweeping bar show.
+      // Along the line both the track and the sweeping bar show (the bar leaves the line
+      // between two sweeps, so a few pictures are taken).
       bool track = false, sweep = false;
-      for (int x = 0; x < shot.width(); x += 2) {
-        track = track || Near(shot.at(x, 54), Of(s.secondaryContainer));
-        sweep = sweep || Near(shot.at(x, 54), Of(s.primary));
+      for (int attempt = 0; attempt < 8 && !(track && sweep); ++attempt) {
+        if (attempt) Pump(70);
+        Shot line_shot(host, "");
+        for (int x = 0; x < line_shot.width(); x += 2) {
+          track = track || Near(line_shot.at(x, 54), Of(s.secondaryContainer));
+          sweep = sweep || Near(line_shot.at(x, 54), Of(s.primary));
+        }
       }
       EXPECT_TRUE(track && sweep) << "the loading line";
 
@@ -320,6 +327,69 @@ TEST_F(GalleryTest, ASheetIsABottomSheetInTheMobileViewAndASideSheetInTheWideVie
     EXPECT_EQ(gallery_->sheetAnswers()[1], "Global");
     TearDown();
   }
+}
+
+// The first text field under `root`.
+TextField* FindField(Gtk::Widget& root) {
+  if (auto* field = dynamic_cast<TextField*>(&root)) return field;
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
+    if (TextField* found = FindField(*c)) return found;
+  return nullptr;
+}
+
+TEST_F(GalleryTest, AnInputRowEditsItsTextInADialogThatRefusesAnEmptyOne) {
+  Open(1000, false);
+  gallery_->inputRow().grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; }));
+  TextField* field = FindField(*gallery_->host().top());
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->text(), gallery_->testUrl());
+  field->entry().grab_focus();
+  // Emptied with the keyboard: Enter shows the validator's text and the dialog stays.
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  KeyCode control = XKeysymToKeycode(x, XK_Control_L);
+  XTestFakeKeyEvent(x, control, True, 0);
+  Press(XK_a);
+  XTestFakeKeyEvent(x, control, False, 0);
+  Press(XK_BackSpace);
+  ASSERT_TRUE(WaitUntil([&] { return field->text().empty(); }, 1000));
+  Press(XK_Return);
+  Pump(100);
+  EXPECT_EQ(field->error(), "Test URL cannot be empty");
+  EXPECT_EQ(gallery_->host().layerCount(), 1u);
+  Shot(gallery_->host(), "input-dialog-error");
+  for (KeySym k : {XK_e, XK_x, XK_a, XK_m, XK_p, XK_l, XK_e}) Press(k);
+  EXPECT_EQ(field->error(), std::nullopt);
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0 && gallery_->testUrl() == "example"; }));
+  EXPECT_EQ(gallery_->inputRow().tile().subtitle()->get_text().raw(), "example");
+}
+
+// Where a picture of a chevron alone (on nothing, read back as black) has its ink: above (> 0)
+// or below (< 0) its middle.
+double InkAbove(const Shot& shot) {
+  const Pixel ground{0, 0, 0};
+  double above = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (!Near(shot.at(x, y), ground, 40)) above += y < shot.height() / 2 ? 1 : -1;
+  return above;
+}
+
+TEST_F(GalleryTest, TheExpandButtonTurnsItsChevronAndTheStatusCrossFades) {
+  Open(1000, false);
+  EXPECT_GT(InkAbove(Shot(gallery_->expandIcon(), "chevron-collapsed")), 0) << "pointing down";
+  gallery_->expandButton().grab_focus();
+  Press(XK_space);
+  EXPECT_TRUE(gallery_->expandIcon().expanded());
+  EXPECT_EQ(gallery_->status().layers(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->expandIcon().turns() == 0.5 && gallery_->status().layers() == 1; }));
+  EXPECT_EQ(static_cast<Gtk::Label*>(gallery_->status().current())->get_text().raw(), "Expanded");
+  EXPECT_LT(InkAbove(Shot(gallery_->expandIcon(), "chevron-expanded")), 0) << "turned to point up";
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->expandIcon().turns() == 0 && gallery_->status().layers() == 1; }));
+  EXPECT_EQ(static_cast<Gtk::Label*>(gallery_->status().current())->get_text().raw(), "Collapsed");
 }
 
 TEST_F(GalleryTest, AnOpenSearchIsALayerThatTheBackActionClosesBeforeAnything) {
