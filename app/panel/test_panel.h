@@ -91,6 +91,9 @@ class TestPanel {
   std::string loginKey = "auth_data";  // where the token goes in the reply
   std::string loginReplyOverride;      // a raw reply body for the sign-in, when set
   int loginStatus = 200;
+  std::string subscribeToken = "sub-tok";  // the ppanel subscription's token
+  int subscribeWithoutUrl = 0;             // replies still without a subscription URL
+  std::string subscribeUrl;                // the v2board URL (default: this panel's /s/<token>)
 
  private:
   std::optional<std::string> Answer(const std::string& request) {
@@ -100,6 +103,14 @@ class TestPanel {
       if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, R"({"data":{"is_email_verify":0}})");
       if (target == "/api/v1/passport/auth/login") return Login(FormOf(BodyOf(request)), request);
       if (target == "/api/v1/user/info") return UserInfo(request, R"({"message":"未登录"})");
+      if (target == "/api/v1/user/getSubscribe") {
+        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
+        std::string url = subscribeWithoutUrl > 0 ? "" : subscribeUrl.empty() ? entry() + "/s/" + subscribeToken : subscribeUrl;
+        if (subscribeWithoutUrl > 0) --subscribeWithoutUrl;
+        ui::Json data{{"u", 100}, {"d", "200"}, {"transfer_enable", 1000}, {"expired_at", 4102444800},
+                      {"plan", {{"id", 3}, {"name", "Pro"}}}, {"subscribe_url", url}};
+        return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
+      }
     } else {
       if (target == "/v1/common/site/config") return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{}}})");
       if (target == "/v1/auth/login") {
@@ -112,6 +123,18 @@ class TestPanel {
         return Login(fields, request);
       }
       if (target == "/v1/public/user/info") return UserInfo(request, R"({"code":401,"msg":"Unauthorized"})");
+      if (target == "/v1/public/user/subscribe") {
+        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
+        ui::Json row{{"id", 41}, {"status", 1}, {"upload", 100}, {"download", 200}, {"traffic", 1000},
+                     {"expire_time", 4102444800}, {"plan", {{"id", 3}, {"name", "Pro"}}}};
+        if (subscribeWithoutUrl > 0) {
+          --subscribeWithoutUrl;
+        } else {
+          row["token"] = subscribeToken;
+        }
+        ui::Json rows = ui::Json::array({{{"id", 40}, {"status", 3}, {"token", "old"}}, row});
+        return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", {{"list", rows}}}}.dump());
+      }
     }
     return TestHttpServer::Reply(404, "");
   }
