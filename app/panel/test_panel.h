@@ -94,6 +94,8 @@ class TestPanel {
   std::string subscribeToken = "sub-tok";  // the ppanel subscription's token
   int subscribeWithoutUrl = 0;             // replies still without a subscription URL
   std::string subscribeUrl;                // the v2board URL (default: this panel's /s/<token>)
+  std::string document = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
+  int subscribeStatus = 200;  // of the subscription info
 
  private:
   std::optional<std::string> Answer(const std::string& request) {
@@ -103,7 +105,12 @@ class TestPanel {
       if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, R"({"data":{"is_email_verify":0}})");
       if (target == "/api/v1/passport/auth/login") return Login(FormOf(BodyOf(request)), request);
       if (target == "/api/v1/user/info") return UserInfo(request, R"({"message":"未登录"})");
+      if (target.starts_with("/s/")) {
+        if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
+        return TestHttpServer::Reply(200, document);
+      }
       if (target == "/api/v1/user/getSubscribe") {
+        if (subscribeStatus != 200) return TestHttpServer::Reply(subscribeStatus, "oops");
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
         std::string url = subscribeWithoutUrl > 0 ? "" : subscribeUrl.empty() ? entry() + "/s/" + subscribeToken : subscribeUrl;
         if (subscribeWithoutUrl > 0) --subscribeWithoutUrl;

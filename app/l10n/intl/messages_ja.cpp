@@ -94,6 +94,7 @@ constexpr MessageEntry kJapaneseMessages[] = {
     {"landingProxyNameHint", "例: US着地、日本着地"},
     {"landingProxyPortHint", "例: 1080"},
     {"landingProxyPortInvalid", "有効なポート (1-65535) を入力してください"},
+    {"landingProxyServerHint", "例: 1.2.3.4 または example.com"},
     {"language", "言語"},
     {"locationPermissionGuide", "1. システム設定 > プライバシーとセキュリティを開く\n2. 位置情報サービスを選択\n3. 右側のリストで {0} を見つけてオンにする\n\n設定完了後、アプリに戻ってご利用ください。ご協力ありがとうございます。"},
     {"loopback", "ループバック解除ツール"},

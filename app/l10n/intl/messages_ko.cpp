@@ -126,6 +126,7 @@ constexpr MessageEntry kKoreanMessages[] = {
     {"landingProxyInfo", "활성화 시 트래픽 흐름: 기기 → 구독 노드 → 체인 프록시 → 대상 웹사이트\n동시에 하나의 체인 프록시만 활성화 가능"},
     {"landingProxyPortHint", "예: 1080"},
     {"landingProxyPortInvalid", "유효한 포트 (1-65535)를 입력하세요"},
+    {"landingProxyServerHint", "예: 1.2.3.4 또는 example.com"},
     {"locationPermissionGuide", "1. 시스템 설정 > 개인 정보 보호 및 보안 열기\n2. 위치 서비스 선택\n3. 오른쪽 목록에서 {0}을 찾아 체크\n\n설정을 완료한 후 앱으로 돌아와 정상적으로 사용하세요. 협조해 주셔서 감사합니다."},
     {"login", "로그인"},
     {"logout", "로그아웃"},

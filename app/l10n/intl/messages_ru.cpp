@@ -109,6 +109,7 @@ constexpr MessageEntry kRussianMessages[] = {
     {"landingProxyAddHint", "Нажмите «Добавить» в правом верхнем углу для создания"},
     {"landingProxyDeleteConfirm", "Вы уверены, что хотите удалить «{0}»?"},
     {"landingProxyInfo", "При включении трафик: Устройство → Узел подписки → Цепочка прокси → Целевой сайт\nОдновременно может быть активен только один цепочка прокси"},
+    {"landingProxyServerHint", "Например: 1.2.3.4 или example.com"},
     {"loading", "Загрузка..."},
     {"loadingConfig", "Загрузка..."},
     {"loadingFailedDesc", "Повторите позже"},

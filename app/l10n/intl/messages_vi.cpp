@@ -148,6 +148,7 @@ constexpr MessageEntry kVietnameseMessages[] = {
     {"landingProxyInfo", "Khi bật, luồng lưu lượng: Thiết bị → Nút đăng ký → Chuỗi proxy → Website đích\nChỉ một chuỗi proxy có thể hoạt động tại một thời điểm"},
     {"landingProxyPortHint", "VD: 1080"},
     {"landingProxyPortInvalid", "Vui lòng nhập cổng hợp lệ (1-65535)"},
+    {"landingProxyServerHint", "VD: 1.2.3.4 hoặc example.com"},
     {"language", "Ngôn ngữ"},
     {"locationPermissionGuide", "1. Mở Cài đặt hệ thống > Quyền riêng tư & Bảo mật\n2. Chọn Dịch vụ vị trí\n3. Tìm và bật {0} trong danh sách bên phải\n\nSau khi hoàn tất, quay lại ứng dụng để sử dụng bình thường. Cảm ơn bạn đã hợp tác."},
     {"logcat", "Ghi nhật ký"},

@@ -109,7 +109,7 @@ constexpr MessageEntry kSimplifiedChineseMessages[] = {
     {"landingProxyNameHint", "例如: 美国落地、日本落地"},
     {"landingProxyPortHint", "例如: 1080"},
     {"landingProxyPortInvalid", "请输入有效端口 (1-65535)"},
-    {"landingProxyServerHint", "例如: "},
+    {"landingProxyServerHint", "例如: 1.2.3.4 或 example.com"},
     {"language", "语言"},
     {"loading", "加载中..."},
     {"locationPermissionGuide", "1. 打开 系统设置 > 隐私与安全性\n2. 选择 定位服务\n3. 在右侧列表中找到并勾选 {0}\n\n完成设置后，返回应用即可正常使用。感谢您的配合。"},

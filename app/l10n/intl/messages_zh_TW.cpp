@@ -68,6 +68,7 @@ constexpr MessageEntry kTraditionalChineseMessages[] = {
     {"landingProxyInfo", "啟用後流量鏈路：您的裝置 → 訂閱節點 → 鏈式代理 → 目標網站\n同一時間只能啟用一個鏈式代理"},
     {"landingProxyPortHint", "例如: 1080"},
     {"landingProxyPortInvalid", "請輸入有效端口 (1-65535)"},
+    {"landingProxyServerHint", "例如: 1.2.3.4 或 example.com"},
     {"language", "語言"},
     {"locationPermissionGuide", "1. 打開 系統設定 > 隱私與安全性\n2. 選擇 定位服務\n3. 在右側列表中找到並勾選 {0}\n\n完成設定後，返回應用程式即可正常使用。感謝您的配合。"},
     {"loopbackDesc", "用於UWP回環解鎖"},
