@@ -14,6 +14,27 @@
 
 namespace zelk::app::widgets {
 
+InputPageTexts InputPageTextsOf(const AppLocalizations& l) {
+  InputPageTexts t;
+  t.add = l.add();
+  t.edit = l.edit();
+  t.remove = l.delete_();
+  t.reset = l.reset();
+  t.selectAll = l.selectAll();
+  t.noData = l.noData();
+  t.value = l.value();
+  t.multipleValuesTip = l.multipleValuesTip();
+  t.resetTitle = l.tip();
+  t.resetMessage = l.resetPageChangesTip();
+  t.cancel = l.cancel();
+  t.confirm = l.confirm();
+  t.validators.emptyTip = [&l](const std::string& label) { return l.emptyTip(label); };
+  t.validators.existsTip = [&l](const std::string& label) { return l.existsTip(label); };
+  t.validators.maxLengthTip = [&l](const std::string& label, int max) { return l.maxLengthTip(label, max); };
+  t.scaffold = {l.back(), l.clearSearch(), l.search(), l.remove()};
+  return t;
+}
+
 ListInputPage::ListInputPage(const std::string& title, std::vector<std::string> items, InputPageTexts texts, int maxLength)
     : CommonPopScope(*Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0), [this] { return Back(); }),
       model_(ListInputModel(std::move(items))),
@@ -36,6 +57,9 @@ ListInputPage::ListInputPage(const std::string& title, std::vector<std::string> 
   o.title = title;
   o.actions = {actions_};
   o.texts = texts_.scaffold;
+  o.onLeave = [this] {  // the back button does what the back action does
+    if (Navigator* navigator = Navigator::Of(*this)) navigator->back();
+  };
   scaffold_ = Gtk::make_managed<CommonScaffold>(*switcher_, o);
   static_cast<Gtk::Box*>(get_first_child())->append(*scaffold_);
   scaffold_->set_vexpand(true);

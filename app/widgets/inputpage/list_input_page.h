@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/l10n/l10n.h"
 #include "app/widgets/empty/null_status.h"
 #include "app/widgets/input/input_page_model.h"
 #include "app/widgets/input/validators.h"
@@ -25,6 +26,10 @@ struct InputPageTexts {
   ValidatorTexts validators;
   ScaffoldTexts scaffold;
 };
+
+// The same from a catalogue, which the validators go on reading (the application's catalogue
+// lives as long as the application).
+InputPageTexts InputPageTextsOf(const AppLocalizations& l);
 
 class ListInputPage : public CommonPopScope {
  public:

@@ -34,26 +34,8 @@ const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::Vi
 using testing::Pump;
 using testing::WaitUntil;
 
-InputPageTexts Texts() {
-  InputPageTexts t;
-  t.add = "Add";
-  t.edit = "Edit";
-  t.remove = "Delete";
-  t.reset = "Reset";
-  t.selectAll = "Select all";
-  t.noData = "No data";
-  t.value = "Value";
-  t.multipleValuesTip = "Separate multiple values with commas";
-  t.resetTitle = "Tip";
-  t.resetMessage = "The current page has changes, confirm reset?";
-  t.cancel = "Cancel";
-  t.confirm = "Confirm";
-  t.validators.emptyTip = [](const std::string& l) { return l + " cannot be empty"; };
-  t.validators.existsTip = [](const std::string& l) { return "Current " + l + " already exists"; };
-  t.validators.maxLengthTip = [](const std::string& l, int m) { return l + " must be at most " + std::to_string(m) + " characters"; };
-  t.scaffold = {"Back", "Clear search", "Search", "Remove"};
-  return t;
-}
+// The English catalogue's texts.
+InputPageTexts Texts() { return InputPageTextsOf(AppLocalizations::of()); }
 
 template <class W>
 W* FindType(Gtk::Widget& root) {
@@ -188,8 +170,11 @@ TEST_F(ListInputPageTest, SelectingOffersDeleteAndBackClearsTheSelectionBeforeLe
   Activate("Delete");
   ASSERT_TRUE(WaitUntil([&] { return page_->rows().empty(); }));
   EXPECT_TRUE(page_->model().items().empty());
-  // Back again: the page leaves with the working list.
-  EXPECT_TRUE(navigator_->back());
+  // The app bar's back button: the page leaves with the working list.
+  Gtk::Button* back = FindButton(*page_, "Back");
+  ASSERT_TRUE(back);
+  back->grab_focus();
+  Press(XK_space);
   ASSERT_TRUE(WaitUntil([&] { return result_.IsDone(); }));
   ASSERT_TRUE(result_.Value().has_value());
   EXPECT_EQ(std::any_cast<V>(*result_.Value()), V{});
