@@ -78,6 +78,7 @@ constexpr MessageEntry kKoreanMessages[] = {
     {"excludeProxyFilter", "Exclude proxy filter"},
     {"excludeType", "Exclude type"},
     {"existsTip", "현재 {0}이(가) 이미 존재합니다"},
+    {"exitFullScreen", "전체 화면 종료"},
     {"expectedStatus", "Expected status"},
     {"expireTime", "Expiration time"},
     {"externalControllerDesc", "활성화하면 9090 포트를 통해 Vorta 코어를 제어할 수 있습니다"},

@@ -169,17 +169,18 @@ int Contrast(const std::vector<uint8_t>& bgra, int width, const graphene_rect_t&
   return hi - lo;
 }
 
-// Under Russian and Korean the rail shows the tables' labels, every glyph of them is in the
+// Under Russian, Korean and Simplified Chinese the rail shows the tables' labels, every glyph of them is in the
 // installed fonts (no missing-glyph boxes) and the labels are drawn; the pictures are kept
 // under shots/ to be looked at.
-TEST_F(SidebarTest, RussianAndKoreanLabelsAreDrawnWithRealGlyphs) {
-  if (!HasFontFor("ru") || !HasFontFor("ko")) GTEST_SKIP() << "no Cyrillic or Hangul font (fonts-noto-cjk)";
+TEST_F(SidebarTest, CyrillicHangulAndHanLabelsAreDrawnWithRealGlyphs) {
+  if (!HasFontFor("ru") || !HasFontFor("ko") || !HasFontFor("zh-cn"))
+    GTEST_SKIP() << "no Cyrillic, Hangul or Han font (fonts-noto-cjk)";
   Show(1000);
   struct Case {
     const char* locale;
     const char* home;
     const char* settings;
-  } cases[] = {{"ru", "Главная", "Настройки"}, {"ko", "홈", "설정"}};
+  } cases[] = {{"ru", "Главная", "Настройки"}, {"ko", "홈", "설정"}, {"zh_CN", "首页", "设置"}};
   for (const Case& c : cases) {
     AppLocalizations::load(c.locale);
     store_.notifier(loadedLocaleProvider).setValue(c.locale);

@@ -1,4 +1,4 @@
-#include "app/widgets/inputpage/list_input_page.h"
+#include "app/widgets/inputpage/input_pages.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/checkbutton.h>
@@ -34,26 +34,8 @@ const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::Vi
 using testing::Pump;
 using testing::WaitUntil;
 
-InputPageTexts Texts() {
-  InputPageTexts t;
-  t.add = "Add";
-  t.edit = "Edit";
-  t.remove = "Delete";
-  t.reset = "Reset";
-  t.selectAll = "Select all";
-  t.noData = "No data";
-  t.value = "Value";
-  t.multipleValuesTip = "Separate multiple values with commas";
-  t.resetTitle = "Tip";
-  t.resetMessage = "The current page has changes, confirm reset?";
-  t.cancel = "Cancel";
-  t.confirm = "Confirm";
-  t.validators.emptyTip = [](const std::string& l) { return l + " cannot be empty"; };
-  t.validators.existsTip = [](const std::string& l) { return "Current " + l + " already exists"; };
-  t.validators.maxLengthTip = [](const std::string& l, int m) { return l + " must be at most " + std::to_string(m) + " characters"; };
-  t.scaffold = {"Back", "Clear search", "Search", "Remove"};
-  return t;
-}
+// The English catalogue's texts.
+InputPageTexts Texts() { return InputPageTextsOf(AppLocalizations::of()); }
 
 template <class W>
 W* FindType(Gtk::Widget& root) {
@@ -188,8 +170,11 @@ TEST_F(ListInputPageTest, SelectingOffersDeleteAndBackClearsTheSelectionBeforeLe
   Activate("Delete");
   ASSERT_TRUE(WaitUntil([&] { return page_->rows().empty(); }));
   EXPECT_TRUE(page_->model().items().empty());
-  // Back again: the page leaves with the working list.
-  EXPECT_TRUE(navigator_->back());
+  // The app bar's back button: the page leaves with the working list.
+  Gtk::Button* back = FindButton(*page_, "Back");
+  ASSERT_TRUE(back);
+  back->grab_focus();
+  Press(XK_space);
   ASSERT_TRUE(WaitUntil([&] { return result_.IsDone(); }));
   ASSERT_TRUE(result_.Value().has_value());
   EXPECT_EQ(std::any_cast<V>(*result_.Value()), V{});
@@ -212,6 +197,48 @@ TEST_F(ListInputPageTest, ARowTappedOpensItsEditAndKeepsItsPlace) {
   Press(XK_Return);
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0 && page_->model().items()[0] == "home.arpa"; }));
   EXPECT_EQ(page_->model().items(), (V{"home.arpa", "home.lan"}));
+}
+TEST_F(ListInputPageTest, TheMapPageKeepsKeysUniqueAndAnEditedEntryInItsPlace) {
+  using E = std::vector<Entry>;
+  auto* map = Gtk::make_managed<MapInputPage>("Hosts", E{{"router.lan", "192.168.1.1"}, {"nas.lan", "192.168.1.2"}}, Texts());
+  auto result = navigator_->push(*map, RouteKind::common);
+  ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == map && navigator_->transition() >= 1; }));
+  map->rows()[1]->grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; }));
+  TextField* key = FindType<TextField>(*host_->top());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->text(), "nas.lan");
+  key->entry().grab_focus();
+  Press(XK_a, true);
+  Type("router.lan");
+  EXPECT_EQ(key->error(), "Current Key already exists");
+  Press(XK_a, true);
+  Type("files.lan");
+  Press(XK_Return);  // on to the value field
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }));
+  EXPECT_EQ(map->model().items(), (E{{"router.lan", "192.168.1.1"}, {"files.lan", "192.168.1.2"}}));
+  EXPECT_TRUE(navigator_->back());
+  ASSERT_TRUE(WaitUntil([&] { return result.IsDone(); }));
+  EXPECT_EQ(std::any_cast<E>(*result.Value()), map->model().items());
+}
+
+TEST_F(ListInputPageTest, AReadOnlyMapPageOffersNothingAndItsRowsDoNothing) {
+  auto* map = Gtk::make_managed<MapInputPage>("Hosts", std::vector<Entry>{{"router.lan", "192.168.1.1"}}, Texts(), true);
+  navigator_->push(*map, RouteKind::common);
+  ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == map && navigator_->transition() >= 1; }));
+  EXPECT_FALSE(map->actions().get_visible());
+  EXPECT_EQ(ItemPositionOf(*map->rows()[0]), ItemPosition::startAndEnd);
+  map->rows()[0]->grab_focus();
+  Press(XK_Return);
+  Pump(300);
+  EXPECT_EQ(host_->layerCount(), 0u);
+  auto* check = FindType<Gtk::CheckButton>(*map->rows()[0]);
+  ASSERT_TRUE(check);
+  check->grab_focus();
+  Press(XK_space);
+  EXPECT_TRUE(map->model().selection().empty());
 }
 #endif
 
