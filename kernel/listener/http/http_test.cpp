@@ -6,6 +6,7 @@
 
 #include "kernel/component/auth/auth.h"
 #include "kernel/listener/http/headers.h"
+#include "kernel/listener/http/server.h"
 #include "kernel/listener/socks/test_support.h"
 #include "kernel/log/log.h"
 
@@ -231,6 +232,30 @@ TEST_F(HTTPListenerTest, SilentTlsUpstreamGetsABadGateway) {
   ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no answer while the upstream stays silent";
   EXPECT_TRUE(client.ReadUntil("\r\n").starts_with("HTTP/1.1 502 Bad Gateway"));
   ::close(silent);
+}
+
+}  // namespace
+}  // namespace zelk::listener::http
+
+namespace zelk::listener::http {
+namespace {
+
+// A pooled upstream connection is closed once it has waited for the idle time: the next
+// request of the kept-alive client opens a new one.
+TEST_F(HTTPListenerTest, PooledUpstreamsAreClosedAfterTheIdleTime) {
+  SetUpstreamIdleTimeout(std::chrono::milliseconds(300));
+  RawClient client(Port());
+  const int before = origin_.Connections();
+  client.Send(Get("/a", "Proxy-Connection: keep-alive\r\n"));
+  EXPECT_NE(client.ReadUntil("origin:/a").find("origin:/a"), std::string::npos);
+  client.Send(Get("/b", "Proxy-Connection: keep-alive\r\n"));
+  EXPECT_NE(client.ReadUntil("origin:/b").find("origin:/b"), std::string::npos);
+  EXPECT_EQ(origin_.Connections() - before, 1) << "the second request did not reuse the pooled upstream";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  client.Send(Get("/c", "Proxy-Connection: keep-alive\r\n"));
+  EXPECT_NE(client.ReadUntil("origin:/c").find("origin:/c"), std::string::npos);
+  EXPECT_EQ(origin_.Connections() - before, 2) << "the idle upstream was reused";
+  SetUpstreamIdleTimeout(std::chrono::seconds(90));
 }
 
 }  // namespace
