@@ -105,6 +105,11 @@ class TestPanel {
       if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, R"({"data":{"is_email_verify":0}})");
       if (target == "/api/v1/passport/auth/login") return Login(FormOf(BodyOf(request)), request);
       if (target == "/api/v1/user/info") return UserInfo(request, R"({"message":"未登录"})");
+      if (target == "/api/v1/user/notice/fetch") {
+        return TestHttpServer::Reply(200, R"({"data":[{"id":1,"title":"old","show":1,"tags":["Ferrow"],"created_at":10},)"
+                                          R"({"id":2,"title":"new","show":1,"tags":["OpenVorta"],"created_at":20},)"
+                                          R"({"id":3,"title":"other client","show":1,"tags":["x"],"created_at":30}]})");
+      }
       if (target.starts_with("/s/")) {
         if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
         return TestHttpServer::Reply(200, document);
@@ -130,6 +135,12 @@ class TestPanel {
         return Login(fields, request);
       }
       if (target == "/v1/public/user/info") return UserInfo(request, R"({"code":401,"msg":"Unauthorized"})");
+      if (target == "/v1/public/announcement/list?page=1&size=50") {
+        return TestHttpServer::Reply(200, R"({"code":200,"data":{"total":3,"list":[)"
+                                          R"({"id":1,"title":"old","show":true,"popup":true,"created_at":"10"},)"
+                                          R"({"id":2,"title":"new","show":true,"tags":"OpenVorta","created_at":20},)"
+                                          R"({"id":3,"title":"hidden","show":false,"pinned":true,"created_at":30}]}})");
+      }
       if (target == "/v1/public/user/subscribe") {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
         ui::Json row{{"id", 41}, {"status", 1}, {"upload", 100}, {"download", 200}, {"traffic", 1000},

@@ -6,7 +6,7 @@
 #include <pango/pangocairo.h>
 
 #include "app/widgets/context/context.h"
-#include "app/widgets/inputpage/list_input_page.h"
+#include "app/widgets/inputpage/input_pages.h"
 #include "app/widgets/sheet/sheets.h"
 #include "app/widgets/theme/paint.h"
 

@@ -16,7 +16,7 @@
 #include "app/widgets/empty/null_status.h"
 #include "app/widgets/grid/grid.h"
 #include "app/widgets/input/input_dialog.h"
-#include "app/widgets/inputpage/list_input_page.h"
+#include "app/widgets/inputpage/input_pages.h"
 #include "app/widgets/list/options_dialog.h"
 #include "app/widgets/list/sections.h"
 #include "app/widgets/modal/modal_host.h"

@@ -1,4 +1,4 @@
-#include "app/widgets/inputpage/list_input_page.h"
+#include "app/widgets/inputpage/input_pages.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/checkbutton.h>
@@ -197,6 +197,48 @@ TEST_F(ListInputPageTest, ARowTappedOpensItsEditAndKeepsItsPlace) {
   Press(XK_Return);
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0 && page_->model().items()[0] == "home.arpa"; }));
   EXPECT_EQ(page_->model().items(), (V{"home.arpa", "home.lan"}));
+}
+TEST_F(ListInputPageTest, TheMapPageKeepsKeysUniqueAndAnEditedEntryInItsPlace) {
+  using E = std::vector<Entry>;
+  auto* map = Gtk::make_managed<MapInputPage>("Hosts", E{{"router.lan", "192.168.1.1"}, {"nas.lan", "192.168.1.2"}}, Texts());
+  auto result = navigator_->push(*map, RouteKind::common);
+  ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == map && navigator_->transition() >= 1; }));
+  map->rows()[1]->grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; }));
+  TextField* key = FindType<TextField>(*host_->top());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->text(), "nas.lan");
+  key->entry().grab_focus();
+  Press(XK_a, true);
+  Type("router.lan");
+  EXPECT_EQ(key->error(), "Current Key already exists");
+  Press(XK_a, true);
+  Type("files.lan");
+  Press(XK_Return);  // on to the value field
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }));
+  EXPECT_EQ(map->model().items(), (E{{"router.lan", "192.168.1.1"}, {"files.lan", "192.168.1.2"}}));
+  EXPECT_TRUE(navigator_->back());
+  ASSERT_TRUE(WaitUntil([&] { return result.IsDone(); }));
+  EXPECT_EQ(std::any_cast<E>(*result.Value()), map->model().items());
+}
+
+TEST_F(ListInputPageTest, AReadOnlyMapPageOffersNothingAndItsRowsDoNothing) {
+  auto* map = Gtk::make_managed<MapInputPage>("Hosts", std::vector<Entry>{{"router.lan", "192.168.1.1"}}, Texts(), true);
+  navigator_->push(*map, RouteKind::common);
+  ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == map && navigator_->transition() >= 1; }));
+  EXPECT_FALSE(map->actions().get_visible());
+  EXPECT_EQ(ItemPositionOf(*map->rows()[0]), ItemPosition::startAndEnd);
+  map->rows()[0]->grab_focus();
+  Press(XK_Return);
+  Pump(300);
+  EXPECT_EQ(host_->layerCount(), 0u);
+  auto* check = FindType<Gtk::CheckButton>(*map->rows()[0]);
+  ASSERT_TRUE(check);
+  check->grab_focus();
+  Press(XK_space);
+  EXPECT_TRUE(map->model().selection().empty());
 }
 #endif
 

@@ -1,4 +1,4 @@
-#include "app/widgets/inputpage/list_input_page.h"
+#include "app/widgets/inputpage/input_pages.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
@@ -22,6 +22,7 @@ InputPageTexts InputPageTextsOf(const AppLocalizations& l) {
   t.reset = l.reset();
   t.selectAll = l.selectAll();
   t.noData = l.noData();
+  t.key = l.key();
   t.value = l.value();
   t.multipleValuesTip = l.multipleValuesTip();
   t.resetTitle = l.tip();
@@ -35,11 +36,34 @@ InputPageTexts InputPageTextsOf(const AppLocalizations& l) {
   return t;
 }
 
-ListInputPage::ListInputPage(const std::string& title, std::vector<std::string> items, InputPageTexts texts, int maxLength)
+namespace {
+
+std::string KeyOf(const std::string& item) { return item; }
+std::string KeyOf(const Entry& entry) { return entry.first; }
+std::optional<std::string> SubtitleOf(const std::string&) { return std::nullopt; }
+std::optional<std::string> SubtitleOf(const Entry& entry) { return entry.second; }
+std::any ResultOf(const std::vector<std::string>& items) { return items; }
+std::any ResultOf(const std::vector<Entry>& entries) { return entries; }
+
+}  // namespace
+
+ListInputPage::ListInputPage(const std::string& title, std::vector<std::string> items, InputPageTexts texts, int max)
+    : InputPage(title, ListInputModel(std::move(items)), std::move(texts)) {
+  maxLength = max;
+}
+
+MapInputPage::MapInputPage(const std::string& title, std::vector<Entry> entries, InputPageTexts texts, bool readOnly,
+                           std::optional<int> keyMax, std::optional<int> valueMax)
+    : InputPage(title, MapInputModel(std::move(entries), readOnly), std::move(texts)) {
+  keyMaxLength = keyMax;
+  valueMaxLength = valueMax;
+}
+
+template <class Item>
+InputPage<Item>::InputPage(const std::string& title, InputPageModel<Item> model, InputPageTexts texts)
     : CommonPopScope(*Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0), [this] { return Back(); }),
-      model_(ListInputModel(std::move(items))),
       texts_(std::move(texts)),
-      max_length_(maxLength) {
+      model_(std::move(model)) {
   list_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   list_->set_margin_start(16);
   list_->set_margin_end(16);
@@ -66,22 +90,25 @@ ListInputPage::ListInputPage(const std::string& title, std::vector<std::string> 
   Rebuild();
 }
 
-ui::Future<bool> ListInputPage::Back() {
+template <class Item>
+ui::Future<bool> InputPage<Item>::Back() {
   if (model_.back()) {
     Rebuild();
     return ui::MakeReadyFuture(false);
   }
   if (Navigator* navigator = Navigator::Of(*this)) {
-    std::vector<std::string> result = model_.items();
+    std::any result = ResultOf(model_.items());
     // After this turn: the route is popped by the navigator, not from inside its own question.
-    Glib::signal_idle().connect_once([navigator, result] { navigator->pop(std::any(result)); });
+    Glib::signal_idle().connect_once([navigator, result] { navigator->pop(result); });
   }
   return ui::MakeReadyFuture(false);
 }
 
-void ListInputPage::Rebuild() {
+template <class Item>
+void InputPage<Item>::Rebuild() {
   while (Gtk::Widget* c = actions_->get_first_child()) actions_->remove(*c);
   const InputPageActions a = model_.actions();
+  actions_->set_visible(!model_.readOnly());
   if (a.deleteButton) {
     auto* del = CompactIconButton("user-trash-symbolic", texts_.remove, [this] {
       model_.deleteSelected();
@@ -107,14 +134,18 @@ void ListInputPage::Rebuild() {
   rows_.clear();
   const auto& items = model_.items();
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string item = items[i];
+    const Item item = items[i];
     auto select = [this, item] {
+      if (model_.readOnly()) return;
       model_.toggleSelected(item);
       Rebuild();
     };
-    DecorationListItem* row = SelectedDecorationListItem(item, std::nullopt, model_.selection().count(item) > 0,
-                                                         model_.selectionMode(), select,
-                                                         [this, item] { openAddOrEdit(item); });
+    auto edit = [this, item] {
+      if (!model_.readOnly()) openAddOrEdit(item);
+    };
+    DecorationListItem* row = SelectedDecorationListItem(KeyOf(item), SubtitleOf(item),
+                                                         model_.selection().count(KeyOf(item)) > 0,
+                                                         model_.selectionMode(), select, edit);
     AttachItemPosition(*row, PositionOf(i, items.size()));
     list_->append(*row);
     rows_.push_back(row);
@@ -122,7 +153,8 @@ void ListInputPage::Rebuild() {
   switcher_->setEmpty(items.empty());
 }
 
-void ListInputPage::openAddOrEdit(std::optional<std::string> item) {
+template <>
+void InputPage<std::string>::openAddOrEdit(std::optional<std::string> item) {
   ModalHost* host = ModalHost::Of(*this);
   if (!host) return;
   AddDialogSpec spec;
@@ -130,7 +162,7 @@ void ListInputPage::openAddOrEdit(std::optional<std::string> item) {
   const std::vector<std::string> items = model_.items();
   const std::string label = texts_.value;
   const ValidatorTexts vt = texts_.validators;
-  const int max = max_length_;
+  const int max = maxLength;
   spec.valueField.label = label;
   spec.valueField.value = item.value_or("");
   if (item) {
@@ -155,7 +187,38 @@ void ListInputPage::openAddOrEdit(std::optional<std::string> item) {
   });
 }
 
-void ListInputPage::Reset() {
+template <>
+void InputPage<Entry>::openAddOrEdit(std::optional<Entry> entry) {
+  ModalHost* host = ModalHost::Of(*this);
+  if (!host) return;
+  AddDialogSpec spec;
+  spec.title = entry ? texts_.edit : texts_.add;
+  const std::vector<Entry> entries = model_.items();
+  const ValidatorTexts vt = texts_.validators;
+  std::optional<std::string> edited;
+  if (entry) edited = entry->first;
+  spec.keyField = Field{texts_.key, entry ? entry->first : "", [entries, edited, label = texts_.key, vt](const std::string& k) {
+                          return UniqueValidator(k, entries, edited, label, vt);
+                        }};
+  spec.valueField = Field{texts_.value, entry ? entry->second : "", {}};
+  spec.keyMaxLength = keyMaxLength;
+  spec.valueMaxLength = valueMaxLength;
+  spec.confirm = texts_.confirm;
+  spec.keyWord = texts_.key;
+  spec.valueWord = texts_.value;
+  spec.validatorTexts = vt;
+  auto answer = ShowAddDialog(*host, spec);
+  pending_ = answer.OnComplete([this, answer, edited] {
+    const std::optional<Entry>& got = answer.Value();
+    if (!got) return;
+    if (edited) model_.replace(*edited, *got);
+    else model_.append({*got});
+    Rebuild();
+  });
+}
+
+template <class Item>
+void InputPage<Item>::Reset() {
   ModalHost* host = ModalHost::Of(*this);
   if (!host) return;
   auto answer = ShowModal<bool>(*host, LayerOptions{}, [this](std::function<void(std::optional<bool>)> close) {
@@ -176,5 +239,8 @@ void ListInputPage::Reset() {
     Rebuild();
   });
 }
+
+template class InputPage<std::string>;
+template class InputPage<Entry>;
 
 }  // namespace zelk::app::widgets
