@@ -1,11 +1,13 @@
 #!/bin/sh
-# Start time and resident memory of the launcher against a bare gtkmm-4.0 window, in one run on
-# a private session bus and a virtual display. Each start is in a fresh home (the launcher
-# creates its database and preferences), timed from the fork to the window's mapping; the
-# memory is the process's resident set 2 s after that.
+# Start time and resident memory of the launcher (or another program, such as the widget
+# gallery, with the title of its window) against a bare gtkmm-4.0 window, in one run on a
+# private session bus and a virtual display, the two started in turn. Each start is in a fresh
+# home (the launcher creates its database and preferences), timed from the fork to the window's
+# mapping; the memory is the process's resident set 2 s after that.
 #   bench/launcher_start.sh build/launcher/launcher build/bench/bare_window [runs]
+#   bench/launcher_start.sh build/app/widgets/gallery/widget_gallery build/bench/bare_window 7 "Widget gallery"
 set -u
-launcher=$(realpath "$1") bare=$(realpath "$2") runs=${3:-5}
+launcher=$(realpath "$1") bare=$(realpath "$2") runs=${3:-5} title=${4:-Zelk云}
 export GSK_RENDERER=cairo NO_AT_BRIDGE=1
 exec sh "$(dirname "$0")/../tests/desktop/private_session.sh" sh -c '
   measure() {  # program, window title -> "milliseconds kilobytes"
@@ -29,19 +31,20 @@ exec sh "$(dirname "$0")/../tests/desktop/private_session.sh" sh -c '
     echo $(( (shown - start) / 1000000 )) $rss
   }
   median() { sort -n | awk "{v[NR]=\$1} END {print v[int((NR+1)/2)]}"; }
-  launcher=$0 bare=$1 runs=$2
+  launcher=$0 bare=$1 runs=$2 title=$3 name=$(basename "$0")
   : > /tmp/launcher_start.$$
   for r in $(seq 1 $runs); do
     echo "bare $(measure "$bare" "bare gtkmm window")" >> /tmp/launcher_start.$$
-    echo "launcher $(measure "$launcher" "Zelk云")" >> /tmp/launcher_start.$$
+    echo "launcher $(measure "$launcher" "$title")" >> /tmp/launcher_start.$$
   done
   for who in bare launcher; do
     ms=$(awk -v w=$who "\$1 == w {print \$2}" /tmp/launcher_start.$$ | median)
     kb=$(awk -v w=$who "\$1 == w {print \$3}" /tmp/launcher_start.$$ | median)
-    echo "$who: start to mapped window ${ms} ms, resident ${kb} KiB (median of $runs)"
+    label=$who; [ $who = launcher ] && label=$name
+    echo "$label: start to mapped window ${ms} ms, resident ${kb} KiB (median of $runs)"
     eval "${who}_ms=$ms ${who}_kb=$kb"
   done
-  awk -v a=$launcher_ms -v b=$bare_ms -v c=$launcher_kb -v d=$bare_kb \
-    "BEGIN {printf \"launcher / bare: start %.2fx, memory %.2fx\n\", a / b, c / d}"
+  awk -v a=$launcher_ms -v b=$bare_ms -v c=$launcher_kb -v d=$bare_kb -v n=$name \
+    "BEGIN {printf n \" / bare: start %.2fx, memory %.2fx\n\", a / b, c / d}"
   rm -f /tmp/launcher_start.$$
-' "$launcher" "$bare" "$runs"
+' "$launcher" "$bare" "$runs" "$title"
