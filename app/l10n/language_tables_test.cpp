@@ -146,6 +146,10 @@ TEST_F(LanguageCatalogue, MembersShowEachLanguagesOwnTexts) {
       {"vi", [](const AppLocalizations& l) { return l.addProfile(); }, "Add profile"},
       {"vi", [](const AppLocalizations& l) { return l.createTime(); }, "Thời gian tạo:"},
       {"zh_CN", [](const AppLocalizations& l) { return l.language(); }, "语言"},
+      {"zh_CN", [](const AppLocalizations& l) { return l.about(); }, "关于"},
+      {"zh_CN", [](const AppLocalizations& l) { return l.landingProxyServerHint(); }, "例如: 1.2.3.4 或 example.com"},
+      {"ja", [](const AppLocalizations& l) { return l.unmaximize(); }, "元に戻す"},
+      {"vi", [](const AppLocalizations& l) { return l.more(); }, "Thêm"},
       {"zh_Hant_TW", [](const AppLocalizations& l) { return l.retryWithCount(1, 3); }, "重試 (1/3)"},
   };
   for (const Case& c : cases) {

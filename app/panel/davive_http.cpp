@@ -1,6 +1,7 @@
 #include "app/panel/davive_http.h"
 
 #include "app/l10n/l10n.h"
+#include "app/panel/davive_adapters.h"
 #include "app/remoteconfig/remote_config.h"
 
 namespace zelk::app {
@@ -29,7 +30,13 @@ ui::Task<ui::Result<ui::Json>> DaviveHttp::loadSiteConfigForWithdraw() {
   co_return *site_config_;
 }
 
+std::optional<int64_t> DaviveHttp::lastUserSubscribeId() const {
+  if (!last_row_ || !last_row_->is_object() || !last_row_->contains("id")) return std::nullopt;
+  return davive::ni((*last_row_)["id"]);
+}
+
 void DaviveHttp::clearCaches() {
+  last_row_.reset();
   site_config_.reset();
   site_config_base_.clear();
 }

@@ -23,7 +23,13 @@ class DaviveHttp {
   ui::Task<ui::Result<ui::Json>> loadSiteConfigForWithdraw();
   void clearCaches();
 
+  // The user subscription the last ppanel list yielded (its id goes with later calls).
+  const std::optional<ui::Json>& lastUserSubscribeRow() const { return last_row_; }
+  std::optional<int64_t> lastUserSubscribeId() const;
+  void rememberUserSubscribeRow(ui::Json row) { last_row_ = std::move(row); }
+
  private:
+  std::optional<ui::Json> last_row_;
   ApiService& api_;
   std::optional<ui::Json> site_config_;
   std::string site_config_base_;

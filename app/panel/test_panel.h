@@ -91,6 +91,11 @@ class TestPanel {
   std::string loginKey = "auth_data";  // where the token goes in the reply
   std::string loginReplyOverride;      // a raw reply body for the sign-in, when set
   int loginStatus = 200;
+  std::string subscribeToken = "sub-tok";  // the ppanel subscription's token
+  int subscribeWithoutUrl = 0;             // replies still without a subscription URL
+  std::string subscribeUrl;                // the v2board URL (default: this panel's /s/<token>)
+  std::string document = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
+  int subscribeStatus = 200;  // of the subscription info
 
  private:
   std::optional<std::string> Answer(const std::string& request) {
@@ -100,6 +105,24 @@ class TestPanel {
       if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, R"({"data":{"is_email_verify":0}})");
       if (target == "/api/v1/passport/auth/login") return Login(FormOf(BodyOf(request)), request);
       if (target == "/api/v1/user/info") return UserInfo(request, R"({"message":"未登录"})");
+      if (target == "/api/v1/user/notice/fetch") {
+        return TestHttpServer::Reply(200, R"({"data":[{"id":1,"title":"old","show":1,"tags":["Ferrow"],"created_at":10},)"
+                                          R"({"id":2,"title":"new","show":1,"tags":["OpenVorta"],"created_at":20},)"
+                                          R"({"id":3,"title":"other client","show":1,"tags":["x"],"created_at":30}]})");
+      }
+      if (target.starts_with("/s/")) {
+        if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
+        return TestHttpServer::Reply(200, document);
+      }
+      if (target == "/api/v1/user/getSubscribe") {
+        if (subscribeStatus != 200) return TestHttpServer::Reply(subscribeStatus, "oops");
+        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
+        std::string url = subscribeWithoutUrl > 0 ? "" : subscribeUrl.empty() ? entry() + "/s/" + subscribeToken : subscribeUrl;
+        if (subscribeWithoutUrl > 0) --subscribeWithoutUrl;
+        ui::Json data{{"u", 100}, {"d", "200"}, {"transfer_enable", 1000}, {"expired_at", 4102444800},
+                      {"plan", {{"id", 3}, {"name", "Pro"}}}, {"subscribe_url", url}};
+        return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
+      }
     } else {
       if (target == "/v1/common/site/config") return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{}}})");
       if (target == "/v1/auth/login") {
@@ -112,6 +135,24 @@ class TestPanel {
         return Login(fields, request);
       }
       if (target == "/v1/public/user/info") return UserInfo(request, R"({"code":401,"msg":"Unauthorized"})");
+      if (target == "/v1/public/announcement/list?page=1&size=50") {
+        return TestHttpServer::Reply(200, R"({"code":200,"data":{"total":3,"list":[)"
+                                          R"({"id":1,"title":"old","show":true,"popup":true,"created_at":"10"},)"
+                                          R"({"id":2,"title":"new","show":true,"tags":"OpenVorta","created_at":20},)"
+                                          R"({"id":3,"title":"hidden","show":false,"pinned":true,"created_at":30}]}})");
+      }
+      if (target == "/v1/public/user/subscribe") {
+        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
+        ui::Json row{{"id", 41}, {"status", 1}, {"upload", 100}, {"download", 200}, {"traffic", 1000},
+                     {"expire_time", 4102444800}, {"plan", {{"id", 3}, {"name", "Pro"}}}};
+        if (subscribeWithoutUrl > 0) {
+          --subscribeWithoutUrl;
+        } else {
+          row["token"] = subscribeToken;
+        }
+        ui::Json rows = ui::Json::array({{{"id", 40}, {"status", 3}, {"token", "old"}}, row});
+        return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", {{"list", rows}}}}.dump());
+      }
     }
     return TestHttpServer::Reply(404, "");
   }

@@ -6,6 +6,7 @@
 #include <pango/pangocairo.h>
 
 #include "app/widgets/context/context.h"
+#include "app/widgets/inputpage/input_pages.h"
 #include "app/widgets/sheet/sheets.h"
 #include "app/widgets/theme/paint.h"
 
@@ -200,7 +201,10 @@ Gtk::Widget* Gallery::Build() {
   page_button_ = Gtk::make_managed<Gtk::Button>("Open page");
   page_button_->add_css_class("tonal");
   page_button_->signal_clicked().connect([this] { openPage(); });
-  for (Gtk::Button* b : {dialog_button_, sheet_button_, page_button_}) {
+  list_button_ = Gtk::make_managed<Gtk::Button>("Edit list");
+  list_button_->add_css_class("tonal");
+  list_button_->signal_clicked().connect([this] { openListPage(); });
+  for (Gtk::Button* b : {dialog_button_, sheet_button_, page_button_, list_button_}) {
     buttons->append(*b);
     controls_.push_back(b);
   }
@@ -316,6 +320,16 @@ void Gallery::openPage() {
     return AdaptiveSheetScaffold(*body, "Page", {}, type, "Close", "Back");
   });
   Record(std::move(answer));
+}
+
+void Gallery::openListPage() {
+  const InputPageTexts t = InputPageTextsOf(AppLocalizations::of());
+  list_page_ = Gtk::make_managed<ListInputPage>("Bypass domains", bypass_, t);
+  auto result = PushPage(*navigator_->topPage(), *list_page_);
+  list_pending_ = result.OnComplete([this, result] {
+    list_page_ = nullptr;
+    if (result.Value()) bypass_ = std::any_cast<std::vector<std::string>>(*result.Value());
+  });
 }
 
 }  // namespace zelk::app::widgets

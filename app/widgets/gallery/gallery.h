@@ -16,6 +16,7 @@
 #include "app/widgets/empty/null_status.h"
 #include "app/widgets/grid/grid.h"
 #include "app/widgets/input/input_dialog.h"
+#include "app/widgets/inputpage/input_pages.h"
 #include "app/widgets/list/options_dialog.h"
 #include "app/widgets/list/sections.h"
 #include "app/widgets/modal/modal_host.h"
@@ -40,6 +41,8 @@ class Gallery {
   void openSheet();
   // Opens a secondary page as the view mode asks: pushed in the mobile view, a side sheet else.
   void openPage();
+  // Pushes the page that edits the bypass list; its answer becomes the list.
+  void openListPage();
   void openMessageDialog();
 
   ModalHost& host() { return *host_; }
@@ -64,6 +67,9 @@ class Gallery {
   Gtk::Button& sheetButton() { return *sheet_button_; }
   Gtk::Button& dialogButton() { return *dialog_button_; }
   Gtk::Button& pageButton() { return *page_button_; }
+  Gtk::Button& listButton() { return *list_button_; }
+  ListInputPage* listPage() { return list_page_; }
+  const std::vector<std::string>& bypass() const { return bypass_; }
   // The answers sheets and pages closed with, dismissals as none.
   const std::vector<std::optional<std::string>>& sheetAnswers() const { return sheet_answers_; }
   // Every control a user can reach, in the order Tab reaches them.
@@ -84,6 +90,10 @@ class Gallery {
   ModalHost* host_ = nullptr;
   Navigator* navigator_ = nullptr;
   Gtk::Button* page_button_ = nullptr;
+  Gtk::Button* list_button_ = nullptr;
+  ListInputPage* list_page_ = nullptr;
+  std::vector<std::string> bypass_{"localhost", "home.lan", "192.168.0.0/16"};
+  ui::Registration list_pending_;
   std::vector<std::optional<std::string>> sheet_answers_;
   ui::Registration sheet_pending_;
   CommonScaffold* scaffold_ = nullptr;

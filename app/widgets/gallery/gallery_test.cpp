@@ -24,17 +24,10 @@
 
 #include "app/widgets/context/context.h"
 #include "app/widgets/sheet/sheets.h"
-#include "app/widgets/testing/main_loop_testing.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app::widgets {
 namespace {
-
-// Pictures are drawn by the cairo renderer; without GL the display never loads a GL driver.
-const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 using testing::Pump;
 using testing::WaitUntil;
@@ -390,6 +383,32 @@ TEST_F(GalleryTest, TheExpandButtonTurnsItsChevronAndTheStatusCrossFades) {
   Press(XK_Return);
   ASSERT_TRUE(WaitUntil([&] { return gallery_->expandIcon().turns() == 0 && gallery_->status().layers() == 1; }));
   EXPECT_EQ(static_cast<Gtk::Label*>(gallery_->status().current())->get_text().raw(), "Collapsed");
+}
+
+TEST_F(GalleryTest, TheListPageShowsItsRowsAsOneSectionAndHandsTheListBack) {
+  Open(600, false);
+  const ColorScheme& s = Scheme();
+  gallery_->listButton().grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->listPage() && gallery_->navigator().transition() >= 1; }));
+  Pump(100);
+  ListInputPage& page = *gallery_->listPage();
+  ASSERT_EQ(page.rows().size(), 3u);
+  Shot shot(gallery_->host(), "list-page-mobile");
+  // The rows joined as one section: rounded at its outer corners only, with the page's
+  // surface around them.
+  graphene_rect_t first = Bounds(*page.rows()[0], gallery_->host());
+  graphene_rect_t last = Bounds(*page.rows()[2], gallery_->host());
+  EXPECT_EQ(first.origin.x, 16);
+  EXPECT_FALSE(Near(shot.at(static_cast<int>(first.origin.x) + 1, static_cast<int>(first.origin.y) + 1),
+                    shot.at(static_cast<int>(first.origin.x) + 20, static_cast<int>(first.origin.y) + 20)))
+      << "the section's rounded top corner";
+  EXPECT_PIXEL(shot.at(8, static_cast<int>(last.origin.y + last.size.height) - 2), Of(s.surface), "beside the section");
+  // Back hands the list over as it is.
+  Press(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return !gallery_->listPage(); }));
+  EXPECT_EQ(gallery_->bypass(), (std::vector<std::string>{"localhost", "home.lan", "192.168.0.0/16"}));
+  EXPECT_TRUE(WaitUntil([&] { return gallery_->navigator().pageCount() == 1; }));
 }
 
 TEST_F(GalleryTest, AnOpenSearchIsALayerThatTheBackActionClosesBeforeAnything) {
