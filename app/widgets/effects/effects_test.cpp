@@ -9,21 +9,16 @@
 
 #include <memory>
 
-#include "app/widgets/testing/main_loop_testing.h"
-#include "app/widgets/testing/virtual_display_testing.h"
+#include "app/widgets/testing/display_test_setup.h"
 
 #include <gdk/x11/gdkx.h>
 #ifdef ZELK_HAVE_XTEST
 #include <X11/extensions/XTest.h>
 #endif
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace zelk::app::widgets {
 namespace {
 
-const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 using testing::Pump;
 using testing::WaitUntil;
 

@@ -24,17 +24,10 @@
 
 #include "app/widgets/context/context.h"
 #include "app/widgets/sheet/sheets.h"
-#include "app/widgets/testing/main_loop_testing.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app::widgets {
 namespace {
-
-// Pictures are drawn by the cairo renderer; without GL the display never loads a GL driver.
-const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 using testing::Pump;
 using testing::WaitUntil;

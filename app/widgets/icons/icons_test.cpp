@@ -17,17 +17,13 @@
 #include "app/http/http_client.h"
 #include "app/http/test_server.h"
 #include "app/image_cache/file_cache.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app::widgets {
 namespace {
 
 namespace fs = std::filesystem;
-const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
 using app::testing::TestHttpServer;
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 const char kSvg[] =
     "<svg xmlns='http://www.w3.org/2000/svg' width='20' height='10'><rect width='20' height='10' fill='#6750a4'/></svg>";

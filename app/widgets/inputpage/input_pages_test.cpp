@@ -15,8 +15,7 @@
 #include "app/widgets/list/item_position.h"
 #include "app/widgets/list/sections.h"
 #include "app/widgets/modal/modal_host.h"
-#include "app/widgets/testing/main_loop_testing.h"
-#include "app/widgets/testing/virtual_display_testing.h"
+#include "app/widgets/testing/display_test_setup.h"
 
 #include <gdk/x11/gdkx.h>
 #ifdef ZELK_HAVE_XTEST
@@ -24,13 +23,9 @@
 #include <X11/keysym.h>
 #endif
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace zelk::app::widgets {
 namespace {
 
-const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 using testing::Pump;
 using testing::WaitUntil;
 

@@ -10,15 +10,11 @@
 
 #include "app/common/async/testing.h"
 #include "app/common/print/print.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app::widgets {
 namespace {
 
-const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 using namespace std::chrono_literals;
 using ui::testing::RunLoopFor;
 

@@ -152,7 +152,11 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
   auto conn = co_await tls::QuicClient(io_, tls_config, std::move(*plan), std::move(hooks));
   if (!conn) {
     if (param_error) CloseLocal(*param_error, false, true);
-    if (closed_) co_return Fail(*closed_);
+    // After our own alert the engine's error says why, e.g. which certificate check failed.
+    if (closed_) {
+      if (closed_->Message().ends_with(conn.error().Message())) co_return Fail(*closed_);
+      co_return Failf("{}: {}", *closed_, conn.error());
+    }
     CloseLocal(wire::TransportError(wire::TransportErrorCode::kInternalError, conn.error().Message()), false, true);
     co_return Fail(conn.error());
   }
