@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "bench/echo_through.h"
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/outbound/ssr/test_server.h"
@@ -74,24 +75,6 @@ BENCHMARK(BM_SnellRequest)->ArgName("pooled")->Arg(0)->Arg(1)->Unit(benchmark::k
 
 constexpr size_t kStreamTotal = 16u << 20;
 
-// Writes kStreamTotal bytes into c and reads as many back.
-netio::Task<void> EchoThrough(netio::ConnPtr c) {
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [](netio::ConnPtr w) -> netio::Task<void> {
-        std::vector<std::byte> chunk(32 * 1024, std::byte{7});
-        for (size_t sent = 0; sent < kStreamTotal; sent += chunk.size())
-          if (!co_await w->Write(chunk)) break;
-      }(c),
-      asio::detached);
-  std::vector<std::byte> buf(64 * 1024);
-  for (size_t got = 0; got < kStreamTotal;) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    got += *n;
-  }
-}
-
 void BM_SSRStream(benchmark::State& state) {
   outbound::ssrtest::SSRTestServer server{.cipher = "aes-256-cfb", .password = "bench",
                                           .protocol = state.range(0) == 1 ? "auth_aes128_sha1" : "origin"};
@@ -109,7 +92,7 @@ void BM_SSRStream(benchmark::State& state) {
     for (auto _ : state) {
       auto c = co_await ssr->DialContext(Context::Background(), EchoTarget());
       if (!c) break;
-      co_await EchoThrough(*c);
+      co_await bench::EchoThrough(*c, kStreamTotal);
       (void)(*c)->Close();
     }
     server.Stop();
@@ -125,7 +108,7 @@ void BM_SSStreamBaseline(benchmark::State& state) {
       auto [a, b] = co_await zelk::testing::TcpPair();
       asio::co_spawn(co_await asio::this_coro::executor, zelk::testing::Echo(cipher->StreamConn(b)), asio::detached);
       auto c = cipher->StreamConn(a);
-      co_await EchoThrough(c);
+      co_await bench::EchoThrough(c, kStreamTotal);
       (void)c->Close();
     });
   }

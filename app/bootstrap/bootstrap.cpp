@@ -45,11 +45,9 @@ ui::Task<ui::Result<ui::store::Container*>> Bootstrap::InitData(int64_t version,
     container_->notifier(profilesProvider).setAndReorder(std::move(*profiles));
   }
 
-  // The stored setting, else the system's locale; neither is matched against the supported
-  // locales here, so a language without a table shows English until the root loads again.
-  std::optional<Locale> locale = getLocaleForString(config_.appSettingProps.locale);
-  if (!locale && env_.platformLocale) locale = getLocaleForString(env_.platformLocale());
-  AppLocalizations::load(locale.value_or(Locale{"en", std::nullopt, std::nullopt}));
+  // The stored setting, else the desktop's locale; a language without a table shows English.
+  AppLocalizations::load(localeForSetting(config_.appSettingProps.locale,
+                                          env_.platformLocale ? std::optional(env_.platformLocale()) : std::nullopt));
 
   if (env_.window) {
     if (auto placed = co_await env_.window->init(config_.windowProps); !placed) co_return ui::Fail(placed.error());

@@ -65,7 +65,7 @@ class BootstrapTest : public ::testing::Test {
     env.restoreDatabase = db_.get();
     env.storedProfiles = [this] { return db_->profilesDao().all().get(); };
     env.packageInfo = [] { return PackageInfo{"Zelk", "com.zelk.cloud", "1.2.3"}; };
-    env.platformLocale = [] { return std::string("ja"); };
+    env.platformLocale = [] { return std::string("ja_JP.UTF-8"); };
     env.extraOverrides.push_back(ui::store::OverrideWithValue(databaseProvider, db_.get()));
     return env;
   }
@@ -102,8 +102,9 @@ TEST_F(BootstrapTest, WithNothingStoredItStartsWithTheDefaultsAndAnEmptyProfileL
   for (const auto& line : warnings.lines)
     colourWarnings += line.starts_with("Failed to get core palette: ") || line.starts_with("Failed to get accent color: ");
   EXPECT_EQ(colourWarnings, 2);
-  // No stored locale: the platform's.
-  EXPECT_EQ(AppLocalizations::of().locale(), "ja");
+  // No stored locale: the desktop's, without its codeset, served by the Japanese table.
+  EXPECT_EQ(AppLocalizations::of().locale(), "ja_JP");
+  EXPECT_EQ(AppLocalizations::of().language(), "言語");
 }
 
 TEST_F(BootstrapTest, StoredSettingsAndProfilesAreWhatTheStoreStartsWith) {
@@ -130,7 +131,8 @@ TEST_F(BootstrapTest, StoredSettingsAndProfilesAreWhatTheStoreStartsWith) {
   std::vector<std::string> labels;
   for (const auto& p : c.read(profilesProvider)) labels.push_back(p.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(AppLocalizations::of().locale(), "zh_CN");
+  EXPECT_EQ(AppLocalizations::of().locale(), "zh_CN");  // the stored setting wins over the desktop's
+  EXPECT_EQ(AppLocalizations::of().language(), "语言");
 }
 
 // The UI's own lines reach the store's log list once the application has attached, and only

@@ -15,21 +15,10 @@
 #include "app/common/async/testing.h"
 #include "app/common/print/print.h"
 #include "app/http/request.h"
+#include "app/http/test_server.h"
 
 namespace zelk::app {
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Connects(const char* ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -54,7 +43,7 @@ class NginxTls : public ::testing::Test {
     std::string gen = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
                       "-subj /CN=zelk-test-issuer -keyout " + dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
     ASSERT_EQ(std::system(gen.c_str()), 0);
-    port_ = FreePort();
+    port_ = testing::UnusedLoopbackPort();
     std::ofstream(dir_ + "/nginx.conf")
         << "error_log " << dir_ << "/logs/error.log;\npid " << dir_ << "/nginx.pid;\nevents {}\nhttp {\n"
         << "  access_log off;\n  client_body_temp_path " << dir_ << ";\n  proxy_temp_path " << dir_ << ";\n"

@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server on a random loopback port for the client's tests: a handler maps the
 // request head to a reply; a reply that is none keeps the connection silent until the server
-// stops. Every request head is recorded.
+// stops. Every request head is recorded, with the body its Content-Length announces.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,19 @@
 #include <vector>
 
 namespace zelk::app::testing {
+
+// A loopback port that nothing listens on (bound once, then closed).
+inline int UnusedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 class TestHttpServer {
  public:
@@ -59,6 +74,12 @@ class TestHttpServer {
   }
 
  private:
+  static size_t ContentLength(const std::string& head) {
+    std::string lower;
+    for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+  }
   void Accept() {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -75,6 +96,14 @@ class TestHttpServer {
     for (;;) {
       std::string head;
       while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) return;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      // The body that the head announces comes along with it.
+      size_t end = head.find("\r\n\r\n") + 4;
+      size_t want = ContentLength(head.substr(0, end));
+      while (head.size() < end + want) {
         ssize_t n = ::recv(c, buf, sizeof(buf), 0);
         if (n <= 0) return;
         head.append(buf, static_cast<size_t>(n));

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the English message table and the catalogue's members from intl/messages_en.txt.
+"""Writes the English message table and the catalogue's members from intl/messages_en.txt,
+and the table of every other language from its intl/messages_<locale>.txt.
 
 Run it after editing the texts:   app/l10n/generate_messages.py
 The build does not run it; the files it writes are part of the tree, and the test
@@ -12,6 +13,10 @@ The text uses \\" for a double quote, \\n for a line break and \\\\ for a backsl
 writes an argument as {name} and a choice by the plural rule as
 {name, plural, one {...} other {...}}, where # stands for the number. Types: int, text, value
 (any object, passed as its text form) and number (integer or real).
+
+A translation (messages_ja.txt, ...) has one line per key it translates, in the same order:
+    key = "text"
+with the argument names of the English message; a key it leaves out shows the English message.
 """
 import os
 import re
@@ -20,6 +25,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, 'intl', 'messages_en.txt')
 ROOT = os.path.dirname(os.path.dirname(HERE))
+# The languages with a table of their own besides English, by table name.
+TRANSLATIONS = {'ja': 'Japanese', 'ko': 'Korean', 'ru': 'Russian', 'vi': 'Vietnamese',
+                'zh_CN': 'Simplified Chinese', 'zh_TW': 'Traditional Chinese'}
 
 CPP_TYPES = {'int': 'int64_t', 'text': 'std::string_view', 'value': 'std::string_view', 'number': 'double'}
 # Member names that would be C++ keywords take a trailing underscore; the key stays.
@@ -92,19 +100,26 @@ def check_pattern(msg, where):
             sys.exit('%s: argument %s is not used' % (where, name))
 
 
-def read_source():
+def read_source(path=SOURCE, english=None):
+    """The messages of a text file; with `english`, a translation checked against its keys."""
     messages = []
-    with open(SOURCE, encoding='utf-8') as f:
+    with open(path, encoding='utf-8') as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip('\n')
             if not line or line.startswith('#'):
                 continue
-            where = '%s:%d' % (os.path.relpath(SOURCE, ROOT), number)
+            where = '%s:%d' % (os.path.relpath(path, ROOT), number)
             m = LINE.match(line)
             if not m:
                 sys.exit('%s: expected key = "text" or key(name: type) = "pattern"' % where)
             params = []
-            if m.group(2) is not None:
+            if english is not None:
+                if m.group(1) not in english:
+                    sys.exit('%s: %s is not a key of the English messages' % (where, m.group(1)))
+                if m.group(2) is not None:
+                    sys.exit('%s: a translation takes the arguments of the English message' % where)
+                params = english[m.group(1)].params
+            elif m.group(2) is not None:
                 for part in m.group(2).split(','):
                     name, _, kind = (s.strip() for s in part.partition(':'))
                     if kind not in CPP_TYPES:
@@ -146,6 +161,36 @@ const MessageTable& englishMessages() {
 
 }  // namespace zelk::app
 ''' % rows
+
+
+def translated_table(name, messages):
+    rows = '\n'.join('    {"%s", %s},' % (m.key, cpp_string(m.positional())) for m in messages)
+    return (GENERATED.replace('messages_en.txt', 'messages_%s.txt' % name) + '''// The %s message table: the keys it translates, in code-unit order.
+#include "app/l10n/intl/messages_all.h"
+
+namespace zelk::app {
+namespace {
+
+constexpr MessageEntry %s[] = {
+%s
+};
+
+}  // namespace
+
+const MessageTable& %s() {
+  static constexpr MessageTable kTable{"%s", %s};
+  return kTable;
+}
+
+}  // namespace zelk::app
+''' % (TRANSLATIONS[name], 'k' + table_function(name)[0].upper() + table_function(name)[1:], rows,
+       table_function(name), name, 'k' + table_function(name)[0].upper() + table_function(name)[1:]))
+
+
+def table_function(name):
+    """japaneseMessages for ja, simplifiedChineseMessages for zh_CN: the accessor messages_all.h declares."""
+    words = TRANSLATIONS[name].split()
+    return words[0].lower() + ''.join(words[1:]) + 'Messages'
 
 
 def key_header(messages):
@@ -276,7 +321,13 @@ TEST(CatalogueMembers, EveryMemberLooksUpItsOwnKey) {
 
 
 def outputs(messages):
+    english = {m.key: m for m in messages}
+    tables = {}
+    for name in TRANSLATIONS:
+        source = os.path.join(HERE, 'intl', 'messages_%s.txt' % name)
+        tables['app/l10n/intl/messages_%s.cpp' % name] = translated_table(name, read_source(source, english))
     return {
+        **tables,
         'app/l10n/intl/messages_en.cpp': english_table(messages),
         'app/l10n/message_key.h': key_header(messages),
         'app/l10n/catalogue_members.h': members_header(messages),

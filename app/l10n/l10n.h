@@ -2,9 +2,9 @@
 // current locale, with the English message wherever that language's table has none.
 //
 // `load` makes a locale current (the start-up loads the stored or the system locale before the
-// first screen, and the root loads again whenever the language setting changes). Catalogue
-// objects hold nothing: every member reads the process's message registry, so any object, and
-// texts read before the first load (English), follow the latest load.
+// first screen, and the shell's locale manager loads again whenever the language setting
+// changes). Catalogue objects hold nothing: every member reads the process's message registry,
+// so any object, and texts read before the first load (English), follow the latest load.
 #pragma once
 
 #include <array>

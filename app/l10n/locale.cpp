@@ -29,4 +29,15 @@ std::string localeText(const Locale& locale) {
   return text;
 }
 
+Locale localeForSetting(const std::optional<std::string>& setting, const std::optional<std::string>& desktopLocale) {
+  if (std::optional<Locale> stored = getLocaleForString(setting)) return *stored;
+  if (desktopLocale) {
+    const std::string name = desktopLocale->substr(0, desktopLocale->find_first_of(".@"));
+    if (!name.empty()) {
+      if (std::optional<Locale> desktop = getLocaleForString(name)) return *desktop;
+    }
+  }
+  return Locale{"en", std::nullopt, std::nullopt};
+}
+
 }  // namespace zelk::app

@@ -21,4 +21,9 @@ std::optional<Locale> getLocaleForString(const std::optional<std::string>& text)
 // The text form: the language, then the script and the country where present, joined by "_".
 std::string localeText(const Locale& locale);
 
+// The locale the UI shows: the language setting where one is stored, else the desktop's locale,
+// a POSIX name ("ru_RU.UTF-8", "sr_RS@latin") whose codeset and modifier say nothing about the
+// language; else English. Whether a table serves it is the catalogue's business.
+Locale localeForSetting(const std::optional<std::string>& setting, const std::optional<std::string>& desktopLocale);
+
 }  // namespace zelk::app

@@ -234,7 +234,8 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   ProxiesAction::SetLinks({.effectiveTestUrl = effectiveTestUrl, .syncCoreTestUrl = [](ui::store::Container& c) {
                              ui::Spawn(c.notifier(setupActionProvider).syncCoreTestUrl());
                            }});
-  locale_manager_ = std::make_unique<LocaleManager>(container);
+  locale_manager_ = std::make_unique<LocaleManager>(container, CurrentLocale{},
+                                                    [] { return std::optional<std::string>(PlatformLocale()); });
   RootLinks links;
   Window* w = window_.get();
   links.attach.showWindow = [w] { return w->show(); };
@@ -321,6 +322,10 @@ void DesktopShell::ShowWindowShell(ui::store::Container& container) {
     }(&container));
   });
   gtk_box_append(GTK_BOX(caption_slot_), header_->widget());
+  caption_locale_sub_ = container.listen(
+      loadedLocaleProvider, [this](const std::optional<std::string>* previous, const std::optional<std::string>& next) {
+        if (previous && *previous != next) header_->actions().refreshTexts();
+      });
 }
 
 ui::Task<void> DesktopShell::ShowInitFailure(std::string error, std::string stackTrace) {

@@ -73,6 +73,7 @@ class DesktopShell {
   std::shared_ptr<GtkWindowManager> window_manager_;
   std::unique_ptr<Window> window_;
   std::unique_ptr<WindowHeader> header_;
+  ui::store::Subscription caption_locale_sub_;  // the caption's tooltips follow the language
   std::unique_ptr<WindowContainer> window_container_;  // the window's events into the store
   std::unique_ptr<Bootstrap> bootstrap_;
   AppTrayLinks tray_links_;

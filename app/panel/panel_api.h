@@ -10,14 +10,11 @@
 
 #include "app/common/async/async.h"
 #include "app/http/http_client.h"
+#include "app/panel/davive_adapters.h"
 #include "app/prefs/secure_preferences.h"
 #include "app/remoteconfig/config_service.h"
 
 namespace zelk::app {
-
-// The same settings as a v2board "guest/comm/config" map: e-mail verification, invitation,
-// allowed e-mail suffixes, captcha, site description, address and logo, currency.
-ui::Json siteConfigDataToLegacyCommConfig(const ui::Json& siteData);
 
 class PanelApi : public PanelClient {
  public:
@@ -33,12 +30,16 @@ class PanelApi : public PanelClient {
   // Never fails; a non-empty URL is also stored for the next start.
   void updateBaseUrl(std::optional<std::string> url) override;
   ui::Json siteConfigDataToLegacyCommConfig(const ui::Json& data) const override {
-    return app::siteConfigDataToLegacyCommConfig(data);
+    return davive::siteConfigDataToLegacyCommConfig(data);
   }
 
   // The remote configuration's "appUpdate" (the information itself, or a URL to fetch it
   // from), else the built-in update location; none on any failure. Never fails.
   ui::Task<std::optional<ui::Json>> checkAppUpdate();
+
+ protected:
+  // A remembered base URL made current again: not stored a second time.
+  void setBaseUrlQuietly(std::string url) { base_url_ = std::move(url); }
 
  private:
   SecurePreferences& secure_;

@@ -71,23 +71,6 @@ TEST_F(PanelApiTest, UpdateInformationFromTheRemoteConfigurationOrTheBuiltInLoca
   EXPECT_EQ(RunSync(none.checkAppUpdate()).value(), std::nullopt);
 }
 
-TEST(PanelSiteConfig, PpanelSettingsReadAsTheCommonConfiguration) {
-  Json site = {{"site", {{"host", "https://s.example"}, {"site_desc", "desc"}, {"site_logo", "logo.png"}}},
-               {"verify", {{"turnstile_site_key", "key"}, {"enable_register_verify", true}}},
-               {"auth", {{"email", {{"enable_verify", true}, {"enable_domain_suffix", true}, {"domain_suffix_list", "a.com, b.org\nc.net"}}}}},
-               {"invite", {{"forced_invite", false}}},
-               {"currency", {{"currency_unit", "USD"}, {"currency_symbol", "$"}}}};
-  EXPECT_EQ(siteConfigDataToLegacyCommConfig(site),
-            (Json{{"is_email_verify", 1}, {"is_invite_force", 0}, {"email_whitelist_suffix", {"a.com", "b.org", "c.net"}},
-                  {"is_recaptcha", 1}, {"recaptcha_site_key", "key"}, {"app_description", "desc"},
-                  {"app_url", "https://s.example"}, {"logo", "logo.png"}, {"tos_url", ""}, {"currency", "USD"},
-                  {"currency_symbol", "$"}}));
-  Json bare = siteConfigDataToLegacyCommConfig(Json::object());
-  EXPECT_EQ(bare["email_whitelist_suffix"], 0);
-  EXPECT_EQ(bare["is_email_verify"], 0);
-  EXPECT_EQ(siteConfigDataToLegacyCommConfig("text"), Json::object());
-}
-
 TEST(EmbeddedProxyRoute, PicksThePortByState) {
   ProxyRuleState state{true, false, 7890, {}, false};
   bool attached = false;

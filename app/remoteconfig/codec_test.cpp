@@ -83,11 +83,13 @@ TEST(RemoteConfigRecord, ReadsTheFieldsAndWritesTheCacheForm) {
 TEST(PanelUrls, FormsTheRootsOfBothKinds) {
   EXPECT_EQ(normalizeDaviveApiBase(" https://p.example:8443 "), "https://p.example:8443/v1/");
   EXPECT_EQ(normalizeDaviveApiBase("https://p.example/"), "https://p.example/v1/");
+  EXPECT_EQ(normalizeDaviveApiBase("https://p.example:443"), "https://p.example/v1/");
+  EXPECT_EQ(normalizeDaviveApiBase("   "), "");
   EXPECT_EQ(normalizeDaviveApiBase("https://p.example/api/v1"), "https://p.example/api/v1/");
   EXPECT_EQ(daviveApiRootForOrigin("https://p.example//"), "https://p.example/v1");
   EXPECT_EQ(siteConfigUrl("https://p.example/v1/"), "https://p.example/v1/common/site/config");
-  for (const char* ok : {"{}", R"({"code":0})", R"({"code":200})", R"({"code":" 1 "})"}) EXPECT_TRUE(isOkEnvelope(ui::Json::parse(ok))) << ok;
-  for (const char* bad : {R"({"code":500})", R"({"code":"x"})", R"({"code":null})", "[]"}) EXPECT_FALSE(isOkEnvelope(ui::Json::parse(bad))) << bad;
+  for (const char* ok : {"{}", R"({"code":0})", R"({"code":200})", R"({"code":" 1 "})", R"({"code":null})"}) EXPECT_TRUE(isOkEnvelope(ui::Json::parse(ok))) << ok;
+  for (const char* bad : {R"({"code":500})", R"({"code":"x"})", "[]"}) EXPECT_FALSE(isOkEnvelope(ui::Json::parse(bad))) << bad;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "app/remoteconfig/remote_config.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/common/json/json_reader.h"
 #include "app/common/utils/text.h"
 
@@ -63,13 +66,20 @@ bool ossSubscriptionSyncFieldsChanged(const RemoteConfig* previous, const Remote
 
 std::string normalizeDaviveApiBase(const std::string& url) {
   std::string t = ui::Trim(url);
+  if (t.empty()) return "";
   size_t scheme = t.find("://");
   if (scheme != std::string::npos) {
     size_t path = t.find('/', scheme + 3);
     std::string rest = path == std::string::npos ? "" : t.substr(path);
     size_t cut = rest.find_first_of("?#");
     if (cut != std::string::npos) rest.resize(cut);
-    if (ui::WithoutTrailingSlashes(rest).empty()) return t.substr(0, path == std::string::npos ? t.size() : path) + "/v1/";
+    if (ui::WithoutTrailingSlashes(rest).empty()) {
+      std::string origin = t.substr(0, path == std::string::npos ? t.size() : path);
+      // The scheme's own port is not written out.
+      std::string defaultPort = ui::Lower(t.substr(0, scheme)) == "https" ? ":443" : ":80";
+      if (origin.ends_with(defaultPort)) origin.resize(origin.size() - defaultPort.size());
+      return origin + "/v1/";
+    }
   }
   if (!t.ends_with('/')) t.push_back('/');
   return t;
@@ -86,9 +96,13 @@ std::string siteConfigUrl(const std::string& apiRoot) {
 bool isOkEnvelope(const ui::Json& object) {
   if (!object.is_object()) return false;
   auto it = object.find("code");
-  if (it == object.end()) return true;
-  if (it->is_number()) {
-    double v = it->get<double>();
+  if (it == object.end() || it->is_null()) return true;
+  if (it->is_number_integer()) {
+    int64_t v = it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 1000)) : it->get<int64_t>();
+    return v == 0 || v == 1 || v == 200;
+  }
+  if (it->is_number_float()) {
+    double v = std::trunc(it->get<double>());
     return v == 0 || v == 1 || v == 200;
   }
   if (it->is_string()) {

@@ -1,5 +1,6 @@
 #include "core/server/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zelk::core {
@@ -21,10 +22,19 @@ netio::Task<Result<std::string>> ReadFrame(netio::Conn& conn) {
   uint32_t n = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
                static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
   if (n > kMaxFrameSize) co_return Fail(FrameTooLarge());
-  std::string payload(n, '\0');
-  if (n > 0) {
-    auto span = std::as_writable_bytes(std::span(payload.data(), payload.size()));
-    if (auto r = co_await netio::ReadFull(conn, span); !r) co_return Fail(r.error());
+  // The payload grows with the bytes that arrive: a header alone must not make the reader
+  // hold the 64 MiB it may declare.
+  std::string payload;
+  while (payload.size() < n) {
+    const size_t at = payload.size();
+    const size_t step = std::min<size_t>(n - at, kFrameReadStep);
+    if (payload.capacity() < at + step) payload.reserve(std::max(at + step, std::min<size_t>(n, 2 * at)));
+    payload.resize(at + step);
+    auto span = std::as_writable_bytes(std::span(payload.data() + at, step));
+    if (auto r = co_await netio::ReadFull(conn, span); !r) {
+      if (at > 0 && r.error().Is(ErrorKind::kEof)) co_return Fail(ErrUnexpectedEOF());
+      co_return Fail(r.error());
+    }
   }
   co_return payload;
 }

@@ -122,7 +122,7 @@ TEST(TransformTest, KindsAndRefusedKinds) {
   std::vector<std::string> addrs;
   for (auto& c : clients) addrs.push_back(c->Address());
   EXPECT_EQ(addrs, (std::vector<std::string>{"rcode://refused", "tls://127.0.0.1:853", "https://127.0.0.1/dns-query",
-                                             "", "tailscale://ts0",
+                                             "127.0.0.1:853", "", "tailscale://ts0",
                                              "tcp://127.0.0.1:53", "system()"}));
   EXPECT_EQ(newRCodeClient("teapot").error().Message(), "unsupported RCode type: teapot");
 }

@@ -1,6 +1,7 @@
 #include "kernel/dns/clients.h"
 #include "kernel/dns/dhcp.h"
 #include "kernel/dns/doh.h"
+#include "kernel/dns/doq.h"
 #include "kernel/dns/dot.h"
 #include "kernel/dns/system.h"
 #include "kernel/log/log.h"
@@ -13,10 +14,7 @@ Result<ClientPtr> transformOne(const NameServer& s, const resolver::ResolverPtr&
   if (s.Net == "tls") return ClientPtr(newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "dhcp") return ClientPtr(newDHCPClient(s.Addr));
   if (s.Net == "https") return newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
-  if (s.Net == "quic") {
-    return Failf("DNS [{}://{}] {} upstreams are not available in this build", s.Net, s.Addr,
-                 s.Net);
-  }
+  if (s.Net == "quic") return ClientPtr(newDoQ(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "system") return ClientPtr(newSystemClient());
   if (s.Net == "rcode") return newRCodeClient(s.Addr);
   if (s.Net == "tailscale") return newTailscaleClient(s.Addr);

@@ -74,6 +74,25 @@ TEST_F(HelperServiceTest, ConnectionsBeyondTheCapAreClosed) {
   EXPECT_EQ(status, 200u);
 }
 
+TEST_F(HelperServiceTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
+  constexpr size_t kCap = 3;
+  // Long enough to tell a connection closed to make room from one closed for its silence.
+  constexpr auto kIdle = 8s;
+  StartService({.idle_timeout = kIdle, .max_connections = kCap});
+  std::vector<std::unique_ptr<Client>> silent;
+  for (size_t i = 0; i < kCap; ++i) {
+    silent.push_back(std::make_unique<Client>(socket_, kOwnerUid, client_gid_, ""));
+    silent.back()->WaitSent();
+  }
+  // They must have waited a while (a second) before they count as silent.
+  std::this_thread::sleep_for(1500ms);
+  // The owner's own requests are answered, each at the cost of the oldest silent client.
+  for (size_t i = 0; i < kCap; ++i) {
+    EXPECT_EQ(Call("GET", "/logs").status, 200u) << "request " << i;
+  }
+  EXPECT_TRUE(silent.front()->WaitClosed(kIdle / 2)) << "the oldest silent connection is still open";
+}
+
 // User plus system CPU time of a process, in clock ticks.
 long CpuTicks(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));

@@ -21,6 +21,7 @@ struct SudokuCase {
   std::vector<std::string> patterns;
   bool pureDownlink = true;
   std::string aead = "chacha20-poly1305";
+  bool multiplex = false;  // both requests share one session; UDP takes its own
 };
 
 void ThroughCore(const SudokuCase& c) {
@@ -48,7 +49,13 @@ void ThroughCore(const SudokuCase& c) {
   }
   EXPECT_EQ(DnsThroughSocks(mixed, dnsmasq.Port(), "sudoku.test"), "10.8.8.8") << c.name;
   t.On([&] { return server.listener->Close().has_value(); });
-  EXPECT_GE(server.sessions, 3) << c.name << ": " << server.lastError;  // two streams and the UDP session
+  if (c.multiplex) {
+    EXPECT_EQ(server.sessions, 2) << c.name << ": " << server.lastError;
+    EXPECT_EQ(server.muxStreams, 2) << c.name;
+  } else {
+    EXPECT_GE(server.sessions, 3) << c.name << ": " << server.lastError;  // two streams and the UDP session
+    EXPECT_EQ(server.muxStreams, 0) << c.name;
+  }
   EXPECT_EQ(server.suspicious, 0) << server.lastError;
   EXPECT_GE(server.datagrams, 1);
 }
@@ -64,6 +71,8 @@ TEST(SudokuOutboundE2E, CarriesTcpAndUdp) {
        ", http-mask: false, table-type: up_entropy_down_ascii, custom-tables: [xxppvvvv, vpxvvxpv], padding-min: 50, "
        "padding-max: 90",
        "up_entropy_down_ascii", {"xxppvvvv", "vpxvvxpv"}},
+      {"multiplexed", ", multiplex: 'on', enable-pure-downlink: false", "prefer_entropy", {}, false,
+       "chacha20-poly1305", true},
   };
   for (const auto& c : cases) ThroughCore(c);
 }

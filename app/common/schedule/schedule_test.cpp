@@ -78,9 +78,10 @@ TEST(Debouncer, AFailureLaterInTheScheduledTaskIsOneWarning) {
   RunLoopFor(50ms);
   ASSERT_EQ(warnings.lines.size(), 2u);
   std::sort(warnings.lines.begin(), warnings.lines.end());
-  // The log masks dotted names, the tag's text among them.
-  EXPECT_TRUE(warnings.lines[0].starts_with("Scheduled task **** failed: Fault: boom")) << warnings.lines[0];
-  EXPECT_TRUE(warnings.lines[1].starts_with("Scheduled task **** failed: I/O error: core unreachable, ")) << warnings.lines[1];
+  // The tag's dotted text is no host name: the log shows it as it is.
+  EXPECT_TRUE(warnings.lines[0].starts_with("Scheduled task FunctionTag.checkIp failed: Fault: boom")) << warnings.lines[0];
+  EXPECT_TRUE(warnings.lines[1].starts_with("Scheduled task FunctionTag.updateGroups failed: I/O error: core unreachable, "))
+      << warnings.lines[1];
   EXPECT_EQ(ScheduleTag(FunctionTag::updateGroups).Text(), "FunctionTag.updateGroups");
   EXPECT_EQ(ScheduleTag(FunctionTag::changeProxy, "A").Text(), "(FunctionTag.changeProxy, A)");
 }

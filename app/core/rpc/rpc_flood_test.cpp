@@ -143,12 +143,15 @@ TEST(CoreEventFlood, FramesAndPaintsKeepTheirPaceWhileTheCorePushes) {
   RecordProperty("tick_late_p99_ms", std::to_string(tick_p99));
 
   EXPECT_TRUE(all) << counter.logs << " of " << total;
-  // A frame every 16 ms gets painted within a few frames even while the events pour in
-  // (generous for a loaded machine running sanitizers and other tests).
-  EXPECT_LT(tick_p50, 20.0);
-  EXPECT_LT(tick_p99, 150.0);
+  // The frame clock keeps running and its frames get painted while the events pour in. The
+  // figures printed above are the measurement (on an idle machine ticks run 1-3 ms late at the
+  // median and 11-22 ms at p99); the bounds here only catch a main loop that the events take
+  // over, and leave room for a loaded two-core machine running sanitizers and other tests.
+  EXPECT_GE(clock.tick_late_ms.size(), static_cast<size_t>(std::chrono::duration<double>(kFloodTime) / 16ms / 4));
   EXPECT_GE(clock.paint_wait_ms.size(), clock.tick_late_ms.size() * 4 / 5);
-  EXPECT_LT(paint_p99, 100.0);
+  EXPECT_LT(tick_p50, 100.0);
+  EXPECT_LT(tick_p99, 1000.0);
+  EXPECT_LT(paint_p99, 1000.0);
 
   Wait(client->close());
   Wait(binding->close());

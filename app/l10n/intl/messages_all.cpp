@@ -1,15 +1,17 @@
 #include "app/l10n/intl/messages_all.h"
 
+#include <utility>
+
 namespace zelk::app {
 
 const MessageTable* findExactMessageTable(std::string_view name) {
-  // The languages whose translations are not in the tree yet hold no message, so every key
-  // shows its English message; a translation replaces its empty table here.
-  static constexpr MessageTable kUntranslated[] = {{"ja", {}}, {"ko", {}}, {"ru", {}},
-                                                   {"vi", {}}, {"zh_CN", {}}, {"zh_TW", {}}};
-  if (name == "en") return &englishMessages();
-  for (const auto& table : kUntranslated)
-    if (table.localeName == name) return &table;
+  using Accessor = const MessageTable& (*)();
+  static constexpr std::pair<std::string_view, Accessor> kTables[] = {
+      {"en", &englishMessages},    {"ja", &japaneseMessages},           {"ko", &koreanMessages},
+      {"ru", &russianMessages},    {"vi", &vietnameseMessages},         {"zh_CN", &simplifiedChineseMessages},
+      {"zh_TW", &traditionalChineseMessages}};
+  for (const auto& [tableName, table] : kTables)
+    if (tableName == name) return &table();
   return nullptr;
 }
 

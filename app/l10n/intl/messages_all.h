@@ -18,4 +18,13 @@ const MessageTable* findExactMessageTable(std::string_view name);
 // The English table: every message key, in code-unit order.
 const MessageTable& englishMessages();
 
+// The other languages' tables (generated from messages_<name>.txt); each holds the keys it
+// translates, and the catalogue shows the English message for the rest.
+const MessageTable& japaneseMessages();
+const MessageTable& koreanMessages();
+const MessageTable& russianMessages();
+const MessageTable& vietnameseMessages();
+const MessageTable& simplifiedChineseMessages();
+const MessageTable& traditionalChineseMessages();
+
 }  // namespace zelk::app

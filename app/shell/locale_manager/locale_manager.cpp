@@ -4,12 +4,26 @@
 
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
 
 namespace zelk::app {
 
-LocaleManager::LocaleManager(ui::store::Container& container, CurrentLocale currentLocale)
-    : container_(container), current_locale_(std::move(currentLocale)) {
+LocaleManager::LocaleManager(ui::store::Container& container, CurrentLocale currentLocale,
+                             DesktopLocale desktopLocale)
+    : container_(container), current_locale_(std::move(currentLocale)), desktop_locale_(std::move(desktopLocale)) {
   if (!current_locale_) current_locale_ = [] { return AppLocalizations::of().locale(); };
+  // The start-up loaded the setting in force now; only its changes load again.
+  setting_ = container_.read(appSettingProvider).locale;
+  setting_sub_ = container_.listen(appSettingProvider, [this](const AppSettingProps*, const AppSettingProps& next) {
+    OnLanguageSetting(next.locale);
+  });
+  didChangeDependencies();
+}
+
+void LocaleManager::OnLanguageSetting(const std::optional<std::string>& setting) {
+  if (!mounted_ || setting == setting_) return;
+  setting_ = setting;
+  AppLocalizations::load(localeForSetting(setting, desktop_locale_ ? desktop_locale_() : std::nullopt));
   didChangeDependencies();
 }
 

@@ -32,6 +32,8 @@ class WindowHeaderActions {
   GtkWidget* closeButton() const { return close_; }
   CaptionGlyph maximizeGlyph() const { return maximize_icon_.glyph(); }
   bool pinFilled() const { return pin_icon_.filled(); }
+  // The tooltips again from the catalogue, after it loaded another language.
+  void refreshTexts() { Rebuild(controller_.value()); }
 
  private:
   void Rebuild(const WindowCaptionState& state);

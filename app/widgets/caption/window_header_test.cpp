@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/l10n/intl/messages_all.h"
+#include "app/l10n/l10n.h"
+#include "app/l10n/message_registry.h"
 #include "app/widgets/testing/virtual_display_testing.h"
 #include "app/window/fake_window_manager.h"
 
@@ -91,6 +94,30 @@ TEST_F(WindowHeaderTest, GlyphsAndTooltipsFollowTheWindow) {
     EXPECT_EQ(actions().maximizeGlyph(), c.glyph) << c.tooltip;
     EXPECT_EQ(Tooltip(actions().maximizeButton()), c.tooltip);
   }
+}
+
+// The shipped tables keep the caption's texts in English; a small table stands in for one
+// that translates them.
+const MessageTable* CaptionTables(std::string_view name) {
+  static constexpr MessageEntry kRows[] = {
+      {"close", "Закрыть"}, {"minimize", "Свернуть"}, {"pinWindow", "Закрепить"}, {"unmaximize", "Восстановить"}};
+  static constexpr MessageTable kRussian{"ru", kRows};
+  return name == "ru" ? &kRussian : findExactMessageTable(name);
+}
+
+TEST_F(WindowHeaderTest, RefreshedTextsComeFromTheLanguageLoadedSinceAndKeepTheWindowsState) {
+  ScopedMessageRegistry registry(&CaptionTables);
+  AppLocalizations::load("en");
+  wm_.Fire(WindowEvent::maximize);
+  ASSERT_EQ(Tooltip(actions().maximizeButton()), "Restore down");
+  AppLocalizations::load("ru");
+  EXPECT_EQ(Tooltip(actions().closeButton()), "Close");  // nothing redraws before it is told
+  actions().refreshTexts();
+  EXPECT_EQ(Tooltip(actions().closeButton()), "Закрыть");
+  EXPECT_EQ(Tooltip(actions().minimizeButton()), "Свернуть");
+  EXPECT_EQ(Tooltip(actions().pinButton()), "Закрепить");
+  EXPECT_EQ(Tooltip(actions().maximizeButton()), "Восстановить");
+  EXPECT_EQ(actions().maximizeGlyph(), CaptionGlyph::restore);
 }
 
 TEST_F(WindowHeaderTest, EachButtonDoesItsOwnThing) {

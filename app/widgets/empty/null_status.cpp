@@ -103,44 +103,18 @@ void EmptyIllustration::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapsh
 }
 
 EnterItem::EnterItem(Gtk::Widget& child, milliseconds delay)
-    : Glib::ObjectBase("ZelkEnterItem"), child_(child), delay_(delay), animation_(*this, delay + milliseconds(300)) {
-  child_.set_parent(*this);
-  UnparentChildrenOnDestroy(*this);
-  animation_.onValue([this](double) { queue_draw(); });
+    : TransformBox(child), delay_(delay), animation_(*this, delay + milliseconds(300)) {
+  animation_.onValue([this](double value) {
+    const double begin = static_cast<double>(delay_.count()) / (delay_.count() + 300);
+    const double t = std::clamp((value - begin) / (1 - begin), 0.0, 1.0);
+    set(std::min(1.0, t / 0.25), 1, 0, 12 * (1 - curves::kEmphasizedDecelerate(t)));
+  });
   signal_map().connect([this] {
     if (started_) return;
     started_ = true;
+    animation_.setValue(0);
     animation_.forward();  // at once when the desktop asks for no animations
   });
-}
-
-EnterItem::~EnterItem() { UnparentAll(*this); }
-
-void EnterItem::measure_vfunc(Gtk::Orientation o, int forSize, int& minimum, int& natural, int& minBaseline,
-                              int& natBaseline) const {
-  child_.measure(o, forSize, minimum, natural, minBaseline, natBaseline);
-}
-
-void EnterItem::size_allocate_vfunc(int width, int height, int baseline) {
-  child_.size_allocate(Gtk::Allocation(0, 0, width, height), baseline);
-}
-
-void EnterItem::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
-  if (!started_ || animation_.value() >= 1) {
-    snapshot_child(child_, snapshot);
-    return;
-  }
-  const double begin = static_cast<double>(delay_.count()) / (delay_.count() + 300);
-  const double t = std::clamp((animation_.value() - begin) / (1 - begin), 0.0, 1.0);
-  const double opacity = std::min(1.0, t / 0.25);
-  const double offset = 12 * (1 - curves::kEmphasizedDecelerate(t));
-  snapshot->save();
-  graphene_point_t shift = GRAPHENE_POINT_INIT(0, static_cast<float>(offset));
-  gtk_snapshot_translate(snapshot->gobj(), &shift);
-  snapshot->push_opacity(opacity);
-  snapshot_child(child_, snapshot);
-  snapshot->pop();
-  snapshot->restore();
 }
 
 NullStatus::NullStatus(const std::string& label, NullStatusIllustration illustration, std::optional<std::string> description,

@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "app/widgets/theme/common_theme.h"
+#include "app/widgets/effects/effects.h"
 #include "app/widgets/motion/animation.h"
 #include "app/widgets/shapes/shapes.h"
+#include "app/widgets/theme/common_theme.h"
 
 namespace zelk::app::widgets {
 
@@ -45,19 +46,12 @@ class EmptyIllustration : public Gtk::Widget {
 
 // A child that enters once, `delay` after it is first shown: opacity over the first quarter of
 // 300 ms, rising from 12 below along the emphasized deceleration.
-class EnterItem : public Gtk::Widget {
+class EnterItem : public TransformBox {
  public:
   EnterItem(Gtk::Widget& child, std::chrono::milliseconds delay);
-  ~EnterItem() override;
   std::chrono::milliseconds delay() const { return delay_; }
 
- protected:
-  void measure_vfunc(Gtk::Orientation, int, int&, int&, int&, int&) const override;
-  void size_allocate_vfunc(int, int, int) override;
-  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
-
  private:
-  Gtk::Widget& child_;
   std::chrono::milliseconds delay_;
   Animation animation_;
   bool started_ = false;

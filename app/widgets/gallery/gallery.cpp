@@ -6,6 +6,7 @@
 #include <pango/pangocairo.h>
 
 #include "app/widgets/context/context.h"
+#include "app/widgets/inputpage/input_pages.h"
 #include "app/widgets/sheet/sheets.h"
 #include "app/widgets/theme/paint.h"
 
@@ -132,9 +133,47 @@ Gtk::Widget* Gallery::Build() {
     options_row_typed_->setValue(m);
   });
   options_row_ = options_row_typed_;
+  ListTileOptions url;
+  url.title = "Test URL";
+  InputDialogSpec urlSpec;
+  urlSpec.title = "Test URL";
+  urlSpec.value = test_url_;
+  urlSpec.texts = {"Cancel", "Reset", "Submit"};
+  urlSpec.validator = [](const std::string& text) -> Validation {
+    if (text.empty()) return std::string("Test URL cannot be empty");
+    return std::nullopt;
+  };
+  input_row_ = Gtk::make_managed<InputRow>(url, urlSpec, [this](std::optional<std::string> v) {
+    if (!v) return;
+    test_url_ = *v;
+    input_row_->setValue(*v);
+  });
+  input_row_->setValue(test_url_);
   controls_.push_back(toggle_row_);
   controls_.push_back(options_row_);
-  column->append(*generateSection({toggle_row_, options_row_}, "Settings"));
+  controls_.push_back(input_row_);
+  column->append(*generateSection({toggle_row_, options_row_, input_row_}, "Settings"));
+
+  // Effects: the expand chevron on a button, and a status that cross-fades when it changes.
+  column->append(*Gtk::make_managed<ListHeader>("Effects"));
+  auto* effects = Row(12);
+  expand_icon_ = Gtk::make_managed<CommonExpandIcon>(false, "Show more");
+  expand_button_ = Gtk::make_managed<Gtk::Button>();
+  expand_button_->set_child(*expand_icon_);
+  expand_button_->add_css_class("flat");
+  SetAccessibleName(*expand_button_, "Show more");
+  status_ = Gtk::make_managed<SwitcherBox>(SwitchKind::fadeThrough);
+  status_->setChild(*Text("Collapsed", "body-medium"), "collapsed");
+  status_->set_valign(Gtk::Align::CENTER);
+  expand_button_->signal_clicked().connect([this] {
+    const bool open = !expand_icon_->expanded();
+    expand_icon_->setExpanded(open);
+    status_->setChild(*Text(open ? "Expanded" : "Collapsed", "body-medium"), open ? "expanded" : "collapsed");
+  });
+  controls_.push_back(expand_button_);
+  effects->append(*expand_button_);
+  effects->append(*status_);
+  column->append(*effects);
   std::vector<Gtk::Widget*> decorated;
   for (const char* name : {"First", "Middle", "Last"}) {
     DecorationListItemOptions o;
@@ -162,7 +201,10 @@ Gtk::Widget* Gallery::Build() {
   page_button_ = Gtk::make_managed<Gtk::Button>("Open page");
   page_button_->add_css_class("tonal");
   page_button_->signal_clicked().connect([this] { openPage(); });
-  for (Gtk::Button* b : {dialog_button_, sheet_button_, page_button_}) {
+  list_button_ = Gtk::make_managed<Gtk::Button>("Edit list");
+  list_button_->add_css_class("tonal");
+  list_button_->signal_clicked().connect([this] { openListPage(); });
+  for (Gtk::Button* b : {dialog_button_, sheet_button_, page_button_, list_button_}) {
     buttons->append(*b);
     controls_.push_back(b);
   }
@@ -278,6 +320,16 @@ void Gallery::openPage() {
     return AdaptiveSheetScaffold(*body, "Page", {}, type, "Close", "Back");
   });
   Record(std::move(answer));
+}
+
+void Gallery::openListPage() {
+  const InputPageTexts t = InputPageTextsOf(AppLocalizations::of());
+  list_page_ = Gtk::make_managed<ListInputPage>("Bypass domains", bypass_, t);
+  auto result = PushPage(*navigator_->topPage(), *list_page_);
+  list_pending_ = result.OnComplete([this, result] {
+    list_page_ = nullptr;
+    if (result.Value()) bypass_ = std::any_cast<std::vector<std::string>>(*result.Value());
+  });
 }
 
 }  // namespace zelk::app::widgets

@@ -12,8 +12,11 @@
 
 #include "app/widgets/card/common_card.h"
 #include "app/widgets/chip/chips.h"
+#include "app/widgets/effects/effects.h"
 #include "app/widgets/empty/null_status.h"
 #include "app/widgets/grid/grid.h"
+#include "app/widgets/input/input_dialog.h"
+#include "app/widgets/inputpage/input_pages.h"
 #include "app/widgets/list/options_dialog.h"
 #include "app/widgets/list/sections.h"
 #include "app/widgets/modal/modal_host.h"
@@ -38,6 +41,8 @@ class Gallery {
   void openSheet();
   // Opens a secondary page as the view mode asks: pushed in the mobile view, a side sheet else.
   void openPage();
+  // Pushes the page that edits the bypass list; its answer becomes the list.
+  void openListPage();
   void openMessageDialog();
 
   ModalHost& host() { return *host_; }
@@ -51,12 +56,20 @@ class Gallery {
   CommonCard& disabledCard() { return *disabled_; }
   ListItem& optionsRow() { return *options_row_; }
   ListItem& toggleRow() { return *toggle_row_; }
+  InputRow& inputRow() { return *input_row_; }
+  const std::string& testUrl() const { return test_url_; }
+  Gtk::Button& expandButton() { return *expand_button_; }
+  CommonExpandIcon& expandIcon() { return *expand_icon_; }
+  SwitcherBox& status() { return *status_; }
   NullStatus& emptyState() { return *empty_; }
   CommonCircleLoading& loading() { return *loading_; }
   Grid& grid() { return *grid_; }
   Gtk::Button& sheetButton() { return *sheet_button_; }
   Gtk::Button& dialogButton() { return *dialog_button_; }
   Gtk::Button& pageButton() { return *page_button_; }
+  Gtk::Button& listButton() { return *list_button_; }
+  ListInputPage* listPage() { return list_page_; }
+  const std::vector<std::string>& bypass() const { return bypass_; }
   // The answers sheets and pages closed with, dismissals as none.
   const std::vector<std::optional<std::string>>& sheetAnswers() const { return sheet_answers_; }
   // Every control a user can reach, in the order Tab reaches them.
@@ -77,6 +90,10 @@ class Gallery {
   ModalHost* host_ = nullptr;
   Navigator* navigator_ = nullptr;
   Gtk::Button* page_button_ = nullptr;
+  Gtk::Button* list_button_ = nullptr;
+  ListInputPage* list_page_ = nullptr;
+  std::vector<std::string> bypass_{"localhost", "home.lan", "192.168.0.0/16"};
+  ui::Registration list_pending_;
   std::vector<std::optional<std::string>> sheet_answers_;
   ui::Registration sheet_pending_;
   CommonScaffold* scaffold_ = nullptr;
@@ -84,6 +101,11 @@ class Gallery {
   CommonCard *filled_ = nullptr, *plain_ = nullptr, *selected_ = nullptr, *error_ = nullptr, *disabled_ = nullptr;
   ListItem* options_row_ = nullptr;
   ListItem* toggle_row_ = nullptr;
+  InputRow* input_row_ = nullptr;
+  std::string test_url_ = "https://www.gstatic.com/generate_204";
+  Gtk::Button* expand_button_ = nullptr;
+  CommonExpandIcon* expand_icon_ = nullptr;
+  SwitcherBox* status_ = nullptr;
   NullStatus* empty_ = nullptr;
   CommonCircleLoading* loading_ = nullptr;
   Grid* grid_ = nullptr;

@@ -24,17 +24,10 @@
 
 #include "app/widgets/context/context.h"
 #include "app/widgets/sheet/sheets.h"
-#include "app/widgets/testing/main_loop_testing.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app::widgets {
 namespace {
-
-// Pictures are drawn by the cairo renderer; without GL the display never loads a GL driver.
-const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 using testing::Pump;
 using testing::WaitUntil;
@@ -46,6 +39,7 @@ struct Pixel {
 // A picture of a widget as drawn now.
 class Shot {
  public:
+  // Kept under shots/ as name.png unless the name is empty.
   Shot(Gtk::Widget& widget, const std::string& name) : width_(widget.get_width()), height_(widget.get_height()) {
     auto paintable = Gtk::WidgetPaintable::create(widget);
     GtkSnapshot* snapshot = gtk_snapshot_new();
@@ -57,6 +51,7 @@ class Shot {
     gsk_render_node_unref(node);
     bytes_.resize(static_cast<size_t>(width_) * height_ * 4);
     gdk_texture_download(texture_, bytes_.data(), static_cast<size_t>(width_) * 4);
+    if (name.empty()) return;
     ::mkdir(ZELK_SHOT_DIR, 0755);
     gdk_texture_save_to_png(texture_, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
   }
@@ -172,11 +167,16 @@ TEST_F(GalleryTest, LightAndDarkAtAWideAndAMobileWidth) {
       EXPECT_TRUE(gallery_->scaffold().titleLabel().get_mapped());
       graphene_rect_t line = Bounds(gallery_->scaffold().loadingLine(), host);
       EXPECT_EQ(line.origin.y + line.size.height, 56);
-      // Along the line both the track and the sweeping bar show.
+      // Along the line both the track and the sweeping bar show (the bar leaves the line
+      // between two sweeps, so a few pictures are taken).
       bool track = false, sweep = false;
-      for (int x = 0; x < shot.width(); x += 2) {
-        track = track || Near(shot.at(x, 54), Of(s.secondaryContainer));
-        sweep = sweep || Near(shot.at(x, 54), Of(s.primary));
+      for (int attempt = 0; attempt < 8 && !(track && sweep); ++attempt) {
+        if (attempt) Pump(70);
+        Shot line_shot(host, "");
+        for (int x = 0; x < line_shot.width(); x += 2) {
+          track = track || Near(line_shot.at(x, 54), Of(s.secondaryContainer));
+          sweep = sweep || Near(line_shot.at(x, 54), Of(s.primary));
+        }
       }
       EXPECT_TRUE(track && sweep) << "the loading line";
 
@@ -320,6 +320,95 @@ TEST_F(GalleryTest, ASheetIsABottomSheetInTheMobileViewAndASideSheetInTheWideVie
     EXPECT_EQ(gallery_->sheetAnswers()[1], "Global");
     TearDown();
   }
+}
+
+// The first text field under `root`.
+TextField* FindField(Gtk::Widget& root) {
+  if (auto* field = dynamic_cast<TextField*>(&root)) return field;
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
+    if (TextField* found = FindField(*c)) return found;
+  return nullptr;
+}
+
+TEST_F(GalleryTest, AnInputRowEditsItsTextInADialogThatRefusesAnEmptyOne) {
+  Open(1000, false);
+  gallery_->inputRow().grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; }));
+  TextField* field = FindField(*gallery_->host().top());
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->text(), gallery_->testUrl());
+  field->entry().grab_focus();
+  // Emptied with the keyboard: Enter shows the validator's text and the dialog stays.
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  KeyCode control = XKeysymToKeycode(x, XK_Control_L);
+  XTestFakeKeyEvent(x, control, True, 0);
+  Press(XK_a);
+  XTestFakeKeyEvent(x, control, False, 0);
+  Press(XK_BackSpace);
+  ASSERT_TRUE(WaitUntil([&] { return field->text().empty(); }, 1000));
+  Press(XK_Return);
+  Pump(100);
+  EXPECT_EQ(field->error(), "Test URL cannot be empty");
+  EXPECT_EQ(gallery_->host().layerCount(), 1u);
+  Shot(gallery_->host(), "input-dialog-error");
+  for (KeySym k : {XK_e, XK_x, XK_a, XK_m, XK_p, XK_l, XK_e}) Press(k);
+  EXPECT_EQ(field->error(), std::nullopt);
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0 && gallery_->testUrl() == "example"; }));
+  EXPECT_EQ(gallery_->inputRow().tile().subtitle()->get_text().raw(), "example");
+}
+
+// Where a picture of a chevron alone (on nothing, read back as black) has its ink: above (> 0)
+// or below (< 0) its middle.
+double InkAbove(const Shot& shot) {
+  const Pixel ground{0, 0, 0};
+  double above = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (!Near(shot.at(x, y), ground, 40)) above += y < shot.height() / 2 ? 1 : -1;
+  return above;
+}
+
+TEST_F(GalleryTest, TheExpandButtonTurnsItsChevronAndTheStatusCrossFades) {
+  Open(1000, false);
+  EXPECT_GT(InkAbove(Shot(gallery_->expandIcon(), "chevron-collapsed")), 0) << "pointing down";
+  gallery_->expandButton().grab_focus();
+  Press(XK_space);
+  EXPECT_TRUE(gallery_->expandIcon().expanded());
+  EXPECT_EQ(gallery_->status().layers(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->expandIcon().turns() == 0.5 && gallery_->status().layers() == 1; }));
+  EXPECT_EQ(static_cast<Gtk::Label*>(gallery_->status().current())->get_text().raw(), "Expanded");
+  EXPECT_LT(InkAbove(Shot(gallery_->expandIcon(), "chevron-expanded")), 0) << "turned to point up";
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->expandIcon().turns() == 0 && gallery_->status().layers() == 1; }));
+  EXPECT_EQ(static_cast<Gtk::Label*>(gallery_->status().current())->get_text().raw(), "Collapsed");
+}
+
+TEST_F(GalleryTest, TheListPageShowsItsRowsAsOneSectionAndHandsTheListBack) {
+  Open(600, false);
+  const ColorScheme& s = Scheme();
+  gallery_->listButton().grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->listPage() && gallery_->navigator().transition() >= 1; }));
+  Pump(100);
+  ListInputPage& page = *gallery_->listPage();
+  ASSERT_EQ(page.rows().size(), 3u);
+  Shot shot(gallery_->host(), "list-page-mobile");
+  // The rows joined as one section: rounded at its outer corners only, with the page's
+  // surface around them.
+  graphene_rect_t first = Bounds(*page.rows()[0], gallery_->host());
+  graphene_rect_t last = Bounds(*page.rows()[2], gallery_->host());
+  EXPECT_EQ(first.origin.x, 16);
+  EXPECT_FALSE(Near(shot.at(static_cast<int>(first.origin.x) + 1, static_cast<int>(first.origin.y) + 1),
+                    shot.at(static_cast<int>(first.origin.x) + 20, static_cast<int>(first.origin.y) + 20)))
+      << "the section's rounded top corner";
+  EXPECT_PIXEL(shot.at(8, static_cast<int>(last.origin.y + last.size.height) - 2), Of(s.surface), "beside the section");
+  // Back hands the list over as it is.
+  Press(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return !gallery_->listPage(); }));
+  EXPECT_EQ(gallery_->bypass(), (std::vector<std::string>{"localhost", "home.lan", "192.168.0.0/16"}));
+  EXPECT_TRUE(WaitUntil([&] { return gallery_->navigator().pageCount() == 1; }));
 }
 
 TEST_F(GalleryTest, AnOpenSearchIsALayerThatTheBackActionClosesBeforeAnything) {

@@ -10,6 +10,7 @@ namespace zelk::app::widgets {
 TextField::TextField(TextFieldOptions options) : Gtk::Box(Gtk::Orientation::VERTICAL, 0), options_(std::move(options)) {
   label_ = Gtk::make_managed<Gtk::Label>(options_.label);
   label_->set_xalign(0);
+  label_->set_halign(Gtk::Align::START);  // the notch as wide as the label's text
   label_->add_css_class("body-small");
   label_->set_margin_start(16);
   append(*label_);

@@ -13,14 +13,10 @@
 #include "app/common/async/testing.h"
 #include "app/common/print/print.h"
 #include "app/widgets/navigation/navigator.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app::widgets {
 namespace {
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 using std::chrono::milliseconds;
 

@@ -16,21 +16,15 @@
 #include "app/widgets/context/context.h"
 #include "app/widgets/scrolling/scroll_aids.h"
 #include "app/widgets/scrolling/scroll_geometry.h"
-#include "app/widgets/testing/main_loop_testing.h"
-#include "app/widgets/testing/virtual_display_testing.h"
+#include "app/widgets/testing/display_test_setup.h"
 
 #include <gdk/x11/gdkx.h>
 #ifdef ZELK_HAVE_XTEST
 #include <X11/extensions/XTest.h>
 #endif
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace zelk::app::widgets {
 namespace {
-
-const bool kNoGl = ::setenv("GDK_DEBUG", "gl-disable", 0) == 0;
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 TEST(ScrollGeometry, TheThumbAndThePillAlongTheTrack) {
   // 1000 of content in a 400 viewport on a 400 track: the thumb is 400 × 400/1000 = 160 long.

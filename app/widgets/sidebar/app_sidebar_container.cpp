@@ -67,11 +67,24 @@ AppSidebarContainer::AppSidebarContainer(ui::store::Container& container, GtkWid
   navigation_sub_ = container_.listen(
       navigationStateProvider, [this](const NavigationState*, const NavigationState& state) { Apply(state); },
       /*fire_immediately=*/true);
+  // The texts follow the catalogue once it has loaded another language.
+  locale_sub_ = container_.listen(loadedLocaleProvider, [this](const std::optional<std::string>* previous,
+                                                              const std::optional<std::string>& next) {
+    if (previous && *previous != next) RefreshTexts();
+  });
+}
+
+void AppSidebarContainer::RefreshTexts() {
+  gtk_widget_set_tooltip_text(settings_, AppLocalizations::of().settings().c_str());
+  const int64_t selected = shown_.currentIndex;
+  RebuildRail(shown_.items);
+  MarkSelected(selected);
 }
 
 AppSidebarContainer::~AppSidebarContainer() {
   mounted_ = false;
   navigation_sub_.reset();
+  locale_sub_.reset();
   // The widgets may live on in their parent: nothing of theirs reaches this object again.
   g_object_set_data(G_OBJECT(content_box_), kSidebarKey, nullptr);
   for (GtkWidget* d : destinations_) g_signal_handlers_disconnect_by_data(d, this);

@@ -56,6 +56,8 @@ class AppSidebarContainer {
 
   void Apply(const NavigationState& state);
   void RebuildRail(const std::vector<NavigationItem>& items);
+  // After the catalogue loaded another language: the rail and the settings button anew.
+  void RefreshTexts();
   void MarkSelected(int64_t index);
   GtkWidget* _buildBackground();
   GtkWidget* _buildNavigationRailIcon(const NavigationItem& item);
@@ -83,6 +85,7 @@ class AppSidebarContainer {
   bool mounted_ = true;
   std::optional<double> last_width_;
   ui::store::Subscription navigation_sub_;
+  ui::store::Subscription locale_sub_;
   ui::TaskScope scope_;  // last: its tasks go first
 };
 

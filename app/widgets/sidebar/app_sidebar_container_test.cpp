@@ -3,7 +3,11 @@
 // the settings button.
 #include "app/widgets/sidebar/app_sidebar_container.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,93 @@ TEST_F(SidebarTest, TheSettingsButtonOpensTheToolsAndSaysSettings) {
 TEST_F(SidebarTest, WithoutAToolsViewThereIsNoSettingsButton) {
   Show(1000, /*withTools=*/false);
   EXPECT_FALSE(gtk_widget_get_visible(sidebar_->settingsButton()));
+}
+
+TEST_F(SidebarTest, AnotherLoadedLanguageRebuildsTheTextsAndKeepsTheSelection) {
+  Show(1000);
+  store_.notifier(loadedLocaleProvider).setValue("en");
+  store_.notifier(currentPageLabelProvider).setValue(PageLabel::profile);
+  ASSERT_TRUE(RunLoopUntil([&] { return gtk_widget_has_css_class(sidebar_->destination(2), "selected"); }, 5s));
+  ASSERT_EQ(LabelOf(sidebar_->destination(0)), "Home");
+
+  AppLocalizations::load("ru");  // as the locale manager does on a change of the language setting
+  store_.notifier(loadedLocaleProvider).setValue("ru");
+  EXPECT_EQ(LabelOf(sidebar_->destination(0)), "Главная");
+  EXPECT_EQ(LabelOf(sidebar_->destination(1)), "Планы");
+  EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar_->settingsButton()), "Настройки");
+  EXPECT_TRUE(gtk_widget_has_css_class(sidebar_->destination(2), "selected"));
+  EXPECT_FALSE(gtk_widget_has_css_class(sidebar_->destination(0), "selected"));
+  AppLocalizations::load("en");
+}
+
+bool HasFontFor(const char* language) {
+  std::string command = std::string("fc-list :lang=") + language + " family 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return false;
+  char line[256];
+  const bool found = fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  return found;
+}
+
+// The brightness spread over the widget's area in a picture of the sidebar: high where text is.
+int Contrast(const std::vector<uint8_t>& bgra, int width, const graphene_rect_t& r) {
+  int lo = 255, hi = 0;
+  for (int y = static_cast<int>(r.origin.y); y < r.origin.y + r.size.height; ++y)
+    for (int x = static_cast<int>(r.origin.x); x < r.origin.x + r.size.width; ++x) {
+      const uint8_t* p = &bgra[(static_cast<size_t>(y) * width + x) * 4];
+      const int luma = (p[0] + 6 * p[1] + 3 * p[2]) / 10;
+      lo = std::min(lo, luma);
+      hi = std::max(hi, luma);
+    }
+  return hi - lo;
+}
+
+// Under Russian, Korean and Simplified Chinese the rail shows the tables' labels, every glyph of them is in the
+// installed fonts (no missing-glyph boxes) and the labels are drawn; the pictures are kept
+// under shots/ to be looked at.
+TEST_F(SidebarTest, CyrillicHangulAndHanLabelsAreDrawnWithRealGlyphs) {
+  if (!HasFontFor("ru") || !HasFontFor("ko") || !HasFontFor("zh-cn"))
+    GTEST_SKIP() << "no Cyrillic, Hangul or Han font (fonts-noto-cjk)";
+  Show(1000);
+  struct Case {
+    const char* locale;
+    const char* home;
+    const char* settings;
+  } cases[] = {{"ru", "Главная", "Настройки"}, {"ko", "홈", "설정"}, {"zh_CN", "首页", "设置"}};
+  for (const Case& c : cases) {
+    AppLocalizations::load(c.locale);
+    store_.notifier(loadedLocaleProvider).setValue(c.locale);
+    ASSERT_EQ(LabelOf(sidebar_->destination(0)), c.home);
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar_->settingsButton()), c.settings);
+    GtkWidget* root = sidebar_->widget();
+    RunLoopUntil([&] { return gtk_widget_get_width(gtk_widget_get_last_child(gtk_button_get_child(
+                                  GTK_BUTTON(sidebar_->destination(0))))) > 0; }, 5s);
+    RunLoopFor(50ms);
+    const int width = gtk_widget_get_width(root), height = gtk_widget_get_height(root);
+    GdkPaintable* paintable = gtk_widget_paintable_new(root);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(root)), node, &viewport);
+    std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
+    gdk_texture_download(texture, bgra.data(), static_cast<size_t>(width) * 4);
+    ::mkdir(ZELK_SHOT_DIR, 0755);
+    gdk_texture_save_to_png(texture, (std::string(ZELK_SHOT_DIR) + "/sidebar-" + c.locale + ".png").c_str());
+    g_object_unref(texture);
+    gsk_render_node_unref(node);
+    g_object_unref(paintable);
+    for (size_t i = 0; i < sidebar_->destinationCount(); ++i) {
+      GtkWidget* label = gtk_widget_get_last_child(gtk_button_get_child(GTK_BUTTON(sidebar_->destination(i))));
+      EXPECT_EQ(pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(GTK_LABEL(label))), 0)
+          << c.locale << ": " << gtk_label_get_text(GTK_LABEL(label));
+      graphene_rect_t bounds;
+      ASSERT_TRUE(gtk_widget_compute_bounds(label, root, &bounds));
+      EXPECT_GT(Contrast(bgra, width, bounds), 80) << c.locale << ": " << gtk_label_get_text(GTK_LABEL(label));
+    }
+  }
+  AppLocalizations::load("en");
 }
 
 }  // namespace

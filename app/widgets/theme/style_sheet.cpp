@@ -61,7 +61,7 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
       c(s.onSurface), c(s.onSurface.opacity10()), c(s.primary), c(s.onSurfaceVariant), t.bodyMedium.size);
   // Entries: the outline is painted by the field itself; the entry stays bare.
   css += fmt::format(
-      "entry, text, textview {{ background: none; border: none; box-shadow: none; color: {}; caret-color: {}; }}\n"
+      "entry, text, textview {{ background: none; border: none; box-shadow: none; outline: none; color: {}; caret-color: {}; }}\n"
       "entry selection, text selection {{ background-color: {}; }}\n",
       c(s.onSurface), c(s.primary), c(s.primary.opacity30()));
   css += fmt::format(

@@ -1,6 +1,9 @@
 // One admitted connection of the helper's server, and the limits both protocols share.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -24,8 +27,14 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 struct Connection {
   explicit Connection(LocalStream s) : stream(std::move(s)) {}
   LocalStream stream;
-  bool idle = false;     // HTTP/1.1: waiting for the first byte of a request
+  // HTTP/1.1: waiting for the first byte of a request (read by the accept loop at the cap).
+  std::atomic<bool> idle{false};
+  // When it last began to wait (steady clock, nanoseconds): only a connection that has waited
+  // a while is taken for a silent one, not one whose first bytes are still unread.
+  std::atomic<int64_t> idle_since{0};
   bool closing = false;  // shutdown asked: no further request
+  uint64_t seq = 0;      // accept order, under the server's lock
+  bool shed = false;     // closed to make room at the cap, under the server's lock
   // Set while the connection speaks HTTP/2: announces the shutdown to the peer.
   std::function<void()> drain;
 };

@@ -40,6 +40,8 @@ namespace http = beast::http;
 using Local = net::local::stream_protocol;
 
 constexpr std::chrono::seconds kAcceptPause{1};
+// At the cap, a connection that has waited this long for a request may be closed to make room.
+constexpr std::chrono::seconds kShedAfterIdle{1};
 constexpr int kBacklog = 1024;
 
 // A client that speaks HTTP/2 with prior knowledge opens with this preface.
@@ -83,6 +85,10 @@ struct HelperServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   std::condition_variable drained;
   std::set<std::shared_ptr<Connection>> connections;
+  size_t live_connections = 0;  // connections not being shed
+  uint64_t accepted = 0;
+  // Under mu: closes the oldest connection waiting for a request; false when there is none.
+  bool ShedOldestIdle();
   bool accepting = false;
   bool shutdown_requested = false;
 
@@ -146,16 +152,37 @@ void HelperServer::Impl::Admit(int fd) {
   {
     std::lock_guard lock(mu);
     if (shutdown_requested) return;  // accepted in the instant of the shutdown: closed
-    if (connections.size() >= config.limits.max_connections) return;  // over the cap: closed
+    // At the cap the oldest connection that waits for a request makes room: silent clients
+    // must not keep the owner's own requests out. With none waiting, the new one is closed.
+    if (live_connections >= config.limits.max_connections && !ShedOldestIdle()) return;
+    conn->seq = ++accepted;
+    ++live_connections;
     connections.insert(conn);
   }
   net::co_spawn(strand, Serve(conn),
                 [self = shared_from_this(), conn](std::exception_ptr) { self->Finished(conn); });
 }
 
+bool HelperServer::Impl::ShedOldestIdle() {
+  const int64_t waitedSince = (std::chrono::steady_clock::now() - kShedAfterIdle).time_since_epoch().count();
+  std::shared_ptr<Connection> oldest;
+  for (const auto& c : connections) {
+    if (!c->shed && c->idle && c->idle_since <= waitedSince && (!oldest || c->seq < oldest->seq)) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->shed = true;
+  --live_connections;
+  net::post(oldest->stream.get_executor(), [oldest] {
+    oldest->closing = true;
+    boost::system::error_code ec;
+    if (oldest->idle) oldest->stream.socket().cancel(ec);
+  });
+  return true;
+}
+
 void HelperServer::Impl::Finished(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
-  connections.erase(c);
+  if (connections.erase(c) && !c->shed) --live_connections;
   drained.notify_all();
 }
 
@@ -202,6 +229,7 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
     // from the last reply.
     c->stream.expires_after(config.limits.idle_timeout);
     if (buf.size() == 0) {
+      c->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
       c->idle = true;
       size_t got = co_await c->stream.async_read_some(buf.prepare(4096),
                                                       net::redirect_error(net::use_awaitable, ec));

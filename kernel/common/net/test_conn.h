@@ -1,6 +1,7 @@
 // Test support: an in-memory stream that returns scripted chunks and records writes.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -33,11 +34,13 @@ class ScriptConn : public netio::Conn {
   std::deque<std::string> chunks;
   std::string written;
   int reads = 0;
+  size_t largestRead = 0;  // the largest buffer a read was handed
   bool closed = false;
   bool need_handshake = false;
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
     ++reads;
+    largestRead = std::max(largestRead, p.size());
     if (closed) co_return Fail(ErrNetClosing());
     if (chunks.empty()) co_return Fail(ErrEOF());
     auto& c = chunks.front();

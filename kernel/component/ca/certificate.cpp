@@ -33,7 +33,7 @@ Result<CertificatePtr> X509KeyPair(std::string_view certPEM, std::string_view ke
   return CertificatePtr(std::move(cert));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
   std::string out;
@@ -47,6 +47,10 @@ Result<std::string> ReadFile(const std::string& path) {
       return Failf("read {}: {}", path, std::strerror(e));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      ::close(fd);
+      return Failf("read {}: file is larger than {} bytes", path, limit);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

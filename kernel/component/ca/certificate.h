@@ -2,6 +2,7 @@
 // built: a reload makes a new one, so a handshake may keep using the one it got.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +25,13 @@ Result<CertificatePtr> X509KeyPair(std::string_view certPEM, std::string_view ke
 // The same from two files.
 Result<CertificatePtr> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile);
 
-// The whole file: "open <path>: <reason>" when it cannot be read.
-Result<std::string> ReadFile(const std::string& path);
+// What a certificate, key or ECH key file may hold: the largest CA bundles are a few hundred
+// kilobytes, and a file that goes on for ever (a device, a pipe) must not fill the memory.
+inline constexpr size_t kMaxPemFileSize = size_t{8} << 20;
+
+// The whole file: "open <path>: <reason>" when it cannot be read, "read <path>: file is larger
+// than <limit> bytes" past the limit.
+Result<std::string> ReadFile(const std::string& path, size_t limit = kMaxPemFileSize);
 
 // Presents the certificate on the connection (leaf, key and the rest of the chain).
 Result<> UseCertificate(SSL* ssl, const Certificate& cert);

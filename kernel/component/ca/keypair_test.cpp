@@ -3,6 +3,7 @@
 #include <openssl/ec.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -236,6 +237,31 @@ TEST(ClientAuthTypeTest, Words) {
       {"none", ClientAuthType::kNoClientCert},
   };
   for (const auto& [word, mode] : cases) EXPECT_EQ(ClientAuthTypeFromString(word), mode) << word;
+}
+
+}  // namespace
+}  // namespace zelk::ca
+
+namespace zelk::ca {
+namespace {
+
+// A file that never ends (or a huge one) is refused at the limit instead of filling memory.
+TEST(PemFileTest, ReadsStopAtTheSizeLimit) {
+  auto endless = LoadX509KeyPair("/dev/zero", "/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Message(), fmt::format("read /dev/zero: file is larger than {} bytes", kMaxPemFileSize));
+
+  char tmpl[] = "/tmp/ca_pem_limit_XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string text(5000, 'x');
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  auto exact = ReadFile(tmpl, text.size());
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->size(), text.size());
+  EXPECT_FALSE(ReadFile(tmpl, text.size() - 1));
+  ::unlink(tmpl);
 }
 
 }  // namespace

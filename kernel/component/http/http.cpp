@@ -124,6 +124,11 @@ struct Response::Impl {
       }
       if (done()) break;
       if (eof) {
+        // A peer that closes before its first byte sent no message at all, and the parser may
+        // only be told of the end of one it has seen begin.
+        if (!parser.got_some()) {
+          co_return Fail(Error("malformed HTTP response: unexpected EOF", ErrorKind::kUnexpectedEof));
+        }
         parser.put_eof(ec);
         if (ec) co_return Fail(Error(fmt::format("malformed HTTP response: {}", ec.message()), ErrorKind::kUnexpectedEof));
         break;

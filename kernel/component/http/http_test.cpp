@@ -167,6 +167,31 @@ TEST_F(HttpTest, RefusedConnectionFails) {
   EXPECT_NE(r.error().Message().find("127.0.0.1"), std::string::npos) << r.error().Message();
 }
 
+TEST_F(HttpTest, AServerThatClosesWithoutAnsweringFailsTheRequest) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Takes the request and hangs up without a byte of answer.
+  std::thread peer([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char request[4096];
+    (void)::read(c, request, sizeof request);
+    ::close(c);
+  });
+  auto r = Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  peer.join();
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kUnexpectedEof)) << r.error().Message();
+}
+
 TEST_F(HttpTest, ContextEndsTheRequest) {
   TestHttpServer server(rt_, [](const TestRequest&) {
     TestReply r{200, "OK", {}, "late"};

@@ -1,5 +1,7 @@
 #include "kernel/component/resource/file.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +39,7 @@ class Fd {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   std::string out;
@@ -45,7 +47,7 @@ Result<std::string> ReadFile(const std::string& path) {
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(PathError("read", path, EISDIR));
   }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -54,6 +56,7 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - out.size()) return Failf("read {}: file is larger than {} bytes", path, limit);
     out.append(chunk, static_cast<size_t>(n));
   }
   return out;

@@ -13,8 +13,9 @@ namespace zelk::resource {
 
 using WallTime = std::chrono::system_clock::time_point;
 
-// The whole file; the error names the path ("open <path>: <reason>").
-Result<std::string> ReadFile(const std::string& path);
+// The whole file; the error names the path ("open <path>: <reason>"). Past `limit` bytes it
+// fails with "read <path>: file is larger than <limit> bytes".
+Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 
 // Creates the missing parent directories (0755), then writes the bytes in place, creating or
 // truncating the file (0666 less the umask).

@@ -8,7 +8,7 @@ namespace zelk::resource {
 
 netio::Task<Result<cp::VehicleContent>> FileVehicle::Read(Context, utils::HashType) {
   auto path = path_;
-  auto bytes = co_await RunBlocking([path] { return ReadFile(path); });
+  auto bytes = co_await RunBlocking([path] { return ReadFile(path, kMaxDocumentSize); });
   if (!bytes) co_return Fail(bytes.error());
   cp::VehicleContent out;
   out.Hash = utils::MakeHash(*bytes);
@@ -36,8 +36,13 @@ netio::Task<Result<cp::VehicleContent>> HTTPVehicle::Read(Context ctx, utils::Ha
   if (inRead_) inRead_(*resp);
   int code = resp->StatusCode();
   if (code >= 200 && code <= 299) {
-    auto body = co_await resp->ReadBody(o_.SizeLimit);
+    // A limit set by the provider cuts the body there; without one, a body past the
+    // default limit is refused.
+    auto body = co_await resp->ReadBody(o_.SizeLimit > 0 ? o_.SizeLimit : kMaxDocumentSize + 1);
     if (!body) co_return Fail(body.error());
+    if (o_.SizeLimit <= 0 && static_cast<int64_t>(body->size()) > kMaxDocumentSize) {
+      co_return Failf("response body of {} is larger than {} bytes", o_.Url, kMaxDocumentSize);
+    }
     cp::VehicleContent out;
     out.Hash = utils::MakeHash(*body);
     if (ETag()) {

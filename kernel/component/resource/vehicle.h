@@ -28,6 +28,11 @@ class FileVehicle final : public cp::Vehicle {
   std::string path_;
 };
 
+// What a provider document may hold when its provider sets no size limit: the largest real
+// rule sets and subscriptions are a few megabytes, and a hostile server or an endless file
+// must not fill the memory.
+inline constexpr int64_t kMaxDocumentSize = int64_t{64} << 20;
+
 class HTTPVehicle final : public cp::Vehicle {
  public:
   using InRead = std::function<void(const http::Response&)>;
@@ -37,7 +42,7 @@ class HTTPVehicle final : public cp::Vehicle {
     std::string Proxy;
     std::optional<http::Header> Header;
     Duration Timeout = std::chrono::seconds(20);
-    int64_t SizeLimit = 0;  // <= 0: no limit
+    int64_t SizeLimit = 0;  // <= 0: none set, and a body past kMaxDocumentSize fails
   };
   explicit HTTPVehicle(Options o) : o_(std::move(o)) {}
 

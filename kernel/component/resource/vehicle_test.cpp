@@ -162,3 +162,27 @@ TEST_F(VehicleTest, FileVehicleReadsAndWritesThroughMissingDirectories) {
 
 }  // namespace
 }  // namespace zelk::resource
+
+namespace zelk::resource {
+namespace {
+
+// Without a size limit of its own, a provider document past the default limit is refused:
+// an endless local file and a server that sends more than the limit.
+TEST_F(VehicleTest, DocumentsPastTheDefaultLimitAreRefused) {
+  FileVehicle endless("/dev/zero");
+  auto file = Read(endless);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), fmt::format("read /dev/zero: file is larger than {} bytes", kMaxDocumentSize));
+
+  TestHttpServer server(rt_, [](const TestRequest&) {
+    return TestReply{200, "OK", {}, std::string(static_cast<size_t>(kMaxDocumentSize) + 1, 'x')};
+  });
+  auto v = Vehicle(server.Url("/big"));
+  auto big = Read(*v);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(),
+            fmt::format("response body of {} is larger than {} bytes", server.Url("/big"), kMaxDocumentSize));
+}
+
+}  // namespace
+}  // namespace zelk::resource

@@ -253,7 +253,15 @@ Result<std::string> readConfig(const std::string& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read a piece at a time up to the limit: the file may be endless (a device, a pipe).
+  std::string data;
+  char piece[64 * 1024];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    if (static_cast<size_t>(in.gcount()) > kMaxConfigSize - data.size()) {
+      return Fail(Errorf("configuration file {} is larger than {} bytes", path, kMaxConfigSize));
+    }
+    data.append(piece, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
   if (data.empty()) return Fail(Errorf("configuration file {} is empty", path));
   return data;

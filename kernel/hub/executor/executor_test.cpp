@@ -321,5 +321,12 @@ TEST(Executor, ConfigFilesAreReadPlain) {
   fs::remove_all(dir);
 }
 
+// An endless file is refused at the size limit instead of filling the memory.
+TEST(Executor, ConfigFilesHaveASizeLimit) {
+  auto r = readConfig("/dev/zero");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), fmt::format("configuration file /dev/zero is larger than {} bytes", kMaxConfigSize));
+}
+
 }  // namespace
 }  // namespace zelk::executor

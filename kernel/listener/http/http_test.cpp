@@ -1,9 +1,12 @@
 #include "kernel/listener/http/http.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "kernel/component/auth/auth.h"
 #include "kernel/listener/http/headers.h"
+#include "kernel/listener/http/server.h"
 #include "kernel/listener/socks/test_support.h"
 #include "kernel/log/log.h"
 
@@ -202,6 +205,57 @@ TEST(HTTPHeaders, HostPortEighty) {
   Request up;
   up.header.Add("Connection", "keep-alive, upgrade");
   EXPECT_TRUE(isUpgradeRequest(up));
+}
+
+}  // namespace
+}  // namespace zelk::listener::http
+
+namespace zelk::listener::http {
+namespace {
+
+// An https upstream that accepts the connection and never answers the TLS handshake: the
+// request gets a gateway error once the handshake time is over, instead of hanging.
+TEST_F(HTTPListenerTest, SilentTlsUpstreamGetsABadGateway) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);  // connections complete in the backlog and hear nothing
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string authority = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  RawClient client(Port());
+  client.Send("GET https://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  pollfd p{client.Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no answer while the upstream stays silent";
+  EXPECT_TRUE(client.ReadUntil("\r\n").starts_with("HTTP/1.1 502 Bad Gateway"));
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace zelk::listener::http
+
+namespace zelk::listener::http {
+namespace {
+
+// A pooled upstream connection is closed once it has waited for the idle time: the next
+// request of the kept-alive client opens a new one.
+TEST_F(HTTPListenerTest, PooledUpstreamsAreClosedAfterTheIdleTime) {
+  SetUpstreamIdleTimeout(std::chrono::milliseconds(300));
+  RawClient client(Port());
+  const int before = origin_.Connections();
+  client.Send(Get("/a", "Proxy-Connection: keep-alive\r\n"));
+  EXPECT_NE(client.ReadUntil("origin:/a").find("origin:/a"), std::string::npos);
+  client.Send(Get("/b", "Proxy-Connection: keep-alive\r\n"));
+  EXPECT_NE(client.ReadUntil("origin:/b").find("origin:/b"), std::string::npos);
+  EXPECT_EQ(origin_.Connections() - before, 1) << "the second request did not reuse the pooled upstream";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  client.Send(Get("/c", "Proxy-Connection: keep-alive\r\n"));
+  EXPECT_NE(client.ReadUntil("origin:/c").find("origin:/c"), std::string::npos);
+  EXPECT_EQ(origin_.Connections() - before, 2) << "the idle upstream was reused";
+  SetUpstreamIdleTimeout(std::chrono::seconds(90));
 }
 
 }  // namespace

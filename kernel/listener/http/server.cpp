@@ -1,5 +1,6 @@
 #include "kernel/listener/http/server.h"
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/common/runtime/timer.h"
 #include "kernel/component/http/tls_client.h"
 #include "kernel/listener/common/handshake.h"
 #include "kernel/listener/http/authenticate.h"
@@ -26,16 +28,23 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kMaxIdleConns = 100;
+// An upstream that does not finish its TLS handshake in this time gets the request a 502.
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 std::span<const std::byte> BytesOf(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
 }
 
+std::atomic<int64_t> upstreamIdleNs{std::chrono::nanoseconds(std::chrono::seconds(90)).count()};
+
 // One upstream connection of the pool: the stream the request goes out on and the buffered
-// reader its responses come from.
+// reader its responses come from. While pooled, a timer closes it once it has been idle for
+// the idle time; `idle` decides between that timer and a request that takes it.
 struct Upstream {
   netio::ConnPtr conn;
   net::BufferedConnPtr reader;
+  std::shared_ptr<std::atomic<bool>> idle;
+  TimerHandle closer;
 };
 
 // The state of one client connection, shared with its background peek and dial tasks.
@@ -51,7 +60,10 @@ struct ConnState {
 
   void CloseIdle() {
     for (auto& [key, list] : idle) {
-      for (auto& u : list) (void)u.conn->Close();
+      for (auto& u : list) {
+        u.closer.Stop();
+        (void)u.conn->Close();
+      }
     }
     idle.clear();
     idleCount = 0;
@@ -109,24 +121,28 @@ std::string AuthorityAddress(const std::string& authority, const std::string& sc
 
 netio::Task<Result<Upstream>> TakeUpstream(StatePtr st, std::string key, std::string scheme,
                                            std::string address, std::string serverName) {
-  if (auto it = st->idle.find(key); it != st->idle.end() && !it->second.empty()) {
+  for (auto it = st->idle.find(key); it != st->idle.end() && !it->second.empty();) {
     Upstream u = std::move(it->second.back());
     it->second.pop_back();
     --st->idleCount;
+    if (u.idle && !u.idle->exchange(false)) continue;  // its idle time ran out: closed
+    u.closer.Stop();
     co_return u;
   }
   auto conn = co_await dial(st, "tcp", address);
   if (!conn) co_return Fail(conn.error());
   netio::ConnPtr c = *conn;
   if (scheme == "https") {
+    (void)c->SetDeadline(Clock::now() + kTLSHandshakeTimeout);
     auto tls = co_await zelk::http::TlsClient(c, serverName, {});
     if (!tls) {
       (void)c->Close();
       co_return Fail(tls.error());
     }
+    (void)c->SetDeadline(netio::kNoDeadline);
     c = *tls;
   }
-  co_return Upstream{c, net::NewBufferedConn(c)};
+  co_return Upstream{c, net::NewBufferedConn(c), nullptr, {}};
 }
 
 void GiveBack(ConnState& st, const std::string& key, Upstream u) {
@@ -134,6 +150,11 @@ void GiveBack(ConnState& st, const std::string& key, Upstream u) {
     (void)u.conn->Close();
     return;
   }
+  u.idle = std::make_shared<std::atomic<bool>>(true);
+  u.closer = AfterFunc(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(upstreamIdleNs.load())),
+                       [idle = u.idle, c = u.conn] {
+                         if (idle->exchange(false)) (void)c->Close();
+                       });
   st.idle[key].push_back(std::move(u));
   ++st.idleCount;
 }
@@ -235,6 +256,8 @@ netio::Task<void> handleUpgrade(StatePtr st, Request req) {
 }
 
 }  // namespace
+
+void SetUpstreamIdleTimeout(std::chrono::nanoseconds d) { upstreamIdleNs.store(d.count()); }
 
 netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
                              auth::AuthStorePtr store, inbound::Additions additions) {

@@ -3,6 +3,8 @@
 // Basic proxy authentication and keep-alive.
 #pragma once
 
+#include <chrono>
+
 #include "kernel/adapter/inbound/addition.h"
 #include "kernel/constant/tunnel.h"
 #include "kernel/listener/auth/auth.h"
@@ -13,5 +15,9 @@ namespace zelk::listener::http {
 // tunnel (CONNECT); the connection is closed at the end.
 netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
                              auth::AuthStorePtr store, inbound::Additions additions);
+
+// How long a pooled upstream connection may wait for the next request before it is closed:
+// 90 s unless changed (tests use short values).
+void SetUpstreamIdleTimeout(std::chrono::nanoseconds d);
 
 }  // namespace zelk::listener::http

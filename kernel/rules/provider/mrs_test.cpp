@@ -95,6 +95,28 @@ TEST(Mrs, ExtraDataIsSkippedAndTheCountKept) {
   EXPECT_TRUE(MatchHost(**split, "a.test"));
 }
 
+// A few kilobytes that decompress past the limit are refused once the limit is reached,
+// wherever the bytes sit (here in the skipped extra data, ahead of a valid body).
+TEST(Mrs, DecompressionBombIsRefused) {
+  const std::string body = DomainBody(*Domains({"a.test"}));
+  const std::string bomb = Zstd(Plain(0, 1, std::string(kMaxDecompressedSize + 1, '\0'), body));
+  ASSERT_LT(bomb.size(), size_t{64} << 10);
+  auto r = ParseDomainMrs(bomb);
+  ASSERT_FALSE(r) << "a " << bomb.size() << "-byte bomb was accepted";
+  EXPECT_EQ(r.error().Message(), fmt::format("zstd: decompressed size exceeds {} bytes", kMaxDecompressedSize));
+
+  // Up to the limit everything is read.
+  const std::string plain(1000, 'x');
+  const std::string packed = Zstd(plain);  // the source reads it in place
+  auto exact = ZstdSource::Open(packed, plain.size());
+  ASSERT_TRUE(exact);
+  std::vector<uint8_t> out(plain.size());
+  EXPECT_TRUE((*exact)->ReadFull(out));
+  auto over = ZstdSource::Open(packed, plain.size() - 1);
+  ASSERT_TRUE(over);
+  EXPECT_FALSE((*over)->ReadFull(out));
+}
+
 TEST(Mrs, RefusedContent) {
   const std::string body = DomainBody(*Domains({"a.test"}));
   std::string badVersion = body;

@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <fmt/format.h>
+
 namespace zelk::rules::provider {
 namespace {
 
@@ -14,18 +16,22 @@ struct ZstdSource::Ctx {
   ~Ctx() { ZSTD_freeDCtx(dctx); }
 };
 
-ZstdSource::ZstdSource(std::string_view compressed, std::unique_ptr<Ctx> ctx)
-    : in_(compressed), ctx_(std::move(ctx)) {}
+ZstdSource::ZstdSource(std::string_view compressed, size_t limit, std::unique_ptr<Ctx> ctx)
+    : in_(compressed), limit_(limit), ctx_(std::move(ctx)) {}
 
 ZstdSource::~ZstdSource() = default;
 
-Result<std::unique_ptr<ZstdSource>> ZstdSource::Open(std::string_view compressed) {
+Result<std::unique_ptr<ZstdSource>> ZstdSource::Open(std::string_view compressed, size_t limit) {
   auto ctx = std::make_unique<Ctx>();
   if (ctx->dctx == nullptr) return Fail(Error("zstd: cannot create a decoder"));
-  return std::unique_ptr<ZstdSource>(new ZstdSource(compressed, std::move(ctx)));
+  return std::unique_ptr<ZstdSource>(new ZstdSource(compressed, limit, std::move(ctx)));
 }
 
 Result<void> ZstdSource::ReadFull(std::span<uint8_t> out) {
+  if (out.size() > limit_ - produced_) {
+    return Fail(Error(fmt::format("zstd: decompressed size exceeds {} bytes", limit_)));
+  }
+  produced_ += out.size();
   ZSTD_outBuffer dst{out.data(), out.size(), 0};
   while (dst.pos < dst.size) {
     if (pos_ == in_.size() && !frameOpen_) {

@@ -2,6 +2,7 @@
 // reader asks.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -9,10 +10,16 @@
 
 namespace zelk::rules::provider {
 
+// What a rule set may decompress to. A few compressed bytes can stand for gigabytes; the
+// largest real rule sets decompress to a few megabytes.
+inline constexpr size_t kMaxDecompressedSize = size_t{64} << 20;
+
 class ZstdSource final : public trie::ByteSource {
  public:
-  // Fails with the decoder's error when it cannot be set up.
-  static Result<std::unique_ptr<ZstdSource>> Open(std::string_view compressed);
+  // Fails with the decoder's error when it cannot be set up. Reading past `limit`
+  // decompressed bytes fails with "zstd: decompressed size exceeds <limit> bytes".
+  static Result<std::unique_ptr<ZstdSource>> Open(std::string_view compressed,
+                                                  size_t limit = kMaxDecompressedSize);
   ~ZstdSource() override;
   ZstdSource(const ZstdSource&) = delete;
   ZstdSource& operator=(const ZstdSource&) = delete;
@@ -23,10 +30,12 @@ class ZstdSource final : public trie::ByteSource {
 
  private:
   struct Ctx;
-  explicit ZstdSource(std::string_view compressed, std::unique_ptr<Ctx> ctx);
+  ZstdSource(std::string_view compressed, size_t limit, std::unique_ptr<Ctx> ctx);
 
   std::string_view in_;
   size_t pos_ = 0;
+  size_t limit_;
+  size_t produced_ = 0;
   bool frameOpen_ = false;  // inside a frame that has not ended yet
   std::unique_ptr<Ctx> ctx_;
 };

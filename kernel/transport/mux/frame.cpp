@@ -21,15 +21,30 @@ void PutBe32(std::byte* p, uint32_t v) {
 }  // namespace
 
 uint32_t FrameHeader::PayloadLength(Framing f) const {
+  if (f == Framing::kSudoku) return length;
   if (f == Framing::kSmux) return type == smux::kPsh || type == smux::kUpd ? length : 0;
   return type == yamux::kData ? length : 0;
 }
 
-size_t HeaderSize(Framing f) { return f == Framing::kSmux ? kSmuxHeaderSize : kYamuxHeaderSize; }
+size_t HeaderSize(Framing f) {
+  switch (f) {
+    case Framing::kSmux: return kSmuxHeaderSize;
+    case Framing::kSudoku: return kSudokuHeaderSize;
+    default: return kYamuxHeaderSize;
+  }
+}
 
 Result<FrameHeader> ParseHeader(Framing f, std::span<const std::byte> in, uint8_t smux_version) {
   if (in.size() != HeaderSize(f)) return Failf("mux: header of {} bytes", in.size());
   FrameHeader h;
+  if (f == Framing::kSudoku) {
+    h.type = uint8_t(in[0]);
+    h.stream = Be32(in.data() + 1);
+    h.length = Be32(in.data() + 5);
+    if (h.length > sudokumux::kMaxPayload) return Failf("invalid mux frame length: {}", h.length);
+    if (h.type < sudokumux::kOpen || h.type > sudokumux::kReset) return Failf("unknown mux frame type: {}", h.type);
+    return h;
+  }
   auto version = uint8_t(in[0]);
   h.type = uint8_t(in[1]);
   if (f == Framing::kSmux) {
@@ -55,6 +70,12 @@ Result<FrameHeader> ParseHeader(Framing f, std::span<const std::byte> in, uint8_
 }
 
 size_t EncodeHeader(Framing f, const FrameHeader& h, std::span<std::byte> out, uint8_t smux_version) {
+  if (f == Framing::kSudoku) {
+    out[0] = std::byte(h.type);
+    PutBe32(out.data() + 1, h.stream);
+    PutBe32(out.data() + 5, h.length);
+    return kSudokuHeaderSize;
+  }
   if (f == Framing::kSmux) {
     out[0] = std::byte(smux_version);
     out[1] = std::byte(h.type);

@@ -7,6 +7,11 @@
 //   yamux:            version u8 = 0, type u8 (data 0, window update 1, ping 2, go away 3),
 //                     flags u16 BE (SYN 1, ACK 2, FIN 4, RST 8), stream id u32 BE, length u32 BE;
 //                     only data frames carry payload, the other types carry a value in length.
+//   sudoku:           type u8 (open 1, data 2, close 3, reset 4), stream id u32 BE, length u32
+//                     BE (at most 262,144), then the payload: the opener's payload, stream
+//                     bytes, nothing, or the reset's reason text. No flow control: each stream
+//                     takes up to 4 MiB unread before it is reset; an empty data frame of
+//                     stream 0 is the keep-alive.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +22,11 @@
 
 namespace zelk::mux {
 
-enum class Framing : uint8_t { kSmux = 0, kYamux = 1 };
+enum class Framing : uint8_t { kSmux = 0, kYamux = 1, kSudoku = 2 };
 
 inline constexpr size_t kSmuxHeaderSize = 8;
 inline constexpr size_t kYamuxHeaderSize = 12;
+inline constexpr size_t kSudokuHeaderSize = 9;
 inline constexpr size_t kMaxHeaderSize = kYamuxHeaderSize;
 // Largest payload a session writes in one frame (smux's length field ends at 65,535).
 inline constexpr uint32_t kMaxFramePayload = 32 * 1024;
@@ -42,6 +48,13 @@ enum Flag : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
 inline constexpr uint8_t kVersion = 0;
 inline constexpr uint32_t kInitialWindow = 256 * 1024;
 }  // namespace yamux
+
+namespace sudokumux {
+enum Type : uint8_t { kOpen = 1, kData = 2, kClose = 3, kReset = 4 };
+inline constexpr uint32_t kMaxPayload = 256 * 1024;
+// Received and unread bytes one stream holds before it is reset.
+inline constexpr size_t kStreamBuffer = 4 << 20;
+}  // namespace sudokumux
 
 struct FrameHeader {
   uint8_t type = 0;    // smux command or yamux type

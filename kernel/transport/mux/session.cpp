@@ -30,6 +30,7 @@ SessionImpl::SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32
       framing_(framing),
       settings_(std::move(settings)),
       last_frame_(Clock::now()),
+      last_queued_(last_frame_),
       next_id_(first_id != 0 ? first_id : role == Role::kClient ? 1 : 2),
       read_ahead_(buf::Buffer::New(kReadAhead)) {}
 
@@ -37,7 +38,7 @@ void SessionImpl::Run(boost::asio::any_io_executor executor) {
   auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
   boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
   boost::asio::co_spawn(executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
-  if (framing_ == Framing::kSmux && settings_.keep_alive_interval > Duration::zero())
+  if ((framing_ == Framing::kSmux || framing_ == Framing::kSudoku) && settings_.keep_alive_interval > Duration::zero())
     boost::asio::co_spawn(executor, [self]() { return self->KeepAliveLoop(); }, boost::asio::detached);
 }
 
@@ -76,6 +77,11 @@ netio::Task<void> SessionImpl::KeepAliveLoop() {
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return;
+      if (framing_ == Framing::kSudoku) {
+        // Only a session that wrote nothing for a whole interval says it is alive.
+        if (Clock::now() - last_queued_ >= settings_.keep_alive_interval) QueueLocked({.type = sudokumux::kData});
+        continue;
+      }
       if (Clock::now() - last_frame_ <= settings_.keep_alive_timeout) {
         QueueLocked({.type = smux::kNop});
         continue;
@@ -100,6 +106,15 @@ SessionPtr StartSessionFrom(netio::ConnPtr conn, Framing framing, Role role,
   return s;
 }
 
+SessionPtr StartSudokuSession(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor,
+                              Duration keep_alive) {
+  SmuxSettings settings;
+  settings.keep_alive_interval = keep_alive;
+  auto s = std::make_shared<SessionImpl>(std::move(conn), Framing::kSudoku, role, 1, settings);
+  s->Run(std::move(executor));
+  return s;
+}
+
 netio::Task<Result<SessionPtr>> Start(netio::ConnPtr conn, Protocol protocol, Role role) {
   auto executor = co_await boost::asio::this_coro::executor;
   if (protocol == Protocol::kH2mux) co_return StartH2Session(std::move(conn), role, executor);
@@ -107,7 +122,23 @@ netio::Task<Result<SessionPtr>> Start(netio::ConnPtr conn, Protocol protocol, Ro
                          executor);
 }
 
+Result<netio::ConnPtr> SessionImpl::OpenWith(std::span<const std::byte> payload) {
+  if (framing_ != Framing::kSudoku) return Session::OpenWith(payload);
+  if (payload.size() > sudokumux::kMaxPayload) return Failf("mux payload too large: {}", payload.size());
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(*error_);
+  // Ids run 1, 2, 3... and start again at 1 after the last.
+  auto s = std::make_shared<StreamState>(next_id_);
+  next_id_ = next_id_ == UINT32_MAX ? 1 : next_id_ + 1;
+  streams_[s->id] = s;
+  auto open = buf::Buffer::New(std::max<size_t>(payload.size(), 1));
+  open.Write(payload);
+  QueueLocked({.type = sudokumux::kOpen, .stream = s->id, .length = uint32_t(payload.size())}, std::move(open));
+  return WrapLocked(s);
+}
+
 Result<netio::ConnPtr> SessionImpl::Open() {
+  if (framing_ == Framing::kSudoku) return OpenWith({});
   std::lock_guard lock(mu_);
   if (closed_) return Fail(*error_);
   if (go_away_) return Fail(Error("yamux: remote end is not accepting connections"));
@@ -137,6 +168,8 @@ void SessionImpl::SmuxReleaseLocked(size_t n) {
 }
 
 void SessionImpl::OnConsumedLocked(const StreamStatePtr& s, size_t n) {
+  // Sudoku streams have no windows: a reader's progress is not announced.
+  if (framing_ == Framing::kSudoku) return;
   if (framing_ == Framing::kSmux) {
     SmuxReleaseLocked(n);
     if (settings_.version < smux::kVersion2 || n == 0) return;
@@ -168,6 +201,7 @@ void SessionImpl::OnConsumedLocked(const StreamStatePtr& s, size_t n) {
 
 void SessionImpl::QueueLocked(FrameHeader h, buf::Buffer payload) {
   if (closed_) return;
+  last_queued_ = Clock::now();
   Outgoing o;
   o.header_len = uint8_t(EncodeHeader(framing_, h, o.header, settings_.version));
   queued_bytes_ += o.header_len + payload.Len();
@@ -177,7 +211,9 @@ void SessionImpl::QueueLocked(FrameHeader h, buf::Buffer payload) {
 }
 
 void SessionImpl::QueueFinLocked(const StreamStatePtr& s) {
-  if (framing_ == Framing::kSmux)
+  if (framing_ == Framing::kSudoku)
+    QueueLocked({.type = sudokumux::kClose, .stream = s->id});
+  else if (framing_ == Framing::kSmux)
     QueueLocked({.type = smux::kFin, .stream = s->id});
   else
     QueueLocked({.type = yamux::kWindowUpdate, .flags = yamux::kFin, .stream = s->id});
@@ -186,6 +222,11 @@ void SessionImpl::QueueFinLocked(const StreamStatePtr& s) {
 void SessionImpl::QueueResetLocked(const StreamStatePtr& s) {
   if (s->reset_sent) return;
   s->reset_sent = true;
+  if (framing_ == Framing::kSudoku) {
+    QueueSudokuResetLocked(s->id, "reset");
+    s->local_fin = true;
+    return;
+  }
   // smux has no reset: a FIN is all it can say.
   if (framing_ == Framing::kSmux) {
     if (!s->local_fin) QueueFinLocked(s);
@@ -212,10 +253,14 @@ netio::Task<Result<void>> SessionImpl::StreamWrite(StreamStatePtr s, buf::Buffer
       if (deadline->Closed()) co_return Fail(ErrTimeout());
       // A payload never exceeds half the initial window, so a window that a reader refills
       // always gets wide enough.
-      bool window = framing_ == Framing::kSmux ? SmuxWindowOpenLocked(s) : s->send_window >= payload.Len();
+      bool window = framing_ == Framing::kSudoku ? true
+                    : framing_ == Framing::kSmux ? SmuxWindowOpenLocked(s)
+                                                 : s->send_window >= payload.Len();
       if (window && queued_bytes_ < kQueueLimit) {
         auto n = uint32_t(payload.Len());
-        if (framing_ == Framing::kSmux) {
+        if (framing_ == Framing::kSudoku) {
+          QueueLocked({.type = sudokumux::kData, .stream = s->id, .length = n}, std::move(payload));
+        } else if (framing_ == Framing::kSmux) {
           s->written += n;
           QueueLocked({.type = smux::kPsh, .stream = s->id, .length = n}, std::move(payload));
         } else {
@@ -405,6 +450,8 @@ netio::Task<Result<void>> SessionImpl::ReadFrame() {
   last_frame_ = Clock::now();
   if (framing_ == Framing::kSmux)
     HandleSmux(*h, payload);
+  else if (framing_ == Framing::kSudoku)
+    HandleSudoku(*h, payload);
   else
     HandleYamux(*h, payload);
   co_return Result<void>{};
@@ -496,6 +543,65 @@ void SessionImpl::HandleYamux(const FrameHeader& h, buf::Buffer& payload) {
     s->writers.WakeAll();
   }
   MaybeForgetLocked(s);
+}
+
+// A reset is its reason and then a close frame for the same stream.
+void SessionImpl::QueueSudokuResetLocked(uint32_t id, std::string_view reason) {
+  auto text = buf::Buffer::New(std::max<size_t>(reason.size(), 1));
+  text.Write(std::as_bytes(std::span(reason.data(), reason.size())));
+  QueueLocked({.type = sudokumux::kReset, .stream = id, .length = uint32_t(reason.size())}, std::move(text));
+  QueueLocked({.type = sudokumux::kClose, .stream = id});
+}
+
+void SessionImpl::HandleSudoku(const FrameHeader& h, buf::Buffer& payload) {
+  auto it = streams_.find(h.stream);
+  StreamStatePtr s = it == streams_.end() ? nullptr : it->second;
+  switch (h.type) {
+    case sudokumux::kOpen: {
+      if (role_ != Role::kServer) return QueueSudokuResetLocked(h.stream, "unexpected open");
+      if (h.stream == 0) return QueueSudokuResetLocked(0, "invalid stream id");
+      if (s) return QueueSudokuResetLocked(h.stream, "stream already exists");
+      auto opened = std::make_shared<StreamState>(h.stream);
+      if (!QueueAcceptLocked(opened)) return QueueSudokuResetLocked(h.stream, "accept backlog full");
+      // The opener's payload is what the accepted stream reads first.
+      if (payload.Len() > 0) DeliverLocked(opened, std::move(payload));
+      return;
+    }
+    case sudokumux::kData:
+      // Keep-alives (stream 0), empty frames and data for streams gone or closed are dropped.
+      if (!s || payload.Len() == 0 || s->closed || s->remote_fin || s->error) return;
+      if (s->received_bytes + payload.Len() > sudokumux::kStreamBuffer) {
+        s->error = Error("mux receive queue full");
+        s->reset_sent = true;
+        QueueSudokuResetLocked(s->id, "mux receive queue full");
+        s->readers.WakeAll();
+        s->writers.WakeAll();
+        ForgetLocked(s->id, s);
+        return;
+      }
+      DeliverLocked(s, std::move(payload));
+      return;
+    case sudokumux::kClose:
+      if (!s) return;
+      s->remote_fin = true;
+      s->readers.WakeAll();
+      if (s->local_fin || s->closed) ForgetLocked(s->id, s);
+      return;
+    case sudokumux::kReset: {
+      if (!s) return;
+      std::string_view text(reinterpret_cast<const char*>(payload.Bytes().data()), payload.Len());
+      const auto first = text.find_first_not_of(" \t\r\n");
+      text = first == std::string_view::npos ? std::string_view{}
+                                             : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+      if (!s->error) s->error = Error(text.empty() ? "reset" : std::string(text), ErrorKind::kClosed);
+      s->readers.WakeAll();
+      s->writers.WakeAll();
+      ForgetLocked(s->id, s);
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 }  // namespace zelk::mux

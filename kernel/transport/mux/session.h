@@ -27,6 +27,12 @@ class Session {
   virtual ~Session() = default;
   // A new outgoing stream; its SYN is queued at once.
   virtual Result<netio::ConnPtr> Open() = 0;
+  // The same with bytes in the opening frame, for framings whose opening carries them (the
+  // Sudoku framing); the others refuse a non-empty payload.
+  virtual Result<netio::ConnPtr> OpenWith(std::span<const std::byte> payload) {
+    if (!payload.empty()) return Fail(Error("mux: this framing opens streams without a payload"));
+    return Open();
+  }
   // The next stream the peer opened.
   virtual netio::Task<Result<netio::ConnPtr>> Accept() = 0;
   // Ends the session: the underlying connection is closed and every stream fails.
@@ -48,6 +54,12 @@ SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
 // peers that expect the ids of another smux client (which starts at 3).
 SessionPtr StartSessionFrom(netio::ConnPtr conn, Framing framing, Role role,
                             boost::asio::any_io_executor executor, uint32_t first_id);
+// A session of the Sudoku framing: the client opens streams (ids 1, 2, 3...) with a payload,
+// which the server's accepted stream reads first; an empty data frame goes out after every
+// keep_alive of silence (zero: none).
+SessionPtr StartSudokuSession(netio::ConnPtr conn, Role role, boost::asio::any_io_executor executor,
+                              Duration keep_alive = std::chrono::seconds(15));
+
 // The tunable part of an smux session. Version 2 adds a receive window per stream that the
 // reader announces with UPD frames; version 1 only holds back the whole session. With a
 // keep-alive interval the session sends a NOP at every interval and ends when nothing at all

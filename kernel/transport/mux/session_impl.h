@@ -12,6 +12,7 @@ class SessionImpl final : public SessionBase {
               SmuxSettings settings = {});
 
   Result<netio::ConnPtr> Open() override;
+  Result<netio::ConnPtr> OpenWith(std::span<const std::byte> payload) override;
   void Run(boost::asio::any_io_executor executor);
 
   netio::Task<Result<void>> StreamWrite(StreamStatePtr s, buf::Buffer payload) override;
@@ -36,6 +37,8 @@ class SessionImpl final : public SessionBase {
   netio::Task<Result<void>> ReadFrame();
   void HandleSmux(const FrameHeader& h, buf::Buffer& payload);
   void HandleYamux(const FrameHeader& h, buf::Buffer& payload);
+  void HandleSudoku(const FrameHeader& h, buf::Buffer& payload);
+  void QueueSudokuResetLocked(uint32_t id, std::string_view reason);
   StreamStatePtr IncomingLocked(uint32_t id);
   void SmuxDeliverLocked(const StreamStatePtr& s, buf::Buffer payload);
   void QueueLocked(FrameHeader h, buf::Buffer payload = {});
@@ -47,6 +50,7 @@ class SessionImpl final : public SessionBase {
   const Framing framing_;
   const SmuxSettings settings_;
   TimePoint last_frame_;  // when the last frame of the peer arrived
+  TimePoint last_queued_;  // when this side last queued a frame (the Sudoku keep-alive)
   const std::shared_ptr<notify::Signal> ended_ = notify::Signal::Make();
   uint32_t next_id_;
   std::deque<Outgoing> queue_;

@@ -19,6 +19,7 @@
 #include "kernel/common/tls/conn.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/transport/quic/congestion/congestion.h"
+#include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/quic/wire/header.h"
 
 namespace zelk::quic {
@@ -51,6 +52,7 @@ struct Stats {
   uint64_t congestion_window = 0, bytes_in_flight = 0;
   size_t max_datagram_size = 0;
   uint64_t key_updates = 0;
+  uint64_t peer_address_changes = 0;  // a server following its client to a new address
 };
 
 class Stream {
@@ -76,11 +78,12 @@ class Stream {
   std::shared_ptr<StreamState> state_;
 };
 
-class Connection {
+// congestion::SetCongestionController chooses a controller by name for a connection.
+class Connection final : public congestion::CongestionControlledConnection {
  public:
   explicit Connection(std::shared_ptr<ConnectionCore> core);
   // Closes with application error 0 when still open.
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -96,9 +99,13 @@ class Connection {
                                                     size_t length) const;
   const tls::ConnectionState& TlsState() const;
   Stats GetStats() const;
-  size_t InitialPacketSize() const;
+  // The configured initial packet size, kept within 1200..1452 (1280 when left 0).
+  congestion::ByteCount InitialPacketSize() const override;
   // Replaces the congestion controller; the connection calls only it from then on.
   void SetCongestionController(std::unique_ptr<congestion::CongestionController> controller);
+  void SetCongestionControl(std::unique_ptr<congestion::CongestionController> controller) override {
+    SetCongestionController(std::move(controller));
+  }
   // Moves to the next 1-RTT key generation (RFC 9001 section 6).
   Result<void> UpdateKeys();
   // Sends CONNECTION_CLOSE with an application error code and closes the packet connection.

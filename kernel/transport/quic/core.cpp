@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/transport/quic/congestion/cubic_sender.h"
 
 namespace zelk::quic {
 
@@ -75,7 +74,9 @@ wire::ConnectionId RandomId(size_t len) {
   return wire::ConnectionId(ByteView(b, len));
 }
 
-size_t ClampPacketSize(size_t n) { return n == 0 ? 1280 : std::clamp<size_t>(n, 1200, 1452); }
+size_t PacketSizeOf(const Config& c) {
+  return static_cast<size_t>(congestion::InitialPacketSize(static_cast<congestion::ByteCount>(c.initial_packet_size)));
+}
 
 }  // namespace
 
@@ -87,11 +88,10 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, netio::PacketConnPtr pc
       config_(std::move(config)),
       client_(client),
       version_(config_.version),
-      recovery_(congestion::NewCubicSender(false, static_cast<congestion::ByteCount>(ClampPacketSize(config_.initial_packet_size)),
-                                           32 * static_cast<congestion::ByteCount>(ClampPacketSize(config_.initial_packet_size)),
-                                           20000 * static_cast<congestion::ByteCount>(ClampPacketSize(config_.initial_packet_size))),
-                static_cast<congestion::ByteCount>(ClampPacketSize(config_.initial_packet_size))),
-      max_datagram_size_(ClampPacketSize(config_.initial_packet_size)),
+      // Until the caller chooses: CUBIC with 32 packets initial window.
+      recovery_(congestion::NewCongestionController("cubic", 0, "", static_cast<congestion::ByteCount>(PacketSizeOf(config_))),
+                static_cast<congestion::ByteCount>(PacketSizeOf(config_))),
+      max_datagram_size_(PacketSizeOf(config_)),
       timer_(std::make_unique<Timer>(ex_)) {
   config_.initial_packet_size = max_datagram_size_;
   config_.connection_id_length = std::min(config_.connection_id_length, wire::kMaxConnectionIdLen);
@@ -152,7 +152,11 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
   auto conn = co_await tls::QuicClient(io_, tls_config, std::move(*plan), std::move(hooks));
   if (!conn) {
     if (param_error) CloseLocal(*param_error, false, true);
-    if (closed_) co_return Fail(*closed_);
+    // After our own alert the engine's error says why, e.g. which certificate check failed.
+    if (closed_) {
+      if (closed_->Message().ends_with(conn.error().Message())) co_return Fail(*closed_);
+      co_return Failf("{}: {}", *closed_, conn.error());
+    }
     CloseLocal(wire::TransportError(wire::TransportErrorCode::kInternalError, conn.error().Message()), false, true);
     co_return Fail(conn.error());
   }
@@ -242,10 +246,12 @@ netio::Task<void> ConnectionCore::ServerHandshake(std::shared_ptr<ConnectionCore
   Kick();
 }
 
-netio::Task<void> ConnectionCore::Deliver(std::span<uint8_t> datagram) {
+netio::Task<void> ConnectionCore::Deliver(std::span<uint8_t> datagram, const netio::Addr& from) {
   if (closed_) co_return;
   stats_.bytes_received += datagram.size();
+  datagram_from_ = &from;
   OnDatagram(datagram);
+  datagram_from_ = nullptr;
   co_await Flush();
 }
 
@@ -546,6 +552,7 @@ Stats ConnectionCore::GetStats() const {
   s.bytes_in_flight = static_cast<uint64_t>(recovery_.BytesInFlight());
   s.max_datagram_size = max_datagram_size_;
   s.key_updates = key_updates_;
+  s.peer_address_changes = peer_address_changes_;
   return s;
 }
 
@@ -617,7 +624,9 @@ Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(std::string_view l
 }
 const tls::ConnectionState& Connection::TlsState() const { return core_->Tls()->State(); }
 Stats Connection::GetStats() const { return core_->GetStats(); }
-size_t Connection::InitialPacketSize() const { return core_->Cfg().initial_packet_size; }
+congestion::ByteCount Connection::InitialPacketSize() const {
+  return static_cast<congestion::ByteCount>(core_->Cfg().initial_packet_size);
+}
 void Connection::SetCongestionController(std::unique_ptr<congestion::CongestionController> controller) {
   core_->SetController(std::move(controller));
 }

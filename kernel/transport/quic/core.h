@@ -77,7 +77,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Result<void> StartServer(const wire::PacketHeader& first, std::shared_ptr<const tls::ServerConfig> tls,
                            std::function<void(std::shared_ptr<ConnectionCore>)> on_ready,
                            std::function<void()> on_closed);
-  netio::Task<void> Deliver(std::span<uint8_t> datagram);
+  netio::Task<void> Deliver(std::span<uint8_t> datagram, const netio::Addr& from);
   const wire::ConnectionId& LocalId() const { return scid_; }
   const wire::ConnectionId& OriginalId() const { return odcid_; }
 
@@ -167,6 +167,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   boost::asio::any_io_executor ex_;
   netio::PacketConnPtr pc_;
   netio::Addr remote_;
+  // A server's view of where the datagram being processed came from (see OnPacket).
+  const netio::Addr* datagram_from_ = nullptr;
+  uint64_t peer_address_changes_ = 0;
   Config config_;
   bool client_;
   uint32_t version_;
@@ -201,6 +204,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool handshake_done_pending_ = false;
   MonoTime handshake_deadline_ = 0;
   MonoTime idle_deadline_ = 0;
+  MonoTime pacing_deadline_ = 0;  // application data waits for the pacer until then
   MonoTime idle_timeout_ = 0;
   uint64_t peer_ack_delay_exponent_ = 3;
 

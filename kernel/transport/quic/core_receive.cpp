@@ -1,5 +1,7 @@
 // The receiving half of the connection: datagrams split into packets, packets opened and
 // checked, frames applied (RFC 9000 sections 12, 13 and 19; RFC 9001 sections 5 and 6).
+#include <openssl/rand.h>
+
 #include <algorithm>
 
 #include "kernel/transport/quic/core.h"
@@ -165,7 +167,10 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     return;
   }
   bool eliciting = false;
+  bool probing_only = true;  // RFC 9000 section 9.1
   for (const auto& f : *frames) {
+    probing_only &= std::holds_alternative<wire::PathChallengeFrame>(f) || std::holds_alternative<wire::PathResponseFrame>(f) ||
+                    std::holds_alternative<wire::NewConnectionIdFrame>(f) || std::holds_alternative<wire::PaddingFrame>(f);
     if (!wire::FrameAllowed(f, h.type)) {
       CloseLocal(wire::TransportError(kProtocolViolation, "frame not allowed in this packet type", wire::FrameType(f)),
                  false, true);
@@ -184,6 +189,18 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
   if (static_cast<int64_t>(fields->pn) > ss.largest_received) {
     ss.largest_received = static_cast<int64_t>(fields->pn);
     ss.largest_received_time = now;
+    // The client's address changed (a NAT rebinding, a port hop beneath it): a server follows
+    // the newest non-probing 1-RTT packet and checks the new path with a PATH_CHALLENGE
+    // (RFC 9000 sections 9.3 and 8.2).
+    if (datagram_from_ && space == Space::kApplication && handshake_complete_ && !probing_only &&
+        !(*datagram_from_ == remote_)) {
+      remote_ = *datagram_from_;
+      ++peer_address_changes_;
+      wire::PathChallengeFrame challenge;
+      RAND_bytes(challenge.data.data(), static_cast<int>(challenge.data.size()));
+      control_.push_back(challenge);
+      Kick();
+    }
   }
   if (eliciting) {
     ss.ack_pending = true;

@@ -31,6 +31,9 @@ wire::AckFrame BuildAck(const recovery::RangeSet& received, MonoTime largest_tim
   return ack;
 }
 
+// The shortest wait for the pacer: below this a timer costs more than the burst it spreads.
+constexpr MonoTime kMinPacingDelay = 100'000;  // 100 microseconds
+
 }  // namespace
 
 netio::Task<void> ConnectionCore::TimerLoop(std::shared_ptr<ConnectionCore> self) {
@@ -65,11 +68,13 @@ MonoTime ConnectionCore::NextDeadline() const {
     if (s.ack_pending) take(s.ack_deadline);
   }
   take(idle_deadline_);
+  take(pacing_deadline_);
   if (!handshake_complete_) take(handshake_deadline_);
   return d;
 }
 
 void ConnectionCore::OnTimers(MonoTime now) {
+  if (pacing_deadline_ && now >= pacing_deadline_) pacing_deadline_ = 0;
   if (!handshake_complete_ && handshake_deadline_ && now >= handshake_deadline_) {
     EnterClosed(Errorf("quic: handshake did not complete in time: {}", ErrTimeout()));
     return;
@@ -211,7 +216,19 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
       if (used + header + crypto::kAeadTagSize + 32 > limit) break;
       size_t room = limit - used - header - crypto::kAeadTagSize;
       Pending p{level, space, {}, {}};
-      const bool may_elicit = recovery_.CanSend() || ss.probes > 0;
+      // 1-RTT data leaves at the pace the congestion controller sets; probes and the
+      // handshake do not wait (RFC 9002 section 7.7).
+      bool paced_out = false;
+      if (level == 3) {
+        if (pacing_deadline_ && now >= pacing_deadline_) pacing_deadline_ = 0;
+        paced_out = pacing_deadline_ != 0;
+        if (!paced_out && ss.probes == 0 && recovery_.CanSend() && !recovery_.HasPacingBudget(now)) {
+          paced_out = true;
+          pacing_deadline_ = std::max(recovery_.TimeUntilSend(), now + kMinPacingDelay);
+          Kick();
+        }
+      }
+      const bool may_elicit = (recovery_.CanSend() && !paced_out) || ss.probes > 0;
       const bool ack_due = ss.ack_pending && ss.ack_deadline && ss.ack_deadline <= now;
       // ACK first: due, or riding along with data of the same space.
       bool eliciting = false;

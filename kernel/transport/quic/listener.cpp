@@ -54,7 +54,7 @@ netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
     if (!h) continue;
     if (auto it = by_id.find(Key(h->dcid)); it != by_id.end()) {
       auto core = it->second;
-      co_await core->Deliver(d);
+      co_await core->Deliver(d, r->from);
       continue;
     }
     if (h->type == wire::PacketType::kUnsupportedVersion && d.size() >= wire::kMinInitialDatagram) {
@@ -71,7 +71,7 @@ netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
     }
     std::shared_ptr<ConnectionCore> core;
     Admit(*h, r->from, core);
-    if (core) co_await core->Deliver(d);
+    if (core) co_await core->Deliver(d, r->from);
   }
   // The listener's end ends its connections.
   std::vector<std::shared_ptr<ConnectionCore>> all;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +23,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/quic/congestion/brutal.h"
 #include "kernel/transport/quic/test_support.h"
 
 
@@ -35,14 +37,19 @@ constexpr const char* kClientBinary = "/usr/bin/gtlsclient";
 
 // Answers every request stream of a connection with ":status 200" and the body: just
 // enough HTTP/3 (RFC 9114) for a client that fetches one file.
-netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector<uint8_t>* body) {
+// When the connection ends, `address_changes` gets the server's count of client address changes.
+netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector<uint8_t>* body,
+                             std::atomic<int64_t>* address_changes) {
   auto control = co_await conn->OpenStream(false);
   if (!control) co_return;
   std::vector<uint8_t> settings = {0x00, 0x04, 0x00};  // control stream, empty SETTINGS
   if (!co_await (*control)->Write(std::as_bytes(std::span(settings)))) co_return;
   for (;;) {
     auto req = co_await conn->AcceptStream(true);
-    if (!req) co_return;
+    if (!req) {
+      address_changes->store(static_cast<int64_t>(conn->GetStats().peer_address_changes));
+      co_return;
+    }
     auto request = co_await testing::ReadAll(**req);
     if (!request) continue;
     std::vector<uint8_t> response = {0x01, 0x03, 0x00, 0x00, 0xc0 | 25};  // HEADERS: :status 200
@@ -54,29 +61,60 @@ netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector
   }
 }
 
-TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdates) {
-  if (::access(kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << kClientBinary << " is not installed (package ngtcp2-client)";
-  tls::testing::TestPki pki;
-  const auto body = testing::TestBytes(3 << 20);
-  testing::ServerThread st;
-  testing::StartServer(st, testing::ServerTls(pki), [&body](std::shared_ptr<Connection> c) { return ServeHttp3(c, &body); });
+// Sends payload on a new stream, closes it and reads the peer's answer until its FIN.
+netio::Task<Result<std::vector<uint8_t>>> EchoThrough(Connection& conn, const std::vector<uint8_t>& payload) {
+  auto s = co_await conn.OpenStream(true);
+  if (!s) co_return Fail(s.error());
+  if (auto w = co_await (*s)->Write(std::as_bytes(std::span(payload))); !w) co_return Fail(w.error());
+  if (auto c = (*s)->CloseWrite(); !c) co_return Fail(c.error());
+  co_return co_await testing::ReadAll(**s);
+}
 
-  const auto download = pki.Dir() / "download";
-  std::filesystem::create_directories(download);
-  const std::string log = (pki.Dir() / "client.log").string();
-  std::vector<std::string> argv = {kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
-                                   "--key-update=200ms", "--timeout=10s", "127.0.0.1", std::to_string(st.port),
-                                   "https://example.test/file"};
-  testing::PeerProgram client(argv, log);
-  ASSERT_TRUE(client.Started());
-  const bool exited_ok = client.Wait();
-  std::ifstream logf(log);
-  const std::string client_log((std::istreambuf_iterator<char>(logf)), {});
-  EXPECT_TRUE(exited_ok) << client_log;
-  std::ifstream in(download / "file", std::ios::binary);
-  const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got.size(), body.size()) << client_log;
-  EXPECT_EQ(testing::Sha256Hex(got), testing::Sha256Hex(body));
+// ngtcp2's client with key updates, and with a NAT rebinding after the handshake (a new local
+// port without path validation) while it uploads a request body, which our server follows.
+// (A client that only downloads when its port changes sends nothing the server could follow.)
+TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
+  if (::access(kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << kClientBinary << " is not installed (package ngtcp2-client)";
+  struct Case {
+    std::vector<std::string> options;
+    int64_t address_changes;
+  } cases[] = {
+      {{"--key-update=200ms"}, 0},
+      {{"--change-local-addr=100ms", "--nat-rebinding", "--data=UPLOAD"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    tls::testing::TestPki pki;
+    const auto body = testing::TestBytes(3 << 20);
+    std::atomic<int64_t> address_changes{-1};
+    testing::ServerThread st;
+    testing::StartServer(st, testing::ServerTls(pki), [&body, &address_changes](std::shared_ptr<Connection> conn) {
+      return ServeHttp3(conn, &body, &address_changes);
+    });
+
+    const auto download = pki.Dir() / "download";
+    std::filesystem::create_directories(download);
+    const std::string log = (pki.Dir() / "client.log").string();
+    std::vector<std::string> argv = {kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
+                                     "--timeout=10s"};
+    const auto upload = pki.Dir() / "upload";
+    const auto upload_body = testing::TestBytes(2 << 20);
+    std::ofstream(upload, std::ios::binary).write(reinterpret_cast<const char*>(upload_body.data()), upload_body.size());
+    for (auto o : c.options) argv.push_back(o == "--data=UPLOAD" ? "--data=" + upload.string() : o);
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(st.port), "https://example.test/file"});
+    testing::PeerProgram client(argv, log);
+    ASSERT_TRUE(client.Started());
+    const bool exited_ok = client.Wait();
+    std::ifstream logf(log);
+    const std::string client_log((std::istreambuf_iterator<char>(logf)), {});
+    EXPECT_TRUE(exited_ok) << client_log;
+    std::ifstream in(download / "file", std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.size(), body.size()) << client_log;
+    EXPECT_EQ(testing::Sha256Hex(got), testing::Sha256Hex(body));
+    for (int i = 0; i < 200 && address_changes.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(address_changes.load(), c.address_changes);
+  }
 }
 
 TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
@@ -115,11 +153,7 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
       if (!conn) ADD_FAILURE() << conn.error().Message();
       CO_ASSERT_TRUE(conn.has_value());
-      auto s = co_await (*conn)->OpenStream(true);
-      CO_ASSERT_TRUE(s.has_value());
-      CO_ASSERT_TRUE((co_await (*s)->Write(std::as_bytes(std::span(payload)))).has_value());
-      CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
-      auto echoed = co_await testing::ReadAll(**s);
+      auto echoed = co_await EchoThrough(**conn, payload);
       CO_ASSERT_TRUE(echoed.has_value());
       EXPECT_EQ(testing::Sha256Hex(*echoed), testing::Sha256Hex(payload));
       // After the echo the handshake is confirmed: a key update, then datagrams under new keys.
@@ -137,6 +171,179 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
     });
 
   }
+}
+
+// A controller of the caller's (Brutal at a fixed rate) installed on the server's connection:
+// the download takes as long as the rate says, because 1-RTT packets leave at the pacer's
+// pace rather than in one burst per window.
+TEST(ListenerLoopback, TheInstalledControllersPacerSetsTheRate) {
+  struct Case {
+    int64_t rate;  // bytes per second, below what loopback carries under the sanitizers
+    size_t size;
+    double min_seconds, max_seconds;
+  } cases[] = {
+      {1 << 20, 1 << 20, 0.75, 2.5},
+      {2 << 20, 1 << 20, 0.38, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    tls::testing::TestPki pki;
+    const auto body = testing::TestBytes(c.size);
+    testing::ServerThread st;
+    auto handle = [&body, rate = c.rate](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+      conn->SetCongestionController(std::make_unique<congestion::BrutalSender>(rate));
+      auto s = co_await conn->AcceptStream(true);
+      if (!s) co_return;
+      (void)co_await testing::ReadAll(**s);
+      (void)co_await (*s)->Write(std::as_bytes(std::span(body)));
+      (void)(*s)->CloseWrite();
+      (void)co_await conn->AcceptStream(true);  // until the client closes
+    };
+    testing::StartServer(st, testing::ServerTls(pki), handle);
+    RunTask([&]() -> netio::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+      auto tls = pki.Config("example.test");
+      tls->NextProtos = {"h3"};
+      auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, {});
+      CO_ASSERT_TRUE(conn.has_value());
+      auto s = co_await (*conn)->OpenStream(true);
+      CO_ASSERT_TRUE(s.has_value());
+      CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
+      const auto start = std::chrono::steady_clock::now();
+      auto got = co_await testing::ReadAll(**s);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(testing::Sha256Hex(*got), testing::Sha256Hex(body));
+      std::printf("%zu bytes at %lld B/s in %.3f s (%.1f MB/s)\n", c.size, static_cast<long long>(c.rate), took,
+                  c.size / took / 1e6);
+      EXPECT_GE(took, c.min_seconds);
+      EXPECT_LE(took, c.max_seconds);
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    });
+  }
+}
+
+// Controllers chosen by name on a live connection (what the QUIC-based outbounds and inbounds
+// configure), seen in the congestion window the connection reports right after the choice.
+TEST(ListenerLoopback, ControllersChosenByNameTakeOverTheConnection) {
+  tls::testing::TestPki pki;
+  testing::ServerThread st;
+  auto handle = [](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+    (void)co_await conn->AcceptStream(true);  // until the client closes
+  };
+  testing::StartServer(st, testing::ServerTls(pki), handle);
+  struct Case {
+    const char* name;
+    int64_t cwnd;
+    size_t packet_size;        // configured
+    int64_t expected_window;   // 0: unchanged
+  } cases[] = {
+      {"bbr", 10, 1280, 10 * 1280},
+      {"bbr", 0, 1400, 32 * 1400},
+      {"bbr_prime_v1", 5, 1400, 5 * 1280},
+      {"cubic", 100, 1300, 32 * 1300},
+      {"new_reno", 7, 1280, 32 * 1280},
+      {"BBR", 10, 1280, 0},
+      {"bbr-prime-v2", 10, 1280, 0},
+      {"bbr_prime", 10, 1280, 0},
+      {"", 10, 1280, 0},
+  };
+  RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tls = pki.Config("example.test");
+    tls->NextProtos = {"h3"};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cwnd));
+      auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+      Config config;
+      config.initial_packet_size = c.packet_size;
+      auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
+      CO_ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ((*conn)->InitialPacketSize(), static_cast<int64_t>(c.packet_size));
+      const auto before = (*conn)->GetStats().congestion_window;
+      congestion::SetCongestionController(**conn, c.name, c.cwnd, "");
+      const auto after = (*conn)->GetStats().congestion_window;
+      EXPECT_EQ(after, c.expected_window ? static_cast<uint64_t>(c.expected_window) : before);
+      // The connection still carries data under the chosen controller.
+      auto s = co_await (*conn)->OpenStream(true);
+      CO_ASSERT_TRUE(s.has_value());
+      const auto payload = testing::TestBytes(64 * 1024);
+      CO_ASSERT_TRUE((co_await (*s)->Write(std::as_bytes(std::span(payload)))).has_value());
+      CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    }
+  });
+}
+
+// A client socket that moves to a new local port after `after` datagrams and closes the old
+// one, as a NAT rebinding or a port hop beneath the connection would look to the server.
+class RebindingPacketConn final : public netio::PacketConn {
+ public:
+  RebindingPacketConn(asio::any_io_executor ex, int after) : ex_(std::move(ex)), after_(after), cur_(NewSocket()) {}
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
+    for (;;) {
+      auto s = cur_;
+      auto r = co_await s->ReadFrom(p);
+      if (!r && s != cur_) continue;  // the old socket closed under the read
+      co_return r;
+    }
+  }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
+    if (++writes_ == after_) {
+      auto old = std::exchange(cur_, NewSocket());
+      (void)old->Close();
+    }
+    return cur_->WriteTo(p, to);
+  }
+  Result<void> Close() override { return cur_->Close(); }
+  netio::Addr LocalAddr() const override { return cur_->LocalAddr(); }
+  Result<void> SetReadDeadline(TimePoint t) override { return cur_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return cur_->SetWriteDeadline(t); }
+
+ private:
+  netio::PacketConnPtr NewSocket() {
+    return netio::NewUdpConn(asio::ip::udp::socket(ex_, {asio::ip::make_address("127.0.0.1"), 0}));
+  }
+  asio::any_io_executor ex_;
+  int after_;
+  int writes_ = 0;
+  netio::PacketConnPtr cur_;
+};
+
+TEST(ListenerLoopback, TheServerFollowsItsClientToANewAddress) {
+  tls::testing::TestPki pki;
+  std::promise<Stats> server_stats;
+  auto stats = server_stats.get_future();
+  testing::ServerThread st;
+  auto handle = [&server_stats](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+    auto s = co_await conn->AcceptStream(true);
+    if (!s) co_return;
+    auto all = co_await testing::ReadAll(**s);
+    if (all) (void)co_await (*s)->Write(std::as_bytes(std::span(*all)));
+    (void)(*s)->CloseWrite();
+    (void)co_await conn->AcceptStream(true);  // until the client closes
+    server_stats.set_value(conn->GetStats());
+  };
+  testing::StartServer(st, testing::ServerTls(pki), handle);
+  const auto payload = testing::TestBytes(1 << 20);
+  RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pc = std::make_shared<RebindingPacketConn>(ex, 300);  // in the middle of the upload
+    auto tls = pki.Config("example.test");
+    tls->NextProtos = {"h3"};
+    Config config;
+    config.idle_timeout = std::chrono::milliseconds(3000);  // a server left behind fails quickly
+    auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
+    CO_ASSERT_TRUE(conn.has_value());
+    auto echoed = co_await EchoThrough(**conn, payload);
+    if (!echoed) ADD_FAILURE() << echoed.error().Message();
+    CO_ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(testing::Sha256Hex(*echoed), testing::Sha256Hex(payload));
+    EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+  });
+  ASSERT_EQ(stats.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(stats.get().peer_address_changes, 1u);
 }
 
 }  // namespace

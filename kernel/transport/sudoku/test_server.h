@@ -16,10 +16,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/net/relay.h"
+#include "kernel/common/netio/broken_pipe.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/transport/sudoku/address.h"
 #include "kernel/transport/sudoku/handshake.h"
+#include "kernel/transport/sudoku/multiplex.h"
 
 namespace zelk::sudoku::testing {
 
@@ -27,7 +29,7 @@ struct TestServer {
   ProtocolConfig cfg;
   std::optional<netio::Addr> fallback;
   std::shared_ptr<netio::TcpListener> listener;
-  std::atomic<int> accepted{0}, sessions{0}, suspicious{0}, datagrams{0};
+  std::atomic<int> accepted{0}, sessions{0}, suspicious{0}, datagrams{0}, muxStreams{0};
   std::string lastError;
 
   static Result<netio::Addr> IPTarget(const std::string& hostPort, const char* network) {
@@ -62,6 +64,31 @@ struct TestServer {
     (void)out->Close();
   }
 
+  // One multiplexed stream: its target dialled and relayed.
+  netio::Task<void> RelayTo(netio::ConnPtr c, std::string target) {
+    auto to = IPTarget(target, "tcp");
+    auto t = to ? co_await netio::DialTCP(*to) : Result<netio::ConnPtr>(Fail(to.error()));
+    if (!t) {
+      lastError = t.error().Message();
+      (void)c->Close();
+      co_return;
+    }
+    co_await net::Relay(c, *t);
+  }
+
+  netio::Task<void> ServeMux(netio::ConnPtr c) {
+    auto server = co_await AcceptMultiplexServer(c);
+    if (!server) co_return;
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      auto a = co_await (*server)->AcceptTCP();
+      if (!a) break;
+      ++muxStreams;
+      boost::asio::co_spawn(ex, RelayTo(a->conn, a->target), boost::asio::detached);
+    }
+    (*server)->Close();
+  }
+
   netio::Task<void> ServeOne(netio::ConnPtr raw) {
     auto hs = co_await ServerHandshake(raw, &cfg);
     if (!hs) {
@@ -84,19 +111,16 @@ struct TestServer {
       co_return;
     }
     ++sessions;
+    if (s->Type == SessionType::Multiplex) {
+      co_await ServeMux(s->Conn);
+      co_return;
+    }
     if (s->Type == SessionType::UoT) {
       co_await ServeUoT(s->Conn);
       (void)s->Conn->Close();
       co_return;
     }
-    auto to = IPTarget(s->Target, "tcp");
-    auto t = to ? co_await netio::DialTCP(*to) : Result<netio::ConnPtr>(Fail(to.error()));
-    if (!t) {
-      lastError = t.error().Message();
-      (void)s->Conn->Close();
-      co_return;
-    }
-    co_await net::Relay(s->Conn, *t);
+    co_await RelayTo(s->Conn, s->Target);
   }
 
   static netio::Task<void> Accept(TestServer* self, std::shared_ptr<netio::TcpListener> l) {
@@ -109,6 +133,8 @@ struct TestServer {
   }
 
   int Start(const boost::asio::any_io_executor& ex) {
+    // The relays splice, and a peer gone mid-splice must be an error, not the end of the process.
+    netio::IgnoreBrokenPipeSignal();
     listener = *netio::ListenTCP(ex, netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
     boost::asio::co_spawn(ex, Accept(this, listener), boost::asio::detached);
     return listener->LocalAddr().port;

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <libssh/libssh.h>
 
+#include "kernel/adapter/outbound/ssh/identification.h"
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/net/context.h"
 #include "kernel/common/net/deadline/deadline.h"
@@ -80,6 +81,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::shared_ptr<notify::Signal> done = notify::Signal::Make();
   std::optional<Result<void>> handshake;
   std::shared_ptr<notify::Waker> handshakeWaker = notify::Waker::Make();
+  // Woken once libssh's identification line may go out (identification.h).
+  std::shared_ptr<notify::Waker> identification = notify::Waker::Make();
   netio::Addr local, remote;  // of the dialled connection
 
   ~Impl() {
@@ -110,7 +113,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     ssh_options_set(session, SSH_OPTIONS_FD, &fd);
     ssh_options_set(session, SSH_OPTIONS_HOST, s.host.c_str());
     ssh_options_set(session, SSH_OPTIONS_USER, s.user.c_str());
-    if (ssh_connect(session) != SSH_OK) {
+    // Connected step by step, so that the identification line is adopted between two steps,
+    // before the key exchange hashes it.
+    ssh_set_blocking(session, 0);
+    int rc;
+    bool adopted = false;
+    while ((rc = ssh_connect(session)) == SSH_AGAIN) {
+      if (!adopted) adopted = AdoptIdentification(session, s.version, identification);
+      pollfd p{ssh_get_fd(session), POLLIN, 0};
+      (void)::poll(&p, 1, kPollMillis);
+    }
+    if (!adopted) identification->Wake(0);  // the relay never waits on a failed connect
+    ssh_set_blocking(session, 1);
+    if (rc != SSH_OK) {
       return Failf("ssh: handshake failed: {}", SessionError(session, "connection lost"));
     }
     ssh_key presented = nullptr;
@@ -118,7 +133,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return Failf("ssh: handshake failed: {}", SessionError(session, "no host key"));
     }
     char* b64 = nullptr;
-    int rc = ssh_pki_export_pubkey_base64(presented, &b64);
+    rc = ssh_pki_export_pubkey_base64(presented, &b64);
     ssh_key_free(presented);
     if (rc != SSH_OK || b64 == nullptr) return Fail(Error("ssh: handshake failed: cannot read the host key"));
     auto decoded = convert::DecodeBase64(b64, convert::Alphabet::kStd, true);
@@ -467,9 +482,11 @@ netio::Task<Result<std::shared_ptr<Client>>> Client::Connect(Context ctx, netio:
   impl->remote = conn->RemoteAddr();
   auto pipe = netio::NewUnixConn(std::move(ours));
   auto pumpsDone = notify::Signal::Make();
-  // libssh's bytes to and from the server; ends when either side closes.
-  boost::asio::co_spawn(ex, [pipe, server = conn, pumpsDone]() -> netio::Task<void> {
-    co_await net::Relay(pipe, server);
+  // libssh's bytes to and from the server, its identification line as drawn; ends when either
+  // side closes.
+  auto libssh = NewIdentificationConn(pipe, settings->version, impl->identification);
+  boost::asio::co_spawn(ex, [libssh, server = conn, pumpsDone]() -> netio::Task<void> {
+    co_await net::Relay(libssh, server);
     pumpsDone->Close();
   }, boost::asio::detached);
 

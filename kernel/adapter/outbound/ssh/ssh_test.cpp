@@ -1,6 +1,16 @@
 // The SSH outbound against OpenSSH's sshd started by the test: key and password logins,
 // channels to a local echo server, host key pinning, one shared client connection, a new one
 // after the old ended, and the failures of a dial.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -173,6 +183,98 @@ TEST(SshOutboundPeer, KeyAndPasswordLogins) {
     }
     (void)echo.ln->Close();
   });
+}
+
+// Forwards one connection to a port on loopback and keeps what the client sent.
+class RecordingForwarder {
+ public:
+  explicit RecordingForwarder(int target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, target] { Forward(target); });
+  }
+  ~RecordingForwarder() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  int Port() const { return port_; }
+  std::string Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  void Forward(int target) {
+    pollfd l{listen_, POLLIN, 0};
+    while (!stop_ && ::poll(&l, 1, 50) <= 0) {
+    }
+    if (stop_) return;
+    int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[16384];
+      for (bool open = true; open && !stop_;) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          if (i == 0) {
+            std::lock_guard lock(mu_);
+            sent_.append(buf, static_cast<size_t>(n));
+          }
+          (void)!::write(i == 0 ? server : client, buf, static_cast<size_t>(n));
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string sent_;
+  std::thread thread_;
+};
+
+// What reaches the server is the drawn version text, and the key exchange that hashes it
+// succeeds.
+TEST(SshOutboundPeer, TheDrawnVersionTextIsWhatTheServerSees) {
+  sshout::sshtest::Sshd sshd;
+  if (!sshd.Ready()) GTEST_SKIP() << "sshd is not installed or did not start";
+  RecordingForwarder wire(sshd.Port());
+  auto o = Base(sshd);
+  o.Port = wire.Port();
+  o.PrivateKey = sshd.ClientKeyPEM();
+  auto ssh = NewSsh(o);
+  ASSERT_TRUE(ssh);
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto echo = co_await StartEcho();
+    auto r = co_await RoundTrip(**ssh, echo.port, 1000);
+    EXPECT_TRUE(r) << r.error().Message();
+    (void)(*ssh)->Close();
+    (void)echo.ln->Close();
+  });
+  const std::string sent = wire.Sent();
+  EXPECT_EQ(sent.substr(0, sent.find("\r\n")), (*ssh)->ClientVersion());
 }
 
 TEST(SshOutboundPeer, HostKeyMismatch) {

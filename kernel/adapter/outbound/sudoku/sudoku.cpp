@@ -18,11 +18,39 @@ bool httpTunnelModeEnabled(std::string_view mode) {
   return m == "stream" || m == "poll" || m == "auto" || m == "ws";
 }
 
+// A TCP connection to the server, handshaken; bound to ctx until the handshake is over.
+netio::Task<Result<netio::ConnPtr>> DialAndHandshake(std::shared_ptr<constant::Dialer> dialer, std::string addr,
+                                                     Context ctx, sudoku::ProtocolConfig cfg) {
+  auto c = co_await dialer->DialContext(ctx, "tcp", addr);
+  if (!c) co_return Failf("{} connect error: {}", addr, c.error());
+  net::ContextConnDone done;
+  if (ctx.CanEnd()) done = net::SetupContextForConn(ctx, *c);
+  auto hs = co_await sudoku::ClientHandshake(*c, &cfg);
+  co_await done(&hs);
+  if (!hs) {
+    (void)(*c)->Close();
+    co_return Fail(std::move(hs.error()));
+  }
+  co_return netio::ConnPtr(std::move(*hs));
+}
+
 }  // namespace
 
 Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
     : Base(std::move(base)), option_(std::move(option)), baseConf_(std::move(conf)) {
   dialer_ = option_.NewDialer(DialOptions());
+  if (sudoku::SessionMuxEnabled(&baseConf_)) {
+    // The dialer's sessions may outlive a dial; what they need is held by the function.
+    muxDialer_ = *sudoku::NewMultiplexDialer(
+        [dialer = dialer_, addr = addr_, cfg = baseConf_](Context ctx) {
+          return DialAndHandshake(dialer, addr, std::move(ctx), cfg);
+        });
+  }
+}
+
+Result<void> Sudoku::Close() {
+  if (muxDialer_) (void)muxDialer_->Close();
+  return {};
 }
 
 constant::ProxyInfo Sudoku::ProxyInfo() const {
@@ -42,23 +70,18 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::MetadataPtr& 
 }
 
 netio::Task<Result<netio::ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return Failf("{} connect error: {}", addr_, c.error());
-  net::ContextConnDone done;
-  if (ctx.CanEnd()) done = net::SetupContextForConn(ctx, *c);
-  auto hs = co_await sudoku::ClientHandshake(*c, &cfg);
-  co_await done(&hs);
-  if (!hs) {
-    (void)(*c)->Close();
-    co_return Fail(std::move(hs.error()));
-  }
-  co_return netio::ConnPtr(std::move(*hs));
+  return DialAndHandshake(dialer_, addr_, std::move(ctx), std::move(cfg));
 }
 
 netio::Task<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, constant::MetadataPtr metadata) {
   auto cfg = buildConfig(metadata);
   if (!cfg) co_return Fail(std::move(cfg.error()));
   const std::string target = cfg->TargetAddress;
+  if (muxDialer_) {
+    auto s = co_await muxDialer_->Dial(ctx, target);
+    if (!s) co_return Fail(std::move(s.error()));
+    co_return NewConn(std::move(*s), *this);
+  }
   auto c = co_await dialAndHandshake(ctx, std::move(*cfg));
   if (!c) co_return Fail(std::move(c.error()));
   auto addr = sudoku::EncodeAddress(target);
@@ -142,7 +165,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
   if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode)) {
     return Failf("sudoku http-mask-mode {} is not supported yet", cfg.HTTPMaskMode);
   }
-  if (sudoku::SessionMuxEnabled(&cfg)) return Fail(Error("sudoku multiplex is not supported yet"));
 
   auto base = BaseOptionOf(option, option.Name, cfg.ServerAddress, constant::AdapterType::Sudoku, true);
   return std::make_shared<Sudoku>(std::move(base), std::move(option), std::move(cfg));

@@ -12,6 +12,7 @@
 #include "kernel/adapter/outbound/option.h"
 #include "kernel/common/structure/decoder.h"
 #include "kernel/transport/sudoku/config.h"
+#include "kernel/transport/sudoku/multiplex.h"
 
 namespace zelk::outbound {
 
@@ -83,6 +84,7 @@ class Sudoku final : public Base {
   netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
                                                                    constant::MetadataPtr metadata) override;
+  Result<void> Close() override;
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
 
@@ -96,6 +98,7 @@ class Sudoku final : public Base {
 
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;
+  std::shared_ptr<sudoku::MultiplexDialer> muxDialer_;  // multiplex "on" only
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);

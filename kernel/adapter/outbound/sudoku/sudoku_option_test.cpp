@@ -82,7 +82,6 @@ TEST(SudokuOutboundOption, Refusals) {
       {Entry(", custom-table: xxppvvv"), "build table(s) failed: custom table must have 8 symbols, got 7"},
       {Entry(", aead-method: rc4"), "invalid aead-method: rc4, must be one of: aes-128-gcm, chacha20-poly1305, none"},
       {Entry(", http-mask-mode: stream"), "sudoku http-mask-mode stream is not supported yet"},
-      {Entry(", multiplex: 'on'"), "sudoku multiplex is not supported yet"},
   };
   for (const auto& c : cases) {
     auto s = BuildSudokuEntry(c.entry);

@@ -81,6 +81,9 @@ class LossRecovery {
   void DiscardSpace(Space space);
 
   bool CanSend() { return controller_->CanSend(bytes_in_flight_); }
+  // The controller's pacer: whether a full-sized packet may leave now, and when the next may.
+  bool HasPacingBudget(MonoTime now) { return controller_->HasPacingBudget(now); }
+  MonoTime TimeUntilSend() { return controller_->TimeUntilSend(bytes_in_flight_); }
   ByteCount BytesInFlight() const { return bytes_in_flight_; }
   bool AckElicitingInFlight(Space space) const { return spaces_[static_cast<size_t>(space)].ack_eliciting_in_flight > 0; }
   int PtoCount() const { return pto_count_; }

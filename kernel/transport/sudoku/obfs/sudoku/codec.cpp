@@ -74,10 +74,14 @@ void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, SudokuRa
                          std::span<const std::byte> payload) {
   if (payload.empty()) return;
   if (threshold == 0) return encodeSudokuPayloadNoPadding(out, table, rng, payload);
-  out.reserve(out.size() + 6 * payload.size() + 1);
+  // At most five padding chances and four clues per byte, and one chance at the end: the
+  // output is sized for that and cut back after, so the loop only stores.
+  const size_t at = out.size();
+  out.resize(at + 9 * payload.size() + 1);
+  uint8_t* o = out.data() + at;
   const bool always = threshold >= kAlways;
-  auto opportunity = [&] {
-    if (always || rng.Uint32() < threshold) out.push_back(PaddingByte(table, rng));
+  const auto opportunity = [&]() __attribute__((always_inline)) {
+    if (always || rng.Uint32() < threshold) *o++ = PaddingByte(table, rng);
   };
   for (std::byte b : payload) {
     opportunity();
@@ -85,10 +89,11 @@ void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, SudokuRa
     const auto& perm = kPerms[size_t(rng.Intn(24))];
     for (int i = 0; i < 4; ++i) {
       opportunity();
-      out.push_back(s[perm[i]]);
+      *o++ = s[perm[i]];
     }
   }
   opportunity();
+  out.resize(size_t(o - out.data()));
 }
 
 size_t PendingBuffer::Take(std::span<std::byte> p) {

@@ -1,0 +1,183 @@
+// An account panel of the tests' own, of either kind, on a loopback port: the host probe, the
+// sign-in and the user info. It checks what each request carries (form or JSON fields, the
+// token) and answers as a panel does; the tests change its accounts and tokens as they go.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "app/common/error/error.h"
+#include "app/common/utils/text.h"
+#include "app/http/test_server.h"
+
+namespace zelk::app::testing {
+
+inline std::string RequestTarget(const std::string& request) {
+  size_t sp = request.find(' ');
+  return request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+}
+
+inline std::string HeaderOf(const std::string& request, const std::string& name) {
+  std::string lower = ui::Lower(request.substr(0, request.find("\r\n\r\n")));
+  size_t at = lower.find("\r\n" + ui::Lower(name) + ": ");
+  if (at == std::string::npos) return "<none>";
+  size_t from = at + name.size() + 4;
+  return request.substr(from, request.find("\r\n", from) - from);
+}
+
+inline std::string BodyOf(const std::string& request) {
+  size_t at = request.find("\r\n\r\n");
+  return at == std::string::npos ? "" : request.substr(at + 4);
+}
+
+// "a=1&b=2" as a map (the values percent-decoded).
+inline std::map<std::string, std::string> FormOf(const std::string& body) {
+  auto decode = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i] == '+' ? ' ' : s[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('&', start);
+    std::string pair = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t eq = pair.find('=');
+    out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+class TestPanel {
+ public:
+  enum class Kind { v2board, ppanel };
+
+  explicit TestPanel(Kind kind)
+      : kind_(kind), server_([this](const std::string& request) { return Answer(request); }) {}
+
+  // The host entry of the remote configuration and the API root the client ends up with.
+  std::string entry() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string base() const { return entry() + (kind_ == Kind::v2board ? "/api/v1" : "/v1/"); }
+  std::vector<std::string> requests() { return server_.heads(); }
+  size_t count(const std::string& suffix) {
+    size_t n = 0;
+    for (const auto& r : server_.heads()) n += RequestTarget(r).ends_with(suffix);
+    return n;
+  }
+  std::string lastTo(const std::string& suffix) {
+    std::string last;
+    for (const auto& r : server_.heads()) {
+      if (RequestTarget(r).ends_with(suffix)) last = r;
+    }
+    return last;
+  }
+
+  std::mutex mu;
+  std::string email = "user@example.com";
+  std::string password = "secret-1";
+  std::string issueToken = "tok-1";   // the token the next sign-in gets
+  std::string validToken = "tok-1";   // the token the user info accepts
+  std::string loginKey = "auth_data";  // where the token goes in the reply
+  std::string loginReplyOverride;      // a raw reply body for the sign-in, when set
+  int loginStatus = 200;
+  std::string subscribeToken = "sub-tok";  // the ppanel subscription's token
+  int subscribeWithoutUrl = 0;             // replies still without a subscription URL
+  std::string subscribeUrl;                // the v2board URL (default: this panel's /s/<token>)
+  std::string document = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
+  int subscribeStatus = 200;  // of the subscription info
+
+ private:
+  std::optional<std::string> Answer(const std::string& request) {
+    std::lock_guard lock(mu);
+    std::string target = RequestTarget(request);
+    if (kind_ == Kind::v2board) {
+      if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, R"({"data":{"is_email_verify":0}})");
+      if (target == "/api/v1/passport/auth/login") return Login(FormOf(BodyOf(request)), request);
+      if (target == "/api/v1/user/info") return UserInfo(request, R"({"message":"未登录"})");
+      if (target == "/api/v1/user/notice/fetch") {
+        return TestHttpServer::Reply(200, R"({"data":[{"id":1,"title":"old","show":1,"tags":["Ferrow"],"created_at":10},)"
+                                          R"({"id":2,"title":"new","show":1,"tags":["OpenVorta"],"created_at":20},)"
+                                          R"({"id":3,"title":"other client","show":1,"tags":["x"],"created_at":30}]})");
+      }
+      if (target.starts_with("/s/")) {
+        if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
+        return TestHttpServer::Reply(200, document);
+      }
+      if (target == "/api/v1/user/getSubscribe") {
+        if (subscribeStatus != 200) return TestHttpServer::Reply(subscribeStatus, "oops");
+        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
+        std::string url = subscribeWithoutUrl > 0 ? "" : subscribeUrl.empty() ? entry() + "/s/" + subscribeToken : subscribeUrl;
+        if (subscribeWithoutUrl > 0) --subscribeWithoutUrl;
+        ui::Json data{{"u", 100}, {"d", "200"}, {"transfer_enable", 1000}, {"expired_at", 4102444800},
+                      {"plan", {{"id", 3}, {"name", "Pro"}}}, {"subscribe_url", url}};
+        return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
+      }
+    } else {
+      if (target == "/v1/common/site/config") return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{}}})");
+      if (target == "/v1/auth/login") {
+        ui::Json body = ui::Json::parse(BodyOf(request), nullptr, false);
+        std::map<std::string, std::string> fields;
+        if (body.is_object()) {
+          for (const auto& [k, v] : body.items()) fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
+        }
+        if (fields["identifier"] != fields["email"]) return TestHttpServer::Reply(400, R"({"code":400,"msg":"identifier"})");
+        return Login(fields, request);
+      }
+      if (target == "/v1/public/user/info") return UserInfo(request, R"({"code":401,"msg":"Unauthorized"})");
+      if (target == "/v1/public/announcement/list?page=1&size=50") {
+        return TestHttpServer::Reply(200, R"({"code":200,"data":{"total":3,"list":[)"
+                                          R"({"id":1,"title":"old","show":true,"popup":true,"created_at":"10"},)"
+                                          R"({"id":2,"title":"new","show":true,"tags":"OpenVorta","created_at":20},)"
+                                          R"({"id":3,"title":"hidden","show":false,"pinned":true,"created_at":30}]}})");
+      }
+      if (target == "/v1/public/user/subscribe") {
+        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
+        ui::Json row{{"id", 41}, {"status", 1}, {"upload", 100}, {"download", 200}, {"traffic", 1000},
+                     {"expire_time", 4102444800}, {"plan", {{"id", 3}, {"name", "Pro"}}}};
+        if (subscribeWithoutUrl > 0) {
+          --subscribeWithoutUrl;
+        } else {
+          row["token"] = subscribeToken;
+        }
+        ui::Json rows = ui::Json::array({{{"id", 40}, {"status", 3}, {"token", "old"}}, row});
+        return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", {{"list", rows}}}}.dump());
+      }
+    }
+    return TestHttpServer::Reply(404, "");
+  }
+  std::string Login(const std::map<std::string, std::string>& fields, const std::string&) {
+    if (!loginReplyOverride.empty()) return TestHttpServer::Reply(loginStatus, loginReplyOverride);
+    auto get = [&](const char* k) {
+      auto it = fields.find(k);
+      return it == fields.end() ? std::string() : it->second;
+    };
+    if (get("email") != email || get("password") != password) {
+      return TestHttpServer::Reply(kind_ == Kind::v2board ? 400 : 200,
+                                   kind_ == Kind::v2board ? R"({"message":"Incorrect email or password"})"
+                                                          : R"({"code":20001,"msg":"Incorrect email or password"})");
+    }
+    ui::Json data{{loginKey, issueToken}};
+    ui::Json reply = kind_ == Kind::v2board ? ui::Json{{"data", data}} : ui::Json{{"code", 200}, {"data", data}};
+    return TestHttpServer::Reply(200, reply.dump());
+  }
+  std::string UserInfo(const std::string& request, const char* refusal) {
+    if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, refusal);
+    return TestHttpServer::Reply(200, R"({"data":{"email":")" + email + R"("}})");
+  }
+
+  Kind kind_;
+  TestHttpServer server_;
+};
+
+}  // namespace zelk::app::testing

@@ -1,0 +1,246 @@
+#include "app/widgets/inputpage/input_pages.h"
+
+#include <glibmm/main.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include "app/widgets/chip/chips.h"
+#include "app/widgets/input/input_dialog.h"
+#include "app/widgets/list/item_position.h"
+#include "app/widgets/list/sections.h"
+#include "app/widgets/modal/common_dialog.h"
+#include "app/widgets/modal/modal_host.h"
+
+namespace zelk::app::widgets {
+
+InputPageTexts InputPageTextsOf(const AppLocalizations& l) {
+  InputPageTexts t;
+  t.add = l.add();
+  t.edit = l.edit();
+  t.remove = l.delete_();
+  t.reset = l.reset();
+  t.selectAll = l.selectAll();
+  t.noData = l.noData();
+  t.key = l.key();
+  t.value = l.value();
+  t.multipleValuesTip = l.multipleValuesTip();
+  t.resetTitle = l.tip();
+  t.resetMessage = l.resetPageChangesTip();
+  t.cancel = l.cancel();
+  t.confirm = l.confirm();
+  t.validators.emptyTip = [&l](const std::string& label) { return l.emptyTip(label); };
+  t.validators.existsTip = [&l](const std::string& label) { return l.existsTip(label); };
+  t.validators.maxLengthTip = [&l](const std::string& label, int max) { return l.maxLengthTip(label, max); };
+  t.scaffold = {l.back(), l.clearSearch(), l.search(), l.remove()};
+  return t;
+}
+
+namespace {
+
+std::string KeyOf(const std::string& item) { return item; }
+std::string KeyOf(const Entry& entry) { return entry.first; }
+std::optional<std::string> SubtitleOf(const std::string&) { return std::nullopt; }
+std::optional<std::string> SubtitleOf(const Entry& entry) { return entry.second; }
+std::any ResultOf(const std::vector<std::string>& items) { return items; }
+std::any ResultOf(const std::vector<Entry>& entries) { return entries; }
+
+}  // namespace
+
+ListInputPage::ListInputPage(const std::string& title, std::vector<std::string> items, InputPageTexts texts, int max)
+    : InputPage(title, ListInputModel(std::move(items)), std::move(texts)) {
+  maxLength = max;
+}
+
+MapInputPage::MapInputPage(const std::string& title, std::vector<Entry> entries, InputPageTexts texts, bool readOnly,
+                           std::optional<int> keyMax, std::optional<int> valueMax)
+    : InputPage(title, MapInputModel(std::move(entries), readOnly), std::move(texts)) {
+  keyMaxLength = keyMax;
+  valueMaxLength = valueMax;
+}
+
+template <class Item>
+InputPage<Item>::InputPage(const std::string& title, InputPageModel<Item> model, InputPageTexts texts)
+    : CommonPopScope(*Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0), [this] { return Back(); }),
+      texts_(std::move(texts)),
+      model_(std::move(model)) {
+  list_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  list_->set_margin_start(16);
+  list_->set_margin_end(16);
+  list_->set_margin_top(16);
+  list_->set_margin_bottom(80);
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroller->set_child(*list_);
+  auto* empty = Gtk::make_managed<NullStatus>(texts_.noData, NullStatusIllustration::data);
+  switcher_ = Gtk::make_managed<NullStatusSwitcher>(*empty, *scroller, model_.items().empty());
+  switcher_->set_vexpand(true);
+  actions_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+  actions_->set_margin_end(8);
+  CommonScaffoldOptions o;
+  o.title = title;
+  o.actions = {actions_};
+  o.texts = texts_.scaffold;
+  o.onLeave = [this] {  // the back button does what the back action does
+    if (Navigator* navigator = Navigator::Of(*this)) navigator->back();
+  };
+  scaffold_ = Gtk::make_managed<CommonScaffold>(*switcher_, o);
+  static_cast<Gtk::Box*>(get_first_child())->append(*scaffold_);
+  scaffold_->set_vexpand(true);
+  Rebuild();
+}
+
+template <class Item>
+ui::Future<bool> InputPage<Item>::Back() {
+  if (model_.back()) {
+    Rebuild();
+    return ui::MakeReadyFuture(false);
+  }
+  if (Navigator* navigator = Navigator::Of(*this)) {
+    std::any result = ResultOf(model_.items());
+    // After this turn: the route is popped by the navigator, not from inside its own question.
+    Glib::signal_idle().connect_once([navigator, result] { navigator->pop(result); });
+  }
+  return ui::MakeReadyFuture(false);
+}
+
+template <class Item>
+void InputPage<Item>::Rebuild() {
+  while (Gtk::Widget* c = actions_->get_first_child()) actions_->remove(*c);
+  const InputPageActions a = model_.actions();
+  actions_->set_visible(!model_.readOnly());
+  if (a.deleteButton) {
+    auto* del = CompactIconButton("user-trash-symbolic", texts_.remove, [this] {
+      model_.deleteSelected();
+      Rebuild();
+    }, true);
+    del->set_margin_end(2);
+    actions_->append(*del);
+  } else if (a.resetButton) {
+    auto* reset = CompactIconButton("edit-undo-symbolic", texts_.reset, [this] { Reset(); }, true);
+    reset->set_margin_end(2);
+    actions_->append(*reset);
+  }
+  if (a.selectAll) {
+    actions_->append(*CompactFilledButton(texts_.selectAll, [this] {
+      model_.selectAll();
+      Rebuild();
+    }));
+  } else {
+    actions_->append(*CompactFilledButton(texts_.add, [this] { openAddOrEdit(std::nullopt); }, true));
+  }
+
+  while (Gtk::Widget* c = list_->get_first_child()) list_->remove(*c);
+  rows_.clear();
+  const auto& items = model_.items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item item = items[i];
+    auto select = [this, item] {
+      if (model_.readOnly()) return;
+      model_.toggleSelected(item);
+      Rebuild();
+    };
+    auto edit = [this, item] {
+      if (!model_.readOnly()) openAddOrEdit(item);
+    };
+    DecorationListItem* row = SelectedDecorationListItem(KeyOf(item), SubtitleOf(item),
+                                                         model_.selection().count(KeyOf(item)) > 0,
+                                                         model_.selectionMode(), select, edit);
+    AttachItemPosition(*row, PositionOf(i, items.size()));
+    list_->append(*row);
+    rows_.push_back(row);
+  }
+  switcher_->setEmpty(items.empty());
+}
+
+template <>
+void InputPage<std::string>::openAddOrEdit(std::optional<std::string> item) {
+  ModalHost* host = ModalHost::Of(*this);
+  if (!host) return;
+  AddDialogSpec spec;
+  spec.title = item ? texts_.edit : texts_.add;
+  const std::vector<std::string> items = model_.items();
+  const std::string label = texts_.value;
+  const ValidatorTexts vt = texts_.validators;
+  const int max = maxLength;
+  spec.valueField.label = label;
+  spec.valueField.value = item.value_or("");
+  if (item) {
+    spec.valueField.validator = [items, edited = *item, label, vt](const std::string& t) {
+      return EditValidator(t, items, edited, label, vt);
+    };
+    spec.valueMaxLength = max;
+  } else {
+    spec.valueField.validator = [items, max, label, vt](const std::string& t) { return AddValidator(t, items, max, label, vt); };
+    spec.valueSupportingText = texts_.multipleValuesTip;
+  }
+  spec.confirm = texts_.confirm;
+  spec.valueWord = label;
+  spec.validatorTexts = vt;
+  auto answer = ShowAddDialog(*host, spec);
+  pending_ = answer.OnComplete([this, answer, item] {
+    const std::optional<Entry>& got = answer.Value();
+    if (!got) return;
+    if (item) model_.replace(*item, got->second);
+    else model_.append(SplitValues(got->second));
+    Rebuild();
+  });
+}
+
+template <>
+void InputPage<Entry>::openAddOrEdit(std::optional<Entry> entry) {
+  ModalHost* host = ModalHost::Of(*this);
+  if (!host) return;
+  AddDialogSpec spec;
+  spec.title = entry ? texts_.edit : texts_.add;
+  const std::vector<Entry> entries = model_.items();
+  const ValidatorTexts vt = texts_.validators;
+  std::optional<std::string> edited;
+  if (entry) edited = entry->first;
+  spec.keyField = Field{texts_.key, entry ? entry->first : "", [entries, edited, label = texts_.key, vt](const std::string& k) {
+                          return UniqueValidator(k, entries, edited, label, vt);
+                        }};
+  spec.valueField = Field{texts_.value, entry ? entry->second : "", {}};
+  spec.keyMaxLength = keyMaxLength;
+  spec.valueMaxLength = valueMaxLength;
+  spec.confirm = texts_.confirm;
+  spec.keyWord = texts_.key;
+  spec.valueWord = texts_.value;
+  spec.validatorTexts = vt;
+  auto answer = ShowAddDialog(*host, spec);
+  pending_ = answer.OnComplete([this, answer, edited] {
+    const std::optional<Entry>& got = answer.Value();
+    if (!got) return;
+    if (edited) model_.replace(*edited, *got);
+    else model_.append({*got});
+    Rebuild();
+  });
+}
+
+template <class Item>
+void InputPage<Item>::Reset() {
+  ModalHost* host = ModalHost::Of(*this);
+  if (!host) return;
+  auto answer = ShowModal<bool>(*host, LayerOptions{}, [this](std::function<void(std::optional<bool>)> close) {
+    auto* cancel = Gtk::make_managed<Gtk::Button>(texts_.cancel);
+    cancel->signal_clicked().connect([close] { close(false); });
+    auto* confirm = Gtk::make_managed<Gtk::Button>(texts_.confirm);
+    confirm->signal_clicked().connect([close] { close(true); });
+    auto* message = Gtk::make_managed<Gtk::Label>(texts_.resetMessage);
+    message->set_wrap(true);
+    message->set_xalign(0);
+    message->add_css_class("label-large");
+    return static_cast<Gtk::Widget*>(
+        Gtk::make_managed<CommonDialog>(texts_.resetTitle, *message, std::vector<Gtk::Widget*>{cancel, confirm}));
+  });
+  pending_ = answer.OnComplete([this, answer] {
+    if (answer.Value() != std::optional<bool>(true)) return;
+    model_.reset();
+    Rebuild();
+  });
+}
+
+template class InputPage<std::string>;
+template class InputPage<Entry>;
+
+}  // namespace zelk::app::widgets

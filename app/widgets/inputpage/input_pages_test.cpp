@@ -1,0 +1,241 @@
+#include "app/widgets/inputpage/input_pages.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/init.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+#include <pango/pangocairo.h>
+
+#include <any>
+#include <memory>
+
+#include "app/widgets/context/context.h"
+#include "app/widgets/input/text_field.h"
+#include "app/widgets/list/item_position.h"
+#include "app/widgets/list/sections.h"
+#include "app/widgets/modal/modal_host.h"
+#include "app/widgets/testing/display_test_setup.h"
+
+#include <gdk/x11/gdkx.h>
+#ifdef ZELK_HAVE_XTEST
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#endif
+
+namespace zelk::app::widgets {
+namespace {
+
+using testing::Pump;
+using testing::WaitUntil;
+
+// The English catalogue's texts.
+InputPageTexts Texts() { return InputPageTextsOf(AppLocalizations::of()); }
+
+template <class W>
+W* FindType(Gtk::Widget& root) {
+  if (auto* w = dynamic_cast<W*>(&root); w && root.get_visible()) return w;
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
+    if (W* found = FindType<W>(*c)) return found;
+  return nullptr;
+}
+Gtk::Button* FindButton(Gtk::Widget& root, const std::string& name) {
+  if (auto* b = dynamic_cast<Gtk::Button*>(&root); b && root.get_visible() && AccessibleNameOf(root) == name) return b;
+  if (auto* b = dynamic_cast<Gtk::Button*>(&root); b && root.get_visible() && b->get_label().raw() == name) return b;
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
+    if (Gtk::Button* found = FindButton(*c, name)) return found;
+  return nullptr;
+}
+
+#ifdef ZELK_HAVE_XTEST
+class ListInputPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
+  void SetUp() override {
+    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    PublishTheme(ColorScheme::FromSeed(kDefaultSeed, colour::SchemeVariant::tonalSpot, false), 1.0, context);
+    g_object_unref(context);
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_decorated(false);
+    window_->set_default_size(600, 700);
+    navigator_ = Gtk::make_managed<Navigator>(*Gtk::make_managed<Gtk::Label>("settings"));
+    host_ = Gtk::make_managed<ModalHost>(*navigator_);
+    window_->set_child(*host_);
+    window_->present();
+    ASSERT_TRUE(WaitUntil([&] { return host_->get_width() == 600; }));
+    page_ = Gtk::make_managed<ListInputPage>("Bypass domains", std::vector<std::string>{"localhost", "home.lan"}, Texts());
+    result_ = navigator_->push(*page_, RouteKind::common);
+    ASSERT_TRUE(WaitUntil([&] { return navigator_->transition() >= 1; }));
+  }
+  void TearDown() override {
+    window_->destroy();
+    window_.reset();
+    Pump(30);
+  }
+  void Press(KeySym key, bool control = false) {
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(x, -1, 50, 50, 0);
+    KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
+    if (control) XTestFakeKeyEvent(x, ctrl, True, 0);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, 0);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, 0);
+    if (control) XTestFakeKeyEvent(x, ctrl, False, 0);
+    XFlush(x);
+    Pump(60);
+  }
+  void Type(const std::string& text) {
+    for (char c : text) Press(c == ',' ? XK_comma : c == '.' ? XK_period : static_cast<KeySym>(c));
+  }
+  // Presses the action named `name` with the keyboard.
+  void Activate(const std::string& name) {
+    Gtk::Button* b = FindButton(page_->actions(), name);
+    ASSERT_TRUE(b) << name;
+    b->grab_focus();
+    Press(XK_space);
+  }
+  TextField* OpenDialogField() {
+    EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; }));
+    return host_->layerCount() ? FindType<TextField>(*host_->top()) : nullptr;
+  }
+  bool Shows(const std::string& name) { return FindButton(page_->actions(), name) != nullptr; }
+
+  std::unique_ptr<Gtk::Window> window_;
+  Navigator* navigator_ = nullptr;
+  ModalHost* host_ = nullptr;
+  ListInputPage* page_ = nullptr;
+  ui::Future<std::optional<std::any>> result_;
+};
+
+TEST_F(ListInputPageTest, AddingSplitsAtCommasAndRefusesAValueAlreadyListed) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(page_->rows().size(), 2u);
+  EXPECT_EQ(ItemPositionOf(*page_->rows()[0]), ItemPosition::start);
+  EXPECT_EQ(ItemPositionOf(*page_->rows()[1]), ItemPosition::end);
+  EXPECT_TRUE(Shows("Add"));
+  EXPECT_FALSE(Shows("Reset"));
+  Activate("Add");
+  TextField* field = OpenDialogField();
+  ASSERT_TRUE(field);
+  field->entry().grab_focus();
+  Type("localhost");
+  Press(XK_Return);
+  EXPECT_EQ(field->error(), "Current Value already exists");
+  EXPECT_EQ(host_->layerCount(), 1u);
+  Press(XK_a, true);
+  Type("lan, corp,lan");
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0 && page_->rows().size() == 4; }));
+  EXPECT_EQ(page_->model().items(), (V{"localhost", "home.lan", "lan", "corp"}));
+  EXPECT_EQ(ItemPositionOf(*page_->rows()[1]), ItemPosition::middle);
+  EXPECT_TRUE(Shows("Reset"));
+  // Reset asks first; confirmed, the list is the one the page opened with.
+  Activate("Reset");
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; }));
+  Gtk::Button* confirm = FindButton(*host_->top(), "Confirm");
+  ASSERT_TRUE(confirm);
+  confirm->grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0 && page_->rows().size() == 2; }));
+  EXPECT_FALSE(Shows("Reset"));
+}
+
+TEST_F(ListInputPageTest, SelectingOffersDeleteAndBackClearsTheSelectionBeforeLeavingWithTheList) {
+  using V = std::vector<std::string>;
+  auto* check = FindType<Gtk::CheckButton>(*page_->rows()[1]);
+  ASSERT_TRUE(check);
+  check->grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return page_->model().selection().size() == 1; }));
+  EXPECT_TRUE(Shows("Delete"));
+  EXPECT_TRUE(Shows("Select all"));
+  EXPECT_FALSE(Shows("Add"));
+  // Back: the selection goes, the page stays.
+  EXPECT_TRUE(navigator_->back());
+  ASSERT_TRUE(WaitUntil([&] { return page_->model().selection().empty(); }));
+  Pump(100);
+  EXPECT_EQ(navigator_->pageCount(), 2u);
+  EXPECT_TRUE(Shows("Add"));
+  // Select all, then Delete: nothing left, and the empty state shows.
+  check = FindType<Gtk::CheckButton>(*page_->rows()[0]);
+  check->grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return Shows("Select all"); }));
+  Activate("Select all");
+  ASSERT_TRUE(WaitUntil([&] { return page_->model().selection().size() == 2; }));
+  Activate("Delete");
+  ASSERT_TRUE(WaitUntil([&] { return page_->rows().empty(); }));
+  EXPECT_TRUE(page_->model().items().empty());
+  // The app bar's back button: the page leaves with the working list.
+  Gtk::Button* back = FindButton(*page_, "Back");
+  ASSERT_TRUE(back);
+  back->grab_focus();
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return result_.IsDone(); }));
+  ASSERT_TRUE(result_.Value().has_value());
+  EXPECT_EQ(std::any_cast<V>(*result_.Value()), V{});
+}
+
+TEST_F(ListInputPageTest, ARowTappedOpensItsEditAndKeepsItsPlace) {
+  using V = std::vector<std::string>;
+  page_->rows()[0]->grab_focus();
+  Press(XK_Return);
+  TextField* field = OpenDialogField();
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->text(), "localhost");
+  field->entry().grab_focus();
+  Press(XK_a, true);
+  Type("home.lan");
+  Press(XK_Return);
+  EXPECT_EQ(field->error(), "Current Value already exists");
+  Press(XK_a, true);
+  Type("home.arpa");
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0 && page_->model().items()[0] == "home.arpa"; }));
+  EXPECT_EQ(page_->model().items(), (V{"home.arpa", "home.lan"}));
+}
+TEST_F(ListInputPageTest, TheMapPageKeepsKeysUniqueAndAnEditedEntryInItsPlace) {
+  using E = std::vector<Entry>;
+  auto* map = Gtk::make_managed<MapInputPage>("Hosts", E{{"router.lan", "192.168.1.1"}, {"nas.lan", "192.168.1.2"}}, Texts());
+  auto result = navigator_->push(*map, RouteKind::common);
+  ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == map && navigator_->transition() >= 1; }));
+  map->rows()[1]->grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; }));
+  TextField* key = FindType<TextField>(*host_->top());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->text(), "nas.lan");
+  key->entry().grab_focus();
+  Press(XK_a, true);
+  Type("router.lan");
+  EXPECT_EQ(key->error(), "Current Key already exists");
+  Press(XK_a, true);
+  Type("files.lan");
+  Press(XK_Return);  // on to the value field
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }));
+  EXPECT_EQ(map->model().items(), (E{{"router.lan", "192.168.1.1"}, {"files.lan", "192.168.1.2"}}));
+  EXPECT_TRUE(navigator_->back());
+  ASSERT_TRUE(WaitUntil([&] { return result.IsDone(); }));
+  EXPECT_EQ(std::any_cast<E>(*result.Value()), map->model().items());
+}
+
+TEST_F(ListInputPageTest, AReadOnlyMapPageOffersNothingAndItsRowsDoNothing) {
+  auto* map = Gtk::make_managed<MapInputPage>("Hosts", std::vector<Entry>{{"router.lan", "192.168.1.1"}}, Texts(), true);
+  navigator_->push(*map, RouteKind::common);
+  ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == map && navigator_->transition() >= 1; }));
+  EXPECT_FALSE(map->actions().get_visible());
+  EXPECT_EQ(ItemPositionOf(*map->rows()[0]), ItemPosition::startAndEnd);
+  map->rows()[0]->grab_focus();
+  Press(XK_Return);
+  Pump(300);
+  EXPECT_EQ(host_->layerCount(), 0u);
+  auto* check = FindType<Gtk::CheckButton>(*map->rows()[0]);
+  ASSERT_TRUE(check);
+  check->grab_focus();
+  Press(XK_space);
+  EXPECT_TRUE(map->model().selection().empty());
+}
+#endif
+
+}  // namespace
+}  // namespace zelk::app::widgets

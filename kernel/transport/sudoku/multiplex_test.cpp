@@ -1,0 +1,158 @@
+#include "kernel/transport/sudoku/multiplex.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kernel/common/net/test_conn.h"
+#include "kernel/common/testing/echo.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/common/testing/tcp_pair.h"
+#include "kernel/transport/sudoku/test_server.h"
+
+namespace zelk::sudoku {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using net::testconn::AsBytes;
+using net::testconn::AsString;
+using zelk::testing::RunTask;
+
+ProtocolConfig ClientConfig(const std::string& key) {
+  ProtocolConfig c = DefaultConfig();
+  c.Key = key;
+  c.ServerAddress = "127.0.0.1:1";
+  c.Table = NewClientTablesWithCustomPatterns(ClientAEADSeed(key), "prefer_entropy", "", {})->front();
+  return c;
+}
+
+// An echo origin and our server; a base dialer that counts its dials.
+struct Rig {
+  std::shared_ptr<netio::TcpListener> echo;
+  testing::TestServer server;
+  int port = 0;
+  int dials = 0;
+  ProtocolConfig client = ClientConfig("mux key");
+
+  static netio::Task<void> EchoLoop(std::shared_ptr<netio::TcpListener> l) {
+    for (;;) {
+      auto a = co_await l->Accept();
+      if (!a) co_return;
+      boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn),
+                            boost::asio::detached);
+    }
+  }
+  netio::Task<void> Start() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    echo = *netio::ListenTCP(ex, netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::co_spawn(ex, EchoLoop(echo), boost::asio::detached);
+    server.cfg = testing::ServerConfig("mux key");
+    port = server.Start(ex);
+  }
+  std::string EchoAddr() const { return "127.0.0.1:" + std::to_string(echo->LocalAddr().port); }
+  MultiplexBaseDialer Base() {
+    return [this](Context) -> netio::Task<Result<netio::ConnPtr>> {
+      ++dials;
+      auto c = co_await netio::DialTCP(netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)));
+      if (!c) co_return Fail(c.error());
+      auto hs = co_await ClientHandshake(*c, &client);
+      if (!hs) co_return Fail(hs.error());
+      co_return netio::ConnPtr(*hs);
+    };
+  }
+  void Stop() {
+    (void)server.listener->Close();
+    (void)echo->Close();
+  }
+};
+
+netio::Task<std::string> Exchange(netio::ConnPtr c, std::string text) {
+  if (!co_await c->Write(AsBytes(text))) co_return "write failed";
+  std::string got(text.size(), '\0');
+  auto r = co_await netio::ReadFull(*c, std::as_writable_bytes(std::span(got.data(), got.size())));
+  (void)c->Close();
+  co_return r ? got : r.error().Message();
+}
+
+TEST(SudokuMultiplex, DialerSharesOneSessionAndReplacesADeadOne) {
+  RunTask([&]() -> netio::Task<void> {
+    Rig rig;
+    co_await rig.Start();
+    auto d = *NewMultiplexDialer(rig.Base());
+    // Two dials at once share the one creation.
+    auto [a, b] = co_await (d->Dial(Context::Background(), rig.EchoAddr()) &&
+                            d->Dial(Context::Background(), rig.EchoAddr()));
+    CO_ASSERT_TRUE(a && b);
+    EXPECT_EQ(rig.dials, 1);
+    auto [x, y] = co_await (Exchange(*a, "first stream") && Exchange(*b, std::string(200000, 's')));
+    EXPECT_EQ(x, "first stream");
+    EXPECT_EQ(y, std::string(200000, 's'));
+    EXPECT_EQ(rig.server.sessions, 1);
+    EXPECT_EQ(rig.server.muxStreams, 2);
+    // A blank target fails on the live session without a new one.
+    auto blank = co_await d->Dial(Context::Background(), "  ");
+    CO_ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().Message(), "target address cannot be empty");
+    EXPECT_EQ(rig.dials, 1);
+    CO_ASSERT_TRUE(d->Close());
+    auto closed = co_await d->Dial(Context::Background(), rig.EchoAddr());
+    CO_ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().Message(), ErrNetClosing().Message());
+    rig.Stop();
+  });
+}
+
+TEST(SudokuMultiplex, DeadSessionIsReplacedOnTheNextDial) {
+  RunTask([&]() -> netio::Task<void> {
+    Rig rig;
+    co_await rig.Start();
+    auto base = rig.Base();
+    netio::ConnPtr carrier;
+    auto d = *NewMultiplexDialer([&](Context ctx) -> netio::Task<Result<netio::ConnPtr>> {
+      auto c = co_await base(ctx);
+      if (c) carrier = *c;
+      co_return c;
+    });
+    auto s1 = co_await d->Dial(Context::Background(), rig.EchoAddr());
+    CO_ASSERT_TRUE(s1);
+    CO_ASSERT_TRUE(co_await (*s1)->Write(AsBytes("one")));
+    // The carrier dies: the stream on it fails, and with it the session.
+    (void)carrier->Close();
+    std::array<std::byte, 8> buf{};
+    for (;;) {
+      auto r = co_await (*s1)->Read(buf);
+      if (!r) break;
+    }
+    auto s2 = co_await d->Dial(Context::Background(), rig.EchoAddr());
+    CO_ASSERT_TRUE(s2);
+    EXPECT_EQ(rig.dials, 2);
+    EXPECT_EQ(co_await Exchange(*s2, "two"), "two");
+    (void)d->Close();
+    rig.Stop();
+  });
+}
+
+TEST(SudokuMultiplex, BadTargetClosesThatStream) {
+  RunTask([&]() -> netio::Task<void> {
+    auto [a, b] = co_await zelk::testing::TcpPair();
+    auto server = co_await AcceptMultiplexServer(b);
+    CO_ASSERT_TRUE(server);
+    std::string frame = std::string("\x01\x00\x00\x00\x01\x00\x00\x00\x01", 9) + "\x09";
+    CO_ASSERT_TRUE(co_await a->Write(AsBytes(frame)));
+    auto r = co_await (*server)->AcceptTCP();
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "unknown address type: 9");
+    std::array<std::byte, 9> close{};
+    CO_ASSERT_TRUE(co_await netio::ReadFull(*a, close));
+    EXPECT_EQ(close[0], std::byte{3});  // its close frame
+    (*server)->Close();
+    (void)a->Close();
+  });
+  auto none = NewMultiplexDialer(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "nil multiplex base dialer");
+}
+
+}  // namespace
+}  // namespace zelk::sudoku
