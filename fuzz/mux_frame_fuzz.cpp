@@ -1,8 +1,8 @@
 // The multiplex sessions' frame readers over arbitrary byte streams. Input: byte 0 picks the
-// framing (low two bits: smux, yamux, h2mux, smux) and the chunk size the stream is delivered
+// framing (low two bits: smux, yamux, h2mux, Sudoku) and the chunk size the stream is delivered
 // in (the next bits, 1..64 bytes); the rest is what the peer sends. A server session reads it
 // while every stream it accepts is read to its end.
-// Checked for smux and yamux: every header the session takes is one a plain model of the
+// Checked for smux, yamux and Sudoku: every header the session takes is one a plain model of the
 // format accepts and encodes back to the same bytes, and the session ends with exactly the
 // error the model names for the first bad or cut frame, or with the end of the stream.
 // h2mux: the session ends, whatever it was sent.
@@ -36,14 +36,20 @@ uint32_t Get(std::string_view s, size_t pos, int n, bool big) {
 
 // How a session must end on this stream, read by hand.
 std::string Model(Framing f, std::string_view s) {
-  const size_t hs = f == Framing::kSmux ? 8 : 12;
+  const size_t hs = f == Framing::kSmux ? 8 : f == Framing::kSudoku ? 9 : 12;
   size_t pos = 0;
   for (;;) {
     if (pos == s.size()) return "mux: session ended: EOF";
     if (s.size() - pos < hs) return "mux: connection ended inside a frame header";
     uint8_t version = uint8_t(s[pos]), type = uint8_t(s[pos + 1]);
     uint32_t payload;
-    if (f == Framing::kSmux) {
+    if (f == Framing::kSudoku) {
+      // Type, stream id and length, both big-endian; every type carries its payload.
+      type = version;
+      payload = Get(s, pos + 5, 4, true);
+      if (payload > 256 * 1024) return fmt::format("invalid mux frame length: {}", payload);
+      if (type < 1 || type > 4) return fmt::format("unknown mux frame type: {}", type);
+    } else if (f == Framing::kSmux) {
       if (version != 1) return fmt::format("smux: invalid protocol version {}", version);
       if (type > 3) return fmt::format("smux: invalid command {}", type);
       payload = type == 2 ? Get(s, pos + 2, 2, false) : 0;
@@ -86,10 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto conn = std::make_shared<net::testconn::ScriptConn>(std::move(chunks));
   std::optional<Error> end;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
-    auto protocol = which == 1 ? mux::Protocol::kYamux : which == 2 ? mux::Protocol::kH2mux : mux::Protocol::kSmux;
-    auto session = co_await mux::Start(conn, protocol, mux::Role::kServer);
-    ZELK_FUZZ_CHECK(session.has_value(), "session starts");
     auto ex = co_await boost::asio::this_coro::executor;
+    auto protocol = which == 1 ? mux::Protocol::kYamux : which == 2 ? mux::Protocol::kH2mux : mux::Protocol::kSmux;
+    auto session = which == 3 ? Result<mux::SessionPtr>(mux::StartSudokuSession(conn, mux::Role::kServer, ex, {}))
+                              : co_await mux::Start(conn, protocol, mux::Role::kServer);
+    ZELK_FUZZ_CHECK(session.has_value(), "session starts");
     for (;;) {
       auto s = co_await (*session)->Accept();
       if (!s) break;
@@ -99,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   ZELK_FUZZ_CHECK(end.has_value(), "the session ends");
   if (which != 2) {
-    auto framing = which == 1 ? mux::Framing::kYamux : mux::Framing::kSmux;
+    auto framing = which == 1 ? mux::Framing::kYamux : which == 3 ? mux::Framing::kSudoku : mux::Framing::kSmux;
     auto want = mux::Model(framing, stream);
     if (end->Message() != want) {
       std::fprintf(stderr, "got %s, want %s\n", end->Message().c_str(), want.c_str());

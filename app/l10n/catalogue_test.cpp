@@ -124,7 +124,7 @@ TEST_F(Catalogue, AKeyATableLacksOrCannotFillShowsTheEnglishMessage) {
   EXPECT_EQ(l.urlTip("URL"), "URL must be a url");
 }
 
-TEST(CatalogueProcess, ShipsTheEnglishTableAndFallsBackForTheOtherSix) {
+TEST(CatalogueProcess, ShipsTheEnglishTableAndTheOtherSix) {
   for (std::string_view name : kMessageTableNames) {
     const MessageTable* table = findExactMessageTable(name);
     ASSERT_NE(table, nullptr) << name;
@@ -135,7 +135,7 @@ TEST(CatalogueProcess, ShipsTheEnglishTableAndFallsBackForTheOtherSix) {
   ScopedMessageRegistry scoped(&findExactMessageTable);
   AppLocalizations::load(L("ko"));
   EXPECT_TRUE(scoped.registry().initialized());
-  EXPECT_EQ(AppLocalizations::of().cancel(), "Cancel");
+  EXPECT_EQ(AppLocalizations::of().cancel(), "취소");  // the shipped Korean table, not the English default
 }
 
 TEST(CatalogueDelegate, SupportsALanguageWhateverItsScriptOrCountry) {

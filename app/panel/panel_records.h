@@ -48,6 +48,10 @@ struct SubscribeInfo {
   bool isTrafficExhausted() const { return transferEnable >= 1 && u + d >= transferEnable; }
   bool isLowOrExhaustedTraffic() const;
   bool isExpired(int64_t nowMillis) const;
+  // (u + d) / quota in percent, not clamped; 0 without a quota.
+  double usagePercentage() const {
+    return transferEnable == 0 ? 0.0 : static_cast<double>(u + d) / static_cast<double>(transferEnable) * 100.0;
+  }
   bool operator==(const SubscribeInfo&) const = default;
 };
 
@@ -65,6 +69,11 @@ struct UserInfo {
 
   static UserInfo fromJson(const ui::Json& object);
   ui::Json toJson() const;
+  // "UserInfo(email: ..., uuid: ..., balance: ..., commissionBalance: ...)"
+  std::string toString() const {
+    return "UserInfo(email: " + email + ", uuid: " + uuid + ", balance: " + std::to_string(balance) +
+           ", commissionBalance: " + std::to_string(commissionBalance) + ")";
+  }
   bool operator==(const UserInfo&) const = default;
 };
 

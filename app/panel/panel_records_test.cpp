@@ -51,6 +51,8 @@ TEST(SubscribeInfoRecord, TrafficAndExpiry) {
                              {"reset_day", 5}, {"device_limit", 6}, {"alive_ip", 7}, {"allow_new_period", 1}});
   EXPECT_EQ(Info(full.toJson()), full);
   EXPECT_EQ(Info(SubscribeInfo::empty().toJson()), SubscribeInfo::empty());
+  EXPECT_DOUBLE_EQ(Info({{"transfer_enable", 200}, {"u", 150}, {"d", 150}}).usagePercentage(), 150.0);  // not clamped
+  EXPECT_DOUBLE_EQ(Info({{"u", 5}}).usagePercentage(), 0.0);
 }
 
 TEST(UserInfoRecord, EmailAndAmounts) {
@@ -59,6 +61,7 @@ TEST(UserInfoRecord, EmailAndAmounts) {
   EXPECT_EQ(u.balance, 150);
   EXPECT_EQ(u.commissionBalance, 500);
   EXPECT_EQ(UserInfo::fromJson(u.toJson()), u);
+  EXPECT_EQ(u.toString(), "UserInfo(email: a@b.c, uuid: , balance: 150, commissionBalance: 500)");
   EXPECT_EQ(UserInfoResponse::fromJson({{"data", Json::array()}}).data, UserInfo{});
   Json phone = {{"auth_type", "mobile"}, {"auth_identifier", " 12345 "}};
   Json mail = {{"auth_type", "Email"}, {"auth_identifier", " me@example.com "}};

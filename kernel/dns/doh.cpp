@@ -7,6 +7,7 @@
 #include "kernel/component/ca/ca.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/doh_transport.h"
+#include "kernel/dns/doq.h"
 #include "kernel/dns/exchange.h"
 #include "kernel/log/log.h"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 constexpr Duration kDoHRequestTimeout = 5s;
 constexpr int kDoHMaxRetries = 2;
 
-bool DoHWorthRetry(const Error& e) { return e.IsTimeout(); }
+bool DoHWorthRetry(const Error& e) { return e.IsTimeout() || isQUICRetryError(e); }
 
 bool ContainsVersion(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -60,13 +61,11 @@ Result<std::shared_ptr<dohTransport>> dnsOverHTTPS::createClient() {
   cfg->NextProtos = httpVersions_;
   auto tls = ca::GetTLSConfig({.TLSConfig = cfg, .NameCertVerify = nameCertVerify_});
   if (!tls) return wrap(tls.error());
-  std::string why = "HTTP/3 is not enabled";
-  if (ContainsVersion(httpVersions_, "h3")) why = "HTTP/3 needs a QUIC stack, which this build does not have";
-  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, why);
-  if (!ContainsVersion(httpVersions_, "http/1.1") && !ContainsVersion(httpVersions_, "h2")) {
-    return wrap(Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
-  }
-  return std::make_shared<dohTransport>(url_, dialer_, *tls);
+  const bool http3 = ContainsVersion(httpVersions_, "h3");
+  const bool tcp = ContainsVersion(httpVersions_, "http/1.1") || ContainsVersion(httpVersions_, "h2");
+  if (!http3) log::Debugln("[{}] using HTTP/2 for this upstream: HTTP3 support is not enabled", addr_);
+  if (!http3 && !tcp) return wrap(Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
+  return std::make_shared<dohTransport>(url_, dialer_, *tls, http3, tcp);
 }
 
 Result<std::pair<std::shared_ptr<dohTransport>, bool>> dnsOverHTTPS::getClient() {

@@ -1,8 +1,9 @@
 // DNS over HTTPS upstream (RFC 8484): each query is an HTTP GET carrying the message in the
-// "dns" query parameter, over HTTP/2 or HTTP/1.1 as the server picks from the offered versions
-// (plain HTTP/1.1 for an "http" URL). One cached HTTP client serves every query; it is made
-// anew after a failure, and a timed-out query on a reused client is retried on a fresh one.
-// HTTP/3 needs a QUIC stack: an upstream that allows only "h3" is refused.
+// "dns" query parameter, over HTTP/3 when allowed and its QUIC handshake beats TLS (or "h3" is
+// the only version allowed), else over HTTP/2 or HTTP/1.1 as the server picks from the offered
+// versions (plain HTTP/1.1 for an "http" URL). One cached HTTP client serves every query; it is
+// made anew after a failure, and a query on a reused client that timed out, or whose QUIC
+// connection the server closed or let go idle, is retried on a fresh one.
 #pragma once
 
 #include <map>

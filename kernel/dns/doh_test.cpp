@@ -115,7 +115,7 @@ TEST_F(DoHUpstream, LyingServerFailsAndResetClientServesTheNextQuery) {
   EXPECT_EQ(good->header.id, 5);
 }
 
-TEST_F(DoHUpstream, DeadServerAndHttp3OnlyFail) {
+TEST_F(DoHUpstream, DeadServerAndHttp3OnlyWithoutQuicFail) {
   const int dead = testing::FreePort();
   const std::string deadURL = "https://127.0.0.1:" + std::to_string(dead) + "/dns-query";
   auto c = Build(deadURL);
@@ -125,13 +125,12 @@ TEST_F(DoHUpstream, DeadServerAndHttp3OnlyFail) {
   EXPECT_TRUE(r.error().Message().starts_with("requesting " + deadURL + "?dns=")) << r.error().Message();
   EXPECT_TRUE(r.error().Message().ends_with(" (resErr:<nil>)")) << r.error().Message();
 
+  // HTTP/3 alone, to a server that speaks no QUIC: nothing goes over TCP.
   auto h3 = Build(URL(), {{"h3", "true"}});
   ASSERT_TRUE(h3);
   auto r3 = Ask(h3, 1);
   ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().Message(),
-            "failed to init http client: [" + URL() +
-                "] initializing http transport: HTTP1/1 and HTTP2 are not supported by this upstream");
+  EXPECT_TRUE(r3.error().Message().starts_with("requesting " + URL() + "?dns=")) << r3.error().Message();
   EXPECT_TRUE(front_->Requests().empty());
 }
 

@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/tls/client.h"
+#include "kernel/dns/doh_http3.h"
+#include "kernel/dns/doh_probe.h"
+#include "kernel/log/log.h"
 #include "kernel/transport/mux/h2_session.h"
 
 namespace zelk::dns {
@@ -28,20 +31,24 @@ bool DoHSessionUsable(const std::shared_ptr<mux::H2Session>& s) { return s && !s
 }  // namespace
 
 dohTransport::dohTransport(convert::URL url, tunnel::DNSDialerPtr dialer,
-                           std::shared_ptr<const ca::TLSConfig> tls)
-    : url_(std::move(url)), dialer_(std::move(dialer)), tls_(std::move(tls)) {}
+                           std::shared_ptr<const ca::TLSConfig> tls, bool http3, bool tcp)
+    : url_(std::move(url)), dialer_(std::move(dialer)), tls_(std::move(tls)), http3Allowed_(http3 && tls_),
+      tcpAllowed_(tcp) {}
 
 dohTransport::~dohTransport() { Close(); }
 
 void dohTransport::Close() {
   std::shared_ptr<mux::H2Session> s;
   std::deque<Idle> idle;
+  std::shared_ptr<dohHTTP3Transport> h3;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     s = std::move(session_);
     idle.swap(idle_);
+    h3 = http3_;
   }
+  if (h3) h3->Close();
   if (s) s->Close();
   for (auto& i : idle) (void)i.conn->Close();
 }
@@ -129,7 +136,39 @@ void dohTransport::putIdle(netio::ConnPtr conn) {
   for (auto& e : evicted) (void)e.conn->Close();
 }
 
+netio::Task<Result<std::shared_ptr<dohHTTP3Transport>>> dohTransport::chooseHTTP3(Context ctx) {
+  co_await chooseMu_.Lock();
+  AsyncLockGuard guard(&chooseMu_);
+  if (chosen_) co_return http3_;
+  chosen_ = true;
+  auto remote = co_await probeH3(ctx, dialer_, url_, tls_, tcpAllowed_);
+  if (!remote) {
+    log::Debugln("[{}] using HTTP/2 for this upstream: {}", url_.scheme + "://" + url_.host + url_.raw_path,
+                 remote.error());
+    if (!tcpAllowed_) {
+      chosen_ = false;  // nothing else to use: the next request probes again
+      co_return Failf("{}: HTTP1/1 and HTTP2 are not supported by this upstream", remote.error());
+    }
+    co_return std::shared_ptr<dohHTTP3Transport>();
+  }
+  log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", url_.scheme + "://" + url_.host + url_.raw_path);
+  auto h3 = std::make_shared<dohHTTP3Transport>(url_, dialer_, tls_, *remote);
+  std::lock_guard lock(mu_);
+  if (closed_) h3->Close();
+  http3_ = h3;
+  co_return h3;
+}
+
 netio::Task<Result<dohResponse>> dohTransport::Get(Context ctx, std::string target) {
+  if (http3Allowed_) {
+    auto h3 = co_await chooseHTTP3(ctx);
+    if (!h3) co_return Fail(h3.error());
+    if (*h3) co_return co_await (*h3)->Get(std::move(ctx), std::move(target));
+  }
+  co_return co_await tcpGet(std::move(ctx), std::move(target));
+}
+
+netio::Task<Result<dohResponse>> dohTransport::tcpGet(Context ctx, std::string target) {
   for (;;) {
     std::shared_ptr<mux::H2Session> s;
     netio::ConnPtr idle;

@@ -13,6 +13,7 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/convert/url.h"
+#include "kernel/common/runtime/semaphore.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/dns/doh_http1.h"
 #include "kernel/tunnel/dns_dialer.h"
@@ -23,14 +24,18 @@ class H2Session;
 
 namespace zelk::dns {
 
+class dohHTTP3Transport;
+
 class dohTransport {
  public:
   static constexpr size_t kMaxIdleHTTP1 = 4;
   static constexpr auto kIdleTimeout = std::chrono::seconds(300);
 
   // tls: the settings of an "https" URL, offering the allowed versions; null for plain HTTP/1.1.
+  // http3: HTTP/3 is allowed (chosen by doh_probe.h on the first request); tcp: HTTP/1.1 or
+  // HTTP/2 is.
   dohTransport(convert::URL url, tunnel::DNSDialerPtr dialer,
-               std::shared_ptr<const ca::TLSConfig> tls);
+               std::shared_ptr<const ca::TLSConfig> tls, bool http3 = false, bool tcp = true);
   ~dohTransport();
 
   // GET of target (path and query) with the DNS media type accepted; the whole body.
@@ -47,6 +52,9 @@ class dohTransport {
     netio::ConnPtr conn;
     TimePoint since;
   };
+  netio::Task<Result<dohResponse>> tcpGet(Context ctx, std::string target);
+  // The HTTP/3 transport when the probe chose it, else null; decided once.
+  netio::Task<Result<std::shared_ptr<dohHTTP3Transport>>> chooseHTTP3(Context ctx);
   netio::Task<Result<Dialled>> dial(Context ctx);
   netio::Task<Result<dohResponse>> h2Get(Context ctx, std::shared_ptr<mux::H2Session> s,
                                          std::string target);
@@ -59,6 +67,11 @@ class dohTransport {
   const convert::URL url_;
   const tunnel::DNSDialerPtr dialer_;
   const std::shared_ptr<const ca::TLSConfig> tls_;
+  const bool http3Allowed_;
+  const bool tcpAllowed_;
+  AsyncMutex chooseMu_;
+  bool chosen_ = false;                        // under chooseMu_
+  std::shared_ptr<dohHTTP3Transport> http3_;  // set once under chooseMu_, also read under mu_
   std::mutex mu_;
   // Everything below is under mu_.
   std::shared_ptr<mux::H2Session> session_;

@@ -85,14 +85,30 @@ void CloseOn(dnsOverQUIC::Cached c, uint64_t code) {
   });
 }
 
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool ContainsText(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
 
 bool isQUICRetryError(const Error& e) {
   const std::string& m = e.Message();
-  return Contains(m, "quic: peer closed with application error 0x0:") || Contains(m, "quic: peer closed with NO_ERROR") ||
-         Contains(m, "quic: connection idle for too long") || Contains(m, "stateless reset");
+  return ContainsText(m, "quic: peer closed with application error 0x0:") || ContainsText(m, "quic: peer closed with NO_ERROR") ||
+         ContainsText(m, "quic: connection idle for too long") || ContainsText(m, "stateless reset");
+}
+
+Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, const tunnel::DNSDialerPtr& dialer,
+                                                                 netio::Addr remote,
+                                                                 std::shared_ptr<const ca::TLSConfig> tls) {
+  auto pc = co_await dialer->ListenPacket(ctx, "udp", remote.String());
+  if (!pc) co_return Fail(pc.error());
+  // The handshake ends with the caller's context: closing the socket fails it.
+  auto stop = ctx.AfterFunc([pc = *pc] { (void)pc->Close(); });
+  auto conn = co_await quic::Dial(*pc, remote, std::move(tls));
+  stop();
+  if (!conn) {
+    (void)(*pc)->Close();
+    if (auto err = ctx.Err()) co_return Fail(*err);
+  }
+  co_return conn;
 }
 
 dnsOverQUIC::dnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skipCertVerify,
@@ -214,17 +230,7 @@ Task<Result<dnsOverQUIC::Cached>> dnsOverQUIC::openConnection(Context ctx) {
       strand,
       [](tunnel::DNSDialerPtr dialer, Context ctx, netio::Addr remote,
          std::shared_ptr<const ca::TLSConfig> tls) -> Task<Result<std::shared_ptr<quic::Connection>>> {
-        auto pc = co_await dialer->ListenPacket(ctx, "udp", remote.String());
-        if (!pc) co_return Fail(pc.error());
-        // The handshake ends with the caller's context: closing the socket fails it.
-        auto stop = ctx.AfterFunc([pc = *pc] { (void)pc->Close(); });
-        auto conn = co_await quic::Dial(*pc, remote, std::move(tls));
-        stop();
-        if (!conn) {
-          (void)(*pc)->Close();
-          if (auto err = ctx.Err()) co_return Fail(*err);
-        }
-        co_return conn;
+        co_return co_await dialQUICUpstream(ctx, dialer, remote, std::move(tls));
       }(dialer_, ctx, remote, *tls),
       asio::use_awaitable);
   if (!dialed) co_return Failf("opening quic connection to {}: {}", addr_, dialed.error());

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/common/runtime/semaphore.h"
+#include "kernel/component/ca/tls_config.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/client.h"
 #include "kernel/tunnel/dns_dialer.h"
@@ -29,6 +30,13 @@ namespace zelk::dns {
 // Whether a failure on a QUIC connection deserves one more attempt on a new one: the peer
 // closed it with application or transport code 0, it went idle, or it was reset statelessly.
 bool isQUICRetryError(const Error& e);
+
+// A QUIC connection to remote over a socket of the dialer, with the TLS settings as they are
+// (server name, ALPN); the connection owns the socket. On the caller's strand, which the
+// connection then belongs to; the caller's end fails the handshake.
+Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, const tunnel::DNSDialerPtr& dialer,
+                                                                 netio::Addr remote,
+                                                                 std::shared_ptr<const ca::TLSConfig> tls);
 
 class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<dnsOverQUIC> {
  public:

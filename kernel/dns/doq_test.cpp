@@ -3,18 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/testing_clients.h"
+#include "kernel/dns/testing_io_thread.h"
 #include "kernel/dns/testing_pki.h"
 #include "kernel/transport/quic/test_support.h"
 
@@ -93,39 +91,20 @@ class DoQServer {
   quic::testing::ServerThread st_;
 };
 
-// The clients' connections live on strands of io_, which outlives every client of a test.
 class DoQTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
-  void SetUp() override {
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    auto ran = std::async(std::launch::async, [this] { thread_.join(); });
-    if (ran.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io_.stop();
-  }
   static std::shared_ptr<dnsOverQUIC> Client(const std::string& addr, std::map<std::string, std::string> params = {}) {
     return newDoQ(addr, nullptr, params, nullptr, "");
   }
   template <class F>
   auto Run(F make_task) {
-    using T = typename decltype(make_task())::value_type;
-    std::promise<T> done;
-    asio::co_spawn(asio::make_strand(io_), make_task(), [&](std::exception_ptr, T v) { done.set_value(std::move(v)); });
-    return done.get_future().get();
+    return io_.Run(std::move(make_task));
   }
   Result<Msg> Ask(const ClientPtr& c, Msg q, Duration timeout = std::chrono::seconds(5)) {
-    return Run([&]() -> Task<Result<Msg>> {
-      auto [ctx, cancel] = WithTimeout(Context(), timeout);
-      auto r = co_await c->ExchangeContext(ctx, q);
-      cancel();
-      co_return r;
-    });
+    return io_.Ask(c, std::move(q), timeout);
   }
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-  std::thread thread_;
+  testing::IoThread io_;  // outlives the clients and servers of each test
   tls::testing::TestPki& pki_ = testing::TrustedTestPki();
 };
 

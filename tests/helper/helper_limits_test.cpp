@@ -84,8 +84,8 @@ TEST_F(HelperServiceTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
     silent.push_back(std::make_unique<Client>(socket_, kOwnerUid, client_gid_, ""));
     silent.back()->WaitSent();
   }
-  // Give the service time to register them all as waiting for a request.
-  std::this_thread::sleep_for(200ms);
+  // They must have waited a while (a second) before they count as silent.
+  std::this_thread::sleep_for(1500ms);
   // The owner's own requests are answered, each at the cost of the oldest silent client.
   for (size_t i = 0; i < kCap; ++i) {
     EXPECT_EQ(Call("GET", "/logs").status, 200u) << "request " << i;

@@ -144,7 +144,7 @@ def main():
     for problem in problems:
         print(problem)
     if problems:
-        print(f'layering: {len(problems)} include(s) break the floors', file=sys.stderr)
+        print(f'layering: {len(problems)} problem(s) with the floors', file=sys.stderr)
         return 1
     return 0
 

@@ -29,6 +29,9 @@ struct Connection {
   LocalStream stream;
   // HTTP/1.1: waiting for the first byte of a request (read by the accept loop at the cap).
   std::atomic<bool> idle{false};
+  // When it last began to wait (steady clock, nanoseconds): only a connection that has waited
+  // a while is taken for a silent one, not one whose first bytes are still unread.
+  std::atomic<int64_t> idle_since{0};
   bool closing = false;  // shutdown asked: no further request
   uint64_t seq = 0;      // accept order, under the server's lock
   bool shed = false;     // closed to make room at the cap, under the server's lock

@@ -40,6 +40,8 @@ namespace http = beast::http;
 using Local = net::local::stream_protocol;
 
 constexpr std::chrono::seconds kAcceptPause{1};
+// At the cap, a connection that has waited this long for a request may be closed to make room.
+constexpr std::chrono::seconds kShedAfterIdle{1};
 constexpr int kBacklog = 1024;
 
 // A client that speaks HTTP/2 with prior knowledge opens with this preface.
@@ -162,9 +164,10 @@ void HelperServer::Impl::Admit(int fd) {
 }
 
 bool HelperServer::Impl::ShedOldestIdle() {
+  const int64_t waitedSince = (std::chrono::steady_clock::now() - kShedAfterIdle).time_since_epoch().count();
   std::shared_ptr<Connection> oldest;
   for (const auto& c : connections) {
-    if (!c->shed && c->idle && (!oldest || c->seq < oldest->seq)) oldest = c;
+    if (!c->shed && c->idle && c->idle_since <= waitedSince && (!oldest || c->seq < oldest->seq)) oldest = c;
   }
   if (!oldest) return false;
   oldest->shed = true;
@@ -226,6 +229,7 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
     // from the last reply.
     c->stream.expires_after(config.limits.idle_timeout);
     if (buf.size() == 0) {
+      c->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
       c->idle = true;
       size_t got = co_await c->stream.async_read_some(buf.prepare(4096),
                                                       net::redirect_error(net::use_awaitable, ec));

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/component/dialer/dialer.h"
-#include "kernel/listener/inner/inner.h"
 
 namespace zelk::http {
 namespace {
@@ -15,31 +14,32 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 std::mutex tunnelMu;
-constant::TunnelPtr& TunnelSlot() {
-  static auto* slot = new constant::TunnelPtr();  // never destroyed: requests may run at exit
+TunnelDial& TunnelSlot() {
+  static auto* slot = new TunnelDial();  // never destroyed: requests may run at exit
   return *slot;
+}
+
+TunnelDial InstalledTunnelDial() {
+  std::lock_guard lock(tunnelMu);
+  return TunnelSlot();
 }
 
 netio::Task<Result<netio::ConnPtr>> Dial(Context ctx, Option option, std::string address) {
   if (option.Dialer) co_return co_await option.Dialer(ctx, "tcp", address);
   // A proxy name that names nothing makes the tunnel drop the connection: the request then
   // fails without a direct retry, as the name asked for a proxy.
-  auto viaTunnel = inner::HandleTcp(co_await boost::asio::this_coro::executor, InstalledTunnel(),
-                                    address, option.SpecialProxy);
-  if (viaTunnel) co_return *viaTunnel;
+  if (auto dial = InstalledTunnelDial()) {
+    auto viaTunnel = dial(co_await boost::asio::this_coro::executor, address, option.SpecialProxy);
+    if (viaTunnel) co_return *viaTunnel;
+  }
   co_return co_await dialer::DialContext(ctx, "tcp", address);
 }
 
 }  // namespace
 
-void InstallTunnel(constant::TunnelPtr tunnel) {
+void InstallTunnelDial(TunnelDial dial) {
   std::lock_guard lock(tunnelMu);
-  TunnelSlot() = std::move(tunnel);
-}
-
-constant::TunnelPtr InstalledTunnel() {
-  std::lock_guard lock(tunnelMu);
-  return TunnelSlot();
+  TunnelSlot() = std::move(dial);
 }
 
 netio::Task<Result<netio::ConnPtr>> DialForRequest(Context ctx, Option option,

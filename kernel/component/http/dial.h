@@ -3,19 +3,24 @@
 // tunnel cannot take it, a direct connection.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "kernel/component/http/http.h"
-#include "kernel/constant/tunnel.h"
 
 namespace zelk::http {
 
 netio::Task<Result<netio::ConnPtr>> DialForRequest(Context ctx, Option option,
                                                    std::string address);
 
-// The tunnel that the kernel's own requests enter; the configuration apply installs it. None
-// before the first apply: requests then go out directly.
-void InstallTunnel(constant::TunnelPtr tunnel);
-constant::TunnelPtr InstalledTunnel();
+// How the kernel's own requests enter its tunnel: an in-process connection to "host:port"
+// with proxy as the special proxy, served on a strand of ex. The configuration apply installs
+// it (the inner listener's connection into the tunnel). None before the first apply, and when
+// it fails the request goes out directly.
+using TunnelDial = std::function<Result<netio::ConnPtr>(
+    const boost::asio::any_io_executor& ex, const std::string& address, const std::string& proxy)>;
+void InstallTunnelDial(TunnelDial dial);
 
 }  // namespace zelk::http

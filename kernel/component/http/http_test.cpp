@@ -27,6 +27,7 @@
 #include "kernel/component/http/url.h"
 #include "kernel/component/resource/file.h"
 #include "kernel/component/resource/test_http_server.h"
+#include "kernel/listener/inner/inner.h"
 
 namespace zelk::http {
 namespace {
@@ -244,8 +245,11 @@ class RecordingTunnel final : public constant::Tunnel {
 };
 
 struct InstalledForTest {
-  explicit InstalledForTest(constant::TunnelPtr t) { InstallTunnel(std::move(t)); }
-  ~InstalledForTest() { InstallTunnel(nullptr); }
+  explicit InstalledForTest(constant::TunnelPtr t) {
+    InstallTunnelDial([t](const boost::asio::any_io_executor& ex, const std::string& address,
+                          const std::string& proxy) { return inner::HandleTcp(ex, t, address, proxy); });
+  }
+  ~InstalledForTest() { InstallTunnelDial(nullptr); }
 };
 
 TEST_F(HttpTest, RequestsEnterTheInstalledTunnel) {

@@ -30,6 +30,7 @@
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/inbound/parse.h"
+#include "kernel/listener/inner/inner.h"
 #include "kernel/listener/listener.h"
 #include "kernel/log/log.h"
 #include "kernel/ntp/service/service.h"
@@ -169,7 +170,10 @@ void updateTunnels(const std::vector<config::Tunnel>& tunnels) {
   listener::PatchTunnel(list, tunnel::Default());
 }
 
-void initInnerTcp() { http::InstallTunnel(tunnel::Default()); }
+void initInnerTcp() {
+  http::InstallTunnelDial([t = tunnel::Default()](const asio::any_io_executor& ex, const std::string& address,
+                                                  const std::string& proxy) { return inner::HandleTcp(ex, t, address, proxy); });
+}
 
 void patchSelectGroup(const config::ProxyTable& proxies) {
   auto selected = cachefile::Cache().SelectedMap();

@@ -1,6 +1,14 @@
 #include "kernel/transport/sudoku/multiplex.h"
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/utils/text.h"
 #include "kernel/transport/sudoku/address.h"
@@ -111,7 +119,10 @@ netio::Task<Result<netio::ConnPtr>> MultiplexDialer::Dial(Context ctx, std::stri
     auto c = co_await getOrCreateClient(ctx);
     if (!c) co_return Fail(std::move(c.error()));
     auto s = co_await (*c)->Dial(ctx, address);
-    if (s) co_return s;
+    if (s) {
+      startMaintaining(co_await boost::asio::this_coro::executor);
+      co_return s;
+    }
     // A refusal on a live session is the caller's (a bad target); a dead session is replaced.
     if (!(*c)->IsClosed()) co_return Fail(std::move(s.error()));
     discardClient(*c);
@@ -122,14 +133,80 @@ netio::Task<Result<netio::ConnPtr>> MultiplexDialer::Dial(Context ctx, std::stri
 
 Result<void> MultiplexDialer::Close() {
   std::shared_ptr<MultiplexClient> c;
+  CancelFunc stop;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
     c = std::move(client_);
+    stop = std::move(maintainStop_);
   }
+  stop();
   if (c) c->Close();
   return {};
+}
+
+MultiplexDialer::~MultiplexDialer() { (void)Close(); }
+
+void MultiplexDialer::startMaintaining(const boost::asio::any_io_executor& ex) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || maintaining_) return;
+    maintaining_ = true;
+    maintainStop_ = std::move(cancel);
+  }
+  // Outside the lock: the maintainer may start at once on this thread.
+  boost::asio::co_spawn(ex, Maintain(weak_from_this(), std::move(ctx)), boost::asio::detached);
+}
+
+namespace {
+
+// Waits d; false when ctx ended first.
+netio::Task<bool> waitMultiplexRetry(const Context& ctx, Duration d) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  (void)co_await (ctx.Wait() || t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return !ctx.Done();
+}
+
+constexpr Duration kFirstRetry = std::chrono::milliseconds(250);
+constexpr Duration kLongestRetry = std::chrono::seconds(5);
+// How often the maintainer looks whether its session has ended.
+constexpr Duration kWatchInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// The maintainer holds the dialer only while it works on it, so a dialer dropped without
+// Close still goes away (and its destructor closes the session).
+netio::Task<void> MultiplexDialer::Maintain(std::weak_ptr<MultiplexDialer> weak, Context ctx) {
+  Duration delay = kFirstRetry;
+  for (;;) {
+    std::shared_ptr<MultiplexClient> c;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto made = co_await self->getOrCreateClient(ctx);
+      if (made) {
+        c = *made;
+      } else {
+        std::lock_guard lock(self->mu_);
+        if (self->closed_) co_return;
+      }
+    }
+    if (!c) {
+      if (ctx.Done() || !co_await waitMultiplexRetry(ctx, delay)) co_return;
+      delay = std::min(delay * 2, kLongestRetry);
+      continue;
+    }
+    delay = kFirstRetry;
+    while (!c->IsClosed()) {
+      if (!co_await waitMultiplexRetry(ctx, kWatchInterval)) co_return;
+    }
+    if (auto self = weak.lock()) self->discardClient(c);
+    c.reset();
+    if (!co_await waitMultiplexRetry(ctx, kFirstRetry)) co_return;
+  }
 }
 
 }  // namespace zelk::sudoku

@@ -2,13 +2,16 @@
 // multiplexed session (KIPTypeStartMux) and opens one stream per target, the opening carrying
 // the encoded target address; the server accepts the streams and decodes their targets. The
 // framing itself is the mux package's Sudoku framing. `MultiplexDialer` keeps one client
-// session per outbound, creates it on demand and replaces it once it has died.
+// session per outbound, creates it on demand and replaces it once it has died; after its first
+// stream a background maintainer keeps a live session in place even while no stream is open.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/net/notify/notify.h"
@@ -58,15 +61,22 @@ netio::Task<Result<std::shared_ptr<MultiplexServer>>> AcceptMultiplexServer(neti
 // A connection whose Sudoku client handshake is complete.
 using MultiplexBaseDialer = std::function<netio::Task<Result<netio::ConnPtr>>(Context)>;
 
-class MultiplexDialer {
+class MultiplexDialer : public std::enable_shared_from_this<MultiplexDialer> {
  public:
   explicit MultiplexDialer(MultiplexBaseDialer dialBase) : dialBase_(std::move(dialBase)) {}
+  ~MultiplexDialer();
   // A stream to address on the current session, or on a new one when the current one has
   // died (two attempts).
   netio::Task<Result<netio::ConnPtr>> Dial(Context ctx, std::string address);
+  // Ends the dialer for good: its maintainer is told to stop (it ends at its next wake-up,
+  // within 100 ms), its session is closed.
   Result<void> Close();
+  // Keeps one live session: creates it (retrying after 250 ms, doubling up to 5 s), waits for
+  // it to end, and 250 ms after that creates the next; until ctx ends or the dialer closes.
+  static netio::Task<void> Maintain(std::weak_ptr<MultiplexDialer> self, Context ctx);
 
  private:
+  void startMaintaining(const boost::asio::any_io_executor& ex);
   netio::Task<Result<std::shared_ptr<MultiplexClient>>> getOrCreateClient(Context ctx);
   void discardClient(const std::shared_ptr<MultiplexClient>& c);
 
@@ -76,6 +86,8 @@ class MultiplexDialer {
   std::shared_ptr<notify::Signal> createDone_;
   std::shared_ptr<MultiplexClient> client_;
   bool closed_ = false;
+  bool maintaining_ = false;
+  CancelFunc maintainStop_;
 };
 
 Result<std::shared_ptr<MultiplexDialer>> NewMultiplexDialer(MultiplexBaseDialer dialBase);

@@ -33,6 +33,7 @@ struct Rig {
   testing::TestServer server;
   int port = 0;
   int dials = 0;
+  netio::ConnPtr carrier;  // of the last session
   ProtocolConfig client = ClientConfig("mux key");
 
   static netio::Task<void> EchoLoop(std::shared_ptr<netio::TcpListener> l) {
@@ -58,6 +59,7 @@ struct Rig {
       if (!c) co_return Fail(c.error());
       auto hs = co_await ClientHandshake(*c, &client);
       if (!hs) co_return Fail(hs.error());
+      carrier = *hs;
       co_return netio::ConnPtr(*hs);
     };
   }
@@ -107,18 +109,12 @@ TEST(SudokuMultiplex, DeadSessionIsReplacedOnTheNextDial) {
   RunTask([&]() -> netio::Task<void> {
     Rig rig;
     co_await rig.Start();
-    auto base = rig.Base();
-    netio::ConnPtr carrier;
-    auto d = *NewMultiplexDialer([&](Context ctx) -> netio::Task<Result<netio::ConnPtr>> {
-      auto c = co_await base(ctx);
-      if (c) carrier = *c;
-      co_return c;
-    });
+    auto d = *NewMultiplexDialer(rig.Base());
     auto s1 = co_await d->Dial(Context::Background(), rig.EchoAddr());
     CO_ASSERT_TRUE(s1);
     CO_ASSERT_TRUE(co_await (*s1)->Write(AsBytes("one")));
     // The carrier dies: the stream on it fails, and with it the session.
-    (void)carrier->Close();
+    (void)rig.carrier->Close();
     std::array<std::byte, 8> buf{};
     for (;;) {
       auto r = co_await (*s1)->Read(buf);
@@ -129,6 +125,31 @@ TEST(SudokuMultiplex, DeadSessionIsReplacedOnTheNextDial) {
     EXPECT_EQ(rig.dials, 2);
     EXPECT_EQ(co_await Exchange(*s2, "two"), "two");
     (void)d->Close();
+    rig.Stop();
+  });
+}
+
+// After the first stream the dialer keeps a session ready by itself, and stops once closed.
+TEST(SudokuMultiplex, MaintainerReplacesADeadSessionUnasked) {
+  RunTask([&]() -> netio::Task<void> {
+    Rig rig;
+    co_await rig.Start();
+    auto d = *NewMultiplexDialer(rig.Base());
+    auto s1 = co_await d->Dial(Context::Background(), rig.EchoAddr());
+    CO_ASSERT_TRUE(s1);
+    EXPECT_EQ(co_await Exchange(*s1, "one"), "one");
+    (void)rig.carrier->Close();
+    co_await net::testconn::Sleep(std::chrono::milliseconds(900));
+    EXPECT_EQ(rig.dials, 2);
+    EXPECT_EQ(rig.server.sessions, 2);
+    // The ready session carries the next stream without a dial.
+    auto s2 = co_await d->Dial(Context::Background(), rig.EchoAddr());
+    CO_ASSERT_TRUE(s2);
+    EXPECT_EQ(co_await Exchange(*s2, "two"), "two");
+    EXPECT_EQ(rig.dials, 2);
+    CO_ASSERT_TRUE(d->Close());
+    co_await net::testconn::Sleep(std::chrono::milliseconds(600));
+    EXPECT_EQ(rig.dials, 2);
     rig.Stop();
   });
 }
