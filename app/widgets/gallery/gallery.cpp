@@ -154,6 +154,39 @@ Gtk::Widget* Gallery::Build() {
   controls_.push_back(input_row_);
   column->append(*generateSection({toggle_row_, options_row_, input_row_}, "Settings"));
 
+  // A row that grows into its page and shrinks back when the page closes.
+  column->append(*Gtk::make_managed<ListHeader>("Container transform"));
+  OpenContainerOptions transform;
+  transform.closedBuilder = [](std::function<void()> open) {
+    ListTileOptions t;
+    t.title = "Proxy groups";
+    t.subtitle = "Grows into its page";
+    return ListItem::plain(t, std::move(open));
+  };
+  transform.openBuilder = [](std::function<void(std::optional<std::any>)> close) {
+    auto* body = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+    body->set_margin(24);
+    body->append(*Text("The page the row opened. Done closes it with an answer, Back and Escape without one.",
+                       "body-medium"));
+    auto* done = Gtk::make_managed<Gtk::Button>("Done");
+    done->add_css_class("filled");
+    done->set_halign(Gtk::Align::START);
+    done->signal_clicked().connect([close] { close(std::string("done")); });
+    body->append(*done);
+    CommonScaffoldOptions o;
+    o.title = "Proxy groups";
+    o.onLeave = [close] { close(std::nullopt); };
+    return Gtk::make_managed<CommonScaffold>(*body, std::move(o));
+  };
+  transform.onClosed = [this](std::optional<std::any> value) {
+    container_answers_.push_back(value ? std::optional(std::any_cast<std::string>(*value)) : std::nullopt);
+  };
+  container_ = Gtk::make_managed<OpenContainer>(std::move(transform));
+  container_->set_margin_start(16);
+  container_->set_margin_end(16);
+  controls_.push_back(&container_->closed());
+  column->append(*container_);
+
   // Effects: the expand chevron on a button, and a status that cross-fades when it changes.
   column->append(*Gtk::make_managed<ListHeader>("Effects"));
   auto* effects = Row(12);

@@ -12,6 +12,7 @@
 
 #include "app/widgets/card/common_card.h"
 #include "app/widgets/chip/chips.h"
+#include "app/widgets/container/open_container.h"
 #include "app/widgets/effects/effects.h"
 #include "app/widgets/empty/null_status.h"
 #include "app/widgets/grid/grid.h"
@@ -72,6 +73,9 @@ class Gallery {
   const std::vector<std::string>& bypass() const { return bypass_; }
   // The answers sheets and pages closed with, dismissals as none.
   const std::vector<std::optional<std::string>>& sheetAnswers() const { return sheet_answers_; }
+  OpenContainer& container() { return *container_; }
+  // The answers the container's page closed with, back actions as none.
+  const std::vector<std::optional<std::string>>& containerAnswers() const { return container_answers_; }
   // Every control a user can reach, in the order Tab reaches them.
   std::vector<Gtk::Widget*> controls() const { return controls_; }
 
@@ -111,6 +115,8 @@ class Gallery {
   Grid* grid_ = nullptr;
   Gtk::Button* sheet_button_ = nullptr;
   Gtk::Button* dialog_button_ = nullptr;
+  OpenContainer* container_ = nullptr;
+  std::vector<std::optional<std::string>> container_answers_;
   std::vector<Gtk::Widget*> controls_;
   std::optional<GalleryMode> mode_ = GalleryMode::rule;
   std::vector<std::optional<GalleryMode>> answers_;

@@ -499,6 +499,91 @@ TEST_F(GalleryTest, APageIsPushedInTheMobileViewAndIsASideSheetInTheWideView) {
   EXPECT_EQ(gallery_->sheetAnswers()[0], "Direct");
 }
 
+TEST_F(GalleryTest, TheContainerRowGrowsIntoItsPageAndShrinksBackIntoTheRow) {
+  Open(600, false);
+  const ColorScheme& s = Scheme();
+  Navigator& navigator = gallery_->navigator();
+  OpenContainer& container = gallery_->container();
+  Gtk::Widget& row = container.closed();
+  row.grab_focus();
+  Pump(100);
+  Gtk::ScrolledWindow& scroller = gallery_->scroller();
+  scroller.get_vadjustment()->set_value(Bounds(row, *scroller.get_child()).origin.y - 250);
+  ASSERT_TRUE(WaitUntil([&] {
+    graphene_rect_t b = Bounds(row, navigator);
+    return b.origin.y > 80 && b.origin.y + b.size.height < navigator.get_height() - 80;
+  }));
+  Pump(300);
+  const graphene_rect_t rowBox = Bounds(row, navigator);
+  const int width = navigator.get_width(), height = navigator.get_height();
+  Shot before(gallery_->host(), "");
+
+  // On the way: the box has grown past the row but not to the navigator, the page fading in.
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return container.page() && navigator.transition() > 0.3; }));
+  ASSERT_LT(navigator.transition(), 1) << "the opening ended before it was pictured";
+  const ContainerFrame f = container.page()->frame();
+  Shot mid(gallery_->host(), "container-transform-mid");
+  EXPECT_TRUE(container.placeholder()) << "an empty box stands in for the row";
+  EXPECT_NEAR(container.page()->begin().y, rowBox.origin.y, 0.5);
+  EXPECT_NEAR(container.page()->begin().height, rowBox.size.height, 0.5);
+  EXPECT_GT(f.bounds.height, rowBox.size.height + 100);
+  EXPECT_LT(f.bounds.height, height - 2);
+  EXPECT_GT(f.bounds.y, 1);
+  EXPECT_LT(f.bounds.y, rowBox.origin.y);
+  EXPECT_GE(f.openOpacity, 0.5);
+  // Inside the box the page's empty lower part, one surface colour over whatever was there.
+  const graphene_rect_t blank = GRAPHENE_RECT_INIT(static_cast<float>(f.bounds.x + 10), static_cast<float>(f.bounds.y + 300),
+                                                   static_cast<float>(f.bounds.width - 20),
+                                                   static_cast<float>(f.bounds.height - 310));
+  ASSERT_GT(blank.size.height, 20);
+  EXPECT_LT(Contrast(mid, blank), 3);
+  EXPECT_PIXEL(mid.at(static_cast<int>(f.bounds.x + f.bounds.width / 2), static_cast<int>(f.bounds.y + f.bounds.height - 20)),
+               Of(s.surface), "the growing box");
+  // Above the box the gallery's app bar is as it was (its loading line at the bottom runs).
+  int same = 0, seen = 0;
+  for (int y = 2; y < std::min(f.bounds.y - 2, 48.0); y += 3)
+    for (int x = 0; x < width; x += 5, ++seen) same += Near(mid.at(x, y), before.at(x, y), 2);
+  ASSERT_GT(seen, 0);
+  EXPECT_EQ(same, seen) << "outside the box nothing moved";
+
+  // Open: the page alone over the whole navigator, the row kept but neither drawn nor reachable.
+  ASSERT_TRUE(WaitUntil([&] { return navigator.transition() >= 1 && !container.closedVisible(); }));
+  EXPECT_FALSE(container.placeholder());
+  EXPECT_FALSE(row.get_can_target());
+  ASSERT_TRUE(FindNamed(*navigator.topPage(), "Done"));
+  {
+    Shot open(gallery_->host(), "container-transform-open");
+    EXPECT_PIXEL(open.at(width / 2, height - 40), Of(s.surface), "the page fills the navigator");
+  }
+
+  // Escape closes it without a value; the box shrinks back exactly into the row.
+  Press(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return container.page() && container.placeholder(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !container.page() || container.page()->frame().bounds.height < height - 50; }));
+  if (container.page()) {
+    EXPECT_NEAR(container.page()->begin().y, Bounds(row, navigator).origin.y, 0.5);
+    EXPECT_NEAR(container.page()->begin().width, rowBox.size.width, 0.5);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return navigator.pageCount() == 1 && gallery_->containerAnswers().size() == 1; }));
+  EXPECT_TRUE(container.closedVisible());
+  EXPECT_FALSE(container.placeholder());
+  EXPECT_TRUE(row.get_can_target());
+
+  // Opened again and closed with Done: onClosed hears the page's answer, once.
+  row.grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return navigator.transition() >= 1 && navigator.pageCount() == 2; }));
+  Gtk::Widget* done = FindNamed(*navigator.topPage(), "Done");
+  ASSERT_TRUE(done);
+  done->grab_focus();
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return navigator.pageCount() == 1 && gallery_->containerAnswers().size() == 2; }));
+  Pump(100);
+  EXPECT_EQ(gallery_->containerAnswers(), (std::vector<std::optional<std::string>>{std::nullopt, "done"}));
+  EXPECT_TRUE(container.closedVisible());
+}
+
 TEST_F(GalleryTest, TabReachesEveryControlEachNamedAndSpaceTogglesARow) {
   Open(1000, false);
   std::set<Gtk::Widget*> reached;

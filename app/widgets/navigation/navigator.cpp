@@ -103,17 +103,22 @@ Route* Navigator::RouteOf(const Gtk::Widget& widget) {
   return link ? link->navigator->stack_.find(link->route) : nullptr;
 }
 
-ui::Future<std::optional<std::any>> Navigator::push(Gtk::Widget& page, RouteKind kind) {
+ui::Future<std::optional<std::any>> Navigator::push(Gtk::Widget& page, RouteKind kind, MotionFollower follower) {
   Route& route = stack_.push();
   if (auto* scope = dynamic_cast<CommonPopScope*>(&page)) route.setPopScope(scope->onPop());
   page.set_parent(*this);
   Scope<RouteLink>::Attach(page, RouteLink{this, route.id()});
-  auto motion = std::make_shared<Animation>(*this, std::chrono::milliseconds(kind == RouteKind::common ? kCommonMillis : kDesktopMillis));
-  motion->onValue([this](double) {
+  auto motion = std::make_shared<Animation>(*this, std::chrono::milliseconds(kind == RouteKind::desktop ? kDesktopMillis : kCommonMillis));
+  Animation* m = motion.get();
+  motion->onValue([this, m, follower](double value) {
     queue_allocate();
     queue_draw();
+    if (follower) follower(value, m->status());
   });
-  motion->onStatus([this](Animation::Status) { Settle(); });
+  motion->onStatus([this, m, follower](Animation::Status status) {
+    if (follower) follower(m->value(), status);
+    Settle();
+  });
   pages_.push_back({&page, route.id(), kind, motion});
   for (auto& p : pages_) p.widget->set_can_focus(p.widget == &page);
   motion->forward();
@@ -193,7 +198,7 @@ void Navigator::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   for (auto& p : pages_) {
     if (!p.widget->get_child_visible()) continue;
     const double t = p.motion ? p.motion->value() : 1;
-    if (t >= 1) {
+    if (t >= 1 || p.kind == RouteKind::container) {
       snapshot_child(*p.widget, snapshot);
       continue;
     }

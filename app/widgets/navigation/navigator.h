@@ -18,7 +18,9 @@
 
 namespace zelk::app::widgets {
 
-enum class RouteKind { common, desktop };
+// common: the shared axis of the mobile view; desktop: a fade; container: 300 ms that the page
+// draws itself (the container transform), the navigator neither moves nor fades it.
+enum class RouteKind { common, desktop, container };
 
 // Whether the page that holds a widget is the one shown; true outside any page.
 class PageActivity {
@@ -59,8 +61,11 @@ class Navigator : public Gtk::Widget {
   // The route of the page that holds the widget.
   static Route* RouteOf(const Gtk::Widget& widget);
 
+  // Told of each value and status of a page's motion, for pages that draw their own.
+  using MotionFollower = std::function<void(double value, Animation::Status status)>;
+
   // Pushes the page (managed); the future completes with the value it is popped with.
-  ui::Future<std::optional<std::any>> push(Gtk::Widget& page, RouteKind kind);
+  ui::Future<std::optional<std::any>> push(Gtk::Widget& page, RouteKind kind, MotionFollower follower = {});
   bool pop(std::optional<std::any> value = std::nullopt);
   bool canPop() const { return stack_.canPop(); }
   // The back action; false when nothing took it.
