@@ -45,6 +45,16 @@ OriginServer::~OriginServer() {
   ::close(listen_fd_);
 }
 
+void OriginServer::SetBody(std::string body) {
+  std::lock_guard lock(mu_);
+  body_ = std::move(body);
+}
+
+std::string OriginServer::Body() {
+  std::lock_guard lock(mu_);
+  return body_;
+}
+
 void OriginServer::Serve() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -63,8 +73,9 @@ void OriginServer::Serve() {
     }
     if (head.find("\r\n\r\n") != std::string::npos) {
       ++requests_;
+      const std::string body = Body();
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       (void)!::write(c, reply.data(), reply.size());
     }
     ::close(c);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +29,13 @@ class OriginServer {
   int port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   int Requests() const { return requests_.load(); }
+  // What the following requests get.
+  void SetBody(std::string body);
 
  private:
   void Serve();
+  std::string Body();
+  std::mutex mu_;
   std::string body_;
   int listen_fd_ = -1;
   int port_ = 0;

@@ -43,7 +43,9 @@ TEST(PrivateFiles, SecretsOfTheCoreAreTheUsersAlone) {
   fs::permissions(home / "profiles" / "1.yaml", fs::perms(0644));
   core.WriteConfig(MixedPortConfig(0, "profile: {store-selected: true}\nproxy-providers:\n  sub:\n    type: http\n    url: " +
                                           panel.URL() + "\n    path: ./profiles/providers/sub/sub.yaml\n    interval: 0\n"
-                                          "proxy-groups:\n  - {name: Pick, type: select, use: [sub]}\nrules:\n  - MATCH,Pick\n"));
+                                          "proxy-groups:\n  - {name: Pick, type: select, use: [sub]}\n"
+                                          // Updates go through the rules: the panel is reached directly.
+                                          "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,Pick\n"));
   fs::permissions(home / "config.yaml", fs::perms(0644));
   ASSERT_EQ(core.InitAndSetup(), "");
 
@@ -65,6 +67,18 @@ TEST(PrivateFiles, SecretsOfTheCoreAreTheUsersAlone) {
                                                       {home / "cache.db", 0600}}) {
     EXPECT_EQ(ModeOf(path), mode) << path;
   }
+
+  // An update writes a changed download: it stays the user's alone.
+  panel.SetBody("proxies:\n  - {name: fetched, type: ss, server: 127.0.0.1, port: 2, cipher: aes-128-gcm, password: hunter3}\n");
+  const auto first = fs::last_write_time(download);
+  const int before = panel.Requests();
+  const auto updated = core.Call("updateExternalProvider", "sub");
+  EXPECT_FALSE(updated.contains("error")) << updated.dump();
+  ASSERT_TRUE(WaitFor([&] { return fs::last_write_time(download) != first; }, 10s))
+      << "the update wrote nothing: " << updated.dump();
+  EXPECT_GT(panel.Requests(), before);
+  EXPECT_EQ(ModeOf(download), 0600u);
+  EXPECT_EQ(ModeOf(download.parent_path()), 0700u);
 }
 
 }  // namespace
