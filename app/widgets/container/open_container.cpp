@@ -155,14 +155,8 @@ void ContainerTransformPage::Follow(double value, Animation::Status status) {
     if (status == Animation::Status::dismissed && container) container->ToggleHideable(false);
     if (status == Animation::Status::completed && container) container->ToggleHideable(true);
     // Leaving: the row may have moved while the page was open (a scroll), so its box is taken
-    // again once the first frame of the closing has laid the list out.
-    if (status == Animation::Status::reverse) {
-      add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
-        TakeMeasurements();
-        queue_allocate();
-        return false;
-      });
-    }
+    // again in the first layout of the closing, after the page below has been laid out.
+    if (status == Animation::Status::reverse) remeasure_ = true;
   }
   closed_copy_->set_child_visible(status != Animation::Status::completed);
   queue_allocate();
@@ -183,6 +177,10 @@ void ContainerTransformPage::measure_vfunc(Gtk::Orientation o, int forSize, int&
 }
 
 void ContainerTransformPage::size_allocate_vfunc(int width, int height, int baseline) {
+  if (remeasure_) {
+    remeasure_ = false;
+    TakeMeasurements();
+  }
   end_ = {0, 0, static_cast<double>(width), static_cast<double>(height)};
   // The page is laid out at the navigator's size from the start and uncovered by the growing
   // box; the copy of the row keeps the row's size and is scaled to the box's width.

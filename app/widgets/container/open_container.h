@@ -98,6 +98,7 @@ class ContainerTransformPage : public Gtk::Widget {
   // The two most recent statuses of the route's animation; none before they are known.
   std::optional<Animation::Status> last_;
   std::optional<Animation::Status> current_;
+  bool remeasure_ = false;
 };
 
 }  // namespace zelk::app::widgets

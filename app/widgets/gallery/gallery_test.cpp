@@ -570,14 +570,20 @@ TEST_F(GalleryTest, TheContainerRowGrowsIntoItsPageAndShrinksBackIntoTheRow) {
   EXPECT_FALSE(container.placeholder());
   EXPECT_TRUE(row.get_can_target());
 
-  // Opened again and closed with Done: onClosed hears the page's answer, once.
+  // Opened again and closed with Done: onClosed hears the page's answer, once. The list scrolled
+  // while the page was open, and the box shrinks into the row where it is now.
   row.grab_focus();
   Press(XK_Return);
   ASSERT_TRUE(WaitUntil([&] { return navigator.transition() >= 1 && navigator.pageCount() == 2; }));
+  scroller.get_vadjustment()->set_value(scroller.get_vadjustment()->get_value() - 60);
   Gtk::Widget* done = FindNamed(*navigator.topPage(), "Done");
   ASSERT_TRUE(done);
   done->grab_focus();
   Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return !container.page() || std::abs(container.page()->begin().y - rowBox.origin.y) > 30; }));
+  ASSERT_TRUE(container.page()) << "closed before the new place was measured";
+  EXPECT_NEAR(container.page()->begin().y, rowBox.origin.y + 60, 0.5);
+  EXPECT_NEAR(container.page()->begin().y, Bounds(row, navigator).origin.y, 0.5);
   ASSERT_TRUE(WaitUntil([&] { return navigator.pageCount() == 1 && gallery_->containerAnswers().size() == 2; }));
   Pump(100);
   EXPECT_EQ(gallery_->containerAnswers(), (std::vector<std::optional<std::string>>{std::nullopt, "done"}));
