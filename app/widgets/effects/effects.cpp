@@ -230,7 +230,7 @@ void SwitcherBox::measure_vfunc(Gtk::Orientation o, int forSize, int& minimum, i
   }
 }
 
-void SwitcherBox::size_allocate_vfunc(int width, int height, int baseline) {
+void SwitcherBox::size_allocate_vfunc(int width, int height, int /*baseline*/) {
   for (const auto& l : layers_) {
     int mn = 0, nt = 0, b1 = -1, b2 = -1;
     l->box->measure(Gtk::Orientation::HORIZONTAL, -1, mn, nt, b1, b2);

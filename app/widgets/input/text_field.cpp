@@ -69,8 +69,11 @@ void TextField::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   const ColorScheme& s = Scheme();
   graphene_rect_t box;
   if (gtk_widget_compute_bounds(GTK_WIDGET(frame_->gobj()), GTK_WIDGET(gobj()), &box)) {
+    // The outline's notch follows the floating label; before the label has a place, none.
     graphene_rect_t label;
-    gtk_widget_compute_bounds(GTK_WIDGET(label_->gobj()), GTK_WIDGET(gobj()), &label);
+    if (!gtk_widget_compute_bounds(GTK_WIDGET(label_->gobj()), GTK_WIDGET(gobj()), &label)) {
+      label = GRAPHENE_RECT_INIT(box.origin.x, 0, 0, 0);
+    }
     const Rect rect{box.origin.x, box.origin.y, box.size.width, box.size.height};
     const Color side = error_ ? s.error : entry_->has_focus() ? s.primary : s.outline;
     AppInputBorder border(BorderSide{side, entry_->has_focus() || error_ ? 2.0 : 1.0}, AppRadius::all(radius::kInput), 4);
