@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -54,7 +56,28 @@ Bytes Xor(const Bytes& in, const Bytes& key) {
 
 class ConfigReader : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1); }
+  // A private copy of the key file: other test processes open the shared one, and the
+  // open counting below must see only this process's reads.
+  static void SetUpTestSuite() {
+    PrivateKeys() = (std::filesystem::temp_directory_path() /
+                     ("zelk-config-keys-" + std::to_string(::getpid()) + ".json"))
+                        .string();
+    std::filesystem::copy_file(ZELK_TEST_CONFIG_KEYS, PrivateKeys(),
+                               std::filesystem::copy_options::overwrite_existing);
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", PrivateKeys().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove(PrivateKeys(), ec);
+  }
+
+ public:
+  static std::string& PrivateKeys() {
+    static std::string path;
+    return path;
+  }
+
+ protected:
   ConfigKeys Keys() { return LoadConfigKeys().value(); }
 };
 
@@ -63,7 +86,7 @@ class ConfigReader : public ::testing::Test {
 // an attempt; an input that is never opened leaves the file untouched.
 int KeyFileOpens(const std::function<void()>& fn) {
   int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (in < 0 || ::inotify_add_watch(in, ZELK_TEST_CONFIG_KEYS, IN_OPEN) < 0) {
+  if (in < 0 || ::inotify_add_watch(in, ConfigReader::PrivateKeys().c_str(), IN_OPEN) < 0) {
     ADD_FAILURE() << "inotify: " << std::strerror(errno);
     if (in >= 0) ::close(in);
     return -1;
