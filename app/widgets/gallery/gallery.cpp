@@ -124,9 +124,9 @@ Gtk::Widget* Gallery::Build() {
   });
   ListTileOptions mode;
   mode.title = "Outbound mode";
-  OptionsDialogSpec<GalleryMode> spec{"Outbound mode", {GalleryMode::rule, GalleryMode::global, GalleryMode::direct}, mode_,
+  OptionsDialogRequest<GalleryMode> request{"Outbound mode", {GalleryMode::rule, GalleryMode::global, GalleryMode::direct}, mode_,
                                       GalleryModeText};
-  options_row_typed_ = Gtk::make_managed<OptionsRow<GalleryMode>>(mode, spec, [this](std::optional<GalleryMode> m) {
+  options_row_typed_ = Gtk::make_managed<OptionsRow<GalleryMode>>(mode, request, [this](std::optional<GalleryMode> m) {
     answers_.push_back(m);
     if (!m) return;
     mode_ = m;
@@ -135,15 +135,15 @@ Gtk::Widget* Gallery::Build() {
   options_row_ = options_row_typed_;
   ListTileOptions url;
   url.title = "Test URL";
-  InputDialogSpec urlSpec;
-  urlSpec.title = "Test URL";
-  urlSpec.value = test_url_;
-  urlSpec.texts = {"Cancel", "Reset", "Submit"};
-  urlSpec.validator = [](const std::string& text) -> Validation {
+  InputDialogRequest urlRequest;
+  urlRequest.title = "Test URL";
+  urlRequest.value = test_url_;
+  urlRequest.texts = {"Cancel", "Reset", "Submit"};
+  urlRequest.validator = [](const std::string& text) -> Validation {
     if (text.empty()) return std::string("Test URL cannot be empty");
     return std::nullopt;
   };
-  input_row_ = Gtk::make_managed<InputRow>(url, urlSpec, [this](std::optional<std::string> v) {
+  input_row_ = Gtk::make_managed<InputRow>(url, urlRequest, [this](std::optional<std::string> v) {
     if (!v) return;
     test_url_ = *v;
     input_row_->setValue(*v);

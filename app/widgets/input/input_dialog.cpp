@@ -6,49 +6,49 @@
 
 namespace zelk::app::widgets {
 
-CommonDialog* BuildInputDialog(const InputDialogSpec& spec, std::function<void(std::optional<std::string>)> close) {
-  auto* field = Gtk::make_managed<TextField>(TextFieldOptions{spec.labelText.value_or(spec.title), spec.value, spec.hintText,
-                                                              spec.suffixText, std::nullopt, spec.obscureText, spec.maxLength,
-                                                              spec.validator});
+CommonDialog* BuildInputDialog(const InputDialogRequest& request, std::function<void(std::optional<std::string>)> close) {
+  auto* field = Gtk::make_managed<TextField>(TextFieldOptions{request.labelText.value_or(request.title), request.value, request.hintText,
+                                                              request.suffixText, std::nullopt, request.obscureText, request.maxLength,
+                                                              request.validator});
   auto submit = [field, close] {
     if (field->validate()) close(field->text());
   };
   field->entry().signal_activate().connect(submit);
   std::vector<Gtk::Widget*> actions;
-  if (!spec.resetValue || spec.value == *spec.resetValue) {
-    auto* cancel = Gtk::make_managed<Gtk::Button>(spec.texts.cancel);
+  if (!request.resetValue || request.value == *request.resetValue) {
+    auto* cancel = Gtk::make_managed<Gtk::Button>(request.texts.cancel);
     cancel->signal_clicked().connect([close] { close(std::nullopt); });
     actions.push_back(cancel);
   } else {
-    auto* reset = Gtk::make_managed<Gtk::Button>(spec.texts.reset);
-    reset->signal_clicked().connect([close, value = *spec.resetValue] { close(value); });
+    auto* reset = Gtk::make_managed<Gtk::Button>(request.texts.reset);
+    reset->signal_clicked().connect([close, value = *request.resetValue] { close(value); });
     actions.push_back(reset);
   }
-  auto* ok = Gtk::make_managed<Gtk::Button>(spec.texts.submit);
+  auto* ok = Gtk::make_managed<Gtk::Button>(request.texts.submit);
   ok->signal_clicked().connect(submit);
   actions.push_back(ok);
-  return Gtk::make_managed<CommonDialog>(spec.title, *field, actions);
+  return Gtk::make_managed<CommonDialog>(request.title, *field, actions);
 }
 
-ui::Future<std::optional<std::string>> ShowInputDialog(ModalHost& host, InputDialogSpec spec) {
-  return ShowModal<std::string>(host, LayerOptions{}, [spec = std::move(spec)](std::function<void(std::optional<std::string>)> close) {
-    return static_cast<Gtk::Widget*>(BuildInputDialog(spec, std::move(close)));
+ui::Future<std::optional<std::string>> ShowInputDialog(ModalHost& host, InputDialogRequest request) {
+  return ShowModal<std::string>(host, LayerOptions{}, [request = std::move(request)](std::function<void(std::optional<std::string>)> close) {
+    return static_cast<Gtk::Widget*>(BuildInputDialog(request, std::move(close)));
   });
 }
 
-CommonDialog* BuildAddDialog(const AddDialogSpec& spec, std::function<void(std::optional<Entry>)> close) {
+CommonDialog* BuildAddDialog(const AddDialogRequest& request, std::function<void(std::optional<Entry>)> close) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
   TextField* key = nullptr;
-  const ValidatorTexts texts = spec.validatorTexts;
-  if (spec.keyField) {
+  const ValidatorTexts texts = request.validatorTexts;
+  if (request.keyField) {
     key = Gtk::make_managed<TextField>(TextFieldOptions{
-        spec.keyField->label, spec.keyField->value, std::nullopt, std::nullopt, std::nullopt, false, spec.keyMaxLength,
-        [own = spec.keyField->validator, word = spec.keyWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); }});
+        request.keyField->label, request.keyField->value, std::nullopt, std::nullopt, std::nullopt, false, request.keyMaxLength,
+        [own = request.keyField->validator, word = request.keyWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); }});
     column->append(*key);
   }
   auto* value = Gtk::make_managed<TextField>(TextFieldOptions{
-      spec.valueField.label, spec.valueField.value, std::nullopt, std::nullopt, spec.valueSupportingText, false, spec.valueMaxLength,
-      [own = spec.valueField.validator, word = spec.valueWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); }});
+      request.valueField.label, request.valueField.value, std::nullopt, std::nullopt, request.valueSupportingText, false, request.valueMaxLength,
+      [own = request.valueField.validator, word = request.valueWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); }});
   column->append(*value);
   auto submit = [key, value, close] {
     const bool keyValid = !key || key->validate();
@@ -58,30 +58,30 @@ CommonDialog* BuildAddDialog(const AddDialogSpec& spec, std::function<void(std::
   };
   if (key) key->entry().signal_activate().connect([value] { value->entry().grab_focus(); });
   value->entry().signal_activate().connect(submit);
-  auto* confirm = Gtk::make_managed<Gtk::Button>(spec.confirm);
+  auto* confirm = Gtk::make_managed<Gtk::Button>(request.confirm);
   confirm->signal_clicked().connect(submit);
-  return Gtk::make_managed<CommonDialog>(spec.title, *column, std::vector<Gtk::Widget*>{confirm});
+  return Gtk::make_managed<CommonDialog>(request.title, *column, std::vector<Gtk::Widget*>{confirm});
 }
 
-ui::Future<std::optional<Entry>> ShowAddDialog(ModalHost& host, AddDialogSpec spec) {
-  return ShowModal<Entry>(host, LayerOptions{}, [spec = std::move(spec)](std::function<void(std::optional<Entry>)> close) {
-    return static_cast<Gtk::Widget*>(BuildAddDialog(spec, std::move(close)));
+ui::Future<std::optional<Entry>> ShowAddDialog(ModalHost& host, AddDialogRequest request) {
+  return ShowModal<Entry>(host, LayerOptions{}, [request = std::move(request)](std::function<void(std::optional<Entry>)> close) {
+    return static_cast<Gtk::Widget*>(BuildAddDialog(request, std::move(close)));
   });
 }
 
-InputRow::InputRow(ListTileOptions tile, InputDialogSpec spec, std::function<void(std::optional<std::string>)> onChanged)
+InputRow::InputRow(ListTileOptions tile, InputDialogRequest request, std::function<void(std::optional<std::string>)> onChanged)
     : ListItem(
           [&] {
-            tile.subtitle = spec.value;
+            tile.subtitle = request.value;
             return tile;
           }(),
           Insets{16, 0, 16, 0}),
-      spec_(std::move(spec)),
+      request_(std::move(request)),
       on_changed_(std::move(onChanged)) {
   signal_clicked().connect([this] {
     ModalHost* host = ModalHost::Of(*this);
     if (!host) return;
-    answer_ = ShowInputDialog(*host, spec_);
+    answer_ = ShowInputDialog(*host, request_);
     pending_ = answer_.OnComplete([this] {
       if (on_changed_) on_changed_(answer_.Value());
     });
@@ -89,7 +89,7 @@ InputRow::InputRow(ListTileOptions tile, InputDialogSpec spec, std::function<voi
 }
 
 void InputRow::setValue(const std::string& value) {
-  spec_.value = value;
+  request_.value = value;
   tile().setSubtitle(value);
   SetAccessibleName(*this, tile().title().get_text() + ", " + value);
 }

@@ -20,7 +20,7 @@ struct InputDialogTexts {
   std::string cancel = {}, reset = {}, submit = {};
 };
 
-struct InputDialogSpec {
+struct InputDialogRequest {
   std::string title;
   std::string value;
   std::optional<std::string> suffixText, labelText, resetValue, hintText;
@@ -32,8 +32,8 @@ struct InputDialogSpec {
 
 // The submitted text, the reset value, or none (cancelled or dismissed). Cancel stands where
 // Reset would when there is no reset value or the value already is it.
-ui::Future<std::optional<std::string>> ShowInputDialog(ModalHost& host, InputDialogSpec spec);
-CommonDialog* BuildInputDialog(const InputDialogSpec& spec, std::function<void(std::optional<std::string>)> close);
+ui::Future<std::optional<std::string>> ShowInputDialog(ModalHost& host, InputDialogRequest request);
+CommonDialog* BuildInputDialog(const InputDialogRequest& request, std::function<void(std::optional<std::string>)> close);
 
 struct Field {
   std::string label;
@@ -41,7 +41,7 @@ struct Field {
   std::function<Validation(const std::string&)> validator;
 };
 
-struct AddDialogSpec {
+struct AddDialogRequest {
   std::string title;
   std::optional<Field> keyField;
   Field valueField;
@@ -53,18 +53,18 @@ struct AddDialogSpec {
 };
 
 // The value without a key field, the entry with one; none when dismissed.
-ui::Future<std::optional<Entry>> ShowAddDialog(ModalHost& host, AddDialogSpec spec);
-CommonDialog* BuildAddDialog(const AddDialogSpec& spec, std::function<void(std::optional<Entry>)> close);
+ui::Future<std::optional<Entry>> ShowAddDialog(ModalHost& host, AddDialogRequest request);
+CommonDialog* BuildAddDialog(const AddDialogRequest& request, std::function<void(std::optional<Entry>)> close);
 
 // ListItem.input: shows the value; a tap opens the input dialog and hands its answer (none when
 // dismissed) to onChanged.
 class InputRow : public ListItem {
  public:
-  InputRow(ListTileOptions tile, InputDialogSpec spec, std::function<void(std::optional<std::string>)> onChanged);
+  InputRow(ListTileOptions tile, InputDialogRequest request, std::function<void(std::optional<std::string>)> onChanged);
   void setValue(const std::string& value);
 
  private:
-  InputDialogSpec spec_;
+  InputDialogRequest request_;
   std::function<void(std::optional<std::string>)> on_changed_;
   ui::Future<std::optional<std::string>> answer_;
   ui::Registration pending_;

@@ -157,27 +157,27 @@ template <>
 void InputPage<std::string>::openAddOrEdit(std::optional<std::string> item) {
   ModalHost* host = ModalHost::Of(*this);
   if (!host) return;
-  AddDialogSpec spec;
-  spec.title = item ? texts_.edit : texts_.add;
+  AddDialogRequest request;
+  request.title = item ? texts_.edit : texts_.add;
   const std::vector<std::string> items = model_.items();
   const std::string label = texts_.value;
   const ValidatorTexts vt = texts_.validators;
   const int max = maxLength;
-  spec.valueField.label = label;
-  spec.valueField.value = item.value_or("");
+  request.valueField.label = label;
+  request.valueField.value = item.value_or("");
   if (item) {
-    spec.valueField.validator = [items, edited = *item, label, vt](const std::string& t) {
+    request.valueField.validator = [items, edited = *item, label, vt](const std::string& t) {
       return EditValidator(t, items, edited, label, vt);
     };
-    spec.valueMaxLength = max;
+    request.valueMaxLength = max;
   } else {
-    spec.valueField.validator = [items, max, label, vt](const std::string& t) { return AddValidator(t, items, max, label, vt); };
-    spec.valueSupportingText = texts_.multipleValuesTip;
+    request.valueField.validator = [items, max, label, vt](const std::string& t) { return AddValidator(t, items, max, label, vt); };
+    request.valueSupportingText = texts_.multipleValuesTip;
   }
-  spec.confirm = texts_.confirm;
-  spec.valueWord = label;
-  spec.validatorTexts = vt;
-  auto answer = ShowAddDialog(*host, spec);
+  request.confirm = texts_.confirm;
+  request.valueWord = label;
+  request.validatorTexts = vt;
+  auto answer = ShowAddDialog(*host, request);
   pending_ = answer.OnComplete([this, answer, item] {
     const std::optional<Entry>& got = answer.Value();
     if (!got) return;
@@ -191,23 +191,23 @@ template <>
 void InputPage<Entry>::openAddOrEdit(std::optional<Entry> entry) {
   ModalHost* host = ModalHost::Of(*this);
   if (!host) return;
-  AddDialogSpec spec;
-  spec.title = entry ? texts_.edit : texts_.add;
+  AddDialogRequest request;
+  request.title = entry ? texts_.edit : texts_.add;
   const std::vector<Entry> entries = model_.items();
   const ValidatorTexts vt = texts_.validators;
   std::optional<std::string> edited;
   if (entry) edited = entry->first;
-  spec.keyField = Field{texts_.key, entry ? entry->first : "", [entries, edited, label = texts_.key, vt](const std::string& k) {
+  request.keyField = Field{texts_.key, entry ? entry->first : "", [entries, edited, label = texts_.key, vt](const std::string& k) {
                           return UniqueValidator(k, entries, edited, label, vt);
                         }};
-  spec.valueField = Field{texts_.value, entry ? entry->second : "", {}};
-  spec.keyMaxLength = keyMaxLength;
-  spec.valueMaxLength = valueMaxLength;
-  spec.confirm = texts_.confirm;
-  spec.keyWord = texts_.key;
-  spec.valueWord = texts_.value;
-  spec.validatorTexts = vt;
-  auto answer = ShowAddDialog(*host, spec);
+  request.valueField = Field{texts_.value, entry ? entry->second : "", {}};
+  request.keyMaxLength = keyMaxLength;
+  request.valueMaxLength = valueMaxLength;
+  request.confirm = texts_.confirm;
+  request.keyWord = texts_.key;
+  request.valueWord = texts_.value;
+  request.validatorTexts = vt;
+  auto answer = ShowAddDialog(*host, request);
   pending_ = answer.OnComplete([this, answer, edited] {
     const std::optional<Entry>& got = answer.Value();
     if (!got) return;

@@ -20,7 +20,7 @@
 namespace zelk::app::widgets {
 
 template <class T>
-struct OptionsDialogSpec {
+struct OptionsDialogRequest {
   std::string title;
   std::vector<T> options;
   std::optional<T> value;
@@ -31,18 +31,18 @@ struct OptionsDialogSpec {
 void ScrollRowToTop(CommonDialog& dialog, Gtk::Widget& row);
 
 template <class T>
-CommonDialog* BuildOptionsDialog(const OptionsDialogSpec<T>& spec, std::function<void(std::optional<T>)> close) {
+CommonDialog* BuildOptionsDialog(const OptionsDialogRequest<T>& request, std::function<void(std::optional<T>)> close) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   Gtk::Widget* selected = nullptr;
-  for (const T& option : spec.options) {
-    const bool isValue = spec.value && *spec.value == option;
+  for (const T& option : request.options) {
+    const bool isValue = request.value && *request.value == option;
     ListTileOptions tile;
-    tile.title = spec.textBuilder(option);
+    tile.title = request.textBuilder(option);
     ListItem* row = ListItem::radio(tile, isValue, [close, option] { close(option); });
     if (isValue) selected = row;
     column->append(*row);
   }
-  auto* dialog = Gtk::make_managed<CommonDialog>(spec.title, *column, std::vector<Gtk::Widget*>{}, Insets{8, 16, 8, 16});
+  auto* dialog = Gtk::make_managed<CommonDialog>(request.title, *column, std::vector<Gtk::Widget*>{}, Insets{8, 16, 8, 16});
   if (selected) {
     // The current option has the focus and stands at the top of the list.
     dialog->signal_map().connect([dialog, selected] {
@@ -54,9 +54,9 @@ CommonDialog* BuildOptionsDialog(const OptionsDialogSpec<T>& spec, std::function
 }
 
 template <class T>
-ui::Future<std::optional<T>> ShowOptionsDialog(ModalHost& host, OptionsDialogSpec<T> spec) {
-  return ShowModal<T>(host, LayerOptions{}, [spec = std::move(spec)](std::function<void(std::optional<T>)> close) {
-    return static_cast<Gtk::Widget*>(BuildOptionsDialog<T>(spec, std::move(close)));
+ui::Future<std::optional<T>> ShowOptionsDialog(ModalHost& host, OptionsDialogRequest<T> request) {
+  return ShowModal<T>(host, LayerOptions{}, [request = std::move(request)](std::function<void(std::optional<T>)> close) {
+    return static_cast<Gtk::Widget*>(BuildOptionsDialog<T>(request, std::move(close)));
   });
 }
 
@@ -66,30 +66,30 @@ ui::Future<std::optional<T>> ShowOptionsDialog(ModalHost& host, OptionsDialogSpe
 template <class T>
 class OptionsRow : public ListItem {
  public:
-  OptionsRow(ListTileOptions tile, OptionsDialogSpec<T> spec, std::function<void(std::optional<T>)> onChanged)
-      : ListItem(WithSubtitle(std::move(tile), spec), Insets{16, 0, 16, 0}), spec_(std::move(spec)), on_changed_(std::move(onChanged)) {
+  OptionsRow(ListTileOptions tile, OptionsDialogRequest<T> request, std::function<void(std::optional<T>)> onChanged)
+      : ListItem(WithSubtitle(std::move(tile), request), Insets{16, 0, 16, 0}), request_(std::move(request)), on_changed_(std::move(onChanged)) {
     signal_clicked().connect([this] {
       ModalHost* host = ModalHost::Of(*this);
       if (!host) return;
-      answer_ = ShowOptionsDialog<T>(*host, spec_);
+      answer_ = ShowOptionsDialog<T>(*host, request_);
       pending_ = answer_.OnComplete([this] {
         if (on_changed_) on_changed_(answer_.Value());
       });
     });
   }
   void setValue(std::optional<T> value) {
-    spec_.value = std::move(value);
-    const std::string text = spec_.value ? spec_.textBuilder(*spec_.value) : "";
+    request_.value = std::move(value);
+    const std::string text = request_.value ? request_.textBuilder(*request_.value) : "";
     tile().setSubtitle(text);
     SetAccessibleName(*this, tile().title().get_text() + ", " + text);
   }
 
  private:
-  static ListTileOptions WithSubtitle(ListTileOptions tile, const OptionsDialogSpec<T>& spec) {
-    if (spec.value) tile.subtitle = spec.textBuilder(*spec.value);
+  static ListTileOptions WithSubtitle(ListTileOptions tile, const OptionsDialogRequest<T>& request) {
+    if (request.value) tile.subtitle = request.textBuilder(*request.value);
     return tile;
   }
-  OptionsDialogSpec<T> spec_;
+  OptionsDialogRequest<T> request_;
   std::function<void(std::optional<T>)> on_changed_;
   ui::Future<std::optional<T>> answer_;
   ui::Registration pending_;

@@ -44,7 +44,7 @@ Measure::~Measure() {
   if (context_) g_object_unref(context_);
 }
 
-PangoLayout* Measure::Layout(const TextSpec& text, std::optional<double> maxWidth) {
+PangoLayout* Measure::Layout(const MeasuredText& text, std::optional<double> maxWidth) {
   ++layouts_;
   PangoLayout* layout = pango_layout_new(context_);
   const TextStyle style = text.style.value_or(theme_.bodyMedium);
@@ -69,7 +69,7 @@ PangoLayout* Measure::Layout(const TextSpec& text, std::optional<double> maxWidt
   return layout;
 }
 
-Size Measure::computeTextSize(const TextSpec& text) {
+Size Measure::computeTextSize(const MeasuredText& text) {
   if (auto it = sizes_.find(text); it != sizes_.end()) return it->second;
   MakeRoom(sizes_);
   std::unique_ptr<PangoLayout, LayoutUnref> layout(Layout(text, std::nullopt));
@@ -80,7 +80,7 @@ Size Measure::computeTextSize(const TextSpec& text) {
   return size;
 }
 
-bool Measure::computeTextIsOverflow(const TextSpec& text, double maxWidth) {
+bool Measure::computeTextIsOverflow(const MeasuredText& text, double maxWidth) {
   auto key = std::make_pair(text, maxWidth);
   if (auto it = overflows_.find(key); it != overflows_.end()) return it->second;
   MakeRoom(overflows_);

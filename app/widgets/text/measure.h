@@ -22,12 +22,12 @@ struct Size {
 };
 
 // What is measured of a text: its string, style, most lines and direction.
-struct TextSpec {
+struct MeasuredText {
   std::string text;
   std::optional<TextStyle> style;
   std::optional<int> maxLines;
   std::optional<TextDirection> direction;
-  auto operator<=>(const TextSpec&) const = default;
+  auto operator<=>(const MeasuredText&) const = default;
 };
 
 class Measure {
@@ -41,8 +41,8 @@ class Measure {
   Measure& operator=(Measure&&) = delete;
   Measure(const Measure&) = delete;
 
-  Size computeTextSize(const TextSpec& text);
-  bool computeTextIsOverflow(const TextSpec& text, double maxWidth);
+  Size computeTextSize(const MeasuredText& text);
+  bool computeTextIsOverflow(const MeasuredText& text, double maxWidth);
 
   double bodyMediumHeight() { return Named("bodyMediumHeight", theme_.bodyMedium); }
   double bodySmallHeight() { return Named("bodySmallHeight", theme_.bodySmall); }
@@ -58,15 +58,15 @@ class Measure {
 
  private:
   Measure(PangoContext* context, double scale, TextTheme theme);
-  PangoLayout* Layout(const TextSpec& text, std::optional<double> maxWidth);
+  PangoLayout* Layout(const MeasuredText& text, std::optional<double> maxWidth);
   double Named(const char* name, const TextStyle& style);
 
   PangoContext* context_;
   double scale_;
   TextTheme theme_;
   std::map<std::string, double> named_;
-  std::map<TextSpec, Size> sizes_;
-  std::map<std::pair<TextSpec, double>, bool> overflows_;
+  std::map<MeasuredText, Size> sizes_;
+  std::map<std::pair<MeasuredText, double>, bool> overflows_;
   size_t layouts_ = 0;
 };
 

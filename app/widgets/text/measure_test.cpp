@@ -20,16 +20,16 @@ Measure MakeMeasure(double scale = 1.0) {
 
 TEST(Measure, SameTextAndStyleIsLaidOutOnceAndOtherKeysAgain) {
   Measure m = MakeMeasure();
-  TextSpec hello{"Hello world", TextTheme{}.bodyMedium, std::nullopt, std::nullopt};
+  MeasuredText hello{"Hello world", TextTheme{}.bodyMedium, std::nullopt, std::nullopt};
   Size first = m.computeTextSize(hello);
   EXPECT_GT(first.width, 0);
   EXPECT_GT(first.height, 0);
   EXPECT_EQ(m.computeTextSize(hello), first);
   EXPECT_EQ(m.layoutCount(), 1u);
-  TextSpec twoLines = hello;
+  MeasuredText twoLines = hello;
   twoLines.maxLines = 2;
   m.computeTextSize(twoLines);
-  TextSpec rtl = hello;
+  MeasuredText rtl = hello;
   rtl.direction = TextDirection::rtl;
   m.computeTextSize(rtl);
   EXPECT_EQ(m.layoutCount(), 3u);

@@ -2,7 +2,7 @@
 
 namespace zelk::app::widgets {
 
-TooltipText::TooltipText(TextSpec text, MeasureSource measure) : text_(std::move(text)), measure_(std::move(measure)) {
+TooltipText::TooltipText(MeasuredText text, MeasureSource measure) : text_(std::move(text)), measure_(std::move(measure)) {
   set_text(text_.text);
   set_xalign(0);
   set_ellipsize(Pango::EllipsizeMode::END);

@@ -14,7 +14,7 @@ class TooltipText : public Gtk::Label {
  public:
   using MeasureSource = std::function<Measure*()>;
   // The text is shown on at most `maxLines` lines and ellipsized.
-  TooltipText(TextSpec text, MeasureSource measure);
+  TooltipText(MeasuredText text, MeasureSource measure);
 
   bool showsTooltip() const { return get_has_tooltip(); }
 
@@ -22,7 +22,7 @@ class TooltipText : public Gtk::Label {
   void size_allocate_vfunc(int width, int height, int baseline) override;
 
  private:
-  TextSpec text_;
+  MeasuredText text_;
   MeasureSource measure_;
 };
 
