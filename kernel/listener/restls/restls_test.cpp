@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,12 +127,18 @@ TEST(RestlsListener, ManyHandshakesAtOnceAndProbesMeetTheSite) {
   // The accepted streams are echoed on their own strands, as an inbound serves them.
   constexpr int kClients = 12;
   std::atomic<int> accepted{0};
+  std::promise<void> accept_loop_ended;
+  auto accept_loop_done = accept_loop_ended.get_future();
   boost::asio::co_spawn(
       loop.Strand(),
-      [](std::shared_ptr<netio::TcpListener> l, std::atomic<int>* accepted) -> netio::Task<void> {
+      [](std::shared_ptr<netio::TcpListener> l, std::atomic<int>* accepted,
+         std::promise<void>* ended) -> netio::Task<void> {
         for (;;) {
           auto a = co_await l->Accept();
-          if (!a) co_return;
+          if (!a) {
+            ended->set_value();
+            co_return;
+          }
           ++*accepted;
           boost::asio::co_spawn(
               a->executor,
@@ -144,7 +152,7 @@ TEST(RestlsListener, ManyHandshakesAtOnceAndProbesMeetTheSite) {
               }(a->conn),
               boost::asio::detached);
         }
-      }(listener, &accepted),
+      }(listener, &accepted, &accept_loop_ended),
       boost::asio::detached);
 
   // Clients and probes run on two threads of their own, all at once.
@@ -167,7 +175,9 @@ TEST(RestlsListener, ManyHandshakesAtOnceAndProbesMeetTheSite) {
   auto proxies = tunnel->SpecialProxies();
   EXPECT_EQ(proxies.size(), size_t(kClients) + probes.size());
   for (const auto& p : proxies) EXPECT_EQ(p, "SITE-PROXY");
+  // The accept loop must see the close and end before the loop goes, or its frame is lost.
   (void)listener->Close();
+  EXPECT_EQ(accept_loop_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
