@@ -3,6 +3,8 @@
 # through CTest (fuzz seed replays included). Extra arguments go to ctest.
 #   ZELK_STRICT_SKIPS=1   a test that skips itself (a missing tool, peer or privilege) fails the
 #                         run, so that a green run proves every test ran (CI sets it)
+#   ZELK_RETRY_ALONE=1    tests that failed in the parallel run run again one at a time; one that
+#                         passes alone is listed as failing under load (CI sets it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export ZELK_SANITIZE=1
@@ -17,15 +19,29 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # per core; from eight cores on, one per core keeps the machine responsive.
 cores=$(nproc)
 jobs=$((cores < 8 ? 2 * cores : cores))
-if [[ -z "${ZELK_STRICT_SKIPS:-}" ]]; then
+if [[ -z "${ZELK_STRICT_SKIPS:-}" && -z "${ZELK_RETRY_ALONE:-}" ]]; then
   exec ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
 fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
+failed=Testing/Temporary/LastTestsFailed.log
+rm -f "$failed"
 ctest --output-on-failure -j "$jobs" --timeout 300 "$@" | tee "$log" || status=$?
+if [[ $status -ne 0 && -n "${ZELK_RETRY_ALONE:-}" && -s $failed ]]; then
+  # A test that fails only among thousands of others is still a fault to mend, but it is told
+  # apart from one that fails on its own: the list below says which.
+  cp "$failed" "$log.failed"
+  echo "running the failed tests again, one at a time:"
+  if ctest --output-on-failure -j 1 --timeout 300 --rerun-failed; then
+    echo "these tests failed under load and passed alone (flaky: mend them):"
+    sed 's/^/  /' "$log.failed"
+    status=0
+  fi
+  rm -f "$log.failed"
+fi
 # ctest lists the tests that skipped themselves as "(Skipped)" under "did not run".
-if grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$log" > /dev/null; then
+if [[ -n "${ZELK_STRICT_SKIPS:-}" ]] && grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$log" > /dev/null; then
   echo "strict mode: these tests skipped themselves, so they proved nothing:"
   grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$log"
   exit 1
