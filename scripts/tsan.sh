@@ -22,7 +22,7 @@ targets=(
   rules_provider_test rules_wrapper_test common_tls_test component_tls_realityserver_test component_ech_test component_ech_handshake_test
   transport_jls_test listener_jls_test listener_reality_test transport_vmess_test
   transport_restls_test listener_restls_test
-  transport_tlsmirror_test
+  transport_tlsmirror_test transport_quic_test transport_quic_http3_test
   hub_route_test hub_test hub_executor_test core_common_test core_hub_test
   transport_shadowaead_test transport_shadow2022_test transport_trojan_test transport_simple_obfs_test
   transport_shadowstream_test transport_shadowsocks_core_test

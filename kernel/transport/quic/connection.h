@@ -53,6 +53,7 @@ struct Stats {
   size_t max_datagram_size = 0;
   uint64_t key_updates = 0;
   uint64_t peer_address_changes = 0;  // a server following its client to a new address
+  uint64_t streams = 0;               // streams kept: open, or with data not yet acknowledged or read
 };
 
 class Stream {

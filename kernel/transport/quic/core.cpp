@@ -412,9 +412,13 @@ netio::Task<Result<size_t>> ConnectionCore::StreamRead(StreamState& s, std::span
       const size_t n = s.recv.Read({reinterpret_cast<uint8_t*>(p.data()), p.size()});
       data_read_ += n;
       MaybeSendFlowCredit(s);
+      MaybeRetire(s);
       co_return n;
     }
-    if (s.recv.Finished()) co_return Fail(ErrEOF());
+    if (s.recv.Finished()) {
+      MaybeRetire(s);
+      co_return Fail(ErrEOF());
+    }
     if (closed_) co_return Fail(*closed_);
     co_await s.readers.Wait(ex_);
   }
@@ -428,11 +432,53 @@ void ConnectionCore::MaybeSendFlowCredit(StreamState& s) {
     control_.push_back(wire::MaxStreamDataFrame{s.id, s.recv_limit});
     Kick();
   }
+  MaybeSendConnectionCredit();
+}
+
+void ConnectionCore::MaybeSendConnectionCredit() {
   if (max_data_ - data_read_ < config_.connection_window / 2) {
     max_data_ = data_read_ + config_.connection_window;
     control_.push_back(wire::MaxDataFrame{max_data_});
     Kick();
   }
+}
+
+void ConnectionCore::QueueStream(StreamState& s) {
+  if (s.queued || s.retired) return;
+  s.queued = true;
+  send_order_.push_back(s.id);
+}
+
+void ConnectionCore::MaybeRetire(StreamState& s) {
+  if (s.retired) return;
+  const bool receiving_done = !s.Readable() || s.recv.Finished() || s.reset_by_peer || s.read_cancelled;
+  const bool sending_done = !s.Sendable() || s.write_cancelled || s.send.AllAcked();
+  if (!receiving_done || !sending_done) return;
+  auto it = streams_.find(s.id);
+  if (it == streams_.end() || it->second.get() != &s) return;
+  s.retired = true;
+  // Bytes the application never read still count as consumed for the connection's window.
+  if (s.Readable()) {
+    data_read_ += s.recv.HighestReceived() - s.recv.ReadOffset();
+    MaybeSendConnectionCredit();
+  }
+  if (!s.local) {
+    // The peer may open one more of its kind (RFC 9000 section 4.6).
+    if (s.bidi) {
+      ++max_incoming_bidi_;
+      max_streams_bidi_due_ = true;
+    } else {
+      ++max_incoming_uni_;
+      max_streams_uni_due_ = true;
+    }
+    Kick();
+  }
+  streams_.erase(it);
+}
+
+void ConnectionCore::SendFrame(wire::Frame f) {
+  control_.push_back(std::move(f));
+  Kick();
 }
 
 netio::Task<Result<void>> ConnectionCore::StreamWrite(StreamState& s, std::span<const std::byte> p) {
@@ -447,7 +493,7 @@ netio::Task<Result<void>> ConnectionCore::StreamWrite(StreamState& s, std::span<
       const size_t n = std::min(p.size(), high_water - s.send.Held());
       s.send.Append({reinterpret_cast<const uint8_t*>(p.data()), n});
       p = p.subspan(n);
-      send_order_.push_back(s.id);
+      QueueStream(s);
       Kick();
       continue;
     }
@@ -460,25 +506,27 @@ Result<void> ConnectionCore::StreamCloseWrite(StreamState& s) {
   if (!s.Sendable()) return Fail(Error("quic: stream is receive-only"));
   if (closed_) return Fail(*closed_);
   s.send.Finish();
-  send_order_.push_back(s.id);
+  QueueStream(s);
   Kick();
   return {};
 }
 
 void ConnectionCore::StreamCancelWrite(StreamState& s, uint64_t code) {
-  if (!s.Sendable() || s.write_cancelled) return;
+  if (!s.Sendable() || s.write_cancelled || s.retired) return;
   s.write_cancelled = true;
   control_.push_back(wire::ResetStreamFrame{s.id, code, s.send.SentEnd()});
   s.writers.NotifyAll();
   Kick();
+  MaybeRetire(s);
 }
 
 void ConnectionCore::StreamCancelRead(StreamState& s, uint64_t code) {
-  if (!s.Readable() || s.read_cancelled) return;
+  if (!s.Readable() || s.read_cancelled || s.retired) return;
   s.read_cancelled = true;
   control_.push_back(wire::StopSendingFrame{s.id, code});
   s.readers.NotifyAll();
   Kick();
+  MaybeRetire(s);
 }
 
 Result<void> ConnectionCore::SendDatagram(ByteView p) {
@@ -553,6 +601,7 @@ Stats ConnectionCore::GetStats() const {
   s.max_datagram_size = max_datagram_size_;
   s.key_updates = key_updates_;
   s.peer_address_changes = peer_address_changes_;
+  s.streams = streams_.size();
   return s;
 }
 

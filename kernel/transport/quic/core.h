@@ -56,6 +56,8 @@ struct StreamState {
   std::optional<uint64_t> stopped_by_peer;   // STOP_SENDING code
   bool write_cancelled = false;
   bool read_cancelled = false;
+  bool queued = false;  // in send_order_
+  bool retired = false; // no longer in streams_: both directions are done
   Waiters readers, writers;
   // This side may send on it: bidirectional, or unidirectional and opened by us.
   bool Sendable() const { return bidi || local; }
@@ -95,6 +97,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Result<void> InitiateKeyUpdate();
   void SetController(std::unique_ptr<congestion::CongestionController> c);
   Stats GetStats() const;
+  // Queues a frame for the next 1-RTT packet as it is, unchecked: the package's tests play a
+  // misbehaving peer with it (views in the frame must outlive the connection).
+  void SendFrame(wire::Frame f);
 
   const std::shared_ptr<tls::Conn>& Tls() const { return tls_; }
   std::optional<Error> CloseReason() const { return closed_; }
@@ -160,6 +165,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::shared_ptr<StreamState> NewStream(uint64_t id, bool local);
   void MaybeSendFlowCredit(StreamState& s);
+  void MaybeSendConnectionCredit();
+  void QueueStream(StreamState& s);
+  // Forgets a stream whose directions are both done; a peer's stream then lets the peer open
+  // one more (MAX_STREAMS).
+  void MaybeRetire(StreamState& s);
 
   static Space SpaceOf(tls::QuicLevel level);
   static size_t LevelIndex(tls::QuicLevel level) { return static_cast<size_t>(level); }
@@ -214,10 +224,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;   // streams the peer lets us open
   uint64_t incoming_bidi_ = 0, incoming_uni_ = 0;   // counts the peer opened
   uint64_t max_incoming_bidi_ = 0, max_incoming_uni_ = 0;  // as advertised
+  bool max_streams_bidi_due_ = false, max_streams_uni_due_ = false;  // a raised limit to announce
   std::deque<std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
   uint64_t peer_max_data_ = 0, data_sent_ = 0;
   uint64_t max_data_ = 0, data_received_ = 0, data_read_ = 0;
-  std::vector<wire::Frame> control_;  // 1-RTT control frames waiting to go
+  std::deque<wire::Frame> control_;  // 1-RTT control frames waiting to go
   std::deque<uint64_t> send_order_;   // streams with data, round robin
 
   std::deque<Bytes> datagrams_out_, datagrams_in_;

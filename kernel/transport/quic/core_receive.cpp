@@ -18,6 +18,8 @@ constexpr size_t kMaxUndecryptable = 16;
 constexpr uint64_t kCryptoBufferLimit = 64 * 1024;
 constexpr size_t kMaxDatagramsIn = 256;
 constexpr size_t kAckRangesKept = 64;
+// PATH_RESPONSEs waiting to go; challenges beyond them go unanswered (RFC 9000 section 8.2.2).
+constexpr size_t kMaxPathResponses = 8;
 
 }  // namespace
 
@@ -259,6 +261,10 @@ wire::WireResult<> ConnectionCore::OnFrame(Space space, wire::PacketType, const 
   if (const auto* m = std::get_if<wire::MaxDataFrame>(&frame)) {
     if (m->maximum > peer_max_data_) {
       peer_max_data_ = m->maximum;
+      // Streams that waited for the connection's credit go again.
+      for (auto& [id, st] : streams_) {
+        if (st->Sendable() && !st->write_cancelled && st->send.HasPending(st->send_limit)) QueueStream(*st);
+      }
       Kick();
     }
     return {};
@@ -268,7 +274,7 @@ wire::WireResult<> ConnectionCore::OnFrame(Space space, wire::PacketType, const 
     if (!s) return std::unexpected(s.error());
     if (*s && (*s)->Sendable() && m->maximum > (*s)->send_limit) {
       (*s)->send_limit = m->maximum;
-      send_order_.push_back((*s)->id);
+      QueueStream(**s);
       Kick();
     } else if (*s && !(*s)->Sendable()) {
       return wire::WireFail(kStreamStateError, "MAX_STREAM_DATA for a receive-only stream");
@@ -293,6 +299,7 @@ wire::WireResult<> ConnectionCore::OnFrame(Space space, wire::PacketType, const 
     data_received_ += r->final_size - before;
     (*s)->reset_by_peer = r->error_code;
     (*s)->readers.NotifyAll();
+    MaybeRetire(**s);
     return {};
   }
   if (const auto* st = std::get_if<wire::StopSendingFrame>(&frame)) {
@@ -307,10 +314,14 @@ wire::WireResult<> ConnectionCore::OnFrame(Space space, wire::PacketType, const 
       Kick();
     }
     (*s)->writers.NotifyAll();
+    MaybeRetire(**s);
     return {};
   }
   if (const auto* pc = std::get_if<wire::PathChallengeFrame>(&frame)) {
-    control_.push_back(wire::PathResponseFrame{pc->data});
+    const auto waiting = std::count_if(control_.begin(), control_.end(), [](const wire::Frame& f) {
+      return std::holds_alternative<wire::PathResponseFrame>(f);
+    });
+    if (static_cast<size_t>(waiting) < kMaxPathResponses) control_.push_back(wire::PathResponseFrame{pc->data});
     Kick();
     return {};
   }
@@ -374,8 +385,10 @@ void ConnectionCore::OnAcked(Space space, const recovery::SentPacket& p) {
     } else if (const auto* s = std::get_if<recovery::StreamRange>(&item)) {
       auto it = streams_.find(s->stream_id);
       if (it == streams_.end()) continue;
-      it->second->send.OnAcked(s->offset, s->length, s->fin);
-      it->second->writers.NotifyAll();
+      auto st = it->second;
+      st->send.OnAcked(s->offset, s->length, s->fin);
+      st->writers.NotifyAll();
+      MaybeRetire(*st);
     }
   }
 }
@@ -388,10 +401,12 @@ void ConnectionCore::OnLost(Space space, const recovery::Retransmittable& item) 
     auto it = streams_.find(s->stream_id);
     if (it == streams_.end() || it->second->write_cancelled) return;
     it->second->send.OnLost(s->offset, s->length, s->fin);
-    send_order_.push_back(s->stream_id);
+    QueueStream(*it->second);
   } else if (const auto* f = std::get_if<wire::Frame>(&item)) {
     if (std::holds_alternative<wire::HandshakeDoneFrame>(*f)) {
       handshake_done_pending_ = true;
+    } else if (const auto* m = std::get_if<wire::MaxStreamsFrame>(f)) {
+      (m->bidi ? max_streams_bidi_due_ : max_streams_uni_due_) = true;  // the current limit goes again
     } else if (!std::holds_alternative<wire::PingFrame>(*f)) {
       control_.push_back(*f);
     }

@@ -254,16 +254,27 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
       };
       if (may_elicit) {
         while (ss.crypto_send.HasPending(UINT64_MAX) && room > 32) {
+          // The ACK first, so that the chunk is cut to the room left after it.
+          if (!p.has_ack && ss.ack_pending) add_ack();
+          if (room <= 32) break;
           auto chunk = ss.crypto_send.Next(room - 24, UINT64_MAX);
           if (!chunk) break;
           wire::CryptoFrame f{chunk->offset, chunk->data};
-          add(f, recovery::CryptoRange{chunk->offset, chunk->data.size()});
+          if (!add(f, recovery::CryptoRange{chunk->offset, chunk->data.size()})) {
+            ss.crypto_send.OnLost(chunk->offset, chunk->data.size(), false);  // taken but not sent
+            break;
+          }
         }
         if (level == 3) {
           if (handshake_done_pending_ && add(wire::HandshakeDoneFrame{}, wire::Frame(wire::HandshakeDoneFrame{}))) {
             handshake_done_pending_ = false;
           }
-          while (!control_.empty() && add(control_.front(), control_.front())) control_.erase(control_.begin());
+          for (bool bidi : {true, false}) {
+            bool& due = bidi ? max_streams_bidi_due_ : max_streams_uni_due_;
+            const wire::MaxStreamsFrame m{bidi, bidi ? max_incoming_bidi_ : max_incoming_uni_};
+            if (due && add(m, wire::Frame(m))) due = false;
+          }
+          while (!control_.empty() && add(control_.front(), control_.front())) control_.pop_front();
           while (!datagrams_out_.empty()) {
             wire::DatagramFrame f{datagrams_out_.front(), false};
             const size_t n = wire::FrameSize(f);
@@ -275,27 +286,43 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
             eliciting = true;
             datagrams_out_.pop_front();
           }
-          std::set<uint64_t> visited;
+          // Each stream with data is queued once; one that has more than fits goes first
+          // again in the next packet.
+          std::vector<uint64_t> next_packet;
           while (!send_order_.empty() && room > 32) {
             const uint64_t id = send_order_.front();
             send_order_.pop_front();
-            if (!visited.insert(id).second) continue;
             auto it = streams_.find(id);
-            if (it == streams_.end() || it->second->write_cancelled) continue;
+            if (it == streams_.end()) continue;
             auto& s = *it->second;
+            s.queued = false;
+            if (s.write_cancelled) continue;
+            if (!p.has_ack && ss.ack_pending) add_ack();
+            if (room <= 32) {
+              next_packet.push_back(id);
+              s.queued = true;
+              break;
+            }
             const uint64_t credit = peer_max_data_ > data_sent_ ? peer_max_data_ - data_sent_ : 0;
             const uint64_t limit = std::min(s.send_limit, s.send.SentEnd() + credit);
             const uint64_t sent_before = s.send.SentEnd();
             auto chunk = s.send.Next(room - 20, limit);
-            if (!chunk) continue;
+            if (!chunk) continue;  // blocked by flow control: credit queues it again
             data_sent_ += s.send.SentEnd() - sent_before;
             wire::StreamFrame f{id, chunk->offset, chunk->data, chunk->fin, false};
-            add(f, recovery::StreamRange{id, chunk->offset, chunk->data.size(), chunk->fin});
-            if (s.send.HasPending(std::min(s.send_limit, s.send.SentEnd() + (peer_max_data_ - std::min(peer_max_data_, data_sent_))))) {
+            if (!add(f, recovery::StreamRange{id, chunk->offset, chunk->data.size(), chunk->fin})) {
+              s.send.OnLost(chunk->offset, chunk->data.size(), chunk->fin);  // taken but not sent
+              next_packet.push_back(id);
+              s.queued = true;
+              break;
+            }
+            const uint64_t left = peer_max_data_ > data_sent_ ? peer_max_data_ - data_sent_ : 0;
+            if (s.send.HasPending(std::min(s.send_limit, s.send.SentEnd() + left))) {
               send_order_.push_front(id);
-              visited.erase(id);
+              s.queued = true;
             }
           }
+          for (auto it = next_packet.rbegin(); it != next_packet.rend(); ++it) send_order_.push_front(*it);
         }
         if (ss.probes > 0 && !eliciting) add(wire::PingFrame{}, wire::Frame(wire::PingFrame{}));
       }

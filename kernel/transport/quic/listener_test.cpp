@@ -61,15 +61,6 @@ netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector
   }
 }
 
-// Sends payload on a new stream, closes it and reads the peer's answer until its FIN.
-netio::Task<Result<std::vector<uint8_t>>> EchoThrough(Connection& conn, const std::vector<uint8_t>& payload) {
-  auto s = co_await conn.OpenStream(true);
-  if (!s) co_return Fail(s.error());
-  if (auto w = co_await (*s)->Write(std::as_bytes(std::span(payload))); !w) co_return Fail(w.error());
-  if (auto c = (*s)->CloseWrite(); !c) co_return Fail(c.error());
-  co_return co_await testing::ReadAll(**s);
-}
-
 // ngtcp2's client with key updates, and with a NAT rebinding after the handshake (a new local
 // port without path validation) while it uploads a request body, which our server follows.
 // (A client that only downloads when its port changes sends nothing the server could follow.)
@@ -153,7 +144,7 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
       if (!conn) ADD_FAILURE() << conn.error().Message();
       CO_ASSERT_TRUE(conn.has_value());
-      auto echoed = co_await EchoThrough(**conn, payload);
+      auto echoed = co_await testing::EchoThrough(**conn, payload);
       CO_ASSERT_TRUE(echoed.has_value());
       EXPECT_EQ(testing::Sha256Hex(*echoed), testing::Sha256Hex(payload));
       // After the echo the handshake is confirmed: a key update, then datagrams under new keys.
@@ -336,7 +327,7 @@ TEST(ListenerLoopback, TheServerFollowsItsClientToANewAddress) {
     config.idle_timeout = std::chrono::milliseconds(3000);  // a server left behind fails quickly
     auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
     CO_ASSERT_TRUE(conn.has_value());
-    auto echoed = co_await EchoThrough(**conn, payload);
+    auto echoed = co_await testing::EchoThrough(**conn, payload);
     if (!echoed) ADD_FAILURE() << echoed.error().Message();
     CO_ASSERT_TRUE(echoed.has_value());
     EXPECT_EQ(testing::Sha256Hex(*echoed), testing::Sha256Hex(payload));

@@ -70,6 +70,15 @@ netio::Task<Result<std::vector<uint8_t>>> ReadAll(S& s) {
   }
 }
 
+// Sends payload on a new stream, closes it and reads the peer's answer until its FIN.
+inline netio::Task<Result<std::vector<uint8_t>>> EchoThrough(Connection& conn, const std::vector<uint8_t>& payload) {
+  auto s = co_await conn.OpenStream(true);
+  if (!s) co_return Fail(s.error());
+  if (auto w = co_await (*s)->Write(std::as_bytes(std::span(payload))); !w) co_return Fail(w.error());
+  if (auto c = (*s)->CloseWrite(); !c) co_return Fail(c.error());
+  co_return co_await ReadAll(**s);
+}
+
 inline uint16_t FreeUdpPort() {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -173,6 +173,21 @@ TEST(RetryIntegrity, TagOfRfc9001AppendixA4) {
   EXPECT_EQ(ToHex(*tag), "04a265ba2eff4d829058fb3f0f2496ba");
 }
 
+// The same Retry in version 2 (RFC 9369 appendix A.4): its own packet type bits and key.
+TEST(RetryIntegrity, TagOfRfc9369AppendixA4) {
+  const Bytes packet = Hex("cf6b3343cf0008f067a5502a4262b5746f6b656ec8646ce8bfe33952d955543665dcc7b6");
+  EXPECT_TRUE(RetryTagValid(wire::kVersion2, kClientDcid, packet));
+  EXPECT_FALSE(RetryTagValid(wire::kVersion1, kClientDcid, packet));
+  auto header = wire::ParseHeader(packet, 0);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->type, wire::PacketType::kRetry);
+  const Bytes rebuilt =
+      wire::RetryPacketWithoutTag(wire::kVersion2, header->dcid, header->scid, header->token, packet[0] & 0x0f);
+  auto tag = RetryIntegrityTag(wire::kVersion2, kClientDcid, rebuilt);
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(ToHex(*tag), "c8646ce8bfe33952d955543665dcc7b6");
+}
+
 TEST(RetryIntegrity, VersionTwoHasItsOwnKey) {
   const wire::ConnectionId dcid(Hex("0011")), scid(Hex("f067a5502a4262b5"));
   const Bytes token = {'t', 'o', 'k', 'e', 'n'};

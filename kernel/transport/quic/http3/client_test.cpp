@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/testing/run_task.h"
@@ -95,7 +97,8 @@ Config DatagramConfig() {
 
 // A server that offers extended CONNECT and HTTP datagrams, accepts a "connect-udp" request
 // and echoes its datagrams (after one for a stream that does not exist).
-netio::Task<void> ServeConnectUdp(std::shared_ptr<Connection> conn, std::vector<qpack::Field>* seen) {
+// The request's fields go to `seen` (the test reads them on another thread).
+netio::Task<void> ServeConnectUdp(std::shared_ptr<Connection> conn, std::promise<std::vector<qpack::Field>>* seen) {
   auto control = co_await conn->OpenStream(false);
   if (!control) co_return;
   Settings ours;
@@ -111,7 +114,7 @@ netio::Task<void> ServeConnectUdp(std::shared_ptr<Connection> conn, std::vector<
   if (!head || head->first != frame::kHeaders) co_return;
   auto fields = qpack::DecodeFieldSection(head->second);
   if (!fields) co_return;
-  *seen = *fields;
+  seen->set_value(*fields);
   wire::Bytes response;
   AppendFrame(response, frame::kHeaders, qpack::EncodeFieldSection(std::vector<qpack::Field>{{":status", "200"}}));
   if (!co_await (*req)->Write(std::as_bytes(std::span(response)))) co_return;
@@ -136,9 +139,11 @@ netio::Task<Result<std::shared_ptr<Connection>>> DialLocal(tls::testing::TestPki
 
 TEST(Http3Connect, ExtendedConnectWithHttpDatagrams) {
   tls::testing::TestPki pki;
-  std::vector<qpack::Field> seen;
+  std::promise<std::vector<qpack::Field>> seen_promise;
+  auto seen_future = seen_promise.get_future();
   qt::ServerThread st;
-  qt::StartServer(st, qt::ServerTls(pki), [&seen](std::shared_ptr<Connection> c) { return ServeConnectUdp(c, &seen); },
+  qt::StartServer(st, qt::ServerTls(pki),
+                  [&seen_promise](std::shared_ptr<Connection> c) { return ServeConnectUdp(c, &seen_promise); },
                   DatagramConfig());
   RunTask([&]() -> netio::Task<void> {
     auto conn = co_await DialLocal(pki, st.port, DatagramConfig());
@@ -157,6 +162,7 @@ TEST(Http3Connect, ExtendedConnectWithHttpDatagrams) {
     auto d = co_await (*rs)->ReceiveDatagram();
     CO_ASSERT_TRUE(d.has_value());
     EXPECT_EQ(*d, payload);  // the stray one for another stream was dropped
+    const auto seen = seen_future.get();
     EXPECT_EQ(FieldValue(seen, ":method"), "CONNECT");
     EXPECT_EQ(FieldValue(seen, ":protocol"), "connect-udp");
     EXPECT_EQ(FieldValue(seen, ":scheme"), "https");

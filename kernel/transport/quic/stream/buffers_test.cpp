@@ -33,6 +33,50 @@ TEST(RecvBuffer, ReassemblesOutOfOrderOverlappingAndDuplicateData) {
   EXPECT_TRUE(r.Finished());
 }
 
+// A peer may send a window's worth one byte at a time: in order, the bytes join a few
+// pieces; scattered with gaps, the buffer refuses them before it holds a node per byte.
+TEST(RecvBuffer, TinyFragmentsJoinInOrderAndAreRefusedWhenScattered) {
+  constexpr uint64_t kWindow = 1 << 20;
+  const Bytes one = {0x5a};
+  RecvBuffer in_order;
+  for (uint64_t off = 0; off < kWindow; ++off) {
+    ASSERT_TRUE(in_order.Push(off, one, false, kWindow, TransportErrorCode::kFlowControlError)) << off;
+  }
+  EXPECT_EQ(in_order.Readable(), kWindow);
+  EXPECT_LE(in_order.Pieces(), kWindow / (16 * 1024) + 1);
+
+  RecvBuffer scattered;
+  uint64_t off = 0;
+  wire::WireResult<> r;
+  for (; off < kWindow; off += 2) {
+    r = scattered.Push(off + 1, one, false, kWindow, TransportErrorCode::kFlowControlError);
+    if (!r) break;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, static_cast<uint64_t>(TransportErrorCode::kProtocolViolation));
+  EXPECT_EQ(scattered.Pieces(), scattered.MaxPieces(kWindow));
+  EXPECT_LT(scattered.Pieces(), 4096u);
+}
+
+// Reads that take part of a piece continue where they stopped, while new data joins it.
+TEST(RecvBuffer, PartialReadsOfAGrowingPiece) {
+  const Bytes all = Seq(0, 250);
+  RecvBuffer r;
+  Bytes got, out(7);
+  for (size_t off = 0; off < all.size(); off += 10) {
+    ASSERT_TRUE(r.Push(off, wire::ByteView(all).subspan(off, 10), off + 10 == all.size(), 1000,
+                       TransportErrorCode::kFlowControlError));
+    ASSERT_TRUE(r.Push(off / 2, wire::ByteView(all).subspan(off / 2, 3), false, 1000, TransportErrorCode::kFlowControlError));
+    const size_t n = r.Read(out);
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_EQ(r.Readable(), off + 10 - got.size());
+  }
+  while (size_t n = r.Read(out)) got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+  EXPECT_EQ(got, all);
+  EXPECT_TRUE(r.Finished());
+  EXPECT_EQ(r.Pieces(), 0u);
+}
+
 TEST(RecvBuffer, FinalSizeAndLimitViolations) {
   struct Case {
     const char* why;
