@@ -31,15 +31,15 @@ std::byte PatternAt(size_t i) { return std::byte(uint8_t(i * 31 + (i >> 8))); }
 
 // random_head's server side for the test: take the head (bytes ended by the complement of
 // their CRC-32, alone on the wire until answered), answer with a segment the client swallows,
-// then echo.
+// then echo. Only the end of what has come is checked: when the checksum's top byte is zero
+// (1 head in 256), the bytes one place earlier match as well, because the CRC register run
+// over its own low byte just shifts right by eight.
 netio::Task<void> ServeRandomHead(netio::ConnPtr c) {
   std::vector<std::byte> head;
   std::array<std::byte, 128> buf;
   auto complete = [&] {
-    for (size_t n = 8; n <= head.size(); ++n) {
-      if (tools::LE32(head.data() + n - 4) == ~tools::CRC32(std::span(head).first(n - 4))) return n == head.size();
-    }
-    return false;
+    const size_t n = head.size();
+    return n >= 8 && tools::LE32(head.data() + n - 4) == ~tools::CRC32(std::span(head).first(n - 4));
   };
   while (!complete()) {
     auto n = co_await c->Read(buf);
