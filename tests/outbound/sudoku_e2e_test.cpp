@@ -6,7 +6,9 @@
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/own_server_thread.h"
+#include "kernel/common/tls/test_pki.h"
 #include "kernel/dns/testing_dnsmasq.h"
+#include "kernel/dns/testing_nginx.h"
 #include "kernel/transport/sudoku/test_server.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/socks_udp.h"
@@ -22,9 +24,22 @@ struct SudokuCase {
   bool pureDownlink = true;
   std::string aead = "chacha20-poly1305";
   bool multiplex = false;  // both requests share one session; UDP takes its own
+  std::string maskMode = "legacy";  // the server's, with path root "edge" in the tunnel modes
 };
 
-void ThroughCore(const SudokuCase& c) {
+// nginx as a reverse proxy in front of the server, passing the tunnel's WebSocket upgrades
+// below the path root on and answering everything else itself.
+std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int front, int server) {
+  const std::string body = "http {\n access_log off;\n server {\n  listen 127.0.0.1:" + std::to_string(front) +
+                           ";\n  location /edge/ws {\n   proxy_pass http://127.0.0.1:" + std::to_string(server) +
+                           ";\n   proxy_http_version 1.1;\n   proxy_set_header Upgrade $http_upgrade;\n"
+                           "   proxy_set_header Connection upgrade;\n   proxy_set_header Host $host;\n"
+                           "   proxy_read_timeout 300s;\n  }\n  location / { return 404; }\n }\n}\n";
+  return std::make_unique<dns::testing::Nginx>(pki, "sudoku-front", std::vector<std::string>{}, body,
+                                               std::vector<int>{front});
+}
+
+void ThroughCore(const SudokuCase& c, bool viaNginx = false) {
   dns::testing::Dnsmasq dnsmasq({"--address=/sudoku.test/10.8.8.8"});
   ASSERT_TRUE(dnsmasq.Running());
   OriginServer origin(std::string("through sudoku ") + c.name);
@@ -33,7 +48,17 @@ void ThroughCore(const SudokuCase& c) {
   server.cfg = sudoku::testing::ServerConfig("e2e key", c.tableType, c.patterns);
   server.cfg.EnablePureDownlink = c.pureDownlink;
   server.cfg.AEADMethod = c.aead;
+  server.cfg.HTTPMaskMode = c.maskMode;
+  server.cfg.HTTPMaskPathRoot = "edge";
   int port = t.On([&] { return server.Start(t.io.get_executor()); });
+  tls::testing::TestPki pki;
+  std::unique_ptr<dns::testing::Nginx> nginx;
+  if (viaNginx) {
+    const int front = FreeLoopbackPort();
+    nginx = NginxFront(pki, front, port);
+    ASSERT_TRUE(nginx->Running()) << "nginx did not start";
+    port = front;
+  }
 
   CoreSession s;
   const int mixed = FreeLoopbackPort();
@@ -57,6 +82,9 @@ void ThroughCore(const SudokuCase& c) {
     EXPECT_EQ(server.muxStreams, 0) << c.name;
   }
   EXPECT_EQ(server.suspicious, 0) << server.lastError;
+  EXPECT_EQ(server.rejected, 0);
+  // In the tunnel every connection's handshake rode in its upgrade.
+  if (c.maskMode == "ws") EXPECT_EQ(server.early, server.sessions) << c.name;
   EXPECT_GE(server.datagrams, 1);
 }
 
@@ -73,8 +101,29 @@ TEST(SudokuOutboundE2E, CarriesTcpAndUdp) {
        "up_entropy_down_ascii", {"xxppvvvv", "vpxvvxpv"}},
       {"multiplexed", ", multiplex: 'on', enable-pure-downlink: false", "prefer_entropy", {}, false,
        "chacha20-poly1305", true},
+      // The HTTP tunnel's WebSocket mode, the handshake riding in the upgrade.
+      {"ws tunnel", ", http-mask-mode: ws, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305", false,
+       "ws"},
+      {"ws tunnel multiplexed ascii",
+       ", httpmask: {mode: ws, path-root: /edge/, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: false",
+       "prefer_ascii", {}, false, "chacha20-poly1305", true, "ws"},
   };
   for (const auto& c : cases) ThroughCore(c);
+}
+
+// A real HTTP peer between the halves: the tunnel's upgrade, its early handshake (query and
+// response header) and the frames after it pass nginx unchanged.
+TEST(SudokuOutboundE2E, WebSocketTunnelThroughNginx) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
+  if (!dns::testing::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
+  const SudokuCase cases[] = {
+      {"ws via nginx", ", http-mask-mode: ws, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305", false,
+       "ws"},
+      {"ws via nginx multiplexed", ", http-mask-mode: ws, path-root: edge, multiplex: 'on', enable-pure-downlink: false",
+       "prefer_entropy", {}, false, "chacha20-poly1305", true, "ws"},
+  };
+  for (const auto& c : cases) ThroughCore(c, true);
 }
 
 TEST(SudokuOutboundE2E, ClientWithoutTheKeySeesTheFallback) {

@@ -7,7 +7,10 @@
 
 #include "kernel/common/x25519/x25519.h"
 #include "kernel/transport/sudoku/address.h"
+#include "kernel/transport/sudoku/memory_conn.h"
+#include "kernel/transport/sudoku/obfs/httpmask/early.h"
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "kernel/transport/sudoku/obfs/httpmask/prebuffered.h"
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
 #include "kernel/transport/sudoku/stack.h"
 
@@ -32,53 +35,7 @@ bool isLegacyHTTPMaskMode(std::string_view mode) {
   return m.empty() || m == "legacy";
 }
 
-// Bytes in memory as a connection: reads come from them, writes fail.
-class ReadOnlyConn final : public netio::Conn {
- public:
-  explicit ReadOnlyConn(std::vector<std::byte> b) : b_(std::move(b)) {}
-  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
-    if (off_ == b_.size()) co_return Fail(ErrEOF());
-    const size_t n = std::min(p.size(), b_.size() - off_);
-    std::memcpy(p.data(), b_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  netio::Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(ErrClosedPipe()); }
-  Result<void> Close() override { return {}; }
-  netio::Addr LocalAddr() const override { return {}; }
-  netio::Addr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(TimePoint) override { return {}; }
-  Result<void> SetWriteDeadline(TimePoint) override { return {}; }
-
- private:
-  std::vector<std::byte> b_;
-  size_t off_ = 0;
-};
-
-class PreBufferedConn final : public net::WrappedConn {
- public:
-  PreBufferedConn(netio::ConnPtr conn, std::vector<std::byte> b) : WrappedConn(std::move(conn)), b_(std::move(b)) {}
-  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
-    if (off_ < b_.size()) {
-      const size_t n = std::min(p.size(), b_.size() - off_);
-      std::memcpy(p.data(), b_.data() + off_, n);
-      off_ += n;
-      if (off_ == b_.size()) b_ = {}, off_ = 0;
-      co_return n;
-    }
-    if (!conn_) co_return Fail(ErrEOF());
-    co_return co_await conn_->Read(p);
-  }
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
-  Result<void> CloseWrite() override { return CloseWriteOf(*conn_); }
-  bool SupportsCloseWrite() const override { return true; }
-  // The replayed bytes no read has taken yet.
-  std::span<const std::byte> Unread() const { return std::span(b_).subspan(off_); }
-
- private:
-  std::vector<std::byte> b_;
-  size_t off_ = 0;
-};
+using httpmask::PreBufferedConn;
 
 std::vector<std::byte> drainBuffered(net::BufferedReader& r) {
   auto b = r.BufferedBytes();
@@ -161,7 +118,7 @@ netio::Task<Result<std::shared_ptr<RecordConn>>> ClientHandshake(netio::ConnPtr 
 
 netio::Task<std::optional<Error>> probeHandshakeBytes(std::vector<std::byte> bytes, const ProtocolConfig& cfg,
                                                       TablePtr table) {
-  auto stack = buildServerObfsConn(std::make_shared<ReadOnlyConn>(std::move(bytes)), cfg, table, false);
+  auto stack = buildServerObfsConn(std::make_shared<MemoryConn>(std::move(bytes)), cfg, table, false);
   const auto psk = derivePSKDirectionalBases(ServerAEADSeed(cfg.Key));
   auto rc = NewRecordConn(stack.conn, cfg.AEADMethod, psk.s2c, psk.c2s);
   if (!rc) co_return std::move(rc.error());
@@ -242,6 +199,8 @@ netio::Task<std::expected<ServerHandshakeResult, HandshakeFailure>> ServerHandsh
   if (!raw) co_return plain(Error("nil conn"));
   if (cfg == nullptr) co_return plain(Error("config is required"));
   if (auto v = cfg->Validate(); !v) co_return plain(Errorf("invalid config: {}", v.error()));
+  // The hellos already went through the tunnel's first exchange.
+  if (auto user = httpmask::EarlyHandshakeUserHash(raw)) co_return ServerHandshakeResult{raw, HandshakeMeta{*user}};
 
   const int timeout = cfg->HandshakeTimeoutSeconds > 0 ? cfg->HandshakeTimeoutSeconds : 5;
   (void)raw->SetReadDeadline(Clock::now() + std::chrono::seconds(timeout));

@@ -20,6 +20,8 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/transport/sudoku/address.h"
+#include "kernel/transport/sudoku/early_handshake.h"
+#include "kernel/transport/sudoku/obfs/httpmask/prebuffered.h"
 #include "kernel/transport/sudoku/handshake.h"
 #include "kernel/transport/sudoku/multiplex.h"
 
@@ -29,7 +31,9 @@ struct TestServer {
   ProtocolConfig cfg;
   std::optional<netio::Addr> fallback;
   std::shared_ptr<netio::TcpListener> listener;
-  std::atomic<int> accepted{0}, sessions{0}, suspicious{0}, datagrams{0}, muxStreams{0};
+  // The HTTP tunnel's triage in front of the handshake, when the configuration uses it.
+  std::shared_ptr<HTTPMaskTunnelServer> tunnel;
+  std::atomic<int> accepted{0}, sessions{0}, suspicious{0}, datagrams{0}, muxStreams{0}, rejected{0}, early{0};
   std::string lastError;
 
   static Result<netio::Addr> IPTarget(const std::string& hostPort, const char* network) {
@@ -89,18 +93,41 @@ struct TestServer {
     (*server)->Close();
   }
 
+  // Relays conn to the fallback (its replayed bytes first); false without one.
+  netio::Task<bool> ToFallback(netio::ConnPtr conn, std::span<const std::byte> first) {
+    if (!fallback) co_return false;
+    auto f = co_await netio::DialTCP(*fallback);
+    if (!f || (!first.empty() && !co_await (*f)->Write(first))) co_return false;
+    co_await net::Relay(conn, *f);
+    co_return true;
+  }
+
   netio::Task<void> ServeOne(netio::ConnPtr raw) {
-    auto hs = co_await ServerHandshake(raw, &cfg);
+    const ProtocolConfig* use = &cfg;
+    std::optional<ProtocolConfig> tunnelCfg;
+    if (tunnel) {
+      auto w = co_await tunnel->WrapConn(raw);
+      if (w.handled) {
+        if (w.err) lastError = w.err->Message();
+        (void)raw->Close();
+        co_return;
+      }
+      if (auto* p = dynamic_cast<httpmask::PreBufferedConn*>(w.conn.get()); p && p->IsHTTPMaskRejected()) {
+        ++rejected;
+        if (!co_await ToFallback(w.conn, {})) (void)raw->Close();
+        co_return;
+      }
+      raw = w.conn;
+      if (httpmask::EarlyHandshakeUserHash(raw)) ++early;
+      tunnelCfg = std::move(w.cfg);
+      if (tunnelCfg) use = &*tunnelCfg;
+      else use = &cfg;
+    }
+    auto hs = co_await ServerHandshake(raw, use);
     if (!hs) {
       lastError = hs.error().Message();
       if (hs.error().suspicious) ++suspicious;
-      if (hs.error().suspicious && fallback) {
-        auto f = co_await netio::DialTCP(*fallback);
-        if (f && co_await (*f)->Write(hs.error().consumed)) {
-          co_await net::Relay(raw, *f);
-          co_return;
-        }
-      }
+      if (hs.error().suspicious && co_await ToFallback(raw, hs.error().consumed)) co_return;
       (void)raw->Close();
       co_return;
     }
@@ -135,6 +162,9 @@ struct TestServer {
   int Start(const boost::asio::any_io_executor& ex) {
     // The relays splice, and a peer gone mid-splice must be an error, not the end of the process.
     netio::IgnoreBrokenPipeSignal();
+    if (!tunnel && !cfg.DisableHTTPMask && isHTTPMaskTunnelMode(cfg.HTTPMaskMode)) {
+      tunnel = std::make_shared<HTTPMaskTunnelServer>(&cfg, fallback.has_value());
+    }
     listener = *netio::ListenTCP(ex, netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
     boost::asio::co_spawn(ex, Accept(this, listener), boost::asio::detached);
     return listener->LocalAddr().port;

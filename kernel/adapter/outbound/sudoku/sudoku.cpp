@@ -6,6 +6,7 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/utils/text.h"
 #include "kernel/transport/sudoku/address.h"
+#include "kernel/transport/sudoku/early_handshake.h"
 #include "kernel/transport/sudoku/handshake.h"
 #include "kernel/transport/sudoku/kip.h"
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
@@ -13,14 +14,34 @@
 namespace zelk::outbound {
 namespace {
 
-bool httpTunnelModeEnabled(std::string_view mode) {
-  const std::string m = sudoku::LowerASCII(utils::TrimSpace(mode));
-  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+bool usesHTTPTunnel(const sudoku::ProtocolConfig& cfg) {
+  return !cfg.DisableHTTPMask && sudoku::isHTTPMaskTunnelMode(cfg.HTTPMaskMode);
 }
 
-// A TCP connection to the server, handshaken; bound to ctx until the handshake is over.
+// A tunnel connection to the server, handshaken in the tunnel's first exchange or inside it.
+netio::Task<Result<netio::ConnPtr>> DialTunnelAndHandshake(std::shared_ptr<constant::Dialer> dialer, std::string addr,
+                                                           Context ctx, sudoku::ProtocolConfig cfg) {
+  auto inner = std::make_shared<sudoku::ProtocolConfig>(cfg);
+  // Inside the tunnel no disguise header goes in front of the handshake.
+  inner->DisableHTTPMask = true;
+  auto c = co_await sudoku::DialHTTPMaskTunnel(
+      ctx, addr, &cfg,
+      [dialer](Context c, std::string network, std::string address) {
+        return dialer->DialContext(std::move(c), std::move(network), std::move(address));
+      },
+      [inner](netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
+        auto hs = co_await sudoku::ClientHandshake(raw, inner.get());
+        if (!hs) co_return Fail(std::move(hs.error()));
+        co_return netio::ConnPtr(std::move(*hs));
+      });
+  if (!c) co_return Failf("{} connect error: {}", addr, c.error());
+  co_return c;
+}
+
+// A connection to the server, handshaken; bound to ctx until the handshake is over.
 netio::Task<Result<netio::ConnPtr>> DialAndHandshake(std::shared_ptr<constant::Dialer> dialer, std::string addr,
                                                      Context ctx, sudoku::ProtocolConfig cfg) {
+  if (usesHTTPTunnel(cfg)) co_return co_await DialTunnelAndHandshake(std::move(dialer), std::move(addr), std::move(ctx), std::move(cfg));
   auto c = co_await dialer->DialContext(ctx, "tcp", addr);
   if (!c) co_return Failf("{} connect error: {}", addr, c.error());
   net::ContextConnDone done;
@@ -161,8 +182,9 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
     cfg.Tables = std::move(*tables);
   }
   if (auto r = cfg.Validate(); !r) return Fail(std::move(r.error()));
-  // What this kernel does not carry yet: refused here rather than at the first dial.
-  if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode)) {
+  // What this kernel does not carry yet (the session modes of the tunnel): refused here
+  // rather than at the first dial.
+  if (usesHTTPTunnel(cfg) && sudoku::LowerASCII(utils::TrimSpace(cfg.HTTPMaskMode)) != "ws") {
     return Failf("sudoku http-mask-mode {} is not supported yet", cfg.HTTPMaskMode);
   }
 

@@ -95,10 +95,25 @@ std::string RandomRequestHeader(std::string_view host, std::string_view pathRoot
   return b;
 }
 
-std::string RandomRequestHeader(std::string_view host, std::string_view pathRoot) {
-  // Shapes traffic only: a clock-seeded generator per thread.
+namespace {
+// Shapes traffic only: a clock-seeded generator per thread.
+int64_t drawShaping(int64_t n) {
   thread_local std::mt19937_64 rng(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
-  return RandomRequestHeader(host, pathRoot, [](int64_t n) { return int64_t(rng() % uint64_t(n)); });
+  return int64_t(rng() % uint64_t(n));
+}
+}  // namespace
+
+std::string RandomRequestHeader(std::string_view host, std::string_view pathRoot) {
+  return RandomRequestHeader(host, pathRoot, drawShaping);
+}
+
+BrowserHeaders RandomBrowserHeaders() {
+  BrowserHeaders h;
+  h.UserAgent = kUserAgents[drawShaping(8)];
+  h.Accept = kAccepts[drawShaping(4)];
+  h.AcceptLanguage = kAcceptLanguages[drawShaping(5)];
+  h.AcceptEncoding = kAcceptEncodings[drawShaping(3)];
+  return h;
 }
 
 netio::Task<Result<void>> WriteRandomRequestHeaderWithPathRoot(netio::Conn& w, std::string host,
@@ -117,10 +132,7 @@ bool LooksLikeHTTPRequestStart(std::span<const std::byte> first) {
   return false;
 }
 
-namespace {
-// One line up to and including '\n', consumed from the reader; ErrBufferFull() when the line
-// outgrows the buffer.
-netio::Task<Result<std::string>> ReadLine(net::BufferedReader& r) {
+netio::Task<Result<std::string>> ReadHeaderLine(net::BufferedReader& r) {
   for (;;) {
     auto have = r.BufferedBytes();
     for (size_t i = 0; i < have.size(); ++i) {
@@ -135,11 +147,10 @@ netio::Task<Result<std::string>> ReadLine(net::BufferedReader& r) {
     if (p.error && p.bytes.size() <= have.size()) co_return Fail(std::move(*p.error));
   }
 }
-}  // namespace
 
 netio::Task<Consumed> ConsumeHeader(net::BufferedReader& r) {
   Consumed out;
-  auto first = co_await ReadLine(r);
+  auto first = co_await ReadHeaderLine(r);
   if (!first) {
     out.error = std::move(first.error());
     co_return out;
@@ -157,7 +168,7 @@ netio::Task<Consumed> ConsumeHeader(net::BufferedReader& r) {
     co_return out;
   }
   for (;;) {
-    auto next = co_await ReadLine(r);
+    auto next = co_await ReadHeaderLine(r);
     if (!next) {
       out.error = std::move(next.error());
       co_return out;

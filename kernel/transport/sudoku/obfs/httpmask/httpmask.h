@@ -46,4 +46,14 @@ struct Stripped {
 Stripped stripPathRoot(std::string_view root, std::string_view path);
 std::string trimPortForHost(std::string_view host);
 
+// One browser's header values, each drawn from its table (the tunnel's requests wear them).
+struct BrowserHeaders {
+  std::string_view UserAgent, Accept, AcceptLanguage, AcceptEncoding;
+};
+BrowserHeaders RandomBrowserHeaders();
+
+// One line up to and including its line feed; the reader's buffer-full error when the line
+// outgrows the buffer. On an error the partial line stays in the reader.
+netio::Task<Result<std::string>> ReadHeaderLine(net::BufferedReader& r);
+
 }  // namespace zelk::sudoku::httpmask

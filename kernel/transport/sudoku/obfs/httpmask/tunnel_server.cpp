@@ -1,0 +1,160 @@
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel_server.h"
+
+#include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "kernel/transport/sudoku/obfs/httpmask/prebuffered.h"
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel.h"
+#include "kernel/transport/sudoku/obfs/sudoku/text.h"
+
+namespace zelk::sudoku::httpmask {
+namespace {
+
+constexpr auto kTriageDeadline = std::chrono::seconds(15);
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+std::string_view trimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void appendBytes(std::vector<std::byte>& to, std::span<const std::byte> b) { to.insert(to.end(), b.begin(), b.end()); }
+
+}  // namespace
+
+netio::Task<ReadHeaderResult> readHTTPHeader(net::BufferedReader& r) {
+  ReadHeaderResult out;
+  auto finish = [&](std::optional<Error> err) {
+    auto b = r.BufferedBytes();
+    out.buffered.assign(b.begin(), b.end());
+    out.err = std::move(err);
+    if (out.err) out.header.reset();
+    return std::move(out);
+  };
+  httpRequestHeader h;
+  bool first = true;
+  for (;;) {
+    auto line = co_await ReadHeaderLine(r);
+    if (!line) co_return finish(std::move(line.error()));
+    if (out.consumed.size() + line->size() > kMaxTunnelHeaderBytes) co_return finish(Error("http header too large"));
+    appendBytes(out.consumed, std::as_bytes(std::span(line->data(), line->size())));
+    const std::string_view l = trimLineEnd(*line);
+    if (first) {
+      first = false;
+      const size_t a = l.find(' ');
+      const size_t b = a == std::string_view::npos ? a : l.find(' ', a + 1);
+      if (b == std::string_view::npos) co_return finish(Error("invalid request line"));
+      h.method = std::string(l.substr(0, a));
+      h.target = std::string(l.substr(a + 1, b - a - 1));
+      h.proto = std::string(l.substr(b + 1));
+      continue;
+    }
+    if (l.empty()) break;
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = LowerASCII(TrimSpace(l.substr(0, colon)));
+    if (name.empty()) continue;
+    h.headers.emplace(std::move(name), std::string(TrimSpace(l.substr(colon + 1))));
+  }
+  out.header = std::move(h);
+  co_return finish(std::nullopt);
+}
+
+bool looksLikeWebSocketUpgrade(const httpRequestHeader* h) {
+  if (h == nullptr || LowerASCII(TrimSpace(h->Get("upgrade"))) != "websocket") return false;
+  const std::string all = LowerASCII(h->Get("connection"));
+  std::string_view rest = all;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (TrimSpace(rest.substr(0, comma)) == "upgrade") return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string simpleHTTPResponse(int status, std::string_view text) {
+  const std::string_view reason = reasonPhrase(status);
+  const std::string_view body = trimLineEnd(text.empty() ? reason : text);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+TunnelServer::TunnelServer(TunnelServerOptions opts)
+    : mode_(normalizeTunnelMode(opts.Mode)),
+      pathRoot_(normalizePathRoot(opts.PathRoot)),
+      passThroughOnReject_(opts.PassThroughOnReject),
+      auth_(TunnelAuth::New(opts.AuthKey, opts.AuthSkew)),
+      earlyHandshake_(std::move(opts.EarlyHandshake)) {}
+
+netio::Task<Handled> TunnelServer::rejectOrReply(netio::ConnPtr conn, std::vector<std::byte> consumed,
+                                                 std::span<const std::byte> buffered, int status,
+                                                 std::string_view text) {
+  if (passThroughOnReject_) {
+    appendBytes(consumed, buffered);
+    co_return Handled{HandleResult::PassThrough, std::make_shared<PreBufferedConn>(conn, std::move(consumed), true), {}};
+  }
+  const std::string resp = simpleHTTPResponse(status, text);
+  (void)co_await conn->Write(std::as_bytes(std::span(resp.data(), resp.size())));
+  (void)conn->Close();
+  co_return Handled{HandleResult::Done, nullptr, {}};
+}
+
+netio::Task<Handled> TunnelServer::HandleConn(netio::ConnPtr conn) {
+  if (!conn) co_return Handled{HandleResult::Done, nullptr, Error("nil conn")};
+  (void)conn->SetReadDeadline(Clock::now() + kTriageDeadline);
+  std::vector<std::byte> first(4);
+  size_t got = 0;
+  while (got < first.size()) {
+    auto n = co_await conn->Read(std::span(first).subspan(got));
+    if (!n) {
+      (void)conn->SetReadDeadline(netio::kNoDeadline);
+      if (got == 0) co_return Handled{HandleResult::Done, nullptr, std::move(n.error())};
+      first.resize(got);
+      co_return Handled{HandleResult::PassThrough, std::make_shared<PreBufferedConn>(conn, std::move(first)), {}};
+    }
+    got += *n;
+  }
+  if (!LooksLikeHTTPRequestStart(first)) {
+    (void)conn->SetReadDeadline(netio::kNoDeadline);
+    co_return Handled{HandleResult::PassThrough, std::make_shared<PreBufferedConn>(conn, std::move(first)), {}};
+  }
+  net::BufferedReader reader(std::make_shared<PreBufferedConn>(conn, first), 4096);
+  auto rh = co_await readHTTPHeader(reader);
+  (void)conn->SetReadDeadline(netio::kNoDeadline);
+  if (rh.err) {
+    // The first four bytes were read again through the reader, so they lead the record.
+    std::vector<std::byte> prefix;
+    if (rh.consumed.size() < 4 || !std::equal(first.begin(), first.end(), rh.consumed.begin())) prefix = first;
+    appendBytes(prefix, rh.consumed);
+    appendBytes(prefix, rh.buffered);
+    co_return Handled{HandleResult::PassThrough, std::make_shared<PreBufferedConn>(conn, std::move(prefix)), {}};
+  }
+  std::string kind = LowerASCII(TrimSpace(rh.header->Get("x-sudoku-tunnel")));
+  if (looksLikeWebSocketUpgrade(&*rh.header)) kind = "ws";
+  if (kind.empty()) {
+    co_return Handled{HandleResult::PassThrough,
+                      std::make_shared<PreBufferedConn>(conn, ConcatBytes(rh.consumed, rh.buffered)), {}};
+  }
+  if (kind == "ws" && (mode_ == "ws" || mode_ == "auto")) {
+    co_return co_await handleWS(conn, *rh.header, std::move(rh.consumed), std::move(rh.buffered));
+  }
+  // Mode "legacy", a kind the mode does not serve, or a session kind (stream, poll), which
+  // this server does not carry yet.
+  co_return co_await rejectOrReply(conn, std::move(rh.consumed), rh.buffered, 404, "not found");
+}
+
+}  // namespace zelk::sudoku::httpmask
