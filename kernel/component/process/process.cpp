@@ -221,6 +221,9 @@ Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& 
   std::optional<SocketOwner> current;
   for (const auto& p : payloads) {
     if (p.size() < kInetDiagMsgSize) continue;
+    // No process holds a socket without an inode (TIME_WAIT, orphaned): under load an earlier
+    // connection from the same address and port is often still there.
+    if (Load<uint32_t>(&p[68]) == 0) continue;
     current = SocketOwner{Load<uint32_t>(&p[64]), Load<uint32_t>(&p[68])};
     if (LoadBE16(&p[4]) != src_port) continue;
     netio::IPAddr addr;

@@ -84,7 +84,8 @@ Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(
     std::string_view network, const std::optional<netio::IPAddr>& src_ip, uint16_t src_port);
 
 // Picks the socket record from the payloads of a dump reply: an exact match of port and
-// address wins, else the last usable record; "process not found" without any usable one.
+// address wins, else the last usable record (one a socket holds: its inode is not 0);
+// "process not found" without any usable one.
 Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& payloads,
                                      const std::optional<netio::IPAddr>& src_ip,
                                      uint16_t src_port);
