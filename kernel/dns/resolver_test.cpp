@@ -6,11 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/clients.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/util.h"
@@ -192,25 +194,56 @@ TEST_F(ResolverTest, CachedAndStaleAnswers) {
   EXPECT_EQ(server.Queries("www.example.test"), 2);
 }
 
+// Holds every exchange of the client it wraps until the gate opens.
+class GatedClient final : public wrappedClient {
+ public:
+  using wrappedClient::wrappedClient;
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override {
+    ++calls;
+    co_await gate.AsyncWait();
+    co_return co_await c_->ExchangeContext(std::move(ctx), std::move(query));
+  }
+  singleflight::Latch gate;
+  std::atomic<int> calls{0};
+};
+
 TEST_F(ResolverTest, IdenticalQuestionsInFlightShareOneExchange) {
   testing::Dnsmasq server({"--address=/example.test/10.1.2.3"});
   ASSERT_TRUE(server.Running());
-  auto r = NewResolver(Config{.Main = {Udp(server)}})->Main;
+  // The server's answer has TTL 0 and is not cached: a caller that came after the exchange
+  // ended would start one of its own. The gate keeps the exchange open until every caller
+  // has joined it.
+  auto gated = std::make_shared<GatedClient>(newClient(server.Addr(), nullptr, "udp", {}, nullptr, ""));
+  auto r = std::make_shared<Resolver>(Resolver::Options{.main = {gated}});
   // Several threads and strands at once, as the kernel runs them.
   Runtime rt(4);
   rt.Start();
   constexpr int kCallers = 16;
-  std::atomic<int> ok{0}, done{0};
+  std::vector<boost::asio::any_io_executor> strands;
+  std::atomic<int> started{0}, parked{0}, ok{0}, done{0};
   for (int i = 0; i < kCallers; ++i) {
-    boost::asio::co_spawn(rt.MakeStrand(), [&, i]() -> Task<void> {
+    strands.push_back(rt.MakeStrand());
+    boost::asio::co_spawn(strands.back(), [&, i]() -> Task<void> {
+      ++started;
       auto got = co_await r->ExchangeContext(Context(), Question("merged.example.test.", message::type::A, static_cast<uint16_t>(i)));
       if (got && msgToIP(*got).size() == 1) ++ok;
       ++done;
     }, boost::asio::detached);
   }
-  for (int i = 0; i < 500 && done < kCallers; ++i) std::this_thread::sleep_for(10ms);
+  auto until = [](auto pred) {
+    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return started == kCallers; }));
+  // A caller runs without a break until it waits for the exchange, so what its strand runs
+  // next finds it waiting.
+  for (auto& s : strands) boost::asio::post(s, [&] { ++parked; });
+  ASSERT_TRUE(until([&] { return parked == kCallers; }));
+  gated->gate.Release();
+  EXPECT_TRUE(until([&] { return done == kCallers; }));
   rt.Stop();
   EXPECT_EQ(ok, kCallers);
+  EXPECT_EQ(gated->calls, 1);
   EXPECT_EQ(server.Queries("merged.example.test"), 1);
 }
 
