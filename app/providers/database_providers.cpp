@@ -33,8 +33,20 @@ const ui::store::DerivedFamily<AsyncValue<std::optional<Script>>, std::optional<
 db::Query<std::vector<Profile>> ProfilesStream::Watched(db::Database& db) { return db.profilesDao().all(); }
 
 std::vector<Profile> Profiles::Build(ui::store::Ref& ref) {
+  auto stored = ref.watch(profilesStreamProvider).data.value_or(std::vector<Profile>{});
+  // Rows read before a pending write would flip the user's change back for a moment.
+  if (writer_.Pending()) {
+    writer_.HeldBack();
+    return shown_;
+  }
   writer_.Replaced();
-  return ref.watch(profilesStreamProvider).data.value_or(std::vector<Profile>{});
+  shown_ = stored;
+  return stored;
+}
+
+void Profiles::Show(std::vector<Profile> list) {
+  shown_ = list;
+  setValue(std::move(list));
 }
 
 void Profiles::put(Profile profile) {

@@ -2,6 +2,10 @@
 // back optimistically and roll back what failed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "app/common/print/print.h"
 #include "app/database/database_testing.h"
 #include "app/database/profiles_dao.h"
@@ -67,6 +71,26 @@ class ProvidersTest : public db::testing::DatabaseTest {
     return RunLoopUntil([&] { return pred(store_->read(provider)); }, std::chrono::seconds(10));
   }
   std::vector<Profile> Stored() { return Ok(Db().profilesDao().all().get()); }
+  // Holds the database thread, so that statements issued from now on queue behind it, and
+  // runs the loop over the answers that came before (the rows they ask for queue as well).
+  // The returned call lets the thread go on.
+  std::function<void()> HoldTheDatabase() {
+    auto go = std::make_shared<std::promise<void>>();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto held = Db().run<bool>([holding, wait = go->get_future().share()](SQLite::Database&) {
+      *holding = true;
+      wait.wait();
+      return true;
+    });
+    while (!*holding) std::this_thread::yield();
+    bool answered = false;
+    ui::Post([&] { answered = true; });
+    EXPECT_TRUE(RunLoopUntil([&] { return answered; }));
+    return [go, held] {
+      go->set_value();
+      EXPECT_TRUE(ui::testing::Wait(held));
+    };
+  }
 
   std::shared_ptr<RecordingPresenter> presenter_;
   std::vector<std::string> warnings_;
@@ -116,6 +140,43 @@ TEST_F(ProvidersTest, AFailedWriteRollsBackAndIsReported) {
   EXPECT_FALSE(deleted->has_value());
   EXPECT_EQ(store_->read(profilesProvider).size(), 1u);
   EXPECT_EQ(presenter_->notices.size(), 1u);
+}
+
+// The database's own rows of an earlier write, read before a later write, arrive after that
+// write was shown: the shown list keeps the later change, and the stored rows follow it.
+TEST_F(ProvidersTest, RowsReadBeforeAPendingWriteDoNotTakeItBack) {
+  Ok(Db().profilesDao().setAll({MakeProfile(1, "a")}));
+  ASSERT_TRUE(Until(profilesProvider, [](const auto& l) { return l.size() == 1; }));
+  auto& profiles = store_->notifier(profilesProvider);
+  profiles.put(MakeProfile(1, "b"));
+  // The rows the first write's answer asks for queue behind the held thread, ahead of the
+  // second write.
+  auto release = HoldTheDatabase();
+  std::vector<std::string> shown;
+  auto sub = store_->listen(profilesProvider, [&](const auto*, const auto& l) { shown.push_back(l.at(0).label); });
+  profiles.put(MakeProfile(1, "c"));
+  release();
+  ASSERT_TRUE(RunLoopUntil([&] {
+    auto stored = Stored();
+    return stored.size() == 1 && stored[0].label == "c";
+  }));
+  EXPECT_EQ(shown, std::vector<std::string>{"c"});
+  EXPECT_EQ(Labels(store_->read(profilesProvider)), std::vector<std::string>{"c"});
+}
+
+// Rows of another writer that arrive while an edit of ours is pending, and the edit then fails:
+// the rows are shown, not the list from before either.
+TEST_F(ProvidersTest, RowsHeldBackDuringAFailedWriteAreShownAfterIt) {
+  Ok(Db().profilesDao().setAll({MakeProfile(1, "a")}));
+  ASSERT_TRUE(Until(profilesProvider, [](const auto& l) { return l.size() == 1; }));
+  auto other = Db().profilesDao().setAll({MakeProfile(1, "a"), MakeProfile(2, "other")});
+  auto release = HoldTheDatabase();  // the rows the other writer's answer asks for wait behind it
+  ASSERT_TRUE(ui::testing::Wait(other));
+  Db().close();  // the rows asked for are read; our edit comes after the close and fails
+  store_->notifier(profilesProvider).put(MakeProfile(1, "mine"));
+  release();
+  ASSERT_TRUE(RunLoopUntil([&] { return !presenter_->notices.empty(); }));
+  EXPECT_EQ(Labels(store_->read(profilesProvider)), (std::vector<std::string>{"a", "other"}));
 }
 
 TEST_F(ProvidersTest, ARollbackNeverErasesANewerChange) {
