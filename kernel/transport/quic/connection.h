@@ -43,6 +43,13 @@ struct Config {
   // Datagram size until path MTU probing finds more (1200 to 1452; 0 means 1280).
   size_t initial_packet_size = 1280;
   bool disable_path_mtu_discovery = false;
+  // Server: the key of its stateless reset tokens (32 bytes); empty means a random key per
+  // listener. A server restarted with the same key can still reset its predecessor's
+  // connections (RFC 9000 section 10.3).
+  std::vector<uint8_t> stateless_reset_key;
+  // Server: answer a client's first Initial with a Retry and admit it only with the Retry's
+  // token, so that no handshake work is done for a forged address (RFC 9000 section 8.1.2).
+  bool retry = false;
 };
 
 struct Stats {
@@ -53,6 +60,8 @@ struct Stats {
   size_t max_datagram_size = 0;
   uint64_t key_updates = 0;
   uint64_t peer_address_changes = 0;  // a server following its client to a new address
+  uint64_t connection_ids_issued = 0;  // NEW_CONNECTION_ID frames this side sent
+  uint64_t peer_connection_ids = 0;    // the peer's connection IDs held, the one in use included
   uint64_t streams = 0;               // streams kept: open, or with data not yet acknowledged or read
 };
 

@@ -96,6 +96,10 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, netio::PacketConnPtr pc
   config_.initial_packet_size = max_datagram_size_;
   config_.connection_id_length = std::min(config_.connection_id_length, wire::kMaxConnectionIdLen);
   scid_ = RandomId(config_.connection_id_length);
+  issued_[0] = scid_;
+  peer_sends_to_ = scid_;
+  reset_key_.resize(kResetKeySize);
+  RAND_bytes(reset_key_.data(), static_cast<int>(reset_key_.size()));
   max_data_ = config_.connection_window;
   address_validated_ = client_;
   max_incoming_bidi_ = config_.max_incoming_bidi_streams;
@@ -164,20 +168,29 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
   tls_ = *conn;
   handshake_complete_ = true;
   idle_deadline_ = Now() + idle_timeout_;
+  IssueConnectionIds();
   Kick();
   co_return Result<void>{};
 }
 
 Result<void> ConnectionCore::StartServer(const wire::PacketHeader& first, std::shared_ptr<const tls::ServerConfig> tls,
                                         std::function<void(std::shared_ptr<ConnectionCore>)> on_ready,
-                                        std::function<void()> on_closed) {
+                                        std::function<void()> on_closed, const std::optional<RetryOrigin>& retry,
+                                        std::function<void(const wire::ConnectionId&, bool)> route,
+                                        ByteView reset_key) {
   version_ = first.version;
-  odcid_ = first.dcid;
+  // After a Retry the client's Initial keys come from the Retry's ID, and the transport
+  // parameters name the ID it started with (RFC 9000 section 7.3).
+  odcid_ = retry ? retry->original_dcid : first.dcid;
   dcid_ = first.scid;
+  peer_ids_[0] = PeerId{dcid_, std::nullopt};
+  address_validated_ = retry.has_value();  // the token came back from the client's address
   owns_pc_ = false;
   on_ready_ = std::move(on_ready);
   on_closed_ = std::move(on_closed);
-  auto keys = crypto::DeriveInitialKeys(version_, odcid_.View());
+  route_ = std::move(route);
+  if (!reset_key.empty()) reset_key_.assign(reset_key.begin(), reset_key.end());
+  auto keys = crypto::DeriveInitialKeys(version_, first.dcid.View());
   if (!keys) return Fail(keys.error());
   read_keys_[0] = std::move(keys->client);
   write_keys_[0] = std::move(keys->server);
@@ -209,8 +222,8 @@ Result<void> ConnectionCore::StartServer(const wire::PacketHeader& first, std::s
   };
   wire::TransportParameters ours = OurParameters();
   ours.original_destination_connection_id = odcid_;
-  ours.stateless_reset_token.emplace();
-  RAND_bytes(ours.stateless_reset_token->data(), 16);
+  if (retry) ours.retry_source_connection_id = first.dcid;
+  ours.stateless_reset_token = StatelessResetToken(reset_key_, scid_);
   auto encoded = wire::EncodeTransportParameters(ours);
   auto extra = cfg->extra_encrypted_extensions;
   cfg->extra_encrypted_extensions = [encoded, extra](const tls::ClientHello& hello) {
@@ -242,6 +255,7 @@ netio::Task<void> ConnectionCore::ServerHandshake(std::shared_ptr<ConnectionCore
   handshake_done_pending_ = true;
   DropKeys(Space::kHandshake);
   idle_deadline_ = Now() + idle_timeout_;
+  IssueConnectionIds();
   if (on_ready_) on_ready_(self);
   Kick();
 }
@@ -265,7 +279,7 @@ wire::TransportParameters ConnectionCore::OurParameters() const {
   ours.initial_max_stream_data_uni = config_.stream_window;
   ours.initial_max_streams_bidi = config_.max_incoming_bidi_streams;
   ours.initial_max_streams_uni = config_.max_incoming_uni_streams;
-  ours.active_connection_id_limit = 2;
+  ours.active_connection_id_limit = kActiveConnectionIds;
   ours.initial_source_connection_id = scid_;
   ours.max_datagram_frame_size = config_.max_datagram_frame_size;
   return ours;
@@ -289,6 +303,8 @@ wire::WireResult<> ConnectionCore::CheckPeerConnectionIds(const wire::TransportP
 
 void ConnectionCore::OnPeerParameters(const wire::TransportParameters& p) {
   peer_params_ = p;
+  // The server's first ID, which the client took from its Initial, and its reset token.
+  if (client_) peer_ids_[0] = PeerId{dcid_, p.stateless_reset_token};
   peer_max_data_ = p.initial_max_data;
   peer_max_bidi_ = p.initial_max_streams_bidi;
   peer_max_uni_ = p.initial_max_streams_uni;
@@ -602,6 +618,7 @@ Stats ConnectionCore::GetStats() const {
   s.key_updates = key_updates_;
   s.peer_address_changes = peer_address_changes_;
   s.streams = streams_.size();
+  s.peer_connection_ids = peer_ids_.size();
   return s;
 }
 

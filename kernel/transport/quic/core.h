@@ -18,6 +18,8 @@
 #include "kernel/transport/quic/crypto/packet_protection.h"
 #include "kernel/transport/quic/recovery/loss_recovery.h"
 #include "kernel/transport/quic/recovery/range_set.h"
+#include "kernel/transport/quic/retry_token.h"
+#include "kernel/transport/quic/stateless_reset.h"
 #include "kernel/transport/quic/stream/recv_buffer.h"
 #include "kernel/transport/quic/stream/send_buffer.h"
 #include "kernel/transport/quic/wire/frame.h"
@@ -31,6 +33,9 @@ using wire::Bytes;
 using MonoTime = congestion::MonoTime;
 
 MonoTime Now();
+
+// Connection IDs each side keeps issued to the other, and takes from it.
+inline constexpr uint64_t kActiveConnectionIds = 4;
 
 // Tasks waiting for a change of the connection's state (all on its strand): each waits on a
 // timer of its own that NotifyAll cancels.
@@ -76,9 +81,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Server: a connection for a client's first Initial. The listener hands it every datagram
   // of the connection (Deliver); on_ready runs once the handshake completed, on_closed once
   // the connection ended. It shares the listener's packet connection and strand.
+  // After a Retry, `retry` holds what the client's token carried. `route` adds (true) and
+  // removes (false) the connection IDs the listener routes to this connection beyond its
+  // first; `reset_key` derives the stateless reset tokens of those IDs.
   Result<void> StartServer(const wire::PacketHeader& first, std::shared_ptr<const tls::ServerConfig> tls,
                            std::function<void(std::shared_ptr<ConnectionCore>)> on_ready,
-                           std::function<void()> on_closed);
+                           std::function<void()> on_closed, const std::optional<RetryOrigin>& retry,
+                           std::function<void(const wire::ConnectionId&, bool)> route, wire::ByteView reset_key);
   netio::Task<void> Deliver(std::span<uint8_t> datagram, const netio::Addr& from);
   const wire::ConnectionId& LocalId() const { return scid_; }
   const wire::ConnectionId& OriginalId() const { return odcid_; }
@@ -163,6 +172,21 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void EnterClosed(Error reason);
   void DropKeys(Space space);
 
+  // Connection IDs (core_ids.cpp): ours issued once the handshake completed, the peer's
+  // kept for migration, both retired on request, and stateless resets recognised.
+  void IssueConnectionIds();
+  void IssueConnectionId();
+  wire::WireResult<> OnNewConnectionId(const wire::NewConnectionIdFrame& f);
+  wire::WireResult<> OnRetireConnectionId(const wire::RetireConnectionIdFrame& f);
+  void UnrouteAll();
+  std::optional<uint64_t> UnusedPeerId() const;
+  // Switches to a peer ID not used before and retires the old one.
+  void MoveToUnusedPeerId();
+  bool IsStatelessReset(ByteView datagram) const;
+  void OnStatelessReset();
+  // Sends PATH_RESPONSEs owed to addresses other than the peer's current one.
+  netio::Task<void> FlushOffPath();
+
   std::shared_ptr<StreamState> NewStream(uint64_t id, bool local);
   void MaybeSendFlowCredit(StreamState& s);
   void MaybeSendConnectionCredit();
@@ -230,6 +254,28 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   uint64_t max_data_ = 0, data_received_ = 0, data_read_ = 0;
   std::deque<wire::Frame> control_;  // 1-RTT control frames waiting to go
   std::deque<uint64_t> send_order_;   // streams with data, round robin
+
+  struct PeerId {
+    wire::ConnectionId cid;
+    std::optional<ResetToken> token;
+  };
+  std::map<uint64_t, wire::ConnectionId> issued_;  // ours the peer may use, by sequence number
+  uint64_t next_issue_seq_ = 1;
+  std::map<uint64_t, PeerId> peer_ids_;            // the peer's, by sequence number
+  uint64_t dcid_seq_ = 0;                          // of dcid_
+  uint64_t peer_retire_prior_to_ = 0;
+  wire::Bytes reset_key_;
+  std::function<void(const wire::ConnectionId&, bool)> route_;
+  const wire::ConnectionId* packet_dcid_ = nullptr;  // of the packet being processed
+  ByteView datagram_;                              // being processed, for reset detection
+  wire::ConnectionId peer_sends_to_;                // our ID in the peer's newest packet
+  struct OffPathResponse {
+    netio::Addr to;
+    wire::PathResponseFrame response;
+    size_t received = 0;  // bytes of the datagram that brought the challenge
+    bool new_id = false;  // it came to another of our IDs than the peer used before
+  };
+  std::deque<OffPathResponse> off_path_;
 
   std::deque<Bytes> datagrams_out_, datagrams_in_;
   Waiters state_waiters_;  // stream credit, accepts, datagrams, handshake bytes

@@ -39,10 +39,12 @@ netio::Task<void> ConnectionCore::ReceiveLoop(std::shared_ptr<ConnectionCore> se
 }
 
 void ConnectionCore::OnDatagram(std::span<uint8_t> datagram) {
+  datagram_ = datagram;
   while (!datagram.empty() && !closed_) {
     auto h = wire::ParseHeader(datagram, scid_.Size());
     if (!h) {
       ++stats_.packets_dropped;
+      if (IsStatelessReset(datagram_)) OnStatelessReset();
       return;  // the rest of the datagram cannot be delimited
     }
     auto packet = datagram.first(h->packet_len);
@@ -107,11 +109,17 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     return;
   }
   auto& ss = spaces_[static_cast<size_t>(space)];
+  // A 1-RTT packet that does not open may be the peer's stateless reset (RFC 9000 section
+  // 10.3.1), recognised by the datagram's last 16 bytes.
+  auto undecryptable = [&] {
+    ++stats_.packets_dropped;
+    if (h.type == PacketType::kOneRtt && IsStatelessReset(datagram_)) OnStatelessReset();
+  };
   // Header protection comes off a copy: a packet that fails to open stays as it came.
   Bytes copy(packet.begin(), packet.end());
   auto fields = crypto::RemoveHeaderProtection(copy, h.pn_offset, ss.largest_received, *keys->hp);
   if (!fields) {
-    ++stats_.packets_dropped;
+    undecryptable();
     return;
   }
   crypto::PacketAead* aead = keys->aead.get();
@@ -120,7 +128,7 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     // The peer moved to the next key generation, or this is a late packet of the previous
     // one, which we no longer keep (RFC 9001 section 6.3).
     if (!next_read_keys_) {
-      ++stats_.packets_dropped;
+      undecryptable();
       return;
     }
     aead = next_read_keys_->aead.get();
@@ -128,7 +136,7 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
   }
   auto plain = crypto::OpenPayload(copy, *fields, *aead);
   if (!plain) {
-    ++stats_.packets_dropped;
+    undecryptable();
     return;
   }
   // Reserved bits must be zero once unprotected (RFC 9000 section 17.2).
@@ -170,6 +178,11 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
   }
   bool eliciting = false;
   bool probing_only = true;  // RFC 9000 section 9.1
+  packet_dcid_ = &h.dcid;
+  struct Forget {
+    const wire::ConnectionId*& p;
+    ~Forget() { p = nullptr; }
+  } forget{packet_dcid_};
   for (const auto& f : *frames) {
     probing_only &= std::holds_alternative<wire::PathChallengeFrame>(f) || std::holds_alternative<wire::PathResponseFrame>(f) ||
                     std::holds_alternative<wire::NewConnectionIdFrame>(f) || std::holds_alternative<wire::PaddingFrame>(f);
@@ -194,10 +207,15 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     // The client's address changed (a NAT rebinding, a port hop beneath it): a server follows
     // the newest non-probing 1-RTT packet and checks the new path with a PATH_CHALLENGE
     // (RFC 9000 sections 9.3 and 8.2).
+    const bool moved_id = !(h.dcid == peer_sends_to_);
+    if (space == Space::kApplication && !probing_only) peer_sends_to_ = h.dcid;
     if (datagram_from_ && space == Space::kApplication && handshake_complete_ && !probing_only &&
         !(*datagram_from_ == remote_)) {
       remote_ = *datagram_from_;
       ++peer_address_changes_;
+      // A client that migrated on purpose moved to a new ID of ours; we answer with a new one
+      // of its own (RFC 9000 section 9.5). A NAT rebinding keeps both.
+      if (moved_id) MoveToUnusedPeerId();
       wire::PathChallengeFrame challenge;
       RAND_bytes(challenge.data.data(), static_cast<int>(challenge.data.size()));
       control_.push_back(challenge);
@@ -318,6 +336,14 @@ wire::WireResult<> ConnectionCore::OnFrame(Space space, wire::PacketType, const 
     return {};
   }
   if (const auto* pc = std::get_if<wire::PathChallengeFrame>(&frame)) {
+    if (datagram_from_ && !(*datagram_from_ == remote_)) {
+      // A probe of a new path: the response goes back on it (RFC 9000 section 8.2.2).
+      if (off_path_.size() < kMaxPathResponses) {
+        off_path_.push_back({*datagram_from_, wire::PathResponseFrame{pc->data}, datagram_.size(),
+                             packet_dcid_ && !(*packet_dcid_ == peer_sends_to_)});
+      }
+      return {};
+    }
     const auto waiting = std::count_if(control_.begin(), control_.end(), [](const wire::Frame& f) {
       return std::holds_alternative<wire::PathResponseFrame>(f);
     });
@@ -342,12 +368,9 @@ wire::WireResult<> ConnectionCore::OnFrame(Space space, wire::PacketType, const 
     if (!client_) return wire::WireFail(kProtocolViolation, "NEW_TOKEN from a client");
     return {};
   }
-  if (const auto* n = std::get_if<wire::NewConnectionIdFrame>(&frame)) {
-    // This side does not migrate: the IDs are not kept, and nothing is retired.
-    (void)n;
-    return {};
-  }
-  // PADDING, PING, PATH_RESPONSE, RETIRE_CONNECTION_ID and the BLOCKED frames ask nothing.
+  if (const auto* n = std::get_if<wire::NewConnectionIdFrame>(&frame)) return OnNewConnectionId(*n);
+  if (const auto* r = std::get_if<wire::RetireConnectionIdFrame>(&frame)) return OnRetireConnectionId(*r);
+  // PADDING, PING, PATH_RESPONSE and the BLOCKED frames ask nothing.
   return {};
 }
 

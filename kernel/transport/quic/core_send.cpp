@@ -41,6 +41,7 @@ netio::Task<void> ConnectionCore::TimerLoop(std::shared_ptr<ConnectionCore> self
     if (closed_) {
       co_await Flush();  // the CONNECTION_CLOSE, when one is due
       if (owns_pc_) (void)pc_->Close();
+      UnrouteAll();
       if (on_closed_) std::exchange(on_closed_, nullptr)();
       co_return;
     }
@@ -131,6 +132,7 @@ netio::Task<void> ConnectionCore::Flush() {
   flushing_ = true;
   do {
     flush_again_ = false;
+    co_await FlushOffPath();
     for (;;) {
       const MonoTime now = Now();
       Bytes d = BuildProbe(now);

@@ -142,6 +142,18 @@ TEST(HostilePeer, FramesBeyondTheLimitsCloseWithTheirErrors) {
        "PROTOCOL_VIOLATION"},
       {"HANDSHAKE_DONE from a client", [] { return std::vector<wire::Frame>{wire::HandshakeDoneFrame{}}; },
        "PROTOCOL_VIOLATION"},
+      {"RETIRE_CONNECTION_ID of an ID never issued",
+       [] { return std::vector<wire::Frame>{wire::RetireConnectionIdFrame{100}}; }, "PROTOCOL_VIOLATION"},
+      {"more connection IDs than the server takes",
+       [] {
+         std::vector<wire::Frame> f;
+         for (uint8_t i = 0; i < 5; ++i) {
+           const uint8_t id[8] = {i, i, i, i, i, i, i, 0xee};
+           f.push_back(wire::NewConnectionIdFrame{10u + i, 0, wire::ConnectionId(wire::ByteView(id, 8)), {}});
+         }
+         return f;
+       },
+       "CONNECTION_ID_LIMIT_ERROR"},
   };
   tls::testing::TestPki pki;
   testing::ServerThread st;

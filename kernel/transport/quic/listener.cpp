@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "kernel/transport/quic/core.h"
+#include "kernel/transport/quic/crypto/packet_protection.h"
 
 namespace zelk::quic {
 
@@ -36,10 +37,39 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::deque<std::shared_ptr<ConnectionCore>> ready;
   Waiters waiters;
   std::optional<Error> closed;
+  wire::Bytes reset_key;
+  std::unique_ptr<RetryTokens> retry_tokens;  // when Retry is on
 
   netio::Task<void> Serve(std::shared_ptr<State> self);
-  void Admit(const wire::PacketHeader& h, const netio::Addr& from, std::shared_ptr<ConnectionCore>& out);
+  void Admit(const wire::PacketHeader& h, const netio::Addr& from, const std::optional<RetryOrigin>& retry,
+             std::shared_ptr<ConnectionCore>& out);
+  // What a datagram that belongs to no connection gets: a stateless reset for a short
+  // header, a Retry for an Initial without a token, nothing otherwise.
+  wire::Bytes AnswerStray(const wire::PacketHeader& h, size_t size, const netio::Addr& from);
 };
+
+wire::Bytes Listener::State::AnswerStray(const wire::PacketHeader& h, size_t size, const netio::Addr& from) {
+  if (h.type == wire::PacketType::kOneRtt) {
+    // A connection this server no longer knows, perhaps one of a previous run with this key
+    // (RFC 9000 section 10.3).
+    return StatelessResetPacket(StatelessResetToken(reset_key, h.dcid), size);
+  }
+  if (h.type != wire::PacketType::kInitial || !retry_tokens || !h.token.empty()) return {};
+  // Address validation: the client comes back with the token to the ID chosen here
+  // (RFC 9000 section 8.1.2).
+  uint8_t b[wire::kMaxConnectionIdLen] = {};
+  RAND_bytes(b, static_cast<int>(config.connection_id_length));
+  const wire::ConnectionId scid(wire::ByteView(b, config.connection_id_length));
+  const wire::Bytes token = retry_tokens->Seal({h.dcid, scid}, from);
+  if (token.empty()) return {};
+  uint8_t random = 0;
+  RAND_bytes(&random, 1);
+  wire::Bytes out = wire::RetryPacketWithoutTag(h.version, h.scid, scid, token, random & 0x0f);
+  auto tag = crypto::RetryIntegrityTag(h.version, h.dcid.View(), out);
+  if (!tag) return {};
+  out.insert(out.end(), tag->begin(), tag->end());
+  return out;
+}
 
 netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
   std::vector<std::byte> buf(65536);
@@ -65,12 +95,22 @@ netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
       (void)co_await pc->WriteTo(std::as_bytes(std::span(vn)), r->from);
       continue;
     }
-    if (h->type != wire::PacketType::kInitial || d.size() < wire::kMinInitialDatagram ||
-        h->dcid.Size() < 8 || by_id.size() >= 2 * kMaxConnections) {
-      continue;  // RFC 9000 section 7.2: a client's first ID has at least 8 bytes
+    // RFC 9000 section 7.2: a client's first ID has at least 8 bytes.
+    const bool admissible = h->type == wire::PacketType::kInitial && d.size() >= wire::kMinInitialDatagram &&
+                            h->dcid.Size() >= 8 && by_id.size() < 2 * kMaxConnections;
+    std::optional<RetryOrigin> origin;
+    if (admissible && retry_tokens && !h->token.empty()) {
+      origin = retry_tokens->Open(h->token, r->from);
+      if (!origin || !(origin->retry_scid == h->dcid)) continue;  // not a token of ours for this client
+    }
+    if (!admissible || (retry_tokens && !origin)) {
+      if (h->type == wire::PacketType::kInitial && d.size() < wire::kMinInitialDatagram) continue;
+      auto answer = AnswerStray(*h, d.size(), r->from);
+      if (!answer.empty()) (void)co_await pc->WriteTo(std::as_bytes(std::span(answer)), r->from);
+      continue;
     }
     std::shared_ptr<ConnectionCore> core;
-    Admit(*h, r->from, core);
+    Admit(*h, r->from, origin, core);
     if (core) co_await core->Deliver(d, r->from);
   }
   // The listener's end ends its connections.
@@ -80,7 +120,8 @@ netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
   waiters.NotifyAll();
 }
 
-void Listener::State::Admit(const wire::PacketHeader& h, const netio::Addr& from, std::shared_ptr<ConnectionCore>& out) {
+void Listener::State::Admit(const wire::PacketHeader& h, const netio::Addr& from, const std::optional<RetryOrigin>& retry,
+                            std::shared_ptr<ConnectionCore>& out) {
   auto core = std::make_shared<ConnectionCore>(ex, pc, from, config, false);
   std::weak_ptr<State> weak = weak_from_this();
   auto on_ready = [weak](std::shared_ptr<ConnectionCore> c) {
@@ -96,7 +137,17 @@ void Listener::State::Admit(const wire::PacketHeader& h, const netio::Addr& from
       s->by_id.erase(original);
     }
   };
-  if (!core->StartServer(h, tls, on_ready, on_closed)) return;
+  std::weak_ptr<ConnectionCore> weak_core = core;
+  auto route = [weak, weak_core](const wire::ConnectionId& id, bool add) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (!add) {
+      s->by_id.erase(Key(id));
+    } else if (auto c = weak_core.lock()) {
+      s->by_id[Key(id)] = std::move(c);
+    }
+  };
+  if (!core->StartServer(h, tls, on_ready, on_closed, retry, route, reset_key)) return;
   by_id[local] = core;
   by_id[original] = core;
   out = std::move(core);
@@ -116,6 +167,15 @@ netio::Task<Result<std::shared_ptr<Listener>>> Listener::Listen(netio::PacketCon
   state->pc = std::move(pc);
   state->tls = std::move(tls);
   state->config = std::move(config);
+  state->reset_key = state->config.stateless_reset_key;
+  if (state->reset_key.empty()) {
+    state->reset_key.resize(kResetKeySize);
+    RAND_bytes(state->reset_key.data(), static_cast<int>(state->reset_key.size()));
+  }
+  if (state->config.retry) {
+    state->retry_tokens = RetryTokens::New();
+    if (!state->retry_tokens) co_return Fail(Error("quic: no cipher for Retry tokens"));
+  }
   asio::co_spawn(state->ex, state->Serve(state), asio::detached);
   co_return std::make_shared<Listener>(state);
 }

@@ -61,27 +61,34 @@ netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector
   }
 }
 
-// ngtcp2's client with key updates, and with a NAT rebinding after the handshake (a new local
-// port without path validation) while it uploads a request body, which our server follows.
+// ngtcp2's client with key updates; with a NAT rebinding after the handshake (a new local
+// port without path validation) while it uploads a request body, which our server follows;
+// migrating on purpose (a new port, one of the connection IDs our server issued, the new path
+// validated); and through a server that validates addresses with a Retry first.
 // (A client that only downloads when its port changes sends nothing the server could follow.)
 TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
   if (::access(kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << kClientBinary << " is not installed (package ngtcp2-client)";
   struct Case {
     std::vector<std::string> options;
     int64_t address_changes;
+    bool retry = false;
   } cases[] = {
       {{"--key-update=200ms"}, 0},
       {{"--change-local-addr=100ms", "--nat-rebinding", "--data=UPLOAD"}, 1},
+      {{"--change-local-addr=100ms", "--data=UPLOAD"}, 1},
+      {{"--key-update=300ms"}, 0, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.options[0]);
+    SCOPED_TRACE(c.options[0] + (c.options.size() > 1 ? " " + c.options[1] : "") + (c.retry ? " retry" : ""));
     tls::testing::TestPki pki;
     const auto body = testing::TestBytes(3 << 20);
     std::atomic<int64_t> address_changes{-1};
     testing::ServerThread st;
+    Config server;
+    server.retry = c.retry;
     testing::StartServer(st, testing::ServerTls(pki), [&body, &address_changes](std::shared_ptr<Connection> conn) {
       return ServeHttp3(conn, &body, &address_changes);
-    });
+    }, server);
 
     const auto download = pki.Dir() / "download";
     std::filesystem::create_directories(download);

@@ -132,11 +132,12 @@ struct ServerThread {
   }
 };
 
-// Runs a listener that hands each connection to `handle`.
+// Runs a listener that hands each connection to `handle`, on `port` (0: any free one).
 inline void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfig> tls,
-                 std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config = {}) {
+                 std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config = {},
+                 uint16_t port = 0) {
   auto strand = boost::asio::make_strand(st.io);
-  boost::asio::ip::udp::socket sock(strand, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::udp::socket sock(strand, {boost::asio::ip::make_address("127.0.0.1"), port});
   st.port = sock.local_endpoint().port();
   st.socket = netio::NewUdpConn(std::move(sock));
   boost::asio::co_spawn(
@@ -154,6 +155,16 @@ inline void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfi
       }(st.socket, std::move(tls), std::move(handle), std::move(config)),
       boost::asio::detached);
   st.thread = std::thread([&io = st.io] { io.run(); });
+}
+
+// Our client to a server on this host's port, trusting the test PKI, ALPN "h3".
+inline netio::Task<Result<std::shared_ptr<Connection>>> DialLocal(tls::testing::TestPki& pki, uint16_t port,
+                                                                 Config config = {}) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto pc = netio::NewUdpConn(boost::asio::ip::udp::socket(ex, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+  auto tls = pki.Config("example.test");
+  tls->NextProtos = {"h3"};
+  co_return co_await Dial(pc, netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), port), tls, config);
 }
 
 inline std::shared_ptr<tls::ServerConfig> ServerTls(tls::testing::TestPki& pki) {

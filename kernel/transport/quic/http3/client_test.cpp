@@ -129,14 +129,6 @@ netio::Task<void> ServeConnectUdp(std::shared_ptr<Connection> conn, std::promise
   }
 }
 
-netio::Task<Result<std::shared_ptr<Connection>>> DialLocal(tls::testing::TestPki& pki, uint16_t port, Config config) {
-  auto ex = co_await asio::this_coro::executor;
-  auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
-  auto tls = pki.Config("example.test");
-  tls->NextProtos = {"h3"};
-  co_return co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), port), tls, config);
-}
-
 TEST(Http3Connect, ExtendedConnectWithHttpDatagrams) {
   tls::testing::TestPki pki;
   std::promise<std::vector<qpack::Field>> seen_promise;
@@ -146,7 +138,7 @@ TEST(Http3Connect, ExtendedConnectWithHttpDatagrams) {
                   [&seen_promise](std::shared_ptr<Connection> c) { return ServeConnectUdp(c, &seen_promise); },
                   DatagramConfig());
   RunTask([&]() -> netio::Task<void> {
-    auto conn = co_await DialLocal(pki, st.port, DatagramConfig());
+    auto conn = co_await qt::DialLocal(pki, st.port, DatagramConfig());
     CO_ASSERT_TRUE(conn.has_value());
     auto client = co_await Client::New(*conn, {.enable_datagrams = true});
     CO_ASSERT_TRUE(client.has_value());
@@ -206,7 +198,7 @@ TEST(Http3Hostile, BrokenControlStreamsCloseTheConnection) {
     auto bytes = wire::Hex(hex);
     qt::StartServer(st, qt::ServerTls(pki), [bytes](std::shared_ptr<Connection> conn) { return ServeControl(conn, bytes); });
     RunTask([&]() -> netio::Task<void> {
-      auto conn = co_await DialLocal(pki, st.port, {});
+      auto conn = co_await qt::DialLocal(pki, st.port, {});
       CO_ASSERT_TRUE(conn.has_value());
       auto client = co_await Client::New(*conn);
       CO_ASSERT_TRUE(client.has_value());
@@ -226,7 +218,7 @@ TEST(Http3Hostile, ExtendedConnectNeedsTheServersSetting) {
   qt::ServerThread st;
   qt::StartServer(st, qt::ServerTls(pki), [](std::shared_ptr<Connection> conn) { return ServeControl(conn, wire::Hex("0400")); });
   RunTask([&]() -> netio::Task<void> {
-    auto conn = co_await DialLocal(pki, st.port, {});
+    auto conn = co_await qt::DialLocal(pki, st.port, {});
     CO_ASSERT_TRUE(conn.has_value());
     auto client = co_await Client::New(*conn);
     CO_ASSERT_TRUE(client.has_value());
