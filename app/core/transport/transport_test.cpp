@@ -188,8 +188,8 @@ TEST(IpcTransport, ConnectedFramePayloads) {
     auto t = OpenedTransport(bridge);
     Recorder rec(t->events());
     bridge.Push(Typed(1, c.payload));
-    RunLoopUntil([&] { return !rec.events.empty(); }, 5s);
-    RunLoopFor(10ms);
+    ASSERT_TRUE(RunLoopUntil([&] { return !rec.events.empty(); }, 10s));
+    RunLoopFor(10ms);  // a second event would show here
     if (c.ok) {
       EXPECT_EQ(rec.Names(), std::vector<std::string>{"connected:1"});
       EXPECT_TRUE(logs.Has(c.log));
@@ -213,9 +213,10 @@ TEST(IpcTransport, GenerationsAndDisconnects) {
   bridge.Push(Typed(2));
   bridge.Push(Typed(9));  // unknown: logged, ignored
   bridge.Push("");        // empty: ignored
-  RunLoopFor(30ms);
+  bridge.Push(Typed(1));  // frames are taken in order: once this one shows, all before it did
+  ASSERT_TRUE(RunLoopUntil([&] { return rec.events.size() >= 6; }, 10s));
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"connected:1", "disconnected:1", "connected:2",
-                                                    "ready", "disconnected:2"}));
+                                                    "ready", "disconnected:2", "connected:3"}));
 }
 
 TEST(IpcTransport, FailureIsReportedOnceAndAConnectionClearsIt) {
@@ -224,7 +225,7 @@ TEST(IpcTransport, FailureIsReportedOnceAndAConnectionClearsIt) {
   Recorder rec(t->events());
   bridge.Push(Typed(4, "bad \xff byte"));
   bridge.Push(Typed(4, "again"));
-  RunLoopFor(20ms);
+  ASSERT_TRUE(RunLoopUntil([&] { return !rec.events.empty(); }, 10s));
   EXPECT_EQ(t->state(), DesktopTransportState::failed);
   EXPECT_EQ(rec.Names(), std::vector<std::string>{"failed:IPC error: bad \xEF\xBF\xBD byte"});
 
@@ -235,8 +236,10 @@ TEST(IpcTransport, FailureIsReportedOnceAndAConnectionClearsIt) {
   EXPECT_EQ(w->error().Message(), "IPC error: bad \xEF\xBF\xBD byte");
 
   bridge.Push(Typed(1));
-  RunLoopFor(20ms);
+  ASSERT_TRUE(RunLoopUntil([&] { return rec.events.size() >= 2; }, 10s));
   EXPECT_EQ(t->state(), DesktopTransportState::connected);
+  // The second failure, taken before this connection, was not reported.
+  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"failed:IPC error: bad \xEF\xBF\xBD byte", "connected:1"}));
   auto again = Wait(t->waitUntilConnected(10s), 1s);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->generation, 1);
@@ -264,7 +267,7 @@ TEST(IpcTransport, EndOfTheFrameStreamDisconnectsThenFails) {
   Recorder rec(t->events());
   bridge.Push(Typed(1));
   bridge.frames.Close();
-  RunLoopFor(20ms);
+  ASSERT_TRUE(RunLoopUntil([&] { return rec.events.size() >= 3; }, 10s));
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"connected:1", "disconnected:1",
                                                     "failed:IPC server stopped unexpectedly"}));
 }
@@ -300,7 +303,7 @@ TEST(IpcTransport, ReplacingAConnectedTransportReportsTheLossFirst) {
   auto binding = DesktopCoreTransportBinding::Create(t1);
   Recorder rec(binding->events());
   first.Push(Typed(1));
-  RunLoopUntil([&] { return rec.events.size() == 1; });
+  ASSERT_TRUE(RunLoopUntil([&] { return rec.events.size() == 1; }, 10s));
   auto t2 = IPCCoreTransport::Create("/tmp/x.sock", second.Ops(), 5s);
   EXPECT_TRUE(Wait(binding->replace(t2)).value());
   EXPECT_EQ(t1->state(), DesktopTransportState::closed);
@@ -308,7 +311,7 @@ TEST(IpcTransport, ReplacingAConnectedTransportReportsTheLossFirst) {
   second.Push(Typed(0));
   second.Push(Typed(1));
   EXPECT_TRUE(Wait(opened).value());
-  RunLoopFor(20ms);
+  ASSERT_TRUE(RunLoopUntil([&] { return rec.events.size() >= 4; }, 10s));
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"connected:1", "failed:Connected IPC transport was replaced",
                                                     "ready", "connected:1"}));
   EXPECT_TRUE(Wait(binding->close()).value());
