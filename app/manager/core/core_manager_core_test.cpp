@@ -66,11 +66,10 @@ class CoreManagerOnTheCore : public db::testing::DatabaseTest {
 
 TEST_F(CoreManagerOnTheCore, PushedLogsDelaysAndConnectionsLandInTheStore) {
   if (!zelk::testing::HaveCurl()) GTEST_SKIP() << "curl is not installed";
-  // Log streaming follows the setting; the call goes out on the main loop, before curl blocks it.
+  // Log streaming follows the setting.
   auto settings = store_->read(appSettingProvider);
   settings.openLogs = true;
   store_->notifier(appSettingProvider).setValue(settings);
-  ui::testing::RunLoopFor(300ms);
 
   // Connections through the mixed port: the core announces each, the manager batches them.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(zelk::testing::CurlThroughProxy(origin_.URL(), mixed_port_).body, "origin");
@@ -78,8 +77,15 @@ TEST_F(CoreManagerOnTheCore, PushedLogsDelaysAndConnectionsLandInTheStore) {
   const TrackerInfo& first = store_->read(requestsProvider)[0];
   EXPECT_EQ(first.metadata.destinationPort, std::to_string(origin_.port()));
   EXPECT_FALSE(first.chains.empty());
-  // ... and the core's log lines about them come in on the stream, masked.
-  ASSERT_TRUE(RunLoopUntil([&] { return LogHas("[TCP]"); }, 20s));
+  // ... and the core's log lines about connections come in on the stream. The stream starts
+  // once the core has taken the call, which the test cannot see (and curl blocks the loop that
+  // sends it): connections go on until their lines come.
+  bool logged = false;
+  for (int i = 0; i < 20 && !logged; ++i) {
+    logged = RunLoopUntil([&] { return LogHas("[TCP]"); }, 2s);
+    if (!logged) EXPECT_EQ(zelk::testing::CurlThroughProxy(origin_.URL(), mixed_port_).body, "origin");
+  }
+  ASSERT_TRUE(logged);
 
   // A delay test: the core pushes its result, which the manager stores as well.
   ui::Start(core_->controller().getDelay(origin_.URL(), "out"));
