@@ -161,7 +161,9 @@ TEST(CoreProcess, FrameOfExactlyTheLimitIsRead) {
   std::string payload = head + std::string(67108864 - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(payload.size(), 67108864u);
   ui.SendFrame(payload);
-  auto r = ui.ReadJson(std::chrono::seconds(30));
+  // The sanitizer build parses 64 MiB of JSON in about 15 s alone and 35 s beside 15 copies of
+  // itself: the wait stays under the test's 120 s limit with room for a loaded machine.
+  auto r = ui.ReadJson(std::chrono::seconds(100));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (json{{"id", "big"}, {"result", true}}));
 }
