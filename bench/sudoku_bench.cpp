@@ -1,7 +1,9 @@
 // The Sudoku transport beside plain Shadowsocks, in one process on one thread over loopback:
 //   SudokuStream/mode: 16 MiB written and echoed back through the sudoku outbound, our Sudoku
 //     server and an echo origin; mode 0 the default entropy tables with the pure downlink, 1
-//     ASCII tables with the packed downlink (both with padding 10-30 % and ChaCha20-Poly1305).
+//     ASCII tables with the packed downlink (both with padding 10-30 % and ChaCha20-Poly1305);
+//     ws 1 carries each connection in the HTTP tunnel's WebSocket mode (early handshake in the
+//     upgrade), ws 0 directly over TCP.
 //   SSAES128GCMStream: the same bytes through the Shadowsocks aes-128-gcm stream both ways,
 //     relayed to the same echo origin.
 //   Both report "cpu_s_per_GiB": the process's CPU seconds per GiB carried (each byte crosses
@@ -52,10 +54,12 @@ void ReportCpu(benchmark::State& state, double cpu) {
 
 void BM_SudokuStream(benchmark::State& state) {
   const bool packed = state.range(0) == 1;
+  const bool ws = state.range(1) == 1;
   const std::string tableType = packed ? "prefer_ascii" : "prefer_entropy";
   sudoku::testing::TestServer server;
   server.cfg = sudoku::testing::ServerConfig("bench key", tableType);
   server.cfg.EnablePureDownlink = !packed;
+  if (ws) server.cfg.HTTPMaskMode = "ws";
   double cpu = 0;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -69,6 +73,7 @@ void BM_SudokuStream(benchmark::State& state) {
     o.Key = "bench key";
     o.TableType = tableType;
     o.EnablePureDownlink = !packed;
+    if (ws) o.HTTPMaskMode = "ws";
     auto s = *outbound::NewSudoku(std::move(o));
     auto md = std::make_shared<constant::Metadata>();
     md->DstIP = asio::ip::make_address("127.0.0.1");
@@ -86,7 +91,11 @@ void BM_SudokuStream(benchmark::State& state) {
   });
   ReportCpu(state, cpu);
 }
-BENCHMARK(BM_SudokuStream)->ArgName("packed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SudokuStream)
+    ->ArgNames({"packed", "ws"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The Shadowsocks half relays what it decrypts to the same echo origin, so both paths carry
 // the bytes over two loopback hops: the disguised one and a plain one.

@@ -4,6 +4,9 @@
 // A client without the key, plain curl, is handed to the server's fallback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/own_server_thread.h"
 #include "kernel/common/tls/test_pki.h"
@@ -29,8 +32,14 @@ struct SudokuCase {
 
 // nginx as a reverse proxy in front of the server, passing the tunnel's WebSocket upgrades
 // below the path root on and answering everything else itself.
-std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int front, int server) {
-  const std::string body = "http {\n access_log off;\n server {\n  listen 127.0.0.1:" + std::to_string(front) +
+// With tls it terminates TLS under a leaf of the test CA for example.test.
+std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int front, int server, bool tls) {
+  std::string listen = "  listen 127.0.0.1:" + std::to_string(front);
+  if (tls) {
+    auto [cert, key] = pki.Files(pki.Leaf("P-256"), "front");
+    listen += " ssl;\n  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key;
+  }
+  const std::string body = "http {\n access_log off;\n server {\n" + listen +
                            ";\n  location /edge/ws {\n   proxy_pass http://127.0.0.1:" + std::to_string(server) +
                            ";\n   proxy_http_version 1.1;\n   proxy_set_header Upgrade $http_upgrade;\n"
                            "   proxy_set_header Connection upgrade;\n   proxy_set_header Host $host;\n"
@@ -39,7 +48,13 @@ std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int 
                                                std::vector<int>{front});
 }
 
-void ThroughCore(const SudokuCase& c, bool viaNginx = false) {
+// Points the core's system roots at the test CA for the life of the case.
+struct TrustTestCA {
+  explicit TrustTestCA(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~TrustTestCA() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
   dns::testing::Dnsmasq dnsmasq({"--address=/sudoku.test/10.8.8.8"});
   ASSERT_TRUE(dnsmasq.Running());
   OriginServer origin(std::string("through sudoku ") + c.name);
@@ -55,11 +70,13 @@ void ThroughCore(const SudokuCase& c, bool viaNginx = false) {
   std::unique_ptr<dns::testing::Nginx> nginx;
   if (viaNginx) {
     const int front = FreeLoopbackPort();
-    nginx = NginxFront(pki, front, port);
+    nginx = NginxFront(pki, front, port, tls);
     ASSERT_TRUE(nginx->Running()) << "nginx did not start";
     port = front;
   }
 
+  std::optional<TrustTestCA> trust;
+  if (tls) trust.emplace((pki.Dir() / "ca.pem").string());
   CoreSession s;
   const int mixed = FreeLoopbackPort();
   s.WriteConfig(OneProxyConfig(mixed, "{name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(port) +
@@ -124,6 +141,10 @@ TEST(SudokuOutboundE2E, WebSocketTunnelThroughNginx) {
        "prefer_entropy", {}, false, "chacha20-poly1305", true, "ws"},
   };
   for (const auto& c : cases) ThroughCore(c, true);
+  // TLS at nginx, named by the host override while the dial goes to the address.
+  ThroughCore({"wss via nginx", ", http-mask-mode: ws, path-root: edge, http-mask-tls: true, http-mask-host: example.test",
+               "prefer_entropy", {}, true, "chacha20-poly1305", false, "ws"},
+              true, true);
 }
 
 TEST(SudokuOutboundE2E, ClientWithoutTheKeySeesTheFallback) {

@@ -47,8 +47,10 @@ netio::Task<ReadHeaderResult> readHTTPHeader(net::BufferedReader& r) {
   for (;;) {
     auto line = co_await ReadHeaderLine(r);
     if (!line) co_return finish(std::move(line.error()));
-    if (out.consumed.size() + line->size() > kMaxTunnelHeaderBytes) co_return finish(Error("http header too large"));
+    const bool tooLarge = out.consumed.size() + line->size() > kMaxTunnelHeaderBytes;
+    // The line that crosses the limit is kept too: a pass-through replays every byte taken.
     appendBytes(out.consumed, std::as_bytes(std::span(line->data(), line->size())));
+    if (tooLarge) co_return finish(Error("http header too large"));
     const std::string_view l = trimLineEnd(*line);
     if (first) {
       first = false;
@@ -136,11 +138,12 @@ netio::Task<Handled> TunnelServer::HandleConn(netio::ConnPtr conn) {
   auto rh = co_await readHTTPHeader(reader);
   (void)conn->SetReadDeadline(netio::kNoDeadline);
   if (rh.err) {
-    // The first four bytes were read again through the reader, so they lead the record.
+    // The reader read the first four bytes again, so they lead what it took or still holds
+    // (a cut-off line stays in the reader); only a reader that lost them needs them in front.
+    std::vector<std::byte> taken = ConcatBytes(rh.consumed, rh.buffered);
     std::vector<std::byte> prefix;
-    if (rh.consumed.size() < 4 || !std::equal(first.begin(), first.end(), rh.consumed.begin())) prefix = first;
-    appendBytes(prefix, rh.consumed);
-    appendBytes(prefix, rh.buffered);
+    if (taken.size() < 4 || !std::equal(first.begin(), first.end(), taken.begin())) prefix = first;
+    appendBytes(prefix, taken);
     co_return Handled{HandleResult::PassThrough, std::make_shared<PreBufferedConn>(conn, std::move(prefix)), {}};
   }
   std::string kind = LowerASCII(TrimSpace(rh.header->Get("x-sudoku-tunnel")));

@@ -153,6 +153,9 @@ TEST(SudokuTunnelServer, TriageTable) {
                                    ->Token("ws", "GET", "/ws", Sys::now() - std::chrono::seconds(120)) +
                                " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   const std::string big = "GET / HTTP/1.1\r\n" + std::string(32768 - 18 - 2, 'h') + "\r\n\r\n";
+  std::string manyLines = "GET / HTTP/1.1\r\n";
+  while (manyLines.size() <= 32768) manyLines += "X-Filler: " + std::string(88, 'f') + "\r\n";
+  manyLines += "\r\n";
   const std::string tooBig = "GET / HTTP/1.1\r\n" + std::string(40000, 'h').replace(4000, 2, "\r\n") + "\r\n\r\n";
   struct Case {
     const char* name;
@@ -167,10 +170,13 @@ TEST(SudokuTunnelServer, TriageTable) {
       {"tls hello", "ws", false, {std::string("\x16\x03\x01\x02\x00rest", 10)}, HandleResult::PassThrough,
        std::string("\x16\x03\x01\x02\x00rest", 10), ""},
       {"two bytes", "ws", false, {"GE"}, HandleResult::PassThrough, "GE", ""},
+      {"request line cut, bytes one by one", "ws", false, {"G", "E", "T", " ", "/", "w"}, HandleResult::PassThrough,
+       "GET /w", ""},
       {"nothing", "ws", false, {}, HandleResult::Done, "", ""},
       {"plain get", "ws", false, {get.substr(0, 7), get.substr(7)}, HandleResult::PassThrough, get, ""},
       {"header of 32768 bytes", "ws", false, {big}, HandleResult::PassThrough, big, ""},
-      {"longer header", "ws", false, {tooBig}, HandleResult::PassThrough, tooBig, ""},
+      {"line over the reader", "ws", false, {tooBig}, HandleResult::PassThrough, tooBig, ""},
+      {"header over 32768 bytes", "ws", false, {manyLines}, HandleResult::PassThrough, manyLines, ""},
       {"poll kind in ws mode", "ws", false, {poll}, HandleResult::Done, "", "HTTP/1.1 404 Not Found\r\n"},
       {"poll kind, fallback", "ws", true, {poll}, HandleResult::PassThrough, poll, "", true},
       {"legacy mode", "legacy", false, {poll}, HandleResult::Done, "", "HTTP/1.1 404 Not Found\r\n"},

@@ -59,15 +59,19 @@ void encodeSudokuPayloadNoPadding(std::vector<uint8_t>& out, const Table& table,
   size_t at = out.size();
   out.resize(at + 4 * payload.size());
   uint8_t* o = out.data() + at;
+  // The generator works on a local copy: stores through the byte pointer may alias anything,
+  // and would otherwise send its state through memory at every step.
+  SudokuRand r = rng;
   for (std::byte b : payload) {
-    const ClueSet& s = PickSet(table, rng, uint8_t(b));
-    const auto& perm = kPerms[size_t(rng.Intn(24))];
+    const ClueSet& s = PickSet(table, r, uint8_t(b));
+    const auto& perm = kPerms[size_t(r.Intn(24))];
     o[0] = s[perm[0]];
     o[1] = s[perm[1]];
     o[2] = s[perm[2]];
     o[3] = s[perm[3]];
     o += 4;
   }
+  rng = r;
 }
 
 void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, SudokuRand& rng, uint64_t threshold,
@@ -80,19 +84,29 @@ void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, SudokuRa
   out.resize(at + 9 * payload.size() + 1);
   uint8_t* o = out.data() + at;
   const bool always = threshold >= kAlways;
+  // Locals for what the loop reads (see above: the byte stores alias everything).
+  SudokuRand r = rng;
+  const uint8_t* pool = table.PaddingPool.data();
+  const int poolSize = int(table.PaddingPool.size());
+  // One generator step per chance, no branch: the low half decides, the high half picks the
+  // padding byte, which is stored either way and kept only when the chance is taken (a taken
+  // chance is a coin flip the branch predictor cannot learn).
   const auto opportunity = [&]() __attribute__((always_inline)) {
-    if (always || rng.Uint32() < threshold) *o++ = PaddingByte(table, rng);
+    const uint64_t v = r.Uint64();
+    *o = pool[size_t((uint64_t(uint32_t(v >> 32)) * uint64_t(poolSize)) >> 32)];
+    o += (always || uint32_t(v) < threshold) ? 1 : 0;
   };
   for (std::byte b : payload) {
     opportunity();
-    const ClueSet& s = PickSet(table, rng, uint8_t(b));
-    const auto& perm = kPerms[size_t(rng.Intn(24))];
+    const ClueSet& s = PickSet(table, r, uint8_t(b));
+    const auto& perm = kPerms[size_t(r.Intn(24))];
     for (int i = 0; i < 4; ++i) {
       opportunity();
       *o++ = s[perm[i]];
     }
   }
   opportunity();
+  rng = r;
   out.resize(size_t(o - out.data()));
 }
 
@@ -152,31 +166,33 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
           recorder_.insert(recorder_.end(), got.begin(), got.end());
         }
       }
+      // One pass without data-dependent branches but the group's end: each byte goes into
+      // the group's next cell and counts only when it is a clue (padding is interleaved at
+      // random, which no branch predictor learns). The group lives in locals while the loop
+      // stores bytes that could alias it.
       const uint8_t* raw = rawBuf_.data();
-      size_t i = 0;
-      while (i < n) {
-        if (hintCount_ == 0 && stored < p.size() && n - i >= 4 && layout.isHint(raw[i]) &&
-            layout.isHint(raw[i + 1]) && layout.isHint(raw[i + 2]) && layout.isHint(raw[i + 3])) {
-          const int v = table.Decode(raw[i], raw[i + 1], raw[i + 2], raw[i + 3]);
+      const bool* isHint = layout.hintTable.data();
+      std::byte* out = p.data();
+      const size_t room = p.size();
+      uint8_t group[4] = {hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]};
+      int count = hintCount_;
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = raw[i];
+        group[count] = b;
+        count += isHint[b] ? 1 : 0;
+        if (count == 4) {
+          const int v = table.Decode(group[0], group[1], group[2], group[3]);
           if (v < 0) co_return Fail(ErrMapMiss());
-          p[stored++] = std::byte(v);
-          i += 4;
-          continue;
-        }
-        const uint8_t b = raw[i++];
-        if (!layout.isHint(b)) continue;
-        hintBuf_[hintCount_++] = b;
-        if (hintCount_ == 4) {
-          const int v = table.Decode(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
-          if (v < 0) co_return Fail(ErrMapMiss());
-          if (stored < p.size()) {
-            p[stored++] = std::byte(v);
+          if (stored < room) {
+            out[stored++] = std::byte(v);
           } else {
             pendingData_.appendByte(uint8_t(v));
           }
-          hintCount_ = 0;
+          count = 0;
         }
       }
+      std::memcpy(hintBuf_, group, 4);
+      hintCount_ = count;
       if (stored > 0) co_return stored;
       continue;
     }

@@ -78,12 +78,18 @@ class DecodeMap {
 };
 
 inline uint32_t DecodeKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  // A four-element sorting network.
-  if (a > b) std::swap(a, b);
-  if (c > d) std::swap(c, d);
-  if (a > c) std::swap(a, c);
-  if (b > d) std::swap(b, d);
-  if (b > c) std::swap(b, c);
+  // A four-element sorting network of minima and maxima (conditional moves: clue orders are
+  // random, so compare-and-branch would mispredict half the time).
+  const auto order = [](uint8_t& x, uint8_t& y) {
+    const uint8_t lo = std::min(x, y), hi = std::max(x, y);
+    x = lo;
+    y = hi;
+  };
+  order(a, b);
+  order(c, d);
+  order(a, c);
+  order(b, d);
+  order(b, c);
   return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | d;
 }
 
