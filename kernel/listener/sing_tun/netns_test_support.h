@@ -1,6 +1,6 @@
 // Test support for the TUN tests: an origin namespace joined to the test's namespace by a veth
-// pair, with an HTTP origin and a UDP echo on 10.9.0.1 (reached through the default route),
-// and small blocking clients.
+// pair (origin_namespace.h), with an HTTP origin and a UDP echo on 10.9.0.1 (reached through
+// the default route), and small blocking clients.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,13 +21,13 @@
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/dns/server/test_peer.h"
+#include "kernel/listener/sing_tun/origin_namespace.h"
 #include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/common/testing/netns.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::listener::sing_tun::testing {
 
-inline constexpr const char* kOriginIP = "10.9.0.1";
 inline constexpr uint16_t kHTTPPort = 8080;
 inline constexpr uint16_t kUDPPort = 9090;
 inline constexpr const char* kOriginBody = "hello origin";
@@ -46,64 +46,19 @@ inline int Bound(int type, uint16_t port) {
   return fd;
 }
 
-// The origin: a forked process in a namespace of its own. Kill() ends it and its namespace.
+// The origin: a forked process in a namespace of its own (origin_namespace.h) with the HTTP
+// origin and the UDP echo. Killed, with its namespace, when it goes.
 class Origin {
  public:
   // Forks the origin and wires it up; false when the wiring failed.
   bool Start(const zelk::testing::Runner& run) {
-    int ready[2], wired[2];
-    if (::pipe(ready) != 0 || ::pipe(wired) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(wired[1]);
-      if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
-      (void)!::write(ready[1], "r", 1);
-      char go = 0;
-      if (::read(wired[0], &go, 1) != 1) ::_exit(1);
+    return ns_.Start(run, [](int ready) {
       int http = Bound(SOCK_STREAM, kHTTPPort), udp = Bound(SOCK_DGRAM, kUDPPort);
-      (void)!::write(ready[1], "s", 1);
+      (void)!::write(ready, "s", 1);
       Serve(http, udp);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(wired[0]);
-    wired_ = wired[1];
-    ready_ = ready[0];
-    char c = 0;
-    if (::read(ready_, &c, 1) != 1) return false;
-    const std::string ns = fmt::format("nsenter -t {} -n ", pid_);
-    const std::vector<std::string> cmds = {
-        "ip link set lo up",
-        "ip link add zt_veth0 type veth peer name zt_veth1",
-        fmt::format("ip link set zt_veth1 netns {}", pid_),
-        "ip addr add 10.1.0.1/24 dev zt_veth0",
-        "ip link set zt_veth0 up",
-        "ip route add default via 10.1.0.2",
-        ns + "ip link set lo up",
-        ns + "ip addr add 10.1.0.2/24 dev zt_veth1",
-        ns + "ip link set zt_veth1 up",
-        ns + fmt::format("ip addr add {}/32 dev lo", kOriginIP),
-        ns + "ip route add default via 10.1.0.1",
-    };
-    for (const auto& cmd : cmds)
-      if (!run(cmd)) {
-        failed_ = cmd;
-        return false;
-      }
-    // The origin binds once its addresses exist, and says when it serves.
-    if (::write(wired_, "g", 1) != 1 || ::read(ready_, &c, 1) != 1) return false;
-    return true;
+    });
   }
-  const std::string& Failed() const { return failed_; }
-  ~Origin() {
-    if (wired_ >= 0) ::close(wired_);
-    if (ready_ >= 0) ::close(ready_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  const std::string& Failed() const { return ns_.Failed(); }
 
  private:
   static void Serve(int http, int udp) {
@@ -142,9 +97,7 @@ class Origin {
     }
   }
 
-  pid_t pid_ = -1;
-  int wired_ = -1, ready_ = -1;
-  std::string failed_;
+  OriginNamespace ns_;
 };
 
 // A tunnel that sends everything DIRECT, running on the loop.
