@@ -7,8 +7,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@ namespace {
 // default route, then the TUN's table.
 constexpr int kRuleSpan = 10;
 constexpr uint32_t kMainTable = 254;
+constexpr int kMaxQueues = 8;
 
 // Linux's struct virtio_net_hdr (its header does not compile as C++).
 struct virtio_net_hdr {
@@ -58,6 +61,10 @@ Prefix DefaultPrefix(bool v6) {
 
 }  // namespace
 
+int QueuesPerCore() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxQueues);
+}
+
 Result<std::string> TunnelName(int fd) {
   // The request buffer is the kernel's struct ifreq (40 bytes; 80 leaves room for any layout).
   alignas(ifreq) char buf[80] = {};
@@ -74,6 +81,7 @@ Result<std::shared_ptr<Device>> Device::Open(DeviceOptions options) {
   if (d->options_.FileDescriptor > 0) {
     d->fd_ = d->options_.FileDescriptor;
     d->ownFd_ = false;
+    d->options_.Queues = 1;
     const int flags = ::fcntl(d->fd_, F_GETFL);
     if (flags < 0 || ::fcntl(d->fd_, F_SETFL, flags | O_NONBLOCK) != 0)
       return Failf("file descriptor {}: {}", d->fd_, std::strerror(errno));
@@ -81,19 +89,31 @@ Result<std::shared_ptr<Device>> Device::Open(DeviceOptions options) {
     ifreq ifr{};
     d->options_.GSO = ::ioctl(d->fd_, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
   } else {
-    d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (d->fd_ < 0) return Failf("open /dev/net/tun: {}", std::strerror(errno));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (d->options_.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
-    std::memcpy(ifr.ifr_name, d->options_.Name.data(), d->options_.Name.size());
-    if (::ioctl(d->fd_, TUNSETIFF, &ifr) != 0)
-      return Failf("create {}: {}", d->options_.Name, std::strerror(errno));
-    d->options_.Name = ifr.ifr_name;
-    if (d->options_.GSO) {
-      int size = sizeof(virtio_net_hdr);
-      if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &size) != 0)
-        return Failf("set virtio-net header size: {}", std::strerror(errno));
+    d->options_.Queues = std::clamp(d->options_.Queues, 1, kMaxQueues);
+    // Every queue is a descriptor attached to the same device by name; the first names it.
+    for (int q = 0; q < d->options_.Queues; ++q) {
+      const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return Failf("open /dev/net/tun: {}", std::strerror(errno));
+      (q == 0 ? d->fd_ : d->queueFds_.emplace_back()) = fd;
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      if (d->options_.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
+      if (d->options_.Queues > 1) ifr.ifr_flags |= IFF_MULTI_QUEUE;
+      std::memcpy(ifr.ifr_name, d->options_.Name.data(), d->options_.Name.size());
+      if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        const int err = errno;
+        (void)d->Close();
+        return Failf("create {}: {}", d->options_.Name, std::strerror(err));
+      }
+      d->options_.Name = ifr.ifr_name;
+      if (d->options_.GSO) {
+        int size = sizeof(virtio_net_hdr);
+        if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) {
+          const int err = errno;
+          (void)d->Close();
+          return Failf("set virtio-net header size: {}", std::strerror(err));
+        }
+      }
     }
   }
   if (auto r = d->Configure(); !r) {
@@ -235,19 +255,22 @@ Result<void> Device::SetOffload(unsigned offloads) {
   unsigned flags = 0;
   if (offloads & kOffloadChecksum) flags |= TUN_F_CSUM;
   if (offloads & kOffloadTCPSegments) flags |= TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  // The flags belong to the device: any queue sets them for all.
   if (::ioctl(fd_, TUNSETOFFLOAD, flags) != 0)
     return Failf("set offload of {}: {}", options_.Name, std::strerror(errno));
+  offloadFlags_ = flags;
   return {};
 }
 
 
-Result<size_t> Device::Read(std::span<std::byte> into, VnetHeader* header) {
+Result<size_t> Device::Read(std::span<std::byte> into, VnetHeader* header, int queue) {
+  const int fd = Fd(queue);
   for (;;) {
     ssize_t n;
     if (options_.GSO) {
       virtio_net_hdr v{};
       iovec iov[2] = {{&v, sizeof v}, {into.data(), into.size()}};
-      n = ::readv(fd_, iov, 2);
+      n = ::readv(fd, iov, 2);
       if (n >= static_cast<ssize_t>(sizeof v)) {
         if (header)
           *header = {v.flags, v.gso_type, v.hdr_len, v.gso_size, v.csum_start, v.csum_offset};
@@ -255,7 +278,7 @@ Result<size_t> Device::Read(std::span<std::byte> into, VnetHeader* header) {
       }
       if (n >= 0) continue;  // shorter than its header: nothing to take
     } else {
-      n = ::read(fd_, into.data(), into.size());
+      n = ::read(fd, into.data(), into.size());
       if (n >= 0) return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
@@ -264,13 +287,14 @@ Result<size_t> Device::Read(std::span<std::byte> into, VnetHeader* header) {
   }
 }
 
-Result<void> Device::Write(std::span<const std::byte> packet, const VnetHeader* header) {
+Result<void> Device::Write(std::span<const std::byte> packet, const VnetHeader* header, int queue) {
   std::shared_lock l(fdMu_);
   if (fd_ < 0) return Fail(Error("device closed", ErrorKind::kClosed));
+  const int fd = Fd(queue);
   virtio_net_hdr v = ToVirtio(header);
   iovec iov[2] = {{&v, sizeof v}, {const_cast<std::byte*>(packet.data()), packet.size()}};
   for (;;) {
-    ssize_t n = options_.GSO ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
+    ssize_t n = options_.GSO ? ::writev(fd, iov, 2) : ::write(fd, packet.data(), packet.size());
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
@@ -288,6 +312,8 @@ Result<void> Device::Close() {
     if (ownFd_) ::close(fd_);
     fd_ = -1;
   }
+  for (int fd : queueFds_) ::close(fd);
+  queueFds_.clear();
   return {};
 }
 

@@ -61,6 +61,10 @@ struct DeviceOptions {
   // Packets carry a virtio-net header, so that the stack may take and give whole TCP
   // super-packets (segmentation and checksums left to the kernel) once it switches them on.
   bool GSO = false;
+  // More than 1: a multi-queue device with this many queues, each a descriptor of its own
+  // that one thread reads; the kernel keeps each flow on one queue. An open descriptor
+  // (FileDescriptor) is always one queue.
+  int Queues = 1;
 };
 
 // The virtio-net header of a GSO device: how a packet's transport checksum and segmentation
@@ -79,6 +83,9 @@ struct VnetHeader {
 // Offloads a stack can take from a GSO device (TUNSETOFFLOAD).
 inline constexpr unsigned kOffloadChecksum = 0x01;
 inline constexpr unsigned kOffloadTCPSegments = 0x02 | 0x04;  // TSO for IPv4 and IPv6
+// The number of queues a stack that reads each queue on a thread of its own asks for: one
+// per core, at most 8.
+int QueuesPerCore();
 
 // The name of the TUN device behind a descriptor (TUNGETIFF).
 Result<std::string> TunnelName(int fd);
@@ -90,7 +97,13 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // The descriptor of queue 0 (the only one of a single-queue device).
   int Fd() const { return fd_; }
+  int Fd(int queue) const {
+    if (queue == 0) return fd_;
+    return static_cast<size_t>(queue - 1) < queueFds_.size() ? queueFds_[static_cast<size_t>(queue - 1)] : -1;
+  }
+  int Queues() const { return 1 + static_cast<int>(queueFds_.size()); }
   const std::string& Name() const { return options_.Name; }
   const DeviceOptions& Options() const { return options_; }
   int Index() const { return index_; }
@@ -100,13 +113,15 @@ class Device {
   size_t MaxPacket() const { return options_.GSO ? 65536 : options_.MTU; }
   // Lets the kernel hand over packets with the given offloads (kOffload...); GSO devices only.
   Result<void> SetOffload(unsigned offloads);
+  // What the kernel was last told (TUN_F_* flags); 0 before SetOffload.
+  unsigned OffloadFlags() const { return offloadFlags_; }
 
-  // One packet into the buffer (its header into `header` on a GSO device); 0 when none is
-  // waiting, an error when the device is gone.
-  Result<size_t> Read(std::span<std::byte> into, VnetHeader* header = nullptr);
-  // One packet out; a full queue drops it (as a link would). Without a header a GSO device
-  // gets a zero one.
-  Result<void> Write(std::span<const std::byte> packet, const VnetHeader* header = nullptr);
+  // One packet of the queue into the buffer (its header into `header` on a GSO device); 0
+  // when none is waiting, an error when the device is gone.
+  Result<size_t> Read(std::span<std::byte> into, VnetHeader* header = nullptr, int queue = 0);
+  // One packet out (by any queue); a full queue drops it (as a link would). Without a header
+  // a GSO device gets a zero one.
+  Result<void> Write(std::span<const std::byte> packet, const VnetHeader* header = nullptr, int queue = 0);
 
   // Removes the routes and rules, then closes the device (which removes it). Idempotent.
   Result<void> Close();
@@ -123,7 +138,9 @@ class Device {
   DeviceOptions options_;
   std::shared_mutex fdMu_;  // writers from any thread against Close
   int fd_ = -1;
+  std::vector<int> queueFds_;  // queues 1.. of a multi-queue device
   bool ownFd_ = true;
+  unsigned offloadFlags_ = 0;
   int index_ = 0;
   bool routed_ = false;
 };

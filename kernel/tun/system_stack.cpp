@@ -17,6 +17,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/log/log.h"
 #include "kernel/tun/packet.h"
+#include "kernel/tun/packet_ring.h"
 #include "kernel/tun/stack.h"
 
 namespace zelk::tun {
@@ -27,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 // Up to this many packets are taken per wake-up before the loop looks at its stop signal.
 constexpr int kBatch = 64;
+// Rewritten packets a queue's reader may be ahead of its writer (each slot keeps a buffer of
+// the largest packet).
+constexpr size_t kRingSlots = 32;
 // Translation ports: the listener side sees connections from these ports of the
 // translation address.
 constexpr uint32_t kFirstPort = 10000;
@@ -176,7 +180,11 @@ class SystemStack final : public Stack {
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Failf("eventfd: {}", std::strerror(errno));
-    thread_ = std::thread([this] { Loop(); });
+    for (int q = 0; q < o_.device->Queues(); ++q) queues_.push_back(std::make_unique<Queue>(q));
+    for (auto& q : queues_) {
+      q->writer = std::thread([this, q = q.get()] { WriteLoop(*q); });
+      q->reader = std::thread([this, q = q.get()] { ReadLoop(*q); });
+    }
     return {};
   }
 
@@ -188,17 +196,38 @@ class SystemStack final : public Stack {
       const uint64_t one = 1;
       (void)!::write(wake_, &one, sizeof one);
     }
-    if (thread_.joinable()) thread_.join();
+    for (auto& q : queues_) {
+      if (q->reader.joinable()) q->reader.join();
+      q->ring.Stop();
+      if (q->writer.joinable()) q->writer.join();
+    }
     if (wake_ >= 0) ::close(wake_);
     wake_ = -1;
     return {};
   }
 
   StackCounters Counters() const override {
-    return {packets_.load(), dropped_.load(), wakeups_.load()};
+    StackCounters c;
+    for (const auto& q : queues_) {
+      c.packets += q->packets.load(std::memory_order_relaxed);
+      c.dropped += q->dropped.load(std::memory_order_relaxed);
+      c.wakeups += q->wakeups.load(std::memory_order_relaxed);
+    }
+    return c;
   }
 
  private:
+  // One queue of the device: its reading thread rewrites TCP packets into the ring, its
+  // writing thread writes them back. The counters are the reader's own (no shared line).
+  struct Queue {
+    explicit Queue(int i) : index(i) {}
+    int index;
+    PacketRing ring{kRingSlots};
+    std::thread reader, writer;
+    alignas(64) std::atomic<uint64_t> packets{0}, dropped{0}, wakeups{0};
+    void Count(std::atomic<uint64_t>& c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  };
+
   struct Family {
     bool on = false;
     IP self, nat;
@@ -234,19 +263,17 @@ class SystemStack final : public Stack {
     }
   }
 
-  void Loop() {
+  void ReadLoop(Queue& q) {
     auto& dev = *o_.device;
-    pollfd fds[2] = {{dev.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{dev.Fd(q.index), POLLIN, 0}, {wake_, POLLIN, 0}};
     const size_t size = dev.MaxPacket();
-    buf::Buffer b = buf::Buffer::New(size);
-    VnetHeader header;
     auto lastSweep = Clock::now();
     while (!closed_->load()) {
       int n = ::poll(fds, 2, 1000);
       if (n < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
       const auto now = Clock::now();
-      if (now - lastSweep > std::chrono::seconds(30)) {
+      if (q.index == 0 && now - lastSweep > std::chrono::seconds(30)) {
         v4_->tcp.Sweep(now, o_.tcpTimeout);
         v6_->tcp.Sweep(now, o_.tcpTimeout);
         lastSweep = now;
@@ -255,63 +282,86 @@ class SystemStack final : public Stack {
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
         continue;
       }
-      wakeups_.fetch_add(1, std::memory_order_relaxed);
+      q.Count(q.wakeups);
       for (int i = 0; i < kBatch; ++i) {
-        if (b.IsNull()) b = buf::Buffer::New(size);
-        b.Reset();
-        header = {};
-        auto r = dev.Read(b.FreeBytes(), &header);
+        PacketRing::Slot* slot = q.ring.Free();
+        if (!slot) return;
+        if (slot->buffer.IsNull()) slot->buffer = buf::Buffer::New(size);
+        slot->buffer.Reset();
+        slot->header = {};
+        auto r = dev.Read(slot->buffer.FreeBytes(), &slot->header, q.index);
         if (!r) {
           log::Errorln("[TUN] read failed: {}", r.error().Message());
           return;
         }
         if (*r == 0) break;
-        (void)b.Extend(*r);
-        packets_.fetch_add(1, std::memory_order_relaxed);
-        Handle(b, header, now);
+        (void)slot->buffer.Extend(*r);
+        q.Count(q.packets);
+        if (Handle(q, *slot, now)) q.ring.Push();
       }
     }
   }
 
-  void Dropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
-
-  // One packet; a UDP datagram takes the buffer with it.
-  void Handle(buf::Buffer& b, const VnetHeader& h, Clock::time_point now) {
-    Packet p;
-    if (Parse(b.Bytes(), p, h.Partial()) != Drop::None) return Dropped();
-    Family& f = p.V6() ? *v6_ : *v4_;
-    if (!f.on) return Dropped();
-    switch (p.proto) {
-      case kProtoTCP: return HandleTCP(f, p, h, now);
-      case kProtoUDP:
-        if (udp_) return PassUDP(b, p, h);
-        if (h.gsoType != 0) return Dropped();
-        return HandleUDP(b, p);
-      default: return HandleICMP(p);
+  // Writes the rewritten packets of the queue, in order, until the ring stops.
+  void WriteLoop(Queue& q) {
+    while (PacketRing::Slot* slot = q.ring.Next()) {
+      (void)o_.device->Write(slot->packet, &slot->header, q.index);
+      q.ring.Done();
     }
   }
 
-  void PassUDP(buf::Buffer& b, const Packet& p, const VnetHeader& h) {
-    if (h.gsoType != 0) return Dropped();
-    if (h.Partial() && !CompleteChecksum(p.bytes, h.csumStart, h.csumOffset)) return Dropped();
-    b.Truncate(p.bytes.size());
-    udp_->Input(std::move(b));
+  // One packet; true when it is rewritten in its slot, to be written back. A UDP datagram
+  // takes the buffer with it.
+  bool Handle(Queue& q, PacketRing::Slot& slot, Clock::time_point now) {
+    buf::Buffer& b = slot.buffer;
+    const VnetHeader& h = slot.header;
+    Packet p;
+    if (Parse(b.Bytes(), p, h.Partial()) != Drop::None) return Dropped(q);
+    Family& f = p.V6() ? *v6_ : *v4_;
+    if (!f.on) return Dropped(q);
+    switch (p.proto) {
+      case kProtoTCP:
+        if (!HandleTCP(f, p, h, now)) return Dropped(q);
+        slot.packet = p.bytes;
+        return true;
+      case kProtoUDP:
+        if (h.gsoType != 0) return Dropped(q);
+        if (udp_) return PassUDP(q, b, p, h);
+        HandleUDP(b, p);
+        return false;
+      default:
+        if (!HandleICMP(p)) return Dropped(q);
+        return false;
+    }
   }
 
-  void HandleTCP(Family& f, Packet& p, const VnetHeader& h, Clock::time_point now) {
+  bool Dropped(Queue& q) {
+    q.Count(q.dropped);
+    return false;
+  }
+
+  bool PassUDP(Queue& q, buf::Buffer& b, const Packet& p, const VnetHeader& h) {
+    if (h.Partial() && !CompleteChecksum(p.bytes, h.csumStart, h.csumOffset)) return Dropped(q);
+    b.Truncate(p.bytes.size());
+    udp_->Input(std::move(b));
+    return false;
+  }
+
+  // Rewrites the packet for its way back into the device; false when it belongs to no flow.
+  bool HandleTCP(Family& f, Packet& p, const VnetHeader& h, Clock::time_point now) {
     if (p.src == f.self && p.srcPort == f.port) {
       // Our listener answering: back to the client, from the server it addressed.
-      if (p.dst != f.nat) return Dropped();
+      if (p.dst != f.nat) return false;
       auto key = f.tcp.Inbound(p.dstPort, now);
-      if (!key) return Dropped();
+      if (!key) return false;
       Rewrite(p, key->server, key->serverPort, key->client, key->clientPort, h.Partial());
     } else {
       const bool syn = (p.tcpFlags & (kTCPSyn | kTCPAck)) == kTCPSyn;
       auto port = f.tcp.Outbound({p.src, p.srcPort, p.dst, p.dstPort}, syn, now);
-      if (!port) return Dropped();
+      if (!port) return false;
       Rewrite(p, f.nat, *port, f.self, f.port, h.Partial());
     }
-    (void)o_.device->Write(p.bytes, &h);
+    return true;
   }
 
   void HandleUDP(buf::Buffer& b, const Packet& p) {
@@ -327,11 +377,12 @@ class SystemStack final : public Stack {
     o_.handler->NewPacket(std::move(d));
   }
 
-  void HandleICMP(Packet& p) {
-    if (!IsEchoRequest(p)) return Dropped();
-    if (!o_.handler->AnswerPing(p.src.Addr(), p.dst.Addr())) return Dropped();
+  bool HandleICMP(Packet& p) {
+    if (!IsEchoRequest(p)) return false;
+    if (!o_.handler->AnswerPing(p.src.Addr(), p.dst.Addr())) return false;
     EchoReply(p);
     (void)o_.device->Write(p.bytes);
+    return true;
   }
 
   StackOptions o_;
@@ -339,9 +390,8 @@ class SystemStack final : public Stack {
   std::shared_ptr<Family> v4_ = std::make_shared<Family>(), v6_ = std::make_shared<Family>();
   size_t mtu_ = 9000;
   int wake_ = -1;
-  std::thread thread_;
+  std::vector<std::unique_ptr<Queue>> queues_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<uint64_t> packets_{0}, dropped_{0}, wakeups_{0};
 };
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "kernel/hub/executor/executor.h"
 #include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/sing_tun/netns_test_support.h"
+#include "kernel/tun/device.h"
+#include "kernel/tun/device_settings_test_support.h"
 #include "kernel/tunnel/tunnel.h"
 
 #if defined(__has_feature)
@@ -99,8 +101,14 @@ std::string Scenario(constant::TUNStack stack, const zelk::testing::Runner& run)
   if (!l) return "New: " + l.error().Message();
 
   std::string err;
+  // The listener opened the device the way its stack asks (see tun::userspace::PrepareDevice).
+  const bool kernelStack = stack != constant::TUNStack::GVisor;
+  const auto settings = tun::testing::SettingsOf("zelk_cloud");
+  if (settings.vnetHeader != kernelStack || settings.tso != kernelStack ||
+      settings.queues != (kernelStack ? tun::QueuesPerCore() : 1))
+    err = "device settings: " + settings.String();
   auto body = Output(fmt::format("curl -s --max-time 5 http://{}:{}/", kOriginIP, kHTTPPort));
-  if (body != kOriginBody) err = "curl through the TUN got: " + body;
+  if (err.empty() && body != kOriginBody) err = "curl through the TUN got: " + body;
   auto echo = UdpExchange(kOriginIP, kUDPPort, "udp through tun");
   if (err.empty() && echo != "udp through tun") err = "udp echo got: " + echo;
   // Hijacked at the origin's address: the fake IP comes back, and maps back to the host.

@@ -202,6 +202,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
     log::Warnln("[TUN] include-mac-address and exclude-mac-address take effect with auto-redirect only");
   }
 
+  std::string stackName(StackDisplayName(options.Stack));
+  for (auto& c : stackName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  tun::userspace::PrepareDevice(stackName, dev);
   auto device = tun::Device::Open(dev);
   if (!device) return fail(Wrapped("configure tun interface", device.error()));
   l->dnsServerIp_ = dnsServerIp;
@@ -214,8 +217,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   so.udpTimeout = std::chrono::seconds(options.UDPTimeout ? options.UDPTimeout : config::kDefaultUDPTimeoutSeconds);
   so.icmpTimeout = std::chrono::seconds(options.ICMPTimeout ? options.ICMPTimeout : config::kDefaultICMPTimeoutSeconds);
   l->tunIf_ = *device;
-  std::string stackName(StackDisplayName(options.Stack));
-  for (auto& c : stackName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto stack = tun::userspace::NewStack(stackName, std::move(so));
   if (!stack) return fail(stack.error());
   if (auto r = (*stack)->Start(); !r) {

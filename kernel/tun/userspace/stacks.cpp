@@ -9,4 +9,10 @@ Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions op
   return Failf("unknown stack: {}", name);
 }
 
+void PrepareDevice(const std::string& name, DeviceOptions& options) {
+  if (name != "system" && name != "mixed") return;
+  options.GSO = true;
+  options.Queues = QueuesPerCore();
+}
+
 }  // namespace zelk::tun::userspace

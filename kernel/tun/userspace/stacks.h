@@ -17,4 +17,11 @@ Result<std::unique_ptr<Stack>> NewMixedStack(StackOptions options);
 // "system", "gvisor" or "mixed"; any other name fails.
 Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions options);
 
+// What the stack of that name asks of the device it will run on, before the device opens.
+// The system and mixed stacks hand every packet back to the kernel, so they read one queue
+// per core (a multi-queue device) and take TCP super-packets (the virtio-net header, with
+// segmentation and checksums left to the kernel) whatever `GSO` says; lwIP is one thread
+// with its own segment size, so the user-space stack reads one queue and keeps `GSO`.
+void PrepareDevice(const std::string& name, DeviceOptions& options);
+
 }  // namespace zelk::tun::userspace

@@ -23,6 +23,7 @@
 #include "kernel/common/testing/loop.h"
 #include "kernel/common/testing/netns.h"
 #include "kernel/tun/device.h"
+#include "kernel/tun/device_settings_test_support.h"
 #include "kernel/tun/packet.h"
 
 #if defined(__has_feature)
@@ -158,6 +159,34 @@ size_t InjectBadPackets(int ifindex) {
   return sent;
 }
 
+// A device on 198.19.0.0/24 opened the way the named stack asks, and that stack started on
+// it with the echoing handler.
+struct Running {
+  std::shared_ptr<Device> device;
+  StackOptions options;
+  std::unique_ptr<Stack> stack;
+  // "" once running, else what failed.
+  std::string Start(const std::string& name, bool gso, const std::string& deviceName, zelk::testing::Loop& loop) {
+    DeviceOptions o;
+    o.Name = deviceName;
+    o.Inet4Address = {{*netio::ParseIP("198.19.0.1"), 24}};
+    o.MTU = 9000;
+    o.GSO = gso;
+    PrepareDevice(name, o);
+    auto dev = Device::Open(o);
+    if (!dev) return "device: " + dev.error().Message();
+    device = *dev;
+    options.executor = loop.Executor();
+    options.device = device;
+    options.handler = std::make_shared<EchoHandler>();
+    auto s = NewStack(name, options);
+    if (!s) return "stack: " + s.error().Message();
+    stack = std::move(*s);
+    if (auto started = stack->Start(); !started) return "start: " + started.error().Message();
+    return "";
+  }
+};
+
 class Stacks : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Stacks, EchoTcpAndUdpAndDropBadPackets) {
@@ -167,20 +196,11 @@ TEST_P(Stacks, EchoTcpAndUdpAndDropBadPackets) {
       {"ip link set lo up"},
       [&](const zelk::testing::Runner&) -> std::string {
         zelk::testing::Loop loop;
-        DeviceOptions o;
-        o.Name = "zt_stack";
-        o.Inet4Address = {{*netio::ParseIP("198.19.0.1"), 24}};
-        o.MTU = 9000;
-        o.GSO = name != "gvisor";
-        auto dev = Device::Open(o);
-        if (!dev) return "device: " + dev.error().Message();
-        StackOptions so;
-        so.executor = loop.Executor();
-        so.device = *dev;
-        so.handler = std::make_shared<EchoHandler>();
-        auto stack = NewStack(name, so);
-        if (!stack) return "stack: " + stack.error().Message();
-        if (auto s = (*stack)->Start(); !s) return "start: " + s.error().Message();
+        Running run;
+        if (auto e = run.Start(name, name != "gvisor", "zt_stack", loop); !e.empty()) return e;
+        auto& dev = run.device;
+        auto& stack = run.stack;
+        const StackOptions& so = run.options;
 
         if (name != "system") {
           // lwIP's state is global: a second user-space stack is refused while one runs.
@@ -190,21 +210,61 @@ TEST_P(Stacks, EchoTcpAndUdpAndDropBadPackets) {
           if (started || started.error().Message() != "the user-space stack already runs in this process")
             return "a second user-space stack was not refused";
         }
-        const size_t bad = InjectBadPackets((*dev)->Index());
+        const size_t bad = InjectBadPackets(dev->Index());
         if (bad == 0) return "SKIP:no packet socket";
         std::string err = TcpEcho(4 << 20);
         if (err.empty() && UdpEcho() != "datagram") err = "no UDP echo";
         if (err.empty() && TcpEcho(1000) != "") err = "second connection failed";
-        const auto dropped = (*stack)->Counters().dropped;
+        const auto dropped = stack->Counters().dropped;
         if (err.empty() && dropped < bad)
           err = "dropped " + std::to_string(dropped) + " of " + std::to_string(bad) + " bad packets";
-        (void)(*stack)->Close();
-        (void)(*dev)->Close();
+        (void)stack->Close();
+        (void)dev->Close();
         return err;
       },
       {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
+}
+
+// What each stack asks of its device is what the kernel then runs: the system and mixed
+// stacks on a multi-queue device with the virtio-net header and TCP segmentation offload
+// (whatever `GSO` says), the user-space stack on one queue, without offloads.
+TEST(Stacks, DeviceSettingsFollowTheStack) {
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+  const int perCore = QueuesPerCore();
+  struct Case {
+    const char* stack;
+    bool gso;
+    testing::DeviceSettings want;
+  };
+  const Case cases[] = {
+      {"system", false, {true, true, perCore > 1, perCore, true, true}},
+      {"system", true, {true, true, perCore > 1, perCore, true, true}},
+      {"mixed", false, {true, true, perCore > 1, perCore, true, true}},
+      {"gvisor", false, {true, false, false, 1, false, false}},
+      {"gvisor", true, {true, true, false, 1, false, false}},
+  };
+  EXPECT_GE(perCore, 1);
+  EXPECT_LE(perCore, 8);
+  for (const Case& c : cases) {
+    auto r = zelk::testing::RunInNetns(
+        {"ip link set lo up"},
+        [&](const zelk::testing::Runner&) -> std::string {
+          zelk::testing::Loop loop;
+          Running run;
+          if (auto e = run.Start(c.stack, c.gso, "zt_settings", loop); !e.empty()) return e;
+          if (run.device->Queues() != c.want.queues) return fmt::format("{} queues opened", run.device->Queues());
+          const auto got = testing::SettingsOf("zt_settings");
+          (void)run.stack->Close();
+          (void)run.device->Close();
+          if (got != c.want) return "kernel has " + got.String() + ", want " + c.want.String();
+          return "";
+        },
+        {});
+    if (r.skipped) GTEST_SKIP() << r.error;
+    EXPECT_EQ(r.error, "") << c.stack << (c.gso ? " with gso" : "");
+  }
 }
 
 TEST(Stacks, AnUnknownNameFails) {
