@@ -21,11 +21,16 @@
 #include "app/lib/desktop_platform.h"
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
+#include "app/pages/gate_page.h"
+#include "app/pages/home_page.h"
+#include "app/pages/login_page.h"
 #include "app/paths/app_path.h"
 #include "app/paths/picker.h"
 #include "app/prefs/preferences.h"
 #include "app/prefs/secure_preferences.h"
+#include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/providers/database_providers.h"
 #include "app/providers/core_lists.h"
 #include "app/providers/network_detection.h"
 #include "app/providers/remote_state.h"
@@ -265,6 +270,7 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   links.testUrl.onEffectiveTestUrlChanged = [&container] { container.notifier(proxiesActionProvider).onEffectiveTestUrlChanged(); };
   links.testUrl.pruneStaleDelayCache = [&container] { container.notifier(proxiesActionProvider).pruneStaleDelayCache(); };
   ShowWindowShell(container);
+  LinkPanelAccount(container);
   proxy_manager_ = InstallProxyManager(container);
   tray_manager_ = InstallTrayManager(container, app_tray_, tray_links_);
   ShowAppShell(container);
@@ -289,17 +295,67 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   notice_column_ = std::make_unique<notices::NoticeColumn>(container, *status_manager_);
   AddOverlay(notice_column_->widget());
   ThemeAction::SetLinks({.platformBrightness = GtkPlatformBrightness});
-  GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);  // the home page's place
-  gtk_widget_set_hexpand(page, TRUE);
-  gtk_widget_set_vexpand(page, TRUE);
-  sidebar_ = std::make_unique<AppSidebarContainer>(
-      container, page,
-      SidebarOptions{.iconPath = DefaultTrayAssetsRoot() + "/" + ui::getTrayIconPath(ui::TrayIconColor::kDefault)});
-  SetContent(sidebar_->widget());
+  router_ = std::make_unique<pages::PageRouter>();
+  PanelAccount& account = services_->panelAccount();
+  pages::PageRouter* router = router_.get();
+  router_->define("/", [&account, router] {
+    return std::make_unique<pages::GatePage>(account, [router](std::string route) { router->replace(std::move(route)); });
+  });
+  router_->define("/login", [&account, router] {
+    return std::make_unique<pages::LoginPage>(account, [router] { router->replace("/home"); });
+  });
+  router_->define("/home", [&container, &account] {
+    pages::HomePageLinks links;
+    links.hasProfileWithUrl = [&container] {
+      for (const auto& p : container.read(profilesProvider))
+        if (!p.url.empty()) return true;
+      return false;
+    };
+    links.groupsEmpty = [&container] { return container.read(groupsProvider).empty(); };
+    links.sidebar.iconPath = DefaultTrayAssetsRoot() + "/" + ui::getTrayIconPath(ui::TrayIconColor::kDefault);
+    return std::make_unique<pages::HomePage>(container, account, std::move(links));
+  });
+  router_->replace("/");
+  SetContent(GTK_WIDGET(router_->widget().gobj()));
   app_binding_ = std::make_unique<GtkAppBinding>(gtk_window_, view_);
   app_state_manager_ = std::make_unique<AppStateManager>(container, app_binding_.get());
   container.notifier(themeActionProvider).updateBrightness();  // the desktop's brightness at start
   MountThemeManager(container);
+}
+
+void DesktopShell::LinkPanelAccount(ui::store::Container& container) {
+  AppServices* services = services_.get();
+  PanelAccountLinks links;
+  auto stored = [&container]() -> std::optional<Profile> {
+    for (const auto& p : container.read(profilesProvider))
+      if (p.id == ProfilesAction::kSubscriptionProfileId) return p;
+    return std::nullopt;
+  };
+  links.deleteSubscriptionProfile = [&container, stored]() -> ui::Task<ui::Result<bool>> {
+    if (!stored()) co_return false;
+    auto deleted = co_await container.notifier(profilesActionProvider).deleteProfile(ProfilesAction::kSubscriptionProfileId);
+    if (!deleted) co_return ui::Fail(std::move(deleted.error()));
+    co_return true;
+  };
+  links.showLogin = [this] {
+    if (router_) router_->replace("/login");
+  };
+  links.foreground = [this] { return gtk_widget_get_visible(GTK_WIDGET(gtk_window_)); };
+  links.sync.download = [&container, services](Profile profile) {
+    return services->profileFiles().update(std::move(profile), container.notifier(profilesActionProvider)._validateBytes());
+  };
+  links.sync.persistAndApply = [&container](Profile profile) -> ui::Task<ui::Result<void>> {
+    const int64_t id = profile.id;
+    container.notifier(profilesActionProvider).putProfile(std::move(profile));
+    container.notifier(currentProfileIdProvider).setValue(id);
+    if (!co_await container.notifier(setupActionProvider).applyProfile({.force = true})) {
+      co_return ui::Fail(ui::Error::State("the core did not apply the subscription profile"));
+    }
+    co_return ui::Result<void>{};
+  };
+  links.sync.storedSubscriptionProfile = stored;
+  links.sync.reloadGroupsHasAny = [&container]() -> ui::Task<bool> { co_return !container.read(groupsProvider).empty(); };
+  services->panelAccount().setLinks(std::move(links));
 }
 
 void DesktopShell::MountThemeManager(ui::store::Container& container) {

@@ -16,6 +16,7 @@
 #include "app/manager/tray/app_tray.h"
 #include "app/manager/tray/tray_manager.h"
 #include "app/network/network_manager.h"
+#include "app/pages/page_router.h"
 #include "app/root/app_services.h"
 #include "app/root/root_application.h"
 #include "app/shell/app_state_manager/app_state_manager.h"
@@ -28,7 +29,6 @@
 #include "app/views/init_error/init_error_screen.h"
 #include "app/widgets/caption/window_header.h"
 #include "app/widgets/notices/notice_column.h"
-#include "app/widgets/sidebar/app_sidebar_container.h"
 #include "app/window/window.h"
 
 namespace zelk::app {
@@ -61,8 +61,11 @@ class DesktopShell {
   std::shared_ptr<const SystemShell> MakeSystemShell();
   ui::store::Container* container();
   void ShowWindowShell(ui::store::Container& container);
-  // The sidebar around the page content, the app state manager and the notice cards.
+  // The pages (start gate, sign-in, home shell), the app state manager and the notice cards.
   void ShowAppShell(ui::store::Container& container);
+  // What the panel session needs of the store: the subscription profile stored, checked by
+  // the core and applied, or deleted; the sign-in page when a session ends.
+  void LinkPanelAccount(ui::store::Container& container);
   // Puts the theme root around the caption bar and the pages (the notice cards stay above it).
   void MountThemeManager(ui::store::Container& container);
 
@@ -85,7 +88,7 @@ class DesktopShell {
   std::unique_ptr<RootApplication> root_;
   std::unique_ptr<StatusManager> status_manager_;         // the notices every notifier reaches
   std::unique_ptr<notices::NoticeColumn> notice_column_;  // their cards over the pages
-  std::unique_ptr<AppSidebarContainer> sidebar_;
+  std::unique_ptr<pages::PageRouter> router_;
   std::unique_ptr<GtkAppBinding> app_binding_;
   std::unique_ptr<AppStateManager> app_state_manager_;  // after the binding: it leaves it first
   std::unique_ptr<LocaleManager> locale_manager_;  // the loaded locale into the store

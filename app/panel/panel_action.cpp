@@ -18,6 +18,10 @@ std::optional<std::string> TextOf(const ui::Json& object, const char* key) {
 }  // namespace
 
 ui::Task<void> PanelAction::restorePanelCache() {
+  if (links_.account) {
+    co_await links_.account->data().restoreUserInfoFromCache();
+    co_await links_.account->data().restoreSubscribeInfoFromCache(links_.account->nowMillis());
+  }
   if (!links_.panel || !links_.secure) co_return;
   if (auto current = links_.panel->apiBaseUrl(); current && !ui::Trim(*current).empty()) co_return;
   std::optional<std::string> stored = co_await links_.secure->getString("api_base_url");
@@ -25,6 +29,10 @@ ui::Task<void> PanelAction::restorePanelCache() {
 }
 
 void PanelAction::refreshPanelDataInBackground() {
+  if (links_.account) {
+    scope_.Spawn(links_.account->refreshPanelDataSilently());
+    return;
+  }
   if (!links_.service) return;
   scope_.Spawn([](ConfigService* service) -> ui::Task<void> { (void)co_await service->checkAvailability(); }(links_.service));
 }
@@ -56,8 +64,13 @@ ui::Task<void> PanelAction::onNetworkRestored() {
     last_restore_.reset();  // the next change may try again at once
     co_return;
   }
-  // Nobody is signed in without a panel session: no token to refresh, no panel data to reload.
   co_await ui::Delay(links_.restoredSettleDelay);
+  PanelAccount* account = links_.account;
+  if (!account || !account->signedIn()) co_return;
+  (void)co_await account->session().refreshTokenOnAppStartup(/*force=*/false);
+  if (!account->signedIn()) co_return;
+  account->data().notify(PanelRefreshKind::networkRestored);
+  scope_.Spawn(account->refreshPanelDataSilently());
 }
 
 ui::Task<void> PanelAction::checkUpdateResultHandle(std::optional<ui::Json> result, bool isUser) {

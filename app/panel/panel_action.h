@@ -1,7 +1,7 @@
-// PanelAction: what the start-up and the connectivity handler ask of the account panel. The
-// panel client offers its API address (remembered in the secure preferences and found by the
-// remote configuration service) and the update check; there is no sign-in session here, so the
-// steps for a signed-in user never run. Main loop only.
+// PanelAction: what the start-up and the connectivity handler ask of the account panel: the
+// cached account data and API address back at start, the background refresh of the account,
+// the recovery when the network returns (the silent re-login and the refresh signal for the
+// home page's loader) and the update check. Main loop only.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 
 #include "app/common/async/async.h"
 #include "app/common/json/json_reader.h"
+#include "app/panel/panel_account.h"
 #include "app/panel/panel_api.h"
 #include "app/remoteconfig/config_service.h"
 
@@ -19,6 +20,8 @@ struct PanelActionLinks {
   ConfigService* service = nullptr;
   PanelApi* panel = nullptr;
   SecurePreferences* secure = nullptr;
+  // The signed-in session, when the application has one.
+  PanelAccount* account = nullptr;
   // The release description when a newer version is published, else none (Request::checkForUpdate).
   std::function<ui::Task<std::optional<ui::Json>>()> checkForUpdate;
   std::function<bool()> autoCheckUpdate;
@@ -45,15 +48,18 @@ class PanelAction {
     links_.runDownloadFlow = std::move(runDownloadFlow);
   }
 
-  // The API address remembered in the secure preferences, when the client has none yet.
+  // The cached account data, and the API address remembered in the secure preferences when
+  // the client has none yet.
   ui::Task<void> restorePanelCache();
-  // Looks for an available API host in the background; failures are dropped.
+  // The account's user info in the background once the start-up session is ready (without a
+  // session: an available API host is looked for); failures are dropped.
   void refreshPanelDataInBackground();
   // After the UI is ready, with automatic checks on: the remote configuration, then the update
   // check and its result.
   void scheduleAutoCheckUpdateAfterUiReady();
   // At most once per 3 s: the remote configuration loaded again and the API hosts checked
-  // (twice, 600 ms apart); a failed check lets the next change try again.
+  // (twice, 600 ms apart); a failed check lets the next change try again. Signed in: the
+  // silent re-login when due, the refresh signal and the account's refresh.
   ui::Task<void> onNetworkRestored();
   // Shows the update dialog for a release description and runs the download flow when the
   // user accepts it; a missing description and a failure are shown only for a user's check.

@@ -21,7 +21,9 @@ namespace zelk::app::testing {
 using ui::Json;
 using ui::testing::RunSync;
 
-class PanelSessionTest : public ::testing::TestWithParam<TestPanel::Kind> {
+// The client against the tests' panel: preferences of the test's own, the configuration
+// service whose only source names the panel, and the client attached to it.
+class PanelClientTest : public ::testing::TestWithParam<TestPanel::Kind> {
  protected:
   void SetUp() override {
     path_ = ::testing::TempDir() + "/panel_session_" + std::to_string(::getpid()) + ".json";
@@ -44,6 +46,30 @@ class PanelSessionTest : public ::testing::TestWithParam<TestPanel::Kind> {
     options.browserUserAgent = [] { return std::string("Mozilla/5.0 test"); };
     config_ = std::make_unique<ConfigService>(options, *prefs_, *secure_, *api_, proxy_);
     api_->attach(*config_, proxy_);
+  }
+  void TearDown() override {
+    config_.reset();
+    api_.reset();
+    std::filesystem::remove(path_);
+  }
+  bool Ppanel() const { return GetParam() == TestPanel::Kind::ppanel; }
+
+  PrefsCipher cipher_{ui::Sha256("panel session test")};
+  std::string path_;
+  std::unique_ptr<Preferences> prefs_;
+  std::unique_ptr<SecurePreferences> secure_;
+  std::unique_ptr<TestPanel> panel_;
+  std::string doc_;
+  std::unique_ptr<TestHttpServer> source_;
+  FakeProxy proxy_;
+  std::unique_ptr<ApiService> api_;
+  std::unique_ptr<ConfigService> config_;
+};
+
+class PanelSessionTest : public PanelClientTest {
+ protected:
+  void SetUp() override {
+    PanelClientTest::SetUp();
     davive_ = std::make_unique<DaviveHttp>(*api_);
     api_->hooks().clearDaviveCaches = [this] { davive_->clearCaches(); };
     PanelSessionLinks links;
@@ -67,9 +93,7 @@ class PanelSessionTest : public ::testing::TestWithParam<TestPanel::Kind> {
   }
   void TearDown() override {
     session_.reset();
-    config_.reset();
-    api_.reset();
-    std::filesystem::remove(path_);
+    PanelClientTest::TearDown();
   }
   std::string Login(std::string email, std::string password, LoginInput extra = {}) {
     extra.email = std::move(email);
@@ -82,18 +106,6 @@ class PanelSessionTest : public ::testing::TestWithParam<TestPanel::Kind> {
     r.path = GetParam() == TestPanel::Kind::v2board ? "/user/info" : "public/user/info";
     return RunSync(api_->send(r)).value();
   }
-  bool Ppanel() const { return GetParam() == TestPanel::Kind::ppanel; }
-
-  PrefsCipher cipher_{ui::Sha256("panel session test")};
-  std::string path_;
-  std::unique_ptr<Preferences> prefs_;
-  std::unique_ptr<SecurePreferences> secure_;
-  std::unique_ptr<TestPanel> panel_;
-  std::string doc_;
-  std::unique_ptr<TestHttpServer> source_;
-  FakeProxy proxy_;
-  std::unique_ptr<ApiService> api_;
-  std::unique_ptr<ConfigService> config_;
   std::unique_ptr<DaviveHttp> davive_;
   std::unique_ptr<PanelSession> session_;
   int account_clears_ = 0, profile_deletes_ = 0, logins_shown_ = 0;

@@ -1,13 +1,15 @@
 // An account panel of the tests' own, of either kind, on a loopback port: the host probe, the
-// sign-in and the user info. It checks what each request carries (form or JSON fields, the
+// sign-in (with a picture captcha when asked), the user info, the subscription and its document. It checks what each request carries (form or JSON fields, the
 // token) and answers as a panel does; the tests change its accounts and tokens as they go.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "app/common/crypto/crypto.h"
 #include "app/common/error/error.h"
 #include "app/common/utils/text.h"
 #include "app/http/test_server.h"
@@ -65,6 +67,7 @@ class TestPanel {
 
   explicit TestPanel(Kind kind)
       : kind_(kind), server_([this](const std::string& request) { return Answer(request); }) {}
+  ~TestPanel() { holdDownloads(false); }  // a held download would keep the server's thread
 
   // The host entry of the remote configuration and the API root the client ends up with.
   std::string entry() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
@@ -96,11 +99,28 @@ class TestPanel {
   std::string subscribeUrl;                // the v2board URL (default: this panel's /s/<token>)
   std::string document = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
   int subscribeStatus = 200;  // of the subscription info
+  // ppanel: the sign-in asks for a picture captcha; its id, answer and picture (a PNG).
+  bool loginCaptcha = false;
+  std::string captchaId = "cap-1";
+  std::string captchaAnswer = "4821";
+  std::string captchaPng;
+  // While held, downloads of the subscription document wait (a slow subscription link).
+  void holdDownloads(bool hold) {
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_ = hold;
+    }
+    hold_cv_.notify_all();
+  }
 
  private:
   std::optional<std::string> Answer(const std::string& request) {
-    std::lock_guard lock(mu);
     std::string target = RequestTarget(request);
+    if (target.starts_with("/s/")) {
+      std::unique_lock hold(hold_mu_);
+      hold_cv_.wait(hold, [this] { return !hold_; });
+    }
+    std::lock_guard lock(mu);
     if (kind_ == Kind::v2board) {
       if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, R"({"data":{"is_email_verify":0}})");
       if (target == "/api/v1/passport/auth/login") return Login(FormOf(BodyOf(request)), request);
@@ -124,7 +144,14 @@ class TestPanel {
         return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
       }
     } else {
-      if (target == "/v1/common/site/config") return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{}}})");
+      if (target == "/v1/common/site/config") {
+        if (!loginCaptcha) return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{}}})");
+        return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{},"verify":{"enable_login_verify":true,"captcha_type":"local"}}})");
+      }
+      if (target == "/v1/auth/captcha/generate") {
+        ui::Json data{{"id", captchaId}, {"image", "data:image/png;base64," + ui::Base64Encode(captchaPng)}};
+        return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", data}}.dump());
+      }
       if (target == "/v1/auth/login") {
         ui::Json body = ui::Json::parse(BodyOf(request), nullptr, false);
         std::map<std::string, std::string> fields;
@@ -132,6 +159,9 @@ class TestPanel {
           for (const auto& [k, v] : body.items()) fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
         }
         if (fields["identifier"] != fields["email"]) return TestHttpServer::Reply(400, R"({"code":400,"msg":"identifier"})");
+        if (loginCaptcha && (fields["captcha_id"] != captchaId || fields["captcha"] != captchaAnswer)) {
+          return TestHttpServer::Reply(200, R"({"code":20002,"msg":"Wrong captcha"})");
+        }
         return Login(fields, request);
       }
       if (target == "/v1/public/user/info") return UserInfo(request, R"({"code":401,"msg":"Unauthorized"})");
@@ -177,7 +207,10 @@ class TestPanel {
   }
 
   Kind kind_;
-  TestHttpServer server_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_ = false;
+  TestHttpServer server_;  // last: its thread goes first
 };
 
 }  // namespace zelk::app::testing

@@ -28,8 +28,8 @@ AppServices::AppServices(CoreController& core, Preferences& prefs, SecurePrefere
             return globalState().ua(patch, remoteSubscriptionUa());
           },
           [this] { return resolveSubscriptionUserAgent(AppVersion(), remoteSubscriptionUa(), globalState().uaTag); }}),
-      panel_(secure, request_.general(),
-             {[this]() -> const std::optional<RemoteConfig>& { return service_->current(); }, options_.deployment.appUpdateUrl}),
+      panel_(secure, {[this]() -> const std::optional<RemoteConfig>& { return service_->current(); }, options_.deployment.appUpdateUrl},
+             ApiService::Hooks{.browserUserAgent = [] { return globalState().browserUserAgent(); }}),
       embedded_(core, EmbeddedProxyService::Options{
                           .homeDir = options_.homeDir,
                           .reader = [this] { return container_ ? ReadProxyRuleState(*container_) : ProxyRuleState{}; },
@@ -39,6 +39,8 @@ AppServices::AppServices(CoreController& core, Preferences& prefs, SecurePrefere
   serviceOptions.browserUserAgent = [] { return globalState().browserUserAgent(); };
   serviceOptions.reader = [this] { return container_ ? ReadProxyRuleState(*container_) : ProxyRuleState{}; };
   service_ = std::make_unique<ConfigService>(std::move(serviceOptions), prefs, secure, panel_, embedded_);
+  panel_.attach(*service_, embedded_);
+  account_ = std::make_unique<PanelAccount>(panel_, *service_, secure, prefs);
   request_.SetIpLookupEndpoints(options_.deployment.ipLookupEndpoints);
   request_.SetUpdateSource({[this] { return panel_.checkAppUpdate(); }, [this] { return AppVersion(); }});
   files_ = std::make_unique<ProfileFiles>(ProfileDocumentEnv::ForApp(options_.profilesDir, request_, *service_, secure));
@@ -47,6 +49,7 @@ AppServices::AppServices(CoreController& core, Preferences& prefs, SecurePrefere
   links.service = service_.get();
   links.panel = &panel_;
   links.secure = &secure;
+  links.account = account_.get();
   links.checkForUpdate = [this] { return request_.checkForUpdate(); };
   links.autoCheckUpdate = [this] { return container_ && container_->read(appSettingProvider).autoCheckUpdate; };
   links.silentLaunch = [this] { return container_ && container_->read(appSettingProvider).silentLaunch; };

@@ -1,5 +1,5 @@
 // The UI's network services for the rest of the process: the HTTP requests, the account
-// panel's client and action, the embedded fallback proxy, the remote configuration service and
+// panel's client, session and action, the embedded fallback proxy, the remote configuration service and
 // the profile documents (downloads checked by the core, stored encrypted). They are made
 // before the state store; once it exists, requests follow the local proxy and the kernel
 // settings' User-Agent. Main loop only.
@@ -12,9 +12,10 @@
 #include "app/deployment/deployment.h"
 #include "app/http/proxy_rule.h"
 #include "app/http/request.h"
+#include "app/panel/api_service.h"
 #include "app/panel/embedded_proxy_service.h"
+#include "app/panel/panel_account.h"
 #include "app/panel/panel_action.h"
-#include "app/panel/panel_api.h"
 #include "app/profile/profile_files.h"
 #include "app/remoteconfig/config_service.h"
 #include "app/store/store.h"
@@ -43,7 +44,8 @@ class AppServices {
 
   Request& request() { return request_; }
   ConfigService& configService() { return *service_; }
-  PanelApi& panel() { return panel_; }
+  ApiService& panel() { return panel_; }
+  PanelAccount& panelAccount() { return *account_; }
   PanelAction& panelAction() { return *panel_action_; }
   ProfileFiles& profileFiles() { return *files_; }
   // The remote configuration's subscription User-Agent, when one is loaded.
@@ -60,10 +62,11 @@ class AppServices {
   SecurePreferences& secure_;
   ui::store::Container* container_ = nullptr;
   Request request_;
-  PanelApi panel_;
+  ApiService panel_;
   EmbeddedProxyService embedded_;
   std::unique_ptr<ConfigService> service_;
   std::unique_ptr<ProfileFiles> files_;
+  std::unique_ptr<PanelAccount> account_;
   std::unique_ptr<PanelAction> panel_action_;
 };
 

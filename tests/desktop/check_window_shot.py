@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Checks a screenshot (xwd format, 32 bits per pixel) of the launcher's main window: a caption
-bar 32 pixels high along the top with four drawn caption buttons of 46 pixels at its right end,
-and below it a sidebar column beside the black page content, with the application icon drawn
-at its top. Prints what it found; exits 1 with the reason when something is missing."""
+"""Checks a screenshot (xwd format, 32 bits per pixel) of the launcher's main window at a first
+start: a caption bar 32 pixels high along the top with four drawn caption buttons of 46 pixels
+at its right end, and below it the sign-in page, a darkened panel on the left 4 parts of 10
+beside the light form. Prints what it found; exits 1 with the reason when something is missing."""
 import struct
 import sys
 
@@ -22,32 +22,41 @@ def load(path):
     return width, height, at
 
 
-def black(p):
-    return max(p) < 16
-
-
 def differs(p, q, by=40):
     return sum(abs(a - b) for a, b in zip(p, q)) > by
 
 
+def luma(p):
+    r, g, b = p
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
 def main(path):
     width, height, at = load(path)
-    mid = width // 2
-    # The page content is the black area; the caption bar is the strip right above it.
-    content_top = next((y for y in range(height) if black(at(mid, y))), None)
+    # The sign-in page: a darkened panel on the left, the light form on the right. The caption
+    # bar is the strip right above the dark panel.
+    left_x = width // 5
+    content_top = next((y for y in range(height) if luma(at(left_x, y)) < 90), None)
     if content_top is None:
-        sys.exit('no page content (black area) in the window')
-    bar_colour = at(mid, content_top - 8)
+        sys.exit('no darkened left panel of the sign-in page in the window')
+    bar_colour = at(width // 2, content_top - 8)
     bar_top = content_top - 8
-    while bar_top > 0 and not differs(at(mid, bar_top - 1), bar_colour, 30):
+    while bar_top > 0 and not differs(at(width // 2, bar_top - 1), bar_colour, 30):
         bar_top -= 1
     # The bar's bottom border line is part of its 32 pixels.
     bar_height = content_top - bar_top
     if not 31 <= bar_height <= 33:
         sys.exit(f'caption bar is {bar_height} pixels high, not 32')
     row = content_top + 60
-    content_right = max(x for x in range(width) if black(at(x, row)))
-    content_left = min(x for x in range(width) if black(at(x, row)))
+    form_colour = at(width * 9 // 10, row)
+    if luma(form_colour) < 200:
+        sys.exit(f'the form side is not light: {form_colour}')
+    content_right = max(x for x in range(width) if not differs(at(x, row), form_colour, 30))
+    content_left = min(x for x in range(width) if luma(at(x, row)) < 90)
+    panel_right = max(x for x in range(content_left, content_right) if luma(at(x, row)) < 90)
+    share = (panel_right + 1 - content_left) / (content_right + 1 - content_left)
+    if not 0.37 <= share <= 0.43:
+        sys.exit(f'the darkened panel takes {share:.2f} of the width, not 4 parts of 10')
     # Four caption buttons at the right end: each one has a glyph of ink at its centre.
     glyphs = 0
     for k in range(4):
@@ -57,20 +66,7 @@ def main(path):
         glyphs += ink >= 4
     if glyphs != 4:
         sys.exit(f'{glyphs} of 4 caption buttons are drawn')
-    # The sidebar: a column left of the content in a colour of its own.
-    sidebar_colour = at(content_left - 4, row)
-    sidebar_left = content_left - 1
-    while sidebar_left > 0 and not differs(at(sidebar_left - 1, row), sidebar_colour, 30):
-        sidebar_left -= 1
-    sidebar_width = content_left - sidebar_left
-    if black(sidebar_colour) or sidebar_width < 30:
-        sys.exit(f'no sidebar left of the content (found {sidebar_width} pixels)')
-    centre = (sidebar_left + content_left) // 2
-    icon = sum(1 for y in range(content_top + 8, content_top + 50) for x in range(centre - 12, centre + 13)
-               if differs(at(x, y), sidebar_colour, 60))
-    if icon < 50:
-        sys.exit('the application icon is not drawn at the top of the sidebar')
-    print(f'caption bar {bar_height} px with 4 drawn buttons; sidebar {sidebar_width} px with its icon')
+    print(f'caption bar {bar_height} px with 4 drawn buttons; sign-in page with its darkened panel ({share:.2f} of the width)')
 
 
 if __name__ == '__main__':

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The launcher's window as a user first sees it, on a private session bus and a virtual
-# display: once mapped, a screenshot shows the caption bar with its buttons and the sidebar
-# with the application icon (tests/desktop/check_window_shot.py says what it looks for).
+# display: once mapped, a screenshot shows the caption bar with its buttons and the sign-in
+# page (tests/desktop/check_window_shot.py says what it looks for).
 set -u
 launcher=$1
 . "$(dirname "$0")/test_home.sh"
@@ -10,7 +10,7 @@ exec sh "$(dirname "$0")/private_session.sh" sh -c '
   "$launcher" > "$HOME/launcher.log" 2>&1 &
   app=$!
   verdict="the window was never mapped"
-  # The sidebar follows the first layout of the window: look again until it is drawn.
+  # The start gate comes first, the sign-in page after it: look again until it is drawn.
   for i in $(seq 1 100); do
     id=$(xwininfo -name "Zelk云" 2>/dev/null | awk "/Map State: IsViewable/ {v=1} /Window id/ {id=\$4} END {if (v) print id}")
     if [ -n "$id" ]; then

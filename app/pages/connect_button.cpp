@@ -1,0 +1,92 @@
+#include "app/pages/connect_button.h"
+
+#include "app/l10n/l10n.h"
+#include "app/pages/page_style.h"
+#include "app/providers/app_state.h"
+#include "app/providers/dashboard_state.h"
+#include "app/widgets/colour/colour.h"
+#include "app/widgets/context/context.h"
+#include "app/widgets/theme/paint.h"
+
+namespace zelk::app::pages {
+namespace {
+
+constexpr int kDiameter = 156;  // the wide layout's
+
+}  // namespace
+
+ConnectButton::ConnectButton(ui::store::Container& container, std::function<void(bool)> onTap)
+    : Gtk::Box(Gtk::Orientation::VERTICAL), container_(container), on_tap_(std::move(onTap)) {
+  const auto& s = widgets::Scheme();
+  using widgets::CssColor;
+  const colour::Color tertiary = s.tertiary;
+  const colour::Color p = colour::Lerp(s.primary, s.primaryContainer, 0.38);
+  const colour::Color m = colour::Lerp(tertiary, s.primaryContainer, 0.45);
+  const std::string d = std::to_string(kDiameter) + "px";
+  InstallPageCss("connect-button",
+                 "button.zk-connect { border-radius: 9999px; min-width: " + d + "; min-height: " + d + "; padding: 0; }\n"
+                 "button.zk-connect.stopped { background: linear-gradient(135deg, " + CssColor(s.primary) + ", " + CssColor(p) +
+                     "); border: 1.5px solid " + CssColor(s.primary.withAlpha(0.22)) + "; }\n"
+                 "button.zk-connect.running { background: linear-gradient(135deg, " + CssColor(tertiary) + ", " + CssColor(m) +
+                     "); border: 1.5px solid " + CssColor(tertiary.withAlpha(0.35)) + "; }\n"
+                 "button.zk-connect.blocked { background: linear-gradient(135deg, " + CssColor(s.surfaceContainerHigh) + ", " +
+                     CssColor(s.surfaceContainerHighest) + "); border: 1px solid " + CssColor(s.outlineVariant.withAlpha(0.35)) + "; }\n"
+                 "button.zk-connect label, button.zk-connect image { color: white; font-weight: 600; font-size: 14px; }\n"
+                 "button.zk-connect.blocked label, button.zk-connect.blocked image { color: " +
+                     CssColor(s.onSurfaceVariant.withAlpha(0.5)) + "; }\n"
+                 "label.zk-connect-blocked { color: " + CssColor(s.error) + "; }\n");
+  set_spacing(16);
+  set_halign(Gtk::Align::CENTER);
+  disk_.add_css_class("zk-connect");
+  disk_.set_halign(Gtk::Align::CENTER);
+  icon_.set_pixel_size(kDiameter * 3 / 10);
+  face_.set_spacing(5);
+  face_.set_valign(Gtk::Align::CENTER);
+  face_.append(icon_);
+  label_.set_max_width_chars(14);
+  label_.set_ellipsize(Pango::EllipsizeMode::END);
+  face_.append(label_);
+  disk_.set_child(face_);
+  disk_.signal_clicked().connect([this] {
+    if (on_tap_) on_tap_(running_);
+  });
+  blocked_.add_css_class("zk-connect-blocked");
+  blocked_.set_wrap(true);
+  blocked_.set_lines(2);
+  blocked_.set_ellipsize(Pango::EllipsizeMode::END);
+  blocked_.set_justify(Gtk::Justification::CENTER);
+  blocked_.set_margin_start(32);
+  blocked_.set_margin_end(32);
+  append(disk_);
+  append(blocked_);
+  auto refresh = [this](auto*, const auto&) { Refresh(); };
+  subscriptions_.push_back(container_.listen(initProvider, refresh));
+  subscriptions_.push_back(container_.listen(runTimeProvider, refresh));
+  subscriptions_.push_back(container_.listen(coreStatusProvider, refresh));
+  subscriptions_.push_back(container_.listen(dashboardCanConnectProvider, refresh));
+  subscriptions_.push_back(container_.listen(dashboardConnectBlockedMessageProvider, refresh));
+  Refresh();
+}
+
+void ConnectButton::Refresh() {
+  const auto& l = AppLocalizations::of();
+  const bool init = container_.read(initProvider);
+  const bool canConnect = container_.read(dashboardCanConnectProvider);
+  const bool ready = init && canConnect;
+  const bool tappable = ready && container_.read(coreStatusProvider) == CoreStatus::connected;
+  running_ = container_.read(runTimeProvider).has_value();
+  for (const char* c : {"stopped", "running", "blocked"}) disk_.remove_css_class(c);
+  disk_.add_css_class(!ready ? "blocked" : running_ ? "running" : "stopped");
+  disk_.set_opacity(ready ? (tappable ? 1.0 : 0.78) : (canConnect ? 0.62 : 0.75));
+  disk_.set_sensitive(tappable);
+  icon_.set_from_icon_name(running_ ? "weather-storm-symbolic" : "go-up-symbolic");
+  const std::string text = running_ ? l.disconnecting() : l.openConnect();
+  label_.set_text(ready ? text : "");
+  label_.set_visible(ready);
+  widgets::SetAccessibleName(disk_, text);
+  const auto blocked = container_.read(dashboardConnectBlockedMessageProvider);
+  blocked_.set_visible(!canConnect);
+  blocked_.set_text(blocked && !blocked->empty() ? *blocked : l.noPlan());
+}
+
+}  // namespace zelk::app::pages

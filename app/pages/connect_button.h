@@ -1,0 +1,40 @@
+// The dashboard's round connect button: one press starts the proxy, the next stops it. It is
+// offered while the core is initialised, its link connected and connecting possible (proxy
+// nodes, or already running); its look says which (the stopped or the running palette, the
+// rocket or the bolt, "Click to connect" or "Click to disconnect"). Under it, while
+// connecting is blocked, the reason. The animated aura of the text is not drawn here.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+
+#include <functional>
+#include <vector>
+
+#include "app/store/store.h"
+
+namespace zelk::app::pages {
+
+class ConnectButton : public Gtk::Box {
+ public:
+  // `onTap` gets the running state the button showed when it was pressed.
+  ConnectButton(ui::store::Container& container, std::function<void(bool running)> onTap);
+  Gtk::Button& disk() { return disk_; }
+  bool running() const { return running_; }
+
+ private:
+  void Refresh();
+
+  ui::store::Container& container_;
+  std::function<void(bool)> on_tap_;
+  Gtk::Button disk_;
+  Gtk::Box face_{Gtk::Orientation::VERTICAL};
+  Gtk::Image icon_;
+  Gtk::Label label_, blocked_;
+  bool running_ = false;
+  std::vector<ui::store::Subscription> subscriptions_;
+};
+
+}  // namespace zelk::app::pages

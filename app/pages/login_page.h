@@ -1,0 +1,89 @@
+// The sign-in page "/login": e-mail and password (remembered from the last sign-in), the
+// picture captcha when a ppanel panel asks for one, the error banner with the panel's own
+// message, and the sign-in button. On open it probes the panel host silently; a failed probe
+// offers a retry button at the top right. A completed sign-in opens the home shell. The
+// Turnstile check needs a web view, which this desktop build has none of: a panel that asks
+// only for Turnstile ends the sign-in with the security-verification message. Main loop only.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/grid.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/picture.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/common/async/async.h"
+#include "app/pages/page_router.h"
+#include "app/panel/account_entry.h"
+#include "app/panel/panel_account.h"
+#include "app/widgets/input/text_field.h"
+#include "app/widgets/progress/circle_loading.h"
+
+namespace zelk::app::pages {
+
+class LoginPage : public Page {
+ public:
+  // `signedIn` runs once a sign-in completed (the page replaces itself with the home shell).
+  LoginPage(PanelAccount& account, std::function<void()> signedIn);
+  Gtk::Widget& widget() override { return root_; }
+
+  // What the tests read of the page as drawn.
+  widgets::TextField& emailField() { return *email_; }
+  widgets::TextField& passwordField() { return *password_; }
+  widgets::TextField* captchaField() { return captcha_.get(); }
+  Gtk::Button& signInButton() { return sign_in_; }
+  std::optional<std::string> errorMessage() const { return error_; }
+
+ private:
+  void BuildLeft();
+  void BuildForm();
+  void ShowError(std::optional<std::string> message);
+  void ShowCaptcha(bool required);
+  void SetSigningIn(bool on);
+  void SetConfigState(bool loading, bool failed);
+  ui::Task<void> LoadConfig(bool manual, bool silent);
+  ui::Task<void> LoadCaptchaOptions();
+  ui::Task<void> LoadCaptcha();
+  ui::Task<void> Login();
+  std::string ProbeErrorMessage() const;
+
+  PanelAccount& account_;
+  std::function<void()> signed_in_;
+  Gtk::Overlay root_;
+  Gtk::Grid row_;
+  Gtk::Box left_{Gtk::Orientation::VERTICAL};
+  Gtk::Box right_{Gtk::Orientation::VERTICAL};
+  Gtk::Box column_{Gtk::Orientation::VERTICAL};
+  Gtk::Label title_, subtitle_;
+  Gtk::Box banner_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Label banner_text_;
+  std::unique_ptr<widgets::TextField> email_, password_, captcha_;
+  Gtk::Box captcha_row_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Button captcha_tile_;
+  Gtk::Picture captcha_picture_;
+  Gtk::Button sign_in_;
+  Gtk::Box sign_in_content_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Label sign_in_label_;
+  widgets::CommonCircleLoading busy_;
+  Gtk::Button retry_;
+  widgets::CommonCircleLoading retry_busy_;
+
+  std::optional<std::string> error_;
+  bool signing_in_ = false;
+  bool config_loading_ = false;
+  bool config_failed_ = false;
+  std::optional<ui::Future<ui::Unit>> config_load_;
+  LoginCaptchaOptions captcha_options_;
+  std::optional<std::string> captcha_id_;
+  bool captcha_loading_ = false;
+  ui::TaskScope scope_;  // last: the page's work ends with it
+};
+
+}  // namespace zelk::app::pages

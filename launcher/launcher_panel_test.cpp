@@ -1,0 +1,405 @@
+// The road every user takes first, as a user takes it: the launcher starts on the start gate,
+// shows the sign-in page, refuses a wrong password with the panel's own message, signs in with
+// the right one (typed on the keyboard through the X server), lands on the home shell with the
+// loading overlay while the subscription downloads, and the real core checks, stores and
+// applies it: curl through the mixed port reaches a local server through a real ss-server. A
+// restart comes back signed in; a session the panel no longer knows returns to sign-in. A
+// ppanel panel that asks for a picture captcha shows it and gets the typed answer. The
+// screenshots are kept under the build directory's shots/ for a developer to look at.
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "app/common/crypto/crypto.h"
+#include "app/common/async/testing.h"
+#include "app/panel/test_panel.h"
+#include "app/prefs/preferences.h"
+#include "app/profile/profile_paths.h"
+#include "app/settings/config.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/peer_process.h"
+#include "kernel/common/testing/scripted_server.h"
+#include "launcher/launcher_testing.h"
+
+// Last: Xlib defines macros (Bool, Status) that the headers above use as names.
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace launcher_testing;
+using zelk::app::testing::BodyOf;
+using zelk::app::testing::FormOf;
+using zelk::app::testing::HeaderOf;
+using zelk::app::testing::TestPanel;
+
+constexpr const char* kSsServer = "/usr/bin/ss-server";
+constexpr const char* kSsPassword = "panel-e2e-password";
+// A captcha picture: 120 x 48, all rgb(220,30,30).
+constexpr const char* kCaptchaPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
+
+struct Pixel {
+  int r = 0, g = 0, b = 0;
+};
+// The middle of the stopped connect button's gradient (the light scheme of the default seed,
+// from its primary colour towards the primary container).
+Pixel ConnectStopped() { return {124, 109, 163}; }
+double Luma(Pixel p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; }
+
+// A window's picture as xwd takes it (32 bits per pixel), kept under shots/.
+class Shot {
+ public:
+  static std::optional<Shot> Take(const std::string& windowId, const std::string& name) {
+    const std::string path = std::string(ZELK_SHOT_DIR) + "/" + name + ".xwd";
+    fs::create_directories(ZELK_SHOT_DIR);
+    Shell("xwd -id " + windowId + " -silent > " + path + " 2>/dev/null");
+    std::string data = Slurp(path);
+    if (data.size() < 100) return std::nullopt;
+    auto word = [&](int i) { return ntohl(*reinterpret_cast<const uint32_t*>(data.data() + 4 * i)); };
+    Shot s;
+    const uint32_t header = word(0), colours = word(19);
+    s.width_ = static_cast<int>(word(4));
+    s.height_ = static_cast<int>(word(5));
+    s.stride_ = static_cast<int>(word(12));
+    if (word(11) != 32 || data.size() < header + colours * 12 + static_cast<size_t>(s.stride_) * s.height_) return std::nullopt;
+    s.pixels_ = data.substr(header + colours * 12);
+    return s;
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  Pixel at(int x, int y) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(pixels_.data() + static_cast<size_t>(y) * stride_ + x * 4);
+    return {p[2], p[1], p[0]};
+  }
+  // The middle of the pixels near the colour right of `fromX`, when there are many (a disk).
+  std::optional<std::pair<int, int>> CentreOf(Pixel colour, int fromX) const {
+    long sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < height_; y += 2)
+      for (int x = fromX; x < width_; x += 2) {
+        Pixel p = at(x, y);
+        if (std::abs(p.r - colour.r) + std::abs(p.g - colour.g) + std::abs(p.b - colour.b) < 30) sx += x, sy += y, ++n;
+      }
+    if (n < 600) return std::nullopt;
+    return std::pair<int, int>(static_cast<int>(sx / n), static_cast<int>(sy / n));
+  }
+  // Whether a block of w x h pixels near the colour lies in the picture.
+  bool HasBlock(Pixel colour, int w, int h) const {
+    auto near = [&](Pixel p) { return std::abs(p.r - colour.r) + std::abs(p.g - colour.g) + std::abs(p.b - colour.b) < 40; };
+    for (int y = 0; y + h <= height_; y += 4)
+      for (int x = 0; x + w <= width_; x += 4) {
+        if (!near(at(x, y))) continue;
+        bool all = true;
+        for (int dy = 0; dy < h && all; dy += 3)
+          for (int dx = 0; dx < w && all; dx += 3) all = near(at(x + dx, y + dy));
+        if (all) return true;
+      }
+    return false;
+  }
+
+ private:
+  int width_ = 0, height_ = 0, stride_ = 0;
+  std::string pixels_;
+};
+
+// Keys and the pointer through the XTest extension of the display the launcher runs on.
+class Keyboard {
+ public:
+  Keyboard() : display_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ready() const { return display_ != nullptr; }
+  void MoveTo(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XFlush(display_);
+  }
+  void Click(int x, int y) {
+    MoveTo(x, y);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+  }
+  void Press(KeySym key, bool shift = false, bool control = false) {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    const KeyCode shiftCode = XKeysymToKeycode(display_, XK_Shift_L), controlCode = XKeysymToKeycode(display_, XK_Control_L);
+    if (control) XTestFakeKeyEvent(display_, controlCode, True, 0);
+    if (shift) XTestFakeKeyEvent(display_, shiftCode, True, 0);
+    XTestFakeKeyEvent(display_, code, True, 0);
+    XTestFakeKeyEvent(display_, code, False, 0);
+    if (shift) XTestFakeKeyEvent(display_, shiftCode, False, 0);
+    if (control) XTestFakeKeyEvent(display_, controlCode, False, 0);
+    XSync(display_, False);
+    std::this_thread::sleep_for(15ms);  // the pace of a fast typist: GTK reads the keys in order
+  }
+  void Type(const std::string& text) {
+    for (char ch : text) {
+      const KeySym sym = static_cast<unsigned char>(ch);
+      const KeyCode code = XKeysymToKeycode(display_, sym);
+      Press(sym, XkbKeycodeToKeysym(display_, code, 0, 0) != sym);
+    }
+  }
+
+ private:
+  Display* display_;
+};
+
+class LauncherPanel : public LauncherTest {
+ protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    ASSERT_TRUE(keys_.ready()) << "the test reaches the virtual display";
+  }
+  void TearDown() override {
+    if (panel_) panel_->holdDownloads(false);
+    LauncherTest::TearDown();
+  }
+
+  // The deployment names the test's remote configuration, which names the panel.
+  void ServePanel(TestPanel::Kind kind) {
+    panel_ = std::make_unique<TestPanel>(kind);
+    const bool ppanel = kind == TestPanel::Kind::ppanel;
+    remote_ = zelk::ui::Json{{"hosts", {panel_->entry()}}, {"type", ppanel ? "davive" : "v2board"}, {"SubscribeUa", "zelk-e2e"}}.dump();
+    source_ = std::make_unique<zelk::app::testing::TestHttpServer>(
+        [this](const std::string&) -> std::optional<std::string> { return zelk::app::testing::TestHttpServer::Reply(200, remote_); });
+    const std::string deployment = home_ + "/deployment.json";
+    std::ofstream(deployment) << zelk::ui::Json{{"remoteConfigSources", {source_->url("/config.json")}}}.dump();
+    ::setenv("ZELKCLOUD_DEPLOYMENT", deployment.c_str(), 1);
+  }
+
+  // A first start's settings: no profile yet, the system proxy off.
+  void SeedSettings(int mixedPort) {
+    zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
+    SaveSettings(prefs, mixedPort, /*systemProxy=*/false, std::nullopt);
+  }
+
+  std::string WindowId() {
+    std::string id;
+    WaitFor([&] {
+      const std::string info = Shell("xwininfo -name 'Zelk云' 2>/dev/null");
+      if (info.find("Map State: IsViewable") == std::string::npos) return false;
+      const auto at = info.find("Window id: ");
+      if (at == std::string::npos) return false;
+      id = info.substr(at + 11, info.find(' ', at + 11) - at - 11);
+      return true;
+    }, 60s);
+    return id;
+  }
+  // The window's origin on the screen and its size.
+  std::array<int, 4> Geometry(const std::string& id) {
+    const std::string info = Shell("xwininfo -id " + id + " 2>/dev/null");
+    auto number = [&](const char* key) {
+      const auto at = info.find(key);
+      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + std::strlen(key));
+    };
+    return {number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Width:"), number("Height:")};
+  }
+  bool LogHas(const std::string& text) { return Slurp(log_).find(text) != std::string::npos; }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 60s) {
+    return WaitFor([&] { return LogHas(text); }, limit);
+  }
+  // The pointer over the window gives it the keyboard (no window manager runs).
+  void FocusWindow(const std::string& id) {
+    auto g = Geometry(id);
+    keys_.MoveTo(g[0] + g[2] * 3 / 4, g[1] + 60);
+  }
+  size_t Count(const std::string& suffix) { return panel_->count(suffix); }
+
+  Keyboard keys_;
+  std::unique_ptr<TestPanel> panel_;
+  std::string remote_;
+  std::unique_ptr<zelk::app::testing::TestHttpServer> source_;
+};
+
+TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
+  if (!zelk::testing::HaveProgram(kSsServer)) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  const int ssPort = zelk::testing::FreeLoopbackPort();
+  auto ss = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{
+      kSsServer, "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", kSsPassword, "-m", "aes-128-gcm"});
+  ASSERT_TRUE(ss->Started() && zelk::testing::WaitTcpListening(ssPort));
+  ServePanel(TestPanel::Kind::v2board);
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->document = "proxies:\n  - {name: node, type: ss, server: 127.0.0.1, port: " + std::to_string(ssPort) +
+                       ", cipher: aes-128-gcm, password: " + kSsPassword +
+                       "}\nproxy-groups:\n  - {name: Pick, type: select, proxies: [node]}\nrules:\n  - MATCH,Pick\n";
+  }
+  const int mixedPort = zelk::testing::FreeLoopbackPort();
+  SeedSettings(mixedPort);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The start gate, then the sign-in page (no token is stored).
+  StartLauncher();
+  const std::string id = WindowId();
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  ASSERT_TRUE(WaitLog("route /\n")) << Slurp(log_);
+  ASSERT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
+  std::optional<Shot> signIn;
+  // The page is drawn after the route changed: look again until the form is there.
+  ASSERT_TRUE(WaitFor([&] {
+    signIn = Shot::Take(id, "panel-sign-in");
+    if (!signIn) return false;
+    const Pixel left = signIn->at(signIn->width() / 5, signIn->height() / 2);
+    const Pixel right = signIn->at(signIn->width() * 9 / 10, signIn->height() * 9 / 10);
+    return Luma(left) < 90 && Luma(right) > 200;
+  }, 30s)) << "the darkened left panel beside the light form";
+
+  // A wrong password: the panel's own message, and the page stays.
+  FocusWindow(id);
+  keys_.Type("user@example.com");
+  keys_.Press(XK_Return);
+  keys_.Type("wrong-pass");
+  keys_.Press(XK_Return);
+  const bool refused = WaitLog("sign-in page: Incorrect email or password");
+  (void)Shot::Take(id, "panel-sign-in-refused");
+  ASSERT_TRUE(refused) << Slurp(log_);
+  auto form = FormOf(BodyOf(panel_->lastTo("/api/v1/passport/auth/login")));
+  EXPECT_EQ(form["email"], "user@example.com");
+  EXPECT_EQ(form["password"], "wrong-pass");
+  EXPECT_FALSE(LogHas("route /home")) << "a refused sign-in stays on the page";
+
+  // The right one; the subscription's document waits, so the loading overlay shows.
+  panel_->holdDownloads(true);
+  keys_.Press(XK_a, /*shift=*/false, /*control=*/true);
+  keys_.Type("secret-1");
+  keys_.Press(XK_Return);
+  ASSERT_TRUE(WaitLog("route /home\n")) << Slurp(log_);
+  form = FormOf(BodyOf(panel_->lastTo("/api/v1/passport/auth/login")));
+  EXPECT_EQ(form["password"], "secret-1");
+  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > 0; }, 60s)) << Slurp(log_);
+  EXPECT_EQ(HeaderOf(panel_->lastTo("/api/v1/user/getSubscribe"), "Authorization"), "tok-1");
+  // The remote configuration's subscription User-Agent, with the version and platform.
+  EXPECT_TRUE(HeaderOf(panel_->lastTo("/s/sub-tok"), "User-Agent").starts_with("zelk-e2e/"))
+      << HeaderOf(panel_->lastTo("/s/sub-tok"), "User-Agent");
+  std::optional<Shot> loading;
+  // Drawn a frame after it was raised: look again until the page is dimmed.
+  ASSERT_TRUE(WaitFor([&] {
+    loading = Shot::Take(id, "panel-home-loading");
+    return loading && Luma(loading->at(loading->width() - 20, loading->height() - 20)) < 215;
+  }, 30s)) << "the loading overlay over the home shell";
+  panel_->holdDownloads(false);
+
+  // Stored and applied: the core's listener carries curl's request through ss-server.
+  const std::string stored = zelk::app::profileDiskPath(data_ + "/profiles", 999999);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(stored); }, 60s)) << Slurp(log_);
+  EXPECT_EQ(Slurp(stored).find("panel-e2e-password"), std::string::npos) << "stored encrypted";
+  // The user connects: the round button in the middle of the page.
+  std::optional<Shot> ready;
+  std::optional<std::pair<int, int>> disk;
+  ASSERT_TRUE(WaitFor([&] {
+    ready = Shot::Take(id, "panel-home");
+    return ready && (disk = ready->CentreOf(ConnectStopped(), ready->width() / 4)).has_value();
+  }, 60s)) << "the connect button in its ready look\n" << Slurp(log_);
+  {
+    auto g = Geometry(id);
+    keys_.Click(g[0] + disk->first, g[1] + disk->second);
+  }
+  zelk::testing::ScriptedServer origin(
+      {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nfrom the e2e"}});
+  const std::string curl = "curl -sS --max-time 10 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixedPort) +
+                           " http://127.0.0.1:" + std::to_string(origin.Port()) + "/through-ss 2>&1";
+  std::string body;
+  ASSERT_TRUE(WaitFor([&] { return (body = Shell(curl)) == "from the e2e"; }, 60s)) << body << "\n" << Slurp(log_);
+  EXPECT_NE(origin.Received().find("GET /through-ss HTTP/1.1\r\n"), std::string::npos);
+  std::optional<Shot> home;
+  ASSERT_TRUE(WaitFor([&] { return (home = Shot::Take(id, "panel-home-connected")).has_value(); }, 10s));
+  // The home shell's sidebar: a dark column left of the light page, the icon at its top.
+  {
+    const int row = home->height() / 2;
+    int left = 0;
+    while (left < home->width() / 2 && Luma(home->at(left, row)) > 60) ++left;
+    int right = left;
+    while (right < home->width() / 2 && Luma(home->at(right, row)) < 60) ++right;
+    EXPECT_GE(right - left, 30) << "the sidebar column";
+    EXPECT_GT(Luma(home->at(right + 10, row)), 200) << "the page beside it";
+    const Pixel rail = home->at((left + right) / 2, row);
+    int ink = 0;
+    for (int y = 40; y < 100; ++y)
+      for (int x = left; x < right; ++x) {
+        const Pixel p = home->at(x, y);
+        ink += std::abs(p.r - rail.r) + std::abs(p.g - rail.g) + std::abs(p.b - rail.b) > 60;
+      }
+    EXPECT_GE(ink, 50) << "the application icon at the top of the sidebar";
+  }
+  // Without the ss-server the same request fails: the path went through it.
+  ss.reset();
+  EXPECT_NE(Shell(curl), "from the e2e");
+
+  // The overlay dimmed the pages (black at 30 %) around its light card.
+  ASSERT_EQ(loading->width(), home->width());
+  const int cx = loading->width() * 3 / 5, cy = loading->height() / 2;
+  const Pixel dimmed = loading->at(loading->width() - 20, loading->height() - 20);
+  const Pixel plain = home->at(home->width() - 20, home->height() - 20);
+  EXPECT_NEAR(Luma(dimmed) / std::max(1.0, Luma(plain)), 0.7, 0.06) << "dimmed by black at 30 %";
+  EXPECT_GT(Luma(loading->at(cx, cy)), Luma(dimmed) + 40) << "the card in the surface colour";
+
+  // A restart comes back signed in: no sign-in page, the session renewed silently.
+  const size_t logins = Count("/api/v1/passport/auth/login");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(WaitExit(20s), 0) << Slurp(log_);
+  StartLauncher();
+  ASSERT_TRUE(WaitLog("route /home\n")) << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return Count("/api/v1/passport/auth/login") > logins; }, 60s)) << "the silent re-login";
+  EXPECT_FALSE(LogHas("route /login")) << Slurp(log_);
+
+  // While the application is closed the panel forgets the session and the password changes
+  // elsewhere: the next start opens the home shell from the stored token, the panel refuses
+  // it, and the user is back on the sign-in page with the account gone.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(WaitExit(20s), 0) << Slurp(log_);
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->validToken = "revoked";
+    panel_->password = "changed-elsewhere";
+  }
+  StartLauncher();
+  ASSERT_TRUE(WaitLog("route /home\n")) << Slurp(log_);
+  ASSERT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+  const std::string prefs = Slurp(data_ + "/shared_preferences.json");
+  EXPECT_EQ(prefs.find("\"auth_token\""), std::string::npos) << "the token is gone";
+  EXPECT_EQ(prefs.find("\"cached_subscribe_info\""), std::string::npos);
+  EXPECT_EQ(prefs.find("tok-1"), std::string::npos) << "never stored in the clear";
+}
+
+TEST_F(LauncherPanel, APpanelPanelAsksForThePictureCaptcha) {
+  ServePanel(TestPanel::Kind::ppanel);
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->loginCaptcha = true;
+    panel_->captchaPng = zelk::ui::Base64Decode(kCaptchaPng).value();
+  }
+  SeedSettings(zelk::testing::FreeLoopbackPort());
+  ASSERT_FALSE(HasFatalFailure());
+  StartLauncher();
+  const std::string id = WindowId();
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  ASSERT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
+  std::optional<Shot> shot;
+  ASSERT_TRUE(WaitFor([&] { return (shot = Shot::Take(id, "panel-sign-in-captcha")) && shot->HasBlock({220, 30, 30}, 90, 30); },
+                      60s))
+      << "the captcha's picture in its tile\n" << Slurp(log_);
+  FocusWindow(id);
+  keys_.Type("user@example.com");
+  keys_.Press(XK_Return);
+  keys_.Type("secret-1");
+  keys_.Press(XK_Return);  // on to the captcha field
+  keys_.Type("4821");
+  keys_.Press(XK_Return);
+  ASSERT_TRUE(WaitLog("route /home\n")) << Slurp(log_);
+  const zelk::ui::Json sent = zelk::ui::Json::parse(BodyOf(panel_->lastTo("/v1/auth/login")), nullptr, false);
+  EXPECT_EQ(sent.value("captcha_id", ""), "cap-1");
+  EXPECT_EQ(sent.value("captcha", ""), "4821");
+  EXPECT_EQ(sent.value("identifier", ""), "user@example.com");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+}  // namespace

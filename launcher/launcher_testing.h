@@ -1,0 +1,169 @@
+// What the tests of the launcher share: the launcher started as a user starts it, in a home,
+// data and settings folders of the test's own (on the virtual display and private session bus
+// the test runs in), its core process found and never left behind, and small shell helpers.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/common/async/testing.h"
+#include "app/prefs/preferences.h"
+
+namespace launcher_testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The running child of pid whose command is ZelkCloudCore; 0 when there is none.
+inline pid_t CoreChildOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = Slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ZelkCloudCore)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && state != 'X') return std::stoi(name);
+  }
+  return 0;
+}
+
+inline bool Alive(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  // The settings of a user whose proxy runs at start on the test's port, with nothing that
+  // needs the geo databases or a fixed port of its own.
+  void SaveSettings(zelk::app::Preferences& prefs, int mixedPort, bool systemProxy, std::optional<int64_t> currentProfileId) {
+    zelk::app::Config config;
+    config.appSettingProps.autoRun = true;
+    config.networkProps.systemProxy = systemProxy;
+    config.currentProfileId = currentProfileId;
+    config.patchVortaConfig.mixedPort = mixedPort;
+    config.patchVortaConfig.dns.enable = false;
+    config.patchVortaConfig.dns.fallbackFilter.geoip = false;
+    config.patchVortaConfig.dns.nameserverPolicy = {};
+    ASSERT_TRUE(zelk::ui::testing::Wait(prefs.saveConfig(config)).value_or(false));
+    ASSERT_TRUE(zelk::ui::testing::Wait(prefs.setVersion()).value_or(false));
+    for (const char* geo : {"GEOIP.primedb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"}) std::ofstream(data_ + "/" + geo) << "geo";
+  }
+
+  void SetUp() override {
+    home_ = ::testing::TempDir() + "/launcher_app_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(home_);
+    data_ = home_ + "/data/com.zelk.cloud";
+    fs::create_directories(data_ + "/profiles");
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ + "/cache").c_str(), 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    // The desktop's settings in a file of this test's own home, read and written by gsettings.
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
+    // GTK keeps its one-time allocations to the end of the process.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  }
+  void TearDown() override {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (pid_t core = CoreChildOf(pid_)) cores_.push_back(core);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    // A core whose launcher was killed lives on by itself.
+    for (pid_t core : cores_) {
+      if (Alive(core)) ::kill(core, SIGKILL);
+    }
+    fs::remove_all(home_);
+  }
+
+  void StartLauncher() {
+    log_ = home_ + "/launcher.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* out = std::freopen(log_.c_str(), "w", stdout);
+      if (out) ::dup2(::fileno(stdout), STDERR_FILENO);
+      ::execl(LAUNCHER_BINARY, LAUNCHER_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+  }
+
+  bool WindowMapped() {
+    return Shell("xwininfo -name 'Zelk云' 2>/dev/null").find("Map State: IsViewable") != std::string::npos;
+  }
+
+  // The launcher's exit status once it ended within the limit; -1 otherwise.
+  int WaitExit(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The launcher's core process, remembered so that it cannot outlive the test.
+  pid_t WaitCore() {
+    pid_t core = 0;
+    if (!WaitFor([&] { return (core = CoreChildOf(pid_)) != 0; }, 30s)) return 0;
+    cores_.push_back(core);
+    return core;
+  }
+
+  std::string home_, data_, log_;
+  pid_t pid_ = -1;
+  std::vector<pid_t> cores_;
+};
+
+}  // namespace launcher_testing
