@@ -14,8 +14,10 @@
 #include "app/pages/loading_overlay.h"
 #include "app/pages/page_router.h"
 #include "app/panel/subscription_loader.h"
+#include "app/models/derived/navigation_state.h"
 #include "app/store/store.h"
 #include "app/widgets/sidebar/app_sidebar_container.h"
+#include "app/widgets/tabbar/liquid_tab_bar.h"
 
 namespace zelk::app::pages {
 
@@ -35,9 +37,12 @@ class HomePage : public Page {
   AccountSummary& summary() { return summary_; }
   SubscriptionLoader& loader() { return *loader_; }
   ConnectButton& connectButton() { return connect_; }
+  widgets::LiquidTabBar& tabBar() { return tab_bar_; }
 
  private:
   void SetLoading(bool on);
+  // The mobile view mode: the tab bar over the bottom edge, the page 70 clear of it.
+  void FollowNavigation(const NavigationState& state);
 
   ui::store::Container& container_;
   PanelAccount& account_;
@@ -45,6 +50,8 @@ class HomePage : public Page {
   Gtk::Box page_{Gtk::Orientation::VERTICAL};
   AccountSummary summary_;
   ConnectButton connect_;
+  widgets::LiquidTabBar tab_bar_;
+  ui::store::Subscription navigation_;
   std::unique_ptr<LoadingOverlay> overlay_;
   std::unique_ptr<AppSidebarContainer> sidebar_;
   Gtk::Widget* frame_ = nullptr;  // the sidebar's row, wrapped

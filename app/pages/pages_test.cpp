@@ -1,0 +1,193 @@
+// The pages in a real window on a virtual display, against the tests' own panel: the start
+// gate's plain background and its route, the sign-in page's field checks before any request,
+// and the loading overlay (a press on its card does nothing, a press beside it dismisses it;
+// pressed through the X server). The pictures are kept under the build directory's shots/.
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/widgetpaintable.h>
+#include <gtkmm/window.h>
+#include <sys/stat.h>
+
+#include "app/l10n/l10n.h"
+#include "app/pages/gate_page.h"
+#include "app/pages/loading_overlay.h"
+#include "app/pages/login_page.h"
+#include "app/panel/panel_fixture.h"
+#include "app/widgets/context/context.h"
+#include "app/widgets/testing/display_test_setup.h"
+
+// Last: Xlib's macros (Bool, Status) clash with names in the headers above.
+#include <gdk/x11/gdkx.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace zelk::app::pages {
+namespace {
+
+using app::testing::PanelClientTest;
+using app::testing::Pump;
+using app::testing::TestPanel;
+using app::testing::WaitUntil;
+
+// The widget as drawn now, as 8-bit B, G, R, A rows; kept as shots/<name>.png.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> bytes;
+  std::array<int, 3> rgb(int x, int y) const {
+    const uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 4];
+    return {p[2], p[1], p[0]};
+  }
+};
+
+Picture Draw(Gtk::Widget& widget, const std::string& name) {
+  Picture pic{widget.get_width(), widget.get_height(), {}};
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(GDK_PAINTABLE(Gtk::WidgetPaintable::create(widget)->gobj()), snapshot, pic.width, pic.height);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(pic.width), static_cast<float>(pic.height));
+  GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
+  gsk_render_node_unref(node);
+  pic.bytes.resize(static_cast<size_t>(pic.width) * pic.height * 4);
+  gdk_texture_download(texture, pic.bytes.data(), static_cast<size_t>(pic.width) * 4);
+  ::mkdir(ZELK_SHOT_DIR, 0755);
+  gdk_texture_save_to_png(texture, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
+  g_object_unref(texture);
+  return pic;
+}
+
+std::array<int, 3> Rgb(const colour::Color& c) {
+  return {static_cast<int>(std::lround(c.r * 255)), static_cast<int>(std::lround(c.g * 255)), static_cast<int>(std::lround(c.b * 255))};
+}
+
+bool Near(std::array<int, 3> a, std::array<int, 3> b, int by = 6) {
+  return std::abs(a[0] - b[0]) <= by && std::abs(a[1] - b[1]) <= by && std::abs(a[2] - b[2]) <= by;
+}
+
+class PagesTest : public PanelClientTest {
+ protected:
+  static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
+  void SetUp() override {
+    PanelClientTest::SetUp();
+    account_ = std::make_unique<PanelAccount>(*api_, *config_, *secure_, *prefs_);
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_decorated(false);
+    window_->set_default_size(680, 548);
+  }
+  void TearDown() override {
+    window_->destroy();
+    page_.reset();
+    window_.reset();
+    Pump(50);
+    account_.reset();
+    PanelClientTest::TearDown();
+  }
+  void Show(Gtk::Widget& content) {
+    window_->set_child(content);
+    window_->present();
+    ASSERT_TRUE(WaitUntil([&] { return content.get_width() == 680 && content.get_height() > 0; }));
+    Pump(100);
+  }
+  // A press and release of the first button at a point of the window, through the X server.
+  void PressAt(int x, int y) {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Window child = 0;
+    int rootX = 0, rootY = 0;
+    auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window_->gobj())));
+    XTranslateCoordinates(display, xid, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XFlush(display);
+    Pump(150);
+  }
+  void Press(KeySym key) {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, 100, 100, 0);
+    const KeyCode code = XKeysymToKeycode(display, key);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    XFlush(display);
+    Pump(100);
+  }
+
+  // The keyboard's place is the widget or inside it (an entry's text).
+  bool Focused(Gtk::Widget& w) {
+    Gtk::Widget* focus = window_->get_focus();
+    return focus && (focus == &w || focus->is_ancestor(w));
+  }
+
+  std::unique_ptr<PanelAccount> account_;
+  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<Page> page_;
+};
+
+TEST_P(PagesTest, TheGateShowsThePlainSurfaceAndRoutesToSignInWithoutAToken) {
+  std::vector<std::string> routes;
+  page_ = std::make_unique<GatePage>(*account_, [&](std::string r) { routes.push_back(std::move(r)); });
+  Show(page_->widget());
+  ASSERT_TRUE(WaitUntil([&] { return !routes.empty(); }));
+  EXPECT_EQ(routes, std::vector<std::string>{"/login"});
+  const Picture pic = Draw(page_->widget(), "gate");
+  const auto surface = Rgb(widgets::Scheme().surface);
+  int off = 0;
+  for (int y = 0; y < pic.height; y += 7)
+    for (int x = 0; x < pic.width; x += 7) off += !Near(pic.rgb(x, y), surface);
+  EXPECT_EQ(off, 0) << "the gate is the surface colour and nothing else";
+}
+
+TEST_P(PagesTest, TheGateRoutesToTheHomeShellWithAStoredToken) {
+  ASSERT_TRUE(ui::testing::Wait(secure_->setString("auth_token", "tok-1")).value_or(false));
+  std::vector<std::string> routes;
+  page_ = std::make_unique<GatePage>(*account_, [&](std::string r) { routes.push_back(std::move(r)); });
+  ASSERT_TRUE(WaitUntil([&] { return !routes.empty(); }));
+  EXPECT_EQ(routes, std::vector<std::string>{"/home"});
+  EXPECT_TRUE(account_->signedIn());
+}
+
+TEST_P(PagesTest, EmptyFieldsAreRefusedBeforeAnyRequest) {
+  int signedIn = 0;
+  auto login = std::make_unique<LoginPage>(*account_, [&] { ++signedIn; });
+  LoginPage& page = *login;
+  page_ = std::move(login);
+  Show(page_->widget());
+  ASSERT_TRUE(WaitUntil([&] { return Focused(page.emailField().entry()); })) << "the e-mail field takes the keyboard";
+  const size_t before = panel_->requests().size();
+  Press(XK_Return);  // on to the password
+  EXPECT_TRUE(Focused(page.passwordField().entry()));
+  Press(XK_Return);  // signs in
+  const auto& l = AppLocalizations::of();
+  EXPECT_EQ(page.emailField().error(), l.pleaseInputEmail());
+  EXPECT_EQ(page.passwordField().error(), l.pleaseInputPassword());
+  EXPECT_EQ(panel_->requests().size(), before) << "nothing was sent";
+  EXPECT_EQ(signedIn, 0);
+  (void)Draw(page_->widget(), "sign-in-empty-fields");
+}
+
+TEST_P(PagesTest, APressOnTheCardDoesNothingAndOneBesideItDismissesTheOverlay) {
+  int dismissed = 0;
+  Gtk::Overlay host;
+  Gtk::Box pages;
+  host.set_child(pages);
+  LoadingOverlay overlay([&] { ++dismissed; });
+  host.add_overlay(overlay);
+  Show(host);
+  const Picture pic = Draw(host, "loading-overlay");
+  graphene_rect_t card;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(overlay.card().gobj()), GTK_WIDGET(host.gobj()), &card));
+  const int cx = static_cast<int>(card.origin.x + card.size.width / 2), cy = static_cast<int>(card.origin.y + 8);
+  EXPECT_TRUE(Near(pic.rgb(cx, cy), Rgb(widgets::Scheme().surface), 8)) << "the card in the surface colour";
+  // Black at 30 % over the window's own background.
+  const auto dim = pic.rgb(10, 10);
+  EXPECT_LT(dim[0] + dim[1] + dim[2], 3 * 200) << "the dimmed area";
+  PressAt(cx, cy);
+  EXPECT_EQ(dismissed, 0);
+  PressAt(10, 10);
+  EXPECT_EQ(dismissed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(V2board, PagesTest, ::testing::Values(TestPanel::Kind::v2board),
+                         [](const auto&) { return std::string("v2board"); });
+
+}  // namespace
+}  // namespace zelk::app::pages
