@@ -43,6 +43,9 @@ struct Config {
   // Datagram size until path MTU probing finds more (1200 to 1452; 0 means 1280).
   size_t initial_packet_size = 1280;
   bool disable_path_mtu_discovery = false;
+  // Send each datagram with a system call of its own even where the kernel could segment a
+  // batch of them (UDP GSO).
+  bool disable_gso = false;
   // Server: the key of its stateless reset tokens (32 bytes); empty means a random key per
   // listener. A server restarted with the same key can still reset its predecessor's
   // connections (RFC 9000 section 10.3).

@@ -161,6 +161,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Sending.
   netio::Task<void> TimerLoop(std::shared_ptr<ConnectionCore> self);
   netio::Task<void> Flush();
+  // Sends `count` datagrams laid end to end in `data`, each `segment` bytes (the last may be
+  // shorter): in one system call when the socket segments them, else one by one.
+  netio::Task<void> SendDatagrams(const Bytes& data, size_t segment, size_t count);
+  enum class SegmentedSend { kSent, kBusy, kUnsupported };
+  SegmentedSend SendSegmented(const Bytes& data, size_t segment);
+  static constexpr size_t kMaxGsoSegments = 40;
+  static constexpr size_t kMaxGsoBytes = 60000;
   // One datagram of coalesced packets, or empty when nothing is due.
   Bytes BuildDatagram(MonoTime now);
   void Kick();
@@ -298,6 +305,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool address_validated_ = false;
   uint64_t datagram_bytes_sent_ = 0;
   bool owns_pc_ = true;
+  // Datagrams go out segmented by the kernel (UDP GSO): only on a plain UDP socket, whose
+  // descriptor is ours to write to, and until the kernel refuses once.
+  bool gso_ = false;
+  // A client reads what else its own socket holds straight from it (recv, no waiting): only
+  // on a plain UDP socket, whose source address a client does not need.
+  bool drain_ = false;
   std::function<void(std::shared_ptr<ConnectionCore>)> on_ready_;
   std::function<void()> on_closed_;
 };

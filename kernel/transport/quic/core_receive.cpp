@@ -1,6 +1,7 @@
 // The receiving half of the connection: datagrams split into packets, packets opened and
 // checked, frames applied (RFC 9000 sections 12, 13 and 19; RFC 9001 sections 5 and 6).
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -18,13 +19,18 @@ constexpr size_t kMaxUndecryptable = 16;
 constexpr uint64_t kCryptoBufferLimit = 64 * 1024;
 constexpr size_t kMaxDatagramsIn = 256;
 constexpr size_t kAckRangesKept = 64;
+constexpr size_t kReceiveBufferSize = 4096;
+// Datagrams read in one go before the connection answers.
+constexpr int kMaxDrained = 32;
 // PATH_RESPONSEs waiting to go; challenges beyond them go unanswered (RFC 9000 section 8.2.2).
 constexpr size_t kMaxPathResponses = 8;
 
 }  // namespace
 
 netio::Task<void> ConnectionCore::ReceiveLoop(std::shared_ptr<ConnectionCore> self) {
-  std::vector<std::byte> buf(65536);
+  // Room for the largest datagram we let the peer send (max_udp_payload_size) with a margin;
+  // a peer that sends more loses the packet. Every idle client connection keeps this buffer.
+  std::vector<std::byte> buf(kReceiveBufferSize);
   while (!closed_ || close_packet_payload_) {
     auto r = co_await pc_->ReadFrom(buf);
     if (!r) {
@@ -34,6 +40,16 @@ netio::Task<void> ConnectionCore::ReceiveLoop(std::shared_ptr<ConnectionCore> se
     if (closed_) continue;  // closing: packets are no longer processed
     stats_.bytes_received += r->n;
     OnDatagram({reinterpret_cast<uint8_t*>(buf.data()), r->n});
+    // What else the socket holds is taken without waiting, and answered once.
+    if (drain_) {
+      auto fd = pc_->NativeHandle();
+      for (int i = 0; fd && i < kMaxDrained && !closed_; ++i) {
+        const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) break;
+        stats_.bytes_received += static_cast<uint64_t>(n);
+        OnDatagram({reinterpret_cast<uint8_t*>(buf.data()), static_cast<size_t>(n)});
+      }
+    }
     co_await Flush();
   }
 }

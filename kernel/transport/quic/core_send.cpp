@@ -1,7 +1,12 @@
 // The sending half of the connection: packets built per encryption level and coalesced into
 // datagrams (RFC 9000 sections 12.2, 13 and 14), acknowledgments, the timers of loss
 // recovery, acknowledgment delay, idle and handshake timeouts, and path MTU probes.
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -130,6 +135,10 @@ netio::Task<void> ConnectionCore::Flush() {
     co_return;
   }
   flushing_ = true;
+  // Datagrams of one size go out together in one system call when the socket segments them
+  // (UDP GSO); the last of a batch may be shorter.
+  Bytes batch;
+  size_t segment = 0, count = 0;
   do {
     flush_again_ = false;
     co_await FlushOffPath();
@@ -138,15 +147,97 @@ netio::Task<void> ConnectionCore::Flush() {
       Bytes d = BuildProbe(now);
       if (d.empty()) d = BuildDatagram(now);
       if (d.empty()) break;
-      auto w = co_await pc_->WriteTo(std::as_bytes(std::span(d)), remote_);
-      if (w) datagram_bytes_sent_ += d.size();
-      if (!w && !closed_) {
-        EnterClosed(Errorf("quic: writing the packet connection failed: {}", w.error()));
+      datagram_bytes_sent_ += d.size();
+      if (!gso_) {
+        co_await SendDatagrams(d, d.size(), 1);
+      } else {
+        if (count > 0 && d.size() > segment) {
+          co_await SendDatagrams(batch, segment, count);
+          batch.clear();
+          count = 0;
+        }
+        if (count == 0) segment = d.size();
+        batch.insert(batch.end(), d.begin(), d.end());
+        ++count;
+        if (d.size() < segment || count == kMaxGsoSegments || batch.size() + segment > kMaxGsoBytes) {
+          co_await SendDatagrams(batch, segment, count);
+          batch.clear();
+          count = 0;
+        }
       }
       if (closed_ && !close_packet_payload_) break;
     }
+    if (count > 0) {
+      co_await SendDatagrams(batch, segment, count);
+      batch.clear();
+      count = 0;
+    }
   } while (flush_again_);
   flushing_ = false;
+}
+
+netio::Task<void> ConnectionCore::SendDatagrams(const Bytes& data, size_t segment, size_t count) {
+  if (count > 1 && gso_) {
+    switch (SendSegmented(data, segment)) {
+      case SegmentedSend::kSent: co_return;
+      case SegmentedSend::kUnsupported: gso_ = false; break;
+      case SegmentedSend::kBusy: break;  // one by one below, each waiting for room
+    }
+  }
+  for (size_t at = 0; at < data.size(); at += segment) {
+    const size_t n = std::min(segment, data.size() - at);
+    auto w = co_await pc_->WriteTo(std::as_bytes(std::span(data).subspan(at, n)), remote_);
+    if (!w) {
+      if (!closed_) EnterClosed(Errorf("quic: writing the packet connection failed: {}", w.error()));
+      break;
+    }
+  }
+}
+
+ConnectionCore::SegmentedSend ConnectionCore::SendSegmented(const Bytes& data, size_t segment) {
+  auto fd = pc_->NativeHandle();
+  if (!fd || !remote_.ip) return SegmentedSend::kUnsupported;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (remote_.ip->is_v4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(remote_.port);
+    const auto b = remote_.ip->to_v4().to_bytes();
+    std::memcpy(&sin->sin_addr, b.data(), b.size());
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(remote_.port);
+    const auto b = remote_.ip->to_v6().to_bytes();
+    std::memcpy(&sin6->sin6_addr, b.data(), b.size());
+    sin6->sin6_scope_id = remote_.ip->to_v6().scope_id();
+    len = sizeof(sockaddr_in6);
+  }
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd.Get(), &msg, MSG_DONTWAIT);
+    if (n >= 0) return SegmentedSend::kSent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SegmentedSend::kBusy;
+    // EIO (no checksum offload on the route), EINVAL, EOPNOTSUPP: segment here from now on.
+    return SegmentedSend::kUnsupported;
+  }
 }
 
 Bytes ConnectionCore::BuildProbe(MonoTime now) {
