@@ -1,6 +1,7 @@
-// Replays a fuzz target's seed corpus: runs LLVMFuzzerTestOneInput once on every file of the
-// directories (or files) named on the command line, in name order. A crash or a failed
-// invariant aborts; a missing or empty corpus fails, so a target cannot lose its seeds unseen.
+// Replays a fuzz target's seed corpus: `zelk_fuzz_replay <target> <corpus dir or file>...` runs
+// the target's entry point once on every file of the directories (or files), in name order. A
+// crash or a failed invariant aborts; an unknown target or a missing or empty corpus fails, so a
+// target cannot lose its seeds unseen.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -8,11 +9,26 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// Every target's entry point, compiled under its own name (cmake/ZelkFuzz.cmake).
+#define ZELK_FUZZ_ENTRY(name) extern "C" int zelk_fuzz_##name(const std::uint8_t*, std::size_t);
+#include "fuzz_entries.inc"
+#undef ZELK_FUZZ_ENTRY
 
 namespace {
+
+struct Entry {
+  std::string_view name;
+  int (*run)(const std::uint8_t*, std::size_t);
+};
+
+constexpr Entry kEntries[] = {
+#define ZELK_FUZZ_ENTRY(name) {#name, zelk_fuzz_##name},
+#include "fuzz_entries.inc"
+#undef ZELK_FUZZ_ENTRY
+};
 
 std::vector<std::filesystem::path> InputsOf(const std::filesystem::path& arg) {
   std::vector<std::filesystem::path> out;
@@ -31,12 +47,18 @@ std::vector<std::filesystem::path> InputsOf(const std::filesystem::path& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <corpus dir or file>...\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <target> <corpus dir or file>...\n", argv[0]);
+    return 2;
+  }
+  const Entry* entry = std::find_if(std::begin(kEntries), std::end(kEntries),
+                                    [&](const Entry& e) { return e.name == argv[1]; });
+  if (entry == std::end(kEntries)) {
+    std::fprintf(stderr, "%s: no such fuzz target\n", argv[1]);
     return 2;
   }
   size_t replayed = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     auto inputs = InputsOf(argv[i]);
     if (inputs.empty()) {
       std::fprintf(stderr, "%s: no seeds\n", argv[i]);
@@ -52,7 +74,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "replaying %s (%zu bytes)\n", path.c_str(), bytes.size());
       // A copy of exactly the file's size, so ASan sees any read past the input's end.
       std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-      LLVMFuzzerTestOneInput(data.data(), data.size());
+      entry->run(data.data(), data.size());
       ++replayed;
     }
   }
