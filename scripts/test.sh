@@ -13,6 +13,7 @@ BUILD_DIR=$build "$root/scripts/build.sh"
 cd "$build"
 # Reports name files and lines only with a symbolizer.
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)}
+# Stack-use-after-return detection is also compiled out of this build (CMakeLists.txt).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Most tests wait on sockets, peers and timers rather than compute, so a small machine runs two
