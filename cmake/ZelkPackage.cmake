@@ -13,8 +13,9 @@
 # compiled once per unit instead of once per file. Files of one package therefore must not
 # define the same names at namespace scope, anonymous namespaces and `static` included.
 # Configure with -DZELK_UNITY=OFF for one compile command per file (for an editor's index).
-# Test executables are compiled without optimisation in the sanitizer builds: their own code
-# runs little, and optimising it cost half of the build.
+# Test executables are compiled with ZELK_TEST_CODE_OPTIONS (CMakeLists.txt: no optimisation in
+# the sanitizer builds, no line tables in the test build): their own code runs little, and
+# optimising it cost half of the build.
 
 option(ZELK_UNITY "Compile each package as a few combined translation units" ON)
 set(ZELK_UNITY_BATCH 10 CACHE STRING "Most source files in one combined unit")
@@ -94,9 +95,7 @@ function(zelk_package)
       add_executable(${P_NAME}_test ${units})
       target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock_main)
       target_precompile_headers(${P_NAME}_test REUSE_FROM zelk_test_pch)
-      if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
-        target_compile_options(${P_NAME}_test PRIVATE -O0)
-      endif()
+      target_compile_options(${P_NAME}_test PRIVATE ${ZELK_TEST_CODE_OPTIONS})
       gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST
         PROPERTIES TIMEOUT 120)
     endif()
