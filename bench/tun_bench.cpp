@@ -7,11 +7,12 @@
 //   gvisor        the user-space stack
 //   mixed         the system stack's TCP, the user-space stack's UDP
 // Each leg downloads and uploads (TCP, zero-copy at both ends, see tun_origin.h) and floods
-// UDP; beside each figure the core's CPU seconds per gigabyte carried. Legs alternate within
-// each round; the table shows medians. Ratios against the direct leg are printed only when
-// that leg is at least 3x the slowest stack or reaches 1.5 GB/s, else "origin-bound"; the
-// origin's own ceiling (the same transfer inside its namespace, over loopback) is shown too. Needs root and /dev/net/tun; run by hand from the
-// optimised build:
+// UDP; beside each figure the core's CPU seconds per gigabyte carried, and those of the core,
+// the client (this process) and the origin together. Legs alternate within each round; the
+// table shows medians. Ratios against the direct leg are printed only when that leg is at
+// least 3x the slowest stack or reaches 1.5 GB/s, else "origin-bound"; the origin's own
+// ceiling (the same transfer inside its namespace, over loopback) is shown too. Needs root
+// and /dev/net/tun; run by hand from the optimised build:
 //   build/bench/tun_bench [MiB per transfer, 256] [rounds, 5] [UDP datagrams, 100000]
 //     [--legs system,gvisor] (only those stacks) [--baseline path/to/an/earlier/ZelkCloudCore]
 //     [--cc cubic] (the namespaces' TCP congestion control instead of the machine's)
@@ -141,15 +142,26 @@ class Core {
 struct Sample {
   double rate = 0;       // bytes per second
   double cpuPerGB = 0;   // the core's CPU seconds per 10^9 bytes carried
+  double allPerGB = 0;   // the same for the core, the client and the origin together
   double loss = 0;       // UDP only
 };
 
+// The CPU seconds of the processes on the path; the core's first.
+std::vector<double> CpuOf(const std::vector<pid_t>& pids) {
+  std::vector<double> v;
+  for (pid_t p : pids) v.push_back(zelk::bench::ProcessCpuSeconds(p));
+  return v;
+}
+
 template <typename F>
-Sample Measured(int corePid, size_t bytes, F transfer) {
-  const double cpu0 = zelk::bench::ProcessCpuSeconds(corePid);
+Sample Measured(const std::vector<pid_t>& path, size_t bytes, F transfer) {
+  const auto before = CpuOf(path);
   Sample s;
   s.rate = transfer();
-  s.cpuPerGB = (zelk::bench::ProcessCpuSeconds(corePid) - cpu0) / (static_cast<double>(bytes) / 1e9);
+  const auto after = CpuOf(path);
+  const double gb = static_cast<double>(bytes) / 1e9;
+  s.cpuPerGB = (after[0] - before[0]) / gb;
+  for (size_t i = 0; i < path.size(); ++i) s.allPerGB += (after[i] - before[i]) / gb;
   return s;
 }
 
@@ -227,10 +239,11 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<Sample>> samples[kKinds];
     std::vector<double> ceiling[2];
     auto measure = [&](Core& core, const std::string& label) {
-      samples[kDown][label].push_back(Measured(core.Pid(), bytes, [&] { return Download(bytes); }));
-      samples[kUp][label].push_back(Measured(core.Pid(), bytes, [&] { return Upload(file, bytes); }));
+      const std::vector<pid_t> path = {core.Pid(), ::getpid(), origin.Pid()};
+      samples[kDown][label].push_back(Measured(path, bytes, [&] { return Download(bytes); }));
+      samples[kUp][label].push_back(Measured(path, bytes, [&] { return Upload(file, bytes); }));
       UdpResult u;
-      Sample us = Measured(core.Pid(), datagrams * kDatagram, [&] {
+      Sample us = Measured(path, datagrams * kDatagram, [&] {
         u = UdpFlood(datagrams, kDatagram);
         return u.receivedRate;
       });
@@ -274,14 +287,14 @@ int main(int argc, char** argv) {
       const bool originBound = k < kUdp && direct < 3 * slowest && direct < kFastDirect;
       std::printf("\n%s", kKindName[k]);
       if (k < kUdp) std::printf(" (origin's own ceiling %.0f MB/s)", top / 1e6);
-      std::printf("\n  %-16s %10s %12s %14s%s\n", "leg", "MB/s", "ratio", "core CPU s/GB",
+      std::printf("\n  %-16s %10s %12s %14s %13s%s\n", "leg", "MB/s", "ratio", "core CPU s/GB", "all CPU s/GB",
                   k == kUdp ? "    loss" : "");
       for (const auto& label : labels) {
         const double rate = med(label, &Sample::rate);
         const std::string ratio =
             originBound ? "origin-bound" : fmt::format("{:.2f}", direct > 0 ? rate / direct : 0);
-        std::printf("  %-16s %10.0f %12s %14.2f", label.c_str(), rate / 1e6, ratio.c_str(),
-                    med(label, &Sample::cpuPerGB));
+        std::printf("  %-16s %10.0f %12s %14.2f %13.2f", label.c_str(), rate / 1e6, ratio.c_str(),
+                    med(label, &Sample::cpuPerGB), med(label, &Sample::allPerGB));
         if (k == kUdp) std::printf(" %6.1f%%", med(label, &Sample::loss) * 100);
         std::printf("\n");
       }
