@@ -300,13 +300,19 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
     auto g = Geometry(id);
     keys_.Click(g[0] + disk->first, g[1] + disk->second);
   }
-  zelk::testing::ScriptedServer origin(
-      {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nfrom the e2e"}});
-  const std::string curl = "curl -sS --max-time 10 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixedPort) +
-                           " http://127.0.0.1:" + std::to_string(origin.Port()) + "/through-ss 2>&1";
+  // curl's request through the mixed port to a local server of its own; the answer it got.
+  auto throughProxy = [&] {
+    zelk::testing::ScriptedServer origin(
+        {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nfrom the e2e"}});
+    std::string answer = Shell("curl -sS --max-time 10 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixedPort) +
+                               " http://127.0.0.1:" + std::to_string(origin.Port()) + "/through-ss 2>&1");
+    if (answer == "from the e2e" && origin.Received().find("GET /through-ss HTTP/1.1\r\n") == std::string::npos) {
+      return std::string("the local server saw another request: ") + origin.Received();
+    }
+    return answer;
+  };
   std::string body;
-  ASSERT_TRUE(WaitFor([&] { return (body = Shell(curl)) == "from the e2e"; }, 60s)) << body << "\n" << Slurp(log_);
-  EXPECT_NE(origin.Received().find("GET /through-ss HTTP/1.1\r\n"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return (body = throughProxy()) == "from the e2e"; }, 60s)) << body << "\n" << Slurp(log_);
   std::optional<Shot> home;
   ASSERT_TRUE(WaitFor([&] { return (home = Shot::Take(id, "panel-home-connected")).has_value(); }, 10s));
   // The home shell's sidebar: a dark column left of the light page, the icon at its top.
@@ -327,10 +333,6 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
       }
     EXPECT_GE(ink, 50) << "the application icon at the top of the sidebar";
   }
-  // Without the ss-server the same request fails: the path went through it.
-  ss.reset();
-  EXPECT_NE(Shell(curl), "from the e2e");
-
   // The overlay dimmed the pages (black at 30 %) around its light card.
   ASSERT_EQ(loading->width(), home->width());
   const int cx = loading->width() * 3 / 5, cy = loading->height() / 2;
@@ -339,14 +341,41 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
   EXPECT_NEAR(Luma(dimmed) / std::max(1.0, Luma(plain)), 0.7, 0.06) << "dimmed by black at 30 %";
   EXPECT_GT(Luma(loading->at(cx, cy)), Luma(dimmed) + 40) << "the card in the surface colour";
 
-  // A restart comes back signed in: no sign-in page, the session renewed silently.
+  // A restart comes back signed in: no sign-in page, the session renewed silently. The panel
+  // now serves a document the core refuses: the loader says so, and the profile applied
+  // before stays in force (the proxy runs at start with it).
   const size_t logins = Count("/api/v1/passport/auth/login");
+  const size_t downloads = Count("/s/sub-tok");
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   ASSERT_EQ(WaitExit(20s), 0) << Slurp(log_);
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->document = "proxies: not a list\n";
+  }
+
   StartLauncher();
   ASSERT_TRUE(WaitLog("route /home\n")) << Slurp(log_);
   EXPECT_TRUE(WaitFor([&] { return Count("/api/v1/passport/auth/login") > logins; }, 60s)) << "the silent re-login";
+  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > downloads; }, 60s)) << "the subscription fetched at start";
+  EXPECT_TRUE(WaitLog("[订阅更新] 检查订阅状态失败")) << Slurp(log_);
+  // The failure on the page, in the error colour.
+  EXPECT_TRUE(WaitFor([&] {
+    auto shot = Shot::Take(id, "panel-home-refused");
+    if (!shot) return false;
+    int red = 0;
+    // Inside the account card, above the connect button and its own message.
+    for (int y = 0; y < shot->height() / 2; ++y)
+      for (int x = shot->width() / 4; x < shot->width(); ++x) {
+        const Pixel p = shot->at(x, y);
+        red += p.r > 140 && p.g < 90 && p.b < 90;
+      }
+    return red >= 20;
+  }, 30s)) << "the loader's failure shown on the home page";
+  ASSERT_TRUE(WaitFor([&] { return (body = throughProxy()) == "from the e2e"; }, 60s)) << body << "\n" << Slurp(log_);
   EXPECT_FALSE(LogHas("route /login")) << Slurp(log_);
+  // Without the ss-server the same request fails: the path went through it.
+  ss.reset();
+  EXPECT_NE(throughProxy(), "from the e2e");
 
   // While the application is closed the panel forgets the session and the password changes
   // elsewhere: the next start opens the home shell from the stored token, the panel refuses

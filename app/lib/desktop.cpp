@@ -351,6 +351,11 @@ void DesktopShell::LinkPanelAccount(ui::store::Container& container) {
     if (!co_await container.notifier(setupActionProvider).applyProfile({.force = true})) {
       co_return ui::Fail(ui::Error::State("the core did not apply the subscription profile"));
     }
+    // Written now: the exit does not wait for a pending save, and the next start must find
+    // the subscription profile current.
+    if (auto saved = co_await container.notifier(systemActionProvider).savePreferences(); !saved) {
+      ui::commonPrint().log("saving the current profile: " + saved.error().Text(), ui::PrintLevel::warning);
+    }
     co_return ui::Result<void>{};
   };
   links.sync.storedSubscriptionProfile = stored;

@@ -8,6 +8,7 @@
 #include "app/common/crypto/crypto.h"
 #include "app/l10n/l10n.h"
 #include "app/panel/account_entry.h"
+#include "app/panel/panel_action.h"
 #include "app/panel/panel_fixture.h"
 #include "app/panel/subscription_loader.h"
 
@@ -198,6 +199,30 @@ TEST_P(PanelAccountTest, AForcedLoadDuringALoadRunsOnceAfterIt) {
       std::chrono::seconds(30)));
   EXPECT_LE(panel_->count(Ppanel() ? "/v1/public/user/subscribe" : "/user/getSubscribe"), before + 4)
       << "each load asks the panel at most twice (the loader's read and the sync's)";
+}
+
+TEST_P(PanelAccountTest, TheNetworkBackReloadsTheSubscription) {
+  EXPECT_FALSE(ui::testing::Wait(account_->resolveStartOnce()).value_or(true));  // the start gate's
+  ASSERT_EQ(SignIn("user@example.com", "secret-1"), "<ok>");
+  ASSERT_TRUE(WaitLoaded());
+  PanelActionLinks links;
+  links.service = config_.get();
+  links.panel = api_.get();
+  links.secure = secure_.get();
+  links.account = account_.get();
+  links.hostRetryDelay = links.restoredSettleDelay = std::chrono::milliseconds(1);
+  PanelAction action(std::move(links));
+  const size_t before = panel_->count("/user/getSubscribe");
+  loading_.clear();
+  ASSERT_TRUE(RunSync(action.onNetworkRestored()));
+  EXPECT_EQ(account_->data().signal().kind, PanelRefreshKind::networkRestored);
+  ASSERT_TRUE(WaitLoaded());
+  EXPECT_GT(panel_->count("/user/getSubscribe"), before) << "the loader fetched the subscription again";
+  EXPECT_EQ(applied_, 2);
+  // A second change within 3 s runs nothing.
+  const int64_t tick = account_->data().signal().tick;
+  ASSERT_TRUE(RunSync(action.onNetworkRestored()));
+  EXPECT_EQ(account_->data().signal().tick, tick);
 }
 
 // The ppanel road signs in the same way (CaptchaSignIn); its subscription links are https only,
