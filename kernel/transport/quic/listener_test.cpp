@@ -152,6 +152,7 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       if (!conn) ADD_FAILURE() << conn.error().Message();
       CO_ASSERT_TRUE(conn.has_value());
       auto echoed = co_await testing::EchoThrough(**conn, payload);
+      if (!echoed) ADD_FAILURE() << echoed.error().Message();
       CO_ASSERT_TRUE(echoed.has_value());
       EXPECT_EQ(testing::Sha256Hex(*echoed), testing::Sha256Hex(payload));
       // After the echo the handshake is confirmed: a key update, then datagrams under new keys.
