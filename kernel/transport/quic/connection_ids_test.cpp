@@ -126,9 +126,14 @@ TEST(Retry, TheServerValidatesTheAddressFirstInBothVersions) {
       wire::WriteLongHeader(initial, wire::PacketType::kInitial, version, dcid, scid, {}, 0, 4, 1200, crypto::kAeadTagSize);
       initial.resize(1250, 0);
       const auto to = netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port);
-      CO_ASSERT_TRUE((co_await raw->WriteTo(std::as_bytes(std::span(initial)), to)).has_value());
+      // Sent again while no answer comes (the server may still be starting, a datagram may drop).
       std::vector<std::byte> buf(2048);
-      auto got = co_await raw->ReadFrom(buf);
+      Result<netio::PacketConn::ReadResult> got = Fail(Error("no answer"));
+      for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+        CO_ASSERT_TRUE((co_await raw->WriteTo(std::as_bytes(std::span(initial)), to)).has_value());
+        (void)raw->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        got = co_await raw->ReadFrom(buf);
+      }
       CO_ASSERT_TRUE(got.has_value());
       std::span<uint8_t> retry(reinterpret_cast<uint8_t*>(buf.data()), got->n);
       auto h = wire::ParseHeader(retry, 0);
