@@ -58,6 +58,9 @@ TEST(SudokuOutboundOption, ConfigurationFromOptions) {
   ASSERT_TRUE(off) << off.error().Message();
   EXPECT_TRUE((*off)->BaseConfig().DisableHTTPMask);
   EXPECT_FALSE((*off)->BaseConfig().EnablePureDownlink);
+  auto ws = BuildSudokuEntry(Entry(", http-mask-mode: ' WS ', http-mask-tls: true, http-mask-host: cdn.test"));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_TRUE((*ws)->BaseConfig().HTTPMaskTLSEnabled);
   // The httpmask record replaces disable, tls and host always, the others when given.
   auto rec = BuildSudokuEntry(Entry(", http-mask-tls: true, http-mask-host: h, path-root: ' r ', "
                                     "httpmask: {mode: legacy, path-root: ''}"));
@@ -82,6 +85,8 @@ TEST(SudokuOutboundOption, Refusals) {
       {Entry(", custom-table: xxppvvv"), "build table(s) failed: custom table must have 8 symbols, got 7"},
       {Entry(", aead-method: rc4"), "invalid aead-method: rc4, must be one of: aes-128-gcm, chacha20-poly1305, none"},
       {Entry(", http-mask-mode: stream"), "sudoku http-mask-mode stream is not supported yet"},
+      {Entry(", httpmask: {mode: ' Auto '}"), "sudoku http-mask-mode  Auto  is not supported yet"},
+      {Entry(", http-mask-mode: poll"), "sudoku http-mask-mode poll is not supported yet"},
   };
   for (const auto& c : cases) {
     auto s = BuildSudokuEntry(c.entry);

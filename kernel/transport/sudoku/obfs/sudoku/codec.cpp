@@ -166,33 +166,42 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
           recorder_.insert(recorder_.end(), got.begin(), got.end());
         }
       }
-      // One pass without data-dependent branches but the group's end: each byte goes into
-      // the group's next cell and counts only when it is a clue (padding is interleaved at
-      // random, which no branch predictor learns). The group lives in locals while the loop
-      // stores bytes that could alias it.
-      const uint8_t* raw = rawBuf_.data();
+      // Two passes without data-dependent branches: the clue bytes are gathered to the front
+      // of the read buffer in place (every byte is stored, and counts only when it is a clue:
+      // padding is interleaved at random, which no branch predictor learns), then whole
+      // groups are looked up one after the other, so the lookups overlap.
+      uint8_t* clues = rawBuf_.data();
       const bool* isHint = layout.hintTable.data();
+      size_t k = 0;
+      for (size_t i = 0; i < n; ++i) {
+        clues[k] = clues[i];
+        k += isHint[clues[i]] ? 1 : 0;
+      }
       std::byte* out = p.data();
       const size_t room = p.size();
-      uint8_t group[4] = {hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]};
-      int count = hintCount_;
-      for (size_t i = 0; i < n; ++i) {
-        const uint8_t b = raw[i];
-        group[count] = b;
-        count += isHint[b] ? 1 : 0;
-        if (count == 4) {
-          const int v = table.Decode(group[0], group[1], group[2], group[3]);
-          if (v < 0) co_return Fail(ErrMapMiss());
-          if (stored < room) {
-            out[stored++] = std::byte(v);
-          } else {
-            pendingData_.appendByte(uint8_t(v));
-          }
-          count = 0;
+      const auto emit = [&](int v) {
+        if (stored < room) {
+          out[stored++] = std::byte(v);
+        } else {
+          pendingData_.appendByte(uint8_t(v));
         }
+      };
+      size_t g = 0;
+      // The group the last read left unfinished comes first.
+      if (hintCount_ > 0) {
+        while (hintCount_ < 4 && g < k) hintBuf_[hintCount_++] = clues[g++];
+        if (hintCount_ < 4) continue;
+        const int v = table.Decode(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
+        if (v < 0) co_return Fail(ErrMapMiss());
+        emit(v);
+        hintCount_ = 0;
       }
-      std::memcpy(hintBuf_, group, 4);
-      hintCount_ = count;
+      for (; g + 4 <= k; g += 4) {
+        const int v = table.Decode(clues[g], clues[g + 1], clues[g + 2], clues[g + 3]);
+        if (v < 0) co_return Fail(ErrMapMiss());
+        emit(v);
+      }
+      for (; g < k; ++g) hintBuf_[hintCount_++] = clues[g];
       if (stored > 0) co_return stored;
       continue;
     }
