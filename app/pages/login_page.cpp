@@ -3,6 +3,7 @@
 #include <gdkmm/texture.h>
 #include <glibmm/bytes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -54,6 +55,8 @@ void InstallCss() {
                  "button.zk-login-button label, button.zk-login-button image { color: white; font-weight: bold; font-size: 16px; }\n"
                  "button.zk-login-button:disabled { background: " + CssColor(s.primary.opacity60()) + "; }\n"
                  "button.zk-login-retry { background: " + CssColor(s.primary.opacity80()) + "; color: white; border-radius: 12px; }\n"
+                 "label.zk-login-countdown { color: white; font-size: 12px; background: " + CssColor(s.primary.withAlpha(0.9)) +
+                     "; border-radius: 12px; padding: 6px 10px; }\n"
                  "button.zk-captcha-tile { padding: 0; border-radius: 12px; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n");
 }
 
@@ -69,19 +72,26 @@ LoginPage::LoginPage(PanelAccount& account, std::function<void()> signedIn)
   root_.set_child(row_);
   BuildLeft();
   BuildForm();
-  // The retry button: only while the remote configuration failed.
+  // The status chip at the top right: the countdown of the automatic retry and the retry
+  // button, while the remote configuration loads or failed.
   retry_.add_css_class("zk-login-retry");
   retry_.set_icon_name("view-refresh-symbolic");
-  retry_.set_tooltip_text(AppLocalizations::of().tryAgainGetConfig());
   widgets::SetAccessibleName(retry_, AppLocalizations::of().tryAgainGetConfig());
-  retry_.set_halign(Gtk::Align::END);
-  retry_.set_valign(Gtk::Align::START);
-  retry_.set_margin(16);
-  retry_.set_visible(false);
   retry_.signal_clicked().connect([this] {
-    if (!config_loading_) scope_.Spawn(LoadConfig(/*manual=*/true, /*silent=*/false));
+    if (config_loading_) return;
+    if (auto_retry_) CancelAutoRetry();
+    scope_.Spawn(LoadConfig(/*manual=*/true, /*silent=*/false));
   });
-  root_.add_overlay(retry_);
+  countdown_label_.add_css_class("zk-login-countdown");
+  chip_.set_spacing(8);
+  chip_.append(retry_busy_);
+  chip_.append(countdown_label_);
+  chip_.append(retry_);
+  chip_.set_halign(Gtk::Align::END);
+  chip_.set_valign(Gtk::Align::START);
+  chip_.set_margin(16);
+  root_.add_overlay(chip_);
+  ShowChip();
 
   scope_.Spawn([](LoginPage* self) -> ui::Task<void> {
     auto [email, password] = co_await self->account_.rememberedCredentials();
@@ -246,8 +256,57 @@ void LoginPage::SetSigningIn(bool on) {
 void LoginPage::SetConfigState(bool loading, bool failed) {
   config_loading_ = loading;
   config_failed_ = failed;
-  retry_.set_visible(failed);
-  retry_.set_sensitive(!loading);
+  ShowChip();
+}
+
+void LoginPage::ShowChip() {
+  const auto& l = AppLocalizations::of();
+  chip_.set_visible(config_loading_ || config_failed_);
+  retry_.set_visible(config_failed_);
+  retry_busy_.set_visible(config_loading_ && !config_failed_);  // a first load: only the ring
+  retry_.set_sensitive(!config_loading_);
+  retry_.set_tooltip_text(auto_retry_ ? l.cancelAutoRetryAndRetryNow() : l.tryAgainGetConfig());
+  const bool counting = auto_retry_ && countdown_;
+  countdown_label_.set_visible(counting);
+  if (counting) countdown_label_.set_text(l.pleaseWaitSeconds(*countdown_) + " · " + l.retryWithCount(retry_count_, kMaxRetries));
+}
+
+void LoginPage::CancelAutoRetry() {
+  ++retry_generation_;
+  countdown_.reset();
+  auto_retry_ = false;
+  ShowChip();
+}
+
+void LoginPage::ScheduleRetry() {
+  ++retry_generation_;
+  const auto& l = AppLocalizations::of();
+  if (retry_count_ >= kMaxRetries) {
+    auto_retry_ = false;
+    countdown_.reset();
+    ShowError(error_.value_or(l.loadingFailed()) + "\n" + l.maxRetriesReached());
+    ShowChip();
+    return;
+  }
+  const int delay = std::clamp(2 << retry_count_, 2, 32);
+  ++retry_count_;
+  auto_retry_ = true;
+  countdown_ = delay;
+  ShowChip();
+  scope_.Spawn([](LoginPage* self, uint64_t generation) -> ui::Task<void> {
+    for (;;) {
+      co_await ui::Delay(std::chrono::seconds(1));
+      if (self->retry_generation_ != generation || !self->auto_retry_) co_return;
+      if (!self->countdown_ || *self->countdown_ <= 1) {
+        self->countdown_.reset();
+        self->ShowChip();
+        co_await self->LoadConfig(/*manual=*/false, /*silent=*/false);
+        co_return;
+      }
+      --*self->countdown_;
+      self->ShowChip();
+    }
+  }(this, retry_generation_));
 }
 
 std::string LoginPage::ProbeErrorMessage() const {
@@ -271,6 +330,10 @@ ui::Task<void> LoginPage::LoadConfig(bool manual, bool silent) {
     co_return;
   }
   auto run = [](LoginPage* self, bool manual, bool silent) -> ui::Task<void> {
+    if (manual) {
+      self->retry_count_ = 0;
+      self->CancelAutoRetry();
+    }
     if (silent && !manual && self->account_.config().isHostReady()) {
       self->SetConfigState(false, false);
       self->scope_.Spawn(self->account_.config().refreshRemoteConfigSilently());
@@ -281,11 +344,16 @@ ui::Task<void> LoginPage::LoadConfig(bool manual, bool silent) {
     if (!silent || manual) self->ShowError(std::nullopt);
     const bool ok = co_await self->account_.config().checkAvailability(/*forceRefresh=*/true);
     if (ok) {
+      self->retry_count_ = 0;
+      self->CancelAutoRetry();
       self->SetConfigState(false, false);
       co_await self->LoadCaptchaOptions();
     } else {
       self->SetConfigState(false, true);
-      if (!silent) self->ShowError(self->ProbeErrorMessage());
+      if (!silent) {
+        self->ShowError(self->ProbeErrorMessage());
+        self->ScheduleRetry();
+      }
     }
   }(this, manual, silent);
   config_load_ = scope_.Start(std::move(run));

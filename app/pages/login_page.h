@@ -1,7 +1,9 @@
 // The sign-in page "/login": e-mail and password (remembered from the last sign-in), the
 // picture captcha when a ppanel panel asks for one, the error banner with the panel's own
 // message, and the sign-in button. On open it probes the panel host silently; a failed probe
-// offers a retry button at the top right. A completed sign-in opens the home shell. The
+// offers a retry button at the top right, and a failed probe that was not silent is retried
+// by itself after 2, 4, 8, 16 and 32 s with a countdown beside the button. A completed
+// sign-in opens the home shell. The
 // Turnstile check needs a web view, which this desktop build has none of: a panel that asks
 // only for Turnstile ends the sign-in with the security-verification message. Main loop only.
 #pragma once
@@ -40,6 +42,10 @@ class LoginPage : public Page {
   widgets::TextField* captchaField() { return captcha_.get(); }
   Gtk::Button& signInButton() { return sign_in_; }
   std::optional<std::string> errorMessage() const { return error_; }
+  Gtk::Button& retryButton() { return retry_; }
+  // The countdown beside the retry button ("" when none shows).
+  std::string countdownText() const { return countdown_label_.get_visible() ? countdown_label_.get_text() : ""; }
+  int retryCount() const { return retry_count_; }
 
  private:
   void BuildLeft();
@@ -49,6 +55,9 @@ class LoginPage : public Page {
   void SetSigningIn(bool on);
   void SetConfigState(bool loading, bool failed);
   ui::Task<void> LoadConfig(bool manual, bool silent);
+  void ScheduleRetry();
+  void CancelAutoRetry();
+  void ShowChip();
   ui::Task<void> LoadCaptchaOptions();
   ui::Task<void> LoadCaptcha();
   ui::Task<void> Login();
@@ -72,6 +81,8 @@ class LoginPage : public Page {
   Gtk::Box sign_in_content_{Gtk::Orientation::HORIZONTAL};
   Gtk::Label sign_in_label_;
   widgets::CommonCircleLoading busy_;
+  Gtk::Box chip_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Label countdown_label_;
   Gtk::Button retry_;
   widgets::CommonCircleLoading retry_busy_;
 
@@ -80,6 +91,11 @@ class LoginPage : public Page {
   bool config_loading_ = false;
   bool config_failed_ = false;
   std::optional<ui::Future<ui::Unit>> config_load_;
+  static constexpr int kMaxRetries = 5;
+  int retry_count_ = 0;
+  bool auto_retry_ = false;
+  std::optional<int> countdown_;
+  uint64_t retry_generation_ = 0;  // a newer schedule or a cancel ends the running countdown
   LoginCaptchaOptions captcha_options_;
   std::optional<std::string> captcha_id_;
   bool captcha_loading_ = false;

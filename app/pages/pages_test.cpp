@@ -164,6 +164,35 @@ TEST_P(PagesTest, EmptyFieldsAreRefusedBeforeAnyRequest) {
   (void)Draw(page_->widget(), "sign-in-empty-fields");
 }
 
+TEST_P(PagesTest, AFailedConfigurationIsRetriedByHandAndThenByItself) {
+  doc_ = "not a configuration";
+  auto login = std::make_unique<LoginPage>(*account_, [] {});
+  LoginPage& page = *login;
+  page_ = std::move(login);
+  Show(page_->widget());
+  // The silent first load: the retry button, no banner, no countdown.
+  ASSERT_TRUE(WaitUntil([&] { return page.retryButton().get_visible() && page.retryButton().get_sensitive(); }, 30000));
+  EXPECT_FALSE(page.errorMessage());
+  EXPECT_EQ(page.countdownText(), "");
+  graphene_rect_t r;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(page.retryButton().gobj()), GTK_WIDGET(window_->gobj()), &r));
+  PressAt(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height / 2));
+  const auto& l = AppLocalizations::of();
+  ASSERT_TRUE(WaitUntil([&] { return page.retryCount() == 1; }, 30000));
+  EXPECT_NE(page.errorMessage().value_or("").find(l.cannotGetConfig()), std::string::npos) << page.errorMessage().value_or("");
+  EXPECT_EQ(page.countdownText(), l.pleaseWaitSeconds(2) + " · " + l.retryWithCount(1, 5));
+  (void)Draw(page_->widget(), "sign-in-retry-countdown");
+  // After 2 s the page tries again by itself; it fails again and waits 4 s.
+  ASSERT_TRUE(WaitUntil([&] { return page.retryCount() == 2; }, 30000));
+  EXPECT_EQ(page.countdownText(), l.pleaseWaitSeconds(4) + " · " + l.retryWithCount(2, 5));
+  // The configuration is back: a press stops the countdown and loads it.
+  doc_ = Json{{"hosts", {panel_->entry()}}, {"type", "v2board"}}.dump();
+  PressAt(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height / 2));
+  ASSERT_TRUE(WaitUntil([&] { return !page.retryButton().get_visible(); }, 30000));
+  EXPECT_EQ(page.retryCount(), 0);
+  EXPECT_EQ(page.countdownText(), "");
+}
+
 TEST_P(PagesTest, APressOnTheCardDoesNothingAndOneBesideItDismissesTheOverlay) {
   int dismissed = 0;
   Gtk::Overlay host;
