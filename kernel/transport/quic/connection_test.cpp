@@ -142,6 +142,9 @@ TEST_F(PeerTest, HandshakeStreamAndTenMebibyteDownload) {
     const auto stats = (*conn)->GetStats();
     EXPECT_GT(stats.smoothed_rtt, 0);
     EXPECT_GT(stats.packets_received, 7000u);
+    // ngtcp2 issued connection IDs beyond its first, which we took; we issued ours to it.
+    EXPECT_GT(stats.peer_connection_ids, 1u);
+    EXPECT_EQ(stats.connection_ids_issued, 3u);
     std::printf("10 MiB in %.3f s; %llu packets received, %llu sent, %llu lost, max datagram %zu\n",
                 std::chrono::duration<double>(took).count(), static_cast<unsigned long long>(stats.packets_received),
                 static_cast<unsigned long long>(stats.packets_sent), static_cast<unsigned long long>(stats.packets_lost),
