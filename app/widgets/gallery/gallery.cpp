@@ -293,7 +293,8 @@ Gtk::Widget* Gallery::Build() {
   options.isLoading = true;
   options.searchState = AppBarSearchState{[](const std::string&) {}, true, std::nullopt};
   options.texts = {"Back", "Clear search", "Search", "Remove"};
-  scaffold_ = Gtk::make_managed<CommonScaffold>(*scroller_, options);
+  page_scope_ = Gtk::make_managed<PageFocusScope>(*scroller_);
+  scaffold_ = Gtk::make_managed<CommonScaffold>(*page_scope_, options);
   controls_.insert(controls_.begin(), scaffold_->searchButton());
   navigator_ = Gtk::make_managed<Navigator>(*scaffold_);
   host_ = Gtk::make_managed<ModalHost>(*navigator_);

@@ -15,6 +15,7 @@
 #include "app/widgets/container/open_container.h"
 #include "app/widgets/effects/effects.h"
 #include "app/widgets/empty/null_status.h"
+#include "app/widgets/focus/page_focus_scope.h"
 #include "app/widgets/grid/grid.h"
 #include "app/widgets/input/input_dialog.h"
 #include "app/widgets/inputpage/input_pages.h"
@@ -50,6 +51,7 @@ class Gallery {
   Navigator& navigator() { return *navigator_; }
   CommonScaffold& scaffold() { return *scaffold_; }
   Gtk::ScrolledWindow& scroller() { return *scroller_; }
+  PageFocusScope& pageScope() { return *page_scope_; }
   CommonCard& filledCard() { return *filled_; }
   CommonCard& plainCard() { return *plain_; }
   CommonCard& selectedCard() { return *selected_; }
@@ -102,6 +104,7 @@ class Gallery {
   ui::Registration sheet_pending_;
   CommonScaffold* scaffold_ = nullptr;
   Gtk::ScrolledWindow* scroller_ = nullptr;
+  PageFocusScope* page_scope_ = nullptr;
   CommonCard *filled_ = nullptr, *plain_ = nullptr, *selected_ = nullptr, *error_ = nullptr, *disabled_ = nullptr;
   ListItem* options_row_ = nullptr;
   ListItem* toggle_row_ = nullptr;

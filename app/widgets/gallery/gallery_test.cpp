@@ -134,12 +134,15 @@ class GalleryTest : public ::testing::Test {
 #ifdef ZELK_HAVE_XTEST
   // A key pressed and released on the X server, with the pointer over the window so that the
   // server gives it the keyboard.
-  void Press(KeySym key) {
+  void Press(KeySym key, KeySym modifier = NoSymbol) {
     Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     XTestFakeMotionEvent(x, -1, 50, 50, 0);
     KeyCode code = XKeysymToKeycode(x, key);
+    KeyCode held = modifier == NoSymbol ? 0 : XKeysymToKeycode(x, modifier);
+    if (held) XTestFakeKeyEvent(x, held, True, 0);
     XTestFakeKeyEvent(x, code, True, 0);
     XTestFakeKeyEvent(x, code, False, 0);
+    if (held) XTestFakeKeyEvent(x, held, False, 0);
     XFlush(x);
     Pump(60);
   }
@@ -611,6 +614,50 @@ TEST_F(GalleryTest, TabReachesEveryControlEachNamedAndSpaceTogglesARow) {
   Pump(300);
   EXPECT_FALSE(gallery_->toggled());
   EXPECT_FALSE(gallery_->toggleRow().toggleSwitch()->get_active()) << gallery_->toggleRow().toggleSwitch()->get_state();
+}
+
+// Past the page's last control Tab goes on outside the page (round to the app bar), and Shift+Tab
+// and the Up arrow before its first control do the same, instead of going round inside the page.
+TEST_F(GalleryTest, KeyboardTraversalLeavesThePageAtItsEndsInsteadOfGoingRoundInside) {
+  Open(1000, false);
+  Gtk::Widget& page = gallery_->pageScope();
+  auto inPage = [&](Gtk::Widget* w) { return w && (w == &page || w->is_ancestor(page)); };
+  std::vector<Gtk::Widget*> controls = gallery_->controls();
+  std::vector<Gtk::Widget*> pageControls;
+  for (Gtk::Widget* c : controls)
+    if (inPage(c)) pageControls.push_back(c);
+  ASSERT_GE(pageControls.size(), 3u);
+  ASSERT_FALSE(inPage(controls.front()));
+  Gtk::Widget* first = pageControls.front();
+  Gtk::Widget* last = pageControls.back();
+
+  last->grab_focus();
+  ASSERT_EQ(Focus(), last);
+  Press(XK_Tab);
+  ASSERT_TRUE(WaitUntil([&] { return Focus() != last; }, 2000));
+  EXPECT_FALSE(inPage(Focus())) << G_OBJECT_TYPE_NAME(Focus()->gobj()) << " " << AccessibleNameOf(*Focus());
+  EXPECT_EQ(Focus(), controls.front()) << AccessibleNameOf(*Focus());
+  {
+    Shot shot(*window_, "focus_past_the_page");
+    // The focus ring of the search button in the app bar, above the page.
+    graphene_rect_t b = Bounds(*controls.front(), *window_);
+    graphene_rect_t p = Bounds(page, *window_);
+    EXPECT_LT(b.origin.y + b.size.height, p.origin.y + 1);
+    EXPECT_GT(Contrast(shot, b), 40) << "the focused search button is drawn";
+  }
+  Press(XK_Tab);
+  EXPECT_TRUE(WaitUntil([&] { return Focus() != controls.front(); }, 2000));
+  EXPECT_FALSE(inPage(Focus())) << "the theme button comes before the page";
+
+  for (KeySym key : {XK_Tab, XK_Up}) {
+    first->grab_focus();
+    ASSERT_EQ(Focus(), first);
+    Press(key, key == XK_Tab ? XK_Shift_L : NoSymbol);
+    ASSERT_TRUE(WaitUntil([&] { return Focus() != first; }, 2000)) << XKeysymToString(key);
+    EXPECT_FALSE(inPage(Focus())) << XKeysymToString(key) << ": " << G_OBJECT_TYPE_NAME(Focus()->gobj()) << " "
+                                  << AccessibleNameOf(*Focus());
+    EXPECT_NE(Focus(), last) << XKeysymToString(key);
+  }
 }
 #endif
 
