@@ -244,7 +244,9 @@ TEST(SudokuHandshake, ClockSkewIsRefused) {
   auto cl = Config("skew key");
   cl.DisableHTTPMask = true;
   auto sv = Config("skew key", "prefer_entropy", {}, true);
-  for (int64_t skew : {61, -61}) {
+  // A hello from the past only ages while the test runs; one from the future gets nearer to
+  // the window with every second that passes before the server looks, so it has a margin.
+  for (int64_t skew : {90, -61}) {
     std::string wire = HandHello(cl, skew);
     RunTask([&]() -> netio::Task<void> {
       auto in = std::make_shared<ScriptConn>(std::deque<std::string>{wire});
