@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 
 #include "kernel/transport/mkcp/wire.h"
@@ -11,9 +12,12 @@
 namespace zelk::mkcp {
 namespace {
 
+// Plain pointer loops here and below: every datagram passes them byte by byte, and the
+// unoptimised test build would spend a third of a transfer in span iterator calls.
 uint32_t Fnv1a(std::span<const std::byte> in) {
   uint32_t h = 2166136261u;
-  for (auto b : in) h = (h ^ uint32_t(b)) * 16777619u;
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  for (const auto* end = p + in.size(); p != end; ++p) h = (h ^ *p) * 16777619u;
   return h;
 }
 
@@ -30,11 +34,13 @@ class SimpleAuthenticator final : public Security {
     wire::Put16(b.data() + 4, uint16_t(len));
     const uint32_t h = Fnv1a(b.subspan(4));
     wire::Put32(b.data(), h);
-    for (size_t i = 4; i < b.size(); ++i) b[i] ^= b[i - 4];
+    auto* p = reinterpret_cast<uint8_t*>(b.data());
+    for (size_t i = 4, n = b.size(); i < n; ++i) p[i] ^= p[i - 4];
   }
 
   Result<std::span<std::byte>> Open(std::span<const std::byte>, std::span<std::byte> c) const override {
-    for (size_t i = c.size(); i-- > 4;) c[i] ^= c[i - 4];
+    auto* p = reinterpret_cast<uint8_t*>(c.data());
+    for (size_t i = c.size(); i-- > 4;) p[i] ^= p[i - 4];
     if (c.size() < 6) return Fail(ErrInvalidAuth());
     if (Fnv1a(c.subspan(4)) != wire::Get32(c.data()) || wire::Get16(c.data() + 4) != c.size() - 6)
       return Fail(ErrInvalidAuth());
