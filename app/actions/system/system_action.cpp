@@ -49,6 +49,11 @@ ui::Future<ui::Result<void>> SystemAction::handleExit() {
 ui::Task<ui::Result<void>> SystemAction::cleanupExitResources() {
   const SystemShell& s = shell();
   if (s.hideWindow) (void)s.hideWindow();
+  // A change of the last moments waits in the debounced save, and would end with the process.
+  if (ui::debouncer().isPending(ui::FunctionTag::savePreferences)) {
+    ui::debouncer().cancel(ui::FunctionTag::savePreferences);
+    co_await ExitStep(Maybe(s.saveConfig, ref().read(configProvider)), kPendingSaveLimit);
+  }
   if (s.shutdownTray) scope_.Spawn(ExitStep(Maybe(s.shutdownTray), kTrayShutdownLimit));
   if (s.disposeCoreEvents) s.disposeCoreEvents();
   co_await ExitStep(Maybe(s.stopSystemProxy, true), kSystemProxyLimit);

@@ -17,6 +17,7 @@ namespace zelk::app {
 class SystemAction : public ui::store::Notifier<ui::Unit> {
  public:
   static constexpr ui::Duration kTrayShutdownLimit = std::chrono::milliseconds(400);
+  static constexpr ui::Duration kPendingSaveLimit = std::chrono::milliseconds(500);
   static constexpr ui::Duration kSystemProxyLimit = std::chrono::milliseconds(800);
   static constexpr ui::Duration kCloseWindowLimit = std::chrono::milliseconds(300);
   static constexpr ui::Duration kCloseCoreLimit = std::chrono::milliseconds(700);

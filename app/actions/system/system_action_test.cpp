@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/common/schedule/debouncer.h"
 #include "app/providers/config_state.h"
 
 namespace zelk::app {
@@ -100,6 +101,29 @@ TEST(SystemAction, TheOrderedExitRunsEachStepOnceAndLaterCallsJoinIt) {
   EXPECT_TRUE(first.Value());
   EXPECT_EQ(desktop.log, kOrderedExit);
   EXPECT_EQ(desktop.exits, 1);
+}
+
+TEST(SystemAction, TheExitWritesAPendingPreferencesSaveFirst) {
+  FakeDesktop desktop;
+  auto c = ContainerFor(desktop);
+  auto& action = c->notifier(systemActionProvider);
+  // A setting changed just before the exit: its save still waits in the debouncer.
+  c->notifier(appSettingProvider).update([](const AppSettingProps& s) {
+    AppSettingProps next = s;
+    next.minimizeOnExit = true;
+    return next;
+  });
+  bool lateSave = false;
+  ui::debouncer().call(ui::FunctionTag::savePreferences, [&] { lateSave = true; }, 10min);
+  auto done = action.handleExit();
+  ASSERT_TRUE(RunLoopUntil([&] { return done.IsDone(); }, 5s));
+  std::vector<std::string> expected = kOrderedExit;
+  expected.insert(expected.begin() + 1, "save config");
+  EXPECT_EQ(desktop.log, expected);
+  ASSERT_TRUE(desktop.saved);
+  EXPECT_TRUE(desktop.saved->appSettingProps.minimizeOnExit) << "the change reached the preferences";
+  EXPECT_FALSE(ui::debouncer().isPending(ui::FunctionTag::savePreferences)) << "it is not written twice";
+  EXPECT_FALSE(lateSave);
 }
 
 TEST(SystemAction, HangingStepsAreLeftAtTheirLimits) {
