@@ -296,6 +296,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   struct Timer;
   std::unique_ptr<Timer> timer_;
   bool flushing_ = false, flush_again_ = false;
+  MonoTime armed_deadline_ = 0;  // what the timer loop sleeps towards
   std::optional<Error> closed_;
   std::optional<Bytes> close_packet_payload_;  // CONNECTION_CLOSE frame to send once
   std::shared_ptr<tls::QuicHandshakeIO> io_;

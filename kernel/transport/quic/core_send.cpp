@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,6 +52,7 @@ netio::Task<void> ConnectionCore::TimerLoop(std::shared_ptr<ConnectionCore> self
       co_return;
     }
     const MonoTime deadline = NextDeadline();
+    armed_deadline_ = deadline ? deadline : std::numeric_limits<MonoTime>::max();
     if (deadline) {
       timer_->t.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(deadline)));
     } else {
@@ -174,6 +176,9 @@ netio::Task<void> ConnectionCore::Flush() {
     }
   } while (flush_again_);
   flushing_ = false;
+  // What was sent or received may have brought a deadline (loss detection, a delayed ACK)
+  // before the one the timer sleeps towards: the timer loop then looks again.
+  if (const MonoTime d = NextDeadline(); d && d < armed_deadline_) Kick();
 }
 
 netio::Task<void> ConnectionCore::SendDatagrams(const Bytes& data, size_t segment, size_t count) {
