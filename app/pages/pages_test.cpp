@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
 #include <gtkmm/overlay.h>
-#include <gtkmm/widgetpaintable.h>
 #include <gtkmm/window.h>
-#include <sys/stat.h>
 
 #include "app/l10n/l10n.h"
 #include "app/pages/gate_page.h"
 #include "app/pages/loading_overlay.h"
 #include "app/pages/login_page.h"
+#include "app/pages/page_picture_testing.h"
 #include "app/panel/panel_fixture.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/testing/display_test_setup.h"
@@ -29,32 +28,8 @@ using app::testing::PanelClientTest;
 using app::testing::Pump;
 using app::testing::TestPanel;
 using app::testing::WaitUntil;
-
-// The widget as drawn now, as 8-bit B, G, R, A rows; kept as shots/<name>.png.
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> bytes;
-  std::array<int, 3> rgb(int x, int y) const {
-    const uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 4];
-    return {p[2], p[1], p[0]};
-  }
-};
-
-Picture Draw(Gtk::Widget& widget, const std::string& name) {
-  Picture pic{widget.get_width(), widget.get_height(), {}};
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(GDK_PAINTABLE(Gtk::WidgetPaintable::create(widget)->gobj()), snapshot, pic.width, pic.height);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(pic.width), static_cast<float>(pic.height));
-  GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
-  gsk_render_node_unref(node);
-  pic.bytes.resize(static_cast<size_t>(pic.width) * pic.height * 4);
-  gdk_texture_download(texture, pic.bytes.data(), static_cast<size_t>(pic.width) * 4);
-  ::mkdir(ZELK_SHOT_DIR, 0755);
-  gdk_texture_save_to_png(texture, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
-  g_object_unref(texture);
-  return pic;
-}
+using testing::Draw;
+using testing::Picture;
 
 std::array<int, 3> Rgb(const colour::Color& c) {
   return {static_cast<int>(std::lround(c.r * 255)), static_cast<int>(std::lround(c.g * 255)), static_cast<int>(std::lround(c.b * 255))};

@@ -1,0 +1,43 @@
+// Test support of the pages: a widget as drawn now, read back as pixels and kept as a PNG under
+// the build directory's shots/ for a developer to look at.
+#pragma once
+
+#include <gtkmm/widget.h>
+#include <gtkmm/widgetpaintable.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelk::app::pages::testing {
+
+// 8-bit B, G, R, A rows.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> bytes;
+  std::array<int, 3> rgb(int x, int y) const {
+    const uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 4];
+    return {p[2], p[1], p[0]};
+  }
+};
+
+// Kept as shots/<name>.png.
+inline Picture Draw(Gtk::Widget& widget, const std::string& name) {
+  Picture pic{widget.get_width(), widget.get_height(), {}};
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(GDK_PAINTABLE(Gtk::WidgetPaintable::create(widget)->gobj()), snapshot, pic.width, pic.height);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(pic.width), static_cast<float>(pic.height));
+  GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
+  gsk_render_node_unref(node);
+  pic.bytes.resize(static_cast<size_t>(pic.width) * pic.height * 4);
+  gdk_texture_download(texture, pic.bytes.data(), static_cast<size_t>(pic.width) * 4);
+  ::mkdir(ZELK_SHOT_DIR, 0755);
+  gdk_texture_save_to_png(texture, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
+  g_object_unref(texture);
+  return pic;
+}
+
+}  // namespace zelk::app::pages::testing

@@ -1,0 +1,218 @@
+// The sign-in page and the home shell in each of the seven languages, in real windows on a
+// virtual display: the language setting picks the table, the pages show that table's texts,
+// every glyph of every text shown is in the installed fonts (Pango finds no unknown glyph), no
+// text is ellipsized, runs past its label or out of the window, and no text widens the window.
+// The pictures are kept under the build directory's shots/ as sign-in-<language>.png and
+// home-<language>.png, to be looked at.
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/l10n/l10n.h"
+#include "app/l10n/locale.h"
+#include "app/pages/home_page.h"
+#include "app/pages/login_page.h"
+#include "app/pages/page_picture_testing.h"
+#include "app/panel/panel_fixture.h"
+#include "app/providers/app_state.h"
+#include "app/providers/navigation.h"
+#include "app/widgets/testing/main_loop_testing.h"
+
+namespace zelk::app::pages {
+namespace {
+
+using namespace app::testing;
+
+struct Language {
+  const char* setting;  // as the language setting stores it
+  const char* fonts;    // the language as fontconfig names it
+  struct {
+    const char* signIn;       // the sign-in page's title and button
+    const char* home;         // the home shell's title and its rail destination
+    const char* signInFirst;  // the home shell's line while nobody is signed in
+  } texts;
+};
+
+// The rows of each table, written out: a table that lost them, or a setting that picks another
+// table, shows up here.
+constexpr Language kLanguages[] = {
+    {"en", "en", {"Login", "Home", "Please login first"}},
+    {"ru", "ru", {"Вход", "Главная", "Сначала войдите"}},
+    {"ja", "ja", {"ログイン", "ホーム", "先にログインしてください"}},
+    {"ko", "ko", {"로그인", "홈", "먼저 로그인하세요"}},
+    {"zh_CN", "zh-cn", {"登录", "首页", "请先登录"}},
+    {"zh_TW", "zh-tw", {"登錄", "首頁", "請先登錄"}},
+    {"vi", "vi", {"Đăng nhập", "Trang chủ", "Vui lòng đăng nhập trước"}},
+};
+
+bool HasFontFor(const char* language) {
+  FILE* pipe = popen((std::string("fc-list :lang=") + language + " family 2>/dev/null").c_str(), "r");
+  if (!pipe) return false;
+  char line[256];
+  const bool found = fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  return found;
+}
+
+// Every label that shows text now, the entries' placeholders among them.
+void ShownLabels(GtkWidget* widget, std::vector<GtkLabel*>& out) {
+  if (!gtk_widget_get_mapped(widget)) return;
+  if (GTK_IS_LABEL(widget) && *gtk_label_get_text(GTK_LABEL(widget))) out.push_back(GTK_LABEL(widget));
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) ShownLabels(c, out);
+}
+
+class PagesLanguagesTest : public PanelClientTest {
+ protected:
+  static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
+  void SetUp() override {
+    PanelClientTest::SetUp();
+    for (const Language& language : kLanguages)
+      if (!HasFontFor(language.fonts)) GTEST_SKIP() << "no font for " << language.fonts << " (fonts-noto-cjk)";
+    account_ = std::make_unique<PanelAccount>(*api_, *config_, *secure_, *prefs_);
+  }
+  void TearDown() override {
+    Close();
+    account_.reset();
+    AppLocalizations::load("en");
+    PanelClientTest::TearDown();
+  }
+  // As the start-up does: the setting wins over the desktop's locale.
+  void Select(const Language& language) {
+    AppLocalizations::load(localeForSetting(language.setting, "en_US.UTF-8"));
+    store_.notifier(loadedLocaleProvider).setValue(std::string(language.setting));
+  }
+  void Show(std::function<std::unique_ptr<Page>()> make, int width, int height) {
+    page_ = make();
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_decorated(false);
+    window_->set_default_size(width, height);
+    window_->set_child(page_->widget());
+    window_->present();
+    ASSERT_TRUE(WaitUntil([&] { return page_->widget().get_width() > 0 && page_->widget().get_height() > 0; }));
+    Pump(100);
+  }
+  void Close() {
+    if (window_) window_->destroy();
+    page_.reset();
+    window_.reset();
+    Pump(50);
+  }
+  // The texts the page shows, after checking each as drawn in a window of the given width.
+  std::vector<std::string> CheckedTexts(int width, const std::string& shot) {
+    Gtk::Widget& root = page_->widget();
+    EXPECT_EQ(root.get_width(), width) << "a text widened the window";
+    (void)testing::Draw(root, shot);
+    std::vector<GtkLabel*> labels;
+    ShownLabels(GTK_WIDGET(root.gobj()), labels);
+    std::vector<std::string> texts;
+    for (GtkLabel* label : labels) {
+      const std::string text = gtk_label_get_text(label);
+      texts.push_back(text);
+      PangoLayout* layout = gtk_label_get_layout(label);
+      EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout), 0) << "a glyph no font has: " << text;
+      EXPECT_FALSE(pango_layout_is_ellipsized(layout)) << "ellipsized: " << text;
+      PangoRectangle ink, logical;
+      pango_layout_get_pixel_extents(layout, &ink, &logical);
+      GtkWidget* w = GTK_WIDGET(label);
+      EXPECT_LE(logical.width, gtk_widget_get_width(w) + 1) << "runs past its label: " << text;
+      EXPECT_LE(logical.height, gtk_widget_get_height(w) + 1) << "taller than its label: " << text;
+      graphene_rect_t bounds;
+      EXPECT_TRUE(gtk_widget_compute_bounds(w, GTK_WIDGET(root.gobj()), &bounds));
+      EXPECT_GE(bounds.origin.x, 0) << text;
+      EXPECT_GE(bounds.origin.y, 0) << text;
+      EXPECT_LE(bounds.origin.x + bounds.size.width, root.get_width() + 1) << "out of the window: " << text;
+      EXPECT_LE(bounds.origin.y + bounds.size.height, root.get_height() + 1) << "out of the window: " << text;
+    }
+    return texts;
+  }
+  static bool Shows(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+
+  ui::store::Container store_;
+  std::unique_ptr<PanelAccount> account_;
+  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<Page> page_;
+};
+
+// The window's size at its smallest width of two columns; the field errors showing.
+TEST_P(PagesLanguagesTest, TheSignInPageShowsEachTableWithRealGlyphsAndNothingCutOff) {
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.setting);
+    Select(language);
+    LoginPage* page = nullptr;
+    Show([&] {
+      auto made = std::make_unique<LoginPage>(*account_, [] {});
+      page = made.get();
+      return made;
+    }, 680, 548);
+    ASSERT_TRUE(WaitUntil([&] { return config_->current().has_value(); }, 30000)) << "the configuration's first load";
+    EXPECT_FALSE(page->emailField().validate());
+    EXPECT_FALSE(page->passwordField().validate());
+    Pump(100);
+    const auto& l = AppLocalizations::of();
+    const auto texts = CheckedTexts(680, std::string("sign-in-") + language.setting);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(language.texts.signIn)), 2) << "the title and the button";
+    for (const std::string& text : {l.welcomeBackPleaseLoginYourAccount(), l.joinUs(), l.email(), l.password(),
+                                    l.pleaseInputYourEmail(), l.pleaseInputEmail(), l.pleaseInputPassword()})
+      EXPECT_TRUE(Shows(texts, text)) << text;
+    Close();
+  }
+}
+
+// The wide view with the rail; an account with a plan, its traffic and its end, and the line
+// of the subscription check, which finds nobody signed in.
+TEST_P(PagesLanguagesTest, TheHomeShellShowsEachTableWithRealGlyphsAndNothingCutOff) {
+  store_.notifier(viewSizeProvider).setValue({1000, 700});
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.setting);
+    Select(language);
+    UserInfo user;
+    user.email = "user@example.com";
+    account_->data().updateUserInfo(user);
+    SubscribeInfo info;
+    info.plan.id = 1;
+    info.plan.name = "Pro";
+    info.u = 512LL << 20;
+    info.d = 1LL << 30;
+    info.transferEnable = 100LL << 30;
+    info.expiredAt = 4'102'488'000;  // 2100-01-01, noon UTC
+    account_->data().updateSubscribeInfo(info, 1'800'000'000'000);
+    HomePage* page = nullptr;
+    Show([&] {
+      HomePageLinks links;
+      links.hasProfileWithUrl = [] { return true; };
+      links.groupsEmpty = [] { return false; };
+      links.sidebar.iconPath = "/nonexistent/icon.png";
+      auto made = std::make_unique<HomePage>(store_, *account_, std::move(links));
+      page = made.get();
+      return made;
+    }, 1000, 700);
+    const auto& l = AppLocalizations::of();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::vector<GtkLabel*> labels;
+      ShownLabels(GTK_WIDGET(page->widget().gobj()), labels);
+      for (GtkLabel* label : labels)
+        if (gtk_label_get_text(label) == std::string(language.texts.signInFirst)) return true;
+      return false;
+    }, 30000)) << "the subscription check's line";
+    Pump(100);
+    const auto texts = CheckedTexts(1000, std::string("home-") + language.setting);
+    EXPECT_GE(std::count(texts.begin(), texts.end(), std::string(language.texts.home)), 2) << "the title and the rail";
+    for (const std::string& text : {l.account() + ": user@example.com", l.plans() + ": Pro", l.expireTime() + ": 2100-01-01"})
+      EXPECT_TRUE(Shows(texts, text)) << text;
+    Close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(V2board, PagesLanguagesTest, ::testing::Values(TestPanel::Kind::v2board),
+                         [](const auto&) { return std::string("v2board"); });
+
+}  // namespace
+}  // namespace zelk::app::pages
