@@ -282,6 +282,7 @@ Gtk::Widget* Gallery::Build() {
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller_->get_child()))
     viewport->set_vscroll_policy(Gtk::Scrollable::Policy::NATURAL);
   scroller_->set_vexpand(true);
+  drag_scroll_ = std::make_unique<DragScroll>(*scroller_);
 
   auto* theme = CompactIconButton("weather-clear-night-symbolic", "Dark theme", [this] {
     setDark(!dark_);

@@ -6,6 +6,7 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "app/widgets/navigation/navigator.h"
 #include "app/widgets/progress/circle_loading.h"
 #include "app/widgets/scaffold/common_scaffold.h"
+#include "app/widgets/scrolling/drag_scroll.h"
 
 namespace zelk::app::widgets {
 
@@ -52,6 +54,7 @@ class Gallery {
   CommonScaffold& scaffold() { return *scaffold_; }
   Gtk::ScrolledWindow& scroller() { return *scroller_; }
   PageFocusScope& pageScope() { return *page_scope_; }
+  DragScroll& dragScroll() { return *drag_scroll_; }
   CommonCard& filledCard() { return *filled_; }
   CommonCard& plainCard() { return *plain_; }
   CommonCard& selectedCard() { return *selected_; }
@@ -105,6 +108,7 @@ class Gallery {
   CommonScaffold* scaffold_ = nullptr;
   Gtk::ScrolledWindow* scroller_ = nullptr;
   PageFocusScope* page_scope_ = nullptr;
+  std::unique_ptr<DragScroll> drag_scroll_;
   CommonCard *filled_ = nullptr, *plain_ = nullptr, *selected_ = nullptr, *error_ = nullptr, *disabled_ = nullptr;
   ListItem* options_row_ = nullptr;
   ListItem* toggle_row_ = nullptr;

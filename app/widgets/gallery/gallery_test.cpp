@@ -18,8 +18,9 @@
 #include <set>
 
 #ifdef ZELK_HAVE_XTEST
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "app/widgets/testing/x_pointer_testing.h"
 #endif
 
 #include "app/widgets/context/context.h"
@@ -614,6 +615,54 @@ TEST_F(GalleryTest, TabReachesEveryControlEachNamedAndSpaceTogglesARow) {
   Pump(300);
   EXPECT_FALSE(gallery_->toggled());
   EXPECT_FALSE(gallery_->toggleRow().toggleSwitch()->get_active()) << gallery_->toggleRow().toggleSwitch()->get_state();
+}
+
+// The mouse drags the page like a finger: the page follows the pointer, and let go while moving
+// it flings on, slowing to rest where the clamping physics puts it, and stops dead at the end.
+TEST_F(GalleryTest, ThePageFollowsAMouseDragAndFlingsOnToAStopAtItsEnd) {
+  Open(1000, false);
+  testing::XPointer pointer(window_->gobj());
+  auto move = [&](int px, int py) { pointer.move(px, py, 16); };
+  auto button = [&](bool down) { pointer.button(1, down, 16); };
+  auto adjustment = gallery_->scroller().get_vadjustment();
+  DragScroll& drag = gallery_->dragScroll();
+  const double maxValue = adjustment->get_upper() - adjustment->get_page_size();
+  ASSERT_GT(maxValue, 1000);
+  // A drag of 300 pixels up, starting on the page's rows, and let go while moving.
+  auto dragUp = [&](int fromY) {
+    move(900, fromY);
+    button(true);
+    for (int y = fromY - 30; y >= fromY - 300; y -= 30) move(900, y);
+  };
+  dragUp(600);
+  EXPECT_TRUE(WaitUntil([&] { return drag.dragging() && std::abs(adjustment->get_value() - 300) < 1.0; }, 2000))
+      << "the page follows the pointer: " << adjustment->get_value();
+  const double released = adjustment->get_value();
+  button(false);
+  ASSERT_TRUE(WaitUntil([&] { return drag.lastFling().has_value() && !drag.flinging(); }, 5000));
+  EXPECT_NEAR(drag.lastFling()->x(0), released, 0.01);
+  EXPECT_GT(drag.lastFling()->end(), released + 5) << "let go while moving, it flings on";
+  EXPECT_NEAR(adjustment->get_value(), std::min(drag.lastFling()->end(), maxValue), 1e-6)
+      << "it comes to rest where the fling ends";
+  EXPECT_EQ(gallery_->host().get_first_child()->get_next_sibling(), nullptr) << "a drag over a row opens nothing";
+
+  // Close to the end: the fling stops dead at it.
+  adjustment->set_value(maxValue - 320);
+  Pump(50);
+  dragUp(600);
+  button(false);
+  ASSERT_TRUE(WaitUntil([&] { return !drag.dragging() && !drag.flinging(); }, 5000));
+  if (drag.lastFling()->end() > maxValue) {
+    EXPECT_EQ(adjustment->get_value(), maxValue);
+  } else {
+    EXPECT_NEAR(adjustment->get_value(), drag.lastFling()->end(), 1e-6);
+  }
+  Pump(100);
+  EXPECT_EQ(adjustment->get_value(), std::min(drag.lastFling()->end(), maxValue)) << "no spring back";
+  Shot shot(*window_, "flung_to_the_end");
+  graphene_rect_t empty = Bounds(gallery_->emptyState(), *window_);
+  EXPECT_LE(empty.origin.y + empty.size.height, window_->get_height() + 24.0) << "the page's end is in view";
+  EXPECT_GT(Contrast(shot, empty), 40) << "the empty state is drawn";
 }
 
 // Past the page's last control Tab goes on outside the page (round to the app bar), and Shift+Tab

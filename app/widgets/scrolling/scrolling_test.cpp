@@ -16,11 +16,12 @@
 #include "app/widgets/context/context.h"
 #include "app/widgets/scrolling/scroll_aids.h"
 #include "app/widgets/scrolling/scroll_geometry.h"
+#include "app/widgets/scrolling/scroll_physics.h"
 #include "app/widgets/testing/display_test_setup.h"
 
 #include <gdk/x11/gdkx.h>
 #ifdef ZELK_HAVE_XTEST
-#include <X11/extensions/XTest.h>
+#include "app/widgets/testing/x_pointer_testing.h"
 #endif
 
 namespace zelk::app::widgets {
@@ -92,6 +93,63 @@ TEST(ScrollGeometry, DataChangesThatAskForTheEnd) {
 
 using testing::Pump;
 using testing::WaitUntil;
+
+TEST(ScrollPhysics, WhatAReleaseDoesNext) {
+  // 0..600 of offsets; the tolerance is 20 pixels per second.
+  enum Next { none, settle, fling };
+  const struct {
+    const char* what;
+    double pixels, velocity;
+    Next next;
+    double at;  // the boundary settled on
+  } cases[] = {
+      {"past the end settles on the end at once", 650, 800, settle, 600},
+      {"past the end, moving back, still settles on the end", 650, -800, settle, 600},
+      {"before the start settles on the start", -30, -800, settle, 0},
+      {"too slow to fling", 300, 19, none, 0},
+      {"too slow the other way", 300, -19, none, 0},
+      {"pushing against the end it sits at", 600, 800, none, 0},
+      {"pushing against the start it sits at", 0, -800, none, 0},
+      {"away from the end", 600, -800, fling, 0},
+      {"away from the start", 0, 800, fling, 0},
+      {"in the middle", 300, 21, fling, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ballistic b = ClampingBallistic({c.pixels, 0, 600, 400}, c.velocity);
+    ASSERT_EQ(static_cast<int>(b.index()), static_cast<int>(c.next));
+    if (c.next == settle) EXPECT_EQ(std::get<SettleAt>(b).boundary, c.at);
+    if (c.next == fling) EXPECT_EQ(std::get<ClampingFling>(b).x(0), c.pixels);
+  }
+}
+
+TEST(ScrollPhysics, AFlingStartsAtTheReleaseSpeedAndSlowsToRest) {
+  const struct {
+    double velocity, duration, distance;
+  } cases[] = {{1000, 0.55518, 235.426}, {-1000, 0.55518, -235.426}, {5000, 1.81578, 3849.93}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.velocity);
+    const ClampingFling f(100, c.velocity);
+    EXPECT_NEAR(f.duration(), c.duration, 1e-4);
+    EXPECT_NEAR(f.end() - 100, c.distance, 1e-2);
+    EXPECT_DOUBLE_EQ(f.x(0), 100);
+    EXPECT_DOUBLE_EQ(f.dx(0), c.velocity);
+    // The speed falls all the way and the position never passes its resting place.
+    double last = f.x(0), speed = std::abs(f.dx(0));
+    for (double t = 0.01; t < f.duration() + 0.2; t += 0.01) {
+      EXPECT_LE(std::abs(f.dx(t)), speed + 1e-9);
+      EXPECT_GE((f.x(t) - last) * c.velocity, -1e-9) << t;
+      speed = std::abs(f.dx(t));
+      last = f.x(t);
+    }
+    EXPECT_TRUE(f.done(f.duration()));
+    EXPECT_FALSE(f.done(f.duration() * 0.99));
+    EXPECT_DOUBLE_EQ(f.x(f.duration() + 1), f.end());
+    EXPECT_EQ(f.dx(f.duration()), 0);
+  }
+  // A faster release goes farther.
+  EXPECT_GT(ClampingFling(0, 3000).end(), ClampingFling(0, 2000).end());
+}
 
 class ScrollingOnScreen : public ::testing::Test {
  protected:
@@ -180,16 +238,9 @@ TEST_F(ScrollingOnScreen, DraggingTheScrollbarShowsTheHintBesideTheThumbUntilHal
   graphene_rect_t r;
   ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(bar->gobj()), GTK_WIDGET(window_->gobj()), &r));
   const int x0 = static_cast<int>(r.origin.x + r.size.width / 2);
-  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  int wx = 0, wy = 0;
-  Window child;
-  XTranslateCoordinates(x, gdk_x11_surface_get_xid(window_->get_surface()->gobj()), DefaultRootWindow(x), 0, 0, &wx,
-                        &wy, &child);
-  auto move = [&](int px, int py) {
-    XTestFakeMotionEvent(x, -1, wx + px, wy + py, 0);
-    XFlush(x);
-    Pump(40);
-  };
+  testing::XPointer pointer(window_->gobj());
+  Display* x = pointer.display();
+  auto move = [&](int px, int py) { pointer.move(px, py, 40); };
   // A wheel turn moves the list but is no drag: no pill.
   move(150, 200);
   XTestFakeButtonEvent(x, 5, True, 0);

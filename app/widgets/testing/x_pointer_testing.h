@@ -1,0 +1,41 @@
+// Test support: the X server's own pointer, moved over a window in the window's coordinates and
+// pressed, so that GTK sees what a user's mouse does. Tests that include it link libXtst.
+#pragma once
+
+#include <X11/extensions/XTest.h>
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "app/widgets/testing/main_loop_testing.h"
+
+namespace zelk::app::testing {
+
+class XPointer {
+ public:
+  // The window must be shown (it has its X window).
+  explicit XPointer(GtkWindow* window) : display_(gdk_x11_display_get_xdisplay(gdk_display_get_default())) {
+    Window child;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    XTranslateCoordinates(display_, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display_), 0, 0, &x_, &y_,
+                          &child);
+  }
+  // Moves the pointer to (x, y) of the window, then turns the main loop for `millis`.
+  void move(int x, int y, int millis) {
+    XTestFakeMotionEvent(display_, -1, x_ + x, y_ + y, 0);
+    XFlush(display_);
+    Pump(millis);
+  }
+  // Presses or releases a button (1 the primary, 4 and 5 the wheel), then turns the main loop.
+  void button(unsigned number, bool down, int millis) {
+    XTestFakeButtonEvent(display_, number, down ? True : False, 0);
+    XFlush(display_);
+    Pump(millis);
+  }
+  Display* display() const { return display_; }
+
+ private:
+  Display* display_;
+  int x_ = 0, y_ = 0;
+};
+
+}  // namespace zelk::app::testing
