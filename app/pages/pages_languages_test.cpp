@@ -2,8 +2,8 @@
 // virtual display: the language setting picks the table, the pages show that table's texts,
 // every glyph of every text shown is in the installed fonts (Pango finds no unknown glyph), no
 // text is ellipsized, runs past its label or out of the window, and no text widens the window.
-// The pictures are kept under the build directory's shots/ as sign-in-<language>.png and
-// home-<language>.png, to be looked at.
+// The pictures are kept under the build directory's shots/ as sign-in-<language>.png,
+// sign-in-retry-<language>.png and home-<language>.png, to be looked at.
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
 #include <gtkmm/label.h>
@@ -97,6 +97,16 @@ class PagesLanguagesTest : public PanelClientTest {
     ASSERT_TRUE(WaitUntil([&] { return page_->widget().get_width() > 0 && page_->widget().get_height() > 0; }));
     Pump(100);
   }
+  // At the narrowest width of the two columns.
+  LoginPage* ShowSignIn() {
+    LoginPage* page = nullptr;
+    Show([&] {
+      auto made = std::make_unique<LoginPage>(*account_, [] {});
+      page = made.get();
+      return made;
+    }, 680, 548);
+    return page;
+  }
   void Close() {
     if (window_) window_->destroy();
     page_.reset();
@@ -141,17 +151,12 @@ class PagesLanguagesTest : public PanelClientTest {
   std::unique_ptr<Page> page_;
 };
 
-// The window's size at its smallest width of two columns; the field errors showing.
+// The field errors showing.
 TEST_P(PagesLanguagesTest, TheSignInPageShowsEachTableWithRealGlyphsAndNothingCutOff) {
   for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.setting);
     Select(language);
-    LoginPage* page = nullptr;
-    Show([&] {
-      auto made = std::make_unique<LoginPage>(*account_, [] {});
-      page = made.get();
-      return made;
-    }, 680, 548);
+    LoginPage* page = ShowSignIn();
     ASSERT_TRUE(WaitUntil([&] { return config_->current().has_value(); }, 30000)) << "the configuration's first load";
     EXPECT_FALSE(page->emailField().validate());
     EXPECT_FALSE(page->passwordField().validate());
@@ -162,6 +167,28 @@ TEST_P(PagesLanguagesTest, TheSignInPageShowsEachTableWithRealGlyphsAndNothingCu
     for (const std::string& text : {l.welcomeBackPleaseLoginYourAccount(), l.joinUs(), l.email(), l.password(),
                                     l.pleaseInputYourEmail(), l.pleaseInputEmail(), l.pleaseInputPassword()})
       EXPECT_TRUE(Shows(texts, text)) << text;
+    Close();
+  }
+}
+
+// The configuration cannot be had: the banner with the page's message over the form and the
+// countdown of the next try beside the retry button, at the top right over the form.
+TEST_P(PagesLanguagesTest, TheSignInPagesRetryCountdownAndBannerFitInEachLanguage) {
+  doc_ = "not a configuration";
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.setting);
+    Select(language);
+    LoginPage* page = ShowSignIn();
+    ASSERT_TRUE(WaitUntil([&] { return page->retryButton().get_visible() && page->retryButton().get_sensitive(); }, 30000));
+    page->retryButton().activate();  // a press by hand fails too, and the page counts down to the next try
+    ASSERT_TRUE(WaitUntil([&] { return page->retryCount() == 1; }, 30000));
+    Pump(100);
+    const auto& l = AppLocalizations::of();
+    const auto texts = CheckedTexts(680, std::string("sign-in-retry-") + language.setting);
+    EXPECT_TRUE(Shows(texts, l.pleaseWaitSeconds(2) + " · " + l.retryWithCount(1, 5))) << "the countdown";
+    ASSERT_TRUE(page->errorMessage().has_value());
+    EXPECT_TRUE(Shows(texts, *page->errorMessage())) << "the banner";
+    EXPECT_EQ(page->errorMessage()->find(l.cannotGetConfig()), 0u) << *page->errorMessage();
     Close();
   }
 }
