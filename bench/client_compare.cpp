@@ -178,12 +178,6 @@ std::string SelfPath() {
 
 // ---- process figures ----------------------------------------------------------------------
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // ---- the driver ---------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/core_start_document.h"
+#include "bench/ui_call.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "tests/core/ui_peer.h"
 
@@ -33,19 +34,6 @@ double ResidentBytes(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
   }
   return 0;
-}
-
-// Sends one call and waits for its reply, passing over pushed batches.
-nlohmann::json Call(zelk::testing::UiPeer& ui, const std::string& id, const std::string& method,
-                    nlohmann::json arguments) {
-  ui.SendJson({{"id", id}, {"method", method}, {"arguments", std::move(arguments)}});
-  for (;;) {
-    auto frame = ui.ReadJson(30s);
-    if (!frame) throw std::runtime_error(method + ": no reply");
-    if (frame->value("id", "") != id) continue;
-    if (frame->contains("error")) throw std::runtime_error(method + ": " + frame->at("error").dump());
-    return frame->value("result", nlohmann::json());
-  }
 }
 
 void BM_CoreStart(benchmark::State& state) {
@@ -74,16 +62,16 @@ void BM_CoreStart(benchmark::State& state) {
     connect += since(start);
     try {
       auto phase = Clock::now();
-      Call(ui, "1", "initVorta", {{"home-dir", home.string()}, {"version", 1}});
+      zelk::bench::CallCore(ui, "1", "initVorta", {{"home-dir", home.string()}, {"version", 1}});
       init += since(phase);
       phase = Clock::now();
-      auto applied = Call(ui, "2", "setupConfig", nlohmann::json::object());
+      auto applied = zelk::bench::CallCore(ui, "2", "setupConfig", nlohmann::json::object());
       if (applied.is_string() && !applied.get<std::string>().empty()) {
         throw std::runtime_error("setupConfig: " + applied.get<std::string>());
       }
       setup += since(phase);
       phase = Clock::now();
-      Call(ui, "3", "startListener", nlohmann::json::object());
+      zelk::bench::CallCore(ui, "3", "startListener", nlohmann::json::object());
       listen += since(phase);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());

@@ -5,9 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zelk::bench {
 
@@ -27,6 +30,52 @@ inline double ProcessCpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of a process and all its descendants: each live one's own time plus what its
+// reaped children left it (fields 16 and 17), so a forking server's workers count whether
+// they still run or have exited.
+inline double ProcessTreeCpuSeconds(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, unsigned long long> ticks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    pid_t ppid = 0;
+    unsigned long long sum = 0;
+    for (int i = 3; i <= 17 && rest >> field; ++i) {
+      if (i == 4) ppid = pid_t(std::stol(field));
+      if (i >= 14) sum += std::stoull(field);
+    }
+    const pid_t pid = pid_t(std::stol(name));
+    children[ppid].push_back(pid);
+    ticks[pid] = sum;
+  }
+  unsigned long long total = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    total += ticks[p];
+    for (pid_t c : children[p]) todo.push_back(c);
+  }
+  return double(total) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The system's load average over 1, 5 and 15 minutes, as /proc/loadavg gives it: printed with
+// figures taken on a machine that may be shared.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 // Resident memory of a process in KiB (VmRSS); -1 when it is gone.

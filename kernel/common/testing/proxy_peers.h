@@ -70,6 +70,7 @@ class ConfiguredPeer {
  public:
   bool Ready() const { return ready_; }
   int Port() const { return port_; }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
 
  protected:
   explicit ConfiguredPeer(const std::string& name) : dir_(name), port_(FreeLoopbackPort()) {}
