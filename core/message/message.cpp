@@ -73,6 +73,7 @@ void MessageQueues::Wake() {
   {
     std::lock_guard lock(mu_);
     if (!waker_ || waker_->woken) return;
+    if (queues_[kStatus].size() + queues_[kDelay].size() + queues_[kFeed].size() < wakeAt_) return;
     waker_->woken = true;
     w = waker_;
   }
@@ -172,6 +173,7 @@ netio::Task<void> MessageQueues::runMessageBatcher(
       waker->woken = false;
       waker->timer.expires_at(flush_at);
       waker_ = waker;
+      wakeAt_ = batch.empty() ? 1 : kBatchSize - batch.size();
     }
     co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {

@@ -70,6 +70,10 @@ class MessageQueues {
   std::deque<Message> queues_[3];
   struct Waker;
   std::shared_ptr<Waker> waker_;  // set while the batcher sleeps
+  // How many queued messages wake the sleeping batcher: 1 while it holds no batch; while one
+  // waits for its flush delay, only enough to fill it (a wake-up a message would cost each
+  // producer a post to another thread).
+  size_t wakeAt_ = 1;
 };
 
 }  // namespace zelk::core

@@ -107,17 +107,19 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
     co_return;
   }
 
-  auto peekLock = std::make_shared<notify::AsyncMutex>();
-  if (!inbound->Peeked()) {
-    (void)co_await peekLock->Lock();  // a fresh lock: taken at once
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, EarlyPeek(inbound, peekLock), boost::asio::detached);
-  }
-
   auto selected = co_await resolveMetadata(metadata);
   if (!selected) {
     log::Warnln("[Metadata] parse failed: {}", selected.error().Message());
     co_return;
+  }
+
+  // DIRECT sends nothing of its own before the client's bytes: it needs no early peek (a
+  // task, a timer and a read per connection).
+  auto peekLock = std::make_shared<notify::AsyncMutex>();
+  if (!inbound->Peeked() && selected->Proxy && selected->Proxy->Type() != constant::AdapterType::Direct) {
+    (void)co_await peekLock->Lock();  // a fresh lock: taken at once
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, EarlyPeek(inbound, peekLock), boost::asio::detached);
   }
   co_await dialAndRelay(inbound, metadata, selected->Proxy, selected->Rule, peekLock);
 }

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "kernel/common/netio/tcp.h"
+#include "kernel/component/keepalive/keepalive.h"
 
 namespace zelk::inbound {
 namespace {
@@ -114,6 +117,53 @@ TEST_F(ListenConfigTest, RoutingMarkOnStreamAndPacketSockets) {
   ASSERT_TRUE(p0);
   EXPECT_EQ(IntOpt((*p0)->NativeHandle().Get(), SOL_SOCKET, SO_MARK), 0);
   (void)(*p0)->Close();
+}
+
+// The keep-alive settings reach every accepted connection (through the listening socket).
+TEST_F(ListenConfigTest, AcceptedConnectionsCarryTheKeepAliveSettings) {
+  struct Restore {
+    ~Restore() {
+      keepalive::SetKeepAliveIdle({});
+      keepalive::SetKeepAliveInterval({});
+      keepalive::SetDisableKeepAlive(false);
+    }
+  } restore;
+  struct Case {
+    bool disabled;
+    int keepAlive, idle, interval, count;
+  };
+  for (const Case c : {Case{false, 1, 7, 3, 9}, Case{true, 0, -1, -1, -1}}) {
+    keepalive::SetKeepAliveIdle(std::chrono::seconds(7));
+    keepalive::SetKeepAliveInterval(std::chrono::seconds(3));
+    keepalive::SetDisableKeepAlive(c.disabled);
+    ListenConfig lc(io_.get_executor(), 0);
+    auto l = lc.Listen(Context(), "tcp4", "127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((*l)->LocalAddr().port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::optional<Result<netio::TcpListener::Accepted>> accepted;
+    boost::asio::co_spawn(io_, [&]() -> netio::Task<void> { accepted = co_await (*l)->Accept(); },
+                          boost::asio::detached);
+    io_.run();
+    io_.restart();
+    ASSERT_TRUE(accepted && *accepted);
+    auto lease = (**accepted).conn->NativeHandle();
+    ASSERT_TRUE(lease);
+    const int fd = lease.Get();
+    EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), c.keepAlive) << c.disabled;
+    if (!c.disabled) {
+      EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+      EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+      EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), c.count);
+    }
+    (void)(**accepted).conn->Close();
+    (void)(*l)->Close();
+    ::close(client);
+  }
 }
 
 TEST_F(ListenConfigTest, MultipathFlagStillListens) {

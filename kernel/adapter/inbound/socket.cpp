@@ -134,26 +134,6 @@ Result<int> OpenBound(const std::string& network, const std::string& address, in
   return fd;
 }
 
-// Applies the keep-alive settings to every accepted connection.
-class KeepAliveListener final : public netio::TcpListener {
- public:
-  KeepAliveListener(std::shared_ptr<netio::TcpListener> inner, keepalive::Settings s)
-      : inner_(std::move(inner)), settings_(s) {}
-  netio::Task<Result<Accepted>> Accept() override {
-    auto a = co_await inner_->Accept();
-    if (a) {
-      if (auto lease = a->conn->NativeHandle()) (void)keepalive::Apply(lease.Get(), settings_);
-    }
-    co_return a;
-  }
-  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<netio::TcpListener> inner_;
-  keepalive::Settings settings_;
-};
-
 }  // namespace
 
 bool IsIPv4Host(const std::string& address) {
@@ -178,15 +158,16 @@ Result<std::shared_ptr<netio::TcpListener>> ListenTCPSocket(const boost::asio::a
       return Fail(SysError("setsockopt(TCP_FASTOPEN)", network, address, err));
     }
   }
+  // Accepted sockets inherit the listening socket's keep-alive options (Linux copies them at
+  // accept), which saves four system calls per connection. Best effort, as on each accepted
+  // socket before (a multipath socket may refuse some of them).
+  if (o.keepAlive) (void)keepalive::Apply(*fd, *o.keepAlive);
   if (::listen(*fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(*fd);
     return Fail(SysError("listen", network, address, err));
   }
-  auto l = netio::AdoptTCPListener(ex, *fd, sa.family == AF_INET6);
-  if (!l) return l;
-  if (o.keepAlive) return std::make_shared<KeepAliveListener>(std::move(*l), *o.keepAlive);
-  return l;
+  return netio::AdoptTCPListener(ex, *fd, sa.family == AF_INET6);
 }
 
 Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor& ex,

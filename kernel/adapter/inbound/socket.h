@@ -22,7 +22,7 @@ struct SocketOptions {
   std::function<Result<void>(int fd)> control;
   bool mptcp = false;  // a multipath TCP socket when the system has one, else plain TCP
   bool tfo = false;    // TCP_FASTOPEN after bind
-  // Applied to every accepted connection.
+  // Applied to the listening socket, whose accepted connections inherit it.
   std::optional<keepalive::Settings> keepAlive;
 };
 

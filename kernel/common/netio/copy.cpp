@@ -57,15 +57,12 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
     dst = std::move(up);
   }
 
+  // Two sockets start with buffers too: a short exchange (a request and its answer) costs
+  // fewer system calls so than through a pipe. A read that fills a whole buffer tells of a
+  // bulk transfer, which goes on by splice(2) (by buffers still when no pipe can be had).
   auto tsrc = AsTcpConn(src);
   auto tdst = AsTcpConn(dst);
-  if (tsrc && tdst) {
-    std::function<void(int64_t)> report = [&counters](int64_t moved) { counters(moved); };
-    auto n = co_await SpliceCopy(tdst, tsrc, report);
-    if (!n) co_return Fail(n.error());
-    total += n->moved;
-    if (!n->no_pipe) co_return total;
-  }
+  bool can_splice = tsrc && tdst;
 
   // After a short read the sender has likely paused: the loop waits for the next bytes before
   // it takes a buffer, so an idle connection holds none. After a long one more bytes are
@@ -85,10 +82,19 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
       co_return Fail(r.error());
     }
     wait_first = b.Len() < kShortRead;
+    const bool bulk = b.Len() >= pool::kRelayBufferSize;
     int64_t n = static_cast<int64_t>(b.Len());
     total += n;
     if (auto w = co_await dst->WriteBuffer(std::move(b)); !w) co_return Fail(w.error());
     counters(n);
+    if (bulk && can_splice) {
+      std::function<void(int64_t)> report = [&counters](int64_t moved) { counters(moved); };
+      auto spliced = co_await SpliceCopy(tdst, tsrc, report);
+      if (!spliced) co_return Fail(spliced.error());
+      total += spliced->moved;
+      if (!spliced->no_pipe) co_return total;
+      can_splice = false;
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // The copy loop under every relayed connection. It unwraps both ends first: wrappers that
 // hold no bytes of their own are bypassed (their cached bytes are written out before), so
-// the loop works on the innermost connections. Two kernel TCP sockets are joined with
-// splice(2) (by pooled buffers instead when no pipe can be had); everything else moves
-// pooled buffers by ReadBuffer/WriteBuffer, never copying.
+// the loop works on the innermost connections. It moves pooled buffers by
+// ReadBuffer/WriteBuffer, never copying; two kernel TCP sockets are joined with splice(2) once
+// a read fills a whole buffer (a bulk transfer), unless no pipe can be had.
 // Counting wrappers (CountingConn, the traffic trackers) are bypassed too: the loop reports
 // every chunk it moves to their counters, so the counts stay exact.
 #pragma once

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,8 +75,8 @@ TEST(PipePool, KeepsNoMoreThanItsIdleLimit) {
 
 using net::testconn::AsBytes;
 
-// The copy loop between kernel sockets holds a pipe only while bytes pass, and uses the same
-// pooled pipe for every burst.
+// The copy loop between kernel sockets, once a bulk transfer has sent it to splice(2), holds a
+// pipe only while bytes pass, and uses the same pooled pipe for every burst.
 TEST(PipePool, SpliceCopyHoldsAPipeOnlyWhileBytesPass) {
   std::thread([] {  // a thread of its own: its pool starts empty
     testing::RunTask([]() -> Task<void> {
@@ -86,6 +88,12 @@ TEST(PipePool, SpliceCopyHoldsAPipeOnlyWhileBytesPass) {
         *ok = static_cast<bool>(co_await Copy(d, s));
         CloseWriteOrClose(d);
       }(dst, src, &done), asio::detached);
+      // Whole buffers first: the copy goes over to splice.
+      static const std::string bulk(256 * 1024, 'b');
+      asio::co_spawn(ex, [](ConnPtr w) -> Task<void> { (void)co_await w->Write(AsBytes(bulk)); }(src_w),
+                     asio::detached);
+      std::vector<std::byte> all(bulk.size());
+      CO_ASSERT_TRUE(co_await ReadFull(*dst_r, all));
       ino_t inode = 0;
       for (int burst = 0; burst < 3; ++burst) {
         CO_ASSERT_TRUE(co_await src_w->Write(AsBytes("burst")));

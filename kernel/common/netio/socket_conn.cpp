@@ -45,7 +45,22 @@ struct Direction {
   // and touches the direction itself only while an operation, and so the socket, is alive.
   std::shared_ptr<bool> pending = std::make_shared<bool>(false);
   bool parent_cancelled = false;
+  // The deadline the timer waits for (0: none). It stays armed from one operation to the next
+  // while the deadline stands (a handshake's reads share one), and is cancelled when the
+  // deadline is lifted: each arming and cancelling may cost the reactor a system call.
+  int64_t armed = 0;
 };
+
+// After a deadline change, on the socket's executor: a pending operation is woken so that it
+// re-arms under the new deadline; with none pending, a lifted deadline stops the timer at once.
+void Rearm(Direction& dir) {
+  if (*dir.pending) {
+    dir.abort.emit(asio::cancellation_type::terminal);
+  } else if (dir.deadline.load() == 0 && dir.armed != 0) {
+    dir.timer.cancel();
+    dir.armed = 0;
+  }
+}
 
 bool DeadlinePassed(const Direction& dir) {
   int64_t dl = dir.deadline.load();
@@ -65,11 +80,15 @@ static auto RunTimed(Self& self, Direction& dir, Op op)
     if (self.IsClosed()) co_return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
     int64_t dl = dir.deadline.load();
     if (DeadlinePassed(dir)) co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
-    if (dl != 0) {
+    if (dl != 0 && dl != dir.armed) {
       dir.timer.expires_at(FromNanos(dl));
       dir.timer.async_wait([&dir, pending = dir.pending](const error_code& ec) {
         if (!ec && *pending) dir.abort.emit(asio::cancellation_type::terminal);
       });
+      dir.armed = dl;
+    } else if (dl == 0 && dir.armed != 0) {
+      dir.timer.cancel();
+      dir.armed = 0;
     }
     // Forward a cancellation of the awaiting task to the operation as well.
     auto slot = cs.slot();
@@ -87,7 +106,6 @@ static auto RunTimed(Self& self, Direction& dir, Op op)
     size_t n = 0;
     if constexpr (std::tuple_size_v<decltype(res)> > 1) n = std::get<1>(res);
     if (slot.is_connected()) slot.clear();
-    if (dl != 0) dir.timer.cancel();
     if (ec != asio::error::operation_aborted) co_return std::pair{ec, size_t(n)};
     if (n > 0) co_return std::pair{error_code(), size_t(n)};
     if (self.IsClosed()) co_return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
@@ -233,11 +251,20 @@ class StreamConn : public Conn, public HandleGuard {
 
   // Waits until the socket is readable (writable) under that direction's deadline.
   Task<error_code> WaitReady(bool for_read) {
-    auto& dir = for_read ? read_ : write_;
-    auto [ec, n] = co_await RunTimed(*this, dir, [&](auto token) {
-      return socket_.async_wait(for_read ? asio::socket_base::wait_read
-                                         : asio::socket_base::wait_write,
-                                token);
+    if (for_read) {
+      // A peek of one byte rather than a wait: the reactor tries it at once and then waits
+      // on the registration it has, where a wait operation would modify the registration
+      // (one more system call) every time. The end of stream counts as readable.
+      auto [ec, n] = co_await RunTimed(*this, read_, [&](auto token) {
+        return socket_.async_receive(asio::buffer(&peek_, 1), asio::socket_base::message_peek, token);
+      });
+      (void)n;
+      if (ec != asio::error::eof) co_return ec;
+      read_ended_ = true;  // the reactor saw the socket drained: the next read must not wait
+      co_return error_code();
+    }
+    auto [ec, n] = co_await RunTimed(*this, write_, [&](auto token) {
+      return socket_.async_wait(asio::socket_base::wait_write, token);
     });
     (void)n;
     co_return ec;
@@ -260,10 +287,7 @@ class StreamConn : public Conn, public HandleGuard {
   Result<void> SetDirDeadline(Direction& dir, TimePoint t) {
     if (IsClosed()) return Fail(ErrNetClosing());
     dir.deadline.store(ToNanos(t));
-    // Wake a pending operation so it re-arms under the new deadline.
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] {
-      if (*dir.pending) dir.abort.emit(asio::cancellation_type::terminal);
-    });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] { Rearm(dir); });
     return {};
   }
 
@@ -274,6 +298,7 @@ class StreamConn : public Conn, public HandleGuard {
   Direction read_;
   Direction write_;
   bool read_ended_ = false;  // a read saw the peer's end of stream; touched on the strand only
+  char peek_ = 0;            // where WaitReady's peek puts the byte it leaves in the socket
   Addr local_;
   Addr remote_;
 };
@@ -508,9 +533,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
   Result<void> SetDirDeadline(Direction& dir, TimePoint t) {
     if (IsClosed()) return Fail(ErrNetClosing());
     dir.deadline.store(ToNanos(t));
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] {
-      if (*dir.pending) dir.abort.emit(asio::cancellation_type::terminal);
-    });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] { Rearm(dir); });
     return {};
   }
 

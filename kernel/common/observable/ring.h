@@ -101,10 +101,12 @@ class Ring {
   std::optional<T> PopUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
       // A short spin first: in a burst the next item is usually a moment away, and a consumer
-      // that stays awake spares the producers the wake-up call.
+      // that stays awake spares the producers the wake-up call. Only its last rounds yield:
+      // each yield is a system call, paid again for every item of a slow trickle (a log line
+      // a connection).
       for (int spin = 0; spin < kSpins; ++spin) {
         if (auto item = TryPop()) return item;
-        if (spin >= kSpins / 2) std::this_thread::yield();
+        if (spin >= kSpins - kYields) std::this_thread::yield();
       }
       if (Ended()) return std::nullopt;
       std::unique_lock lock(mu_);
@@ -134,6 +136,7 @@ class Ring {
   }
 
   static constexpr int kSpins = 64;
+  static constexpr int kYields = 4;
 
   const size_t mask_;
   std::unique_ptr<Cell[]> cells_;

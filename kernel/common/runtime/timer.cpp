@@ -1,51 +1,108 @@
 #include "kernel/common/runtime/timer.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "kernel/common/runtime/fault.h"
 
 namespace zelk {
-namespace {
-
-// The process-wide timer thread. It is never joined: timers may be armed until exit.
-boost::asio::io_context& TimerContext() {
-  static boost::asio::io_context* ctx = [] {
-    auto* c = new boost::asio::io_context(1);
-    std::thread([c] {
-      auto guard = boost::asio::make_work_guard(*c);
-      RunServing(*c, "timer task");
-    }).detach();
-    return c;
-  }();
-  return *ctx;
-}
-
-}  // namespace
 
 struct TimerHandle::State {
   enum Phase { kPending, kFired, kStopped };
   std::atomic<int> phase{kPending};
-  boost::asio::steady_timer timer;
   std::function<void()> action;
-  explicit State(boost::asio::io_context& io) : timer(io) {}
+  // Where the timer sits in the queue while it is queued; guarded by the queue's lock.
+  std::multimap<TimePoint, std::shared_ptr<State>>::iterator pos;
+  bool queued = false;
 };
+
+namespace {
+
+// The process-wide timer thread and its queue, by deadline. Most timers are stopped long
+// before they are due (a dial's time-out, a handshake's deadline): arming and stopping one
+// only takes the lock, and the thread is woken only when a timer becomes due before the one
+// it sleeps for. The thread is never joined: timers may be armed until exit.
+class TimerQueue {
+ public:
+  static TimerQueue& Get() {
+    static TimerQueue* q = [] {
+      auto* t = new TimerQueue();
+      std::thread([t] { t->Run(); }).detach();
+      return t;
+    }();
+    return *q;
+  }
+
+  void Add(const std::shared_ptr<TimerHandle::State>& s, TimePoint when) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (s->phase.load() != TimerHandle::State::kPending) return;
+      s->pos = queue_.emplace(when, s);
+      s->queued = true;
+      wake = when < sleepingUntil_;
+      if (wake) sleepingUntil_ = when;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void Remove(const std::shared_ptr<TimerHandle::State>& s) {
+    std::function<void()> action;  // destroyed after the lock is let go: it may arm timers
+    std::lock_guard lock(mu_);
+    if (s->queued) {
+      queue_.erase(s->pos);
+      s->queued = false;
+    }
+    action.swap(s->action);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const auto now = Clock::now();
+      if (queue_.empty() || queue_.begin()->first > now) {
+        sleepingUntil_ = queue_.empty() ? TimePoint::max() : queue_.begin()->first;
+        if (sleepingUntil_ == TimePoint::max()) {
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, sleepingUntil_);
+        }
+        continue;
+      }
+      auto s = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      s->queued = false;
+      int expected = TimerHandle::State::kPending;
+      if (!s->phase.compare_exchange_strong(expected, TimerHandle::State::kFired)) continue;
+      auto fn = std::move(s->action);
+      s->action = nullptr;
+      lock.unlock();
+      if (fn) RunGuarded("timer action", fn);
+      fn = nullptr;
+      s.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<TimePoint, std::shared_ptr<TimerHandle::State>> queue_;
+  // The deadline the thread sleeps for (max: none); a timer due earlier wakes it. Until the
+  // thread first sleeps, and while it runs actions, it looks at the queue again by itself.
+  TimePoint sleepingUntil_ = TimePoint::min();
+};
+
+}  // namespace
 
 bool TimerHandle::Stop() const {
   if (!state_) return false;
   int expected = State::kPending;
   if (!state_->phase.compare_exchange_strong(expected, State::kStopped)) return false;
-  // The timer object belongs to the timer thread; cancel it there.
-  boost::asio::post(TimerContext(), [s = state_] {
-    s->timer.cancel();
-    s->action = nullptr;
-  });
+  TimerQueue::Get().Remove(state_);
   return true;
 }
 
@@ -54,19 +111,9 @@ bool TimerHandle::Pending() const {
 }
 
 TimerHandle AfterFuncAt(TimePoint when, std::function<void()> action) {
-  auto& io = TimerContext();
-  auto state = std::make_shared<TimerHandle::State>(io);
+  auto state = std::make_shared<TimerHandle::State>();
   state->action = std::move(action);
-  boost::asio::post(io, [state, when] {
-    state->timer.expires_at(when);
-    state->timer.async_wait([state](const boost::system::error_code&) {
-      int expected = TimerHandle::State::kPending;
-      if (!state->phase.compare_exchange_strong(expected, TimerHandle::State::kFired)) return;
-      auto fn = std::move(state->action);
-      state->action = nullptr;
-      if (fn) RunGuarded("timer action", fn);
-    });
-  });
+  TimerQueue::Get().Add(state, when);
   return TimerHandle(std::move(state));
 }
 

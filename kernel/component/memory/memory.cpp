@@ -1,6 +1,7 @@
 #include "kernel/component/memory/memory.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -98,6 +99,8 @@ void from_json(const nlohmann::json& j, MemoryInfoStat& m) {
   m.RSS = field("rss");
   m.VMS = field("vms");
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 uint64_t PageSize() { return kPageSize; }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -102,11 +103,29 @@ void Manager::ResetStatistic() {
   }
 }
 
+bool ReleasePolicy::Observe(int64_t open) {
+  if (due_) {
+    due_ = false;
+    return true;
+  }
+  peak_ = std::max(peak_, open);
+  if (peak_ < kMinBurst || open > peak_ / 4) return false;
+  // The connections' memory is freed as their tasks end, some of it after they have left the
+  // table: the release waits one tick more.
+  peak_ = open;
+  due_ = true;
+  return false;
+}
+
 void Manager::Tick() {
   uploadBlip_.Store(uploadTemp_.Swap(0));
   downloadBlip_.Store(downloadTemp_.Swap(0));
   proxyUploadBlip_.Store(proxyUploadTemp_.Swap(0));
   proxyDownloadBlip_.Store(proxyDownloadTemp_.Swap(0));
+  if (release_.Observe(connections_.Size())) {
+    memory::ReleaseFreeMemory();
+    releases_.fetch_add(1);
+  }
 }
 
 void Manager::StartTicker() {

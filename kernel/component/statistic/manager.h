@@ -40,6 +40,20 @@ struct Snapshot {
 void to_json(nlohmann::ordered_json& j, const Snapshot& s);
 std::string MarshalJSON(const Snapshot& s);
 
+// When memory that a burst of connections freed is worth handing back to the system: the tick
+// after the open connections, sampled at each tick, have fallen to a quarter of their peak
+// since the last release, that peak being at least kMinBurst.
+class ReleasePolicy {
+ public:
+  static constexpr int64_t kMinBurst = 256;
+  // The open connections of this tick; true when memory should be released now.
+  bool Observe(int64_t open);
+
+ private:
+  int64_t peak_ = 0;
+  bool due_ = false;
+};
+
 class Manager {
  public:
   // pid: the process whose memory Memory reports.
@@ -78,8 +92,12 @@ class Manager {
   // Zeroes all twelve counters; open trackers keep their own.
   void ResetStatistic();
 
-  // One step of the ticker: each temp counter becomes its rate and starts again from 0.
+  // One step of the ticker: each temp counter becomes its rate and starts again from 0; after
+  // a burst of connections has ended, free memory goes back to the system (on the ticker's
+  // thread, never an I/O thread).
   void Tick();
+  // How many times Tick released memory.
+  int64_t Releases() const { return releases_.load(); }
   // Starts the 1 s ticker for the life of the manager (idempotent).
   void StartTicker();
 
@@ -91,6 +109,8 @@ class Manager {
       proxyUploadTotal_, proxyDownloadTotal_;
   int32_t pid_;
   std::atomic<uint64_t> memory_{0};
+  ReleasePolicy release_;  // the ticker's only
+  std::atomic<int64_t> releases_{0};
 
   std::mutex tickerMu_;
   std::condition_variable tickerCv_;

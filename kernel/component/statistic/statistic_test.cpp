@@ -10,6 +10,7 @@
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/xsync/ebr.h"
 #include "kernel/component/statistic/manager.h"
 
 namespace zelk::statistic {
@@ -143,6 +144,51 @@ struct CloseAtEnd {
 struct HookGuard {
   ~HookGuard() { TrackerJoinHook.Store(nullptr); }
 };
+
+// First of all suites: the churn of the connection map in these may free entries that earlier
+// tests retired, and the sockets of a tracker of a finished test loop have timers that
+// outlive their loop.
+TEST(ReleasePolicy, ReleasesOnceABurstHasFallenToAQuarter) {
+  struct Case {
+    std::string what;
+    std::vector<int64_t> open;    // one sample a tick
+    std::vector<int> releasedAt;  // the ticks that release
+  };
+  const std::vector<Case> cases = {
+      {"no burst", {0, 10, 200, 3, 0}, {}},
+      {"a burst that ends", {0, 10000, 10000, 4000, 2500, 2000, 0, 0}, {5, 7}},
+      {"a burst that ends at once", {10000, 0, 0}, {2}},
+      {"a burst that only shrinks by half", {10000, 5000, 5000}, {}},
+      {"two bursts", {10000, 0, 0, 600, 100, 0}, {2, 5}},
+      {"the peak after a release counts from the open ones", {8000, 1000, 1000, 300, 200, 200}, {2, 5}},
+  };
+  for (const auto& c : cases) {
+    ReleasePolicy p;
+    std::vector<int> got;
+    for (size_t i = 0; i < c.open.size(); ++i) {
+      if (p.Observe(c.open[i])) got.push_back(static_cast<int>(i));
+    }
+    EXPECT_EQ(got, c.releasedAt) << c.what;
+  }
+}
+
+TEST(ReleasePolicy, TickReleasesMemoryAfterABurstOfConnectionsCloses) {
+  auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
+  std::vector<TrackerPtr> open;
+  for (int64_t i = 0; i < ReleasePolicy::kMinBurst; ++i) {
+    open.push_back(NewTCPTracker(Outbound({"DIRECT"}), m, SomeMetadata(), nullptr, 0, 0, true));
+  }
+  m->Tick();
+  EXPECT_EQ(m->Releases(), 0);
+  for (auto& t : open) (void)t->Close();
+  m->Tick();
+  EXPECT_EQ(m->Releases(), 0);  // a tick for what the closed connections still free
+  m->Tick();
+  EXPECT_EQ(m->Releases(), 1);
+  m->Tick();
+  EXPECT_EQ(m->Releases(), 1);
+}
 
 TEST(Snapshot, EmptyManagerHasNullConnections) {
   auto m = std::make_shared<Manager>();
@@ -356,6 +402,9 @@ TEST(Tracker, SplicedRelayBetweenSocketsIsCountedThroughTheHooks) {
     (void)client->Close();
     // Both directions went around the tracker and the outbound layer, socket to socket.
     EXPECT_EQ(outbound->calls.load(), 0);
+    // The map frees a closed tracker later; its sockets must go while their loop still runs.
+    (void)t->Close();
+    EXPECT_TRUE(xsync::ebr::DrainForTesting());
   });
   EXPECT_EQ(echoed, static_cast<int64_t>(kSize));
   EXPECT_EQ(m->Total(), (std::pair<int64_t, int64_t>{kSize, kSize}));
@@ -455,3 +504,4 @@ TEST(Manager, TickerMovesTheRateEverySecond) {
 
 }  // namespace
 }  // namespace zelk::statistic
+
