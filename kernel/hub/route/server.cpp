@@ -24,6 +24,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,6 +59,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Request heads and bodies the interface accepts (a whole configuration fits a PUT).
 constexpr size_t kMaxHeader = 1 << 20;
 constexpr uint64_t kMaxBody = 64ull << 20;
+
+std::atomic<int64_t> requestTimeoutNs{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 
 // Asio opens and accepts sockets without close-on-exec: a program the core starts would keep
 // them (a listener: its port) open after the server closed them.
@@ -259,13 +262,40 @@ Request MakeRequest(const bhttp::request<bhttp::string_body>& msg, std::string r
   return r;
 }
 
+// Closes the connection when its TLS handshake or its next request is not complete within the
+// request timeout of arming: a silent client would hold a descriptor and a task for ever. Used
+// on the connection's strand only; a firing that lost its race with Disarm does nothing.
+class RequestDeadline {
+ public:
+  RequestDeadline(const asio::any_io_executor& ex, std::function<void()> close)
+      : timer_(ex), close_(std::move(close)), generation_(std::make_shared<uint64_t>(0)) {}
+  ~RequestDeadline() { Disarm(); }
+  void Arm() {
+    const uint64_t mine = ++*generation_;
+    timer_.expires_after(std::chrono::nanoseconds(requestTimeoutNs.load()));
+    timer_.async_wait([generation = generation_, mine, close = close_](boost::system::error_code ec) {
+      if (!ec && *generation == mine) close();
+    });
+  }
+  void Disarm() {
+    ++*generation_;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::function<void()> close_;
+  std::shared_ptr<uint64_t> generation_;
+};
+
 template <class Stream>
-Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote) {
+Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote, RequestDeadline& deadline) {
   beast::flat_buffer buf;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxBody);
+    deadline.Arm();
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kAwait);
     if (!ec && !parser.is_done()) {
       // A client that waits for leave to send its body (curl, for larger bodies) gets it.
@@ -288,6 +318,7 @@ Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote) {
       }
       co_return;
     }
+    deadline.Disarm();
     auto& msg = parser.get();
     auto ex = std::make_shared<Exchange>();
     ex->req = MakeRequest(msg, remote);
@@ -313,20 +344,23 @@ template <class Stream>
 Task<void> ServeConn(CorePtr core, std::shared_ptr<Stream> stream, std::string remote,
                      std::shared_ptr<void> keep) {
   std::weak_ptr<Stream> weak = stream;
-  uint64_t id = core->Track([weak, ex = Lowest(*stream).get_executor()] {
+  auto closeOnStrand = [weak, ex = Lowest(*stream).get_executor()] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) {
         boost::system::error_code ignored;
         Lowest(*s).close(ignored);
       }
     });
-  });
+  };
+  uint64_t id = core->Track(closeOnStrand);
   if (id == 0) co_return;
+  RequestDeadline deadline(Lowest(*stream).get_executor(), closeOnStrand);
   if constexpr (std::is_same_v<Stream, tls_stream>) {
+    deadline.Arm();
     auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAwait);
-    if (!ec) co_await RequestLoop(core, *stream, remote);
+    if (!ec) co_await RequestLoop(core, *stream, remote, deadline);
   } else {
-    co_await RequestLoop(core, *stream, remote);
+    co_await RequestLoop(core, *stream, remote, deadline);
   }
   core->Untrack(id);
   boost::system::error_code ignored;
@@ -688,6 +722,8 @@ std::string ListenAddr(ServerKind kind) {
   const auto& server = s.server[static_cast<int>(kind)];
   return server ? server->addr : std::string();
 }
+
+void SetRequestTimeout(std::chrono::nanoseconds d) { requestTimeoutNs.store(d.count()); }
 
 void SetUIPath(std::string path) {
   auto resolved = path.empty() ? std::string() : constant::Path().Resolve(path);

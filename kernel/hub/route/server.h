@@ -2,6 +2,7 @@
 // route tree each, re-created whole from a Config on every apply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ struct Config {
 // Closes the three servers and starts new ones from cfg on ex, one task per kind; returns at
 // once. Re-creations take effect in call order.
 void ReCreateServer(Config cfg, boost::asio::any_io_executor ex);
+
+// A client has this long (30 s unless changed) from accept, and again after each reply, to
+// complete its TLS handshake and send a whole request; a connection that has not is closed.
+// Changes apply to deadlines armed afterwards (tests use short values).
+void SetRequestTimeout(std::chrono::nanoseconds d);
 
 // The directory of the web UI routes of route trees built afterwards, resolved against the
 // home directory; empty: no UI routes.

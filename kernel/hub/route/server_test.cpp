@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -224,6 +228,107 @@ TEST_F(ServerTest, TlsServesWithTheConfiguredPair) {
   auto got = Curl({"-k", "https://" + tlsAddr_ + "/version"});
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "{\"prime\":true,\"version\":\"1.10.0\"}\n");
+}
+
+// A plain blocking connection to a "host:port" on loopback.
+int DialControl(const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendText(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+
+// Reads until the server closes the connection (what it sent before, if anything, in *got);
+// false when it is still open after 20 s.
+bool ClosedByServer(int fd, std::string* got = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (got) got->append(buf, size_t(n));
+  }
+  return false;
+}
+
+// Silent and slow clients are closed once the request timeout has passed, on the plain and
+// the TLS server, at the first request and between kept-alive ones; a reply that streams for
+// longer than the timeout is not cut.
+TEST_F(ServerTest, ClientsThatDoNotSendARequestInTimeAreClosed) {
+  SetRequestTimeout(std::chrono::milliseconds(300));
+  struct Restore {
+    ~Restore() { SetRequestTimeout(std::chrono::seconds(30)); }
+  } restore;
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair);
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Certificate = pair->CertPEM;
+  cfg.PrivateKey = pair->KeyPEM;
+  Start(cfg);
+  ASSERT_FALSE(addr_.empty());
+  ASSERT_FALSE(tlsAddr_.empty());
+
+  struct Case {
+    std::string what;
+    std::string addr;
+    std::string send;
+  };
+  const std::vector<Case> cases = {
+      {"idle", addr_, ""},
+      {"half a request line", addr_, "GET /vers"},
+      {"a head without its end", addr_, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"a body shorter than its length", addr_,
+       "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"path\""},
+      {"no TLS handshake", tlsAddr_, ""},
+      {"half a TLS record", tlsAddr_, std::string("\x16\x03\x01\x02\x00\x01", 6)},
+  };
+  for (const auto& c : cases) {
+    int fd = DialControl(c.addr);
+    ASSERT_GE(fd, 0) << c.what;
+    if (!c.send.empty()) ASSERT_TRUE(SendText(fd, c.send)) << c.what;
+    EXPECT_TRUE(ClosedByServer(fd)) << c.what;
+    ::close(fd);
+  }
+
+  // Kept alive after an answer: the next request has its own time.
+  int kept = DialControl(addr_);
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(SendText(kept, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string answered;
+  EXPECT_TRUE(ClosedByServer(kept, &answered));
+  EXPECT_NE(answered.find("\"version\":\"1.10.0\""), std::string::npos) << answered;
+  ::close(kept);
+
+  // /traffic sends a line a second: the second line comes after the timeout has passed.
+  int stream = DialControl(addr_);
+  ASSERT_GE(stream, 0);
+  ASSERT_TRUE(SendText(stream, "GET /traffic HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string lines;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t count = 0;
+  while (count < 2 && std::chrono::steady_clock::now() < until) {
+    pollfd p{stream, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(stream, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    lines.append(buf, size_t(n));
+    count = size_t(std::count(lines.begin(), lines.end(), '}'));
+  }
+  EXPECT_GE(count, 2u) << lines;
+  ::close(stream);
 }
 
 TEST_F(ServerTest, ClientCertificatesAreRequiredWhenACaIsSet) {
