@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kernel/component/auth/auth.h"
@@ -256,6 +258,136 @@ TEST_F(HTTPListenerTest, PooledUpstreamsAreClosedAfterTheIdleTime) {
   EXPECT_NE(client.ReadUntil("origin:/c").find("origin:/c"), std::string::npos);
   EXPECT_EQ(origin_.Connections() - before, 2) << "the idle upstream was reused";
   SetUpstreamIdleTimeout(std::chrono::seconds(90));
+}
+
+}  // namespace
+}  // namespace zelk::listener::http
+
+namespace zelk::listener::http {
+namespace {
+
+// One upstream exchange scripted on a blocking socket: after the request head it sends
+// `interim` (0 or more 1xx answers), then, when `final` is empty, reads the body of
+// `bodyLength` bytes and answers 200 with it; else answers `final` without reading a body.
+class ScriptedOrigin {
+ public:
+  ScriptedOrigin(std::string interim, std::string final, size_t bodyLength)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, interim = std::move(interim), final = std::move(final), bodyLength] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char ch;
+      while (in.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) in.push_back(ch);
+      if (!interim.empty()) (void)::send(c, interim.data(), interim.size(), MSG_NOSIGNAL);
+      std::string out = final;
+      if (out.empty()) {
+        std::string body;
+        while (body.size() < bodyLength && ::recv(c, &ch, 1, 0) == 1) body.push_back(ch);
+        body_ = body;
+        out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 4) + "\r\n\r\ngot:" + body;
+      }
+      (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      // Until the proxy lets go: the answer is not cut off by a reset.
+      while (::recv(c, &ch, 1, 0) == 1) body_after_ += ch;
+      ::close(c);
+    });
+  }
+  ~ScriptedOrigin() {
+    Join();
+    ::close(fd_);
+  }
+  // Waits for the exchange to end; then the bytes the origin received are readable.
+  void Join() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  // The body read before the answer, and what came after the answer.
+  std::string body_, body_after_;
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct RestoreExpectContinue {
+  ~RestoreExpectContinue() { SetExpectContinueTimeout(std::chrono::seconds(1)); }
+};
+
+// "Expect: 100-continue": the client is told to send its body once the upstream's 100 comes
+// or its expect-continue time is over; an upstream that answers at once gets no body and the
+// client gets that answer instead of a 100.
+TEST_F(HTTPListenerTest, ExpectContinueIsAnsweredForTheClient) {
+  RestoreExpectContinue restore;
+  struct Case {
+    std::string what;
+    std::chrono::milliseconds wait;
+    std::string interim, final;
+    bool continues;
+  };
+  const std::vector<Case> cases = {
+      // The wait is long: the 100 the client gets can only be the upstream's.
+      {"the upstream's 100", std::chrono::minutes(5), "HTTP/1.1 100 Continue\r\n\r\n", "", true},
+      {"a silent upstream", std::chrono::milliseconds(200), "", "", true},
+      {"an upstream that refuses", std::chrono::minutes(5), "",
+       "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SetExpectContinueTimeout(c.wait);
+    std::string reply, body;
+    {
+      ScriptedOrigin origin(c.interim, c.final, 7);
+      const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
+      RawClient client(Port());
+      client.Send("POST http://" + authority + "/up HTTP/1.1\r\nHost: " + authority +
+                  "\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n");
+      std::string first = client.ReadUntil("\r\n\r\n");
+      if (c.continues) {
+        EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n") << c.what;
+        client.Send("payload");
+        reply = client.ReadUntil("got:payload");
+      } else {
+        EXPECT_TRUE(first.starts_with("HTTP/1.1 417 ")) << c.what << ": " << first;
+        bool closed = false;
+        reply = first + client.ReadToEnd(&closed);
+        EXPECT_TRUE(closed) << c.what << ": the body left unread ends the connection";
+      }
+      ::shutdown(client.Fd(), SHUT_RDWR);
+      origin.Join();
+      body = origin.body_ + origin.body_after_;
+    }
+    EXPECT_EQ(body, c.continues ? "payload" : "") << c.what << ": what the upstream received";
+    if (c.continues) {
+      EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << c.what << ": " << reply;
+      EXPECT_TRUE(reply.ends_with("got:payload")) << c.what << ": " << reply;
+      EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << c.what << ": " << reply;
+    } else {
+      EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << c.what << ": " << reply;
+    }
+  }
+}
+
+// Interim answers of the upstream (103 Early Hints, 100 without an Expect) are not the
+// response: the client gets the final one.
+TEST_F(HTTPListenerTest, InterimAnswersArePassedOver) {
+  ScriptedOrigin origin("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal", 0);
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
+  RawClient client(Port());
+  client.Send("GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  std::string reply = client.ReadToEnd();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("final")) << reply;
 }
 
 }  // namespace

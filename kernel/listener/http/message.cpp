@@ -197,23 +197,32 @@ netio::Task<Result<Request>> ReadRequest(net::BufferedConn& conn) {
   co_return req;
 }
 
-netio::Task<Result<Response>> ReadResponse(net::BufferedConn& conn, bool head) {
-  bhttp::response_parser<bhttp::empty_body> p;
-  p.eager(false);
-  p.header_limit(kMaxHeadBytes);
-  if (head) p.skip(true);
-  if (auto r = co_await ParseHead(conn, p); !r) co_return Fail(r.error());
-  const auto& m = p.get();
+netio::Task<Result<Response>> ReadResponse(net::BufferedConn& conn, bool head, bool stopAtContinue) {
+  // Interim answers (1xx but 101) come before the final one; they are not the response.
+  std::optional<bhttp::response_parser<bhttp::empty_body>> p;
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimResponses) co_return Fail(Error("http: too many 1xx responses"));
+    p.emplace();
+    p->eager(false);
+    p->header_limit(kMaxHeadBytes);
+    if (head) p->skip(true);
+    if (auto r = co_await ParseHead(conn, *p); !r) co_return Fail(r.error());
+    const unsigned status = p->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+    if (status == 100 && stopAtContinue) break;
+  }
+  const auto& m = p->get();
   Response resp;
   resp.status = static_cast<int>(m.result_int());
   resp.reason = std::string(m.reason());
   resp.major = static_cast<int>(m.version() / 10);
   resp.minor = static_cast<int>(m.version() % 10);
   CopyFields(m.base(), resp.header);
-  if (!p.is_done()) {
-    if (p.chunked()) {
+  if (resp.status == 100) co_return resp;
+  if (!p->is_done()) {
+    if (p->chunked()) {
       resp.framing.chunked = true;
-    } else if (auto len = p.content_length()) {
+    } else if (auto len = p->content_length()) {
       resp.framing.length = *len;
     } else {
       resp.framing.untilEOF = true;

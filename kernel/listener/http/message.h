@@ -70,8 +70,11 @@ inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 // Reads one request head; a malformed, oversized or cut-off head is an error.
 netio::Task<Result<Request>> ReadRequest(net::BufferedConn& conn);
-// Reads one response head; `head` tells that the request was HEAD (no body follows).
-netio::Task<Result<Response>> ReadResponse(net::BufferedConn& conn, bool head);
+// Reads the final response head, passing over interim ones (1xx but 101 Switching Protocols);
+// `head` tells that the request was HEAD (no body follows). With stopAtContinue a 100 Continue
+// is returned as well (status 100, no body).
+inline constexpr int kMaxInterimResponses = 16;
+netio::Task<Result<Response>> ReadResponse(net::BufferedConn& conn, bool head, bool stopAtContinue = false);
 
 // The wire form of a head.
 std::string WriteRequestHead(const Request& req);

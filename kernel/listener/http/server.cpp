@@ -1,6 +1,8 @@
 #include "kernel/listener/http/server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <vector>
 
@@ -30,6 +32,14 @@ namespace {
 constexpr size_t kMaxIdleConns = 100;
 // An upstream that does not finish its TLS handshake in this time gets the request a 502.
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+
+std::atomic<int64_t> expectContinueNs{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
+
+bool ExpectsContinue(const Request& req) {
+  std::string v = req.header.Get("Expect");
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v.find("100-continue") != std::string::npos;
+}
 
 std::span<const std::byte> BytesOf(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
@@ -163,7 +173,30 @@ struct Exchange {
   Response resp;
   Upstream upstream;
   std::string key;
+  bool bodySent = true;  // false: the upstream answered before the client's body was asked for
 };
+
+// A request with "Expect: 100-continue": the upstream has the expect-continue time to answer
+// its head. A 100 Continue, or silence, lets the body go: the client is told to send it. A
+// final answer comes back without it (so the upstream connection and the client's end with it).
+netio::Task<Result<std::optional<Response>>> AwaitContinue(StatePtr st, Upstream& up, const Request& req) {
+  (void)up.conn->SetReadDeadline(Clock::now() + std::chrono::nanoseconds(expectContinueNs.load()));
+  auto first = co_await up.reader->Peek(1);
+  (void)up.conn->SetReadDeadline(netio::kNoDeadline);
+  if (!first.bytes.empty()) {
+    auto answer = co_await ReadResponse(*up.reader, req.method == "HEAD", true);
+    if (!answer) co_return Fail(answer.error());
+    if (answer->status != 100) {
+      answer->close = true;
+      co_return std::optional<Response>(std::move(*answer));
+    }
+  } else if (first.error && !first.error->IsTimeout()) {
+    co_return Fail(*first.error);
+  }
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (auto w = co_await st->client->Write(BytesOf(kContinue)); !w) co_return Fail(w.error());
+  co_return std::optional<Response>();
+}
 
 // Sends the request (its body relayed in its framing) and reads the response head.
 netio::Task<Result<Exchange>> RoundTrip(StatePtr st, Request& req) {
@@ -179,6 +212,14 @@ netio::Task<Result<Exchange>> RoundTrip(StatePtr st, Request& req) {
   std::string head = WriteRequestHead(req);
   if (req.framing.None()) ArmPeek(st, armed, ex);
   auto w = co_await up->conn->Write(BytesOf(head));
+  if (w && !req.framing.None() && ExpectsContinue(req)) {
+    auto early = co_await AwaitContinue(st, *up, req);
+    if (!early) {
+      (void)up->conn->Close();
+      co_return Fail(early.error());
+    }
+    if (*early) co_return Exchange{std::move(**early), std::move(*up), std::move(key), false};
+  }
   if (w && !req.framing.None()) {
     auto body = co_await RelayBody(*st->client, *up->conn, req.framing);
     if (!body) {
@@ -258,6 +299,7 @@ netio::Task<void> handleUpgrade(StatePtr st, Request req) {
 }  // namespace
 
 void SetUpstreamIdleTimeout(std::chrono::nanoseconds d) { upstreamIdleNs.store(d.count()); }
+void SetExpectContinueTimeout(std::chrono::nanoseconds d) { expectContinueNs.store(d.count()); }
 
 netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
                              auth::AuthStorePtr store, inbound::Additions additions) {
@@ -328,6 +370,7 @@ netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
         if (!r) {
           local = LocalResponse(*req, 502);
         } else {
+          bodyUnread = !r->bodySent;
           exchange = std::move(*r);
         }
       }

@@ -19,5 +19,8 @@ netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
 // How long a pooled upstream connection may wait for the next request before it is closed:
 // 90 s unless changed (tests use short values).
 void SetUpstreamIdleTimeout(std::chrono::nanoseconds d);
+// How long a request with "Expect: 100-continue" waits for the upstream's 100 Continue
+// before its body is sent anyway: 1 s unless changed (tests use other values).
+void SetExpectContinueTimeout(std::chrono::nanoseconds d);
 
 }  // namespace zelk::listener::http
