@@ -24,6 +24,7 @@
 #endif
 
 #include "app/widgets/context/context.h"
+#include "app/widgets/reorder/reorderable_list.h"
 #include "app/widgets/sheet/sheets.h"
 #include "app/widgets/testing/display_test_setup.h"
 
@@ -150,6 +151,18 @@ class GalleryTest : public ::testing::Test {
 #endif
 
   Gtk::Widget* Focus() { return window_->get_focus(); }
+
+#ifdef ZELK_HAVE_XTEST
+  // The mobile view with the list page pushed by its button, showing its three rows.
+  void OpenListPage() {
+    Open(600, false);
+    gallery_->listButton().grab_focus();
+    Press(XK_space);
+    ASSERT_TRUE(WaitUntil([&] { return gallery_->listPage() && gallery_->navigator().transition() >= 1; }));
+    Pump(100);
+    ASSERT_EQ(gallery_->listPage()->rows().size(), 3u);
+  }
+#endif
 
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<Gallery> gallery_;
@@ -390,14 +403,9 @@ TEST_F(GalleryTest, TheExpandButtonTurnsItsChevronAndTheStatusCrossFades) {
 }
 
 TEST_F(GalleryTest, TheListPageShowsItsRowsAsOneSectionAndHandsTheListBack) {
-  Open(600, false);
+  ASSERT_NO_FATAL_FAILURE(OpenListPage());
   const ColorScheme& s = Scheme();
-  gallery_->listButton().grab_focus();
-  Press(XK_space);
-  ASSERT_TRUE(WaitUntil([&] { return gallery_->listPage() && gallery_->navigator().transition() >= 1; }));
-  Pump(100);
   ListInputPage& page = *gallery_->listPage();
-  ASSERT_EQ(page.rows().size(), 3u);
   Shot shot(gallery_->host(), "list-page-mobile");
   // The rows joined as one section: rounded at its outer corners only, with the page's
   // surface around them.
@@ -413,6 +421,51 @@ TEST_F(GalleryTest, TheListPageShowsItsRowsAsOneSectionAndHandsTheListBack) {
   ASSERT_TRUE(WaitUntil([&] { return !gallery_->listPage(); }));
   EXPECT_EQ(gallery_->bypass(), (std::vector<std::string>{"localhost", "home.lan", "192.168.0.0/16"}));
   EXPECT_TRUE(WaitUntil([&] { return gallery_->navigator().pageCount() == 1; }));
+}
+
+// A long press lifts a row, the drag carries it past the others, which make room, and the
+// release puts it there; the page hands the new order back.
+TEST_F(GalleryTest, ALongPressedRowIsDraggedToAnotherPlaceOfTheListPage) {
+  ASSERT_NO_FATAL_FAILURE(OpenListPage());
+  ListInputPage& page = *gallery_->listPage();
+  auto* list = dynamic_cast<ReorderableList*>(page.rows()[0]->get_parent());
+  ASSERT_NE(list, nullptr);
+  const graphene_rect_t first = Bounds(*page.rows()[0], *window_);
+  const graphene_rect_t third = Bounds(*page.rows()[2], *window_);
+  const int x0 = static_cast<int>(first.origin.x + first.size.width / 2);
+  const int y0 = static_cast<int>(first.origin.y + first.size.height / 2);
+  const int y1 = static_cast<int>(third.origin.y + third.size.height / 2) + 6;  // past the last row's centre
+
+  testing::XPointer pointer(window_->gobj());
+  pointer.move(x0, y0, 30);
+  pointer.button(1, true, 30);
+  ASSERT_TRUE(WaitUntil([&] { return list->dragged() == std::optional<size_t>(0); }, 3000)) << "the long press lifts it";
+  for (int y = y0; y <= y1; y += 8) pointer.move(x0, y, 16);
+  pointer.move(x0, y1, 60);
+  {
+    Shot shot(*window_, "row-dragged");
+    graphene_rect_t lifted = Bounds(*page.rows()[0], *window_);
+    graphene_rect_t moved = Bounds(*page.rows()[2], *window_);
+    EXPECT_NEAR(lifted.size.width, first.size.width * ReorderableList::kLiftScale, 0.5) << "drawn 2 % larger";
+    EXPECT_NEAR(lifted.origin.y + lifted.size.height / 2, y1, 2.0) << "it follows the pointer";
+    EXPECT_NEAR(moved.origin.y, third.origin.y - first.size.height, 0.5) << "the last row makes room above it";
+    EXPECT_GT(Contrast(shot, lifted), 40) << "the lifted row is drawn";
+  }
+  pointer.button(1, false, 30);
+  ASSERT_TRUE(WaitUntil([&] { return !list->dragged() && page.model().items().front() == "home.lan"; }, 2000));
+  EXPECT_EQ(page.model().items(), (std::vector<std::string>{"home.lan", "192.168.0.0/16", "localhost"}));
+  EXPECT_EQ(gallery_->host().layerCount(), 0u) << "the long press opened no edit dialog";
+  // A plain click is still the row's own: it edits the row.
+  pointer.move(x0, y0, 30);
+  pointer.button(1, true, 30);
+  pointer.button(1, false, 30);
+  EXPECT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1; }, 3000));
+  EXPECT_FALSE(list->dragged());
+  Press(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0; }));
+  Press(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return !gallery_->listPage(); }));
+  EXPECT_EQ(gallery_->bypass(), (std::vector<std::string>{"home.lan", "192.168.0.0/16", "localhost"}));
 }
 
 TEST_F(GalleryTest, AnOpenSearchIsALayerThatTheBackActionClosesBeforeAnything) {
@@ -644,7 +697,7 @@ TEST_F(GalleryTest, ThePageFollowsAMouseDragAndFlingsOnToAStopAtItsEnd) {
   EXPECT_GT(drag.lastFling()->end(), released + 5) << "let go while moving, it flings on";
   EXPECT_NEAR(adjustment->get_value(), std::min(drag.lastFling()->end(), maxValue), 1e-6)
       << "it comes to rest where the fling ends";
-  EXPECT_EQ(gallery_->host().get_first_child()->get_next_sibling(), nullptr) << "a drag over a row opens nothing";
+  EXPECT_EQ(gallery_->host().layerCount(), 0u) << "a drag over a row opens nothing";
 
   // Close to the end: the fling stops dead at it.
   adjustment->set_value(maxValue - 320);

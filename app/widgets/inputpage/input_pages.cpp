@@ -64,7 +64,10 @@ InputPage<Item>::InputPage(const std::string& title, InputPageModel<Item> model,
     : CommonPopScope(*Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0), [this] { return Back(); }),
       texts_(std::move(texts)),
       model_(std::move(model)) {
-  list_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  list_ = Gtk::make_managed<ReorderableList>([this](size_t from, size_t to) {
+    model_.reorder(from, to);
+    Rebuild();
+  });
   list_->set_margin_start(16);
   list_->set_margin_end(16);
   list_->set_margin_top(16);
@@ -130,7 +133,8 @@ void InputPage<Item>::Rebuild() {
     actions_->append(*CompactFilledButton(texts_.add, [this] { openAddOrEdit(std::nullopt); }, true));
   }
 
-  while (Gtk::Widget* c = list_->get_first_child()) list_->remove(*c);
+  list_->clear();
+  list_->setEnabled(!model_.readOnly());
   rows_.clear();
   const auto& items = model_.items();
   for (size_t i = 0; i < items.size(); ++i) {

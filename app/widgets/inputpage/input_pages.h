@@ -1,10 +1,10 @@
 // The input pages: ListInputPage edits a list of texts, MapInputPage an ordered map of texts to
 // texts (shown read-only when asked), both on a working copy. The rows in order, grouped as one
-// section; a tap edits a row, or selects it while some row is selected; the app bar offers
-// Delete and Select all while rows are selected, else Reset (after a confirmation, when the list
-// differs from the one the page opened with) and Add. The back action clears a selection first
-// and otherwise leaves the page with the working list (the entries in order for the map page),
-// changed or not.
+// section; a long press and a drag move a row to another place; a tap edits a row, or selects
+// it while some row is selected; the app bar offers Delete and Select all while rows are
+// selected, else Reset (after a confirmation, when the list differs from the one the page opened
+// with) and Add. The back action clears a selection first and otherwise leaves the page with the
+// working list (the entries in order for the map page), changed or not.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -17,6 +17,7 @@
 #include "app/widgets/input/input_page_model.h"
 #include "app/widgets/input/validators.h"
 #include "app/widgets/navigation/navigator.h"
+#include "app/widgets/reorder/reorderable_list.h"
 #include "app/widgets/scaffold/common_scaffold.h"
 
 namespace zelk::app::widgets {
@@ -55,7 +56,7 @@ class InputPage : public CommonPopScope {
   InputPageModel<Item> model_;
   CommonScaffold* scaffold_ = nullptr;
   NullStatusSwitcher* switcher_ = nullptr;
-  Gtk::Box* list_ = nullptr;
+  ReorderableList* list_ = nullptr;
   Gtk::Box* actions_ = nullptr;
   std::vector<Gtk::Widget*> rows_;
   ui::Registration pending_;
