@@ -301,8 +301,8 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   router_->define("/", [&account, router] {
     return std::make_unique<pages::GatePage>(account, [router](std::string route) { router->replace(std::move(route)); });
   });
-  router_->define("/login", [&account, router] {
-    return std::make_unique<pages::LoginPage>(account, [router] { router->replace("/home"); });
+  router_->define("/login", [&container, &account, router] {
+    return std::make_unique<pages::LoginPage>(container, account, [router] { router->replace("/home"); });
   });
   router_->define("/home", [&container, &account] {
     pages::HomePageLinks links;

@@ -11,6 +11,7 @@
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/page_style.h"
+#include "app/providers/app_state.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
 
@@ -62,7 +63,7 @@ void InstallCss() {
 
 }  // namespace
 
-LoginPage::LoginPage(PanelAccount& account, std::function<void()> signedIn)
+LoginPage::LoginPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn)
     : account_(account), signed_in_(std::move(signedIn)), busy_(widgets::LoadingIndicatorVariant::defaultStyle),
       retry_busy_(widgets::LoadingIndicatorVariant::defaultStyle) {
   InstallCss();
@@ -92,6 +93,10 @@ LoginPage::LoginPage(PanelAccount& account, std::function<void()> signedIn)
   chip_.set_margin(16);
   root_.add_overlay(chip_);
   ShowChip();
+  locale_sub_ = container.listen(loadedLocaleProvider, [this](const std::optional<std::string>* previous,
+                                                             const std::optional<std::string>& next) {
+    if (previous && *previous != next) RefreshTexts();
+  });
 
   scope_.Spawn([](LoginPage* self) -> ui::Task<void> {
     auto [email, password] = co_await self->account_.rememberedCredentials();
@@ -107,18 +112,18 @@ void LoginPage::BuildLeft() {
   left_.set_hexpand(true);
   auto* brand = Gtk::make_managed<Gtk::Label>("Zelk云");
   brand->add_css_class("zk-login-brand");
-  auto* tag = Gtk::make_managed<Gtk::Label>(l.joinUs());
-  tag->add_css_class("zk-login-tag");
-  tag->set_wrap(true);
-  tag->set_justify(Gtk::Justification::CENTER);
-  tag->set_max_width_chars(24);
+  tag_.set_text(l.joinUs());
+  tag_.add_css_class("zk-login-tag");
+  tag_.set_wrap(true);
+  tag_.set_justify(Gtk::Justification::CENTER);
+  tag_.set_max_width_chars(24);
   auto* centre = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
   centre->set_vexpand(true);
   centre->set_valign(Gtk::Align::CENTER);
   centre->set_margin_start(24);
   centre->set_margin_end(24);
   centre->append(*brand);
-  centre->append(*tag);
+  centre->append(tag_);
   auto* footer = Gtk::make_managed<Gtk::Label>("© " + std::to_string(CurrentYear()) + " Zelk云");
   footer->add_css_class("zk-login-footer");
   footer->set_margin_bottom(24);
@@ -232,6 +237,21 @@ void LoginPage::BuildForm() {
   column_.set_halign(Gtk::Align::FILL);
   // The e-mail field takes the keyboard once the page is shown.
   email_->entry().signal_map().connect([this] { email_->entry().grab_focus(); });
+}
+
+void LoginPage::RefreshTexts() {
+  const auto& l = AppLocalizations::of();
+  tag_.set_text(l.joinUs());
+  title_.set_text(l.login());
+  subtitle_.set_text(l.welcomeBackPleaseLoginYourAccount());
+  email_->relabel(l.email(), l.pleaseInputYourEmail());
+  password_->relabel(l.password(), std::nullopt);
+  captcha_->relabel(l.authCaptcha(), l.authCaptchaHint());
+  widgets::SetAccessibleName(captcha_tile_, l.captchaLoadFailedRefresh());
+  sign_in_label_.set_text(l.login());
+  widgets::SetAccessibleName(sign_in_, l.login());
+  widgets::SetAccessibleName(retry_, l.tryAgainGetConfig());
+  ShowChip();
 }
 
 void LoginPage::ShowError(std::optional<std::string> message) {

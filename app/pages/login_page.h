@@ -5,7 +5,8 @@
 // by itself after 2, 4, 8, 16 and 32 s with a countdown beside the button. A completed
 // sign-in opens the home shell. The
 // Turnstile check needs a web view, which this desktop build has none of: a panel that asks
-// only for Turnstile ends the sign-in with the security-verification message. Main loop only.
+// only for Turnstile ends the sign-in with the security-verification message. Its texts follow
+// the language as soon as the catalogue of another one has loaded. Main loop only.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -25,6 +26,7 @@
 #include "app/pages/page_router.h"
 #include "app/panel/account_entry.h"
 #include "app/panel/panel_account.h"
+#include "app/store/store.h"
 #include "app/widgets/input/text_field.h"
 #include "app/widgets/progress/circle_loading.h"
 
@@ -33,7 +35,7 @@ namespace zelk::app::pages {
 class LoginPage : public Page {
  public:
   // `signedIn` runs once a sign-in completed (the page replaces itself with the home shell).
-  LoginPage(PanelAccount& account, std::function<void()> signedIn);
+  LoginPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn);
   Gtk::Widget& widget() override { return root_; }
 
   // What the tests read of the page as drawn.
@@ -50,6 +52,7 @@ class LoginPage : public Page {
  private:
   void BuildLeft();
   void BuildForm();
+  void RefreshTexts();
   void ShowError(std::optional<std::string> message);
   void ShowCaptcha(bool required);
   void SetSigningIn(bool on);
@@ -70,7 +73,7 @@ class LoginPage : public Page {
   Gtk::Box left_{Gtk::Orientation::VERTICAL};
   Gtk::Box right_{Gtk::Orientation::VERTICAL};
   Gtk::Box column_{Gtk::Orientation::VERTICAL};
-  Gtk::Label title_, subtitle_;
+  Gtk::Label tag_, title_, subtitle_;
   Gtk::Box banner_{Gtk::Orientation::HORIZONTAL};
   Gtk::Label banner_text_;
   std::unique_ptr<widgets::TextField> email_, password_, captcha_;
@@ -99,6 +102,7 @@ class LoginPage : public Page {
   LoginCaptchaOptions captcha_options_;
   std::optional<std::string> captcha_id_;
   bool captcha_loading_ = false;
+  ui::store::Subscription locale_sub_;
   ui::TaskScope scope_;  // last: the page's work ends with it
 };
 

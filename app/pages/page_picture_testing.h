@@ -1,5 +1,5 @@
 // Test support of the pages: a widget as drawn now, read back as pixels and kept as a PNG under
-// the build directory's shots/ for a developer to look at.
+// the build directory's shots/ for a developer to look at, and the texts it shows.
 #pragma once
 
 #include <gtkmm/widget.h>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 namespace zelk::app::pages::testing {
 
@@ -38,6 +40,21 @@ inline Picture Draw(Gtk::Widget& widget, const std::string& name) {
   gdk_texture_save_to_png(texture, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
   g_object_unref(texture);
   return pic;
+}
+
+// Every label that shows text now, the entries' placeholders among them.
+inline void ShownLabels(GtkWidget* widget, std::vector<GtkLabel*>& out) {
+  if (!gtk_widget_get_mapped(widget)) return;
+  if (GTK_IS_LABEL(widget) && *gtk_label_get_text(GTK_LABEL(widget))) out.push_back(GTK_LABEL(widget));
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) ShownLabels(c, out);
+}
+
+inline std::vector<std::string> ShownTexts(Gtk::Widget& widget) {
+  std::vector<GtkLabel*> labels;
+  ShownLabels(GTK_WIDGET(widget.gobj()), labels);
+  std::vector<std::string> texts;
+  for (GtkLabel* label : labels) texts.push_back(gtk_label_get_text(label));
+  return texts;
 }
 
 }  // namespace zelk::app::pages::testing

@@ -60,12 +60,7 @@ bool HasFontFor(const char* language) {
   return found;
 }
 
-// Every label that shows text now, the entries' placeholders among them.
-void ShownLabels(GtkWidget* widget, std::vector<GtkLabel*>& out) {
-  if (!gtk_widget_get_mapped(widget)) return;
-  if (GTK_IS_LABEL(widget) && *gtk_label_get_text(GTK_LABEL(widget))) out.push_back(GTK_LABEL(widget));
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) ShownLabels(c, out);
-}
+using testing::ShownLabels;
 
 class PagesLanguagesTest : public PanelClientTest {
  protected:
@@ -101,7 +96,7 @@ class PagesLanguagesTest : public PanelClientTest {
   LoginPage* ShowSignIn() {
     LoginPage* page = nullptr;
     Show([&] {
-      auto made = std::make_unique<LoginPage>(*account_, [] {});
+      auto made = std::make_unique<LoginPage>(store_, *account_, [] {});
       page = made.get();
       return made;
     }, 680, 548);

@@ -13,6 +13,8 @@
 #include "app/pages/login_page.h"
 #include "app/pages/page_picture_testing.h"
 #include "app/panel/panel_fixture.h"
+#include "app/l10n/locale.h"
+#include "app/providers/app_state.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/testing/display_test_setup.h"
 
@@ -55,6 +57,7 @@ class PagesTest : public PanelClientTest {
     window_.reset();
     Pump(50);
     account_.reset();
+    AppLocalizations::load("en");
     PanelClientTest::TearDown();
   }
   void Show(Gtk::Widget& content) {
@@ -92,6 +95,17 @@ class PagesTest : public PanelClientTest {
     return focus && (focus == &w || focus->is_ancestor(w));
   }
 
+  // As the shell does on a language setting: the catalogue loads, then the loaded locale is
+  // published.
+  void LoadLanguage(const std::optional<std::string>& setting) {
+    AppLocalizations::load(localeForSetting(setting, "en_US.UTF-8"));
+    store_.notifier(loadedLocaleProvider).setValue(setting.value_or("en"));
+  }
+  static bool Shows(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+
+  ui::store::Container store_;
   std::unique_ptr<PanelAccount> account_;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<Page> page_;
@@ -122,7 +136,7 @@ TEST_P(PagesTest, TheGateRoutesToTheHomeShellWithAStoredToken) {
 
 TEST_P(PagesTest, EmptyFieldsAreRefusedBeforeAnyRequest) {
   int signedIn = 0;
-  auto login = std::make_unique<LoginPage>(*account_, [&] { ++signedIn; });
+  auto login = std::make_unique<LoginPage>(store_, *account_, [&] { ++signedIn; });
   LoginPage& page = *login;
   page_ = std::move(login);
   Show(page_->widget());
@@ -139,9 +153,47 @@ TEST_P(PagesTest, EmptyFieldsAreRefusedBeforeAnyRequest) {
   (void)Draw(page_->widget(), "sign-in-empty-fields");
 }
 
+// The page stays open while the language changes: every text of it, the field errors shown
+// among them, is the new table's at once; what the user typed stays.
+TEST_P(PagesTest, TheSignInPageFollowsALanguageChangeAtOnce) {
+  auto login = std::make_unique<LoginPage>(store_, *account_, [] {});
+  LoginPage& page = *login;
+  page_ = std::move(login);
+  Show(page_->widget());
+  ASSERT_TRUE(WaitUntil([&] { return Focused(page.emailField().entry()); }));
+  Press(XK_Return);
+  Press(XK_Return);  // both fields empty: both errors show
+  Press(XK_a);       // the password field now holds "a"
+  ASSERT_TRUE(page.emailField().error());
+  const std::vector<std::string> english = {AppLocalizations::of().login(), AppLocalizations::of().welcomeBackPleaseLoginYourAccount(),
+                                            AppLocalizations::of().joinUs(), AppLocalizations::of().pleaseInputEmail()};
+  for (const std::string& text : english) ASSERT_TRUE(Shows(testing::ShownTexts(page_->widget()), text)) << text;
+  LoadLanguage("ru");
+  const std::string ru = "Вход";
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto texts = testing::ShownTexts(page_->widget());
+    return std::count(texts.begin(), texts.end(), ru) == 2;
+  })) << "the title and the button in Russian";
+  const auto& l = AppLocalizations::of();
+  ASSERT_EQ(l.login(), ru);
+  const auto texts = testing::ShownTexts(page_->widget());
+  for (const std::string& text : {l.welcomeBackPleaseLoginYourAccount(), l.joinUs(), l.email(), l.password(),
+                                  l.pleaseInputYourEmail(), l.pleaseInputEmail()})
+    EXPECT_TRUE(Shows(texts, text)) << text;
+  for (const std::string& text : english) EXPECT_FALSE(Shows(texts, text)) << "still in English: " << text;
+  EXPECT_EQ(page.emailField().error(), l.pleaseInputEmail()) << "the error shown follows";
+  EXPECT_FALSE(page.passwordField().error());
+  EXPECT_EQ(page.passwordField().text(), "a");
+  EXPECT_EQ(widgets::AccessibleNameOf(page.signInButton()), ru);
+  (void)Draw(page_->widget(), "sign-in-language-changed");
+  // Back to the desktop's language.
+  LoadLanguage(std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return Shows(testing::ShownTexts(page_->widget()), "Login"); }));
+}
+
 TEST_P(PagesTest, AFailedConfigurationIsRetriedByHandAndThenByItself) {
   doc_ = "not a configuration";
-  auto login = std::make_unique<LoginPage>(*account_, [] {});
+  auto login = std::make_unique<LoginPage>(store_, *account_, [] {});
   LoginPage& page = *login;
   page_ = std::move(login);
   Show(page_->widget());

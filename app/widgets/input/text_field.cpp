@@ -53,6 +53,15 @@ bool TextField::validate() {
   return !error_;
 }
 
+void TextField::relabel(std::string label, std::optional<std::string> hint) {
+  options_.label = std::move(label);
+  options_.hint = std::move(hint);
+  label_->set_text(options_.label);
+  entry_->set_placeholder_text(options_.hint.value_or(""));
+  SetAccessibleName(*entry_, options_.label);
+  if (error_) validate();
+}
+
 void TextField::ShowMessage() {
   if (error_) {
     message_->set_text(*error_);

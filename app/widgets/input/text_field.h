@@ -33,6 +33,9 @@ class TextField : public Gtk::Box {
   // Runs the validator and shows its answer; true when the text is valid.
   bool validate();
   std::optional<std::string> error() const { return error_; }
+  // New label and hint, as after a language change; an error shown is asked again, so it
+  // follows too.
+  void relabel(std::string label, std::optional<std::string> hint);
 
  protected:
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
