@@ -73,6 +73,8 @@ LoginPage::LoginPage(ui::store::Container& container, PanelAccount& account, std
   root_.set_child(row_);
   BuildLeft();
   BuildForm();
+  toolbar_ = std::make_unique<LoginToolbar>(container);
+  root_.add_overlay(*toolbar_);
   // The status chip at the top right: the countdown of the automatic retry and the retry
   // button, while the remote configuration loads or failed.
   retry_.add_css_class("zk-login-retry");

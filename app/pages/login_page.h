@@ -6,7 +6,8 @@
 // sign-in opens the home shell. The
 // Turnstile check needs a web view, which this desktop build has none of: a panel that asks
 // only for Turnstile ends the sign-in with the security-verification message. Its texts follow
-// the language as soon as the catalogue of another one has loaded. Main loop only.
+// the language as soon as the catalogue of another one has loaded. The toolbar at the top left
+// changes the language and the theme. Main loop only.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "app/common/async/async.h"
+#include "app/pages/login_toolbar.h"
 #include "app/pages/page_router.h"
 #include "app/panel/account_entry.h"
 #include "app/panel/panel_account.h"
@@ -48,6 +50,7 @@ class LoginPage : public Page {
   // The countdown beside the retry button ("" when none shows).
   std::string countdownText() const { return countdown_label_.get_visible() ? countdown_label_.get_text() : ""; }
   int retryCount() const { return retry_count_; }
+  LoginToolbar& toolbar() { return *toolbar_; }
 
  private:
   void BuildLeft();
@@ -84,6 +87,7 @@ class LoginPage : public Page {
   Gtk::Box sign_in_content_{Gtk::Orientation::HORIZONTAL};
   Gtk::Label sign_in_label_;
   widgets::CommonCircleLoading busy_;
+  std::unique_ptr<LoginToolbar> toolbar_;
   Gtk::Box chip_{Gtk::Orientation::HORIZONTAL};
   Gtk::Label countdown_label_;
   Gtk::Button retry_;

@@ -15,6 +15,7 @@
 #include "app/panel/panel_fixture.h"
 #include "app/l10n/locale.h"
 #include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/testing/display_test_setup.h"
 
@@ -87,6 +88,42 @@ class PagesTest : public PanelClientTest {
     XTestFakeKeyEvent(display, code, False, 0);
     XFlush(display);
     Pump(100);
+  }
+
+  // A press in the middle of a widget, in its own window or pop-up, through the X server.
+  void PressOn(Gtk::Widget& widget) {
+    GtkNative* native = gtk_widget_get_native(widget.gobj());
+    graphene_rect_t r;
+    ASSERT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(native), &r));
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(native, &sx, &sy);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Window child = 0;
+    int rootX = 0, rootY = 0;
+    XTranslateCoordinates(display, gdk_x11_surface_get_xid(gtk_native_get_surface(native)), DefaultRootWindow(display),
+                          static_cast<int>(sx + r.origin.x + r.size.width / 2), static_cast<int>(sy + r.origin.y + r.size.height / 2),
+                          &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XFlush(display);
+    Pump(150);
+  }
+  // The button of a menu that shows the text.
+  static Gtk::Widget* ItemShowing(Gtk::Widget& menu, const std::string& text) {
+    for (Gtk::Widget* c = menu.get_first_child(); c; c = c->get_next_sibling()) {
+      if (GTK_IS_BUTTON(c->gobj()) || GTK_IS_SWITCH(c->gobj())) {
+        if (widgets::AccessibleNameOf(*c) == text) return c;
+      }
+      if (Gtk::Widget* found = ItemShowing(*c, text)) return found;
+    }
+    return nullptr;
+  }
+  Gtk::Widget& Open(Gtk::MenuButton& button, Gtk::Popover& menu) {
+    PressOn(button);
+    EXPECT_TRUE(WaitUntil([&] { return menu.get_mapped() && menu.get_width() > 0; })) << "the menu opens";
+    Pump(100);
+    return menu;
   }
 
   // The keyboard's place is the widget or inside it (an entry's text).
@@ -189,6 +226,100 @@ TEST_P(PagesTest, TheSignInPageFollowsALanguageChangeAtOnce) {
   // Back to the desktop's language.
   LoadLanguage(std::nullopt);
   ASSERT_TRUE(WaitUntil([&] { return Shows(testing::ShownTexts(page_->widget()), "Login"); }));
+}
+
+// The toolbar as a user uses it: the language menu marks the system's, choosing Russian writes
+// the setting and, once the shell loaded it, the button names it and the menu marks it; the
+// theme menu writes the mode (the dot on the button shows it) and pure black, which closes the
+// menu and keeps the mode.
+TEST_P(PagesTest, TheToolbarChangesTheLanguageAndTheThemeSettings) {
+  auto login = std::make_unique<LoginPage>(store_, *account_, [] {});
+  LoginPage& page = *login;
+  page_ = std::move(login);
+  Show(page_->widget());
+  LoginToolbar& bar = page.toolbar();
+  EXPECT_EQ(bar.languageLabel(), "") << "no language chosen: the icon alone";
+  EXPECT_FALSE(bar.themeDot().get_visible()) << "system mode: no dot";
+  {
+    const auto& l = AppLocalizations::of();
+    Gtk::Widget& menu = Open(bar.languageButton(), bar.languageMenu());
+    (void)Draw(menu, "sign-in-language-menu");
+    Gtk::Widget* system = ItemShowing(menu, l.defaultText());
+    ASSERT_TRUE(system);
+    EXPECT_TRUE(system->has_css_class("current"));
+    Gtk::Widget* russian = ItemShowing(menu, l.ru());
+    ASSERT_TRUE(russian);
+    EXPECT_FALSE(russian->has_css_class("current"));
+    PressOn(*russian);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return store_.read(appSettingProvider).locale == std::optional<std::string>("ru"); }));
+  EXPECT_TRUE(WaitUntil([&] { return !bar.languageMenu().get_mapped(); })) << "the choice closes the menu";
+  LoadLanguage("ru");
+  Pump(100);
+  const auto& l = AppLocalizations::of();
+  EXPECT_EQ(bar.languageLabel(), "Русский");
+  const auto texts = testing::ShownTexts(page_->widget());
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string("Вход")), 2) << "the page follows";
+  {
+    Gtk::Widget& menu = Open(bar.languageButton(), bar.languageMenu());
+    Gtk::Widget* russian = ItemShowing(menu, l.ru());
+    ASSERT_TRUE(russian);
+    EXPECT_TRUE(russian->has_css_class("current"));
+    EXPECT_FALSE(ItemShowing(menu, l.defaultText())->has_css_class("current"));
+    (void)Draw(menu, "sign-in-language-menu-ru");
+    bar.languageMenu().popdown();
+  }
+  // Dark: the indigo dot.
+  {
+    Gtk::Widget& menu = Open(bar.themeButton(), bar.themeMenu());
+    ASSERT_TRUE(ItemShowing(menu, l.auto_()));
+    EXPECT_TRUE(ItemShowing(menu, l.auto_())->has_css_class("current"));
+    (void)Draw(menu, "sign-in-theme-menu");
+    PressOn(*ItemShowing(menu, l.dark()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return store_.read(themeSettingProvider).themeMode == ThemeMode::dark; }));
+  EXPECT_TRUE(WaitUntil([&] { return !bar.themeMenu().get_mapped(); }));
+  Pump(100);
+  ASSERT_TRUE(bar.themeDot().get_visible());
+  {
+    const Picture pic = Draw(page_->widget(), "sign-in-toolbar-dark");
+    graphene_rect_t dot;
+    ASSERT_TRUE(gtk_widget_compute_bounds(bar.themeDot().gobj(), GTK_WIDGET(page_->widget().gobj()), &dot));
+    EXPECT_EQ(dot.size.width, 12) << "10 and its 1 px ring";
+    EXPECT_TRUE(Near(pic.rgb(static_cast<int>(dot.origin.x + 6), static_cast<int>(dot.origin.y + 6)), {0x3F, 0x51, 0xB5}, 10))
+        << "indigo";
+  }
+  // Pure black from the menu: the menu closes, the mode stays.
+  {
+    Gtk::Widget& menu = Open(bar.themeButton(), bar.themeMenu());
+    EXPECT_TRUE(ItemShowing(menu, l.dark())->has_css_class("current"));
+    Gtk::Widget* pureBlack = ItemShowing(menu, l.pureBlackMode());
+    ASSERT_TRUE(pureBlack);
+    PressOn(*pureBlack);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return store_.read(themeSettingProvider).pureBlack; }));
+  EXPECT_TRUE(WaitUntil([&] { return !bar.themeMenu().get_mapped(); })) << "toggling closes the menu";
+  EXPECT_EQ(store_.read(themeSettingProvider).themeMode, ThemeMode::dark);
+  // Light: the amber dot; back to the system's language: the icon alone.
+  {
+    Gtk::Widget& menu = Open(bar.themeButton(), bar.themeMenu());
+    PressOn(*ItemShowing(menu, l.light()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return store_.read(themeSettingProvider).themeMode == ThemeMode::light; }));
+  Pump(100);
+  {
+    const Picture pic = Draw(page_->widget(), "sign-in-toolbar-light");
+    graphene_rect_t dot;
+    ASSERT_TRUE(gtk_widget_compute_bounds(bar.themeDot().gobj(), GTK_WIDGET(page_->widget().gobj()), &dot));
+    EXPECT_TRUE(Near(pic.rgb(static_cast<int>(dot.origin.x + 6), static_cast<int>(dot.origin.y + 6)), {0xFF, 0xC1, 0x07}, 10))
+        << "amber";
+  }
+  {
+    Gtk::Widget& menu = Open(bar.languageButton(), bar.languageMenu());
+    PressOn(*ItemShowing(menu, AppLocalizations::of().defaultText()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !store_.read(appSettingProvider).locale; }));
+  EXPECT_EQ(bar.languageLabel(), "");
 }
 
 TEST_P(PagesTest, AFailedConfigurationIsRetriedByHandAndThenByItself) {
