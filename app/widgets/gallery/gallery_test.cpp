@@ -162,6 +162,7 @@ class GalleryTest : public ::testing::Test {
     Pump(100);
     ASSERT_EQ(gallery_->listPage()->rows().size(), 3u);
   }
+  TextField* OpenInputDialog();
 #endif
 
   std::unique_ptr<Gtk::Window> window_;
@@ -347,15 +348,20 @@ TextField* FindField(Gtk::Widget& root) {
   return nullptr;
 }
 
-TEST_F(GalleryTest, AnInputRowEditsItsTextInADialogThatRefusesAnEmptyOne) {
+// The wide view with the input row's dialog opened by Enter: its field, none when it did not open.
+TextField* GalleryTest::OpenInputDialog() {
   Open(1000, false);
   gallery_->inputRow().grab_focus();
   Press(XK_Return);
-  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; }));
-  TextField* field = FindField(*gallery_->host().top());
+  if (!WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; })) return nullptr;
+  return FindField(*gallery_->host().top());
+}
+
+TEST_F(GalleryTest, AnInputRowEditsItsTextInADialogThatRefusesAnEmptyOne) {
+  TextField* field = OpenInputDialog();
   ASSERT_TRUE(field);
   EXPECT_EQ(field->text(), gallery_->testUrl());
-  field->entry().grab_focus();
+  field->input().grab_focus();
   // Emptied with the keyboard: Enter shows the validator's text and the dialog stays.
   Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   KeyCode control = XKeysymToKeycode(x, XK_Control_L);
@@ -374,6 +380,46 @@ TEST_F(GalleryTest, AnInputRowEditsItsTextInADialogThatRefusesAnEmptyOne) {
   Press(XK_Return);
   ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0 && gallery_->testUrl() == "example"; }));
   EXPECT_EQ(gallery_->inputRow().tile().subtitle()->get_text().raw(), "example");
+}
+
+// The input dialog's field wraps a long text and grows with it, one line at a time, up to five
+// lines; past them it scrolls inside. Enter submits the whole text, which has no line breaks.
+TEST_F(GalleryTest, TheInputDialogsFieldGrowsWithItsTextUpToFiveLinesThenScrolls) {
+  TextField* field = OpenInputDialog();
+  ASSERT_TRUE(field);
+  ASSERT_NE(field->textView(), nullptr);
+  const int line = field->lineHeight();
+  ASSERT_GT(line, 10);
+  auto lines = [&] { return static_cast<double>(field->textHeight()) / line; };
+  const double one = lines();
+  EXPECT_LT(one, 2.0) << "a short text takes one line (the field keeps the height of a one-line field)";
+  // Typed at the end through the keyboard until the text wraps onto a second line.
+  field->input().grab_focus();
+  Press(XK_End, XK_Control_L);
+  auto buffer = field->textView()->get_buffer();
+  buffer->insert(buffer->end(), "/a-long-path-that-goes-on");
+  while (lines() < one + 0.5 && buffer->get_char_count() < 400) {
+    for (KeySym k : {XK_slash, XK_p, XK_a, XK_t, XK_h}) Press(k);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return lines() >= one + 0.4; }, 2000)) << "a wrapped line grows the field: " << lines();
+  for (int i = 0; i < 30; ++i) buffer->insert(buffer->end(), "/more-of-the-path");
+  ASSERT_TRUE(WaitUntil([&] { return lines() > 4.5; }, 2000)) << lines();
+  Pump(200);
+  const int five = field->textHeight();
+  EXPECT_LE(lines(), 5.0) << "five lines at most";
+  for (int i = 0; i < 30; ++i) buffer->insert(buffer->end(), "/more-of-the-path");
+  Pump(300);
+  EXPECT_EQ(field->textHeight(), five) << "more text no longer grows it";
+  auto scroll = dynamic_cast<Gtk::ScrolledWindow*>(field->textView()->get_parent());
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_GT(scroll->get_vadjustment()->get_upper(), scroll->get_vadjustment()->get_page_size() + line)
+      << "the rest scrolls inside the field";
+  Shot shot(gallery_->host(), "input-dialog-five-lines");
+  const std::string typed = field->text();
+  EXPECT_EQ(typed.find('\n'), std::string::npos);
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0; }));
+  EXPECT_EQ(gallery_->testUrl(), typed);
 }
 
 // Where a picture of a chevron alone (on nothing, read back as black) has its ink: above (> 0)

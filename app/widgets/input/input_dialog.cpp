@@ -9,11 +9,11 @@ namespace zelk::app::widgets {
 CommonDialog* BuildInputDialog(const InputDialogRequest& request, std::function<void(std::optional<std::string>)> close) {
   auto* field = Gtk::make_managed<TextField>(TextFieldOptions{request.labelText.value_or(request.title), request.value, request.hintText,
                                                               request.suffixText, std::nullopt, request.obscureText, request.maxLength,
-                                                              request.validator});
+                                                              request.validator, InputDialogRequest::kMaxLines});
   auto submit = [field, close] {
     if (field->validate()) close(field->text());
   };
-  field->entry().signal_activate().connect(submit);
+  field->signal_activate().connect(submit);
   std::vector<Gtk::Widget*> actions;
   if (!request.resetValue || request.value == *request.resetValue) {
     auto* cancel = Gtk::make_managed<Gtk::Button>(request.texts.cancel);
@@ -43,12 +43,14 @@ CommonDialog* BuildAddDialog(const AddDialogRequest& request, std::function<void
   if (request.keyField) {
     key = Gtk::make_managed<TextField>(TextFieldOptions{
         request.keyField->label, request.keyField->value, std::nullopt, std::nullopt, std::nullopt, false, request.keyMaxLength,
-        [own = request.keyField->validator, word = request.keyWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); }});
+        [own = request.keyField->validator, word = request.keyWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); },
+        AddDialogRequest::kMaxLines});
     column->append(*key);
   }
   auto* value = Gtk::make_managed<TextField>(TextFieldOptions{
       request.valueField.label, request.valueField.value, std::nullopt, std::nullopt, request.valueSupportingText, false, request.valueMaxLength,
-      [own = request.valueField.validator, word = request.valueWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); }});
+      [own = request.valueField.validator, word = request.valueWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); },
+      AddDialogRequest::kMaxLines});
   column->append(*value);
   auto submit = [key, value, close] {
     const bool keyValid = !key || key->validate();
@@ -56,8 +58,8 @@ CommonDialog* BuildAddDialog(const AddDialogRequest& request, std::function<void
     if (!keyValid || !valueValid) return;
     close(Entry{key ? key->text() : "", value->text()});
   };
-  if (key) key->entry().signal_activate().connect([value] { value->entry().grab_focus(); });
-  value->entry().signal_activate().connect(submit);
+  if (key) key->signal_activate().connect([value] { value->input().grab_focus(); });
+  value->signal_activate().connect(submit);
   auto* confirm = Gtk::make_managed<Gtk::Button>(request.confirm);
   confirm->signal_clicked().connect(submit);
   return Gtk::make_managed<CommonDialog>(request.title, *column, std::vector<Gtk::Widget*>{confirm});

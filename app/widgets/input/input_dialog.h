@@ -21,6 +21,8 @@ struct InputDialogTexts {
 };
 
 struct InputDialogRequest {
+  // The field grows with its text up to this many lines (an obscured one keeps one).
+  static constexpr int kMaxLines = 5;
   std::string title;
   std::string value;
   std::optional<std::string> suffixText, labelText, resetValue, hintText;
@@ -42,6 +44,8 @@ struct Field {
 };
 
 struct AddDialogRequest {
+  // Each field grows with its text up to this many lines.
+  static constexpr int kMaxLines = 3;
   std::string title;
   std::optional<Field> keyField;
   Field valueField;

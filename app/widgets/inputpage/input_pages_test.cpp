@@ -116,7 +116,7 @@ TEST_F(ListInputPageTest, AddingSplitsAtCommasAndRefusesAValueAlreadyListed) {
   Activate("Add");
   TextField* field = OpenDialogField();
   ASSERT_TRUE(field);
-  field->entry().grab_focus();
+  field->input().grab_focus();
   Type("localhost");
   Press(XK_Return);
   EXPECT_EQ(field->error(), "Current Value already exists");
@@ -182,7 +182,7 @@ TEST_F(ListInputPageTest, ARowTappedOpensItsEditAndKeepsItsPlace) {
   TextField* field = OpenDialogField();
   ASSERT_TRUE(field);
   EXPECT_EQ(field->text(), "localhost");
-  field->entry().grab_focus();
+  field->input().grab_focus();
   Press(XK_a, true);
   Type("home.lan");
   Press(XK_Return);
@@ -204,7 +204,7 @@ TEST_F(ListInputPageTest, TheMapPageKeepsKeysUniqueAndAnEditedEntryInItsPlace) {
   TextField* key = FindType<TextField>(*host_->top());
   ASSERT_TRUE(key);
   EXPECT_EQ(key->text(), "nas.lan");
-  key->entry().grab_focus();
+  key->input().grab_focus();
   Press(XK_a, true);
   Type("router.lan");
   EXPECT_EQ(key->error(), "Current Key already exists");
