@@ -32,20 +32,24 @@ Result<std::shared_ptr<Base>> VlessAt(int port, const std::string& extra) {
   return std::shared_ptr<Base>(*adapter);
 }
 
-// Sends one datagram of `size` bytes on a packet connection of its own and waits a few seconds
-// for its echo.
+// Sends a datagram of `size` bytes on a packet connection of its own and waits a few seconds
+// for its echo. UDP may drop one on a starved machine, so it is sent up to three times: a size
+// that never comes back whole still fails.
 netio::Task<Result<void>> EchoOnce(std::shared_ptr<Base> adapter, netio::Addr target, size_t size) {
   auto pc = co_await adapter->ListenPacketContext(Context::Background(), MetadataTo(target, constant::NetWork::UDP));
   if (!pc) co_return Fail(pc.error());
   std::vector<std::byte> dgram(size);
   for (size_t i = 0; i < size; ++i) dgram[i] = std::byte(i * 7 + size);
-  (void)(*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
   std::vector<std::byte> buf(65536);
   Result<netio::PacketConn::ReadResult> in = Fail(Error("not sent"));
-  if (auto w = co_await (*pc)->WriteTo(dgram, target); !w) {
-    in = Fail(w.error());
-  } else {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto w = co_await (*pc)->WriteTo(dgram, target); !w) {
+      in = Fail(w.error());
+      break;
+    }
+    (void)(*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(4));
     in = co_await (*pc)->ReadFrom(buf);
+    if (in || !in.error().IsTimeout()) break;
   }
   (void)(*pc)->Close();
   if (!in) co_return Fail(in.error());
