@@ -9,6 +9,7 @@
 #include <gtkmm/init.h>
 #include <gtkmm/widgetpaintable.h>
 #include <gtkmm/window.h>
+#include <pango/pangocairo.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #endif
 
 #include "app/widgets/context/context.h"
+#include "app/widgets/context/scope.h"
 #include "app/widgets/reorder/reorderable_list.h"
 #include "app/widgets/sheet/sheets.h"
 #include "app/widgets/testing/display_test_setup.h"
@@ -762,6 +764,71 @@ TEST_F(GalleryTest, ThePageFollowsAMouseDragAndFlingsOnToAStopAtItsEnd) {
   graphene_rect_t empty = Bounds(gallery_->emptyState(), *window_);
   EXPECT_LE(empty.origin.y + empty.size.height, window_->get_height() + 24.0) << "the page's end is in view";
   EXPECT_GT(Contrast(shot, empty), 40) << "the empty state is drawn";
+}
+
+// A floating button keeps 72 pixels clear at the bottom of the content, on top of the room
+// the scaffold itself was given, and is lifted by that room; wheel turns down fold it and up
+// unfold it. Without a button the content gets no room of its own.
+TEST_F(GalleryTest, AFloatingButtonKeepsRoomAtTheBottomOfTheContentAboveWhatTheScaffoldWasGiven) {
+  const struct {
+    double given;
+    bool fab;
+    double inset;
+  } cases[] = {{0, true, 72}, {24, true, 96}, {24, false, 24}, {0, false, 0}};
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  PublishTheme(ColorScheme::FromSeed(kDefaultSeed, colour::SchemeVariant::tonalSpot, false), 1.0, context);
+  g_object_unref(context);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.given) + (c.fab ? " with a button" : " without"));
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_decorated(false);
+    window_->set_default_size(400, 500);
+    auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    for (int i = 0; i < 40; ++i) rows->append(*Gtk::make_managed<Gtk::Label>("row " + std::to_string(i)));
+    auto* body = Gtk::make_managed<Gtk::ScrolledWindow>();
+    body->set_child(*rows);
+    Gtk::Button* fab = nullptr;
+    CommonScaffoldOptions o;
+    o.title = "Profiles";
+    if (c.fab) {
+      fab = Gtk::make_managed<Gtk::Button>("Add");
+      fab->add_css_class("filled");
+      o.floatingActionButton = fab;
+    }
+    auto* scaffold = Gtk::make_managed<CommonScaffold>(*body, o);
+    auto* outer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    outer->append(*scaffold);
+    if (c.given > 0) Scope<BottomInset>::Attach(*outer, BottomInset{c.given});
+    window_->set_child(*outer);
+    window_->present();
+    ASSERT_TRUE(WaitUntil([&] { return scaffold->get_height() == 500 && rows->get_height() > 0; }));
+    Pump(100);
+    EXPECT_EQ(BottomInsetOf(*rows), c.inset);
+    if (!c.fab) {
+      window_->destroy();
+      continue;
+    }
+    graphene_rect_t b = Bounds(*fab, *window_);
+    EXPECT_EQ(b.origin.x + b.size.width, 400 - 16) << "16 from the right edge";
+    EXPECT_EQ(b.origin.y + b.size.height, 500 - 16 - c.given) << "16 above the bottom, lifted by the room given";
+    {
+      Shot shot(*window_, c.given > 0 ? "floating-button-lifted" : "floating-button");
+      EXPECT_PIXEL(shot.at(static_cast<int>(b.origin.x + b.size.width / 2), static_cast<int>(b.origin.y + 3)), Of(Scheme().primary),
+                   "the button is drawn above the content");
+    }
+    auto extended = [&] { return Scope<FabExtended>::Find(*fab) && Scope<FabExtended>::Find(*fab)->isExtended; };
+    EXPECT_TRUE(extended());
+    testing::XPointer pointer(window_->gobj());
+    pointer.move(100, 250, 30);
+    pointer.button(5, true, 0);
+    pointer.button(5, false, 30);
+    EXPECT_TRUE(WaitUntil([&] { return !extended(); }, 2000)) << "scrolled toward the end, it folds";
+    EXPECT_TRUE(WaitUntil([&] { return body->get_vadjustment()->get_value() > 0; }, 2000)) << "and the content scrolls";
+    pointer.button(4, true, 0);
+    pointer.button(4, false, 30);
+    EXPECT_TRUE(WaitUntil([&] { return extended(); }, 2000)) << "and toward the start it unfolds";
+    window_->destroy();
+  }
 }
 
 // Past the page's last control Tab goes on outside the page (round to the app bar), and Shift+Tab

@@ -128,6 +128,8 @@ CommonScaffold::CommonScaffold(Gtk::Widget& body, CommonScaffoldOptions options)
     });
     auto scroll = Gtk::EventControllerScroll::create();
     scroll->set_flags(Gtk::EventControllerScroll::Flags::VERTICAL);
+    // Ahead of the scrolled content, which takes the wheel for itself; it goes on to it.
+    scroll->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
     scroll->signal_scroll().connect(
         [this](double, double dy) {
           if (dy > 0) SetFabExtended(false);
