@@ -2,6 +2,7 @@
 
 #include <gdkmm/texture.h>
 #include <glibmm/bytes.h>
+#include <glibmm/main.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +11,10 @@
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
+#include "app/pages/auth_page_colors.h"
 #include "app/pages/page_style.h"
 #include "app/providers/app_state.h"
+#include "app/providers/remote_state.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
 
@@ -58,6 +61,11 @@ void InstallCss() {
                  "button.zk-login-retry { background: " + CssColor(s.primary.opacity80()) + "; color: white; border-radius: 12px; }\n"
                  "label.zk-login-countdown { color: white; font-size: 12px; background: " + CssColor(s.primary.withAlpha(0.9)) +
                      "; border-radius: 12px; padding: 6px 10px; }\n"
+                 ".zk-login-mobile-brand { color: white; font-size: 26px; font-weight: bold; letter-spacing: 1px; }\n"
+                 ".zk-login-mobile-tag { color: rgba(255,255,255,0.88); font-size: 14px; }\n"
+                 ".zk-login-mobile-footer { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 13pt; }\n"
+                 ".zk-login-card { background-color: " + CssColor(s.dark ? s.surface : colour::Color{1, 1, 1, 1}) +
+                     "; border-radius: 20px; box-shadow: 0 4px 16px rgba(0,0,0,0.12); padding: 24px 20px; }\n"
                  "button.zk-captcha-tile { padding: 0; border-radius: 12px; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n");
 }
 
@@ -70,11 +78,21 @@ LoginPage::LoginPage(ui::store::Container& container, PanelAccount& account, std
   root_.add_css_class("zk-login");
   // Split 4 to 6 by width.
   row_.set_column_homogeneous(true);
-  root_.set_child(row_);
   BuildLeft();
   BuildForm();
+  BuildMobile();
   toolbar_ = std::make_unique<LoginToolbar>(container);
   root_.add_overlay(*toolbar_);
+  // The band's colour follows the chosen primary colour; the layout the window's width.
+  auto paint = [this, &container] {
+    const auto& scheme = widgets::Scheme();
+    const auto page = scheme.dark ? colour::Color::FromArgb(0xFF121214) : colour::Color{1, 1, 1, 1};
+    backdrop_.setColors(page, HeaderBackground(HeaderSeed(scheme, container.read(effectivePrimaryColorProvider)), scheme.dark));
+  };
+  paint();
+  primary_sub_ = container.listen(effectivePrimaryColorProvider, [paint](const std::optional<int64_t>*, const std::optional<int64_t>&) { paint(); });
+  layout_sub_ = container.listen(isMobileViewProvider, [this](const bool*, const bool& mobile) { ApplyLayout(mobile); },
+                                 /*fire_immediately=*/true);
   // The status chip at the top right: the countdown of the automatic retry and the retry
   // button, while the remote configuration loads or failed.
   retry_.add_css_class("zk-login-retry");
@@ -241,9 +259,71 @@ void LoginPage::BuildForm() {
   email_->entry().signal_map().connect([this] { email_->entry().grab_focus(); });
 }
 
+void LoginPage::BuildMobile() {
+  mobile_.set_child(backdrop_);
+  mobile_column_.set_halign(Gtk::Align::CENTER);
+  mobile_column_.set_margin_top(56);
+  mobile_column_.set_margin_bottom(24);
+  auto* brand = Gtk::make_managed<Gtk::Label>("Zelk云");
+  brand->add_css_class("zk-login-mobile-brand");
+  mobile_column_.append(*brand);
+  mobile_tag_.set_text(AppLocalizations::of().joinUs());
+  mobile_tag_.add_css_class("zk-login-mobile-tag");
+  mobile_tag_.set_wrap(true);
+  mobile_tag_.set_justify(Gtk::Justification::CENTER);
+  mobile_tag_.set_margin_top(6);
+  mobile_tag_.set_margin_start(24);
+  mobile_tag_.set_margin_end(24);
+  mobile_column_.append(mobile_tag_);
+  card_.add_css_class("zk-login-card");
+  card_.set_margin_top(20);
+  card_.set_halign(Gtk::Align::CENTER);
+  mobile_column_.append(card_);
+  auto* footer = Gtk::make_managed<Gtk::Label>("© " + std::to_string(CurrentYear()) + " Zelk云");
+  footer->add_css_class("zk-login-mobile-footer");
+  footer->set_margin_top(16);
+  mobile_column_.append(*footer);
+  mobile_scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  mobile_scroll_.set_child(mobile_column_);
+  mobile_.add_overlay(mobile_scroll_);
+  // The card is 90 % of the page's width, 400 at most.
+  backdrop_.onWidth([this](int width) {
+    card_width_.disconnect();
+    card_width_ = Glib::signal_idle().connect([this, width] {
+      card_.set_size_request(std::min(width * 9 / 10, 400), -1);
+      return false;
+    });
+  });
+}
+
+void LoginPage::ApplyLayout(bool mobile) {
+  if (mobile == mobile_layout_ && root_.get_child()) return;
+  mobile_layout_ = mobile;
+  if (column_.get_parent() == &right_) right_.remove(column_);
+  if (column_.get_parent() == &card_) card_.remove(column_);
+  const Gtk::Align align = mobile ? Gtk::Align::CENTER : Gtk::Align::START;
+  title_.set_halign(align);
+  subtitle_.set_halign(align);
+  subtitle_.set_justify(mobile ? Gtk::Justification::CENTER : Gtk::Justification::LEFT);
+  subtitle_.set_xalign(mobile ? 0.5f : 0.0f);
+  column_.set_spacing(mobile ? 14 : 16);
+  column_.set_margin_start(mobile ? 0 : 32);
+  column_.set_margin_end(mobile ? 0 : 32);
+  column_.set_vexpand(!mobile);
+  if (mobile) {
+    card_.append(column_);
+    root_.set_child(mobile_);
+  } else {
+    right_.append(column_);
+    root_.set_child(row_);
+  }
+  toolbar_->setPc(!mobile);
+}
+
 void LoginPage::RefreshTexts() {
   const auto& l = AppLocalizations::of();
   tag_.set_text(l.joinUs());
+  mobile_tag_.set_text(l.joinUs());
   title_.set_text(l.login());
   subtitle_.set_text(l.welcomeBackPleaseLoginYourAccount());
   email_->relabel(l.email(), l.pleaseInputYourEmail());

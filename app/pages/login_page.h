@@ -7,7 +7,8 @@
 // Turnstile check needs a web view, which this desktop build has none of: a panel that asks
 // only for Turnstile ends the sign-in with the security-verification message. Its texts follow
 // the language as soon as the catalogue of another one has loaded. The toolbar at the top left
-// changes the language and the theme. Main loop only.
+// changes the language and the theme. A narrow window shows the form in a card under the brand,
+// over a band in a deep shade of the primary colour. Main loop only.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -17,6 +18,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/picture.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <functional>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "app/common/async/async.h"
+#include "app/pages/auth_page_backdrop.h"
 #include "app/pages/login_toolbar.h"
 #include "app/pages/page_router.h"
 #include "app/panel/account_entry.h"
@@ -38,6 +41,7 @@ class LoginPage : public Page {
  public:
   // `signedIn` runs once a sign-in completed (the page replaces itself with the home shell).
   LoginPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn);
+  ~LoginPage() override { card_width_.disconnect(); }
   Gtk::Widget& widget() override { return root_; }
 
   // What the tests read of the page as drawn.
@@ -51,11 +55,15 @@ class LoginPage : public Page {
   std::string countdownText() const { return countdown_label_.get_visible() ? countdown_label_.get_text() : ""; }
   int retryCount() const { return retry_count_; }
   LoginToolbar& toolbar() { return *toolbar_; }
+  bool mobileLayout() const { return mobile_layout_; }
+  Gtk::Widget& formCard() { return card_; }
 
  private:
   void BuildLeft();
   void BuildForm();
   void RefreshTexts();
+  void BuildMobile();
+  void ApplyLayout(bool mobile);
   void ShowError(std::optional<std::string> message);
   void ShowCaptcha(bool required);
   void SetSigningIn(bool on);
@@ -87,6 +95,17 @@ class LoginPage : public Page {
   Gtk::Box sign_in_content_{Gtk::Orientation::HORIZONTAL};
   Gtk::Label sign_in_label_;
   widgets::CommonCircleLoading busy_;
+  // The narrow layout: the backdrop, and over it a scrolled column with the brand, the card
+  // holding the same form, and the footer.
+  Gtk::Overlay mobile_;
+  AuthPageBackdrop backdrop_;
+  Gtk::ScrolledWindow mobile_scroll_;
+  Gtk::Box mobile_column_{Gtk::Orientation::VERTICAL};
+  Gtk::Label mobile_tag_;
+  Gtk::Box card_{Gtk::Orientation::VERTICAL};
+  bool mobile_layout_ = false;
+  sigc::connection card_width_;
+  ui::store::Subscription layout_sub_, primary_sub_;
   std::unique_ptr<LoginToolbar> toolbar_;
   Gtk::Box chip_{Gtk::Orientation::HORIZONTAL};
   Gtk::Label countdown_label_;

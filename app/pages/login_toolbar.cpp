@@ -37,6 +37,9 @@ void InstallToolbarCss() {
                  "box.zk-theme-dot { min-width: 10px; min-height: 10px; border-radius: 5px; border: 1px solid white; }\n"
                  "box.zk-theme-dot.light { background: #FFC107; }\n"
                  "box.zk-theme-dot.dark { background: #3F51B5; }\n"
+                 // On the band, whose colour always takes a light foreground: white at 22 %.
+                 "box.zk-auth-toolbar.mobile menubutton.zk-auth-tool > button { background: rgba(255,255,255,0.22); }\n"
+                 "box.zk-auth-toolbar.mobile box.zk-theme-dot { border-color: " + CssColor(s.surface) + "; }\n"
                  "switch.zk-pure-black:checked { background: " + CssColor(s.primary) + "; }\n");
 }
 
@@ -85,6 +88,7 @@ void SetUpToolbarMenu(Gtk::MenuButton& button, Gtk::Popover& menu, Gtk::Box& ite
 
 LoginToolbar::LoginToolbar(ui::store::Container& container) : Gtk::Box(Gtk::Orientation::HORIZONTAL, kToolbarGap), container_(container) {
   InstallToolbarCss();
+  add_css_class("zk-auth-toolbar");
   set_halign(Gtk::Align::START);
   set_valign(Gtk::Align::START);
   set_margin(16);
@@ -117,6 +121,14 @@ LoginToolbar::LoginToolbar(ui::store::Container& container) : Gtk::Box(Gtk::Orie
     RefreshFaces();
   });
   RefreshFaces();
+}
+
+void LoginToolbar::setPc(bool pc) {
+  if (pc) {
+    remove_css_class("mobile");
+  } else {
+    add_css_class("mobile");
+  }
 }
 
 void LoginToolbar::RefreshFaces() {

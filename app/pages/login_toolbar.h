@@ -28,6 +28,8 @@ class LoginToolbar : public Gtk::Box {
   Gtk::Popover& themeMenu() { return theme_menu_; }
   std::string languageLabel() const { return language_label_.get_visible() ? language_label_.get_text() : ""; }
   Gtk::Widget& themeDot() { return theme_dot_; }
+  // On the darkened panel of the wide layout, or on the coloured band of the narrow one.
+  void setPc(bool pc);
 
  private:
   void RefreshFaces();

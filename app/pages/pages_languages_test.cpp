@@ -93,7 +93,9 @@ class PagesLanguagesTest : public PanelClientTest {
     Pump(100);
   }
   // At the narrowest width of the two columns.
+  // At the smallest width of the two columns, as the window publishes it.
   LoginPage* ShowSignIn() {
+    store_.notifier(viewSizeProvider).setValue({680, 548});
     LoginPage* page = nullptr;
     Show([&] {
       auto made = std::make_unique<LoginPage>(store_, *account_, [] {});

@@ -8,6 +8,7 @@
 #include <gtkmm/window.h>
 
 #include "app/l10n/l10n.h"
+#include "app/pages/auth_page_colors.h"
 #include "app/pages/gate_page.h"
 #include "app/pages/loading_overlay.h"
 #include "app/pages/login_page.h"
@@ -16,6 +17,7 @@
 #include "app/l10n/locale.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/providers/remote_state.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/testing/display_test_setup.h"
 
@@ -320,6 +322,60 @@ TEST_P(PagesTest, TheToolbarChangesTheLanguageAndTheThemeSettings) {
   }
   ASSERT_TRUE(WaitUntil([&] { return !store_.read(appSettingProvider).locale; }));
   EXPECT_EQ(bar.languageLabel(), "");
+}
+
+// A narrow window: the band in the deep shade of the primary colour over the top 38 %, the
+// plain page under it, the brand, the form in a card 90 % wide, the toolbar on the band; the
+// form still refuses empty fields; widened, the page goes back to its two columns.
+TEST_P(PagesTest, ANarrowWindowShowsTheFormInACardUnderTheBand) {
+  store_.notifier(viewSizeProvider).setValue({400, 720});
+  window_->set_default_size(400, 720);
+  auto login = std::make_unique<LoginPage>(store_, *account_, [] {});
+  LoginPage& page = *login;
+  page_ = std::move(login);
+  window_->set_child(page_->widget());
+  window_->present();
+  auto cardBox = [&] {
+    graphene_rect_t r{};
+    (void)gtk_widget_compute_bounds(page.formCard().gobj(), GTK_WIDGET(page_->widget().gobj()), &r);
+    return r;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return page_->widget().get_width() == 400 && cardBox().size.width == 360; }))
+      << "the card is 90 % of the width: " << cardBox().size.width;
+  EXPECT_TRUE(page.mobileLayout());
+  ASSERT_TRUE(WaitUntil([&] { return Focused(page.emailField().entry()); }));
+  Press(XK_Return);
+  Press(XK_Return);
+  EXPECT_EQ(page.passwordField().error(), AppLocalizations::of().pleaseInputPassword());
+  Pump(100);
+  const Picture pic = Draw(page_->widget(), "sign-in-mobile");
+  const auto& scheme = widgets::Scheme();
+  const auto band = Rgb(HeaderBackground(HeaderSeed(scheme, store_.read(effectivePrimaryColorProvider)), scheme.dark));
+  const int bandEnd = static_cast<int>(720 * 0.38);
+  EXPECT_TRUE(Near(pic.rgb(395, 10), band)) << "the band at the top";
+  EXPECT_TRUE(Near(pic.rgb(5, bandEnd - 3), band)) << "the band down to 38 %";
+  EXPECT_TRUE(Near(pic.rgb(5, bandEnd + 3), {255, 255, 255})) << "the plain page under it";
+  EXPECT_TRUE(Near(pic.rgb(5, 700), {255, 255, 255}));
+  EXPECT_TRUE(NeedsLightForeground(HeaderBackground(scheme.primary, scheme.dark)));
+  // The card is centred, white, and starts on the band.
+  const graphene_rect_t card = cardBox();
+  graphene_rect_t tool;
+  EXPECT_NEAR(card.origin.x + card.size.width / 2, 200, 1);
+  EXPECT_LT(card.origin.y, bandEnd);
+  EXPECT_TRUE(Near(pic.rgb(200, static_cast<int>(card.origin.y) + 6), {255, 255, 255})) << "the card over the band";
+  const auto texts = testing::ShownTexts(page_->widget());
+  for (const std::string& text : {std::string("Zelk云"), AppLocalizations::of().joinUs(), AppLocalizations::of().login()})
+    EXPECT_TRUE(Shows(texts, text)) << text;
+  // The toolbar's frames: white at 22 % over the band.
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(page.toolbar().languageButton().gobj()), GTK_WIDGET(page_->widget().gobj()), &tool));
+  EXPECT_EQ(static_cast<int>(tool.origin.x), 16);
+  const auto frame = pic.rgb(static_cast<int>(tool.origin.x) + 4, static_cast<int>(tool.origin.y + tool.size.height / 2));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(frame[i], band[i] + (255 - band[i]) * 0.22, 8) << i << ": " << frame[0] << "," << frame[1] << "," << frame[2];
+  // Wide again: the two columns, the form out of the card.
+  store_.notifier(viewSizeProvider).setValue({680, 548});
+  window_->set_default_size(680, 548);
+  ASSERT_TRUE(WaitUntil([&] { return !page.mobileLayout() && !page.formCard().get_mapped(); }));
+  EXPECT_TRUE(page.emailField().get_mapped());
 }
 
 TEST_P(PagesTest, AFailedConfigurationIsRetriedByHandAndThenByItself) {

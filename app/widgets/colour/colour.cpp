@@ -33,22 +33,37 @@ Color BlendDarken(const Color& color, bool darkScheme, double amount) {
   return Lerp(color, target, amount);
 }
 
-Color Darken(const Color& c) {
+Hsl ToHsl(const Color& c) {
   double max = std::max({c.r, c.g, c.b}), min = std::min({c.r, c.g, c.b});
-  double l = (max + min) / 2, h = 0, s = 0;
+  Hsl hsl{0, 0, (max + min) / 2};
   if (max != min) {
     double d = max - min;
-    s = l > 0.5 ? d / (2 - max - min) : d / (max + min);
-    if (max == c.r) h = (c.g - c.b) / d + (c.g < c.b ? 6 : 0);
-    else if (max == c.g) h = (c.b - c.r) / d + 2;
-    else h = (c.r - c.g) / d + 4;
-    h /= 6;
+    hsl.s = hsl.l > 0.5 ? d / (2 - max - min) : d / (max + min);
+    if (max == c.r) hsl.h = (c.g - c.b) / d + (c.g < c.b ? 6 : 0);
+    else if (max == c.g) hsl.h = (c.b - c.r) / d + 2;
+    else hsl.h = (c.r - c.g) / d + 4;
+    hsl.h /= 6;
   }
-  l = std::clamp(l - 0.05, 0.0, 1.0);
-  if (s == 0) return {l, l, l, c.a};
+  return hsl;
+}
+
+Color FromHsl(const Hsl& hsl, double alpha) {
+  const double l = hsl.l, s = hsl.s, h = hsl.h;
+  if (s == 0) return {l, l, l, alpha};
   double q = l < 0.5 ? l * (1 + s) : l + s - l * s;
   double p = 2 * l - q;
-  return {HueToRgb(p, q, h + 1.0 / 3), HueToRgb(p, q, h), HueToRgb(p, q, h - 1.0 / 3), c.a};
+  return {HueToRgb(p, q, h + 1.0 / 3), HueToRgb(p, q, h), HueToRgb(p, q, h - 1.0 / 3), alpha};
+}
+
+double Luminance(const Color& c) {
+  auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+}
+
+Color Darken(const Color& c) {
+  Hsl hsl = ToHsl(c);
+  hsl.l = std::clamp(hsl.l - 0.05, 0.0, 1.0);
+  return FromHsl(hsl, c.a);
 }
 
 std::string Hex(const Color& color) {

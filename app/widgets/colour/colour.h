@@ -32,6 +32,14 @@ struct Color {
 Color Lerp(const Color& from, const Color& to, double t);
 // Toward white by `amount` in a dark scheme, toward black in a light one.
 Color BlendDarken(const Color& color, bool darkScheme, double amount);
+// Hue (0..1 of a turn), saturation and lightness.
+struct Hsl {
+  double h = 0, s = 0, l = 0;
+};
+Hsl ToHsl(const Color& color);
+Color FromHsl(const Hsl& hsl, double alpha = 1);
+// Relative luminance of the sRGB channels (0 black, 1 white).
+double Luminance(const Color& color);
 // HSL lightness lowered by 0.05 (not below 0).
 Color Darken(const Color& color);
 // "#RRGGBB" in upper case; the alpha is left out.
