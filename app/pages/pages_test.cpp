@@ -53,6 +53,7 @@ class PagesTest : public PanelClientTest {
     window_ = std::make_unique<Gtk::Window>();
     window_->set_decorated(false);
     window_->set_default_size(680, 548);
+    store_.notifier(viewSizeProvider).setValue({680, 548});  // as the window publishes its size
   }
   void TearDown() override {
     window_->destroy();
@@ -239,6 +240,7 @@ TEST_P(PagesTest, TheToolbarChangesTheLanguageAndTheThemeSettings) {
   LoginPage& page = *login;
   page_ = std::move(login);
   Show(page_->widget());
+  ASSERT_FALSE(page.mobileLayout()) << "on the darkened panel";
   LoginToolbar& bar = page.toolbar();
   EXPECT_EQ(bar.languageLabel(), "") << "no language chosen: the icon alone";
   EXPECT_FALSE(bar.themeDot().get_visible()) << "system mode: no dot";
