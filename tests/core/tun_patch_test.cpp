@@ -52,8 +52,9 @@ bool LinkExists(const std::string& name) {
   return std::system(("ip link show " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Generous: the sanitizer build of the core starts its servers slowly on a loaded machine.
 bool WaitFor(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(50ms);
