@@ -177,7 +177,7 @@ Result<void> FetcherCore::StartPullLoop(bool force, asio::any_io_executor ex) {
   asio::any_io_executor strand = NewStrandOf(ex);
   if (vehicle_->Type() != VehicleType::File) {
     if (interval_ > Duration::zero()) {
-      asio::co_spawn(strand, PullLoop(force), asio::detached);
+      asio::co_spawn(strand, PullLoopIfAlive(weak_from_this(), force), asio::detached);
     }
     return {};
   }
@@ -186,9 +186,7 @@ Result<void> FetcherCore::StartPullLoop(bool force, asio::any_io_executor ex) {
   options.Paths = {vehicle_->Path()};
   options.Delay = kSettle;
   options.Callback = [weak, strand](const std::string&) {
-    if (auto self = weak.lock()) {
-      asio::co_spawn(strand, self->UpdateWithLog(), asio::detached);
-    }
+    asio::co_spawn(strand, UpdateWithLogIfAlive(weak), asio::detached);
   };
   auto watcher = std::make_unique<fswatch::Watcher>(std::move(options));
   if (auto started = watcher->Start(); !started) return Fail(started.error());
@@ -218,6 +216,14 @@ netio::Task<void> FetcherCore::UpdateWithLog() {
   } else {
     log::Infoln("[Provider] {}'s content update", name_);
   }
+}
+
+netio::Task<void> FetcherCore::PullLoopIfAlive(std::weak_ptr<FetcherCore> weak, bool force) {
+  if (auto self = weak.lock()) co_await self->PullLoop(force);
+}
+
+netio::Task<void> FetcherCore::UpdateWithLogIfAlive(std::weak_ptr<FetcherCore> weak) {
+  if (auto self = weak.lock()) co_await self->UpdateWithLog();
 }
 
 netio::Task<void> FetcherCore::PullLoop(bool force) {

@@ -72,6 +72,10 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   Result<void> StartPullLoop(bool force, boost::asio::any_io_executor ex);
   netio::Task<void> PullLoop(bool force);
   netio::Task<void> UpdateWithLog();
+  // Spawned tasks start later, on the strand: by then the last owner may have let go, so each
+  // starts only if the core still exists.
+  static netio::Task<void> PullLoopIfAlive(std::weak_ptr<FetcherCore> weak, bool force);
+  static netio::Task<void> UpdateWithLogIfAlive(std::weak_ptr<FetcherCore> weak);
   Duration NextDelay(Duration base) const;
 
   Context ctx_;
