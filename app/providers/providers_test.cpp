@@ -179,6 +179,39 @@ TEST_F(ProvidersTest, RowsHeldBackDuringAFailedWriteAreShownAfterIt) {
   EXPECT_EQ(Labels(store_->read(profilesProvider)), (std::vector<std::string>{"a", "other"}));
 }
 
+// The watched lists (scripts, rules) hold back stored rows read before a pending edit the
+// same way the profile list does.
+TEST_F(ProvidersTest, ScriptRowsReadBeforeAPendingEditDoNotTakeItBack) {
+  auto& scripts = store_->notifier(scriptsProvider);
+  ASSERT_TRUE(Until(scriptsProvider, [](const auto& v) { return v.hasData(); }));
+  scripts.put(Script{1, "b", 0});
+  auto release = HoldTheDatabase();  // the rows the first write's answer asks for queue here
+  std::vector<std::string> shown;
+  auto sub = store_->listen(scriptsProvider, [&](const auto*, const auto& v) {
+    if (v.data && !v.data->empty()) shown.push_back(v.data->at(0).label);
+  });
+  scripts.put(Script{1, "c", 0});
+  release();
+  ASSERT_TRUE(RunLoopUntil([&] { return Ok(Db().scriptsDao().all().get()) == std::vector<Script>{{1, "c", 0}}; }));
+  // The early rows were answered before the write; one more answer runs after their delivery.
+  ASSERT_TRUE(ui::testing::Wait(Db().run<bool>([](SQLite::Database&) { return true; })));
+  EXPECT_EQ(shown, std::vector<std::string>{"c"});
+  EXPECT_EQ(scripts.list(), (std::vector<Script>{{1, "c", 0}}));
+}
+
+TEST_F(ProvidersTest, ScriptRowsHeldBackDuringAFailedEditAreShownAfterIt) {
+  auto& scripts = store_->notifier(scriptsProvider);
+  ASSERT_TRUE(Until(scriptsProvider, [](const auto& v) { return v.hasData(); }));
+  auto other = Db().put(db::ToCompanion(Script{2, "other", 0}));
+  auto release = HoldTheDatabase();  // the rows the other writer's answer asks for wait behind it
+  ASSERT_TRUE(ui::testing::Wait(other));
+  Db().close();  // the rows asked for are read; our edit comes after the close and fails
+  scripts.put(Script{1, "mine", 0});
+  release();
+  ASSERT_TRUE(RunLoopUntil([&] { return !presenter_->notices.empty(); }));
+  EXPECT_EQ(scripts.list(), (std::vector<Script>{{2, "other", 0}}));
+}
+
 TEST_F(ProvidersTest, ARollbackNeverErasesANewerChange) {
   auto& scripts = store_->notifier(scriptsProvider);
   ASSERT_TRUE(Until(scriptsProvider, [](const auto& v) { return v.hasData(); }));

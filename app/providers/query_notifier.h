@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/database/database.h"
@@ -32,11 +33,13 @@ class QueryNotifier : public ui::store::Notifier<AsyncValue<T>> {
   virtual db::Query<T> Watched(db::Database& db) = 0;
   // The state was replaced by the query (or a rebuild).
   virtual void OnReplaced() {}
+  // Whether delivered rows wait instead of becoming the state (they may take it).
+  virtual bool HoldBack(ui::Result<T>&) { return false; }
   db::Database& database() { return *this->ref().read(databaseProvider); }
 
  private:
   void Deliver(ui::Result<T> r) {
-    if (!this->mounted()) return;
+    if (!this->mounted() || HoldBack(r)) return;
     OnReplaced();
     if (r) {
       this->setValue(AsyncValue<T>::Data(std::move(*r)));
@@ -46,7 +49,9 @@ class QueryNotifier : public ui::store::Notifier<AsyncValue<T>> {
   }
 };
 
-// A watched list that the user edits optimistically.
+// A watched list that the user edits optimistically. Rows that arrive while an edit is being
+// written were read before it: they wait, and are shown only if that write fails (a write that
+// succeeds is followed by its own rows).
 template <class T>
 class AsyncListNotifier : public QueryNotifier<std::vector<T>> {
  public:
@@ -69,10 +74,28 @@ class AsyncListNotifier : public QueryNotifier<std::vector<T>> {
   void optimistic(List next, Persist persist) { writer_.writeReported(std::move(next), std::move(persist)); }
 
  protected:
-  void OnReplaced() override { writer_.Replaced(); }
+  void OnReplaced() override {
+    held_.reset();
+    writer_.Replaced();
+  }
+  bool HoldBack(ui::Result<List>& rows) override {
+    if (!rows || !writer_.Pending()) return false;
+    held_ = std::move(*rows);
+    writer_.HeldBack();
+    return true;
+  }
 
  private:
-  OptimisticWriter<List> writer_{[this] { return list(); }, [this](List l) { setList(std::move(l)); }};
+  void ShowHeld() {
+    if (!held_) return;
+    List rows = std::move(*held_);
+    OnReplaced();
+    setList(std::move(rows));
+  }
+
+  std::optional<List> held_;
+  OptimisticWriter<List> writer_{[this] { return list(); }, [this](List l) { setList(std::move(l)); },
+                                 [this] { ShowHeld(); }};
 };
 
 }  // namespace zelk::app
