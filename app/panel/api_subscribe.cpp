@@ -88,14 +88,10 @@ ui::Task<ui::Result<SubscribeResponse>> ApiSubscribe::fetchSubscribeInfoResolvin
 
 ui::Task<ui::Result<SubscribeResponse>> ApiSubscribe::fetchSubscribeInfo(bool forceRefresh) {
   if (!api_.token()) co_return ui::Fail(Text(AppLocalizations::of().notLoggedInCannotGetSubscribe()));
-  if (subscribe_ && !forceRefresh) co_return co_await *subscribe_;
-  if (subscribe_) (void)co_await ui::WithTimeout(*subscribe_, options_.forcedWait);
-  auto running = scope_.Start(PerformFetchSubscribeInfo());
-  uint64_t seq = ++subscribe_seq_;
-  subscribe_ = running;
-  auto result = co_await running;
-  if (subscribe_seq_ == seq) subscribe_.reset();
-  co_return result;
+  auto fetch = [this] { return PerformFetchSubscribeInfo(); };
+  if (!forceRefresh) co_return co_await subscribe_.join(fetch);
+  if (auto running = subscribe_.current()) (void)co_await ui::WithTimeout(*running, options_.forcedWait);
+  co_return co_await subscribe_.start(fetch());
 }
 
 ui::Task<ui::Result<SubscribeResponse>> ApiSubscribe::PerformFetchSubscribeInfo() {
@@ -135,13 +131,7 @@ ui::Task<ui::Result<SubscribeResponse>> ApiSubscribe::FetchDaviveSubscribeInfo()
 
 ui::Task<ui::Result<UserInfoResponse>> ApiSubscribe::fetchUserInfo() {
   if (!api_.token()) co_return ui::Fail(Text(AppLocalizations::of().notLoggedInCannotGetUserInfo()));
-  if (user_) co_return co_await *user_;
-  auto running = scope_.Start(PerformFetchUserInfo());
-  uint64_t seq = ++user_seq_;
-  user_ = running;
-  auto result = co_await running;
-  if (user_seq_ == seq) user_.reset();
-  co_return result;
+  co_return co_await user_.join([this] { return PerformFetchUserInfo(); });
 }
 
 ui::Task<ui::Result<UserInfoResponse>> ApiSubscribe::PerformFetchUserInfo() {

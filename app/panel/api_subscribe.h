@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/common/async/async.h"
+#include "app/common/async/single_flight.h"
 #include "app/panel/api_service.h"
 #include "app/panel/davive_http.h"
 #include "app/panel/panel_records.h"
@@ -46,10 +47,8 @@ class ApiSubscribe {
   PanelSession& session_;
   DaviveHttp& davive_;
   Options options_;
-  std::optional<ui::Future<ui::Result<SubscribeResponse>>> subscribe_;
-  uint64_t subscribe_seq_ = 0;
-  std::optional<ui::Future<ui::Result<UserInfoResponse>>> user_;
-  uint64_t user_seq_ = 0;
+  ui::SingleFlight<ui::Result<SubscribeResponse>> subscribe_{scope_};
+  ui::SingleFlight<ui::Result<UserInfoResponse>> user_{scope_};
   ui::TaskScope scope_;
 };
 

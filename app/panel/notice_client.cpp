@@ -108,19 +108,12 @@ std::optional<std::vector<int64_t>> coerceIntList(const Json& value) {
 
 void NoticeClient::clearNoticesCache() {
   cache_.reset();
-  notices_.reset();
-  ++notices_seq_;
+  notices_.forget();
 }
 
 ui::Task<ui::Result<Json>> NoticeClient::fetchNotices(bool forceRefresh) {
   if (!forceRefresh && cache_ && Now() - cached_at_ < kCacheLife) co_return *cache_;
-  if (notices_) co_return co_await *notices_;
-  auto running = scope_.Start(PerformFetchNotices());
-  uint64_t seq = ++notices_seq_;
-  notices_ = running;
-  auto result = co_await running;
-  if (notices_seq_ == seq) notices_.reset();
-  co_return result;
+  co_return co_await notices_.join([this] { return PerformFetchNotices(); });
 }
 
 ui::Task<ui::Result<Json>> NoticeClient::PerformFetchNotices() {
@@ -164,12 +157,7 @@ ui::Task<ui::Result<Json>> NoticeClient::PerformFetchNotices() {
 }
 
 ui::Task<std::optional<std::vector<int64_t>>> NoticeClient::fetchUserStat() {
-  if (stat_) co_return co_await *stat_;
-  auto running = scope_.Start(PerformFetchUserStat());
-  stat_ = running;
-  auto result = co_await running;
-  stat_.reset();
-  co_return result;
+  co_return co_await stat_.join([this] { return PerformFetchUserStat(); });
 }
 
 ui::Task<std::optional<std::vector<int64_t>>> NoticeClient::PerformFetchUserStat() {

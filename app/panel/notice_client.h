@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/common/async/async.h"
+#include "app/common/async/single_flight.h"
 #include "app/panel/api_service.h"
 
 namespace zelk::app {
@@ -44,9 +45,8 @@ class NoticeClient {
   std::function<ui::TimePoint()> now_;
   std::optional<ui::Json> cache_;
   ui::TimePoint cached_at_{};
-  std::optional<ui::Future<ui::Result<ui::Json>>> notices_;
-  uint64_t notices_seq_ = 0;
-  std::optional<ui::Future<std::optional<std::vector<int64_t>>>> stat_;
+  ui::SingleFlight<ui::Result<ui::Json>> notices_{scope_};
+  ui::SingleFlight<std::optional<std::vector<int64_t>>> stat_{scope_};
   ui::TaskScope scope_;
 };
 

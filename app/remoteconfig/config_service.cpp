@@ -78,29 +78,16 @@ void ConfigService::Publish() {
 // ---- fetching ----
 
 ui::Task<ui::Result<RemoteConfig>> ConfigService::fetchConfig(bool forceRefresh) {
-  if (!forceRefresh && current_ && !fetch_) co_return *current_;
-  if (fetch_) {
-    auto running = *fetch_;
-    if (!forceRefresh || fetch_forced_) co_return co_await running;
+  if (!forceRefresh && current_ && !fetch_.running()) co_return *current_;
+  if (auto running = fetch_.current()) {
+    if (!forceRefresh || fetch_forced_) co_return co_await fetch_.join([this] { return FetchPass(); });
     try {
-      (void)co_await running;
+      (void)co_await *running;
     } catch (const std::exception&) {
     }
   }
-  auto pass = scope_.Start(FetchPass());
-  fetch_ = pass;
   fetch_forced_ = forceRefresh;
-  uint64_t seq = ++fetch_seq_;
-  std::optional<ui::Result<RemoteConfig>> result;
-  std::exception_ptr error;
-  try {
-    result.emplace(co_await pass);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (fetch_seq_ == seq) fetch_.reset();
-  if (error) std::rethrow_exception(error);
-  co_return std::move(*result);
+  co_return co_await fetch_.start(FetchPass());
 }
 
 ui::Task<ui::Result<RemoteConfig>> ConfigService::FetchPass() {
@@ -252,17 +239,10 @@ ui::Task<void> ConfigService::ensureOssConfigLoaded() {
 }
 
 ui::Task<void> ConfigService::refreshRemoteConfigSilently() {
-  if (!silent_) {
-    silent_ = scope_.Start(SilentRefresh());
-    ++silent_seq_;
-  }
-  auto running = *silent_;
-  uint64_t seq = silent_seq_;
   try {
-    co_await running;
+    (void)co_await silent_.join([this] { return SilentRefresh(); });
   } catch (const std::exception&) {
   }
-  if (silent_seq_ == seq) silent_.reset();
 }
 
 ui::Task<void> ConfigService::SilentRefresh() {
@@ -456,29 +436,14 @@ ui::Task<std::optional<std::string>> ConfigService::findNextAvailableHost(std::s
 }
 
 ui::Task<bool> ConfigService::checkAvailability(bool forceRefresh) {
-  if (!check_) {
-    check_ = scope_.Start(CheckAvailabilityImpl(forceRefresh));
-    ++check_seq_;
-  }
-  auto running = *check_;
-  uint64_t seq = check_seq_;
-  std::optional<bool> ok;
-  std::exception_ptr error;
-  try {
-    ok = co_await running;
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (check_seq_ == seq) check_.reset();
-  if (error) std::rethrow_exception(error);
-  co_return *ok;
+  co_return co_await check_.join([this, forceRefresh] { return CheckAvailabilityImpl(forceRefresh); });
 }
 
 ui::Task<void> ConfigService::awaitAvailabilityCheckIfInFlight() {
-  if (!check_) co_return;
-  auto running = *check_;
+  auto running = check_.current();
+  if (!running) co_return;
   try {
-    (void)co_await running;
+    (void)co_await *running;
   } catch (const std::exception&) {
   }
 }
@@ -531,7 +496,7 @@ void ConfigService::resetApiUrl() {
   current_.reset();
   Publish();
   ForgetHost();
-  silent_.reset();
+  silent_.forget();
   (void)secure_.remove(kCacheKey);
   last_error_code_.reset();
   last_host_error_.reset();
@@ -541,9 +506,9 @@ void ConfigService::resetApiUrl() {
   site_data_.reset();
   panel_kind_flag_ = false;
   (void)prefs_.setBool(kPanelKindKey, false);
-  fetch_.reset();
+  fetch_.forget();
   fetch_forced_ = false;
-  check_.reset();
+  check_.forget();
   proxy_.disable();
 }
 

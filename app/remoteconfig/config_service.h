@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/common/async/async.h"
+#include "app/common/async/single_flight.h"
 #include "app/deployment/deployment.h"
 #include "app/prefs/preferences.h"
 #include "app/prefs/secure_preferences.h"
@@ -151,13 +152,10 @@ class ConfigService {
   bool comm_from_ppanel_ = false;
   std::optional<ui::Json> site_data_;
   bool panel_kind_flag_ = false;
-  std::optional<ui::Future<ui::Result<RemoteConfig>>> fetch_;
+  ui::SingleFlight<ui::Result<RemoteConfig>> fetch_{scope_};
   bool fetch_forced_ = false;
-  uint64_t fetch_seq_ = 0;
-  std::optional<ui::Future<bool>> check_;
-  uint64_t check_seq_ = 0;
-  std::optional<ui::Future<ui::Unit>> silent_;
-  uint64_t silent_seq_ = 0;
+  ui::SingleFlight<bool> check_{scope_};
+  ui::SingleFlight<ui::Unit> silent_{scope_};
   uint64_t generation_ = 0;
   std::optional<std::string> last_error_code_;
   std::optional<std::string> last_host_error_;
