@@ -22,6 +22,7 @@
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
 #include "app/pages/gate_page.h"
+#include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/home_page.h"
 #include "app/pages/login_page.h"
 #include "app/paths/app_path.h"
@@ -313,6 +314,9 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     };
     links.groupsEmpty = [&container] { return container.read(groupsProvider).empty(); };
     links.sidebar.iconPath = DefaultTrayAssetsRoot() + "/" + ui::getTrayIconPath(ui::TrayIconColor::kDefault);
+    links.pages.emplace_back(PageLabel::dashboard, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+      return std::make_unique<dashboard::DashboardView>(scope);
+    });
     return std::make_unique<pages::HomePage>(container, account, std::move(links));
   });
   router_->replace("/");

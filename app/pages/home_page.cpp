@@ -1,6 +1,7 @@
 #include "app/pages/home_page.h"
 
-#include "app/actions/setup/setup_action.h"
+#include <algorithm>
+
 #include "app/actions/view/navigation_action.h"
 #include "app/l10n/labels.h"
 #include "app/providers/app_state.h"
@@ -11,32 +12,30 @@ namespace zelk::app::pages {
 HomePage::HomePage(ui::store::Container& container, PanelAccount& account, HomePageLinks links)
     : container_(container),
       account_(account),
-      summary_(account.data()),
-      connect_(container, [this](bool running) {
-        scope_.Spawn([](ui::store::Container* c, bool start) -> ui::Task<void> {
-          (void)co_await c->notifier(setupActionProvider).updateStatus(start);
-        }(&container_, !running));
-      }),
+      factories_(std::move(links.pages)),
       tab_bar_([this](int index) {
         const NavigationState state = container_.read(navigationStateProvider);
         if (index >= 0 && index < static_cast<int>(state.navigationItems.size())) {
           container_.notifier(navigationActionProvider).toPage(state.navigationItems[index].label);
         }
       }) {
-  page_.append(summary_);
-  connect_.set_vexpand(true);
-  connect_.set_valign(Gtk::Align::CENTER);
-  page_.append(connect_);
-  page_.add_css_class("zk-summary");
-  content_.set_child(page_);
+  pages_.set_hexpand(true);
+  pages_.set_vexpand(true);
+  pages_.set_transition_type(Gtk::StackTransitionType::CROSSFADE);
+  pages_.set_transition_duration(150);
+  content_.set_child(pages_);
   tab_bar_.set_valign(Gtk::Align::END);
   tab_bar_.set_visible(false);
   content_.add_overlay(tab_bar_);
   content_.set_hexpand(true);
   content_.set_vexpand(true);
-  // The sidebar offers the pages this shell has.
-  container_.notifier(builtPagesProvider).setValue({PageLabel::dashboard});
-  container_.notifier(currentPageLabelProvider).setValue(PageLabel::dashboard);
+  // The navigation offers the pages this shell has.
+  std::vector<PageLabel> labels;
+  for (const auto& [label, factory] : factories_) labels.push_back(label);
+  if (!labels.empty()) shown_ = labels.front();
+  container_.notifier(builtPagesProvider).setValue(labels);
+  if (std::ranges::find(labels, container_.read(currentPageLabelProvider)) == labels.end())
+    container_.notifier(currentPageLabelProvider).setValue(shown_);
   sidebar_ = std::make_unique<AppSidebarContainer>(container_, GTK_WIDGET(content_.gobj()), std::move(links.sidebar));
   frame_ = Glib::wrap(sidebar_->widget());
   navigation_ = container_.listen(
@@ -46,7 +45,7 @@ HomePage::HomePage(ui::store::Container& container, PanelAccount& account, HomeP
   loaderLinks.setLoading = [this](bool on) { SetLoading(on); };
   loaderLinks.hasProfileWithUrl = std::move(links.hasProfileWithUrl);
   loaderLinks.groupsEmpty = std::move(links.groupsEmpty);
-  loaderLinks.showFailure = [this](std::optional<std::string> message) { summary_.showFailure(std::move(message)); };
+  loaderLinks.showFailure = [this](std::optional<std::string> message) { failure_.set(std::move(message)); };
   loader_ = std::make_unique<SubscriptionLoader>(account_, std::move(loaderLinks));
   // A signal published before the shell existed (the start-up's, the sign-in's) is handled now.
   const PanelRefreshSignal& signal = account_.data().signal();
@@ -61,12 +60,39 @@ HomePage::~HomePage() {
   navigation_ = {};
   loader_.reset();
   if (overlay_) content_.remove_overlay(*overlay_);
+  for (auto& [label, page] : built_) pages_.remove(*page);
+  built_.clear();
+}
+
+Gtk::Widget* HomePage::page(PageLabel label) const {
+  const auto it = built_.find(label);
+  return it == built_.end() ? nullptr : it->second.get();
+}
+
+void HomePage::Show(PageLabel label) {
+  const auto factory = std::ranges::find(factories_, label, &std::pair<PageLabel, HomePageFactory>::first);
+  if (factory == factories_.end()) return;  // a page this shell does not have: the shown one stays
+  auto& page = built_[label];
+  if (!page) {
+    page = factory->second(scope_pages_);
+    if (!page) {
+      built_.erase(label);
+      return;
+    }
+    page->set_hexpand(true);
+    page->set_vexpand(true);
+    pages_.add(*page);
+  }
+  shown_ = label;
+  pages_.set_visible_child(*page);
 }
 
 void HomePage::FollowNavigation(const NavigationState& state) {
+  Show(state.pageLabel);
+  if (built_.empty() && !factories_.empty()) Show(factories_.front().first);
   const bool mobile = state.viewMode == ViewMode::mobile;
   tab_bar_.set_visible(mobile);
-  page_.set_margin_bottom(mobile ? 70 : 0);
+  pages_.set_margin_bottom(mobile ? 70 : 0);
   if (!mobile) return;
   std::vector<widgets::LiquidTabItem> items;
   for (const auto& item : state.navigationItems) items.push_back({item.icon, PageLabelL10n::label(item.label)});

@@ -1,16 +1,21 @@
-// The home shell "/home": the sidebar of the wide window with one destination per page the
-// shell has, the current page, and the loading overlay over the pages while the subscription
-// loader fetches and applies the subscription (tapping the dimmed area dismisses it). Lives as
-// long as the route. Main loop only.
+// The home shell "/home": the pages of the navigation items, the sidebar of the wide window
+// and the tab bar of the narrow one that switch between them, and the loading overlay over
+// the pages while the subscription loader fetches and applies the subscription (tapping the
+// dimmed area dismisses it). A page is built the first time the user goes to it and kept while
+// the shell lives, so it keeps its scroll positions and state. Lives as long as the route.
+// Main loop only.
 #pragma once
 
 #include <gtkmm/overlay.h>
+#include <gtkmm/stack.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
-#include "app/pages/account_summary.h"
-#include "app/pages/connect_button.h"
+#include "app/pages/loader_failure.h"
 #include "app/pages/loading_overlay.h"
 #include "app/pages/page_router.h"
 #include "app/panel/subscription_loader.h"
@@ -21,10 +26,21 @@
 
 namespace zelk::app::pages {
 
+// What a page of the shell is built with; it outlives every page.
+struct HomePageScope {
+  ui::store::Container& container;
+  PanelAccount& account;
+  LoaderFailure& loaderFailure;
+};
+using HomePageFactory = std::function<std::unique_ptr<Gtk::Widget>(HomePageScope&)>;
+
 struct HomePageLinks {
   std::function<bool()> hasProfileWithUrl;
   std::function<bool()> groupsEmpty;
   SidebarOptions sidebar;
+  // The pages the shell has, by label; the navigation offers only these. The first is shown
+  // while the current label names none of them.
+  std::vector<std::pair<PageLabel, HomePageFactory>> pages;
 };
 
 class HomePage : public Page {
@@ -34,29 +50,35 @@ class HomePage : public Page {
   Gtk::Widget& widget() override { return *frame_; }
 
   bool loadingShown() const { return overlay_ != nullptr; }
-  AccountSummary& summary() { return summary_; }
   SubscriptionLoader& loader() { return *loader_; }
-  ConnectButton& connectButton() { return connect_; }
   widgets::LiquidTabBar& tabBar() { return tab_bar_; }
+  AppSidebarContainer& sidebar() { return *sidebar_; }
+  // The page of the label when it was built, else none.
+  Gtk::Widget* page(PageLabel label) const;
+  PageLabel shownPage() const { return shown_; }
 
  private:
   void SetLoading(bool on);
-  // The mobile view mode: the tab bar over the bottom edge, the page 70 clear of it.
+  // The page of the current label (built on the first visit); in the mobile view mode the tab
+  // bar over the bottom edge, the pages 70 clear of it.
   void FollowNavigation(const NavigationState& state);
+  void Show(PageLabel label);
 
   ui::store::Container& container_;
   PanelAccount& account_;
+  LoaderFailure failure_;
+  HomePageScope scope_pages_{container_, account_, failure_};
+  std::vector<std::pair<PageLabel, HomePageFactory>> factories_;
+  std::map<PageLabel, std::unique_ptr<Gtk::Widget>> built_;
+  PageLabel shown_ = PageLabel::dashboard;
   Gtk::Overlay content_;
-  Gtk::Box page_{Gtk::Orientation::VERTICAL};
-  AccountSummary summary_;
-  ConnectButton connect_;
+  Gtk::Stack pages_;
   widgets::LiquidTabBar tab_bar_;
   ui::store::Subscription navigation_;
   std::unique_ptr<LoadingOverlay> overlay_;
   std::unique_ptr<AppSidebarContainer> sidebar_;
   Gtk::Widget* frame_ = nullptr;  // the sidebar's row, wrapped
   std::unique_ptr<SubscriptionLoader> loader_;  // calls back into the page
-  ui::TaskScope scope_;  // last: the connect requests end with the page
 };
 
 }  // namespace zelk::app::pages

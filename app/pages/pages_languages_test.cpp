@@ -16,6 +16,7 @@
 
 #include "app/l10n/l10n.h"
 #include "app/l10n/locale.h"
+#include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/home_page.h"
 #include "app/pages/login_page.h"
 #include "app/pages/page_picture_testing.h"
@@ -214,6 +215,9 @@ TEST_P(PagesLanguagesTest, TheHomeShellShowsEachTableWithRealGlyphsAndNothingCut
       links.hasProfileWithUrl = [] { return true; };
       links.groupsEmpty = [] { return false; };
       links.sidebar.iconPath = "/nonexistent/icon.png";
+      links.pages.emplace_back(PageLabel::dashboard, [](HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+        return std::make_unique<dashboard::DashboardView>(scope);
+      });
       auto made = std::make_unique<HomePage>(store_, *account_, std::move(links));
       page = made.get();
       return made;
