@@ -368,6 +368,15 @@ Task<void> ServeConn(CorePtr core, std::shared_ptr<Stream> stream, std::string r
   (void)keep;
 }
 
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Out of descriptors or kernel memory: accepting can only succeed once some are released.
+bool OutOfRoom(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 // Accepts until the listener is closed; the end's reason, "" when the server was closed.
 template <class Acceptor, class MakeStream>
 Task<std::string> AcceptLoop(CorePtr core, std::shared_ptr<Acceptor> acceptor, MakeStream make) {
@@ -376,8 +385,12 @@ Task<std::string> AcceptLoop(CorePtr core, std::shared_ptr<Acceptor> acceptor, M
     auto [ec, sock] = co_await acceptor->async_accept(NewStrandOf(ex), kAwait);
     if (ec) {
       if (core->Closed()) co_return std::string("http: Server closed");
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted) {
+      if (ec == asio::error::connection_aborted) continue;
+      if (OutOfRoom(ec)) {
+        // The client stays in the backlog: retrying at once would only spin until a
+        // descriptor is free again.
+        asio::steady_timer pause(ex, kAcceptPause);
+        co_await pause.async_wait(kAwait);
         continue;
       }
       co_return ec.message();

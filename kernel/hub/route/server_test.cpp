@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/testing/child_test.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ca/test_certs.h"
 #include "kernel/hub/route/test_server.h"
@@ -329,6 +331,68 @@ TEST_F(ServerTest, ClientsThatDoNotSendARequestInTimeAreClosed) {
   }
   EXPECT_GE(count, 2u) << lines;
   ::close(stream);
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Out of descriptors with a client waiting, the accept loop pauses between attempts instead of
+// retrying at once (which burned a core), and serves the client once descriptors are free.
+TEST_F(ServerTest, DISABLED_OutOfDescriptorsAcceptBacksOff) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  Start(cfg);
+  ASSERT_FALSE(addr_.empty());
+  const std::string version = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  {
+    // Meets the server's paths once while descriptors are free.
+    int warm = DialControl(addr_);
+    ASSERT_GE(warm, 0);
+    ASSERT_TRUE(SendText(warm, version));
+    EXPECT_TRUE(ClosedByServer(warm));
+    ::close(warm);
+  }
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every free number below the limit taken: the server's accept has none left.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const double before = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the window the loop is watched over
+  const double spent = ProcessCpuSeconds() - before;
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(spent, window / 3) << "the process spent " << spent << " s of CPU in " << window
+                               << " s while the accept had no descriptor";
+  ASSERT_TRUE(SendText(client, version));
+  std::string answered;
+  EXPECT_TRUE(ClosedByServer(client, &answered));
+  EXPECT_NE(answered.find("\"version\""), std::string::npos) << answered;
+  ::close(client);
+}
+
+TEST(ServerFlood, OutOfDescriptorsAcceptBacksOff) {
+  EXPECT_EQ(zelk::testing::RunDisabledTestInChild("ServerTest.DISABLED_OutOfDescriptorsAcceptBacksOff"), 0)
+      << "the case failed in its process";
 }
 
 TEST_F(ServerTest, ClientCertificatesAreRequiredWhenACaIsSet) {

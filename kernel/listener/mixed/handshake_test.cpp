@@ -2,7 +2,6 @@
 // finished handshakes keep their tunnels, and a descriptor flood does not keep real clients
 // out.
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/testing/child_test.h"
 #include "kernel/listener/common/handshake.h"
 #include "kernel/listener/common/loops.h"
 #include "kernel/listener/mixed/mixed.h"
@@ -132,35 +132,11 @@ int OpenDescriptors() {
   return n;
 }
 
-// The flood below, run in a fresh process of this binary: out of descriptors, the sanitizers'
-// own checks (which open a pipe) would fail in the test process, so the child runs with the
-// pointer-type check suppressed.
+// The flood below, run in a fresh process of this binary: it lowers the process's descriptor
+// limit.
 TEST(HandshakeFlood, ARealClientIsServedDuringADescriptorFlood) {
-  const std::string suppressions = ::testing::TempDir() + "flood_ubsan.supp";
-  {
-    std::FILE* f = std::fopen(suppressions.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("vptr_check:*\n", f);
-    std::fclose(f);
-  }
-  const char* inherited = std::getenv("UBSAN_OPTIONS");
-  std::string ubsan = "UBSAN_OPTIONS=" + std::string(inherited ? inherited : "") + ":suppressions=" + suppressions;
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=HandshakeDeadlineTest.DISABLED_DescriptorFlood"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("UBSAN_OPTIONS=")) envp.push_back(*e);
-  }
-  envp.push_back(ubsan.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the flood case failed in its process";
+  EXPECT_EQ(zelk::testing::RunDisabledTestInChild("HandshakeDeadlineTest.DISABLED_DescriptorFlood"), 0)
+      << "the flood case failed in its process";
 }
 
 // A flood of silent clients fills the descriptors: the listener sheds the oldest of them

@@ -1,0 +1,52 @@
+// Runs one disabled test of this binary in a fresh process of its own, for cases that change
+// what the whole process may do (its descriptor limit). Out of descriptors, the sanitizers'
+// dynamic-type check (which opens a pipe on a cache miss) would fail in the child, so the child
+// runs with that check suppressed.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zelk::testing {
+
+// The exit status of `--gtest_filter=<filter>` in a started copy of this binary; -1 when it
+// could not be started or did not exit.
+inline int RunDisabledTestInChild(const std::string& filter) {
+  const std::string suppressions = ::testing::TempDir() + "child_test_ubsan.supp";
+  if (std::FILE* f = std::fopen(suppressions.c_str(), "w")) {
+    std::fputs("vptr_check:*\n", f);
+    std::fclose(f);
+  } else {
+    return -1;
+  }
+  const char* inherited = std::getenv("UBSAN_OPTIONS");
+  std::string ubsan =
+      "UBSAN_OPTIONS=" + std::string(inherited ? inherited : "") + ":suppressions=" + suppressions;
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=" + filter};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("UBSAN_OPTIONS=")) envp.push_back(*e);
+  }
+  envp.push_back(ubsan.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace zelk::testing
