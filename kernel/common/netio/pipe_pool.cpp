@@ -11,13 +11,23 @@
 
 namespace zelk::netio {
 
-Pipe::Pipe(Pipe&& o) noexcept : read_(std::exchange(o.read_, -1)), write_(std::exchange(o.write_, -1)) {}
+std::atomic<int> Pipe::large_open_{0};
+
+Pipe::Pipe(Pipe&& o) noexcept
+    : read_(std::exchange(o.read_, -1)),
+      write_(std::exchange(o.write_, -1)),
+      capacity_(std::exchange(o.capacity_, 0)),
+      grow_tried_(std::exchange(o.grow_tried_, false)),
+      large_(std::exchange(o.large_, false)) {}
 
 Pipe& Pipe::operator=(Pipe&& o) noexcept {
   if (this != &o) {
     Close();
     read_ = std::exchange(o.read_, -1);
     write_ = std::exchange(o.write_, -1);
+    capacity_ = std::exchange(o.capacity_, 0);
+    grow_tried_ = std::exchange(o.grow_tried_, false);
+    large_ = std::exchange(o.large_, false);
   }
   return *this;
 }
@@ -27,6 +37,24 @@ Pipe::~Pipe() { Close(); }
 void Pipe::Close() {
   if (read_ >= 0) ::close(std::exchange(read_, -1));
   if (write_ >= 0) ::close(std::exchange(write_, -1));
+  if (std::exchange(large_, false)) large_open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Pipe::GrowOnce() {
+  if (read_ < 0 || std::exchange(grow_tried_, true)) return false;
+  if (large_open_.fetch_add(1, std::memory_order_relaxed) >= kMaxLargePipes) {
+    large_open_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  // Refused over the user's budget or above the system's maximum: the pipe keeps its size.
+  const int got = ::fcntl(write_, F_SETPIPE_SZ, static_cast<int>(kLargePipeBytes));
+  if (got <= 0) {
+    large_open_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  capacity_ = static_cast<size_t>(got);
+  large_ = true;
+  return true;
 }
 
 bool Pipe::IsEmpty() const {
@@ -39,7 +67,8 @@ Result<Pipe> OpenPipe() {
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     return Fail(Error("pipe: " + std::string(std::strerror(errno))));
   }
-  return Pipe(fds[0], fds[1]);
+  const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  return Pipe(fds[0], fds[1], size > 0 ? static_cast<size_t>(size) : 0);
 }
 
 Result<Pipe> PipePool::Take() {

@@ -386,6 +386,9 @@ Task<Result<SpliceResult>> SpliceCopy(std::shared_ptr<TcpConn> dst, std::shared_
       continue;
     }
     if (n < 0) co_return Fail(SpliceError(static_cast<int>(-n), "read", src->RemoteAddr()));
+    // A read that half fills the pipe says the source keeps it busy: a larger pipe moves more
+    // per system call.
+    if (static_cast<size_t>(n) * 2 >= pipe.Capacity()) pipe.GrowOnce();
     for (ssize_t left = n; left > 0;) {
       if (dst->Expired(false)) co_return Fail(SpliceError(asio::error::timed_out, "write", dst->RemoteAddr()));
       ssize_t m;
