@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/log/log.h"
@@ -329,6 +331,58 @@ TEST_F(RuleKeywordsTest, GeoResultsStayWithTheConnection) {
   EXPECT_EQ(site->GetRecodeSize(), 1);
   EXPECT_TRUE(site->MatchDomain("x.a.test"));
   EXPECT_FALSE(site->MatchDomain(""));
+}
+
+// A site list that is not loaded yet (the first match after a geo update emptied the cache)
+// is read from its file on the blocking pool, not on the thread that matches; once loaded it is
+// not read again.
+TEST_F(RuleKeywordsTest, GeoSiteListsAreReadOffTheMatchingThread) {
+  struct Reads {
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
+  };
+  static Reads reads;
+  struct Recording final : geodata::router::LoaderImplementation {
+    geodata::Loader standard = *geodata::GetGeoDataLoader("standard");
+    Result<std::vector<geodata::router::Domain>> LoadSiteByPath(std::string_view file, std::string_view list) override {
+      {
+        std::lock_guard lock(reads.mu);
+        reads.threads.push_back(std::this_thread::get_id());
+      }
+      return standard.LoadSiteByPath(file, list);
+    }
+    Result<std::vector<geodata::router::Domain>> LoadSiteByBytes(std::string_view b, std::string_view list) override {
+      return standard.LoadSiteByBytes(b, list);
+    }
+    Result<std::vector<geodata::router::CIDR>> LoadIPByPath(std::string_view file, std::string_view code) override {
+      return standard.LoadIPByPath(file, code);
+    }
+    Result<std::vector<geodata::router::CIDR>> LoadIPByBytes(std::string_view b, std::string_view code) override {
+      return standard.LoadIPByBytes(b, code);
+    }
+  };
+  auto rule = Parse("GEOSITE,cn,X");  // loads the list now, on this thread
+  ASSERT_TRUE(rule);
+  const std::string saved = geodata::LoaderName();
+  geodata::RegisterGeoDataLoader("recording", [] { return std::make_unique<Recording>(); });
+  geodata::SetLoader("recording");
+  geodata::ClearGeoSiteCache();
+  struct Restore {
+    std::string name;
+    ~Restore() {
+      geodata::SetLoader(name);
+      geodata::ClearGeoSiteCache();
+    }
+  } restore{saved};
+
+  Metadata md = Connection();
+  md.Host = "x.a.test";
+  EXPECT_TRUE(Evaluate(**rule, md).result.Matched);
+  md.Host = "b.test";
+  EXPECT_FALSE(Evaluate(**rule, md).result.Matched);
+  std::lock_guard lock(reads.mu);
+  ASSERT_EQ(reads.threads.size(), 1u);
+  EXPECT_NE(reads.threads.front(), std::this_thread::get_id());
 }
 
 TEST_F(RuleKeywordsTest, SourceAndNoResolveParameters) {

@@ -48,6 +48,15 @@ class StoredFlight {
     return {*c->value, c->dups > 0};
   }
 
+  // The key's stored result without loading or waiting: nothing while the key holds nothing
+  // or its load is still running.
+  std::optional<Result<T>> Stored(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(key);
+    if (it == calls_.end() || !it->second->value) return std::nullopt;
+    return *it->second->value;
+  }
+
   // Drops the key's record; a running load still answers its waiters.
   void Forget(const std::string& key) {
     std::lock_guard lock(mu_);

@@ -21,9 +21,11 @@ TEST(StoredFlight, WaitersShareTheRunningLoadAndLaterCallersTheStoredOne) {
     while (!release) std::this_thread::sleep_for(1ms);
     return 7;
   };
+  EXPECT_FALSE(cache.Stored("k"));
   StoredFlight<int>::Answer first{Fail(Error("unset")), false};
   std::thread runner([&] { first = cache.Do("k", slow); });
   while (runs == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(cache.Stored("k")) << "a running load is not waited for";
   StoredFlight<int>::Answer joined{Fail(Error("unset")), false};
   std::thread waiter([&] { joined = cache.Do("k", slow); });
   std::this_thread::sleep_for(50ms);  // let the waiter join the running load
@@ -35,6 +37,9 @@ TEST(StoredFlight, WaitersShareTheRunningLoadAndLaterCallersTheStoredOne) {
   EXPECT_EQ(*joined.value, 7);
   EXPECT_TRUE(joined.shared);
   EXPECT_TRUE(first.shared) << "a waiter took part";
+  auto stored = cache.Stored("k");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, 7);
   auto later = cache.Do("k", slow);
   EXPECT_EQ(*later.value, 7);
   EXPECT_TRUE(later.shared);

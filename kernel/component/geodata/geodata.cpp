@@ -69,27 +69,56 @@ Result<DomainMatcherPtr> LoadSite(const std::string& key, const std::string& lis
 
 }  // namespace
 
-Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
+namespace {
+
+// A GEOSITE code taken apart: "!name@attr@attr".
+struct SiteCode {
+  bool negated = false;
+  std::string lowered;
+  std::string listName;
+  AttributeList attrs;
+  std::string key;  // the list and its attributes: what the built matcher is stored under
+};
+
+Result<SiteCode> ParseSiteCode(std::string_view code) {
   if (code.empty()) return Fail(Error("country code could not be empty"));
-  const bool negated = code.front() == '!';
-  if (negated) {
+  SiteCode c;
+  c.negated = code.front() == '!';
+  if (c.negated) {
     code.remove_prefix(1);
     if (code.empty()) return Fail(Error("country code could not be empty"));
   }
-  const std::string lowered = detail::Lower(code);
-  auto parts = SplitAt(lowered, '@');
-  const std::string listName(detail::TrimSpace(parts.front()));
-  const AttributeList attrs = parseAttrs(std::span(parts).subspan(1));
-  if (listName.empty()) return Failf("empty listname in rule: {}", lowered);
+  c.lowered = detail::Lower(code);
+  auto parts = SplitAt(c.lowered, '@');
+  c.listName = std::string(detail::TrimSpace(parts.front()));
+  c.attrs = parseAttrs(std::span(parts).subspan(1));
+  if (c.listName.empty()) return Failf("empty listname in rule: {}", c.lowered);
+  c.key = c.attrs.IsEmpty() ? c.listName : c.listName + "@" + c.attrs.String();
+  return c;
+}
 
-  const std::string key = attrs.IsEmpty() ? listName : listName + "@" + attrs.String();
-  auto answer = C().siteMatcher.Do(key, [&] { return LoadSite(key, listName, attrs, lowered); });
-  if (!answer.value) {
-    if (!answer.shared) C().siteMatcher.Forget(key);
-    return Fail(answer.value.error());
-  }
-  if (negated) return router::NewNotDomainMatcher(*answer.value);
-  return *answer.value;
+Result<DomainMatcherPtr> Answer(const SiteCode& c, const Result<DomainMatcherPtr>& stored) {
+  if (!stored) return Fail(stored.error());
+  if (c.negated) return router::NewNotDomainMatcher(*stored);
+  return *stored;
+}
+
+}  // namespace
+
+Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
+  auto c = ParseSiteCode(code);
+  if (!c) return Fail(std::move(c.error()));
+  auto answer = C().siteMatcher.Do(c->key, [&] { return LoadSite(c->key, c->listName, c->attrs, c->lowered); });
+  if (!answer.value && !answer.shared) C().siteMatcher.Forget(c->key);
+  return Answer(*c, answer.value);
+}
+
+std::optional<Result<DomainMatcherPtr>> LoadedGeoSiteMatcher(std::string_view code) {
+  auto c = ParseSiteCode(code);
+  if (!c) return Result<DomainMatcherPtr>(Fail(std::move(c.error())));
+  auto stored = C().siteMatcher.Stored(c->key);
+  if (!stored) return std::nullopt;
+  return Answer(*c, *stored);
 }
 
 Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {

@@ -12,6 +12,7 @@
 // block their caller until done; call them from rule construction, never from an I/O thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ using router::IPMatcherPtr;
 // "country code could not be empty" for "" and "!"; "empty listname in rule: <code>" when
 // only attributes are given. Loader and build errors pass through unchanged.
 Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code);
+// What LoadGeoSiteMatcher would answer at once, without reading a file or waiting for a load
+// another caller runs: nothing when the list is not loaded yet.
+std::optional<Result<DomainMatcherPtr>> LoadedGeoSiteMatcher(std::string_view code);
 // "country code could not be empty" for ""; "!" alone asks for the empty code.
 Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code);
 

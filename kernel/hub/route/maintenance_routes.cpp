@@ -3,6 +3,7 @@
 // for the reply (the restart) runs only after it was flushed.
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/component/profile/cachefile/cachefile.h"
 #include "kernel/hub/route/cache_routes.h"
 #include "kernel/hub/route/configs_routes.h"
@@ -54,15 +55,20 @@ void cacheRouter(Router& r) {
   r.Post("/dns/flush", [](ExchangePtr ex) -> Task<void> { co_await Render(ex, flushDnsCache()); });
 }
 
+// The cache file's transactions may wait for its lock and for the disk: they run on the
+// blocking pool, and the answer follows the finished write.
 void storageRouter(Router& r) {
   r.Get("/{key}", [](ExchangePtr ex) -> Task<void> {
-    co_await Render(ex, getStorage(cachefile::Cache(), getEscapeParam(ex->req, "key")));
+    const auto key = getEscapeParam(ex->req, "key");
+    co_await Render(ex, co_await RunBlocking([&] { return getStorage(cachefile::Cache(), key); }));
   });
   r.Put("/{key}", [](ExchangePtr ex) -> Task<void> {
-    co_await Render(ex, setStorage(cachefile::Cache(), getEscapeParam(ex->req, "key"), ex->req.body));
+    const auto key = getEscapeParam(ex->req, "key");
+    co_await Render(ex, co_await RunBlocking([&] { return setStorage(cachefile::Cache(), key, ex->req.body); }));
   });
   r.Delete("/{key}", [](ExchangePtr ex) -> Task<void> {
-    co_await Render(ex, deleteStorage(cachefile::Cache(), getEscapeParam(ex->req, "key")));
+    const auto key = getEscapeParam(ex->req, "key");
+    co_await Render(ex, co_await RunBlocking([&] { return deleteStorage(cachefile::Cache(), key); }));
   });
 }
 

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/outboundgroup/group.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/component/profile/cachefile/cachefile.h"
 #include "kernel/hub/route/mounts.h"
 #include "kernel/hub/route/proxy_common.h"
@@ -49,7 +50,8 @@ Task<void> updateProxy(ExchangePtr ex) {
     RenderError(*ex->w, 400, newError("Selector update error: " + set.error().Message()));
     co_return;
   }
-  cachefile::Cache().SetSelected(proxy->Name(), member);
+  // Stored on the blocking pool: the cache file's write may wait for the disk.
+  co_await RunBlocking([&] { cachefile::Cache().SetSelected(proxy->Name(), member); });
   NoContent(*ex->w);
 }
 

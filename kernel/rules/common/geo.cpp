@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/component/mmdb/mmdb.h"
 #include "kernel/component/trie/domain.h"
 #include "kernel/log/log.h"
@@ -118,7 +119,15 @@ bool GEOSITE::MatchDomain(const std::string& domain) const {
 
 netio::Task<constant::MatchResult> GEOSITE::Match(constant::Metadata& metadata,
                                                   const constant::RuleMatchHelper&) {
-  if (MatchDomain(metadata.RuleHost())) co_return constant::MatchResult{true, adapter_};
+  const std::string& host = metadata.RuleHost();
+  if (host.empty()) co_return constant::MatchResult{};
+  // A list not loaded yet (the first match after a geo update) is read from its file on the
+  // blocking pool, never on the connection's I/O thread.
+  auto matcher = geodata::LoadedGeoSiteMatcher(country_);
+  if (!matcher) {
+    matcher = co_await RunBlocking([code = country_] { return geodata::LoadGeoSiteMatcher(code); });
+  }
+  if (*matcher && (**matcher)->ApplyDomain(host)) co_return constant::MatchResult{true, adapter_};
   co_return constant::MatchResult{};
 }
 
