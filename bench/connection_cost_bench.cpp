@@ -10,8 +10,10 @@
 // beside the figures: the machine may be shared.
 //
 // Run from the optimised build: build/bench/connection_cost_bench [--rounds N] [--seconds S]
-//   [--clients N] [--only PATH] [--log-level L] [--burst N]
+//   [--clients N] [--only PATH] [--log-level L] [--burst N] [--baseline path/to/ZelkCloudCore]
 // --only runs one path for the whole time (for perf or strace against the printed pids).
+// --baseline runs an earlier build of the core beside this one (paths base-socks5, base-http),
+// in the same rounds, with its own burst.
 // Then the memory of a burst of idle tunnels (see RunBurst).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,6 +59,7 @@ struct Options {
   std::string only;
   std::string log_level = "info";
   int burst = 9000;  // tunnels held at once for the memory figures (0: none)
+  std::string baseline;  // an earlier core binary measured beside this one
 };
 
 
@@ -79,11 +82,13 @@ class Nginx : public zelk::testing::ConfiguredPeer {
 // A thread reads what the core pushes (the request events among it), as the UI would.
 class Core {
  public:
-  Core(const fs::path& home, const std::string& log_level) : port_(zelk::testing::FreeLoopbackPort()) {
+  Core(const fs::path& home, const std::string& log_level, const std::string& binary = "")
+      : port_(zelk::testing::FreeLoopbackPort()) {
     std::ofstream(home / "config.yaml") << "mixed-port: " << port_ << "\nallow-lan: false\nmode: rule\n"
                                         << "log-level: " << log_level << "\nipv6: false\n"
                                         << "geo-auto-update: false\nrules:\n  - MATCH,DIRECT\n";
-    process_ = std::make_unique<zelk::testing::CoreProcess>(std::vector<std::string>{ui_.Address()});
+    process_ = std::make_unique<zelk::testing::CoreProcess>(std::vector<std::string>{ui_.Address()},
+                                                            std::vector<std::string>{}, binary);
     if (!ui_.Accept(10s)) throw std::runtime_error("the core did not connect");
     Call("1", "initVorta", {{"home-dir", home.string()}, {"version", 1}});
     auto applied = Call("2", "setupConfig", nlohmann::json::object());
@@ -212,7 +217,7 @@ Round RunRound(const Path& path, const Nginx& nginx, const Options& opt, double 
 // core to nginx, held open without a request (nginx waits for one), then all reset at once.
 // Prints the resident set at start, with the tunnels open (and per tunnel), and how it falls
 // after they close: the core gives memory back by itself (no forceGc call).
-void RunBurst(Core& core, const Nginx& nginx, int n, double start_kib) {
+void RunBurst(const std::string& name, Core& core, const Nginx& nginx, int n, double start_kib) {
   std::vector<int> held;
   held.reserve(size_t(n));
   const double before = zelk::bench::ResidentKiB(core.Pid());
@@ -244,9 +249,9 @@ void RunBurst(Core& core, const Nginx& nginx, int n, double start_kib) {
       settled_s = std::chrono::duration<double>(Clock::now() - closed).count();
     }
   }
-  std::printf("burst of %zu idle tunnels (%ld failed): core resident %.0f KiB at start, %.0f before the "
+  std::printf("%s: burst of %zu idle tunnels (%ld failed): core resident %.0f KiB at start, %.0f before the "
               "burst, %.0f held (%.1f KiB per tunnel), %.0f 15 s after closing (%.2fx start)",
-              held.size(), failed, start_kib, before, peak, held.empty() ? 0.0 : (peak - before) / double(held.size()),
+              name.c_str(), held.size(), failed, start_kib, before, peak, held.empty() ? 0.0 : (peak - before) / double(held.size()),
               after, after / start_kib);
   if (settled_s >= 0) {
     std::printf("; within 2x of start after %.1f s\n", settled_s);
@@ -281,10 +286,12 @@ bool ParseOptions(int argc, char** argv, Options& opt) {
       opt.log_level = argv[++i];
     } else if (a == "--burst" && has_value) {
       opt.burst = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--baseline" && has_value) {
+      opt.baseline = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: %s [--rounds N] [--seconds S] [--clients N] [--only PATH] [--log-level L] "
-                   "[--burst N]\n",
+                   "[--burst N] [--baseline CORE]\n",
                    argv[0]);
       return false;
     }
@@ -309,6 +316,13 @@ int main(int argc, char** argv) {
     if (!nginx.Ready()) throw std::runtime_error("nginx did not start");
     Core core(dir / "home", opt.log_level);
     const double start_kib = zelk::bench::ResidentKiB(core.Pid());
+    std::unique_ptr<Core> base;
+    double base_start_kib = 0;
+    if (!opt.baseline.empty()) {
+      fs::create_directories(dir / "base-home");
+      base = std::make_unique<Core>(dir / "base-home", opt.log_level, opt.baseline);
+      base_start_kib = zelk::bench::ResidentKiB(base->Pid());
+    }
     std::unique_ptr<zelk::testing::DanteServer> dante;
     if (zelk::testing::HaveProgram(zelk::testing::kDanted)) {
       dante = std::make_unique<zelk::testing::DanteServer>();
@@ -317,6 +331,10 @@ int main(int argc, char** argv) {
     std::vector<Path> paths = {{"direct", Kind::kDirect, nginx.Port(), -1},
                                {"core-socks5", Kind::kSocks5, core.Port(), core.Pid()},
                                {"core-http", Kind::kHttpConnect, core.Port(), core.Pid()}};
+    if (base) {
+      paths.push_back({"base-socks5", Kind::kSocks5, base->Port(), base->Pid()});
+      paths.push_back({"base-http", Kind::kHttpConnect, base->Port(), base->Pid()});
+    }
     if (dante) paths.push_back({"dante-socks5", Kind::kSocks5, dante->Port(), dante->Pid()});
     std::printf("pids: nginx %d, core %d, dante %d; %d clients, %d rounds of %.1f s; log-level %s\n",
                 nginx.Pid(), core.Pid(), dante ? dante->Pid() : -1, opt.clients, opt.rounds, opt.seconds,
@@ -362,17 +380,26 @@ int main(int argc, char** argv) {
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     if (rate.count("direct")) {
-      for (const char* n : {"core-socks5", "core-http", "dante-socks5"}) {
+      for (const char* n : {"core-socks5", "core-http", "base-socks5", "base-http", "dante-socks5"}) {
         if (rate.count(n)) std::printf("%s / direct conn/s: %.2fx\n", n, ratio(rate[n], rate["direct"]));
       }
     }
     if (cpu.count("dante-socks5")) {
-      for (const char* n : {"core-socks5", "core-http"}) {
+      for (const char* n : {"core-socks5", "core-http", "base-socks5", "base-http"}) {
         if (cpu.count(n)) std::printf("%s / dante CPU per connection: %.2fx\n", n, ratio(cpu[n], cpu["dante-socks5"]));
       }
     }
     std::printf("frames pushed to the UI: %ld\n", core.Frames());
-    if (opt.burst > 0) RunBurst(core, nginx, opt.burst, start_kib);
+    for (const auto& [mine, theirs] : {std::pair{"core-socks5", "base-socks5"}, std::pair{"core-http", "base-http"}}) {
+      if (rate.count(theirs)) {
+        std::printf("%s / %s: conn/s %.2fx, CPU per connection %.2fx\n", mine, theirs, ratio(rate[mine], rate[theirs]),
+                    ratio(cpu[mine], cpu[theirs]));
+      }
+    }
+    if (opt.burst > 0) {
+      if (base) RunBurst("base", *base, nginx, opt.burst, base_start_kib);
+      RunBurst("core", core, nginx, opt.burst, start_kib);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "connection_cost_bench: %s\n", e.what());
     status = 1;

@@ -30,14 +30,14 @@ int PollFor(int fd, short events, std::chrono::milliseconds limit) {
 }  // namespace
 
 CoreProcess::CoreProcess(const std::vector<std::string>& args,
-                         const std::vector<std::string>& env) {
+                         const std::vector<std::string>& env, const std::string& binary) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_s{ZELK_CORE_BINARY};
+  std::vector<std::string> argv_s{binary.empty() ? std::string(ZELK_CORE_BINARY) : binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
