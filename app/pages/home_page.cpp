@@ -6,6 +6,9 @@
 #include "app/l10n/labels.h"
 #include "app/providers/app_state.h"
 #include "app/providers/navigation.h"
+#include "app/pages/page_style.h"
+#include "app/widgets/context/context.h"
+#include "app/widgets/theme/paint.h"
 
 namespace zelk::app::pages {
 
@@ -19,6 +22,8 @@ HomePage::HomePage(ui::store::Container& container, PanelAccount& account, HomeP
           container_.notifier(navigationActionProvider).toPage(state.navigationItems[index].label);
         }
       }) {
+  InstallPageCss("home", ".zk-home { background-color: " + widgets::CssColor(widgets::Scheme().surface) + "; }");
+  content_.add_css_class("zk-home");
   pages_.set_hexpand(true);
   pages_.set_vexpand(true);
   pages_.set_transition_type(Gtk::StackTransitionType::CROSSFADE);

@@ -34,22 +34,22 @@ struct Language {
   const char* setting;  // as the language setting stores it
   const char* fonts;    // the language as fontconfig names it
   struct {
-    const char* signIn;       // the sign-in page's title and button
-    const char* home;         // the home shell's title and its rail destination
-    const char* signInFirst;  // the home shell's line while nobody is signed in
+    const char* signIn;  // the sign-in page's title and button
+    const char* home;    // the home shell's rail destination
+    const char* used;    // the subscription card's traffic label
   } texts;
 };
 
 // The rows of each table, written out: a table that lost them, or a setting that picks another
 // table, shows up here.
 constexpr Language kLanguages[] = {
-    {"en", "en", {"Login", "Home", "Please login first"}},
-    {"ru", "ru", {"Вход", "Главная", "Сначала войдите"}},
-    {"ja", "ja", {"ログイン", "ホーム", "先にログインしてください"}},
-    {"ko", "ko", {"로그인", "홈", "먼저 로그인하세요"}},
-    {"zh_CN", "zh-cn", {"登录", "首页", "请先登录"}},
-    {"zh_TW", "zh-tw", {"登錄", "首頁", "請先登錄"}},
-    {"vi", "vi", {"Đăng nhập", "Trang chủ", "Vui lòng đăng nhập trước"}},
+    {"en", "en", {"Login", "Home", "Used"}},
+    {"ru", "ru", {"Вход", "Главная", "Использовано"}},
+    {"ja", "ja", {"ログイン", "ホーム", "使用済み"}},
+    {"ko", "ko", {"로그인", "홈", "사용량"}},
+    {"zh_CN", "zh-cn", {"登录", "首页", "已用"}},
+    {"zh_TW", "zh-tw", {"登錄", "首頁", "已用"}},
+    {"vi", "vi", {"Đăng nhập", "Trang chủ", "Đã dùng"}},
 };
 
 bool HasFontFor(const char* language) {
@@ -191,8 +191,8 @@ TEST_P(PagesLanguagesTest, TheSignInPagesRetryCountdownAndBannerFitInEachLanguag
   }
 }
 
-// The wide view with the rail; an account with a plan, its traffic and its end, and the line
-// of the subscription check, which finds nobody signed in.
+// The wide view with the rail; an account with a plan, its traffic and its end on the
+// dashboard's subscription card.
 TEST_P(PagesLanguagesTest, TheHomeShellShowsEachTableWithRealGlyphsAndNothingCutOff) {
   store_.notifier(viewSizeProvider).setValue({1000, 700});
   for (const Language& language : kLanguages) {
@@ -227,13 +227,14 @@ TEST_P(PagesLanguagesTest, TheHomeShellShowsEachTableWithRealGlyphsAndNothingCut
       std::vector<GtkLabel*> labels;
       ShownLabels(GTK_WIDGET(page->widget().gobj()), labels);
       for (GtkLabel* label : labels)
-        if (gtk_label_get_text(label) == std::string(language.texts.signInFirst)) return true;
+        if (gtk_label_get_text(label) == std::string("1.50 GB / 100.00 GB")) return true;
       return false;
-    }, 30000)) << "the subscription check's line";
+    }, 30000)) << "the subscription card's traffic";
     Pump(100);
     const auto texts = CheckedTexts(1000, std::string("home-") + language.setting);
-    EXPECT_GE(std::count(texts.begin(), texts.end(), std::string(language.texts.home)), 2) << "the title and the rail";
-    for (const std::string& text : {l.account() + ": user@example.com", l.plans() + ": Pro", l.expireTime() + ": 2100-01-01"})
+    EXPECT_TRUE(Shows(texts, language.texts.home)) << "the rail";
+    for (const std::string& text : {std::string(language.texts.used), l.expirationTime(), std::string("2100-01-01"),
+                                    std::string("2%")})
       EXPECT_TRUE(Shows(texts, text)) << text;
     Close();
   }

@@ -1,29 +1,171 @@
 #include "app/pages/dashboard/dashboard_view.h"
 
+#include <charconv>
+
 #include "app/actions/setup/setup_action.h"
+#include "app/actions/view/navigation_action.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/l10n/l10n.h"
+#include "app/pages/page_style.h"
+#include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/dashboard_state.h"
+#include "app/providers/remote_state.h"
 #include "app/status/status_manager.h"
+#include "app/widgets/context/context.h"
+#include "app/widgets/theme/paint.h"
 
 namespace zelk::app::dashboard {
+namespace {
 
-DashboardView::DashboardView(pages::HomePageScope& scope)
+using widgets::CssColor;
+
+constexpr int kCardMaxWidth = 480;
+
+// The remote configuration's shop switch: on without a configuration or without the key; a
+// number, a boolean or a decimal text, anything else off.
+bool StoreShown(ui::store::Container& c) {
+  const auto& config = c.read(remoteConfigProvider);
+  if (!config || !config->document.is_object()) return true;
+  const auto it = config->document.find("Store");
+  if (it == config->document.end() || it->is_null()) return true;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number_integer()) return it->get<int64_t>() != 0;
+  if (!it->is_string()) return false;
+  const std::string& text = it->get_ref<const std::string&>();
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value != 0;
+}
+
+void InstallDashboardCss() {
+  const auto& s = widgets::Scheme();
+  const colour::Color bottom = s.dark ? colour::Lerp(s.surface, s.surfaceContainerLow, 0.4) : s.surfaceContainerLow.withAlpha(0.5);
+  pages::InstallPageCss(
+      "dashboard",
+      ".zk-dash { background: linear-gradient(to bottom, " + CssColor(s.surface) + ", " + CssColor(bottom) + "), " +
+          CssColor(s.surface) + "; }\n"
+      ".zk-dash-card { border-radius: 24px; padding: 12px 14px; background: " +
+          CssColor(s.dark ? s.surfaceContainerHigh : s.surface) + "; border: 1px solid " +
+          CssColor(s.outlineVariant.withAlpha(s.dark ? 0.22 : 0.12)) + "; box-shadow: 0 8px 24px " +
+          (s.dark ? CssColor(s.shadow.withAlpha(0.28)) : CssColor(s.shadow.withAlpha(0.08))) + "; }\n"
+      ".zk-dash-divider { min-height: 1px; background: " + CssColor(s.outlineVariant.withAlpha(s.dark ? 0.18 : 0.10)) + "; }\n"
+      ".zk-dash label.zk-dash-failure { color: " + CssColor(s.error) + "; font-size: 13px; }\n");
+}
+
+void Divider(Gtk::Box& line) {
+  line.add_css_class("zk-dash-divider");
+  line.set_margin_top(4);
+  line.set_margin_bottom(4);
+}
+
+void RoundButton(Gtk::Button& button, const char* icon, const std::string& tooltip) {
+  button.add_css_class("zk-round");
+  button.set_icon_name(icon);
+  button.set_tooltip_text(tooltip);
+  button.set_valign(Gtk::Align::CENTER);
+  widgets::SetAccessibleName(button, tooltip);
+}
+
+}  // namespace
+
+DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
     : Gtk::Box(Gtk::Orientation::VERTICAL),
       scope_(scope),
-      summary_(scope.account.data()),
-      connect_(scope.container, [this](bool running) { OnQuickConnectTap(running); }) {
-  add_css_class("zk-summary");
-  append(summary_);
+      links_(std::move(links)),
+      core_status_(scope.container),
+      connection_(scope.container),
+      connect_(scope.container, [this](bool running) { OnQuickConnectTap(running); }),
+      subscription_(scope.account, SubscriptionCard::Links{
+                                       .nowMillis = links_.nowMillis ? links_.nowMillis
+                                                                     : std::function<int64_t()>([&a = scope.account] { return a.nowMillis(); }),
+                                       .storeShown = [&c = scope.container] { return StoreShown(c); },
+                                       .openPlans = [&c = scope.container] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); },
+                                   }),
+      mode_(scope.container) {
+  InstallDashboardCss();
+  InstallPillCss();
+  const auto& l = AppLocalizations::of();
+  add_css_class("zk-dash");
+  // The top band.
+  pills_.set_spacing(8);
+  pills_.append(core_status_);
+  pills_.append(connection_);
+  RoundButton(notices_, "preferences-system-notifications-symbolic", l.noticeCenter());
+  RoundButton(feature_, "view-app-grid-symbolic", l.feature());
+  pills_.append(notices_);
+  pills_.append(feature_);
+  top_.set_spacing(6);
+  top_.set_margin_start(16);
+  top_.set_margin_end(16);
+  top_.set_margin_top(12);
+  top_.append(pills_);
+  failure_.add_css_class("zk-dash-failure");
+  failure_.set_wrap(true);
+  failure_.set_xalign(0);
+  top_.append(failure_);
+  append(top_);
+  // The centre band takes the rest of the height.
   connect_.set_vexpand(true);
   connect_.set_valign(Gtk::Align::CENTER);
   append(connect_);
-  failure_listener_ = scope_.loaderFailure.listen([this] { summary_.showFailure(scope_.loaderFailure.value()); });
-  summary_.showFailure(scope_.loaderFailure.value());
+  // The bottom band.
+  card_.add_css_class("zk-dash-card");
+  card_.set_spacing(4);
+  card_.set_margin_bottom(16);
+  card_.append(subscription_);
+  if (links_.proxySelector && (selector_ = links_.proxySelector(scope_.container))) {
+    Divider(selector_divider_);
+    card_.append(selector_divider_);
+    card_.append(*selector_);
+  }
+  Divider(mode_divider_);
+  mode_section_.append(mode_divider_);
+  mode_section_.append(mode_);
+  card_.append(mode_section_);
+  append(card_);
+  failure_listener_ = scope_.loaderFailure.listen([this] {
+    failure_.set_text(scope_.loaderFailure.value().value_or(""));
+    failure_.set_visible(scope_.loaderFailure.value().has_value());
+  });
+  failure_.set_text(scope_.loaderFailure.value().value_or(""));
+  failure_.set_visible(scope_.loaderFailure.value().has_value());
+  auto card = [this](auto*, const auto&) { FollowCard(); };
+  auto& c = scope_.container;
+  subscriptions_.push_back(c.listen(runTimeProvider, card));
+  subscriptions_.push_back(c.listen(dashboardCanConnectProvider, card));
+  subscriptions_.push_back(c.listen(initProvider, card));
+  subscriptions_.push_back(c.listen(dashboardStateProvider, [this](auto*, const auto&) { FollowWidth(); }));
+  subscriptions_.push_back(c.listen(viewSizeProvider, [this](auto*, const auto&) { FollowWidth(); }));
+  FollowCard();
+  FollowWidth();
 }
 
 DashboardView::~DashboardView() { scope_.loaderFailure.unlisten(failure_listener_); }
+
+void DashboardView::FollowCard() {
+  auto& c = scope_.container;
+  const bool canConnect = c.read(dashboardCanConnectProvider);
+  subscription_.setRunningAccent(c.read(runTimeProvider).has_value() && canConnect);
+  // No mode section while connecting is not possible; dimmed and inert before the core is up.
+  mode_section_.set_visible(canConnect);
+  const bool init = c.read(initProvider);
+  mode_section_.set_opacity(init ? 1.0 : 0.45);
+  mode_section_.set_sensitive(init);
+  mode_section_.set_can_target(init);
+}
+
+void DashboardView::FollowWidth() {
+  auto& c = scope_.container;
+  double width = c.read(dashboardStateProvider).contentWidth;
+  if (width <= 0) width = c.read(viewSizeProvider).width;
+  if (width <= 0) width = 800;
+  const bool wide = width > 800;
+  card_.set_halign(wide ? Gtk::Align::CENTER : Gtk::Align::FILL);
+  card_.set_size_request(wide ? kCardMaxWidth : -1, -1);
+  card_.set_margin_start(wide ? 20 : 16);
+  card_.set_margin_end(wide ? 20 : 16);
+}
 
 void DashboardView::OnQuickConnectTap(bool running) {
   ui::store::Container& c = scope_.container;

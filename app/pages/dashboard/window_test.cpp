@@ -1,7 +1,9 @@
 // The home shell and its dashboard in a real window on a virtual display, pressed through the X
 // server as a user's mouse does: the sidebar of the wide window and the tab bar of the narrow
 // one switch between the shell's pages; each page is built on its first visit and kept. The
-// pictures are kept under the build directory's shots/.
+// dashboard's subscription card shows the account's figures, the mode switch follows and sets
+// the outbound mode, the pills follow the core link and the running proxy. The pictures (wide
+// and narrow, light and dark) are kept under the build directory's shots/.
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
 #include <gtkmm/label.h>
@@ -13,7 +15,9 @@
 #include "app/pages/page_picture_testing.h"
 #include "app/panel/panel_fixture.h"
 #include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
 #include "app/providers/navigation.h"
+#include "app/widgets/context/context.h"
 #include "app/widgets/testing/display_test_setup.h"
 #include "app/widgets/testing/main_loop_testing.h"
 // Last: Xlib's macros (Bool, Status) clash with names in the headers above.
@@ -31,6 +35,7 @@ class DashboardTest : public PanelClientTest {
   void SetUp() override {
     PanelClientTest::SetUp();
     AppLocalizations::load("en");
+    Theme(false);
     account_ = std::make_unique<PanelAccount>(*api_, *config_, *secure_, *prefs_);
   }
   void TearDown() override {
@@ -75,6 +80,32 @@ class DashboardTest : public PanelClientTest {
     pointer.button(1, true, 20);
     pointer.button(1, false, 150);
   }
+  static void Theme(bool dark) {
+    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark), 1.0,
+                          context);
+    g_object_unref(context);
+  }
+  // A signed-in user with a plan 30 days from its end, 1.5 of 100 GB used; the core link up
+  // with one group of nodes, so that connecting is possible.
+  void SeedAccount() {
+    UserInfo user;
+    user.email = "user@example.com";
+    account_->data().updateUserInfo(user);
+    const int64_t end = (account_->nowMillis() + 30LL * 86'400'000) / 1000;
+    auto info = SubscribeInfo::fromJson(Json{{"u", 512LL << 20}, {"d", 1LL << 30}, {"transfer_enable", 100LL << 30},
+                                             {"expired_at", end}, {"reset_day", 9}, {"plan", {{"id", 1}, {"name", "Pro"}}}});
+    ASSERT_TRUE(info.has_value());
+    account_->data().updateSubscribeInfo(*info, account_->nowMillis());
+    Group group;
+    group.name = "Pick";
+    group.all = {Proxy{"node", "Shadowsocks", std::nullopt}};
+    store_.notifier(groupsProvider).setValue({group});
+    store_.notifier(initProvider).setValue(true);
+    store_.notifier(coreStatusProvider).setValue(CoreStatus::connected);
+  }
+  DashboardView& Dashboard() { return *static_cast<DashboardView*>(home_->page(PageLabel::dashboard)); }
+  static std::string Text(Gtk::Label& l) { return l.get_text(); }
   bool Mapped(PageLabel label) {
     Gtk::Widget* page = home_->page(label);
     return page && page->get_mapped();
@@ -140,6 +171,98 @@ TEST_P(DashboardTest, ALabelWithoutAPageKeepsTheShownOne) {
   Pump(100);
   EXPECT_EQ(home_->shownPage(), PageLabel::dashboard);
   EXPECT_TRUE(Mapped(PageLabel::dashboard));
+}
+
+TEST_P(DashboardTest, TheCardShowsTheSubscriptionAndTheModeSwitchSetsTheMode) {
+  SeedAccount();
+  ShowShell(1000, 700);
+  DashboardView& d = Dashboard();
+  SubscriptionCard& card = d.subscriptionCard();
+  EXPECT_FALSE(card.loading()) << "cached data shows at once";
+  EXPECT_EQ(Text(card.trafficValue()), "1.50 GB / 100.00 GB");
+  EXPECT_EQ(Text(card.percent()), "2%");
+  EXPECT_EQ(Text(card.expiryValue()).size(), 10u) << Text(card.expiryValue());
+  EXPECT_FALSE(card.renewOrBuy().get_visible()) << "a plan far from its end offers no action";
+  // The wide layout: the card 480 wide, centred in the page.
+  graphene_rect_t box;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(d.floatingCard().gobj()), GTK_WIDGET(d.gobj()), &box));
+  EXPECT_NEAR(box.size.width, 480, 1);
+  EXPECT_NEAR(box.origin.x + box.size.width / 2, d.get_width() / 2.0, 2);
+
+  // The rule mode: "Smart" selected; "Global" switches the stored mode.
+  ASSERT_TRUE(d.modeSectionShown());
+  ModeSwitch& mode = d.modeSwitch();
+  EXPECT_TRUE(mode.segment(Mode::rule).has_css_class("selected"));
+  PressOn(mode.segment(Mode::global));
+  ASSERT_TRUE(WaitUntil([&] { return store_.read(patchVortaConfigProvider).mode == Mode::global; }));
+  ASSERT_TRUE(WaitUntil([&] { return mode.highlightAt() == 1.0; })) << "the highlight slid over";
+  EXPECT_TRUE(mode.segment(Mode::global).has_css_class("selected"));
+  PressOn(mode.segment(Mode::rule));
+  ASSERT_TRUE(WaitUntil([&] { return store_.read(patchVortaConfigProvider).mode == Mode::rule; }));
+  // Direct, set elsewhere: neither segment selected, the highlight on the right.
+  store_.notifier(patchVortaConfigProvider).setValue(
+      CopyWith(store_.read(patchVortaConfigProvider), [](PatchVortaConfig& p) { p.mode = Mode::direct; }));
+  ASSERT_TRUE(WaitUntil([&] { return mode.highlightAt() == 1.0; }));
+  EXPECT_FALSE(mode.segment(Mode::rule).has_css_class("selected"));
+  EXPECT_FALSE(mode.segment(Mode::global).has_css_class("selected"));
+  // Before the core is up the section is dimmed and inert; without nodes it is gone.
+  store_.notifier(initProvider).setValue(false);
+  Pump(50);
+  PressOn(mode.segment(Mode::rule));
+  EXPECT_EQ(store_.read(patchVortaConfigProvider).mode, Mode::direct) << "inert";
+  store_.notifier(groupsProvider).setValue({});
+  Pump(50);
+  EXPECT_FALSE(d.modeSectionShown());
+}
+
+TEST_P(DashboardTest, ThePillsFollowTheCoreLinkAndTheRunningProxy) {
+  SeedAccount();
+  ShowShell(1000, 700);
+  DashboardView& d = Dashboard();
+  EXPECT_FALSE(d.coreStatus().word().get_visible()) << "a healthy link shows its mark and the version only";
+  store_.notifier(coreStatusProvider).setValue(CoreStatus::disconnected);
+  EXPECT_TRUE(d.coreStatus().word().get_visible());
+  EXPECT_EQ(Text(d.coreStatus().word()), AppLocalizations::of().disconnected());
+  store_.notifier(coreStatusProvider).setValue(CoreStatus::connected);
+  // Stopped: no connection pill. Running: the time and the rates of the last two samples, a
+  // counter that went back reads 0.
+  EXPECT_FALSE(d.connectionPill().shown());
+  store_.notifier(runTimeProvider).setValue(int64_t{25} * 3'600'000);
+  store_.notifier(trafficsProvider).addTraffic({100, 1000});
+  store_.notifier(trafficsProvider).addTraffic({50, 2536});
+  Pump(50);
+  const auto shown = d.connectionPill().shown();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->down, "1.5KB/s");
+  EXPECT_EQ(shown->up, "0B/s");
+  EXPECT_EQ(shown->time, "1d 01:00:00") << "the day form of a run of 25 hours";
+  (void)pages::testing::Draw(home_->widget(), "dashboard-wide-light-running");
+}
+
+// The dashboard as a user sees it, wide and narrow, in the light and the dark theme.
+TEST_P(DashboardTest, PicturesOfTheDashboard) {
+  SeedAccount();
+  for (bool dark : {false, true}) {
+    for (auto [width, height, name] : {std::tuple{1000, 700, "wide"}, std::tuple{400, 760, "mobile"}}) {
+      Theme(dark);
+      ShowShell(width, height);
+      const std::string shot = std::string("dashboard-") + name + (dark ? "-dark" : "-light");
+      const auto pic = pages::testing::Draw(home_->widget(), shot);
+      // The card stands on the page in the theme's own surface; the page is dark in the dark theme.
+      const auto corner = pic.rgb(pic.width - 4, 4);
+      const int luma = (corner[0] + corner[1] + corner[2]) / 3;
+      if (dark) {
+        EXPECT_LT(luma, 80) << shot;
+      } else {
+        EXPECT_GT(luma, 200) << shot;
+      }
+      window_->destroy();
+      home_.reset();
+      window_.reset();
+      Pump(50);
+    }
+  }
+  Theme(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(V2board, DashboardTest, ::testing::Values(TestPanel::Kind::v2board),

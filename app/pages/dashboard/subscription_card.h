@@ -1,0 +1,79 @@
+// The dashboard's subscription summary: when the signed-in user's subscription ends, how much
+// of its traffic is used (a bar and the percentage) and when the traffic resets, and the
+// action to buy a plan or renew the current one. It follows the account data wherever it is
+// loaded; with nothing cached while signed in it loads the user and subscription info itself,
+// and shows a retry when that fails. Main loop only.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/progressbar.h>
+#include <gtkmm/spinner.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/common/async/async.h"
+#include "app/pages/dashboard/subscription_figures.h"
+#include "app/panel/panel_account.h"
+#include "app/store/store.h"
+
+namespace zelk::app::dashboard {
+
+class SubscriptionCard : public Gtk::Box {
+ public:
+  struct Links {
+    std::function<int64_t()> nowMillis;     // the clock the figures are taken at
+    std::function<bool()> storeShown;       // the shop is offered
+    std::function<void()> openPlans;        // the buy and renew press
+  };
+  SubscriptionCard(PanelAccount& account, Links links);
+  ~SubscriptionCard() override;
+
+  // The colour of the normal (not urgent) state follows the connection: the tertiary colour
+  // while the proxy runs, else the primary one.
+  void setRunningAccent(bool running);
+  void Refresh();
+
+  const SubscriptionFigures& figures() const { return figures_; }
+  Gtk::Label& expiryValue() { return expiry_value_; }
+  Gtk::Label& trafficValue() { return traffic_value_; }
+  Gtk::Label& percent() { return percent_; }
+  Gtk::Button& renewOrBuy() { return action_; }
+  bool loading() const { return loading_; }
+
+ private:
+  void Load();
+  void Tile(Gtk::Box& tile, Gtk::Image& icon, const char* iconName, Gtk::Label& label, Gtk::Label& value, bool end);
+
+  PanelAccount& account_;
+  Links links_;
+  SubscriptionFigures figures_;
+  bool loading_ = false;
+  bool failed_ = false;
+  bool running_accent_ = false;
+  uint64_t listener_ = 0;
+  Gtk::Box loading_row_{Gtk::Orientation::HORIZONTAL}, error_row_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Spinner spinner_;
+  Gtk::Label loading_text_, error_text_;
+  Gtk::Image error_icon_;
+  Gtk::Button retry_;
+  Gtk::Box data_{Gtk::Orientation::VERTICAL};
+  Gtk::Button action_;
+  Gtk::Box tiles_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Box expiry_tile_{Gtk::Orientation::VERTICAL}, traffic_tile_{Gtk::Orientation::VERTICAL};
+  Gtk::Image expiry_icon_, traffic_icon_, reset_icon_;
+  Gtk::Label expiry_label_, expiry_value_, traffic_label_, traffic_value_;
+  Gtk::Box bar_row_{Gtk::Orientation::HORIZONTAL};
+  Gtk::ProgressBar bar_;
+  Gtk::Label percent_;
+  Gtk::Box reset_row_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Label reset_text_;
+  ui::TaskScope tasks_;  // last: a load ends with the card
+};
+
+}  // namespace zelk::app::dashboard
