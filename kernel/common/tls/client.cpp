@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kernel/common/tls/client_handshake.h"
+#include "kernel/common/tls/psk.h"
 #include "kernel/common/tls/signature.h"
 
 namespace zelk::tls {
@@ -108,6 +109,39 @@ void ClientHandshake::QueueCompatCCS() {
   (void)layer_->Queue(ContentType::kChangeCipherSpec, ByteView(&one, 1));
 }
 
+void ClientHandshake::OfferPsk(ClientHello& h) {
+  const ClientSession& s = *plan_.resume;
+  const SuiteInfo* suite = LookupSuite(s.cipher_suite);
+  if (!suite || !suite->tls13) return;
+  // The server may resume under any offered suite of the ticket's hash.
+  const bool hash_offered = std::any_of(h.cipher_suites.begin(), h.cipher_suites.end(), [&](uint16_t id) {
+    const SuiteInfo* o = LookupSuite(id);
+    return o && o->tls13 && o->md() == suite->md();
+  });
+  if (!hash_offered) return;
+  std::erase_if(h.extensions, [](const Extension& e) { return e.type == kExtEarlyData || e.type == kExtPreSharedKey; });
+  if (plan_.early_data && layer_->IsQuic() && s.max_early_data == kQuicEarlyData && Contains(h.cipher_suites, s.cipher_suite)) {
+    h.extensions.push_back({kExtEarlyData, {}});
+    early_offered_ = true;
+  }
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.received);
+  const uint32_t obfuscated = static_cast<uint32_t>(age.count()) + s.age_add;
+  h.extensions.push_back({kExtPreSharedKey, EncodeOfferedPsk(s.ticket, obfuscated, static_cast<size_t>(EVP_MD_get_size(suite->md())))});
+  psk_offered_ = true;
+}
+
+Result<void> ClientHandshake::BindPsk(Bytes& hello) {
+  const SuiteInfo* suite = LookupSuite(plan_.resume->cipher_suite);
+  const EVP_MD* md = suite->md();
+  const size_t binder_len = static_cast<size_t>(EVP_MD_get_size(md));
+  if (hello.size() < BindersSize(binder_len)) return Fail(Error("tls: hello too short for its binder"));
+  Bytes th = transcript_.SumWith(md, ByteView(hello).first(hello.size() - BindersSize(binder_len)));
+  if (th.empty()) return Fail(Error("tls: the PSK's hash is not the handshake's"));
+  KeySchedule early(md, plan_.resume->psk.View());
+  WriteBinder(hello, PskBinder(early, th));
+  return {};
+}
+
 Result<void> ClientHandshake::CheckALPN(const Extensions& exts) {
   const Extension* e = FindExtension(exts, kExtALPN);
   if (!e) return {};
@@ -156,6 +190,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run() {
   if (layer_->IsQuic() && (offered12_ || !offered13_ || !plan_.hello.session_id.empty())) {
     co_return Fail(Error("tls: a QUIC ClientHello offers TLS 1.3 alone with an empty session id"));
   }
+  if (plan_.resume && offered13_ && plan_.inner_hello.empty()) OfferPsk(plan_.hello);
   auto hello = MarshalClientHello(plan_.hello);
   if (!hello) co_return Fail(hello.error());
   auto sid = SessionIdSpan(*hello);
@@ -168,6 +203,16 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run() {
   }
   session_id_.assign(hello->begin() + static_cast<ptrdiff_t>(sid->first),
                      hello->begin() + static_cast<ptrdiff_t>(sid->first + sid->second));
+  if (psk_offered_) {
+    if (auto b = BindPsk(*hello); !b) co_return Fail(b.error());
+  }
+  if (early_offered_) {
+    // 0-RTT keys come from the PSK's early secret and the hello alone.
+    const SuiteInfo* suite = LookupSuite(plan_.resume->cipher_suite);
+    KeySchedule early(suite->md(), plan_.resume->psk.View());
+    SecretBytes secret = early.Derive("c e traffic", Hash(suite->md(), *hello));
+    if (auto e = layer_->InstallEarlySecret(false, *suite, secret.View()); !e) co_return Fail(e.error());
+  }
   state_.client_hello = *hello;
   state_.server_name = config_->ServerName;
   layer_->SetRecordVersion(0x0301);
@@ -220,6 +265,12 @@ netio::Task<Result<void>> ClientHandshake::Retry(const ServerHello& hrr, const B
   ClientHello next = plan_.hello;
   next.session_id = session_id_;
   std::erase_if(next.extensions, [](const Extension& e) { return e.type == kExtEarlyData; });
+  early_offered_ = false;
+  if (psk_offered_ && LookupSuite(plan_.resume->cipher_suite)->md() != suite->md()) {
+    // A ticket of another hash cannot be resumed under the suite the server chose.
+    std::erase_if(next.extensions, [](const Extension& e) { return e.type == kExtPreSharedKey; });
+    psk_offered_ = false;
+  }
   if (const Extension* ks = FindExtension(hrr.extensions, kExtKeyShare)) {
     auto group = DecodeHelloRetryKeyShare(ks->data);
     if (!group) co_return Fail(Abort(Alert::kDecodeError, group.error().Message()));
@@ -250,6 +301,9 @@ netio::Task<Result<void>> ClientHandshake::Retry(const ServerHello& hrr, const B
   }
   auto hello = MarshalClientHello(next);
   if (!hello) co_return Fail(hello.error());
+  if (psk_offered_) {
+    if (auto b = BindPsk(*hello); !b) co_return Fail(b.error());
+  }
   plan_.hello = std::move(next);
   state_.client_hello = *hello;
   QueueCompatCCS();
@@ -267,8 +321,15 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   if (sh.legacy_version != kVersionTLS12 || sh.compression_method != 0 || sh.session_id != session_id_) {
     co_return Fail(Abort(Alert::kIllegalParameter, "tls: server sent an invalid ServerHello"));
   }
-  if (FindExtension(sh.extensions, kExtPreSharedKey)) {
-    co_return Fail(Abort(Alert::kIllegalParameter, "tls: server selected an unoffered PSK"));
+  if (const Extension* psk = FindExtension(sh.extensions, kExtPreSharedKey)) {
+    auto selected = DecodeSelectedPsk(psk->data);
+    if (!psk_offered_ || !selected || *selected != 0) {
+      co_return Fail(Abort(Alert::kIllegalParameter, "tls: server selected an unoffered PSK"));
+    }
+    if (LookupSuite(plan_.resume->cipher_suite)->md() != suite->md()) {
+      co_return Fail(Abort(Alert::kIllegalParameter, "tls: server resumed under a suite of another hash"));
+    }
+    psk_accepted_ = true;
   }
   const Extension* ks = FindExtension(sh.extensions, kExtKeyShare);
   if (!ks) co_return Fail(Abort(Alert::kMissingExtension, "tls: server did not send a key share"));
@@ -310,8 +371,9 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   const EVP_MD* md = suite->md();
   transcript_.SetHash(md);
   transcript_.Add(raw);
-  KeySchedule ks13(md);
+  KeySchedule ks13 = psk_accepted_ ? KeySchedule(md, plan_.resume->psk.View()) : KeySchedule(md);
   ks13.SetSharedSecret(shared->View());
+  state_.did_resume = psk_accepted_;
   Bytes th = transcript_.Sum();
   SecretBytes chs = ks13.Derive("c hs traffic", th);
   SecretBytes shs = ks13.Derive("s hs traffic", th);
@@ -331,6 +393,12 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   auto ee = ParseEncryptedExtensions(ByteView(*ee_raw).subspan(4));
   if (!ee) co_return Fail(Abort(Alert::kDecodeError, ee.error().Message()));
   if (auto a = CheckALPN(ee->extensions); !a) co_return Fail(a.error());
+  if (FindExtension(ee->extensions, kExtEarlyData)) {
+    if (!early_offered_ || !psk_accepted_ || sh.cipher_suite != plan_.resume->cipher_suite) {
+      co_return Fail(Abort(Alert::kIllegalParameter, "tls: server took early data that was not offered"));
+    }
+    state_.early_data_accepted = true;
+  }
   if (hooks_.on_encrypted_extensions) {
     if (auto r = hooks_.on_encrypted_extensions(ee->extensions); !r) {
       co_return Fail(Abort(Alert::kIllegalParameter, r.error().Message()));
@@ -338,52 +406,55 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   }
   transcript_.Add(*ee_raw);
 
-  auto m = co_await Next();
-  if (!m) co_return Fail(m.error());
   std::optional<std::pair<Bytes, std::vector<uint16_t>>> request;  // context, schemes
-  if ((*m)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
-    Reader r(ByteView(*m).subspan(4));
-    ByteView ctx, exts;
-    if (!r.Vec8(ctx) || !r.Vec16(exts) || !r.Empty()) {
-      co_return Fail(Abort(Alert::kDecodeError, "tls: malformed CertificateRequest"));
-    }
-    // Re-read the extensions with the common reader.
-    Bytes wrapped;
-    Writer(wrapped).Vec16(exts);
-    auto parsed = ParseEncryptedExtensions(wrapped);
-    if (!parsed) co_return Fail(Abort(Alert::kDecodeError, "tls: malformed CertificateRequest"));
-    std::vector<uint16_t> schemes;
-    if (const Extension* sa = FindExtension(parsed->extensions, kExtSignatureAlgorithms)) {
-      auto l = DecodeU16List(sa->data);
-      if (l) schemes = *l;
-    }
-    request.emplace(Bytes(ctx.begin(), ctx.end()), std::move(schemes));
-    transcript_.Add(*m);
-    m = co_await Next();
+  // A resumed session authenticates the server by its PSK: no certificate follows.
+  if (!psk_accepted_) {
+    auto m = co_await Next();
     if (!m) co_return Fail(m.error());
-  }
-  if ((*m)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
-    co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: expected the server's certificate"));
-  }
-  auto cert = ParseCertificate(ByteView(*m).subspan(4), true);
-  if (!cert || !cert->context.empty()) co_return Fail(Abort(Alert::kDecodeError, "tls: malformed Certificate"));
-  if (auto v = VerifyCertificates(*cert); !v) co_return Fail(v.error());
-  transcript_.Add(*m);
+    if ((*m)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
+      Reader r(ByteView(*m).subspan(4));
+      ByteView ctx, exts;
+      if (!r.Vec8(ctx) || !r.Vec16(exts) || !r.Empty()) {
+        co_return Fail(Abort(Alert::kDecodeError, "tls: malformed CertificateRequest"));
+      }
+      // Re-read the extensions with the common reader.
+      Bytes wrapped;
+      Writer(wrapped).Vec16(exts);
+      auto parsed = ParseEncryptedExtensions(wrapped);
+      if (!parsed) co_return Fail(Abort(Alert::kDecodeError, "tls: malformed CertificateRequest"));
+      std::vector<uint16_t> schemes;
+      if (const Extension* sa = FindExtension(parsed->extensions, kExtSignatureAlgorithms)) {
+        auto l = DecodeU16List(sa->data);
+        if (l) schemes = *l;
+      }
+      request.emplace(Bytes(ctx.begin(), ctx.end()), std::move(schemes));
+      transcript_.Add(*m);
+      m = co_await Next();
+      if (!m) co_return Fail(m.error());
+    }
+    if ((*m)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
+      co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: expected the server's certificate"));
+    }
+    auto cert = ParseCertificate(ByteView(*m).subspan(4), true);
+    if (!cert || !cert->context.empty()) co_return Fail(Abort(Alert::kDecodeError, "tls: malformed Certificate"));
+    if (auto v = VerifyCertificates(*cert); !v) co_return Fail(v.error());
+    transcript_.Add(*m);
 
-  th = transcript_.Sum();
-  auto cv_raw = co_await Expect(HandshakeType::kCertificateVerify);
-  if (!cv_raw) co_return Fail(cv_raw.error());
-  auto cv = ParseCertificateVerify(ByteView(*cv_raw).subspan(4));
-  if (!cv) co_return Fail(Abort(Alert::kDecodeError, cv.error().Message()));
-  if (!Offered(kExtSignatureAlgorithms, cv->scheme) && !Contains(hooks_.extra_signature_schemes, cv->scheme)) {
-    co_return Fail(Abort(Alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm"));
+    th = transcript_.Sum();
+    auto cv_raw = co_await Expect(HandshakeType::kCertificateVerify);
+    if (!cv_raw) co_return Fail(cv_raw.error());
+    auto cv = ParseCertificateVerify(ByteView(*cv_raw).subspan(4));
+    if (!cv) co_return Fail(Abort(Alert::kDecodeError, cv.error().Message()));
+    if (!Offered(kExtSignatureAlgorithms, cv->scheme) && !Contains(hooks_.extra_signature_schemes, cv->scheme)) {
+      co_return Fail(Abort(Alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm"));
+    }
+    if (auto v = VerifySignature(X509_get0_pubkey(peer_chain_[0].get()), cv->scheme,
+                                 CertificateVerifyInput(true, th), cv->signature, true);
+        !v) {
+      co_return Fail(Abort(Alert::kDecryptError, v.error().Message()));
+    }
+    transcript_.Add(*cv_raw);
   }
-  if (auto v = VerifySignature(X509_get0_pubkey(peer_chain_[0].get()), cv->scheme,
-                               CertificateVerifyInput(true, th), cv->signature, true);
-      !v) {
-    co_return Fail(Abort(Alert::kDecryptError, v.error().Message()));
-  }
-  transcript_.Add(*cv_raw);
 
   th = transcript_.Sum();
   auto fin_raw = co_await Expect(HandshakeType::kFinished);
@@ -430,6 +501,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
     }
   }
   auto fin = MarshalFinished({FinishedMac(md, chs.View(), transcript_.Sum())});
+  transcript_.Add(*fin);
+  secrets.resumption_secret = ks13.Derive("res master", transcript_.Sum());
   if (auto q = layer_->Queue(ContentType::kHandshake, *fin); !q) co_return Fail(q.error());
   if (auto f = co_await layer_->Flush(); !f) co_return Fail(f.error());
 

@@ -35,6 +35,11 @@ struct ClientHelloPlan {
   // `shares`, which both hellos carry). Not combined with a HelloRetryRequest.
   Bytes inner_hello;
   std::function<Result<bool>(const ServerHello& sh, ByteView server_hello_message)> inner_accepted;
+  // A session to resume (TLS 1.3, not with ECH): its ticket is offered as a pre-shared key.
+  // With early_data, over QUIC and when the ticket allows it, the 0-RTT write secret follows
+  // the hello; the EncryptedExtensions tell whether the server took the early data.
+  ClientSessionPtr resume;
+  bool early_data = false;
 };
 
 struct HelloOptions {

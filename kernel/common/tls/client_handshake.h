@@ -33,6 +33,10 @@ class ClientHandshake {
   bool Offered(uint16_t ext_type, uint16_t value) const;
   bool OfferedSuite(uint16_t suite) const;
   void QueueCompatCCS();
+  // Adds early_data and pre_shared_key (last) to the hello for plan_.resume.
+  void OfferPsk(ClientHello& hello);
+  // Fills the binder into the marshalled hello (whose transcript so far is transcript_).
+  Result<void> BindPsk(Bytes& hello);
 
   std::unique_ptr<RecordLayer> layer_;
   std::shared_ptr<const ca::TLSConfig> config_;
@@ -48,6 +52,9 @@ class ClientHandshake {
   bool retried_ = false;
   bool ccs_sent_ = false;
   uint16_t retry_suite_ = 0;
+  bool psk_offered_ = false;
+  bool early_offered_ = false;
+  bool psk_accepted_ = false;
 };
 
 // Runs a client handshake over the layer; a failure sends the alert it calls for.

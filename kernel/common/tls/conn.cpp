@@ -13,6 +13,13 @@ Conn::Conn(std::unique_ptr<RecordLayer> layer, ConnectionState state, SessionSec
 
 Conn::~Conn() = default;
 
+Result<ClientSessionPtr> Conn::SessionFromTicket(ByteView body) const {
+  if (!client_ || !secrets_.suite || secrets_.resumption_secret.Empty()) {
+    return Fail(Error("tls: tickets are for a TLS 1.3 client"));
+  }
+  return tls::SessionFromTicket(*secrets_.suite, secrets_.resumption_secret.View(), body, state_.negotiated_protocol);
+}
+
 Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const {
   if (!secrets_.suite) return Fail(Error("tls: no keys to export from"));
   if (state_.version == kVersionTLS13) {

@@ -14,6 +14,7 @@
 #include "kernel/common/tls/keyshare.h"
 #include "kernel/common/tls/messages.h"
 #include "kernel/common/tls/record.h"
+#include "kernel/common/tls/session.h"
 
 namespace zelk::tls {
 
@@ -26,6 +27,8 @@ struct ConnectionState {
   std::string negotiated_protocol;
   std::string server_name;
   bool ech_accepted = false;  // the server took the inner ClientHello
+  bool did_resume = false;             // the handshake resumed a session with its ticket
+  bool early_data_accepted = false;    // and took the 0-RTT data sent under it
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   // The hellos as they went over the wire (whole handshake messages).
   Bytes client_hello;
@@ -40,6 +43,7 @@ struct SessionSecrets {
   SecretBytes read_secret;
   SecretBytes write_secret;
   SecretBytes exporter_secret;
+  SecretBytes resumption_secret;  // the tickets of the connection derive their PSK from it
   // TLS 1.2: the master secret and the hello randoms, for the exporter.
   SecretBytes master_secret;
   Bytes randoms;
@@ -53,6 +57,9 @@ class Conn final : public netio::Conn, public netio::SecureLayer {
   const ConnectionState& State() const { return state_; }
   // Keying material for the label and context (RFC 5705 / RFC 8446 section 7.5).
   Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const;
+
+  // A client's session from the body of a NewSessionTicket the server sent on this connection.
+  Result<ClientSessionPtr> SessionFromTicket(ByteView body) const;
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;

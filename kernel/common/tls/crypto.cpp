@@ -99,6 +99,23 @@ Bytes Transcript::Sum() const {
   return out;
 }
 
+Bytes Transcript::SumWith(const EVP_MD* md, ByteView extra) const {
+  if (!ctx_) {
+    Bytes all = pending_;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return Hash(md, all);
+  }
+  if (md != md_) return {};
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, ctx_);
+  EVP_DigestUpdate(copy, extra.data(), extra.size());
+  Bytes out(static_cast<size_t>(EVP_MD_get_size(md_)));
+  unsigned n = 0;
+  EVP_DigestFinal_ex(copy, out.data(), &n);
+  EVP_MD_CTX_free(copy);
+  return out;
+}
+
 bool Transcript::ReplaceBuffered(ByteView message) {
   if (ctx_) return false;
   pending_.assign(message.begin(), message.end());

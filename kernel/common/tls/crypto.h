@@ -44,6 +44,9 @@ class Transcript {
   void SetHash(const EVP_MD* md);
   // The hash of everything added so far.
   Bytes Sum() const;
+  // The hash under md of everything added so far followed by extra (empty when the hash is
+  // already set to another one).
+  Bytes SumWith(const EVP_MD* md, ByteView extra) const;
   const EVP_MD* Md() const { return md_; }
   // Replaces what was added so far, before the hash is set (false once it is).
   bool ReplaceBuffered(ByteView message);

@@ -4,6 +4,13 @@ namespace zelk::tls {
 
 KeySchedule::KeySchedule(const EVP_MD* md) : md_(md), secret_(HkdfExtract(md, {}, {})) {}
 
+KeySchedule::KeySchedule(const EVP_MD* md, ByteView psk) : md_(md), secret_(HkdfExtract(md, {}, psk)) {}
+
+Bytes PskBinder(const KeySchedule& early, ByteView truncated_hash) {
+  SecretBytes binder_key = early.Derive("res binder", Hash(early.Md(), {}));
+  return FinishedMac(early.Md(), binder_key.View(), truncated_hash);
+}
+
 void KeySchedule::SetSharedSecret(ByteView shared) {
   SecretBytes derived = Derive("derived", Hash(md_, {}));
   secret_ = HkdfExtract(md_, derived.View(), shared);

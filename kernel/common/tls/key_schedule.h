@@ -13,6 +13,8 @@ namespace zelk::tls {
 class KeySchedule {
  public:
   explicit KeySchedule(const EVP_MD* md);
+  // The early secret of a pre-shared key (resumption).
+  KeySchedule(const EVP_MD* md, ByteView psk);
   // Mixes in the (EC)DHE secret: early -> handshake secret.
   void SetSharedSecret(ByteView shared);
   // handshake -> master secret.
@@ -29,6 +31,9 @@ class KeySchedule {
 Result<std::unique_ptr<RecordCipher>> TrafficCipher(const SuiteInfo& suite, ByteView secret, bool encrypt);
 // The next generation of a traffic secret (KeyUpdate).
 SecretBytes NextTrafficSecret(const EVP_MD* md, ByteView secret);
+// The binder of a PSK offered under this early secret's schedule over the hash of the hello
+// truncated before its binders (RFC 8446 section 4.2.11.2).
+Bytes PskBinder(const KeySchedule& early, ByteView truncated_hash);
 // verify_data of a Finished message.
 Bytes FinishedMac(const EVP_MD* md, ByteView base_secret, ByteView transcript_hash);
 // RFC 8446 section 7.5 exporter over an exporter master secret.

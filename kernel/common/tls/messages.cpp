@@ -479,11 +479,13 @@ Result<KeyShareEntry> DecodeServerKeyShare(ByteView body) {
   return e;
 }
 
-Result<uint16_t> DecodeHelloRetryKeyShare(ByteView body) {
+Result<uint16_t> DecodeU16(ByteView body, std::string_view what) {
   Reader r(body);
-  uint16_t group = 0;
-  if (!r.U16(group) || !r.Empty()) return Fail(Malformed("key_share"));
-  return group;
+  uint16_t v = 0;
+  if (!r.U16(v) || !r.Empty()) return Fail(Malformed(what));
+  return v;
 }
+
+Result<uint16_t> DecodeHelloRetryKeyShare(ByteView body) { return DecodeU16(body, "key_share"); }
 
 }  // namespace zelk::tls

@@ -145,5 +145,7 @@ Bytes EncodeServerKeyShare(const KeyShareEntry& share);
 Result<KeyShareEntry> DecodeServerKeyShare(ByteView body);
 // A HelloRetryRequest's key_share: the selected group alone.
 Result<uint16_t> DecodeHelloRetryKeyShare(ByteView body);
+// A body of one 16-bit value (`what` names the extension in the error).
+Result<uint16_t> DecodeU16(ByteView body, std::string_view what);
 
 }  // namespace zelk::tls

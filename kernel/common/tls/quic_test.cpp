@@ -258,5 +258,182 @@ TEST(QuicMode, ServerRefusesWithTheFittingAlert) {
   }
 }
 
+// The body of the first NewSessionTicket the server wrote at the application level.
+Bytes FirstTicket(MemoryQuic& client) {
+  Bytes& in = client.inbox[static_cast<size_t>(QuicLevel::kApplication)];
+  if (in.size() < 4 || in[0] != static_cast<uint8_t>(HandshakeType::kNewSessionTicket)) return {};
+  size_t len = size_t{in[1]} << 16 | size_t{in[2]} << 8 | in[3];
+  if (in.size() < 4 + len) return {};
+  return Bytes(in.begin() + 4, in.begin() + 4 + static_cast<ptrdiff_t>(len));
+}
+
+// A handshake offering the session with early data.
+QuicOutcome ResumeWith(QuicEngine& e, QuicPair& pair, ClientSessionPtr session) {
+  auto plan = QuicClientHello(*e.ccfg, kClientParams);
+  if (!plan) return {};
+  plan->resume = std::move(session);
+  plan->early_data = true;
+  return QuicHandshake(pair, e.ccfg, std::move(*plan), e.Hooks(), e.scfg);
+}
+
+TEST(QuicMode, ResumptionAndEarlyData) {
+  struct Case {
+    const char* why;
+    std::function<void(QuicEngine&, ClientSession&)> second;  // edits before the second handshake
+    bool resumed, early, fails;
+  } cases[] = {
+      {"early data taken", [](QuicEngine&, ClientSession&) {}, true, true, false},
+      {"server takes no early data now", [](QuicEngine& e, ClientSession&) { e.scfg->max_early_data = 0; }, true, false, false},
+      {"the ticket's limits no longer hold",
+       [](QuicEngine& e, ClientSession&) { e.scfg->accept_early_data = [](ByteView) { return false; }; }, true, false, false},
+      {"another ticket key", [](QuicEngine& e, ClientSession&) { e.scfg->tickets = *TicketKeys::New(); }, false, false, false},
+      {"another application protocol",
+       [](QuicEngine& e, ClientSession&) {
+         e.scfg->alpn = {"h3-other", "h3"};
+         e.ccfg->NextProtos = {"h3-other"};
+       },
+       true, false, false},
+      {"a retry request: full handshake", [](QuicEngine& e, ClientSession&) { e.scfg->groups = {kGroupP384}; }, false, false, false},
+      {"a wrong PSK fails the binder",
+       [](QuicEngine&, ClientSession& s) { s.psk = SecretBytes(Bytes(s.psk.Size(), 0x55)); }, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    QuicEngine e;
+    e.scfg->tickets = *TicketKeys::New();
+    e.scfg->max_early_data = kQuicEarlyData;
+    e.scfg->ticket_app_data = {7, 7};
+    Bytes ticket_data;
+    ClientSessionPtr session;
+    {
+      QuicPair pair;
+      auto plan = QuicClientHello(*e.ccfg, kClientParams);
+      ASSERT_TRUE(plan);
+      auto out = QuicHandshake(pair, e.ccfg, std::move(*plan), e.Hooks(), e.scfg);
+      ASSERT_TRUE(out.client && out.server);
+      EXPECT_FALSE((*out.client)->State().did_resume);
+      auto s = (*out.client)->SessionFromTicket(FirstTicket(*pair.client));
+      ASSERT_TRUE(s) << s.error().Message();
+      session = *s;
+      EXPECT_EQ(session->max_early_data, kQuicEarlyData);
+      EXPECT_EQ(session->alpn, "h3");
+    }
+    auto edited = std::make_shared<ClientSession>();
+    edited->cipher_suite = session->cipher_suite;
+    edited->psk = SecretBytes(Bytes(session->psk.View().begin(), session->psk.View().end()));
+    edited->ticket = session->ticket;
+    edited->age_add = session->age_add;
+    edited->lifetime = session->lifetime;
+    edited->max_early_data = session->max_early_data;
+    edited->received = session->received;
+    c.second(e, *edited);
+    std::optional<Bytes> seen_data;
+    if (!e.scfg->accept_early_data) {
+      e.scfg->accept_early_data = [&](ByteView d) {
+        seen_data = Bytes(d.begin(), d.end());
+        return true;
+      };
+    }
+    QuicPair pair;
+    auto out = ResumeWith(e, pair, edited);
+    if (c.fails) {
+      EXPECT_FALSE(out.server);
+      EXPECT_EQ(pair.server->alert, Alert::kDecryptError);
+      continue;
+    }
+    ASSERT_TRUE(out.client) << out.client.error().Message();
+    ASSERT_TRUE(out.server) << out.server.error().Message();
+    const auto& cs = (*out.client)->State();
+    EXPECT_EQ(cs.did_resume, c.resumed);
+    EXPECT_EQ((*out.server)->State().did_resume, c.resumed);
+    EXPECT_EQ(cs.early_data_accepted, c.early);
+    EXPECT_EQ((*out.server)->State().early_data_accepted, c.early);
+    // A resumed server shows no certificate; a full handshake does.
+    EXPECT_EQ(cs.peer_certificates.empty(), c.resumed);
+    const auto early = static_cast<size_t>(QuicLevel::kEarlyData);
+    // The client keys its 0-RTT data whenever it offers it; the server only when it takes it.
+    if (c.early) {
+      ASSERT_TRUE(pair.client->write_secrets[early] && pair.server->read_secrets[early]);
+      EXPECT_EQ(pair.client->write_secrets[early]->bytes, pair.server->read_secrets[early]->bytes);
+      EXPECT_EQ(seen_data, (Bytes{7, 7}));
+    } else {
+      EXPECT_FALSE(pair.server->read_secrets[early]);
+    }
+    auto a = (*out.client)->ExportKeyingMaterial("EXPORTER-test", {}, 32);
+    auto b = (*out.server)->ExportKeyingMaterial("EXPORTER-test", {}, 32);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    // The resumed connection hands out a ticket of its own.
+    EXPECT_TRUE((*out.client)->SessionFromTicket(FirstTicket(*pair.client)));
+  }
+}
+
+TEST(QuicMode, EarlyDataTakenOncePerTicket) {
+  QuicEngine e;
+  e.scfg->tickets = *TicketKeys::New();
+  e.scfg->max_early_data = kQuicEarlyData;
+  ClientSessionPtr session;
+  {
+    QuicPair pair;
+    auto out = QuicHandshake(pair, e.ccfg, std::move(*QuicClientHello(*e.ccfg, kClientParams)), e.Hooks(), e.scfg);
+    ASSERT_TRUE(out.client && out.server);
+    auto s = (*out.client)->SessionFromTicket(FirstTicket(*pair.client));
+    ASSERT_TRUE(s);
+    session = *s;
+  }
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first use" : "the same ticket again");
+    QuicPair pair;
+    auto out = ResumeWith(e, pair, session);
+    ASSERT_TRUE(out.client && out.server);
+    EXPECT_TRUE((*out.server)->State().did_resume);
+    EXPECT_EQ((*out.server)->State().early_data_accepted, first);
+  }
+}
+
+TEST(SessionCache, OffersEachTicketOnceNewestFirst) {
+  ClientSessionCache cache(2);
+  auto make = [](uint32_t lifetime, uint8_t tag) {
+    auto s = std::make_shared<ClientSession>();
+    s->lifetime = lifetime;
+    s->ticket = {tag};
+    s->received = std::chrono::steady_clock::now();
+    return s;
+  };
+  cache.Put("a", make(60, 1));
+  cache.Put("a", make(60, 2));
+  cache.Put("b", make(0, 3));  // expired at once
+  auto first = cache.Take("a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ticket, Bytes{2});
+  EXPECT_FALSE(cache.Take("b"));
+  // Capacity 2: the third Put pushed the oldest out.
+  EXPECT_FALSE(cache.Take("a"));
+}
+
+TEST(SessionTickets, SealedTicketsOpenOnlyUnderTheirKey) {
+  auto k1 = *TicketKeys::New();
+  auto k2 = *TicketKeys::New();
+  TicketContents c;
+  c.cipher_suite = kAes128GcmSha256;
+  c.psk = SecretBytes(Bytes(32, 9));
+  c.alpn = "h3";
+  c.app_data = {1, 2, 3};
+  c.issued_ms = 12345;
+  auto t = k1->Seal(c);
+  ASSERT_TRUE(t);
+  auto back = k1->Open(*t);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->alpn, "h3");
+  EXPECT_EQ(back->app_data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(back->issued_ms, 12345u);
+  EXPECT_FALSE(k2->Open(*t));
+  Bytes bad = *t;
+  bad[bad.size() / 2] ^= 1;
+  EXPECT_FALSE(k1->Open(bad));
+  EXPECT_FALSE(k1->Open(Bytes(10, 0)));
+  EXPECT_FALSE(TicketKeys::New(Bytes(5, 0)));
+}
+
 }  // namespace
 }  // namespace zelk::tls

@@ -86,6 +86,11 @@ Result<void> RecordLayer::InstallWriteSecret(const SuiteInfo& suite, ByteView se
   return {};
 }
 
+Result<void> RecordLayer::InstallEarlySecret(bool read, const SuiteInfo& suite, ByteView secret) {
+  if (!quic_) return Fail(Error("tls: early data is taken only over QUIC"));
+  return quic_->SetSecret(QuicLevel::kEarlyData, read, suite, secret);
+}
+
 bool RecordLayer::WholeRecordBuffered() const {
   auto rest = in_.Bytes().subspan(consumed_);
   if (rest.size() < kRecordHeader) return false;

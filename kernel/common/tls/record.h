@@ -91,6 +91,8 @@ class RecordLayer {
   // of the next encryption level (Handshake, then Application) handed to the connection.
   Result<void> InstallReadSecret(const SuiteInfo& suite, ByteView secret);
   Result<void> InstallWriteSecret(const SuiteInfo& suite, ByteView secret);
+  // QUIC mode: the 0-RTT secret, which leaves the levels as they are.
+  Result<void> InstallEarlySecret(bool read, const SuiteInfo& suite, ByteView secret);
   bool Encrypting() const { return write_ != nullptr; }
   // Version written in the record headers of the first ClientHello (0x0301) and later (0x0303).
   void SetRecordVersion(uint16_t v) { record_version_ = v; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kernel/common/tls/key_schedule.h"
+#include "kernel/common/tls/psk.h"
 #include "kernel/common/tls/quic.h"
 #include "kernel/common/tls/record.h"
 #include "kernel/common/tls/signature.h"
@@ -27,6 +28,16 @@ class ServerHandshake {
     return Error(std::move(message));
   }
   Result<ClientHello> Parse(ByteView message);
+  struct Resumption {
+    TicketContents ticket;
+    bool early = false;
+  };
+  // The ticket of the hello's first identity when it is ours, fresh and of the suite's hash
+  // (nothing when the hello offers none or another); a binder that does not verify fails.
+  Result<std::optional<Resumption>> Resume(const ClientHello& hello, ByteView message, const SuiteInfo& suite,
+                                           const std::string& alpn);
+  // A NewSessionTicket after the handshake (best effort: a ticket that cannot be made is not sent).
+  void QueueTicket(const SuiteInfo& suite, ByteView resumption_secret, const std::string& alpn);
   std::vector<uint16_t> ClientList(const ClientHello& h, uint16_t ext);
 
   std::unique_ptr<RecordLayer> layer_;
@@ -42,6 +53,72 @@ Result<ClientHello> ServerHandshake::Parse(ByteView message) {
   auto h = ParseClientHello(message.subspan(4));
   if (!h) return Fail(Abort(Alert::kDecodeError, h.error().Message()));
   return h;
+}
+
+Result<std::optional<ServerHandshake::Resumption>> ServerHandshake::Resume(const ClientHello& hello, ByteView message,
+                                                                          const SuiteInfo& suite,
+                                                                          const std::string& alpn) {
+  const Extension* ext = FindExtension(hello.extensions, kExtPreSharedKey);
+  if (!ext || !config_->tickets) return std::optional<Resumption>();
+  if (ext != &hello.extensions.back()) {
+    return Fail(Abort(Alert::kIllegalParameter, "tls: pre_shared_key is not the last extension"));
+  }
+  auto offered = DecodeOfferedPsks(ext->data);
+  if (!offered) return Fail(Abort(Alert::kDecodeError, offered.error().Message()));
+  // Only psk_dhe_ke: a resumed handshake still agrees on a fresh key.
+  const Extension* modes = FindExtension(hello.extensions, kExtPskKeyExchangeModes);
+  auto mode_list = modes ? DecodeU8List(modes->data) : Result<std::vector<uint8_t>>(std::vector<uint8_t>{});
+  if (!mode_list || !Contains(*mode_list, uint8_t{1})) return std::optional<Resumption>();
+  const Bytes& identity = offered->identities[0].identity;
+  auto ticket = config_->tickets->Open(identity);
+  if (!ticket) return std::optional<Resumption>();
+  const SuiteInfo* ticket_suite = LookupSuite(ticket->cipher_suite);
+  const uint64_t now = WallClockMs();
+  if (!ticket_suite || ticket_suite->md() != suite.md() || now < ticket->issued_ms ||
+      now - ticket->issued_ms >= uint64_t{kTicketLifetime} * 1000) {
+    return std::optional<Resumption>();
+  }
+  const EVP_MD* md = suite.md();
+  KeySchedule early(md, ticket->psk.View());
+  Bytes expected = PskBinder(early, Hash(md, message.first(message.size() - offered->binders_size)));
+  if (!SecretEqual(expected, offered->binders[0])) {
+    return Fail(Abort(Alert::kDecryptError, "tls: the PSK binder does not verify"));
+  }
+  Resumption r{std::move(*ticket), false};
+  r.early = FindExtension(hello.extensions, kExtEarlyData) && layer_->IsQuic() && config_->max_early_data != 0 &&
+            r.ticket.max_early_data != 0 && r.ticket.cipher_suite == suite.id && r.ticket.alpn == alpn &&
+            (!config_->accept_early_data || config_->accept_early_data(r.ticket.app_data)) &&
+            config_->tickets->FirstEarlyUse(identity, now);
+  return std::optional<Resumption>(std::move(r));
+}
+
+void ServerHandshake::QueueTicket(const SuiteInfo& suite, ByteView resumption_secret, const std::string& alpn) {
+  const EVP_MD* md = suite.md();
+  NewSessionTicket t;
+  t.lifetime = kTicketLifetime;
+  t.nonce.resize(8);
+  if (RAND_bytes(reinterpret_cast<uint8_t*>(&t.age_add), sizeof t.age_add) != 1 ||
+      RAND_bytes(t.nonce.data(), static_cast<int>(t.nonce.size())) != 1) {
+    return;
+  }
+  TicketContents c;
+  c.cipher_suite = suite.id;
+  c.psk = HkdfExpandLabel(md, resumption_secret, "resumption", t.nonce, static_cast<size_t>(EVP_MD_get_size(md)));
+  c.age_add = t.age_add;
+  c.max_early_data = layer_->IsQuic() ? config_->max_early_data : 0;
+  c.issued_ms = WallClockMs();
+  c.alpn = alpn;
+  c.app_data = config_->ticket_app_data;
+  auto sealed = config_->tickets->Seal(c);
+  if (!sealed) return;
+  t.ticket = std::move(*sealed);
+  if (c.max_early_data != 0) {
+    Bytes v;
+    Writer(v).U32(c.max_early_data);
+    t.extensions.push_back({kExtEarlyData, std::move(v)});
+  }
+  auto msg = MarshalNewSessionTicket(t);
+  if (msg) (void)layer_->Queue(ContentType::kHandshake, *msg);
 }
 
 std::vector<uint16_t> ServerHandshake::ClientList(const ClientHello& h, uint16_t ext) {
@@ -128,6 +205,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
 
   // The key share: ours first among the client's shares, else ask for one we support.
   std::optional<KeyShareEntry> chosen;
+  bool hello_retried = false;
   for (bool retried = false;; retried = true) {
     const Extension* ks = FindExtension(hello->extensions, kExtKeyShare);
     auto shares = ks ? DecodeClientKeyShares(ks->data) : Result<std::vector<KeyShareEntry>>(std::vector<KeyShareEntry>{});
@@ -152,6 +230,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
       co_return Fail(Abort(retried ? Alert::kIllegalParameter : Alert::kHandshakeFailure,
                            "tls: no ECDHE curve supported by both client and server"));
     }
+    hello_retried = true;
     ServerHello hrr;
     hrr.random = kHelloRetryRandom;
     hrr.session_id = hello->session_id;
@@ -208,6 +287,16 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
     }
     ee_exts.push_back({kExtALPN, *EncodeALPN({state.negotiated_protocol})});
   }
+  // A hello after a retry request is answered with a full handshake.
+  std::optional<Resumption> resumed;
+  if (!hello_retried) {
+    auto r = Resume(*hello, message, *suite, state.negotiated_protocol);
+    if (!r) co_return Fail(r.error());
+    resumed = std::move(*r);
+  }
+  state.did_resume = resumed.has_value();
+  state.early_data_accepted = resumed && resumed->early;
+  if (state.early_data_accepted) ee_exts.push_back({kExtEarlyData, {}});
 
   ServerHello sh;
   if (RAND_bytes(sh.random.data(), 32) != 1) co_return Fail(Abort(Alert::kInternalError, "tls: no randomness"));
@@ -215,6 +304,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   sh.cipher_suite = suite->id;
   sh.extensions.push_back({kExtSupportedVersions, {0x03, 0x04}});
   sh.extensions.push_back({kExtKeyShare, EncodeServerKeyShare({chosen->group, std::move(answer->key_exchange)})});
+  if (resumed) sh.extensions.push_back({kExtPreSharedKey, EncodeSelectedPsk(0)});
   if (config_->edit_server_hello) {
     if (auto r = config_->edit_server_hello(*hello, message, sh, md); !r) {
       co_return Fail(Abort(Alert::kInternalError, r.error().Message()));
@@ -228,7 +318,11 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   (void)layer_->Queue(ContentType::kHandshake, *sh_msg);
   compat_ccs();
 
-  KeySchedule ks(md);
+  KeySchedule ks = resumed ? KeySchedule(md, resumed->ticket.psk.View()) : KeySchedule(md);
+  if (state.early_data_accepted) {
+    SecretBytes early = ks.Derive("c e traffic", Hash(md, message));
+    if (auto e = layer_->InstallEarlySecret(true, *suite, early.View()); !e) co_return Fail(e.error());
+  }
   ks.SetSharedSecret(answer->secret.View());
   Bytes th = transcript_.Sum();
   SecretBytes chs = ks.Derive("c hs traffic", th);
@@ -249,15 +343,22 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   auto cert = MarshalCertificate(cm, true);
   if (!ee || !cert) co_return Fail(Abort(Alert::kInternalError, "tls: cannot encode the server's flight"));
   transcript_.Add(*ee);
-  transcript_.Add(*cert);
-  auto sig = Sign(key, scheme, CertificateVerifyInput(true, transcript_.Sum()));
-  if (!sig) co_return Fail(Abort(Alert::kInternalError, sig.error().Message()));
-  auto cv = MarshalCertificateVerify({scheme, std::move(*sig)});
-  transcript_.Add(*cv);
+  std::vector<Bytes> flight{std::move(*ee)};
+  // A resumed session is authenticated by its PSK: no certificate.
+  if (!resumed) {
+    transcript_.Add(*cert);
+    auto sig = Sign(key, scheme, CertificateVerifyInput(true, transcript_.Sum()));
+    if (!sig) co_return Fail(Abort(Alert::kInternalError, sig.error().Message()));
+    auto cv = MarshalCertificateVerify({scheme, std::move(*sig)});
+    transcript_.Add(*cv);
+    flight.push_back(std::move(*cert));
+    flight.push_back(std::move(*cv));
+  }
   auto fin = MarshalFinished({FinishedMac(md, shs.View(), transcript_.Sum())});
   transcript_.Add(*fin);
-  for (const Bytes* m : {&*ee, &*cert, &*cv, &*fin}) {
-    if (auto q = layer_->Queue(ContentType::kHandshake, *m); !q) co_return Fail(q.error());
+  flight.push_back(std::move(*fin));
+  for (const Bytes& m : flight) {
+    if (auto q = layer_->Queue(ContentType::kHandshake, m); !q) co_return Fail(q.error());
   }
   ks.DeriveMaster();
   th = transcript_.Sum();
@@ -286,6 +387,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   if (!SecretEqual(FinishedMac(md, chs.View(), th), ByteView(*cfin).subspan(4))) {
     co_return Fail(Abort(Alert::kDecryptError, "tls: invalid client finished hash"));
   }
+  transcript_.Add(*cfin);
   if (layer_->HandshakePending()) {
     co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: handshake message not at a key change boundary"));
   }
@@ -294,6 +396,11 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
     co_return Fail(Error("tls: cannot set up the traffic keys"));
   }
   layer_->SetIgnoreChangeCipherSpec(false);
+  if (config_->tickets) {
+    SecretBytes resumption = ks.Derive("res master", transcript_.Sum());
+    QueueTicket(*suite, resumption.View(), state.negotiated_protocol);
+    if (auto f = co_await layer_->Flush(); !f) co_return Fail(f.error());
+  }
   co_return std::make_shared<Conn>(std::move(layer_), std::move(state), std::move(secrets), false);
 }
 

@@ -40,6 +40,15 @@ struct ServerConfig {
       edit_server_hello;
   // Further EncryptedExtensions for the hello (ECH: retry configurations).
   std::function<Extensions(const ClientHello& hello)> extra_encrypted_extensions;
+  // Session tickets: one is issued after each handshake and taken back as a pre-shared key
+  // (RFC 8446 section 4.6.1). None when unset.
+  std::shared_ptr<TicketKeys> tickets;
+  // Over QUIC: the 0-RTT data a resumed client may send (kQuicEarlyData takes it, 0 refuses).
+  uint32_t max_early_data = 0;
+  // The protocol's data each ticket keeps, and its check of that data before early data is
+  // taken under the ticket (QUIC: the limits the 0-RTT data was sent under must still hold).
+  Bytes ticket_app_data;
+  std::function<bool(ByteView app_data)> accept_early_data;
 };
 
 struct ReceivedClientHello {
