@@ -13,7 +13,7 @@ Conn::Conn(std::unique_ptr<RecordLayer> layer, ConnectionState state, SessionSec
 
 Conn::~Conn() = default;
 
-Result<ClientSessionPtr> Conn::SessionFromTicket(ByteView body) const {
+Result<std::shared_ptr<ClientSession>> Conn::SessionFromTicket(ByteView body) const {
   if (!client_ || !secrets_.suite || secrets_.resumption_secret.Empty()) {
     return Fail(Error("tls: tickets are for a TLS 1.3 client"));
   }

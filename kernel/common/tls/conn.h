@@ -59,7 +59,7 @@ class Conn final : public netio::Conn, public netio::SecureLayer {
   Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const;
 
   // A client's session from the body of a NewSessionTicket the server sent on this connection.
-  Result<ClientSessionPtr> SessionFromTicket(ByteView body) const;
+  Result<std::shared_ptr<ClientSession>> SessionFromTicket(ByteView body) const;
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;

@@ -368,6 +368,11 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   secrets.write_secret = ks.Derive("s ap traffic", th);
   secrets.exporter_secret = ks.Derive("exp master", th);
   if (auto f = co_await layer_->Flush(); !f) co_return Fail(f.error());
+  // Over QUIC the server's 1-RTT keys are wanted once its flight left: they carry its
+  // acknowledgments of the client's 0-RTT packets (RFC 9001 section 4.1.4).
+  if (layer_->IsQuic()) {
+    if (auto w = layer_->InstallWriteSecret(*suite, secrets.write_secret.View()); !w) co_return Fail(w.error());
+  }
 
   if (layer_->HandshakePending()) {
     co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: handshake message not at a key change boundary"));
@@ -391,7 +396,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   if (layer_->HandshakePending()) {
     co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: handshake message not at a key change boundary"));
   }
-  if (!layer_->InstallWriteSecret(*suite, secrets.write_secret.View()) ||
+  if ((!layer_->IsQuic() && !layer_->InstallWriteSecret(*suite, secrets.write_secret.View())) ||
       !layer_->InstallReadSecret(*suite, secrets.read_secret.View())) {
     co_return Fail(Error("tls: cannot set up the traffic keys"));
   }

@@ -45,7 +45,12 @@ ClientSessionPtr ClientSessionCache::Take(const std::string& key) {
   return nullptr;
 }
 
-Result<ClientSessionPtr> SessionFromTicket(const SuiteInfo& suite, ByteView resumption_secret, ByteView body,
+size_t ClientSessionCache::Size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+Result<std::shared_ptr<ClientSession>> SessionFromTicket(const SuiteInfo& suite, ByteView resumption_secret, ByteView body,
                                            std::string alpn) {
   auto t = ParseNewSessionTicket(body);
   if (!t) return Fail(t.error());
@@ -64,7 +69,7 @@ Result<ClientSessionPtr> SessionFromTicket(const SuiteInfo& suite, ByteView resu
     Reader r(e->data);
     if (!r.U32(s->max_early_data) || !r.Empty()) return Fail(Error("tls: malformed early_data in a ticket"));
   }
-  return ClientSessionPtr(std::move(s));
+  return s;
 }
 
 Result<std::shared_ptr<TicketKeys>> TicketKeys::New(ByteView key) {

@@ -51,6 +51,7 @@ class ClientSessionCache {
   void Put(const std::string& key, ClientSessionPtr session);
   // The newest unexpired ticket for the key, removed from the cache.
   ClientSessionPtr Take(const std::string& key);
+  size_t Size();
 
  private:
   std::mutex mu_;
@@ -60,7 +61,7 @@ class ClientSessionCache {
 
 // A client session from a NewSessionTicket message (the body, without its header) received
 // on a connection whose resumption secret is `resumption_secret`.
-Result<ClientSessionPtr> SessionFromTicket(const SuiteInfo& suite, ByteView resumption_secret, ByteView body,
+Result<std::shared_ptr<ClientSession>> SessionFromTicket(const SuiteInfo& suite, ByteView resumption_secret, ByteView body,
                                            std::string alpn);
 
 // What a server's ticket holds once opened.

@@ -17,6 +17,7 @@
 
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/tls/conn.h"
+#include "kernel/common/tls/session.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/transport/quic/congestion/congestion.h"
 #include "kernel/transport/quic/congestion/selection.h"
@@ -53,6 +54,18 @@ struct Config {
   // Server: answer a client's first Initial with a Retry and admit it only with the Retry's
   // token, so that no handshake work is done for a forged address (RFC 9000 section 8.1.2).
   bool retry = false;
+  // Client: the server's tickets are kept here, and the newest one for the server name is
+  // offered on the next dial to resume the session. None when unset.
+  std::shared_ptr<tls::ClientSessionCache> session_cache;
+  // Client: under a ticket that allows it, send 0-RTT data and let Dial return once the
+  // 0-RTT keys exist, before the handshake ends. Server: take 0-RTT data (it then issues
+  // tickets that allow it).
+  bool early_data = false;
+  // Server: issue session tickets (early_data implies it).
+  bool session_tickets = false;
+  // Server: the key of its tickets (32 bytes); empty means a random key per listener. A server
+  // restarted with the same key resumes its predecessor's sessions.
+  std::vector<uint8_t> ticket_key;
 };
 
 struct Stats {
@@ -66,6 +79,8 @@ struct Stats {
   uint64_t connection_ids_issued = 0;  // NEW_CONNECTION_ID frames this side sent
   uint64_t peer_connection_ids = 0;    // the peer's connection IDs held, the one in use included
   uint64_t streams = 0;               // streams kept: open, or with data not yet acknowledged or read
+  uint64_t zero_rtt_packets_sent = 0, zero_rtt_packets_received = 0;
+  uint64_t zero_rtt_packets_refused = 0;  // sent and refused by the server: their data went again at 1-RTT
 };
 
 class Stream {
@@ -108,9 +123,13 @@ class Connection final : public congestion::CongestionControlledConnection {
   Result<void> SendDatagram(std::span<const std::byte> p);
   netio::Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
 
+  // After the handshake; an early connection waits for it with HandshakeComplete first.
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
                                                     size_t length) const;
+  // What the handshake settled (an empty state until it completed).
   const tls::ConnectionState& TlsState() const;
+  // Waits until the handshake completed; its error when it failed.
+  netio::Task<Result<void>> HandshakeComplete();
   Stats GetStats() const;
   // The configured initial packet size, kept within 1200..1452 (1280 when left 0).
   congestion::ByteCount InitialPacketSize() const override;
@@ -132,8 +151,11 @@ class Connection final : public congestion::CongestionControlledConnection {
   std::shared_ptr<ConnectionCore> core_;
 };
 
-// A client connection to `remote` over `pc`, returned after the handshake. The TLS
-// configuration's server name and ALPN list are those of the handshake.
+// A client connection to `remote` over `pc`, returned after the handshake, or with
+// Config::early_data under a ticket that allows 0-RTT as soon as the 0-RTT keys exist: its
+// streams and datagrams then start in 0-RTT packets, within the limits the server announced
+// on the ticket's connection. The TLS configuration's server name and ALPN list are those of
+// the handshake.
 netio::Task<Result<std::shared_ptr<Connection>>> Dial(netio::PacketConnPtr pc, netio::Addr remote,
                                                       std::shared_ptr<const ca::TLSConfig> tls, Config config = {});
 

@@ -20,19 +20,6 @@ namespace {
 using zelk::testing::RunTask;
 namespace asio = boost::asio;
 
-// Echoes stream after stream; `stats_at_end` gets the connection's statistics when it ended.
-netio::Task<void> EchoStreams(std::shared_ptr<Connection> conn, std::promise<Stats>* stats_at_end) {
-  for (;;) {
-    auto s = co_await conn->AcceptStream(true);
-    if (!s) break;
-    auto all = co_await testing::ReadAll(**s);
-    if (!all) break;
-    if (!co_await (*s)->Write(std::as_bytes(std::span(*all)))) break;
-    (void)(*s)->CloseWrite();
-  }
-  if (stats_at_end) stats_at_end->set_value(conn->GetStats());
-}
-
 // Each side issues three more IDs once the handshake is done and takes the other's.
 TEST(ConnectionIds, EachSideIssuesAndTakesTheOthersIds) {
   tls::testing::TestPki pki;
@@ -40,7 +27,7 @@ TEST(ConnectionIds, EachSideIssuesAndTakesTheOthersIds) {
   std::promise<Stats> server_stats;
   auto server_done = server_stats.get_future();
   testing::StartServer(st, testing::ServerTls(pki),
-                       [&server_stats](std::shared_ptr<Connection> c) { return EchoStreams(c, &server_stats); });
+                       [&server_stats](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, &server_stats); });
   RunTask([&]() -> netio::Task<void> {
     auto conn = co_await testing::DialLocal(pki, st.port);
     CO_ASSERT_TRUE(conn.has_value());
@@ -74,7 +61,7 @@ TEST(StatelessReset, ARestartedServerWithTheSameKeyResetsItsPredecessorsConnecti
   Config server;
   server.stateless_reset_key.assign(32, 0x42);
   auto first = std::make_unique<testing::ServerThread>();
-  testing::StartServer(*first, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return EchoStreams(c, nullptr); },
+  testing::StartServer(*first, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); },
                        server);
   const uint16_t port = first->port;
   RunTask([&]() -> netio::Task<void> {
@@ -87,7 +74,7 @@ TEST(StatelessReset, ARestartedServerWithTheSameKeyResetsItsPredecessorsConnecti
 
     first.reset();  // the socket closes first, so no CONNECTION_CLOSE gets out
     testing::ServerThread second;
-    testing::StartServer(second, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return EchoStreams(c, nullptr); },
+    testing::StartServer(second, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); },
                          server, port);
     const auto started = std::chrono::steady_clock::now();
     auto echoed = co_await testing::EchoThrough(**conn, payload);
@@ -114,7 +101,7 @@ TEST(Retry, TheServerValidatesTheAddressFirstInBothVersions) {
     Config config;
     config.version = version;
     config.retry = true;
-    testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return EchoStreams(c, nullptr); },
+    testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); },
                          config);
     RunTask([&]() -> netio::Task<void> {
       auto ex = co_await asio::this_coro::executor;

@@ -240,5 +240,81 @@ TEST_F(PeerTest, RetryAndLossyPathsStillDeliverEveryByte) {
   }
 }
 
+// Session resumption and 0-RTT against ngtcp2's server: a ticket from a first connection;
+// then a dial that returns before the handshake ends and a GET in 0-RTT packets, which the
+// server takes; then, the server restarted with new ticket keys, the same GET refused in
+// 0-RTT and sent again at 1-RTT. A relay holds the server's answers until our 0-RTT left.
+TEST_F(PeerTest, ResumesWithZeroRttTakenAndRefused) {
+  const auto file = testing::TestBytes(50000);
+  std::ofstream(htdocs_ / "file", std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+  auto cache = std::make_shared<tls::ClientSessionCache>();
+  // A GET over the connection, the body checked; then the ticket it brought awaited.
+  auto fetch = [&](Connection& conn) -> netio::Task<void> {
+    auto control = co_await OpenControl(conn);
+    CO_ASSERT_TRUE(control.has_value());
+    auto got = co_await Get(conn, "/file");
+    if (!got) ADD_FAILURE() << got.error().Message() << "\n" << ServerLog();
+    CO_ASSERT_TRUE(got.has_value());
+    auto parsed = ParseResponse(*got);
+    CO_ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(testing::Sha256Hex(parsed->body), testing::Sha256Hex(file));
+    EXPECT_TRUE(co_await testing::WaitUntil([&] { return cache->Size() > 0; })) << "no ticket arrived";
+  };
+  auto early_dial = [&](uint16_t port) -> netio::Task<Result<std::shared_ptr<Connection>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+    auto tls = pki_.Config("example.test");
+    tls->NextProtos = {"h3"};
+    Config config;
+    config.session_cache = cache;
+    config.early_data = true;
+    co_return co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), port), tls, config);
+  };
+  Serve();
+  RunTask([&]() -> netio::Task<void> {
+    Config config;
+    config.session_cache = cache;
+    auto conn = co_await DialPeer(config);
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_FALSE((*conn)->TlsState().did_resume);
+    co_await fetch(**conn);
+    EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+  });
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "server restarted: 0-RTT refused" : "0-RTT taken");
+    if (restarted) {
+      server_.reset();
+      Serve();
+      // Up again before the one ticket is offered.
+      RunTask([&]() -> netio::Task<void> {
+        auto conn = co_await DialPeer();
+        CO_ASSERT_TRUE(conn.has_value());
+        EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+      });
+    }
+    testing::ZeroRttGate gate(port_);
+    gate.Arm();
+    RunTask([&]() -> netio::Task<void> {
+      auto conn = co_await early_dial(gate.Port());
+      if (!conn) ADD_FAILURE() << conn.error().Message() << "\n" << ServerLog();
+      CO_ASSERT_TRUE(conn.has_value());
+      // The server's answers are held: the dial returned on the 0-RTT keys.
+      EXPECT_FALSE((*conn)->TlsState().handshake_complete);
+      EXPECT_FALSE((*conn)->ExportKeyingMaterial("EXPORTER-test", {}, 32));
+      co_await fetch(**conn);
+      CO_ASSERT_TRUE((co_await (*conn)->HandshakeComplete()).has_value());
+      const auto& state = (*conn)->TlsState();
+      EXPECT_EQ(state.did_resume, !restarted);
+      EXPECT_EQ(state.early_data_accepted, !restarted);
+      EXPECT_TRUE((*conn)->ExportKeyingMaterial("EXPORTER-test", {}, 32));
+      const auto stats = (*conn)->GetStats();
+      EXPECT_GT(stats.zero_rtt_packets_sent, 0u);
+      EXPECT_EQ(stats.zero_rtt_packets_refused > 0, restarted);
+      EXPECT_GT(gate.ZeroRttDatagrams(), 0);
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    });
+  }
+}
+
 }  // namespace
 }  // namespace zelk::quic

@@ -130,6 +130,7 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
 
   auto plan = tls::QuicClientHello(*tls_config, wire::EncodeTransportParameters(OurParameters()));
   if (!plan) co_return Fail(plan.error());
+  PrepareResumption(*tls_config, *plan);
 
   const MonoTime now = Now();
   handshake_deadline_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(config_.handshake_timeout).count();
@@ -137,7 +138,28 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
   auto self = shared_from_this();
   asio::co_spawn(ex_, ReceiveLoop(self), asio::detached);
   asio::co_spawn(ex_, TimerLoop(self), asio::detached);
+  io_ = std::make_shared<HandshakeIO>(weak_from_this());
+  asio::co_spawn(ex_, ClientHandshake(self, std::move(tls_config), std::move(*plan)), asio::detached);
+  for (;;) {
+    if (handshake_complete_ || (zero_rtt_ && config_.early_data)) co_return Result<void>{};
+    if (handshake_error_) co_return Fail(*handshake_error_);
+    if (closed_) co_return Fail(*closed_);
+    co_await state_waiters_.Wait(ex_);
+  }
+}
 
+netio::Task<Result<void>> ConnectionCore::WaitHandshake() {
+  for (;;) {
+    if (handshake_complete_) co_return Result<void>{};
+    if (handshake_error_) co_return Fail(*handshake_error_);
+    if (closed_) co_return Fail(*closed_);
+    co_await state_waiters_.Wait(ex_);
+  }
+}
+
+netio::Task<void> ConnectionCore::ClientHandshake(std::shared_ptr<ConnectionCore> self,
+                                                  std::shared_ptr<const ca::TLSConfig> tls_config,
+                                                  tls::ClientHelloPlan plan) {
   tls::ClientHooks hooks;
   std::optional<wire::TransportError> param_error;
   hooks.on_encrypted_extensions = [this, &param_error](const tls::Extensions& exts) -> Result<void> {
@@ -152,28 +174,38 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
       param_error = c.error();
       return Fail(c.error().ToError());
     }
+    peer_params_raw_ = e->data;
     OnPeerParameters(*p);
+    if (zero_rtt_ && !tls::FindExtension(exts, tls::kExtEarlyData)) OnZeroRttRefused();
     return {};
   };
-  io_ = std::make_shared<HandshakeIO>(weak_from_this());
-  auto conn = co_await tls::QuicClient(io_, tls_config, std::move(*plan), std::move(hooks));
+  auto conn = co_await tls::QuicClient(io_, tls_config, std::move(plan), std::move(hooks));
   if (!conn) {
     if (param_error) CloseLocal(*param_error, false, true);
     // After our own alert the engine's error says why, e.g. which certificate check failed.
     if (closed_) {
-      if (closed_->Message().ends_with(conn.error().Message())) co_return Fail(*closed_);
-      co_return Failf("{}: {}", *closed_, conn.error());
+      handshake_error_ = closed_->Message().ends_with(conn.error().Message()) ? *closed_
+                                                                              : Errorf("{}: {}", *closed_, conn.error());
+    } else {
+      CloseLocal(wire::TransportError(wire::TransportErrorCode::kInternalError, conn.error().Message()), false, true);
+      handshake_error_ = conn.error();
     }
-    CloseLocal(wire::TransportError(wire::TransportErrorCode::kInternalError, conn.error().Message()), false, true);
-    co_return Fail(conn.error());
+    state_waiters_.NotifyAll();
+    co_return;
   }
-  if (closed_) co_return Fail(*closed_);
+  if (closed_) {
+    handshake_error_ = *closed_;
+    state_waiters_.NotifyAll();
+    co_return;
+  }
   tls_ = *conn;
   handshake_complete_ = true;
   idle_deadline_ = Now() + idle_timeout_;
   IssueConnectionIds();
+  TakeTickets();
+  state_waiters_.NotifyAll();
   Kick();
-  co_return Result<void>{};
+  (void)self;
 }
 
 Result<void> ConnectionCore::StartServer(const wire::PacketHeader& first, std::shared_ptr<const tls::ServerConfig> tls,
@@ -228,6 +260,10 @@ Result<void> ConnectionCore::StartServer(const wire::PacketHeader& first, std::s
   if (retry) ours.retry_source_connection_id = first.dcid;
   ours.stateless_reset_token = StatelessResetToken(reset_key_, scid_);
   auto encoded = wire::EncodeTransportParameters(ours);
+  if (cfg->tickets) {
+    cfg->ticket_app_data = RememberedParameters();
+    cfg->accept_early_data = [ours](ByteView remembered) { return StillHolds(ours, remembered); };
+  }
   auto extra = cfg->extra_encrypted_extensions;
   cfg->extra_encrypted_extensions = [encoded, extra](const tls::ClientHello& hello) {
     tls::Extensions exts = extra ? extra(hello) : tls::Extensions{};
@@ -366,6 +402,12 @@ Result<void> ConnectionCore::SetSecret(tls::QuicLevel level, bool read, const tl
     }, asio::detached);
   } else {
     write_keys_[i] = std::move(*keys);
+    if (client_ && level == tls::QuicLevel::kEarlyData) {
+      zero_rtt_ = true;
+      state_waiters_.NotifyAll();
+    }
+    // With 1-RTT keys a client sends no more 0-RTT packets (RFC 9001 section 4.9.3).
+    if (client_ && level == tls::QuicLevel::kApplication) write_keys_[LevelIndex(tls::QuicLevel::kEarlyData)].reset();
   }
   return {};
 }
@@ -401,7 +443,7 @@ netio::Task<Result<std::shared_ptr<StreamState>>> ConnectionCore::OpenStream(boo
   for (;;) {
     if (closed_) co_return Fail(*closed_);
     uint64_t& count = bidi ? next_bidi_ : next_uni_;
-    if (handshake_complete_ && count < (bidi ? peer_max_bidi_ : peer_max_uni_)) {
+    if ((handshake_complete_ || zero_rtt_) && count < (bidi ? peer_max_bidi_ : peer_max_uni_)) {
       const uint64_t id = count++ << 2 | (bidi ? 0 : 2) | (client_ ? 0 : 1);
       co_return NewStream(id, true);
     }
@@ -691,7 +733,11 @@ Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(std::string_view l
   if (!core_->Tls()) return Fail(Error("quic: no handshake to export from"));
   return core_->Tls()->ExportKeyingMaterial(label, context, length);
 }
-const tls::ConnectionState& Connection::TlsState() const { return core_->Tls()->State(); }
+const tls::ConnectionState& Connection::TlsState() const {
+  static const tls::ConnectionState kNone;
+  return core_->Tls() ? core_->Tls()->State() : kNone;
+}
+netio::Task<Result<void>> Connection::HandshakeComplete() { co_return co_await core_->WaitHandshake(); }
 Stats Connection::GetStats() const { return core_->GetStats(); }
 congestion::ByteCount Connection::InitialPacketSize() const {
   return static_cast<congestion::ByteCount>(core_->Cfg().initial_packet_size);

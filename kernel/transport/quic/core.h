@@ -75,8 +75,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                  bool client);
   ~ConnectionCore();
 
-  // Client: the handshake and the tasks; the connection is ready when it returns.
+  // Client: the handshake and the tasks; the connection is ready when it returns: after the
+  // handshake, or with Config::early_data once 0-RTT keys are in place.
   netio::Task<Result<void>> RunClientHandshake(std::shared_ptr<const ca::TLSConfig> tls);
+  // Waits until the handshake completed (its error when it failed).
+  netio::Task<Result<void>> WaitHandshake();
 
   // Server: a connection for a client's first Initial. The listener hands it every datagram
   // of the connection (Deliver); on_ready runs once the handshake completed, on_closed once
@@ -157,6 +160,24 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void Reprocess();
 
   netio::Task<void> ServerHandshake(std::shared_ptr<ConnectionCore> self, std::shared_ptr<const tls::ServerConfig> tls);
+  netio::Task<void> ClientHandshake(std::shared_ptr<ConnectionCore> self, std::shared_ptr<const ca::TLSConfig> tls,
+                                    tls::ClientHelloPlan plan);
+
+  // Resumption and 0-RTT (core_early.cpp).
+  // Client: takes the server's ticket from the cache for the hello and, for 0-RTT, starts
+  // from the limits the server announced on the ticket's connection.
+  void PrepareResumption(const ca::TLSConfig& tls, tls::ClientHelloPlan& plan);
+  void ApplyRememberedParameters(const wire::TransportParameters& p);
+  // 0-RTT packets in flight leave it and their data goes again (after a Retry, or at 1-RTT
+  // once the server refused the early data).
+  void ResendZeroRtt();
+  void OnZeroRttRefused();
+  // Client: handshake bytes at 1-RTT carry the server's tickets.
+  void OnTicketBytes(ByteView in_order);
+  void TakeTickets();
+  // Server: what a ticket remembers of our limits, and whether they still hold for its 0-RTT.
+  Bytes RememberedParameters() const;
+  static bool StillHolds(const wire::TransportParameters& ours, ByteView remembered);
 
   // Sending.
   netio::Task<void> TimerLoop(std::shared_ptr<ConnectionCore> self);
@@ -314,6 +335,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool drain_ = false;
   std::function<void(std::shared_ptr<ConnectionCore>)> on_ready_;
   std::function<void()> on_closed_;
+
+  // Resumption and 0-RTT.
+  std::string session_key_;   // client: its tickets' key in the session cache
+  bool zero_rtt_ = false;     // client: 0-RTT keys in place, the remembered limits apply
+  std::optional<Error> handshake_error_;
+  Bytes peer_params_raw_;     // client: the server's transport parameters as it sent them
+  Bytes ticket_inbox_;        // client: 1-RTT handshake bytes not yet a whole message
 };
 
 }  // namespace zelk::quic

@@ -99,6 +99,8 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
         auto& s = spaces_[0];
         recovery_.DiscardSpace(Space::kInitial);
         s.crypto_send.OnLost(0, s.crypto_send.SentEnd(), false);
+        // The server dropped the 0-RTT packets too: their data goes again (RFC 9000 section 17.2.5.3).
+        ResendZeroRtt();
       }
       return;
     case PacketType::kUnsupportedVersion:
@@ -182,6 +184,7 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
   }
   if (ss.received.Contains(fields->pn)) return;  // a duplicate
   ++stats_.packets_received;
+  if (level == tls::QuicLevel::kEarlyData) ++stats_.zero_rtt_packets_received;
 
   if (client_ && h.type == PacketType::kInitial && !dcid_from_server_) {
     dcid_ = h.scid;  // the server's choice from now on (RFC 9000 section 7.2)
@@ -274,9 +277,12 @@ wire::WireResult<> ConnectionCore::OnFrame(Space space, wire::PacketType, const 
     const uint64_t limit = ss.crypto_recv.ReadOffset() + kCryptoBufferLimit;
     if (auto r = ss.crypto_recv.Push(c->offset, c->data, false, limit, kCryptoBufferExceeded); !r) return r;
     Bytes in_order = ss.crypto_recv.TakeAll();
-    // After the handshake, CRYPTO data at 1-RTT carries session tickets, which this side
-    // does not keep.
-    if (!in_order.empty() && !(space == Space::kApplication && handshake_complete_)) {
+    // CRYPTO data at 1-RTT carries session tickets to a client (a server takes none).
+    if (space == Space::kApplication) {
+      if (client_ && !in_order.empty()) OnTicketBytes(in_order);
+      return {};
+    }
+    if (!in_order.empty()) {
       ss.crypto_inbox.insert(ss.crypto_inbox.end(), in_order.begin(), in_order.end());
       state_waiters_.NotifyAll();
     }

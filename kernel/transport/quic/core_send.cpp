@@ -303,8 +303,10 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
     packets.push_back({level, SpaceOf(static_cast<tls::QuicLevel>(level)), std::move(*close_packet_payload_), {}});
     close_packet_payload_.reset();
   } else {
-    for (size_t level : {size_t{0}, size_t{2}, size_t{3}}) {
+    // Level 1 is 0-RTT: a client's streams and datagrams before it has 1-RTT keys.
+    for (size_t level : {size_t{0}, size_t{1}, size_t{2}, size_t{3}}) {
       if (!write_keys_[level]) continue;
+      const bool app = level == 3 || level == 1;
       const Space space = SpaceOf(static_cast<tls::QuicLevel>(level));
       auto& ss = spaces_[static_cast<size_t>(space)];
       const size_t header = level == 3 ? 1 + dcid_.Size() + 4
@@ -317,7 +319,7 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
       // 1-RTT data leaves at the pace the congestion controller sets; probes and the
       // handshake do not wait (RFC 9002 section 7.7).
       bool paced_out = false;
-      if (level == 3) {
+      if (app) {
         if (pacing_deadline_ && now >= pacing_deadline_) pacing_deadline_ = 0;
         paced_out = pacing_deadline_ != 0;
         if (!paced_out && ss.probes == 0 && recovery_.CanSend() && !recovery_.HasPacingBudget(now)) {
@@ -331,7 +333,7 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
       // ACK first: due, or riding along with data of the same space.
       bool eliciting = false;
       auto add_ack = [&] {
-        if (p.has_ack || ss.received.Empty()) return;
+        if (level == 1 || p.has_ack || ss.received.Empty()) return;  // no ACK in 0-RTT
         wire::AckFrame ack = BuildAck(ss.received, ss.largest_received_time, now);
         if (wire::FrameSize(ack) > room) return;
         wire::WriteFrame(p.payload, ack);
@@ -351,7 +353,7 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
         return true;
       };
       if (may_elicit) {
-        while (ss.crypto_send.HasPending(UINT64_MAX) && room > 32) {
+        while (level != 1 && ss.crypto_send.HasPending(UINT64_MAX) && room > 32) {
           // The ACK first, so that the chunk is cut to the room left after it.
           if (!p.has_ack && ss.ack_pending) add_ack();
           if (room <= 32) break;
@@ -363,16 +365,18 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
             break;
           }
         }
-        if (level == 3) {
-          if (handshake_done_pending_ && add(wire::HandshakeDoneFrame{}, wire::Frame(wire::HandshakeDoneFrame{}))) {
-            handshake_done_pending_ = false;
+        if (app) {
+          if (level == 3) {
+            if (handshake_done_pending_ && add(wire::HandshakeDoneFrame{}, wire::Frame(wire::HandshakeDoneFrame{}))) {
+              handshake_done_pending_ = false;
+            }
+            for (bool bidi : {true, false}) {
+              bool& due = bidi ? max_streams_bidi_due_ : max_streams_uni_due_;
+              const wire::MaxStreamsFrame m{bidi, bidi ? max_incoming_bidi_ : max_incoming_uni_};
+              if (due && add(m, wire::Frame(m))) due = false;
+            }
+            while (!control_.empty() && add(control_.front(), control_.front())) control_.pop_front();
           }
-          for (bool bidi : {true, false}) {
-            bool& due = bidi ? max_streams_bidi_due_ : max_streams_uni_due_;
-            const wire::MaxStreamsFrame m{bidi, bidi ? max_incoming_bidi_ : max_incoming_uni_};
-            if (due && add(m, wire::Frame(m))) due = false;
-          }
-          while (!control_.empty() && add(control_.front(), control_.front())) control_.pop_front();
           while (!datagrams_out_.empty()) {
             wire::DatagramFrame f{datagrams_out_.front(), false};
             const size_t n = wire::FrameSize(f);
@@ -427,6 +431,7 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
       if (p.payload.empty()) continue;
       if (eliciting && ss.probes > 0) --ss.probes;
       p.sent.ack_eliciting = eliciting;
+      p.sent.zero_rtt = level == 1;
       used += header + p.payload.size() + crypto::kAeadTagSize;
       packets.push_back(std::move(p));
     }
@@ -450,7 +455,10 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
     if (p.level == 3) {
       pn_offset = wire::WriteShortHeader(out, dcid_, key_phase_, false, pn, pn_len);
     } else {
-      const auto type = p.level == 0 ? wire::PacketType::kInitial : wire::PacketType::kHandshake;
+      const auto type = p.level == 0   ? wire::PacketType::kInitial
+                        : p.level == 1 ? wire::PacketType::kZeroRtt
+                                       : wire::PacketType::kHandshake;
+      if (p.level == 1) ++stats_.zero_rtt_packets_sent;
       pn_offset = wire::WriteLongHeader(out, type, version_, dcid_, scid_, retry_token_, pn, pn_len, p.payload.size(),
                                         crypto::kAeadTagSize);
     }

@@ -165,6 +165,14 @@ netio::Task<Result<std::shared_ptr<Listener>>> Listener::Listen(netio::PacketCon
   auto state = std::make_shared<State>();
   state->ex = co_await asio::this_coro::executor;
   state->pc = std::move(pc);
+  if ((config.early_data || config.session_tickets) && !tls->tickets) {
+    auto keys = tls::TicketKeys::New(config.ticket_key);
+    if (!keys) co_return Fail(keys.error());
+    auto with_tickets = std::make_shared<tls::ServerConfig>(*tls);
+    with_tickets->tickets = std::move(*keys);
+    with_tickets->max_early_data = config.early_data ? tls::kQuicEarlyData : 0;
+    tls = std::move(with_tickets);
+  }
   state->tls = std::move(tls);
   state->config = std::move(config);
   state->reset_key = state->config.stateless_reset_key;

@@ -33,41 +33,13 @@ namespace {
 using zelk::testing::RunTask;
 namespace asio = boost::asio;
 
-constexpr const char* kClientBinary = "/usr/bin/gtlsclient";
-
-// Answers every request stream of a connection with ":status 200" and the body: just
-// enough HTTP/3 (RFC 9114) for a client that fetches one file.
-// When the connection ends, `address_changes` gets the server's count of client address changes.
-netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector<uint8_t>* body,
-                             std::atomic<int64_t>* address_changes) {
-  auto control = co_await conn->OpenStream(false);
-  if (!control) co_return;
-  std::vector<uint8_t> settings = {0x00, 0x04, 0x00};  // control stream, empty SETTINGS
-  if (!co_await (*control)->Write(std::as_bytes(std::span(settings)))) co_return;
-  for (;;) {
-    auto req = co_await conn->AcceptStream(true);
-    if (!req) {
-      address_changes->store(static_cast<int64_t>(conn->GetStats().peer_address_changes));
-      co_return;
-    }
-    auto request = co_await testing::ReadAll(**req);
-    if (!request) continue;
-    std::vector<uint8_t> response = {0x01, 0x03, 0x00, 0x00, 0xc0 | 25};  // HEADERS: :status 200
-    response.push_back(0x00);                                            // DATA
-    wire::Writer(response).Varint(body->size());
-    response.insert(response.end(), body->begin(), body->end());
-    if (!co_await (*req)->Write(std::as_bytes(std::span(response)))) continue;
-    (void)(*req)->CloseWrite();
-  }
-}
-
 // ngtcp2's client with key updates; with a NAT rebinding after the handshake (a new local
 // port without path validation) while it uploads a request body, which our server follows;
 // migrating on purpose (a new port, one of the connection IDs our server issued, the new path
 // validated); and through a server that validates addresses with a Retry first.
 // (A client that only downloads when its port changes sends nothing the server could follow.)
 TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
-  if (::access(kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << kClientBinary << " is not installed (package ngtcp2-client)";
+  if (::access(testing::kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << testing::kClientBinary << " is not installed (package ngtcp2-client)";
   struct Case {
     std::vector<std::string> options;
     int64_t address_changes;
@@ -87,27 +59,23 @@ TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
     Config server;
     server.retry = c.retry;
     testing::StartServer(st, testing::ServerTls(pki), [&body, &address_changes](std::shared_ptr<Connection> conn) {
-      return ServeHttp3(conn, &body, &address_changes);
+      return testing::ServeHttp3(conn, &body, &address_changes);
     }, server);
 
     const auto download = pki.Dir() / "download";
     std::filesystem::create_directories(download);
     const std::string log = (pki.Dir() / "client.log").string();
-    std::vector<std::string> argv = {kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
+    std::vector<std::string> argv = {testing::kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
                                      "--timeout=10s"};
     const auto upload = pki.Dir() / "upload";
     const auto upload_body = testing::TestBytes(2 << 20);
     std::ofstream(upload, std::ios::binary).write(reinterpret_cast<const char*>(upload_body.data()), upload_body.size());
     for (auto o : c.options) argv.push_back(o == "--data=UPLOAD" ? "--data=" + upload.string() : o);
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(st.port), "https://example.test/file"});
-    testing::PeerProgram client(argv, log);
-    ASSERT_TRUE(client.Started());
-    const bool exited_ok = client.Wait();
-    std::ifstream logf(log);
-    const std::string client_log((std::istreambuf_iterator<char>(logf)), {});
-    EXPECT_TRUE(exited_ok) << client_log;
-    std::ifstream in(download / "file", std::ios::binary);
-    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    const auto run = testing::RunPeer(argv, log);
+    const std::string& client_log = run.log;
+    EXPECT_TRUE(run.exited_ok) << client_log;
+    const auto got = testing::ReadFileBytes(download / "file");
     EXPECT_EQ(got.size(), body.size()) << client_log;
     EXPECT_EQ(testing::Sha256Hex(got), testing::Sha256Hex(body));
     for (int i = 0; i < 200 && address_changes.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

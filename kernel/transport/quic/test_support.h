@@ -25,12 +25,20 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <future>
+#include <atomic>
+#include <deque>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/listener.h"
+#include "kernel/transport/quic/wire/varint.h"
 
 extern char** environ;
 
@@ -79,6 +87,57 @@ inline netio::Task<Result<std::vector<uint8_t>>> EchoThrough(Connection& conn, c
   co_return co_await ReadAll(**s);
 }
 
+// Waits, looking every few milliseconds, until `done` holds; false when `limit` passed first.
+inline netio::Task<bool> WaitUntil(std::function<bool()> done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    boost::asio::steady_timer t(ex, std::chrono::milliseconds(5));
+    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return true;
+}
+
+// Answers every request stream of a connection with ":status 200" and the body: just
+// enough HTTP/3 (RFC 9114) for a client that fetches one file.
+// When the connection ends, `address_changes` gets the server's count of client address changes.
+inline netio::Task<void> ServeHttp3(std::shared_ptr<Connection> conn, const std::vector<uint8_t>* body,
+                             std::atomic<int64_t>* address_changes) {
+  auto control = co_await conn->OpenStream(false);
+  if (!control) co_return;
+  std::vector<uint8_t> settings = {0x00, 0x04, 0x00};  // control stream, empty SETTINGS
+  if (!co_await (*control)->Write(std::as_bytes(std::span(settings)))) co_return;
+  for (;;) {
+    auto req = co_await conn->AcceptStream(true);
+    if (!req) {
+      address_changes->store(static_cast<int64_t>(conn->GetStats().peer_address_changes));
+      co_return;
+    }
+    auto request = co_await ReadAll(**req);
+    if (!request) continue;
+    std::vector<uint8_t> response = {0x01, 0x03, 0x00, 0x00, 0xc0 | 25};  // HEADERS: :status 200
+    response.push_back(0x00);                                            // DATA
+    wire::Writer(response).Varint(body->size());
+    response.insert(response.end(), body->begin(), body->end());
+    if (!co_await (*req)->Write(std::as_bytes(std::span(response)))) continue;
+    (void)(*req)->CloseWrite();
+  }
+}
+
+// Echoes stream after stream; `stats_at_end` gets the connection's statistics when it ended.
+inline netio::Task<void> EchoStreams(std::shared_ptr<Connection> conn, std::promise<Stats>* stats_at_end) {
+  for (;;) {
+    auto s = co_await conn->AcceptStream(true);
+    if (!s) break;
+    auto all = co_await ReadAll(**s);
+    if (!all) break;
+    if (!co_await (*s)->Write(std::as_bytes(std::span(*all)))) break;
+    (void)(*s)->CloseWrite();
+  }
+  if (stats_at_end) stats_at_end->set_value(conn->GetStats());
+}
+
 inline uint16_t FreeUdpPort() {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -117,6 +176,29 @@ class PeerProgram {
  private:
   pid_t pid_ = -1;
 };
+
+// A file's bytes (empty when it cannot be read).
+inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct PeerRun {
+  bool exited_ok = false;
+  std::string log;
+};
+
+// Runs a peer program to its end: whether it exited with status 0, and its output.
+inline PeerRun RunPeer(std::vector<std::string> argv, const std::string& log) {
+  PeerRun out;
+  {
+    PeerProgram p(std::move(argv), log);
+    out.exited_ok = p.Started() && p.Wait();
+  }
+  const auto bytes = ReadFileBytes(log);
+  out.log.assign(bytes.begin(), bytes.end());
+  return out;
+}
 
 // A listener on a thread of its own, whose io_context outlives everything made on it.
 struct ServerThread {
@@ -174,7 +256,89 @@ inline std::shared_ptr<tls::ServerConfig> ServerTls(tls::testing::TestPki& pki) 
   return cfg;
 }
 
+// A UDP relay on this host between a client and a server on `server_port`. Once armed it
+// holds the server's datagrams back until the client sent a 0-RTT packet, so that a client's
+// 0-RTT data leaves before the server's answer however loaded the machine is.
+class ZeroRttGate {
+ public:
+  explicit ZeroRttGate(uint16_t server_port)
+      : client_side_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        server_side_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        server_({boost::asio::ip::make_address("127.0.0.1"), server_port}) {
+    boost::asio::co_spawn(io_, FromClient(), boost::asio::detached);
+    boost::asio::co_spawn(io_, FromServer(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ZeroRttGate() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return client_side_.local_endpoint().port(); }
+  // Holds the server's datagrams from now until the client's next 0-RTT packet.
+  void Arm() {
+    boost::asio::post(io_, [this] { armed_ = true; });
+  }
+  int ZeroRttDatagrams() const { return zero_rtt_.load(); }
+
+ private:
+  static bool HasZeroRtt(std::span<const uint8_t> d) {
+    while (!d.empty()) {
+      auto h = wire::ParseHeader(d, 0);
+      if (!h || h->type == wire::PacketType::kOneRtt || h->packet_len == 0) return false;
+      if (h->type == wire::PacketType::kZeroRtt) return true;
+      d = d.subspan(std::min(h->packet_len, d.size()));
+    }
+    return false;
+  }
+  // The next datagram's size on the socket (0 once it is closed); `from` gets its sender.
+  static boost::asio::awaitable<size_t> Receive(boost::asio::ip::udp::socket& s, std::vector<uint8_t>& buf,
+                                                boost::asio::ip::udp::endpoint& from) {
+    auto [ec, n] = co_await s.async_receive_from(boost::asio::buffer(buf), from,
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec ? 0 : n;
+  }
+  boost::asio::awaitable<void> FromClient() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      const size_t n = co_await Receive(client_side_, buf, client_);
+      if (n == 0) co_return;
+      if (HasZeroRtt(std::span(buf.data(), n))) {
+        ++zero_rtt_;
+        if (armed_) {
+          armed_ = false;
+          for (auto& d : held_) client_side_.send_to(boost::asio::buffer(d), client_);
+          held_.clear();
+        }
+      }
+      server_side_.send_to(boost::asio::buffer(buf.data(), n), server_);
+    }
+  }
+  boost::asio::awaitable<void> FromServer() {
+    std::vector<uint8_t> buf(65536);
+    boost::asio::ip::udp::endpoint from;
+    for (;;) {
+      const size_t n = co_await Receive(server_side_, buf, from);
+      if (n == 0) co_return;
+      if (armed_) {
+        held_.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+        continue;
+      }
+      client_side_.send_to(boost::asio::buffer(buf.data(), n), client_);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket client_side_, server_side_;
+  boost::asio::ip::udp::endpoint server_, client_;
+  bool armed_ = false;
+  std::deque<std::vector<uint8_t>> held_;
+  std::atomic<int> zero_rtt_{0};
+  std::thread thread_;
+};
+
 inline constexpr const char* kServerBinary = "/usr/sbin/gtlsserver";
+// ngtcp2's example client from Debian (package ngtcp2-client).
+inline constexpr const char* kClientBinary = "/usr/bin/gtlsclient";
 
 // ngtcp2's example server from Debian (package ngtcp2-server) serving files from a
 // directory of the test's own, killed when the test ends.

@@ -195,4 +195,19 @@ void LossRecovery::DiscardSpace(Space space) {
   pto_count_ = 0;
 }
 
+std::vector<SentPacket> LossRecovery::TakeZeroRtt() {
+  auto& s = spaces_[static_cast<size_t>(Space::kApplication)];
+  std::vector<SentPacket> out;
+  for (auto it = s.sent.begin(); it != s.sent.end();) {
+    if (!it->second.zero_rtt) {
+      ++it;
+      continue;
+    }
+    Remove(s, it->second);
+    out.push_back(std::move(it->second));
+    it = s.sent.erase(it);
+  }
+  return out;
+}
+
 }  // namespace zelk::quic::recovery

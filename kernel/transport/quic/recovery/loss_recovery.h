@@ -42,6 +42,7 @@ struct SentPacket {
   ByteCount bytes = 0;
   bool ack_eliciting = false;
   int64_t largest_acked_sent = -1;  // the largest packet number its ACK frame acknowledged
+  bool zero_rtt = false;            // a 0-RTT packet (in the application space)
   std::vector<Retransmittable> items;
 };
 
@@ -79,6 +80,9 @@ class LossRecovery {
   TimeoutOutcome OnTimeout(MonoTime now, bool handshake_confirmed, bool client_anti_deadlock, bool have_handshake_keys);
   // Keys of the space were dropped: its packets leave flight without counting as lost.
   void DiscardSpace(Space space);
+  // The server refused 0-RTT: those packets leave flight without counting as lost, and come
+  // back for their contents to be sent again at 1-RTT (RFC 9001 section 4.6.2).
+  std::vector<SentPacket> TakeZeroRtt();
 
   bool CanSend() { return controller_->CanSend(bytes_in_flight_); }
   // The controller's pacer: whether a full-sized packet may leave now, and when the next may.
