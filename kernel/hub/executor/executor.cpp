@@ -35,6 +35,7 @@
 #include "kernel/log/log.h"
 #include "kernel/ntp/service/service.h"
 #include "kernel/rules/provider/rule_set.h"
+#include "kernel/transport/quic/connection.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::executor {
@@ -106,9 +107,9 @@ void SetProviderLoadedHook(ProviderLoadedHook hook) {
 }
 
 void updateExperimental(const config::Experimental& e) {
-  // Read by the QUIC layer when it opens its sockets; never cleared, as the layer reads them
-  // only once.
-  if (e.QUICGoDisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
+  // The QUIC stack reads the switch for each connection it makes from then on.
+  quic::SetGsoDisabled(e.QUICGoDisableGSO);
+  // The stack marks no packet for ECN, so this one has nothing to turn off in it.
   if (e.QUICGoDisableECN) ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
   resolver::SetIP4PEnable(e.IP4PEnable);
 }

@@ -28,6 +28,7 @@
 #include "kernel/constant/path.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
+#include "kernel/transport/quic/connection.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::executor {
@@ -158,6 +159,13 @@ rules:
   EXPECT_FALSE(listener::auth::Default()->Authenticator());
   EXPECT_TRUE(GetGeneral().Authentication.empty());
   EXPECT_FALSE(tunnel::AllProxies()->contains("pick"));
+}
+
+TEST_F(ExecutorTest, TheExperimentalGsoSwitchReachesTheQuicStack) {
+  for (bool off : {true, false}) {
+    Apply(MustParse(off ? "experimental: {quic-go-disable-gso: true}\n" : "mode: rule\n"));
+    EXPECT_EQ(quic::GsoDisabled(), off);
+  }
 }
 
 TEST_F(ExecutorTest, DnsIsInstalledWithFallbacksAndStoppedWhenDisabled) {

@@ -79,6 +79,7 @@ struct Stats {
   uint64_t connection_ids_issued = 0;  // NEW_CONNECTION_ID frames this side sent
   uint64_t peer_connection_ids = 0;    // the peer's connection IDs held, the one in use included
   uint64_t streams = 0;               // streams kept: open, or with data not yet acknowledged or read
+  uint64_t segmented_sends = 0;  // system calls that sent several datagrams (UDP GSO)
   uint64_t zero_rtt_packets_sent = 0, zero_rtt_packets_received = 0;
   uint64_t zero_rtt_packets_refused = 0;  // sent and refused by the server: their data went again at 1-RTT
 };
@@ -150,6 +151,12 @@ class Connection final : public congestion::CongestionControlledConnection {
  private:
   std::shared_ptr<ConnectionCore> core_;
 };
+
+// The process's switch over UDP GSO (the configuration's `experimental` section): while it
+// is set, connections made from then on send each datagram with a system call of its own, as
+// with Config::disable_gso.
+void SetGsoDisabled(bool disabled);
+bool GsoDisabled();
 
 // A client connection to `remote` over `pc`, returned after the handshake, or with
 // Config::early_data under a ticket that allows 0-RTT as soon as the 0-RTT keys exist: its

@@ -106,7 +106,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, netio::PacketConnPtr pc
   max_incoming_uni_ = config_.max_incoming_uni_streams;
   idle_timeout_ = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.idle_timeout).count();
   const bool plain_socket = pc_ && !pc_->Upstream() && pc_->NativeHandle();
-  gso_ = !config_.disable_gso && plain_socket;
+  gso_ = !config_.disable_gso && !GsoDisabled() && plain_socket;
   drain_ = client_ && plain_socket;
 }
 

@@ -184,7 +184,9 @@ netio::Task<void> ConnectionCore::Flush() {
 netio::Task<void> ConnectionCore::SendDatagrams(const Bytes& data, size_t segment, size_t count) {
   if (count > 1 && gso_) {
     switch (SendSegmented(data, segment)) {
-      case SegmentedSend::kSent: co_return;
+      case SegmentedSend::kSent:
+        ++stats_.segmented_sends;
+        co_return;
       case SegmentedSend::kUnsupported: gso_ = false; break;
       case SegmentedSend::kBusy: break;  // one by one below, each waiting for room
     }

@@ -313,5 +313,38 @@ TEST(ListenerLoopback, TheServerFollowsItsClientToANewAddress) {
   EXPECT_EQ(stats.get().peer_address_changes, 1u);
 }
 
+// Bulk data leaves in batches of datagrams per system call (UDP GSO) unless the connection's
+// configuration or the process's switch turns that off.
+TEST(ListenerLoopback, GsoIsTurnedOffByTheConfigurationOrTheProcessSwitch) {
+  tls::testing::TestPki pki;
+  testing::ServerThread st;
+  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); });
+  const auto payload = testing::TestBytes(2 << 20);
+  struct Case {
+    const char* why;
+    bool config_off, process_off;
+  } cases[] = {{"on", false, false}, {"Config::disable_gso", true, false}, {"the process switch", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const bool expect_segmented = !c.config_off && !c.process_off;
+    SetGsoDisabled(c.process_off);
+    uint64_t segmented = 0;
+    RunTask([&]() -> netio::Task<void> {
+      Config config;
+      config.disable_gso = c.config_off;
+      auto conn = co_await testing::DialLocal(pki, st.port, config);
+      CO_ASSERT_TRUE(conn.has_value());
+      auto echoed = co_await testing::EchoThrough(**conn, payload);
+      CO_ASSERT_TRUE(echoed.has_value());
+      EXPECT_EQ(echoed->size(), payload.size());
+      segmented = (*conn)->GetStats().segmented_sends;
+      EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+    });
+    SetGsoDisabled(false);
+    if (expect_segmented && segmented == 0) GTEST_SKIP() << "the kernel does not segment UDP here";
+    EXPECT_EQ(segmented > 0, expect_segmented) << segmented;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::quic
