@@ -69,7 +69,7 @@ ProxyGroupView::ProxyGroupView(ui::store::Container& container, std::function<vo
 }
 
 ProxyGroupView::~ProxyGroupView() {
-  if (jump_tick_) remove_tick_callback(jump_tick_);
+  if (jump_tick_ && gobj()) remove_tick_callback(jump_tick_);
 }
 
 std::string ProxyGroupView::StorageKey() const {
