@@ -25,6 +25,8 @@
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/home_page.h"
 #include "app/pages/login_page.h"
+#include "app/pages/register_page.h"
+#include "app/pages/reset_password_page.h"
 #include "app/paths/app_path.h"
 #include "app/paths/picker.h"
 #include "app/prefs/preferences.h"
@@ -303,7 +305,14 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     return std::make_unique<pages::GatePage>(account, [router](std::string route) { router->replace(std::move(route)); });
   });
   router_->define("/login", [&container, &account, router] {
-    return std::make_unique<pages::LoginPage>(container, account, [router] { router->replace("/home"); });
+    return std::make_unique<pages::LoginPage>(container, account, [router] { router->replace("/home"); },
+                                              [router](std::string route) { router->push(std::move(route)); });
+  });
+  router_->define("/register", [&container, &account, router] {
+    return std::make_unique<pages::RegisterPage>(container, account, [router] { router->replace("/home"); }, [router] { router->pop(); });
+  });
+  router_->define("/reset_password", [&container, &account, router] {
+    return std::make_unique<pages::ResetPasswordPage>(container, account, [router] { router->pop(); });
   });
   router_->define("/home", [&container, &account] {
     pages::HomePageLinks links;

@@ -1,6 +1,13 @@
 #include "app/pages/auth_page_backdrop.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/snapshot.h>
+
+#include <algorithm>
+
+#include "app/pages/auth_page_colors.h"
+#include "app/providers/remote_state.h"
+#include "app/widgets/context/context.h"
 
 namespace zelk::app::pages {
 namespace {
@@ -22,12 +29,29 @@ void AuthPageBackdrop::setColors(colour::Color page, colour::Color band) {
   queue_draw();
 }
 
+void AuthPageBackdrop::followPrimaryColour(ui::store::Container& container) {
+  auto paint = [this, &container] {
+    const auto& scheme = widgets::Scheme();
+    const auto page = scheme.dark ? colour::Color::FromArgb(0xFF121214) : colour::Color{1, 1, 1, 1};
+    setColors(page, HeaderBackground(HeaderSeed(scheme, container.read(effectivePrimaryColorProvider)), scheme.dark));
+  };
+  paint();
+  primary_sub_ = container.listen(effectivePrimaryColorProvider, [paint](const std::optional<int64_t>*, const std::optional<int64_t>&) { paint(); });
+}
+
 void AuthPageBackdrop::size_allocate_vfunc(int width, int height, int baseline) {
   Gtk::Widget::size_allocate_vfunc(width, height, baseline);
   if (width == width_) return;
   width_ = width;
-  if (width_changed_) width_changed_(width);
+  if (!card_) return;
+  card_width_.disconnect();
+  card_width_ = Glib::signal_idle().connect([this] {
+    card_->set_size_request(std::min(width_ * 9 / 10, 400), -1);
+    return false;
+  });
 }
+
+void AuthPageBackdrop::sizeCard(Gtk::Widget& card) { card_ = &card; }
 
 void AuthPageBackdrop::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   const float w = static_cast<float>(get_width()), h = static_cast<float>(get_height());

@@ -11,7 +11,9 @@
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
+#include "app/pages/auth_form_kit.h"
 #include "app/pages/auth_page_colors.h"
+#include "app/pages/auth_page_frame.h"
 #include "app/pages/page_style.h"
 #include "app/providers/app_state.h"
 #include "app/providers/remote_state.h"
@@ -21,14 +23,6 @@
 namespace zelk::app::pages {
 namespace {
 
-using widgets::CssColor;
-
-// The failure as the page shows it: its text without the "Exception: " prefixes.
-std::string PanelErrorText(const ui::Error& error) {
-  std::string text = error.Message();
-  for (size_t at; (at = text.find("Exception: ")) != std::string::npos;) text.erase(at, 11);
-  return ui::Trim(text);
-}
 
 std::string FirstLine(const std::string& text) { return ui::Trim(text.substr(0, text.find('\n'))); }
 
@@ -42,39 +36,13 @@ int CurrentYear() {
   return year;
 }
 
-void InstallCss() {
-  const auto& s = widgets::Scheme();
-  const std::string left = s.dark ? "rgba(0,0,0,0.6)" : "rgba(0,0,0,0.4)";
-  InstallPageCss("login",
-                 ".zk-login { background-color: " + CssColor(s.surface) + "; }\n"
-                 ".zk-login-left { background-color: " + CssColor(s.primary) + "; background-image: linear-gradient(" + left + ", " + left + "); }\n"
-                 ".zk-login-brand { color: white; font-size: 28px; font-weight: bold; }\n"
-                 ".zk-login-tag { color: rgba(255,255,255,0.85); font-size: 14px; }\n"
-                 ".zk-login-footer { color: rgba(255,255,255,0.7); font-size: 12px; }\n"
-                 ".zk-login-title { color: " + CssColor(s.primary) + "; font-size: 30px; font-weight: bold; }\n"
-                 ".zk-login-subtitle { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 14px; }\n"
-                 ".zk-login-banner { background-color: " + CssColor(s.errorContainer) + "; border-radius: 12px; padding: 12px; }\n"
-                 ".zk-login-banner label { color: " + CssColor(s.onErrorContainer) + "; }\n"
-                 "button.zk-login-button { background: " + CssColor(s.primary) + "; border-radius: 16px; min-height: 52px; }\n"
-                 "button.zk-login-button label, button.zk-login-button image { color: white; font-weight: bold; font-size: 16px; }\n"
-                 "button.zk-login-button:disabled { background: " + CssColor(s.primary.opacity60()) + "; }\n"
-                 "button.zk-login-retry { background: " + CssColor(s.primary.opacity80()) + "; color: white; border-radius: 12px; }\n"
-                 "label.zk-login-countdown { color: white; font-size: 12px; background: " + CssColor(s.primary.withAlpha(0.9)) +
-                     "; border-radius: 12px; padding: 6px 10px; }\n"
-                 ".zk-login-mobile-brand { color: white; font-size: 26px; font-weight: bold; letter-spacing: 1px; }\n"
-                 ".zk-login-mobile-tag { color: rgba(255,255,255,0.88); font-size: 14px; }\n"
-                 ".zk-login-mobile-footer { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 13pt; }\n"
-                 ".zk-login-card { background-color: " + CssColor(s.dark ? s.surface : colour::Color{1, 1, 1, 1}) +
-                     "; border-radius: 20px; box-shadow: 0 4px 16px rgba(0,0,0,0.12); padding: 24px 20px; }\n"
-                 "button.zk-captcha-tile { padding: 0; border-radius: 12px; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n");
-}
-
 }  // namespace
 
-LoginPage::LoginPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn)
-    : account_(account), signed_in_(std::move(signedIn)), busy_(widgets::LoadingIndicatorVariant::defaultStyle),
+LoginPage::LoginPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn,
+                     std::function<void(std::string)> open)
+    : account_(account), signed_in_(std::move(signedIn)), open_(std::move(open)), busy_(widgets::LoadingIndicatorVariant::defaultStyle),
       retry_busy_(widgets::LoadingIndicatorVariant::defaultStyle) {
-  InstallCss();
+  InstallAuthPageCss();
   root_.add_css_class("zk-login");
   // Split 4 to 6 by width.
   row_.set_column_homogeneous(true);
@@ -83,14 +51,8 @@ LoginPage::LoginPage(ui::store::Container& container, PanelAccount& account, std
   BuildMobile();
   toolbar_ = std::make_unique<LoginToolbar>(container);
   root_.add_overlay(*toolbar_);
-  // The band's colour follows the chosen primary colour; the layout the window's width.
-  auto paint = [this, &container] {
-    const auto& scheme = widgets::Scheme();
-    const auto page = scheme.dark ? colour::Color::FromArgb(0xFF121214) : colour::Color{1, 1, 1, 1};
-    backdrop_.setColors(page, HeaderBackground(HeaderSeed(scheme, container.read(effectivePrimaryColorProvider)), scheme.dark));
-  };
-  paint();
-  primary_sub_ = container.listen(effectivePrimaryColorProvider, [paint](const std::optional<int64_t>*, const std::optional<int64_t>&) { paint(); });
+  // The layout follows the window's width.
+  backdrop_.followPrimaryColour(container);
   layout_sub_ = container.listen(isMobileViewProvider, [this](const bool*, const bool& mobile) { ApplyLayout(mobile); },
                                  /*fire_immediately=*/true);
   // The status chip at the top right: the countdown of the automatic retry and the retry
@@ -240,6 +202,30 @@ void LoginPage::BuildForm() {
   sign_in_.signal_clicked().connect([this] { scope_.Spawn(Login()); });
   column_.append(sign_in_);
 
+  // The registration and password reset pages, opened over this one.
+  auto link = [this](Gtk::Button& button, const char* icon, const char* route) {
+    auto* face = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto* image = Gtk::make_managed<Gtk::Image>();
+    image->set_from_icon_name(icon);
+    face->append(*image);
+    face->append(*Gtk::make_managed<Gtk::Label>());
+    button.set_child(*face);
+    button.add_css_class("flat");
+    button.add_css_class("zk-auth-link");
+    button.signal_clicked().connect([this, route] {
+      if (open_) open_(route);
+    });
+  };
+  link(register_, "contact-new-symbolic", "/register");
+  link(forgot_, "dialog-question-symbolic", "/reset_password");
+  forgot_.set_hexpand(true);
+  forgot_.set_halign(Gtk::Align::END);
+  links_.append(register_);
+  links_.append(forgot_);
+  links_.set_visible(static_cast<bool>(open_));
+  column_.append(links_);
+  RelabelLinks();
+
   // Enter moves from the e-mail to the password; in the last field it signs in.
   email_->entry().signal_activate().connect([this] { password_->entry().grab_focus(); });
   password_->entry().signal_activate().connect([this] {
@@ -286,14 +272,7 @@ void LoginPage::BuildMobile() {
   mobile_scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   mobile_scroll_.set_child(mobile_column_);
   mobile_.add_overlay(mobile_scroll_);
-  // The card is 90 % of the page's width, 400 at most.
-  backdrop_.onWidth([this](int width) {
-    card_width_.disconnect();
-    card_width_ = Glib::signal_idle().connect([this, width] {
-      card_.set_size_request(std::min(width * 9 / 10, 400), -1);
-      return false;
-    });
-  });
+  backdrop_.sizeCard(card_);
 }
 
 void LoginPage::ApplyLayout(bool mobile) {
@@ -301,14 +280,7 @@ void LoginPage::ApplyLayout(bool mobile) {
   mobile_layout_ = mobile;
   if (column_.get_parent() == &right_) right_.remove(column_);
   if (column_.get_parent() == &card_) card_.remove(column_);
-  const Gtk::Align align = mobile ? Gtk::Align::CENTER : Gtk::Align::START;
-  title_.set_halign(align);
-  subtitle_.set_halign(align);
-  subtitle_.set_justify(mobile ? Gtk::Justification::CENTER : Gtk::Justification::LEFT);
-  subtitle_.set_xalign(mobile ? 0.5f : 0.0f);
-  column_.set_spacing(mobile ? 14 : 16);
-  column_.set_margin_start(mobile ? 0 : 32);
-  column_.set_margin_end(mobile ? 0 : 32);
+  AlignAuthColumn(column_, title_, subtitle_, mobile);
   column_.set_vexpand(!mobile);
   if (mobile) {
     card_.append(column_);
@@ -333,7 +305,16 @@ void LoginPage::RefreshTexts() {
   sign_in_label_.set_text(l.login());
   widgets::SetAccessibleName(sign_in_, l.login());
   widgets::SetAccessibleName(retry_, l.tryAgainGetConfig());
+  RelabelLinks();
   ShowChip();
+}
+
+void LoginPage::RelabelLinks() {
+  const auto& l = AppLocalizations::of();
+  for (auto [button, text] : {std::pair{&register_, l.registerAccount()}, std::pair{&forgot_, l.forgotPassword()}}) {
+    static_cast<Gtk::Label*>(button->get_child()->get_last_child())->set_text(text);
+    widgets::SetAccessibleName(*button, text);
+  }
 }
 
 void LoginPage::ShowError(std::optional<std::string> message) {
@@ -485,7 +466,7 @@ ui::Task<void> LoginPage::LoadCaptcha() {
   if (!challenge) {
     captcha_id_.reset();
     captcha_picture_.set_paintable(nullptr);
-    ShowError(PanelErrorText(challenge.error()));
+    ShowError(FormatPanelError(challenge.error()));
     co_return;
   }
   captcha_id_ = challenge->id;
@@ -540,7 +521,7 @@ ui::Task<void> LoginPage::Login() {
     signed_in_();
     co_return;
   }
-  ShowError(PanelErrorText(done.error()));
+  ShowError(FormatPanelError(done.error()));
   if (captcha_options_.imageCaptcha) scope_.Spawn(LoadCaptcha());
   SetSigningIn(false);
 }

@@ -3,7 +3,8 @@
 // message, and the sign-in button. On open it probes the panel host silently; a failed probe
 // offers a retry button at the top right, and a failed probe that was not silent is retried
 // by itself after 2, 4, 8, 16 and 32 s with a countdown beside the button. A completed
-// sign-in opens the home shell. The
+// sign-in opens the home shell; two buttons under it open the registration and the password
+// reset pages. The
 // Turnstile check needs a web view, which this desktop build has none of: a panel that asks
 // only for Turnstile ends the sign-in with the security-verification message. Its texts follow
 // the language as soon as the catalogue of another one has loaded. The toolbar at the top left
@@ -39,9 +40,11 @@ namespace zelk::app::pages {
 
 class LoginPage : public Page {
  public:
-  // `signedIn` runs once a sign-in completed (the page replaces itself with the home shell).
-  LoginPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn);
-  ~LoginPage() override { card_width_.disconnect(); }
+  // `signedIn` runs once a sign-in completed (the page replaces itself with the home shell);
+  // `open` opens the registration or the password reset page over this one (their buttons show
+  // only with it).
+  LoginPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn,
+            std::function<void(std::string)> open = nullptr);
   Gtk::Widget& widget() override { return root_; }
 
   // What the tests read of the page as drawn.
@@ -57,11 +60,14 @@ class LoginPage : public Page {
   LoginToolbar& toolbar() { return *toolbar_; }
   bool mobileLayout() const { return mobile_layout_; }
   Gtk::Widget& formCard() { return card_; }
+  Gtk::Button& registerButton() { return register_; }
+  Gtk::Button& forgotButton() { return forgot_; }
 
  private:
   void BuildLeft();
   void BuildForm();
   void RefreshTexts();
+  void RelabelLinks();
   void BuildMobile();
   void ApplyLayout(bool mobile);
   void ShowError(std::optional<std::string> message);
@@ -79,6 +85,7 @@ class LoginPage : public Page {
 
   PanelAccount& account_;
   std::function<void()> signed_in_;
+  std::function<void(std::string)> open_;
   Gtk::Overlay root_;
   Gtk::Grid row_;
   Gtk::Box left_{Gtk::Orientation::VERTICAL};
@@ -95,6 +102,8 @@ class LoginPage : public Page {
   Gtk::Box sign_in_content_{Gtk::Orientation::HORIZONTAL};
   Gtk::Label sign_in_label_;
   widgets::CommonCircleLoading busy_;
+  Gtk::Box links_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Button register_, forgot_;
   // The narrow layout: the backdrop, and over it a scrolled column with the brand, the card
   // holding the same form, and the footer.
   Gtk::Overlay mobile_;
@@ -104,8 +113,7 @@ class LoginPage : public Page {
   Gtk::Label mobile_tag_;
   Gtk::Box card_{Gtk::Orientation::VERTICAL};
   bool mobile_layout_ = false;
-  sigc::connection card_width_;
-  ui::store::Subscription layout_sub_, primary_sub_;
+  ui::store::Subscription layout_sub_;
   std::unique_ptr<LoginToolbar> toolbar_;
   Gtk::Box chip_{Gtk::Orientation::HORIZONTAL};
   Gtk::Label countdown_label_;

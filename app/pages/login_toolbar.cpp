@@ -23,11 +23,11 @@ using widgets::CssColor;
 constexpr int kToolbarItemHeight = 48;
 constexpr int kToolbarGap = 25;
 
-void InstallToolbarCss() {
+std::string ToolbarCss() {
   const auto& s = widgets::Scheme();
-  InstallPageCss("login-toolbar",
+  return std::string(
                  // A white frame at 20 % with a soft shadow, on the darkened panel.
-                 "menubutton.zk-auth-tool > button { background: rgba(255,255,255,0.2); border-radius: 12px; "
+                 "menubutton.zk-auth-tool > button, button.zk-auth-back { background: rgba(255,255,255,0.2); border-radius: 12px; "
                  "box-shadow: 0 2px 4px rgba(0,0,0,0.1); color: white; min-height: 40px; min-width: 40px; padding: 0 8px; }\n"
                  "label.zk-auth-tool-label { color: white; font-size: 12px; font-weight: bold; }\n"
                  "popover.zk-auth-menu > contents { border-radius: 16px; padding: 4px 0; }\n"
@@ -38,10 +38,16 @@ void InstallToolbarCss() {
                  "box.zk-theme-dot.light { background: #FFC107; }\n"
                  "box.zk-theme-dot.dark { background: #3F51B5; }\n"
                  // On the band, whose colour always takes a light foreground: white at 22 %.
-                 "box.zk-auth-toolbar.mobile menubutton.zk-auth-tool > button { background: rgba(255,255,255,0.22); }\n"
+                 "box.zk-auth-toolbar.mobile menubutton.zk-auth-tool > button, button.zk-auth-back.mobile { background: rgba(255,255,255,0.22); }\n"
                  "box.zk-auth-toolbar.mobile box.zk-theme-dot { border-color: " + CssColor(s.surface) + "; }\n"
                  "switch.zk-pure-black:checked { background: " + CssColor(s.primary) + "; }\n");
 }
+
+}  // namespace
+
+void InstallAuthToolbarCss() { InstallPageCss("login-toolbar", ToolbarCss); }
+
+namespace {
 
 // One row of a menu: a leading icon (blank where none), the label, a trailing icon.
 Gtk::Button* ToolbarMenuItem(const std::string& lead, const std::string& text, const std::string& trail, bool current) {
@@ -87,7 +93,7 @@ void SetUpToolbarMenu(Gtk::MenuButton& button, Gtk::Popover& menu, Gtk::Box& ite
 }  // namespace
 
 LoginToolbar::LoginToolbar(ui::store::Container& container) : Gtk::Box(Gtk::Orientation::HORIZONTAL, kToolbarGap), container_(container) {
-  InstallToolbarCss();
+  InstallAuthToolbarCss();
   add_css_class("zk-auth-toolbar");
   set_halign(Gtk::Align::START);
   set_valign(Gtk::Align::START);

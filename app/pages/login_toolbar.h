@@ -17,6 +17,9 @@
 
 namespace zelk::app::pages {
 
+// The style rules of the toolbar's controls, which the other pages' back button wears too.
+void InstallAuthToolbarCss();
+
 class LoginToolbar : public Gtk::Box {
  public:
   explicit LoginToolbar(ui::store::Container& container);

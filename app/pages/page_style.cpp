@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "app/widgets/context/context.h"
+
 namespace zelk::app::pages {
 
 void InstallPageCss(const std::string& name, const std::string& css) {
@@ -17,6 +19,17 @@ void InstallPageCss(const std::string& name, const std::string& css) {
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   }
   gtk_css_provider_load_from_data(provider, css.c_str(), -1);
+}
+
+void InstallPageCss(const std::string& name, std::function<std::string()> build) {
+  static std::map<std::string, std::function<std::string()>> builders;
+  if (builders.empty()) {
+    widgets::OnThemePublished([] {
+      for (const auto& [rules, make] : builders) InstallPageCss(rules, make());
+    });
+  }
+  InstallPageCss(name, build());
+  builders[name] = std::move(build);
 }
 
 }  // namespace zelk::app::pages

@@ -191,15 +191,17 @@ Json siteConfigDataToLegacyCommConfig(const Json& site) {
   CaptchaFlags login = resolveVerifyCaptchaFlags(verify, s, loginOn);
   CaptchaFlags reset = resolveVerifyCaptchaFlags(verify, s, resetOn);
 
-  Json out{{"is_email_verify", emailVerify},
-           {"is_invite_force", inviteForce},
-           {"enable_register_captcha", reg.picture},
-           {"enable_register_local_captcha", reg.picture},
-           {"enable_register_turnstile", reg.turnstile},
-           {"enable_login_local_captcha", login.picture},
-           {"enable_login_turnstile", login.turnstile},
-           {"enable_reset_local_captcha", reset.picture},
-           {"enable_reset_turnstile", reset.turnstile},
+  // The flags as 1 or 0: the pages compare them with the integer 1, as a v2board panel sends them.
+  auto n = [](bool on) { return on ? 1 : 0; };
+  Json out{{"is_email_verify", n(emailVerify)},
+           {"is_invite_force", n(inviteForce)},
+           {"enable_register_captcha", n(reg.picture)},
+           {"enable_register_local_captcha", n(reg.picture)},
+           {"enable_register_turnstile", n(reg.turnstile)},
+           {"enable_login_local_captcha", n(login.picture)},
+           {"enable_login_turnstile", n(login.turnstile)},
+           {"enable_reset_local_captcha", n(reset.picture)},
+           {"enable_reset_turnstile", n(reset.turnstile)},
            {"turnstile_site_key",
             ui::Trim(TextOf(FirstPresent({{&verify, "turnstile_site_key"}, {&s, "turnstile_site_key"}})))}};
   if (!reg.type.empty()) out["davive_captcha_type"] = reg.type;

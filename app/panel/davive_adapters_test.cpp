@@ -65,8 +65,8 @@ TEST(DaviveSiteConfig, CaptchaFlagsAndSuffixes) {
   };
   for (const auto& c : cases) {
     Json legacy = siteConfigDataToLegacyCommConfig(c.site);
-    EXPECT_EQ(legacy["enable_login_local_captcha"], c.loginPicture) << c.site;
-    EXPECT_EQ(legacy["enable_login_turnstile"], c.loginTurnstile) << c.site;
+    EXPECT_EQ(legacy["enable_login_local_captcha"], c.loginPicture ? 1 : 0) << c.site;
+    EXPECT_EQ(legacy["enable_login_turnstile"], c.loginTurnstile ? 1 : 0) << c.site;
   }
   Json site = {{"auth", {{"email", {{"enable_verify", true}, {"enable_domain_suffix", "yes"},
                                     {"domain_suffix_list", " a.com,b.org;\nc.net\r\n"}}}}},
@@ -74,17 +74,17 @@ TEST(DaviveSiteConfig, CaptchaFlagsAndSuffixes) {
                {"verify", {{"enable_register_verify", true}, {"captcha_type", "Cloudflare"}, {"turnstile_site_key", "k"}}}};
   Json legacy = siteConfigDataToLegacyCommConfig(site);
   EXPECT_EQ(legacy["email_whitelist_suffix"], (Json{"a.com", "b.org", "c.net"}));
-  EXPECT_EQ(legacy["is_email_verify"], true);
-  EXPECT_EQ(legacy["is_invite_force"], true);
-  EXPECT_EQ(legacy["enable_register_turnstile"], true);
-  EXPECT_EQ(legacy["enable_register_local_captcha"], false);
+  EXPECT_EQ(legacy["is_email_verify"], 1);
+  EXPECT_EQ(legacy["is_invite_force"], 1);
+  EXPECT_EQ(legacy["enable_register_turnstile"], 1);
+  EXPECT_EQ(legacy["enable_register_local_captcha"], 0);
   EXPECT_EQ(legacy["davive_captcha_type"], "cloudflare");
   EXPECT_EQ(legacy["turnstile_site_key"], "k");
   Json bare = siteConfigDataToLegacyCommConfig("not an object");
   EXPECT_EQ(bare["email_whitelist_suffix"], Json::array());
-  EXPECT_EQ(bare["is_email_verify"], false);
+  EXPECT_EQ(bare["is_email_verify"], 0);
   EXPECT_FALSE(bare.contains("davive_captcha_type"));
-  EXPECT_EQ(siteConfigDataToLegacyCommConfig({{"is_email_verify", 1}})["is_email_verify"], true);
+  EXPECT_EQ(siteConfigDataToLegacyCommConfig({{"is_email_verify", 1}})["is_email_verify"], 1);
 }
 
 }  // namespace

@@ -120,6 +120,11 @@ ui::Task<std::pair<std::string, std::string>> PanelAccount::rememberedCredential
   co_return std::pair{email.value_or(""), password.value_or("")};
 }
 
+ui::Task<void> PanelAccount::rememberCredentials(std::string email, std::string password) {
+  (void)co_await secure_.setString("email", std::move(email));
+  (void)co_await secure_.setString("password", std::move(password));
+}
+
 ui::Task<ui::Result<void>> PanelAccount::refreshUserInfo() {
   auto user = co_await subscribe_->fetchUserInfo();
   if (!user) {

@@ -63,6 +63,8 @@ class PanelAccount {
   ui::Task<ui::Result<void>> signIn(LoginInput input);
   // The e-mail and password of the last sign-in, as typed (empty when none).
   ui::Task<std::pair<std::string, std::string>> rememberedCredentials();
+  // Stores them encrypted (a new account's, before its first sign-in).
+  ui::Task<void> rememberCredentials(std::string email, std::string password);
   DaviveHttp& davive() { return davive_; }
   // The user info into the account data; a lost session returns to sign-in.
   ui::Task<ui::Result<void>> refreshUserInfo();

@@ -1,6 +1,8 @@
 // An account panel of the tests' own, of either kind, on a loopback port: the host probe, the
-// sign-in (with a picture captcha when asked), the user info, the subscription and its document. It checks what each request carries (form or JSON fields, the
-// token) and answers as a panel does; the tests change its accounts and tokens as they go.
+// sign-in (with a picture captcha when asked), the user info, the subscription and its document,
+// and the visitor's forms: the registration settings, the e-mail code, the registration and the
+// password reset. It checks what each request carries (form or JSON fields, the token) and
+// answers as a panel does; the tests change its accounts and tokens as they go.
 #pragma once
 
 #include <atomic>
@@ -61,6 +63,15 @@ inline std::map<std::string, std::string> FormOf(const std::string& body) {
   return out;
 }
 
+inline std::map<std::string, std::string> JsonFields(const std::string& body) {
+  std::map<std::string, std::string> fields;
+  ui::Json json = ui::Json::parse(body, nullptr, false);
+  if (json.is_object()) {
+    for (const auto& [k, v] : json.items()) fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  return fields;
+}
+
 class TestPanel {
  public:
   enum class Kind { v2board, ppanel };
@@ -86,6 +97,14 @@ class TestPanel {
     return last;
   }
 
+  // The fields of the last request to the path: its form, or its JSON body's members (texts as
+  // they are, other values as JSON).
+  std::map<std::string, std::string> fieldsTo(const std::string& suffix) {
+    const std::string body = BodyOf(lastTo(suffix));
+    if (kind_ == Kind::v2board) return FormOf(body);
+    return JsonFields(body);
+  }
+
   std::mutex mu;
   std::string email = "user@example.com";
   std::string password = "secret-1";
@@ -104,6 +123,18 @@ class TestPanel {
   std::string captchaId = "cap-1";
   std::string captchaAnswer = "4821";
   std::string captchaPng;
+  // The visitor's forms. The registration settings: v2board's "data" as it is; ppanel's site
+  // configuration "data" when set (else the sign-in's). The panel keeps one account: a
+  // registration replaces it, a reset changes its password. The e-mail code is the one it
+  // "mailed"; a refusal is sent instead of an answer while set.
+  ui::Json commConfig = {{"is_email_verify", 0}};
+  ui::Json siteData;
+  std::string emailCode = "246810";
+  bool requireEmailCode = false;
+  bool requireInvite = false;
+  bool registerCaptcha = false;
+  std::string inviteCode = "INV-7";
+  std::string formRefusal;
   // While held, downloads of the subscription document wait (a slow subscription link).
   void holdDownloads(bool hold) {
     {
@@ -122,7 +153,11 @@ class TestPanel {
     }
     std::lock_guard lock(mu);
     if (kind_ == Kind::v2board) {
-      if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, R"({"data":{"is_email_verify":0}})");
+      if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, ui::Json{{"data", commConfig}}.dump());
+      if (target == "/api/v1/passport/comm/sendEmailVerify" || target == "/api/v1/passport/auth/register" ||
+          target == "/api/v1/passport/auth/forget") {
+        return VisitorForm(target.substr(target.rfind('/') + 1), FormOf(BodyOf(request)));
+      }
       if (target == "/api/v1/passport/auth/login") return Login(FormOf(BodyOf(request)), request);
       if (target == "/api/v1/user/info") return UserInfo(request, R"({"message":"未登录"})");
       if (target == "/api/v1/user/notice/fetch") {
@@ -144,6 +179,16 @@ class TestPanel {
         return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
       }
     } else {
+      if (target == "/v1/common/site/config" && !siteData.is_null()) {
+        return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", siteData}}.dump());
+      }
+      if (target == "/v1/common/send_code" || target == "/v1/auth/register" || target == "/v1/auth/reset") {
+        std::map<std::string, std::string> fields = JsonFields(BodyOf(request));
+        if (target != "/v1/common/send_code" && fields["identifier"] != fields["email"]) {
+          return TestHttpServer::Reply(200, R"({"code":400,"msg":"identifier"})");
+        }
+        return VisitorForm(target.substr(target.rfind('/') + 1), fields);
+      }
       if (target == "/v1/common/site/config") {
         if (!loginCaptcha) return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{}}})");
         return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{},"verify":{"enable_login_verify":true,"captcha_type":"local"}}})");
@@ -200,6 +245,33 @@ class TestPanel {
     ui::Json data{{loginKey, issueToken}};
     ui::Json reply = kind_ == Kind::v2board ? ui::Json{{"data", data}} : ui::Json{{"code", 200}, {"data", data}};
     return TestHttpServer::Reply(200, reply.dump());
+  }
+  // sendEmailVerify / send_code, register, forget / reset, with the fields of either kind.
+  std::string VisitorForm(const std::string& what, std::map<std::string, std::string> f) {
+    const bool v2 = kind_ == Kind::v2board;
+    auto refuse = [v2](const std::string& text) {
+      return v2 ? TestHttpServer::Reply(400, ui::Json{{"message", text}}.dump())
+                : TestHttpServer::Reply(200, ui::Json{{"code", 40000}, {"msg", text}}.dump());
+    };
+    auto ok = [v2](ui::Json data) {
+      return TestHttpServer::Reply(200, (v2 ? ui::Json{{"data", data}} : ui::Json{{"code", 200}, {"data", data}}).dump());
+    };
+    if (!formRefusal.empty()) return refuse(formRefusal);
+    const std::string code = f[v2 ? "email_code" : "code"];
+    if (what == "sendEmailVerify" || what == "send_code") return f["email"].empty() ? refuse("email") : ok(true);
+    if (what == "register") {
+      if (requireEmailCode && code != emailCode) return refuse("Incorrect email code");
+      if (requireInvite && f[v2 ? "invite_code" : "invite"] != inviteCode) return refuse("Invitation code required");
+      if (registerCaptcha && (f["captcha_id"] != captchaId || f["captcha"] != captchaAnswer)) return refuse("Wrong captcha");
+      if (f["email"] == email) return refuse("Email already registered");
+      email = f["email"];
+      password = f["password"];
+      return ok({{loginKey, issueToken}});
+    }
+    if (f["email"] != email) return refuse("No such account");
+    if (code != emailCode) return refuse("Incorrect email code");
+    password = f["password"];
+    return ok(true);
   }
   std::string UserInfo(const std::string& request, const char* refusal) {
     if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, refusal);

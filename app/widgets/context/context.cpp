@@ -2,6 +2,8 @@
 
 #include <gtkmm/window.h>
 
+#include <vector>
+
 #include "app/state/global_state.h"
 #include "app/widgets/theme/style_sheet.h"
 
@@ -18,11 +20,21 @@ const TextTheme& Texts() { return Theme().textTheme(); }
 
 Measure* CurrentMeasure() { return globalState().measure().get(); }
 
+namespace {
+std::vector<std::function<void()>>& ThemeListeners() {
+  static std::vector<std::function<void()>> listeners;
+  return listeners;
+}
+}  // namespace
+
+void OnThemePublished(std::function<void()> listener) { ThemeListeners().push_back(std::move(listener)); }
+
 void PublishTheme(ColorScheme scheme, double textScaleFactor, PangoContext* context) {
   auto theme = std::make_shared<CommonTheme>(std::move(scheme), textScaleFactor);
   globalState().SetMeasure(std::make_shared<Measure>(Measure::of(context, textScaleFactor, theme->textTheme())));
   InstallStyleSheet(theme->scheme(), theme->textTheme());
   globalState().SetTheme(std::move(theme));
+  for (const auto& listener : ThemeListeners()) listener();
   for (Gtk::Window* window : Gtk::Window::list_toplevels()) window->queue_draw();
 }
 

@@ -5,6 +5,7 @@
 #include <gtkmm/widget.h>
 #include <pango/pango.h>
 
+#include <functional>
 #include <memory>
 
 #include "app/widgets/text/measure.h"
@@ -24,6 +25,9 @@ Measure* CurrentMeasure();
 // global state, and the style sheet of the stock widgets from the new scheme. Every toplevel
 // window is redrawn.
 void PublishTheme(ColorScheme scheme, double textScaleFactor, PangoContext* context);
+// Runs after every publication from now on, for the life of the process (style rules made
+// from the scheme are made again there).
+void OnThemePublished(std::function<void()> listener);
 
 // The mobile view: the widget's window is 600 wide or less (the store's view mode follows the
 // same window width). Read once, without following later changes.

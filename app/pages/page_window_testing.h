@@ -1,0 +1,193 @@
+// The pages' window tests: a real window on the virtual display over the tests' own panel,
+// pressed and typed at through the X server (XTest), as a user does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/popover.h>
+#include <gtkmm/window.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/l10n/l10n.h"
+#include "app/l10n/locale.h"
+#include "app/pages/page_picture_testing.h"
+#include "app/pages/page_router.h"
+#include "app/panel/panel_account.h"
+#include "app/panel/panel_fixture.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
+#include "app/providers/remote_state.h"
+#include "app/widgets/colour/colour.h"
+#include "app/widgets/context/context.h"
+#include "app/widgets/testing/main_loop_testing.h"
+
+// Last: Xlib's macros (Bool, Status) clash with names in the headers above (they end with this
+// header).
+#include <gdk/x11/gdkx.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace zelk::app::pages::testing {
+
+using app::testing::Pump;
+using app::testing::WaitUntil;
+
+inline std::array<int, 3> Rgb(const colour::Color& c) {
+  return {static_cast<int>(std::lround(c.r * 255)), static_cast<int>(std::lround(c.g * 255)), static_cast<int>(std::lround(c.b * 255))};
+}
+
+inline bool Near(std::array<int, 3> a, std::array<int, 3> b, int by = 6) {
+  return std::abs(a[0] - b[0]) <= by && std::abs(a[1] - b[1]) <= by && std::abs(a[2] - b[2]) <= by;
+}
+
+class PageWindowTest : public app::testing::PanelClientTest {
+ protected:
+  static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
+  void SetUp() override {
+    app::testing::PanelClientTest::SetUp();
+    account_ = std::make_unique<PanelAccount>(*api_, *config_, *secure_, *prefs_);
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_decorated(false);
+    window_->set_default_size(680, 548);
+    store_.notifier(viewSizeProvider).setValue({680, 548});  // as the window publishes its size
+  }
+  void TearDown() override {
+    window_->destroy();
+    page_.reset();
+    window_.reset();
+    Pump(50);
+    account_.reset();
+    AppLocalizations::load("en");
+    app::testing::PanelClientTest::TearDown();
+  }
+  void Show(Gtk::Widget& content) {
+    window_->set_child(content);
+    window_->present();
+    ASSERT_TRUE(WaitUntil([&] { return content.get_width() == 680 && content.get_height() > 0; }));
+    Pump(100);
+  }
+  // A press and release of the first button at a point of the window, through the X server.
+  void PressAt(int x, int y) {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Window child = 0;
+    int rootX = 0, rootY = 0;
+    auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window_->gobj())));
+    XTranslateCoordinates(display, xid, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XFlush(display);
+    Pump(150);
+  }
+  // One key, with another held while it goes down and up (none by default).
+  static void Key(KeySym key, KeySym held = NoSymbol) {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    std::vector<KeyCode> keys;
+    if (held != NoSymbol) keys.push_back(XKeysymToKeycode(display, held));
+    keys.push_back(XKeysymToKeycode(display, key));
+    for (KeyCode k : keys) XTestFakeKeyEvent(display, k, True, 0);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) XTestFakeKeyEvent(display, *k, False, 0);
+    XFlush(display);
+  }
+  // The text typed key by key, Shift held where a character needs it.
+  void Type(const std::string& text) {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    for (char c : text) {
+      const KeySym sym = c == '@' ? XK_at : c == '.' ? XK_period : c == '-' ? XK_minus : c == '_' ? XK_underscore : c == ' ' ? XK_space
+                                                                                                                    : static_cast<KeySym>(c);
+      const bool shifted = XkbKeycodeToKeysym(display, XKeysymToKeycode(display, sym), 0, 0) != sym;
+      Key(sym, shifted ? XK_Shift_L : NoSymbol);
+    }
+    Pump(150);
+  }
+  // A key pressed with a modifier held (Control+V).
+  void Chord(KeySym modifier, KeySym key) {
+    Key(key, modifier);
+    Pump(150);
+  }
+  void Press(KeySym key) {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, 100, 100, 0);
+    const KeyCode code = XKeysymToKeycode(display, key);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    XFlush(display);
+    Pump(100);
+  }
+
+  // A press in the middle of a widget, in its own window or pop-up, through the X server.
+  void PressOn(Gtk::Widget& widget) {
+    GtkNative* native = gtk_widget_get_native(widget.gobj());
+    graphene_rect_t r;
+    ASSERT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(native), &r));
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(native, &sx, &sy);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Window child = 0;
+    int rootX = 0, rootY = 0;
+    XTranslateCoordinates(display, gdk_x11_surface_get_xid(gtk_native_get_surface(native)), DefaultRootWindow(display),
+                          static_cast<int>(sx + r.origin.x + r.size.width / 2), static_cast<int>(sy + r.origin.y + r.size.height / 2),
+                          &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XFlush(display);
+    Pump(150);
+  }
+  // The button of a menu that shows the text.
+  static Gtk::Widget* ItemShowing(Gtk::Widget& menu, const std::string& text) {
+    for (Gtk::Widget* c = menu.get_first_child(); c; c = c->get_next_sibling()) {
+      if (GTK_IS_BUTTON(c->gobj()) || GTK_IS_SWITCH(c->gobj())) {
+        if (widgets::AccessibleNameOf(*c) == text) return c;
+      }
+      if (Gtk::Widget* found = ItemShowing(*c, text)) return found;
+    }
+    return nullptr;
+  }
+  Gtk::Widget& Open(Gtk::MenuButton& button, Gtk::Popover& menu) {
+    PressOn(button);
+    EXPECT_TRUE(WaitUntil([&] { return menu.get_mapped() && menu.get_width() > 0; })) << "the menu opens";
+    Pump(100);
+    return menu;
+  }
+
+  // The keyboard's place is the widget or inside it (an entry's text).
+  bool Focused(Gtk::Widget& w) {
+    Gtk::Widget* focus = window_->get_focus();
+    return focus && (focus == &w || focus->is_ancestor(w));
+  }
+
+  // As the shell does on a language setting: the catalogue loads, then the loaded locale is
+  // published.
+  void LoadLanguage(const std::optional<std::string>& setting) {
+    AppLocalizations::load(localeForSetting(setting, "en_US.UTF-8"));
+    store_.notifier(loadedLocaleProvider).setValue(setting.value_or("en"));
+  }
+  static bool Shows(const std::vector<std::string>& texts, const std::string& text) { return std::ranges::find(texts, text) != texts.end(); }
+
+  ui::store::Container store_;
+  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<PanelAccount> account_;  // the pages' account: it outlives them
+  std::unique_ptr<Page> page_;
+};
+
+
+}  // namespace zelk::app::pages::testing
+
+// Xlib's macros stop here: the tests' sources are compiled together with the pages' headers.
+#undef Bool
+#undef Status
+#undef True
+#undef False
+#undef None
+#undef Success
+#undef Always
