@@ -431,4 +431,103 @@ TEST_F(LauncherPanel, APpanelPanelAsksForThePictureCaptcha) {
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }
 
+// The dashboard as a user drives it after signing in: the connect button with the desktop's
+// proxy setting off turns it on and starts the proxy (gsettings reads the mixed port back),
+// the outbound mode switch sends the next request through the node instead of the rules'
+// direct way (seen in the node's own log), and the second press stops the proxy and clears
+// the desktop's setting.
+TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
+  if (!zelk::testing::HaveProgram(kSsServer)) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  const int ssPort = zelk::testing::FreeLoopbackPort();
+  const std::string ssLog = home_ + "/ss-server.log";
+  auto ss = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{
+      "/bin/sh", "-c",
+      std::string("exec ") + kSsServer + " -v -s 127.0.0.1 -p " + std::to_string(ssPort) + " -k " + kSsPassword +
+          " -m aes-128-gcm > " + ssLog + " 2>&1"});
+  ASSERT_TRUE(ss->Started() && zelk::testing::WaitTcpListening(ssPort));
+  ServePanel(TestPanel::Kind::v2board);
+  // The node in a group of its own; the rules send everything the direct way.
+  const std::string node = "{name: node, type: ss, server: 127.0.0.1, port: " + std::to_string(ssPort) +
+                           ", cipher: aes-128-gcm, password: " + kSsPassword + "}";
+  const std::string document =
+      "proxies: [" + node + "]\nproxy-groups: [{name: Pick, type: select, proxies: [node]}]\nrules: ['MATCH,DIRECT']\n";
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->document = document;
+  }
+  const int mixedPort = zelk::testing::FreeLoopbackPort();
+  SeedSettings(mixedPort);
+  ASSERT_FALSE(HasFatalFailure());
+  auto gsetting = [](const std::string& key) {
+    std::string value = Shell("gsettings get " + key + " 2>&1");
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\'')) value.pop_back();
+    if (!value.empty() && value.front() == '\'') value.erase(0, 1);
+    return value;
+  };
+  ASSERT_EQ(gsetting("org.gnome.system.proxy mode"), "none");
+
+  StartLauncher();
+  const std::string id = WindowId();
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  ASSERT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
+  std::optional<Shot> shot;
+  // The form is drawn (the dark panel beside it) and the core link is up before the user types.
+  ASSERT_TRUE(WaitLog("init result: true")) << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return (shot = Shot::Take(id, "panel-dashboard-sign-in")) && Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90; }, 30s));
+  FocusWindow(id);
+  keys_.Type("user@example.com");
+  keys_.Press(XK_Return);
+  keys_.Type("secret-1");
+  keys_.Press(XK_Return);
+  ASSERT_TRUE(WaitLog("route /home\n")) << Slurp(log_);
+
+  // The subscription applied, the button in its ready look: the user presses it.
+  std::optional<std::pair<int, int>> disk;
+  ASSERT_TRUE(WaitFor([&] {
+    shot = Shot::Take(id, "panel-dashboard");
+    return shot && (disk = shot->CentreOf(ConnectStopped(), shot->width() / 4)).has_value();
+  }, 90s)) << "the connect button in its ready look\n" << Slurp(log_);
+  const auto g = Geometry(id);
+  keys_.Click(g[0] + disk->first, g[1] + disk->second);
+  // The desktop's proxy points at the mixed port.
+  ASSERT_TRUE(WaitFor([&] { return gsetting("org.gnome.system.proxy mode") == "manual"; }, 60s)) << Slurp(log_);
+  EXPECT_EQ(gsetting("org.gnome.system.proxy.http host"), "127.0.0.1");
+  EXPECT_EQ(gsetting("org.gnome.system.proxy.http port"), std::to_string(mixedPort));
+
+  // A request through the mixed port to a local server; true when its answer came, with the
+  // port the node was asked to reach, if it was.
+  auto request = [&](bool* viaNode) {
+    zelk::testing::ScriptedServer origin(
+        {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}});
+    const std::string answer = Shell("curl -sS --max-time 10 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixedPort) +
+                                     " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ 2>&1");
+    *viaNode = Slurp(ssLog).find("127.0.0.1:" + std::to_string(origin.Port())) != std::string::npos;
+    return answer == "ok";
+  };
+  bool viaNode = true;
+  ASSERT_TRUE(WaitFor([&] { return request(&viaNode); }, 60s)) << Slurp(log_);
+  EXPECT_FALSE(viaNode) << "the rule mode follows the rules: direct";
+
+  // "Global", the right half of the mode switch at the bottom of the floating card (16 from
+  // the content's sides, its padding 14 inside, the strip's middle 53 above the window's
+  // bottom edge), sends everything through the group of the node.
+  ASSERT_TRUE((shot = Shot::Take(id, "panel-dashboard-running")).has_value());
+  int contentLeft = 0;
+  const int row = shot->height() / 2;
+  while (contentLeft < shot->width() / 2 && Luma(shot->at(contentLeft, row)) > 60) ++contentLeft;
+  while (contentLeft < shot->width() / 2 && Luma(shot->at(contentLeft, row)) < 60) ++contentLeft;
+  const int inner = contentLeft + 30, innerWidth = shot->width() - 30 - inner;
+  keys_.Click(g[0] + inner + innerWidth * 3 / 4, g[1] + shot->height() - 53);
+  ASSERT_TRUE(WaitFor([&] { return request(&viaNode) && viaNode; }, 60s)) << "the global mode goes through the node\n"
+                                                                           << Slurp(ssLog) << Slurp(log_);
+  (void)Shot::Take(id, "panel-dashboard-global");
+
+  // The second press stops the proxy and clears the desktop's setting.
+  keys_.Click(g[0] + disk->first, g[1] + disk->second);
+  ASSERT_TRUE(WaitFor([&] { return gsetting("org.gnome.system.proxy mode") == "none"; }, 60s)) << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return !request(&viaNode); }, 30s)) << "nothing listens on the mixed port";
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
 }  // namespace
