@@ -41,7 +41,8 @@ HomePage::HomePage(ui::store::Container& container, PanelAccount& account, HomeP
   container_.notifier(builtPagesProvider).setValue(labels);
   if (std::ranges::find(labels, container_.read(currentPageLabelProvider)) == labels.end())
     container_.notifier(currentPageLabelProvider).setValue(shown_);
-  sidebar_ = std::make_unique<AppSidebarContainer>(container_, GTK_WIDGET(content_.gobj()), std::move(links.sidebar));
+  modals_ = Gtk::make_managed<widgets::ModalHost>(content_);
+  sidebar_ = std::make_unique<AppSidebarContainer>(container_, GTK_WIDGET(modals_->gobj()), std::move(links.sidebar));
   frame_ = Glib::wrap(sidebar_->widget());
   navigation_ = container_.listen(
       navigationStateProvider, [this](const NavigationState*, const NavigationState& next) { FollowNavigation(next); },

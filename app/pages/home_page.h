@@ -21,6 +21,7 @@
 #include "app/panel/subscription_loader.h"
 #include "app/models/derived/navigation_state.h"
 #include "app/store/store.h"
+#include "app/widgets/modal/modal_host.h"
 #include "app/widgets/sidebar/app_sidebar_container.h"
 #include "app/widgets/tabbar/liquid_tab_bar.h"
 
@@ -72,6 +73,7 @@ class HomePage : public Page {
   std::map<PageLabel, std::unique_ptr<Gtk::Widget>> built_;
   PageLabel shown_ = PageLabel::dashboard;
   Gtk::Overlay content_;
+  widgets::ModalHost* modals_ = nullptr;  // over the pages: their sheets and dialogs
   Gtk::Stack pages_;
   widgets::LiquidTabBar tab_bar_;
   ui::store::Subscription navigation_;

@@ -6,6 +6,7 @@
 #include "app/actions/view/navigation_action.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/l10n/l10n.h"
+#include "app/pages/dashboard/feature_cards.h"
 #include "app/pages/page_style.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
@@ -13,6 +14,7 @@
 #include "app/providers/remote_state.h"
 #include "app/status/status_manager.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/sheet/sheets.h"
 #include "app/widgets/theme/paint.h"
 
 namespace zelk::app::dashboard {
@@ -95,6 +97,7 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
   RoundButton(feature_, "view-app-grid-symbolic", l.feature());
   pills_.append(notices_);
   pills_.append(feature_);
+  feature_.signal_clicked().connect([this] { OpenFeatureSheet(); });
   top_.set_spacing(6);
   top_.set_margin_start(16);
   top_.set_margin_end(16);
@@ -142,6 +145,14 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
 }
 
 DashboardView::~DashboardView() { scope_.loaderFailure.unlisten(failure_listener_); }
+
+void DashboardView::OpenFeatureSheet() {
+  const widgets::SheetType type = widgets::IsMobileView(*this) ? widgets::SheetType::bottomSheet : widgets::SheetType::sideSheet;
+  (void)widgets::showSheet(*this, [this, type]() -> Gtk::Widget* {
+    const auto& l = AppLocalizations::of();
+    return widgets::AdaptiveSheetScaffold(*FeatureSheetBody(scope_.container), l.feature(), {}, type, l.close(), l.back());
+  });
+}
 
 void DashboardView::FollowCard() {
   auto& c = scope_.container;

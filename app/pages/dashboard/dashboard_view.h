@@ -40,6 +40,7 @@ class DashboardView : public Gtk::Box {
   CoreStatusPill& coreStatus() { return core_status_; }
   ConnectionPill& connectionPill() { return connection_; }
   Gtk::Box& floatingCard() { return card_; }
+  Gtk::Button& featureButton() { return feature_; }
   Gtk::Label& failureLine() { return failure_; }
   // Whether the mode section shows, and whether it takes input.
   bool modeSectionShown() const { return mode_section_.get_visible(); }
@@ -47,6 +48,8 @@ class DashboardView : public Gtk::Box {
  private:
   // The connect button's press, with the running state it showed.
   void OnQuickConnectTap(bool running);
+  // The cards of the features this desktop has, in a sheet.
+  void OpenFeatureSheet();
   void FollowCard();
   void FollowWidth();
 

@@ -11,6 +11,8 @@
 
 #include "app/l10n/l10n.h"
 #include "app/pages/dashboard/dashboard_view.h"
+#include "app/pages/dashboard/feature_cards.h"
+#include "app/providers/network_detection.h"
 #include "app/pages/home_page.h"
 #include "app/pages/page_picture_testing.h"
 #include "app/panel/panel_fixture.h"
@@ -237,6 +239,76 @@ TEST_P(DashboardTest, ThePillsFollowTheCoreLinkAndTheRunningProxy) {
   EXPECT_EQ(shown->up, "0B/s");
   EXPECT_EQ(shown->time, "1d 01:00:00") << "the day form of a run of 25 hours";
   (void)pages::testing::Draw(home_->widget(), "dashboard-wide-light-running");
+}
+
+// The widgets of a type under a widget, in order.
+template <class W>
+void Find(Gtk::Widget& under, std::vector<W*>& out) {
+  if (auto* w = dynamic_cast<W*>(&under)) out.push_back(w);
+  for (Gtk::Widget* c = under.get_first_child(); c; c = c->get_next_sibling()) Find(*c, out);
+}
+
+TEST_P(DashboardTest, TheFeatureSheetsSwitchesWriteTheSettingsTheyShow) {
+  SeedAccount();
+  store_.notifier(localIpProvider).setValue(std::string("192.168.1.20"));
+  store_.notifier(networkDetectionProvider).setValue(NetworkDetectionState{false, IpInfo{"203.0.113.7", "de"}});
+  ShowShell(1000, 700);
+  PressOn(Dashboard().featureButton());
+  std::vector<QuickSwitchCard*> switches;
+  ASSERT_TRUE(WaitUntil([&] {
+    switches.clear();
+    Find(*window_, switches);
+    return switches.size() == 2 && switches[0]->get_mapped() && switches[0]->get_width() > 0;
+  })) << "the sheet with its switch cards";
+  Pump(400);  // the sheet's entrance
+  std::vector<NetworkDetectionCard*> detection;
+  std::vector<IntranetIpCard*> intranet;
+  Find(*window_, detection);
+  Find(*window_, intranet);
+  ASSERT_EQ(detection.size(), 1u);
+  ASSERT_EQ(intranet.size(), 1u);
+  EXPECT_EQ(Text(detection[0]->value()), "203.0.113.7");
+  EXPECT_EQ(Text(detection[0]->flag()), "\U0001F1E9\U0001F1EA");
+  EXPECT_EQ(intranet[0]->shown(), "192.168.1.20");
+  // Two a row: the TUN card beside the detection card, the system proxy card under it.
+  graphene_rect_t a, b;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(detection[0]->gobj()), GTK_WIDGET(window_->gobj()), &a));
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(switches[0]->gobj()), GTK_WIDGET(window_->gobj()), &b));
+  EXPECT_NEAR(a.origin.y, b.origin.y, 1);
+  EXPECT_GT(b.origin.x, a.origin.x + a.size.width);
+  (void)pages::testing::Draw(*window_->get_child(), "dashboard-feature-sheet");
+
+  // TUN, switched on the card: the stored TUN record changes its switch only.
+  const PatchVortaConfig before = store_.read(patchVortaConfigProvider);
+  ASSERT_FALSE(switches[0]->toggle().get_active());
+  PressOn(switches[0]->toggle());
+  ASSERT_TRUE(WaitUntil([&] { return store_.read(patchVortaConfigProvider).tun.enable; }));
+  PatchVortaConfig expected = before;
+  expected.tun.enable = true;
+  EXPECT_EQ(store_.read(patchVortaConfigProvider), expected);
+  // The system proxy: the card follows a change made elsewhere and writes its own.
+  const bool proxyOn = store_.read(networkSettingProvider).systemProxy;
+  EXPECT_EQ(switches[1]->toggle().get_active(), proxyOn);
+  store_.notifier(networkSettingProvider).update([&](const NetworkProps& n) {
+    NetworkProps next = n;
+    next.systemProxy = !proxyOn;
+    return next;
+  });
+  EXPECT_EQ(switches[1]->toggle().get_active(), !proxyOn);
+  PressOn(switches[1]->toggle());
+  ASSERT_TRUE(WaitUntil([&] { return store_.read(networkSettingProvider).systemProxy == proxyOn; }));
+  // Detection states: a check running, then none found.
+  store_.notifier(networkDetectionProvider).setValue(NetworkDetectionState{false, std::nullopt});
+  EXPECT_EQ(Text(detection[0]->value()), "Timeout");
+  EXPECT_FALSE(detection[0]->flag().get_visible());
+  store_.notifier(localIpProvider).setValue(std::string());
+  EXPECT_EQ(intranet[0]->shown(), AppLocalizations::of().noNetwork());
+}
+
+TEST(CountryFlag, TwoLettersBecomeAFlagAnythingElseStays) {
+  EXPECT_EQ(CountryFlag("us"), "\U0001F1FA\U0001F1F8");
+  EXPECT_EQ(CountryFlag("JP"), "\U0001F1EF\U0001F1F5");
+  for (const char* code : {"", "u", "usa", "1a"}) EXPECT_EQ(CountryFlag(code), code) << code;
 }
 
 // The dashboard as a user sees it, wide and narrow, in the light and the dark theme.
