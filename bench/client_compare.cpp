@@ -126,9 +126,9 @@ int RunTarget(int port) {
 
 // ---- the relay role: our client ---------------------------------------------------------
 
-netio::Task<void> RelayOne(constant::ProxyPtr proxy, netio::ConnPtr in, int target_port) {
-  auto md = std::make_shared<constant::Metadata>();
-  md->NetWork = constant::NetWork::TCP;
+netio::Task<void> RelayOne(api::ProxyPtr proxy, netio::ConnPtr in, int target_port) {
+  auto md = std::make_shared<api::Metadata>();
+  md->NetWork = api::NetWork::TCP;
   md->DstIP = *netio::ParseAddrPort("tcp", "127.0.0.1:0")->ip;
   md->DstPort = uint16_t(target_port);
   auto out = co_await proxy->DialContext(Context::Background(), md);
@@ -140,7 +140,7 @@ netio::Task<void> RelayOne(constant::ProxyPtr proxy, netio::ConnPtr in, int targ
   co_await net::Relay(in, *out);
 }
 
-netio::Task<void> AcceptAll(std::shared_ptr<netio::TcpListener> ln, constant::ProxyPtr proxy, int target_port) {
+netio::Task<void> AcceptAll(std::shared_ptr<netio::TcpListener> ln, api::ProxyPtr proxy, int target_port) {
   for (;;) {
     auto a = co_await ln->Accept();
     if (!a) co_return;

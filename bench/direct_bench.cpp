@@ -47,7 +47,7 @@ Task<void> Loop(benchmark::State& state, Mode mode) {
       }
       c = std::move(*r);
     } else {
-      auto md = std::make_shared<zelk::constant::Metadata>();
+      auto md = std::make_shared<zelk::api::Metadata>();
       md->DstIP = *at.ip;
       md->DstPort = at.port;
       auto r = co_await direct->DialContext(zelk::Context::Background(), md);

@@ -128,7 +128,7 @@ std::vector<std::byte> Request(const std::string& name) {
 }
 
 void BM_ServerFakeIPAnswer(benchmark::State& state) {
-  auto enhancer = dns::NewEnhancer({false, constant::DNSMode::FakeIP, Pool(), nullptr,
+  auto enhancer = dns::NewEnhancer({false, api::DNSMode::FakeIP, Pool(), nullptr,
                                     std::make_shared<fakeip::Skipper>(), 1, false});
   auto server = std::make_shared<dns::server::Server>(
       dns::server::NewService(dns::server::newHandler(nullptr, *enhancer)));
@@ -153,7 +153,7 @@ void BM_ServerCachedAnswer(benchmark::State& state) {
       "bench", dns::message::rcode::Success,
       std::vector{dns::testing::ARecord("cached.example.com.", {10, 1, 2, 3}, 3600)});
   auto resolver = dns::NewResolverFromClient(upstream);
-  auto enhancer = dns::NewEnhancer({false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false});
+  auto enhancer = dns::NewEnhancer({false, api::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false});
   auto server = std::make_shared<dns::server::Server>(
       dns::server::NewService(dns::server::newHandler(resolver, *enhancer)));
   auto handler = server->UDPHandler();

@@ -154,12 +154,12 @@ Task<void> Receive(ConnPtr c, size_t* received) {
 }
 
 // One transfer through the outbound to a listener of ours; the bytes the far side received.
-Task<void> Transfer(zelk::constant::ProxyPtr proxy, bool upload, size_t* received) {
+Task<void> Transfer(zelk::api::ProxyPtr proxy, bool upload, size_t* received) {
   auto ex = co_await asio::this_coro::executor;
   auto ln = zelk::netio::ListenTCP(ex, *zelk::netio::ParseAddrPort("tcp", "127.0.0.1:0"));
   if (!ln) co_return;
-  auto m = std::make_shared<zelk::constant::Metadata>();
-  m->NetWork = zelk::constant::NetWork::TCP;
+  auto m = std::make_shared<zelk::api::Metadata>();
+  m->NetWork = zelk::api::NetWork::TCP;
   m->DstIP = (*ln)->LocalAddr().ip;
   m->DstPort = (*ln)->LocalAddr().port;
   auto out = co_await proxy->DialContext(zelk::Context::Background(), m);

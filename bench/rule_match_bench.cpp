@@ -27,8 +27,8 @@ std::string line(int i) {
   }
 }
 
-constant::Metadata connection() {
-  constant::Metadata md;
+api::Metadata connection() {
+  api::Metadata md;
   md.Host = "www.example.org";
   md.DstIP = *netio::ParseIP("192.0.2.7");
   md.DstPort = 443;
@@ -36,14 +36,14 @@ constant::Metadata connection() {
 }
 
 void BM_RuleList(benchmark::State& state) {
-  std::vector<constant::RulePtr> list;
+  std::vector<api::RulePtr> list;
   for (int i = 0; i < kRules; ++i) {
     const auto p = rules::common::ParseRulePayload(line(i), true);
     list.push_back(*rules::ParseRule(p.Keyword, p.Payload, p.Target, p.Params, nullptr));
   }
   list.push_back(*rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr));
-  constant::Metadata md = connection();
-  constant::RuleMatchHelper helper;
+  api::Metadata md = connection();
+  api::RuleMatchHelper helper;
   boost::asio::io_context io;
   std::string chosen;
   for (auto _ : state) {
@@ -83,7 +83,7 @@ void BM_Baseline(benchmark::State& state) {
       default: list.push_back({3, {}, 0, static_cast<uint16_t>(20000 + i)}); break;
     }
   }
-  constant::Metadata md = connection();
+  api::Metadata md = connection();
   std::string chosen;
   for (auto _ : state) {
     const std::string& host = md.RuleHost();

@@ -24,7 +24,7 @@
 namespace {
 
 namespace rp = zelk::rules::provider;
-using zelk::constant::provider::RuleFormat;
+using zelk::api::provider::RuleFormat;
 constexpr size_t kEntries = 100000;
 
 struct Files {

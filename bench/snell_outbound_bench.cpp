@@ -23,8 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace zelk;
 
-constant::MetadataPtr EchoTarget() {
-  auto md = std::make_shared<constant::Metadata>();
+api::MetadataPtr EchoTarget() {
+  auto md = std::make_shared<api::Metadata>();
   md->Host = "echo.test";
   md->DstPort = 7;
   return md;

@@ -52,7 +52,7 @@ Task<void> Transfer(Path path, int dantePort, std::shared_ptr<zelk::outbound::So
   const auto target = (*ln)->LocalAddr();
   ConnPtr sender;
   if (path == Path::kOutbound) {
-    auto m = std::make_shared<zelk::constant::Metadata>();
+    auto m = std::make_shared<zelk::api::Metadata>();
     m->DstIP = target.ip;
     m->DstPort = target.port;
     auto c = co_await adapter->DialContext(zelk::Context::Background(), m);

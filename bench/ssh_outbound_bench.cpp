@@ -92,7 +92,7 @@ void BM_OurSshOutbound(benchmark::State& state) {
   for (auto _ : state) {
     auto ssh = *zelk::outbound::NewSsh(o);
     double secs = Transfer([&](uint16_t port) -> Task<ConnPtr> {
-      auto md = std::make_shared<zelk::constant::Metadata>();
+      auto md = std::make_shared<zelk::api::Metadata>();
       md->DstIP = asio::ip::make_address("127.0.0.1");
       // The connection is made by a first channel before the clock starts.
       md->DstPort = 9;

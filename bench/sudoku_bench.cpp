@@ -75,7 +75,7 @@ void BM_SudokuStream(benchmark::State& state) {
     o.EnablePureDownlink = !packed;
     if (ws) o.HTTPMaskMode = "ws";
     auto s = *outbound::NewSudoku(std::move(o));
-    auto md = std::make_shared<constant::Metadata>();
+    auto md = std::make_shared<api::Metadata>();
     md->DstIP = asio::ip::make_address("127.0.0.1");
     md->DstPort = echo->LocalAddr().port;
     const double before = bench::ProcessCpuSeconds(::getpid());

@@ -99,8 +99,8 @@ Rig& TheRig() {
 }
 
 netio::Task<bool> EchoThrough(std::shared_ptr<outbound::Vmess> v, netio::Addr target) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
+  auto m = std::make_shared<api::Metadata>();
+  m->NetWork = api::NetWork::TCP;
   m->DstIP = target.ip;
   m->DstPort = target.port;
   auto c = co_await v->DialContext(Context::Background(), m);

@@ -10,7 +10,7 @@
 
 #include "fuzz/check.h"
 #include "kernel/config/config.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::config {
 namespace {
@@ -36,7 +36,7 @@ void Check(std::string_view document) {
                   "every record is there");
   ZELK_FUZZ_CHECK(c.Rules.size() == lines, "one rule per line");
   for (const auto& rule : c.Rules) {
-    ZELK_FUZZ_CHECK(std::dynamic_pointer_cast<constant::RuleWrapper>(rule) != nullptr,
+    ZELK_FUZZ_CHECK(std::dynamic_pointer_cast<api::RuleWrapper>(rule) != nullptr,
                     "top-level rules are wrapped");
     const std::string target = rule->Adapter();
     ZELK_FUZZ_CHECK(c.Proxies.contains(target) || c.SubRules->contains(target),
@@ -57,7 +57,7 @@ void Check(std::string_view document) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Provider paths and the fake-IP store resolve against a home directory of their own.
   static const bool once = [] {
-    zelk::constant::Path().SetHomeDir("/tmp/zelk-config-parse-fuzz");
+    zelk::api::Path().SetHomeDir("/tmp/zelk-config-parse-fuzz");
     zelk::config::SetTemporaryUpdateGeneral([](const zelk::config::General&) {
       ++zelk::config::applied;
       return [] { ++zelk::config::restored; };

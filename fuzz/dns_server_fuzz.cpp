@@ -35,7 +35,7 @@ struct Setup {
     for (int mode = 0; mode < 4; ++mode) {
       auto pool = *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false);
       auto pool6 = *fakeip::New(*fakeip::Prefix::Parse("fdfe:dcba:9876::1/64"), 1000, false);
-      auto enhancer = dns::NewEnhancer({mode % 2 == 0, static_cast<constant::DNSMode>(mode), pool,
+      auto enhancer = dns::NewEnhancer({mode % 2 == 0, static_cast<api::DNSMode>(mode), pool,
                                         pool6, std::make_shared<fakeip::Skipper>(), 1, true});
       servers[mode] = std::make_shared<dns::server::Server>(
           dns::server::NewService(dns::server::newHandler(upstream, *enhancer)));

@@ -11,7 +11,7 @@
 
 #include "fuzz/check.h"
 #include "kernel/common/netio/addr.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 #include "kernel/rules/provider/domain_strategy.h"
 #include "kernel/rules/provider/ipcidr_strategy.h"
 #include "kernel/rules/provider/mrs.h"

@@ -12,7 +12,7 @@
 #include "fuzz/check.h"
 #include "kernel/config/proxies.h"
 #include "kernel/config/proxy_names.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::config {
 namespace {
@@ -53,7 +53,7 @@ void Check(std::string_view document) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Provider paths resolve against a home directory; the build itself reads and writes nothing.
   static const bool home = [] {
-    zelk::constant::Path().SetHomeDir("/tmp/zelk-proxy-build-fuzz");
+    zelk::api::Path().SetHomeDir("/tmp/zelk-proxy-build-fuzz");
     return true;
   }();
   (void)home;

@@ -57,7 +57,7 @@ std::shared_ptr<outbound::Http> HttpAdapter() {
 void HttpConnect(std::string_view in, size_t piece) {
   static const auto adapter = HttpAdapter();
   auto conn = std::make_shared<net::testconn::ScriptConn>(Pieces(in, piece));
-  auto m = std::make_shared<constant::Metadata>();
+  auto m = std::make_shared<api::Metadata>();
   m->Host = "example.com";
   m->DstPort = 443;
   auto got = zelk::testing::RunTask([&]() -> netio::Task<std::optional<std::string>> {

@@ -19,16 +19,16 @@ namespace st = zelk::sniffer::testing;
 
 namespace {
 
-class Recorder final : public zelk::constant::PacketSender {
+class Recorder final : public zelk::api::PacketSender {
  public:
-  void AddMapping(const zelk::constant::Metadata&, const zelk::constant::Metadata&) override {}
+  void AddMapping(const zelk::api::Metadata&, const zelk::api::Metadata&) override {}
   void Close() override {}
-  zelk::Result<void> DoSniff(zelk::constant::Metadata&) override { return {}; }
-  zelk::netio::Task<void> Process(zelk::constant::PacketConnPtr, zelk::constant::WriteBackProxyPtr) override {
+  zelk::Result<void> DoSniff(zelk::api::Metadata&) override { return {}; }
+  zelk::netio::Task<void> Process(zelk::api::PacketConnPtr, zelk::api::WriteBackProxyPtr) override {
     co_return;
   }
   zelk::netio::Addr RestoreReadFrom(const zelk::netio::Addr& from) override { return from; }
-  void Send(zelk::constant::PacketAdapterPtr p) override {
+  void Send(zelk::api::PacketAdapterPtr p) override {
     auto d = p->Data();
     sent.emplace_back(d.begin(), d.end());
   }
@@ -61,16 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
 
   auto inner = std::make_shared<Recorder>();
   sn::QUICSniffer sniffer({});
-  auto flow = sniffer.WrapperSender(inner, [](zelk::constant::Metadata&, const std::string& host) {
+  auto flow = sniffer.WrapperSender(inner, [](zelk::api::Metadata&, const std::string& host) {
     ZELK_FUZZ_CHECK(!host.empty(), "only a name found is reported");
   });
   for (const auto& d : datagrams) {
-    flow->Send(zelk::constant::NewPacketAdapter(std::make_shared<st::Datagram>(d),
-                                                std::make_shared<zelk::constant::Metadata>()));
+    flow->Send(zelk::api::NewPacketAdapter(std::make_shared<st::Datagram>(d),
+                                                std::make_shared<zelk::api::Metadata>()));
   }
   flow->Close();
   const auto start = std::chrono::steady_clock::now();
-  zelk::constant::Metadata md;
+  zelk::api::Metadata md;
   ZELK_FUZZ_CHECK(flow->DoSniff(md).has_value(), "DoSniff passes the wrapped sender's answer");
   ZELK_FUZZ_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(1),
                   "a closed flow answers at once");

@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)(*rule)->ProviderNames();
 
   for (int i = 0; i < 2; ++i) {
-    constant::Metadata md;
+    api::Metadata md;
     md.Host = i == 0 ? "www.a.test" : "";
     md.SrcIP = *netio::ParseIP(i == 0 ? "192.168.1.5" : "::1");
     md.DstPort = 443;
-    md.NetWork = i == 0 ? constant::NetWork::TCP : constant::NetWork::UDP;
-    constant::RuleMatchHelper helper;
+    md.NetWork = i == 0 ? api::NetWork::TCP : api::NetWork::UDP;
+    api::RuleMatchHelper helper;
     helper.ResolveIP = [&md]() -> netio::Task<void> {
       if (!md.Host.empty() && !md.DstIP) md.DstIP = *netio::ParseIP("1.2.3.4");
       co_return;
@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     const auto m = zelk::testing::RunTask([&] { return (*rule)->Match(md, helper); });
     // A rule set answers with its target either way.
-    if (!m.Matched && (*rule)->RuleType() != constant::RuleType::RuleSet) {
+    if (!m.Matched && (*rule)->RuleType() != api::RuleType::RuleSet) {
       ZELK_FUZZ_CHECK(m.Adapter.empty(), "a miss named an adapter");
     }
-    if (m.Matched && (*rule)->RuleType() != constant::RuleType::SubRules) {
+    if (m.Matched && (*rule)->RuleType() != api::RuleType::SubRules) {
       ZELK_FUZZ_CHECK(m.Adapter == (*rule)->Adapter(), "a hit named another adapter");
     }
   }

@@ -15,7 +15,7 @@
 #include "kernel/rules/provider/parse.h"
 
 namespace rp = zelk::rules::provider;
-namespace cp = zelk::constant::provider;
+namespace cp = zelk::api::provider;
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "kernel/adapter/outboundgroup/group.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/component/updater/updater.h"
-#include "kernel/constant/check_url.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/check_url.h"
+#include "kernel/api/path.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/hub/hub.h"
 #include "kernel/hub/executor/steps.h"
@@ -28,7 +28,7 @@ namespace {
 atomic::TypedValue<std::string> g_default_delay_test_url;
 
 std::string homePath(const std::string& name) {
-  return (std::filesystem::path(constant::Path().HomeDir()) / name).string();
+  return (std::filesystem::path(api::Path().HomeDir()) / name).string();
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ netio::Task<std::optional<Error>> applyConfig(SetupParams params) {
   reclaimMemory();
   auto guard = co_await ScopedLock(coreStateLock());
   if (!params.test_url.empty()) {
-    constant::DefaultCheckURL.Store(params.test_url);
+    api::DefaultCheckURL.Store(params.test_url);
     setDefaultDelayTestURL(params.test_url);
   }
   auto cfg = loadConfig(homePath("config.yaml"));

@@ -75,8 +75,8 @@ Result<TunUpdate> decodeTun(const Json& v) {
     } else if (k == "device") {
       r = scalar(value, field, tun.device);
     } else if (k == "stack") {
-      r = enumeration(value, field, tun.stack, [](constant::TUNStack& s, std::string_view t) {
-        return constant::UnmarshalText(s, t);
+      r = enumeration(value, field, tun.stack, [](api::TUNStack& s, std::string_view t) {
+        return api::UnmarshalText(s, t);
       });
     } else if (k == "dns-hijack") {
       r = texts(value, field, tun.dnsHijack);

@@ -15,7 +15,7 @@
 #include "kernel/component/process/process.h"
 #include "kernel/config/config.h"
 #include "kernel/hub/route/server.h"
-#include "kernel/constant/enums.h"
+#include "kernel/api/enums.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
@@ -25,7 +25,7 @@ namespace zelk::core {
 struct TunUpdate {
   bool enable = false;
   std::optional<std::string> device;
-  std::optional<constant::TUNStack> stack;
+  std::optional<api::TUNStack> stack;
   std::optional<std::vector<std::string>> dnsHijack;
   std::optional<bool> autoRoute;
   std::optional<std::vector<config::IPPrefix>> routeAddress;

@@ -19,7 +19,7 @@ config::Config AppliedConfig() {
   cfg.General = std::make_shared<config::General>();
   cfg.Controller = std::make_shared<config::Controller>();
   cfg.General->Tun.Enable = true;
-  cfg.General->Tun.Stack = constant::TUNStack::GVisor;
+  cfg.General->Tun.Stack = api::TUNStack::GVisor;
   cfg.General->Tun.Device = "utun";
   return cfg;
 }
@@ -94,7 +94,7 @@ TEST(LiveUpdateTest, TunEnableIsAlwaysWrittenTheRestOnlyWhenGiven) {
   applyGeneralUpdate(cfg, tunnel, Decode(R"({"tun": {"stack": "System"}})"));
   const auto& tun = cfg.General->Tun;
   EXPECT_FALSE(tun.Enable) << "enable was not given";
-  EXPECT_EQ(tun.Stack, constant::TUNStack::System);
+  EXPECT_EQ(tun.Stack, api::TUNStack::System);
   EXPECT_EQ(tun.Device, "utun");
 
   applyGeneralUpdate(cfg, tunnel, Decode(R"({"tun": {"enable": true, "device": "tun7",

@@ -79,7 +79,7 @@ listener::config::Tun ToListenerTun(const config::Tun& t) {
   return o;
 }
 
-void ApplyTun(const config::Tun& tun, constant::TunnelPtr tunnel) {
+void ApplyTun(const config::Tun& tun, api::TunnelPtr tunnel) {
   executor::SetLastTunConf(tun);
   listener::ReCreateTun(ToListenerTun(tun), std::move(tunnel));
 }
@@ -87,7 +87,7 @@ void ApplyTun(const config::Tun& tun, constant::TunnelPtr tunnel) {
 void BindTunServices() {
   auto& services = route::ProcessMaintenanceServices();
   services.LastTunConf = [] { return executor::LastTunConf(); };
-  services.ReCreateTun = [](config::Tun conf, constant::TunnelPtr tunnel) {
+  services.ReCreateTun = [](config::Tun conf, api::TunnelPtr tunnel) {
     ApplyTun(conf, std::move(tunnel));
   };
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kernel/config/tun.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/config/tun.h"
 
 namespace zelk::core {
@@ -11,7 +11,7 @@ listener::config::Tun ToListenerTun(const config::Tun& tun);
 
 // Applies a `tun` record: remembered for GetGeneral and partial updates, then handed to the
 // TUN slot of the listener manager.
-void ApplyTun(const config::Tun& tun, constant::TunnelPtr tunnel);
+void ApplyTun(const config::Tun& tun, api::TunnelPtr tunnel);
 
 // Lets the control interface's partial updates re-create the TUN listener as the core does.
 void BindTunServices();

@@ -13,7 +13,7 @@
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/updater/updater.h"
 #include "kernel/config/raw_config.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/listener/listener.h"
 #include "kernel/log/log.h"
@@ -51,7 +51,7 @@ ProviderPaths providerPaths(const std::string& homeDir, int64_t profileId) {
 Task handleInitVorta(const MethodCall&, MethodResponse resp, InitParams params) {
   {
     auto guard = co_await ScopedLock(coreStateLock());
-    constant::Path().SetHomeDir(params.home_dir);
+    api::Path().SetHomeDir(params.home_dir);
     // The first reclaim walks the whole directory: off the I/O thread.
     co_await RunBlocking([home = params.home_dir] {
       initOwnership(home);
@@ -186,7 +186,7 @@ Task handleClearEffect(const MethodCall&, MethodResponse resp, int64_t profileId
     co_await resp.success("invalid profile id");
     co_return;
   }
-  const auto paths = providerPaths(constant::Path().HomeDir(), profileId);
+  const auto paths = providerPaths(api::Path().HomeDir(), profileId);
   std::string text = co_await RunBlocking([paths] {
     std::error_code ec;
     fs::remove_all(paths.profileDir, ec);

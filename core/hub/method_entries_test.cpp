@@ -68,7 +68,7 @@ TEST_F(MethodEntriesTest, AnswersOfTheStatisticsAndLogMethods) {
 
 TEST_F(MethodEntriesTest, GetProxiesReadsTheProcesssTunnelAndNameList) {
   using adapter::outboundgroup::testing::Member;
-  tunnel::UpdateProxies({{"Proxy", Member("Proxy", constant::AdapterType::Selector)},
+  tunnel::UpdateProxies({{"Proxy", Member("Proxy", api::AdapterType::Selector)},
                          {"node", Member("node")}},
                         {});
   config::SetProxyNameList({"DIRECT", "node", "Proxy"});

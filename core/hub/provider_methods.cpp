@@ -11,7 +11,7 @@
 namespace zelk::core {
 namespace {
 
-namespace cp = constant::provider;
+namespace cp = api::provider;
 using Task = netio::Task<void>;
 
 // Releases the claim on every way out of an update, a fault included.

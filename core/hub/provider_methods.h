@@ -9,14 +9,14 @@
 
 #include "core/method/dispatch.h"
 #include "kernel/common/errors/error.h"
-#include "kernel/constant/provider/provider.h"
+#include "kernel/api/provider/provider.h"
 
 namespace zelk::core {
 
 // Exactly one of the two is set.
 struct ExternalProviderRef {
-  constant::provider::ProxyProviderPtr proxy;
-  constant::provider::RuleProviderPtr rule;
+  api::provider::ProxyProviderPtr proxy;
+  api::provider::RuleProviderPtr rule;
 };
 
 // The tunnel's proxy and rule providers except the Compatible ones; a rule provider hides a

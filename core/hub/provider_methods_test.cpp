@@ -17,7 +17,7 @@
 namespace zelk::core {
 namespace {
 
-namespace cp = constant::provider;
+namespace cp = api::provider;
 namespace ap = adapter::provider;
 using resource::testing::TestHttpServer;
 using resource::testing::TestReply;
@@ -27,7 +27,7 @@ using resource::testing::TestRuntime;
 // One proxy per line of the document; an empty document is refused.
 ap::ProxiesParser LineParser() {
   auto log = std::make_shared<ap::testing::TestLog>();
-  return [log](std::string_view doc) -> Result<std::vector<constant::ProxyPtr>> {
+  return [log](std::string_view doc) -> Result<std::vector<api::ProxyPtr>> {
     std::vector<std::string> names;
     size_t start = 0;
     while (start < doc.size()) {
@@ -55,7 +55,7 @@ class OtherProvider final : public cp::ProxyProvider {
   int Count() const override { return 0; }
   netio::Task<void> HealthCheck() override { co_return; }
   std::string HealthCheckURL() const override { return {}; }
-  std::vector<constant::ProxyPtr> Proxies() const override { return {}; }
+  std::vector<api::ProxyPtr> Proxies() const override { return {}; }
   void RegisterHealthCheckTask(std::string, utils::IntRanges<uint16_t>, std::string, unsigned) override {}
   void Touch() override {}
   uint32_t Version() const override { return 0; }

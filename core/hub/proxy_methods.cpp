@@ -14,7 +14,7 @@
 namespace zelk::core {
 namespace {
 
-using constant::AdapterType;
+using api::AdapterType;
 
 bool isGroup(AdapterType type) {
   switch (type) {
@@ -103,7 +103,7 @@ netio::Task<Json> handleTestDelay(tunnel::TunnelPtr tunnel, AsyncSemaphore& slot
     reportMissingDelayTestProxy(params.proxy_name);
     co_return result;
   }
-  constant::ProxyPtr proxy = it->second;
+  api::ProxyPtr proxy = it->second;
   const Duration timeout = params.timeout > 0 ? Duration(std::chrono::milliseconds(params.timeout))
                                               : Duration(kDefaultDelayTimeout);
   if (!co_await slots.AcquireUntil(Clock::now() + timeout)) co_return Json();

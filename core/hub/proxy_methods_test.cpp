@@ -23,7 +23,7 @@ namespace og = adapter::outboundgroup;
 using og::testing::FakeProxyPtr;
 using og::testing::Member;
 using zelk::testing::RunTask;
-using constant::AdapterType;
+using api::AdapterType;
 
 // A tunnel whose proxy map holds a selector "Proxy" over node-a and node-b (in a proxy
 // wrapper, as a loaded configuration has it), the plain proxy node-a and whatever a test adds.

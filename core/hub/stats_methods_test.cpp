@@ -6,7 +6,7 @@
 #include "core/hub/traffic_methods.h"
 #include "kernel/adapter/outboundgroup/test_fakes.h"
 #include "kernel/component/mmdb/test_writer.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::core {
 namespace {
@@ -16,7 +16,7 @@ namespace og = adapter::outboundgroup;
 struct StatsMethodsTest : ::testing::Test {
   statistic::TrackerPtr Track(std::string chain) {
     auto conn = std::make_shared<og::testing::FakeConn>(std::move(chain), false, std::nullopt);
-    return statistic::NewTCPTracker(conn, manager, std::make_shared<constant::Metadata>(), nullptr,
+    return statistic::NewTCPTracker(conn, manager, std::make_shared<api::Metadata>(), nullptr,
                                     0, 0, true);
   }
   statistic::ManagerPtr manager = std::make_shared<statistic::Manager>();
@@ -71,8 +71,8 @@ TEST(CountryCodeTest, AnswersFromTheCountryDatabaseAndEmptyWithoutOne) {
   const auto home = std::filesystem::temp_directory_path() /
                     ("country-code-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
-  const std::string before = constant::Path().HomeDir();
-  constant::Path().SetHomeDir(home.string());
+  const std::string before = api::Path().HomeDir();
+  api::Path().SetHomeDir(home.string());
   // No database in the home directory: no code, and the process goes on.
   EXPECT_EQ(handleGetCountryCode("1.0.1.1"), "");
 
@@ -84,7 +84,7 @@ TEST(CountryCodeTest, AnswersFromTheCountryDatabaseAndEmptyWithoutOne) {
   for (const char* text : {"", "not an address", "1.0.1", "1.0.1.1:80"}) {
     EXPECT_EQ(handleGetCountryCode(text), "") << text;
   }
-  constant::Path().SetHomeDir(before);
+  api::Path().SetHomeDir(before);
   std::filesystem::remove_all(home);
 }
 

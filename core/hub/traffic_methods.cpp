@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "kernel/component/mmdb/mmdb.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::core {
 namespace {
@@ -28,7 +28,7 @@ std::string handleGetCountryCode(const std::string& address) {
   // The first load of a database that does not open would end the process: a missing or
   // broken file answers "no code" instead.
   static std::atomic<bool> opened{false};
-  if (!opened.load() && !mmdb::Verify(constant::Path().MMDB())) return {};
+  if (!opened.load() && !mmdb::Verify(api::Path().MMDB())) return {};
   auto reader = mmdb::IPInstance();
   opened.store(true);
   if (!reader) return {};

@@ -100,11 +100,11 @@ ProxyOption WithProviderName(std::string name) {
   return [name = std::move(name)](proxyOption& option) { option.ProviderName = name; };
 }
 
-ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel) {
+ProxyOption WithTunnelForAPI(api::TunnelPtr tunnel) {
   return [tunnel = std::move(tunnel)](proxyOption& option) { option.TunnelForAPI = tunnel; };
 }
 
-Result<constant::ProxyPtr> ParseProxy(const structure::Map& mapping,
+Result<api::ProxyPtr> ParseProxy(const structure::Map& mapping,
                                       const std::vector<ProxyOption>& options) {
   const structure::Value* type = mapping.Find("type");
   if (type == nullptr || !type->IsString()) return Fail(Error("missing type"));
@@ -132,7 +132,7 @@ Result<constant::ProxyPtr> ParseProxy(const structure::Map& mapping,
       *adapter = std::move(*wrapped);
     }
   }
-  return constant::ProxyPtr(NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(*adapter))));
+  return api::ProxyPtr(NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(*adapter))));
 }
 
 }  // namespace zelk::adapter

@@ -66,12 +66,12 @@ TEST(ParseProxy, EveryProtocolNameIsKnown) {
 TEST(ParseProxy, BuildsSocks5AndHttp) {
   auto socks = ParseProxy(Entry("{type: socks5, name: s, server: 127.0.0.1, port: 1080, udp: true}"));
   ASSERT_TRUE(socks) << socks.error().Message();
-  EXPECT_EQ((*socks)->Type(), constant::AdapterType::Socks5);
+  EXPECT_EQ((*socks)->Type(), api::AdapterType::Socks5);
   EXPECT_EQ((*socks)->Addr(), "127.0.0.1:1080");
   EXPECT_TRUE((*socks)->SupportUDP());
   auto http = ParseProxy(Entry("{type: http, name: h, server: '::1', port: 3128, headers: {X-A: b}}"));
   ASSERT_TRUE(http) << http.error().Message();
-  EXPECT_EQ((*http)->Type(), constant::AdapterType::Http);
+  EXPECT_EQ((*http)->Type(), api::AdapterType::Http);
   EXPECT_EQ((*http)->Addr(), "[::1]:3128");
   EXPECT_FALSE((*http)->SupportUDP());
   auto bad = ParseProxy(Entry("{type: socks5, name: s, server: h, port: 1, tls: true, fingerprint: abcd}"));
@@ -82,18 +82,18 @@ TEST(ParseProxy, BuildsSocks5AndHttp) {
 TEST(ParseProxy, BuildsTheBuiltInKinds) {
   struct Case {
     const char* entry;
-    constant::AdapterType type;
+    api::AdapterType type;
     bool udp;
   };
   const Case cases[] = {
-      {"{type: direct, name: d}", constant::AdapterType::Direct, true},
-      {"{type: reject, name: r}", constant::AdapterType::Reject, true},
-      {"{type: dns, name: n}", constant::AdapterType::Dns, true},
-      {"{type: rematch, name: m, target-sub-rule: sub}", constant::AdapterType::Rematch, true},
-      {"{type: vless, name: v, server: 127.0.0.1, port: 443, uuid: u, udp: true}", constant::AdapterType::Vless, true},
-      {"{type: trojan, name: t, server: s.example, port: 443, password: p}", constant::AdapterType::Trojan, false},
-      {"{type: ssh, name: s, server: h, port: 22, username: u}", constant::AdapterType::Ssh, false},
-      {"{type: gost-relay, name: g, server: h, port: 1, udp: true}", constant::AdapterType::GostRelay, true},
+      {"{type: direct, name: d}", api::AdapterType::Direct, true},
+      {"{type: reject, name: r}", api::AdapterType::Reject, true},
+      {"{type: dns, name: n}", api::AdapterType::Dns, true},
+      {"{type: rematch, name: m, target-sub-rule: sub}", api::AdapterType::Rematch, true},
+      {"{type: vless, name: v, server: 127.0.0.1, port: 443, uuid: u, udp: true}", api::AdapterType::Vless, true},
+      {"{type: trojan, name: t, server: s.example, port: 443, password: p}", api::AdapterType::Trojan, false},
+      {"{type: ssh, name: s, server: h, port: 22, username: u}", api::AdapterType::Ssh, false},
+      {"{type: gost-relay, name: g, server: h, port: 1, udp: true}", api::AdapterType::GostRelay, true},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Entry(c.entry));
@@ -126,7 +126,7 @@ TEST(ParseProxy, OnlyAnEnabledSmuxMapMultiplexes) {
     ASSERT_TRUE(r) << c.entry << ": " << r.error().Message();
     EXPECT_EQ((*r)->ProxyInfo().SMUX, c.smux) << c.entry;
     EXPECT_EQ((*r)->Name(), "d");
-    EXPECT_EQ((*r)->Type(), constant::AdapterType::Direct);
+    EXPECT_EQ((*r)->Type(), api::AdapterType::Direct);
   }
 }
 

@@ -25,7 +25,7 @@ struct Measured {
 };
 
 // Appends one record and drops the oldest beyond the limit, each a locked step of its own.
-void Append(queue::Queue<constant::DelayHistory>& history, constant::DelayHistory record) {
+void Append(queue::Queue<api::DelayHistory>& history, api::DelayHistory record) {
   history.Put(record);
   if (history.Len() > kMaxDelayHistory) history.Pop();
 }
@@ -35,8 +35,8 @@ uint16_t Millis(Clock::time_point start) {
   return static_cast<uint16_t>(ms.count());
 }
 
-netio::Task<Result<Measured>> Measure(constant::ProxyAdapterPtr adapter, Context ctx,
-                                      std::string url, constant::StatusRanges expected) {
+netio::Task<Result<Measured>> Measure(api::ProxyAdapterPtr adapter, Context ctx,
+                                      std::string url, api::StatusRanges expected) {
   const bool unified = UnifiedDelay.Load();
   auto parsed = ParseTestURL(url);
   if (!parsed) co_return Fail(parsed.error());
@@ -50,7 +50,7 @@ netio::Task<Result<Measured>> Measure(constant::ProxyAdapterPtr adapter, Context
       co_return Failf("{} scheme not Support", url);
     }
   }
-  auto metadata = std::make_shared<constant::Metadata>();
+  auto metadata = std::make_shared<api::Metadata>();
   if (auto r = metadata->SetRemoteAddress(netio::JoinHostPort(parsed->host, port)); !r) {
     co_return Fail(r.error());
   }
@@ -93,26 +93,26 @@ netio::Task<Result<Measured>> Measure(constant::ProxyAdapterPtr adapter, Context
 
 }  // namespace
 
-Proxy::Proxy(constant::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
+Proxy::Proxy(api::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
 
-std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter) {
+std::shared_ptr<Proxy> NewProxy(api::ProxyAdapterPtr adapter) {
   return std::make_shared<Proxy>(std::move(adapter));
 }
 
-netio::Task<Result<constant::ConnPtr>> Proxy::DialContext(Context ctx,
-                                                          constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Proxy::DialContext(Context ctx,
+                                                          api::MetadataPtr metadata) {
   auto adapter = adapter_;
   co_return co_await adapter->DialContext(std::move(ctx), std::move(metadata));
 }
 
-netio::Task<Result<constant::PacketConnPtr>> Proxy::ListenPacketContext(
-    Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Proxy::ListenPacketContext(
+    Context ctx, api::MetadataPtr metadata) {
   auto adapter = adapter_;
   co_return co_await adapter->ListenPacketContext(std::move(ctx), std::move(metadata));
 }
 
 netio::Task<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url,
-                                             constant::StatusRanges expected) {
+                                             api::StatusRanges expected) {
   Result<Measured> measured = Fail(Error(""));
   try {
     measured = co_await Measure(adapter_, ctx, url, std::move(expected));
@@ -127,7 +127,7 @@ netio::Task<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url,
 
 void Proxy::Record(const std::string& url, uint16_t delay, bool ok, bool satisfied) {
   if (auto hook = DelayHook.Load()) hook(url, adapter_->Name(), delay);
-  constant::DelayHistory record{std::chrono::system_clock::now(), ok ? delay : uint16_t{0}};
+  api::DelayHistory record{std::chrono::system_clock::now(), ok ? delay : uint16_t{0}};
   alive_.Store(ok);
   Append(history_, record);
 
@@ -142,17 +142,17 @@ bool Proxy::AliveForTestUrl(const std::string& url) const {
   return alive_.Load();
 }
 
-std::vector<constant::DelayHistory> Proxy::DelayHistory() const { return history_.Copy(); }
+std::vector<api::DelayHistory> Proxy::DelayHistory() const { return history_.Copy(); }
 
-std::vector<constant::DelayHistory> Proxy::DelayHistoryForTestUrl(const std::string& url) const {
+std::vector<api::DelayHistory> Proxy::DelayHistoryForTestUrl(const std::string& url) const {
   if (auto [state, ok] = extra_.Load(url); ok) return state->history.Copy();
   return {};
 }
 
-std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
-  std::map<std::string, constant::ProxyState> out;
+std::map<std::string, api::ProxyState> Proxy::ExtraDelayHistories() const {
+  std::map<std::string, api::ProxyState> out;
   extra_.Range([&](const std::string& url, const UrlStatePtr& state) {
-    out.emplace(url, constant::ProxyState{state->alive.Load(), state->history.Copy()});
+    out.emplace(url, api::ProxyState{state->alive.Load(), state->history.Copy()});
     return true;
   });
   return out;

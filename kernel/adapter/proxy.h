@@ -14,7 +14,7 @@
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/queue/queue.h"
 #include "kernel/common/xsync/map.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::adapter {
 
@@ -31,59 +31,59 @@ extern atomic::TypedValue<DelayHookFn> DelayHook;
 // Tests keep this many records per history.
 inline constexpr int64_t kMaxDelayHistory = 10;
 
-class Proxy final : public constant::Proxy {
+class Proxy final : public api::Proxy {
  public:
-  explicit Proxy(constant::ProxyAdapterPtr adapter);
+  explicit Proxy(api::ProxyAdapterPtr adapter);
 
   std::string Addr() const override { return adapter_->Addr(); }
   Result<void> Close() override { return adapter_->Close(); }
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
-  bool IsL3Protocol(const constant::Metadata& metadata) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
+  bool IsL3Protocol(const api::Metadata& metadata) override {
     return adapter_->IsL3Protocol(metadata);
   }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override;
   // The adapter's JSON with the liveness, the histories, the name and the capabilities.
   Result<std::string> MarshalJSON() const override;
   std::string Name() const override { return adapter_->Name(); }
-  constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
+  api::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
   bool SupportUOT() const override { return adapter_->SupportUOT(); }
-  constant::AdapterType Type() const override { return adapter_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override {
+  api::AdapterType Type() const override { return adapter_->Type(); }
+  api::ProxyPtr Unwrap(const api::Metadata& metadata, bool touch) override {
     return adapter_->Unwrap(metadata, touch);
   }
 
-  constant::ProxyAdapterPtr Adapter() const override { return adapter_; }
+  api::ProxyAdapterPtr Adapter() const override { return adapter_; }
   // The URL's own flag once it was tested, else the result of the last test of any URL.
   bool AliveForTestUrl(const std::string& url) const override;
-  std::vector<constant::DelayHistory> DelayHistory() const override;
+  std::vector<api::DelayHistory> DelayHistory() const override;
   // Empty for a URL never tested.
-  std::vector<constant::DelayHistory> DelayHistoryForTestUrl(const std::string& url) const;
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override;
+  std::vector<api::DelayHistory> DelayHistoryForTestUrl(const std::string& url) const;
+  std::map<std::string, api::ProxyState> ExtraDelayHistories() const override;
   // 65535 when the URL was never tested, its last test failed or measured 0 ms.
   uint16_t LastDelayForTestUrl(const std::string& url) const override;
   // HEAD request for the URL through this proxy. A status outside `expected` still returns
   // the delay; only the URL's state records it as a failure.
   netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url,
-                                        constant::StatusRanges expected) override;
+                                        api::StatusRanges expected) override;
 
  private:
   struct UrlState {
     atomic::Bool alive{true};
-    queue::Queue<constant::DelayHistory> history{kMaxDelayHistory};
+    queue::Queue<api::DelayHistory> history{kMaxDelayHistory};
   };
   using UrlStatePtr = std::shared_ptr<UrlState>;
 
   void Record(const std::string& url, uint16_t delay, bool ok, bool satisfied);
 
-  constant::ProxyAdapterPtr adapter_;
+  api::ProxyAdapterPtr adapter_;
   atomic::Bool alive_{true};
-  queue::Queue<constant::DelayHistory> history_{kMaxDelayHistory};
+  queue::Queue<api::DelayHistory> history_{kMaxDelayHistory};
   xsync::Map<std::string, UrlStatePtr> extra_;
 };
 
-std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter);
+std::shared_ptr<Proxy> NewProxy(api::ProxyAdapterPtr adapter);
 
 }  // namespace zelk::adapter

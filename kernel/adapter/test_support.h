@@ -29,7 +29,7 @@
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::adapter::testing {
 
@@ -216,7 +216,7 @@ class TestHttpServer {
 };
 
 // A connection of a test adapter: the socket with a chain.
-class TestConn final : public constant::Conn {
+class TestConn final : public api::Conn {
  public:
   TestConn(netio::ConnPtr inner, std::shared_ptr<std::atomic<bool>> closed)
       : inner_(std::move(inner)), closed_(std::move(closed)) {}
@@ -232,27 +232,27 @@ class TestConn final : public constant::Conn {
   netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return {}; }
+  void AppendToChains(const api::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  api::Chain Chains() const override { return chain_; }
+  api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return inner_->RemoteAddr().String(); }
 
 
  private:
   netio::ConnPtr inner_;
   std::shared_ptr<std::atomic<bool>> closed_;
-  constant::Chain chain_;
+  api::Chain chain_;
 };
 
 // Dials the destination IP of the metadata straight away; remembers every destination.
-class TestAdapter final : public constant::ProxyAdapter {
+class TestAdapter final : public api::ProxyAdapter {
  public:
   explicit TestAdapter(std::string name = "node") : name_(std::move(name)) {}
 
   std::string Addr() const override { return "127.0.0.1:1"; }
   Result<void> Close() override { return {}; }
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context,
-                                                     constant::MetadataPtr metadata) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context,
+                                                     api::MetadataPtr metadata) override {
     {
       std::lock_guard lock(mu_);
       dialed_.push_back(metadata->RemoteAddress());
@@ -268,22 +268,22 @@ class TestAdapter final : public constant::ProxyAdapter {
     }
     co_return std::make_shared<TestConn>(std::move(*conn), std::move(closed));
   }
-  bool IsL3Protocol(const constant::Metadata&) override { return false; }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context, constant::MetadataPtr) override {
+  bool IsL3Protocol(const api::Metadata&) override { return false; }
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context, api::MetadataPtr) override {
     co_return Fail(Error("no udp"));
   }
   Result<std::string> MarshalJSON() const override {
     return std::string(R"({"type":"Socks5","id":"id-1","name":"stale"})");
   }
   std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override {
+  api::ProxyInfo ProxyInfo() const override {
     return {.TFO = true, .Interface = "eth0", .RoutingMark = 7, .ProviderName = "sub"};
   }
   bool SupportUDP() const override { return true; }
   bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Socks5; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+  api::AdapterType Type() const override { return api::AdapterType::Socks5; }
+  api::ProxyPtr Unwrap(const api::Metadata&, bool) override { return nullptr; }
 
   std::vector<std::string> dialed() const {
     std::lock_guard lock(mu_);

@@ -20,9 +20,9 @@
 #include "kernel/config/raw_config.h"
 #include "kernel/config/rules.h"
 #include "kernel/config/tun.h"
-#include "kernel/constant/listener.h"
-#include "kernel/constant/provider/provider.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/listener.h"
+#include "kernel/api/provider/provider.h"
+#include "kernel/api/rule.h"
 #include "kernel/log/log.h"
 
 namespace zelk::config {
@@ -138,7 +138,7 @@ struct AuthUser {
   friend bool operator==(const AuthUser&, const AuthUser&) = default;
 };
 
-using ListenerTable = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
+using ListenerTable = std::map<std::string, std::shared_ptr<api::InboundListener>>;
 
 struct Config {
   std::shared_ptr<config::General> General;
@@ -197,9 +197,9 @@ RestoreGeneral temporaryUpdateGeneral(const config::General& general);
 // Builds the typed inbound of one `listeners` mapping. Installed by the inbound package; with
 // none installed every listener fails with "listener type is not supported: %s".
 using ListenerParser =
-    std::function<Result<std::shared_ptr<constant::InboundListener>>(const Mapping& mapping)>;
+    std::function<Result<std::shared_ptr<api::InboundListener>>(const Mapping& mapping)>;
 void SetListenerParser(ListenerParser parser);
-Result<std::shared_ptr<constant::InboundListener>> ParseListener(const Mapping& mapping);
+Result<std::shared_ptr<api::InboundListener>> ParseListener(const Mapping& mapping);
 
 // The interface addresses the IPv6 check reads; the system's by default.
 using InterfaceAddressLister = std::function<Result<std::vector<IPPrefix>>()>;

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "kernel/common/errors/error.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::config {
 
-using ProxyTable = std::map<std::string, constant::ProxyPtr>;
+using ProxyTable = std::map<std::string, api::ProxyPtr>;
 // Outbound name to the name of the outbound it dials through.
 using DialerChainTable = std::map<std::string, std::string>;
 

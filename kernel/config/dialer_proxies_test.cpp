@@ -9,40 +9,40 @@ namespace zelk::config {
 namespace {
 
 // An outbound that only reports its name and the proxy it dials through.
-class ChainedProxy final : public constant::Proxy {
+class ChainedProxy final : public api::Proxy {
  public:
   ChainedProxy(std::string name, std::string dialer) : name_(std::move(name)) {
     info_.DialerProxy = std::move(dialer);
   }
   std::string Addr() const override { return ""; }
   Result<void> Close() override { return {}; }
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context, api::MetadataPtr) override {
     co_return Fail(Error("not dialable"));
   }
-  bool IsL3Protocol(const constant::Metadata&) override { return false; }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context, constant::MetadataPtr) override {
+  bool IsL3Protocol(const api::Metadata&) override { return false; }
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context, api::MetadataPtr) override {
     co_return Fail(Error("not dialable"));
   }
   Result<std::string> MarshalJSON() const override { return std::string("{}"); }
   std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return info_; }
+  api::ProxyInfo ProxyInfo() const override { return info_; }
   bool SupportUDP() const override { return false; }
   bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Socks5; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
+  api::AdapterType Type() const override { return api::AdapterType::Socks5; }
+  api::ProxyPtr Unwrap(const api::Metadata&, bool) override { return nullptr; }
+  api::ProxyAdapterPtr Adapter() const override { return nullptr; }
   bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  std::vector<api::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, api::ProxyState> ExtraDelayHistories() const override { return {}; }
   uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
-  netio::Task<Result<uint16_t>> URLTest(Context, std::string, constant::StatusRanges) override {
+  netio::Task<Result<uint16_t>> URLTest(Context, std::string, api::StatusRanges) override {
     co_return Fail(Error("not testable"));
   }
 
  private:
   std::string name_;
-  constant::ProxyInfo info_;
+  api::ProxyInfo info_;
 };
 
 // "name>dialer" or "name" per outbound.

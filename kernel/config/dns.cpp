@@ -41,7 +41,7 @@ Result<fakeip::SkipperPtr> FakeIPSkipper(const RawDNS& raw, const std::vector<dn
                                          const RuleProviderTable& ruleProviders) {
   auto skipper = std::make_shared<fakeip::Skipper>();
   skipper->Mode = raw.FakeIPFilterMode;
-  if (raw.FakeIPFilterMode == constant::FilterMode::Rule) {
+  if (raw.FakeIPFilterMode == api::FilterMode::Rule) {
     auto rules = parseFakeIPRules(Texts(raw.FakeIPFilter), ruleProviders);
     if (!rules) return Fail(std::move(rules.error()));
     skipper->Rules = std::move(*rules);
@@ -153,9 +153,9 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(const PolicyMap& policies
   return out;
 }
 
-Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
+Result<std::vector<api::RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
                                                         const RuleProviderTable& ruleProviders) {
-  std::vector<constant::RulePtr> out;
+  std::vector<api::RulePtr> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     auto parts = rules::common::ParseRulePayload(line, true);
@@ -174,19 +174,19 @@ Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::s
                      parts.Payload);
       }
       const auto behavior = it->second->Behavior();
-      if (behavior == constant::provider::RuleBehavior::IPCIDR) {
+      if (behavior == api::provider::RuleBehavior::IPCIDR) {
         return Failf(
             "dns.fake-ip-filter[{}] [{}] error: rule-set behavior is {}, must be domain or classical",
-            i, line, constant::provider::String(behavior));
+            i, line, api::provider::String(behavior));
       }
-      if (behavior == constant::provider::RuleBehavior::Classical) {
+      if (behavior == api::provider::RuleBehavior::Classical) {
         log::Warnln("{} provider is {}, only matching domain rules in fake-ip-filter",
-                    parts.Payload, constant::provider::String(behavior));
+                    parts.Payload, api::provider::String(behavior));
       }
     }
     auto rule = rules::ParseRule(parts.Keyword, parts.Payload, action, parts.Params, nullptr);
     if (!rule) return Failf("dns.fake-ip-filter[{}] [{}] error: {}", i, line, rule.error());
-    using constant::RuleType;
+    using api::RuleType;
     switch ((*rule)->RuleType()) {
       case RuleType::Domain: case RuleType::DomainSuffix: case RuleType::DomainKeyword:
       case RuleType::DomainRegex: case RuleType::DomainWildcard: case RuleType::GeoSite:
@@ -276,7 +276,7 @@ Result<DNS> parseDNS(const RawConfig& config, const RuleProviderTable& ruleProvi
     out.FakeIPRange6 = *range;
   }
 
-  if (raw.EnhancedMode == constant::DNSMode::FakeIP) {
+  if (raw.EnhancedMode == api::DNSMode::FakeIP) {
     auto skipper = FakeIPSkipper(raw, out.Fallback, ruleProviders);
     if (!skipper) return Fail(std::move(skipper.error()));
     out.FakeIPSkipper = std::move(*skipper);

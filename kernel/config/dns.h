@@ -12,7 +12,7 @@
 #include "kernel/component/fakeip/skipper.h"
 #include "kernel/config/matchers.h"
 #include "kernel/config/raw_config.h"
-#include "kernel/constant/enums.h"
+#include "kernel/api/enums.h"
 #include "kernel/dns/client.h"
 #include "kernel/dns/resolver.h"
 
@@ -32,7 +32,7 @@ struct DNS {
   bool FallbackLazyQuery = false;
   std::string Listen;
   std::int64_t ListenRoutingMark = 0;
-  constant::DNSMode EnhancedMode = constant::DNSMode::Normal;
+  api::DNSMode EnhancedMode = api::DNSMode::Normal;
   std::vector<dns::NameServer> DefaultNameserver;
   std::string CacheAlgorithm;
   std::int64_t CacheMaxSize = 0;
@@ -76,7 +76,7 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(
 bool isPureIPServer(const dns::NameServer& server);
 
 // The `fake-ip-filter` lines in rule mode: domain rules whose target is fake-ip or real-ip.
-Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
+Result<std::vector<api::RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
                                                         const RuleProviderTable& ruleProviders);
 
 // The whole section; `raw` must already have passed the IPv6 gate of the parse.

@@ -36,7 +36,7 @@ TEST(DNSSectionTest, Defaults) {
   EXPECT_EQ(dns->NameServer[1].Net, "tls");
   EXPECT_EQ(dns->NameServer[1].Addr, "9.9.9.9:853");
   EXPECT_EQ(dns->DefaultNameserver.size(), 4u);
-  EXPECT_EQ(dns->EnhancedMode, constant::DNSMode::RedirHost);
+  EXPECT_EQ(dns->EnhancedMode, api::DNSMode::RedirHost);
   EXPECT_EQ(dns->FakeIPRange, IPPrefix::Parse("198.18.0.1/16").value());
   EXPECT_EQ(dns->FakeIPPool, nullptr);  // pools only in fake-ip mode
   EXPECT_EQ(dns->FakeIPSkipper, nullptr);
@@ -107,7 +107,7 @@ dns:
   EXPECT_EQ(dns->FakeIPPool6, nullptr);
   EXPECT_EQ(dns->FakeIPTTL, 3);
   ASSERT_NE(dns->FakeIPSkipper, nullptr);
-  EXPECT_EQ(dns->FakeIPSkipper->Mode, constant::FilterMode::BlackList);
+  EXPECT_EQ(dns->FakeIPSkipper->Mode, api::FilterMode::BlackList);
   ASSERT_EQ(dns->FakeIPSkipper->Host.size(), 1u);  // one domain set of every pattern
   EXPECT_TRUE(Skips(*dns, "a.lan"));
   EXPECT_TRUE(Skips(*dns, "x.example"));

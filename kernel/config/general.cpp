@@ -5,7 +5,7 @@
 #include "kernel/common/utils/text.h"
 #include "kernel/component/iface/iface.h"
 #include "kernel/config/config.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::config {
 namespace {
@@ -91,10 +91,10 @@ Result<config::General> parseGeneral(const RawConfig& raw) {
 }
 
 Result<config::Controller> parseController(const RawConfig& raw) {
-  if (!raw.ExternalUI.empty() && !constant::Path().IsSafePath(raw.ExternalUI)) {
-    return Fail(constant::Path().ErrNotSafePath(raw.ExternalUI));
+  if (!raw.ExternalUI.empty() && !api::Path().IsSafePath(raw.ExternalUI)) {
+    return Fail(api::Path().ErrNotSafePath(raw.ExternalUI));
   }
-  if (!raw.ExternalUIName.empty() && !constant::paths::IsLocal(raw.ExternalUIName)) {
+  if (!raw.ExternalUIName.empty() && !api::paths::IsLocal(raw.ExternalUIName)) {
     return Failf("external UI name is not local: {}", raw.ExternalUIName);
   }
   config::Controller c;
@@ -138,7 +138,7 @@ std::vector<AuthUser> parseAuthentication(const std::vector<std::string>& entrie
 
 bool verifyIP6() {
   if (const char* skip = std::getenv("SKIP_SYSTEM_IPV6_CHECK");
-      skip != nullptr && constant::ParseBoolText(skip)) {
+      skip != nullptr && api::ParseBoolText(skip)) {
     return true;
   }
   InterfaceAddressLister lister;
@@ -175,7 +175,7 @@ void SetListenerParser(ListenerParser parser) {
   InstalledHooks().listenerParser = std::move(parser);
 }
 
-Result<std::shared_ptr<constant::InboundListener>> ParseListener(const Mapping& mapping) {
+Result<std::shared_ptr<api::InboundListener>> ParseListener(const Mapping& mapping) {
   ListenerParser parser;
   {
     std::lock_guard lock(InstalledHooks().mu);

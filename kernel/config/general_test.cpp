@@ -4,7 +4,7 @@
 
 #include "kernel/config/config.h"
 #include "kernel/config/testing_listener.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::config {
 namespace {
@@ -64,10 +64,10 @@ TEST(GeneralSectionTest, ControllerNames) {
     EXPECT_EQ(controller.error().Message(), fmt::format("external UI name is not local: {}", name));
   }
   auto outside = parseController(Raw("external-ui: /definitely/not/home"));
-  if (constant::Path().IsSafePath("/definitely/not/home")) GTEST_SKIP() << "safe-path check is off";
+  if (api::Path().IsSafePath("/definitely/not/home")) GTEST_SKIP() << "safe-path check is off";
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Message(),
-            constant::Path().ErrNotSafePath("/definitely/not/home").Message());
+            api::Path().ErrNotSafePath("/definitely/not/home").Message());
   EXPECT_TRUE(outside.error().Message().starts_with(
       "path is not subpath of home directory or SAFE_PATHS: /definitely/not/home \n allowed paths: "));
 }

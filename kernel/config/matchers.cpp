@@ -23,16 +23,16 @@ std::vector<std::string_view> Names(std::string_view entry) {
 
 // The provider of a rule-set entry, refused when its behaviour cannot give the wanted kind.
 Result<void> CheckRuleSet(std::string_view name, const RuleProviderTable& ruleProviders,
-                          constant::provider::RuleBehavior refused, std::string_view expect,
+                          api::provider::RuleBehavior refused, std::string_view expect,
                           std::string_view only) {
   const auto it = ruleProviders.find(std::string(name));
   if (it == ruleProviders.end()) return Failf("not found rule-set: {}", name);
   const auto behavior = it->second->Behavior();
-  const std::string_view behaviorName = constant::provider::String(behavior);
+  const std::string_view behaviorName = api::provider::String(behavior);
   if (behavior == refused) {
     return Failf("rule provider type error, expect {},actual {}", expect, behaviorName);
   }
-  if (behavior == constant::provider::RuleBehavior::Classical) {
+  if (behavior == api::provider::RuleBehavior::Classical) {
     log::Warnln("{} provider is {}, only matching it contain {} rule", name, behaviorName, only);
   }
   return {};
@@ -42,7 +42,7 @@ Result<void> CheckRuleSet(std::string_view name, const RuleProviderTable& rulePr
 
 Result<DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std::string_view label,
                                             const RuleProviderTable& ruleProviders) {
-  if (auto ok = CheckRuleSet(name, ruleProviders, constant::provider::RuleBehavior::IPCIDR,
+  if (auto ok = CheckRuleSet(name, ruleProviders, api::provider::RuleBehavior::IPCIDR,
                              "domain", "domain");
       !ok) {
     return Fail(std::move(ok.error()));
@@ -53,7 +53,7 @@ Result<DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std::string_v
 
 Result<IpMatcherPtr> parseIPRuleSet(std::string_view name, std::string_view label,
                                     const RuleProviderTable& ruleProviders) {
-  if (auto ok = CheckRuleSet(name, ruleProviders, constant::provider::RuleBehavior::Domain,
+  if (auto ok = CheckRuleSet(name, ruleProviders, api::provider::RuleBehavior::Domain,
                              "ipcidr", "ip");
       !ok) {
     return Fail(std::move(ok.error()));

@@ -11,14 +11,14 @@
 
 #include "kernel/common/errors/error.h"
 #include "kernel/component/trie/domain_set.h"
-#include "kernel/constant/provider/provider.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/provider/provider.h"
+#include "kernel/api/rule.h"
 
 namespace zelk::config {
 
-using RuleProviderTable = std::map<std::string, constant::provider::RuleProviderPtr>;
-using DomainMatcherPtr = std::shared_ptr<const constant::DomainMatcher>;
-using IpMatcherPtr = std::shared_ptr<const constant::IpMatcher>;
+using RuleProviderTable = std::map<std::string, api::provider::RuleProviderPtr>;
+using DomainMatcherPtr = std::shared_ptr<const api::DomainMatcher>;
+using IpMatcherPtr = std::shared_ptr<const api::IpMatcher>;
 using DomainMatchers = std::vector<DomainMatcherPtr>;
 using IpMatchers = std::vector<IpMatcherPtr>;
 

@@ -9,7 +9,7 @@
 #include "kernel/adapter/provider/test_home.h"
 #include "kernel/config/proxy_names.h"
 #include "kernel/config/testing_listener.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::config {
@@ -123,14 +123,14 @@ TEST_F(WholeDocumentTest, ParsesIntoTheRuntimeRecord) {
   EXPECT_EQ(c.Tunnels[0].Network, (std::vector<std::string>{"tcp", "udp"}));
 
   ASSERT_EQ(c.RuleProviders.size(), 3u);
-  EXPECT_EQ(c.RuleProviders.at("lan-nets")->Behavior(), constant::provider::RuleBehavior::IPCIDR);
+  EXPECT_EQ(c.RuleProviders.at("lan-nets")->Behavior(), api::provider::RuleBehavior::IPCIDR);
   ASSERT_EQ(c.Rules.size(), 5u);
   for (const auto& rule : c.Rules) {
-    EXPECT_NE(std::dynamic_pointer_cast<constant::RuleWrapper>(rule), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<api::RuleWrapper>(rule), nullptr);
   }
-  EXPECT_EQ(c.Rules[0]->RuleType(), constant::RuleType::RuleSet);
+  EXPECT_EQ(c.Rules[0]->RuleType(), api::RuleType::RuleSet);
   EXPECT_EQ(c.Rules[0]->ProviderNames(), std::vector<std::string>{"ads"});
-  EXPECT_EQ(c.Rules[2]->RuleType(), constant::RuleType::SubRules);
+  EXPECT_EQ(c.Rules[2]->RuleType(), api::RuleType::SubRules);
   EXPECT_EQ(c.Rules[2]->Adapter(), "outer");
   EXPECT_EQ(c.Rules[4]->Adapter(), "Streaming");
   ASSERT_NE(c.SubRules, nullptr);
@@ -171,7 +171,7 @@ TEST_F(WholeDocumentTest, ParsesIntoTheRuntimeRecord) {
 
   const Tun& tun = c.General->Tun;
   EXPECT_TRUE(tun.Enable);
-  EXPECT_EQ(tun.Stack, constant::TUNStack::System);
+  EXPECT_EQ(tun.Stack, api::TUNStack::System);
   EXPECT_EQ(tun.Device, "zelk0");
   EXPECT_EQ(tun.DNSHijack, std::vector<std::string>{"any:53"});
   EXPECT_EQ(tun.Inet4Address, std::vector{*IPPrefix::Parse("198.19.0.1/30")});
@@ -180,8 +180,8 @@ TEST_F(WholeDocumentTest, ParsesIntoTheRuntimeRecord) {
   const sniffer::Config& sniff = *c.Sniffer;
   EXPECT_TRUE(sniff.Enable);
   ASSERT_EQ(sniff.Sniffers.size(), 2u);
-  EXPECT_TRUE(sniff.Sniffers.at(constant::sniffer::Type::TLS).OverrideDest);
-  EXPECT_FALSE(sniff.Sniffers.at(constant::sniffer::Type::HTTP).OverrideDest);
+  EXPECT_TRUE(sniff.Sniffers.at(api::sniffer::Type::TLS).OverrideDest);
+  EXPECT_FALSE(sniff.Sniffers.at(api::sniffer::Type::HTTP).OverrideDest);
   ASSERT_EQ(sniff.ForceDomain.size(), 2u);
   EXPECT_TRUE(sniff.ForceDomain[0]->MatchDomain("tracker.example"));
   EXPECT_TRUE(sniff.ForceDomain[1]->MatchDomain("www.netflix.example"));
@@ -217,7 +217,7 @@ TEST_F(WholeDocumentTest, GeneralSettingsAreInForceForTheParseOnly) {
     return [&] { events.push_back("restore"); };
   });
   // The listener step runs after the settings are applied and before they are restored.
-  SetListenerParser([&](const Mapping&) -> Result<std::shared_ptr<constant::InboundListener>> {
+  SetListenerParser([&](const Mapping&) -> Result<std::shared_ptr<api::InboundListener>> {
     events.push_back("listener");
     return Failf("stop here");
   });

@@ -28,7 +28,7 @@ constexpr std::string_view kGlobal = "GLOBAL";
 constexpr std::string_view kReservedProvider = "default";
 
 void AddBuiltIns(ProxyTable& proxies) {
-  const constant::ProxyAdapterPtr builtIns[] = {
+  const api::ProxyAdapterPtr builtIns[] = {
       outbound::NewDirect(),     outbound::NewReject(), outbound::NewRejectDrop(),
       outbound::NewCompatible(), outbound::NewPass(),   outbound::NewPassRule(),
   };
@@ -36,13 +36,13 @@ void AddBuiltIns(ProxyTable& proxies) {
 }
 
 // The provider behind GLOBAL: every listed name's outbound except the pass kinds, in list order.
-Result<constant::provider::ProxyProviderPtr> ReservedProvider(
+Result<api::provider::ProxyProviderPtr> ReservedProvider(
     const ProxyTable& proxies, const std::vector<std::string>& names) {
-  std::vector<constant::ProxyPtr> members;
+  std::vector<api::ProxyPtr> members;
   for (const std::string& name : names) {
-    const constant::ProxyPtr& proxy = proxies.at(name);
-    if (proxy->Type() == constant::AdapterType::Pass ||
-        proxy->Type() == constant::AdapterType::PassRule) {
+    const api::ProxyPtr& proxy = proxies.at(name);
+    if (proxy->Type() == api::AdapterType::Pass ||
+        proxy->Type() == api::AdapterType::PassRule) {
       continue;
     }
     members.push_back(proxy);
@@ -51,13 +51,13 @@ Result<constant::provider::ProxyProviderPtr> ReservedProvider(
   auto made = provider::NewCompatibleProvider(std::string(kReservedProvider), std::move(members),
                                               std::move(hc));
   if (!made) return Fail(std::move(made.error()));
-  return constant::provider::ProxyProviderPtr(std::move(*made));
+  return api::provider::ProxyProviderPtr(std::move(*made));
 }
 
 }  // namespace
 
 Result<ParsedProxies> parseProxies(const RawConfig& config) {
-  const constant::TunnelPtr tunnel = tunnel::Default();
+  const api::TunnelPtr tunnel = tunnel::Default();
   ParsedProxies out;
   ProxyTable& proxies = out.Proxies;
   ProviderTable& providers = out.Providers;

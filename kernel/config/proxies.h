@@ -8,11 +8,11 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/config/dialer_proxies.h"
 #include "kernel/config/raw_config.h"
-#include "kernel/constant/provider/provider.h"
+#include "kernel/api/provider/provider.h"
 
 namespace zelk::config {
 
-using ProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using ProviderTable = std::map<std::string, api::provider::ProxyProviderPtr>;
 
 struct ParsedProxies {
   ProxyTable Proxies;

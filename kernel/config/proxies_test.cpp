@@ -7,7 +7,7 @@
 
 #include "kernel/adapter/provider/provider.h"
 #include "kernel/config/proxy_names.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::config {
 namespace {
@@ -18,11 +18,11 @@ class ParseProxiesTest : public ::testing::Test {
     char tmpl[] = "/tmp/zelk-proxies-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    oldHome_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(home_);
+    oldHome_ = api::Path().HomeDir();
+    api::Path().SetHomeDir(home_);
   }
   void TearDown() override {
-    constant::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(oldHome_);
     std::filesystem::remove_all(home_);
   }
 
@@ -66,9 +66,9 @@ proxy-providers:
     EXPECT_EQ(proxies.at(name)->Name(), name);
   }
   EXPECT_EQ(proxies.size(), 13u);
-  EXPECT_EQ(proxies.at("outer")->Type(), constant::AdapterType::Selector);
-  EXPECT_EQ(proxies.at("inner")->Type(), constant::AdapterType::Fallback);
-  EXPECT_EQ(proxies.at("GLOBAL")->Type(), constant::AdapterType::Selector);
+  EXPECT_EQ(proxies.at("outer")->Type(), api::AdapterType::Selector);
+  EXPECT_EQ(proxies.at("inner")->Type(), api::AdapterType::Fallback);
+  EXPECT_EQ(proxies.at("GLOBAL")->Type(), api::AdapterType::Selector);
 
   // Document order, not build order.
   const std::vector<std::string> order = {"DIRECT", "REJECT", "d1",   "r1",
@@ -77,7 +77,7 @@ proxy-providers:
   EXPECT_EQ(ProviderNames(*parsed, "default"), order);
 
   const auto& local = parsed->Providers.at("local");
-  EXPECT_EQ(local->VehicleType(), constant::provider::VehicleType::File);
+  EXPECT_EQ(local->VehicleType(), api::provider::VehicleType::File);
   auto set = std::dynamic_pointer_cast<adapter::provider::ProxySetProvider>(local);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->Vehicle()->Path(), home_ + "/providers/local.yaml");
@@ -88,7 +88,7 @@ TEST_F(ParseProxiesTest, AnEmptyDocumentStillHasTheReservedProviderAndGlobal) {
   auto parsed = Parse("");
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(ProviderNames(*parsed, "default"), (std::vector<std::string>{"DIRECT", "REJECT"}));
-  EXPECT_EQ(parsed->Proxies.at("GLOBAL")->Type(), constant::AdapterType::Selector);
+  EXPECT_EQ(parsed->Proxies.at("GLOBAL")->Type(), api::AdapterType::Selector);
   EXPECT_EQ(parsed->Providers.size(), 1u);
 }
 
@@ -98,7 +98,7 @@ proxies: [{name: d1, type: direct}]
 proxy-groups: [{name: GLOBAL, type: fallback, proxies: [d1, DIRECT], url: "http://127.0.0.1:1/"}]
 )");
   ASSERT_TRUE(parsed) << parsed.error().Message();
-  EXPECT_EQ(parsed->Proxies.at("GLOBAL")->Type(), constant::AdapterType::Fallback);
+  EXPECT_EQ(parsed->Proxies.at("GLOBAL")->Type(), api::AdapterType::Fallback);
   EXPECT_EQ(ProviderNames(*parsed, "default"),
             (std::vector<std::string>{"DIRECT", "REJECT", "d1", "GLOBAL"}));
 }

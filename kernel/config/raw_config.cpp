@@ -5,7 +5,7 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/config/document.h"
 #include "kernel/config/text_values.h"
-#include "kernel/constant/version.h"
+#include "kernel/api/version.h"
 
 namespace zelk::config {
 
@@ -75,7 +75,7 @@ RawConfig DefaultRawConfig() {
   c.ExternalControllerCors.AllowOrigins = std::vector<std::string>{"*"};
   c.ExternalUIURL = std::string(defaults::kExternalUIURL);
   if (GeodataModeReader reader = geodata_mode_reader.load()) c.GeodataMode = reader();
-  c.GlobalUA = fmt::format("vorta.prime/{}", constant::Version);
+  c.GlobalUA = fmt::format("vorta.prime/{}", api::Version);
   c.Proxy.emplace();
   c.ProxyGroup.emplace();
   c.Rule.emplace();

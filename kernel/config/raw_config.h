@@ -25,7 +25,7 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/component/process/process.h"
 #include "kernel/config/values.h"
-#include "kernel/constant/enums.h"
+#include "kernel/api/enums.h"
 #include "kernel/log/log.h"
 
 namespace zelk::config {
@@ -102,11 +102,11 @@ struct RawDNS {
   bool FallbackLazyQuery = false;
   std::string Listen;
   std::int64_t ListenRoutingMark = 0;
-  constant::DNSMode EnhancedMode = constant::DNSMode::RedirHost;
+  api::DNSMode EnhancedMode = api::DNSMode::RedirHost;
   std::string FakeIPRange = "198.18.0.1/16";
   std::string FakeIPRange6;
   TextList FakeIPFilter;
-  constant::FilterMode FakeIPFilterMode = constant::FilterMode::BlackList;
+  api::FilterMode FakeIPFilterMode = api::FilterMode::BlackList;
   std::int64_t FakeIPTTL = 1;
   TextList DefaultNameserver;
   std::string CacheAlgorithm;
@@ -161,7 +161,7 @@ struct RawNTP {
 struct RawTun {
   bool Enable = false;
   std::string Device;
-  constant::TUNStack Stack = constant::TUNStack::GVisor;
+  api::TUNStack Stack = api::TUNStack::GVisor;
   TextList DNSHijack;
   bool AutoRoute = true;
   bool AutoDetectInterface = true;

@@ -54,9 +54,9 @@ TEST(RawConfig, EmptyDocumentsGiveTheDefaults) {
   EXPECT_EQ(Texts(c.DNS.NameServer).size(), 2u);
   EXPECT_EQ(Texts(c.DNS.DefaultNameserver).size(), 4u);
   EXPECT_EQ(Texts(c.DNS.FakeIPFilter).size(), 3u);
-  EXPECT_EQ(c.DNS.EnhancedMode, constant::DNSMode::RedirHost);
+  EXPECT_EQ(c.DNS.EnhancedMode, api::DNSMode::RedirHost);
   EXPECT_EQ(c.DNS.FakeIPRange, "198.18.0.1/16");
-  EXPECT_EQ(c.DNS.FakeIPFilterMode, constant::FilterMode::BlackList);
+  EXPECT_EQ(c.DNS.FakeIPFilterMode, api::FilterMode::BlackList);
   EXPECT_FALSE(c.DNS.NameServerPolicy);
   EXPECT_TRUE(c.DNS.FallbackFilter.GeoIP);
   EXPECT_EQ(c.DNS.FallbackFilter.GeoIPCode, "CN");
@@ -67,7 +67,7 @@ TEST(RawConfig, EmptyDocumentsGiveTheDefaults) {
   EXPECT_EQ(c.NTP.Interval, 30);
   EXPECT_FALSE(c.NTP.Server.empty());
 
-  EXPECT_EQ(c.Tun.Stack, constant::TUNStack::GVisor);
+  EXPECT_EQ(c.Tun.Stack, api::TUNStack::GVisor);
   EXPECT_EQ(Texts(c.Tun.DNSHijack), std::vector<std::string>{"0.0.0.0:53"});
   EXPECT_TRUE(c.Tun.AutoRoute && c.Tun.AutoDetectInterface && c.Tun.RecvMsgX);
   EXPECT_EQ(c.Tun.ProcessorsPerChannel, 1);
@@ -144,8 +144,8 @@ TEST(RawConfig, SectionsKeepTheDefaultsOfKeysNotGiven) {
   EXPECT_TRUE(c.DNS.Enable);
   EXPECT_EQ(Texts(c.DNS.NameServer), Texts(DefaultRawConfig().DNS.NameServer));
   EXPECT_EQ(Texts(c.DNS.DefaultNameserver).size(), 4u);
-  EXPECT_EQ(c.DNS.EnhancedMode, constant::DNSMode::RedirHost);
-  EXPECT_EQ(c.Tun.Stack, constant::TUNStack::GVisor);
+  EXPECT_EQ(c.DNS.EnhancedMode, api::DNSMode::RedirHost);
+  EXPECT_EQ(c.Tun.Stack, api::TUNStack::GVisor);
   EXPECT_EQ(c.Tun.MTU, 9000u);
   EXPECT_TRUE(c.Tun.AutoRoute);
   EXPECT_EQ(ToJSON(c)["tun"]["stack"], "gVisor");
@@ -219,8 +219,8 @@ tun:
   EXPECT_EQ(c.Tunnels->at(0), (Tunnel{{"tcp", "udp"}, "127.0.0.1:6553", "8.8.8.8:53", "a"}));
   EXPECT_EQ(c.Tunnels->at(1), (Tunnel{{"tcp"}, "127.0.0.1:7777", "example.com:80", ""}));
 
-  EXPECT_EQ(c.DNS.EnhancedMode, constant::DNSMode::FakeIP);
-  EXPECT_EQ(c.DNS.FakeIPFilterMode, constant::FilterMode::WhiteList);
+  EXPECT_EQ(c.DNS.EnhancedMode, api::DNSMode::FakeIP);
+  EXPECT_EQ(c.DNS.FakeIPFilterMode, api::FilterMode::WhiteList);
   ASSERT_TRUE(c.DNS.NameServerPolicy);
   EXPECT_EQ(c.DNS.NameServerPolicy->Keys(), (std::vector<std::string>{"z.com", "a.com", "+.m.com"}));
   EXPECT_FALSE(c.DNS.FallbackFilter.GeoIP);

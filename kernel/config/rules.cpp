@@ -57,7 +57,7 @@ Result<void> verifySubRuleCircularReferences(const std::string& name, const SubR
   if (it == subRules.end()) return {};
   const RuleList& rules = it->second;
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (rules[i]->RuleType() != constant::RuleType::SubRules) continue;
+    if (rules[i]->RuleType() != api::RuleType::SubRules) continue;
     const std::string target = rules[i]->Adapter();
     if (!subRules.contains(target)) {
       return Failf("sub-rule[{}:{}] error: [{}] not found", i, name, target);

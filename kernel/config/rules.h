@@ -12,12 +12,12 @@
 #include "kernel/config/dialer_proxies.h"
 #include "kernel/config/matchers.h"
 #include "kernel/config/raw_config.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/rule.h"
 #include "kernel/rules/common/base.h"
 
 namespace zelk::config {
 
-using RuleList = std::vector<constant::RulePtr>;
+using RuleList = std::vector<api::RulePtr>;
 // Sub-rule name to its rules. SUB-RULE rules keep the table itself and look their list up when
 // they match, so the table is shared and read-only once the parse is done.
 using SubRuleTable = rules::common::SubRuleMap;

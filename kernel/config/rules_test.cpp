@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/config/proxies.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/rule.h"
 #include "kernel/rules/parse.h"
 
 namespace zelk::config {
@@ -44,20 +44,20 @@ TEST_F(RuleSectionsTest, TopLevelRulesAreWrappedInOrder) {
   ASSERT_TRUE(rules) << rules.error().Message();
   ASSERT_EQ(rules->size(), 5u);
   for (const auto& rule : *rules) {
-    EXPECT_NE(std::dynamic_pointer_cast<constant::RuleWrapper>(rule), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<api::RuleWrapper>(rule), nullptr);
   }
-  EXPECT_EQ((*rules)[0]->RuleType(), constant::RuleType::DomainSuffix);
-  EXPECT_EQ((*rules)[1]->RuleType(), constant::RuleType::DomainKeyword);
+  EXPECT_EQ((*rules)[0]->RuleType(), api::RuleType::DomainSuffix);
+  EXPECT_EQ((*rules)[1]->RuleType(), api::RuleType::DomainKeyword);
   EXPECT_EQ((*rules)[1]->Adapter(), "Group");
-  EXPECT_EQ((*rules)[2]->RuleType(), constant::RuleType::AND);
+  EXPECT_EQ((*rules)[2]->RuleType(), api::RuleType::AND);
   EXPECT_EQ((*rules)[2]->Adapter(), "DIRECT");
-  EXPECT_EQ((*rules)[3]->RuleType(), constant::RuleType::IPCIDR);
-  EXPECT_EQ((*rules)[4]->RuleType(), constant::RuleType::Match);
+  EXPECT_EQ((*rules)[3]->RuleType(), api::RuleType::IPCIDR);
+  EXPECT_EQ((*rules)[4]->RuleType(), api::RuleType::Match);
 
   // Sub-rule lists hold bare rules.
   auto bare = Rules({"MATCH,DIRECT"}, nullptr, "sub-rules[x]");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(std::dynamic_pointer_cast<constant::RuleWrapper>(bare->front()), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<api::RuleWrapper>(bare->front()), nullptr);
 }
 
 TEST_F(RuleSectionsTest, RefusedLines) {
@@ -92,7 +92,7 @@ rules: ["SUB-RULE,(NETWORK,UDP),a"]
   ASSERT_TRUE(table) << table.error().Message();
   ASSERT_EQ((*table)->size(), 2u);
   EXPECT_EQ((*table)->at("a").size(), 2u);
-  EXPECT_EQ((*table)->at("a").front()->RuleType(), constant::RuleType::SubRules);
+  EXPECT_EQ((*table)->at("a").front()->RuleType(), api::RuleType::SubRules);
   auto top = Rules({"SUB-RULE,(NETWORK,UDP),a"}, *table);
   EXPECT_TRUE(top) << top.error().Message();
 }

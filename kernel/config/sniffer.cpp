@@ -8,7 +8,7 @@
 namespace zelk::config {
 namespace {
 
-using constant::sniffer::Type;
+using api::sniffer::Type;
 
 // In the order the dispatcher tries them.
 constexpr std::array<Type, 3> kSnifferTypes = {Type::TLS, Type::HTTP, Type::QUIC};
@@ -28,7 +28,7 @@ Result<void> SetSniffer(sniffer::Config& config, std::string_view protocol,
   const std::string upper = Upper(protocol);
   bool found = false;
   for (Type type : kSnifferTypes) {
-    if (constant::sniffer::String(type) != upper) continue;
+    if (api::sniffer::String(type) != upper) continue;
     config.Sniffers[type] = settings;
     found = true;
   }

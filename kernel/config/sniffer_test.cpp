@@ -5,7 +5,7 @@
 namespace zelk::config {
 namespace {
 
-using constant::sniffer::Type;
+using api::sniffer::Type;
 
 Result<sniffer::Config> ParseSection(std::string_view document) {
   auto raw = UnmarshalRawConfig(document);

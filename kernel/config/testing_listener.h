@@ -10,13 +10,13 @@
 
 namespace zelk::config::fakes {
 
-class NamedListener final : public constant::InboundListener {
+class NamedListener final : public api::InboundListener {
  public:
   NamedListener(std::string name, std::string raw) : name_(std::move(name)), raw_(std::move(raw)) {}
   std::string Address() const override { return raw_; }
   Result<void> Close() override { return {}; }
-  constant::InboundConfigPtr Config() const override { return nullptr; }
-  Result<void> Listen(constant::TunnelPtr) override { return {}; }
+  api::InboundConfigPtr Config() const override { return nullptr; }
+  Result<void> Listen(api::TunnelPtr) override { return {}; }
   std::string Name() const override { return name_; }
   std::string RawAddress() const override { return raw_; }
 
@@ -37,7 +37,7 @@ inline std::string Text(const Mapping& m, std::string_view key) {
 class ScopedListenerParser {
  public:
   ScopedListenerParser() {
-    SetListenerParser([](const Mapping& m) -> Result<std::shared_ptr<constant::InboundListener>> {
+    SetListenerParser([](const Mapping& m) -> Result<std::shared_ptr<api::InboundListener>> {
       const std::string type = Text(m, "type");
       if (type != "mixed" && type != "socks" && type != "http") return Failf("unknown type {}", type);
       return std::make_shared<NamedListener>(Text(m, "name"), type + ":" + Text(m, "port"));

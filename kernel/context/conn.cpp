@@ -2,7 +2,7 @@
 
 namespace zelk::context {
 
-ConnContextPtr NewConnContext(netio::ConnPtr conn, constant::MetadataPtr metadata) {
+ConnContextPtr NewConnContext(netio::ConnPtr conn, api::MetadataPtr metadata) {
   return std::make_shared<ConnContext>(net::NewBufferedConn(std::move(conn)), std::move(metadata));
 }
 

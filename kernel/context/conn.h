@@ -7,23 +7,23 @@
 
 #include "kernel/common/net/buffered.h"
 #include "kernel/common/utils/uuid.h"
-#include "kernel/constant/metadata.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/metadata.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::context {
 
-class ConnContext final : public constant::ConnContext {
+class ConnContext final : public api::ConnContext {
  public:
-  ConnContext(net::BufferedConnPtr conn, constant::MetadataPtr metadata)
+  ConnContext(net::BufferedConnPtr conn, api::MetadataPtr metadata)
       : id_(utils::NewUUIDV4()), metadata_(std::move(metadata)), conn_(std::move(conn)) {}
 
   utils::UUID ID() const override { return id_; }
-  constant::MetadataPtr Metadata() const override { return metadata_; }
+  api::MetadataPtr Metadata() const override { return metadata_; }
   net::BufferedConnPtr Conn() const override { return conn_; }
 
  private:
   utils::UUID id_;
-  constant::MetadataPtr metadata_;
+  api::MetadataPtr metadata_;
   net::BufferedConnPtr conn_;
 };
 
@@ -31,6 +31,6 @@ using ConnContextPtr = std::shared_ptr<ConnContext>;
 
 // Draws a new id and puts the connection behind a BufferedConn (one that already is a
 // BufferedConn is used as it is, so no second buffer is stacked).
-ConnContextPtr NewConnContext(netio::ConnPtr conn, constant::MetadataPtr metadata);
+ConnContextPtr NewConnContext(netio::ConnPtr conn, api::MetadataPtr metadata);
 
 }  // namespace zelk::context

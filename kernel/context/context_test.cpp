@@ -9,7 +9,7 @@ namespace {
 
 TEST(ConnContext, WrapsOnceAndDrawsFreshIds) {
   auto [a, b] = deadline::Pipe();
-  auto md = std::make_shared<constant::Metadata>();
+  auto md = std::make_shared<api::Metadata>();
   auto first = NewConnContext(a, md);
   ASSERT_NE(first->Conn(), nullptr);
   EXPECT_EQ(first->Metadata(), md);

@@ -11,7 +11,7 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 #include "kernel/dns/message/message.h"
 
 namespace zelk::dns {
@@ -23,7 +23,7 @@ using message::Msg;
 struct NameServer {
   std::string Net;  // kind of upstream; empty means plain UDP
   std::string Addr;
-  constant::ProxyAdapterPtr ProxyAdapter;
+  api::ProxyAdapterPtr ProxyAdapter;
   std::string ProxyName;
   std::map<std::string, std::string> Params;
   bool PreferH3 = false;

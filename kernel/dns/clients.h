@@ -31,7 +31,7 @@ class client final : public dnsClient {
 // address "host:port"; net beginning with "tcp" gives TCP, anything else UDP.
 ClientPtr newClient(const std::string& address, resolver::ResolverPtr r, const std::string& net,
                     const std::map<std::string, std::string>& params,
-                    constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
+                    api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
 
 // Answers every query at once with a fixed response code.
 class rcodeClient final : public dnsClient {

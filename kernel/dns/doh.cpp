@@ -144,7 +144,7 @@ Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(Context ctx, Msg query) {
 
 Result<ClientPtr> newDoHClient(const std::string& url, resolver::ResolverPtr r, bool preferH3,
                                const std::map<std::string, std::string>& params,
-                               constant::ProxyAdapterPtr proxyAdapter,
+                               api::ProxyAdapterPtr proxyAdapter,
                                const std::string& proxyName) {
   auto parsed = convert::ParseURL(url);
   if (!parsed) return Fail(parsed.error());

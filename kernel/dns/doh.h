@@ -57,6 +57,6 @@ class dnsOverHTTPS final : public dnsClient {
 // url: scheme, host with port and path, as the configuration rebuilt it.
 Result<ClientPtr> newDoHClient(const std::string& url, resolver::ResolverPtr r, bool preferH3,
                                const std::map<std::string, std::string>& params,
-                               constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
+                               api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
 
 }  // namespace zelk::dns

@@ -239,7 +239,7 @@ Task<Result<dnsOverQUIC::Cached>> dnsOverQUIC::openConnection(Context ctx) {
 
 std::shared_ptr<dnsOverQUIC> newDoQ(const std::string& address, resolver::ResolverPtr r,
                                     const std::map<std::string, std::string>& params,
-                                    constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName) {
+                                    api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName) {
   auto param = [&](const char* key) {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;

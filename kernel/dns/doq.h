@@ -79,6 +79,6 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
 // address "host:port"; params "skip-cert-verify", "name-cert-verify".
 std::shared_ptr<dnsOverQUIC> newDoQ(const std::string& address, resolver::ResolverPtr r,
                                     const std::map<std::string, std::string>& params,
-                                    constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
+                                    api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
 
 }  // namespace zelk::dns

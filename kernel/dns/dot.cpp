@@ -170,7 +170,7 @@ Result<void> dnsOverTLS::Close() {
 
 std::shared_ptr<dnsOverTLS> newDoTClient(const std::string& address, resolver::ResolverPtr r,
                                          const std::map<std::string, std::string>& params,
-                                         constant::ProxyAdapterPtr proxyAdapter,
+                                         api::ProxyAdapterPtr proxyAdapter,
                                          const std::string& proxyName) {
   std::string host, port;
   if (auto hp = netio::SplitHostPort(address)) std::tie(host, port) = *hp;

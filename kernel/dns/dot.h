@@ -54,7 +54,7 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
 // address "host:port"; params "skip-cert-verify", "name-cert-verify", "disable-reuse".
 std::shared_ptr<dnsOverTLS> newDoTClient(const std::string& address, resolver::ResolverPtr r,
                                          const std::map<std::string, std::string>& params,
-                                         constant::ProxyAdapterPtr proxyAdapter,
+                                         api::ProxyAdapterPtr proxyAdapter,
                                          const std::string& proxyName);
 
 }  // namespace zelk::dns

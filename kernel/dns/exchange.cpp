@@ -27,7 +27,7 @@ class DialResolver final : public tunnel::Resolver {
 
 }  // namespace
 
-tunnel::DNSDialerPtr newUpstreamDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter,
+tunnel::DNSDialerPtr newUpstreamDialer(resolver::ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
                                        const std::string& proxyName) {
   tunnel::ResolverPtr dialResolver;
   if (r) dialResolver = std::make_shared<DialResolver>(std::move(r));

@@ -14,7 +14,7 @@ namespace zelk::dns {
 Task<Result<Msg>> ExchangeOver(netio::Conn& conn, const Msg& query, bool udp);
 
 // The dialer of an upstream's connections; r (may be null) resolves the upstream's host name.
-tunnel::DNSDialerPtr newUpstreamDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter,
+tunnel::DNSDialerPtr newUpstreamDialer(resolver::ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
                                        const std::string& proxyName);
 
 }  // namespace zelk::dns

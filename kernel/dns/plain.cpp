@@ -42,7 +42,7 @@ Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg query) {
 }
 
 ClientPtr newClient(const std::string& address, resolver::ResolverPtr r, const std::string& net,
-                    const std::map<std::string, std::string>&, constant::ProxyAdapterPtr proxyAdapter,
+                    const std::map<std::string, std::string>&, api::ProxyAdapterPtr proxyAdapter,
                     const std::string& proxyName) {
   std::string host, port;
   if (auto hp = netio::SplitHostPort(address)) std::tie(host, port) = *hp;

@@ -15,14 +15,14 @@
 #include "kernel/common/singleflight/singleflight.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/trie/domain_trie.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/rule.h"
 #include "kernel/dns/cache.h"
 #include "kernel/dns/client.h"
 
 namespace zelk::dns {
 
-using DomainMatcherPtr = std::shared_ptr<const constant::DomainMatcher>;
-using IpMatcherPtr = std::shared_ptr<const constant::IpMatcher>;
+using DomainMatcherPtr = std::shared_ptr<const api::DomainMatcher>;
+using IpMatcherPtr = std::shared_ptr<const api::IpMatcher>;
 
 struct Policy {
   std::string Domain;  // a domain pattern; unused when Matcher is given

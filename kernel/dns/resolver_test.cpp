@@ -23,7 +23,7 @@ namespace {
 using testing::Question;
 using namespace std::chrono_literals;
 
-class NameIs final : public constant::DomainMatcher {
+class NameIs final : public api::DomainMatcher {
  public:
   explicit NameIs(std::string n) : n_(std::move(n)) {}
   bool MatchDomain(const std::string& host) const override { return host == n_; }
@@ -32,7 +32,7 @@ class NameIs final : public constant::DomainMatcher {
   std::string n_;
 };
 
-class IpIs final : public constant::IpMatcher {
+class IpIs final : public api::IpMatcher {
  public:
   explicit IpIs(std::string ip) : ip_(std::move(ip)) {}
   bool MatchIp(const netio::IPAddr& ip) const override { return ip.to_string() == ip_; }

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/hub/route/test_server.h"
 #include "kernel/tunnel/tunnel.h"
@@ -29,15 +29,15 @@ class HubTest : public ::testing::Test {
     home_ = fs::temp_directory_path() / ("zelk_hub_" + std::to_string(::getpid()));
     fs::create_directories(home_ / "ui");
     std::ofstream(home_ / "ui" / "index.html") << "dashboard";
-    oldHome_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(home_.string());
+    oldHome_ = api::Path().HomeDir();
+    api::Path().SetHomeDir(home_.string());
   }
   void TearDown() override {
     route::CloseServers();
     route::testing::WaitListen(route::ServerKind::kPlain, false);
     route::SetUIPath("");
     rt_.Stop();
-    constant::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(oldHome_);
     fs::remove_all(home_);
   }
   void Apply(const std::string& yaml) {

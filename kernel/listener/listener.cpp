@@ -105,7 +105,7 @@ int PortOf(const std::string& address) {
 // SOCKS and mixed: a TCP listener and a UDP socket, both or neither.
 template <class TCP, class UDP, class NewTCP, class NewUDP>
 void ReCreatePair(SlotValue<TCP, UDP>& slot, std::mutex& mu, int port,
-                  const constant::TunnelPtr& tunnel, NewTCP newTCP, NewUDP newUDP,
+                  const api::TunnelPtr& tunnel, NewTCP newTCP, NewUDP newUDP,
                   const char* errorLine, const char* listeningLine) {
   std::lock_guard lock(mu);
   const std::string addr = genAddr(M().bindAddress.Load(), port, M().allowLan.Load());
@@ -147,7 +147,7 @@ void ReCreatePair(SlotValue<TCP, UDP>& slot, std::mutex& mu, int port,
 // Redir and TProxy: the TCP listener decides; the UDP socket is optional.
 template <class TCP, class NewTCP>
 void ReCreateTransparent(SlotValue<TCP, tproxy::UDPListener>& slot, std::mutex& mu, int port,
-                         const constant::TunnelPtr& tunnel, NewTCP newTCP, const char* errorLine,
+                         const api::TunnelPtr& tunnel, NewTCP newTCP, const char* errorLine,
                          const char* udpWarning, const char* listeningLine) {
   std::lock_guard lock(mu);
   const std::string addr = genAddr(M().bindAddress.Load(), port, M().allowLan.Load());
@@ -224,7 +224,7 @@ bool portIsZero(const std::string& addr) {
   return !split || split->second.empty() || split->second == "0";
 }
 
-void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
+void ReCreateHTTP(int port, api::TunnelPtr tunnel) {
   auto& m = M();
   std::lock_guard lock(m.httpMux);
   const std::string addr = genAddr(m.bindAddress.Load(), port, m.allowLan.Load());
@@ -249,51 +249,51 @@ void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
   log::Infoln("HTTP proxy listening at: {}", (*l)->Address());
 }
 
-void ReCreateSocks(int port, constant::TunnelPtr tunnel) {
+void ReCreateSocks(int port, api::TunnelPtr tunnel) {
   ReCreatePair(
       M().socks, M().socksMux, port, tunnel,
-      [](auto& ex, const std::string& a, const constant::TunnelPtr& t) {
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
         return socks::New(ex, a, t, {});
       },
-      [](auto& ex, const std::string& a, const constant::TunnelPtr& t) {
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
         return socks::NewUDP(ex, a, t, {});
       },
       "Start SOCKS server error: {}", "SOCKS proxy listening at: {}");
 }
 
-void ReCreateMixed(int port, constant::TunnelPtr tunnel) {
+void ReCreateMixed(int port, api::TunnelPtr tunnel) {
   ReCreatePair(
       M().mixed, M().mixedMux, port, tunnel,
-      [](auto& ex, const std::string& a, const constant::TunnelPtr& t) {
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
         return mixed::New(ex, a, t, {});
       },
-      [](auto& ex, const std::string& a, const constant::TunnelPtr& t) {
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
         return socks::NewUDP(ex, a, t, {});
       },
       "Start Mixed(http+socks) server error: {}", "Mixed(http+socks) proxy listening at: {}");
 }
 
-void ReCreateRedir(int port, constant::TunnelPtr tunnel) {
+void ReCreateRedir(int port, api::TunnelPtr tunnel) {
   ReCreateTransparent(
       M().redir, M().redirMux, port, tunnel,
-      [](auto& ex, const std::string& a, const constant::TunnelPtr& t) {
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
         return redir::New(ex, a, t, {});
       },
       "Start Redir server error: {}", "Failed to start Redir UDP Listener: {}",
       "Redirect proxy listening at: {}");
 }
 
-void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+void ReCreateTProxy(int port, api::TunnelPtr tunnel) {
   ReCreateTransparent(
       M().tproxy, M().tproxyMux, port, tunnel,
-      [](auto& ex, const std::string& a, const constant::TunnelPtr& t) {
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
         return tproxy::New(ex, a, t, {});
       },
       "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}",
       "TProxy server listening at: {}");
 }
 
-void PatchTunnel(const std::vector<TunnelConfig>& tunnels, constant::TunnelPtr tunnel) {
+void PatchTunnel(const std::vector<TunnelConfig>& tunnels, api::TunnelPtr tunnel) {
   auto& m = M();
   std::lock_guard lock(m.tunnelMux);
   std::vector<addrProxy> running;
@@ -349,7 +349,7 @@ void PatchTunnel(const std::vector<TunnelConfig>& tunnels, constant::TunnelPtr t
   }
 }
 
-void PatchInboundListeners(const InboundMap& newListenerMap, constant::TunnelPtr tunnel, bool dropOld) {
+void PatchInboundListeners(const InboundMap& newListenerMap, api::TunnelPtr tunnel, bool dropOld) {
   auto& m = M();
   std::lock_guard lock(m.inboundMux);
   for (const auto& [name, newListener] : newListenerMap) {
@@ -417,7 +417,7 @@ void closeTunListener() {
 
 }  // namespace
 
-void ReCreateTun(config::Tun tun, constant::TunnelPtr tunnel) {
+void ReCreateTun(config::Tun tun, api::TunnelPtr tunnel) {
   tun.Sort();
   auto& m = M();
   std::lock_guard lock(m.tunMux);

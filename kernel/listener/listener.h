@@ -19,8 +19,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "kernel/constant/listener.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/listener.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::listener::config {
 struct Tun;
@@ -38,11 +38,11 @@ bool AllowLan();
 void SetBindAddress(std::string host);
 std::string BindAddress();
 
-void ReCreateHTTP(int port, constant::TunnelPtr tunnel);
-void ReCreateSocks(int port, constant::TunnelPtr tunnel);
-void ReCreateRedir(int port, constant::TunnelPtr tunnel);
-void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
-void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+void ReCreateHTTP(int port, api::TunnelPtr tunnel);
+void ReCreateSocks(int port, api::TunnelPtr tunnel);
+void ReCreateRedir(int port, api::TunnelPtr tunnel);
+void ReCreateTProxy(int port, api::TunnelPtr tunnel);
+void ReCreateMixed(int port, api::TunnelPtr tunnel);
 
 // One entry of `tunnels`.
 struct TunnelConfig {
@@ -52,7 +52,7 @@ struct TunnelConfig {
   std::string Proxy;
 };
 // Closes the forwards no longer configured, then opens the new ones, in configured order.
-void PatchTunnel(const std::vector<TunnelConfig>& tunnels, constant::TunnelPtr tunnel);
+void PatchTunnel(const std::vector<TunnelConfig>& tunnels, api::TunnelPtr tunnel);
 
 struct Ports {
   int Port = 0;
@@ -69,7 +69,7 @@ Ports GetPorts();
 // Brings the one TUN listener of the `tun` key in line with the record: an equal record only
 // reloads the running listener, any other closes it and (when enabled) starts a new one. A
 // failed start is logged and leaves the record disabled in GetTunConf.
-void ReCreateTun(config::Tun tun, constant::TunnelPtr tunnel);
+void ReCreateTun(config::Tun tun, api::TunnelPtr tunnel);
 // The running TUN listener's record, else the last one applied.
 config::Tun GetTunConf();
 // Closes the TUN listener, if one runs (the kernel's shutdown).
@@ -80,8 +80,8 @@ void Cleanup();
 // replaces it, opened after the old one is closed. A failed Listen is logged as
 // "Listener %s listen err: %s" and leaves the name unregistered. With dropOld, registered
 // names that are not given are closed last. Close errors are ignored.
-using InboundMap = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
-void PatchInboundListeners(const InboundMap& newListenerMap, constant::TunnelPtr tunnel, bool dropOld);
+using InboundMap = std::map<std::string, std::shared_ptr<api::InboundListener>>;
+void PatchInboundListeners(const InboundMap& newListenerMap, api::TunnelPtr tunnel, bool dropOld);
 // The registered typed inbounds (for inspection).
 InboundMap InboundListeners();
 

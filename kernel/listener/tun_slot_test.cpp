@@ -22,7 +22,7 @@ config::Tun Enabled() {
   config::Tun t;
   t.Enable = true;
   t.Device = "zelk_slot";
-  t.Stack = constant::TUNStack::System;
+  t.Stack = api::TUNStack::System;
   t.Inet4Address = {{*netio::ParseIP("198.19.0.1"), 30}};
   return t;
 }

@@ -21,16 +21,16 @@ RuleSetConstructor& ruleSetConstructor() {
 }
 
 template <class R>
-Result<constant::RulePtr> asRule(Result<std::shared_ptr<R>> rule) {
+Result<api::RulePtr> asRule(Result<std::shared_ptr<R>> rule) {
   if (!rule) return Fail(std::move(rule.error()));
-  return constant::RulePtr(std::move(*rule));
+  return api::RulePtr(std::move(*rule));
 }
 
 bool hasParam(std::span<const std::string> params, std::string_view word) {
   return std::find(params.begin(), params.end(), word) != params.end();
 }
 
-Result<constant::RulePtr> parseFunc(std::string_view keyword, std::string_view payload,
+Result<api::RulePtr> parseFunc(std::string_view keyword, std::string_view payload,
                                     std::string_view target, std::span<const std::string> params,
                                     common::SubRuleMapPtr subRules) {
   return ParseRule(keyword, payload, target, params, std::move(subRules));
@@ -42,10 +42,10 @@ void SetRuleSetConstructor(RuleSetConstructor constructor) {
   ruleSetConstructor() = constructor ? std::move(constructor) : provider::NewRuleSetRule;
 }
 
-Result<constant::RulePtr> ParseRule(std::string_view keyword, std::string_view payload,
+Result<api::RulePtr> ParseRule(std::string_view keyword, std::string_view payload,
                                     std::string_view target, std::span<const std::string> params,
                                     common::SubRuleMapPtr subRules) {
-  using constant::RuleType;
+  using api::RuleType;
   if (keyword != "MATCH" && payload.empty()) {
     return Failf("missing subsequent parameters: {}", keyword);
   }

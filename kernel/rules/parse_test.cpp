@@ -22,8 +22,8 @@
 namespace zelk::rules {
 namespace {
 
-using constant::Metadata;
-using constant::RuleType;
+using api::Metadata;
+using api::RuleType;
 
 netio::IPAddr IP(const char* text) { return *netio::ParseIP(text); }
 
@@ -34,7 +34,7 @@ struct FakeTunnel {
   int lookups = 0;
   std::string processPath = "/usr/lib/firefox/firefox";
   uint32_t uid = 1000;
-  constant::RuleMatchHelper helper;
+  api::RuleMatchHelper helper;
 
   explicit FakeTunnel(Metadata& md) {
     helper.ResolveIP = [this, &md]() -> netio::Task<void> {
@@ -56,8 +56,8 @@ struct FakeTunnel {
 // www.a.test:443, destination address not yet known.
 Metadata Connection() {
   Metadata md;
-  md.NetWork = constant::NetWork::TCP;
-  md.Type = constant::Type::HTTP;
+  md.NetWork = api::NetWork::TCP;
+  md.Type = api::Type::HTTP;
   md.SrcIP = IP("192.168.1.5");
   md.SrcPort = 50000;
   md.DstPort = 443;
@@ -69,18 +69,18 @@ Metadata Connection() {
   return md;
 }
 
-Result<constant::RulePtr> Parse(std::string_view line, common::SubRuleMapPtr subRules = nullptr) {
+Result<api::RulePtr> Parse(std::string_view line, common::SubRuleMapPtr subRules = nullptr) {
   const auto parts = common::ParseRulePayload(line, true);
   return ParseRule(parts.Keyword, parts.Payload, parts.Target, parts.Params, subRules);
 }
 
 struct Outcome {
-  constant::MatchResult result;
+  api::MatchResult result;
   int resolves = 0;
   int lookups = 0;
 };
 
-Outcome Evaluate(constant::Rule& rule, Metadata& md) {
+Outcome Evaluate(api::Rule& rule, Metadata& md) {
   FakeTunnel tunnel(md);
   Outcome out;
   out.result = testing::RunTask([&] { return rule.Match(md, tunnel.helper); });
@@ -133,7 +133,7 @@ class RuleKeywordsTest : public ::testing::Test {
   void SetUp() override {
     // The rule set "hosts" holds the one host of the connection.
     tunnel_->Add(
-        provider::NewInlineProvider("hosts", constant::provider::RuleBehavior::Domain,
+        provider::NewInlineProvider("hosts", api::provider::RuleBehavior::Domain,
                                     {"www.a.test"}, nullptr));
     auto lists = std::make_shared<common::SubRuleMap>();
     (*lists)["list1"].push_back(*Parse("DOMAIN-SUFFIX,a.test,FromList"));
@@ -209,12 +209,12 @@ TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
       {"IN-NAME,in-http,X", RuleType::InName, "in-http", Needs::Nothing, same,
        [](Metadata& m) { m.InName = "in-socks"; }},
       {"IN-TYPE,socks/http,X", RuleType::InType, "SOCKS/HTTP", Needs::Nothing,
-       [](Metadata& m) { m.Type = constant::Type::Socks4; },
-       [](Metadata& m) { m.Type = constant::Type::HTTPS; }},
+       [](Metadata& m) { m.Type = api::Type::Socks4; },
+       [](Metadata& m) { m.Type = api::Type::HTTPS; }},
       {"REMATCH-NAME,r1/r2,X", RuleType::RematchName, "r1/r2", Needs::Nothing,
        [](Metadata& m) { m.RematchName = "r2"; }, same},
       {"NETWORK,udp,X", RuleType::Network, "udp", Needs::Nothing,
-       [](Metadata& m) { m.NetWork = constant::NetWork::UDP; }, same},
+       [](Metadata& m) { m.NetWork = api::NetWork::UDP; }, same},
       {"PROCESS-NAME,Firefox,X", RuleType::ProcessName, "Firefox", Needs::Process, same,
        nullptr},
       {"PROCESS-PATH,/usr/lib/firefox/firefox,X", RuleType::ProcessPath,
@@ -231,10 +231,10 @@ TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
       {"RULE-SET,hosts,X", RuleType::RuleSet, "hosts", Needs::Nothing, same,
        [](Metadata& m) { m.Host = "b.test"; }},
       {"SUB-RULE,(NETWORK,UDP),list1", RuleType::SubRules, "(NETWORK,UDP)", Needs::Nothing,
-       [](Metadata& m) { m.NetWork = constant::NetWork::UDP; }, same, "FromList"},
+       [](Metadata& m) { m.NetWork = api::NetWork::UDP; }, same, "FromList"},
       {"AND,((DOMAIN,www.a.test),(NETWORK,TCP)),X", RuleType::AND,
        "((Domain,www.a.test) && (Network,tcp))", Needs::Nothing, same,
-       [](Metadata& m) { m.NetWork = constant::NetWork::UDP; }},
+       [](Metadata& m) { m.NetWork = api::NetWork::UDP; }},
       {"OR,((DST-PORT,80),(DST-PORT,443)),X", RuleType::OR,
        "((DstPort,80) || (DstPort,443))", Needs::Nothing, same,
        [](Metadata& m) { m.DstPort = 22; }},
@@ -420,7 +420,7 @@ TEST_F(RuleKeywordsTest, GeodataModeRemembersMatchedCountriesOnly) {
   geodata::SetGeodataMode(true);
   auto rule = Parse("GEOIP,CN,X");
   ASSERT_TRUE(rule.has_value()) << rule.error().Message();
-  EXPECT_EQ(dynamic_cast<constant::RuleGroup&>(**rule).GetRecodeSize(), 1);
+  EXPECT_EQ(dynamic_cast<api::RuleGroup&>(**rule).GetRecodeSize(), 1);
   Metadata far = Connection();
   far.DstIP = IP("5.5.5.5");
   EXPECT_FALSE(Evaluate(**rule, far).result.Matched);

@@ -12,20 +12,20 @@ constexpr std::string_view kRules = "RULES";
 
 Error ErrNoDialer() { return Error("kernel dialer not installed"); }
 
-Error ErrNoUDP(const constant::ProxyAdapter& proxy) {
+Error ErrNoUDP(const api::ProxyAdapter& proxy) {
   return Errorf("proxy adapter [{}] UDP is not supported", proxy.Name());
 }
 
 }  // namespace
 
-DNSDialer::DNSDialer(ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName,
+DNSDialer::DNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter, std::string proxyName,
                      TunnelPtr tunnel)
     : r_(std::move(r)),
       proxyAdapter_(std::move(proxyAdapter)),
       proxyName_(std::move(proxyName)),
       tunnel_(std::move(tunnel)) {}
 
-DNSDialerPtr NewDNSDialer(ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter,
+DNSDialerPtr NewDNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
                           std::string proxyName) {
   return std::make_shared<DNSDialer>(std::move(r), std::move(proxyAdapter), std::move(proxyName),
                                      Default());
@@ -39,14 +39,14 @@ netio::Task<Result<netio::IPAddr>> DNSDialer::resolve(Context ctx, const std::st
 
 netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string network,
                                                            std::string address) {
-  auto md = std::make_shared<constant::Metadata>();
-  md->Type = constant::Type::Inner;
-  md->NetWork = constant::NetWork::TCP;
+  auto md = std::make_shared<api::Metadata>();
+  md->Type = api::Type::Inner;
+  md->NetWork = api::NetWork::TCP;
   if (auto r = md->SetRemoteAddress(address); !r) co_return Fail(r.error());
 
   const bool udp = network.find("tcp") == std::string::npos;
   if (udp) {
-    md->NetWork = constant::NetWork::UDP;
+    md->NetWork = api::NetWork::UDP;
     if (!md->DstIP) {
       auto ip = co_await resolve(ctx, md->Host);
       if (!ip) co_return Fail(ip.error());
@@ -55,8 +55,8 @@ netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::str
   }
 
   DialOptions opts;
-  constant::ProxyAdapterPtr proxy = proxyAdapter_;
-  constant::RulePtr rule;
+  api::ProxyAdapterPtr proxy = proxyAdapter_;
+  api::RulePtr rule;
   if (!proxy && !proxyName_.empty()) {
     if (proxyName_ == kRules) {
       if (!md->DstIP) {
@@ -84,7 +84,7 @@ netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::str
       auto dialer = tunnel_->GetKernelDialer();
       if (!dialer) co_return Fail(ErrNoDialer());
       const std::string to =
-          netio::JoinHostPort(constant::IPString(constant::Unmap(*md->DstIP)), md->DstPort);
+          netio::JoinHostPort(api::IPString(api::Unmap(*md->DstIP)), md->DstPort);
       co_return co_await dialer->DialContext(std::move(ctx), network, to, std::move(opts));
     }
     if (!proxy->SupportUDP()) co_return Fail(ErrNoUDP(*proxy));
@@ -130,9 +130,9 @@ netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::str
 
 netio::Task<Result<netio::PacketConnPtr>> DNSDialer::ListenPacket(Context ctx, std::string network,
                                                                   std::string address) {
-  auto md = std::make_shared<constant::Metadata>();
-  md->Type = constant::Type::Inner;
-  md->NetWork = constant::NetWork::UDP;
+  auto md = std::make_shared<api::Metadata>();
+  md->Type = api::Type::Inner;
+  md->NetWork = api::NetWork::UDP;
   if (auto r = md->SetRemoteAddress(address); !r) co_return Fail(r.error());
   if (!md->DstIP) {
     auto ip = co_await resolve(ctx, md->Host);
@@ -141,8 +141,8 @@ netio::Task<Result<netio::PacketConnPtr>> DNSDialer::ListenPacket(Context ctx, s
   }
 
   DialOptions opts;
-  constant::ProxyAdapterPtr proxy = proxyAdapter_;
-  constant::RulePtr rule;
+  api::ProxyAdapterPtr proxy = proxyAdapter_;
+  api::RulePtr rule;
   if (!proxy) {
     if (proxyName_ == kRules) {
       auto sel = co_await tunnel_->resolveMetadata(md);

@@ -12,7 +12,7 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 #include "kernel/tunnel/services.h"
 #include "kernel/tunnel/tunnel.h"
 
@@ -20,7 +20,7 @@ namespace zelk::tunnel {
 
 class DNSDialer {
  public:
-  DNSDialer(ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName,
+  DNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter, std::string proxyName,
             TunnelPtr tunnel);
 
   // network containing "tcp" gives a TCP stream; any other ("udp") a connected datagram
@@ -35,7 +35,7 @@ class DNSDialer {
   netio::Task<Result<netio::IPAddr>> resolve(Context ctx, const std::string& host) const;
 
   ResolverPtr r_;
-  constant::ProxyAdapterPtr proxyAdapter_;
+  api::ProxyAdapterPtr proxyAdapter_;
   std::string proxyName_;
   TunnelPtr tunnel_;
 };
@@ -44,7 +44,7 @@ using DNSDialerPtr = std::shared_ptr<DNSDialer>;
 
 // A dialer over the process-wide tunnel. proxyName: "RULES", a proxy name, an interface name
 // or empty.
-DNSDialerPtr NewDNSDialer(ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter,
+DNSDialerPtr NewDNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
                           std::string proxyName);
 
 }  // namespace zelk::tunnel

@@ -15,7 +15,7 @@ class RecordingDialer final : public KernelDialer {
   struct Call {
     std::string op, network, address;
     DialOptions options;
-    constant::AddrPort remote;
+    api::AddrPort remote;
   };
   netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string network, std::string address,
                                                   DialOptions options) override {
@@ -29,12 +29,12 @@ class RecordingDialer final : public KernelDialer {
     co_return conn;
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string network, std::string address,
-                                                         constant::AddrPort remote, DialOptions options) override {
+                                                         api::AddrPort remote, DialOptions options) override {
     {
       std::lock_guard lock(mu);
       calls.push_back({"listen", network, address, options, remote});
     }
-    netio::PacketConnPtr pc = std::make_shared<EchoPacketConn>(constant::Chain{});
+    netio::PacketConnPtr pc = std::make_shared<EchoPacketConn>(api::Chain{});
     co_return pc;
   }
   std::mutex mu;
@@ -50,7 +50,7 @@ class DNSDial : public ::testing::Test {
     rig.tunnel->OnSuspend();  // DNS upstreams do not depend on the status
   }
   ~DNSDial() override { rig.CloseAll(); }
-  DNSDialerPtr Make(std::string name, constant::ProxyAdapterPtr adapter = nullptr) {
+  DNSDialerPtr Make(std::string name, api::ProxyAdapterPtr adapter = nullptr) {
     return std::make_shared<DNSDialer>(resolver, std::move(adapter), std::move(name), rig.tunnel);
   }
   Result<netio::ConnPtr> Dial(const DNSDialerPtr& d, std::string network, std::string address) {
@@ -106,9 +106,9 @@ TEST_F(DNSDial, RulesChooseLikeForAnyConnection) {
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   ASSERT_EQ(proxy->DialCount(), 1u);
   const auto& md = proxy->dials[0];
-  EXPECT_EQ(md.Type, constant::Type::Inner);
+  EXPECT_EQ(md.Type, api::Type::Inner);
   EXPECT_FALSE(md.SrcIP.has_value());
-  EXPECT_EQ(constant::IPString(md.DstIP), "192.0.2.53");  // resolved before matching
+  EXPECT_EQ(api::IPString(md.DstIP), "192.0.2.53");  // resolved before matching
   EXPECT_TRUE(dialer->calls.empty());
   EXPECT_EQ(rule->calls.load(), 1);
   EXPECT_TRUE(logs.WaitFor("--> dns.example:853 match Domain(dns.example) using Proxy"));
@@ -141,7 +141,7 @@ TEST_F(DNSDial, NamedProxyOrInterface) {
   EXPECT_EQ(dialer->calls[1].op, "listen");
   EXPECT_EQ(dialer->calls[1].options.Interface, "eth9");
   EXPECT_EQ(dialer->calls[1].address, "");
-  EXPECT_EQ(dialer->calls[1].remote, (constant::AddrPort{IP("192.0.2.53"), 53}));
+  EXPECT_EQ(dialer->calls[1].remote, (api::AddrPort{IP("192.0.2.53"), 53}));
 }
 
 TEST_F(DNSDial, ProxiesWithoutUDPAreRefused) {
@@ -181,12 +181,12 @@ TEST_F(DNSDial, IPLevelProxiesGetTheAddress) {
   ASSERT_TRUE(c.has_value());
   ASSERT_EQ(proxy->DialCount(), 1u);
   EXPECT_EQ(proxy->dials[0].Host, "");
-  EXPECT_EQ(constant::IPString(proxy->dials[0].DstIP), "192.0.2.53");
+  EXPECT_EQ(api::IPString(proxy->dials[0].DstIP), "192.0.2.53");
 }
 
 TEST_F(DNSDial, FailedProxyDialIsLoggedOnce) {
   LogCapture logs;
-  proxy->dial = [](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
+  proxy->dial = [](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> {
     co_return Fail(Error("connect: connection refused"));
   };
   auto c = Dial(Make("Proxy"), "tcp", "dns.example:853");

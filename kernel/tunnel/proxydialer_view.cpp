@@ -6,13 +6,13 @@ namespace {
 class ProxyDialerView final : public proxydialer::Tunnel {
  public:
   explicit ProxyDialerView(TunnelPtr t) : t_(std::move(t)) {}
-  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) override {
+  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr metadata) override {
     return t_->HandleTCPConn(std::move(conn), std::move(metadata));
   }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
+  void HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata) override {
     t_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
-  constant::NatTablePtr NatTable() override { return t_->NatTable(); }
+  api::NatTablePtr NatTable() override { return t_->NatTable(); }
   proxydialer::ProxyMapPtr Proxies() const override { return t_->ProxyMapRef(); }
   statistic::ManagerPtr Manager() const override { return t_->Manager(); }
 

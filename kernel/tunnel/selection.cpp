@@ -44,7 +44,7 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::string NetText(const constant::Metadata& m) { return Upper(constant::String(m.NetWork)); }
+std::string NetText(const api::Metadata& m) { return Upper(api::String(m.NetWork)); }
 
 std::string GeoText(const std::optional<std::vector<std::string>>& codes) {
   if (!codes) return "nil";
@@ -68,45 +68,45 @@ bool shouldStopRetry(const Error& err) {
   return false;
 }
 
-std::string MetadataRecord(const constant::Metadata& m) {
+std::string MetadataRecord(const api::Metadata& m) {
   return fmt::format(
       "&Metadata{{NetWork:{}, Type:{}, SrcIP:{}, DstIP:{}, SrcGeoIP:{}, DstGeoIP:{}, "
       "SrcIPASN:{}, DstIPASN:{}, SrcPort:{}, DstPort:{}, InIP:{}, InPort:{}, InName:{}, "
       "InUser:{}, RematchName:{}, Host:{}, DNSMode:{}, Uid:{}, Process:{}, ProcessPath:{}, "
       "SpecialProxy:{}, SpecialRules:{}, RemoteDst:{}, DSCP:{}, SniffHost:{}}}",
-      m.NetWork, m.Type, Quote(constant::IPString(m.SrcIP)), Quote(constant::IPString(m.DstIP)),
+      m.NetWork, m.Type, Quote(api::IPString(m.SrcIP)), Quote(api::IPString(m.DstIP)),
       GeoText(m.SrcGeoIP), GeoText(m.DstGeoIP), Quote(m.SrcIPASN), Quote(m.DstIPASN), m.SrcPort,
-      m.DstPort, Quote(constant::IPString(m.InIP)), m.InPort, Quote(m.InName), Quote(m.InUser),
+      m.DstPort, Quote(api::IPString(m.InIP)), m.InPort, Quote(m.InName), Quote(m.InUser),
       Quote(m.RematchName), Quote(m.Host), m.DNSMode, m.Uid, Quote(m.Process),
       Quote(m.ProcessPath), Quote(m.SpecialProxy), Quote(m.SpecialRules), Quote(m.RemoteDst),
       m.DSCP, Quote(m.SniffHost));
 }
 
-void Tunnel::fixMetadata(constant::Metadata& m) {
-  if (m.DstIP) m.DstIP = constant::Unmap(*m.DstIP);
+void Tunnel::fixMetadata(api::Metadata& m) {
+  if (m.DstIP) m.DstIP = api::Unmap(*m.DstIP);
   if (!m.Host.empty()) {
     if (auto ip = netio::ParseIP(m.Host)) {
-      m.DstIP = constant::Unmap(*ip);
+      m.DstIP = api::Unmap(*ip);
       m.Host.clear();
     }
   }
 }
 
-bool Tunnel::needLookupIP(const constant::Metadata& m) const {
+bool Tunnel::needLookupIP(const api::Metadata& m) const {
   auto dns = GetDNS();
   return dns.Mapper && dns.Mapper->MappingEnabled() && m.Host.empty() && m.DstIP.has_value();
 }
 
-Result<void> Tunnel::preHandleMetadata(constant::Metadata& m) const {
+Result<void> Tunnel::preHandleMetadata(api::Metadata& m) const {
   auto dns = GetDNS();
   if (needLookupIP(m)) {
     const netio::IPAddr dst = *m.DstIP;
     if (auto host = dns.Mapper->FindHostByIP(dst)) {
       m.Host = *host;
-      m.DNSMode = constant::DNSMode::RedirHost;
+      m.DNSMode = api::DNSMode::RedirHost;
       if (dns.Mapper->IsFakeIP(dst)) {
         m.DstIP.reset();
-        m.DNSMode = constant::DNSMode::FakeIP;
+        m.DNSMode = api::DNSMode::FakeIP;
       } else if (dns.HostsTable) {
         auto [entry, ok] = dns.HostsTable->Search(m.Host, false);
         if (ok && entry) {
@@ -116,7 +116,7 @@ Result<void> Tunnel::preHandleMetadata(constant::Metadata& m) const {
         }
       }
     } else if (dns.Mapper->IsFakeIP(dst)) {
-      return Failf("fake DNS record {} missing", constant::IPString(dst));
+      return Failf("fake DNS record {} missing", api::IPString(dst));
     }
   } else if (dns.HostsTable && !m.Host.empty()) {
     auto [entry, ok] = dns.HostsTable->Search(m.Host, true);
@@ -127,7 +127,7 @@ Result<void> Tunnel::preHandleMetadata(constant::Metadata& m) const {
 
 // One selection's shared flags and inputs; the helper's operations hold it.
 struct Tunnel::SelectionState {
-  constant::MetadataPtr metadata;
+  api::MetadataPtr metadata;
   ProxyMapPtr proxies;
   DNS dns;
   ProcessFinder finder;
@@ -150,7 +150,7 @@ netio::Task<void> Tunnel::resolveIPOnce(std::shared_ptr<SelectionState> st) {
     log::Debugln("[DNS] resolve {} error: {}", host, ip.error().Message());
     co_return;
   }
-  log::Debugln("[DNS] {} --> {}", host, constant::IPString(*ip));
+  log::Debugln("[DNS] {} --> {}", host, api::IPString(*ip));
   m.DstIP = *ip;
 }
 
@@ -159,7 +159,7 @@ netio::Task<void> Tunnel::findProcessOnce(std::shared_ptr<SelectionState> st) {
   st->processPending = false;
   auto& m = *st->metadata;
   if (!st->finder) co_return;
-  auto owner = co_await st->finder(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort);
+  auto owner = co_await st->finder(std::string(api::String(m.NetWork)), m.SrcIP, m.SrcPort);
   if (!owner) {
     log::Debugln("[Process] find process error for {}: {}", m.String(), owner.error().Message());
     co_return;
@@ -173,22 +173,22 @@ netio::Task<void> Tunnel::findProcessOnce(std::shared_ptr<SelectionState> st) {
 bool Tunnel::checkPassRule(const SelectionState& st, const std::string& name) {
   auto it = st.proxies->find(name);
   if (it == st.proxies->end()) return false;
-  constant::ProxyPtr cur = it->second;
+  api::ProxyPtr cur = it->second;
   for (int depth = 0; cur && depth < kMaxUnwrapDepth; ++depth) {
-    if (cur->Type() == constant::AdapterType::PassRule) return true;
+    if (cur->Type() == api::AdapterType::PassRule) return true;
     cur = cur->Unwrap(*st.metadata, false);
   }
   return false;
 }
 
-Result<constant::ProxyPtr> Tunnel::namedProxy(const std::string& name) const {
+Result<api::ProxyPtr> Tunnel::namedProxy(const std::string& name) const {
   auto proxies = proxies_.Load();
   auto it = proxies->find(name);
   if (it == proxies->end() || !it->second) return Failf("proxy {} not found", name);
   return it->second;
 }
 
-netio::Task<Result<Selection>> Tunnel::resolveMetadata(constant::MetadataPtr metadata) {
+netio::Task<Result<Selection>> Tunnel::resolveMetadata(api::MetadataPtr metadata) {
   if (!metadata->SpecialProxy.empty()) {
     auto p = namedProxy(metadata->SpecialProxy);
     if (!p) co_return Fail(p.error());
@@ -200,7 +200,7 @@ netio::Task<Result<Selection>> Tunnel::resolveMetadata(constant::MetadataPtr met
   st->proxies = proxies_.Load();
   st->dns = GetDNS();
   st->finder = processFinder_.Load();
-  st->processPending = metadata->Type != constant::Type::Inner;
+  st->processPending = metadata->Type != api::Type::Inner;
   if (st->dns.HostsTable && !metadata->Host.empty()) {
     auto found = st->dns.HostsTable->Search(metadata->Host, false);
     if (found.second && found.first) {
@@ -211,7 +211,7 @@ netio::Task<Result<Selection>> Tunnel::resolveMetadata(constant::MetadataPtr met
     }
   }
 
-  constant::RuleMatchHelper helper;
+  api::RuleMatchHelper helper;
   helper.ResolveIP = [st] { return resolveIPOnce(st); };
   helper.FindProcess = [st] { return findProcessOnce(st); };
   helper.CheckPassRule = [st](const std::string& name) { return checkPassRule(*st, name); };
@@ -243,7 +243,7 @@ netio::Task<Result<Selection>> Tunnel::resolveMetadata(constant::MetadataPtr met
   }
 }
 
-const RuleList& Tunnel::getRules(const RuleState& state, const constant::Metadata& m) const {
+const RuleList& Tunnel::getRules(const RuleState& state, const api::Metadata& m) const {
   if (!m.SpecialRules.empty()) {
     if (auto it = state.subRules.find(m.SpecialRules); it != state.subRules.end()) {
       log::Debugln("[Rule] use {} rules", m.SpecialRules);
@@ -254,8 +254,8 @@ const RuleList& Tunnel::getRules(const RuleState& state, const constant::Metadat
   return state.rules;
 }
 
-netio::Task<Selection> Tunnel::match(constant::MetadataPtr metadata,
-                                     const constant::RuleMatchHelper& helper) {
+netio::Task<Selection> Tunnel::match(api::MetadataPtr metadata,
+                                     const api::RuleMatchHelper& helper) {
   // One consistent view for the whole match, rematches included.
   auto state = rules_.Load();
   auto proxies = proxies_.Load();
@@ -269,19 +269,19 @@ netio::Task<Selection> Tunnel::match(constant::MetadataPtr metadata,
       if (!m.Matched) continue;
       auto it = proxies->find(m.Adapter);
       if (it == proxies->end() || !it->second) continue;
-      const constant::ProxyPtr& target = it->second;
+      const api::ProxyPtr& target = it->second;
 
-      constant::ProxyPtr cur = target;
-      constant::ProxyPtr rematch;
+      api::ProxyPtr cur = target;
+      api::ProxyPtr rematch;
       bool pass = false;
       for (int depth = 0; cur && depth < kMaxUnwrapDepth; ++depth) {
         const auto type = cur->Type();
-        if (type == constant::AdapterType::Pass) {
+        if (type == api::AdapterType::Pass) {
           log::Debugln("{} match Pass rule", cur->Name());
           pass = true;
           break;
         }
-        if (type == constant::AdapterType::Rematch) {
+        if (type == api::AdapterType::Rematch) {
           log::Debugln("{} match Rematch rule", cur->Name());
           rematch = cur;
           break;
@@ -310,7 +310,7 @@ netio::Task<Selection> Tunnel::match(constant::MetadataPtr metadata,
         break;
       }
 
-      if (metadata->NetWork == constant::NetWork::UDP && !target->SupportUDP()) {
+      if (metadata->NetWork == api::NetWork::UDP && !target->SupportUDP()) {
         log::Debugln("{} UDP is not supported", target->Name());
         continue;
       }
@@ -323,15 +323,15 @@ netio::Task<Selection> Tunnel::match(constant::MetadataPtr metadata,
   co_return Selection{direct != proxies->end() ? direct->second : nullptr, nullptr};
 }
 
-void Tunnel::logMetadata(const constant::Metadata& m, const constant::RulePtr& rule,
-                         const constant::Connection& conn) const {
+void Tunnel::logMetadata(const api::Metadata& m, const api::RulePtr& rule,
+                         const api::Connection& conn) const {
   const std::string net = NetText(m);
   const std::string src = m.SourceDetail();
   const std::string dst = m.RemoteAddress();
   if (!m.SpecialProxy.empty()) {
     log::Infoln("[{}] {} --> {} using {}", net, src, dst, conn.Chains().String());
   } else if (rule) {
-    const std::string type(constant::String(rule->RuleType()));
+    const std::string type(api::String(rule->RuleType()));
     const std::string payload = rule->Payload();
     const std::string text = payload.empty() ? type : fmt::format("{}({})", type, payload);
     log::Infoln("[{}] {} --> {} match {} using {}", net, src, dst, text, conn.Chains().String());
@@ -345,12 +345,12 @@ void Tunnel::logMetadata(const constant::Metadata& m, const constant::RulePtr& r
   }
 }
 
-void Tunnel::logMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule,
-                            const constant::ProxyAdapter& proxy, const Error& err) const {
+void Tunnel::logMetadataErr(const api::Metadata& m, const api::RulePtr& rule,
+                            const api::ProxyAdapter& proxy, const Error& err) const {
   const std::string net = NetText(m);
   if (rule) {
     log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", net, proxy.Name(),
-                constant::String(rule->RuleType()), rule->Payload(), m.SourceDetail(),
+                api::String(rule->RuleType()), rule->Payload(), m.SourceDetail(),
                 m.RemoteAddress(), err.Message());
   } else {
     log::Warnln("[{}] dial {} {} --> {} error: {}", net, proxy.Name(), m.SourceDetail(),

@@ -6,12 +6,12 @@ namespace zelk::tunnel {
 namespace {
 
 using namespace testing;
-using constant::AdapterType;
-using constant::NetWork;
+using api::AdapterType;
+using api::NetWork;
 
 class Selection : public ::testing::Test {
  protected:
-  Result<tunnel::Selection> Resolve(const constant::MetadataPtr& md) {
+  Result<tunnel::Selection> Resolve(const api::MetadataPtr& md) {
     return loop.Run([&]() { return rig.tunnel->resolveMetadata(md); });
   }
   Rig rig;
@@ -22,11 +22,11 @@ TEST(FixMetadata, AddressHostsBecomeDestinations) {
   auto md = Inbound(NetWork::TCP, "10.1.2.3", "", 80);
   Tunnel::fixMetadata(*md);
   EXPECT_EQ(md->Host, "");
-  EXPECT_EQ(constant::IPString(md->DstIP), "10.1.2.3");
+  EXPECT_EQ(api::IPString(md->DstIP), "10.1.2.3");
 
   auto mapped = Inbound(NetWork::TCP, "", "::ffff:10.0.0.1", 80);
   Tunnel::fixMetadata(*mapped);
-  EXPECT_EQ(constant::IPString(mapped->DstIP), "10.0.0.1");
+  EXPECT_EQ(api::IPString(mapped->DstIP), "10.0.0.1");
 
   auto named = Inbound(NetWork::TCP, "example.com", "", 80);
   Tunnel::fixMetadata(*named);
@@ -46,7 +46,7 @@ TEST_F(Selection, PreHandleMapsFakeAndRedirAddressesBack) {
   auto fake = Inbound(NetWork::TCP, "", "198.18.0.5", 443);
   ASSERT_TRUE(rig.tunnel->preHandleMetadata(*fake).has_value());
   EXPECT_EQ(fake->Host, "fake.example");
-  EXPECT_EQ(fake->DNSMode, constant::DNSMode::FakeIP);
+  EXPECT_EQ(fake->DNSMode, api::DNSMode::FakeIP);
   EXPECT_FALSE(fake->DstIP.has_value());
 
   auto missing = Inbound(NetWork::TCP, "", "198.18.0.9", 443);
@@ -57,13 +57,13 @@ TEST_F(Selection, PreHandleMapsFakeAndRedirAddressesBack) {
   auto redir = Inbound(NetWork::TCP, "", "203.0.113.7", 443);
   ASSERT_TRUE(rig.tunnel->preHandleMetadata(*redir).has_value());
   EXPECT_EQ(redir->Host, "real.example");
-  EXPECT_EQ(redir->DNSMode, constant::DNSMode::RedirHost);
-  EXPECT_EQ(constant::IPString(redir->DstIP), "203.0.113.7");
+  EXPECT_EQ(redir->DNSMode, api::DNSMode::RedirHost);
+  EXPECT_EQ(api::IPString(redir->DstIP), "203.0.113.7");
 
   auto hosted = Inbound(NetWork::TCP, "", "203.0.113.8", 443);
   ASSERT_TRUE(rig.tunnel->preHandleMetadata(*hosted).has_value());
   EXPECT_EQ(hosted->Host, "hosted.example");
-  EXPECT_EQ(constant::IPString(hosted->DstIP), "192.0.2.80");  // the hosts entry wins
+  EXPECT_EQ(api::IPString(hosted->DstIP), "192.0.2.80");  // the hosts entry wins
 
   // An address nobody mapped, outside the fake range, is left alone.
   auto plain = Inbound(NetWork::TCP, "", "192.0.2.1", 443);
@@ -189,7 +189,7 @@ TEST_F(Selection, RematchFollowsSubRulesAndStopsOnCycles) {
 TEST_F(Selection, RematchThatFailsEndsOnIt) {
   LogCapture logs;
   auto broken = rig.Add("Broken", AdapterType::Rematch);
-  broken->dial = [](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
+  broken->dial = [](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> {
     co_return Fail(Error("boom"));
   };
   // Reached through a group: the walk stops at the rematch outbound.
@@ -230,7 +230,7 @@ TEST_F(Selection, ResolveIPAndFindProcessRunAtMostOnce) {
   auto md = Inbound(NetWork::TCP, "example.com", "", 443);
   ASSERT_TRUE(Resolve(md).has_value());
   EXPECT_EQ(resolver->Asked(), 1u);
-  EXPECT_EQ(constant::IPString(md->DstIP), "93.184.216.34");
+  EXPECT_EQ(api::IPString(md->DstIP), "93.184.216.34");
   EXPECT_EQ(rig.processLookups.load(), 1);
   EXPECT_EQ(md->Process, "curl");
   EXPECT_EQ(md->ProcessPath, "/usr/bin/curl");
@@ -243,7 +243,7 @@ TEST_F(Selection, ResolveIPAndFindProcessRunAtMostOnce) {
   auto hosted = Inbound(NetWork::TCP, "example.com", "", 443);
   ASSERT_TRUE(Resolve(hosted).has_value());
   EXPECT_EQ(resolver->Asked(), 1u);
-  EXPECT_EQ(constant::IPString(hosted->DstIP), "192.0.2.1");
+  EXPECT_EQ(api::IPString(hosted->DstIP), "192.0.2.1");
 }
 
 TEST_F(Selection, SystemResolverStandsInWithoutAMainOne) {
@@ -256,7 +256,7 @@ TEST_F(Selection, SystemResolverStandsInWithoutAMainOne) {
   auto md = Inbound(NetWork::TCP, "example.com", "", 443);
   ASSERT_TRUE(Resolve(md).has_value());
   EXPECT_EQ(system->Asked(), 1u);
-  EXPECT_EQ(constant::IPString(md->DstIP), "192.0.2.9");
+  EXPECT_EQ(api::IPString(md->DstIP), "192.0.2.9");
 }
 
 TEST_F(Selection, FailedResolutionIsOnlyLogged) {
@@ -280,16 +280,16 @@ TEST_F(Selection, ProcessLookupModes) {
   struct Case {
     process::FindProcessMode fpm;
     TunnelMode mode;
-    constant::Type type;
+    api::Type type;
     int lookups;
     bool handed;
   } cases[] = {
-      {process::FindProcessAlways, TunnelMode::Rule, constant::Type::Inner, 0, false},
-      {process::FindProcessAlways, TunnelMode::Global, constant::Type::Socks5, 1, false},
-      {process::FindProcessAlways, TunnelMode::Rule, constant::Type::Socks5, 1, false},
-      {process::FindProcessOff, TunnelMode::Rule, constant::Type::Socks5, 0, false},
-      {process::FindProcessStrict, TunnelMode::Rule, constant::Type::Socks5, 1, true},
-      {process::FindProcessStrict, TunnelMode::Rule, constant::Type::Inner, 0, true},
+      {process::FindProcessAlways, TunnelMode::Rule, api::Type::Inner, 0, false},
+      {process::FindProcessAlways, TunnelMode::Global, api::Type::Socks5, 1, false},
+      {process::FindProcessAlways, TunnelMode::Rule, api::Type::Socks5, 1, false},
+      {process::FindProcessOff, TunnelMode::Rule, api::Type::Socks5, 0, false},
+      {process::FindProcessStrict, TunnelMode::Rule, api::Type::Socks5, 1, true},
+      {process::FindProcessStrict, TunnelMode::Rule, api::Type::Inner, 0, true},
   };
   for (const auto& c : cases) {
     rig.processLookups = 0;
@@ -335,7 +335,7 @@ TEST_F(Selection, LogLines) {
   LogCapture logs;
   auto [near, far] = deadline::Pipe();
   (void)far;
-  constant::Chain chain{"HK-01", "Proxy"};
+  api::Chain chain{"HK-01", "Proxy"};
   ChainConn conn(near, chain);
   auto md = Inbound(NetWork::TCP, "example.com", "", 443);
   const std::string src = md->SourceDetail();

@@ -21,9 +21,9 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/process/process.h"
-#include "kernel/constant/metadata.h"
-#include "kernel/constant/sniffer/dispatcher.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/metadata.h"
+#include "kernel/api/sniffer/dispatcher.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::tunnel {
 
@@ -97,8 +97,8 @@ Error ErrRejectLoopback();  // "reject loopback connection"
 
 // The dispatcher's interface lives with the sniffer interfaces, below the sniffers that
 // implement it.
-using SnifferDispatcher = constant::sniffer::Dispatcher;
-using SnifferDispatcherPtr = constant::sniffer::DispatcherPtr;
+using SnifferDispatcher = api::sniffer::Dispatcher;
+using SnifferDispatcherPtr = api::sniffer::DispatcherPtr;
 
 // ---- The kernel's direct dialer --------------------------------------------------------
 
@@ -122,7 +122,7 @@ class KernelDialer {
   virtual netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx,
                                                                  std::string network,
                                                                  std::string address,
-                                                                 constant::AddrPort remote,
+                                                                 api::AddrPort remote,
                                                                  DialOptions options) = 0;
 };
 using KernelDialerPtr = std::shared_ptr<KernelDialer>;
@@ -132,7 +132,7 @@ using KernelDialerPtr = std::shared_ptr<KernelDialer>;
 // network is "tcp", "udp", "all" or "invalid"; the source address and port as the inbound
 // saw them.
 using ProcessFinder = std::function<netio::Task<Result<process::ProcessOwner>>(
-    std::string network, constant::IP srcIP, uint16_t srcPort)>;
+    std::string network, api::IP srcIP, uint16_t srcPort)>;
 
 // The lookup through the system's socket diagnostics, run on the blocking pool.
 ProcessFinder SystemProcessFinder();

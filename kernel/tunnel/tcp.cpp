@@ -33,26 +33,26 @@ netio::Task<void> EarlyPeek(net::BufferedConnPtr inbound, std::shared_ptr<notify
   (void)inbound->SetReadDeadline(netio::kNoDeadline);
 }
 
-bool ChainHas(const constant::Chain& chain, std::string_view name) {
+bool ChainHas(const api::Chain& chain, std::string_view name) {
   return std::find(chain.begin(), chain.end(), name) != chain.end();
 }
 
 }  // namespace
 
-netio::Task<void> Tunnel::HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) {
+netio::Task<void> Tunnel::HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr metadata) {
   auto self = weak_from_this().lock();  // kept alive for the connection's life when shared
-  if (!metadata) metadata = std::make_shared<constant::Metadata>();
+  if (!metadata) metadata = std::make_shared<api::Metadata>();
   co_await handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
 }
 
-netio::Task<Result<constant::ConnPtr>> Tunnel::dialTCP(Context ctx, constant::ProxyPtr proxy,
-                                                       constant::MetadataPtr dialMetadata,
+netio::Task<Result<api::ConnPtr>> Tunnel::dialTCP(Context ctx, api::ProxyPtr proxy,
+                                                       api::MetadataPtr dialMetadata,
                                                        net::BufferedConnPtr inbound,
                                                        std::shared_ptr<notify::AsyncMutex> peekLock,
                                                        std::shared_ptr<int64_t> earlyUpload) {
   auto dialed = co_await proxy->DialContext(ctx, dialMetadata);
   if (!dialed) co_return Fail(dialed.error());
-  constant::ConnPtr remote = *dialed;
+  api::ConnPtr remote = *dialed;
   if (!remote) co_return Fail(Error("dial returned no connection"));
   if (!net::NeedHandshake(remote)) co_return remote;
 
@@ -79,7 +79,7 @@ netio::Task<Result<constant::ConnPtr>> Tunnel::dialTCP(Context ctx, constant::Pr
 
 netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
   net::BufferedConnPtr inbound = connCtx->Conn();
-  constant::MetadataPtr metadata = connCtx->Metadata();
+  api::MetadataPtr metadata = connCtx->Metadata();
   if (!isHandle(metadata->Type)) {
     (void)inbound->Close();
     co_return;
@@ -116,7 +116,7 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
   // DIRECT sends nothing of its own before the client's bytes: it needs no early peek (a
   // task, a timer and a read per connection).
   auto peekLock = std::make_shared<notify::AsyncMutex>();
-  if (!inbound->Peeked() && selected->Proxy && selected->Proxy->Type() != constant::AdapterType::Direct) {
+  if (!inbound->Peeked() && selected->Proxy && selected->Proxy->Type() != api::AdapterType::Direct) {
     (void)co_await peekLock->Lock();  // a fresh lock: taken at once
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, EarlyPeek(inbound, peekLock), boost::asio::detached);
@@ -124,10 +124,10 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
   co_await dialAndRelay(inbound, metadata, selected->Proxy, selected->Rule, peekLock);
 }
 
-netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, constant::MetadataPtr metadata,
-                                      constant::ProxyPtr proxy, constant::RulePtr rule,
+netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, api::MetadataPtr metadata,
+                                      api::ProxyPtr proxy, api::RulePtr rule,
                                       std::shared_ptr<notify::AsyncMutex> peekLock) {
-  constant::MetadataPtr dialMetadata = metadata;
+  api::MetadataPtr dialMetadata = metadata;
   if (!metadata->Host.empty()) {
     auto dns = GetDNS();
     if (dns.HostsTable) {
@@ -136,7 +136,7 @@ netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, constant::M
           found.second && found.first ? found.first->RandIP() : std::nullopt;
       if (ip && !(dns.Mapper && dns.Mapper->IsFakeIP(*ip))) {
         metadata->DstIP = *ip;
-        metadata->DNSMode = constant::DNSMode::Hosts;
+        metadata->DNSMode = api::DNSMode::Hosts;
         dialMetadata = metadata->Clone();
         dialMetadata->Host.clear();
       }
@@ -154,7 +154,7 @@ netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, constant::M
   auto onFailure = [this, metadata, rule, proxy](const Error& err) {
     logMetadataErr(*metadata, rule, *proxy, err);
   };
-  auto remote = co_await retry<constant::ConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
+  auto remote = co_await retry<api::ConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
   if (!remote) co_return;
 
   logMetadata(*metadata, rule, **remote);

@@ -8,18 +8,18 @@ namespace zelk::tunnel {
 namespace {
 
 using namespace testing;
-using constant::NetWork;
+using api::NetWork;
 
 // A client on one pipe end, the tunnel serving the other.
 class TCP : public ::testing::Test {
  protected:
   // Hands the inbound end to the tunnel in a task of its own; returns the client end and a
   // flag that turns true when HandleTCPConn has returned.
-  std::pair<netio::ConnPtr, std::shared_ptr<std::atomic<bool>>> Connect(constant::MetadataPtr md) {
+  std::pair<netio::ConnPtr, std::shared_ptr<std::atomic<bool>>> Connect(api::MetadataPtr md) {
     auto [client, inbound] = deadline::Pipe();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto t = rig.tunnel;
-    loop.Spawn([](TunnelPtr t, netio::ConnPtr c, constant::MetadataPtr md,
+    loop.Spawn([](TunnelPtr t, netio::ConnPtr c, api::MetadataPtr md,
                   std::shared_ptr<std::atomic<bool>> done) -> netio::Task<void> {
       co_await t->HandleTCPConn(c, md);
       done->store(true);
@@ -67,7 +67,7 @@ TEST_F(TCP, RelaysThroughTheChosenProxyAndCounts) {
   // While open it is listed with its chain and rule.
   auto snap = rig.manager->Snapshot();
   ASSERT_EQ(snap.Connections.size(), 1u);
-  EXPECT_EQ(snap.Connections[0]->Chain, (constant::Chain{"Proxy"}));
+  EXPECT_EQ(snap.Connections[0]->Chain, (api::Chain{"Proxy"}));
   EXPECT_EQ(snap.Connections[0]->Rule, "Domain");
   EXPECT_EQ(snap.Connections[0]->RulePayload, "example.com");
   EXPECT_EQ(snap.Connections[0]->Metadata->RemoteDst, "remote.test:1");
@@ -105,7 +105,7 @@ TEST_F(TCP, InnerLoadingServesOnlyInnerConnections) {
   EXPECT_EQ(script->reads, 0);
   EXPECT_EQ(proxy->DialCount(), 0u);
 
-  auto [client, done] = Connect(Inbound(NetWork::TCP, "example.com", "", 443, constant::Type::Inner));
+  auto [client, done] = Connect(Inbound(NetWork::TCP, "example.com", "", 443, api::Type::Inner));
   EXPECT_EQ(Exchange(client, "ping", 4), "ping");
   (void)client->Close();
   EXPECT_TRUE(Eventually([&] { return done->load(); }));
@@ -130,7 +130,7 @@ TEST_F(TCP, SpecialProxyThatDoesNotExist) {
 TEST_F(TCP, UnretriableErrorsDialOnce) {
   LogCapture logs;
   auto proxy = rig.Add("Proxy");
-  proxy->dial = [](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
+  proxy->dial = [](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> {
     co_return Fail(Error::Wrap("dial tcp: couldn't find ip", ErrIPNotFound()));
   };
   rig.Rules({MatchAll("Proxy")});
@@ -146,12 +146,12 @@ TEST_F(TCP, FailingDialsAreRetriedAtMostTenTimes) {
   LogCapture logs;
   auto flaky = rig.Add("Flaky");
   auto failures = std::make_shared<std::atomic<int>>(3);
-  flaky->dial = [failures](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
+  flaky->dial = [failures](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> {
     if (failures->fetch_sub(1) > 0) co_return Fail(Error("connect: connection refused"));
     co_return co_await FakeProxy::EchoDial("Flaky");
   };
   auto dead = rig.Add("Dead");
-  dead->dial = [](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
+  dead->dial = [](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> {
     co_return Fail(Error("connect: connection refused"));
   };
   rig.Rules({HostIs("flaky.example", "Flaky"), HostIs("dead.example", "Dead")});
@@ -251,12 +251,12 @@ TEST(Retry, StopsEarlyAndReportsTheLastAttempt) {
 TEST_F(TCP, EarlyClientBytesGoWithTheHandshake) {
   auto proxy = rig.Add("Early");
   auto outbound = std::make_shared<Slot<ChainConn>>();
-  proxy->dial = [outbound](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
+  proxy->dial = [outbound](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> {
     co_await Sleep(50ms);  // the client speaks during the dial
     auto pipe = deadline::Pipe();
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, Echo(pipe.second), boost::asio::detached);
-    auto c = std::make_shared<ChainConn>(pipe.first, constant::Chain{"Early"});
+    auto c = std::make_shared<ChainConn>(pipe.first, api::Chain{"Early"});
     c->needHandshake = true;
     outbound->Set(c);
     co_return c;
@@ -283,11 +283,11 @@ TEST_F(TCP, EarlyClientBytesGoWithTheHandshake) {
 TEST_F(TCP, SilentClientGivesAnEmptyFirstWriteAfterThePeek) {
   auto proxy = rig.Add("Early");
   auto outbound = std::make_shared<Slot<ChainConn>>();
-  proxy->dial = [outbound](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
+  proxy->dial = [outbound](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> {
     auto pipe = deadline::Pipe();
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, Echo(pipe.second), boost::asio::detached);
-    auto c = std::make_shared<ChainConn>(pipe.first, constant::Chain{"Early"});
+    auto c = std::make_shared<ChainConn>(pipe.first, api::Chain{"Early"});
     c->needHandshake = true;
     outbound->Set(c);
     co_return c;
@@ -313,10 +313,10 @@ TEST_F(TCP, SilentClientGivesAnEmptyFirstWriteAfterThePeek) {
 
 TEST_F(TCP, RejectWhoseHandshakeWriteFailsIsStillTracked) {
   LogCapture logs;
-  auto reject = rig.Add("REJECT", constant::AdapterType::Reject);
-  reject->dial = [](Context, constant::MetadataPtr) -> netio::Task<Result<constant::ConnPtr>> {
+  auto reject = rig.Add("REJECT", api::AdapterType::Reject);
+  reject->dial = [](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> {
     auto pipe = deadline::Pipe();
-    auto c = std::make_shared<ChainConn>(pipe.first, constant::Chain{"REJECT"});
+    auto c = std::make_shared<ChainConn>(pipe.first, api::Chain{"REJECT"});
     c->needHandshake = true;
     c->failFirstWrite = true;
     co_return c;
@@ -345,9 +345,9 @@ TEST_F(TCP, HostsEntryIsDialledByAddress) {
   EXPECT_EQ(Exchange(client, "x", 1), "x");
   ASSERT_EQ(proxy->DialCount(), 1u);
   EXPECT_EQ(proxy->dials[0].Host, "");
-  EXPECT_EQ(constant::IPString(proxy->dials[0].DstIP), "10.0.0.7");
-  EXPECT_EQ(md->DNSMode, constant::DNSMode::Hosts);
-  EXPECT_EQ(constant::IPString(md->DstIP), "10.0.0.7");
+  EXPECT_EQ(api::IPString(proxy->dials[0].DstIP), "10.0.0.7");
+  EXPECT_EQ(md->DNSMode, api::DNSMode::Hosts);
+  EXPECT_EQ(api::IPString(md->DstIP), "10.0.0.7");
   EXPECT_EQ(md->Host, "intranet.example");  // the connection still shows its host
   (void)client->Close();
 }

@@ -169,9 +169,9 @@ class LogCapture {
 
 // An outbound stream over a pipe end, with its chain. Plain forwarding layer: the copy loop
 // may bypass it. Optionally it needs its first payload for its handshake, and records it.
-class ChainConn final : public constant::Conn {
+class ChainConn final : public api::Conn {
  public:
-  ChainConn(netio::ConnPtr inner, constant::Chain chain) : inner_(std::move(inner)), chain_(std::move(chain)) {}
+  ChainConn(netio::ConnPtr inner, api::Chain chain) : inner_(std::move(inner)), chain_(std::move(chain)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return inner_->Read(p); }
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
     if (needHandshake.exchange(false)) {
@@ -205,9 +205,9 @@ class ChainConn final : public constant::Conn {
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return !needHandshake.load(); }
   bool NeedHandshake() const override { return needHandshake.load(); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return {}; }
+  void AppendToChains(const api::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  api::Chain Chains() const override { return chain_; }
+  api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return "remote.test:1"; }
   std::optional<std::string> FirstWrite() {
     std::lock_guard lock(mu);
@@ -224,7 +224,7 @@ class ChainConn final : public constant::Conn {
 
  private:
   netio::ConnPtr inner_;
-  constant::Chain chain_;
+  api::Chain chain_;
 };
 
 // Echoes everything back until the peer closes.
@@ -241,9 +241,9 @@ inline netio::Task<void> Echo(netio::ConnPtr c) {
 // A UDP session towards in-test servers: every datagram sent is answered with "re:" + data
 // from the address it was sent to (or from replyFrom when set). Reads honour no deadline;
 // Expire ends the waiting read as a timeout would.
-class EchoPacketConn final : public constant::PacketConn {
+class EchoPacketConn final : public api::PacketConn {
  public:
-  explicit EchoPacketConn(constant::Chain chain) : chain_(std::move(chain)), replies_(64) {}
+  explicit EchoPacketConn(api::Chain chain) : chain_(std::move(chain)), replies_(64) {}
 
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
     auto r = co_await WaitReadFrom();
@@ -252,10 +252,10 @@ class EchoPacketConn final : public constant::PacketConn {
     std::memcpy(p.data(), r->Data.Bytes().data(), n);
     co_return ReadResult{n, r->From};
   }
-  netio::Task<Result<constant::PacketData>> WaitReadFrom() override {
+  netio::Task<Result<api::PacketData>> WaitReadFrom() override {
     auto r = co_await replies_.Receive();
     if (!r) co_return Fail(closedByExpiry.load() ? ErrTimeout() : ErrNetClosing());
-    co_return constant::PacketData{buf::Buffer::Copy(Bytes(r->first)), r->second};
+    co_return api::PacketData{buf::Buffer::Copy(Bytes(r->first)), r->second};
   }
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     {
@@ -268,7 +268,7 @@ class EchoPacketConn final : public constant::PacketConn {
     }
     co_return p.size();
   }
-  netio::Task<Result<void>> ResolveUDP(Context, constant::MetadataPtr md) override {
+  netio::Task<Result<void>> ResolveUDP(Context, api::MetadataPtr md) override {
     {
       std::lock_guard lock(mu);
       resolved.push_back(md->Host);
@@ -294,9 +294,9 @@ class EchoPacketConn final : public constant::PacketConn {
     return {};
   }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return {}; }
+  void AppendToChains(const api::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  api::Chain Chains() const override { return chain_; }
+  api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return "udp.remote:1"; }
 
   std::vector<std::pair<std::string, std::string>> Sent() {
@@ -319,39 +319,39 @@ class EchoPacketConn final : public constant::PacketConn {
   std::atomic<bool> closedByExpiry{false};
 
  private:
-  constant::Chain chain_;
+  api::Chain chain_;
   Channel<std::pair<std::string, netio::Addr>> replies_;
 };
 
 // An outbound or group. By default a dial makes a pipe to an in-test echo and returns its
 // near end with this proxy's name in the chain.
-class FakeProxy final : public constant::Proxy {
+class FakeProxy final : public api::Proxy {
  public:
-  FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::Socks5)
+  FakeProxy(std::string name, api::AdapterType type = api::AdapterType::Socks5)
       : name_(std::move(name)), type_(type) {}
 
-  using DialFn = std::function<netio::Task<Result<constant::ConnPtr>>(Context, constant::MetadataPtr)>;
-  using ListenFn = std::function<netio::Task<Result<constant::PacketConnPtr>>(Context, constant::MetadataPtr)>;
+  using DialFn = std::function<netio::Task<Result<api::ConnPtr>>(Context, api::MetadataPtr)>;
+  using ListenFn = std::function<netio::Task<Result<api::PacketConnPtr>>(Context, api::MetadataPtr)>;
 
   std::string Addr() const override { return ""; }
   Result<void> Close() override { return {}; }
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr md) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr md) override {
     {
       std::lock_guard lock(mu);
       dials.push_back(*md);
     }
     if (dial) co_return co_await dial(ctx, md);
-    if (type_ == constant::AdapterType::Rematch) {
+    if (type_ == api::AdapterType::Rematch) {
       if (!rematchName.empty()) md->RematchName = rematchName;
       if (!rematchSubRule.empty()) md->SpecialRules = rematchSubRule;
       auto pipe = deadline::Pipe();
       (void)pipe.second->Close();
-      co_return std::make_shared<ChainConn>(pipe.first, constant::Chain{name_});
+      co_return std::make_shared<ChainConn>(pipe.first, api::Chain{name_});
     }
     co_return co_await EchoDial(name_);
   }
-  bool IsL3Protocol(const constant::Metadata&) override { return l3; }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr md) override {
+  bool IsL3Protocol(const api::Metadata&) override { return l3; }
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr md) override {
     {
       std::lock_guard lock(mu);
       listens.push_back(*md);
@@ -366,7 +366,7 @@ class FakeProxy final : public constant::Proxy {
       }
       co_return r;
     }
-    auto pc = std::make_shared<EchoPacketConn>(constant::Chain{name_});
+    auto pc = std::make_shared<EchoPacketConn>(api::Chain{name_});
     {
       std::lock_guard lock(mu);
       packetConns.push_back(pc);
@@ -375,26 +375,26 @@ class FakeProxy final : public constant::Proxy {
   }
   Result<std::string> MarshalJSON() const override { return std::string("{}"); }
   std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  api::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return udp; }
   bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return type_; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return member; }
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
+  api::AdapterType Type() const override { return type_; }
+  api::ProxyPtr Unwrap(const api::Metadata&, bool) override { return member; }
+  api::ProxyAdapterPtr Adapter() const override { return nullptr; }
   bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  std::vector<api::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, api::ProxyState> ExtraDelayHistories() const override { return {}; }
   uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
-  netio::Task<Result<uint16_t>> URLTest(Context, std::string, constant::StatusRanges) override {
+  netio::Task<Result<uint16_t>> URLTest(Context, std::string, api::StatusRanges) override {
     co_return uint16_t{0};
   }
 
   // A pipe whose far end echoes, seen through a ChainConn with the given chain.
-  static netio::Task<Result<constant::ConnPtr>> EchoDial(std::string chainName) {
+  static netio::Task<Result<api::ConnPtr>> EchoDial(std::string chainName) {
     auto pipe = deadline::Pipe();
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, Echo(pipe.second), boost::asio::detached);
-    co_return std::make_shared<ChainConn>(pipe.first, constant::Chain{std::move(chainName)});
+    co_return std::make_shared<ChainConn>(pipe.first, api::Chain{std::move(chainName)});
   }
 
   size_t DialCount() {
@@ -407,12 +407,12 @@ class FakeProxy final : public constant::Proxy {
   }
 
   std::mutex mu;
-  std::vector<constant::Metadata> dials;
-  std::vector<constant::Metadata> listens;
+  std::vector<api::Metadata> dials;
+  std::vector<api::Metadata> listens;
   std::vector<std::shared_ptr<EchoPacketConn>> packetConns;
   DialFn dial;
   ListenFn listen;
-  constant::ProxyPtr member;  // what a group stands for
+  api::ProxyPtr member;  // what a group stands for
   bool udp = true;
   bool l3 = false;
   std::string rematchName;
@@ -420,17 +420,17 @@ class FakeProxy final : public constant::Proxy {
 
  private:
   std::string name_;
-  constant::AdapterType type_;
+  api::AdapterType type_;
 };
 
 // A rule matching by a predicate; optionally it first asks for the address or the process.
-class FakeRule final : public constant::Rule {
+class FakeRule final : public api::Rule {
  public:
-  FakeRule(constant::RuleType type, std::string payload, std::string adapter,
-           std::function<bool(const constant::Metadata&)> pred)
+  FakeRule(api::RuleType type, std::string payload, std::string adapter,
+           std::function<bool(const api::Metadata&)> pred)
       : type_(type), payload_(std::move(payload)), adapter_(std::move(adapter)), pred_(std::move(pred)) {}
   std::string Adapter() const override { return adapter_; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& md, const constant::RuleMatchHelper& h) override {
+  netio::Task<api::MatchResult> Match(api::Metadata& md, const api::RuleMatchHelper& h) override {
     ++calls;
     sawFindProcess = static_cast<bool>(h.FindProcess);
     if (askIP && h.ResolveIP) {
@@ -442,11 +442,11 @@ class FakeRule final : public constant::Rule {
       co_await h.FindProcess();
     }
     if (!passRuleName.empty() && h.CheckPassRule) passRuleSeen = h.CheckPassRule(passRuleName);
-    co_return constant::MatchResult{pred_(md), adapter_};
+    co_return api::MatchResult{pred_(md), adapter_};
   }
   std::string Payload() const override { return payload_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
-  constant::RuleType RuleType() const override { return type_; }
+  api::RuleType RuleType() const override { return type_; }
 
   std::atomic<int> calls{0};
   bool askIP = false;
@@ -456,34 +456,34 @@ class FakeRule final : public constant::Rule {
   bool passRuleSeen = false;
 
  private:
-  constant::RuleType type_;
+  api::RuleType type_;
   std::string payload_;
   std::string adapter_;
-  std::function<bool(const constant::Metadata&)> pred_;
+  std::function<bool(const api::Metadata&)> pred_;
 };
 
 inline std::shared_ptr<FakeRule> MatchAll(std::string adapter) {
-  return std::make_shared<FakeRule>(constant::RuleType::Match, "", std::move(adapter),
-                                    [](const constant::Metadata&) { return true; });
+  return std::make_shared<FakeRule>(api::RuleType::Match, "", std::move(adapter),
+                                    [](const api::Metadata&) { return true; });
 }
 inline std::shared_ptr<FakeRule> HostIs(std::string host, std::string adapter) {
-  return std::make_shared<FakeRule>(constant::RuleType::Domain, host, std::move(adapter),
-                                    [host](const constant::Metadata& m) { return m.Host == host; });
+  return std::make_shared<FakeRule>(api::RuleType::Domain, host, std::move(adapter),
+                                    [host](const api::Metadata& m) { return m.Host == host; });
 }
 
-class FakeProvider final : public constant::provider::ProxyProvider {
+class FakeProvider final : public api::provider::ProxyProvider {
  public:
-  FakeProvider(std::string name, std::vector<constant::ProxyPtr> proxies)
+  FakeProvider(std::string name, std::vector<api::ProxyPtr> proxies)
       : name_(std::move(name)), proxies_(std::move(proxies)) {}
   netio::Task<Result<void>> Initial() override { co_return Result<void>{}; }
   std::string Name() const override { return name_; }
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  api::provider::ProviderType Type() const override { return api::provider::ProviderType::Proxy; }
   netio::Task<Result<void>> Update() override { co_return Result<void>{}; }
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
+  api::provider::VehicleType VehicleType() const override { return api::provider::VehicleType::Inline; }
   int Count() const override { return static_cast<int>(proxies_.size()); }
   netio::Task<void> HealthCheck() override { co_return; }
   std::string HealthCheckURL() const override { return ""; }
-  std::vector<constant::ProxyPtr> Proxies() const override { return proxies_; }
+  std::vector<api::ProxyPtr> Proxies() const override { return proxies_; }
   void RegisterHealthCheckTask(std::string, utils::IntRanges<uint16_t>, std::string, unsigned) override {}
   void Touch() override {}
   uint32_t Version() const override { return version.load(); }
@@ -491,7 +491,7 @@ class FakeProvider final : public constant::provider::ProxyProvider {
 
  private:
   std::string name_;
-  std::vector<constant::ProxyPtr> proxies_;
+  std::vector<api::ProxyPtr> proxies_;
 };
 
 class FakeResolver final : public Resolver {
@@ -545,16 +545,16 @@ class FakeMapper final : public HostMapper {
 class FakeSniffer final : public SnifferDispatcher {
  public:
   bool Enable() const override { return enabled; }
-  netio::Task<bool> TCPSniff(net::BufferedConnPtr, constant::Metadata& md) override {
+  netio::Task<bool> TCPSniff(net::BufferedConnPtr, api::Metadata& md) override {
     ++tcpCalls;
     if (domain.empty()) co_return false;
     md.SniffHost = domain;
     md.Host = domain;
     md.DstIP.reset();
-    md.DNSMode = constant::DNSMode::Normal;
+    md.DNSMode = api::DNSMode::Normal;
     co_return true;
   }
-  constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr, constant::PacketSenderPtr s) override {
+  api::PacketSenderPtr UDPSniff(api::PacketAdapterPtr, api::PacketSenderPtr s) override {
     ++udpCalls;
     return s;
   }
@@ -565,7 +565,7 @@ class FakeSniffer final : public SnifferDispatcher {
 };
 
 // A datagram from a client; replies written back are recorded.
-class FakePacket final : public constant::UDPPacket {
+class FakePacket final : public api::UDPPacket {
  public:
   FakePacket(std::string data, netio::Addr from) : data_(std::move(data)), from_(std::move(from)) {}
   std::span<const std::byte> Data() const override { return Bytes(data_); }
@@ -590,9 +590,9 @@ class FakePacket final : public constant::UDPPacket {
 };
 
 // Metadata as an inbound fills it.
-inline constant::MetadataPtr Inbound(constant::NetWork net, std::string host, std::string dstIP,
-                                     uint16_t port, constant::Type type = constant::Type::Socks5) {
-  auto md = std::make_shared<constant::Metadata>();
+inline api::MetadataPtr Inbound(api::NetWork net, std::string host, std::string dstIP,
+                                     uint16_t port, api::Type type = api::Type::Socks5) {
+  auto md = std::make_shared<api::Metadata>();
   md->NetWork = net;
   md->Type = type;
   md->SrcIP = IP("192.168.1.5");
@@ -612,17 +612,17 @@ struct Rig {
 
   Rig() {
     tunnel->SetManager(manager);
-    tunnel->SetProcessFinder([this](std::string, constant::IP, uint16_t)
+    tunnel->SetProcessFinder([this](std::string, api::IP, uint16_t)
                                  -> netio::Task<Result<process::ProcessOwner>> {
       processLookups.fetch_add(1);
       co_return process::ProcessOwner{1000, "/usr/bin/curl"};
     });
     tunnel->SetRetryPolicy(RetryPolicy{10, 1ms, 2ms});
-    Add("DIRECT", constant::AdapterType::Direct);
-    Add("GLOBAL", constant::AdapterType::Selector);
+    Add("DIRECT", api::AdapterType::Direct);
+    Add("GLOBAL", api::AdapterType::Selector);
     tunnel->OnRunning();
   }
-  std::shared_ptr<FakeProxy> Add(std::string name, constant::AdapterType type = constant::AdapterType::Socks5) {
+  std::shared_ptr<FakeProxy> Add(std::string name, api::AdapterType type = api::AdapterType::Socks5) {
     auto p = std::make_shared<FakeProxy>(name, type);
     proxies[name] = p;
     Publish();

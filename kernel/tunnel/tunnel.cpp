@@ -147,16 +147,16 @@ SubRulesPtr Tunnel::SubRuleLists() const {
   return SubRulesPtr(state, &state->subRules);
 }
 
-std::map<std::string, constant::provider::ProxyProviderPtr> Tunnel::Providers() const {
+std::map<std::string, api::provider::ProxyProviderPtr> Tunnel::Providers() const {
   auto p = providers_.Load();
   return p ? *p : ProviderMap{};
 }
 
-std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders() const {
+std::map<std::string, api::provider::RuleProviderPtr> Tunnel::RuleProviders() const {
   return rules_.Load()->ruleProviders;
 }
 
-constant::provider::RuleProviderPtr Tunnel::FindRuleProvider(const std::string& name) const {
+api::provider::RuleProviderPtr Tunnel::FindRuleProvider(const std::string& name) const {
   auto state = rules_.Load();
   auto it = state->ruleProviders.find(name);
   return it == state->ruleProviders.end() ? nullptr : it->second;
@@ -182,10 +182,10 @@ RetryPolicy Tunnel::GetRetryPolicy() const {
   return retryPolicy_;
 }
 
-bool Tunnel::isHandle(constant::Type type) const {
+bool Tunnel::isHandle(api::Type type) const {
   switch (status_.Load()) {
     case TunnelStatus::Running: return true;
-    case TunnelStatus::Inner: return type == constant::Type::Inner;
+    case TunnelStatus::Inner: return type == api::Type::Inner;
     default: return false;
   }
 }

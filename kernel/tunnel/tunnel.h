@@ -29,11 +29,11 @@
 #include "kernel/common/utils/callback.h"
 #include "kernel/component/process/process.h"
 #include "kernel/component/statistic/manager.h"
-#include "kernel/constant/adapters.h"
-#include "kernel/constant/metadata.h"
-#include "kernel/constant/provider/provider.h"
-#include "kernel/constant/rule.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/adapters.h"
+#include "kernel/api/metadata.h"
+#include "kernel/api/provider/provider.h"
+#include "kernel/api/rule.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/context/conn.h"
 #include "kernel/tunnel/channel.h"
 #include "kernel/tunnel/retry.h"
@@ -62,28 +62,28 @@ enum class TunnelStatus : int32_t {
 };
 std::string_view String(TunnelStatus s);
 
-using ProxyMap = std::map<std::string, constant::ProxyPtr>;
+using ProxyMap = std::map<std::string, api::ProxyPtr>;
 using ProxyMapPtr = std::shared_ptr<const ProxyMap>;
-using RuleList = std::vector<constant::RulePtr>;
+using RuleList = std::vector<api::RulePtr>;
 using RuleListPtr = std::shared_ptr<const RuleList>;
 using SubRules = std::map<std::string, RuleList>;
 using SubRulesPtr = std::shared_ptr<const SubRules>;
-using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using ProviderMap = std::map<std::string, api::provider::ProxyProviderPtr>;
 using ProviderMapPtr = std::shared_ptr<const ProviderMap>;
-using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPtr>;
+using RuleProviderMap = std::map<std::string, api::provider::RuleProviderPtr>;
 using RuleProviderMapPtr = std::shared_ptr<const RuleProviderMap>;
 
 // The outcome of proxy selection.
 struct Selection {
-  constant::ProxyPtr Proxy;
-  constant::RulePtr Rule;  // nullptr when no rule chose the proxy
+  api::ProxyPtr Proxy;
+  api::RulePtr Rule;  // nullptr when no rule chose the proxy
 };
 
 class Tunnel;
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
-class Tunnel final : public constant::Tunnel,
-                     public constant::provider::Tunnel,
+class Tunnel final : public api::Tunnel,
+                     public api::provider::Tunnel,
                      public std::enable_shared_from_this<Tunnel> {
  public:
   static constexpr auto kDialTimeout = std::chrono::seconds(5);
@@ -138,16 +138,16 @@ class Tunnel final : public constant::Tunnel,
   ProxyMapPtr ProxyMapRef() const { return proxies_.Load(); }
   ProviderMapPtr ProviderMapRef() const { return providers_.Load(); }
 
-  // ---- constant::Tunnel
-  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) override;
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
-  constant::NatTablePtr NatTable() override { return natTable_; }
+  // ---- api::Tunnel
+  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr metadata) override;
+  void HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata) override;
+  api::NatTablePtr NatTable() override { return natTable_; }
 
-  // ---- constant::provider::Tunnel
-  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
-  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;
-  constant::provider::RuleProviderPtr FindRuleProvider(const std::string& name) const override;
-  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override {
+  // ---- api::provider::Tunnel
+  std::map<std::string, api::provider::ProxyProviderPtr> Providers() const override;
+  std::map<std::string, api::provider::RuleProviderPtr> RuleProviders() const override;
+  api::provider::RuleProviderPtr FindRuleProvider(const std::string& name) const override;
+  utils::Callback<api::provider::RuleProviderPtr>& RuleUpdateCallback() override {
     return ruleUpdateCallback_;
   }
 
@@ -168,24 +168,24 @@ class Tunnel final : public constant::Tunnel,
 
   // ---- Steps of every connection path (TCP, UDP, DNS upstreams).
   // Whether the status admits a connection of this inbound type.
-  bool isHandle(constant::Type type) const;
+  bool isHandle(api::Type type) const;
   // DstIP unmapped; a Host that is an address literal becomes DstIP.
-  static void fixMetadata(constant::Metadata& metadata);
-  bool needLookupIP(const constant::Metadata& metadata) const;
+  static void fixMetadata(api::Metadata& metadata);
+  bool needLookupIP(const api::Metadata& metadata) const;
   // Maps fake and mapped addresses back to host names and applies hosts entries; fails only
   // for a fake address the pool no longer knows ("fake DNS record %s missing").
-  Result<void> preHandleMetadata(constant::Metadata& metadata) const;
+  Result<void> preHandleMetadata(api::Metadata& metadata) const;
   // The special proxy, the mode's proxy or the rules' choice; fails only for a special proxy
   // that names no proxy ("proxy %s not found"), or a configuration without DIRECT/GLOBAL.
-  netio::Task<Result<Selection>> resolveMetadata(constant::MetadataPtr metadata);
+  netio::Task<Result<Selection>> resolveMetadata(api::MetadataPtr metadata);
   // The rule loop: PASS skipped, REMATCH followed with cycle detection, proxies without UDP
   // skipped for UDP, DIRECT when nothing matches. Never fails.
-  netio::Task<Selection> match(constant::MetadataPtr metadata,
-                               const constant::RuleMatchHelper& helper);
-  void logMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule,
-                   const constant::Connection& conn) const;
-  void logMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
-                      const constant::ProxyAdapter& proxy, const Error& err) const;
+  netio::Task<Selection> match(api::MetadataPtr metadata,
+                               const api::RuleMatchHelper& helper);
+  void logMetadata(const api::Metadata& metadata, const api::RulePtr& rule,
+                   const api::Connection& conn) const;
+  void logMetadataErr(const api::Metadata& metadata, const api::RulePtr& rule,
+                      const api::ProxyAdapter& proxy, const Error& err) const;
 
   netio::Task<void> handleTCPConn(context::ConnContextPtr connCtx);
 
@@ -201,30 +201,30 @@ class Tunnel final : public constant::Tunnel,
   struct SelectionState;
   class packetSender;
 
-  const RuleList& getRules(const RuleState& state, const constant::Metadata& metadata) const;
+  const RuleList& getRules(const RuleState& state, const api::Metadata& metadata) const;
   static netio::Task<void> resolveIPOnce(std::shared_ptr<SelectionState> st);
   static netio::Task<void> findProcessOnce(std::shared_ptr<SelectionState> st);
   static bool checkPassRule(const SelectionState& st, const std::string& name);
-  Result<constant::ProxyPtr> namedProxy(const std::string& name) const;
+  Result<api::ProxyPtr> namedProxy(const std::string& name) const;
 
-  netio::Task<Result<constant::ConnPtr>> dialTCP(Context ctx, constant::ProxyPtr proxy,
-                                                 constant::MetadataPtr dialMetadata,
+  netio::Task<Result<api::ConnPtr>> dialTCP(Context ctx, api::ProxyPtr proxy,
+                                                 api::MetadataPtr dialMetadata,
                                                  net::BufferedConnPtr inbound,
                                                  std::shared_ptr<notify::AsyncMutex> peekLock,
                                                  std::shared_ptr<int64_t> earlyUpload);
-  netio::Task<void> dialAndRelay(net::BufferedConnPtr inbound, constant::MetadataPtr metadata,
-                                 constant::ProxyPtr proxy, constant::RulePtr rule,
+  netio::Task<void> dialAndRelay(net::BufferedConnPtr inbound, api::MetadataPtr metadata,
+                                 api::ProxyPtr proxy, api::RulePtr rule,
                                  std::shared_ptr<notify::AsyncMutex> peekLock);
 
   void initUDP();
-  void handleUDPConn(constant::PacketAdapterPtr packet);
-  netio::Task<void> udpWorker(std::shared_ptr<Channel<constant::PacketAdapterPtr>> queue);
-  netio::Task<void> udpEntry(constant::PacketAdapterPtr first,
-                             constant::PacketSenderPtr sender, std::string key);
-  netio::Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack,
-                                     constant::PacketConnPtr conn,
-                                     constant::PacketSenderPtr sender, std::string key,
-                                     constant::IP fallbackIP, uint16_t fallbackPort);
+  void handleUDPConn(api::PacketAdapterPtr packet);
+  netio::Task<void> udpWorker(std::shared_ptr<Channel<api::PacketAdapterPtr>> queue);
+  netio::Task<void> udpEntry(api::PacketAdapterPtr first,
+                             api::PacketSenderPtr sender, std::string key);
+  netio::Task<void> handleUDPToLocal(api::WriteBackProxyPtr writeBack,
+                                     api::PacketConnPtr conn,
+                                     api::PacketSenderPtr sender, std::string key,
+                                     api::IP fallbackIP, uint16_t fallbackPort);
   std::optional<boost::asio::any_io_executor> executor() const;
 
   atomic::Int32Enum<TunnelStatus> status_{TunnelStatus::Suspend};
@@ -243,8 +243,8 @@ class Tunnel final : public constant::Tunnel,
   ProxyMapPtr allProxies_;
   std::shared_ptr<const std::map<std::string, uint32_t>> providerVersions_;
 
-  constant::NatTablePtr natTable_;
-  utils::Callback<constant::provider::RuleProviderPtr> ruleUpdateCallback_;
+  api::NatTablePtr natTable_;
+  utils::Callback<api::provider::RuleProviderPtr> ruleUpdateCallback_;
 
   atomic::TypedValue<DNS> dns_;
   atomic::TypedValue<KernelDialerPtr> kernelDialer_;
@@ -256,7 +256,7 @@ class Tunnel final : public constant::Tunnel,
   RetryPolicy retryPolicy_;
 
   std::once_flag udpOnce_;
-  std::vector<std::shared_ptr<Channel<constant::PacketAdapterPtr>>> udpQueues_;
+  std::vector<std::shared_ptr<Channel<api::PacketAdapterPtr>>> udpQueues_;
 };
 
 // The one tunnel of the process (created on first use, never destroyed).
@@ -287,6 +287,6 @@ inline RuleProviderMapPtr RuleProvidersSnapshot() { return Default()->RuleProvid
 inline RuleListPtr Rules() { return Default()->Rules(); }
 
 // The record with its field names, for the "not valid" warnings.
-std::string MetadataRecord(const constant::Metadata& metadata);
+std::string MetadataRecord(const api::Metadata& metadata);
 
 }  // namespace zelk::tunnel

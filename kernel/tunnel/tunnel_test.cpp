@@ -55,7 +55,7 @@ TEST(Tunnel, StartsSuspendedInRuleModeAndStrict) {
 
 TEST(Tunnel, StatusAdmission) {
   Tunnel t;
-  using constant::Type;
+  using api::Type;
   struct Case {
     void (Tunnel::*set)();
     bool inner, socks;
@@ -75,7 +75,7 @@ TEST(Tunnel, AllProxiesIsCachedUntilSomethingChanges) {
   Rig rig;
   auto hk = std::make_shared<FakeProxy>("HK");
   auto shadow = std::make_shared<FakeProxy>("DIRECT");  // a provider proxy named like a configured one
-  auto a = std::make_shared<FakeProvider>("a", std::vector<constant::ProxyPtr>{hk, shadow});
+  auto a = std::make_shared<FakeProvider>("a", std::vector<api::ProxyPtr>{hk, shadow});
   ProxyMap configured;
   for (auto& [k, v] : rig.proxies) configured[k] = v;
   rig.tunnel->UpdateProxies(configured, {{"a", a}});
@@ -97,7 +97,7 @@ TEST(Tunnel, AllProxiesIsCachedUntilSomethingChanges) {
   EXPECT_NE(third, second);
 
   // A provider added, then removed, then the same maps stored again: each rebuilds.
-  auto b = std::make_shared<FakeProvider>("b", std::vector<constant::ProxyPtr>{});
+  auto b = std::make_shared<FakeProvider>("b", std::vector<api::ProxyPtr>{});
   rig.tunnel->UpdateProxies(configured, {{"a", a}, {"b", b}});
   auto fourth = rig.tunnel->AllProxies();
   EXPECT_NE(fourth, third);
@@ -109,7 +109,7 @@ TEST(Tunnel, AllProxiesIsCachedUntilSomethingChanges) {
 
 TEST(Tunnel, SnapshotsAreTheHeldMaps) {
   Rig rig;
-  auto a = std::make_shared<FakeProvider>("a", std::vector<constant::ProxyPtr>{});
+  auto a = std::make_shared<FakeProvider>("a", std::vector<api::ProxyPtr>{});
   rig.tunnel->UpdateProxies({}, {{"a", a}});
   rig.tunnel->UpdateRules({MatchAll("DIRECT")}, {{"sub", {}}}, {});
   EXPECT_EQ(rig.tunnel->ProvidersSnapshot(), rig.tunnel->ProvidersSnapshot());

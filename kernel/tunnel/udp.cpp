@@ -12,7 +12,7 @@
 #include "kernel/common/utils/text.h"
 #include "kernel/common/xsync/map.h"
 #include "kernel/component/nat/table.h"
-#include "kernel/constant/sniffer/sniffer.h"
+#include "kernel/api/sniffer/sniffer.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
@@ -21,7 +21,7 @@ namespace zelk::tunnel {
 namespace {
 
 netio::Addr UDPAddrOf(const netio::IPAddr& ip, uint16_t port) {
-  return netio::Addr::FromIP("udp", constant::Unmap(ip), port);
+  return netio::Addr::FromIP("udp", api::Unmap(ip), port);
 }
 
 bool IsUDPNetwork(const netio::Addr& a) { return a.network.rfind("udp", 0) == 0; }
@@ -37,20 +37,20 @@ std::string AddrKind(const netio::Addr& a) {
 // The sender of one NAT entry: its queue of datagrams waiting for the outbound, and the
 // mapping between the destinations as the client addressed them and the addresses the
 // datagrams were really sent to (so replies seem to come from where the client sent).
-class Tunnel::packetSender final : public constant::PacketSender,
+class Tunnel::packetSender final : public api::PacketSender,
                                    public std::enable_shared_from_this<packetSender> {
  public:
   explicit packetSender(Tunnel* tunnel) : tunnel_(tunnel), ch_(kSenderQueueSize) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   }
 
-  void Send(constant::PacketAdapterPtr packet) override {
+  void Send(api::PacketAdapterPtr packet) override {
     if (!packet) return;
     if (ctx_.Done() || !ch_.TrySend(packet)) packet->Drop();
   }
 
-  netio::Task<void> Process(constant::PacketConnPtr conn,
-                            constant::WriteBackProxyPtr writeBack) override {
+  netio::Task<void> Process(api::PacketConnPtr conn,
+                            api::WriteBackProxyPtr writeBack) override {
     for (;;) {
       auto packet = co_await ch_.Receive();
       if (!packet) co_return;
@@ -59,17 +59,17 @@ class Tunnel::packetSender final : public constant::PacketSender,
     }
   }
 
-  void AddMapping(const constant::Metadata& origin, const constant::Metadata& target) override {
+  void AddMapping(const api::Metadata& origin, const api::Metadata& target) override {
     if (!target.DstIP) return;
     std::unique_lock lock(mappingMutex_);
     originToTarget_.try_emplace(origin.String(), *target.DstIP);
-    if (origin.DstIP) targetToOrigin_.try_emplace(constant::Unmap(*target.DstIP), *origin.DstIP);
+    if (origin.DstIP) targetToOrigin_.try_emplace(api::Unmap(*target.DstIP), *origin.DstIP);
   }
 
   netio::Addr RestoreReadFrom(const netio::Addr& from) override {
     if (!from.ip) return from;
     std::shared_lock lock(mappingMutex_);
-    auto it = targetToOrigin_.find(constant::Unmap(*from.ip));
+    auto it = targetToOrigin_.find(api::Unmap(*from.ip));
     if (it == targetToOrigin_.end()) return from;
     netio::Addr out = from;
     out.ip = it->second;
@@ -81,7 +81,7 @@ class Tunnel::packetSender final : public constant::PacketSender,
     for (auto& p : ch_.Close()) p->Drop();
   }
 
-  Result<void> DoSniff(constant::Metadata&) override { return {}; }
+  Result<void> DoSniff(api::Metadata&) override { return {}; }
 
  private:
   std::optional<netio::IPAddr> targetFor(const std::string& origin) {
@@ -91,9 +91,9 @@ class Tunnel::packetSender final : public constant::PacketSender,
     return it->second;
   }
 
-  netio::Task<void> processPacket(constant::PacketConnPtr conn, constant::PacketAdapterPtr packet) {
+  netio::Task<void> processPacket(api::PacketConnPtr conn, api::PacketAdapterPtr packet) {
     struct DropOnExit {
-      constant::PacketAdapterPtr& p;
+      api::PacketAdapterPtr& p;
       ~DropOnExit() { p->Drop(); }
     } drop{packet};
     auto metadata = packet->Metadata();
@@ -120,8 +120,8 @@ class Tunnel::packetSender final : public constant::PacketSender,
     (void)co_await handleUDPToRemote(*packet, *conn, to);
   }
 
-  static netio::Task<Result<void>> handleUDPToRemote(const constant::UDPPacket& packet,
-                                                     constant::PacketConn& conn,
+  static netio::Task<Result<void>> handleUDPToRemote(const api::UDPPacket& packet,
+                                                     api::PacketConn& conn,
                                                      const std::optional<netio::Addr>& to) {
     if (!to) co_return Fail(Error("udp addr invalid"));
     if (auto w = co_await conn.WriteTo(packet.Data(), *to); !w) co_return Fail(w.error());
@@ -132,7 +132,7 @@ class Tunnel::packetSender final : public constant::PacketSender,
   Tunnel* tunnel_;
   Context ctx_;
   CancelFunc cancel_;
-  Channel<constant::PacketAdapterPtr> ch_;
+  Channel<api::PacketAdapterPtr> ch_;
   std::shared_mutex mappingMutex_;
   std::map<std::string, netio::IPAddr> originToTarget_;
   std::map<netio::IPAddr, netio::IPAddr> targetToOrigin_;
@@ -147,17 +147,17 @@ void Tunnel::initUDP() {
   const size_t n = udpWorkerCount(xsync::Parallelism());
   udpQueues_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto q = std::make_shared<Channel<constant::PacketAdapterPtr>>(kUDPQueueSize);
+    auto q = std::make_shared<Channel<api::PacketAdapterPtr>>(kUDPQueueSize);
     udpQueues_.push_back(q);
     boost::asio::co_spawn(boost::asio::make_strand(*ex), udpWorker(q), boost::asio::detached);
   }
 }
 
-void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+void Tunnel::HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata) {
   if (!packet) return;
   std::call_once(udpOnce_, [this] { initUDP(); });
-  if (!metadata) metadata = std::make_shared<constant::Metadata>();
-  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  if (!metadata) metadata = std::make_shared<api::Metadata>();
+  auto adapter = api::NewPacketAdapter(std::move(packet), std::move(metadata));
   if (udpQueues_.empty()) {
     adapter->Drop();
     return;
@@ -166,7 +166,7 @@ void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPt
   if (!q->TrySend(adapter)) adapter->Drop();
 }
 
-netio::Task<void> Tunnel::udpWorker(std::shared_ptr<Channel<constant::PacketAdapterPtr>> queue) {
+netio::Task<void> Tunnel::udpWorker(std::shared_ptr<Channel<api::PacketAdapterPtr>> queue) {
   for (;;) {
     auto packet = co_await queue->Receive();
     if (!packet) co_return;
@@ -174,7 +174,7 @@ netio::Task<void> Tunnel::udpWorker(std::shared_ptr<Channel<constant::PacketAdap
   }
 }
 
-void Tunnel::handleUDPConn(constant::PacketAdapterPtr packet) {
+void Tunnel::handleUDPConn(api::PacketAdapterPtr packet) {
   auto metadata = packet->Metadata();
   if (!isHandle(metadata->Type)) {
     packet->Drop();
@@ -197,8 +197,8 @@ void Tunnel::handleUDPConn(constant::PacketAdapterPtr packet) {
 
   const std::string key = packet->Key();
   auto sniffer = sniffing_.load() ? sniffer_.Load() : nullptr;
-  auto [sender, loaded] = natTable_->GetOrCreate(key, [&]() -> constant::PacketSenderPtr {
-    constant::PacketSenderPtr s = std::make_shared<packetSender>(this);
+  auto [sender, loaded] = natTable_->GetOrCreate(key, [&]() -> api::PacketSenderPtr {
+    api::PacketSenderPtr s = std::make_shared<packetSender>(this);
     if (sniffer && sniffer->Enable()) {
       if (auto wrapped = sniffer->UDPSniff(packet, s)) s = std::move(wrapped);
     }
@@ -222,15 +222,15 @@ void Tunnel::handleUDPConn(constant::PacketAdapterPtr packet) {
   sender->Send(std::move(packet));
 }
 
-netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
-                                   constant::PacketSenderPtr sender, std::string key) {
+netio::Task<void> Tunnel::udpEntry(api::PacketAdapterPtr first,
+                                   api::PacketSenderPtr sender, std::string key) {
   auto self = weak_from_this().lock();  // kept alive for the entry's life when shared
   bool ok = false;
   struct FailOnExit {
     bool& ok;
-    constant::PacketSenderPtr& sender;
+    api::PacketSenderPtr& sender;
     std::string& key;
-    constant::NatTablePtr table;
+    api::NatTablePtr table;
     ~FailOnExit() {
       if (ok) return;
       sender->Close();
@@ -239,7 +239,7 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
   } failOnExit{ok, sender, key, natTable_};
 
   auto metadata = first->Metadata()->Clone();
-  if (auto* waiter = dynamic_cast<constant::sniffer::SniffWaiter*>(sender.get())) {
+  if (auto* waiter = dynamic_cast<api::sniffer::SniffWaiter*>(sender.get())) {
     co_await waiter->WaitSniff();
   }
   if (auto r = sender->DoSniff(*metadata); !r) {
@@ -252,9 +252,9 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
     log::Warnln("[UDP] Parse metadata failed: {}", selected.error().Message());
     co_return;
   }
-  const constant::ProxyPtr proxy = selected->Proxy;
-  const constant::RulePtr rule = selected->Rule;
-  constant::MetadataPtr dialMetadata = metadata->Pure();
+  const api::ProxyPtr proxy = selected->Proxy;
+  const api::RulePtr rule = selected->Rule;
+  api::MetadataPtr dialMetadata = metadata->Pure();
 
   auto timeout = WithTimeout(Context::Background(), kDialTimeout);
   const Context ctx = timeout.first;
@@ -265,13 +265,13 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
   auto onFailure = [this, metadata, rule, proxy](const Error& err) {
     logMetadataErr(*metadata, rule, *proxy, err);
   };
-  auto pc = co_await retry<constant::PacketConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
+  auto pc = co_await retry<api::PacketConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
   if (!pc || !*pc) {
     cancel();
     co_return;
   }
   logMetadata(*metadata, rule, **pc);
-  constant::PacketConnPtr tracker =
+  api::PacketConnPtr tracker =
       statistic::NewUDPTracker(*pc, Manager(), metadata, rule, 0, 0, true);
   sender->AddMapping(*first->Metadata(), *dialMetadata);
   auto writeBack = nat::NewWriteBackProxy(first);
@@ -285,10 +285,10 @@ netio::Task<void> Tunnel::udpEntry(constant::PacketAdapterPtr first,
   co_await sender->Process(tracker, writeBack);
 }
 
-netio::Task<void> Tunnel::handleUDPToLocal(constant::WriteBackProxyPtr writeBack,
-                                           constant::PacketConnPtr conn,
-                                           constant::PacketSenderPtr sender, std::string key,
-                                           constant::IP fallbackIP, uint16_t fallbackPort) {
+netio::Task<void> Tunnel::handleUDPToLocal(api::WriteBackProxyPtr writeBack,
+                                           api::PacketConnPtr conn,
+                                           api::PacketSenderPtr sender, std::string key,
+                                           api::IP fallbackIP, uint16_t fallbackPort) {
   auto self = weak_from_this().lock();
   std::optional<netio::Addr> fallback;
   if (fallbackIP) fallback = UDPAddrOf(*fallbackIP, fallbackPort);

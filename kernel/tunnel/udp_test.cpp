@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "kernel/constant/sniffer/sniffer.h"
+#include "kernel/api/sniffer/sniffer.h"
 #include "kernel/tunnel/test_doubles.h"
 
 namespace zelk::tunnel {
 namespace {
 
 using namespace testing;
-using constant::NetWork;
+using api::NetWork;
 
 class UDPTest : public ::testing::Test {
  protected:
@@ -17,17 +17,17 @@ class UDPTest : public ::testing::Test {
     rig.Rules({MatchAll("Proxy")});
   }
   ~UDPTest() override { rig.EndUDP(); }
-  std::shared_ptr<FakePacket> Send(std::string data, std::string from, constant::MetadataPtr md) {
+  std::shared_ptr<FakePacket> Send(std::string data, std::string from, api::MetadataPtr md) {
     auto p = std::make_shared<FakePacket>(std::move(data), testing::UDP(from));
     rig.tunnel->HandleUDPPacket(p, md);
     return p;
   }
-  static constant::MetadataPtr To(std::string host, std::string ip, uint16_t port) {
+  static api::MetadataPtr To(std::string host, std::string ip, uint16_t port) {
     return Inbound(NetWork::UDP, std::move(host), std::move(ip), port);
   }
   bool EntryExists(const std::string& key) {
     bool exists = true;
-    rig.tunnel->NatTable()->GetOrCreate(key, [&]() -> constant::PacketSenderPtr {
+    rig.tunnel->NatTable()->GetOrCreate(key, [&]() -> api::PacketSenderPtr {
       exists = false;
       return nullptr;  // a maker giving nothing creates nothing
     });
@@ -56,8 +56,8 @@ TEST_F(UDPTest, EachSourceGetsItsOwnEntry) {
 
 TEST_F(UDPTest, OneSourceManyDestinationsSharesOneSession) {
   auto slot = std::make_shared<Slot<EchoPacketConn>>();
-  proxy->listen = [slot](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
-    auto pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+  proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+    auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
     pc->dns = {{"a.example", IP("192.0.2.1")}, {"b.example", IP("192.0.2.2")}, {"c.example", IP("192.0.2.3")}};
     slot->Set(pc);
     co_return pc;
@@ -91,8 +91,8 @@ TEST_F(UDPTest, RepliesSeemToComeFromTheFakeAddress) {
   mapper->hosts = {{"198.18.0.5", "fake.example"}};
   rig.tunnel->SetDNS(DNS{nullptr, mapper, nullptr});
   auto slot = std::make_shared<Slot<EchoPacketConn>>();
-  proxy->listen = [slot](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
-    auto pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+  proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+    auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
     pc->dns = {{"fake.example", IP("203.0.113.7")}};
     slot->Set(pc);
     co_return pc;
@@ -105,18 +105,18 @@ TEST_F(UDPTest, RepliesSeemToComeFromTheFakeAddress) {
   EXPECT_EQ(p->Replies()[0], (std::pair<std::string, std::string>{"re:hello", "198.18.0.5:53"}));
   ASSERT_EQ(proxy->ListenCount(), 1u);
   EXPECT_EQ(proxy->listens[0].Host, "fake.example");
-  EXPECT_EQ(proxy->listens[0].DNSMode, constant::DNSMode::FakeIP);
+  EXPECT_EQ(proxy->listens[0].DNSMode, api::DNSMode::FakeIP);
 }
 
 TEST_F(UDPTest, FailedDialDropsTheQueueAndTheNextDatagramDialsAgain) {
   LogCapture logs;
   std::atomic<int> calls{0};
-  proxy->listen = [&calls](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
+  proxy->listen = [&calls](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
     if (calls.fetch_add(1) == 0) {
       co_await Sleep(50ms);  // datagrams queue up meanwhile
       co_return Fail(ErrIPNotFound());
     }
-    co_return std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+    co_return std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
   };
   std::vector<std::shared_ptr<FakePacket>> early;
   for (int i = 0; i < 3; ++i) early.push_back(Send("early", "192.168.1.5:4000", To("", "203.0.113.1", 53)));
@@ -138,8 +138,8 @@ TEST_F(UDPTest, FailedDialDropsTheQueueAndTheNextDatagramDialsAgain) {
 TEST_F(UDPTest, IdleEntryEndsAndCleansUp) {
   LogCapture logs;
   auto slot = std::make_shared<Slot<EchoPacketConn>>();
-  proxy->listen = [slot](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
-    auto pc = std::make_shared<EchoPacketConn>(constant::Chain{"Proxy"});
+  proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+    auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
     pc->answer = false;  // the server never replies
     slot->Set(pc);
     co_return pc;
@@ -159,7 +159,7 @@ TEST_F(UDPTest, IdleEntryEndsAndCleansUp) {
     EXPECT_LE(pc->lastReadDeadline - start, 61s);
   }
   EXPECT_EQ(rig.manager->Snapshot().Connections.size(), 1u);
-  auto local = std::make_shared<EchoPacketConn>(constant::Chain{});
+  auto local = std::make_shared<EchoPacketConn>(api::Chain{});
   ASSERT_TRUE(rig.tunnel->NatTable()->AddForLocalConn(key, "203.0.113.1:53", local));
 
   pc->Expire();  // what the 60 s read deadline does
@@ -212,38 +212,38 @@ namespace zelk::tunnel {
 namespace {
 
 // A sniffing wrapper whose sniff becomes ready only when the test says so.
-class WaitingSender final : public constant::PacketSender, public constant::sniffer::SniffWaiter {
+class WaitingSender final : public api::PacketSender, public api::sniffer::SniffWaiter {
  public:
-  explicit WaitingSender(constant::PacketSenderPtr inner) : inner_(std::move(inner)) {
+  explicit WaitingSender(api::PacketSenderPtr inner) : inner_(std::move(inner)) {
     std::tie(ready, release) = WithCancel(Context::Background());
   }
-  void AddMapping(const constant::Metadata& o, const constant::Metadata& m) override { inner_->AddMapping(o, m); }
+  void AddMapping(const api::Metadata& o, const api::Metadata& m) override { inner_->AddMapping(o, m); }
   void Close() override { inner_->Close(); }
   netio::Task<void> WaitSniff() override { co_await ready.Wait(); }
-  Result<void> DoSniff(constant::Metadata& md) override {
+  Result<void> DoSniff(api::Metadata& md) override {
     sniffedWhenReady = ready.Done();
     md.Host = "sniffed.example";
     return inner_->DoSniff(md);
   }
-  netio::Task<void> Process(constant::PacketConnPtr c, constant::WriteBackProxyPtr w) override {
+  netio::Task<void> Process(api::PacketConnPtr c, api::WriteBackProxyPtr w) override {
     return inner_->Process(std::move(c), std::move(w));
   }
   netio::Addr RestoreReadFrom(const netio::Addr& from) override { return inner_->RestoreReadFrom(from); }
-  void Send(constant::PacketAdapterPtr p) override { inner_->Send(std::move(p)); }
+  void Send(api::PacketAdapterPtr p) override { inner_->Send(std::move(p)); }
 
   Context ready;
   CancelFunc release;
   std::atomic<bool> sniffedWhenReady{false};
 
  private:
-  constant::PacketSenderPtr inner_;
+  api::PacketSenderPtr inner_;
 };
 
 class WrappingSniffer final : public SnifferDispatcher {
  public:
   bool Enable() const override { return true; }
-  netio::Task<bool> TCPSniff(net::BufferedConnPtr, constant::Metadata&) override { co_return false; }
-  constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr, constant::PacketSenderPtr s) override {
+  netio::Task<bool> TCPSniff(net::BufferedConnPtr, api::Metadata&) override { co_return false; }
+  api::PacketSenderPtr UDPSniff(api::PacketAdapterPtr, api::PacketSenderPtr s) override {
     std::lock_guard lock(mu_);
     wrapper_ = std::make_shared<WaitingSender>(std::move(s));
     return wrapper_;

@@ -30,56 +30,56 @@ using tun::redirect::Backend;
 
 // Hands everything to the real tunnel and remembers the inbound kind of each connection; as
 // the rule-provider view it offers the providers it is given.
-class KindRecorder final : public constant::Tunnel, public constant::provider::Tunnel {
+class KindRecorder final : public api::Tunnel, public api::provider::Tunnel {
  public:
-  explicit KindRecorder(constant::TunnelPtr inner) : inner_(std::move(inner)) {}
-  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr m) override {
+  explicit KindRecorder(api::TunnelPtr inner) : inner_(std::move(inner)) {}
+  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr m) override {
     {
       std::lock_guard l(mu_);
       kinds_.push_back(m->Type);
     }
     return inner_->HandleTCPConn(std::move(conn), std::move(m));
   }
-  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+  void HandleUDPPacket(api::UDPPacketPtr p, api::MetadataPtr m) override {
     {
       std::lock_guard l(mu_);
       kinds_.push_back(m->Type);
     }
     inner_->HandleUDPPacket(std::move(p), std::move(m));
   }
-  constant::NatTablePtr NatTable() override { return inner_->NatTable(); }
-  std::vector<constant::Type> Kinds() {
+  api::NatTablePtr NatTable() override { return inner_->NatTable(); }
+  std::vector<api::Type> Kinds() {
     std::lock_guard l(mu_);
     return kinds_;
   }
 
-  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override { return {}; }
-  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
+  std::map<std::string, api::provider::ProxyProviderPtr> Providers() const override { return {}; }
+  std::map<std::string, api::provider::RuleProviderPtr> RuleProviders() const override {
     std::lock_guard l(mu_);
     return ruleProviders_;
   }
-  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
-  void AddRuleProvider(constant::provider::RuleProviderPtr p) {
+  utils::Callback<api::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
+  void AddRuleProvider(api::provider::RuleProviderPtr p) {
     std::lock_guard l(mu_);
     ruleProviders_[p->Name()] = std::move(p);
   }
 
  private:
-  constant::TunnelPtr inner_;
+  api::TunnelPtr inner_;
   mutable std::mutex mu_;
-  std::vector<constant::Type> kinds_;
-  std::map<std::string, constant::provider::RuleProviderPtr> ruleProviders_;
-  utils::Callback<constant::provider::RuleProviderPtr> callback_;
+  std::vector<api::Type> kinds_;
+  std::map<std::string, api::provider::RuleProviderPtr> ruleProviders_;
+  utils::Callback<api::provider::RuleProviderPtr> callback_;
 };
 
-constant::provider::RuleProviderPtr AddressRuleSet(const char* cidr) {
-  return rules::provider::NewInlineProvider("origin-net", constant::provider::RuleBehavior::IPCIDR, {cidr}, {});
+api::provider::RuleProviderPtr AddressRuleSet(const char* cidr) {
+  return rules::provider::NewInlineProvider("origin-net", api::provider::RuleBehavior::IPCIDR, {cidr}, {});
 }
 
 listener::config::Tun RedirectTun() {
   listener::config::Tun t;
   t.Enable = true;
-  t.Stack = constant::TUNStack::System;
+  t.Stack = api::TUNStack::System;
   t.Inet4Address = {{*netio::ParseIP("198.18.0.1"), 30}};
   t.AutoRoute = true;
   t.AutoDetectInterface = true;
@@ -173,13 +173,13 @@ TEST_P(AutoRedirect, TcpGoesThroughTheRedirectUdpThroughTheDeviceAndCloseLeavesN
     const auto before = (*l)->PacketsAndWakeups().first;
     if (auto body = Curl(); body != kOriginBody) return "curl got: " + body;
     auto kinds = recorder->Kinds();
-    if (kinds.size() != 1 || kinds[0] != constant::Type::Redir) return "the curl connection was not redirected";
+    if (kinds.size() != 1 || kinds[0] != api::Type::Redir) return "the curl connection was not redirected";
     // The device saw none of the TCP exchange.
     if ((*l)->PacketsAndWakeups().first != before) return "TCP packets crossed the device";
     if (auto echo = UdpExchange(kOriginIP, kUDPPort, "udp via device"); echo != "udp via device")
       return "udp echo got: " + echo;
     kinds = recorder->Kinds();
-    if (kinds.size() != 2 || kinds[1] != constant::Type::Tun) return "the datagram did not cross the device";
+    if (kinds.size() != 2 || kinds[1] != api::Type::Tun) return "the datagram did not cross the device";
 
     if (auto c = (*l)->Close(); !c) return "Close: " + c.error().Message();
     if (!fw.Empty()) return "firewall after close:\n" + Output("nft list ruleset; iptables-save");
@@ -237,7 +237,7 @@ TEST_P(AutoRedirect, MarkModeTakesOnlyTheRouteAddressSetAndFollowsItsUpdates) {
       return "the device's rule does not ask for the input mark:\n" + Output("ip rule list");
     if (fw.Installed() != 1) return "no firewall";
     if (auto body = Curl(); body != kOriginBody) return "curl into the set got: " + body;
-    if (recorder->Kinds() != std::vector<constant::Type>{constant::Type::Redir}) return "set destination not redirected";
+    if (recorder->Kinds() != std::vector<api::Type>{api::Type::Redir}) return "set destination not redirected";
     // The gateway is outside the set: refused there directly, never seen by the tunnel.
     (void)Output("curl -s --max-time 3 http://10.1.0.2:8080/");
     if (recorder->Kinds().size() != 1) return "a destination outside the set was taken";
@@ -253,7 +253,7 @@ TEST_P(AutoRedirect, MarkModeTakesOnlyTheRouteAddressSetAndFollowsItsUpdates) {
     }
     if (!moved) return "the new set content did not reach the firewall";
     (void)Output("curl -s --max-time 3 http://10.1.0.2:8080/");
-    if (recorder->Kinds().size() != 2 || recorder->Kinds()[1] != constant::Type::Redir)
+    if (recorder->Kinds().size() != 2 || recorder->Kinds()[1] != api::Type::Redir)
       return "the new set's destination was not redirected";
     if (auto body = Curl(); body != kOriginBody || recorder->Kinds().size() != 2)
       return "the old set's destination did not go direct: " + body;
@@ -376,7 +376,7 @@ TEST(AutoRedirectClaims, FailuresLeaveNothingAndReloadTakesTheMarkBack) {
     auto recorder = std::make_shared<KindRecorder>(std::make_shared<listener::testing::FakeTunnel>(loop.Executor()));
     recorder->AddRuleProvider(AddressRuleSet("10.9.0.0/24"));
     recorder->AddRuleProvider(rules::provider::NewInlineProvider(
-        "names", constant::provider::RuleBehavior::Domain, {"example.com"}, {}));
+        "names", api::provider::RuleBehavior::Domain, {"example.com"}, {}));
     const Firewall fw{Backend::kNftables};
     struct Case {
       std::function<void(listener::config::Tun&)> set;

@@ -15,7 +15,7 @@
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/config/config.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/dns/message/message.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/listener/sing_tun/listener.h"
@@ -73,12 +73,12 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string Scenario(constant::TUNStack stack, const zelk::testing::Runner& run) {
+std::string Scenario(api::TUNStack stack, const zelk::testing::Runner& run) {
   Origin origin;
   if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
   const fs::path home = fs::temp_directory_path() / fmt::format("zelk_tun_{}", ::getpid());
   fs::create_directories(home);
-  constant::Path().SetHomeDir(home.string());
+  api::Path().SetHomeDir(home.string());
   Runtime rt(2);
   rt.Start();
   executor::SetExecutor(rt.Executor());
@@ -102,7 +102,7 @@ std::string Scenario(constant::TUNStack stack, const zelk::testing::Runner& run)
 
   std::string err;
   // The listener opened the device the way its stack asks (see tun::userspace::PrepareDevice).
-  const bool kernelStack = stack != constant::TUNStack::GVisor;
+  const bool kernelStack = stack != api::TUNStack::GVisor;
   const auto settings = tun::testing::SettingsOf("zelk_cloud");
   if (settings.vnetHeader != kernelStack || settings.tso != kernelStack ||
       settings.queues != (kernelStack ? tun::QueuesPerCore() : 1))
@@ -141,7 +141,7 @@ std::string Scenario(constant::TUNStack stack, const zelk::testing::Runner& run)
   return err;
 }
 
-class TunStacks : public ::testing::TestWithParam<constant::TUNStack> {};
+class TunStacks : public ::testing::TestWithParam<api::TUNStack> {};
 
 TEST_P(TunStacks, CarryHttpUdpAndFakeIPDnsAndLeaveNoRoutes) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
@@ -153,9 +153,9 @@ TEST_P(TunStacks, CarryHttpUdpAndFakeIPDnsAndLeaveNoRoutes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, TunStacks,
-                         ::testing::Values(constant::TUNStack::System, constant::TUNStack::GVisor,
-                                           constant::TUNStack::Mixed),
-                         [](const auto& info) { return std::string(constant::String(info.param)); });
+                         ::testing::Values(api::TUNStack::System, api::TUNStack::GVisor,
+                                           api::TUNStack::Mixed),
+                         [](const auto& info) { return std::string(api::String(info.param)); });
 
 }  // namespace
 }  // namespace zelk

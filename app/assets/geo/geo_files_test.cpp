@@ -11,7 +11,7 @@
 #include "kernel/component/geodata/geodata.h"
 #include "kernel/component/geodata/router/messages.h"
 #include "kernel/component/geodata/router/test_home.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/component/mmdb/mmdb.h"
 
 namespace zelk::app::assets {
@@ -93,14 +93,14 @@ TEST_F(GeoAssets, FilesOpenInTheCoresReadersAndAnswer) {
 TEST(GeoAssetsInCoreHome, PassTheCoresVerification) {
   geodata::router::testing::TempHome home;
   ASSERT_TRUE(WriteGeoAssets(home.Dir(), {Net("1.0.1.0/24", "CN"), Net("8.8.8.0/24", "US")}));
-  const std::string site = constant::Path().GeoSite(), ip = constant::Path().GeoIP();
+  const std::string site = api::Path().GeoSite(), ip = api::Path().GeoIP();
   EXPECT_EQ(site, home.PathOf("GEOSITE.dat"));
   EXPECT_EQ(ip, home.PathOf("GEOIP.dat"));
-  EXPECT_TRUE(geodata::Verify(constant::Path().GeositeName()));
-  EXPECT_TRUE(geodata::Verify(constant::Path().GeoipName()));
-  EXPECT_EQ(constant::Path().MMDB(), home.PathOf("GEOIP.primedb"));
-  EXPECT_TRUE(mmdb::Verify(constant::Path().MMDB()));
-  EXPECT_TRUE(mmdb::Verify(constant::Path().ASN()));
+  EXPECT_TRUE(geodata::Verify(api::Path().GeositeName()));
+  EXPECT_TRUE(geodata::Verify(api::Path().GeoipName()));
+  EXPECT_EQ(api::Path().MMDB(), home.PathOf("GEOIP.primedb"));
+  EXPECT_TRUE(mmdb::Verify(api::Path().MMDB()));
+  EXPECT_TRUE(mmdb::Verify(api::Path().ASN()));
 }
 
 // The distribution's databases, walked whole: the networks come in address order without

@@ -6,35 +6,35 @@ namespace zelk::inbound {
 namespace {
 
 // The IP and port that SetRemoteAddr reads from the address; none when it cannot.
-std::optional<constant::AddrPort> ReadAddrPort(const netio::Addr& addr) {
-  constant::Metadata scratch;
+std::optional<api::AddrPort> ReadAddrPort(const netio::Addr& addr) {
+  api::Metadata scratch;
   if (!scratch.SetRemoteAddr(addr)) return std::nullopt;
-  return constant::AddrPort{scratch.DstIP, scratch.DstPort};
+  return api::AddrPort{scratch.DstIP, scratch.DstPort};
 }
 
 }  // namespace
 
-void ApplyAdditions(constant::Metadata& metadata, const Additions& additions) {
+void ApplyAdditions(api::Metadata& metadata, const Additions& additions) {
   for (const auto& a : additions) {
     if (a) a(metadata);
   }
 }
 
 Addition WithInName(std::string name) {
-  return [name = std::move(name)](constant::Metadata& m) { m.InName = name; };
+  return [name = std::move(name)](api::Metadata& m) { m.InName = name; };
 }
 Addition WithInUser(std::string user) {
-  return [user = std::move(user)](constant::Metadata& m) { m.InUser = user; };
+  return [user = std::move(user)](api::Metadata& m) { m.InUser = user; };
 }
 Addition WithSpecialRules(std::string name) {
-  return [name = std::move(name)](constant::Metadata& m) { m.SpecialRules = name; };
+  return [name = std::move(name)](api::Metadata& m) { m.SpecialRules = name; };
 }
 Addition WithSpecialProxy(std::string name) {
-  return [name = std::move(name)](constant::Metadata& m) { m.SpecialProxy = name; };
+  return [name = std::move(name)](api::Metadata& m) { m.SpecialProxy = name; };
 }
 
 Addition WithSrcAddr(netio::Addr addr) {
-  return [addr = std::move(addr)](constant::Metadata& m) {
+  return [addr = std::move(addr)](api::Metadata& m) {
     if (auto ap = ReadAddrPort(addr)) {
       m.SrcIP = ap->Addr;
       m.SrcPort = ap->Port;
@@ -42,7 +42,7 @@ Addition WithSrcAddr(netio::Addr addr) {
   };
 }
 Addition WithInAddr(netio::Addr addr) {
-  return [addr = std::move(addr)](constant::Metadata& m) {
+  return [addr = std::move(addr)](api::Metadata& m) {
     if (auto ap = ReadAddrPort(addr)) {
       m.InIP = ap->Addr;
       m.InPort = ap->Port;
@@ -50,13 +50,13 @@ Addition WithInAddr(netio::Addr addr) {
   };
 }
 Addition WithDstAddr(netio::Addr addr) {
-  return [addr = std::move(addr)](constant::Metadata& m) { (void)m.SetRemoteAddr(addr); };
+  return [addr = std::move(addr)](api::Metadata& m) { (void)m.SetRemoteAddr(addr); };
 }
 Addition WithDSCP(uint8_t dscp) {
-  return [dscp](constant::Metadata& m) { m.DSCP = dscp; };
+  return [dscp](api::Metadata& m) { m.DSCP = dscp; };
 }
 
-const Addition Placeholder = [](constant::Metadata&) {};
+const Addition Placeholder = [](api::Metadata&) {};
 
 Additions DefaultAdditions(std::string_view kind) {
   return {WithInName("DEFAULT-" + std::string(kind)), WithSpecialRules("")};

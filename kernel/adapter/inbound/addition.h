@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "kernel/common/netio/addr.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::inbound {
 
-using Addition = std::function<void(constant::Metadata&)>;
+using Addition = std::function<void(api::Metadata&)>;
 using Additions = std::vector<Addition>;
 
 // Applies the additions in list order.
-void ApplyAdditions(constant::Metadata& metadata, const Additions& additions);
+void ApplyAdditions(api::Metadata& metadata, const Additions& additions);
 
 Addition WithInName(std::string name);
 Addition WithInUser(std::string user);

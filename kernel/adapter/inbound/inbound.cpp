@@ -19,7 +19,7 @@ std::string TrimTrailingDots(std::string_view s) {
   return std::string(s);
 }
 
-void ApplyAddrs(constant::Metadata& m, const netio::Addr& src, const netio::Addr& in,
+void ApplyAddrs(api::Metadata& m, const netio::Addr& src, const netio::Addr& in,
                 const Additions& additions) {
   WithSrcAddr(src)(m);
   WithInAddr(in)(m);
@@ -28,8 +28,8 @@ void ApplyAddrs(constant::Metadata& m, const netio::Addr& src, const netio::Addr
 
 }  // namespace
 
-constant::MetadataPtr parseSocksAddr(std::span<const std::byte> t) {
-  auto m = std::make_shared<constant::Metadata>();
+api::MetadataPtr parseSocksAddr(std::span<const std::byte> t) {
+  auto m = std::make_shared<api::Metadata>();
   if (t.empty()) return m;
   switch (static_cast<uint8_t>(t[0])) {
     case socks5::AtypIPv4: {
@@ -52,7 +52,7 @@ constant::MetadataPtr parseSocksAddr(std::span<const std::byte> t) {
       if (t.size() < 17) break;
       boost::asio::ip::address_v6::bytes_type b;
       for (size_t i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(t[1 + i]);
-      m->DstIP = constant::Unmap(netio::IPAddr(boost::asio::ip::address_v6(b)));
+      m->DstIP = api::Unmap(netio::IPAddr(boost::asio::ip::address_v6(b)));
       m->DstPort = PortAt(t, 17);
       break;
     }
@@ -62,7 +62,7 @@ constant::MetadataPtr parseSocksAddr(std::span<const std::byte> t) {
   return m;
 }
 
-constant::MetadataPtr parseHTTPAddr(std::string_view authority) {
+api::MetadataPtr parseHTTPAddr(std::string_view authority) {
   std::string_view host = authority;
   std::string_view port;
   if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -76,56 +76,56 @@ constant::MetadataPtr parseHTTPAddr(std::string_view authority) {
     host = host.substr(1, host.size() - 2);
   std::string h = TrimTrailingDots(host);
   std::string p = port.empty() ? std::string("80") : std::string(port);
-  auto m = std::make_shared<constant::Metadata>();
+  auto m = std::make_shared<api::Metadata>();
   (void)m->SetRemoteAddress(netio::JoinHostPort(h, p));
   return m;
 }
 
-std::pair<netio::ConnPtr, constant::MetadataPtr> NewSocket(std::span<const std::byte> target,
+std::pair<netio::ConnPtr, api::MetadataPtr> NewSocket(std::span<const std::byte> target,
                                                            netio::ConnPtr conn,
-                                                           constant::Type type,
+                                                           api::Type type,
                                                            const Additions& additions) {
   auto m = parseSocksAddr(target);
-  m->NetWork = constant::NetWork::TCP;
+  m->NetWork = api::NetWork::TCP;
   m->Type = type;
   ApplyAddrs(*m, conn->RemoteAddr(), conn->LocalAddr(), additions);
   return {std::move(conn), std::move(m)};
 }
 
-std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(
-    std::span<const std::byte> target, constant::UDPPacketPtr packet, constant::Type type,
+std::pair<api::UDPPacketPtr, api::MetadataPtr> NewPacket(
+    std::span<const std::byte> target, api::UDPPacketPtr packet, api::Type type,
     const Additions& additions) {
   auto m = parseSocksAddr(target);
-  m->NetWork = constant::NetWork::UDP;
+  m->NetWork = api::NetWork::UDP;
   m->Type = type;
   const netio::Addr from = packet->LocalAddr();
   m->RawSrcAddr = from;
   m->RawDstAddr = m->UDPAddr();
   WithSrcAddr(from)(*m);
-  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get()))
+  if (auto* in = dynamic_cast<const api::UDPPacketInAddr*>(packet.get()))
     WithInAddr(in->InAddr())(*m);
   ApplyAdditions(*m, additions);
   return {std::move(packet), std::move(m)};
 }
 
-std::pair<netio::ConnPtr, constant::MetadataPtr> NewHTTP(std::span<const std::byte> target,
+std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTP(std::span<const std::byte> target,
                                                          const netio::Conn& source,
                                                          netio::ConnPtr conn,
                                                          const Additions& additions) {
   auto m = parseSocksAddr(target);
-  m->NetWork = constant::NetWork::TCP;
-  m->Type = constant::Type::HTTP;
+  m->NetWork = api::NetWork::TCP;
+  m->Type = api::Type::HTTP;
   m->RawSrcAddr = source.RemoteAddr();
   m->RawDstAddr = source.LocalAddr();
   ApplyAddrs(*m, *m->RawSrcAddr, *m->RawDstAddr, additions);
   return {std::move(conn), std::move(m)};
 }
 
-std::pair<netio::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view authority,
+std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTPS(std::string_view authority,
                                                           netio::ConnPtr conn,
                                                           const Additions& additions) {
   auto m = parseHTTPAddr(authority);
-  m->Type = constant::Type::HTTPS;
+  m->Type = api::Type::HTTPS;
   m->RawSrcAddr = conn->RemoteAddr();
   m->RawDstAddr = conn->LocalAddr();
   ApplyAddrs(*m, *m->RawSrcAddr, *m->RawDstAddr, additions);

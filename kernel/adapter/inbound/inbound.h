@@ -10,30 +10,30 @@
 
 #include "kernel/adapter/inbound/addition.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/constant/metadata.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/metadata.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::inbound {
 
 // The destination of a SOCKS-form target; an unknown type byte gives none (port 0).
-constant::MetadataPtr parseSocksAddr(std::span<const std::byte> target);
+api::MetadataPtr parseSocksAddr(std::span<const std::byte> target);
 // The destination of a request URL's authority; port 80 when none is given.
-constant::MetadataPtr parseHTTPAddr(std::string_view authority);
+api::MetadataPtr parseHTTPAddr(std::string_view authority);
 
-std::pair<netio::ConnPtr, constant::MetadataPtr> NewSocket(std::span<const std::byte> target,
+std::pair<netio::ConnPtr, api::MetadataPtr> NewSocket(std::span<const std::byte> target,
                                                            netio::ConnPtr conn,
-                                                           constant::Type type,
+                                                           api::Type type,
                                                            const Additions& additions);
-std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(
-    std::span<const std::byte> target, constant::UDPPacketPtr packet, constant::Type type,
+std::pair<api::UDPPacketPtr, api::MetadataPtr> NewPacket(
+    std::span<const std::byte> target, api::UDPPacketPtr packet, api::Type type,
     const Additions& additions);
 // The client connection gives the addresses; `conn` is what is handed over.
-std::pair<netio::ConnPtr, constant::MetadataPtr> NewHTTP(std::span<const std::byte> target,
+std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTP(std::span<const std::byte> target,
                                                          const netio::Conn& source,
                                                          netio::ConnPtr conn,
                                                          const Additions& additions);
 // `authority` is the host part of the CONNECT request's URL.
-std::pair<netio::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view authority,
+std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTPS(std::string_view authority,
                                                           netio::ConnPtr conn,
                                                           const Additions& additions);
 

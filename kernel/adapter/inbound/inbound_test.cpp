@@ -21,7 +21,7 @@ Addr Domain(const std::string& host, uint16_t port) {
   a.push_back(static_cast<std::byte>(port & 0xff));
   return a;
 }
-std::string IPText(const constant::IP& ip) { return ip ? ip->to_string() : "<none>"; }
+std::string IPText(const api::IP& ip) { return ip ? ip->to_string() : "<none>"; }
 
 TEST(ParseSocksAddrTest, TargetsOfEachType) {
   struct Case {
@@ -66,7 +66,7 @@ TEST(ParseHTTPAddrTest, Authorities) {
   }
 }
 
-class FakePacket : public constant::UDPPacket {
+class FakePacket : public api::UDPPacket {
  public:
   std::span<const std::byte> Data() const override { return {}; }
   void Drop() override {}
@@ -75,7 +75,7 @@ class FakePacket : public constant::UDPPacket {
     co_return 0;
   }
 };
-class FakeInPacket : public constant::UDPPacketInAddr {
+class FakeInPacket : public api::UDPPacketInAddr {
  public:
   std::span<const std::byte> Data() const override { return {}; }
   void Drop() override {}
@@ -88,25 +88,25 @@ class FakeInPacket : public constant::UDPPacketInAddr {
 
 TEST(NewPacketTest, RawAddressesAndArrival) {
   auto [p, m] = NewPacket(Domain("example.com", 53), std::make_shared<FakePacket>(),
-                          constant::Type::Socks5, {});
+                          api::Type::Socks5, {});
   EXPECT_FALSE(m->RawDstAddr.has_value());
   EXPECT_EQ(m->RawSrcAddr->String(), "10.0.0.9:5353");
-  EXPECT_EQ(m->NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(m->NetWork, api::NetWork::UDP);
   EXPECT_EQ(IPText(m->SrcIP), "10.0.0.9");
   EXPECT_EQ(m->SrcPort, 5353);
   EXPECT_FALSE(m->InIP.has_value());
 
   auto [p2, m2] = NewPacket(*socks5::ParseAddr("1.2.3.4:53"), std::make_shared<FakeInPacket>(),
-                            constant::Type::TProxy, {WithDSCP(46)});
+                            api::Type::TProxy, {WithDSCP(46)});
   EXPECT_EQ(m2->RawDstAddr->String(), "1.2.3.4:53");
   EXPECT_EQ(IPText(m2->InIP), "127.0.0.1");
   EXPECT_EQ(m2->InPort, 7890);
   EXPECT_EQ(m2->DSCP, 46);
-  EXPECT_EQ(m2->Type, constant::Type::TProxy);
+  EXPECT_EQ(m2->Type, api::Type::TProxy);
 }
 
 TEST(AdditionTest, OrderAndAddressRules) {
-  constant::Metadata m;
+  api::Metadata m;
   ApplyAdditions(m, {WithInName("a"), WithInName("b"), WithSpecialProxy("P"), Placeholder});
   EXPECT_EQ(m.InName, "b");
   EXPECT_EQ(m.SpecialProxy, "P");

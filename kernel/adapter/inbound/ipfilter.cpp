@@ -1,7 +1,7 @@
 #include "kernel/adapter/inbound/ipfilter.h"
 
 #include "kernel/common/atomic/typed.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::inbound {
 namespace {
@@ -26,10 +26,10 @@ PrefixList Read(const atomic::TypedValue<ListPtr>& v) {
 
 // The peer's IP as SetRemoteAddr reads it; none when the address cannot be read.
 std::optional<std::optional<netio::IPAddr>> PeerIP(const netio::Addr& peer) {
-  constant::Metadata scratch;
+  api::Metadata scratch;
   if (!scratch.SetRemoteAddr(peer)) return std::nullopt;
   if (!scratch.DstIP) return std::optional<netio::IPAddr>{};
-  return std::optional<netio::IPAddr>{constant::Unmap(*scratch.DstIP)};
+  return std::optional<netio::IPAddr>{api::Unmap(*scratch.DstIP)};
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ PrefixList DisAllowedIPs() { return Read(State().disallowed); }
 
 bool prefixesContains(const PrefixList& prefixes, const std::optional<netio::IPAddr>& ip) {
   if (prefixes.empty() || !ip) return false;
-  netio::IPAddr plain = constant::Unmap(*ip);
+  netio::IPAddr plain = api::Unmap(*ip);
   if (plain.is_v6()) {
     auto v6 = plain.to_v6();
     v6.scope_id(0);

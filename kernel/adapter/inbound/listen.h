@@ -10,7 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 
 namespace zelk::inbound {
 
@@ -20,7 +20,7 @@ bool Tfo();
 void SetMPTCP(bool on);
 bool MPTCP();
 
-class ListenConfig final : public constant::InboundListenConfig {
+class ListenConfig final : public api::InboundListenConfig {
  public:
   // Sockets live on `ex`; accepted connections on fresh strands of it.
   ListenConfig(boost::asio::any_io_executor ex, int32_t routeMark);

@@ -8,17 +8,17 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/component/dialer/options.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::outbound {
 
-class ProxyAdapter : public constant::ProxyAdapter,
+class ProxyAdapter : public api::ProxyAdapter,
                      public std::enable_shared_from_this<ProxyAdapter> {
  public:
   // The options this adapter builds its dialer from.
   virtual std::vector<dialer::Option> DialOptions() const = 0;
   // Fills the metadata's destination IP from its host the way this outbound resolves.
-  virtual netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) = 0;
+  virtual netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) = 0;
 };
 using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
 

@@ -13,15 +13,15 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
   // The automatic close: the last holder let go without an explicit Close.
   ~autoCloseProxyAdapter() override { (void)Close(); }
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override {
     auto self = shared_from_this();
     auto c = co_await adapter_->DialContext(std::move(ctx), std::move(metadata));
     if (c) Hold(c->get(), self);
     co_return c;
   }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override {
     auto self = shared_from_this();
     auto c = co_await adapter_->ListenPacketContext(std::move(ctx), std::move(metadata));
     if (c) Hold(c->get(), self);
@@ -36,18 +36,18 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
   }
 
   std::string Addr() const override { return adapter_->Addr(); }
-  bool IsL3Protocol(const constant::Metadata& m) override { return adapter_->IsL3Protocol(m); }
+  bool IsL3Protocol(const api::Metadata& m) override { return adapter_->IsL3Protocol(m); }
   Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
   std::string Name() const override { return adapter_->Name(); }
-  constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
+  api::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
   bool SupportUOT() const override { return adapter_->SupportUOT(); }
-  constant::AdapterType Type() const override { return adapter_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override {
+  api::AdapterType Type() const override { return adapter_->Type(); }
+  api::ProxyPtr Unwrap(const api::Metadata& m, bool touch) override {
     return adapter_->Unwrap(m, touch);
   }
   std::vector<dialer::Option> DialOptions() const override { return adapter_->DialOptions(); }
-  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override {
     return adapter_->ResolveUDP(std::move(ctx), std::move(metadata));
   }
 

@@ -24,7 +24,7 @@ Base::Base(BaseOption opt)
 
 std::shared_ptr<Base> NewBase(BaseOption opt) { return std::make_shared<Base>(std::move(opt)); }
 
-BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, api::AdapterType type,
                         bool udp) {
   BaseOption opt;
   opt.Name = std::move(name);
@@ -40,8 +40,8 @@ BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string 
   return opt;
 }
 
-constant::ProxyInfo Base::ProxyInfo() const {
-  constant::ProxyInfo info;
+api::ProxyInfo Base::ProxyInfo() const {
+  api::ProxyInfo info;
   info.XUDP = xudp_;
   info.TFO = tfo_;
   info.MPTCP = mpTcp_;
@@ -51,12 +51,12 @@ constant::ProxyInfo Base::ProxyInfo() const {
   return info;
 }
 
-netio::Task<Result<constant::ConnPtr>> Base::DialContext(Context, constant::MetadataPtr) {
+netio::Task<Result<api::ConnPtr>> Base::DialContext(Context, api::MetadataPtr) {
   co_return Fail(NotSupportedError());
 }
 
-netio::Task<Result<constant::PacketConnPtr>> Base::ListenPacketContext(Context,
-                                                                       constant::MetadataPtr) {
+netio::Task<Result<api::PacketConnPtr>> Base::ListenPacketContext(Context,
+                                                                       api::MetadataPtr) {
   co_return Fail(NotSupportedError());
 }
 
@@ -65,18 +65,18 @@ std::vector<dialer::Option> Base::DialOptions() const {
   if (!iface_.empty()) opts.push_back(dialer::WithInterface(iface_));
   if (rmark_ != 0) opts.push_back(dialer::WithRoutingMark(rmark_));
   switch (prefer_) {
-    case constant::DNSPrefer::IPv4Only: opts.push_back(dialer::WithOnlySingleStack(true)); break;
-    case constant::DNSPrefer::IPv6Only: opts.push_back(dialer::WithOnlySingleStack(false)); break;
-    case constant::DNSPrefer::IPv4Prefer: opts.push_back(dialer::WithPreferIPv4()); break;
-    case constant::DNSPrefer::IPv6Prefer: opts.push_back(dialer::WithPreferIPv6()); break;
-    case constant::DNSPrefer::DualStack: break;
+    case api::DNSPrefer::IPv4Only: opts.push_back(dialer::WithOnlySingleStack(true)); break;
+    case api::DNSPrefer::IPv6Only: opts.push_back(dialer::WithOnlySingleStack(false)); break;
+    case api::DNSPrefer::IPv4Prefer: opts.push_back(dialer::WithPreferIPv4()); break;
+    case api::DNSPrefer::IPv6Prefer: opts.push_back(dialer::WithPreferIPv6()); break;
+    case api::DNSPrefer::DualStack: break;
   }
   if (tfo_) opts.push_back(dialer::WithTFO(true));
   if (mpTcp_) opts.push_back(dialer::WithMPTCP(true));
   return opts;
 }
 
-netio::Task<Result<void>> Base::ResolveUDP(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<void>> Base::ResolveUDP(Context ctx, api::MetadataPtr metadata) {
   if (metadata->DstIP) co_return Result<void>{};
   auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_,
                                            resolver::MainResolverHook.Load());
@@ -87,7 +87,7 @@ netio::Task<Result<void>> Base::ResolveUDP(Context ctx, constant::MetadataPtr me
 
 Result<std::string> Base::MarshalJSON() const {
   nlohmann::ordered_json j;
-  j["type"] = constant::String(tp_);
+  j["type"] = api::String(tp_);
   j["id"] = Id();
   return j.dump();
 }

@@ -9,7 +9,7 @@
 
 #include "kernel/adapter/outbound/adapter.h"
 #include "kernel/common/utils/uuid.h"
-#include "kernel/constant/enums.h"
+#include "kernel/api/enums.h"
 
 namespace zelk::outbound {
 
@@ -19,7 +19,7 @@ struct BasicOption;
 struct BaseOption {
   std::string Name;
   std::string Addr;  // "host:port", IPv6 in brackets; empty for outbounds without a server
-  constant::AdapterType Type = constant::AdapterType::Direct;
+  api::AdapterType Type = api::AdapterType::Direct;
   std::string ProviderName;
   bool UDP = false;
   bool XUDP = false;
@@ -27,7 +27,7 @@ struct BaseOption {
   bool MPTCP = false;
   std::string Interface;
   int RoutingMark = 0;
-  constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
+  api::DNSPrefer Prefer = api::DNSPrefer::DualStack;
 };
 
 class Base : public ProxyAdapter {
@@ -37,32 +37,32 @@ class Base : public ProxyAdapter {
   std::string Name() const override { return name_; }
   // The id in canonical UUID text.
   std::string Id() const { return id_.String(); }
-  constant::AdapterType Type() const override { return tp_; }
+  api::AdapterType Type() const override { return tp_; }
   std::string Addr() const override { return addr_; }
   bool SupportUDP() const override { return udp_; }
   bool SupportUOT() const override { return false; }
-  constant::ProxyInfo ProxyInfo() const override;
-  bool IsL3Protocol(const constant::Metadata&) override { return false; }
+  api::ProxyInfo ProxyInfo() const override;
+  bool IsL3Protocol(const api::Metadata&) override { return false; }
   // "no support" unless the adapter offers them.
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override;
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override;
+  api::ProxyPtr Unwrap(const api::Metadata&, bool) override { return nullptr; }
   Result<void> Close() override { return {}; }
   // Bind to the interface, routing mark, one address-family option, TFO, MPTCP (each only
   // when set).
   std::vector<dialer::Option> DialOptions() const override;
   // A destination without an IP gets the host resolved by the main resolver, with the
   // address-family preference; failure is "can't resolve ip: <cause>".
-  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
   // {"type": the kind's name, "id": Id()}
   Result<std::string> MarshalJSON() const override;
 
  protected:
   std::string name_;
   std::string addr_;
-  constant::AdapterType tp_;
+  api::AdapterType tp_;
   std::string pdName_;
   bool udp_;
   bool xudp_;
@@ -70,8 +70,8 @@ class Base : public ProxyAdapter {
   bool mpTcp_;
   std::string iface_;
   int rmark_;
-  constant::DNSPrefer prefer_;
-  std::shared_ptr<constant::Dialer> dialer_;  // set once by the adapter's constructor
+  api::DNSPrefer prefer_;
+  std::shared_ptr<api::Dialer> dialer_;  // set once by the adapter's constructor
   utils::UUID id_;
 };
 
@@ -79,7 +79,7 @@ std::shared_ptr<Base> NewBase(BaseOption opt);
 
 // The base values of a proxy entry: its common keys (TFO, MPTCP, interface, routing mark, IP
 // version) and provider name beside the given identity.
-BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, api::AdapterType type,
                         bool udp);
 
 }  // namespace zelk::outbound

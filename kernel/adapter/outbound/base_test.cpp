@@ -25,7 +25,7 @@ BaseOption Options() {
   BaseOption o;
   o.Name = "hk-01";
   o.Addr = "[2001:db8::1]:443";
-  o.Type = constant::AdapterType::Shadowsocks;
+  o.Type = api::AdapterType::Shadowsocks;
   o.ProviderName = "sub";
   o.UDP = true;
   o.XUDP = true;
@@ -39,12 +39,12 @@ TEST(BaseTest, ReportsItsOptions) {
   auto b = NewBase(Options());
   EXPECT_EQ(b->Name(), "hk-01");
   EXPECT_EQ(b->Addr(), "[2001:db8::1]:443");
-  EXPECT_EQ(b->Type(), constant::AdapterType::Shadowsocks);
+  EXPECT_EQ(b->Type(), api::AdapterType::Shadowsocks);
   EXPECT_TRUE(b->SupportUDP());
   EXPECT_FALSE(b->SupportUOT());
-  EXPECT_FALSE(b->IsL3Protocol(constant::Metadata()));
-  EXPECT_EQ(b->Unwrap(constant::Metadata(), true), nullptr);
-  constant::ProxyInfo want;
+  EXPECT_FALSE(b->IsL3Protocol(api::Metadata()));
+  EXPECT_EQ(b->Unwrap(api::Metadata(), true), nullptr);
+  api::ProxyInfo want;
   want.XUDP = true;
   want.TFO = true;
   want.Interface = "eth0";
@@ -56,7 +56,7 @@ TEST(BaseTest, ReportsItsOptions) {
 
 TEST(BaseTest, DialsAreNotSupported) {
   auto b = NewBase(Options());
-  auto md = std::make_shared<constant::Metadata>();
+  auto md = std::make_shared<api::Metadata>();
   auto c = RunTask([&]() { return b->DialContext(Context::Background(), md); });
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "no support");
@@ -92,7 +92,7 @@ TEST(BaseTest, DialOptionsFollowTheBase) {
 
   BaseOption all = Options();
   all.MPTCP = true;
-  all.Prefer = constant::DNSPrefer::IPv6Prefer;
+  all.Prefer = api::DNSPrefer::IPv6Prefer;
   dialer::option o = Applied(all);
   EXPECT_EQ(o.interfaceName, "eth0");
   EXPECT_EQ(o.routingMark, 42);
@@ -125,7 +125,7 @@ TEST(BaseTest, ResolveUDPKeepsAnIpAndResolvesAHost) {
   ResolverSlots slots(r, nullptr);
   auto b = NewBase(Options());
 
-  auto md = std::make_shared<constant::Metadata>();
+  auto md = std::make_shared<api::Metadata>();
   md->Host = "example.com";
   md->DstIP = IP("198.51.100.1");
   ASSERT_TRUE(RunTask([&]() { return b->ResolveUDP(Context::Background(), md); }));
@@ -141,9 +141,9 @@ TEST(BaseTest, ResolveUDPKeepsAnIpAndResolvesAHost) {
 TEST(BaseTest, ResolveUDPFailureWrapsTheCause) {
   ResolverSlots slots(std::make_shared<CountingResolver>(std::vector<netio::IPAddr>{}), nullptr);
   BaseOption o = Options();
-  o.Prefer = constant::DNSPrefer::IPv4Only;
+  o.Prefer = api::DNSPrefer::IPv4Only;
   auto b = NewBase(o);
-  auto md = std::make_shared<constant::Metadata>();
+  auto md = std::make_shared<api::Metadata>();
   md->Host = "nowhere.example";
   auto r = RunTask([&]() { return b->ResolveUDP(Context::Background(), md); });
   ASSERT_FALSE(r);
@@ -164,7 +164,7 @@ TEST(UtilTest, SocksAddressForms) {
       {"", "2001:db8::1", 1, {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
   };
   for (const auto& c : cases) {
-    constant::Metadata m;
+    api::Metadata m;
     m.Host = c.host;
     if (c.ip) m.DstIP = IP(c.ip);
     m.DstPort = c.port;
@@ -180,10 +180,10 @@ TEST(UtilTest, ResolveUDPAddrUsesTheProxyServerResolver) {
   resolver::ProxyServerResolverHook.Store(r);
   auto a = RunTask([&]() {
     return resolveUDPAddr(Context::Background(), "udp", "server.example:8443",
-                          constant::DNSPrefer::IPv6Only);
+                          api::DNSPrefer::IPv6Only);
   });
   auto bad = RunTask([&]() {
-    return resolveUDPAddr(Context::Background(), "udp", "server.example", constant::DNSPrefer::DualStack);
+    return resolveUDPAddr(Context::Background(), "udp", "server.example", api::DNSPrefer::DualStack);
   });
   resolver::ProxyServerResolverHook.Store(nullptr);
   ASSERT_TRUE(a) << a.error().Message();

@@ -9,26 +9,26 @@ namespace zelk::outbound {
 namespace {
 
 std::string HostOf(const std::string& hostport) {
-  auto hp = constant::SplitHostPort(hostport);
+  auto hp = api::SplitHostPort(hostport);
   return hp ? hp->first : std::string();
 }
 
 // Chain bookkeeping shared by both kinds.
 class Chains {
  public:
-  void Append(const constant::ProxyAdapter& adapter) {
+  void Append(const api::ProxyAdapter& adapter) {
     chain_.push_back(adapter.Name());
     pdChain_.push_back(adapter.ProxyInfo().ProviderName);
   }
-  const constant::Chain& Chain() const { return chain_; }
-  const constant::Chain& ProviderChain() const { return pdChain_; }
+  const api::Chain& Chain() const { return chain_; }
+  const api::Chain& ProviderChain() const { return pdChain_; }
 
  private:
-  constant::Chain chain_;
-  constant::Chain pdChain_;
+  api::Chain chain_;
+  api::Chain pdChain_;
 };
 
-class conn final : public constant::Conn, public RefAdder {
+class conn final : public api::Conn, public RefAdder {
  public:
   conn(netio::ConnPtr c, std::string adapterAddr)
       : conn_(std::move(c)), adapterAddr_(std::move(adapterAddr)) {}
@@ -57,14 +57,14 @@ class conn final : public constant::Conn, public RefAdder {
   bool WriterReplaceable() const override { return true; }
   bool NeedHandshake() const override { return conn_->NeedHandshake(); }
 
-  void AppendToChains(const constant::ProxyAdapter& adapter) override { chains_.Append(adapter); }
-  constant::Chain Chains() const override { return chains_.Chain(); }
-  constant::Chain ProviderChains() const override { return chains_.ProviderChain(); }
+  void AppendToChains(const api::ProxyAdapter& adapter) override { chains_.Append(adapter); }
+  api::Chain Chains() const override { return chains_.Chain(); }
+  api::Chain ProviderChains() const override { return chains_.ProviderChain(); }
   std::string RemoteDestination() const override {
     if (auto addr = conn_->RemoteAddr(); addr.IsValid()) {
-      constant::Metadata m;
+      api::Metadata m;
       if (m.SetRemoteAddr(addr) && m.Valid()) {
-        return m.Host.empty() ? constant::IPString(m.DstIP) : m.Host;
+        return m.Host.empty() ? api::IPString(m.DstIP) : m.Host;
       }
     }
     return HostOf(adapterAddr_);
@@ -80,9 +80,9 @@ class conn final : public constant::Conn, public RefAdder {
   std::string adapterAddr_;
 };
 
-class packetConn final : public constant::PacketConn, public RefAdder {
+class packetConn final : public api::PacketConn, public RefAdder {
  public:
-  using ResolveFunc = std::function<netio::Task<Result<void>>(Context, constant::MetadataPtr)>;
+  using ResolveFunc = std::function<netio::Task<Result<void>>(Context, api::MetadataPtr)>;
   packetConn(packet::EnhancePacketConnPtr pc, std::string adapterName, std::string adapterAddr,
              ResolveFunc resolveUDP)
       : pc_(std::move(pc)),
@@ -97,11 +97,11 @@ class packetConn final : public constant::PacketConn, public RefAdder {
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     return pc_->WriteTo(p, to);
   }
-  netio::Task<Result<constant::PacketData>> WaitReadFrom() override {
+  netio::Task<Result<api::PacketData>> WaitReadFrom() override {
     auto pc = pc_;  // AddRef may replace pc_ while the read is pending
     auto d = co_await pc->WaitReadFrom();
     if (!d) co_return Fail(std::move(d.error()));
-    co_return constant::PacketData{std::move(d->data), std::move(d->from)};
+    co_return api::PacketData{std::move(d->data), std::move(d->from)};
   }
   Result<void> Close() override { return pc_->Close(); }
   netio::Addr LocalAddr() const override {
@@ -117,13 +117,13 @@ class packetConn final : public constant::PacketConn, public RefAdder {
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
-  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override {
     return resolveUDP_(std::move(ctx), std::move(metadata));
   }
 
-  void AppendToChains(const constant::ProxyAdapter& adapter) override { chains_.Append(adapter); }
-  constant::Chain Chains() const override { return chains_.Chain(); }
-  constant::Chain ProviderChains() const override { return chains_.ProviderChain(); }
+  void AppendToChains(const api::ProxyAdapter& adapter) override { chains_.Append(adapter); }
+  api::Chain Chains() const override { return chains_.Chain(); }
+  api::Chain ProviderChains() const override { return chains_.ProviderChain(); }
   std::string RemoteDestination() const override { return HostOf(adapterAddr_); }
 
   void AddRef(std::shared_ptr<const void> ref) override {
@@ -141,14 +141,14 @@ class packetConn final : public constant::PacketConn, public RefAdder {
 
 }  // namespace
 
-constant::ConnPtr NewConn(netio::ConnPtr c, const constant::ProxyAdapter& adapter) {
+api::ConnPtr NewConn(netio::ConnPtr c, const api::ProxyAdapter& adapter) {
   if (!c->NativeHandle()) c = net::NewDeadlineConn(std::move(c));
   auto out = std::make_shared<conn>(std::move(c), adapter.Addr());
   out->AppendToChains(adapter);
   return out;
 }
 
-constant::PacketConnPtr NewPacketConn(netio::PacketConnPtr pc, ProxyAdapter& adapter) {
+api::PacketConnPtr NewPacketConn(netio::PacketConnPtr pc, ProxyAdapter& adapter) {
   bool raw = static_cast<bool>(pc->NativeHandle());
   auto epc = packet::NewEnhancePacketConn(std::move(pc));
   if (!raw) epc = deadline::NewEnhancePacketConn(std::move(epc));
@@ -156,7 +156,7 @@ constant::PacketConnPtr NewPacketConn(netio::PacketConnPtr pc, ProxyAdapter& ada
   auto self = adapter.shared_from_this();
   auto out = std::make_shared<packetConn>(
       std::move(epc), adapter.Name(), adapter.Addr(),
-      [self](Context ctx, constant::MetadataPtr m) { return self->ResolveUDP(std::move(ctx), std::move(m)); });
+      [self](Context ctx, api::MetadataPtr m) { return self->ResolveUDP(std::move(ctx), std::move(m)); });
   out->AppendToChains(adapter);
   return out;
 }

@@ -10,12 +10,12 @@ namespace zelk::outbound {
 
 // Wraps a stream an adapter dialled; its chain starts with the adapter. A stream that is not
 // a plain socket gets emulated read deadlines first.
-constant::ConnPtr NewConn(netio::ConnPtr c, const constant::ProxyAdapter& adapter);
+api::ConnPtr NewConn(netio::ConnPtr c, const api::ProxyAdapter& adapter);
 
 // Wraps a packet connection an adapter opened; its chain starts with the adapter, ResolveUDP
 // goes to the adapter's, and its local address is its own: network = the adapter's name,
 // text = a random id of this connection (CustomLocalAddr below keeps the real one).
-constant::PacketConnPtr NewPacketConn(netio::PacketConnPtr pc, ProxyAdapter& adapter);
+api::PacketConnPtr NewPacketConn(netio::PacketConnPtr pc, ProxyAdapter& adapter);
 
 // The custom local address of a packet connection made by NewPacketConn (the real local
 // address inside); nullopt for any other packet connection.

@@ -25,12 +25,12 @@ BaseOption Named(std::string name, std::string addr = {}, std::string provider =
 class FakeAdapter final : public Base {
  public:
   explicit FakeAdapter(BaseOption o, bool fail = false) : Base(std::move(o)), fail_(fail) {}
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context, api::MetadataPtr) override {
     if (fail_) co_return Fail(Error("dial failed"));
     co_return NewConn(NewNopConn(), *this);
   }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context,
-                                                                   constant::MetadataPtr) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context,
+                                                                   api::MetadataPtr) override {
     if (fail_) co_return Fail(Error("listen failed"));
     co_return NewPacketConn(NewNopPacketConn(), *this);
   }
@@ -49,8 +49,8 @@ TEST(ConnTest, ChainsGrowWithEachAdapter) {
   auto group = NewBase(Named("Proxy"));
   auto c = NewConn(NewNopConn(), *inner);
   c->AppendToChains(*group);
-  EXPECT_EQ(c->Chains(), (constant::Chain{"hk-01", "Proxy"}));
-  EXPECT_EQ(c->ProviderChains(), (constant::Chain{"sub", ""}));
+  EXPECT_EQ(c->Chains(), (api::Chain{"hk-01", "Proxy"}));
+  EXPECT_EQ(c->ProviderChains(), (api::Chain{"sub", ""}));
   EXPECT_TRUE(c->ReaderReplaceable());
   EXPECT_TRUE(c->WriterReplaceable());
   EXPECT_NE(c->Upstream(), nullptr);
@@ -78,15 +78,15 @@ TEST(ConnTest, PacketConnsHaveTheirOwnLocalAddress) {
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->RawAddr().String(), "0.0.0.0:0");
   EXPECT_EQ(a->RemoteDestination(), "server.example");
-  EXPECT_EQ(a->Chains(), constant::Chain{"udp-out"});
+  EXPECT_EQ(a->Chains(), api::Chain{"udp-out"});
 }
 
 TEST(ConnTest, PacketConnResolvesThroughItsAdapter) {
   auto reject = NewReject();
   auto pc = NewPacketConn(NewNopPacketConn(), *reject);
-  auto md = std::make_shared<constant::Metadata>();
+  auto md = std::make_shared<api::Metadata>();
   ASSERT_TRUE(RunTask([&]() { return pc->ResolveUDP(Context::Background(), md); }));
-  EXPECT_EQ(constant::IPString(md->DstIP), "0.0.0.0");
+  EXPECT_EQ(api::IPString(md->DstIP), "0.0.0.0");
 }
 
 TEST(AutoCloseTest, ExplicitCloseRunsOnceAndKeepsItsResult) {
@@ -105,7 +105,7 @@ TEST(AutoCloseTest, ExplicitCloseRunsOnceAndKeepsItsResult) {
 TEST(AutoCloseTest, ClosesAfterTheLastConnectionGoes) {
   auto inner = std::make_shared<FakeAdapter>(Named("old"));
   auto wrapped = NewAutoCloseProxyAdapter(inner);
-  auto md = std::make_shared<constant::Metadata>();
+  auto md = std::make_shared<api::Metadata>();
   auto c = RunTask([&]() { return wrapped->DialContext(Context::Background(), md); });
   auto pc = RunTask([&]() { return wrapped->ListenPacketContext(Context::Background(), md); });
   ASSERT_TRUE(c);
@@ -121,7 +121,7 @@ TEST(AutoCloseTest, ClosesAfterTheLastConnectionGoes) {
 TEST(AutoCloseTest, FailedDialTakesNoReference) {
   auto inner = std::make_shared<FakeAdapter>(Named("broken"), true);
   auto wrapped = NewAutoCloseProxyAdapter(inner);
-  auto md = std::make_shared<constant::Metadata>();
+  auto md = std::make_shared<api::Metadata>();
   auto c = RunTask([&]() { return wrapped->DialContext(Context::Background(), md); });
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "dial failed");

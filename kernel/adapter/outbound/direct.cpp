@@ -8,7 +8,7 @@
 namespace zelk::outbound {
 namespace {
 
-std::shared_ptr<Direct> MakeDirect(std::string name, constant::AdapterType tp) {
+std::shared_ptr<Direct> MakeDirect(std::string name, api::AdapterType tp) {
   BaseOption opt;
   opt.Name = std::move(name);
   opt.Type = tp;
@@ -18,15 +18,15 @@ std::shared_ptr<Direct> MakeDirect(std::string name, constant::AdapterType tp) {
 
 }  // namespace
 
-std::shared_ptr<Direct> NewDirect() { return MakeDirect("DIRECT", constant::AdapterType::Direct); }
+std::shared_ptr<Direct> NewDirect() { return MakeDirect("DIRECT", api::AdapterType::Direct); }
 std::shared_ptr<Direct> NewCompatible() {
-  return MakeDirect("COMPATIBLE", constant::AdapterType::Compatible);
+  return MakeDirect("COMPATIBLE", api::AdapterType::Compatible);
 }
 
 std::shared_ptr<Direct> NewDirectWithOption(DirectOption option) {
   BaseOption opt;
   opt.Name = std::move(option.Name);
-  opt.Type = constant::AdapterType::Direct;
+  opt.Type = api::AdapterType::Direct;
   opt.ProviderName = std::move(option.ProviderName);
   opt.UDP = true;
   opt.TFO = option.TFO;
@@ -37,8 +37,8 @@ std::shared_ptr<Direct> NewDirectWithOption(DirectOption option) {
   return std::make_shared<Direct>(std::move(opt), loopback::NewDetector());
 }
 
-netio::Task<Result<constant::ConnPtr>> Direct::DialContext(Context ctx,
-                                                           constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Direct::DialContext(Context ctx,
+                                                           api::MetadataPtr metadata) {
   if (loopBack_) {
     if (auto r = loopBack_->CheckConn(*metadata); !r) co_return Fail(std::move(r.error()));
   }
@@ -52,8 +52,8 @@ netio::Task<Result<constant::ConnPtr>> Direct::DialContext(Context ctx,
   co_return out;
 }
 
-netio::Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(
-    Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Direct::ListenPacketContext(
+    Context ctx, api::MetadataPtr metadata) {
   if (loopBack_) {
     if (auto r = co_await loopBack_->CheckPacketConn(*metadata); !r) co_return Fail(std::move(r.error()));
   }
@@ -66,7 +66,7 @@ netio::Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(
   co_return out;
 }
 
-netio::Task<Result<void>> Direct::ResolveUDP(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<void>> Direct::ResolveUDP(Context ctx, api::MetadataPtr metadata) {
   auto direct = resolver::DirectResolverHook.Load();
   if (metadata->Host.empty() || (metadata->DstIP && direct == resolver::MainResolverHook.Load())) {
     co_return Result<void>{};

@@ -24,16 +24,16 @@ class Direct final : public Base {
       : Base(std::move(opt)), loopBack_(std::move(loopBack)) {}
 
   // A TCP connection to the metadata's RemoteAddress, names resolved by the direct resolver.
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
   // An unconnected UDP socket, after ResolveUDP.
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override;
   // Resolves the host with the direct resolver when there is no IP yet, and also when the
   // direct resolver is not the main one, so DIRECT's UDP follows the direct name servers.
-  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
   // The tunnel's DNS dialer hands DIRECT an IP destination.
-  bool IsL3Protocol(const constant::Metadata&) override { return true; }
+  bool IsL3Protocol(const api::Metadata&) override { return true; }
 
   // nullptr while loopback detection is off.
   const std::shared_ptr<loopback::Detector>& LoopBack() const { return loopBack_; }

@@ -28,8 +28,8 @@ std::string Text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-constant::MetadataPtr To(const char* ip, uint16_t port, constant::NetWork net = constant::NetWork::TCP) {
-  auto md = std::make_shared<constant::Metadata>();
+api::MetadataPtr To(const char* ip, uint16_t port, api::NetWork net = api::NetWork::TCP) {
+  auto md = std::make_shared<api::Metadata>();
   md->NetWork = net;
   md->DstIP = AddrOf(ip);
   md->DstPort = port;
@@ -46,7 +46,7 @@ TEST(DirectTest, BuiltInsDifferOnlyInNameAndKind) {
   EXPECT_EQ(nlohmann::json::parse(*c->MarshalJSON())["type"], "Compatible");
   for (auto* a : {d.get(), c.get()}) {
     EXPECT_TRUE(a->SupportUDP());
-    EXPECT_TRUE(a->IsL3Protocol(constant::Metadata()));
+    EXPECT_TRUE(a->IsL3Protocol(api::Metadata()));
     EXPECT_EQ(a->Addr(), "");
     EXPECT_NE(a->LoopBack(), nullptr);
   }
@@ -57,7 +57,7 @@ TEST(DirectTest, ConfiguredDirectTakesItsSocketOptionsButNoDialerProxy) {
   o.Name = "lan";
   o.Interface = "lo";
   o.RoutingMark = 7;
-  o.IPVersion = constant::DNSPrefer::IPv4Only;
+  o.IPVersion = api::DNSPrefer::IPv4Only;
   o.DialerProxy = "elsewhere";
   o.ProviderName = "sub";
   auto d = NewDirectWithOption(o);
@@ -83,7 +83,7 @@ TEST(DirectTest, CarriesTcpAndRefusesItsOwnConnectionsComingBack) {
     auto [ec, sock] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
     CO_ASSERT_TRUE(!ec);
     auto accepted = netio::NewTcpConn(std::move(sock));
-    EXPECT_EQ((*dialed)->Chains(), constant::Chain{"DIRECT"});
+    EXPECT_EQ((*dialed)->Chains(), api::Chain{"DIRECT"});
     EXPECT_EQ((*dialed)->RemoteDestination(), "127.0.0.1");
 
     CO_ASSERT_TRUE(co_await (*dialed)->Write(Bytes("ping")));
@@ -131,7 +131,7 @@ TEST(DirectTest, CarriesUdpAndRefusesItsOwnPacketsComingBack) {
     CO_ASSERT_TRUE(server);
     netio::Addr at = (*server)->LocalAddr();
     auto direct = NewDirect();
-    auto md = To("127.0.0.1", at.port, constant::NetWork::UDP);
+    auto md = To("127.0.0.1", at.port, api::NetWork::UDP);
     auto pc = co_await direct->ListenPacketContext(Context::Background(), md);
     CO_ASSERT_TRUE(pc);
     CO_ASSERT_TRUE(co_await (*pc)->WriteTo(Bytes("ping"), at));
@@ -146,7 +146,7 @@ TEST(DirectTest, CarriesUdpAndRefusesItsOwnPacketsComingBack) {
     EXPECT_EQ(back->From.port, at.port);
 
     // A packet from DIRECT's own port on this machine is refused; from another host it is not.
-    auto loop = To("127.0.0.1", at.port, constant::NetWork::UDP);
+    auto loop = To("127.0.0.1", at.port, api::NetWork::UDP);
     loop->SrcIP = AddrOf("127.0.0.1");
     loop->SrcPort = got->from.port;
     auto refused = co_await direct->ListenPacketContext(Context::Background(), loop);
@@ -199,21 +199,21 @@ TEST(DirectTest, ResolveUDPFollowsTheDirectNameServers) {
   auto direct = NewDirect();
   {
     ResolverSlots same(main, main);  // no direct name servers
-    auto md = To("203.0.113.9", 53, constant::NetWork::UDP);
+    auto md = To("203.0.113.9", 53, api::NetWork::UDP);
     md->Host = "example.com";
     ASSERT_TRUE(RunTask([&]() { return direct->ResolveUDP(Context::Background(), md); }));
     EXPECT_EQ(main->lookups, 0);
-    EXPECT_EQ(constant::IPString(md->DstIP), "203.0.113.9");
+    EXPECT_EQ(api::IPString(md->DstIP), "203.0.113.9");
   }
   {
     ResolverSlots separate(main, direct_ns);
-    auto md = To("203.0.113.9", 53, constant::NetWork::UDP);
+    auto md = To("203.0.113.9", 53, api::NetWork::UDP);
     md->Host = "example.com";
     ASSERT_TRUE(RunTask([&]() { return direct->ResolveUDP(Context::Background(), md); }));
     EXPECT_EQ(direct_ns->lookups, 1);
-    EXPECT_EQ(constant::IPString(md->DstIP), "198.51.100.2");
+    EXPECT_EQ(api::IPString(md->DstIP), "198.51.100.2");
 
-    auto nohost = std::make_shared<constant::Metadata>();
+    auto nohost = std::make_shared<api::Metadata>();
     ASSERT_TRUE(RunTask([&]() { return direct->ResolveUDP(Context::Background(), nohost); }));
     EXPECT_EQ(direct_ns->lookups, 1);
     EXPECT_FALSE(nohost->DstIP);

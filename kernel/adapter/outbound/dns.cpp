@@ -174,7 +174,7 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
 std::shared_ptr<Dns> NewDnsWithOption(DnsOption option) {
   BaseOption opt;
   opt.Name = std::move(option.Name);
-  opt.Type = constant::AdapterType::Dns;
+  opt.Type = api::AdapterType::Dns;
   opt.ProviderName = std::move(option.ProviderName);
   opt.UDP = true;
   opt.TFO = option.TFO;
@@ -185,7 +185,7 @@ std::shared_ptr<Dns> NewDnsWithOption(DnsOption option) {
   return std::make_shared<Dns>(std::move(opt));
 }
 
-netio::Task<Result<constant::ConnPtr>> Dns::DialContext(Context, constant::MetadataPtr) {
+netio::Task<Result<api::ConnPtr>> Dns::DialContext(Context, api::MetadataPtr) {
   auto [client, server] = deadline::Pipe();
   boost::asio::co_spawn(
       co_await boost::asio::this_coro::executor,
@@ -196,14 +196,14 @@ netio::Task<Result<constant::ConnPtr>> Dns::DialContext(Context, constant::Metad
   co_return NewConn(client, *this);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> Dns::ListenPacketContext(
-    Context, constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Dns::ListenPacketContext(
+    Context, api::MetadataPtr metadata) {
   log::Debugln("[DNS] hijack udp:{} from {}", metadata->RemoteAddress(), metadata->SourceAddress());
   if (!metadata->DstIP) metadata->DstIP = HijackIP();
   co_return NewPacketConn(std::make_shared<dnsPacketConn>(), *this);
 }
 
-netio::Task<Result<void>> Dns::ResolveUDP(Context, constant::MetadataPtr metadata) {
+netio::Task<Result<void>> Dns::ResolveUDP(Context, api::MetadataPtr metadata) {
   if (!metadata->DstIP) metadata->DstIP = HijackIP();
   co_return Result<void>{};
 }

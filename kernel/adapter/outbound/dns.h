@@ -20,13 +20,13 @@ class Dns final : public Base {
   explicit Dns(BaseOption opt) : Base(std::move(opt)) {}
 
   // Never fails; the context and the metadata are not used.
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
   // Never fails.
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override;
   // A destination without an IP gets 127.0.0.2.
-  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
 };
 
 std::shared_ptr<Dns> NewDnsWithOption(DnsOption option);

@@ -28,7 +28,7 @@ std::shared_ptr<Dns> NewTestDns() {
 // Sends the framed queries in one write and reads `count` framed answers back.
 std::vector<msg::Msg> OverStream(std::vector<msg::Msg> queries, size_t count) {
   return RunTask([queries, count]() -> netio::Task<std::vector<msg::Msg>> {
-    auto c = co_await NewTestDns()->DialContext(Context::Background(), std::make_shared<constant::Metadata>());
+    auto c = co_await NewTestDns()->DialContext(Context::Background(), std::make_shared<api::Metadata>());
     std::vector<msg::Msg> out;
     if (!c) co_return out;
     std::vector<std::byte> input;
@@ -76,9 +76,9 @@ struct PacketOutcome {
 
 // Writes each query to `to` and reads `reads` answers back (with a buffer of `cap` bytes).
 PacketOutcome OverPackets(std::vector<std::vector<std::byte>> queries, size_t reads,
-                          size_t cap = 4096, constant::MetadataPtr md = nullptr) {
+                          size_t cap = 4096, api::MetadataPtr md = nullptr) {
   return RunTask([=]() -> netio::Task<PacketOutcome> {
-    auto m = md ? md : std::make_shared<constant::Metadata>();
+    auto m = md ? md : std::make_shared<api::Metadata>();
     auto pc = co_await NewTestDns()->ListenPacketContext(Context::Background(), m);
     PacketOutcome out;
     if (!pc) co_return out;
@@ -140,14 +140,14 @@ TEST(DnsTest, ShortReadBufferCutsTheAnswer) {
 }
 
 TEST(DnsTest, DestinationWithoutIpGetsTheHijackAddress) {
-  auto md = std::make_shared<constant::Metadata>();
+  auto md = std::make_shared<api::Metadata>();
   md->Host = "dns.example";
   OverPackets({}, 0, 0, md);
-  EXPECT_EQ(constant::IPString(md->DstIP), "127.0.0.2");
-  auto with_ip = std::make_shared<constant::Metadata>();
+  EXPECT_EQ(api::IPString(md->DstIP), "127.0.0.2");
+  auto with_ip = std::make_shared<api::Metadata>();
   with_ip->DstIP = boost::asio::ip::make_address("192.0.2.1");
   OverPackets({}, 0, 0, with_ip);
-  EXPECT_EQ(constant::IPString(with_ip->DstIP), "192.0.2.1");
+  EXPECT_EQ(api::IPString(with_ip->DstIP), "192.0.2.1");
 }
 
 // A service that never answers until its context ends.
@@ -163,7 +163,7 @@ TEST(DnsTest, CloseWakesAPendingReadAndLaterWritesFail) {
   InstalledService s(std::make_shared<StuckService>());
   RunTask([]() -> netio::Task<void> {
     auto pc = co_await NewTestDns()->ListenPacketContext(Context::Background(),
-                                                         std::make_shared<constant::Metadata>());
+                                                         std::make_shared<api::Metadata>());
     CO_ASSERT_TRUE(pc);
     auto q = *msg::Pack(Query(1, "slow.example."));
     CO_ASSERT_TRUE(co_await (*pc)->WriteTo(q, netio::Addr{}));

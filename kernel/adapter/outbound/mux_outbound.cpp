@@ -23,7 +23,7 @@ Result<std::shared_ptr<MuxOutbound>> NewMuxOutbound(ProxyAdapterPtr adapter, Mux
   return std::make_shared<MuxOutbound>(std::move(adapter), std::move(*client), option.OnlyTcp);
 }
 
-netio::Task<Result<constant::ConnPtr>> MuxOutbound::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> MuxOutbound::DialContext(Context ctx, api::MetadataPtr metadata) {
   // Host, else the IP text, else "<nil>", with the port.
   netio::Addr destination;
   if (!metadata->Host.empty())
@@ -37,8 +37,8 @@ netio::Task<Result<constant::ConnPtr>> MuxOutbound::DialContext(Context ctx, con
   co_return NewConn(std::move(*stream), *this);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> MuxOutbound::ListenPacketContext(Context ctx,
-                                                                              constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> MuxOutbound::ListenPacketContext(Context ctx,
+                                                                              api::MetadataPtr metadata) {
   if (onlyTcp_) co_return co_await adapter_->ListenPacketContext(std::move(ctx), std::move(metadata));
   if (auto r = co_await adapter_->ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
   if (!metadata->DstIP) co_return Fail(Error("can't resolve ip"));
@@ -52,7 +52,7 @@ netio::Task<Result<constant::PacketConnPtr>> MuxOutbound::ListenPacketContext(Co
 bool MuxOutbound::SupportUDP() const { return onlyTcp_ ? adapter_->SupportUDP() : true; }
 bool MuxOutbound::SupportUOT() const { return onlyTcp_ ? adapter_->SupportUOT() : true; }
 
-constant::ProxyInfo MuxOutbound::ProxyInfo() const {
+api::ProxyInfo MuxOutbound::ProxyInfo() const {
   auto info = adapter_->ProxyInfo();
   info.SMUX = true;
   return info;

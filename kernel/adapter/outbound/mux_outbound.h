@@ -55,25 +55,25 @@ class MuxOutbound final : public ProxyAdapter {
       : adapter_(std::move(adapter)), client_(std::move(client)), onlyTcp_(onlyTcp) {}
 
   // A multiplexed stream to the metadata's destination.
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // With only-tcp the wrapped outbound's; else a multiplexed packet flow.
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                                   api::MetadataPtr metadata) override;
   bool SupportUDP() const override;
   bool SupportUOT() const override;
   // The wrapped outbound's, with SMUX set.
-  constant::ProxyInfo ProxyInfo() const override;
+  api::ProxyInfo ProxyInfo() const override;
   // Resets the client (its connections and streams), then closes the wrapped outbound.
   Result<void> Close() override;
 
   std::string Addr() const override { return adapter_->Addr(); }
-  bool IsL3Protocol(const constant::Metadata& m) override { return adapter_->IsL3Protocol(m); }
+  bool IsL3Protocol(const api::Metadata& m) override { return adapter_->IsL3Protocol(m); }
   Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
   std::string Name() const override { return adapter_->Name(); }
-  constant::AdapterType Type() const override { return adapter_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return adapter_->Unwrap(m, touch); }
+  api::AdapterType Type() const override { return adapter_->Type(); }
+  api::ProxyPtr Unwrap(const api::Metadata& m, bool touch) override { return adapter_->Unwrap(m, touch); }
   std::vector<dialer::Option> DialOptions() const override { return adapter_->DialOptions(); }
-  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override {
     return adapter_->ResolveUDP(std::move(ctx), std::move(metadata));
   }
 

@@ -23,16 +23,16 @@ using zelk::testing::RunTask;
 class ServerOutbound final : public Base {
  public:
   ServerOutbound(bool udp, netio::Addr server)
-      : Base(BaseOption{.Name = "lan-server", .Type = constant::AdapterType::Direct, .UDP = udp}),
+      : Base(BaseOption{.Name = "lan-server", .Type = api::AdapterType::Direct, .UDP = udp}),
         server_(std::move(server)) {}
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr metadata) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context, api::MetadataPtr metadata) override {
     asked_ = metadata->Host + ":" + std::to_string(metadata->DstPort);
     auto c = co_await netio::DialTCP(server_);
     if (!c) co_return Fail(c.error());
     co_return NewConn(*c, *this);
   }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context, constant::MetadataPtr) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context, api::MetadataPtr) override {
     co_return Fail(Error("direct udp"));
   }
   Result<void> Close() override {
@@ -63,8 +63,8 @@ netio::Task<std::shared_ptr<netio::TcpListener>> StartServer() {
   co_return listener;
 }
 
-constant::MetadataPtr To(std::string host, std::optional<netio::IPAddr> ip, uint16_t port) {
-  auto md = std::make_shared<constant::Metadata>();
+api::MetadataPtr To(std::string host, std::optional<netio::IPAddr> ip, uint16_t port) {
+  auto md = std::make_shared<api::Metadata>();
   md->Host = std::move(host);
   md->DstIP = ip;
   md->DstPort = port;
@@ -83,7 +83,7 @@ TEST(MuxOutboundTest, StreamsAndFlowsGoThroughTheWrappedOutbound) {
       CO_ASSERT_TRUE(c);
       EXPECT_EQ(inner->asked_, "mux.zelk.arpa:444");
       // The chain carries the wrapped outbound's name.
-      EXPECT_EQ((*c)->Chains(), constant::Chain({"lan-server"}));
+      EXPECT_EQ((*c)->Chains(), api::Chain({"lan-server"}));
       CO_ASSERT_TRUE(co_await (*c)->Write(mux::testsupport::Bytes("hello")));
       std::array<std::byte, 5> got{};
       CO_ASSERT_TRUE(co_await netio::ReadFull(**c, got));
@@ -97,7 +97,7 @@ TEST(MuxOutboundTest, StreamsAndFlowsGoThroughTheWrappedOutbound) {
       auto answer = co_await (*pc)->WaitReadFrom();
       CO_ASSERT_TRUE(answer);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer->Data.Bytes().data()), answer->Data.Len()), "query");
-      EXPECT_EQ((*pc)->Chains(), constant::Chain({"lan-server"}));
+      EXPECT_EQ((*pc)->Chains(), api::Chain({"lan-server"}));
 
       EXPECT_TRUE((*mux)->Close());
       EXPECT_EQ(inner->closes_, 1);

@@ -5,7 +5,7 @@
 
 namespace zelk::outbound {
 
-std::shared_ptr<constant::Dialer> BasicOption::NewDialer(std::vector<dialer::Option> options) const {
+std::shared_ptr<api::Dialer> BasicOption::NewDialer(std::vector<dialer::Option> options) const {
   if (DialerForAPI) return DialerForAPI;
   if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
   return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(options)));

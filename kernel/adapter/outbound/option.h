@@ -8,9 +8,9 @@
 
 #include "kernel/common/structure/decoder.h"
 #include "kernel/component/dialer/options.h"
-#include "kernel/constant/adapters.h"
-#include "kernel/constant/enums.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/adapters.h"
+#include "kernel/api/enums.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::outbound {
 
@@ -19,20 +19,20 @@ struct BasicOption {
   bool MPTCP = false;
   std::string Interface;
   int RoutingMark = 0;
-  constant::DNSPrefer IPVersion = constant::DNSPrefer::DualStack;
+  api::DNSPrefer IPVersion = api::DNSPrefer::DualStack;
   // Another proxy or group through which this adapter reaches its server.
   std::string DialerProxy;
   // Handed in by the parser's caller, never read from the configuration.
-  std::shared_ptr<constant::Dialer> DialerForAPI;
+  std::shared_ptr<api::Dialer> DialerForAPI;
   // The tunnel whose proxies `dialer-proxy` names, handed in by the parser's caller.
-  constant::TunnelPtr TunnelForAPI;
+  api::TunnelPtr TunnelForAPI;
   std::string ProviderName;
 
   // The adapter's dialer: DialerForAPI when set; else, with `dialer-proxy`, the dialer
   // through the proxy of that name in TunnelForAPI (the options are then not used); else the
   // outbound dialer with the options.
-  std::shared_ptr<constant::Dialer> NewDialer(std::vector<dialer::Option> options) const;
-  constant::TunnelPtr NewTunnel() const { return TunnelForAPI; }
+  std::shared_ptr<api::Dialer> NewDialer(std::vector<dialer::Option> options) const;
+  api::TunnelPtr NewTunnel() const { return TunnelForAPI; }
 
   static constexpr std::string_view kTypeName = "BasicOption";
   static constexpr auto kFields = structure::Fields(

@@ -58,7 +58,7 @@ class nopPacketConn final : public packet::EnhancePacketConn {
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
 };
 
-std::shared_ptr<Reject> MakeReject(std::string name, constant::AdapterType tp, bool drop = false) {
+std::shared_ptr<Reject> MakeReject(std::string name, api::AdapterType tp, bool drop = false) {
   BaseOption opt;
   opt.Name = std::move(name);
   opt.Type = tp;
@@ -72,29 +72,29 @@ netio::ConnPtr NewNopConn() { return std::make_shared<nopConn>(); }
 netio::ConnPtr NewDropConn(Duration wait) { return std::make_shared<dropConn>(wait); }
 packet::EnhancePacketConnPtr NewNopPacketConn() { return std::make_shared<nopPacketConn>(); }
 
-netio::Task<Result<constant::ConnPtr>> Reject::DialContext(Context, constant::MetadataPtr) {
+netio::Task<Result<api::ConnPtr>> Reject::DialContext(Context, api::MetadataPtr) {
   co_return NewConn(drop_ ? NewDropConn() : NewNopConn(), *this);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(
-    Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Reject::ListenPacketContext(
+    Context ctx, api::MetadataPtr metadata) {
   (void)co_await ResolveUDP(std::move(ctx), metadata);
   co_return NewPacketConn(NewNopPacketConn(), *this);
 }
 
-netio::Task<Result<void>> Reject::ResolveUDP(Context, constant::MetadataPtr metadata) {
+netio::Task<Result<void>> Reject::ResolveUDP(Context, api::MetadataPtr metadata) {
   if (!metadata->DstIP) metadata->DstIP = netio::IPAddr(boost::asio::ip::address_v4::any());
   co_return Result<void>{};
 }
 
-std::shared_ptr<Reject> NewReject() { return MakeReject("REJECT", constant::AdapterType::Reject); }
+std::shared_ptr<Reject> NewReject() { return MakeReject("REJECT", api::AdapterType::Reject); }
 std::shared_ptr<Reject> NewRejectDrop() {
-  return MakeReject("REJECT-DROP", constant::AdapterType::RejectDrop, true);
+  return MakeReject("REJECT-DROP", api::AdapterType::RejectDrop, true);
 }
-std::shared_ptr<Reject> NewPass() { return MakeReject("PASS", constant::AdapterType::Pass); }
-std::shared_ptr<Reject> NewPassRule() { return MakeReject("PASS-RULE", constant::AdapterType::PassRule); }
+std::shared_ptr<Reject> NewPass() { return MakeReject("PASS", api::AdapterType::Pass); }
+std::shared_ptr<Reject> NewPassRule() { return MakeReject("PASS-RULE", api::AdapterType::PassRule); }
 std::shared_ptr<Reject> NewRejectWithOption(RejectOption option) {
-  return MakeReject(std::move(option.Name), constant::AdapterType::Reject);
+  return MakeReject(std::move(option.Name), api::AdapterType::Reject);
 }
 
 }  // namespace zelk::outbound

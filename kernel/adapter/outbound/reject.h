@@ -25,12 +25,12 @@ class Reject final : public Base {
  public:
   Reject(BaseOption opt, bool drop) : Base(std::move(opt)), drop_(drop) {}
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override;
   // A destination without an IP gets 0.0.0.0; nothing is resolved.
-  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
 
  private:
   bool drop_;

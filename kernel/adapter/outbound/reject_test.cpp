@@ -26,31 +26,31 @@ TEST(RejectTest, BuiltInsAndConfigured) {
   struct Case {
     std::shared_ptr<Reject> r;
     const char* name;
-    constant::AdapterType tp;
+    api::AdapterType tp;
     const char* json;
   } cases[] = {
-      {NewReject(), "REJECT", constant::AdapterType::Reject, "Reject"},
-      {NewRejectDrop(), "REJECT-DROP", constant::AdapterType::RejectDrop, "RejectDrop"},
-      {NewPass(), "PASS", constant::AdapterType::Pass, "Pass"},
-      {NewPassRule(), "PASS-RULE", constant::AdapterType::PassRule, "PassRule"},
-      {NewRejectWithOption(opt), "block", constant::AdapterType::Reject, "Reject"},
+      {NewReject(), "REJECT", api::AdapterType::Reject, "Reject"},
+      {NewRejectDrop(), "REJECT-DROP", api::AdapterType::RejectDrop, "RejectDrop"},
+      {NewPass(), "PASS", api::AdapterType::Pass, "Pass"},
+      {NewPassRule(), "PASS-RULE", api::AdapterType::PassRule, "PassRule"},
+      {NewRejectWithOption(opt), "block", api::AdapterType::Reject, "Reject"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.r->Name(), c.name);
     EXPECT_EQ(c.r->Type(), c.tp);
     EXPECT_TRUE(c.r->SupportUDP());
-    EXPECT_FALSE(c.r->IsL3Protocol(constant::Metadata()));
+    EXPECT_FALSE(c.r->IsL3Protocol(api::Metadata()));
     EXPECT_EQ(nlohmann::json::parse(*c.r->MarshalJSON())["type"], c.json);
-    EXPECT_EQ(c.r->ProxyInfo(), constant::ProxyInfo{}) << "common keys change nothing";
+    EXPECT_EQ(c.r->ProxyInfo(), api::ProxyInfo{}) << "common keys change nothing";
   }
 }
 
 TEST(RejectTest, StreamsEndAtOnce) {
   for (auto r : {NewReject(), NewRejectDrop(), NewPass()}) {
     RunTask([r]() -> netio::Task<void> {
-      auto c = co_await r->DialContext(Context::Background(), std::make_shared<constant::Metadata>());
+      auto c = co_await r->DialContext(Context::Background(), std::make_shared<api::Metadata>());
       CO_ASSERT_TRUE(c);
-      EXPECT_EQ((*c)->Chains(), constant::Chain{r->Name()});
+      EXPECT_EQ((*c)->Chains(), api::Chain{r->Name()});
       std::array<std::byte, 8> buf{};
       auto n = co_await (*c)->Read(buf);
       CO_ASSERT_FALSE(n);
@@ -81,7 +81,7 @@ bool ReadBufferEndsWithin(netio::ConnPtr c, Duration wait) {
 }
 
 TEST(RejectTest, PooledReadOfRejectEndsAtOnceButDropWaits) {
-  auto md = std::make_shared<constant::Metadata>();
+  auto md = std::make_shared<api::Metadata>();
   auto rejecter = NewReject();
   auto dropper = NewRejectDrop();
   auto reject = RunTask([&]() { return rejecter->DialContext(Context::Background(), md); });
@@ -100,12 +100,12 @@ TEST(RejectTest, PooledReadOfRejectEndsAtOnceButDropWaits) {
 TEST(RejectTest, DatagramsAreSwallowed) {
   for (auto r : {NewReject(), NewRejectDrop()}) {
     RunTask([r]() -> netio::Task<void> {
-      auto md = std::make_shared<constant::Metadata>();
-      md->NetWork = constant::NetWork::UDP;
+      auto md = std::make_shared<api::Metadata>();
+      md->NetWork = api::NetWork::UDP;
       md->Host = "no-ip.example";
       auto pc = co_await r->ListenPacketContext(Context::Background(), md);
       CO_ASSERT_TRUE(pc);
-      EXPECT_EQ(constant::IPString(md->DstIP), "0.0.0.0");
+      EXPECT_EQ(api::IPString(md->DstIP), "0.0.0.0");
       std::array<std::byte, 100> data{};
       auto w = co_await (*pc)->WriteTo(data, netio::Addr::FromFqdn("udp", "x.example", 53));
       CO_ASSERT_TRUE(w);
@@ -117,10 +117,10 @@ TEST(RejectTest, DatagramsAreSwallowed) {
       CO_ASSERT_FALSE(wr);
       EXPECT_EQ(wr.error().Kind(), ErrorKind::kEof);
 
-      auto with_ip = std::make_shared<constant::Metadata>();
+      auto with_ip = std::make_shared<api::Metadata>();
       with_ip->DstIP = boost::asio::ip::make_address("192.0.2.3");
       CO_ASSERT_TRUE(co_await r->ListenPacketContext(Context::Background(), with_ip));
-      EXPECT_EQ(constant::IPString(with_ip->DstIP), "192.0.2.3");
+      EXPECT_EQ(api::IPString(with_ip->DstIP), "192.0.2.3");
     });
   }
 }
@@ -153,10 +153,10 @@ TEST(RematchTest, UpdatesOnlyThePresentFields) {
     o.TargetSubRule = c.sub;
     auto rm = NewRematch(o);
     ASSERT_TRUE(rm);
-    EXPECT_EQ((*rm)->Type(), constant::AdapterType::Rematch);
+    EXPECT_EQ((*rm)->Type(), api::AdapterType::Rematch);
     EXPECT_EQ(nlohmann::json::parse(*(*rm)->MarshalJSON())["type"], "Rematch");
     for (bool udp : {false, true}) {
-      auto md = std::make_shared<constant::Metadata>();
+      auto md = std::make_shared<api::Metadata>();
       md->RematchName = "old-name";
       md->SpecialRules = "old-rules";
       RunTask([&]() -> netio::Task<void> {
@@ -169,7 +169,7 @@ TEST(RematchTest, UpdatesOnlyThePresentFields) {
         } else {
           auto c = co_await (*rm)->DialContext(Context::Background(), md);
           CO_ASSERT_TRUE(c);
-          EXPECT_EQ((*c)->ProviderChains(), constant::Chain{"sub"});
+          EXPECT_EQ((*c)->ProviderChains(), api::Chain{"sub"});
           std::array<std::byte, 4> d{};
           auto n = co_await (*c)->Read(d);
           EXPECT_FALSE(n);

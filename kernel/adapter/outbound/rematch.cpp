@@ -12,26 +12,26 @@ Result<std::shared_ptr<Rematch>> NewRematch(RematchOption option) {
   }
   BaseOption opt;
   opt.Name = std::move(option.Name);
-  opt.Type = constant::AdapterType::Rematch;
+  opt.Type = api::AdapterType::Rematch;
   opt.ProviderName = std::move(option.ProviderName);
   opt.UDP = true;
   return std::make_shared<Rematch>(std::move(opt), std::move(option.TargetRematchName),
                                    std::move(option.TargetSubRule));
 }
 
-void Rematch::Update(constant::Metadata& metadata) const {
+void Rematch::Update(api::Metadata& metadata) const {
   if (targetRematchName_) metadata.RematchName = *targetRematchName_;
   if (targetSubRule_) metadata.SpecialRules = *targetSubRule_;
 }
 
-netio::Task<Result<constant::ConnPtr>> Rematch::DialContext(Context,
-                                                            constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Rematch::DialContext(Context,
+                                                            api::MetadataPtr metadata) {
   Update(*metadata);
   co_return NewConn(NewNopConn(), *this);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> Rematch::ListenPacketContext(
-    Context, constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Rematch::ListenPacketContext(
+    Context, api::MetadataPtr metadata) {
   Update(*metadata);
   co_return NewPacketConn(NewNopPacketConn(), *this);
 }

@@ -32,13 +32,13 @@ class Rematch final : public Base {
         targetSubRule_(std::move(targetSubRule)) {}
 
   // Both update the metadata and hand back a connection that carries nothing (REJECT's).
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override;
 
  private:
-  void Update(constant::Metadata& metadata) const;
+  void Update(api::Metadata& metadata) const;
 
   std::optional<std::string> targetRematchName_;
   std::optional<std::string> targetSubRule_;

@@ -7,7 +7,7 @@
 
 namespace zelk::outbound {
 
-std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata) {
+std::array<std::byte, 8> XUDPGlobalID(const api::Metadata& metadata) {
   std::array<std::byte, 8> id{};
   if (!metadata.SourceValid()) return id;
   auto h = utils::GlobalID(metadata.SourceAddress());
@@ -15,7 +15,7 @@ std::array<std::byte, 8> XUDPGlobalID(const constant::Metadata& metadata) {
   return id;
 }
 
-std::vector<std::byte> serializesSocksAddr(const constant::Metadata& metadata) {
+std::vector<std::byte> serializesSocksAddr(const api::Metadata& metadata) {
   std::vector<std::byte> out;
   auto push = [&](uint8_t b) { out.push_back(static_cast<std::byte>(b)); };
   if (!metadata.Host.empty()) {
@@ -23,9 +23,9 @@ std::vector<std::byte> serializesSocksAddr(const constant::Metadata& metadata) {
     push(3);
     push(static_cast<uint8_t>(len));
     for (size_t i = 0; i < len; ++i) push(static_cast<uint8_t>(metadata.Host[i]));
-  } else if (metadata.DstIP && constant::Unmap(*metadata.DstIP).is_v4()) {
+  } else if (metadata.DstIP && api::Unmap(*metadata.DstIP).is_v4()) {
     push(1);
-    for (uint8_t b : constant::Unmap(*metadata.DstIP).to_v4().to_bytes()) push(b);
+    for (uint8_t b : api::Unmap(*metadata.DstIP).to_v4().to_bytes()) push(b);
   } else if (metadata.DstIP) {
     push(4);
     for (uint8_t b : metadata.DstIP->to_v6().to_bytes()) push(b);
@@ -39,14 +39,14 @@ std::vector<std::byte> serializesSocksAddr(const constant::Metadata& metadata) {
 }
 
 resolver::Task<Result<netio::IPAddr>> resolveIPWithResolver(Context ctx, std::string host,
-                                                            constant::DNSPrefer prefer,
+                                                            api::DNSPrefer prefer,
                                                             resolver::ResolverPtr r) {
   switch (prefer) {
-    case constant::DNSPrefer::IPv4Only:
+    case api::DNSPrefer::IPv4Only:
       co_return co_await resolver::ResolveIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
-    case constant::DNSPrefer::IPv6Only:
+    case api::DNSPrefer::IPv6Only:
       co_return co_await resolver::ResolveIPv6WithResolver(std::move(ctx), std::move(host), std::move(r));
-    case constant::DNSPrefer::IPv6Prefer:
+    case api::DNSPrefer::IPv6Prefer:
       co_return co_await resolver::ResolveIPPrefer6WithResolver(std::move(ctx), std::move(host), std::move(r));
     default:
       co_return co_await resolver::ResolveIPWithResolver(std::move(ctx), std::move(host), std::move(r));
@@ -54,8 +54,8 @@ resolver::Task<Result<netio::IPAddr>> resolveIPWithResolver(Context ctx, std::st
 }
 
 resolver::Task<Result<netio::Addr>> resolveUDPAddr(Context ctx, std::string, std::string address,
-                                                   constant::DNSPrefer prefer) {
-  auto hp = constant::SplitHostPort(address);
+                                                   api::DNSPrefer prefer) {
+  auto hp = api::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
   auto ip = co_await resolveIPWithResolver(std::move(ctx), hp->first, prefer,
                                            resolver::ProxyServerResolverHook.Load());

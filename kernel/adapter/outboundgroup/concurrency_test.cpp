@@ -48,7 +48,7 @@ TEST(GroupConcurrencyTest, PicksDialsAndChangesFromManyThreads) {
         [&, worker]() -> netio::Task<void> {
           for (int i = 0; i < 60; ++i) {
             auto& g = groups[(worker + i) % groups.size()];
-            auto md = std::make_shared<constant::Metadata>();
+            auto md = std::make_shared<api::Metadata>();
             md->Host = "h" + std::to_string(i % 7) + ".example.com";
             (void)co_await g->DialContext({}, md);
             (void)g->Now();

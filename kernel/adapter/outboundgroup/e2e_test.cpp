@@ -49,32 +49,32 @@ asio::awaitable<void> HttpServer(std::shared_ptr<tcp::acceptor> acceptor, Durati
 
 // A proxy that carries every connection to one fixed server through DIRECT, like a
 // forwarding proxy would: the member's health is the health of its server.
-class Forwarder final : public constant::ProxyAdapter {
+class Forwarder final : public api::ProxyAdapter {
  public:
   Forwarder(std::string name, uint16_t port) : name_(std::move(name)), port_(port) {}
   std::string Addr() const override { return fmt::format("127.0.0.1:{}", port_); }
   Result<void> Close() override { return {}; }
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr) override {
-    auto md = std::make_shared<constant::Metadata>();
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr) override {
+    auto md = std::make_shared<api::Metadata>();
     md->DstIP = asio::ip::make_address("127.0.0.1");
     md->DstPort = port_;
     auto conn = co_await direct_->DialContext(std::move(ctx), md);
     if (conn) (*conn)->AppendToChains(*this);
     co_return conn;
   }
-  bool IsL3Protocol(const constant::Metadata&) override { return false; }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context, constant::MetadataPtr) override {
+  bool IsL3Protocol(const api::Metadata&) override { return false; }
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context, api::MetadataPtr) override {
     co_return Fail(NotSupportedError());
   }
   Result<std::string> MarshalJSON() const override { return std::string(R"({"type":"Http"})"); }
   std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  api::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return false; }
   bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Http; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+  api::AdapterType Type() const override { return api::AdapterType::Http; }
+  api::ProxyPtr Unwrap(const api::Metadata&, bool) override { return nullptr; }
 
  private:
   std::string name_;
@@ -98,8 +98,8 @@ struct Servers {
   ~Servers() {
     for (auto& a : acceptors) a->close();
   }
-  std::vector<constant::ProxyPtr> Members(const std::vector<std::string>& order) {
-    std::vector<constant::ProxyPtr> out;
+  std::vector<api::ProxyPtr> Members(const std::vector<std::string>& order) {
+    std::vector<api::ProxyPtr> out;
     for (const auto& name : order) {
       const uint16_t port = name == "fast" ? fastPort : name == "slow" ? slowPort : deadPort;
       out.push_back(NewProxy(std::make_shared<Forwarder>(name, port)));
@@ -112,7 +112,7 @@ struct Servers {
 };
 
 // The group's own provider with its checker, as the parser makes it.
-ProxyProviderPtr Own(const std::vector<constant::ProxyPtr>& members, const std::string& url) {
+ProxyProviderPtr Own(const std::vector<api::ProxyPtr>& members, const std::string& url) {
   auto hc = provider::NewHealthCheck(members, url, 2000, 0, false, {});
   return *provider::NewCompatibleProvider("G", members, hc);
 }
@@ -143,9 +143,9 @@ TEST(GroupE2ETest, URLTestGroupPicksTheFastServerAfterAHealthCheck) {
 
     g->ForceSet("");  // decide again now
     EXPECT_EQ(g->Now(), "fast");
-    auto conn = co_await g->DialContext({}, std::make_shared<constant::Metadata>());
+    auto conn = co_await g->DialContext({}, std::make_shared<api::Metadata>());
     CO_ASSERT_TRUE(conn);
-    EXPECT_EQ((*conn)->Chains(), (constant::Chain{"DIRECT", "fast", "G"}));
+    EXPECT_EQ((*conn)->Chains(), (api::Chain{"DIRECT", "fast", "G"}));
     (void)(*conn)->Close();
   });
 }
@@ -159,7 +159,7 @@ TEST(GroupE2ETest, FallbackSkipsTheDeadPortAndRefusedDialsCheckAtOnce) {
 
     // Until a test says otherwise the dead member counts as alive; its refused dial starts
     // the group's health check at once.
-    auto conn = co_await g->DialContext({}, std::make_shared<constant::Metadata>());
+    auto conn = co_await g->DialContext({}, std::make_shared<api::Metadata>());
     CO_ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().Message().find("onnection refused"), std::string::npos)
         << conn.error().Message();
@@ -170,7 +170,7 @@ TEST(GroupE2ETest, FallbackSkipsTheDeadPortAndRefusedDialsCheckAtOnce) {
     EXPECT_EQ(members[0]->DelayHistory().size(), 1u);
     EXPECT_EQ(g->Now(), "slow") << "the first live member";
 
-    conn = co_await g->DialContext({}, std::make_shared<constant::Metadata>());
+    conn = co_await g->DialContext({}, std::make_shared<api::Metadata>());
     CO_ASSERT_TRUE(conn);
     EXPECT_EQ((*conn)->Chains().Last(), "DIRECT");
     EXPECT_EQ((*conn)->Chains().back(), "G");

@@ -7,12 +7,12 @@
 
 namespace zelk::adapter::outboundgroup {
 
-using constant::ProxyPtr;
+using api::ProxyPtr;
 
 Result<std::shared_ptr<Fallback>> NewFallback(ProxyPtr emptyFallback,
                                               std::vector<ProxyProviderPtr> providers,
                                               const GroupCommonOption& option) {
-  auto parts = NewGroupBase(BaseOptionOf(constant::AdapterType::Fallback,
+  auto parts = NewGroupBase(BaseOptionOf(api::AdapterType::Fallback,
                                          std::move(emptyFallback), std::move(providers), option));
   if (!parts) return Fail(std::move(parts.error()));
   return std::make_shared<Fallback>(std::move(*parts), option);
@@ -40,8 +40,8 @@ ProxyPtr Fallback::choose(bool touch) const {
   return members->front();
 }
 
-netio::Task<Result<constant::ConnPtr>> Fallback::DialContext(Context ctx,
-                                                             constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Fallback::DialContext(Context ctx,
+                                                             api::MetadataPtr metadata) {
   co_return co_await countedDial(std::move(ctx), std::move(metadata), choose(true),
                                  groupHealthCheck());
 }
@@ -56,7 +56,7 @@ netio::Task<Result<void>> Fallback::Set(std::string name) {
     // Only refreshes the member's liveness; the result itself is not needed.
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
     auto expected = utils::NewUnsignedRanges<uint16_t>(expectedStatus_);
-    (void)co_await member->URLTest(ctx, testUrl_, expected ? *expected : constant::StatusRanges{});
+    (void)co_await member->URLTest(ctx, testUrl_, expected ? *expected : api::StatusRanges{});
   }
   co_return Result<void>{};
 }

@@ -12,8 +12,8 @@ class Fallback final : public ChoiceGroup {
  public:
   Fallback(GroupBaseParts parts, const GroupCommonOption& option);
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
   Result<std::string> MarshalJSON() const override;
 
   void ForceSet(std::string name) override;
@@ -22,7 +22,7 @@ class Fallback final : public ChoiceGroup {
 
  private:
   // findAliveProxy: the live pin, else the first live member (after a dead pin: after it).
-  constant::ProxyPtr choose(bool touch) const override;
+  api::ProxyPtr choose(bool touch) const override;
 
   std::string testUrl_;
   // Cleared by picks (which may run in const operations such as the JSON writer).
@@ -30,7 +30,7 @@ class Fallback final : public ChoiceGroup {
   std::string expectedStatus_;
 };
 
-Result<std::shared_ptr<Fallback>> NewFallback(constant::ProxyPtr emptyFallback,
+Result<std::shared_ptr<Fallback>> NewFallback(api::ProxyPtr emptyFallback,
                                               std::vector<ProxyProviderPtr> providers,
                                               const GroupCommonOption& option);
 

@@ -101,18 +101,18 @@ TEST_F(FallbackFixture, SetBoundsTheTestByFiveSecondsAndIgnoresItsFailure) {
 TEST_F(FallbackFixture, DialCountsAndUDPIsNot) {
   Alive(false, false, false);
   a->SetDialError("dial tcp 127.0.0.1:1: connect: connection refused");
-  auto conn = RunTask([&] { return group->DialContext({}, std::make_shared<constant::Metadata>()); });
+  auto conn = RunTask([&] { return group->DialContext({}, std::make_shared<api::Metadata>()); });
   EXPECT_FALSE(conn);
   EXPECT_EQ(sub->HealthChecks(), 1);
   auto pc = RunTask(
-      [&] { return group->ListenPacketContext({}, std::make_shared<constant::Metadata>()); });
+      [&] { return group->ListenPacketContext({}, std::make_shared<api::Metadata>()); });
   EXPECT_FALSE(pc);
   EXPECT_EQ(sub->HealthChecks(), 1);
   a->SetDialError(std::nullopt);
   b->SetAlive(true);
-  conn = RunTask([&] { return group->DialContext({}, std::make_shared<constant::Metadata>()); });
+  conn = RunTask([&] { return group->DialContext({}, std::make_shared<api::Metadata>()); });
   ASSERT_TRUE(conn);
-  EXPECT_EQ((*conn)->Chains(), (constant::Chain{"B", "G"}));
+  EXPECT_EQ((*conn)->Chains(), (api::Chain{"B", "G"}));
 }
 
 TEST_F(FallbackFixture, JSONAndUDP) {

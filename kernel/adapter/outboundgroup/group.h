@@ -8,30 +8,30 @@
 #include <string>
 #include <vector>
 
-#include "kernel/constant/adapters.h"
-#include "kernel/constant/provider/provider.h"
+#include "kernel/api/adapters.h"
+#include "kernel/api/provider/provider.h"
 
 namespace zelk::adapter::outboundgroup {
 
 // A member list as the group caches it: shared with every caller and never changed after it
 // was made (a new list replaces it).
-using ProxyList = std::shared_ptr<const std::vector<constant::ProxyPtr>>;
+using ProxyList = std::shared_ptr<const std::vector<api::ProxyPtr>>;
 // Member name to delay in milliseconds.
 using DelayMap = std::map<std::string, uint16_t>;
 
-class ProxyGroup : public constant::ProxyAdapter {
+class ProxyGroup : public api::ProxyAdapter {
  public:
   virtual bool Hidden() const = 0;
   virtual std::string Icon() const = 0;
   // The name of the member the group would use now; empty for load-balance groups.
   virtual std::string Now() = 0;
-  virtual std::vector<constant::provider::ProxyProviderPtr> Providers() const = 0;
+  virtual std::vector<api::provider::ProxyProviderPtr> Providers() const = 0;
   virtual ProxyList Proxies() = 0;
   // Marks the providers as in use, for lazy health checks.
   virtual void Touch() = 0;
   // Tests every member at once; fails with "get delay: all proxies timeout" when none answered.
   virtual netio::Task<Result<DelayMap>> URLTest(Context ctx, std::string url,
-                                                constant::StatusRanges expected) = 0;
+                                                api::StatusRanges expected) = 0;
 };
 
 // A group whose member a user or the core chooses by name.

@@ -16,9 +16,9 @@
 
 namespace zelk::adapter::outboundgroup {
 
-using constant::AdapterType;
-using constant::ProxyPtr;
-using constant::provider::VehicleType;
+using api::AdapterType;
+using api::ProxyPtr;
+using api::provider::VehicleType;
 
 Result<GroupBaseParts> NewGroupBase(GroupBaseOption option) {
   GroupBaseParts parts;
@@ -175,7 +175,7 @@ ProxyList GroupBase::filterMembers() const {
   }
   if (excludeTypeArray_) {
     std::erase_if(gathered, [&](const ProxyPtr& p) {
-      const std::string_view kind = constant::String(p->Type());
+      const std::string_view kind = api::String(p->Type());
       return std::any_of(excludeTypeArray_->begin(), excludeTypeArray_->end(),
                          [&](const std::string& t) { return EqualFoldTypeName(t, kind); });
     });
@@ -184,7 +184,7 @@ ProxyList GroupBase::filterMembers() const {
 }
 
 netio::Task<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url,
-                                                 constant::StatusRanges expected) {
+                                                 api::StatusRanges expected) {
   // Shared with the member tasks, which may outlive this frame if its wait is cancelled.
   struct Results {
     std::mutex mu;
@@ -291,8 +291,8 @@ void GroupBase::onDialSuccess() {
   if (!failedTesting_.load()) failedTimes_.store(0);
 }
 
-netio::Task<Result<constant::ConnPtr>> GroupBase::countedDial(Context ctx,
-                                                              constant::MetadataPtr metadata,
+netio::Task<Result<api::ConnPtr>> GroupBase::countedDial(Context ctx,
+                                                              api::MetadataPtr metadata,
                                                               ProxyPtr member, Trigger trigger) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto conn = co_await member->DialContext(std::move(ctx), std::move(metadata));
@@ -318,8 +318,8 @@ netio::Task<Result<constant::ConnPtr>> GroupBase::countedDial(Context ctx,
   co_return conn;
 }
 
-netio::Task<Result<constant::PacketConnPtr>> GroupBase::listenThrough(
-    Context ctx, constant::MetadataPtr metadata, ProxyPtr member) {
+netio::Task<Result<api::PacketConnPtr>> GroupBase::listenThrough(
+    Context ctx, api::MetadataPtr metadata, ProxyPtr member) {
   auto pc = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
   if (pc) (*pc)->AppendToChains(*this);
   co_return pc;
@@ -339,7 +339,7 @@ void GroupBase::commonJSON(nlohmann::json& j) const {
   j["emptyFallback"] = option_.EmptyFallback ? option_.EmptyFallback->Name() : "";
   j["hidden"] = option_.Hidden;
   j["icon"] = option_.Icon;
-  j["type"] = constant::String(option_.Type);
+  j["type"] = api::String(option_.Type);
 }
 
 }  // namespace zelk::adapter::outboundgroup

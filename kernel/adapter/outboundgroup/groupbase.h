@@ -21,14 +21,14 @@
 
 namespace zelk::adapter::outboundgroup {
 
-using constant::provider::ProxyProviderPtr;
+using api::provider::ProxyProviderPtr;
 using regexp::CompileFilters;
 using regexp::Regexp;
 using regexp::SplitAll;
 
 struct GroupBaseOption {
   std::string Name;
-  constant::AdapterType Type = constant::AdapterType::Selector;
+  api::AdapterType Type = api::AdapterType::Selector;
   bool Hidden = false;
   std::string Icon;
   std::string Filter;         // patterns separated by backticks
@@ -36,7 +36,7 @@ struct GroupBaseOption {
   std::string ExcludeType;    // kind names separated by "|"
   int TestTimeout = 0;        // milliseconds; 0 means 5000
   int MaxFailedTimes = 0;     // 0 means 5
-  constant::ProxyPtr EmptyFallback;
+  api::ProxyPtr EmptyFallback;
   std::vector<ProxyProviderPtr> Providers;
 };
 
@@ -91,9 +91,9 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   std::string Addr() const override { return ""; }
   Result<void> Close() override { return {}; }
   std::string Name() const override { return option_.Name; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  api::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return option_.Type; }
+  api::AdapterType Type() const override { return option_.Type; }
   const std::string& Id() const { return id_; }
 
   bool Hidden() const override { return option_.Hidden; }
@@ -101,9 +101,9 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   std::vector<ProxyProviderPtr> Providers() const override { return option_.Providers; }
   ProxyList Proxies() override { return GetProxies(false); }
   void Touch() override;
-  const constant::ProxyPtr& EmptyFallback() const { return option_.EmptyFallback; }
+  const api::ProxyPtr& EmptyFallback() const { return option_.EmptyFallback; }
   netio::Task<Result<DelayMap>> URLTest(Context ctx, std::string url,
-                                        constant::StatusRanges expected) override;
+                                        api::StatusRanges expected) override;
 
   // The group health check: every provider's check at once; a call while one runs returns at
   // once.
@@ -114,21 +114,21 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
 
   // Dials through `member`, counting its failures (and those of its first write when its
   // handshake goes out with it) towards a health check run by `trigger`.
-  netio::Task<Result<constant::ConnPtr>> countedDial(Context ctx, constant::MetadataPtr metadata,
-                                                     constant::ProxyPtr member, Trigger trigger);
+  netio::Task<Result<api::ConnPtr>> countedDial(Context ctx, api::MetadataPtr metadata,
+                                                     api::ProxyPtr member, Trigger trigger);
   // Counts one failed dial or first write in a task of its own; the caller never waits.
-  void onDialFailed(const boost::asio::any_io_executor& ex, constant::AdapterType memberType,
+  void onDialFailed(const boost::asio::any_io_executor& ex, api::AdapterType memberType,
                     const Error& err, Trigger trigger);
   // A first write went out: the failure window ends unless a health check runs.
   void onDialSuccess();
   // The trigger that runs healthCheck on this group.
   Trigger groupHealthCheck();
   // Opens the member's UDP session; the session's chain gets this group.
-  netio::Task<Result<constant::PacketConnPtr>> listenThrough(Context ctx,
-                                                             constant::MetadataPtr metadata,
-                                                             constant::ProxyPtr member);
+  netio::Task<Result<api::PacketConnPtr>> listenThrough(Context ctx,
+                                                             api::MetadataPtr metadata,
+                                                             api::ProxyPtr member);
   // The first member of exactly that name, or none.
-  constant::ProxyPtr memberNamed(const std::string& name) const;
+  api::ProxyPtr memberNamed(const std::string& name) const;
 
   // The keys every kind writes: "all", "emptyFallback", "hidden", "icon", "type".
   void commonJSON(nlohmann::json& j) const;
@@ -157,15 +157,15 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
 // every question about "the member" goes to the one that choose gives.
 class ChoiceGroup : public GroupBase, public SelectAble {
  public:
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override {
     return listenThrough(std::move(ctx), std::move(metadata), choose(true));
   }
-  bool IsL3Protocol(const constant::Metadata& metadata) override {
+  bool IsL3Protocol(const api::Metadata& metadata) override {
     return choose(false)->IsL3Protocol(metadata);
   }
   bool SupportUDP() const override { return !disableUDP_ && choose(false)->SupportUDP(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool touch) override {
+  api::ProxyPtr Unwrap(const api::Metadata&, bool touch) override {
     return choose(touch);
   }
   std::string Now() override { return choose(false)->Name(); }
@@ -174,7 +174,7 @@ class ChoiceGroup : public GroupBase, public SelectAble {
   ChoiceGroup(GroupBaseParts parts, bool disableUDP)
       : GroupBase(std::move(parts)), disableUDP_(disableUDP) {}
   // The member to use (touch: the caller will really use it).
-  virtual constant::ProxyPtr choose(bool touch) const = 0;
+  virtual api::ProxyPtr choose(bool touch) const = 0;
 
  private:
   bool disableUDP_;

@@ -15,8 +15,8 @@ namespace zelk::adapter::outboundgroup {
 namespace {
 
 using namespace testing;
-using constant::AdapterType;
-using constant::provider::VehicleType;
+using api::AdapterType;
+using api::provider::VehicleType;
 
 std::vector<ProxyProviderPtr> Providers(std::vector<FakeProviderPtr> ps) {
   return {ps.begin(), ps.end()};
@@ -151,7 +151,7 @@ struct Counting {
   }
   netio::Task<void> Dial(int times, Duration gap = 0ms) {
     for (int i = 0; i < times; ++i) {
-      auto c = co_await group->DialContext({}, std::make_shared<constant::Metadata>());
+      auto c = co_await group->DialContext({}, std::make_shared<api::Metadata>());
       EXPECT_FALSE(c);
       co_await Sleep(gap + 2ms);  // lets the counting task run
     }
@@ -191,7 +191,7 @@ TEST(GroupBaseTest, BuiltInsAndNoSupportAreNotCounted) {
     Counting t(type);
     t.member->SetDialError("dial tcp 127.0.0.1:1: connect: connection refused");
     zelk::testing::RunTask([&] { return t.Dial(4); });
-    EXPECT_EQ(t.provider->HealthChecks(), 0) << constant::String(type);
+    EXPECT_EQ(t.provider->HealthChecks(), 0) << api::String(type);
   }
   Counting t;
   t.member->SetDialFailure(Errorf("connection refused: {}", NotSupportedError()));
@@ -206,9 +206,9 @@ TEST(GroupBaseTest, FirstWriteCountsAndAGoodOneEndsTheWindow) {
   t.member->SetDialError(std::nullopt);
   t.member->SetHandshake("handshake failed: EOF");
   auto writeOnce = [&]() -> netio::Task<void> {
-    auto c = co_await t.group->DialContext({}, std::make_shared<constant::Metadata>());
+    auto c = co_await t.group->DialContext({}, std::make_shared<api::Metadata>());
     CO_ASSERT_TRUE(c);
-    EXPECT_EQ((*c)->Chains(), (constant::Chain{"m", "G"}));
+    EXPECT_EQ((*c)->Chains(), (api::Chain{"m", "G"}));
     const char payload[] = "GET";
     (void)co_await (*c)->Write(std::as_bytes(std::span(payload)));
     co_await Sleep(2ms);

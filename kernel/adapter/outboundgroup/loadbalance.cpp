@@ -14,8 +14,8 @@
 
 namespace zelk::adapter::outboundgroup {
 
-using constant::Metadata;
-using constant::ProxyPtr;
+using api::Metadata;
+using api::ProxyPtr;
 
 namespace {
 
@@ -113,12 +113,12 @@ std::string getKey(const Metadata& metadata) {
       return domain;
     }
   }
-  if (metadata.DstIP) return constant::IPString(metadata.DstIP);
+  if (metadata.DstIP) return api::IPString(metadata.DstIP);
   return "";
 }
 
 std::string getKeyWithSrcAndDst(const Metadata& metadata) {
-  std::string src = metadata.SrcIP ? constant::IPString(metadata.SrcIP) : "invalid IP";
+  std::string src = metadata.SrcIP ? api::IPString(metadata.SrcIP) : "invalid IP";
   return src + getKey(metadata);
 }
 
@@ -136,7 +136,7 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const std::string& strategy,
                                                     const GroupCommonOption& option) {
   auto fn = NewStrategy(strategy, option.URL);
   if (!fn) return Fail(std::move(fn.error()));
-  auto parts = NewGroupBase(BaseOptionOf(constant::AdapterType::LoadBalance,
+  auto parts = NewGroupBase(BaseOptionOf(api::AdapterType::LoadBalance,
                                          std::move(emptyFallback), std::move(providers), option));
   if (!parts) return Fail(std::move(parts.error()));
   return std::make_shared<LoadBalance>(std::move(*parts), option, std::move(*fn));
@@ -154,15 +154,15 @@ ProxyPtr LoadBalance::Unwrap(const Metadata& metadata, bool touch) {
   return strategyFn_(*GetProxies(touch), metadata, touch);
 }
 
-netio::Task<Result<constant::ConnPtr>> LoadBalance::DialContext(Context ctx,
-                                                                constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> LoadBalance::DialContext(Context ctx,
+                                                                api::MetadataPtr metadata) {
   ProxyPtr member = Unwrap(*metadata, true);
   co_return co_await countedDial(std::move(ctx), std::move(metadata), std::move(member),
                                  groupHealthCheck());
 }
 
-netio::Task<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(
-    Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> LoadBalance::ListenPacketContext(
+    Context ctx, api::MetadataPtr metadata) {
   ProxyPtr member = Unwrap(*metadata, true);
   co_return co_await listenThrough(std::move(ctx), std::move(metadata), std::move(member));
 }

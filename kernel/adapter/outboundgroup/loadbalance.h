@@ -13,17 +13,17 @@
 namespace zelk::adapter::outboundgroup {
 
 // Picks a member from a never-empty list; holds the strategy's own state.
-using StrategyFn = std::function<constant::ProxyPtr(const std::vector<constant::ProxyPtr>& proxies,
-                                                    const constant::Metadata& metadata,
+using StrategyFn = std::function<api::ProxyPtr(const std::vector<api::ProxyPtr>& proxies,
+                                                    const api::Metadata& metadata,
                                                     bool touch)>;
 
 // Jump Consistent Hash (Lamping and Veach): a bucket in [0, buckets) for the key.
 int32_t jumpHash(uint64_t key, int32_t buckets);
 // The destination as the hashing strategies see it: an IP literal host itself, else the
 // host's registrable domain, else the destination IP text, else "".
-std::string getKey(const constant::Metadata& metadata);
+std::string getKey(const api::Metadata& metadata);
 // The source IP text followed by getKey.
-std::string getKeyWithSrcAndDst(const constant::Metadata& metadata);
+std::string getKeyWithSrcAndDst(const api::Metadata& metadata);
 
 // The strategy of a name ("", "consistent-hashing", "round-robin", "sticky-sessions"), bound
 // to the test URL; other names fail with "unsupported strategy: <name>".
@@ -33,14 +33,14 @@ class LoadBalance final : public GroupBase {
  public:
   LoadBalance(GroupBaseParts parts, const GroupCommonOption& option, StrategyFn strategy);
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override;
-  bool IsL3Protocol(const constant::Metadata& metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override;
+  bool IsL3Protocol(const api::Metadata& metadata) override;
   bool SupportUDP() const override { return !disableUDP_; }
   Result<std::string> MarshalJSON() const override;
-  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+  api::ProxyPtr Unwrap(const api::Metadata& metadata, bool touch) override;
   std::string Now() override { return ""; }
 
  private:
@@ -51,7 +51,7 @@ class LoadBalance final : public GroupBase {
 };
 
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const std::string& strategy,
-                                                    constant::ProxyPtr emptyFallback,
+                                                    api::ProxyPtr emptyFallback,
                                                     std::vector<ProxyProviderPtr> providers,
                                                     const GroupCommonOption& option);
 

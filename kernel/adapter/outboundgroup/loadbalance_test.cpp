@@ -31,8 +31,8 @@ TEST(LoadBalanceTest, JumpHashVectors) {
   }
 }
 
-constant::Metadata Dest(std::string host, std::string dst = "", std::string src = "") {
-  constant::Metadata m;
+api::Metadata Dest(std::string host, std::string dst = "", std::string src = "") {
+  api::Metadata m;
   m.Host = std::move(host);
   if (!dst.empty()) m.DstIP = netio::ParseIP(dst);
   if (!src.empty()) m.SrcIP = netio::ParseIP(src);
@@ -40,7 +40,7 @@ constant::Metadata Dest(std::string host, std::string dst = "", std::string src 
 }
 
 TEST(LoadBalanceTest, Keys) {
-  const std::vector<std::pair<constant::Metadata, std::string>> cases = {
+  const std::vector<std::pair<api::Metadata, std::string>> cases = {
       {Dest("www.example.co.uk"), "example.co.uk"},
       {Dest("a.b.example.com", "1.1.1.1"), "example.com"},
       {Dest("10.0.0.9", "1.1.1.1"), "10.0.0.9"},
@@ -63,8 +63,8 @@ struct LBFixture : ::testing::Test {
     EXPECT_TRUE(g);
     return *g;
   }
-  std::string Dial(const std::shared_ptr<LoadBalance>& g, const constant::Metadata& md = NoMetadata()) {
-    auto conn = RunTask([&] { return g->DialContext({}, std::make_shared<constant::Metadata>(md)); });
+  std::string Dial(const std::shared_ptr<LoadBalance>& g, const api::Metadata& md = NoMetadata()) {
+    auto conn = RunTask([&] { return g->DialContext({}, std::make_shared<api::Metadata>(md)); });
     EXPECT_TRUE(conn);
     return conn ? (*conn)->Chains().Last() : "";
   }

@@ -4,7 +4,7 @@
 
 namespace zelk::adapter::outboundgroup {
 
-GroupBaseOption BaseOptionOf(constant::AdapterType kind, constant::ProxyPtr emptyFallback,
+GroupBaseOption BaseOptionOf(api::AdapterType kind, api::ProxyPtr emptyFallback,
                              std::vector<ProxyProviderPtr> providers,
                              const GroupCommonOption& option) {
   GroupBaseOption out;

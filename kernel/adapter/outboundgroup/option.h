@@ -90,7 +90,7 @@ struct FallbackOption {
 };
 
 // The group base options of a kind, from the common keys.
-GroupBaseOption BaseOptionOf(constant::AdapterType kind, constant::ProxyPtr emptyFallback,
+GroupBaseOption BaseOptionOf(api::AdapterType kind, api::ProxyPtr emptyFallback,
                              std::vector<ProxyProviderPtr> providers,
                              const GroupCommonOption& option);
 

@@ -8,14 +8,14 @@
 #include "kernel/adapter/outboundgroup/urltest.h"
 #include "kernel/adapter/provider/healthcheck.h"
 #include "kernel/adapter/provider/provider.h"
-#include "kernel/constant/check_url.h"
+#include "kernel/api/check_url.h"
 #include "kernel/log/log.h"
 #include "kernel/common/utils/text.h"
 
 namespace zelk::adapter::outboundgroup {
 
-using constant::ProxyPtr;
-using constant::provider::VehicleType;
+using api::ProxyPtr;
+using api::provider::VehicleType;
 
 namespace {
 
@@ -53,7 +53,7 @@ Result<std::vector<ProxyProviderPtr>> getProviders(const ProviderTable& mapping,
 }
 
 void addTestUrlToProviders(const std::vector<ProxyProviderPtr>& providers, const std::string& url,
-                           const constant::StatusRanges& expected, const std::string& filter,
+                           const api::StatusRanges& expected, const std::string& filter,
                            unsigned interval) {
   if (providers.empty() || url.empty()) return;
   for (const auto& p : providers) p->RegisterHealthCheckTask(url, expected, filter, interval);
@@ -62,13 +62,13 @@ void addTestUrlToProviders(const std::vector<ProxyProviderPtr>& providers, const
 // Decodes the kind's own options from the entry and builds the group; both errors are
 // returned unchanged.
 template <class KindOption, class Make>
-Result<constant::ProxyAdapterPtr> Build(const structure::Decoder& decoder,
+Result<api::ProxyAdapterPtr> Build(const structure::Decoder& decoder,
                                         const structure::Map& config, Make make) {
   KindOption kind;
   if (auto r = decoder.Decode(config, &kind); !r) return Fail(std::move(r.error()));
   auto group = make(kind);
   if (!group) return Fail(std::move(group.error()));
-  return constant::ProxyAdapterPtr(std::move(*group));
+  return api::ProxyAdapterPtr(std::move(*group));
 }
 
 // "<group>: <cause>", keeping the cause reachable.
@@ -78,7 +78,7 @@ Error InGroup(const std::string& name, Error cause) {
 
 }  // namespace
 
-Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
+Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
                                                   const ProxyTable& proxyMap,
                                                   ProviderTable& providersMap,
                                                   const std::vector<std::string>& allProxies,
@@ -153,7 +153,7 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
           break;
         }
       }
-      if (opt.URL.empty()) opt.URL = constant::DefaultCheckURL.Load();
+      if (opt.URL.empty()) opt.URL = api::DefaultCheckURL.Load();
     }
     providers = std::move(*used);
   }
@@ -164,7 +164,7 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
     if (providersMap.contains(groupName)) {
       return Fail(InGroup(groupName, Error("duplicate provider name")));
     }
-    if (opt.URL.empty()) opt.URL = constant::DefaultCheckURL.Load();
+    if (opt.URL.empty()) opt.URL = api::DefaultCheckURL.Load();
     if (opt.Type != "select" && opt.Type != "relay" && opt.Interval == 0) opt.Interval = 300;
     auto hc = provider::NewHealthCheck(*ps, opt.URL, static_cast<uint32_t>(opt.TestTimeout),
                                        static_cast<unsigned>(opt.Interval), opt.Lazy, *expected);

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "kernel/common/structure/value.h"
-#include "kernel/constant/adapters.h"
-#include "kernel/constant/provider/provider.h"
+#include "kernel/api/adapters.h"
+#include "kernel/api/provider/provider.h"
 
 namespace zelk::adapter::outboundgroup {
 
-using ProxyTable = std::map<std::string, constant::ProxyPtr>;
-using ProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using ProxyTable = std::map<std::string, api::ProxyPtr>;
+using ProviderTable = std::map<std::string, api::provider::ProxyProviderPtr>;
 
 // allProxies and allProviders: the names of every configured proxy and proxy provider, sorted.
 // A group that lists proxies leaves its compatible provider in `providers` under its name,
 // also when a later step fails.
-Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
+Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
                                                   const ProxyTable& proxyMap,
                                                   ProviderTable& providersMap,
                                                   const std::vector<std::string>& allProxies,

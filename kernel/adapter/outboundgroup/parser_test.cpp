@@ -9,14 +9,14 @@
 #include "kernel/adapter/provider/provider.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/runtime/test_log.h"
-#include "kernel/constant/check_url.h"
+#include "kernel/api/check_url.h"
 
 namespace zelk::adapter::outboundgroup {
 namespace {
 
 using namespace testing;
-using constant::AdapterType;
-using constant::provider::VehicleType;
+using api::AdapterType;
+using api::provider::VehicleType;
 
 struct ParserFixture : ::testing::Test {
   void SetUp() override {
@@ -31,7 +31,7 @@ struct ParserFixture : ::testing::Test {
     ASSERT_TRUE(other) << other.error().Message();
     proxies["Other"] = NewProxy(*other);
   }
-  Result<constant::ProxyAdapterPtr> Parse(std::string_view yaml) {
+  Result<api::ProxyAdapterPtr> Parse(std::string_view yaml) {
     auto v = structure::ParseYaml(yaml);
     EXPECT_TRUE(v && v->IsMap()) << yaml;
     return ParseProxyGroup(v->AsMap(), proxies, providers, allProxies, allProviders);
@@ -143,7 +143,7 @@ TEST_F(ParserFixture, TestURLFromProvidersOrRegisteredWithThem) {
   EXPECT_TRUE(sub->RegisteredTasks().empty());
 
   g = Group("{name: L, type: load-balance, use: [sub2]}");
-  EXPECT_EQ(JSON(g)["testUrl"], constant::DefaultCheckURL.Load());
+  EXPECT_EQ(JSON(g)["testUrl"], api::DefaultCheckURL.Load());
 
   g = Group("{name: V, type: url-test, use: [sub, sub2], url: 'http://mine.test/', "
             "filter: HK, expected-status: 204, proxies: [HK-1]}");

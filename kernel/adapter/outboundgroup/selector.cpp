@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/constant/check_url.h"
+#include "kernel/api/check_url.h"
 
 namespace zelk::adapter::outboundgroup {
 
-using constant::ProxyPtr;
+using api::ProxyPtr;
 
 Result<std::shared_ptr<Selector>> NewSelector(std::string defaultSelected,
                                               ProxyPtr emptyFallback,
                                               std::vector<ProxyProviderPtr> providers,
                                               const GroupCommonOption& option) {
-  auto parts = NewGroupBase(BaseOptionOf(constant::AdapterType::Selector,
+  auto parts = NewGroupBase(BaseOptionOf(api::AdapterType::Selector,
                                          std::move(emptyFallback), std::move(providers), option));
   if (!parts) return Fail(std::move(parts.error()));
   return std::make_shared<Selector>(std::move(*parts), option, std::move(defaultSelected));
@@ -34,8 +34,8 @@ ProxyPtr Selector::choose(bool touch) const {
   return members->front();
 }
 
-netio::Task<Result<constant::ConnPtr>> Selector::DialContext(Context ctx,
-                                                             constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Selector::DialContext(Context ctx,
+                                                             api::MetadataPtr metadata) {
   auto conn = co_await choose(true)->DialContext(std::move(ctx), std::move(metadata));
   if (conn) (*conn)->AppendToChains(*this);
   co_return conn;
@@ -53,7 +53,7 @@ Result<std::string> Selector::MarshalJSON() const {
   nlohmann::json j;
   commonJSON(j);
   j["now"] = choose(false)->Name();
-  j["testUrl"] = testUrl_ == constant::DefaultCheckURL.Load() ? "" : testUrl_;
+  j["testUrl"] = testUrl_ == api::DefaultCheckURL.Load() ? "" : testUrl_;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -12,8 +12,8 @@ class Selector final : public ChoiceGroup {
  public:
   Selector(GroupBaseParts parts, const GroupCommonOption& option, std::string selected);
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
   Result<std::string> MarshalJSON() const override;
 
   void ForceSet(std::string name) override;
@@ -21,14 +21,14 @@ class Selector final : public ChoiceGroup {
 
  private:
   // selectedProxy: the member named by the selection, else the first.
-  constant::ProxyPtr choose(bool touch) const override;
+  api::ProxyPtr choose(bool touch) const override;
 
   GuardedText selected_;
   std::string testUrl_;
 };
 
 Result<std::shared_ptr<Selector>> NewSelector(std::string defaultSelected,
-                                              constant::ProxyPtr emptyFallback,
+                                              api::ProxyPtr emptyFallback,
                                               std::vector<ProxyProviderPtr> providers,
                                               const GroupCommonOption& option);
 

@@ -6,7 +6,7 @@
 
 #include "kernel/adapter/outboundgroup/test_fakes.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/constant/check_url.h"
+#include "kernel/api/check_url.h"
 
 namespace zelk::adapter::outboundgroup {
 namespace {
@@ -57,16 +57,16 @@ TEST_F(SelectorFixture, SetChecksMembershipForceSetDoesNot) {
 TEST_F(SelectorFixture, DialGoesThroughTheSelectionWithoutCounting) {
   b->SetDialError("dial tcp 127.0.0.1:1: connect: connection refused");
   auto g = Make("A");
-  auto conn = RunTask([&] { return g->DialContext({}, std::make_shared<constant::Metadata>()); });
+  auto conn = RunTask([&] { return g->DialContext({}, std::make_shared<api::Metadata>()); });
   ASSERT_TRUE(conn);
-  EXPECT_EQ((*conn)->Chains(), (constant::Chain{"A", "G"}));
+  EXPECT_EQ((*conn)->Chains(), (api::Chain{"A", "G"}));
   EXPECT_EQ(sub->Touches(), 1);
   auto pc = RunTask(
-      [&] { return g->ListenPacketContext({}, std::make_shared<constant::Metadata>()); });
+      [&] { return g->ListenPacketContext({}, std::make_shared<api::Metadata>()); });
   ASSERT_TRUE(pc);
-  EXPECT_EQ((*pc)->Chains(), (constant::Chain{"A", "G"}));
+  EXPECT_EQ((*pc)->Chains(), (api::Chain{"A", "G"}));
   ASSERT_TRUE(RunTask([&] { return g->Set("B"); }));
-  auto failed = RunTask([&] { return g->DialContext({}, std::make_shared<constant::Metadata>()); });
+  auto failed = RunTask([&] { return g->DialContext({}, std::make_shared<api::Metadata>()); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
   EXPECT_EQ(sub->HealthChecks(), 0);
@@ -94,7 +94,7 @@ TEST_F(SelectorFixture, JSON) {
   EXPECT_EQ(j, nlohmann::json::parse(R"({"type":"Selector","now":"B","all":["A","B","A"],
       "testUrl":"http://test.invalid/204","hidden":true,"icon":"https://icons.test/a.png",
       "emptyFallback":"COMPATIBLE"})"));
-  opt.URL = constant::DefaultCheckURL.Load();
+  opt.URL = api::DefaultCheckURL.Load();
   j = nlohmann::json::parse(*Make("", opt)->MarshalJSON());
   EXPECT_EQ(j["testUrl"], "");
 }

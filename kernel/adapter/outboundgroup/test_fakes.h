@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/adapter/outboundgroup/option.h"
-#include "kernel/constant/adapters.h"
-#include "kernel/constant/provider/provider.h"
+#include "kernel/api/adapters.h"
+#include "kernel/api/provider/provider.h"
 
 namespace zelk::adapter::outboundgroup::testing {
 
@@ -30,7 +30,7 @@ inline netio::Task<void> Sleep(Duration d) {
 
 // A stream that carries nothing; its first write fails when told to (a handshake that
 // goes out with the first payload).
-class FakeConn final : public constant::Conn {
+class FakeConn final : public api::Conn {
  public:
   FakeConn(std::string name, bool needHandshake, std::optional<std::string> firstWriteError)
       : chain_{std::move(name)}, needHandshake_(needHandshake),
@@ -46,18 +46,18 @@ class FakeConn final : public constant::Conn {
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
   bool NeedHandshake() const override { return needHandshake_.load(); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return {}; }
+  void AppendToChains(const api::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  api::Chain Chains() const override { return chain_; }
+  api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return ""; }
 
  private:
-  constant::Chain chain_;
+  api::Chain chain_;
   std::atomic<bool> needHandshake_;
   std::optional<std::string> firstWriteError_;
 };
 
-class FakePacketConn final : public constant::PacketConn {
+class FakePacketConn final : public api::PacketConn {
  public:
   explicit FakePacketConn(std::string name) : chain_{std::move(name)} {}
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
@@ -66,27 +66,27 @@ class FakePacketConn final : public constant::PacketConn {
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
     co_return p.size();
   }
-  netio::Task<Result<void>> ResolveUDP(Context, constant::MetadataPtr) override {
+  netio::Task<Result<void>> ResolveUDP(Context, api::MetadataPtr) override {
     co_return Result<void>{};
   }
-  netio::Task<Result<constant::PacketData>> WaitReadFrom() override { co_return Fail(ErrEOF()); }
+  netio::Task<Result<api::PacketData>> WaitReadFrom() override { co_return Fail(ErrEOF()); }
   Result<void> Close() override { return {}; }
   netio::Addr LocalAddr() const override { return {}; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return {}; }
+  void AppendToChains(const api::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  api::Chain Chains() const override { return chain_; }
+  api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return ""; }
 
  private:
-  constant::Chain chain_;
+  api::Chain chain_;
 };
 
 // A member: alive with no measured delay until the test says otherwise.
-class FakeProxy final : public constant::Proxy {
+class FakeProxy final : public api::Proxy {
  public:
-  explicit FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::Socks5)
+  explicit FakeProxy(std::string name, api::AdapterType type = api::AdapterType::Socks5)
       : name_(std::move(name)), type_(type) {}
 
   // Liveness and delay, for every test URL.
@@ -124,7 +124,7 @@ class FakeProxy final : public constant::Proxy {
 
   std::string Addr() const override { return ""; }
   Result<void> Close() override { return {}; }
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context, api::MetadataPtr) override {
     ++dials_;
     std::optional<Error> err;
     bool handshake = false;
@@ -138,9 +138,9 @@ class FakeProxy final : public constant::Proxy {
     if (err) co_return Fail(*err);
     co_return std::make_shared<FakeConn>(name_, handshake, firstWriteError);
   }
-  bool IsL3Protocol(const constant::Metadata&) override { return l3_; }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context, constant::MetadataPtr) override {
+  bool IsL3Protocol(const api::Metadata&) override { return l3_; }
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context, api::MetadataPtr) override {
     std::optional<Error> err;
     {
       std::lock_guard lock(mu_);
@@ -151,20 +151,20 @@ class FakeProxy final : public constant::Proxy {
   }
   Result<std::string> MarshalJSON() const override { return std::string("{}"); }
   std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  api::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return udp_; }
   bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return type_; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
+  api::AdapterType Type() const override { return type_; }
+  api::ProxyPtr Unwrap(const api::Metadata&, bool) override { return nullptr; }
+  api::ProxyAdapterPtr Adapter() const override { return nullptr; }
   bool AliveForTestUrl(const std::string&) const override { return alive_; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  std::vector<api::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, api::ProxyState> ExtraDelayHistories() const override { return {}; }
   uint16_t LastDelayForTestUrl(const std::string&) const override {
     return alive_ ? delay_.load() : uint16_t{65535};
   }
   netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url,
-                                        constant::StatusRanges) override {
+                                        api::StatusRanges) override {
     ++tests_;
     TestFn fn;
     {
@@ -179,7 +179,7 @@ class FakeProxy final : public constant::Proxy {
 
  private:
   std::string name_;
-  constant::AdapterType type_;
+  api::AdapterType type_;
   std::atomic<bool> alive_{true};
   std::atomic<uint16_t> delay_{65535};
   std::atomic<bool> udp_{true};
@@ -196,17 +196,17 @@ class FakeProxy final : public constant::Proxy {
 using FakeProxyPtr = std::shared_ptr<FakeProxy>;
 
 inline FakeProxyPtr Member(std::string name,
-                           constant::AdapterType type = constant::AdapterType::Socks5) {
+                           api::AdapterType type = api::AdapterType::Socks5) {
   return std::make_shared<FakeProxy>(std::move(name), type);
 }
 
-class FakeProvider final : public constant::provider::ProxyProvider {
+class FakeProvider final : public api::provider::ProxyProvider {
  public:
-  FakeProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
-               constant::provider::VehicleType vehicle = constant::provider::VehicleType::HTTP)
+  FakeProvider(std::string name, std::vector<api::ProxyPtr> proxies,
+               api::provider::VehicleType vehicle = api::provider::VehicleType::HTTP)
       : name_(std::move(name)), vehicle_(vehicle), proxies_(std::move(proxies)) {}
 
-  void Replace(std::vector<constant::ProxyPtr> proxies) {
+  void Replace(std::vector<api::ProxyPtr> proxies) {
     std::lock_guard lock(mu_);
     proxies_ = std::move(proxies);
     ++version_;
@@ -236,11 +236,11 @@ class FakeProvider final : public constant::provider::ProxyProvider {
 
   netio::Task<Result<void>> Initial() override { co_return Result<void>{}; }
   std::string Name() const override { return name_; }
-  constant::provider::ProviderType Type() const override {
-    return constant::provider::ProviderType::Proxy;
+  api::provider::ProviderType Type() const override {
+    return api::provider::ProviderType::Proxy;
   }
   netio::Task<Result<void>> Update() override { co_return Result<void>{}; }
-  constant::provider::VehicleType VehicleType() const override { return vehicle_; }
+  api::provider::VehicleType VehicleType() const override { return vehicle_; }
   int Count() const override {
     std::lock_guard lock(mu_);
     return static_cast<int>(proxies_.size());
@@ -258,7 +258,7 @@ class FakeProvider final : public constant::provider::ProxyProvider {
     std::lock_guard lock(mu_);
     return checkURL_;
   }
-  std::vector<constant::ProxyPtr> Proxies() const override {
+  std::vector<api::ProxyPtr> Proxies() const override {
     ++reads_;
     std::lock_guard lock(mu_);
     return proxies_;
@@ -273,9 +273,9 @@ class FakeProvider final : public constant::provider::ProxyProvider {
 
  private:
   std::string name_;
-  constant::provider::VehicleType vehicle_;
+  api::provider::VehicleType vehicle_;
   mutable std::mutex mu_;
-  std::vector<constant::ProxyPtr> proxies_;
+  std::vector<api::ProxyPtr> proxies_;
   std::function<netio::Task<void>()> onCheck_;
   std::string checkURL_;
   std::vector<Registered> registered_;
@@ -287,11 +287,11 @@ class FakeProvider final : public constant::provider::ProxyProvider {
 using FakeProviderPtr = std::shared_ptr<FakeProvider>;
 
 inline FakeProviderPtr Provider(std::vector<FakeProxyPtr> members,
-                                constant::provider::VehicleType vehicle =
-                                    constant::provider::VehicleType::HTTP,
+                                api::provider::VehicleType vehicle =
+                                    api::provider::VehicleType::HTTP,
                                 std::string name = "sub") {
   return std::make_shared<FakeProvider>(
-      std::move(name), std::vector<constant::ProxyPtr>(members.begin(), members.end()), vehicle);
+      std::move(name), std::vector<api::ProxyPtr>(members.begin(), members.end()), vehicle);
 }
 
 // A group's common options with only a name (and the test URL the fakes ignore).
@@ -304,8 +304,8 @@ inline GroupCommonOption Common(std::string name = "G") {
 }
 
 // A connection with nothing filled in.
-inline const constant::Metadata& NoMetadata() {
-  static const constant::Metadata md;
+inline const api::Metadata& NoMetadata() {
+  static const api::Metadata md;
   return md;
 }
 

@@ -7,12 +7,12 @@
 
 namespace zelk::adapter::outboundgroup {
 
-using constant::ProxyPtr;
+using api::ProxyPtr;
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(uint16_t tolerance, ProxyPtr emptyFallback,
                                             std::vector<ProxyProviderPtr> providers,
                                             const GroupCommonOption& option) {
-  auto parts = NewGroupBase(BaseOptionOf(constant::AdapterType::URLTest, std::move(emptyFallback),
+  auto parts = NewGroupBase(BaseOptionOf(api::AdapterType::URLTest, std::move(emptyFallback),
                                          std::move(providers), option));
   if (!parts) return Fail(std::move(parts.error()));
   return std::make_shared<URLTestGroup>(std::move(*parts), option, tolerance);
@@ -92,14 +92,14 @@ GroupBase::Trigger URLTestGroup::urlTestHealthCheck() {
   };
 }
 
-netio::Task<Result<constant::ConnPtr>> URLTestGroup::DialContext(Context ctx,
-                                                            constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> URLTestGroup::DialContext(Context ctx,
+                                                            api::MetadataPtr metadata) {
   co_return co_await countedDial(std::move(ctx), std::move(metadata), choose(true),
                                  urlTestHealthCheck());
 }
 
-netio::Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(
-    Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> URLTestGroup::ListenPacketContext(
+    Context ctx, api::MetadataPtr metadata) {
   ProxyPtr member = choose(true);
   auto ex = co_await boost::asio::this_coro::executor;
   auto pc = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
@@ -112,7 +112,7 @@ netio::Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(
 }
 
 netio::Task<Result<DelayMap>> URLTestGroup::URLTest(Context ctx, std::string,
-                                               constant::StatusRanges expected) {
+                                               api::StatusRanges expected) {
   return GroupBase::URLTest(std::move(ctx), testUrl_, std::move(expected));
 }
 

@@ -20,22 +20,22 @@ class URLTestGroup final : public ChoiceGroup {
 
   URLTestGroup(GroupBaseParts parts, const GroupCommonOption& option, uint16_t tolerance);
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override;
   Result<std::string> MarshalJSON() const override;
   // Tests the members against the group's own test URL; `url` is not used.
   netio::Task<Result<DelayMap>> URLTest(Context ctx, std::string url,
-                                        constant::StatusRanges expected) override;
+                                        api::StatusRanges expected) override;
 
   void ForceSet(std::string name) override;
   netio::Task<Result<void>> Set(std::string name) override;
 
  private:
   // fast: the kept choice while it is younger than kFastReuse, else a new one.
-  constant::ProxyPtr choose(bool touch) const override;
-  constant::ProxyPtr computeFast(bool touch) const;
+  api::ProxyPtr choose(bool touch) const override;
+  api::ProxyPtr computeFast(bool touch) const;
   void resetFast() const;
   // Forgets the choice, checks the providers, and forgets it again.
   Trigger urlTestHealthCheck();
@@ -48,12 +48,12 @@ class URLTestGroup final : public ChoiceGroup {
   // The kept choice: the computation runs under fastMu_, so concurrent callers wait for it
   // and share its result (the pickers here are plain calls, not tasks).
   mutable std::mutex fastMu_;
-  mutable constant::ProxyPtr fastNode_;
-  mutable constant::ProxyPtr fastResult_;
+  mutable api::ProxyPtr fastNode_;
+  mutable api::ProxyPtr fastResult_;
   mutable std::chrono::steady_clock::time_point fastTime_;
 };
 
-Result<std::shared_ptr<URLTestGroup>> NewURLTest(uint16_t tolerance, constant::ProxyPtr emptyFallback,
+Result<std::shared_ptr<URLTestGroup>> NewURLTest(uint16_t tolerance, api::ProxyPtr emptyFallback,
                                             std::vector<ProxyProviderPtr> providers,
                                             const GroupCommonOption& option);
 

@@ -108,7 +108,7 @@ TEST_F(URLTestFixture, FailuresRunTheHealthCheckAndDecideAgain) {
     co_return;
   });
   EXPECT_EQ(g->Now(), "A");
-  auto conn = RunTask([&] { return g->DialContext({}, std::make_shared<constant::Metadata>()); });
+  auto conn = RunTask([&] { return g->DialContext({}, std::make_shared<api::Metadata>()); });
   EXPECT_FALSE(conn);
   EXPECT_EQ(sub->HealthChecks(), 1);
   EXPECT_EQ(g->Now(), "B") << "decided afresh after the check";
@@ -117,7 +117,7 @@ TEST_F(URLTestFixture, FailuresRunTheHealthCheckAndDecideAgain) {
   b->SetDialError("dial tcp 127.0.0.1:1: connect: connection refused");
   g->ForceSet("B");
   auto pc = RunTask(
-      [&] { return g->ListenPacketContext({}, std::make_shared<constant::Metadata>()); });
+      [&] { return g->ListenPacketContext({}, std::make_shared<api::Metadata>()); });
   EXPECT_FALSE(pc);
   EXPECT_EQ(sub->HealthChecks(), 2) << "UDP failures count too";
 }

@@ -15,7 +15,7 @@
 #include "kernel/common/convert/base64.h"
 #include "kernel/component/resource/test_http_server.h"
 #include "kernel/component/resource/test_runtime.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::adapter::provider {
 namespace {

@@ -16,12 +16,12 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/singledo/singledo.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::adapter::provider {
 
-using constant::ProxyPtr;
-using constant::StatusRanges;
+using api::ProxyPtr;
+using api::StatusRanges;
 
 class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
  public:

@@ -12,7 +12,7 @@
 #include "kernel/common/structure/scalar.h"
 #include "kernel/common/utils/ranges.h"
 #include "kernel/component/resource/vehicle.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -52,7 +52,7 @@ Result<std::vector<structure::Map>> ReadDocument(std::string_view content) {
 }
 
 std::string ProviderPath(const proxyProviderSchema& schema, Result<void>& safe) {
-  constant::path& home = constant::Path();
+  api::path& home = api::Path();
   if (schema.Type == "http" && schema.Path.empty()) return home.GetPathByHash("proxies", schema.URL);
   std::string path = home.Resolve(schema.Path);
   if (!home.IsSafePath(path)) safe = Fail(home.ErrNotSafePath(path));
@@ -61,7 +61,7 @@ std::string ProviderPath(const proxyProviderSchema& schema, Result<void>& safe) 
 
 }  // namespace
 
-Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel,
+Result<ProxiesParser> NewProxiesParser(std::string name, api::TunnelPtr tunnel,
                                        std::string filter,
                                        std::string excludeFilter, std::string excludeType,
                                        std::string dialerProxy,
@@ -157,7 +157,7 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
 }
 
 Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Map& mapping,
-                                                constant::TunnelPtr tunnel) {
+                                                api::TunnelPtr tunnel) {
   proxyProviderSchema schema;  // health-check lazy is preset on
   if (auto r = structure::ProviderDecoder().Decode(mapping, &schema); !r) {
     return Fail(std::move(r.error()));

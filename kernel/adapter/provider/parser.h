@@ -13,7 +13,7 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/adapter/provider/override_schema.h"
 #include "kernel/adapter/provider/provider.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::adapter::provider {
 
@@ -84,7 +84,7 @@ struct proxyProviderSchema {
 // "decrypt config error: %w", the YAML and share-link errors joined by ", ",
 // "file must have a `proxies` field", "proxy %d override error: %w", "proxy %d error: %w",
 // "doesn't match any proxy, please check your filter" or "file doesn't have any proxy".
-Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel,
+Result<ProxiesParser> NewProxiesParser(std::string name, api::TunnelPtr tunnel,
                                        std::string filter,
                                        std::string excludeFilter, std::string excludeType,
                                        std::string dialerProxy,
@@ -98,6 +98,6 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
 // error, "unsupport vehicle type: %s" or the content parser's errors.
 // The tunnel is handed to every proxy built, for its `dialer-proxy`.
 Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Map& mapping,
-                                                constant::TunnelPtr tunnel);
+                                                api::TunnelPtr tunnel);
 
 }  // namespace zelk::adapter::provider

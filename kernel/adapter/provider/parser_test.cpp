@@ -9,7 +9,7 @@
 #include "kernel/adapter/provider/test_entries.h"
 #include "kernel/adapter/provider/test_home.h"
 #include "kernel/component/resource/test_runtime.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -65,7 +65,7 @@ TEST(ProxiesParser, ReadsTheProxiesOfAYamlDocument) {
       EXPECT_EQ(Names(*proxies), c.names) << c.document;
       for (const auto& p : *proxies) {
         // A reject entry takes only its name.
-        if (p->Type() != constant::AdapterType::Reject) EXPECT_EQ(p->ProxyInfo().ProviderName, "sub");
+        if (p->Type() != api::AdapterType::Reject) EXPECT_EQ(p->ProxyInfo().ProviderName, "sub");
       }
     } else {
       ASSERT_FALSE(proxies) << c.document;
@@ -198,7 +198,7 @@ TEST_F(ParseProxyProviderTest, FileAndHttpSourcesLiveInTheHomeDirectory) {
   auto set = std::dynamic_pointer_cast<ProxySetProvider>(*http);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->Vehicle()->Type(), cp::VehicleType::HTTP);
-  EXPECT_EQ(set->Vehicle()->Path(), constant::Path().GetPathByHash("proxies", "http://127.0.0.1:1/sub"));
+  EXPECT_EQ(set->Vehicle()->Path(), api::Path().GetPathByHash("proxies", "http://127.0.0.1:1/sub"));
   EXPECT_EQ(set->Vehicle()->Url(), "http://127.0.0.1:1/sub");
 
   auto named = ParseEntry("h", Entry("{type: http, url: 'http://127.0.0.1:1/sub', path: a/../b.yaml}"));

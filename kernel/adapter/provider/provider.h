@@ -20,11 +20,11 @@
 #include "kernel/adapter/provider/subscription_info.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/component/resource/fetcher.h"
-#include "kernel/constant/provider/provider.h"
+#include "kernel/api/provider/provider.h"
 
 namespace zelk::adapter::provider {
 
-namespace cp = constant::provider;
+namespace cp = api::provider;
 
 // Document bytes -> proxies (the proxies parser).
 using ProxiesParser = std::function<Result<std::vector<ProxyPtr>>(std::string_view)>;

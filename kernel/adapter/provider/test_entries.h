@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/structure/value.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::adapter::provider::testing {
 
@@ -18,7 +18,7 @@ inline structure::Map Entry(std::string_view yaml) {
   return v && v->IsMap() ? v->AsMap() : structure::Map{};
 }
 
-inline std::string Names(const std::vector<constant::ProxyPtr>& proxies) {
+inline std::string Names(const std::vector<api::ProxyPtr>& proxies) {
   std::string out;
   for (const auto& p : proxies) out += (out.empty() ? "" : ",") + p->Name();
   return out;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::adapter::provider {
 
@@ -18,11 +18,11 @@ class TempHomeTest : public ::testing::Test {
     char tmpl[] = "/tmp/zelk-provider-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    oldHome_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(home_);
+    oldHome_ = api::Path().HomeDir();
+    api::Path().SetHomeDir(home_);
   }
   void TearDown() override {
-    constant::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(oldHome_);
     std::filesystem::remove_all(home_);
   }
   std::string home_;

@@ -10,14 +10,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::adapter::provider::testing {
 
 struct TestLog {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> tests;  // (proxy, url)
-  std::vector<constant::StatusRanges> expected;
+  std::vector<api::StatusRanges> expected;
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
 
@@ -41,7 +41,7 @@ struct TestLog {
   }
 };
 
-class TestProxy final : public constant::Proxy {
+class TestProxy final : public api::Proxy {
  public:
   TestProxy(std::string name, std::shared_ptr<TestLog> log,
             std::chrono::milliseconds delay = std::chrono::milliseconds(0))
@@ -49,30 +49,30 @@ class TestProxy final : public constant::Proxy {
 
   std::string Addr() const override { return ""; }
   Result<void> Close() override { return {}; }
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context, api::MetadataPtr) override {
     co_return Fail(Error("not dialable"));
   }
-  bool IsL3Protocol(const constant::Metadata&) override { return false; }
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context,
-                                                                   constant::MetadataPtr) override {
+  bool IsL3Protocol(const api::Metadata&) override { return false; }
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context,
+                                                                   api::MetadataPtr) override {
     co_return Fail(Error("not dialable"));
   }
   Result<std::string> MarshalJSON() const override {
     return std::string("{\"name\":\"") + name_ + "\"}";
   }
   std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  api::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return false; }
   bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Socks5; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
+  api::AdapterType Type() const override { return api::AdapterType::Socks5; }
+  api::ProxyPtr Unwrap(const api::Metadata&, bool) override { return nullptr; }
+  api::ProxyAdapterPtr Adapter() const override { return nullptr; }
   bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  std::vector<api::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, api::ProxyState> ExtraDelayHistories() const override { return {}; }
   uint16_t LastDelayForTestUrl(const std::string&) const override { return 1; }
   netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url,
-                                        constant::StatusRanges expected) override {
+                                        api::StatusRanges expected) override {
     int now = ++log_->running;
     int peak = log_->peak.load();
     while (now > peak && !log_->peak.compare_exchange_weak(peak, now)) {
@@ -96,10 +96,10 @@ class TestProxy final : public constant::Proxy {
   std::chrono::milliseconds delay_;
 };
 
-inline std::vector<constant::ProxyPtr> MakeProxies(const std::vector<std::string>& names,
+inline std::vector<api::ProxyPtr> MakeProxies(const std::vector<std::string>& names,
                                                    const std::shared_ptr<TestLog>& log,
                                                    std::chrono::milliseconds delay = {}) {
-  std::vector<constant::ProxyPtr> out;
+  std::vector<api::ProxyPtr> out;
   for (const auto& n : names) out.push_back(std::make_shared<TestProxy>(n, log, delay));
   return out;
 }

@@ -6,7 +6,7 @@
 #include "kernel/component/ca/embedded_roots.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ca/verify.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/ntp/clock.h"
 
 namespace zelk::ca {
@@ -14,7 +14,7 @@ namespace {
 
 bool EnvSwitch(const char* name) {
   const char* v = std::getenv(name);
-  return v != nullptr && constant::ParseBoolText(v);
+  return v != nullptr && api::ParseBoolText(v);
 }
 
 // Read once: the switches hold for the life of the process.

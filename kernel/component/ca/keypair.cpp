@@ -8,7 +8,7 @@
 
 #include "kernel/common/fswatch/fswatch.h"
 #include "kernel/component/ca/verify.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::ca {
 namespace {
@@ -74,7 +74,7 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate,
     return KeyPairLoader([cert = std::move(*inline_)] { return cert; });
   }
 
-  auto& home = constant::Path();
+  auto& home = api::Path();
   auto state = std::make_shared<FileKeyPair>();
   state->certPath = home.Resolve(certText);
   state->keyPath = home.Resolve(keyText);
@@ -103,7 +103,7 @@ Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view certificate)
   auto pool = std::make_shared<CertPool>();
   if (pool->AppendCertsFromPEM(certificate)) return pool;
   Error formatError = Errorf("invalid certificate: {}", certificate);
-  auto& home = constant::Path();
+  auto& home = api::Path();
   std::string path = home.Resolve(certificate);
   if (!home.IsSafePath(path)) return Fail(ParseFailure(formatError, home.ErrNotSafePath(path)));
   auto data = ReadFile(path);

@@ -1,6 +1,6 @@
 // Certificates and key pairs from the configuration: each option holds PEM text or a file path
 // (resolved against the kernel's home directory, which it must not leave, see
-// constant::path::IsSafePath). File-backed key pairs reload when their files change.
+// api::path::IsSafePath). File-backed key pairs reload when their files change.
 #pragma once
 
 #include <functional>

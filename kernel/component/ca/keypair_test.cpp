@@ -12,7 +12,7 @@
 
 #include "kernel/component/ca/test_certs.h"
 #include "kernel/component/ca/verify.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::ca {
 namespace {
@@ -41,11 +41,11 @@ class KeyPairTest : public ::testing::Test {
     root_ = tmpl;
     home_ = root_ / "home";
     fs::create_directory(home_);
-    oldHome_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(home_.string());
+    oldHome_ = api::Path().HomeDir();
+    api::Path().SetHomeDir(home_.string());
   }
   void TearDown() override {
-    constant::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(oldHome_);
     fs::remove_all(root_);
   }
 

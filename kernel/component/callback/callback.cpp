@@ -9,9 +9,9 @@ namespace zelk::callback {
 namespace {
 
 // Passes every operation to the wrapped stream; the wrappers override what they watch.
-class ForwardingConn : public constant::Conn {
+class ForwardingConn : public api::Conn {
  public:
-  explicit ForwardingConn(constant::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit ForwardingConn(api::ConnPtr conn) : conn_(std::move(conn)) {}
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return conn_->Read(p); }
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
@@ -34,20 +34,20 @@ class ForwardingConn : public constant::Conn {
   bool WriterReplaceable() const override { return true; }
   bool NeedHandshake() const override { return conn_->NeedHandshake(); }
 
-  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+  void AppendToChains(const api::ProxyAdapter& adapter) override {
     conn_->AppendToChains(adapter);
   }
-  constant::Chain Chains() const override { return conn_->Chains(); }
-  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
+  api::Chain Chains() const override { return conn_->Chains(); }
+  api::Chain ProviderChains() const override { return conn_->ProviderChains(); }
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
 
  protected:
-  constant::ConnPtr conn_;
+  api::ConnPtr conn_;
 };
 
 class closeCallbackConn final : public ForwardingConn {
  public:
-  closeCallbackConn(constant::ConnPtr conn, std::function<void()> closeFunc)
+  closeCallbackConn(api::ConnPtr conn, std::function<void()> closeFunc)
       : ForwardingConn(std::move(conn)), closeFunc_(std::move(closeFunc)) {}
 
   Result<void> Close() override {
@@ -62,9 +62,9 @@ class closeCallbackConn final : public ForwardingConn {
   std::once_flag closeOnce_;
 };
 
-class closeCallbackPacketConn final : public constant::PacketConn {
+class closeCallbackPacketConn final : public api::PacketConn {
  public:
-  closeCallbackPacketConn(constant::PacketConnPtr pc, std::function<void()> closeFunc)
+  closeCallbackPacketConn(api::PacketConnPtr pc, std::function<void()> closeFunc)
       : pc_(std::move(pc)), closeFunc_(std::move(closeFunc)) {}
 
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
@@ -88,28 +88,28 @@ class closeCallbackPacketConn final : public constant::PacketConn {
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
-  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+  void AppendToChains(const api::ProxyAdapter& adapter) override {
     pc_->AppendToChains(adapter);
   }
-  constant::Chain Chains() const override { return pc_->Chains(); }
-  constant::Chain ProviderChains() const override { return pc_->ProviderChains(); }
+  api::Chain Chains() const override { return pc_->Chains(); }
+  api::Chain ProviderChains() const override { return pc_->ProviderChains(); }
   std::string RemoteDestination() const override { return pc_->RemoteDestination(); }
-  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override {
     return pc_->ResolveUDP(std::move(ctx), std::move(metadata));
   }
-  netio::Task<Result<constant::PacketData>> WaitReadFrom() override {
+  netio::Task<Result<api::PacketData>> WaitReadFrom() override {
     return pc_->WaitReadFrom();
   }
 
  private:
-  constant::PacketConnPtr pc_;
+  api::PacketConnPtr pc_;
   std::function<void()> closeFunc_;
   std::once_flag closeOnce_;
 };
 
 class firstWriteCallBackConn final : public ForwardingConn {
  public:
-  firstWriteCallBackConn(constant::ConnPtr conn, std::function<void(const Result<void>&)> callback)
+  firstWriteCallBackConn(api::ConnPtr conn, std::function<void(const Result<void>&)> callback)
       : ForwardingConn(std::move(conn)), callback_(std::move(callback)) {}
 
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
@@ -141,16 +141,16 @@ class firstWriteCallBackConn final : public ForwardingConn {
 
 }  // namespace
 
-constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> closeFunc) {
+api::ConnPtr NewCloseCallbackConn(api::ConnPtr conn, std::function<void()> closeFunc) {
   return std::make_shared<closeCallbackConn>(std::move(conn), std::move(closeFunc));
 }
 
-constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr pc,
+api::PacketConnPtr NewCloseCallbackPacketConn(api::PacketConnPtr pc,
                                                    std::function<void()> closeFunc) {
   return std::make_shared<closeCallbackPacketConn>(std::move(pc), std::move(closeFunc));
 }
 
-constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn,
+api::ConnPtr NewFirstWriteCallBackConn(api::ConnPtr conn,
                                             std::function<void(const Result<void>&)> callback) {
   return std::make_shared<firstWriteCallBackConn>(std::move(conn), std::move(callback));
 }

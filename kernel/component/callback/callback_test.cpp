@@ -19,7 +19,7 @@ std::span<const std::byte> AsBytes(std::string_view s) {
 }
 
 // A stream that records what happens to it; writes fail while `fail_writes` is set.
-class FakeConn : public constant::Conn {
+class FakeConn : public api::Conn {
  public:
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
     p[0] = std::byte{'r'};
@@ -43,9 +43,9 @@ class FakeConn : public constant::Conn {
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
   bool NeedHandshake() const override { return true; }
 
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {"inner", "group"}; }
-  constant::Chain ProviderChains() const override { return {"provider"}; }
+  void AppendToChains(const api::ProxyAdapter&) override {}
+  api::Chain Chains() const override { return {"inner", "group"}; }
+  api::Chain ProviderChains() const override { return {"provider"}; }
   std::string RemoteDestination() const override { return "example.org:443"; }
 
   std::atomic<int> closes{0};
@@ -53,7 +53,7 @@ class FakeConn : public constant::Conn {
   std::string written;
 };
 
-class FakePacketConn : public constant::PacketConn {
+class FakePacketConn : public api::PacketConn {
  public:
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
     co_return Fail(ErrNetClosing());
@@ -68,15 +68,15 @@ class FakePacketConn : public constant::PacketConn {
   netio::Addr LocalAddr() const override { return {}; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {"udp-out"}; }
-  constant::Chain ProviderChains() const override { return {}; }
+  void AppendToChains(const api::ProxyAdapter&) override {}
+  api::Chain Chains() const override { return {"udp-out"}; }
+  api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return "1.1.1.1:53"; }
-  netio::Task<Result<void>> ResolveUDP(Context, constant::MetadataPtr) override {
+  netio::Task<Result<void>> ResolveUDP(Context, api::MetadataPtr) override {
     ++resolves;
     co_return Result<void>{};
   }
-  netio::Task<Result<constant::PacketData>> WaitReadFrom() override {
+  netio::Task<Result<api::PacketData>> WaitReadFrom() override {
     co_return Fail(ErrNetClosing());
   }
 
@@ -117,8 +117,8 @@ TEST(CloseCallbackConnTest, PassesOperationsAndUnwraps) {
   EXPECT_TRUE(conn->ReaderReplaceable());
   EXPECT_TRUE(conn->WriterReplaceable());
   EXPECT_TRUE(conn->NeedHandshake());
-  EXPECT_EQ(conn->Chains(), (constant::Chain{"inner", "group"}));
-  EXPECT_EQ(conn->ProviderChains(), (constant::Chain{"provider"}));
+  EXPECT_EQ(conn->Chains(), (api::Chain{"inner", "group"}));
+  EXPECT_EQ(conn->ProviderChains(), (api::Chain{"provider"}));
   EXPECT_EQ(conn->RemoteDestination(), "example.org:443");
   EXPECT_EQ(conn->LocalAddr().port, 1000);
   RunTask([&]() -> netio::Task<void> {
@@ -140,10 +140,10 @@ TEST(CloseCallbackPacketConnTest, CallbackOnceAndPassesOperations) {
   EXPECT_EQ(pc->Upstream(), inner);
   EXPECT_TRUE(pc->ReaderReplaceable());
   EXPECT_TRUE(pc->WriterReplaceable());
-  EXPECT_EQ(pc->Chains(), (constant::Chain{"udp-out"}));
+  EXPECT_EQ(pc->Chains(), (api::Chain{"udp-out"}));
   EXPECT_EQ(pc->RemoteDestination(), "1.1.1.1:53");
   RunTask([&]() -> netio::Task<void> {
-    auto r = co_await pc->ResolveUDP(Context::Background(), std::make_shared<constant::Metadata>());
+    auto r = co_await pc->ResolveUDP(Context::Background(), std::make_shared<api::Metadata>());
     EXPECT_TRUE(r.has_value());
   });
   EXPECT_EQ(inner->resolves, 1);

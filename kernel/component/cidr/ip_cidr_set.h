@@ -20,7 +20,7 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/cidr/ip_prefix.h"
 #include "kernel/component/trie/byte_io.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/rule.h"
 
 namespace zelk::cidr {
 
@@ -60,7 +60,7 @@ class IpRangeSet {
   std::span<const IpRange> ranges_;
 };
 
-class IpCidrSet final : public constant::IpMatcher {
+class IpCidrSet final : public api::IpMatcher {
  public:
   // Parses "address/length" and adds it; the parser's error is returned unchanged.
   Result<void> AddIpCidrForString(std::string_view text);

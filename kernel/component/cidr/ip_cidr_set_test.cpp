@@ -161,7 +161,7 @@ TEST(IpCidrSet, EmptyAndAbsentSetsMatchNothing) {
   const IpCidrSet all = Merged({"0.0.0.0/0"});
   EXPECT_FALSE(IsEmpty(&all));
   EXPECT_TRUE(MatchIp(&all, Ip("1.1.1.1")));
-  const constant::IpMatcher& matcher = all;
+  const api::IpMatcher& matcher = all;
   EXPECT_TRUE(matcher.MatchIp(Ip("8.8.8.8")));
   EXPECT_FALSE(matcher.MatchIp(Ip("::1")));
 }

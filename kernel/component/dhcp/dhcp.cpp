@@ -53,7 +53,7 @@ Error ErrNoDNSOption() { return Error("DNS option not found"); }
 
 netio::Task<Result<netio::PacketConnPtr>> ListenDHCPClient(Context ctx, std::string ifaceName) {
   auto conn = co_await dialer::ListenPacket(ctx, "udp4", "255.255.255.255:68",
-                                            constant::AddrPort{Broadcast(), kServerPort},
+                                            api::AddrPort{Broadcast(), kServerPort},
                                             {dialer::WithInterface(ifaceName), dialer::WithAddrReuse(true)});
   if (!conn) co_return Fail(conn.error());
   // The dialer binds to an interface only for unicast local addresses; this socket needs the

@@ -31,7 +31,7 @@ bool Skip(std::string_view address) {
 }  // namespace
 
 bool IsGlobalUnicast(const netio::IPAddr& raw) {
-  const netio::IPAddr ip = constant::Unmap(raw);
+  const netio::IPAddr ip = api::Unmap(raw);
   if (ip.is_unspecified() || ip.is_loopback() || ip.is_multicast()) return false;
   if (ip.is_v4()) {
     const auto b = ip.to_v4().to_bytes();
@@ -80,7 +80,7 @@ void bindIfaceToDialer(const std::string& ifaceName, SocketDialer& d, std::strin
 
 Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc,
                                             std::string_view, std::string address,
-                                            const constant::AddrPort&) {
+                                            const api::AddrPort&) {
   addControlToListenConfig(lc, bindControl(ifaceName));
   return address;
 }

@@ -13,7 +13,7 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/keepalive/keepalive.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::dialer {
 
@@ -49,7 +49,7 @@ void bindIfaceToDialer(const std::string& ifaceName, SocketDialer& d, std::strin
                        const netio::IPAddr& destination);
 Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc,
                                             std::string_view network, std::string address,
-                                            const constant::AddrPort& rAddrPort);
+                                            const api::AddrPort& rAddrPort);
 void bindMarkToDialer(int32_t mark, SocketDialer& d, std::string_view network,
                       const netio::IPAddr& destination);
 void bindMarkToListenConfig(int32_t mark, ListenConfig& lc, std::string_view network,

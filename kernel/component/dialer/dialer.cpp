@@ -77,7 +77,7 @@ netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network
     ips = co_await resolver::LookupIPWithResolver(ctx, host, r);
   }
   if (!ips) co_return Fail(Errorf("dns resolve failed: {}", ips.error()));
-  for (auto& ip : *ips) ip = constant::Unmap(ip);
+  for (auto& ip : *ips) ip = api::Unmap(ip);
 
   AddrDialFn dial = [ctx, opt, network, port](netio::IPAddr ip) {
     return dialSingle(ctx, opt, network, ip, port);
@@ -99,14 +99,14 @@ netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network
 
 netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                        std::string address,
-                                                       constant::AddrPort rAddrPort,
+                                                       api::AddrPort rAddrPort,
                                                        std::vector<Option> options) {
   (void)ctx;
   option opt = applyOptions(options);
   ListenConfig lc;
   if (opt.addrReuse) addrReuseToListenConfig(lc);
   std::optional<netio::IPAddr> remote;
-  if (rAddrPort.Addr) remote = constant::Unmap(*rAddrPort.Addr);
+  if (rAddrPort.Addr) remote = api::Unmap(*rAddrPort.Addr);
   std::string iface = InterfaceFor(opt, remote);
   if (remote && remote->is_loopback()) iface.clear();
   if (!iface.empty()) {
@@ -126,7 +126,7 @@ netio::Task<Result<netio::ConnPtr>> Dialer::DialContext(Context ctx, std::string
 
 netio::Task<Result<netio::PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string network,
                                                                std::string address,
-                                                               constant::AddrPort rAddrPort) {
+                                                               api::AddrPort rAddrPort) {
   return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort,
                               {WithOption(Opt)});
 }

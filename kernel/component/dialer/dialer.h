@@ -13,7 +13,7 @@
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/dialer/options.h"
 #include "kernel/component/dialer/settings.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::dialer {
 
@@ -28,11 +28,11 @@ netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network
 // rAddrPort, which may be empty, only steers the interface choice.
 netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                        std::string address,
-                                                       constant::AddrPort rAddrPort,
+                                                       api::AddrPort rAddrPort,
                                                        std::vector<Option> options = {});
 
 // A fixed option record; copies may be used from any number of tasks.
-class Dialer final : public constant::Dialer {
+class Dialer final : public api::Dialer {
  public:
   Dialer() = default;
   explicit Dialer(option opt) : Opt(std::move(opt)) {}
@@ -41,7 +41,7 @@ class Dialer final : public constant::Dialer {
                                                   std::string address) override;
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                          std::string address,
-                                                         constant::AddrPort rAddrPort) override;
+                                                         api::AddrPort rAddrPort) override;
 
   option Opt;
 };

@@ -1,7 +1,7 @@
 #include "kernel/component/dialer/local_addr.h"
 
 #include "kernel/component/iface/iface.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::dialer {
 
@@ -10,7 +10,7 @@ netio::Task<Result<netio::Addr>> LookupLocalAddrFromIfaceName(
     uint16_t port) {
   auto i = co_await iface::ResolveInterface(ifaceName);
   if (!i) co_return Fail(i.error());
-  if (destination) destination = constant::Unmap(*destination);
+  if (destination) destination = api::Unmap(*destination);
   bool v4;
   if (network == "tcp4" || network == "udp4") {
     v4 = true;

@@ -218,7 +218,7 @@ netio::Task<Result<netio::PacketConnPtr>> ListenUDP(ListenConfig lc, std::string
   } else if (network == "udp4" || network == "udp6") {
     v4 = network == "udp4";
   } else {
-    v4 = !remote || constant::Unmap(*remote).is_v4();
+    v4 = !remote || api::Unmap(*remote).is_v4();
   }
   if (!local) {
     local = v4 ? netio::IPAddr(asio::ip::address_v4::any()) : netio::IPAddr(asio::ip::address_v6::any());

@@ -5,7 +5,7 @@
 
 #include "kernel/common/fswatch/fswatch.h"
 #include "kernel/component/ca/certificate.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::ech {
 namespace {
@@ -55,7 +55,7 @@ Result<ECHKeysSource> NewECHKeysSource(std::string_view text) {
     return Fail(Errorf("parse ECH keys failed, maybe format error:{}, or path error: {}", format_error,
                        path_error));
   };
-  auto& home = constant::Path();
+  auto& home = api::Path();
   auto state = std::make_shared<FileKeys>();
   state->path = home.Resolve(text);
   if (!home.IsSafePath(state->path)) return fail(home.ErrNotSafePath(state->path));

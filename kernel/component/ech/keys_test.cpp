@@ -12,7 +12,7 @@
 #include "kernel/component/ech/generate.h"
 #include "kernel/component/ech/keys_source.h"
 #include "kernel/common/convert/base64.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::ech {
 namespace {
@@ -78,11 +78,11 @@ class ECHKeysFile : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("ech_keys_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    old_home_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(dir_.string());
+    old_home_ = api::Path().HomeDir();
+    api::Path().SetHomeDir(dir_.string());
   }
   void TearDown() override {
-    constant::Path().SetHomeDir(old_home_);
+    api::Path().SetHomeDir(old_home_);
     std::filesystem::remove_all(dir_);
   }
   void Write(const std::string& name, const std::string& text) {
@@ -130,7 +130,7 @@ TEST_F(ECHKeysFile, PathErrorsNameBothCauses) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().Message(),
             "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: " +
-                constant::Path().ErrNotSafePath("/etc/passwd").Message());
+                api::Path().ErrNotSafePath("/etc/passwd").Message());
   Write("broken.pem", Pem(std::string("\x00\x05\x01", 3)));
   EXPECT_EQ(NewECHKeysSource("broken.pem").error().Message(),
             "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: parse ECH "

@@ -6,9 +6,9 @@ boost::asio::awaitable<bool> Skipper::ShouldSkipped(std::string host) const {
   if (!Rules.empty()) {
     // The rules see a record with the host only, and no resolution, process lookup or
     // pass-rule check.
-    constant::Metadata metadata;
+    api::Metadata metadata;
     metadata.Host = host;
-    const constant::RuleMatchHelper none;
+    const api::RuleMatchHelper none;
     for (const auto& rule : Rules) {
       auto r = co_await rule->Match(metadata, none);
       if (r.Matched) co_return r.Adapter == kRealIPTarget;
@@ -22,7 +22,7 @@ boost::asio::awaitable<bool> Skipper::ShouldSkipped(std::string host) const {
       break;
     }
   }
-  co_return Mode == constant::FilterMode::WhiteList ? !matched : matched;
+  co_return Mode == api::FilterMode::WhiteList ? !matched : matched;
 }
 
 }  // namespace zelk::fakeip

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/constant/enums.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/enums.h"
+#include "kernel/api/rule.h"
 
 namespace zelk::fakeip {
 
@@ -19,9 +19,9 @@ namespace zelk::fakeip {
 inline constexpr std::string_view kRealIPTarget = "real-ip";
 
 struct Skipper {
-  std::vector<constant::RulePtr> Rules;
-  std::vector<std::shared_ptr<const constant::DomainMatcher>> Host;
-  constant::FilterMode Mode = constant::FilterMode::BlackList;
+  std::vector<api::RulePtr> Rules;
+  std::vector<std::shared_ptr<const api::DomainMatcher>> Host;
+  api::FilterMode Mode = api::FilterMode::BlackList;
 
   // True when the host must get a real answer.
   boost::asio::awaitable<bool> ShouldSkipped(std::string host) const;

@@ -7,24 +7,24 @@
 namespace zelk::fakeip {
 namespace {
 
-struct Suffix : constant::DomainMatcher {
+struct Suffix : api::DomainMatcher {
   explicit Suffix(std::string s) : suffix(std::move(s)) {}
   bool MatchDomain(const std::string& host) const override { return host.ends_with(suffix); }
   std::string suffix;
 };
 
-struct SuffixRule : constant::Rule {
+struct SuffixRule : api::Rule {
   SuffixRule(std::string s, std::string target) : suffix(std::move(s)), target(std::move(target)) {}
   std::string Adapter() const override { return target; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& m,
-                                           const constant::RuleMatchHelper& h) override {
+  netio::Task<api::MatchResult> Match(api::Metadata& m,
+                                           const api::RuleMatchHelper& h) override {
     // The skipper offers no resolution, process lookup or pass-rule check.
     EXPECT_FALSE(h.ResolveIP || h.FindProcess || h.CheckPassRule);
-    co_return constant::MatchResult{m.Host.ends_with(suffix), target};
+    co_return api::MatchResult{m.Host.ends_with(suffix), target};
   }
   std::string Payload() const override { return suffix; }
   std::vector<std::string> ProviderNames() const override { return {}; }
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainSuffix; }
+  api::RuleType RuleType() const override { return api::RuleType::DomainSuffix; }
   std::string suffix, target;
 };
 
@@ -35,17 +35,17 @@ bool Skipped(const Skipper& s, std::string host) {
 TEST(FakeIPSkipper, ModesDecide) {
   auto lan = std::make_shared<Suffix>(".lan");
   struct Case {
-    constant::FilterMode mode;
+    api::FilterMode mode;
     bool withList;
     std::string host;
     bool skipped;
   } cases[] = {
-      {constant::FilterMode::WhiteList, false, "a.com", true},
-      {constant::FilterMode::BlackList, false, "a.com", false},
-      {constant::FilterMode::BlackList, true, "nas.lan", true},
-      {constant::FilterMode::BlackList, true, "a.com", false},
-      {constant::FilterMode::WhiteList, true, "nas.lan", false},
-      {constant::FilterMode::WhiteList, true, "a.com", true},
+      {api::FilterMode::WhiteList, false, "a.com", true},
+      {api::FilterMode::BlackList, false, "a.com", false},
+      {api::FilterMode::BlackList, true, "nas.lan", true},
+      {api::FilterMode::BlackList, true, "a.com", false},
+      {api::FilterMode::WhiteList, true, "nas.lan", false},
+      {api::FilterMode::WhiteList, true, "a.com", true},
   };
   for (const auto& c : cases) {
     Skipper s;
@@ -57,7 +57,7 @@ TEST(FakeIPSkipper, ModesDecide) {
 
 TEST(FakeIPSkipper, FirstMatchingRuleDecides) {
   Skipper s;
-  s.Mode = constant::FilterMode::Rule;
+  s.Mode = api::FilterMode::Rule;
   s.Rules.push_back(std::make_shared<SuffixRule>("direct.example.com", "fake-ip"));
   s.Rules.push_back(std::make_shared<SuffixRule>("example.com", "real-ip"));
   EXPECT_TRUE(Skipped(s, "www.example.com"));

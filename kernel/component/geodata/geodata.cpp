@@ -6,7 +6,7 @@
 #include "kernel/component/geodata/attribute.h"
 #include "kernel/component/geodata/flight.h"
 #include "kernel/component/geodata/text.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::geodata {
@@ -153,12 +153,12 @@ void ClearGeoSiteCache() {
 void ClearGeoIPCache() { C().ipMatcher.Reset(); }
 
 Result<void> Verify(std::string_view name) {
-  if (name == constant::Path().GeositeName()) {
+  if (name == api::Path().GeositeName()) {
     auto m = LoadGeoSiteMatcher("CN");
     if (!m) return Fail(m.error());
     return {};
   }
-  if (name == constant::Path().GeoipName()) {
+  if (name == api::Path().GeoipName()) {
     auto m = LoadGeoIPMatcher("CN");
     if (!m) return Fail(m.error());
     return {};

@@ -103,8 +103,8 @@ class GeodataTest : public ::testing::Test {
   GeodataTest() {
     home_.Write("GeoSite.dat", SiteFile());
     home_.Write("GeoIP.dat", IPFile());
-    constant::Path().GeoSite();  // the resolver remembers the names the loaders open
-    constant::Path().GeoIP();
+    api::Path().GeoSite();  // the resolver remembers the names the loaders open
+    api::Path().GeoIP();
     RegisterGeoDataLoader("counting", [] { return std::make_unique<CountingLoader>(); });
     SetLoader("counting");
     SetSiteMatcher("succinct");

@@ -11,7 +11,7 @@
 #include "kernel/component/geodata/geodata.h"
 #include "kernel/component/geodata/state.h"
 #include "kernel/component/mmdb/mmdb.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::geodata {
@@ -116,9 +116,9 @@ Result<void> InitGeoSite() {
   detail::Usage().geoSite.store(true);
   auto& s = State();
   std::lock_guard lock(s.geoSiteMu);
-  auto r = Ensure(kGeoSiteTexts, GeoXUrls().GeoSite, constant::Path().GeoSite(), s.geoSiteVerified,
+  auto r = Ensure(kGeoSiteTexts, GeoXUrls().GeoSite, api::Path().GeoSite(), s.geoSiteVerified,
                   [&] { s.geoSiteVerified = false; },
-                  [] { return Verify(constant::Path().GeositeName()); });
+                  [] { return Verify(api::Path().GeositeName()); });
   if (r) s.geoSiteVerified = true;
   return r;
 }
@@ -128,14 +128,14 @@ Result<void> InitGeoIP() {
   auto& s = State();
   std::lock_guard lock(s.geoIPMu);
   if (GeodataMode()) {
-    auto r = Ensure(kGeoIPDataTexts, GeoXUrls().GeoIp, constant::Path().GeoIP(),
+    auto r = Ensure(kGeoIPDataTexts, GeoXUrls().GeoIp, api::Path().GeoIP(),
                     s.geoIPVerified == kDataFile, [&] { s.geoIPVerified = kNone; },
-                    [] { return Verify(constant::Path().GeoipName()); });
+                    [] { return Verify(api::Path().GeoipName()); });
     if (r) s.geoIPVerified = kDataFile;
     return r;
   }
   // A downloaded missing MMDB leaves the verification state as it is.
-  const std::string path = constant::Path().MMDB();
+  const std::string path = api::Path().MMDB();
   auto r = Ensure(kMMDBTexts, GeoXUrls().Mmdb, path, s.geoIPVerified == kMMDB, nullptr,
                   [&] { return VerifyMMDB(path); });
   if (r) s.geoIPVerified = kMMDB;
@@ -146,7 +146,7 @@ Result<void> InitASN() {
   detail::Usage().asn.store(true);
   auto& s = State();
   std::lock_guard lock(s.asnMu);
-  const std::string path = constant::Path().ASN();
+  const std::string path = api::Path().ASN();
   auto r = Ensure(kASNTexts, GeoXUrls().ASN, path, s.asnVerified, [&] { s.asnVerified = false; },
                   [&] { return VerifyMMDB(path); });
   if (r) s.asnVerified = true;

@@ -5,7 +5,7 @@
 
 #include "kernel/component/geodata/memconservative/memconservative.h"
 #include "kernel/component/geodata/standard/standard.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::geodata {
 namespace {
@@ -26,11 +26,11 @@ Registry& R() {
 }  // namespace
 
 Result<std::vector<router::Domain>> Loader::LoadGeoSite(std::string_view list) {
-  return LoadSiteByPath(constant::Path().GeositeName(), list);
+  return LoadSiteByPath(api::Path().GeositeName(), list);
 }
 
 Result<std::vector<router::CIDR>> Loader::LoadGeoIP(std::string_view code) {
-  return LoadIPByPath(constant::Path().GeoipName(), code);
+  return LoadIPByPath(api::Path().GeoipName(), code);
 }
 
 Result<Loader> GetGeoDataLoader(std::string_view name) {

@@ -16,7 +16,7 @@
 #include "kernel/component/http/dial.h"
 #include "kernel/component/http/tls_client.h"
 #include "kernel/component/http/url.h"
-#include "kernel/constant/version.h"
+#include "kernel/api/version.h"
 
 namespace zelk::http {
 namespace beast = boost::beast;
@@ -28,7 +28,7 @@ constexpr int kMaxRedirects = 10;
 
 std::mutex uaMu;
 std::string& UASlot() {
-  static std::string ua = "vorta.prime/" + std::string(constant::Version);
+  static std::string ua = "vorta.prime/" + std::string(api::Version);
   return ua;
 }
 

@@ -212,10 +212,10 @@ TEST_F(HttpTest, ContextEndsTheRequest) {
 
 // A tunnel that records what enters it and either carries the connection to its destination
 // or drops it, as the tunnel does for a proxy name it does not know.
-class RecordingTunnel final : public constant::Tunnel {
+class RecordingTunnel final : public api::Tunnel {
  public:
   explicit RecordingTunnel(bool carry) : carry_(carry) {}
-  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) override {
+  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr metadata) override {
     {
       std::lock_guard lock(mu_);
       seen_.push_back(*metadata);
@@ -231,9 +231,9 @@ class RecordingTunnel final : public constant::Tunnel {
     }
     co_await net::Relay(conn, *out);
   }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override { packet->Drop(); }
-  constant::NatTablePtr NatTable() override { return nullptr; }
-  std::vector<constant::Metadata> Seen() {
+  void HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr) override { packet->Drop(); }
+  api::NatTablePtr NatTable() override { return nullptr; }
+  std::vector<api::Metadata> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -241,11 +241,11 @@ class RecordingTunnel final : public constant::Tunnel {
  private:
   bool carry_;
   std::mutex mu_;
-  std::vector<constant::Metadata> seen_;
+  std::vector<api::Metadata> seen_;
 };
 
 struct InstalledForTest {
-  explicit InstalledForTest(constant::TunnelPtr t) {
+  explicit InstalledForTest(api::TunnelPtr t) {
     InstallTunnelDial([t](const boost::asio::any_io_executor& ex, const std::string& address,
                           const std::string& proxy) { return inner::HandleTcp(ex, t, address, proxy); });
   }
@@ -267,7 +267,7 @@ TEST_F(HttpTest, RequestsEnterTheInstalledTunnel) {
     EXPECT_EQ(*r, "/via");
     auto seen = tunnel->Seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].Type, constant::Type::Inner);
+    EXPECT_EQ(seen[0].Type, api::Type::Inner);
     EXPECT_EQ(seen[0].SpecialProxy, "Proxy A");
     EXPECT_EQ(seen[0].RemoteAddress(), "127.0.0.1:" + std::to_string(server.Port()));
   }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::httputils {
 
@@ -42,9 +42,9 @@ void NetAddr::SetLocalAddr(netio::Addr a) {
 
 void SetAddrFromRequest(NetAddr& netAddr, const RequestAddrs& request) {
   if (!request.RemoteAddr.empty()) {
-    constant::Metadata parsed;
+    api::Metadata parsed;
     if (parsed.SetRemoteAddress(request.RemoteAddr) && parsed.DstIP) {
-      netAddr.SetRemoteAddr(netio::Addr::FromIP("tcp", constant::Unmap(*parsed.DstIP), parsed.DstPort));
+      netAddr.SetRemoteAddr(netio::Addr::FromIP("tcp", api::Unmap(*parsed.DstIP), parsed.DstPort));
     }
   }
   if (request.LocalAddr) netAddr.SetLocalAddr(*request.LocalAddr);

@@ -12,19 +12,19 @@ constexpr std::string_view kRejectText = "reject loopback connection";
 
 // An address as (IP unmapped, port); nullopt without an IP.
 std::optional<std::pair<netio::IPAddr, uint16_t>> LocalKey(const netio::Addr& addr) {
-  constant::Metadata m;
+  api::Metadata m;
   if (!m.SetRemoteAddr(addr) || !m.DstIP) return std::nullopt;
-  return std::make_pair(constant::Unmap(*m.DstIP), m.DstPort);
+  return std::make_pair(api::Unmap(*m.DstIP), m.DstPort);
 }
 
 // The address an inbound stream was sent to, as LocalKey gives it.
-std::optional<std::pair<netio::IPAddr, uint16_t>> DestinationKey(const constant::Metadata& m) {
+std::optional<std::pair<netio::IPAddr, uint16_t>> DestinationKey(const api::Metadata& m) {
   if (m.RawDstAddr) return LocalKey(*m.RawDstAddr);
   if (!m.InIP) return std::nullopt;
-  return std::make_pair(constant::Unmap(*m.InIP), m.InPort);
+  return std::make_pair(api::Unmap(*m.InIP), m.InPort);
 }
 
-Error Refused(const constant::Metadata& metadata) {
+Error Refused(const api::Metadata& metadata) {
   return Errorf("{} to: {}", ErrReject(), metadata.RemoteAddress());
 }
 
@@ -42,7 +42,7 @@ bool IsReject(const Error& err) {
   return false;
 }
 
-constant::ConnPtr Detector::NewConn(constant::ConnPtr c) {
+api::ConnPtr Detector::NewConn(api::ConnPtr c) {
   auto local = LocalKey(c->LocalAddr());
   auto remote = LocalKey(c->RemoteAddr());
   if (!local || !remote) return c;
@@ -51,7 +51,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr c) {
   return callback::NewCloseCallbackConn(std::move(c), [m = connMap_, k = std::move(key)] { m->Delete(k); });
 }
 
-constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr pc) {
+api::PacketConnPtr Detector::NewPacketConn(api::PacketConnPtr pc) {
   // The chain-keeping wrapper reports an address of its own; the socket's is under it.
   netio::Addr local = pc->LocalAddr();
   if (auto up = pc->Upstream()) local = up->LocalAddr();
@@ -62,19 +62,19 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr pc) {
                                               [m = packetConnMap_, p = key->second] { m->Delete(p); });
 }
 
-Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
+Result<void> Detector::CheckConn(const api::Metadata& metadata) const {
   if (!metadata.SrcIP) return {};
   auto dst = DestinationKey(metadata);
   if (!dst) return {};
-  if (connMap_->Load({constant::Unmap(*metadata.SrcIP), metadata.SrcPort, dst->first, dst->second})) {
+  if (connMap_->Load({api::Unmap(*metadata.SrcIP), metadata.SrcPort, dst->first, dst->second})) {
     return Fail(Refused(metadata));
   }
   return {};
 }
 
-netio::Task<Result<void>> Detector::CheckPacketConn(const constant::Metadata& metadata) const {
+netio::Task<Result<void>> Detector::CheckPacketConn(const api::Metadata& metadata) const {
   if (!metadata.SrcIP) co_return Result<void>{};
-  netio::IPAddr src = constant::Unmap(*metadata.SrcIP);
+  netio::IPAddr src = api::Unmap(*metadata.SrcIP);
   auto local = co_await iface::IsLocalIp(src);
   if (!local) co_return Fail(std::move(local.error()));
   if ((*local || IsLoopback(src)) && packetConnMap_->Load(metadata.SrcPort)) {

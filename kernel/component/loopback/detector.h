@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "kernel/common/xsync/map.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::loopback {
 
@@ -28,17 +28,17 @@ class Detector {
  public:
   // Remembers c's local and remote addresses until c is first closed; c comes back wrapped
   // (unchanged when either address holds no IP, and then never detected).
-  constant::ConnPtr NewConn(constant::ConnPtr c);
+  api::ConnPtr NewConn(api::ConnPtr c);
   // The same for a packet socket, keyed by its local port alone.
-  constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr pc);
+  api::PacketConnPtr NewPacketConn(api::PacketConnPtr pc);
 
   // Refuses a TCP stream whose source and destination are the local and remote addresses of
   // an open DIRECT stream. The destination is the address the stream reached: the inbound's
   // raw destination where it recorded one (TUN, redirects), else its local address.
-  Result<void> CheckConn(const constant::Metadata& metadata) const;
+  Result<void> CheckConn(const api::Metadata& metadata) const;
   // Refuses a UDP source on this machine (an interface address or loopback) whose port is
   // that of an open DIRECT packet socket. Fails as well when the interfaces cannot be read.
-  netio::Task<Result<void>> CheckPacketConn(const constant::Metadata& metadata) const;
+  netio::Task<Result<void>> CheckPacketConn(const api::Metadata& metadata) const;
 
  private:
   // (local IP, local port, remote IP, remote port), IPs unmapped.

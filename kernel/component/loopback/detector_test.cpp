@@ -9,7 +9,7 @@ namespace {
 netio::IPAddr IP(const char* s) { return boost::asio::ip::make_address(s); }
 
 // A stream whose local address is fixed; nothing else is used.
-class FixedConn final : public constant::Conn {
+class FixedConn final : public api::Conn {
  public:
   FixedConn(netio::Addr local, netio::Addr remote) : local_(std::move(local)), remote_(std::move(remote)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
@@ -22,9 +22,9 @@ class FixedConn final : public constant::Conn {
   netio::Addr RemoteAddr() const override { return remote_; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {}; }
-  constant::Chain ProviderChains() const override { return {}; }
+  void AppendToChains(const api::ProxyAdapter&) override {}
+  api::Chain Chains() const override { return {}; }
+  api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return {}; }
   int closes = 0;
 
@@ -34,8 +34,8 @@ class FixedConn final : public constant::Conn {
 };
 
 // An inbound stream from ip:port that reached the listener at in:inPort.
-constant::Metadata From(const char* ip, uint16_t port, const char* in = "192.0.2.7", uint16_t inPort = 7890) {
-  constant::Metadata m;
+api::Metadata From(const char* ip, uint16_t port, const char* in = "192.0.2.7", uint16_t inPort = 7890) {
+  api::Metadata m;
   m.SrcIP = IP(ip);
   m.SrcPort = port;
   m.InIP = IP(in);
@@ -95,7 +95,7 @@ TEST(DetectorTest, StreamsWithoutAnIpAreNotTracked) {
   Detector d;
   auto inner = std::make_shared<FixedConn>(netio::Addr{}, netio::Addr{});
   EXPECT_EQ(d.NewConn(inner), inner);
-  EXPECT_TRUE(d.CheckConn(constant::Metadata()));
+  EXPECT_TRUE(d.CheckConn(api::Metadata()));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "kernel/common/atomic/typed.h"
 #include "kernel/component/mmdb/mmdb.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::mmdb {
@@ -49,7 +49,7 @@ Slot<ASNReader>& ASNSlot() {
 
 std::shared_ptr<const IPReader> IPInstance() {
   return IPSlot().Get([] {
-    const std::string path = constant::Path().MMDB();
+    const std::string path = api::Path().MMDB();
     log::Infoln("Load MMDB file: {}", path);
     auto r = IPReader::Open(path);
     if (!r) log::Fatalln("Can't load MMDB: {}", r.error().Message());
@@ -59,7 +59,7 @@ std::shared_ptr<const IPReader> IPInstance() {
 
 std::shared_ptr<const ASNReader> ASNInstance() {
   return ASNSlot().Get([] {
-    const std::string path = constant::Path().ASN();
+    const std::string path = api::Path().ASN();
     log::Infoln("Load ASN file: {}", path);
     auto r = ASNReader::Open(path);
     if (!r) log::Fatalln("Can't load ASN: {}", r.error().Message());

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "kernel/component/mmdb/test_writer.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::mmdb {
@@ -225,13 +225,13 @@ TEST_F(MMDBTest, CorruptTreeOrRecordsReadAsAbsent) {
 // point the home directory at their own and reload before and after.
 class InstanceTest : public MMDBTest {
  protected:
-  InstanceTest() : oldHome_(constant::Path().HomeDir()) {
-    constant::Path().SetHomeDir(dir_.string());
+  InstanceTest() : oldHome_(api::Path().HomeDir()) {
+    api::Path().SetHomeDir(dir_.string());
     ReloadIP();
     ReloadASN();
   }
   ~InstanceTest() override {
-    constant::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(oldHome_);
     ReloadIP();
     ReloadASN();
   }

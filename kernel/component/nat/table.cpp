@@ -8,10 +8,10 @@ Table::EntryPtr Table::getEntry(const std::string& key) const {
   return mapping_.Load(key).first;
 }
 
-constant::LocalConnLockPtr Table::makeLock() { return std::make_shared<constant::LocalConnLock>(); }
+api::LocalConnLockPtr Table::makeLock() { return std::make_shared<api::LocalConnLock>(); }
 
-std::pair<constant::PacketSenderPtr, bool> Table::GetOrCreate(
-    const std::string& key, const std::function<constant::PacketSenderPtr()>& maker) {
+std::pair<api::PacketSenderPtr, bool> Table::GetOrCreate(
+    const std::string& key, const std::function<api::PacketSenderPtr()>& maker) {
   // The maker runs under the flow's bucket lock, so concurrent first datagrams of one flow
   // wait for each other and exactly one of them creates it. A maker that gives no sender
   // creates no flow: an entry without a sender would fail every later datagram of the flow.
@@ -52,7 +52,7 @@ void Table::RangeForLocalConn(
   });
 }
 
-std::pair<constant::LocalConnLockPtr, bool> Table::GetOrCreateLockForLocalConn(
+std::pair<api::LocalConnLockPtr, bool> Table::GetOrCreateLockForLocalConn(
     const std::string& key, const std::string& lkey) {
   EntryPtr e = getEntry(key);
   if (!e) return {nullptr, false};
@@ -73,27 +73,27 @@ void Table::DeleteLockForLocalConn(const std::string& key, const std::string& lk
 
 namespace {
 
-class writeBackProxy final : public constant::WriteBackProxy {
+class writeBackProxy final : public api::WriteBackProxy {
  public:
-  explicit writeBackProxy(constant::WriteBackPtr wb) : wb_(std::move(wb)) {}
+  explicit writeBackProxy(api::WriteBackPtr wb) : wb_(std::move(wb)) {}
 
   netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
     // The loaded reference keeps this target alive for the whole write, whatever updates come.
-    constant::WriteBackPtr target = wb_.Load();
+    api::WriteBackPtr target = wb_.Load();
     if (!target) co_return Fail(Error("write back: no target", ErrorKind::kClosed));
     netio::Task<Result<size_t>> write = target->WriteBack(b, std::move(addr));
     co_return co_await std::move(write);
   }
 
-  void UpdateWriteBack(constant::WriteBackPtr wb) override { wb_.Store(std::move(wb)); }
+  void UpdateWriteBack(api::WriteBackPtr wb) override { wb_.Store(std::move(wb)); }
 
  private:
-  atomic::TypedValue<constant::WriteBackPtr> wb_;  // one immutable cell per update
+  atomic::TypedValue<api::WriteBackPtr> wb_;  // one immutable cell per update
 };
 
 }  // namespace
 
-constant::WriteBackProxyPtr NewWriteBackProxy(constant::WriteBackPtr wb) {
+api::WriteBackProxyPtr NewWriteBackProxy(api::WriteBackPtr wb) {
   return std::make_shared<writeBackProxy>(std::move(wb));
 }
 

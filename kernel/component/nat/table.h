@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "kernel/common/xsync/map.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::nat {
 
-class Table final : public constant::NatTable {
+class Table final : public api::NatTable {
  public:
   Table() = default;
   Table(const Table&) = delete;
@@ -28,9 +28,9 @@ class Table final : public constant::NatTable {
   void DeleteForLocalConn(const std::string& key, const std::string& lkey) override;
   void DeleteLockForLocalConn(const std::string& key, const std::string& lkey) override;
   netio::PacketConnPtr GetForLocalConn(const std::string& key, const std::string& lkey) override;
-  std::pair<constant::PacketSenderPtr, bool> GetOrCreate(
-      const std::string& key, const std::function<constant::PacketSenderPtr()>& maker) override;
-  std::pair<constant::LocalConnLockPtr, bool> GetOrCreateLockForLocalConn(
+  std::pair<api::PacketSenderPtr, bool> GetOrCreate(
+      const std::string& key, const std::function<api::PacketSenderPtr()>& maker) override;
+  std::pair<api::LocalConnLockPtr, bool> GetOrCreateLockForLocalConn(
       const std::string& key, const std::string& lkey) override;
   void RangeForLocalConn(
       const std::string& key,
@@ -41,14 +41,14 @@ class Table final : public constant::NatTable {
   // One flow. Held by shared pointer: a task may keep using an entry's sub-tables after
   // another task has deleted the flow.
   struct entry {
-    constant::PacketSenderPtr PacketSender;
+    api::PacketSenderPtr PacketSender;
     xsync::Map<std::string, netio::PacketConnPtr> LocalUDPConnMap;
-    xsync::Map<std::string, constant::LocalConnLockPtr> LocalLockMap;
+    xsync::Map<std::string, api::LocalConnLockPtr> LocalLockMap;
   };
   using EntryPtr = std::shared_ptr<entry>;
 
   EntryPtr getEntry(const std::string& key) const;
-  static constant::LocalConnLockPtr makeLock();
+  static api::LocalConnLockPtr makeLock();
 
   xsync::Map<std::string, EntryPtr> mapping_;
 };
@@ -56,6 +56,6 @@ class Table final : public constant::NatTable {
 // A reply path whose target can be replaced while replies are written through it (the flow's
 // newest datagram's path): a write goes wholly to the old or wholly to the new target. A write
 // with no target fails with an error.
-constant::WriteBackProxyPtr NewWriteBackProxy(constant::WriteBackPtr wb);
+api::WriteBackProxyPtr NewWriteBackProxy(api::WriteBackPtr wb);
 
 }  // namespace zelk::nat

@@ -12,17 +12,17 @@
 namespace zelk::nat {
 namespace {
 
-class FakeSender : public constant::PacketSender {
+class FakeSender : public api::PacketSender {
  public:
   explicit FakeSender(int id) : id(id) {}
-  void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
+  void AddMapping(const api::Metadata&, const api::Metadata&) override {}
   void Close() override {}
-  Result<void> DoSniff(constant::Metadata&) override { return {}; }
-  netio::Task<void> Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override {
+  Result<void> DoSniff(api::Metadata&) override { return {}; }
+  netio::Task<void> Process(api::PacketConnPtr, api::WriteBackProxyPtr) override {
     co_return;
   }
   netio::Addr RestoreReadFrom(const netio::Addr& from) override { return from; }
-  void Send(constant::PacketAdapterPtr) override {}
+  void Send(api::PacketAdapterPtr) override {}
   int id;
 };
 
@@ -44,7 +44,7 @@ class FakeConn : public netio::PacketConn {
   std::atomic<bool> closed{false};
 };
 
-class RecordingTarget : public constant::WriteBackTarget {
+class RecordingTarget : public api::WriteBackTarget {
  public:
   netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
     writes.emplace_back(b.size(), addr.String());
@@ -55,7 +55,7 @@ class RecordingTarget : public constant::WriteBackTarget {
 
 constexpr char kFlow[] = "192.0.2.7:53000";
 
-std::function<constant::PacketSenderPtr()> MakerCounting(std::atomic<int>& made, int id) {
+std::function<api::PacketSenderPtr()> MakerCounting(std::atomic<int>& made, int id) {
   return [&made, id] {
     made.fetch_add(1);
     return std::make_shared<FakeSender>(id);
@@ -68,7 +68,7 @@ TEST(NatTableTest, ConcurrentFirstDatagramsCreateOneFlow) {
     std::atomic<int> made{0};
     std::atomic<bool> go{false};
     constexpr int kTasks = 8;
-    std::vector<std::pair<constant::PacketSenderPtr, bool>> got(kTasks);
+    std::vector<std::pair<api::PacketSenderPtr, bool>> got(kTasks);
     std::vector<std::thread> ts;
     for (int i = 0; i < kTasks; ++i) {
       ts.emplace_back([&, i] {
@@ -108,7 +108,7 @@ TEST(NatTableTest, DeleteThenCreateMakesANewSender) {
 
 TEST(NatTableTest, AMakerWithoutSenderCreatesNoFlow) {
   Table table;
-  auto [sender, loaded] = table.GetOrCreate(kFlow, [] { return constant::PacketSenderPtr(); });
+  auto [sender, loaded] = table.GetOrCreate(kFlow, [] { return api::PacketSenderPtr(); });
   EXPECT_EQ(sender, nullptr);
   EXPECT_FALSE(loaded);
   std::atomic<int> made{0};
@@ -123,7 +123,7 @@ TEST(NatTableTest, LocalConnOperationsNeedTheFlow) {
   EXPECT_FALSE(table.AddForLocalConn(kFlow, "198.51.100.1:53", conn));
   EXPECT_EQ(table.GetForLocalConn(kFlow, "198.51.100.1:53"), nullptr);
   EXPECT_EQ(table.GetOrCreateLockForLocalConn(kFlow, "198.51.100.1:53"),
-            std::make_pair(constant::LocalConnLockPtr(), false));
+            std::make_pair(api::LocalConnLockPtr(), false));
   int visits = 0;
   table.RangeForLocalConn(kFlow, [&](const std::string&, const netio::PacketConnPtr&) {
     return ++visits, true;

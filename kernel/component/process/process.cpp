@@ -170,7 +170,7 @@ void SetPackageNameResolver(PackageNameResolver resolver) {
   Resolver() = std::move(resolver);
 }
 
-Result<std::string> FindPackageName(const constant::Metadata& metadata) {
+Result<std::string> FindPackageName(const api::Metadata& metadata) {
   PackageNameResolver resolver;
   {
     std::lock_guard lock(ResolverMutex());

@@ -20,7 +20,7 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 
-namespace zelk::constant {
+namespace zelk::api {
 struct Metadata;
 }
 
@@ -65,9 +65,9 @@ boost::asio::awaitable<Result<ProcessOwner>> FindProcessNameAsync(
 // The platform hook that names a program by its package; Linux installs none, so
 // FindPackageName fails with "not support on this platform". Set it, if ever, before
 // connections are served.
-using PackageNameResolver = std::function<Result<std::string>(const constant::Metadata&)>;
+using PackageNameResolver = std::function<Result<std::string>(const api::Metadata&)>;
 void SetPackageNameResolver(PackageNameResolver resolver);
-Result<std::string> FindPackageName(const constant::Metadata& metadata);
+Result<std::string> FindPackageName(const api::Metadata& metadata);
 
 // The steps of the lookup, exposed for tests.
 

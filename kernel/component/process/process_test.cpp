@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::process {
 namespace {
@@ -366,12 +366,12 @@ TEST_F(ProcSearchTest, MissingRootFails) {
 }
 
 TEST(FindPackageNameTest, NoResolverOnLinux) {
-  constant::Metadata m;
+  api::Metadata m;
   auto r = FindPackageName(m);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "not support on this platform");
 
-  SetPackageNameResolver([](const constant::Metadata& md) -> Result<std::string> {
+  SetPackageNameResolver([](const api::Metadata& md) -> Result<std::string> {
     return "pkg." + md.Process;
   });
   m.Process = "curl";

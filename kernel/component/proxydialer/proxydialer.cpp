@@ -12,7 +12,7 @@
 namespace zelk::proxydialer {
 namespace {
 
-std::string TypeName(const constant::Tunnel* t) {
+std::string TypeName(const api::Tunnel* t) {
   if (t == nullptr) return "<nil>";
   const char* mangled = typeid(*t).name();
   int status = 0;
@@ -22,15 +22,15 @@ std::string TypeName(const constant::Tunnel* t) {
   return name;
 }
 
-constant::MetadataPtr InnerMetadata() {
-  auto md = std::make_shared<constant::Metadata>();
-  md->Type = constant::Type::Inner;
+api::MetadataPtr InnerMetadata() {
+  auto md = std::make_shared<api::Metadata>();
+  md->Type = api::Type::Inner;
   return md;
 }
 
 }  // namespace
 
-proxyDialer::proxyDialer(constant::ProxyAdapterPtr proxy, bool statistic,
+proxyDialer::proxyDialer(api::ProxyAdapterPtr proxy, bool statistic,
                          statistic::ManagerPtr manager)
     : proxy_(std::move(proxy)), statistic_(statistic), manager_(std::move(manager)) {}
 
@@ -63,7 +63,7 @@ netio::Task<Result<netio::ConnPtr>> proxyDialer::DialContext(Context ctx, std::s
 netio::Task<Result<netio::PacketConnPtr>> proxyDialer::ListenPacket(Context ctx,
                                                                     std::string network,
                                                                     std::string,
-                                                                    constant::AddrPort rAddrPort) {
+                                                                    api::AddrPort rAddrPort) {
   if (!network.starts_with("udp")) {
     co_return Failf("proxyDialer only support udp network, but got: {}", network);
   }
@@ -75,13 +75,13 @@ netio::Task<Result<netio::PacketConnPtr>> proxyDialer::ListenPacket(Context ctx,
   co_return netio::PacketConnPtr(*pc);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> proxyDialer::listenPacket(
-    Context ctx, constant::MetadataPtr metadata) {
-  metadata->NetWork = constant::NetWork::UDP;
+netio::Task<Result<api::PacketConnPtr>> proxyDialer::listenPacket(
+    Context ctx, api::MetadataPtr metadata) {
+  metadata->NetWork = api::NetWork::UDP;
   auto pc = co_await proxy_->ListenPacketContext(std::move(ctx), metadata);
   if (!pc) co_return Fail(pc.error());
   if (!statistic_) co_return *pc;
-  co_return constant::PacketConnPtr(
+  co_return api::PacketConnPtr(
       statistic::NewUDPTracker(*pc, manager_, metadata, nullptr, 0, 0, false));
 }
 
@@ -109,7 +109,7 @@ netio::Task<Result<netio::ConnPtr>> byNameProxyDialer::DialContext(Context ctx,
 }
 
 netio::Task<Result<netio::PacketConnPtr>> byNameProxyDialer::ListenPacket(
-    Context ctx, std::string network, std::string address, constant::AddrPort rAddrPort) {
+    Context ctx, std::string network, std::string address, api::AddrPort rAddrPort) {
   auto d = current();
   if (!d) co_return Fail(d.error());
   co_return co_await (*d)->ListenPacket(std::move(ctx), std::move(network), std::move(address),
@@ -124,7 +124,7 @@ netio::Task<Result<netio::ConnPtr>> SlowDownDialer::DialContext(Context ctx, std
 }
 
 netio::Task<Result<netio::PacketConnPtr>> SlowDownDialer::ListenPacket(
-    Context ctx, std::string network, std::string address, constant::AddrPort rAddrPort) {
+    Context ctx, std::string network, std::string address, api::AddrPort rAddrPort) {
   co_return co_await slowdown::Do(*Slowdown, ctx, [&] {
     return Dialer->ListenPacket(ctx, network, address, rAddrPort);
   });
@@ -134,23 +134,23 @@ netio::Task<Result<netio::ConnPtr>> destinationDialer::DialContext(Context ctx,
                                                                    std::string network,
                                                                    Destination destination) {
   const std::string host =
-      destination.IP ? constant::IPString(destination.IP) : destination.Domain;
+      destination.IP ? api::IPString(destination.IP) : destination.Domain;
   co_return co_await cDialer->DialContext(std::move(ctx), std::move(network),
                                           netio::JoinHostPort(host, destination.Port));
 }
 
 netio::Task<Result<netio::PacketConnPtr>> destinationDialer::ListenPacket(
     Context ctx, Destination destination) {
-  constant::AddrPort remote;
-  if (destination.IP) remote = constant::AddrPort{destination.IP, destination.Port};
+  api::AddrPort remote;
+  if (destination.IP) remote = api::AddrPort{destination.IP, destination.Port};
   co_return co_await cDialer->ListenPacket(std::move(ctx), "udp", "", remote);
 }
 
-std::shared_ptr<proxyDialer> New(constant::ProxyAdapterPtr proxy, bool statistic) {
+std::shared_ptr<proxyDialer> New(api::ProxyAdapterPtr proxy, bool statistic) {
   return std::make_shared<proxyDialer>(std::move(proxy), statistic);
 }
 
-std::shared_ptr<byNameProxyDialer> NewByName(std::string proxyName, constant::TunnelPtr tunnel) {
+std::shared_ptr<byNameProxyDialer> NewByName(std::string proxyName, api::TunnelPtr tunnel) {
   return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(tunnel));
 }
 

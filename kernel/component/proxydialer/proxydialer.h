@@ -11,18 +11,18 @@
 
 #include "kernel/component/slowdown/slowdown.h"
 #include "kernel/component/statistic/manager.h"
-#include "kernel/constant/adapters.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/adapters.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::proxydialer {
 
-using DialerPtr = std::shared_ptr<constant::Dialer>;
+using DialerPtr = std::shared_ptr<api::Dialer>;
 // The configured proxies and groups by name.
-using ProxyMapPtr = std::shared_ptr<const std::map<std::string, constant::ProxyPtr>>;
+using ProxyMapPtr = std::shared_ptr<const std::map<std::string, api::ProxyPtr>>;
 
 // The tunnel as the by-name dialer needs it: the kernel tunnel plus its current proxies and
 // groups (the kernel tunnel's view is tunnel::NewProxyDialerView).
-class Tunnel : public constant::Tunnel {
+class Tunnel : public api::Tunnel {
  public:
   virtual ProxyMapPtr Proxies() const = 0;
   // Where the connections made through its proxies are listed.
@@ -30,9 +30,9 @@ class Tunnel : public constant::Tunnel {
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
-class proxyDialer final : public constant::Dialer {
+class proxyDialer final : public api::Dialer {
  public:
-  proxyDialer(constant::ProxyAdapterPtr proxy, bool statistic,
+  proxyDialer(api::ProxyAdapterPtr proxy, bool statistic,
               statistic::ManagerPtr manager = statistic::DefaultManager());
 
   // A stream through the proxy; a "udp" network gives the proxy's UDP session bound to the
@@ -42,39 +42,39 @@ class proxyDialer final : public constant::Dialer {
   // The proxy's UDP session towards rAddrPort; address is not used.
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                          std::string address,
-                                                         constant::AddrPort rAddrPort) override;
+                                                         api::AddrPort rAddrPort) override;
 
  private:
-  netio::Task<Result<constant::PacketConnPtr>> listenPacket(Context ctx,
-                                                            constant::MetadataPtr metadata);
+  netio::Task<Result<api::PacketConnPtr>> listenPacket(Context ctx,
+                                                            api::MetadataPtr metadata);
 
-  constant::ProxyAdapterPtr proxy_;
+  api::ProxyAdapterPtr proxy_;
   bool statistic_;
   statistic::ManagerPtr manager_;
 };
 
-class byNameProxyDialer final : public constant::Dialer {
+class byNameProxyDialer final : public api::Dialer {
  public:
-  byNameProxyDialer(std::string proxyName, constant::TunnelPtr tunnel)
+  byNameProxyDialer(std::string proxyName, api::TunnelPtr tunnel)
       : proxyName_(std::move(proxyName)), tunnel_(std::move(tunnel)) {}
 
   netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
                                                   std::string address) override;
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                          std::string address,
-                                                         constant::AddrPort rAddrPort) override;
+                                                         api::AddrPort rAddrPort) override;
 
  private:
   // The proxy dialer over the proxy of that name now.
   Result<std::shared_ptr<proxyDialer>> current() const;
 
   std::string proxyName_;
-  constant::TunnelPtr tunnel_;
+  api::TunnelPtr tunnel_;
 };
 
 // Runs the wrapped dialer under the throttle: after more than ten failures in a row each call
 // first waits for the back-off.
-class SlowDownDialer final : public constant::Dialer {
+class SlowDownDialer final : public api::Dialer {
  public:
   SlowDownDialer(DialerPtr dialer, std::shared_ptr<slowdown::SlowDown> slowdown)
       : Dialer(std::move(dialer)), Slowdown(std::move(slowdown)) {}
@@ -83,7 +83,7 @@ class SlowDownDialer final : public constant::Dialer {
                                                   std::string address) override;
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                          std::string address,
-                                                         constant::AddrPort rAddrPort) override;
+                                                         api::AddrPort rAddrPort) override;
 
   DialerPtr Dialer;
   std::shared_ptr<slowdown::SlowDown> Slowdown;
@@ -92,7 +92,7 @@ class SlowDownDialer final : public constant::Dialer {
 // A destination of the protocol libraries: a domain name or an IP address, and a port.
 struct Destination {
   std::string Domain;
-  constant::IP IP;
+  api::IP IP;
   uint16_t Port = 0;
 };
 
@@ -118,8 +118,8 @@ class destinationDialer final : public DestinationDialer {
   DialerPtr cDialer;
 };
 
-std::shared_ptr<proxyDialer> New(constant::ProxyAdapterPtr proxy, bool statistic);
-std::shared_ptr<byNameProxyDialer> NewByName(std::string proxyName, constant::TunnelPtr tunnel);
+std::shared_ptr<proxyDialer> New(api::ProxyAdapterPtr proxy, bool statistic);
+std::shared_ptr<byNameProxyDialer> NewByName(std::string proxyName, api::TunnelPtr tunnel);
 std::shared_ptr<destinationDialer> NewDestinationDialer(DialerPtr dialer);
 
 }  // namespace zelk::proxydialer

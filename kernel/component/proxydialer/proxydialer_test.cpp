@@ -40,7 +40,7 @@ TEST(ByNameTest, DialsThroughTheNamedProxyAndListsTheConnection) {
   });
   EXPECT_EQ(echoed, "1 hello");
   ASSERT_EQ(hop->dials.size(), 1u);
-  EXPECT_EQ(hop->dials[0].Type, constant::Type::Inner);
+  EXPECT_EQ(hop->dials[0].Type, api::Type::Inner);
   EXPECT_EQ(hop->dials[0].Host, "example.test");
   EXPECT_EQ(hop->dials[0].DstPort, 443);
 }
@@ -73,8 +73,8 @@ TEST(ByNameTest, MissingNameAndInvalidTunnel) {
 TEST(ProxyDialerTest, UdpDialResolvesTheHostThroughTheProxy) {
   auto proxy = std::make_shared<FakeProxy>("udp-hop");
   std::shared_ptr<EchoPacketConn> session;
-  proxy->listen = [&](Context, constant::MetadataPtr) -> netio::Task<Result<constant::PacketConnPtr>> {
-    session = std::make_shared<EchoPacketConn>(constant::Chain{"udp-hop"});
+  proxy->listen = [&](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+    session = std::make_shared<EchoPacketConn>(api::Chain{"udp-hop"});
     session->dns["udp.test"] = *netio::ParseIP("192.0.2.5");
     co_return session;
   };
@@ -92,7 +92,7 @@ TEST(ProxyDialerTest, UdpDialResolvesTheHostThroughTheProxy) {
   EXPECT_EQ(reply, "192.0.2.5:53 re:q");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->Sent(), (std::vector<std::pair<std::string, std::string>>{{"q", "192.0.2.5:53"}}));
-  EXPECT_EQ(proxy->listens.at(0).NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(proxy->listens.at(0).NetWork, api::NetWork::UDP);
 
   auto unresolved = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
     auto conn = co_await d->DialContext(Context(), "udp", "nowhere.test:53");
@@ -109,7 +109,7 @@ TEST(ProxyDialerTest, UdpDialResolvesTheHostThroughTheProxy) {
 }
 
 // Records the addresses it is asked for and fails.
-class RecordingDialer final : public constant::Dialer {
+class RecordingDialer final : public api::Dialer {
  public:
   netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string network,
                                                   std::string address) override {
@@ -118,7 +118,7 @@ class RecordingDialer final : public constant::Dialer {
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string network,
                                                          std::string address,
-                                                         constant::AddrPort r) override {
+                                                         api::AddrPort r) override {
     calls.push_back(network + " [" + address + "] " +
                     (r.Addr ? netio::JoinHostPort(r.Addr->to_string(), r.Port) : "none"));
     co_return Fail(Error("refused"));

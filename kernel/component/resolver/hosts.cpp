@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "kernel/component/iface/iface.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::resolver {
@@ -31,7 +31,7 @@ bool IsLinkLocal(const IPAddr& ip) {
 atomic::Bool& DisableSystemHosts() {
   static atomic::Bool disabled([] {
     const char* v = std::getenv("DISABLE_SYSTEM_HOSTS");
-    return v != nullptr && constant::ParseBoolText(v);
+    return v != nullptr && api::ParseBoolText(v);
   }());
   return disabled;
 }

@@ -12,7 +12,7 @@
 
 namespace zelk::resource {
 
-namespace cp = constant::provider;
+namespace cp = api::provider;
 
 template <class T>
 struct Loaded {

@@ -14,7 +14,7 @@
 namespace zelk::resource {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-namespace cp = constant::provider;
+namespace cp = api::provider;
 using cp::VehicleType;
 
 namespace {

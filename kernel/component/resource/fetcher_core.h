@@ -15,7 +15,7 @@
 #include "kernel/component/resource/file.h"
 #include "kernel/common/fswatch/fswatch.h"
 #include "kernel/component/slowdown/slowdown.h"
-#include "kernel/constant/provider/provider.h"
+#include "kernel/api/provider/provider.h"
 
 namespace zelk::resource {
 
@@ -41,7 +41,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
     bool Same = false;
   };
 
-  FetcherCore(std::string name, Duration interval, constant::provider::VehiclePtr vehicle,
+  FetcherCore(std::string name, Duration interval, api::provider::VehiclePtr vehicle,
               BundleOpener bundle, Parser parser, OnUpdate onUpdate);
   ~FetcherCore();
   FetcherCore(const FetcherCore&) = delete;
@@ -53,8 +53,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   Result<void> Close();
 
   const std::string& Name() const { return name_; }
-  const constant::provider::VehiclePtr& Vehicle() const { return vehicle_; }
-  constant::provider::VehicleType VehicleType() const { return vehicle_->Type(); }
+  const api::provider::VehiclePtr& Vehicle() const { return vehicle_; }
+  api::provider::VehicleType VehicleType() const { return vehicle_->Type(); }
   WallTime UpdatedAt() const;
   // Failures since the last good load or confirmation.
   uint64_t FailedAttempts() const { return static_cast<uint64_t>(backoff_.Attempt()); }
@@ -81,7 +81,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   Context ctx_;
   CancelFunc cancel_;
   const std::string name_;
-  const constant::provider::VehiclePtr vehicle_;
+  const api::provider::VehiclePtr vehicle_;
   const BundleOpener bundle_;
   const Duration interval_;
   const Parser parser_;

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::resource {
 namespace {
@@ -110,7 +110,7 @@ void TouchFile(const std::string& path, WallTime t) {
 
 std::string WallTimeJSON(WallTime t) {
   if (t == WallTime{}) return "0001-01-01T00:00:00Z";
-  return constant::FormatRFC3339(t);
+  return api::FormatRFC3339(t);
 }
 
 int64_t WallNanos(WallTime t) {

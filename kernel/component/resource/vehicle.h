@@ -8,11 +8,11 @@
 #include <string>
 
 #include "kernel/component/http/http.h"
-#include "kernel/constant/provider/provider.h"
+#include "kernel/api/provider/provider.h"
 
 namespace zelk::resource {
 
-namespace cp = constant::provider;
+namespace cp = api::provider;
 
 class FileVehicle final : public cp::Vehicle {
  public:

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kernel/common/utils/ranges.h"
-#include "kernel/constant/enums.h"
+#include "kernel/api/enums.h"
 
 namespace zelk::sniffer {
 
@@ -13,17 +13,17 @@ using PortRanges = utils::IntRanges<uint16_t>;
 
 class BaseSniffer {
  public:
-  BaseSniffer(PortRanges ports, constant::NetWork network)
+  BaseSniffer(PortRanges ports, api::NetWork network)
       : ports_(std::move(ports)), supportNetworkType_(network) {}
 
   // Any port when no ranges are configured; both bounds of a range included.
   bool SupportPort(uint16_t port) const { return ports_.Check(port); }
-  constant::NetWork SupportNetworkType() const { return supportNetworkType_; }
+  api::NetWork SupportNetworkType() const { return supportNetworkType_; }
   const PortRanges& Ports() const { return ports_; }
 
  private:
   PortRanges ports_;
-  constant::NetWork supportNetworkType_;
+  api::NetWork supportNetworkType_;
 };
 
 }  // namespace zelk::sniffer

@@ -21,8 +21,8 @@ constexpr int64_t kFailureCacheAge = 600;
 constexpr uint8_t kMaxFailures = 5;
 constexpr auto kSniffTimeout = std::chrono::seconds(1);
 
-bool Covers(constant::NetWork have, constant::NetWork want) {
-  return have == want || have == constant::NetWork::ALLNet;
+bool Covers(api::NetWork have, api::NetWork want) {
+  return have == want || have == api::NetWork::ALLNet;
 }
 
 bool LabelChar(char c) {
@@ -30,8 +30,8 @@ bool LabelChar(char c) {
          c == '_';
 }
 
-std::string KeyText(const constant::AddrPort& key) {
-  return fmt::format("{}:{}", constant::IPString(key.Addr), key.Port);
+std::string KeyText(const api::AddrPort& key) {
+  return fmt::format("{}:{}", api::IPString(key.Addr), key.Port);
 }
 
 // The candidates of one TCP sniff: a sniffer and the bytes it waits for before it is asked.
@@ -74,7 +74,7 @@ bool IsValidDomain(std::string_view host) {
   return nonNumeric;
 }
 
-size_t FailureKeyHash::operator()(const constant::AddrPort& k) const {
+size_t FailureKeyHash::operator()(const api::AddrPort& k) const {
   size_t h = std::hash<uint16_t>()(k.Port);
   if (k.Addr) h ^= std::hash<std::string>()(k.Addr->to_string()) * 31;
   return h;
@@ -82,7 +82,7 @@ size_t FailureKeyHash::operator()(const constant::AddrPort& k) const {
 
 Dispatcher::Dispatcher()
     : skipDomain_(std::make_shared<DomainMatchers>()),
-      skipList_(std::make_unique<lru::LruCache<constant::AddrPort, uint8_t, FailureKeyHash>>(
+      skipList_(std::make_unique<lru::LruCache<api::AddrPort, uint8_t, FailureKeyHash>>(
           lru::WithSize(kFailureCacheSize), lru::WithAge(kFailureCacheAge))) {}
 
 std::pair<DispatcherPtr, std::optional<Error>> NewDispatcher(Config config) {
@@ -120,18 +120,18 @@ bool Dispatcher::forced(const std::string& host) const {
   return std::ranges::any_of(forceDomain_, [&](const auto& m) { return m->MatchDomain(host); });
 }
 
-bool Dispatcher::shouldOverride(const constant::Metadata& metadata) const {
-  auto matchesIp = [](const IpMatchers& list, const constant::IP& ip) {
+bool Dispatcher::shouldOverride(const api::Metadata& metadata) const {
+  auto matchesIp = [](const IpMatchers& list, const api::IP& ip) {
     return ip && std::ranges::any_of(list, [&](const auto& m) { return m->MatchIp(*ip); });
   };
   if (matchesIp(skipDstAddress_, metadata.DstIP)) return false;
   if (matchesIp(skipSrcAddress_, metadata.SrcIP)) return false;
   if (metadata.Host.empty() && parsePureIp_) return true;
-  if (metadata.DNSMode == constant::DNSMode::RedirHost && forceDnsMapping_) return true;
+  if (metadata.DNSMode == api::DNSMode::RedirHost && forceDnsMapping_) return true;
   return forced(metadata.Host);
 }
 
-bool Dispatcher::anySniffer(constant::NetWork network, uint16_t port) const {
+bool Dispatcher::anySniffer(api::NetWork network, uint16_t port) const {
   return std::ranges::any_of(sniffers_, [&](const ConfiguredSniffer& c) {
     return Covers(c.sniffer->SupportNetwork(), network) && c.sniffer->SupportPort(port);
   });
@@ -145,7 +145,7 @@ bool Acceptable(const std::string& host, const DomainMatchers& skipDomain) {
          std::ranges::none_of(skipDomain, [&](const auto& m) { return m->MatchDomain(host); });
 }
 
-void Rewrite(constant::Metadata& metadata, const std::string& host, bool overrideDest) {
+void Rewrite(api::Metadata& metadata, const std::string& host, bool overrideDest) {
   metadata.SniffHost = host;
   if (overrideDest) {
     log::Debugln("[Sniffer] Sniff {} [{}]-->[{}] success, replace domain [{}]-->[{}]",
@@ -154,22 +154,22 @@ void Rewrite(constant::Metadata& metadata, const std::string& host, bool overrid
     metadata.Host = host;
     metadata.DstIP.reset();
   }
-  metadata.DNSMode = constant::DNSMode::Normal;
+  metadata.DNSMode = api::DNSMode::Normal;
 }
 
 }  // namespace
 
-void Dispatcher::countFailure(const constant::AddrPort& key) {
+void Dispatcher::countFailure(const api::AddrPort& key) {
   skipList_->Compute(key, [](uint8_t count, bool) {
     return std::pair<uint8_t, bool>(std::min<uint8_t>(count + 1, kMaxFailures + 1), false);
   });
 }
 
-netio::Task<bool> Dispatcher::TCPSniff(net::BufferedConnPtr conn, constant::Metadata& metadata) {
+netio::Task<bool> Dispatcher::TCPSniff(net::BufferedConnPtr conn, api::Metadata& metadata) {
   if (!shouldOverride(metadata)) co_return false;
-  if (!anySniffer(constant::NetWork::TCP, metadata.DstPort)) co_return false;
+  if (!anySniffer(api::NetWork::TCP, metadata.DstPort)) co_return false;
   const bool isForced = forced(metadata.Host);
-  const constant::AddrPort key = metadata.AddrPort();
+  const api::AddrPort key = metadata.AddrPort();
   if (!isForced) {
     if (auto [count, ok] = skipList_->Get(key); ok && count > kMaxFailures) {
       log::Debugln("[Sniffer] Skip sniffing[{}] due to multiple failures", KeyText(key));
@@ -180,7 +180,7 @@ netio::Task<bool> Dispatcher::TCPSniff(net::BufferedConnPtr conn, constant::Meta
   if (!sniffed) {
     if (!isForced) countFailure(key);
     log::Debugln("[Sniffer] All sniffing sniff failed with from [{}:{}] to [{}:{}]",
-                 constant::IPString(metadata.SrcIP), metadata.SrcPort, metadata.String(),
+                 api::IPString(metadata.SrcIP), metadata.SrcPort, metadata.String(),
                  metadata.DstPort);
     co_return false;
   }
@@ -194,10 +194,10 @@ netio::Task<bool> Dispatcher::TCPSniff(net::BufferedConnPtr conn, constant::Meta
 }
 
 netio::Task<Result<Dispatcher::Sniffed>> Dispatcher::sniffDomain(net::BufferedConnPtr conn,
-                                                                 uint16_t port, constant::IP dstIP) {
+                                                                 uint16_t port, api::IP dstIP) {
   std::vector<Candidate> candidates;
   for (const auto& c : sniffers_) {
-    if (Covers(c.sniffer->SupportNetwork(), constant::NetWork::TCP) &&
+    if (Covers(c.sniffer->SupportNetwork(), api::NetWork::TCP) &&
         c.sniffer->SupportPort(port)) {
       candidates.push_back({&c, 1});
     }
@@ -206,7 +206,7 @@ netio::Task<Result<Dispatcher::Sniffed>> Dispatcher::sniffDomain(net::BufferedCo
 
   auto fail = [&](const Error& err) {
     log::Debugln("[Sniffer] [{}] the data length not enough, error: {}",
-                 constant::IPString(dstIP), err);
+                 api::IPString(dstIP), err);
     return Fail(err);
   };
   (void)conn->SetReadDeadline(Clock::now() + kSniffTimeout);
@@ -249,25 +249,25 @@ netio::Task<Result<Dispatcher::Sniffed>> Dispatcher::sniffDomain(net::BufferedCo
   }
 }
 
-constant::PacketSenderPtr Dispatcher::UDPSniff(constant::PacketAdapterPtr packet,
-                                               constant::PacketSenderPtr sender) {
+api::PacketSenderPtr Dispatcher::UDPSniff(api::PacketAdapterPtr packet,
+                                               api::PacketSenderPtr sender) {
   if (!packet || !shouldOverride(*packet->Metadata())) return sender;
-  const constant::MetadataPtr metadata = packet->Metadata();
+  const api::MetadataPtr metadata = packet->Metadata();
   for (const auto& c : sniffers_) {
-    if (!Covers(c.sniffer->SupportNetwork(), constant::NetWork::UDP) ||
+    if (!Covers(c.sniffer->SupportNetwork(), api::NetWork::UDP) ||
         !c.sniffer->SupportPort(metadata->DstPort)) {
       continue;
     }
-    constant::sniffer::ReplaceDomain replace =
+    api::sniffer::ReplaceDomain replace =
         [skipDomain = skipDomain_, overrideDest = c.config.OverrideDest](
-            constant::Metadata& md, const std::string& host) {
+            api::Metadata& md, const std::string& host) {
           if (Acceptable(host, *skipDomain)) {
             Rewrite(md, host, overrideDest);
           } else {
             log::Debugln("[Sniffer] Skip sni[{}]", host);
           }
         };
-    if (auto* multi = dynamic_cast<constant::sniffer::MultiPacketSniffer*>(c.sniffer.get())) {
+    if (auto* multi = dynamic_cast<api::sniffer::MultiPacketSniffer*>(c.sniffer.get())) {
       return multi->WrapperSender(std::move(sender), std::move(replace));
     }
     if (auto host = c.sniffer->SniffData(packet->Data())) {

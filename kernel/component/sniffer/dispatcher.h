@@ -16,16 +16,16 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/lru/lru.h"
 #include "kernel/component/sniffer/base.h"
-#include "kernel/constant/rule.h"
-#include "kernel/constant/sniffer/dispatcher.h"
-#include "kernel/constant/sniffer/sniffer.h"
+#include "kernel/api/rule.h"
+#include "kernel/api/sniffer/dispatcher.h"
+#include "kernel/api/sniffer/sniffer.h"
 
 namespace zelk::sniffer {
 
-using constant::sniffer::Type;
-using SnifferPtr = std::shared_ptr<constant::sniffer::Sniffer>;
-using DomainMatchers = std::vector<std::shared_ptr<const constant::DomainMatcher>>;
-using IpMatchers = std::vector<std::shared_ptr<const constant::IpMatcher>>;
+using api::sniffer::Type;
+using SnifferPtr = std::shared_ptr<api::sniffer::Sniffer>;
+using DomainMatchers = std::vector<std::shared_ptr<const api::DomainMatcher>>;
+using IpMatchers = std::vector<std::shared_ptr<const api::IpMatcher>>;
 
 struct SnifferConfig {
   // Replace the destination host, not only record the sniffed name.
@@ -56,18 +56,18 @@ bool IsValidDomain(std::string_view host);
 
 // The destination whose sniffing failed: (unmapped IP, port).
 struct FailureKeyHash {
-  size_t operator()(const constant::AddrPort& k) const;
+  size_t operator()(const api::AddrPort& k) const;
 };
 
-class Dispatcher final : public constant::sniffer::Dispatcher {
+class Dispatcher final : public api::sniffer::Dispatcher {
  public:
   // Disabled, no sniffers.
   Dispatcher();
 
   bool Enable() const override { return enable_; }
-  netio::Task<bool> TCPSniff(net::BufferedConnPtr conn, constant::Metadata& metadata) override;
-  constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr packet,
-                                     constant::PacketSenderPtr sender) override;
+  netio::Task<bool> TCPSniff(net::BufferedConnPtr conn, api::Metadata& metadata) override;
+  api::PacketSenderPtr UDPSniff(api::PacketAdapterPtr packet,
+                                     api::PacketSenderPtr sender) override;
 
   // The configured sniffers in the order they are tried (TLS, HTTP, QUIC).
   struct ConfiguredSniffer {
@@ -83,11 +83,11 @@ class Dispatcher final : public constant::sniffer::Dispatcher {
     const SnifferConfig* config;
   };
 
-  bool shouldOverride(const constant::Metadata& metadata) const;
+  bool shouldOverride(const api::Metadata& metadata) const;
   bool forced(const std::string& host) const;
-  bool anySniffer(constant::NetWork network, uint16_t port) const;
-  netio::Task<Result<Sniffed>> sniffDomain(net::BufferedConnPtr conn, uint16_t port, constant::IP dstIP);
-  void countFailure(const constant::AddrPort& key);
+  bool anySniffer(api::NetWork network, uint16_t port) const;
+  netio::Task<Result<Sniffed>> sniffDomain(net::BufferedConnPtr conn, uint16_t port, api::IP dstIP);
+  void countFailure(const api::AddrPort& key);
 
   bool enable_ = false;
   std::vector<ConfiguredSniffer> sniffers_;
@@ -96,7 +96,7 @@ class Dispatcher final : public constant::sniffer::Dispatcher {
   IpMatchers skipDstAddress_;
   // Shared with the replace functions of UDP flows, which may outlive the dispatcher.
   std::shared_ptr<const DomainMatchers> skipDomain_;
-  std::unique_ptr<lru::LruCache<constant::AddrPort, uint8_t, FailureKeyHash>> skipList_;
+  std::unique_ptr<lru::LruCache<api::AddrPort, uint8_t, FailureKeyHash>> skipList_;
   bool forceDnsMapping_ = false;
   bool parsePureIp_ = false;
 };

@@ -23,7 +23,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-class Domains final : public constant::DomainMatcher {
+class Domains final : public api::DomainMatcher {
  public:
   explicit Domains(std::set<std::string> names) : names_(std::move(names)) {}
   bool MatchDomain(const std::string& host) const override { return names_.contains(host); }
@@ -32,7 +32,7 @@ class Domains final : public constant::DomainMatcher {
   std::set<std::string> names_;
 };
 
-class Address final : public constant::IpMatcher {
+class Address final : public api::IpMatcher {
  public:
   explicit Address(std::string ip) : ip_(*netio::ParseIP(ip)) {}
   bool MatchIp(const netio::IPAddr& ip) const override { return ip == ip_; }
@@ -50,8 +50,8 @@ PortRanges Ports(std::initializer_list<uint16_t> ports) {
   return r;
 }
 
-constant::Metadata PureIp(uint16_t port = 443) {
-  constant::Metadata md;
+api::Metadata PureIp(uint16_t port = 443) {
+  api::Metadata md;
   md.SrcIP = netio::ParseIP("10.0.0.2");
   md.SrcPort = 50000;
   md.DstIP = netio::ParseIP("93.184.216.34");
@@ -89,7 +89,7 @@ struct Chunk {
 
 struct SniffRun {
   bool sniffed = false;
-  constant::Metadata md;
+  api::Metadata md;
   bool peeked = false;
   Duration took{};
   size_t buffered = 0;
@@ -97,7 +97,7 @@ struct SniffRun {
 
 // Sniffs the server end of a loopback TCP pair while the client end sends the chunks, then
 // closes (or, with `stayOpen`, keeps silent).
-SniffRun Sniff(Dispatcher& d, constant::Metadata md, std::vector<Chunk> chunks, bool stayOpen = false) {
+SniffRun Sniff(Dispatcher& d, api::Metadata md, std::vector<Chunk> chunks, bool stayOpen = false) {
   return zelk::testing::RunTask([&]() -> netio::Task<SniffRun> {
     auto [client, server] = co_await zelk::testing::TcpPair();
     auto writer = [](netio::ConnPtr c, std::vector<Chunk> chunks, bool stayOpen) -> netio::Task<void> {
@@ -127,7 +127,7 @@ TEST(Dispatcher, Table) {
   struct Case {
     const char* name;
     std::function<void(Config&)> edit;
-    constant::Metadata md;
+    api::Metadata md;
     Bytes data;
     bool sniffed;
     std::string host;       // the metadata's host afterwards
@@ -137,13 +137,13 @@ TEST(Dispatcher, Table) {
   auto fakeIp = [] {
     auto md = PureIp();
     md.Host = "fake.example";
-    md.DNSMode = constant::DNSMode::FakeIP;
+    md.DNSMode = api::DNSMode::FakeIP;
     return md;
   };
   auto redirHost = [] {
     auto md = PureIp();
     md.Host = "mapped.example";
-    md.DNSMode = constant::DNSMode::RedirHost;
+    md.DNSMode = api::DNSMode::RedirHost;
     return md;
   };
   auto none = [](Config&) {};
@@ -188,7 +188,7 @@ TEST(Dispatcher, Table) {
     EXPECT_EQ(run.md.SniffHost, c.sniffHost);
     EXPECT_EQ(run.md.DstIP.has_value(), c.dstIP);
     if (c.sniffed) {
-      EXPECT_EQ(run.md.DNSMode, constant::DNSMode::Normal);
+      EXPECT_EQ(run.md.DNSMode, api::DNSMode::Normal);
       EXPECT_EQ(run.buffered, c.data.size());  // everything peeked stays for the relay
     }
   }
@@ -309,14 +309,14 @@ TEST(Dispatcher, ValidDomains) {
   EXPECT_FALSE(IsValidDomain(long253 + "a"));
 }
 
-class NullSender final : public constant::PacketSender {
+class NullSender final : public api::PacketSender {
  public:
-  void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
+  void AddMapping(const api::Metadata&, const api::Metadata&) override {}
   void Close() override {}
-  Result<void> DoSniff(constant::Metadata&) override { return {}; }
-  netio::Task<void> Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override { co_return; }
+  Result<void> DoSniff(api::Metadata&) override { return {}; }
+  netio::Task<void> Process(api::PacketConnPtr, api::WriteBackProxyPtr) override { co_return; }
   netio::Addr RestoreReadFrom(const netio::Addr& from) override { return from; }
-  void Send(constant::PacketAdapterPtr) override {}
+  void Send(api::PacketAdapterPtr) override {}
 };
 
 TEST(Dispatcher, UDPFlowsToQuicPortsAreWrapped) {
@@ -325,9 +325,9 @@ TEST(Dispatcher, UDPFlowsToQuicPortsAreWrapped) {
   c.SkipDomain = DomainList({"skip.example"});
   auto d = Make(std::move(c));
   auto udp = [](uint16_t port, Bytes data) {
-    auto md = std::make_shared<constant::Metadata>(PureIp(port));
-    md->NetWork = constant::NetWork::UDP;
-    return constant::NewPacketAdapter(std::make_shared<Datagram>(std::move(data)), md);
+    auto md = std::make_shared<api::Metadata>(PureIp(port));
+    md->NetWork = api::NetWork::UDP;
+    return api::NewPacketAdapter(std::make_shared<Datagram>(std::move(data)), md);
   };
   const Bytes hello = Unrecord(OpenSSLClientHello("udp.example"));
   InitialParams params;
@@ -338,7 +338,7 @@ TEST(Dispatcher, UDPFlowsToQuicPortsAreWrapped) {
   auto wrapped = d->UDPSniff(first, inner);
   ASSERT_NE(wrapped, inner);
   wrapped->Send(first);
-  constant::Metadata md = PureIp();
+  api::Metadata md = PureIp();
   ASSERT_TRUE(wrapped->DoSniff(md));
   EXPECT_EQ(md.Host, "udp.example");
   EXPECT_EQ(md.SniffHost, "udp.example");
@@ -349,7 +349,7 @@ TEST(Dispatcher, UDPFlowsToQuicPortsAreWrapped) {
   auto skipFirst = udp(443, ProtectInitial(params, CryptoFrame(0, skipHello)));
   auto skipped = d->UDPSniff(skipFirst, inner);
   skipped->Send(skipFirst);
-  constant::Metadata md2 = PureIp();
+  api::Metadata md2 = PureIp();
   ASSERT_TRUE(skipped->DoSniff(md2));
   EXPECT_EQ(md2.SniffHost, "");
   EXPECT_TRUE(md2.DstIP);

@@ -10,20 +10,20 @@
 
 #include "kernel/common/errors/error.h"
 #include "kernel/component/sniffer/base.h"
-#include "kernel/constant/sniffer/sniffer.h"
+#include "kernel/api/sniffer/sniffer.h"
 
 namespace zelk::sniffer {
 
 Result<std::string> SniffHTTP(std::span<const std::byte> data);
 
-class HTTPSniffer final : public constant::sniffer::Sniffer, public BaseSniffer {
+class HTTPSniffer final : public api::sniffer::Sniffer, public BaseSniffer {
  public:
-  explicit HTTPSniffer(PortRanges ports) : BaseSniffer(std::move(ports), constant::NetWork::TCP) {}
+  explicit HTTPSniffer(PortRanges ports) : BaseSniffer(std::move(ports), api::NetWork::TCP) {}
   std::string Protocol() const override { return "http"; }
   Result<std::string> SniffData(std::span<const std::byte> bytes) const override {
     return SniffHTTP(bytes);
   }
-  constant::NetWork SupportNetwork() const override { return SupportNetworkType(); }
+  api::NetWork SupportNetwork() const override { return SupportNetworkType(); }
   bool SupportPort(uint16_t port) const override { return BaseSniffer::SupportPort(port); }
 };
 

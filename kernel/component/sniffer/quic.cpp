@@ -56,16 +56,16 @@ struct Scratch {
 // Sniffs one UDP flow: every datagram is read (and always passed on unchanged) until the
 // hello is found, a datagram shows the flow is not a client Initial flight, the wait of
 // DoSniff runs out, or the flow closes.
-class quicPacketSender final : public constant::PacketSender,
-                               public constant::sniffer::SniffWaiter {
+class quicPacketSender final : public api::PacketSender,
+                               public api::sniffer::SniffWaiter {
  public:
-  quicPacketSender(constant::PacketSenderPtr sender, constant::sniffer::ReplaceDomain replace)
+  quicPacketSender(api::PacketSenderPtr sender, api::sniffer::ReplaceDomain replace)
       : replaceDomain_(std::move(replace)), sender_(std::move(sender)) {
     std::tie(done_, raise_) = WithCancel(Context::Background());
   }
   ~quicPacketSender() override { (void)pool::Put(buffer_); }
 
-  void Send(constant::PacketAdapterPtr packet) override {
+  void Send(api::PacketAdapterPtr packet) override {
     if (packet && !isClosed()) {
       if (auto r = readDatagram(packet->Data()); !r) endSniffing();
     }
@@ -79,7 +79,7 @@ class quicPacketSender final : public constant::PacketSender,
     if (!done_.Done()) endSniffing();
   }
 
-  Result<void> DoSniff(constant::Metadata& metadata) override {
+  Result<void> DoSniff(api::Metadata& metadata) override {
     {
       std::unique_lock lock(waitMu_);
       if (!waitCv_.wait_for(lock, kSniffWait, [this] { return raised_; })) {
@@ -101,11 +101,11 @@ class quicPacketSender final : public constant::PacketSender,
     endSniffing();
   }
 
-  void AddMapping(const constant::Metadata& origin, const constant::Metadata& metadata) override {
+  void AddMapping(const api::Metadata& origin, const api::Metadata& metadata) override {
     sender_->AddMapping(origin, metadata);
   }
-  netio::Task<void> Process(constant::PacketConnPtr conn,
-                            constant::WriteBackProxyPtr writeBack) override {
+  netio::Task<void> Process(api::PacketConnPtr conn,
+                            api::WriteBackProxyPtr writeBack) override {
     return sender_->Process(std::move(conn), std::move(writeBack));
   }
   netio::Addr RestoreReadFrom(const netio::Addr& from) override {
@@ -348,8 +348,8 @@ class quicPacketSender final : public constant::PacketSender,
   int64_t contiguousCryptoEnd_ = 0;
   std::string result_;
   bool closed_ = false;
-  const constant::sniffer::ReplaceDomain replaceDomain_;
-  const constant::PacketSenderPtr sender_;
+  const api::sniffer::ReplaceDomain replaceDomain_;
+  const api::PacketSenderPtr sender_;
   // The one-shot end of sniffing, for awaiting tasks and for blocking callers of DoSniff.
   Context done_;
   CancelFunc raise_;
@@ -364,8 +364,8 @@ Result<std::string> QUICSniffer::SniffData(std::span<const std::byte>) const {
   return Fail(ErrUnsupportedSniffer());
 }
 
-constant::PacketSenderPtr QUICSniffer::WrapperSender(constant::PacketSenderPtr sender,
-                                                     constant::sniffer::ReplaceDomain replaceDomain) {
+api::PacketSenderPtr QUICSniffer::WrapperSender(api::PacketSenderPtr sender,
+                                                     api::sniffer::ReplaceDomain replaceDomain) {
   return std::make_shared<quicPacketSender>(std::move(sender), std::move(replaceDomain));
 }
 

@@ -9,22 +9,22 @@
 
 #include "kernel/common/errors/error.h"
 #include "kernel/component/sniffer/base.h"
-#include "kernel/constant/sniffer/sniffer.h"
+#include "kernel/api/sniffer/sniffer.h"
 
 namespace zelk::sniffer {
 
-class QUICSniffer final : public constant::sniffer::Sniffer,
-                          public constant::sniffer::MultiPacketSniffer,
+class QUICSniffer final : public api::sniffer::Sniffer,
+                          public api::sniffer::MultiPacketSniffer,
                           public BaseSniffer {
  public:
-  explicit QUICSniffer(PortRanges ports) : BaseSniffer(std::move(ports), constant::NetWork::UDP) {}
+  explicit QUICSniffer(PortRanges ports) : BaseSniffer(std::move(ports), api::NetWork::UDP) {}
   std::string Protocol() const override { return "quic"; }
   // One datagram is never enough: always "unsupported sniffer".
   Result<std::string> SniffData(std::span<const std::byte> bytes) const override;
-  constant::NetWork SupportNetwork() const override { return SupportNetworkType(); }
+  api::NetWork SupportNetwork() const override { return SupportNetworkType(); }
   bool SupportPort(uint16_t port) const override { return BaseSniffer::SupportPort(port); }
-  constant::PacketSenderPtr WrapperSender(constant::PacketSenderPtr sender,
-                                          constant::sniffer::ReplaceDomain replaceDomain) override;
+  api::PacketSenderPtr WrapperSender(api::PacketSenderPtr sender,
+                                          api::sniffer::ReplaceDomain replaceDomain) override;
 };
 
 }  // namespace zelk::sniffer

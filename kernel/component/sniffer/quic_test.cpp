@@ -10,7 +10,7 @@
 #include "kernel/component/sniffer/errors.h"
 #include "kernel/component/sniffer/quic_initial.h"
 #include "kernel/component/sniffer/test_fixtures.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::sniffer {
 namespace {
@@ -49,17 +49,17 @@ TEST(QUICInitial, PacketNumberDecoding) {
 }
 
 // The tunnel's side of a flow: records what reaches it.
-class RecordingSender final : public constant::PacketSender {
+class RecordingSender final : public api::PacketSender {
  public:
-  void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
+  void AddMapping(const api::Metadata&, const api::Metadata&) override {}
   void Close() override { closed = true; }
-  Result<void> DoSniff(constant::Metadata&) override {
+  Result<void> DoSniff(api::Metadata&) override {
     ++sniffs;
     return {};
   }
-  netio::Task<void> Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override { co_return; }
+  netio::Task<void> Process(api::PacketConnPtr, api::WriteBackProxyPtr) override { co_return; }
   netio::Addr RestoreReadFrom(const netio::Addr& from) override { return from; }
-  void Send(constant::PacketAdapterPtr packet) override {
+  void Send(api::PacketAdapterPtr packet) override {
     std::lock_guard lock(mu);
     auto d = packet->Data();
     sent.emplace_back(d.begin(), d.end());
@@ -73,29 +73,29 @@ class RecordingSender final : public constant::PacketSender {
 struct Flow {
   Flow() {
     QUICSniffer sniffer({});
-    sender = sniffer.WrapperSender(inner, [this](constant::Metadata& md, const std::string& host) {
+    sender = sniffer.WrapperSender(inner, [this](api::Metadata& md, const std::string& host) {
       replaced.push_back(host);
       md.SniffHost = host;
     });
   }
   void Send(Bytes datagram) {
-    sender->Send(constant::NewPacketAdapter(std::make_shared<Datagram>(std::move(datagram)),
-                                            std::make_shared<constant::Metadata>()));
+    sender->Send(api::NewPacketAdapter(std::make_shared<Datagram>(std::move(datagram)),
+                                            std::make_shared<api::Metadata>()));
   }
   // Waits as the tunnel does; true when sniffing had ended within the time.
   bool Wait(Duration limit) {
     const TimePoint start = Clock::now();
     zelk::testing::RunTask(
-        [this]() { return dynamic_cast<constant::sniffer::SniffWaiter&>(*sender).WaitSniff(); });
+        [this]() { return dynamic_cast<api::sniffer::SniffWaiter&>(*sender).WaitSniff(); });
     return Clock::now() - start < limit;
   }
   std::string Sniff() {
-    constant::Metadata md;
+    api::Metadata md;
     EXPECT_TRUE(sender->DoSniff(md));
     return md.SniffHost;
   }
   std::shared_ptr<RecordingSender> inner = std::make_shared<RecordingSender>();
-  constant::PacketSenderPtr sender;
+  api::PacketSenderPtr sender;
   std::vector<std::string> replaced;
 };
 
@@ -274,7 +274,7 @@ TEST(QUICSniffer, SniffDataIsUnsupported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrUnsupportedSniffer());
   EXPECT_EQ(s.Protocol(), "quic");
-  EXPECT_EQ(s.SupportNetwork(), constant::NetWork::UDP);
+  EXPECT_EQ(s.SupportNetwork(), api::NetWork::UDP);
 }
 
 TEST(QUICSniffer, CorruptedDatagramsNeverCrash) {

@@ -15,7 +15,7 @@
 
 #include "kernel/component/sniffer/errors.h"
 #include "kernel/component/sniffer/quic_initial.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::sniffer::testing {
 
@@ -218,7 +218,7 @@ inline Bytes ProtectInitial(const InitialParams& params, Bytes payload) {
 }
 
 // One client datagram with its payload.
-class Datagram final : public constant::UDPPacket {
+class Datagram final : public api::UDPPacket {
  public:
   explicit Datagram(Bytes b) : data_(std::move(b)) {}
   std::span<const std::byte> Data() const override { return data_; }

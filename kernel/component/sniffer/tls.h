@@ -11,7 +11,7 @@
 
 #include "kernel/common/errors/error.h"
 #include "kernel/component/sniffer/base.h"
-#include "kernel/constant/sniffer/sniffer.h"
+#include "kernel/api/sniffer/sniffer.h"
 
 namespace zelk::sniffer {
 
@@ -33,14 +33,14 @@ Result<std::string> ReadClientHello(std::span<const std::byte> data);
 // joined (copied only from the second record on).
 Result<std::string> SniffTLS(std::span<const std::byte> data);
 
-class TLSSniffer final : public constant::sniffer::Sniffer, public BaseSniffer {
+class TLSSniffer final : public api::sniffer::Sniffer, public BaseSniffer {
  public:
-  explicit TLSSniffer(PortRanges ports) : BaseSniffer(std::move(ports), constant::NetWork::TCP) {}
+  explicit TLSSniffer(PortRanges ports) : BaseSniffer(std::move(ports), api::NetWork::TCP) {}
   std::string Protocol() const override { return "tls"; }
   Result<std::string> SniffData(std::span<const std::byte> bytes) const override {
     return SniffTLS(bytes);
   }
-  constant::NetWork SupportNetwork() const override { return SupportNetworkType(); }
+  api::NetWork SupportNetwork() const override { return SupportNetworkType(); }
   bool SupportPort(uint16_t port) const override { return BaseSniffer::SupportPort(port); }
 };
 

@@ -24,9 +24,9 @@ std::span<const std::byte> Bytes(std::string_view s) {
 
 // An outbound stream over an in-memory pipe end, with a chain of its own; it is a plain
 // forwarding layer that the copy loop may bypass.
-class ChainConn final : public constant::Conn {
+class ChainConn final : public api::Conn {
  public:
-  ChainConn(netio::ConnPtr inner, constant::Chain chain) : inner_(std::move(inner)), chain_(std::move(chain)) {}
+  ChainConn(netio::ConnPtr inner, api::Chain chain) : inner_(std::move(inner)), chain_(std::move(chain)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
     ++calls;
     return inner_->Read(p);
@@ -52,21 +52,21 @@ class ChainConn final : public constant::Conn {
   netio::ConnPtr Upstream() const override { return inner_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return providers; }
+  void AppendToChains(const api::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  api::Chain Chains() const override { return chain_; }
+  api::Chain ProviderChains() const override { return providers; }
   std::string RemoteDestination() const override { return "203.0.113.9:443"; }
-  constant::Chain providers;
+  api::Chain providers;
 
  private:
   netio::ConnPtr inner_;
-  constant::Chain chain_;
+  api::Chain chain_;
 };
 
 // A datagram session answering from a script and recording what it sent.
-class ScriptPacketConn final : public constant::PacketConn {
+class ScriptPacketConn final : public api::PacketConn {
  public:
-  explicit ScriptPacketConn(constant::Chain chain) : chain_(std::move(chain)) {}
+  explicit ScriptPacketConn(api::Chain chain) : chain_(std::move(chain)) {}
   std::deque<std::string> replies;
   std::vector<std::string> sent;
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
@@ -77,17 +77,17 @@ class ScriptPacketConn final : public constant::PacketConn {
     std::memcpy(p.data(), r.data(), n);
     co_return ReadResult{n, *netio::ParseAddrPort("udp", "198.51.100.1:53")};
   }
-  netio::Task<Result<constant::PacketData>> WaitReadFrom() override {
+  netio::Task<Result<api::PacketData>> WaitReadFrom() override {
     if (replies.empty()) co_return Fail(ErrEOF());
     auto r = replies.front();
     replies.pop_front();
-    co_return constant::PacketData{buf::Buffer::Copy(Bytes(r)), *netio::ParseAddrPort("udp", "198.51.100.1:53")};
+    co_return api::PacketData{buf::Buffer::Copy(Bytes(r)), *netio::ParseAddrPort("udp", "198.51.100.1:53")};
   }
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
     sent.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
     co_return p.size();
   }
-  netio::Task<Result<void>> ResolveUDP(Context, constant::MetadataPtr) override { co_return Result<void>{}; }
+  netio::Task<Result<void>> ResolveUDP(Context, api::MetadataPtr) override { co_return Result<void>{}; }
   Result<void> Close() override {
     closed = true;
     return {};
@@ -95,35 +95,35 @@ class ScriptPacketConn final : public constant::PacketConn {
   netio::Addr LocalAddr() const override { return {}; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return {}; }
+  void AppendToChains(const api::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  api::Chain Chains() const override { return chain_; }
+  api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return "198.51.100.1:53"; }
   bool closed = false;
 
  private:
-  constant::Chain chain_;
+  api::Chain chain_;
 };
 
-class FixedRule final : public constant::Rule {
+class FixedRule final : public api::Rule {
  public:
   std::string Adapter() const override { return "Proxy"; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata&, const constant::RuleMatchHelper&) override {
-    co_return constant::MatchResult{true, "Proxy"};
+  netio::Task<api::MatchResult> Match(api::Metadata&, const api::RuleMatchHelper&) override {
+    co_return api::MatchResult{true, "Proxy"};
   }
   std::string Payload() const override { return "example.com"; }
   std::vector<std::string> ProviderNames() const override { return {}; }
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainSuffix; }
+  api::RuleType RuleType() const override { return api::RuleType::DomainSuffix; }
 };
 
-constant::MetadataPtr SomeMetadata() {
-  auto md = std::make_shared<constant::Metadata>();
+api::MetadataPtr SomeMetadata() {
+  auto md = std::make_shared<api::Metadata>();
   md->Host = "www.example.com";
   md->DstPort = 443;
   return md;
 }
 
-std::shared_ptr<ChainConn> Outbound(constant::Chain chain) {
+std::shared_ptr<ChainConn> Outbound(api::Chain chain) {
   auto [a, b] = deadline::Pipe();
   (void)b;
   return std::make_shared<ChainConn>(a, std::move(chain));
@@ -248,7 +248,7 @@ TEST(Tracker, NoRuleAndNoChainGiveEmptyTextsAndNulls) {
 
 TEST(Manager, ProxyTotalsLeaveOutChainsStartingWithDirect) {
   struct Case {
-    constant::Chain chain;
+    api::Chain chain;
     int64_t proxy;
   } cases[] = {
       {{"DIRECT", "Proxy"}, 0},  // a group currently selecting DIRECT
@@ -288,7 +288,7 @@ TEST(Tracker, CountsEveryOperationAndTheUnwrapHooks) {
   auto m = std::make_shared<Manager>();
   CloseAtEnd closer{m};
   auto [near, far] = deadline::Pipe();
-  auto out = std::make_shared<ChainConn>(near, constant::Chain{"HK"});
+  auto out = std::make_shared<ChainConn>(near, api::Chain{"HK"});
   auto t = NewTCPTracker(out, m, SomeMetadata(), nullptr, 0, 0, true);
   testing::RunTask([&, far = far]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -332,7 +332,7 @@ TEST(Tracker, RelayThroughTheTrackerIsCountedExactly) {
   CloseAtEnd closer{m};
   auto [clientEnd, inbound] = deadline::Pipe();
   auto [outNear, server] = deadline::Pipe();
-  auto out = std::make_shared<ChainConn>(outNear, constant::Chain{"HK"});
+  auto out = std::make_shared<ChainConn>(outNear, api::Chain{"HK"});
   auto t = NewTCPTracker(out, m, SomeMetadata(), nullptr, 0, 0, true);
   std::string got;
   testing::RunTask([&, clientEnd = clientEnd, inbound = inbound, server = server]() -> netio::Task<void> {
@@ -375,7 +375,7 @@ TEST(Tracker, SplicedRelayBetweenSocketsIsCountedThroughTheHooks) {
     auto in = co_await net::testconn::TcpPair();
     auto out = co_await net::testconn::TcpPair();
     netio::ConnPtr client = in.first, inbound = in.second, outNear = out.first, server = out.second;
-    auto outbound = std::make_shared<ChainConn>(outNear, constant::Chain{"HK"});
+    auto outbound = std::make_shared<ChainConn>(outNear, api::Chain{"HK"});
     auto t = NewTCPTracker(outbound, m, SomeMetadata(), nullptr, 0, 0, true);
     boost::asio::co_spawn(ex, net::Relay(inbound, t), boost::asio::detached);
     // The server sends back everything it receives until the client's half-close.
@@ -420,7 +420,7 @@ TEST(Tracker, NotCountedStillListedAndAnnounced) {
     announced.push_back(t->ID());
     seenStored = m->Get(t->ID());  // the hook runs before the tracker is stored
   });
-  auto pc = std::make_shared<ScriptPacketConn>(constant::Chain{"DNS-Proxy"});
+  auto pc = std::make_shared<ScriptPacketConn>(api::Chain{"DNS-Proxy"});
   pc->replies = {"0123456789", "abc"};
   auto t = NewUDPTracker(pc, m, SomeMetadata(), nullptr, 50, 0, false);
   ASSERT_EQ(announced, std::vector<std::string>{t->ID()});

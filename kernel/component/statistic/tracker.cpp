@@ -8,15 +8,15 @@ namespace zelk::statistic {
 
 namespace {
 
-nlohmann::ordered_json ChainJSON(const constant::Chain& chain) {
+nlohmann::ordered_json ChainJSON(const api::Chain& chain) {
   if (chain.empty()) return nullptr;
   auto out = nlohmann::ordered_json::array();
   for (const auto& name : chain) out.push_back(name);
   return out;
 }
 
-TrackerInfoPtr NewInfo(constant::Connection& conn, const constant::MetadataPtr& metadata,
-                       const constant::RulePtr& rule, int64_t uploadTotal,
+TrackerInfoPtr NewInfo(api::Connection& conn, const api::MetadataPtr& metadata,
+                       const api::RulePtr& rule, int64_t uploadTotal,
                        int64_t downloadTotal) {
   if (metadata) metadata->RemoteDst = conn.RemoteDestination();
   auto info = std::make_shared<TrackerInfo>();
@@ -28,7 +28,7 @@ TrackerInfoPtr NewInfo(constant::Connection& conn, const constant::MetadataPtr& 
   info->UploadTotal.Store(uploadTotal);
   info->DownloadTotal.Store(downloadTotal);
   if (rule) {
-    info->Rule = std::string(constant::String(rule->RuleType()));
+    info->Rule = std::string(api::String(rule->RuleType()));
     info->RulePayload = rule->Payload();
   }
   return info;
@@ -53,14 +53,14 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
   j["id"] = info.UUID.String();
   if (info.Metadata) {
     nlohmann::ordered_json md;
-    constant::to_json(md, *info.Metadata);
+    api::to_json(md, *info.Metadata);
     j["metadata"] = std::move(md);
   } else {
     j["metadata"] = nullptr;
   }
   j["upload"] = info.UploadTotal.Load();
   j["download"] = info.DownloadTotal.Load();
-  j["start"] = constant::FormatRFC3339(info.Start);
+  j["start"] = api::FormatRFC3339(info.Start);
   j["chains"] = ChainJSON(info.Chain);
   j["providerChains"] = ChainJSON(info.ProviderChain);
   j["rule"] = info.Rule;
@@ -105,13 +105,13 @@ void trackerBase::countDownload(int64_t n) {
   if (pushToManager_) manager_->AddDownloaded(n, proxyTraffic_.load(std::memory_order_relaxed));
 }
 
-void trackerBase::setFirstChain(const constant::Chain& chain) {
+void trackerBase::setFirstChain(const api::Chain& chain) {
   proxyTraffic_.store(chain.Last() != "DIRECT", std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------
 
-tcpTracker::tcpTracker(constant::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
+tcpTracker::tcpTracker(api::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
                        bool pushToManager)
     : trackerBase(std::move(manager), std::move(info), pushToManager, true),
       conn_(std::move(conn)) {
@@ -164,14 +164,14 @@ std::pair<netio::ConnPtr, netio::CountFunc> tcpTracker::UnwrapWriter() {
   return {conn_, [self](int64_t n) { self->countUpload(n); }};
 }
 
-void tcpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
+void tcpTracker::AppendToChains(const api::ProxyAdapter& adapter) {
   conn_->AppendToChains(adapter);
   setFirstChain(conn_->Chains());
 }
 
 // ---------------------------------------------------------------------------------------
 
-udpTracker::udpTracker(constant::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
+udpTracker::udpTracker(api::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
                        bool pushToManager)
     : trackerBase(std::move(manager), std::move(info), pushToManager, true),
       conn_(std::move(conn)) {
@@ -184,7 +184,7 @@ netio::Task<Result<netio::PacketConn::ReadResult>> udpTracker::ReadFrom(std::spa
   co_return r;
 }
 
-netio::Task<Result<constant::PacketData>> udpTracker::WaitReadFrom() {
+netio::Task<Result<api::PacketData>> udpTracker::WaitReadFrom() {
   auto r = co_await conn_->WaitReadFrom();
   if (r) countDownload(static_cast<int64_t>(r->Data.Len()));
   co_return r;
@@ -202,15 +202,15 @@ Result<void> udpTracker::Close() {
   return conn_->Close();
 }
 
-void udpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
+void udpTracker::AppendToChains(const api::ProxyAdapter& adapter) {
   conn_->AppendToChains(adapter);
   setFirstChain(conn_->Chains());
 }
 
 // ---------------------------------------------------------------------------------------
 
-std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, ManagerPtr manager,
-                                          constant::MetadataPtr metadata, constant::RulePtr rule,
+std::shared_ptr<tcpTracker> NewTCPTracker(api::ConnPtr conn, ManagerPtr manager,
+                                          api::MetadataPtr metadata, api::RulePtr rule,
                                           int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {
   auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);
@@ -219,8 +219,8 @@ std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, ManagerPtr man
   return t;
 }
 
-std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, ManagerPtr manager,
-                                          constant::MetadataPtr metadata, constant::RulePtr rule,
+std::shared_ptr<udpTracker> NewUDPTracker(api::PacketConnPtr conn, ManagerPtr manager,
+                                          api::MetadataPtr metadata, api::RulePtr rule,
                                           int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {
   auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);

@@ -15,9 +15,9 @@
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/utils/uuid.h"
-#include "kernel/constant/adapters.h"
-#include "kernel/constant/metadata.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/adapters.h"
+#include "kernel/api/metadata.h"
+#include "kernel/api/rule.h"
 
 namespace zelk::statistic {
 
@@ -28,15 +28,15 @@ using ManagerPtr = std::shared_ptr<Manager>;
 // queued request event writes it when the batch is sent, with the counters of that moment).
 struct TrackerInfo {
   utils::UUID UUID;
-  constant::MetadataPtr Metadata;
+  api::MetadataPtr Metadata;
   // Bytes written towards the remote.
   atomic::Int64 UploadTotal;
   // Bytes read from the remote.
   atomic::Int64 DownloadTotal;
   std::chrono::system_clock::time_point Start;
   // The carrying outbound first, then each group outward.
-  constant::Chain Chain;
-  constant::Chain ProviderChain;
+  api::Chain Chain;
+  api::Chain ProviderChain;
   // The matched rule's type name and payload; empty when no rule matched.
   std::string Rule;
   std::string RulePayload;
@@ -51,14 +51,14 @@ std::string MarshalJSON(const TrackerInfo& info);
 class Tracker {
  public:
   virtual ~Tracker() = default;
-  virtual void AppendToChains(const constant::ProxyAdapter& adapter) = 0;
-  virtual constant::Chain Chains() const = 0;
+  virtual void AppendToChains(const api::ProxyAdapter& adapter) = 0;
+  virtual api::Chain Chains() const = 0;
   // Leaves the manager, then closes the wrapped connection.
   virtual Result<void> Close() = 0;
   // The id's canonical text, the key in the manager.
   virtual const std::string& ID() const = 0;
   virtual TrackerInfoPtr Info() const = 0;
-  virtual constant::Chain ProviderChains() const = 0;
+  virtual api::Chain ProviderChains() const = 0;
   virtual std::string RemoteDestination() const = 0;
 };
 using TrackerPtr = std::shared_ptr<Tracker>;
@@ -74,7 +74,7 @@ class trackerBase {
   void countDownload(int64_t n);
   // Traffic of a chain that does not start with DIRECT also counts as proxy traffic; the
   // first name is fixed once the outbound is dialled, so it is decided once.
-  void setFirstChain(const constant::Chain& chain);
+  void setFirstChain(const api::Chain& chain);
 
   ManagerPtr manager_;
   TrackerInfoPtr info_;
@@ -83,12 +83,12 @@ class trackerBase {
   std::atomic<bool> proxyTraffic_;
 };
 
-class tcpTracker final : public constant::Conn,
+class tcpTracker final : public api::Conn,
                          public netio::CountingConn,
                          public Tracker,
                          private trackerBase {
  public:
-  tcpTracker(constant::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info, bool pushToManager);
+  tcpTracker(api::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info, bool pushToManager);
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
@@ -110,26 +110,26 @@ class tcpTracker final : public constant::Conn,
   std::pair<netio::ConnPtr, netio::CountFunc> UnwrapReader() override;
   std::pair<netio::ConnPtr, netio::CountFunc> UnwrapWriter() override;
 
-  void AppendToChains(const constant::ProxyAdapter& adapter) override;
-  constant::Chain Chains() const override { return conn_->Chains(); }
-  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
+  void AppendToChains(const api::ProxyAdapter& adapter) override;
+  api::Chain Chains() const override { return conn_->Chains(); }
+  api::Chain ProviderChains() const override { return conn_->ProviderChains(); }
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
   const std::string& ID() const override { return id_; }
   TrackerInfoPtr Info() const override { return info_; }
 
  private:
-  constant::ConnPtr conn_;
+  api::ConnPtr conn_;
 };
 
-class udpTracker final : public constant::PacketConn, public Tracker, private trackerBase {
+class udpTracker final : public api::PacketConn, public Tracker, private trackerBase {
  public:
-  udpTracker(constant::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
+  udpTracker(api::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
              bool pushToManager);
 
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
-  netio::Task<Result<constant::PacketData>> WaitReadFrom() override;
+  netio::Task<Result<api::PacketData>> WaitReadFrom() override;
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
-  netio::Task<Result<void>> ResolveUDP(Context ctx, constant::MetadataPtr metadata) override {
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override {
     return conn_->ResolveUDP(std::move(ctx), std::move(metadata));
   }
 
@@ -140,27 +140,27 @@ class udpTracker final : public constant::PacketConn, public Tracker, private tr
   Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
   netio::PacketConnPtr Upstream() const override { return conn_; }
 
-  void AppendToChains(const constant::ProxyAdapter& adapter) override;
-  constant::Chain Chains() const override { return conn_->Chains(); }
-  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
+  void AppendToChains(const api::ProxyAdapter& adapter) override;
+  api::Chain Chains() const override { return conn_->Chains(); }
+  api::Chain ProviderChains() const override { return conn_->ProviderChains(); }
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
   const std::string& ID() const override { return id_; }
   TrackerInfoPtr Info() const override { return info_; }
 
  private:
-  constant::PacketConnPtr conn_;
+  api::PacketConnPtr conn_;
 };
 
 // Both constructors: copy the connection's remote destination into the metadata, build the
 // record (new id, now, the connection's chains, the initial counters, the rule's type name
 // and payload when a rule is given), push initial traffic to the manager when counted, and
 // join the manager (whose new-connection hook then sees the finished record).
-std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, ManagerPtr manager,
-                                          constant::MetadataPtr metadata, constant::RulePtr rule,
+std::shared_ptr<tcpTracker> NewTCPTracker(api::ConnPtr conn, ManagerPtr manager,
+                                          api::MetadataPtr metadata, api::RulePtr rule,
                                           int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager);
-std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, ManagerPtr manager,
-                                          constant::MetadataPtr metadata, constant::RulePtr rule,
+std::shared_ptr<udpTracker> NewUDPTracker(api::PacketConnPtr conn, ManagerPtr manager,
+                                          api::MetadataPtr metadata, api::RulePtr rule,
                                           int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager);
 

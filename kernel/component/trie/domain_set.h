@@ -16,11 +16,11 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/component/trie/bitmap_index.h"
 #include "kernel/component/trie/byte_io.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/rule.h"
 
 namespace zelk::trie {
 
-class DomainSet final : public constant::DomainMatcher {
+class DomainSet final : public api::DomainMatcher {
  public:
   // Membership, case-insensitive. An ASCII name is walked in place; others are converted once.
   bool Has(std::string_view domain) const;

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "kernel/component/updater/files.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::updater {
 namespace {
 
 namespace fs = std::filesystem;
-namespace paths = constant::paths;
+namespace paths = api::paths;
 
 struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }

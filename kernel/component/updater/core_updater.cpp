@@ -16,8 +16,8 @@
 #include "kernel/component/updater/files.h"
 #include "kernel/component/updater/unpack.h"
 #include "kernel/component/updater/updater.h"
-#include "kernel/constant/features/features.h"
-#include "kernel/constant/version.h"
+#include "kernel/api/features/features.h"
+#include "kernel/api/version.h"
 #include "kernel/log/log.h"
 
 namespace zelk::updater {
@@ -163,7 +163,7 @@ std::string chooseChannel(std::string_view channel, std::string_view kernelVersi
 }
 
 std::string coreBaseName() {
-  return fmt::format("{}-{}-{}-{}", constant::Name, "linux", "amd64", constant::features::AMD64Level);
+  return fmt::format("{}-{}-{}-{}", api::Name, "linux", "amd64", api::features::AMD64Level);
 }
 
 netio::Task<Result<std::string>> getLatestVersion(std::string url) {
@@ -214,7 +214,7 @@ netio::Task<Result<void>> CoreUpdater::Update(std::string currentExePath, std::s
     co_return Fail(Errorf("check currentExePath {}: {}", quoteText(currentExePath),
                           pathError("stat", currentExePath, errno)));
   }
-  const std::string kernelVersion(constant::Version);
+  const std::string kernelVersion(api::Version);
   const std::string channelDir = chooseChannel(channel, kernelVersion);
   auto latest = co_await getLatestVersion(channelDir + "version.txt");
   if (!latest) co_return Fail(Errorf("get latest version: {}", latest.error()));

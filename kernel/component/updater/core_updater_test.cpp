@@ -20,7 +20,7 @@
 #include "kernel/component/updater/test_support.h"
 #include "kernel/component/updater/unpack.h"
 #include "kernel/component/updater/updater.h"
-#include "kernel/constant/version.h"
+#include "kernel/api/version.h"
 
 namespace zelk::updater {
 namespace {
@@ -215,10 +215,10 @@ TEST_F(CoreUpdaterTest, InterruptedDownloadLeavesTheOldBinary) {
 }
 
 TEST_F(CoreUpdaterTest, AlreadyLatestUnlessForced) {
-  Publish("release", std::string(constant::Version), Gzip("SAME VERSION", coreBaseName().c_str()));
+  Publish("release", std::string(api::Version), Gzip("SAME VERSION", coreBaseName().c_str()));
   auto r = Update("release");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "update error: already using latest version " + std::string(constant::Version));
+  EXPECT_EQ(r.error().Message(), "update error: already using latest version " + std::string(api::Version));
   EXPECT_EQ(Exe(), "OLD BINARY");
   ASSERT_TRUE(Update("release", true));
   EXPECT_EQ(Exe(), "SAME VERSION");

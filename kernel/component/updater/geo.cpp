@@ -27,7 +27,7 @@
 #include "kernel/component/updater/files.h"
 #include "kernel/component/updater/geo_internal.h"
 #include "kernel/component/updater/updater.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::updater {
@@ -63,14 +63,14 @@ struct GeoDb {
 };
 
 const GeoDb kMMDB{"MMDB", "MMDB", [] { return geodata::GeoXUrls().Mmdb; },
-                  [] { return constant::Path().MMDB(); }, Check::MaxMind, mmdb::ReloadIP};
+                  [] { return api::Path().MMDB(); }, Check::MaxMind, mmdb::ReloadIP};
 const GeoDb kASN{"ASN", "ASN", [] { return geodata::GeoXUrls().ASN; },
-                 [] { return constant::Path().ASN(); }, Check::MaxMind, mmdb::ReloadASN};
+                 [] { return api::Path().ASN(); }, Check::MaxMind, mmdb::ReloadASN};
 const GeoDb kGeoIP{"GEOIP", "GeoIP", [] { return geodata::GeoXUrls().GeoIp; },
-                   [] { return constant::Path().GeoIP(); }, Check::GeoIPList,
+                   [] { return api::Path().GeoIP(); }, Check::GeoIPList,
                    geodata::ClearGeoIPCache};
 const GeoDb kGeoSite{"GEOSITE", "GeoSite", [] { return geodata::GeoXUrls().GeoSite; },
-                     [] { return constant::Path().GeoSite(); }, Check::GeoSiteList,
+                     [] { return api::Path().GeoSite(); }, Check::GeoSiteList,
                      geodata::ClearGeoSiteCache};
 
 // The text of why the bytes are not the database, or nothing when they are.
@@ -338,7 +338,7 @@ void StopGeoUpdater() {
 Result<WallTime> getUpdateTime() {
   std::optional<WallTime> newest;
   Error last;
-  auto& path = constant::Path();
+  auto& path = api::Path();
   for (const std::string& file : {path.GeoIP(), path.MMDB(), path.ASN(), path.GeoSite()}) {
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0) {

@@ -8,7 +8,7 @@
 #include "kernel/component/updater/archive.h"
 #include "kernel/component/updater/fetch.h"
 #include "kernel/component/updater/updater.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::updater {
@@ -35,7 +35,7 @@ void prepareUIPath(const std::string& dir) {
 // Extracts into the temporary directory, then empties the UI directory and moves the tree
 // in: a failed download or extraction leaves the UI directory as it was.
 Result<void> installUI(const std::string& bytes, const std::string& uiPath) {
-  const std::string tmp = constant::Path().Resolve("downloadUI.tmp");
+  const std::string tmp = api::Path().Resolve("downloadUI.tmp");
   std::error_code ec;
   fs::remove_all(tmp, ec);
   struct RemoveTmp {
@@ -69,7 +69,7 @@ std::shared_ptr<UIUpdater> NewUiUpdater(const std::string& externalUIPath,
                                         const std::string& externalUIURL,
                                         const std::string& externalUIName) {
   auto u = std::make_shared<UIUpdater>();
-  auto& path = constant::Path();
+  auto& path = api::Path();
   u->externalUIPath_ = path.Resolve("ui");
   if (!externalUIPath.empty()) {
     u->autoDownloadUI_ = true;
@@ -77,7 +77,7 @@ std::shared_ptr<UIUpdater> NewUiUpdater(const std::string& externalUIPath,
   }
   if (!externalUIName.empty()) {
     u->autoDownloadUI_ = true;
-    u->externalUIPath_ = constant::paths::Join({u->externalUIPath_, externalUIName});
+    u->externalUIPath_ = api::paths::Join({u->externalUIPath_, externalUIName});
   }
   u->externalUIURL_ = externalUIURL;
   return u;

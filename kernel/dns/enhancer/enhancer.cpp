@@ -4,7 +4,7 @@ namespace zelk::dns {
 
 ResolverEnhancer::ResolverEnhancer(const EnhancerOptions& o)
     : ipv6_(o.IPv6), mode_(o.Mode), useHosts_(o.UseHosts) {
-  if (mode_ == constant::DNSMode::Normal) return;
+  if (mode_ == api::DNSMode::Normal) return;
   fakeIPPool_ = o.FakeIPPool;
   if (ipv6_) fakeIPPool6_ = o.FakeIPPool6;
   fakeIPSkipper_ = o.FakeIPSkipper;
@@ -16,10 +16,10 @@ ResolverEnhancerPtr NewEnhancer(const EnhancerOptions& o) {
   return std::make_shared<ResolverEnhancer>(o);
 }
 
-bool ResolverEnhancer::FakeIPEnabled() const { return mode_ == constant::DNSMode::FakeIP; }
+bool ResolverEnhancer::FakeIPEnabled() const { return mode_ == api::DNSMode::FakeIP; }
 
 bool ResolverEnhancer::MappingEnabled() const {
-  return mode_ == constant::DNSMode::FakeIP || mode_ == constant::DNSMode::RedirHost;
+  return mode_ == api::DNSMode::FakeIP || mode_ == api::DNSMode::RedirHost;
 }
 
 bool ResolverEnhancer::IsExistFakeIP(const IPAddr& ip) const {

@@ -14,7 +14,7 @@
 #include "kernel/component/fakeip/pool.h"
 #include "kernel/component/fakeip/skipper.h"
 #include "kernel/component/resolver/enhancer.h"
-#include "kernel/constant/enums.h"
+#include "kernel/api/enums.h"
 
 namespace zelk::dns {
 
@@ -27,7 +27,7 @@ inline constexpr int64_t kMappingSize = 4096;
 
 struct EnhancerOptions {
   bool IPv6 = false;
-  constant::DNSMode Mode = constant::DNSMode::Normal;
+  api::DNSMode Mode = api::DNSMode::Normal;
   fakeip::PoolPtr FakeIPPool;
   fakeip::PoolPtr FakeIPPool6;
   fakeip::SkipperPtr FakeIPSkipper;
@@ -54,7 +54,7 @@ class ResolverEnhancer final : public resolver::Enhancer {
   void PatchFrom(const ResolverEnhancer& previous);
 
   bool IPv6() const { return ipv6_; }
-  constant::DNSMode Mode() const { return mode_; }
+  api::DNSMode Mode() const { return mode_; }
   bool UseHosts() const { return useHosts_; }
   const fakeip::PoolPtr& FakeIPPool() const { return fakeIPPool_; }
   const fakeip::PoolPtr& FakeIPPool6() const { return fakeIPPool6_; }
@@ -65,7 +65,7 @@ class ResolverEnhancer final : public resolver::Enhancer {
 
  private:
   bool ipv6_;
-  constant::DNSMode mode_;
+  api::DNSMode mode_;
   fakeip::PoolPtr fakeIPPool_;
   fakeip::PoolPtr fakeIPPool6_;
   fakeip::SkipperPtr fakeIPSkipper_;

@@ -1,6 +1,6 @@
 #include "kernel/dns/server/middleware.h"
 
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 #include "kernel/dns/cache.h"
 #include "kernel/dns/server/msg_util.h"
 #include "kernel/dns/util.h"
@@ -85,7 +85,7 @@ class MappingStage : public Stage {
       if (const auto* a = std::get_if<message::AData>(&rr.data)) {
         ip = boost::asio::ip::address_v4(a->addr);
       } else if (const auto* aaaa = std::get_if<message::AAAAData>(&rr.data)) {
-        ip = constant::Unmap(boost::asio::ip::address_v6(aaaa->addr));
+        ip = api::Unmap(boost::asio::ip::address_v6(aaaa->addr));
       } else {
         continue;
       }
@@ -160,11 +160,11 @@ HandlerPtr withResolver(resolver::ResolverPtr r, bool ipv6) {
 HandlerPtr newHandler(resolver::ResolverPtr r, const ResolverEnhancer& enhancer) {
   std::vector<Middleware> middlewares;
   if (enhancer.UseHosts()) middlewares.push_back(withHosts(enhancer.GetMapping()));
-  if (enhancer.Mode() == constant::DNSMode::FakeIP) {
+  if (enhancer.Mode() == api::DNSMode::FakeIP) {
     middlewares.push_back(withFakeIP(enhancer.FakeIPSkipper(), enhancer.FakeIPPool(),
                                      enhancer.FakeIPPool6(), enhancer.FakeIPTTL()));
   }
-  if (enhancer.Mode() != constant::DNSMode::Normal) {
+  if (enhancer.Mode() != api::DNSMode::Normal) {
     middlewares.push_back(withMapping(enhancer.GetMapping()));
   }
   return compose(middlewares, withResolver(std::move(r), enhancer.IPv6()));

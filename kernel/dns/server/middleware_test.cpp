@@ -43,7 +43,7 @@ struct Fixture : ::testing::Test {
   fakeip::PoolPtr pool4 = *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false);
   fakeip::PoolPtr pool6 = *fakeip::New(*fakeip::Prefix::Parse("fdfe:dcba:9876::1/64"), 1000, false);
 
-  ResolverEnhancerPtr Enhancer(constant::DNSMode mode, bool ipv6 = true, int ttl = 1,
+  ResolverEnhancerPtr Enhancer(api::DNSMode mode, bool ipv6 = true, int ttl = 1,
                                fakeip::SkipperPtr skipper = std::make_shared<fakeip::Skipper>()) {
     return NewEnhancer({ipv6, mode, pool4, pool6, std::move(skipper), ttl, false});
   }
@@ -55,7 +55,7 @@ struct Fixture : ::testing::Test {
 
 TEST_F(Fixture, NormalModeAsksTheResolverAndKeepsTheClientsQuestion) {
   upstream->answers["example.com."] = {IP("93.184.216.34")};
-  auto e = Enhancer(constant::DNSMode::Normal, false);
+  auto e = Enhancer(api::DNSMode::Normal, false);
   auto r = Serve(*e, Query("example.com.", A));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->header.id, 77);
@@ -73,7 +73,7 @@ TEST_F(Fixture, NormalModeAsksTheResolverAndKeepsTheClientsQuestion) {
 }
 
 TEST_F(Fixture, ResolverErrorReachesTheCaller) {
-  auto e = Enhancer(constant::DNSMode::Normal);
+  auto e = Enhancer(api::DNSMode::Normal);
   auto r = Serve(*e, Query("fail.", A));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "upstream down");
@@ -83,7 +83,7 @@ TEST_F(Fixture, ResolverErrorReachesTheCaller) {
 }
 
 TEST_F(Fixture, FakeIPAnswersAndMapsBack) {
-  auto e = Enhancer(constant::DNSMode::FakeIP, true, 0);  // TTL 0 becomes 1
+  auto e = Enhancer(api::DNSMode::FakeIP, true, 0);  // TTL 0 becomes 1
   auto r = Serve(*e, Query("WWW.Example.com.", A));
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->answer.size(), 1u);
@@ -107,13 +107,13 @@ TEST_F(Fixture, FakeIPAnswersAndMapsBack) {
 }
 
 TEST_F(Fixture, FakeIPKeepsTheQueryOptRecordAndAddsOneForUpstreamReplies) {
-  auto e = Enhancer(constant::DNSMode::FakeIP);
+  auto e = Enhancer(api::DNSMode::FakeIP);
   auto fake = Serve(*e, Query("a.example.", A, true));
   ASSERT_TRUE(fake.has_value() && fake->edns.has_value());
   EXPECT_EQ(fake->edns->udp_size, 4096);  // the query's own record came back
   auto skipper = std::make_shared<fakeip::Skipper>();
-  skipper->Mode = constant::FilterMode::WhiteList;  // empty whitelist: everything is real
-  auto real = Enhancer(constant::DNSMode::FakeIP, true, 1, skipper);
+  skipper->Mode = api::FilterMode::WhiteList;  // empty whitelist: everything is real
+  auto real = Enhancer(api::DNSMode::FakeIP, true, 1, skipper);
   upstream->answers["a.example."] = {IP("10.1.2.3")};
   auto r = Serve(*real, Query("a.example.", A, true));
   ASSERT_TRUE(r.has_value() && r->edns.has_value());
@@ -125,7 +125,7 @@ TEST_F(Fixture, FakeIPKeepsTheQueryOptRecordAndAddsOneForUpstreamReplies) {
 TEST_F(Fixture, MappingRecordsGlobalUnicastAnswers) {
   upstream->answers["m.example."] = {IP("10.0.0.9"), IP("127.0.0.1"), IP("169.254.1.1"),
                                      IP("2001:db8::9")};
-  for (auto mode : {constant::DNSMode::RedirHost, constant::DNSMode::Hosts}) {
+  for (auto mode : {api::DNSMode::RedirHost, api::DNSMode::Hosts}) {
     auto e = Enhancer(mode);
     ASSERT_TRUE(Serve(*e, Query("m.example.", A)).has_value());
     ASSERT_TRUE(Serve(*e, Query("m.example.", AAAA)).has_value());
@@ -133,13 +133,13 @@ TEST_F(Fixture, MappingRecordsGlobalUnicastAnswers) {
     EXPECT_EQ(e->FindHostByIP(IP("2001:db8::9")), "m.example");
     EXPECT_FALSE(e->FindHostByIP(IP("127.0.0.1")));
     EXPECT_FALSE(e->FindHostByIP(IP("169.254.1.1")));
-    EXPECT_EQ(e->MappingEnabled(), mode == constant::DNSMode::RedirHost);
+    EXPECT_EQ(e->MappingEnabled(), mode == api::DNSMode::RedirHost);
   }
 }
 
 TEST(Enhancer, FakeAddressesAndPatchFrom) {
   auto pool = *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false);
-  auto old = NewEnhancer({true, constant::DNSMode::FakeIP, pool, nullptr,
+  auto old = NewEnhancer({true, api::DNSMode::FakeIP, pool, nullptr,
                           std::make_shared<fakeip::Skipper>(), 1, false});
   EXPECT_FALSE(old->IsFakeIP(IP("198.18.0.1")));
   EXPECT_FALSE(old->IsFakeIP(IP("198.18.255.255")));
@@ -152,7 +152,7 @@ TEST(Enhancer, FakeAddressesAndPatchFrom) {
   old->InsertHostByIP(IP("10.9.9.9"), "mapped.example");
 
   auto pool2 = *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false);
-  auto fresh = NewEnhancer({true, constant::DNSMode::FakeIP, pool2, nullptr,
+  auto fresh = NewEnhancer({true, api::DNSMode::FakeIP, pool2, nullptr,
                             std::make_shared<fakeip::Skipper>(), 1, false});
   EXPECT_FALSE(fresh->FindHostByIP(given));
   fresh->PatchFrom(*old);
@@ -161,7 +161,7 @@ TEST(Enhancer, FakeAddressesAndPatchFrom) {
   EXPECT_TRUE(fresh->FlushFakeIP().has_value());
   EXPECT_FALSE(fresh->IsExistFakeIP(given));
 
-  auto normal = NewEnhancer({true, constant::DNSMode::Normal, pool, nullptr, nullptr, 1, false});
+  auto normal = NewEnhancer({true, api::DNSMode::Normal, pool, nullptr, nullptr, 1, false});
   EXPECT_FALSE(normal->FakeIPEnabled() || normal->MappingEnabled() || normal->IsFakeIP(given));
   EXPECT_FALSE(normal->GetMapping());
 }
@@ -183,13 +183,13 @@ struct HostsFixture : Fixture {
     upstream->answers["target.example."] = {IP("10.5.5.5")};
   }
   void TearDown() override { resolver::DefaultHosts.Store(nullptr); }
-  ResolverEnhancerPtr HostsEnhancer(constant::DNSMode mode) {
+  ResolverEnhancerPtr HostsEnhancer(api::DNSMode mode) {
     return NewEnhancer({true, mode, pool4, pool6, std::make_shared<fakeip::Skipper>(), 1, true});
   }
 };
 
 TEST_F(HostsFixture, EntriesAnswerWithTTL10AndAreMapped) {
-  auto e = HostsEnhancer(constant::DNSMode::RedirHost);
+  auto e = HostsEnhancer(api::DNSMode::RedirHost);
   auto a = Serve(*e, Query("static.example.", A));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(Addresses(*a), (std::vector{IP("10.1.1.1"), IP("10.1.1.2")}));
@@ -212,7 +212,7 @@ TEST_F(HostsFixture, EntriesAnswerWithTTL10AndAreMapped) {
 }
 
 TEST_F(HostsFixture, AliasIsResolvedUpstreamUnderTheTargetName) {
-  auto e = HostsEnhancer(constant::DNSMode::Normal);
+  auto e = HostsEnhancer(api::DNSMode::Normal);
   auto r = Serve(*e, Query("alias.example.", A));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(upstream->lastName, "target.example.");
@@ -232,7 +232,7 @@ TEST_F(HostsFixture, AliasIsResolvedUpstreamUnderTheTargetName) {
 }
 
 TEST_F(HostsFixture, HostsComeBeforeFakeIP) {
-  auto e = HostsEnhancer(constant::DNSMode::FakeIP);
+  auto e = HostsEnhancer(api::DNSMode::FakeIP);
   auto r = Serve(*e, Query("static.example.", A));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Addresses(*r), (std::vector{IP("10.1.1.1"), IP("10.1.1.2")}));

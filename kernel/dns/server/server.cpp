@@ -46,7 +46,7 @@ void ReuseAddress(const netio::PacketConn& conn) {
 }
 
 netio::Task<void> serveUDP(std::shared_ptr<Server> server, std::string addr,
-                           std::shared_ptr<constant::InboundListenConfig> lc) {
+                           std::shared_ptr<api::InboundListenConfig> lc) {
   auto conn = lc->ListenPacket(Context::Background(), "udp", addr);
   if (!conn) {
     log::Errorln("Start DNS server(UDP) error: {}", conn.error());
@@ -60,7 +60,7 @@ netio::Task<void> serveUDP(std::shared_ptr<Server> server, std::string addr,
 }
 
 netio::Task<void> serveTCP(std::shared_ptr<Server> server, std::string addr,
-                           std::shared_ptr<constant::InboundListenConfig> lc) {
+                           std::shared_ptr<api::InboundListenConfig> lc) {
   auto listener = lc->Listen(Context::Background(), "tcp", addr);
   if (!listener) {
     log::Errorln("Start DNS server(TCP) error: {}", listener.error());
@@ -123,7 +123,7 @@ void Server::Shutdown() {
 }
 
 void ReCreateServer(const asio::any_io_executor& ex, std::string addr,
-                    std::shared_ptr<constant::InboundListenConfig> lc, relay::ServicePtr service) {
+                    std::shared_ptr<api::InboundListenConfig> lc, relay::ServicePtr service) {
   auto& c = current();
   std::lock_guard lock(c.mu);
   if (addr == c.address && service) {

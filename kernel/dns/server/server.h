@@ -12,7 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 #include "kernel/dns/relay/relay.h"
 
 namespace zelk::dns::server {
@@ -60,7 +60,7 @@ class Server : public std::enable_shared_from_this<Server> {
 // the listener tasks run on it when it is a strand, else on a strand of it. No address, listen configuration or service stops
 // the server; an address whose port is empty or 0 listens nowhere.
 void ReCreateServer(const boost::asio::any_io_executor& ex, std::string addr,
-                    std::shared_ptr<constant::InboundListenConfig> lc,
+                    std::shared_ptr<api::InboundListenConfig> lc,
                     relay::ServicePtr service);
 
 // The address being served ("" when none).

@@ -31,7 +31,7 @@ struct ServerFixture : ::testing::Test {
     std::vector<IPAddr> many;
     for (int i = 0; i < 60; ++i) many.push_back(AddrOf(("10.0.1." + std::to_string(i)).c_str()));
     upstream->answers["big.example."] = many;
-    enhancer = NewEnhancer({false, constant::DNSMode::FakeIP,
+    enhancer = NewEnhancer({false, api::DNSMode::FakeIP,
                             *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false),
                             nullptr, std::make_shared<RealSkipper>(), 30, false});
     ReCreateServer(strand, addr, lc, NewService(newHandler(upstream, *enhancer)));
@@ -44,7 +44,7 @@ struct ServerFixture : ::testing::Test {
   // Hosts under real. and big. get real answers.
   struct RealSkipper : fakeip::Skipper {
     RealSkipper() {
-      struct M : constant::DomainMatcher {
+      struct M : api::DomainMatcher {
         bool MatchDomain(const std::string& h) const override {
           return h.starts_with("real.") || h.starts_with("big.");
         }
@@ -144,7 +144,7 @@ TEST_F(ServerFixture, HostileMessagesAreDroppedOneByOne) {
 TEST_F(ServerFixture, SameAddressKeepsTheSocketsAndSwapsTheService) {
   auto other = std::make_shared<testing::FakeResolver>();
   other->answers["swap.example."] = {AddrOf("10.7.7.7")};
-  auto normal = NewEnhancer({false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false});
+  auto normal = NewEnhancer({false, api::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false});
   // Another routing mark on the same address: the old sockets stay.
   auto marked = inbound::NewListenConfig(strand, 1234);
   ReCreateServer(strand, addr, marked, NewService(newHandler(other, *normal)));

@@ -20,13 +20,13 @@ using testing::Dig;
 
 IPAddr UpstreamIP(const std::string& s) { return boost::asio::ip::make_address(s); }
 
-struct CIDR final : constant::IpMatcher {
+struct CIDR final : api::IpMatcher {
   explicit CIDR(const char* p) : prefix(*fakeip::Prefix::Parse(p)) {}
   bool MatchIp(const netio::IPAddr& ip) const override { return prefix.Contains(ip); }
   fakeip::Prefix prefix;
 };
 
-std::shared_ptr<const constant::DomainMatcher> Patterns(std::vector<std::string> patterns) {
+std::shared_ptr<const api::DomainMatcher> Patterns(std::vector<std::string> patterns) {
   trie::DomainTrie<bool> t;
   for (const auto& p : patterns) EXPECT_TRUE(t.Insert(p, true).has_value()) << p;
   return t.NewDomainSet();
@@ -82,7 +82,7 @@ TEST_F(UpstreamTest, HostsThenFakeIPThenTheFilteredRealAnswers) {
   resolver::DefaultHosts.Store(*hosts);
   auto skipper = std::make_shared<fakeip::Skipper>();
   skipper->Host = {Patterns({"+.lan.test"})};
-  auto enhancer = NewEnhancer({false, constant::DNSMode::FakeIP,
+  auto enhancer = NewEnhancer({false, api::DNSMode::FakeIP,
                                *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false),
                                nullptr, skipper, 1, true});
   Start(Config{.Main = {Udp(main_)}}, enhancer);
@@ -105,7 +105,7 @@ TEST_F(UpstreamTest, PoliciesAndFallbackWithItsFilters) {
   c.NameServerPolicy = {Policy{.Matcher = Patterns({"+.policy.example.test"}), .NameServers = {Udp(other_)}}};
   c.FallbackIPFilter = {std::make_shared<CIDR>("10.66.0.0/16")};
   c.FallbackDomainFilter = {Patterns({"only.test"})};
-  auto enhancer = NewEnhancer({false, constant::DNSMode::RedirHost, nullptr, nullptr, nullptr, 1, false});
+  auto enhancer = NewEnhancer({false, api::DNSMode::RedirHost, nullptr, nullptr, nullptr, 1, false});
   Start(c, enhancer);
   EXPECT_EQ(Dig(port_, "+short a.example.test A"), "10.1.2.3\n");
   EXPECT_EQ(Dig(port_, "+short www.policy.example.test A"), "10.7.7.7\n");
@@ -119,7 +119,7 @@ TEST_F(UpstreamTest, PoliciesAndFallbackWithItsFilters) {
 }
 
 TEST_F(UpstreamTest, CacheAndMergedConcurrentQueries) {
-  auto enhancer = NewEnhancer({false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false});
+  auto enhancer = NewEnhancer({false, api::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false});
   Start(Config{.Main = {Udp(main_)}}, enhancer);
   EXPECT_EQ(Dig(port_, "+short cached.example.test A"), "10.1.2.3\n");
   EXPECT_EQ(Dig(port_, "+short +tcp cached.example.test A"), "10.1.2.3\n");

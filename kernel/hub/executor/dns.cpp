@@ -7,7 +7,7 @@
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/component/resolver/resolver.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 #include "kernel/dns/enhancer/enhancer.h"
 #include "kernel/dns/relay/relay.h"
 #include "kernel/dns/resolver.h"
@@ -26,7 +26,7 @@ namespace {
 // applies the rule of the local proxy ports to each peer itself: without LAN access only this
 // machine's loopback, with it the LAN allowed minus the disallowed addresses.
 bool localPortPeer(const netio::Addr& peer) {
-  if (!listener::AllowLan()) return peer.ip && constant::Unmap(*peer.ip).is_loopback();
+  if (!listener::AllowLan()) return peer.ip && api::Unmap(*peer.ip).is_loopback();
   return inbound::IsRemoteAddrDisAllowed(peer);
 }
 

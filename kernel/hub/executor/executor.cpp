@@ -40,7 +40,7 @@
 
 namespace zelk::executor {
 namespace asio = boost::asio;
-namespace cp = constant::provider;
+namespace cp = api::provider;
 
 namespace {
 

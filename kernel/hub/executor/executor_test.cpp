@@ -25,7 +25,7 @@
 #include "kernel/dns/relay/relay.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/server/server.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
 #include "kernel/transport/quic/connection.h"
@@ -48,7 +48,7 @@ class ExecutorTest : public ::testing::Test {
   void SetUp() override {
     home_ = fs::temp_directory_path() / ("zelk_exec_" + std::to_string(::getpid()));
     fs::create_directories(home_);
-    constant::Path().SetHomeDir(home_.string());
+    api::Path().SetHomeDir(home_.string());
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -299,7 +299,7 @@ TEST(Executor, ASnifferThatFailsToBuildIsAnnouncedByItsSwitchAndStaysOff) {
   for (const auto& c : cases) {
     auto cfg = std::make_shared<sniffer::Config>();
     cfg->Enable = c.enable;
-    cfg->Sniffers[c.known ? constant::sniffer::Type::HTTP : static_cast<constant::sniffer::Type>(99)] = {};
+    cfg->Sniffers[c.known ? api::sniffer::Type::HTTP : static_cast<api::sniffer::Type>(99)] = {};
     auto sub = log::Subscribe();
     updateSniffer(cfg);
     std::vector<std::string> got;

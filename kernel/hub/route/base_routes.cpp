@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/component/statistic/manager.h"
-#include "kernel/constant/version.h"
+#include "kernel/api/version.h"
 #include "kernel/hub/route/middleware.h"
 #include "kernel/hub/route/ticker.h"
 #include "kernel/hub/route/websocket.h"
@@ -18,7 +18,7 @@ Task<void> hello(ExchangePtr ex) {
 Task<void> version(ExchangePtr ex) {
   nlohmann::ordered_json j;
   j["prime"] = true;
-  j["version"] = constant::Version;
+  j["version"] = api::Version;
   RenderJSON(*ex->w, 200, j);
   co_return;
 }

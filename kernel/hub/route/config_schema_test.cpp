@@ -56,7 +56,7 @@ TEST(ConfigSchemaTest, TunOverlayTakesEnableFromTheRequestAndKeepsKeysItHasNot) 
   config::Tun merged = pointerOrDefaultTun(patch->Tun, current);
   EXPECT_FALSE(merged.Enable);
   EXPECT_EQ(merged.Device, "x");
-  EXPECT_EQ(merged.Stack, constant::TUNStack::System);
+  EXPECT_EQ(merged.Stack, api::TUNStack::System);
   ASSERT_TRUE(merged.RouteAddress);
   EXPECT_EQ(merged.RouteAddress->at(0).String(), "10.0.0.0/8");
   EXPECT_EQ(merged.MTU, 9000u);

@@ -93,7 +93,7 @@ RouteResult patchConfigs(const MaintenanceServices& services, std::string_view b
 
   // Every kind is re-created, present or not: one whose settings did not change keeps running.
   const listener::Ports ports = listener::GetPorts();
-  const constant::TunnelPtr tunnel = tunnel::Default();
+  const api::TunnelPtr tunnel = tunnel::Default();
   listener::ReCreateHTTP(patch.Port.value_or(ports.Port), tunnel);
   listener::ReCreateSocks(patch.SocksPort.value_or(ports.SocksPort), tunnel);
   listener::ReCreateRedir(patch.RedirPort.value_or(ports.RedirPort), tunnel);

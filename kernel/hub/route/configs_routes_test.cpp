@@ -35,7 +35,7 @@ class ConfigsRoutesTest : public ::testing::Test {
   void SetUp() override {
     home_dir_ = fs::temp_directory_path() / ("configs-routes-" + std::to_string(::getpid()));
     fs::create_directories(home_dir_);
-    home_ = std::make_unique<constant::path>(home_dir_.string(), false,
+    home_ = std::make_unique<api::path>(home_dir_.string(), false,
                                              std::vector<std::string>{"/srv/safe"});
     services_.Home = home_.get();
     services_.ParseWithPath = [this](std::string path) -> Result<ConfigPtr> {
@@ -61,7 +61,7 @@ class ConfigsRoutesTest : public ::testing::Test {
 
   static inline listener::testing::Loop* loop_ = nullptr;
   fs::path home_dir_;
-  std::unique_ptr<constant::path> home_;
+  std::unique_ptr<api::path> home_;
   MaintenanceServices services_;
   std::vector<std::string> parsed_paths_;
   std::optional<std::string> parse_error_;
@@ -172,10 +172,10 @@ TEST_F(ConfigsRoutesTest, PatchRecreatesTheRecordedInboundsWithTheOverlay) {
   std::vector<config::TuicServer> tuics;
   std::vector<std::string> ss;
   services_.LastTunConf = [&] { return lastTun; };
-  services_.ReCreateTun = [&](config::Tun conf, constant::TunnelPtr) { tuns.push_back(conf); };
+  services_.ReCreateTun = [&](config::Tun conf, api::TunnelPtr) { tuns.push_back(conf); };
   services_.LastTuicConf = [&] { return lastTuic; };
-  services_.ReCreateTuic = [&](config::TuicServer conf, constant::TunnelPtr) { tuics.push_back(conf); };
-  services_.ReCreateShadowSocks = [&](std::string conf, constant::TunnelPtr) { ss.push_back(conf); };
+  services_.ReCreateTuic = [&](config::TuicServer conf, api::TunnelPtr) { tuics.push_back(conf); };
+  services_.ReCreateShadowSocks = [&](std::string conf, api::TunnelPtr) { ss.push_back(conf); };
 
   ASSERT_EQ(patchConfigs(services_, "{}").Status, 204);
   ASSERT_EQ(patchConfigs(services_, R"({"tun": {"device": "x"}, "ss-config": "ss://x"})").Status, 204);

@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "kernel/common/netio/addr.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 #include "kernel/hub/route/middleware.h"
 #include "kernel/hub/route/origin_list.h"
 
@@ -52,7 +52,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
 
 }  // namespace
 
-bool IsLoopbackAddress(const boost::asio::ip::address& ip) { return constant::Unmap(ip).is_loopback(); }
+bool IsLoopbackAddress(const boost::asio::ip::address& ip) { return api::Unmap(ip).is_loopback(); }
 
 Middleware loopbackOnly(Cors cors) {
   auto origins = std::make_shared<const OriginList>(cors.AllowOrigins);

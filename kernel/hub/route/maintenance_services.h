@@ -13,8 +13,8 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/config/config.h"
 #include "kernel/config/tun.h"
-#include "kernel/constant/path.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/path.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/hub/route/http.h"
 
 namespace zelk::route {
@@ -23,7 +23,7 @@ using ConfigPtr = std::shared_ptr<const config::Config>;
 
 struct MaintenanceServices {
   // The home-directory resolver; null is the process's own.
-  const constant::path* Home = nullptr;
+  const api::path* Home = nullptr;
 
   // The general-settings snapshot of the running kernel.
   std::function<config::General()> GetGeneral;
@@ -42,13 +42,13 @@ struct MaintenanceServices {
 
   // Inbound kinds that record what they last ran with, so that a patch can start from it.
   std::function<config::Tun()> LastTunConf;
-  std::function<void(config::Tun conf, constant::TunnelPtr tunnel)> ReCreateTun;
-  std::function<void(std::string conf, constant::TunnelPtr tunnel)> ReCreateShadowSocks;
-  std::function<void(std::string conf, constant::TunnelPtr tunnel)> ReCreateVmess;
+  std::function<void(config::Tun conf, api::TunnelPtr tunnel)> ReCreateTun;
+  std::function<void(std::string conf, api::TunnelPtr tunnel)> ReCreateShadowSocks;
+  std::function<void(std::string conf, api::TunnelPtr tunnel)> ReCreateVmess;
   std::function<config::TuicServer()> LastTuicConf;
-  std::function<void(config::TuicServer conf, constant::TunnelPtr tunnel)> ReCreateTuic;
+  std::function<void(config::TuicServer conf, api::TunnelPtr tunnel)> ReCreateTuic;
 
-  const constant::path& HomePath() const { return Home ? *Home : constant::Path(); }
+  const api::path& HomePath() const { return Home ? *Home : api::Path(); }
 };
 
 // The process-wide set the routes are served with: the kernel's executor and updaters. The

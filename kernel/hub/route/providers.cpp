@@ -6,7 +6,7 @@
 
 namespace zelk::route {
 
-namespace cp = constant::provider;
+namespace cp = api::provider;
 
 namespace {
 
@@ -72,7 +72,7 @@ Task<void> findProviderByName(ExchangePtr ex, Handler next) {
 Task<void> findProviderProxyByName(ExchangePtr ex, Handler next) {
   const auto* name = ex->Value<std::string>(kCtxProxyName);
   auto provider = FoundProvider(*ex);
-  constant::ProxyPtr found;
+  api::ProxyPtr found;
   if (name && provider) {
     for (const auto& proxy : provider->Proxies()) {
       if (proxy->Name() == *name) {

@@ -63,7 +63,7 @@ Task<void> unfixedProxy(ExchangePtr ex) {
   NoContent(*ex->w);
 }
 
-og::ProxyGroup* AsGroup(const constant::Proxy& proxy) {
+og::ProxyGroup* AsGroup(const api::Proxy& proxy) {
   return dynamic_cast<og::ProxyGroup*>(proxy.Adapter().get());
 }
 

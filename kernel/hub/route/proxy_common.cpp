@@ -20,7 +20,7 @@ Task<void> parseProxyName(ExchangePtr ex, Handler next) {
 Task<void> findProxyByName(ExchangePtr ex, Handler next) {
   const auto* name = ex->Value<std::string>(kCtxProxyName);
   auto proxies = tunnel::Default()->ProxyMapRef();
-  constant::ProxyPtr proxy;
+  api::ProxyPtr proxy;
   if (name && proxies) {
     if (auto it = proxies->find(*name); it != proxies->end()) proxy = it->second;
   }
@@ -32,12 +32,12 @@ Task<void> findProxyByName(ExchangePtr ex, Handler next) {
   co_await next(std::move(ex));
 }
 
-constant::ProxyPtr FoundProxy(const Exchange& ex) {
-  const auto* p = ex.Value<constant::ProxyPtr>(kCtxProxy);
+api::ProxyPtr FoundProxy(const Exchange& ex) {
+  const auto* p = ex.Value<api::ProxyPtr>(kCtxProxy);
   return p ? *p : nullptr;
 }
 
-std::optional<std::string> ProxyJSON(ResponseWriter& w, const constant::Proxy& proxy) {
+std::optional<std::string> ProxyJSON(ResponseWriter& w, const api::Proxy& proxy) {
   auto text = proxy.MarshalJSON();
   if (!text) {
     RenderPlain(w, 500, text.error().Message());
@@ -64,7 +64,7 @@ std::optional<int64_t> ParseTimeout(std::string_view text, int bits) {
   return v;
 }
 
-std::optional<constant::StatusRanges> ParseExpected(std::string_view text) {
+std::optional<api::StatusRanges> ParseExpected(std::string_view text) {
   auto r = utils::NewUnsignedRanges<uint16_t>(text);
   if (!r) return std::nullopt;
   return std::move(*r);
@@ -97,10 +97,10 @@ Task<void> getProxyDelay(ExchangePtr ex) {
   RenderJSON(*ex->w, 200, j);
 }
 
-bool Unfix(const constant::Proxy& proxy) {
+bool Unfix(const api::Proxy& proxy) {
   auto adapter = proxy.Adapter();
   auto* selectable = dynamic_cast<og::SelectAble*>(adapter.get());
-  if (!selectable || adapter->Type() == constant::AdapterType::Selector) return false;
+  if (!selectable || adapter->Type() == api::AdapterType::Selector) return false;
   selectable->ForceSet("");
   cachefile::Cache().SetSelected(proxy.Name(), "");
   return true;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kernel/common/utils/ranges.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 #include "kernel/hub/route/http.h"
 
 namespace zelk::route {
@@ -23,21 +23,21 @@ Task<void> parseProxyName(ExchangePtr ex, Handler next);
 Task<void> findProxyByName(ExchangePtr ex, Handler next);
 
 // The proxy the middlewares found.
-constant::ProxyPtr FoundProxy(const Exchange& ex);
+api::ProxyPtr FoundProxy(const Exchange& ex);
 
 Task<void> getProxy(ExchangePtr ex);
 Task<void> getProxyDelay(ExchangePtr ex);
 
 // The proxy's JSON text; false (and a 500 written) when it cannot be encoded.
-std::optional<std::string> ProxyJSON(ResponseWriter& w, const constant::Proxy& proxy);
+std::optional<std::string> ProxyJSON(ResponseWriter& w, const api::Proxy& proxy);
 
 // "timeout" as a decimal integer of at most `bits` signed bits.
 std::optional<int64_t> ParseTimeout(std::string_view text, int bits);
 // "expected": empty or "*" means any status.
-std::optional<constant::StatusRanges> ParseExpected(std::string_view text);
+std::optional<api::StatusRanges> ParseExpected(std::string_view text);
 
 // Clears a URL-test or fallback group's fixed choice and remembers the empty selection;
 // false for a selector or a proxy that takes no selection.
-bool Unfix(const constant::Proxy& proxy);
+bool Unfix(const api::Proxy& proxy);
 
 }  // namespace zelk::route

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/constant/rule.h"
+#include "kernel/api/rule.h"
 #include "kernel/hub/route/mounts.h"
 #include "kernel/tunnel/tunnel.h"
 
@@ -15,24 +15,24 @@ Task<void> getRules(ExchangePtr ex) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (rules) {
     for (size_t i = 0; i < rules->size(); ++i) {
-      constant::RulePtr rule = (*rules)[i];
+      api::RulePtr rule = (*rules)[i];
       nlohmann::ordered_json j;
       j["index"] = i;
-      j["type"] = constant::String(rule->RuleType());
+      j["type"] = api::String(rule->RuleType());
       j["payload"] = rule->Payload();
       j["proxy"] = rule->Adapter();
       j["size"] = -1;
-      if (auto* wrapper = dynamic_cast<const constant::RuleWrapper*>(rule.get())) {
+      if (auto* wrapper = dynamic_cast<const api::RuleWrapper*>(rule.get())) {
         nlohmann::ordered_json extra;
         extra["disabled"] = wrapper->IsDisabled();
         extra["hitCount"] = wrapper->HitCount();
-        extra["hitAt"] = constant::FormatRFC3339(wrapper->HitAt());
+        extra["hitAt"] = api::FormatRFC3339(wrapper->HitAt());
         extra["missCount"] = wrapper->MissCount();
-        extra["missAt"] = constant::FormatRFC3339(wrapper->MissAt());
+        extra["missAt"] = api::FormatRFC3339(wrapper->MissAt());
         j["extra"] = std::move(extra);
         rule = wrapper->Unwrap();
       }
-      if (auto* group = dynamic_cast<const constant::RuleGroup*>(rule.get())) {
+      if (auto* group = dynamic_cast<const api::RuleGroup*>(rule.get())) {
         j["size"] = group->GetRecodeSize();
       }
       list.push_back(std::move(j));
@@ -64,7 +64,7 @@ Task<void> disableRules(ExchangePtr ex) {
   auto rules = tunnel::Default()->Rules();
   for (const auto& [index, disabled] : changes) {
     if (!rules || index < 0 || static_cast<size_t>(index) >= rules->size()) continue;
-    if (auto* wrapper = dynamic_cast<constant::RuleWrapper*>((*rules)[index].get())) {
+    if (auto* wrapper = dynamic_cast<api::RuleWrapper*>((*rules)[index].get())) {
       wrapper->SetDisabled(disabled);
     }
   }

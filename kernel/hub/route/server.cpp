@@ -41,7 +41,7 @@
 #include "kernel/common/sockopt/sockopt.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ech/keys.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::route {
@@ -690,7 +690,7 @@ Task<void> startUnix(Config cfg) {
   ResetSlot(ServerKind::kUnix);
   if (cfg.UnixAddr.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
-  auto path = constant::Path().Resolve(cfg.UnixAddr);
+  auto path = api::Path().Resolve(cfg.UnixAddr);
   auto acc = ListenUnix(ex, path);
   if (!acc) {
     log::Errorln("External controller unix listen error: {}", acc.error().Message());
@@ -739,7 +739,7 @@ std::string ListenAddr(ServerKind kind) {
 void SetRequestTimeout(std::chrono::nanoseconds d) { requestTimeoutNs.store(d.count()); }
 
 void SetUIPath(std::string path) {
-  auto resolved = path.empty() ? std::string() : constant::Path().Resolve(path);
+  auto resolved = path.empty() ? std::string() : api::Path().Resolve(path);
   auto& s = State();
   std::lock_guard lock(s.mu);
   s.uiPath = std::move(resolved);

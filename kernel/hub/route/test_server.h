@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/hub/route/server.h"
 
 namespace zelk::route::testing {
@@ -94,8 +94,8 @@ class ServerFixture : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    oldHome_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(dir_.string());
+    oldHome_ = api::Path().HomeDir();
+    api::Path().SetHomeDir(dir_.string());
   }
   void TearDown() override {
     CloseServers();
@@ -103,7 +103,7 @@ class ServerFixture : public ::testing::Test {
     WaitListen(ServerKind::kTLS, false);
     WaitListen(ServerKind::kUnix, false);
     rt_.Stop();
-    constant::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(oldHome_);
     std::filesystem::remove_all(dir_);
   }
   // Starts the servers the configuration names and waits for them.

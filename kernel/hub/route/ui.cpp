@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/hub/route/middleware.h"
 
 namespace zelk::route {
@@ -57,7 +57,7 @@ struct FileReply {
 FileReply ServeFile(const std::string& dir, const std::string& rel, bool wantsDir) {
   namespace fs = std::filesystem;
   // Cleaned as an absolute path first, so ".." stops at the directory itself.
-  auto clean = constant::paths::Clean("/" + rel);
+  auto clean = api::paths::Clean("/" + rel);
   fs::path full = fs::path(dir) / fs::path(clean).relative_path();
   std::error_code ec;
   auto st = fs::status(full, ec);

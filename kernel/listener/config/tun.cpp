@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/common/structure/scalar.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::listener::config {
 namespace {
@@ -152,8 +152,8 @@ void to_json(nlohmann::json& j, const Tun& t) {
   j = nlohmann::json::object();
   j["enable"] = t.Enable;
   j["device"] = t.Device;
-  j["stack"] = t.Stack == constant::TUNStack::System  ? "System"
-               : t.Stack == constant::TUNStack::Mixed ? "Mixed"
+  j["stack"] = t.Stack == api::TUNStack::System  ? "System"
+               : t.Stack == api::TUNStack::Mixed ? "Mixed"
                                                        : "gVisor";
   j["dns-hijack"] = t.DNSHijack;
   j["auto-route"] = t.AutoRoute;
@@ -171,7 +171,7 @@ void to_json(nlohmann::json& j, const Tun& t) {
   Put(j, "auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
   if (!t.LoopbackAddress.empty()) {
     auto a = nlohmann::json::array();
-    for (const auto& ip : t.LoopbackAddress) a.push_back(constant::IPString(ip));
+    for (const auto& ip : t.LoopbackAddress) a.push_back(api::IPString(ip));
     j["loopback-address"] = a;
   }
   Put(j, "strict-route", t.StrictRoute);
@@ -272,7 +272,7 @@ Result<std::vector<HijackAddr>> ParseDNSHijack(const std::vector<std::string>& e
     if (auto p = entry.find("://"); p != std::string::npos) entry.erase(0, p + 3);
     if (auto p = entry.find("any"); p != std::string::npos) entry.replace(p, 3, "0.0.0.0");
     auto fail = [](Error e) { return Fail(Wrapped("parse dns-hijack url error", std::move(e))); };
-    auto hp = constant::SplitHostPort(entry);
+    auto hp = api::SplitHostPort(entry);
     if (!hp) return fail(hp.error());
     auto ip = netio::ParseIP(hp->first);
     if (!ip) return fail(Error(fmt::format("ParseAddr(\"{}\"): unable to parse IP", hp->first)));

@@ -14,7 +14,7 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/iface/iface.h"
-#include "kernel/constant/enums.h"
+#include "kernel/api/enums.h"
 
 namespace zelk::listener::config {
 
@@ -23,7 +23,7 @@ using Prefix = iface::Prefix;
 struct Tun {
   bool Enable = false;
   std::string Device;
-  constant::TUNStack Stack = constant::TUNStack::GVisor;
+  api::TUNStack Stack = api::TUNStack::GVisor;
   std::vector<std::string> DNSHijack;
   bool AutoRoute = false;
   bool AutoDetectInterface = false;

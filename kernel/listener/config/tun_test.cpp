@@ -96,7 +96,7 @@ TEST(TunOptions, DnsHijackEntries) {
 
 TEST(TunOptions, JsonWritesTheFixedKeysAndOmitsZeroes) {
   Tun t;
-  t.Stack = constant::TUNStack::System;
+  t.Stack = api::TUNStack::System;
   t.MTU = 1500;
   nlohmann::json j = t;
   EXPECT_EQ(j["stack"], "System");

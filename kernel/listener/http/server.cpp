@@ -59,7 +59,7 @@ struct Upstream {
 
 // The state of one client connection, shared with its background peek and dial tasks.
 struct ConnState {
-  constant::TunnelPtr tunnel;
+  api::TunnelPtr tunnel;
   net::BufferedConnPtr client;
   inbound::Additions additions;  // the listener's, then the user slot
   notify::AsyncMutex lock;       // orders request reads against the background peek
@@ -301,7 +301,7 @@ netio::Task<void> handleUpgrade(StatePtr st, Request req) {
 void SetUpstreamIdleTimeout(std::chrono::nanoseconds d) { upstreamIdleNs.store(d.count()); }
 void SetExpectContinueTimeout(std::chrono::nanoseconds d) { expectContinueNs.store(d.count()); }
 
-netio::Task<void> HandleConn(netio::ConnPtr conn, constant::TunnelPtr tunnel,
+netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel,
                              auth::AuthStorePtr store, inbound::Additions additions) {
   auto st = std::make_shared<ConnState>();
   st->tunnel = std::move(tunnel);

@@ -71,7 +71,7 @@ TEST(BaseTest, AdditionsNameRuleAndProxy) {
   BaseOption o{.NameStr = "in", .SpecialRules = "sub", .SpecialProxy = "DIRECT"};
   auto b = Base::New(o);
   ASSERT_TRUE(b);
-  constant::Metadata m;
+  api::Metadata m;
   zelk::inbound::ApplyAdditions(m, b->Additions());
   EXPECT_EQ(m.InName, "in");
   EXPECT_EQ(m.SpecialRules, "sub");

@@ -22,7 +22,7 @@ class Tunnel final : public Inbound<TunnelOption> {
   Result<void> Close() override { return CloseTCPThenUDP(tcp_, udp_); }
 
  protected:
-  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+  Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     const TunnelOption& o = option();
     auto lc = base_.ListenConfig(ex);
     for (const std::string& addr : base_.Addresses()) {
@@ -55,7 +55,7 @@ class Tunnel final : public Inbound<TunnelOption> {
 
 }  // namespace
 
-Result<std::shared_ptr<constant::InboundListener>> NewTunnel(TunnelOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewTunnel(TunnelOption option) {
   return NewInbound<Tunnel>(std::move(option));
 }
 

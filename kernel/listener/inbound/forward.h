@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 #include "kernel/listener/inbound/option.h"
 
 namespace zelk::listener::typed {
@@ -22,6 +22,6 @@ struct TunnelOption : BaseOption {
   friend bool operator==(const TunnelOption&, const TunnelOption&) = default;
 };
 
-Result<std::shared_ptr<constant::InboundListener>> NewTunnel(TunnelOption option);
+Result<std::shared_ptr<api::InboundListener>> NewTunnel(TunnelOption option);
 
 }  // namespace zelk::listener::typed

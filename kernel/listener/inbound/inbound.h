@@ -12,7 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/listener/inbound/base.h"
 #include "kernel/log/log.h"
@@ -25,17 +25,17 @@ Result<boost::asio::any_io_executor> ListenExecutor();
 // Listen opens the kind's sockets and logs the kind's listening line; on a failure it closes
 // the sockets it had opened, so an inbound the registry does not keep holds no port.
 template <class Option>
-class Inbound : public constant::InboundListener {
+class Inbound : public api::InboundListener {
  public:
   Inbound(std::shared_ptr<OptionConfig<Option>> config, Base base)
       : config_(std::move(config)), base_(std::move(base)) {}
 
   std::string Name() const override { return base_.Name(); }
   std::string RawAddress() const override { return base_.RawAddress(); }
-  constant::InboundConfigPtr Config() const override { return config_; }
+  api::InboundConfigPtr Config() const override { return config_; }
   const Option& option() const { return config_->option(); }
 
-  Result<void> Listen(constant::TunnelPtr tunnel) final {
+  Result<void> Listen(api::TunnelPtr tunnel) final {
     auto ex = ListenExecutor();
     if (!ex) return Fail(ex.error());
     if (auto r = Open(*ex, std::move(tunnel)); !r) {
@@ -47,7 +47,7 @@ class Inbound : public constant::InboundListener {
   }
 
  protected:
-  virtual Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) = 0;
+  virtual Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) = 0;
   // The info line of a successful Listen.
   virtual std::string ListeningLine() const = 0;
 
@@ -76,11 +76,11 @@ class ServerInbound : public Inbound<Option> {
 
 // Builds the Base from the record (normalising it) and the kind's object around both.
 template <class Kind, class Option>
-Result<std::shared_ptr<constant::InboundListener>> NewInbound(Option option) {
+Result<std::shared_ptr<api::InboundListener>> NewInbound(Option option) {
   auto base = Base::New(option);
   if (!base) return Fail(base.error());
   auto config = std::make_shared<OptionConfig<Option>>(std::move(option));
-  return std::shared_ptr<constant::InboundListener>(std::make_shared<Kind>(std::move(config), std::move(*base)));
+  return std::shared_ptr<api::InboundListener>(std::make_shared<Kind>(std::move(config), std::move(*base)));
 }
 
 // The bound addresses of the listeners, joined by ",".

@@ -9,8 +9,8 @@
 namespace zelk::listener::typed {
 namespace {
 
-using NewLocalTCP = Result<socks::ListenerPtr> (*)(const boost::asio::any_io_executor&, constant::InboundListenConfig&,
-                                                   constant::TunnelPtr, zelk::inbound::Additions,
+using NewLocalTCP = Result<socks::ListenerPtr> (*)(const boost::asio::any_io_executor&, api::InboundListenConfig&,
+                                                   api::TunnelPtr, zelk::inbound::Additions,
                                                    const config::AuthServer&);
 
 template <class Option>
@@ -59,7 +59,7 @@ class LocalProxy final : public Inbound<Option> {
   Result<void> Close() override { return CloseTCPThenUDP(tcp_, udp_); }
 
  protected:
-  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+  Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     auto lc = this->base_.ListenConfig(ex);
     const Option& o = this->option();
     for (const std::string& addr : this->base_.Addresses()) {
@@ -85,13 +85,13 @@ class LocalProxy final : public Inbound<Option> {
 
 }  // namespace
 
-Result<std::shared_ptr<constant::InboundListener>> NewHTTP(HTTPOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewHTTP(HTTPOption option) {
   return NewInbound<LocalProxy<HTTPOption>>(std::move(option));
 }
-Result<std::shared_ptr<constant::InboundListener>> NewSocks(SocksOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewSocks(SocksOption option) {
   return NewInbound<LocalProxy<SocksOption>>(std::move(option));
 }
-Result<std::shared_ptr<constant::InboundListener>> NewMixed(MixedOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewMixed(MixedOption option) {
   return NewInbound<LocalProxy<MixedOption>>(std::move(option));
 }
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 #include "kernel/listener/inbound/option.h"
 
 namespace zelk::listener::typed {
@@ -44,8 +44,8 @@ struct MixedOption : SocksOption {
 };
 
 // Nothing is opened here; errors are the Base's.
-Result<std::shared_ptr<constant::InboundListener>> NewHTTP(HTTPOption option);
-Result<std::shared_ptr<constant::InboundListener>> NewSocks(SocksOption option);
-Result<std::shared_ptr<constant::InboundListener>> NewMixed(MixedOption option);
+Result<std::shared_ptr<api::InboundListener>> NewHTTP(HTTPOption option);
+Result<std::shared_ptr<api::InboundListener>> NewSocks(SocksOption option);
+Result<std::shared_ptr<api::InboundListener>> NewMixed(MixedOption option);
 
 }  // namespace zelk::listener::typed

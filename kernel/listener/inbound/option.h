@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel/common/structure/decoder.h"
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 #include "kernel/listener/config/auth_server.h"
 #include "kernel/listener/reality/reality.h"
 
@@ -190,10 +190,10 @@ Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view kin
 
 // An option record as the registry sees it. Records of different kinds are never equal.
 template <class Option>
-class OptionConfig final : public constant::InboundConfig {
+class OptionConfig final : public api::InboundConfig {
  public:
   explicit OptionConfig(Option option) : option_(std::move(option)) {}
-  bool Equal(const constant::InboundConfig& other) const override {
+  bool Equal(const api::InboundConfig& other) const override {
     const auto* o = dynamic_cast<const OptionConfig*>(&other);
     return o != nullptr && o->option_ == option_;
   }

@@ -22,14 +22,14 @@ constexpr std::array<std::string_view, 10> kUnavailableKinds = {
     "tuic", "hysteria2", "shadowquic", "hysteria2-realm", "mieru", "sudoku"};
 
 template <class Option, class New>
-Result<std::shared_ptr<constant::InboundListener>> Build(const structure::Map& mapping, Option option, New make) {
+Result<std::shared_ptr<api::InboundListener>> Build(const structure::Map& mapping, Option option, New make) {
   if (auto d = structure::InboundDecoder().Decode(mapping, &option); !d) return Fail(d.error());
   return make(std::move(option));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Map& mapping) {
+Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map& mapping) {
   const structure::Value* type = mapping.Find("type");
   if (type == nullptr || !type->IsString()) return Fail(Error("missing type"));
   const std::string& kind = type->AsString();

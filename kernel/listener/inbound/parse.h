@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "kernel/common/structure/value.h"
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 
 namespace zelk::listener::typed {
 
 // Errors: "missing type" (absent or not a text), "unsupport proxy type: %s" (no such kind,
 // compared case-sensitively), "listener type is not supported: %s" (a protocol server this
 // kernel does not have), the decoder's and the constructor's errors unchanged.
-Result<std::shared_ptr<constant::InboundListener>> ParseListener(const structure::Map& mapping);
+Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map& mapping);
 
 }  // namespace zelk::listener::typed

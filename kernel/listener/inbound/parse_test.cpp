@@ -14,10 +14,10 @@ structure::Map Entry(std::string_view yaml) {
   return v->AsMap();
 }
 
-Result<std::shared_ptr<constant::InboundListener>> Parse(std::string_view yaml) { return ParseListener(Entry(yaml)); }
+Result<std::shared_ptr<api::InboundListener>> Parse(std::string_view yaml) { return ParseListener(Entry(yaml)); }
 
 template <class Option>
-const Option& OptionOf(const std::shared_ptr<constant::InboundListener>& l) {
+const Option& OptionOf(const std::shared_ptr<api::InboundListener>& l) {
   return dynamic_cast<const OptionConfig<Option>&>(*l->Config()).option();
 }
 
@@ -69,7 +69,7 @@ TEST(ParseListenerTest, DefaultsAndKeySpellings) {
   const auto record = OptionOf<TunOption>(*tun).Build();
   EXPECT_TRUE(record.Enable);
   EXPECT_EQ(record.DNSHijack, std::vector<std::string>{"0.0.0.0:53"});
-  EXPECT_EQ(record.Stack, constant::TUNStack::System);
+  EXPECT_EQ(record.Stack, api::TUNStack::System);
   ASSERT_EQ(record.Inet4Address.size(), 1u);
   EXPECT_EQ(record.Inet4Address[0].String(), "198.19.0.1/30");
   EXPECT_TRUE(record.Inet6Address.empty());

@@ -20,7 +20,7 @@ class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::L
   using ServerInbound::ServerInbound;
 
  protected:
-  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+  Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     const ShadowSocksOption& o = option();
     if (auto r = RefuseLayers(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
@@ -37,7 +37,7 @@ class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::L
 
 }  // namespace
 
-Result<std::shared_ptr<constant::InboundListener>> NewShadowSocks(ShadowSocksOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewShadowSocks(ShadowSocksOption option) {
   return NewInbound<ShadowSocks>(std::move(option));
 }
 

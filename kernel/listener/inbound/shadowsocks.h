@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kernel/common/structure/value.h"
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 #include "kernel/listener/inbound/option.h"
 
 namespace zelk::listener::typed {
@@ -41,6 +41,6 @@ struct ShadowSocksOption : BaseOption {
 
 // Errors are the Base's; the server's come from Listen ("cipher not supported", "shadow-tls
 // is unavailable in this kernel" and the like for a switched-on layer, listen errors).
-Result<std::shared_ptr<constant::InboundListener>> NewShadowSocks(ShadowSocksOption option);
+Result<std::shared_ptr<api::InboundListener>> NewShadowSocks(ShadowSocksOption option);
 
 }  // namespace zelk::listener::typed

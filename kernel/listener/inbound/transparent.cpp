@@ -20,7 +20,7 @@ class Redir final : public Inbound<RedirOption> {
   }
 
  protected:
-  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+  Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     for (const std::string& addr : base_.Addresses()) {
       auto l = redir::New(ex, addr, tunnel, base_.Additions());
       if (!l) return Fail(l.error());
@@ -44,7 +44,7 @@ class TProxy final : public Inbound<TProxyOption> {
   Result<void> Close() override { return CloseTCPThenUDP(tcp_, udp_); }
 
  protected:
-  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+  Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     for (const std::string& addr : base_.Addresses()) {
       auto l = tproxy::New(ex, addr, tunnel, base_.Additions());
       if (!l) return Fail(l.error());
@@ -67,10 +67,10 @@ class TProxy final : public Inbound<TProxyOption> {
 
 }  // namespace
 
-Result<std::shared_ptr<constant::InboundListener>> NewRedir(RedirOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewRedir(RedirOption option) {
   return NewInbound<Redir>(std::move(option));
 }
-Result<std::shared_ptr<constant::InboundListener>> NewTProxy(TProxyOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewTProxy(TProxyOption option) {
   return NewInbound<TProxy>(std::move(option));
 }
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 #include "kernel/listener/inbound/option.h"
 
 namespace zelk::listener::typed {
@@ -25,8 +25,8 @@ struct TProxyOption : BaseOption {
   friend bool operator==(const TProxyOption&, const TProxyOption&) = default;
 };
 
-Result<std::shared_ptr<constant::InboundListener>> NewRedir(RedirOption option);
+Result<std::shared_ptr<api::InboundListener>> NewRedir(RedirOption option);
 // Unlike the single-port TProxy kind, a UDP socket that cannot be opened fails Listen.
-Result<std::shared_ptr<constant::InboundListener>> NewTProxy(TProxyOption option);
+Result<std::shared_ptr<api::InboundListener>> NewTProxy(TProxyOption option);
 
 }  // namespace zelk::listener::typed

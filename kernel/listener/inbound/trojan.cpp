@@ -17,7 +17,7 @@ class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {
   using ServerInbound::ServerInbound;
 
  protected:
-  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+  Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     const TrojanOption& o = option();
     if (auto r = CheckSettings(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
@@ -35,7 +35,7 @@ class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {
 
 }  // namespace
 
-Result<std::shared_ptr<constant::InboundListener>> NewTrojan(TrojanOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewTrojan(TrojanOption option) {
   return NewInbound<Trojan>(std::move(option));
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/common/structure/value.h"
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 #include "kernel/listener/inbound/option.h"
 
 namespace zelk::listener::typed {
@@ -53,6 +53,6 @@ struct TrojanOption : BaseOption {
 
 // Errors are the Base's. Listen refuses as the VLESS kind does, with "disallow using Trojan
 // without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config".
-Result<std::shared_ptr<constant::InboundListener>> NewTrojan(TrojanOption option);
+Result<std::shared_ptr<api::InboundListener>> NewTrojan(TrojanOption option);
 
 }  // namespace zelk::listener::typed

@@ -29,7 +29,7 @@ class Tun final : public Inbound<TunOption> {
   }
 
  protected:
-  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+  Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     auto l = sing_tun::Listener::New(ex, std::move(tunnel), base_.Additions(), option().Build());
     if (!l) return Fail(l.error());
     listener_ = std::move(*l);
@@ -122,7 +122,7 @@ listener::config::Tun TunOption::Build() const {
   return t;
 }
 
-Result<std::shared_ptr<constant::InboundListener>> NewTun(TunOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewTun(TunOption option) {
   return NewInbound<Tun>(std::move(option));
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kernel/component/iface/iface.h"
-#include "kernel/constant/enums.h"
-#include "kernel/constant/listener.h"
+#include "kernel/api/enums.h"
+#include "kernel/api/listener.h"
 #include "kernel/listener/config/tun.h"
 #include "kernel/listener/inbound/option.h"
 
@@ -36,7 +36,7 @@ struct IPText {
 // order, so reordering one restarts the inbound.
 struct TunOption : BaseOption {
   std::string Device;
-  constant::TUNStack Stack;
+  api::TUNStack Stack;
   std::vector<std::string> DNSHijack;
   bool AutoRoute = false;
   bool AutoDetectInterface = false;
@@ -143,6 +143,6 @@ struct TunOption : BaseOption {
   friend bool operator==(const TunOption&, const TunOption&) = default;
 };
 
-Result<std::shared_ptr<constant::InboundListener>> NewTun(TunOption option);
+Result<std::shared_ptr<api::InboundListener>> NewTun(TunOption option);
 
 }  // namespace zelk::listener::typed

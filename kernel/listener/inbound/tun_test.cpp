@@ -47,7 +47,7 @@ std::string Scenario() {
   auto packets = tunnel->UDPPackets();
   if (packets.empty()) return "the tunnel saw no datagram";
   const auto& m = *packets.front().metadata;
-  if (m.InName != "tun-in" || m.SpecialRules != "sub" || m.SpecialProxy != "px" || m.Type != constant::Type::Tun) {
+  if (m.InName != "tun-in" || m.SpecialRules != "sub" || m.SpecialProxy != "px" || m.Type != api::Type::Tun) {
     return "metadata: " + m.InName + "/" + m.SpecialRules + "/" + m.SpecialProxy;
   }
   // Without a dns-hijack key every address on port 53 is answered by the DNS service.

@@ -30,7 +30,7 @@ class Vless final : public ServerInbound<VlessOption, sing_vless::Listener> {
   using ServerInbound::ServerInbound;
 
  protected:
-  Result<void> Open(const boost::asio::any_io_executor& ex, constant::TunnelPtr tunnel) override {
+  Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     const VlessOption& o = option();
     if (auto r = CheckSettings(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
@@ -48,7 +48,7 @@ class Vless final : public ServerInbound<VlessOption, sing_vless::Listener> {
 
 }  // namespace
 
-Result<std::shared_ptr<constant::InboundListener>> NewVless(VlessOption option) {
+Result<std::shared_ptr<api::InboundListener>> NewVless(VlessOption option) {
   return NewInbound<Vless>(std::move(option));
 }
 

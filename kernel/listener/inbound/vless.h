@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/common/structure/value.h"
-#include "kernel/constant/listener.h"
+#include "kernel/api/listener.h"
 #include "kernel/listener/inbound/option.h"
 
 namespace zelk::listener::typed {
@@ -45,6 +45,6 @@ struct VlessOption : BaseOption {
 // requires certificate", "disallow using Vless without any
 // certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config", "%s is
 // unavailable in this kernel's vless inbound", the server's errors.
-Result<std::shared_ptr<constant::InboundListener>> NewVless(VlessOption option);
+Result<std::shared_ptr<api::InboundListener>> NewVless(VlessOption option);
 
 }  // namespace zelk::listener::typed

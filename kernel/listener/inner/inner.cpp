@@ -38,7 +38,7 @@ netio::Addr TargetAddr(const std::string& network, const std::string& address) {
 
 class innerUDPPacketConn final : public netio::PacketConn {
  public:
-  innerUDPPacketConn(constant::TunnelPtr tunnel, std::string network, std::string proxy,
+  innerUDPPacketConn(api::TunnelPtr tunnel, std::string network, std::string proxy,
                      uint64_t n)
       : tunnel_(std::move(tunnel)), proxy_(std::move(proxy)) {
     localAddr_.network = std::move(network);
@@ -83,9 +83,9 @@ class innerUDPPacketConn final : public netio::PacketConn {
     auto target = socks5::ParseAddr(to.String());
     if (!target) co_return Fail(Errorf("invalid target address {}", to.String()));
     auto self = std::static_pointer_cast<innerUDPPacketConn>(shared_from_this());
-    constant::UDPPacketPtr packet = std::make_shared<innerUDPPacket>(self, PooledCopy(p));
-    auto [pkt, metadata] = inbound::NewPacket(*target, packet, constant::Type::Inner, {});
-    metadata->DNSMode = constant::DNSMode::Normal;
+    api::UDPPacketPtr packet = std::make_shared<innerUDPPacket>(self, PooledCopy(p));
+    auto [pkt, metadata] = inbound::NewPacket(*target, packet, api::Type::Inner, {});
+    metadata->DNSMode = api::DNSMode::Normal;
     metadata->Process = kProcess;
     metadata->SpecialProxy = proxy_;
     tunnel_->HandleUDPPacket(std::move(pkt), std::move(metadata));
@@ -132,7 +132,7 @@ class innerUDPPacketConn final : public netio::PacketConn {
     netio::Addr addr;
   };
 
-  class innerUDPPacket final : public constant::UDPPacketInAddr {
+  class innerUDPPacket final : public api::UDPPacketInAddr {
    public:
     innerUDPPacket(const std::shared_ptr<innerUDPPacketConn>& conn, buf::Buffer data)
         : conn_(conn), localAddr_(conn->localAddr_), data_(std::move(data)) {}
@@ -153,7 +153,7 @@ class innerUDPPacketConn final : public netio::PacketConn {
     buf::Buffer data_;
   };
 
-  constant::TunnelPtr tunnel_;
+  api::TunnelPtr tunnel_;
   std::string proxy_;
   netio::Addr localAddr_;
   std::mutex mu_;
@@ -167,13 +167,13 @@ class innerUDPPacketConn final : public netio::PacketConn {
 }  // namespace
 
 Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex,
-                                 constant::TunnelPtr tunnel, const std::string& address,
+                                 api::TunnelPtr tunnel, const std::string& address,
                                  const std::string& proxy) {
   if (!tunnel) return Fail(Error("tunnel uninitialized"));
-  auto metadata = std::make_shared<constant::Metadata>();
-  metadata->NetWork = constant::NetWork::TCP;
-  metadata->Type = constant::Type::Inner;
-  metadata->DNSMode = constant::DNSMode::Normal;
+  auto metadata = std::make_shared<api::Metadata>();
+  metadata->NetWork = api::NetWork::TCP;
+  metadata->Type = api::Type::Inner;
+  metadata->DNSMode = api::DNSMode::Normal;
   metadata->Process = kProcess;
   if (!proxy.empty()) metadata->SpecialProxy = proxy;
   if (auto r = metadata->SetRemoteAddress(address); !r) return Fail(r.error());
@@ -183,7 +183,7 @@ Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex,
   return left;
 }
 
-Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(constant::TunnelPtr tunnel,
+Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(api::TunnelPtr tunnel,
                                                                const std::string& network,
                                                                const std::string& address,
                                                                const std::string& proxy) {
@@ -196,7 +196,7 @@ Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(constant::TunnelP
   return std::pair{pc, TargetAddr(network, address)};
 }
 
-DialFunc TunnelDialer(constant::TunnelPtr tunnel, std::string proxy) {
+DialFunc TunnelDialer(api::TunnelPtr tunnel, std::string proxy) {
   return [tunnel = std::move(tunnel), proxy = std::move(proxy)](Context, std::string,
                                                                 std::string address) -> netio::Task<Result<netio::ConnPtr>> {
     auto ex = co_await boost::asio::this_coro::executor;

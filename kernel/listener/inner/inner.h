@@ -12,7 +12,7 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::inner {
 
@@ -21,7 +21,7 @@ inline constexpr size_t kReplyQueueSize = 128;
 // One end of an in-memory pipe whose other end the tunnel serves, on a strand of ex.
 // "tunnel uninitialized" without a tunnel; a malformed "host:port" fails.
 Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex,
-                                 constant::TunnelPtr tunnel, const std::string& address,
+                                 api::TunnelPtr tunnel, const std::string& address,
                                  const std::string& proxy);
 
 // The dial function of a camouflage server's real site: (context, network, address) -> an
@@ -29,13 +29,13 @@ Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex,
 // calling task's executor. The network is not used.
 using DialFunc =
     std::function<netio::Task<Result<netio::ConnPtr>>(Context ctx, std::string network, std::string address)>;
-DialFunc TunnelDialer(constant::TunnelPtr tunnel, std::string proxy);
+DialFunc TunnelDialer(api::TunnelPtr tunnel, std::string proxy);
 
 // A packet connection whose datagrams go to the tunnel (each with its own destination) and
 // whose replies queue up to kReplyQueueSize deep (further replies are dropped). Also gives
 // the remote address made of network and address. "tunnel uninitialized", "unsupported
 // network %s", "invalid target address %s".
-Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(constant::TunnelPtr tunnel,
+Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(api::TunnelPtr tunnel,
                                                                const std::string& network,
                                                                const std::string& address,
                                                                const std::string& proxy);

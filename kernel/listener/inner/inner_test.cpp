@@ -33,7 +33,7 @@ TEST(InnerTest, TcpReachesTheTunnelAsInner) {
   EXPECT_EQ(echoed, "hello");
   ASSERT_TRUE(tunnel->WaitTCP(1));
   auto m = tunnel->TCPConns()[0].metadata;
-  EXPECT_EQ(m->Type, constant::Type::Inner);
+  EXPECT_EQ(m->Type, api::Type::Inner);
   EXPECT_EQ(m->Process, "pardus");
   EXPECT_EQ(m->SpecialProxy, "PROXY");
   EXPECT_EQ(m->Host, "example.com");
@@ -66,9 +66,9 @@ TEST(InnerTest, UdpCountersErrorsAndReplies) {
   EXPECT_EQ(got, "que@1.1.1.1:53");
   ASSERT_TRUE(tunnel->WaitUDP(1));
   auto m = tunnel->UDPPackets()[0].metadata;
-  EXPECT_EQ(m->Type, constant::Type::Inner);
+  EXPECT_EQ(m->Type, api::Type::Inner);
   EXPECT_EQ(m->Process, "pardus");
-  EXPECT_EQ(m->NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(m->NetWork, api::NetWork::UDP);
 
   // A read deadline in the past ends the wait; writes after Close fail.
   (void)pc->SetReadDeadline(Clock::now() - 1s);
@@ -98,7 +98,7 @@ TEST(InnerTest, RepliesBeyondTheQueueAreDroppedButReportedWritten) {
   ASSERT_TRUE(tunnel->WaitUDP(1));
   auto packet = tunnel->UDPPackets()[0].packet;
   ASSERT_NE(packet, nullptr);
-  auto result = loop.Run([](constant::UDPPacketPtr p, netio::PacketConnPtr pc) -> netio::Task<int> {
+  auto result = loop.Run([](api::UDPPacketPtr p, netio::PacketConnPtr pc) -> netio::Task<int> {
     const auto from = *netio::ParseAddrPort("udp", "1.1.1.1:53");
     for (size_t i = 0; i < kReplyQueueSize + 5; ++i) {
       auto w = co_await p->WriteBack(Bytes("r"), from);

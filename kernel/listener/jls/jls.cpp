@@ -5,7 +5,7 @@
 
 namespace zelk::listener::jls {
 
-Result<std::shared_ptr<Builder>> New(constant::TunnelPtr tunnel, const Settings& settings) {
+Result<std::shared_ptr<Builder>> New(api::TunnelPtr tunnel, const Settings& settings) {
   std::vector<zelk::jls::User> users;
   users.reserve(settings.Users.size());
   for (const auto& u : settings.Users) users.push_back({u.Username, u.Password});

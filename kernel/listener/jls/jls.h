@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/common/netio/tcp.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/transport/jls/server.h"
 
 namespace zelk::listener::jls {
@@ -41,6 +41,6 @@ class Builder {
 };
 
 // The server settings' errors unchanged.
-Result<std::shared_ptr<Builder>> New(constant::TunnelPtr tunnel, const Settings& settings);
+Result<std::shared_ptr<Builder>> New(api::TunnelPtr tunnel, const Settings& settings);
 
 }  // namespace zelk::listener::jls

@@ -86,7 +86,7 @@ TEST(JLSListener, AcceptsClientsAndRelaysProbesThroughTheTunnel) {
   EXPECT_EQ(echoed, "not a hello\r\n");
   ASSERT_TRUE(tunnel->WaitTCP(1));
   auto m = tunnel->TCPConns()[0].metadata;
-  EXPECT_EQ(m->Type, constant::Type::Inner);
+  EXPECT_EQ(m->Type, api::Type::Inner);
   EXPECT_EQ(m->SpecialProxy, "FALLBACK");
   EXPECT_EQ(m->Host, "site.test");
   EXPECT_EQ(m->DstPort, 443);

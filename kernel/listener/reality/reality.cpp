@@ -43,7 +43,7 @@ netio::Addr DestAddr(const std::string& dest) {
 
 }  // namespace
 
-Result<std::shared_ptr<Builder>> Config::Build(constant::TunnelPtr tunnel) const {
+Result<std::shared_ptr<Builder>> Config::Build(api::TunnelPtr tunnel) const {
   auto config = std::make_shared<realityserver::Config>();
   config->Target = DestAddr(Dest);
   config->ServerNames = std::set<std::string>(ServerNames.begin(), ServerNames.end());

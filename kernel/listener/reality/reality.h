@@ -10,7 +10,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/tls/conn.h"
 #include "kernel/component/tls/realityserver/server.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::listener::reality {
 
@@ -27,7 +27,7 @@ struct Config {
   class Builder;
   // "decode private key: %w", "invalid private key", "invalid short_id[%d]: %s",
   // "decode short_id[%d] '%s': %w".
-  Result<std::shared_ptr<Builder>> Build(constant::TunnelPtr tunnel) const;
+  Result<std::shared_ptr<Builder>> Build(api::TunnelPtr tunnel) const;
 };
 
 class Config::Builder {

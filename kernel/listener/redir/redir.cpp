@@ -12,12 +12,12 @@
 #include "kernel/adapter/inbound/socket.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/component/keepalive/keepalive.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::listener::redir {
 namespace {
 
-netio::Task<void> handleRedir(constant::TunnelPtr tunnel,
+netio::Task<void> handleRedir(api::TunnelPtr tunnel,
                               std::shared_ptr<const inbound::Additions> additions,
                               netio::ConnPtr conn) {
   auto target = parserPacket(conn);
@@ -26,7 +26,7 @@ netio::Task<void> handleRedir(constant::TunnelPtr tunnel,
     co_return;
   }
   keepalive::TCPKeepAlive(conn);
-  auto [c, metadata] = inbound::NewSocket(*target, std::move(conn), constant::Type::Redir,
+  auto [c, metadata] = inbound::NewSocket(*target, std::move(conn), api::Type::Redir,
                                           *additions);
   // The original destination is where the stream was sent; the loopback detector matches it.
   if (metadata->DstIP) metadata->RawDstAddr = netio::Addr::FromIP("tcp", *metadata->DstIP, metadata->DstPort);
@@ -40,7 +40,7 @@ Result<socks5::Addr> parserPacket(const netio::ConnPtr& conn) {
   auto lease = conn->NativeHandle();
   if (!lease) return Fail(Error(std::strerror(EINVAL), ErrorKind::kInvalidArgument));
   const auto local = conn->LocalAddr();
-  const bool v4 = local.ip && constant::Unmap(*local.ip).is_v4();
+  const bool v4 = local.ip && api::Unmap(*local.ip).is_v4();
   if (v4) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -62,7 +62,7 @@ Result<socks5::Addr> parserPacket(const netio::ConnPtr& conn) {
 }
 
 Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
-                                      const std::string& addr, constant::TunnelPtr tunnel,
+                                      const std::string& addr, api::TunnelPtr tunnel,
                                       inbound::Additions additions) {
   if (additions.empty()) additions = inbound::DefaultAdditions("REDIR");
   auto l = inbound::ListenTCPSocket(ex, "tcp", addr, {});

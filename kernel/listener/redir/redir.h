@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/adapter/inbound/addition.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/transport/socks5/addr.h"
 
@@ -20,7 +20,7 @@ using Listener = StreamListener;
 // Without additions the connections are named "DEFAULT-REDIR". A plain listener: no routing
 // mark or other inbound socket options.
 Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
-                                      const std::string& addr, constant::TunnelPtr tunnel,
+                                      const std::string& addr, api::TunnelPtr tunnel,
                                       inbound::Additions additions);
 
 // The destination before the redirect, in SOCKS form: IPv4 lookup for an IPv4 (or

@@ -33,7 +33,7 @@ TEST(RedirTest, RedirectedConnectionsCarryTheirOriginalDestination) {
         auto rec = ft->TCPConns()[0];
         const auto& m = *rec.metadata;
         if (!rec.rawSocket) return "the tunnel got a wrapper, not the kernel socket";
-        if (m.Type != constant::Type::Redir || m.InName != "DEFAULT-REDIR" ||
+        if (m.Type != api::Type::Redir || m.InName != "DEFAULT-REDIR" ||
             !m.DstIP || m.DstIP->to_string() != "10.99.0.2" || m.DstPort != 80)
           return "metadata: " + m.RemoteAddress() + " " + m.InName;
         // A second listener that nothing redirects to, its traffic untracked: connection

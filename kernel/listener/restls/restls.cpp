@@ -6,7 +6,7 @@
 
 namespace zelk::listener::restls {
 
-Result<std::shared_ptr<Builder>> New(constant::TunnelPtr tunnel, const Settings& settings) {
+Result<std::shared_ptr<Builder>> New(api::TunnelPtr tunnel, const Settings& settings) {
   auto config = zelk::restls::NewServerConfig(settings.Dest, settings.Password, settings.RestlsScript,
                                               settings.MinRecordLen, settings.RateLimit,
                                               inner::TunnelDialer(std::move(tunnel), settings.Proxy));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kernel/common/netio/tcp.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/transport/restls/server.h"
 
 namespace zelk::listener::restls {
@@ -39,6 +39,6 @@ class Builder {
 };
 
 // The server settings' errors unchanged; the site is dialled through the tunnel with Proxy.
-Result<std::shared_ptr<Builder>> New(constant::TunnelPtr tunnel, const Settings& settings);
+Result<std::shared_ptr<Builder>> New(api::TunnelPtr tunnel, const Settings& settings);
 
 }  // namespace zelk::listener::restls

@@ -12,13 +12,13 @@
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/component/nat/table.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::listener::restls::testing {
 
-class DialingTunnel final : public constant::Tunnel {
+class DialingTunnel final : public api::Tunnel {
  public:
-  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) override {
+  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr metadata) override {
     {
       std::lock_guard lock(mu_);
       proxies_.push_back(metadata->SpecialProxy);
@@ -33,8 +33,8 @@ class DialingTunnel final : public constant::Tunnel {
     }
     co_await net::Relay(conn, *site);
   }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override { packet->Drop(); }
-  constant::NatTablePtr NatTable() override { return nat_; }
+  void HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr) override { packet->Drop(); }
+  api::NatTablePtr NatTable() override { return nat_; }
 
   std::vector<std::string> SpecialProxies() {
     std::lock_guard lock(mu_);

@@ -34,7 +34,7 @@ ca::ClientAuthType ClientAuthPolicy(const config::TLSServer& cfg) {
 
 Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::TcpListener> listener,
                                                          const config::TLSServer& cfg,
-                                                         const constant::TunnelPtr& tunnel) {
+                                                         const api::TunnelPtr& tunnel) {
   const bool hasCertificate = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
   ca::KeyPairLoader loader;
   ech::handshake::ServerSettings echSettings;
@@ -77,7 +77,7 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
 Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::inbound::ListenConfig& lc,
                                                                   const std::string& listen,
                                                                   const config::TLSServer& cfg,
-                                                                  const constant::TunnelPtr& tunnel,
+                                                                  const api::TunnelPtr& tunnel,
                                                                   const ConnHandler& handle) {
   std::vector<std::shared_ptr<StreamListener>> out;
   for (const std::string& addr : SplitAddressList(listen)) {
@@ -96,7 +96,7 @@ Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::inbound
 }
 
 Result<std::shared_ptr<StreamListeners>> ServeSecured(zelk::inbound::ListenConfig& lc, const std::string& listen,
-                                                      const config::TLSServer& cfg, const constant::TunnelPtr& tunnel,
+                                                      const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::inbound::Additions additions, std::string_view kind,
                                                       AdditionsHandler handle) {
   if (additions.empty()) additions = zelk::inbound::DefaultAdditions(kind);

@@ -10,7 +10,7 @@
 #include "kernel/adapter/inbound/addition.h"
 #include "kernel/adapter/inbound/listen.h"
 #include "kernel/common/netio/tcp.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/listener/config/auth_server.h"
 
@@ -24,14 +24,14 @@ namespace zelk::listener::security {
 // so a policy that needs one is refused rather than silently ignored).
 Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::TcpListener> listener,
                                                          const config::TLSServer& cfg,
-                                                         const constant::TunnelPtr& tunnel);
+                                                         const api::TunnelPtr& tunnel);
 
 // A TCP listener per address of the ","-joined list, each behind the layer of cfg, with its
 // accept loop started; the first error closes what was opened before it.
 Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::inbound::ListenConfig& lc,
                                                                   const std::string& listen,
                                                                   const config::TLSServer& cfg,
-                                                                  const constant::TunnelPtr& tunnel,
+                                                                  const api::TunnelPtr& tunnel,
                                                                   const ConnHandler& handle);
 
 // A connection handler that also gets the listener's additions.
@@ -40,7 +40,7 @@ using AdditionsHandler = std::function<netio::Task<void>(netio::ConnPtr conn,
 // ListenSecured for a protocol server: without additions its traffic is named "DEFAULT-" +
 // `kind`; the listeners close with the result.
 Result<std::shared_ptr<StreamListeners>> ServeSecured(zelk::inbound::ListenConfig& lc, const std::string& listen,
-                                                      const config::TLSServer& cfg, const constant::TunnelPtr& tunnel,
+                                                      const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::inbound::Additions additions, std::string_view kind,
                                                       AdditionsHandler handle);
 

@@ -33,7 +33,7 @@ packet::EnhancePacketConnPtr ServerPackets(const CipherPtr& cipher, netio::Packe
 }
 
 // Arguments by value: the connection outlives the accept loop.
-netio::Task<void> ServeConn(constant::TunnelPtr tunnel, CipherPtr cipher,
+netio::Task<void> ServeConn(api::TunnelPtr tunnel, CipherPtr cipher,
                             std::shared_ptr<const zelk::inbound::Additions> additions, netio::ConnPtr raw) {
   auto conn = ServerStream(cipher, std::move(raw));
   auto target = co_await socks5::ReadAddr0(*conn);
@@ -41,12 +41,12 @@ netio::Task<void> ServeConn(constant::TunnelPtr tunnel, CipherPtr cipher,
     (void)conn->Close();
     co_return;
   }
-  auto [c, metadata] = zelk::inbound::NewSocket(*target, std::move(conn), constant::Type::ShadowSocks, *additions);
+  auto [c, metadata] = zelk::inbound::NewSocket(*target, std::move(conn), api::Type::ShadowSocks, *additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
 // One decrypted datagram; replies are sealed back to its sender from the same socket.
-class Packet final : public constant::UDPPacketInAddr {
+class Packet final : public api::UDPPacketInAddr {
  public:
   Packet(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand, netio::Addr from, buf::Buffer data,
          size_t addrLen)
@@ -81,7 +81,7 @@ class Packet final : public constant::UDPPacketInAddr {
 };
 
 netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand, ClosedFlag closed,
-                           constant::TunnelPtr tunnel, std::shared_ptr<const zelk::inbound::Additions> additions) {
+                           api::TunnelPtr tunnel, std::shared_ptr<const zelk::inbound::Additions> additions) {
   for (;;) {
     auto d = co_await pc->WaitReadFrom();
     if (!d) {
@@ -93,7 +93,7 @@ netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executo
     if (!addrLen) continue;
     const std::vector<std::byte> target(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*addrLen));
     auto p = std::make_shared<Packet>(pc, strand, std::move(d->from), std::move(d->data), *addrLen);
-    auto [pkt, metadata] = zelk::inbound::NewPacket(target, std::move(p), constant::Type::ShadowSocks, *additions);
+    auto [pkt, metadata] = zelk::inbound::NewPacket(target, std::move(p), api::Type::ShadowSocks, *additions);
     tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
   }
 }
@@ -101,7 +101,7 @@ netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executo
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex, zelk::inbound::ListenConfig& lc,
-                                                constant::TunnelPtr tunnel, zelk::inbound::Additions additions,
+                                                api::TunnelPtr tunnel, zelk::inbound::Additions additions,
                                                 const ServerConfig& config) {
   auto cipher = zelk::shadowsocks::PickCipher(config.Cipher, {}, config.Password);
   if (!cipher) return Fail(cipher.error());

@@ -12,7 +12,7 @@
 
 #include "kernel/adapter/inbound/addition.h"
 #include "kernel/adapter/inbound/listen.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 
 namespace zelk::listener::shadowsocks {
@@ -30,7 +30,7 @@ class Listener {
   // opened before a failure are closed. Without additions the traffic is named
   // "DEFAULT-SHADOWSOCKS".
   static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, zelk::inbound::ListenConfig& lc,
-                                               constant::TunnelPtr tunnel, zelk::inbound::Additions additions,
+                                               api::TunnelPtr tunnel, zelk::inbound::Additions additions,
                                                const ServerConfig& config);
   ~Listener();
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "kernel/component/dialer/settings.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/listener/sing_tun/handler.h"
 #include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/sing_tun/redirect_server.h"
@@ -27,7 +27,7 @@ std::vector<cidr::IpPrefix> CidrPrefixes(const std::vector<tun::Prefix>& a, cons
 }
 
 // The provider's content when it is of IP-CIDR behaviour (it can give an address set).
-std::shared_ptr<const rules::provider::IpCidrStrategy> IpCidrOf(const constant::provider::RuleProviderPtr& provider) {
+std::shared_ptr<const rules::provider::IpCidrStrategy> IpCidrOf(const api::provider::RuleProviderPtr& provider) {
   const auto any = provider->Strategy();
   const auto* strategy = std::any_cast<std::shared_ptr<const rules::provider::RuleStrategy>>(&any);
   if (strategy == nullptr) return nullptr;
@@ -46,7 +46,7 @@ bool Listed(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-Result<void> Listener::PrepareAutoRedirect(const constant::TunnelPtr& tunnel, tun::DeviceOptions& dev,
+Result<void> Listener::PrepareAutoRedirect(const api::TunnelPtr& tunnel, tun::DeviceOptions& dev,
                                            std::vector<std::vector<uint8_t>> includeMAC,
                                            std::vector<std::vector<uint8_t>> excludeMAC) {
   routeAddressMap_.clear();
@@ -59,7 +59,7 @@ Result<void> Listener::PrepareAutoRedirect(const constant::TunnelPtr& tunnel, tu
   o.inputMark = dev.AutoRedirectInputMark;
   o.outputMark = dev.AutoRedirectOutputMark;
   const char* disable = std::getenv("DISABLE_NFTABLES");
-  o.disableNftables = disable != nullptr && constant::ParseBoolText(disable);
+  o.disableNftables = disable != nullptr && api::ParseBoolText(disable);
   o.includeUID = Pairs(dev.IncludeUID);
   o.excludeUID = Pairs(dev.ExcludeUID);
   o.excludeSrcPort = Pairs(dev.ExcludeSrcPort);
@@ -76,7 +76,7 @@ Result<void> Listener::PrepareAutoRedirect(const constant::TunnelPtr& tunnel, tu
   if (!ar) return Failf("initialize auto redirect: {}", ar.error().Message());
   autoRedirect_ = std::move(*ar);
 
-  auto view = std::dynamic_pointer_cast<constant::provider::Tunnel>(tunnel);
+  auto view = std::dynamic_pointer_cast<api::provider::Tunnel>(tunnel);
   auto find = [&](const std::string& name) { return view ? view->FindRuleProvider(name) : nullptr; };
   for (const auto& name : options_.RouteAddressSet) {
     auto p = find(name);
@@ -92,10 +92,10 @@ Result<void> Listener::PrepareAutoRedirect(const constant::TunnelPtr& tunnel, tu
   return {};
 }
 
-Result<void> Listener::StartAutoRedirect(const boost::asio::any_io_executor& ex, const constant::TunnelPtr& tunnel,
+Result<void> Listener::StartAutoRedirect(const boost::asio::any_io_executor& ex, const api::TunnelPtr& tunnel,
                                          const tun::DeviceOptions& dev) {
   auto server = RedirectServer::Listen(ex, !dev.Inet4Address.empty(), !dev.Inet6Address.empty(),
-                                       handler_->TypeMutation(constant::Type::Redir));
+                                       handler_->TypeMutation(api::Type::Redir));
   if (!server) return Failf("auto redirect: {}", server.error().Message());
   redirectServer_ = std::move(*server);
   {
@@ -118,16 +118,16 @@ Result<void> Listener::StartAutoRedirect(const boost::asio::any_io_executor& ex,
     std::lock_guard lock(ruleUpdateMutex_);
     autoRedirect_->UpdateRouteAddressSet(routeAddressSet_, routeExcludeAddressSet_);
   }
-  if (auto view = std::dynamic_pointer_cast<constant::provider::Tunnel>(tunnel)) {
+  if (auto view = std::dynamic_pointer_cast<api::provider::Tunnel>(tunnel)) {
     std::weak_ptr<Listener> self = weak_from_this();
-    ruleUpdateCallbackCloser_ = view->RuleUpdateCallback().Register([self](constant::provider::RuleProviderPtr p) {
+    ruleUpdateCallbackCloser_ = view->RuleUpdateCallback().Register([self](api::provider::RuleProviderPtr p) {
       if (auto l = self.lock()) l->ruleUpdateCallback(p);
     });
   }
   return {};
 }
 
-void Listener::updateRule(const constant::provider::RuleProviderPtr& provider, bool exclude, bool push) {
+void Listener::updateRule(const api::provider::RuleProviderPtr& provider, bool exclude, bool push) {
   std::lock_guard lock(ruleUpdateMutex_);
   const auto ipcidr = IpCidrOf(provider);
   if (!ipcidr) return;
@@ -144,7 +144,7 @@ void Listener::updateRule(const constant::provider::RuleProviderPtr& provider, b
   if (push && autoRedirect_) autoRedirect_->UpdateRouteAddressSet(routeAddressSet_, routeExcludeAddressSet_);
 }
 
-void Listener::ruleUpdateCallback(const constant::provider::RuleProviderPtr& provider) {
+void Listener::ruleUpdateCallback(const api::provider::RuleProviderPtr& provider) {
   const auto name = provider->Name();
   if (Listed(options_.RouteAddressSet, name)) {
     updateRule(provider, false, true);

@@ -20,7 +20,7 @@ constexpr size_t kDnsAnswerRoom = 2048;
 bool Unspecified(const netio::IPAddr& a) { return a.is_unspecified(); }
 
 // One datagram from the device, as the tunnel takes it; replies go back through the device.
-class TunPacket final : public constant::UDPPacket {
+class TunPacket final : public api::UDPPacket {
  public:
   explicit TunPacket(tun::Datagram d) : d_(std::move(d)) {}
   std::span<const std::byte> Data() const override { return d_.buffer.Bytes(); }
@@ -66,17 +66,17 @@ bool ListenerHandler::ShouldHijackDns(const netio::IPAddr& address, uint16_t por
   return false;
 }
 
-std::shared_ptr<ListenerHandler> ListenerHandler::TypeMutation(constant::Type type) const {
+std::shared_ptr<ListenerHandler> ListenerHandler::TypeMutation(api::Type type) const {
   Options o = o_;
   o.type = type;
   return std::make_shared<ListenerHandler>(std::move(o));
 }
 
-constant::MetadataPtr ListenerHandler::MetadataOf(constant::NetWork network,
+api::MetadataPtr ListenerHandler::MetadataOf(api::NetWork network,
                                                   const netio::Addr& source,
                                                   const netio::Addr& destination,
                                                   const netio::Addr& in) const {
-  auto m = std::make_shared<constant::Metadata>();
+  auto m = std::make_shared<api::Metadata>();
   m->NetWork = network;
   m->Type = o_.type;
   m->RawSrcAddr = source;
@@ -100,7 +100,7 @@ netio::Task<void> ListenerHandler::Serve(std::shared_ptr<ListenerHandler> self, 
     co_await relayDnsConn(std::move(conn));
     co_return;
   }
-  auto m = self->MetadataOf(constant::NetWork::TCP, source, destination, conn->LocalAddr());
+  auto m = self->MetadataOf(api::NetWork::TCP, source, destination, conn->LocalAddr());
   co_await self->o_.tunnel->HandleTCPConn(std::move(conn), std::move(m));
 }
 
@@ -110,7 +110,7 @@ void ListenerHandler::NewPacket(tun::Datagram d) {
     asio::co_spawn(NewStrandOf(o_.executor), relayDnsPacket(std::move(d)), asio::detached);
     return;
   }
-  auto m = MetadataOf(constant::NetWork::UDP, d.source, d.destination, {});
+  auto m = MetadataOf(api::NetWork::UDP, d.source, d.destination, {});
   o_.tunnel->HandleUDPPacket(std::make_shared<TunPacket>(std::move(d)), std::move(m));
 }
 

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/adapter/inbound/addition.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/config/tun.h"
 #include "kernel/tun/handler.h"
 
@@ -21,8 +21,8 @@ class ListenerHandler final : public tun::Handler,
                               public std::enable_shared_from_this<ListenerHandler> {
  public:
   struct Options {
-    constant::TunnelPtr tunnel;
-    constant::Type type = constant::Type::Tun;
+    api::TunnelPtr tunnel;
+    api::Type type = api::Type::Tun;
     inbound::Additions additions;
     std::vector<config::HijackAddr> dnsAddrPorts;
     std::vector<config::Prefix> inet4Address;
@@ -35,7 +35,7 @@ class ListenerHandler final : public tun::Handler,
   // The first entry equal to the destination, or an unspecified entry when the port is 53.
   bool ShouldHijackDns(const netio::IPAddr& address, uint16_t port) const;
   // The same handler reporting another inbound kind.
-  std::shared_ptr<ListenerHandler> TypeMutation(constant::Type type) const;
+  std::shared_ptr<ListenerHandler> TypeMutation(api::Type type) const;
 
   netio::Task<void> NewConnection(netio::ConnPtr conn, netio::Addr source,
                                   netio::Addr destination) override;
@@ -46,7 +46,7 @@ class ListenerHandler final : public tun::Handler,
   bool skipPingForwardingByAddr(const netio::IPAddr& address) const;
 
  private:
-  constant::MetadataPtr MetadataOf(constant::NetWork network, const netio::Addr& source,
+  api::MetadataPtr MetadataOf(api::NetWork network, const netio::Addr& source,
                                    const netio::Addr& destination, const netio::Addr& in) const;
   // Holds the handler for as long as the connection runs.
   static netio::Task<void> Serve(std::shared_ptr<ListenerHandler> self, netio::ConnPtr conn,

@@ -40,7 +40,7 @@ TEST(TunFlowHandler, PingsToTheDevicePrefixAreAnsweredAndTheCopyKeepsTheRules) {
   auto h = WithEntries({"10.0.0.1:53"});
   EXPECT_TRUE(h->AnswerPing(*netio::ParseIP("198.18.0.1"), *netio::ParseIP("198.18.0.2")));
   EXPECT_FALSE(h->AnswerPing(*netio::ParseIP("198.18.0.1"), *netio::ParseIP("9.9.9.9")));
-  auto redir = h->TypeMutation(constant::Type::Redir);
+  auto redir = h->TypeMutation(api::Type::Redir);
   EXPECT_TRUE(redir->ShouldHijackDns(*netio::ParseIP("10.0.0.1"), 53));
   EXPECT_TRUE(redir->skipPingForwardingByAddr(*netio::ParseIP("198.18.0.3")));
 }

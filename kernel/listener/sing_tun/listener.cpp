@@ -43,10 +43,10 @@ std::string PrefixList(const std::vector<config::Prefix>& v) {
   return s + "]";
 }
 
-std::string_view StackDisplayName(constant::TUNStack s) {
+std::string_view StackDisplayName(api::TUNStack s) {
   switch (s) {
-    case constant::TUNStack::System: return "System";
-    case constant::TUNStack::Mixed: return "Mixed";
+    case api::TUNStack::System: return "System";
+    case api::TUNStack::Mixed: return "Mixed";
     default: return "gVisor";
   }
 }
@@ -73,7 +73,7 @@ std::string CalculateInterfaceName(const std::string&) { return kDefaultDeviceNa
 Result<std::string> getTunnelName(int fd) { return tun::TunnelName(fd); }
 
 Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_executor& ex,
-                                                constant::TunnelPtr tunnel,
+                                                api::TunnelPtr tunnel,
                                                 inbound::Additions additions, config::Tun options) {
   if (additions.empty()) additions = inbound::DefaultAdditions("TUN");
   if (options.GSOMaxSize == 0) options.GSOMaxSize = config::kDefaultGSOMaxSize;
@@ -129,7 +129,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
 
   ListenerHandler::Options ho;
   ho.tunnel = tunnel;
-  ho.type = constant::Type::Tun;
+  ho.type = api::Type::Tun;
   ho.additions = std::move(additions);
   ho.dnsAddrPorts = std::move(*hijack);
   ho.inet4Address = options.Inet4Address;

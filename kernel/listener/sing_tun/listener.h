@@ -18,8 +18,8 @@
 
 #include "kernel/adapter/inbound/addition.h"
 #include "kernel/common/utils/callback.h"
-#include "kernel/constant/provider/provider.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/provider/provider.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/config/tun.h"
 #include "kernel/tun/redirect/redirect.h"
 
@@ -48,7 +48,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the traffic is named "DEFAULT-TUN". Tasks and sockets live on `ex`.
   static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
-                                               constant::TunnelPtr tunnel,
+                                               api::TunnelPtr tunnel,
                                                inbound::Additions additions, config::Tun options);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -68,16 +68,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::optional<tun::redirect::Backend> AutoRedirectBackend() const;
 
   // Collects (or drops) the provider's address set; with push the firewall gets the new sets.
-  void updateRule(const constant::provider::RuleProviderPtr& provider, bool exclude, bool push);
-  void ruleUpdateCallback(const constant::provider::RuleProviderPtr& provider);
+  void updateRule(const api::provider::RuleProviderPtr& provider, bool exclude, bool push);
+  void ruleUpdateCallback(const api::provider::RuleProviderPtr& provider);
 
  private:
   Listener() = default;
   // Steps of New around the firewall redirect.
-  Result<void> PrepareAutoRedirect(const constant::TunnelPtr& tunnel, tun::DeviceOptions& dev,
+  Result<void> PrepareAutoRedirect(const api::TunnelPtr& tunnel, tun::DeviceOptions& dev,
                                    std::vector<std::vector<uint8_t>> includeMAC,
                                    std::vector<std::vector<uint8_t>> excludeMAC);
-  Result<void> StartAutoRedirect(const boost::asio::any_io_executor& ex, const constant::TunnelPtr& tunnel,
+  Result<void> StartAutoRedirect(const boost::asio::any_io_executor& ex, const api::TunnelPtr& tunnel,
                                  const tun::DeviceOptions& dev);
 
   bool closed_ = false;
@@ -93,7 +93,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::unique_ptr<tun::redirect::AutoRedirect> autoRedirect_;
   std::unique_ptr<RedirectServer> redirectServer_;
   int32_t autoRedirectOutputMark_ = 0;
-  std::shared_ptr<utils::callbackCloser<constant::provider::RuleProviderPtr>> ruleUpdateCallbackCloser_;
+  std::shared_ptr<utils::callbackCloser<api::provider::RuleProviderPtr>> ruleUpdateCallbackCloser_;
   std::mutex ruleUpdateMutex_;
   std::map<std::string, tun::redirect::AddressSet> routeAddressMap_;
   std::map<std::string, tun::redirect::AddressSet> routeExcludeAddressMap_;

@@ -35,7 +35,7 @@ config::Prefix P(const char* ip, int bits) { return {*netio::ParseIP(ip), bits};
 config::Tun AutoRouteTun() {
   config::Tun t;
   t.Enable = true;
-  t.Stack = constant::TUNStack::System;
+  t.Stack = api::TUNStack::System;
   t.Inet4Address = {P("198.18.0.1", 30)};
   t.AutoRoute = true;
   t.AutoDetectInterface = true;
@@ -202,7 +202,7 @@ TEST(TunListener, FailuresCloseWhatWasMadeAndKeepOthersClaims) {
 }
 
 TEST(TunListener, OptionErrorsComeBeforeAnythingIsMade) {
-  auto tunnel = std::shared_ptr<constant::Tunnel>();
+  auto tunnel = std::shared_ptr<api::Tunnel>();
   struct Case {
     std::function<void(config::Tun&)> set;
     const char* prefix;

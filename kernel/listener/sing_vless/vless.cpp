@@ -25,7 +25,7 @@ const RegisteredUser* Find(const Users& users, const utils::UUID& id) {
 }
 
 // Arguments by value: the connection outlives the accept loop.
-netio::Task<void> ServeConn(constant::TunnelPtr tunnel, Users users,
+netio::Task<void> ServeConn(api::TunnelPtr tunnel, Users users,
                             std::shared_ptr<const zelk::inbound::Additions> additions, netio::ConnPtr conn) {
   auto request = co_await vless::ReadRequest(conn, [users](const utils::UUID& id) { return Find(users, id) != nullptr; });
   if (!request || request->Command != vless::CommandTCP) {
@@ -46,13 +46,13 @@ netio::Task<void> ServeConn(constant::TunnelPtr tunnel, Users users,
   zelk::inbound::Additions mine = *additions;
   mine.push_back(zelk::inbound::WithInUser(user->name));
   auto [c, metadata] =
-      zelk::inbound::NewSocket(vless::ToSocksAddr(request->Dst), std::move(*served), constant::Type::Vless, mine);
+      zelk::inbound::NewSocket(vless::ToSocksAddr(request->Dst), std::move(*served), api::Type::Vless, mine);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, constant::TunnelPtr tunnel,
+Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
                                       zelk::inbound::Additions additions, const ServerConfig& config) {
   auto users = std::make_shared<std::vector<RegisteredUser>>();
   for (const User& u : config.Users) {

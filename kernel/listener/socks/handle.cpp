@@ -27,7 +27,7 @@ netio::Task<void> HoldAssociation(netio::ConnPtr conn) {
 
 }  // namespace
 
-netio::Task<void> HandleSocks4(netio::ConnPtr conn, constant::TunnelPtr tunnel,
+netio::Task<void> HandleSocks4(netio::ConnPtr conn, api::TunnelPtr tunnel,
                                auth::AuthStorePtr store, inbound::Additions additions) {
   auto hs = co_await socks4::ServerHandshake(conn, CurrentAuthenticator(store));
   if (hs.err) {
@@ -37,11 +37,11 @@ netio::Task<void> HandleSocks4(netio::ConnPtr conn, constant::TunnelPtr tunnel,
   handshake::End(conn);
   additions.push_back(inbound::WithInUser(hs.user));
   auto [c, metadata] = inbound::NewSocket(socks5::ParseAddr(hs.addr).value_or(socks5::Addr{}), std::move(conn),
-                                          constant::Type::Socks4, additions);
+                                          api::Type::Socks4, additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
-netio::Task<void> HandleSocks5(netio::ConnPtr conn, constant::TunnelPtr tunnel,
+netio::Task<void> HandleSocks5(netio::ConnPtr conn, api::TunnelPtr tunnel,
                                auth::AuthStorePtr store, inbound::Additions additions) {
   auto hs = co_await socks5::ServerHandshake(conn, CurrentAuthenticator(store));
   if (hs.err) {
@@ -54,13 +54,13 @@ netio::Task<void> HandleSocks5(netio::ConnPtr conn, constant::TunnelPtr tunnel,
     co_return;
   }
   additions.push_back(inbound::WithInUser(hs.user));
-  auto [c, metadata] = inbound::NewSocket(hs.target, std::move(conn), constant::Type::Socks5, additions);
+  auto [c, metadata] = inbound::NewSocket(hs.target, std::move(conn), api::Type::Socks5, additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
-netio::Task<void> ServeByFirstByte(netio::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+netio::Task<void> ServeByFirstByte(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::AuthStorePtr store,
                                    inbound::Additions additions,
-                                   netio::Task<void> (*other)(netio::ConnPtr, constant::TunnelPtr,
+                                   netio::Task<void> (*other)(netio::ConnPtr, api::TunnelPtr,
                                                               auth::AuthStorePtr, inbound::Additions)) {
   auto buffered = net::NewBufferedConn(std::move(conn));
   auto head = co_await buffered->Peek(1);
@@ -84,7 +84,7 @@ netio::Task<void> ServeByFirstByte(netio::ConnPtr conn, constant::TunnelPtr tunn
   }
 }
 
-netio::Task<void> handleSocks(netio::ConnPtr conn, constant::TunnelPtr tunnel,
+netio::Task<void> handleSocks(netio::ConnPtr conn, api::TunnelPtr tunnel,
                               auth::AuthStorePtr store, inbound::Additions additions) {
   return ServeByFirstByte(std::move(conn), std::move(tunnel), std::move(store), std::move(additions), nullptr);
 }

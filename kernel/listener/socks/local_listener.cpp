@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 struct LocalListener::State {
   std::shared_ptr<netio::TcpListener> listener;
   std::atomic<bool> closed{false};
-  constant::TunnelPtr tunnel;
+  api::TunnelPtr tunnel;
   inbound::Additions additions;
   auth::AuthStorePtr store;
   bool isDefault = false;
@@ -33,8 +33,8 @@ netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st);
 }  // namespace
 
 Result<std::shared_ptr<LocalListener>> LocalListener::Listen(const asio::any_io_executor& ex,
-                                                             constant::InboundListenConfig& lc,
-                                                             constant::TunnelPtr tunnel,
+                                                             api::InboundListenConfig& lc,
+                                                             api::TunnelPtr tunnel,
                                                              inbound::Additions additions,
                                                              const config::AuthServer& config,
                                                              std::string_view kind,
@@ -70,7 +70,7 @@ config::AuthServer LegacyConfig(const std::string& addr) {
 
 Result<std::shared_ptr<LocalListener>> LocalListener::ListenLegacy(const asio::any_io_executor& ex,
                                                                    const std::string& addr,
-                                                                   constant::TunnelPtr tunnel,
+                                                                   api::TunnelPtr tunnel,
                                                                    inbound::Additions additions,
                                                                    std::string_view kind, ConnHandler handler) {
   inbound::ListenConfig lc(ex, 0);

@@ -12,14 +12,14 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/adapter/inbound/addition.h"
-#include "kernel/constant/listener.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/listener.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/config/auth_server.h"
 
 namespace zelk::listener::socks {
 
-using ConnHandler = std::function<netio::Task<void>(netio::ConnPtr conn, constant::TunnelPtr tunnel,
+using ConnHandler = std::function<netio::Task<void>(netio::ConnPtr conn, api::TunnelPtr tunnel,
                                                     auth::AuthStorePtr store,
                                                     inbound::Additions additions)>;
 
@@ -29,8 +29,8 @@ class LocalListener {
   // connections are named "DEFAULT-" + `kind` with an empty rule set, and the listener applies
   // the access rules.
   static Result<std::shared_ptr<LocalListener>> Listen(const boost::asio::any_io_executor& ex,
-                                                       constant::InboundListenConfig& lc,
-                                                       constant::TunnelPtr tunnel,
+                                                       api::InboundListenConfig& lc,
+                                                       api::TunnelPtr tunnel,
                                                        inbound::Additions additions,
                                                        const config::AuthServer& config,
                                                        std::string_view kind,
@@ -41,7 +41,7 @@ class LocalListener {
   // routing mark on `ex`.
   static Result<std::shared_ptr<LocalListener>> ListenLegacy(const boost::asio::any_io_executor& ex,
                                                              const std::string& addr,
-                                                             constant::TunnelPtr tunnel,
+                                                             api::TunnelPtr tunnel,
                                                              inbound::Additions additions,
                                                              std::string_view kind, ConnHandler handler);
 

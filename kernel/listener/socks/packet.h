@@ -6,11 +6,11 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/common/buf/buffer.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::listener::socks {
 
-class packet final : public constant::UDPPacketInAddr {
+class packet final : public api::UDPPacketInAddr {
  public:
   // `strand` is the one the socket is read on; replies are sent there.
   packet(netio::PacketConnPtr pc, boost::asio::any_io_executor strand, netio::Addr rAddr, buf::Buffer data,

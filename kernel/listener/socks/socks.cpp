@@ -20,12 +20,12 @@ namespace asio = boost::asio;
 
 
 Result<ListenerPtr> New(const asio::any_io_executor& ex, const std::string& addr,
-                        constant::TunnelPtr tunnel, inbound::Additions additions) {
+                        api::TunnelPtr tunnel, inbound::Additions additions) {
   return Listener::ListenLegacy(ex, addr, std::move(tunnel), std::move(additions), "SOCKS", handleSocks);
 }
 
-Result<ListenerPtr> NewWithConfig(const asio::any_io_executor& ex, constant::InboundListenConfig& lc,
-                                  constant::TunnelPtr tunnel, inbound::Additions additions,
+Result<ListenerPtr> NewWithConfig(const asio::any_io_executor& ex, api::InboundListenConfig& lc,
+                                  api::TunnelPtr tunnel, inbound::Additions additions,
                                   const config::AuthServer& config) {
   return LocalListener::Listen(ex, lc, std::move(tunnel), std::move(additions), config, "SOCKS",
                                handleSocks);
@@ -36,7 +36,7 @@ struct UDPListener::State {
   ::zelk::packet::EnhancePacketConnPtr pc;
   netio::PacketConnPtr raw;
   std::atomic<bool> closed{false};
-  constant::TunnelPtr tunnel;
+  api::TunnelPtr tunnel;
   inbound::Additions additions;
 };
 
@@ -54,7 +54,7 @@ netio::Task<void> ReadLoop(std::shared_ptr<UDPListener::State> st) {
     if (!decoded) continue;  // dropped; the buffer goes back with `d`
     auto target = decoded->addr;
     auto pkt = std::make_shared<packet>(st->pc, st->strand, d->from, std::move(d->data), decoded->payload);
-    auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::Socks5, st->additions);
+    auto [p, metadata] = inbound::NewPacket(target, pkt, api::Type::Socks5, st->additions);
     st->tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
   }
 }
@@ -62,13 +62,13 @@ netio::Task<void> ReadLoop(std::shared_ptr<UDPListener::State> st) {
 }  // namespace
 
 Result<UDPListenerPtr> NewUDP(const asio::any_io_executor& ex, const std::string& addr,
-                              constant::TunnelPtr tunnel, inbound::Additions additions) {
+                              api::TunnelPtr tunnel, inbound::Additions additions) {
   inbound::ListenConfig lc(ex, 0);
   return NewUDPWithConfig(ex, lc, std::move(tunnel), std::move(additions), LegacyConfig(addr));
 }
 
-Result<UDPListenerPtr> NewUDPWithConfig(const asio::any_io_executor& ex, constant::InboundListenConfig& lc,
-                                        constant::TunnelPtr tunnel, inbound::Additions additions,
+Result<UDPListenerPtr> NewUDPWithConfig(const asio::any_io_executor& ex, api::InboundListenConfig& lc,
+                                        api::TunnelPtr tunnel, inbound::Additions additions,
                                         const config::AuthServer& config) {
   if (additions.empty()) additions = inbound::DefaultAdditions("SOCKS");
   auto pc = lc.ListenPacket(Context::Background(), "udp", config.Listen);

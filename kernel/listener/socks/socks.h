@@ -7,8 +7,8 @@
 #include <string>
 
 #include "kernel/adapter/inbound/addition.h"
-#include "kernel/constant/listener.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/listener.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/config/auth_server.h"
 #include "kernel/listener/socks/local_listener.h"
 
@@ -20,10 +20,10 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // The legacy form: the process-wide default user store and a default listen configuration
 // (sockets on `ex`).
 Result<ListenerPtr> New(const boost::asio::any_io_executor& ex, const std::string& addr,
-                        constant::TunnelPtr tunnel, inbound::Additions additions);
+                        api::TunnelPtr tunnel, inbound::Additions additions);
 // The accept task runs on a strand of `ex`.
-Result<ListenerPtr> NewWithConfig(const boost::asio::any_io_executor& ex, constant::InboundListenConfig& lc,
-                                  constant::TunnelPtr tunnel, inbound::Additions additions,
+Result<ListenerPtr> NewWithConfig(const boost::asio::any_io_executor& ex, api::InboundListenConfig& lc,
+                                  api::TunnelPtr tunnel, inbound::Additions additions,
                                   const config::AuthServer& config);
 
 class UDPListener {
@@ -45,11 +45,11 @@ class UDPListener {
 using UDPListenerPtr = std::shared_ptr<UDPListener>;
 
 Result<UDPListenerPtr> NewUDP(const boost::asio::any_io_executor& ex, const std::string& addr,
-                              constant::TunnelPtr tunnel, inbound::Additions additions);
+                              api::TunnelPtr tunnel, inbound::Additions additions);
 // Only the record's Listen is used: no TLS, no authentication and no access check on UDP. The
 // read task and the replies run on one strand of `ex`, the executor of lc's sockets.
 Result<UDPListenerPtr> NewUDPWithConfig(const boost::asio::any_io_executor& ex,
-                                        constant::InboundListenConfig& lc, constant::TunnelPtr tunnel,
+                                        api::InboundListenConfig& lc, api::TunnelPtr tunnel,
                                         inbound::Additions additions, const config::AuthServer& config);
 
 }  // namespace zelk::listener::socks

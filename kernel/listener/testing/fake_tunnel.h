@@ -22,7 +22,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/loop.h"
 #include "kernel/component/nat/table.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::listener::testing {
 
@@ -32,34 +32,34 @@ using namespace std::chrono_literals;
 using zelk::testing::Loop;
 
 // Stands for a flow's session in the NAT table (the table keeps no flow without one).
-class IdleSender final : public constant::PacketSender {
+class IdleSender final : public api::PacketSender {
  public:
-  void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
+  void AddMapping(const api::Metadata&, const api::Metadata&) override {}
   void Close() override {}
-  Result<void> DoSniff(constant::Metadata&) override { return {}; }
-  netio::Task<void> Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override {
+  Result<void> DoSniff(api::Metadata&) override { return {}; }
+  netio::Task<void> Process(api::PacketConnPtr, api::WriteBackProxyPtr) override {
     co_return;
   }
   netio::Addr RestoreReadFrom(const netio::Addr& from) override { return from; }
-  void Send(constant::PacketAdapterPtr) override {}
+  void Send(api::PacketAdapterPtr) override {}
 };
 
-class FakeTunnel final : public constant::Tunnel,
+class FakeTunnel final : public api::Tunnel,
                          public std::enable_shared_from_this<FakeTunnel> {
  public:
   struct TCP {
-    constant::MetadataPtr metadata;
+    api::MetadataPtr metadata;
     bool rawSocket = false;  // a kernel TCP socket with nothing in front: splice-ready
   };
   struct UDP {
-    constant::MetadataPtr metadata;
+    api::MetadataPtr metadata;
     std::string payload;
-    constant::UDPPacketPtr packet;  // kept (not dropped) while echoing is off
+    api::UDPPacketPtr packet;  // kept (not dropped) while echoing is off
   };
 
   explicit FakeTunnel(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
-  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, constant::MetadataPtr metadata) override {
+  netio::Task<void> HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr metadata) override {
     Record([&] { tcp_.push_back({metadata, netio::AsTcpConn(conn) != nullptr}); });
     std::array<std::byte, 4096> b{};
     for (;;) {
@@ -70,7 +70,7 @@ class FakeTunnel final : public constant::Tunnel,
     (void)conn->Close();
   }
 
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
+  void HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata) override {
     // Every datagram opens (or refreshes) its client's flow, as the tunnel's NAT does.
     nat_->GetOrCreate(packet->LocalAddr().String(), [] { return std::make_shared<IdleSender>(); });
     auto data = packet->Data();
@@ -92,7 +92,7 @@ class FakeTunnel final : public constant::Tunnel,
         boost::asio::detached);
   }
 
-  constant::NatTablePtr NatTable() override { return nat_; }
+  api::NatTablePtr NatTable() override { return nat_; }
 
   // Ends every flow as the tunnel does after a session: its reply sockets are closed.
   void EndFlows() {

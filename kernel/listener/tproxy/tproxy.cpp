@@ -201,7 +201,7 @@ class ReplySocket final : public netio::PacketConn {
   asio::any_io_executor ex_;
 };
 
-void handlePacketConn(const constant::TunnelPtr& tunnel, netio::PacketConnPtr pc,
+void handlePacketConn(const api::TunnelPtr& tunnel, netio::PacketConnPtr pc,
                       asio::any_io_executor ex, netio::Addr lAddr, netio::Addr rAddr,
                       buf::Buffer data, std::shared_ptr<const inbound::Additions> additions);
 
@@ -209,7 +209,7 @@ void handlePacketConn(const constant::TunnelPtr& tunnel, netio::PacketConnPtr pc
 // strand of its own.
 Result<std::shared_ptr<ReplySocket>> listenLocalConn(
     const asio::any_io_executor& base, const netio::Addr& rAddr, const netio::Addr& lAddr) {
-  const bool v4 = constant::Unmap(*rAddr.ip).is_v4() && constant::Unmap(*lAddr.ip).is_v4();
+  const bool v4 = api::Unmap(*rAddr.ip).is_v4() && api::Unmap(*lAddr.ip).is_v4();
   const int family = v4 ? AF_INET : AF_INET6;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error(std::strerror(errno)));
@@ -238,10 +238,10 @@ Result<std::shared_ptr<ReplySocket>> listenLocalConn(
 }
 
 // One diverted datagram. Its replies leave from the reply socket of (client, server).
-class packet final : public constant::UDPPacketInAddr {
+class packet final : public api::UDPPacketInAddr {
  public:
   packet(netio::PacketConnPtr pc, asio::any_io_executor ex, netio::Addr lAddr, buf::Buffer buf,
-         constant::TunnelPtr tunnel, std::shared_ptr<const inbound::Additions> additions)
+         api::TunnelPtr tunnel, std::shared_ptr<const inbound::Additions> additions)
       : pc_(std::move(pc)), ex_(std::move(ex)), lAddr_(std::move(lAddr)), buf_(std::move(buf)),
         tunnel_(std::move(tunnel)), additions_(std::move(additions)) {}
 
@@ -322,23 +322,23 @@ class packet final : public constant::UDPPacketInAddr {
   asio::any_io_executor ex_;
   netio::Addr lAddr_;
   buf::Buffer buf_;
-  constant::TunnelPtr tunnel_;
+  api::TunnelPtr tunnel_;
   std::shared_ptr<const inbound::Additions> additions_;
 };
 
-void handlePacketConn(const constant::TunnelPtr& tunnel, netio::PacketConnPtr pc,
+void handlePacketConn(const api::TunnelPtr& tunnel, netio::PacketConnPtr pc,
                       asio::any_io_executor ex, netio::Addr lAddr, netio::Addr rAddr,
                       buf::Buffer data, std::shared_ptr<const inbound::Additions> additions) {
   auto target = socks5::ParseAddrToSocksAddr(rAddr);
   if (!target) return;
   auto p = std::make_shared<packet>(std::move(pc), std::move(ex), std::move(lAddr),
                                     std::move(data), tunnel, additions);
-  auto [pkt, metadata] = inbound::NewPacket(*target, std::move(p), constant::Type::TProxy,
+  auto [pkt, metadata] = inbound::NewPacket(*target, std::move(p), api::Type::TProxy,
                                             *additions);
   tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
 }
 
-netio::Task<void> handleTProxy(constant::TunnelPtr tunnel,
+netio::Task<void> handleTProxy(api::TunnelPtr tunnel,
                                std::shared_ptr<const inbound::Additions> additions,
                                netio::ConnPtr conn) {
   auto target = socks5::ParseAddrToSocksAddr(conn->LocalAddr());
@@ -347,7 +347,7 @@ netio::Task<void> handleTProxy(constant::TunnelPtr tunnel,
     co_return;
   }
   keepalive::TCPKeepAlive(conn);
-  auto [c, metadata] = inbound::NewSocket(*target, std::move(conn), constant::Type::TProxy,
+  auto [c, metadata] = inbound::NewSocket(*target, std::move(conn), api::Type::TProxy,
                                           *additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
@@ -378,7 +378,7 @@ Result<void> setsockopt(int fd, const std::string& addr) {
 }
 
 Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr,
-                                      constant::TunnelPtr tunnel, inbound::Additions additions) {
+                                      api::TunnelPtr tunnel, inbound::Additions additions) {
   inbound::SocketOptions o;
   o.control = [addr](int fd) { return setsockopt(fd, addr); };
   auto l = inbound::ListenTCPSocket(ex, "tcp", addr, o);
@@ -396,7 +396,7 @@ Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std
 }
 
 Result<std::shared_ptr<UDPListener>> NewUDP(const asio::any_io_executor& strand,
-                                            const std::string& addr, constant::TunnelPtr tunnel,
+                                            const std::string& addr, api::TunnelPtr tunnel,
                                             inbound::Additions additions) {
   inbound::SocketOptions o;
   o.control = [addr](int fd) { return setsockopt(fd, addr); };
@@ -432,8 +432,8 @@ Result<std::shared_ptr<UDPListener>> NewUDP(const asio::any_io_executor& strand,
           }
           if (!m->dst) continue;  // no readable destination: dropped
           netio::Addr lAddr = m->from;
-          if (m->dst->ip->is_v4() && lAddr.ip && constant::Is4In6(*lAddr.ip))
-            lAddr.ip = constant::Unmap(*lAddr.ip);
+          if (m->dst->ip->is_v4() && lAddr.ip && api::Is4In6(*lAddr.ip))
+            lAddr.ip = api::Unmap(*lAddr.ip);
           inbound::Additions adds = *shared;
           adds.push_back(inbound::WithDSCP(m->dscp));
           handlePacketConn(tunnel, sock, strand, std::move(lAddr), std::move(*m->dst),

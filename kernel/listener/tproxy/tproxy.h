@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/adapter/inbound/addition.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 
 namespace zelk::listener::tproxy {
@@ -22,11 +22,11 @@ using UDPListener = PacketListener;
 
 // Without additions the traffic is named "DEFAULT-TPROXY".
 Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
-                                      const std::string& addr, constant::TunnelPtr tunnel,
+                                      const std::string& addr, api::TunnelPtr tunnel,
                                       inbound::Additions additions);
 // The socket and its read task live on `strand`.
 Result<std::shared_ptr<UDPListener>> NewUDP(const boost::asio::any_io_executor& strand,
-                                            const std::string& addr, constant::TunnelPtr tunnel,
+                                            const std::string& addr, api::TunnelPtr tunnel,
                                             inbound::Additions additions);
 
 // The transparent options of a listening socket; the IPv6 ones unless the listen address's

@@ -55,8 +55,8 @@ TEST(TProxyTest, TcpTargetIsTheDivertedDestination) {
         if (!rec.rawSocket) return "the tunnel got a wrapper, not the kernel socket";
         if (m.RemoteAddress() != "10.99.1.7:443") return "target " + m.RemoteAddress();
         if (!m.InIP || m.InIP->to_string() != "127.0.0.1" || m.InPort != port)
-          return "inbound address " + constant::IPString(m.InIP);
-        if (m.Type != constant::Type::TProxy || m.InName != "DEFAULT-TPROXY")
+          return "inbound address " + api::IPString(m.InIP);
+        if (m.Type != api::Type::TProxy || m.InName != "DEFAULT-TPROXY")
           return "type or name " + m.InName;
         return "";
       },

@@ -16,7 +16,7 @@ using Users = std::shared_ptr<const std::map<std::string, std::string, std::less
 bool IsCRLF(std::span<const std::byte> b) { return b[0] == std::byte{'\r'} && b[1] == std::byte{'\n'}; }
 
 // Arguments by value: the connection outlives the accept loop.
-netio::Task<void> ServeConn(constant::TunnelPtr tunnel, Users users,
+netio::Task<void> ServeConn(api::TunnelPtr tunnel, Users users,
                             std::shared_ptr<const zelk::inbound::Additions> additions, netio::ConnPtr conn) {
   // Key, CRLF and command.
   std::array<std::byte, zelk::trojan::kKeyLength + 3> head;
@@ -40,13 +40,13 @@ netio::Task<void> ServeConn(constant::TunnelPtr tunnel, Users users,
   }
   zelk::inbound::Additions mine = *additions;
   mine.push_back(zelk::inbound::WithInUser(user->second));
-  auto [c, metadata] = zelk::inbound::NewSocket(*target, std::move(conn), constant::Type::Trojan, mine);
+  auto [c, metadata] = zelk::inbound::NewSocket(*target, std::move(conn), api::Type::Trojan, mine);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, constant::TunnelPtr tunnel,
+Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
                                       zelk::inbound::Additions additions, const ServerConfig& config) {
   auto users = std::make_shared<std::map<std::string, std::string, std::less<>>>();
   for (const User& u : config.Users) {

@@ -6,7 +6,7 @@ namespace zelk::listener::tunnel {
 namespace {
 
 // One datagram of a forward; replies go back to its sender from the forward's socket.
-class packet final : public constant::UDPPacketInAddr {
+class packet final : public api::UDPPacketInAddr {
  public:
   packet(netio::PacketConnPtr pc, boost::asio::any_io_executor ex, netio::Addr rAddr,
          buf::Buffer payload)
@@ -36,10 +36,10 @@ inbound::Additions WithProxy(const std::string& proxy, inbound::Additions additi
 }
 
 // A coroutine of its own with its arguments by value: the connection outlives the accept loop.
-netio::Task<void> serve(constant::TunnelPtr tunnel, socks5::Addr target,
+netio::Task<void> serve(api::TunnelPtr tunnel, socks5::Addr target,
                         std::shared_ptr<const inbound::Additions> additions, netio::ConnPtr conn) {
   auto [c, metadata] =
-      inbound::NewSocket(target, std::move(conn), constant::Type::Tunnel, *additions);
+      inbound::NewSocket(target, std::move(conn), api::Type::Tunnel, *additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
@@ -47,7 +47,7 @@ netio::Task<void> serve(constant::TunnelPtr tunnel, socks5::Addr target,
 
 Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target,
                                       const std::string& proxy, inbound::ListenConfig& lc,
-                                      constant::TunnelPtr tunnel, inbound::Additions additions) {
+                                      api::TunnelPtr tunnel, inbound::Additions additions) {
   auto l = lc.Listen(Context(), "tcp", addr);
   if (!l) return Fail(l.error());
   auto t = socks5::ParseAddr(target);
@@ -66,7 +66,7 @@ Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string
 
 Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target,
                                            const std::string& proxy, inbound::ListenConfig& lc,
-                                           constant::TunnelPtr tunnel,
+                                           api::TunnelPtr tunnel,
                                            inbound::Additions additions) {
   auto pc = lc.ListenPacket(Context(), "udp", addr);
   if (!pc) return Fail(pc.error());
@@ -86,7 +86,7 @@ Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::s
                   auto p = std::make_shared<packet>(std::move(socket), ex, std::move(from),
                                                     std::move(data));
                   auto [pkt, metadata] =
-                      inbound::NewPacket(target, std::move(p), constant::Type::Tunnel, additions);
+                      inbound::NewPacket(target, std::move(p), api::Type::Tunnel, additions);
                   tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
                 });
   return out;

@@ -8,7 +8,7 @@
 
 #include "kernel/adapter/inbound/addition.h"
 #include "kernel/adapter/inbound/listen.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/transport/socks5/addr.h"
 
@@ -21,12 +21,12 @@ using PacketConn = PacketListener;
 // Accepted connections run on fresh strands of the listen configuration's executor.
 Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target,
                                       const std::string& proxy, inbound::ListenConfig& lc,
-                                      constant::TunnelPtr tunnel, inbound::Additions additions);
+                                      api::TunnelPtr tunnel, inbound::Additions additions);
 // The socket (and its read task) lives on the listen configuration's executor, which must be
 // a strand.
 Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target,
                                            const std::string& proxy, inbound::ListenConfig& lc,
-                                           constant::TunnelPtr tunnel,
+                                           api::TunnelPtr tunnel,
                                            inbound::Additions additions);
 
 }  // namespace zelk::listener::tunnel

@@ -26,7 +26,7 @@ TEST(PortForwardTest, TcpCarriesTargetProxyAndARawSocket) {
   ASSERT_TRUE(ft->WaitTCP(1));
   auto rec = ft->TCPConns()[0];
   EXPECT_TRUE(rec.rawSocket);
-  EXPECT_EQ(rec.metadata->Type, constant::Type::Tunnel);
+  EXPECT_EQ(rec.metadata->Type, api::Type::Tunnel);
   EXPECT_EQ(rec.metadata->Host, "example.com");
   EXPECT_EQ(rec.metadata->DstPort, 443);
   EXPECT_EQ(rec.metadata->SpecialProxy, "DIRECT");
@@ -49,7 +49,7 @@ TEST(PortForwardTest, UdpAnswersTheSenderFromItsOwnSocket) {
   EXPECT_EQ(reply->second, at.String());
   ASSERT_TRUE(ft->WaitUDP(1));
   auto m = ft->UDPPackets()[0].metadata;
-  EXPECT_EQ(m->Type, constant::Type::Tunnel);
+  EXPECT_EQ(m->Type, api::Type::Tunnel);
   EXPECT_EQ(m->DstIP->to_string(), "8.8.8.8");
   EXPECT_TRUE(m->SpecialProxy.empty());
   EXPECT_EQ(m->InPort, at.port);

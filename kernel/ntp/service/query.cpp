@@ -56,7 +56,7 @@ system_clock::time_point FromNtpTime(uint64_t stamp) {
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(since_unix));
 }
 
-netio::Task<Result<QueryResult>> Query(Context ctx, std::shared_ptr<constant::Dialer> dialer,
+netio::Task<Result<QueryResult>> Query(Context ctx, std::shared_ptr<api::Dialer> dialer,
                                        std::string address) {
   auto dialed = co_await dialer->DialContext(ctx, "udp", address);
   if (!dialed) co_return Fail(dialed.error());

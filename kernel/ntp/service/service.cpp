@@ -59,7 +59,7 @@ Result<void> setSystemTime(system_clock::time_point t) {
 }
 
 Service::Service(boost::asio::any_io_executor ex, std::string server,
-                 std::shared_ptr<constant::Dialer> dialer, Duration interval,
+                 std::shared_ptr<api::Dialer> dialer, Duration interval,
                  bool syncSystemTime, SetSystemTimeFn setTime)
     : ex_(std::move(ex)),
       server_(std::move(server)),
@@ -126,12 +126,12 @@ netio::Task<Result<void>> Service::update() {
 }
 
 void ReCreateNTPService(boost::asio::any_io_executor ex, std::string server, int interval,
-                        std::string dialerProxy, constant::TunnelPtr tunnel,
+                        std::string dialerProxy, api::TunnelPtr tunnel,
                         bool syncSystemTime) {
   std::lock_guard lock(recreate_mu);
   if (last_started) last_started->Stop();
   if (server.empty() || interval <= 0) return;
-  std::shared_ptr<constant::Dialer> dialer;
+  std::shared_ptr<api::Dialer> dialer;
   if (!dialerProxy.empty()) {
     dialer = proxydialer::NewByName(std::move(dialerProxy), std::move(tunnel));
   } else {

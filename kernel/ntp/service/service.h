@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/common/context/context.h"
-#include "kernel/constant/adapters.h"
-#include "kernel/constant/tunnel.h"
+#include "kernel/api/adapters.h"
+#include "kernel/api/tunnel.h"
 
 namespace zelk::ntp {
 
@@ -24,7 +24,7 @@ class Service : public std::enable_shared_from_this<Service> {
  public:
   // server: "host:port". The service's task runs on a strand of ex.
   Service(boost::asio::any_io_executor ex, std::string server,
-          std::shared_ptr<constant::Dialer> dialer, Duration interval, bool syncSystemTime,
+          std::shared_ptr<api::Dialer> dialer, Duration interval, bool syncSystemTime,
           SetSystemTimeFn setTime = setSystemTime);
 
   // Starts the task: a query now, then one per interval, until Stop.
@@ -39,7 +39,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   boost::asio::any_io_executor ex_;
   std::string server_;
-  std::shared_ptr<constant::Dialer> dialer_;
+  std::shared_ptr<api::Dialer> dialer_;
   Duration interval_;
   Context ctx_;
   CancelFunc cancel_;
@@ -51,7 +51,7 @@ class Service : public std::enable_shared_from_this<Service> {
 // interval (minutes) is not positive. A non-empty dialerProxy names the proxy or group of the
 // tunnel that the queries go through.
 void ReCreateNTPService(boost::asio::any_io_executor ex, std::string server, int interval,
-                        std::string dialerProxy, constant::TunnelPtr tunnel,
+                        std::string dialerProxy, api::TunnelPtr tunnel,
                         bool syncSystemTime);
 
 }  // namespace zelk::ntp

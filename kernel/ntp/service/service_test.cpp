@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Fails every dial with the given error and counts the dials.
-class FailingDialer final : public constant::Dialer {
+class FailingDialer final : public api::Dialer {
  public:
   explicit FailingDialer(std::string message) : message_(std::move(message)) {}
   netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string, std::string address) override {
@@ -30,7 +30,7 @@ class FailingDialer final : public constant::Dialer {
     co_return Fail(Error(message_));
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         constant::AddrPort) override {
+                                                         api::AddrPort) override {
     co_return Fail(Error(message_));
   }
   std::string last_address() {
@@ -123,8 +123,8 @@ TEST_F(NtpService, ADialerProxyCarriesTheQueries) {
   ReCreateNTPService(runtime_.Executor(), "", 0, "", nullptr, false);
   std::lock_guard lock(hop->mu);
   ASSERT_FALSE(hop->listens.empty());
-  EXPECT_EQ(hop->listens[0].Type, constant::Type::Inner);
-  EXPECT_EQ(constant::IPString(hop->listens[0].DstIP), "2001:db8::1");
+  EXPECT_EQ(hop->listens[0].Type, api::Type::Inner);
+  EXPECT_EQ(api::IPString(hop->listens[0].DstIP), "2001:db8::1");
   EXPECT_EQ(hop->listens[0].DstPort, 123);
 }
 

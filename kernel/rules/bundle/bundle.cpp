@@ -3,7 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::rules::bundle {
 namespace {
@@ -58,7 +58,7 @@ Result<std::unique_ptr<File>> Open(const std::string& path) {
   archive* a = archive_read_new();
   if (a == nullptr) return Fail(Error("open bundle file error: out of memory"));
   archive_read_support_format_7zip(a);
-  if (archive_read_open_filename(a, constant::Path().BundleMRS().c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_filename(a, api::Path().BundleMRS().c_str(), 64 * 1024) != ARCHIVE_OK) {
     Error cause = ArchiveError(a, "cannot open archive");
     archive_read_free(a);
     return Fail(Error::Wrap("open bundle file error: " + cause.Message(), cause));

@@ -9,7 +9,7 @@
 #include "kernel/adapter/provider/test_home.h"
 #include "kernel/component/resource/test_cache.h"
 #include "kernel/component/resource/test_http_server.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/rules/provider/parser.h"
 #include "kernel/rules/provider/test_support.h"
 
@@ -46,7 +46,7 @@ class BundleTest : public adapter::provider::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    Write7z(constant::Path().BundleMRS(), {{"geo/a.txt", "a.test\n"}, {"b.list", "+.b.test\n"}},
+    Write7z(api::Path().BundleMRS(), {{"geo/a.txt", "a.test\n"}, {"b.list", "+.b.test\n"}},
             1700000000);
   }
 };
@@ -73,11 +73,11 @@ TEST_F(BundleTest, OpensMembersByPath) {
 }
 
 TEST_F(BundleTest, MissingOrBrokenArchive) {
-  std::filesystem::remove(constant::Path().BundleMRS());
+  std::filesystem::remove(api::Path().BundleMRS());
   auto gone = Open("geo/a.txt");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Message().starts_with("open bundle file error: ")) << gone.error().Message();
-  std::ofstream(constant::Path().BundleMRS()) << "not an archive";
+  std::ofstream(api::Path().BundleMRS()) << "not an archive";
   auto broken = Open("geo/a.txt");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Message().starts_with("open bundle file error: "))

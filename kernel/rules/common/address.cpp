@@ -17,7 +17,7 @@ IPBytes ToBytes(const netio::IPAddr& ip) {
 
 bool IsLocalAddress(const netio::IPAddr& addr) {
   // A mapped IPv4 address is judged as the IPv4 address it carries.
-  const netio::IPAddr ip = constant::Unmap(addr);
+  const netio::IPAddr ip = api::Unmap(addr);
   if (ip.is_v4()) {
     const auto b = ip.to_v4().to_bytes();
     const bool privateRange = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||

@@ -5,19 +5,19 @@
 #include <array>
 #include <cstdint>
 
-#include "kernel/constant/metadata.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/metadata.h"
+#include "kernel/api/rule.h"
 
 namespace zelk::rules::common {
 
 // Asks the tunnel for the destination address when the rule tests the destination, may
 // resolve, and the address is not known yet.
-inline bool ShouldResolve(const constant::Metadata& metadata,
-                          const constant::RuleMatchHelper& helper, bool source, bool noResolve) {
+inline bool ShouldResolve(const api::Metadata& metadata,
+                          const api::RuleMatchHelper& helper, bool source, bool noResolve) {
   return !source && !noResolve && helper.ResolveIP && !metadata.DstIP.has_value();
 }
 
-inline const constant::IP& TestedAddress(const constant::Metadata& metadata, bool source) {
+inline const api::IP& TestedAddress(const api::Metadata& metadata, bool source) {
   return source ? metadata.SrcIP : metadata.DstIP;
 }
 

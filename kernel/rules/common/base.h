@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "kernel/common/errors/error.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/rule.h"
 
 namespace zelk::rules::common {
 
 // Single rules use no rule provider.
-class Base : public constant::Rule {
+class Base : public api::Rule {
  public:
   std::vector<std::string> ProviderNames() const override { return {}; }
 };
@@ -26,11 +26,11 @@ class Base : public constant::Rule {
 // may name a list defined later) and read-only afterwards. A SUB-RULE keeps the pointer it is
 // given: rules stored in the map itself must get a non-owning view of it (an aliasing pointer
 // with no owner), or the map would own itself and never be freed.
-using SubRuleMap = std::map<std::string, std::vector<constant::RulePtr>>;
+using SubRuleMap = std::map<std::string, std::vector<api::RulePtr>>;
 using SubRuleMapPtr = std::shared_ptr<const SubRuleMap>;
 
 // keyword (upper case), payload, target, parameters, sub-rule lists -> rule.
-using ParseRuleFunc = std::function<Result<constant::RulePtr>(
+using ParseRuleFunc = std::function<Result<api::RulePtr>(
     std::string_view keyword, std::string_view payload, std::string_view target,
     std::span<const std::string> params, SubRuleMapPtr subRules)>;
 

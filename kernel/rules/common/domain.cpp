@@ -4,10 +4,10 @@
 
 namespace zelk::rules::common {
 
-netio::Task<constant::MatchResult> HostRule::Match(constant::Metadata& metadata,
-                                                   const constant::RuleMatchHelper&) {
-  if (MatchHost(metadata.RuleHost())) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+netio::Task<api::MatchResult> HostRule::Match(api::Metadata& metadata,
+                                                   const api::RuleMatchHelper&) {
+  if (MatchHost(metadata.RuleHost())) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
 bool DomainSuffix::MatchHost(std::string_view host) const {
@@ -25,16 +25,16 @@ Result<regexp::Regexp> CompileCaseless(std::string_view pattern) {
   return regexp::Regexp::Compile(caseless);
 }
 
-Result<constant::RulePtr> NewDomainRegex(std::string_view pattern, std::string_view adapter) {
+Result<api::RulePtr> NewDomainRegex(std::string_view pattern, std::string_view adapter) {
   auto regex = CompileCaseless(pattern);
   if (!regex) return Fail(std::move(regex.error()));
   return std::make_shared<DomainRegex>(std::string(pattern), std::string(adapter),
                                        std::move(*regex));
 }
 
-netio::Task<constant::MatchResult> MatchRule::Match(constant::Metadata&,
-                                                const constant::RuleMatchHelper&) {
-  co_return constant::MatchResult{true, adapter_};
+netio::Task<api::MatchResult> MatchRule::Match(api::Metadata&,
+                                                const api::RuleMatchHelper&) {
+  co_return api::MatchResult{true, adapter_};
 }
 
 }  // namespace zelk::rules::common

@@ -17,8 +17,8 @@ class HostRule : public Base {
       : payload_(std::move(payload)), adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return payload_; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  protected:
   virtual bool MatchHost(std::string_view host) const = 0;
@@ -29,7 +29,7 @@ class HostRule : public Base {
 class Domain final : public HostRule {
  public:
   using HostRule::HostRule;
-  constant::RuleType RuleType() const override { return constant::RuleType::Domain; }
+  api::RuleType RuleType() const override { return api::RuleType::Domain; }
   bool MatchHost(std::string_view host) const override { return host == payload_; }
 };
 
@@ -37,14 +37,14 @@ class Domain final : public HostRule {
 class DomainSuffix final : public HostRule {
  public:
   using HostRule::HostRule;
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainSuffix; }
+  api::RuleType RuleType() const override { return api::RuleType::DomainSuffix; }
   bool MatchHost(std::string_view host) const override;
 };
 
 class DomainKeyword final : public HostRule {
  public:
   using HostRule::HostRule;
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainKeyword; }
+  api::RuleType RuleType() const override { return api::RuleType::DomainKeyword; }
   bool MatchHost(std::string_view host) const override {
     return host.find(payload_) != std::string_view::npos;
   }
@@ -54,7 +54,7 @@ class DomainKeyword final : public HostRule {
 class DomainWildcard final : public HostRule {
  public:
   using HostRule::HostRule;
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainWildcard; }
+  api::RuleType RuleType() const override { return api::RuleType::DomainWildcard; }
   bool MatchHost(std::string_view host) const override;
 };
 
@@ -62,7 +62,7 @@ class DomainRegex final : public HostRule {
  public:
   DomainRegex(std::string pattern, std::string adapter, regexp::Regexp regex)
       : HostRule(std::move(pattern), std::move(adapter)), regex_(std::move(regex)) {}
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainRegex; }
+  api::RuleType RuleType() const override { return api::RuleType::DomainRegex; }
   bool MatchHost(std::string_view host) const override { return regex_.MatchString(host); }
 
  private:
@@ -70,7 +70,7 @@ class DomainRegex final : public HostRule {
 };
 
 // A case-insensitive search anywhere in the host; a pattern that does not compile is the error.
-Result<constant::RulePtr> NewDomainRegex(std::string_view pattern, std::string_view adapter);
+Result<api::RulePtr> NewDomainRegex(std::string_view pattern, std::string_view adapter);
 
 // Compiles a rule's expression ignoring case; shared by the host and process rules.
 Result<regexp::Regexp> CompileCaseless(std::string_view pattern);
@@ -81,9 +81,9 @@ class MatchRule final : public Base {
   explicit MatchRule(std::string adapter) : adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return {}; }
-  constant::RuleType RuleType() const override { return constant::RuleType::Match; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return api::RuleType::Match; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  private:
   std::string adapter_;

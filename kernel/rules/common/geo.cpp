@@ -16,7 +16,7 @@ bool holds(const std::vector<std::string>& codes, const std::string& code) {
 }
 
 // The fallback filter of the DNS resolver: answers from abroad are the suspicious ones.
-class dnsFallbackFilter final : public constant::IpMatcher {
+class dnsFallbackFilter final : public api::IpMatcher {
  public:
   explicit dnsFallbackFilter(std::string country) : country_(std::move(country)) {}
   bool MatchIp(const netio::IPAddr& ip) const override {
@@ -69,14 +69,14 @@ bool GEOIP::matchCodes(const netio::IPAddr& ip,
   return holds(*codes, country_);
 }
 
-netio::Task<constant::MatchResult> GEOIP::Match(constant::Metadata& metadata,
-                                                const constant::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> GEOIP::Match(api::Metadata& metadata,
+                                                const api::RuleMatchHelper& helper) {
   if (ShouldResolve(metadata, helper, isSourceIP_, noResolveIP_)) co_await helper.ResolveIP();
-  const constant::IP& ip = TestedAddress(metadata, isSourceIP_);
-  if (!ip) co_return constant::MatchResult{};
+  const api::IP& ip = TestedAddress(metadata, isSourceIP_);
+  if (!ip) co_return api::MatchResult{};
   auto& codes = isSourceIP_ ? metadata.SrcGeoIP : metadata.DstGeoIP;
-  if (matchCodes(*ip, codes)) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+  if (matchCodes(*ip, codes)) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
 bool GEOIP::MatchIp(const netio::IPAddr& ip) const {
@@ -84,7 +84,7 @@ bool GEOIP::MatchIp(const netio::IPAddr& ip) const {
   return matchCodes(ip, scratch);
 }
 
-std::shared_ptr<constant::IpMatcher> GEOIP::DnsFallbackFilter() const {
+std::shared_ptr<api::IpMatcher> GEOIP::DnsFallbackFilter() const {
   return std::make_shared<dnsFallbackFilter>(country_);
 }
 
@@ -117,18 +117,18 @@ bool GEOSITE::MatchDomain(const std::string& domain) const {
   return matcher && (*matcher)->ApplyDomain(domain);
 }
 
-netio::Task<constant::MatchResult> GEOSITE::Match(constant::Metadata& metadata,
-                                                  const constant::RuleMatchHelper&) {
+netio::Task<api::MatchResult> GEOSITE::Match(api::Metadata& metadata,
+                                                  const api::RuleMatchHelper&) {
   const std::string& host = metadata.RuleHost();
-  if (host.empty()) co_return constant::MatchResult{};
+  if (host.empty()) co_return api::MatchResult{};
   // A list not loaded yet (the first match after a geo update) is read from its file on the
   // blocking pool, never on the connection's I/O thread.
   auto matcher = geodata::LoadedGeoSiteMatcher(country_);
   if (!matcher) {
     matcher = co_await RunBlocking([code = country_] { return geodata::LoadGeoSiteMatcher(code); });
   }
-  if (*matcher && (**matcher)->ApplyDomain(host)) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+  if (*matcher && (**matcher)->ApplyDomain(host)) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
 Result<geodata::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
@@ -149,16 +149,16 @@ Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view ada
   return std::make_shared<ASN>(std::string(asn), std::string(adapter), noResolve, source);
 }
 
-netio::Task<constant::MatchResult> ASN::Match(constant::Metadata& metadata,
-                                              const constant::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> ASN::Match(api::Metadata& metadata,
+                                              const api::RuleMatchHelper& helper) {
   if (ShouldResolve(metadata, helper, isSourceIP_, noResolveIP_)) co_await helper.ResolveIP();
-  const constant::IP& ip = TestedAddress(metadata, isSourceIP_);
-  if (!ip) co_return constant::MatchResult{};
+  const api::IP& ip = TestedAddress(metadata, isSourceIP_);
+  if (!ip) co_return api::MatchResult{};
   auto [number, organisation] = mmdb::ASNInstance()->LookupASN(*ip);
   std::string& text = isSourceIP_ ? metadata.SrcIPASN : metadata.DstIPASN;
   text = number + " " + organisation;
-  if (number == asn_) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+  if (number == asn_) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
 }  // namespace zelk::rules::common

@@ -13,7 +13,7 @@
 
 namespace zelk::rules::common {
 
-class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
+class GEOIP final : public api::RuleGroup, public api::IpMatcher {
  public:
   GEOIP(std::string country, std::string adapter, bool noResolve, bool source)
       : country_(std::move(country)), adapter_(std::move(adapter)), noResolveIP_(noResolve),
@@ -21,18 +21,18 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
-  constant::RuleType RuleType() const override {
-    return isSourceIP_ ? constant::RuleType::SrcGeoIP : constant::RuleType::GeoIP;
+  api::RuleType RuleType() const override {
+    return isSourceIP_ ? api::RuleType::SrcGeoIP : api::RuleType::GeoIP;
   }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
   // 0 for "lan" and outside geodata mode; else the country matcher's record count.
   int GetRecodeSize() const override;
 
   // The country test alone: no metadata, no stored codes, no resolving.
   bool MatchIp(const netio::IPAddr& ip) const override;
   // True for addresses that are neither local nor of the country ("lan": every non-local one).
-  std::shared_ptr<constant::IpMatcher> DnsFallbackFilter() const;
+  std::shared_ptr<api::IpMatcher> DnsFallbackFilter() const;
   // "not geodata mode" outside geodata mode.
   Result<geodata::IPMatcherPtr> GetIPMatcher() const;
   const std::string& GetCountry() const { return country_; }
@@ -49,16 +49,16 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter,
                                         bool source, bool noResolve);
 
-class GEOSITE final : public constant::RuleGroup, public constant::DomainMatcher {
+class GEOSITE final : public api::RuleGroup, public api::DomainMatcher {
  public:
   GEOSITE(std::string country, std::string adapter)
       : country_(std::move(country)), adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
-  constant::RuleType RuleType() const override { return constant::RuleType::GeoSite; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return api::RuleType::GeoSite; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
   int GetRecodeSize() const override;
 
   // False for an empty domain or a list that cannot be loaded.
@@ -80,12 +80,12 @@ class ASN final : public Base {
         isSourceIP_(source) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return asn_; }
-  constant::RuleType RuleType() const override {
-    return isSourceIP_ ? constant::RuleType::SrcIPASN : constant::RuleType::IPASN;
+  api::RuleType RuleType() const override {
+    return isSourceIP_ ? api::RuleType::SrcIPASN : api::RuleType::IPASN;
   }
   // Stores "<number> <organisation>" as the AS text of the tested side.
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
   const std::string& GetASN() const { return asn_; }
 
  private:

@@ -27,7 +27,7 @@ Result<std::vector<std::string>> splitNames(std::string_view payload, std::strin
 }
 
 template <class R>
-Result<constant::RulePtr> newNameList(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> newNameList(std::string_view payload, std::string_view adapter,
                                       std::string_view emptyError) {
   auto names = splitNames(payload, emptyError);
   if (!names) return Fail(std::move(names.error()));
@@ -36,68 +36,68 @@ Result<constant::RulePtr> newNameList(std::string_view payload, std::string_view
 
 }  // namespace
 
-netio::Task<constant::MatchResult> NameListRule::Match(constant::Metadata& metadata,
-                                                       const constant::RuleMatchHelper&) {
+netio::Task<api::MatchResult> NameListRule::Match(api::Metadata& metadata,
+                                                       const api::RuleMatchHelper&) {
   const std::string& value = Field(metadata);
   if (std::find(names_.begin(), names_.end(), value) != names_.end()) {
-    co_return constant::MatchResult{true, adapter_};
+    co_return api::MatchResult{true, adapter_};
   }
-  co_return constant::MatchResult{};
+  co_return api::MatchResult{};
 }
 
-Result<constant::RulePtr> NewInUser(std::string_view payload, std::string_view adapter) {
+Result<api::RulePtr> NewInUser(std::string_view payload, std::string_view adapter) {
   return newNameList<InUser>(payload, adapter, "in user couldn't be empty");
 }
 
-Result<constant::RulePtr> NewInName(std::string_view payload, std::string_view adapter) {
+Result<api::RulePtr> NewInName(std::string_view payload, std::string_view adapter) {
   return newNameList<InName>(payload, adapter, "in name couldn't be empty");
 }
 
-Result<constant::RulePtr> NewRematchName(std::string_view payload, std::string_view adapter) {
+Result<api::RulePtr> NewRematchName(std::string_view payload, std::string_view adapter) {
   return newNameList<RematchName>(payload, adapter, "rematch name couldn't be empty");
 }
 
-Result<constant::RulePtr> NewInType(std::string_view payload, std::string_view adapter) {
+Result<api::RulePtr> NewInType(std::string_view payload, std::string_view adapter) {
   auto names = splitNames(payload, "in type couldn't be empty");
   if (!names) return Fail(std::move(names.error()));
-  std::vector<constant::Type> types;
+  std::vector<api::Type> types;
   for (const auto& name : *names) {
     const std::string upper = UpperASCII(name);
     if (upper == "SOCKS") {
-      types.push_back(constant::Type::Socks4);
-      types.push_back(constant::Type::Socks5);
+      types.push_back(api::Type::Socks4);
+      types.push_back(api::Type::Socks5);
       continue;
     }
-    auto type = constant::ParseType(upper);
+    auto type = api::ParseType(upper);
     if (!type) return Fail(std::move(type.error()));
     types.push_back(*type);
   }
   return std::make_shared<InType>(std::move(types), std::string(adapter), UpperASCII(payload));
 }
 
-netio::Task<constant::MatchResult> InType::Match(constant::Metadata& metadata,
-                                                 const constant::RuleMatchHelper&) {
+netio::Task<api::MatchResult> InType::Match(api::Metadata& metadata,
+                                                 const api::RuleMatchHelper&) {
   if (std::find(types_.begin(), types_.end(), metadata.Type) != types_.end()) {
-    co_return constant::MatchResult{true, adapter_};
+    co_return api::MatchResult{true, adapter_};
   }
-  co_return constant::MatchResult{};
+  co_return api::MatchResult{};
 }
 
-Result<constant::RulePtr> NewNetworkType(std::string_view payload, std::string_view adapter) {
+Result<api::RulePtr> NewNetworkType(std::string_view payload, std::string_view adapter) {
   const std::string upper = UpperASCII(payload);
-  if (upper == "TCP") return std::make_shared<NetworkType>(constant::NetWork::TCP, std::string(adapter));
-  if (upper == "UDP") return std::make_shared<NetworkType>(constant::NetWork::UDP, std::string(adapter));
+  if (upper == "TCP") return std::make_shared<NetworkType>(api::NetWork::TCP, std::string(adapter));
+  if (upper == "UDP") return std::make_shared<NetworkType>(api::NetWork::UDP, std::string(adapter));
   return Fail(Error("unsupported network type, only TCP/UDP"));
 }
 
 std::string NetworkType::Payload() const {
-  return network_ == constant::NetWork::UDP ? "udp" : "tcp";
+  return network_ == api::NetWork::UDP ? "udp" : "tcp";
 }
 
-netio::Task<constant::MatchResult> NetworkType::Match(constant::Metadata& metadata,
-                                                      const constant::RuleMatchHelper&) {
-  if (metadata.NetWork == network_) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+netio::Task<api::MatchResult> NetworkType::Match(api::Metadata& metadata,
+                                                      const api::RuleMatchHelper&) {
+  if (metadata.NetWork == network_) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
 }  // namespace zelk::rules::common

@@ -17,11 +17,11 @@ class NameListRule : public Base {
       : names_(std::move(names)), adapter_(std::move(adapter)), payload_(std::move(payload)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return payload_; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  protected:
-  virtual const std::string& Field(const constant::Metadata& metadata) const = 0;
+  virtual const std::string& Field(const api::Metadata& metadata) const = 0;
 
  private:
   std::vector<std::string> names_;
@@ -32,63 +32,63 @@ class NameListRule : public Base {
 class InUser final : public NameListRule {
  public:
   using NameListRule::NameListRule;
-  constant::RuleType RuleType() const override { return constant::RuleType::InUser; }
-  const std::string& Field(const constant::Metadata& m) const override { return m.InUser; }
+  api::RuleType RuleType() const override { return api::RuleType::InUser; }
+  const std::string& Field(const api::Metadata& m) const override { return m.InUser; }
 };
 
 class InName final : public NameListRule {
  public:
   using NameListRule::NameListRule;
-  constant::RuleType RuleType() const override { return constant::RuleType::InName; }
-  const std::string& Field(const constant::Metadata& m) const override { return m.InName; }
+  api::RuleType RuleType() const override { return api::RuleType::InName; }
+  const std::string& Field(const api::Metadata& m) const override { return m.InName; }
 };
 
 class RematchName final : public NameListRule {
  public:
   using NameListRule::NameListRule;
-  constant::RuleType RuleType() const override { return constant::RuleType::RematchName; }
-  const std::string& Field(const constant::Metadata& m) const override { return m.RematchName; }
+  api::RuleType RuleType() const override { return api::RuleType::RematchName; }
+  const std::string& Field(const api::Metadata& m) const override { return m.RematchName; }
 };
 
-Result<constant::RulePtr> NewInUser(std::string_view payload, std::string_view adapter);
-Result<constant::RulePtr> NewInName(std::string_view payload, std::string_view adapter);
-Result<constant::RulePtr> NewRematchName(std::string_view payload, std::string_view adapter);
+Result<api::RulePtr> NewInUser(std::string_view payload, std::string_view adapter);
+Result<api::RulePtr> NewInName(std::string_view payload, std::string_view adapter);
+Result<api::RulePtr> NewRematchName(std::string_view payload, std::string_view adapter);
 
 // Inbound type names separated by "/", any case; SOCKS stands for SOCKS4 and SOCKS5.
 class InType final : public Base {
  public:
-  InType(std::vector<constant::Type> types, std::string adapter, std::string payload)
+  InType(std::vector<api::Type> types, std::string adapter, std::string payload)
       : types_(std::move(types)), adapter_(std::move(adapter)), payload_(std::move(payload)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return payload_; }
-  constant::RuleType RuleType() const override { return constant::RuleType::InType; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return api::RuleType::InType; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  private:
-  std::vector<constant::Type> types_;
+  std::vector<api::Type> types_;
   std::string adapter_;
   std::string payload_;
 };
 
-Result<constant::RulePtr> NewInType(std::string_view payload, std::string_view adapter);
+Result<api::RulePtr> NewInType(std::string_view payload, std::string_view adapter);
 
 class NetworkType final : public Base {
  public:
-  NetworkType(constant::NetWork network, std::string adapter)
+  NetworkType(api::NetWork network, std::string adapter)
       : network_(network), adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override;
-  constant::RuleType RuleType() const override { return constant::RuleType::Network; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return api::RuleType::Network; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  private:
-  constant::NetWork network_;
+  api::NetWork network_;
   std::string adapter_;
 };
 
 // TCP or UDP in any case.
-Result<constant::RulePtr> NewNetworkType(std::string_view payload, std::string_view adapter);
+Result<api::RulePtr> NewNetworkType(std::string_view payload, std::string_view adapter);
 
 }  // namespace zelk::rules::common

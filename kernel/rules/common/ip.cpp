@@ -12,7 +12,7 @@ IPCIDROption WithIPCIDRNoResolve(bool noResolve) {
   return [noResolve](IPCIDR& rule) { rule.noResolveIP_ = noResolve; };
 }
 
-Result<constant::RulePtr> NewIPCIDR(std::string_view prefix, std::string_view adapter,
+Result<api::RulePtr> NewIPCIDR(std::string_view prefix, std::string_view adapter,
                                     std::initializer_list<IPCIDROption> options) {
   auto parsed = cidr::ParsePrefix(prefix);
   if (!parsed) return Fail(ErrPayload());
@@ -39,16 +39,16 @@ bool IPCIDR::Contains(const netio::IPAddr& ip) const {
   return (b.bytes[whole] & mask) == (network_.bytes[whole] & mask);
 }
 
-netio::Task<constant::MatchResult> IPCIDR::Match(constant::Metadata& metadata,
-                                                 const constant::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> IPCIDR::Match(api::Metadata& metadata,
+                                                 const api::RuleMatchHelper& helper) {
   if (ShouldResolve(metadata, helper, isSourceIP_, noResolveIP_)) co_await helper.ResolveIP();
-  const constant::IP& ip = TestedAddress(metadata, isSourceIP_);
+  const api::IP& ip = TestedAddress(metadata, isSourceIP_);
   // ToBytes ignores the zone, which containment does not look at.
-  if (ip && Contains(*ip)) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+  if (ip && Contains(*ip)) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
-Result<constant::RulePtr> NewIPSuffix(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewIPSuffix(std::string_view payload, std::string_view adapter,
                                       bool source, bool noResolve) {
   auto parsed = cidr::ParsePrefix(payload);
   if (!parsed) return Fail(ErrPayload());
@@ -70,12 +70,12 @@ bool IPSuffix::matchAddress(const netio::IPAddr& ip) const {
   return (b.bytes[index] & mask) == (ipBytes_.bytes[index] & mask);
 }
 
-netio::Task<constant::MatchResult> IPSuffix::Match(constant::Metadata& metadata,
-                                                   const constant::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> IPSuffix::Match(api::Metadata& metadata,
+                                                   const api::RuleMatchHelper& helper) {
   if (ShouldResolve(metadata, helper, isSourceIP_, noResolveIP_)) co_await helper.ResolveIP();
-  const constant::IP& ip = TestedAddress(metadata, isSourceIP_);
-  if (ip && matchAddress(*ip)) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+  const api::IP& ip = TestedAddress(metadata, isSourceIP_);
+  if (ip && matchAddress(*ip)) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
 }  // namespace zelk::rules::common

@@ -17,16 +17,16 @@ class IPCIDR final : public Base {
  public:
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override;
-  constant::RuleType RuleType() const override {
-    return isSourceIP_ ? constant::RuleType::SrcIPCIDR : constant::RuleType::IPCIDR;
+  api::RuleType RuleType() const override {
+    return isSourceIP_ ? api::RuleType::SrcIPCIDR : api::RuleType::IPCIDR;
   }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
   // Containment without metadata; an address of the other family is outside.
   bool Contains(const netio::IPAddr& ip) const;
 
  private:
-  friend Result<constant::RulePtr> NewIPCIDR(
+  friend Result<api::RulePtr> NewIPCIDR(
       std::string_view, std::string_view, std::initializer_list<std::function<void(IPCIDR&)>>);
   friend std::function<void(IPCIDR&)> WithIPCIDRSourceIP(bool);
   friend std::function<void(IPCIDR&)> WithIPCIDRNoResolve(bool);
@@ -42,7 +42,7 @@ IPCIDROption WithIPCIDRSourceIP(bool source);
 IPCIDROption WithIPCIDRNoResolve(bool noResolve);
 
 // Fails with "payloadRule error" for a text that is not a prefix; options apply in order.
-Result<constant::RulePtr> NewIPCIDR(std::string_view prefix, std::string_view adapter,
+Result<api::RulePtr> NewIPCIDR(std::string_view prefix, std::string_view adapter,
                                     std::initializer_list<IPCIDROption> options = {});
 
 // The low bits of the address equal those of the payload: 0.0.0.1/8 matches every IPv4
@@ -55,11 +55,11 @@ class IPSuffix final : public Base {
         isSourceIP_(source), noResolveIP_(noResolve) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return payload_; }
-  constant::RuleType RuleType() const override {
-    return isSourceIP_ ? constant::RuleType::SrcIPSuffix : constant::RuleType::IPSuffix;
+  api::RuleType RuleType() const override {
+    return isSourceIP_ ? api::RuleType::SrcIPSuffix : api::RuleType::IPSuffix;
   }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  private:
   bool matchAddress(const netio::IPAddr& ip) const;
@@ -71,7 +71,7 @@ class IPSuffix final : public Base {
   bool noResolveIP_;
 };
 
-Result<constant::RulePtr> NewIPSuffix(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewIPSuffix(std::string_view payload, std::string_view adapter,
                                       bool source, bool noResolve);
 
 // "payloadRule error": the payload does not fit the rule.

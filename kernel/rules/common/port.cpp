@@ -14,24 +14,24 @@ Result<utils::IntRanges<T>> ParsePayloadRanges(std::string_view payload) {
 template Result<utils::IntRanges<uint16_t>> ParsePayloadRanges<uint16_t>(std::string_view);
 template Result<utils::IntRanges<uint32_t>> ParsePayloadRanges<uint32_t>(std::string_view);
 
-Result<constant::RulePtr> NewPort(std::string_view port, std::string_view adapter,
-                                  constant::RuleType ruleType) {
+Result<api::RulePtr> NewPort(std::string_view port, std::string_view adapter,
+                                  api::RuleType ruleType) {
   auto ranges = ParsePayloadRanges<uint16_t>(port);
   if (!ranges) return Fail(std::move(ranges.error()));
   return std::make_shared<Port>(std::string(adapter), std::string(port), ruleType,
                                 std::move(*ranges));
 }
 
-netio::Task<constant::MatchResult> Port::Match(constant::Metadata& metadata,
-                                               const constant::RuleMatchHelper&) {
+netio::Task<api::MatchResult> Port::Match(api::Metadata& metadata,
+                                               const api::RuleMatchHelper&) {
   uint16_t port = metadata.DstPort;
-  if (ruleType_ == constant::RuleType::SrcPort) port = metadata.SrcPort;
-  if (ruleType_ == constant::RuleType::InPort) port = metadata.InPort;
-  if (portRanges_.Check(port)) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+  if (ruleType_ == api::RuleType::SrcPort) port = metadata.SrcPort;
+  if (ruleType_ == api::RuleType::InPort) port = metadata.InPort;
+  if (portRanges_.Check(port)) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
-Result<constant::RulePtr> NewDSCP(std::string_view payload, std::string_view adapter) {
+Result<api::RulePtr> NewDSCP(std::string_view payload, std::string_view adapter) {
   auto ranges = utils::NewUnsignedRanges<uint8_t>(payload);
   if (!ranges) return Failf("parse DSCP rule fail: {}", ranges.error());
   for (const auto& r : *ranges) {
@@ -40,10 +40,10 @@ Result<constant::RulePtr> NewDSCP(std::string_view payload, std::string_view ada
   return std::make_shared<DSCP>(std::move(*ranges), std::string(payload), std::string(adapter));
 }
 
-netio::Task<constant::MatchResult> DSCP::Match(constant::Metadata& metadata,
-                                               const constant::RuleMatchHelper&) {
-  if (ranges_.Check(metadata.DSCP)) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+netio::Task<api::MatchResult> DSCP::Match(api::Metadata& metadata,
+                                               const api::RuleMatchHelper&) {
+  if (ranges_.Check(metadata.DSCP)) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
 }  // namespace zelk::rules::common

@@ -13,26 +13,26 @@ namespace zelk::rules::common {
 
 class Port final : public Base {
  public:
-  Port(std::string adapter, std::string port, constant::RuleType ruleType,
+  Port(std::string adapter, std::string port, api::RuleType ruleType,
        utils::IntRanges<uint16_t> portRanges)
       : adapter_(std::move(adapter)), port_(std::move(port)), ruleType_(ruleType),
         portRanges_(std::move(portRanges)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return port_; }
-  constant::RuleType RuleType() const override { return ruleType_; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return ruleType_; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  private:
   std::string adapter_;
   std::string port_;
-  constant::RuleType ruleType_;
+  api::RuleType ruleType_;
   utils::IntRanges<uint16_t> portRanges_;
 };
 
 // ruleType is SrcPort, DstPort or InPort. An empty list ("", "*") is refused.
-Result<constant::RulePtr> NewPort(std::string_view port, std::string_view adapter,
-                                  constant::RuleType ruleType);
+Result<api::RulePtr> NewPort(std::string_view port, std::string_view adapter,
+                                  api::RuleType ruleType);
 
 class DSCP final : public Base {
  public:
@@ -40,9 +40,9 @@ class DSCP final : public Base {
       : ranges_(std::move(ranges)), payload_(std::move(payload)), adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return payload_; }
-  constant::RuleType RuleType() const override { return constant::RuleType::DSCP; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return api::RuleType::DSCP; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  private:
   utils::IntRanges<uint8_t> ranges_;
@@ -51,7 +51,7 @@ class DSCP final : public Base {
 };
 
 // Values 0 to 63; "*" matches every connection.
-Result<constant::RulePtr> NewDSCP(std::string_view payload, std::string_view adapter);
+Result<api::RulePtr> NewDSCP(std::string_view payload, std::string_view adapter);
 
 // A range list for a rule payload: the parser's error as "payloadRule error, <error>", an
 // empty list as "payloadRule error".

@@ -10,24 +10,24 @@
 namespace zelk::rules::common {
 namespace {
 
-bool isPathKind(constant::RuleType t) {
-  return t == constant::RuleType::ProcessPath || t == constant::RuleType::ProcessPathRegex ||
-         t == constant::RuleType::ProcessPathWildcard;
+bool isPathKind(api::RuleType t) {
+  return t == api::RuleType::ProcessPath || t == api::RuleType::ProcessPathRegex ||
+         t == api::RuleType::ProcessPathWildcard;
 }
 
-bool isRegexKind(constant::RuleType t) {
-  return t == constant::RuleType::ProcessNameRegex || t == constant::RuleType::ProcessPathRegex;
+bool isRegexKind(api::RuleType t) {
+  return t == api::RuleType::ProcessNameRegex || t == api::RuleType::ProcessPathRegex;
 }
 
-bool isWildcardKind(constant::RuleType t) {
-  return t == constant::RuleType::ProcessNameWildcard ||
-         t == constant::RuleType::ProcessPathWildcard;
+bool isWildcardKind(api::RuleType t) {
+  return t == api::RuleType::ProcessNameWildcard ||
+         t == api::RuleType::ProcessPathWildcard;
 }
 
 }  // namespace
 
-Result<constant::RulePtr> NewProcess(std::string_view pattern, std::string_view adapter,
-                                     constant::RuleType ruleType) {
+Result<api::RulePtr> NewProcess(std::string_view pattern, std::string_view adapter,
+                                     api::RuleType ruleType) {
   std::optional<regexp::Regexp> regex;
   if (isRegexKind(ruleType)) {
     auto compiled = CompileCaseless(pattern);
@@ -51,29 +51,29 @@ bool Process::matchValue(std::string_view value) const {
   return structure::EqualFold(pattern_, value);
 }
 
-netio::Task<constant::MatchResult> Process::Match(constant::Metadata& metadata,
-                                                  const constant::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> Process::Match(api::Metadata& metadata,
+                                                  const api::RuleMatchHelper& helper) {
   if (helper.FindProcess) co_await helper.FindProcess();
   const std::string& value = isPathKind(ruleType_) ? metadata.ProcessPath : metadata.Process;
-  if (matchValue(value)) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+  if (matchValue(value)) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
-Result<constant::RulePtr> NewUid(std::string_view payload, std::string_view adapter) {
+Result<api::RulePtr> NewUid(std::string_view payload, std::string_view adapter) {
   auto uids = ParsePayloadRanges<uint32_t>(payload);
   if (!uids) return Fail(std::move(uids.error()));
   return std::make_shared<Uid>(std::move(*uids), std::string(payload), std::string(adapter));
 }
 
-netio::Task<constant::MatchResult> Uid::Match(constant::Metadata& metadata,
-                                              const constant::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> Uid::Match(api::Metadata& metadata,
+                                              const api::RuleMatchHelper& helper) {
   if (helper.FindProcess) co_await helper.FindProcess();
   if (metadata.Uid == 0) {
     log::Warnln("[UID] could not get uid from {}", metadata.String());
-    co_return constant::MatchResult{};
+    co_return api::MatchResult{};
   }
-  if (uids_.Check(metadata.Uid)) co_return constant::MatchResult{true, adapter_};
-  co_return constant::MatchResult{};
+  if (uids_.Check(metadata.Uid)) co_return api::MatchResult{true, adapter_};
+  co_return api::MatchResult{};
 }
 
 }  // namespace zelk::rules::common

@@ -16,29 +16,29 @@ namespace zelk::rules::common {
 
 class Process final : public Base {
  public:
-  Process(std::string pattern, std::string adapter, constant::RuleType ruleType,
+  Process(std::string pattern, std::string adapter, api::RuleType ruleType,
           std::optional<regexp::Regexp> regex, std::string lowerPattern)
       : pattern_(std::move(pattern)), adapter_(std::move(adapter)), ruleType_(ruleType),
         regexp_(std::move(regex)), lowerPattern_(std::move(lowerPattern)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return pattern_; }
-  constant::RuleType RuleType() const override { return ruleType_; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return ruleType_; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  private:
   bool matchValue(std::string_view value) const;
   std::string pattern_;
   std::string adapter_;
-  constant::RuleType ruleType_;
+  api::RuleType ruleType_;
   std::optional<regexp::Regexp> regexp_;  // the regex kinds
   std::string lowerPattern_;              // the wildcard kinds
 };
 
 // ruleType is one of the six process kinds; a regex kind fails on a pattern that does not
 // compile.
-Result<constant::RulePtr> NewProcess(std::string_view pattern, std::string_view adapter,
-                                     constant::RuleType ruleType);
+Result<api::RulePtr> NewProcess(std::string_view pattern, std::string_view adapter,
+                                     api::RuleType ruleType);
 
 class Uid final : public Base {
  public:
@@ -46,9 +46,9 @@ class Uid final : public Base {
       : uids_(std::move(uids)), oUid_(std::move(oUid)), adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return oUid_; }
-  constant::RuleType RuleType() const override { return constant::RuleType::Uid; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return api::RuleType::Uid; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
  private:
   utils::IntRanges<uint32_t> uids_;
@@ -57,6 +57,6 @@ class Uid final : public Base {
 };
 
 // A user id range list; errors as for ports.
-Result<constant::RulePtr> NewUid(std::string_view payload, std::string_view adapter);
+Result<api::RulePtr> NewUid(std::string_view payload, std::string_view adapter);
 
 }  // namespace zelk::rules::common

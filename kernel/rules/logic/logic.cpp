@@ -35,7 +35,7 @@ Result<std::vector<Range>> format(std::string_view payload) {
   return selected;
 }
 
-Result<constant::RulePtr> payloadToRule(std::string_view line,
+Result<api::RulePtr> payloadToRule(std::string_view line,
                                         const common::ParseRuleFunc& parse) {
   const common::RuleLineParts parts = common::ParseRulePayload(line, false);
   if (parts.Keyword.empty()) return Failf("[{}] format is error", line);
@@ -47,14 +47,14 @@ Result<constant::RulePtr> payloadToRule(std::string_view line,
 
 }  // namespace
 
-Result<std::vector<constant::RulePtr>> parsePayload(std::string_view payload,
+Result<std::vector<api::RulePtr>> parsePayload(std::string_view payload,
                                                     const common::ParseRuleFunc& parse) {
   if (!payload.starts_with('(') || !payload.ends_with(')')) {
     return Fail(Error("payload format error"));
   }
   auto groups = format(payload);
   if (!groups) return Fail(std::move(groups.error()));
-  std::vector<constant::RulePtr> rules;
+  std::vector<api::RulePtr> rules;
   rules.reserve(groups->size());
   for (const auto& g : *groups) {
     auto rule = payloadToRule(payload.substr(g.start + 1, g.end - g.start - 1), parse);
@@ -64,108 +64,108 @@ Result<std::vector<constant::RulePtr>> parsePayload(std::string_view payload,
   return rules;
 }
 
-Result<constant::RulePtr> newLogic(std::string_view payload, std::string_view adapter,
-                                   constant::RuleType ruleType, common::SubRuleMapPtr subRules,
+Result<api::RulePtr> newLogic(std::string_view payload, std::string_view adapter,
+                                   api::RuleType ruleType, common::SubRuleMapPtr subRules,
                                    const common::ParseRuleFunc& parse) {
   auto logic = std::make_shared<Logic>();
   logic->payload_ = std::string(payload);
   logic->adapter_ = std::string(adapter);
   logic->ruleType_ = ruleType;
   logic->subRules_ = std::move(subRules);
-  Result<std::vector<constant::RulePtr>> rules;
-  if (ruleType == constant::RuleType::SubRules) {
+  Result<std::vector<api::RulePtr>> rules;
+  if (ruleType == api::RuleType::SubRules) {
     rules = parsePayload(fmt::format("({})", payload), parse);
   } else {
     rules = parsePayload(payload, parse);
   }
   if (!rules) return Fail(std::move(rules.error()));
   logic->rules_ = std::move(*rules);
-  if (ruleType == constant::RuleType::NOT && logic->rules_.size() != 1) {
+  if (ruleType == api::RuleType::NOT && logic->rules_.size() != 1) {
     return Fail(Error("not rule must contain one rule"));
   }
-  if (ruleType == constant::RuleType::SubRules && logic->rules_.size() != 1) {
+  if (ruleType == api::RuleType::SubRules && logic->rules_.size() != 1) {
     return Fail(Error("Sub-Rule rule must contain one rule"));
   }
   return logic;
 }
 
-Result<constant::RulePtr> NewAND(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewAND(std::string_view payload, std::string_view adapter,
                                  const common::ParseRuleFunc& parse) {
-  return newLogic(payload, adapter, constant::RuleType::AND, nullptr, parse);
+  return newLogic(payload, adapter, api::RuleType::AND, nullptr, parse);
 }
 
-Result<constant::RulePtr> NewOR(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewOR(std::string_view payload, std::string_view adapter,
                                 const common::ParseRuleFunc& parse) {
-  return newLogic(payload, adapter, constant::RuleType::OR, nullptr, parse);
+  return newLogic(payload, adapter, api::RuleType::OR, nullptr, parse);
 }
 
-Result<constant::RulePtr> NewNOT(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewNOT(std::string_view payload, std::string_view adapter,
                                  const common::ParseRuleFunc& parse) {
-  return newLogic(payload, adapter, constant::RuleType::NOT, nullptr, parse);
+  return newLogic(payload, adapter, api::RuleType::NOT, nullptr, parse);
 }
 
-Result<constant::RulePtr> NewSubRule(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewSubRule(std::string_view payload, std::string_view adapter,
                                      common::SubRuleMapPtr subRules,
                                      const common::ParseRuleFunc& parse) {
-  return newLogic(payload, adapter, constant::RuleType::SubRules, std::move(subRules), parse);
+  return newLogic(payload, adapter, api::RuleType::SubRules, std::move(subRules), parse);
 }
 
-netio::Task<constant::MatchResult> matchSubRules(constant::Metadata& metadata,
+netio::Task<api::MatchResult> matchSubRules(api::Metadata& metadata,
                                                  const std::string& name,
                                                  const common::SubRuleMap* subRules,
-                                                 const constant::RuleMatchHelper& helper) {
-  if (subRules == nullptr) co_return constant::MatchResult{};
+                                                 const api::RuleMatchHelper& helper) {
+  if (subRules == nullptr) co_return api::MatchResult{};
   const auto it = subRules->find(name);
-  if (it == subRules->end()) co_return constant::MatchResult{};
+  if (it == subRules->end()) co_return api::MatchResult{};
   for (const auto& rule : it->second) {
-    constant::MatchResult m = co_await rule->Match(metadata, helper);
+    api::MatchResult m = co_await rule->Match(metadata, helper);
     if (!m.Matched) continue;
     if (m.Adapter == "PASS-RULE") continue;
     if (helper.CheckPassRule && helper.CheckPassRule(m.Adapter)) continue;
     co_return m;
   }
-  co_return constant::MatchResult{};
+  co_return api::MatchResult{};
 }
 
-netio::Task<constant::MatchResult> Logic::Match(constant::Metadata& metadata,
-                                                const constant::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> Logic::Match(api::Metadata& metadata,
+                                                const api::RuleMatchHelper& helper) {
   switch (ruleType_) {
-    case constant::RuleType::AND:
+    case api::RuleType::AND:
       for (const auto& rule : rules_) {
-        if (!(co_await rule->Match(metadata, helper)).Matched) co_return constant::MatchResult{};
+        if (!(co_await rule->Match(metadata, helper)).Matched) co_return api::MatchResult{};
       }
-      co_return constant::MatchResult{true, adapter_};
-    case constant::RuleType::OR:
+      co_return api::MatchResult{true, adapter_};
+    case api::RuleType::OR:
       for (const auto& rule : rules_) {
         if ((co_await rule->Match(metadata, helper)).Matched) {
-          co_return constant::MatchResult{true, adapter_};
+          co_return api::MatchResult{true, adapter_};
         }
       }
-      co_return constant::MatchResult{};
-    case constant::RuleType::NOT:
+      co_return api::MatchResult{};
+    case api::RuleType::NOT:
       if (!(co_await rules_.front()->Match(metadata, helper)).Matched) {
-        co_return constant::MatchResult{true, adapter_};
+        co_return api::MatchResult{true, adapter_};
       }
-      co_return constant::MatchResult{};
+      co_return api::MatchResult{};
     default:  // SubRules
       if (!(co_await rules_.front()->Match(metadata, helper)).Matched) {
-        co_return constant::MatchResult{};
+        co_return api::MatchResult{};
       }
       co_return co_await matchSubRules(metadata, adapter_, subRules_.get(), helper);
   }
 }
 
 std::string Logic::Payload() const {
-  if (ruleType_ == constant::RuleType::SubRules) return payload_;
+  if (ruleType_ == api::RuleType::SubRules) return payload_;
   std::call_once(payloadOnce_, [this] {
-    auto item = [](const constant::RulePtr& r) {
-      return fmt::format("({},{})", constant::String(r->RuleType()), r->Payload());
+    auto item = [](const api::RulePtr& r) {
+      return fmt::format("({},{})", api::String(r->RuleType()), r->Payload());
     };
-    if (ruleType_ == constant::RuleType::NOT) {
+    if (ruleType_ == api::RuleType::NOT) {
       display_ = fmt::format("(!{})", item(rules_.front()));
       return;
     }
-    const std::string_view sep = ruleType_ == constant::RuleType::AND ? " && " : " || ";
+    const std::string_view sep = ruleType_ == api::RuleType::AND ? " && " : " || ";
     std::string out = "(";
     for (size_t i = 0; i < rules_.size(); ++i) {
       if (i > 0) out += sep;

@@ -13,49 +13,49 @@
 
 namespace zelk::rules::logic {
 
-class Logic final : public constant::Rule {
+class Logic final : public api::Rule {
  public:
   std::string Adapter() const override { return adapter_; }
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
   // AND, OR, NOT: a display form built from the inner rules' type names, e.g.
   // "((Domain,a.test) && (Network,tcp))"; SUB-RULE: the payload as written.
   std::string Payload() const override;
   std::vector<std::string> ProviderNames() const override;
-  constant::RuleType RuleType() const override { return ruleType_; }
+  api::RuleType RuleType() const override { return ruleType_; }
 
-  const std::vector<constant::RulePtr>& Rules() const { return rules_; }
+  const std::vector<api::RulePtr>& Rules() const { return rules_; }
 
  private:
-  friend Result<constant::RulePtr> newLogic(std::string_view, std::string_view, constant::RuleType,
+  friend Result<api::RulePtr> newLogic(std::string_view, std::string_view, api::RuleType,
                                             common::SubRuleMapPtr, const common::ParseRuleFunc&);
   std::string payload_;
   std::string adapter_;
-  constant::RuleType ruleType_ = constant::RuleType::AND;
-  std::vector<constant::RulePtr> rules_;
+  api::RuleType ruleType_ = api::RuleType::AND;
+  std::vector<api::RulePtr> rules_;
   common::SubRuleMapPtr subRules_;
   mutable std::once_flag payloadOnce_;
   mutable std::string display_;
 };
 
-Result<constant::RulePtr> NewAND(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewAND(std::string_view payload, std::string_view adapter,
                                  const common::ParseRuleFunc& parse);
-Result<constant::RulePtr> NewOR(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewOR(std::string_view payload, std::string_view adapter,
                                 const common::ParseRuleFunc& parse);
 // Exactly one inner rule.
-Result<constant::RulePtr> NewNOT(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewNOT(std::string_view payload, std::string_view adapter,
                                  const common::ParseRuleFunc& parse);
 // payload: the condition, one inner line in parentheses; adapter: the sub-rule list's name.
-Result<constant::RulePtr> NewSubRule(std::string_view payload, std::string_view adapter,
+Result<api::RulePtr> NewSubRule(std::string_view payload, std::string_view adapter,
                                      common::SubRuleMapPtr subRules,
                                      const common::ParseRuleFunc& parse);
 
 // The first rule of the named list that matches and does not lead to a pass-rule outbound;
 // not matched when there is none (or no such list).
-netio::Task<constant::MatchResult> matchSubRules(constant::Metadata& metadata,
+netio::Task<api::MatchResult> matchSubRules(api::Metadata& metadata,
                                                  const std::string& name,
                                                  const common::SubRuleMap* subRules,
-                                                 const constant::RuleMatchHelper& helper);
+                                                 const api::RuleMatchHelper& helper);
 
 // One parenthesised group: the byte positions of its "(" and its matching ")".
 struct Range {
@@ -68,7 +68,7 @@ inline bool containRange(const Range& outer, const Range& inner) {
 }
 
 // The inner rules of a logic payload, in the order of their groups.
-Result<std::vector<constant::RulePtr>> parsePayload(std::string_view payload,
+Result<std::vector<api::RulePtr>> parsePayload(std::string_view payload,
                                                     const common::ParseRuleFunc& parse);
 
 }  // namespace zelk::rules::logic

@@ -11,17 +11,17 @@
 namespace zelk::rules::logic {
 namespace {
 
-Result<constant::RulePtr> Parse(std::string_view line, common::SubRuleMapPtr subRules = nullptr) {
+Result<api::RulePtr> Parse(std::string_view line, common::SubRuleMapPtr subRules = nullptr) {
   const auto parts = common::ParseRulePayload(line, true);
   return ParseRule(parts.Keyword, parts.Payload, parts.Target, parts.Params, subRules);
 }
 
 struct Connection {
-  constant::Metadata md;
+  api::Metadata md;
   int resolves = 0;
   std::set<std::string> passRule;  // adapters that lead to a pass-rule outbound
-  constant::RuleMatchHelper helper;
-  Connection(std::string host, constant::NetWork network) {
+  api::RuleMatchHelper helper;
+  Connection(std::string host, api::NetWork network) {
     md.Host = std::move(host);
     md.NetWork = network;
     md.DstPort = 443;
@@ -32,7 +32,7 @@ struct Connection {
     };
     helper.CheckPassRule = [this](const std::string& name) { return passRule.count(name) > 0; };
   }
-  constant::MatchResult Run(constant::Rule& rule) {
+  api::MatchResult Run(api::Rule& rule) {
     return testing::RunTask([&] { return rule.Match(md, helper); });
   }
 };
@@ -41,11 +41,11 @@ TEST(LogicRuleTest, NestingAndShortCircuit) {
   struct Case {
     std::string line;
     std::string host;
-    constant::NetWork network;
+    api::NetWork network;
     bool matched;
     int resolves;
   };
-  using constant::NetWork;
+  using api::NetWork;
   const std::vector<Case> cases = {
       {"AND,((DOMAIN,a.test),(NETWORK,TCP)),X", "a.test", NetWork::TCP, true, 0},
       {"AND,((DOMAIN,a.test),(NETWORK,TCP)),X", "a.test", NetWork::UDP, false, 0},
@@ -124,11 +124,11 @@ TEST(LogicRuleTest, SubRuleListsSkipPassRulesAndNest) {
 
   struct Case {
     std::string host;
-    constant::NetWork network;
+    api::NetWork network;
     bool matched;
     std::string adapter;
   };
-  using constant::NetWork;
+  using api::NetWork;
   const std::vector<Case> cases = {
       {"a.test", NetWork::TCP, false, ""},     // the condition fails
       {"a.test", NetWork::UDP, true, "Last"},  // PASS-RULE and a pass-rule outbound skipped

@@ -78,7 +78,7 @@ std::string YamlOf(const std::vector<std::string>& entries) {
 }
 
 bool Matches(const RuleStrategy& s, const Probe& p) {
-  constant::Metadata m;
+  api::Metadata m;
   m.Host = p.host;
   if (!p.ip.empty()) m.DstIP = *netio::ParseIP(p.ip);
   m.DstPort = p.port;
@@ -171,9 +171,9 @@ TEST(Behaviours, RefusedEntries) {
 TEST(Behaviours, ClassicalResolvesThroughTheHelper) {
   auto s = RulesParseInline({"IP-CIDR,10.0.0.0/8"}, NewStrategy(RuleBehavior::Classical,
                                                                 RealParser()));
-  constant::Metadata m;
+  api::Metadata m;
   m.Host = "resolved.test";
-  constant::RuleMatchHelper helper;
+  api::RuleMatchHelper helper;
   helper.ResolveIP = [&m]() -> netio::Task<void> {
     m.DstIP = *netio::ParseIP("10.0.0.7");
     co_return;

@@ -12,7 +12,7 @@ void ClassicalStrategy::Reset() {
 
 void ClassicalStrategy::Insert(std::string_view entry) {
   const common::RuleLineParts parts = common::ParseRulePayload(entry, false);
-  Result<constant::RulePtr> rule;
+  Result<api::RulePtr> rule;
   if (parts.Keyword == "MATCH" || parts.Keyword == "RULE-SET" || parts.Keyword == "SUB-RULE") {
     rule = Failf("unsupported rule type on classical rule-set: {}", parts.Keyword);
   } else if (!parse_) {
@@ -28,9 +28,9 @@ void ClassicalStrategy::Insert(std::string_view entry) {
   ++count_;
 }
 
-netio::Task<bool> ClassicalStrategy::Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) const {
-  for (const constant::RulePtr& rule : rules_) {
+netio::Task<bool> ClassicalStrategy::Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) const {
+  for (const api::RulePtr& rule : rules_) {
     auto r = co_await rule->Match(metadata, helper);
     if (r.Matched) co_return true;
   }

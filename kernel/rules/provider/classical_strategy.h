@@ -18,11 +18,11 @@ class ClassicalStrategy final : public RuleStrategy {
   // MATCH, RULE-SET and SUB-RULE lines are refused.
   void Insert(std::string_view entry) override;
   void FinishInsert() override {}
-  netio::Task<bool> Match(constant::Metadata& metadata,
-                          const constant::RuleMatchHelper& helper) const override;
+  netio::Task<bool> Match(api::Metadata& metadata,
+                          const api::RuleMatchHelper& helper) const override;
 
  private:
-  std::vector<constant::RulePtr> rules_;
+  std::vector<api::RulePtr> rules_;
   int count_ = 0;
   ParseRuleFunc parse_;
 };

@@ -29,8 +29,8 @@ void DomainStrategy::Insert(std::string_view entry) {
 
 void DomainStrategy::FinishInsert() { set_ = builder_.Build(); }
 
-netio::Task<bool> DomainStrategy::Match(constant::Metadata& metadata,
-                                        const constant::RuleMatchHelper&) const {
+netio::Task<bool> DomainStrategy::Match(api::Metadata& metadata,
+                                        const api::RuleMatchHelper&) const {
   co_return Has(metadata.RuleHost());
 }
 

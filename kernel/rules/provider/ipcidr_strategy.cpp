@@ -23,8 +23,8 @@ void IpCidrStrategy::FinishInsert() {
   if (set_) (void)set_->Merge();
 }
 
-netio::Task<bool> IpCidrStrategy::Match(constant::Metadata& metadata,
-                                        const constant::RuleMatchHelper& helper) const {
+netio::Task<bool> IpCidrStrategy::Match(api::Metadata& metadata,
+                                        const api::RuleMatchHelper& helper) const {
   if (helper.ResolveIP) co_await helper.ResolveIP();
   if (!set_ || !metadata.DstIP) co_return false;
   co_return set_->IsContain(*metadata.DstIP);

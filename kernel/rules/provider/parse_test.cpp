@@ -99,7 +99,7 @@ TEST(RulesParse, UnknownFormatAndInline) {
 
 TEST(RulesParse, SniffedHostComesFirst) {
   auto s = ParseDomains("a.test\n", RuleFormat::TextRule);
-  constant::Metadata m;
+  api::Metadata m;
   m.Host = "b.test";
   m.SniffHost = "a.test";
   EXPECT_TRUE(testing::RunMatch(*s, m));

@@ -1,14 +1,14 @@
 #include "kernel/rules/provider/parser.h"
 
 #include "kernel/component/resource/vehicle.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::rules::provider {
 namespace {
 
 // The content file of a file provider or the cache file of an HTTP provider.
 Result<std::string> ProviderPath(const ruleProviderSchema& schema) {
-  constant::path& home = constant::Path();
+  api::path& home = api::Path();
   if (schema.Type == "http" && schema.Path.empty()) return home.GetPathByHash("rules", schema.URL);
   std::string path = home.Resolve(schema.Path);
   if (!home.IsSafePath(path)) return Fail(home.ErrNotSafePath(path));

@@ -10,7 +10,7 @@
 
 #include "kernel/common/atomic/typed.h"
 #include "kernel/component/resource/file.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 #include "kernel/rules/provider/domain_strategy.h"
 #include "kernel/rules/provider/ipcidr_strategy.h"
 #include "kernel/rules/provider/parse.h"
@@ -44,11 +44,11 @@ struct StrategySlot {
 namespace {
 
 // Runs a match that never suspends for long (no helper) on a private context of the thread.
-bool RunMatch(cp::RuleProvider& provider, constant::Metadata& metadata) {
+bool RunMatch(cp::RuleProvider& provider, api::Metadata& metadata) {
   thread_local asio::io_context io;
   bool matched = false;
   std::exception_ptr fault;
-  static const constant::RuleMatchHelper kNoHelper;
+  static const api::RuleMatchHelper kNoHelper;
   asio::co_spawn(io, provider.Match(metadata, kNoHelper), [&](std::exception_ptr e, bool v) {
     fault = e;
     matched = v;
@@ -61,7 +61,7 @@ bool RunMatch(cp::RuleProvider& provider, constant::Metadata& metadata) {
 
 }  // namespace
 
-bool MatchWithoutHelper(cp::RuleProvider& provider, constant::Metadata& metadata) {
+bool MatchWithoutHelper(cp::RuleProvider& provider, api::Metadata& metadata) {
   if (auto* base = dynamic_cast<BaseRuleProvider*>(&provider)) {
     auto s = base->CurrentStrategy();
     if (!s) return false;
@@ -93,8 +93,8 @@ int BaseRuleProvider::Count() const {
   return s ? s->Count() : 0;
 }
 
-netio::Task<bool> BaseRuleProvider::Match(constant::Metadata& metadata,
-                                          const constant::RuleMatchHelper& helper) {
+netio::Task<bool> BaseRuleProvider::Match(api::Metadata& metadata,
+                                          const api::RuleMatchHelper& helper) {
   auto s = CurrentStrategy();
   if (!s) co_return false;
   co_return co_await s->Match(metadata, helper);

@@ -28,8 +28,8 @@ class BaseRuleProvider : public cp::RuleProvider {
   // The current strategy's count; 0 while there is none.
   int Count() const override;
   // False while there is no strategy.
-  netio::Task<bool> Match(constant::Metadata& metadata,
-                          const constant::RuleMatchHelper& helper) override;
+  netio::Task<bool> Match(api::Metadata& metadata,
+                          const api::RuleMatchHelper& helper) override;
   // The current strategy as std::shared_ptr<const RuleStrategy> (null while none); an ipcidr
   // strategy is an IpCidrStrategy.
   std::any Strategy() const override;
@@ -51,7 +51,7 @@ class BaseRuleProvider : public cp::RuleProvider {
 // A match with an empty helper (no resolving, no process lookup) from plain code: the DNS
 // policies test names and addresses this way. Domain sets are tested in place; other contents
 // run their match on a private context of the calling thread.
-bool MatchWithoutHelper(cp::RuleProvider& provider, constant::Metadata& metadata);
+bool MatchWithoutHelper(cp::RuleProvider& provider, api::Metadata& metadata);
 
 class RuleSetProvider;
 using RuleSetProviderPtr = std::shared_ptr<RuleSetProvider>;

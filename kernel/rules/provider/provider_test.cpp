@@ -12,7 +12,7 @@
 #include "kernel/adapter/provider/test_home.h"
 #include "kernel/component/resource/test_cache.h"
 #include "kernel/component/resource/test_http_server.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/rules/provider/domain_strategy.h"
 #include "kernel/rules/provider/mrs.h"
 #include "kernel/rules/provider/parse.h"
@@ -39,7 +39,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds within
 }
 
 bool ProviderMatches(cp::RuleProvider& p, const std::string& host) {
-  constant::Metadata m;
+  api::Metadata m;
   m.Host = host;
   return testing::RunMatch(p, m);
 }
@@ -167,7 +167,7 @@ TEST_F(RuleProviderTest, HttpProviderStartsWithItsPayload) {
   auto p = Parse("type: http\nbehavior: domain\nformat: mrs\npayload: [local.test]\nurl: " + url);
   ASSERT_TRUE(p) << p.error().Message();
   auto rs = std::dynamic_pointer_cast<RuleSetProvider>(*p);
-  EXPECT_EQ(rs->Vehicle()->Path(), constant::Path().GetPathByHash("rules", url));
+  EXPECT_EQ(rs->Vehicle()->Path(), api::Path().GetPathByHash("rules", url));
   EXPECT_TRUE(rs->Vehicle()->Path().starts_with(home_ + "/rules/"));
   EXPECT_TRUE(ProviderMatches(*rs, "local.test"));
 

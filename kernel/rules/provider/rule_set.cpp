@@ -15,16 +15,16 @@ atomic::TypedValue<std::shared_ptr<cp::Tunnel>>& TunnelSlot() {
 // The metadata with source and destination exchanged until the guard ends.
 class SwappedSrcDst {
  public:
-  explicit SwappedSrcDst(constant::Metadata& m) : m_(m) { m_.SwapSrcDst(); }
+  explicit SwappedSrcDst(api::Metadata& m) : m_(m) { m_.SwapSrcDst(); }
   ~SwappedSrcDst() { m_.SwapSrcDst(); }
   SwappedSrcDst(const SwappedSrcDst&) = delete;
   SwappedSrcDst& operator=(const SwappedSrcDst&) = delete;
 
  private:
-  constant::Metadata& m_;
+  api::Metadata& m_;
 };
 
-bool MatchWithoutTask(const std::string& providerName, constant::Metadata& metadata) {
+bool MatchWithoutTask(const std::string& providerName, api::Metadata& metadata) {
   auto p = FindRuleProvider(providerName);
   return p != nullptr && MatchWithoutHelper(*p, metadata);
 }
@@ -47,15 +47,15 @@ RuleSet::RuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, 
       isSrc_(isSrc),
       noResolveIP_(isSrc || noResolveIP) {}
 
-netio::Task<constant::MatchResult> RuleSet::Match(constant::Metadata& metadata,
-                                                  const constant::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> RuleSet::Match(api::Metadata& metadata,
+                                                  const api::RuleMatchHelper& helper) {
   auto provider = FindRuleProvider(ruleProviderName_);
-  if (!provider) co_return constant::MatchResult{false, adapter_};
+  if (!provider) co_return api::MatchResult{false, adapter_};
   bool matched = false;
   if (!noResolveIP_) {
     matched = co_await provider->Match(metadata, helper);
   } else {
-    constant::RuleMatchHelper noResolve = helper;
+    api::RuleMatchHelper noResolve = helper;
     noResolve.ResolveIP = nullptr;
     if (isSrc_) {
       SwappedSrcDst swapped(metadata);
@@ -64,17 +64,17 @@ netio::Task<constant::MatchResult> RuleSet::Match(constant::Metadata& metadata,
       matched = co_await provider->Match(metadata, noResolve);
     }
   }
-  co_return constant::MatchResult{matched, adapter_};
+  co_return api::MatchResult{matched, adapter_};
 }
 
 bool RuleSet::MatchDomain(const std::string& domain) const {
-  constant::Metadata m;
+  api::Metadata m;
   m.Host = domain;
   return MatchWithoutTask(ruleProviderName_, m);
 }
 
 bool RuleSet::MatchIp(const netio::IPAddr& ip) const {
-  constant::Metadata m;
+  api::Metadata m;
   m.DstIP = ip;
   return MatchWithoutTask(ruleProviderName_, m);
 }
@@ -85,10 +85,10 @@ std::shared_ptr<RuleSet> NewRuleSet(std::string ruleProviderName, std::string ad
                                    noResolveIP);
 }
 
-Result<constant::RulePtr> NewRuleSetRule(std::string_view ruleProviderName,
+Result<api::RulePtr> NewRuleSetRule(std::string_view ruleProviderName,
                                          std::string_view adapter, bool isSrc, bool noResolveIP,
                                          const common::ParseRuleFunc&) {
-  return constant::RulePtr(NewRuleSet(std::string(ruleProviderName), std::string(adapter), isSrc,
+  return api::RulePtr(NewRuleSet(std::string(ruleProviderName), std::string(adapter), isSrc,
                                       noResolveIP));
 }
 

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/constant/provider/provider.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/provider/provider.h"
+#include "kernel/api/rule.h"
 #include "kernel/rules/common/base.h"
 
 namespace zelk::rules::provider {
 
-namespace cp = constant::provider;
+namespace cp = api::provider;
 
 // The tunnel whose rule providers the rules and providers of this package consult and
 // announce new content through. Set by the configuration parse before it builds providers.
@@ -23,9 +23,9 @@ std::shared_ptr<cp::Tunnel> CurrentTunnel();
 // The provider of that name in the tunnel; null when there is none.
 cp::RuleProviderPtr FindRuleProvider(const std::string& name);
 
-class RuleSet final : public constant::Rule,
-                      public constant::DomainMatcher,
-                      public constant::IpMatcher {
+class RuleSet final : public api::Rule,
+                      public api::DomainMatcher,
+                      public api::IpMatcher {
  public:
   // isSrc: match the source address (and never resolve); noResolveIP: never resolve the
   // destination host for this rule.
@@ -34,11 +34,11 @@ class RuleSet final : public constant::Rule,
   std::string Adapter() const override { return adapter_; }
   // An unknown provider never matches. With "src" the provider sees source and destination
   // exchanged (the host stays), for the length of the match only.
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
   std::string Payload() const override { return ruleProviderName_; }
   std::vector<std::string> ProviderNames() const override { return {ruleProviderName_}; }
-  constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
+  api::RuleType RuleType() const override { return api::RuleType::RuleSet; }
 
   // A connection to the domain, or to the address, matched without resolving or process
   // lookup: the DNS policies and filters use these.
@@ -60,7 +60,7 @@ std::shared_ptr<RuleSet> NewRuleSet(std::string ruleProviderName, std::string ad
                                     bool isSrc, bool noResolveIP);
 // The same in the shape of the rule parser's RULE-SET constructor
 // (rules::SetRuleSetConstructor(NewRuleSetRule)); it never fails and needs no line parser.
-Result<constant::RulePtr> NewRuleSetRule(std::string_view ruleProviderName,
+Result<api::RulePtr> NewRuleSetRule(std::string_view ruleProviderName,
                                          std::string_view adapter, bool isSrc, bool noResolveIP,
                                          const common::ParseRuleFunc& parse);
 

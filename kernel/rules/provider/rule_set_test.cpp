@@ -20,9 +20,9 @@ class RecordingProvider final : public cp::RuleProvider {
   cp::RuleBehavior Behavior() const override { return cp::RuleBehavior::IPCIDR; }
   int Count() const override { return 1; }
   std::any Strategy() const override { return {}; }
-  netio::Task<bool> Match(constant::Metadata& m, const constant::RuleMatchHelper& h) override {
+  netio::Task<bool> Match(api::Metadata& m, const api::RuleMatchHelper& h) override {
     sawResolve = static_cast<bool>(h.ResolveIP);
-    sawDst = constant::IPString(m.DstIP);
+    sawDst = api::IPString(m.DstIP);
     sawDstPort = m.DstPort;
     sawHost = m.Host;
     co_return sawDst == "192.168.1.2";
@@ -44,14 +44,14 @@ class RuleSetTest : public ::testing::Test {
     m_.DstPort = 443;
     helper_.ResolveIP = []() -> netio::Task<void> { co_return; };
   }
-  constant::MatchResult Run(RuleSet& r) {
+  api::MatchResult Run(RuleSet& r) {
     return zelk::testing::RunTask([&]() { return r.Match(m_, helper_); });
   }
 
   testing::ScopedTunnel tunnel_;
   std::shared_ptr<RecordingProvider> rec_ = std::make_shared<RecordingProvider>();
-  constant::Metadata m_;
-  constant::RuleMatchHelper helper_;
+  api::Metadata m_;
+  api::RuleMatchHelper helper_;
 };
 
 TEST_F(RuleSetTest, DestinationWithAndWithoutResolving) {
@@ -63,7 +63,7 @@ TEST_F(RuleSetTest, DestinationWithAndWithoutResolving) {
   auto noResolve = NewRuleSet("rec", "Proxy", false, true);
   EXPECT_FALSE(Run(*noResolve).Matched);
   EXPECT_FALSE(rec_->sawResolve);
-  EXPECT_EQ(noResolve->RuleType(), constant::RuleType::RuleSet);
+  EXPECT_EQ(noResolve->RuleType(), api::RuleType::RuleSet);
   EXPECT_EQ(noResolve->Payload(), "rec");
   EXPECT_EQ(noResolve->ProviderNames(), std::vector<std::string>{"rec"});
 }
@@ -78,8 +78,8 @@ TEST_F(RuleSetTest, SourceMatchSwapsForTheMatchOnly) {
   EXPECT_EQ(rec_->sawDst, "192.168.1.2");
   EXPECT_EQ(rec_->sawDstPort, 40000);
   EXPECT_EQ(rec_->sawHost, "dst.test");
-  EXPECT_EQ(constant::IPString(m_.DstIP), "203.0.113.9");
-  EXPECT_EQ(constant::IPString(m_.SrcIP), "192.168.1.2");
+  EXPECT_EQ(api::IPString(m_.DstIP), "203.0.113.9");
+  EXPECT_EQ(api::IPString(m_.SrcIP), "192.168.1.2");
   EXPECT_EQ(m_.DstPort, 443);
 }
 

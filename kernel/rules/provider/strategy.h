@@ -15,14 +15,14 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/trie/byte_io.h"
-#include "kernel/constant/metadata.h"
-#include "kernel/constant/provider/provider.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/metadata.h"
+#include "kernel/api/provider/provider.h"
+#include "kernel/api/rule.h"
 #include "kernel/rules/common/base.h"
 
 namespace zelk::rules::provider {
 
-namespace cp = constant::provider;
+namespace cp = api::provider;
 
 // The rule-line parser that classical rule sets build their rules with.
 using common::ParseRuleFunc;
@@ -37,8 +37,8 @@ class RuleStrategy {
   // One entry as text; a bad entry is logged at warning level and skipped.
   virtual void Insert(std::string_view entry) = 0;
   virtual void FinishInsert() = 0;
-  virtual netio::Task<bool> Match(constant::Metadata& metadata,
-                                  const constant::RuleMatchHelper& helper) const = 0;
+  virtual netio::Task<bool> Match(api::Metadata& metadata,
+                                  const api::RuleMatchHelper& helper) const = 0;
 };
 using RuleStrategyPtr = std::shared_ptr<RuleStrategy>;
 

@@ -39,21 +39,21 @@ class LogRecorder {
 };
 
 // The helper must outlive the match; a temporary would not.
-inline const constant::RuleMatchHelper kNoHelper;
+inline const api::RuleMatchHelper kNoHelper;
 
 template <class S>
-bool RunMatch(S& s, constant::Metadata& m, const constant::RuleMatchHelper& h = kNoHelper) {
+bool RunMatch(S& s, api::Metadata& m, const api::RuleMatchHelper& h = kNoHelper) {
   return zelk::testing::RunTask([&]() { return s.Match(m, h); });
 }
 
 inline bool MatchHost(const RuleStrategy& s, std::string host) {
-  constant::Metadata m;
+  api::Metadata m;
   m.Host = std::move(host);
   return RunMatch(s, m);
 }
 
 inline bool MatchIp(const RuleStrategy& s, const std::string& ip) {
-  constant::Metadata m;
+  api::Metadata m;
   m.DstIP = *netio::ParseIP(ip);
   return RunMatch(s, m);
 }

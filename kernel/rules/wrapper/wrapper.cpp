@@ -2,10 +2,10 @@
 
 namespace zelk::rules::wrapper {
 
-netio::Task<constant::MatchResult> RuleWrapper::Match(constant::Metadata& metadata,
-                                                      const constant::RuleMatchHelper& helper) {
-  if (IsDisabled()) co_return constant::MatchResult{};
-  constant::MatchResult m = co_await rule_->Match(metadata, helper);
+netio::Task<api::MatchResult> RuleWrapper::Match(api::Metadata& metadata,
+                                                      const api::RuleMatchHelper& helper) {
+  if (IsDisabled()) co_return api::MatchResult{};
+  api::MatchResult m = co_await rule_->Match(metadata, helper);
   if (m.Matched) {
     Hit();
   } else {
@@ -24,7 +24,7 @@ void RuleWrapper::Miss() {
   missAt_.Store(std::chrono::system_clock::now());
 }
 
-constant::RulePtr NewRuleWrapper(constant::RulePtr rule) {
+api::RulePtr NewRuleWrapper(api::RulePtr rule) {
   return std::make_shared<RuleWrapper>(std::move(rule));
 }
 

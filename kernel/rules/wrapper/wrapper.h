@@ -6,22 +6,22 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kernel/constant/rule.h"
+#include "kernel/api/rule.h"
 #include "kernel/rules/wrapper/atomic_time.h"
 
 namespace zelk::rules::wrapper {
 
-class RuleWrapper final : public constant::RuleWrapper {
+class RuleWrapper final : public api::RuleWrapper {
  public:
-  explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
+  explicit RuleWrapper(api::RulePtr rule) : rule_(std::move(rule)) {}
 
   std::string Adapter() const override { return rule_->Adapter(); }
   std::string Payload() const override { return rule_->Payload(); }
   std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
-  constant::RuleType RuleType() const override { return rule_->RuleType(); }
+  api::RuleType RuleType() const override { return rule_->RuleType(); }
   // Disabled: not matched, nothing counted. Otherwise the wrapped rule's answer, counted.
-  netio::Task<constant::MatchResult> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
+                                           const api::RuleMatchHelper& helper) override;
 
   std::chrono::system_clock::time_point HitAt() const override { return hitAt_.Load(); }
   uint64_t HitCount() const override { return hitCount_.load(std::memory_order_relaxed); }
@@ -31,13 +31,13 @@ class RuleWrapper final : public constant::RuleWrapper {
   void SetDisabled(bool disabled) override {
     disabled_.store(disabled, std::memory_order_relaxed);
   }
-  constant::RulePtr Unwrap() const override { return rule_; }
+  api::RulePtr Unwrap() const override { return rule_; }
 
   void Hit();
   void Miss();
 
  private:
-  constant::RulePtr rule_;
+  api::RulePtr rule_;
   std::atomic<bool> disabled_{false};
   std::atomic<uint64_t> hitCount_{0};
   AtomicTime hitAt_;
@@ -45,6 +45,6 @@ class RuleWrapper final : public constant::RuleWrapper {
   AtomicTime missAt_;
 };
 
-constant::RulePtr NewRuleWrapper(constant::RulePtr rule);
+api::RulePtr NewRuleWrapper(api::RulePtr rule);
 
 }  // namespace zelk::rules::wrapper

@@ -11,15 +11,15 @@
 namespace zelk::rules::wrapper {
 namespace {
 
-constant::RulePtr Wrap(std::string_view line) {
+api::RulePtr Wrap(std::string_view line) {
   const auto parts = common::ParseRulePayload(line, true);
   return NewRuleWrapper(*ParseRule(parts.Keyword, parts.Payload, parts.Target, parts.Params, nullptr));
 }
 
-constant::MatchResult MatchOn(constant::Rule& rule, const std::string& host) {
-  constant::Metadata md;
+api::MatchResult MatchOn(api::Rule& rule, const std::string& host) {
+  api::Metadata md;
   md.Host = host;
-  constant::RuleMatchHelper helper;
+  api::RuleMatchHelper helper;
   return testing::RunTask([&] { return rule.Match(md, helper); });
 }
 
@@ -32,7 +32,7 @@ TEST(RuleWrapperTest, CountsHitsAndMissesUntilDisabled) {
   EXPECT_EQ(w.MissAt(), epoch);
   EXPECT_EQ(w.Adapter(), "Proxy");
   EXPECT_EQ(w.Payload(), "a.test");
-  EXPECT_EQ(w.RuleType(), constant::RuleType::DomainSuffix);
+  EXPECT_EQ(w.RuleType(), api::RuleType::DomainSuffix);
   EXPECT_EQ(w.Unwrap()->Payload(), "a.test");
 
   const auto before = std::chrono::system_clock::now();

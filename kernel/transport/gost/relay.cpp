@@ -10,7 +10,7 @@
 
 namespace zelk::gost {
 
-std::shared_ptr<RelayDialer> NewRelayDialer(std::shared_ptr<constant::Dialer> base, RelayOption option) {
+std::shared_ptr<RelayDialer> NewRelayDialer(std::shared_ptr<api::Dialer> base, RelayOption option) {
   return std::make_shared<RelayDialer>(std::move(base), std::move(option));
 }
 
@@ -82,7 +82,7 @@ netio::Task<Result<netio::ConnPtr>> RelayDialer::DialContext(Context ctx, std::s
 
 netio::Task<Result<netio::PacketConnPtr>> RelayDialer::ListenPacket(Context ctx, std::string network,
                                                                     std::string,
-                                                                    constant::AddrPort rAddrPort) {
+                                                                    api::AddrPort rAddrPort) {
   if (!network.starts_with("udp")) co_return Failf("gost relay only supports udp packet dial, got {}", network);
   if (!rAddrPort.Addr) co_return Fail(Error("gost relay udp target address is required"));
   auto raddr = netio::Addr::FromIP("udp", *rAddrPort.Addr, rAddrPort.Port);

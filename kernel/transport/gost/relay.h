@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 #include "kernel/common/structure/decoder.h"
 
 namespace zelk::gost {
@@ -47,9 +47,9 @@ struct RelayOption {
 };
 
 // Holds only its configuration: any number of dials may run at once.
-class RelayDialer final : public constant::Dialer {
+class RelayDialer final : public api::Dialer {
  public:
-  RelayDialer(std::shared_ptr<constant::Dialer> base, RelayOption option)
+  RelayDialer(std::shared_ptr<api::Dialer> base, RelayOption option)
       : base_(std::move(base)), option_(std::move(option)) {}
 
   // network "tcp*", address the target "host:port".
@@ -58,7 +58,7 @@ class RelayDialer final : public constant::Dialer {
   // network "udp*"; address is ignored; rAddrPort the target IP and port.
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                          std::string address,
-                                                         constant::AddrPort rAddrPort) override;
+                                                         api::AddrPort rAddrPort) override;
 
   const RelayOption& option() const { return option_; }
 
@@ -72,10 +72,10 @@ class RelayDialer final : public constant::Dialer {
   netio::Task<Result<netio::ConnPtr>> Open(Context ctx, uint8_t command, std::string target,
                                            uint16_t network) const;
 
-  std::shared_ptr<constant::Dialer> base_;
+  std::shared_ptr<api::Dialer> base_;
   RelayOption option_;
 };
 
-std::shared_ptr<RelayDialer> NewRelayDialer(std::shared_ptr<constant::Dialer> base, RelayOption option);
+std::shared_ptr<RelayDialer> NewRelayDialer(std::shared_ptr<api::Dialer> base, RelayOption option);
 
 }  // namespace zelk::gost

@@ -93,7 +93,7 @@ TEST(GostRelayPeer, UdpThroughOurServer) {
       }, boost::asio::detached);
       auto d = NewRelayDialer(std::make_shared<gosttest::FakeDialer>(),
                               {.Server = "127.0.0.1", .Port = server.Port(), .TLS = c.tls, .Mux = c.mux, .SkipCertVerify = true});
-      constant::AddrPort target{boost::asio::ip::make_address("127.0.0.1"), port};
+      api::AddrPort target{boost::asio::ip::make_address("127.0.0.1"), port};
       auto pc = co_await d->ListenPacket(Context::Background(), "udp", "", target);
       CO_ASSERT_TRUE(pc);
       auto bound = netio::Addr::FromIP("udp", *target.Addr, port);

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "kernel/common/netio/tcp.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 
 namespace zelk::gost::gosttest {
 
-class FakeDialer : public constant::Dialer {
+class FakeDialer : public api::Dialer {
  public:
   std::deque<netio::ConnPtr> conns;  // empty: dial the address on loopback
   std::vector<std::string> dialed;
@@ -29,7 +29,7 @@ class FakeDialer : public constant::Dialer {
     co_return co_await netio::DialTCP(*to);
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         constant::AddrPort) override {
+                                                         api::AddrPort) override {
     co_return Fail(Error("fake dialer: no UDP"));
   }
 };

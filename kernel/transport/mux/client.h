@@ -12,7 +12,7 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/net/notify/notify.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 #include "kernel/transport/mux/handshake.h"
 #include "kernel/transport/mux/session.h"
 
@@ -31,7 +31,7 @@ struct BrutalOptions {
 };
 
 struct ClientOptions {
-  std::shared_ptr<constant::Dialer> dialer;
+  std::shared_ptr<api::Dialer> dialer;
   std::string protocol;
   int max_connections = 0;
   int min_streams = 0;

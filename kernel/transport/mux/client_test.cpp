@@ -33,7 +33,7 @@ std::string Random(size_t n, unsigned seed) {
   return s;
 }
 
-std::shared_ptr<Client> MakeClient(std::shared_ptr<constant::Dialer> dialer, std::string protocol,
+std::shared_ptr<Client> MakeClient(std::shared_ptr<api::Dialer> dialer, std::string protocol,
                                    bool padding = false) {
   ClientOptions o;
   o.dialer = std::move(dialer);
@@ -167,14 +167,14 @@ TEST(ClientPoolTest, LimitsConnectionsAndStreams) {
 }
 
 // A dialer that never answers until its context ends.
-class HangingDialer final : public constant::Dialer {
+class HangingDialer final : public api::Dialer {
  public:
   netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string, std::string) override {
     co_await ctx.Wait();
     co_return Fail(*ctx.Err());
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         constant::AddrPort) override {
+                                                         api::AddrPort) override {
     co_return Fail(Error("no udp"));
   }
 };

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 #include "kernel/transport/mux/server.h"
 
 namespace zelk::mux::testsupport {
@@ -44,7 +44,7 @@ inline netio::Task<void> EchoHandler(StreamRequest request, netio::ConnPtr strea
   (void)stream->CloseWrite();
 }
 
-class LoopbackDialer final : public constant::Dialer {
+class LoopbackDialer final : public api::Dialer {
  public:
   explicit LoopbackDialer(StreamHandler handler = EchoHandler) : handler_(std::move(handler)) {}
   std::atomic<int> dials{0};
@@ -60,7 +60,7 @@ class LoopbackDialer final : public constant::Dialer {
     co_return client;
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         constant::AddrPort) override {
+                                                         api::AddrPort) override {
     co_return Fail(Error("no udp"));
   }
 

@@ -20,14 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TcpDialer final : public constant::Dialer {
+class TcpDialer final : public api::Dialer {
  public:
   explicit TcpDialer(netio::Addr server) : server_(std::move(server)) {}
   netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string, std::string) override {
     co_return co_await netio::DialTCP(server_);
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         constant::AddrPort) override {
+                                                         api::AddrPort) override {
     co_return Fail(Error("no udp"));
   }
 

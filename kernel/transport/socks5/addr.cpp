@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::socks5 {
 namespace {
@@ -24,7 +24,7 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
 
 Addr FromIP(const netio::IPAddr& raw, uint16_t port) {
   Addr a;
-  const netio::IPAddr ip = constant::Unmap(raw);
+  const netio::IPAddr ip = api::Unmap(raw);
   if (ip.is_v4()) {
     a.push_back(std::byte{AtypIPv4});
     for (auto b : ip.to_v4().to_bytes()) a.push_back(static_cast<std::byte>(b));

@@ -28,7 +28,7 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(GostRelayOption option) {
   }
   BaseOption base{.Name = option.Name,
                   .Addr = netio::JoinHostPort(option.Server, uint16_t(option.Port)),
-                  .Type = constant::AdapterType::GostRelay,
+                  .Type = api::AdapterType::GostRelay,
                   .ProviderName = option.ProviderName,
                   .UDP = option.UDP,
                   .TFO = option.TFO,
@@ -39,16 +39,16 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(GostRelayOption option) {
   return std::make_shared<GostRelay>(std::move(base), std::move(option));
 }
 
-netio::Task<Result<constant::ConnPtr>> GostRelay::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> GostRelay::DialContext(Context ctx, api::MetadataPtr metadata) {
   auto c = co_await relay_->DialContext(std::move(ctx), "tcp", metadata->RemoteAddress());
   if (!c) co_return Fail(Error::Wrap(fmt::format("{} connect error: {}", addr_, c.error().Message()), c.error()));
   co_return NewConn(std::move(*c), *this);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> GostRelay::ListenPacketContext(Context ctx,
-                                                                            constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> GostRelay::ListenPacketContext(Context ctx,
+                                                                            api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
-  constant::AddrPort target{metadata->DstIP ? std::optional(constant::Unmap(*metadata->DstIP)) : std::nullopt,
+  api::AddrPort target{metadata->DstIP ? std::optional(api::Unmap(*metadata->DstIP)) : std::nullopt,
                             metadata->DstPort};
   auto pc = co_await relay_->ListenPacket(std::move(ctx), "udp", "", target);
   if (!pc) {
@@ -57,7 +57,7 @@ netio::Task<Result<constant::PacketConnPtr>> GostRelay::ListenPacketContext(Cont
   co_return NewPacketConn(std::move(*pc), *this);
 }
 
-constant::ProxyInfo GostRelay::ProxyInfo() const {
+api::ProxyInfo GostRelay::ProxyInfo() const {
   auto info = Base::ProxyInfo();
   info.DialerProxy = option_.DialerProxy;
   info.SMUX = option_.Mux;

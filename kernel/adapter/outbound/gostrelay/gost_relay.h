@@ -53,12 +53,12 @@ class GostRelay final : public Base {
   GostRelay(BaseOption base, GostRelayOption option);
 
   // A relayed stream to the metadata's remote address; "<server> connect error: <cause>".
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // A relay of its own for the destination IP (IPv4-mapped given as IPv4) and port;
   // "<server> udp connect error: <cause>".
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   constant::MetadataPtr metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                                   api::MetadataPtr metadata) override;
+  api::ProxyInfo ProxyInfo() const override;
 
   const gost::RelayDialer& dialer() const { return *relay_; }
 

@@ -48,7 +48,7 @@ TEST(GostRelayOutbound, Construction) {
       " certificate: c, private-key: k, client-fingerprint: chrome, dialer-proxy: other}");
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ((*g)->Addr(), "[::1]:8443");
-  EXPECT_EQ((*g)->Type(), constant::AdapterType::GostRelay);
+  EXPECT_EQ((*g)->Type(), api::AdapterType::GostRelay);
   EXPECT_TRUE((*g)->SupportUDP());
   EXPECT_TRUE((*g)->ProxyInfo().SMUX);
   EXPECT_EQ((*g)->ProxyInfo().DialerProxy, "other");
@@ -82,7 +82,7 @@ TEST(GostRelayOutbound, TcpAndUdpThroughOurServer) {
       auto a = co_await ln->Accept();
       if (a) boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn), boost::asio::detached);
     }, boost::asio::detached);
-    auto md = std::make_shared<constant::Metadata>();
+    auto md = std::make_shared<api::Metadata>();
     md->DstIP = boost::asio::ip::make_address("127.0.0.1");
     md->DstPort = (*ln)->LocalAddr().port;
     auto c = co_await (*g)->DialContext(Context::Background(), md);
@@ -91,7 +91,7 @@ TEST(GostRelayOutbound, TcpAndUdpThroughOurServer) {
     std::string back(4, '\0');
     CO_ASSERT_TRUE(co_await netio::ReadFull(**c, std::as_writable_bytes(std::span(back))));
     EXPECT_EQ(back, "ping");
-    EXPECT_EQ((*c)->Chains(), constant::Chain{"g"});
+    EXPECT_EQ((*c)->Chains(), api::Chain{"g"});
     (void)(*c)->Close();
 
     // A UDP session to an IPv4-mapped destination reaches the plain IPv4 address.
@@ -103,8 +103,8 @@ TEST(GostRelayOutbound, TcpAndUdpThroughOurServer) {
       auto r = co_await echo->ReadFrom(b);
       if (r) (void)co_await echo->WriteTo(std::span(b).first(r->n), r->from);
     }, boost::asio::detached);
-    auto umd = std::make_shared<constant::Metadata>();
-    umd->NetWork = constant::NetWork::UDP;
+    auto umd = std::make_shared<api::Metadata>();
+    umd->NetWork = api::NetWork::UDP;
     umd->DstIP = boost::asio::ip::make_address("::ffff:127.0.0.1");
     umd->DstPort = port;
     auto pc = co_await (*g)->ListenPacketContext(Context::Background(), umd);
@@ -134,15 +134,15 @@ TEST(GostRelayOutbound, FailuresNameTheServer) {
   auto g = FromEntry("{name: g, server: 127.0.0.1, port: " + std::to_string(dead) + ", udp: true}");
   ASSERT_TRUE(g);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
-    auto md = std::make_shared<constant::Metadata>();
+    auto md = std::make_shared<api::Metadata>();
     md->Host = "example.test";
     md->DstPort = 80;
     auto c = co_await (*g)->DialContext(Context::Background(), md);
     CO_ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().Message().starts_with("127.0.0.1:" + std::to_string(dead) + " connect error: "))
         << c.error().Message();
-    auto umd = std::make_shared<constant::Metadata>();
-    umd->NetWork = constant::NetWork::UDP;
+    auto umd = std::make_shared<api::Metadata>();
+    umd->NetWork = api::NetWork::UDP;
     umd->DstIP = boost::asio::ip::make_address("192.0.2.1");
     umd->DstPort = 53;
     auto pc = co_await (*g)->ListenPacketContext(Context::Background(), umd);

@@ -42,21 +42,21 @@ Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
   auto tlsConfig = plainproxy::TLSConfigOf(option, option.SNI.empty() ? option.Server : option.SNI);
   if (!tlsConfig) return Fail(std::move(tlsConfig.error()));
   auto base = plainproxy::MakeBaseOption(option, option.Name, option.Server, option.Port,
-                                         constant::AdapterType::Http, /*udp=*/false);
+                                         api::AdapterType::Http, /*udp=*/false);
   return std::make_shared<Http>(std::move(base), std::move(option), std::move(*tlsConfig));
 }
 
-constant::ProxyInfo Http::ProxyInfo() const { return plainproxy::ProxyInfoOf(*this, option_); }
+api::ProxyInfo Http::ProxyInfo() const { return plainproxy::ProxyInfoOf(*this, option_); }
 
-netio::Task<Result<constant::ConnPtr>> Http::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Http::DialContext(Context ctx, api::MetadataPtr metadata) {
   return plainproxy::Dial(std::move(ctx), std::move(metadata), *this, dialer_,
-                          [this](Context ctx, netio::ConnPtr c, constant::MetadataPtr metadata) {
+                          [this](Context ctx, netio::ConnPtr c, api::MetadataPtr metadata) {
                             return StreamConnContext(std::move(ctx), std::move(c), std::move(metadata));
                           });
 }
 
 netio::Task<Result<netio::ConnPtr>> Http::StreamConnContext(Context ctx, netio::ConnPtr c,
-                                                            constant::MetadataPtr metadata) {
+                                                            api::MetadataPtr metadata) {
   if (tlsConfig_) {
     auto secured = co_await plainproxy::ClientTLS(ctx, std::move(c), tlsConfig_, addr_);
     if (!secured) co_return secured;
@@ -88,7 +88,7 @@ Result<std::string> Http::ConnectRequest(const std::string& target) const {
 }
 
 netio::Task<Result<netio::ConnPtr>> Http::shakeHandContext(Context, netio::ConnPtr c,
-                                                           constant::MetadataPtr metadata) {
+                                                           api::MetadataPtr metadata) {
   auto request = ConnectRequest(metadata->RemoteAddress());
   if (!request) co_return Fail(std::move(request.error()));
   if (auto w = co_await c->Write(std::as_bytes(std::span(*request))); !w) co_return Fail(std::move(w.error()));

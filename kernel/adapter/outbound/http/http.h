@@ -52,13 +52,13 @@ class Http final : public Base {
  public:
   Http(BaseOption base, HttpOption option, std::shared_ptr<const ca::TLSConfig> tlsConfig);
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
   // TLS when configured, then the CONNECT exchange for the metadata's destination over c (a
   // connection to the proxy); the tunnel to use. On an error c is left to the caller.
   netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr c,
-                                                        constant::MetadataPtr metadata);
-  constant::ProxyInfo ProxyInfo() const override;
+                                                        api::MetadataPtr metadata);
+  api::ProxyInfo ProxyInfo() const override;
 
   // The request head for a target ("host:port"): the request line and every header line.
   // A line break in the target or in a header would add lines of its own: refused.
@@ -66,7 +66,7 @@ class Http final : public Base {
 
  private:
   netio::Task<Result<netio::ConnPtr>> shakeHandContext(Context ctx, netio::ConnPtr c,
-                                                       constant::MetadataPtr metadata);
+                                                       api::MetadataPtr metadata);
 
   std::string user_;
   std::string pass_;

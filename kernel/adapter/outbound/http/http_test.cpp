@@ -44,7 +44,7 @@ TEST(HttpConstruction, Table) {
     }
     ASSERT_TRUE(h) << c.name << ": " << h.error().Message();
     EXPECT_EQ((*h)->Addr(), c.addr) << c.name;
-    EXPECT_EQ((*h)->Type(), constant::AdapterType::Http) << c.name;
+    EXPECT_EQ((*h)->Type(), api::AdapterType::Http) << c.name;
     EXPECT_FALSE((*h)->SupportUDP()) << c.name;
     EXPECT_EQ((*h)->ProxyInfo().DialerProxy, c.dialerProxy) << c.name;
   }
@@ -104,7 +104,7 @@ TEST(HttpConnectRequest, Headers) {
 }
 
 // Dials through a proxy playing the script; the error text, or what the tunnel delivered first.
-std::string HttpDialThrough(std::vector<Step> steps, constant::MetadataPtr target = Target("example.com", "", 443),
+std::string HttpDialThrough(std::vector<Step> steps, api::MetadataPtr target = Target("example.com", "", 443),
                             std::chrono::milliseconds limit = std::chrono::seconds(5), std::string* received = nullptr) {
   zelk::testing::ScriptedServer server(std::move(steps));
   auto h = FromYaml("{name: a, server: 127.0.0.1, port: " + std::to_string(server.Port()) + "}");

@@ -5,7 +5,7 @@
 
 #include "kernel/adapter/outbound/http/http.h"
 #include "kernel/common/structure/value.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::outbound::httptest {
 
@@ -17,8 +17,8 @@ inline Result<std::shared_ptr<Http>> FromYaml(const std::string& yaml) {
   return NewHttp(std::move(option));
 }
 
-inline constant::MetadataPtr Target(std::string host, std::string ip, uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
+inline api::MetadataPtr Target(std::string host, std::string ip, uint16_t port) {
+  auto m = std::make_shared<api::Metadata>();
   m->Host = std::move(host);
   if (!ip.empty()) m->DstIP = netio::ParseIP(ip);
   m->DstPort = port;

@@ -8,7 +8,7 @@
 namespace zelk::outbound::plainproxy {
 
 BaseOption MakeBaseOption(const BasicOption& basic, std::string name, const std::string& server, int port,
-                          constant::AdapterType type, bool udp) {
+                          api::AdapterType type, bool udp) {
   BaseOption base;
   base.Name = std::move(name);
   base.Addr = netio::JoinHostPort(server, std::to_string(port));
@@ -37,7 +37,7 @@ Result<std::shared_ptr<const ca::TLSConfig>> MakeTLSConfig(TLSSettings settings)
   return std::shared_ptr<const ca::TLSConfig>(std::move(*done));
 }
 
-constant::ProxyInfo ProxyInfoOf(const Base& adapter, const BasicOption& option) {
+api::ProxyInfo ProxyInfoOf(const Base& adapter, const BasicOption& option) {
   auto info = adapter.Base::ProxyInfo();
   info.DialerProxy = option.DialerProxy;
   return info;
@@ -52,8 +52,8 @@ netio::Task<Result<netio::ConnPtr>> ClientTLS(Context ctx, netio::ConnPtr c,
   co_return netio::ConnPtr(std::move(*secured));
 }
 
-netio::Task<Result<constant::ConnPtr>> Dial(Context ctx, constant::MetadataPtr metadata, Base& adapter,
-                                            std::shared_ptr<constant::Dialer> dialer, StreamConnFn streamConn) {
+netio::Task<Result<api::ConnPtr>> Dial(Context ctx, api::MetadataPtr metadata, Base& adapter,
+                                            std::shared_ptr<api::Dialer> dialer, StreamConnFn streamConn) {
   auto c = co_await dialer->DialContext(ctx, "tcp", adapter.Addr());
   if (!c) co_return Failf("{} connect error: {}", adapter.Addr(), c.error());
   auto tunnel = co_await streamConn(std::move(ctx), *c, std::move(metadata));

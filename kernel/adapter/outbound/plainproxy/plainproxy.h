@@ -16,7 +16,7 @@ namespace zelk::outbound::plainproxy {
 // Name, "server:port" (server in brackets when it holds a colon), kind, provider and the
 // socket options of the common keys.
 BaseOption MakeBaseOption(const BasicOption& basic, std::string name, const std::string& server, int port,
-                          constant::AdapterType type, bool udp);
+                          api::AdapterType type, bool udp);
 
 struct TLSSettings {
   std::string ServerName;
@@ -43,7 +43,7 @@ Result<std::shared_ptr<const ca::TLSConfig>> TLSConfigOf(const Option& o, std::s
 }
 
 // The base's information with the entry's "dialer-proxy".
-constant::ProxyInfo ProxyInfoOf(const Base& adapter, const BasicOption& option);
+api::ProxyInfo ProxyInfoOf(const Base& adapter, const BasicOption& option);
 
 // The TLS client handshake on c, bounded by ctx; failure is "<addr> connect error: <cause>".
 // On an error c is left to the caller.
@@ -51,10 +51,10 @@ netio::Task<Result<netio::ConnPtr>> ClientTLS(Context ctx, netio::ConnPtr c,
                                               std::shared_ptr<const ca::TLSConfig> config, std::string addr);
 
 using StreamConnFn =
-    std::function<netio::Task<Result<netio::ConnPtr>>(Context, netio::ConnPtr, constant::MetadataPtr)>;
+    std::function<netio::Task<Result<netio::ConnPtr>>(Context, netio::ConnPtr, api::MetadataPtr)>;
 // Dials "tcp" to the adapter's server with its dialer ("<addr> connect error: <cause>"), runs
 // streamConn on the connection (closing it when that fails) and wraps the result for the adapter.
-netio::Task<Result<constant::ConnPtr>> Dial(Context ctx, constant::MetadataPtr metadata, Base& adapter,
-                                            std::shared_ptr<constant::Dialer> dialer, StreamConnFn streamConn);
+netio::Task<Result<api::ConnPtr>> Dial(Context ctx, api::MetadataPtr metadata, Base& adapter,
+                                            std::shared_ptr<api::Dialer> dialer, StreamConnFn streamConn);
 
 }  // namespace zelk::outbound::plainproxy

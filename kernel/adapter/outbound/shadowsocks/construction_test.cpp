@@ -83,7 +83,7 @@ TEST(ShadowsocksConstruction, AdapterRecord) {
   ASSERT_TRUE(ss) << ss.error().Message();
   EXPECT_EQ((*ss)->Addr(), "[::1]:8388");
   EXPECT_EQ((*ss)->Name(), "ss");
-  EXPECT_EQ((*ss)->Type(), constant::AdapterType::Shadowsocks);
+  EXPECT_EQ((*ss)->Type(), api::AdapterType::Shadowsocks);
   EXPECT_TRUE((*ss)->SupportUDP());
   EXPECT_FALSE((*ss)->SupportUOT());
   EXPECT_EQ((*ss)->ProxyInfo().DialerProxy, "other");

@@ -147,8 +147,8 @@ TEST(ShadowsocksFailure, UdpHostThatDoesNotResolve) {
   auto ss = Adapter(zelk::testing::FreeLoopbackPort(), "aes-128-gcm");
   ASSERT_TRUE(ss);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::UDP;
+    auto m = std::make_shared<api::Metadata>();
+    m->NetWork = api::NetWork::UDP;
     m->Host = "nowhere.test";
     m->DstPort = 53;
     auto pc = co_await ss->ListenPacketContext(Context::Background(), m);

@@ -12,8 +12,8 @@ namespace {
 
 // The request destination of a stream: the UDP-over-TCP marker, or the metadata's host (its
 // IP when there is no host) and port.
-socks5::Addr StreamDestination(const ShadowSocksOption& option, const constant::Metadata& metadata) {
-  if (metadata.NetWork == constant::NetWork::UDP && option.UDPOverTCP) {
+socks5::Addr StreamDestination(const ShadowSocksOption& option, const api::Metadata& metadata) {
+  if (metadata.NetWork == api::NetWork::UDP && option.UDPOverTCP) {
     return *socks5::ParseAddr(std::string(uot::MarkerHost(option.UDPOverTCPVersion)) + ":0");
   }
   return serializesSocksAddr(metadata);
@@ -36,7 +36,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   BaseOption base;
   base.Name = option.Name;
   base.Addr = addr;
-  base.Type = constant::AdapterType::Shadowsocks;
+  base.Type = api::AdapterType::Shadowsocks;
   base.ProviderName = option.ProviderName;
   base.UDP = option.UDP;
   base.XUDP = false;
@@ -49,7 +49,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
                                        std::make_shared<const Plugin>(std::move(*plugin)));
 }
 
-constant::ProxyInfo ShadowSocks::ProxyInfo() const {
+api::ProxyInfo ShadowSocks::ProxyInfo() const {
   auto info = Base::ProxyInfo();
   info.DialerProxy = option_.DialerProxy;
   return info;
@@ -75,14 +75,14 @@ netio::Task<Result<netio::ConnPtr>> ShadowSocks::DialServer(Context ctx) {
     if (!self) co_return Fail(ErrNetClosing());
     auto server = co_await resolveUDPAddr(c, "udp", self->addr_, self->prefer_);
     if (!server) co_return Fail(std::move(server.error()));
-    auto pc = co_await self->dialer_->ListenPacket(c, "udp", "", constant::AddrPort{server->ip, server->port});
+    auto pc = co_await self->dialer_->ListenPacket(c, "udp", "", api::AddrPort{server->ip, server->port});
     if (!pc) co_return Fail(std::move(pc.error()));
     co_return std::pair{std::move(*pc), std::move(*server)};
   };
   co_return co_await plugin_->kcptunClient->OpenStream(std::move(ctx), std::move(dial));
 }
 
-netio::Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> ShadowSocks::DialContext(Context ctx, api::MetadataPtr metadata) {
   auto self = shared_from_this();  // the plugin settings are read while the handshake runs
   auto c = co_await DialServer(ctx);
   if (!c) co_return Failf("{} connect error: {}", addr_, c.error());
@@ -95,7 +95,7 @@ netio::Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, con
 }
 
 netio::Task<Result<netio::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, netio::ConnPtr conn,
-                                                                   constant::MetadataPtr metadata) {
+                                                                   api::MetadataPtr metadata) {
   auto layered = co_await PluginLayer(ctx, std::move(conn));
   if (!layered) co_return Fail(std::move(layered.error()));
   conn = std::move(*layered);
@@ -108,8 +108,8 @@ netio::Task<Result<netio::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, 
   co_return out;
 }
 
-netio::Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx,
-                                                                              constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx,
+                                                                              api::MetadataPtr metadata) {
   if (option_.UDPOverTCP) {
     auto c = co_await DialContext(ctx, metadata);
     if (!c) co_return Fail(std::move(c.error()));
@@ -140,7 +140,7 @@ netio::Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Co
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
   if (!server) co_return Fail(std::move(server.error()));
-  auto pc = co_await dialer_->ListenPacket(ctx, "udp", "", constant::AddrPort{server->ip, server->port});
+  auto pc = co_await dialer_->ListenPacket(ctx, "udp", "", api::AddrPort{server->ip, server->port});
   if (!pc) co_return Fail(std::move(pc.error()));
   co_return NewPacketConn(method_->DialPacketConn(std::move(*pc), std::move(*server)), *this);
 }

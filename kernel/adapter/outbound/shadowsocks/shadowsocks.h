@@ -24,17 +24,17 @@ class ShadowSocks final : public Base {
     dialer_ = option_.NewDialer(DialOptions());
   }
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // Turns a stream already connected to the server into a Shadowsocks stream to the
   // metadata's destination (the UDP-over-TCP marker for UDP when that is on).
   netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr conn,
-                                                        constant::MetadataPtr metadata);
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   constant::MetadataPtr metadata) override;
+                                                        api::MetadataPtr metadata);
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                                   api::MetadataPtr metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   // Ends the kcptun client's sessions, when there is one.
   Result<void> Close() override;
-  constant::ProxyInfo ProxyInfo() const override;
+  api::ProxyInfo ProxyInfo() const override;
 
   const Plugin& PluginSettings() const { return *plugin_; }
   const ShadowSocksOption& Option() const { return option_; }

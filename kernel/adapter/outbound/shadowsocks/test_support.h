@@ -52,18 +52,18 @@ inline std::shared_ptr<ShadowSocks> Adapter(int port, const std::string& cipher,
   return ss ? *ss : nullptr;
 }
 
-inline constant::MetadataPtr TcpTo(const netio::Addr& addr, std::string host = "") {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
+inline api::MetadataPtr TcpTo(const netio::Addr& addr, std::string host = "") {
+  auto m = std::make_shared<api::Metadata>();
+  m->NetWork = api::NetWork::TCP;
   m->Host = std::move(host);
   if (m->Host.empty()) m->DstIP = addr.ip;
   m->DstPort = addr.port;
   return m;
 }
 
-inline constant::MetadataPtr UdpTo(const netio::Addr& addr) {
+inline api::MetadataPtr UdpTo(const netio::Addr& addr) {
   auto m = TcpTo(addr);
-  m->NetWork = constant::NetWork::UDP;
+  m->NetWork = api::NetWork::UDP;
   return m;
 }
 

@@ -82,7 +82,7 @@ TEST_P(UotThroughOutbound, ConcurrentWritersKeepFramesWhole) {
     auto pc = co_await ss->ListenPacketContext(Context::Background(), UdpTo(target));
     CO_ASSERT_TRUE(pc);
     for (int w = 0; w < kWriters; ++w) {
-      boost::asio::co_spawn(ex, [](constant::PacketConnPtr pc, netio::Addr to, int w) -> netio::Task<void> {
+      boost::asio::co_spawn(ex, [](api::PacketConnPtr pc, netio::Addr to, int w) -> netio::Task<void> {
         for (int i = 0; i < kEach; ++i) {
           // A datagram that says who wrote it: its bytes all equal the writer's number.
           std::vector<std::byte> d(size_t(1000 + 97 * w + i), std::byte(w));

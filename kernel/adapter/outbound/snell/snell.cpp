@@ -40,11 +40,11 @@ netio::Task<Result<snell::SnellPtr>> WrapSnell(std::shared_ptr<const SnellPlan> 
 // The request header: UDP (with the version 4 reply when `plain` is the bare Snell
 // connection) or TCP to the metadata's host, else its IP.
 netio::Task<Result<void>> WriteHeaderContext(Context ctx, netio::ConnPtr conn, snell::Snell* plain,
-                                             constant::MetadataPtr metadata, int version, bool reuse) {
+                                             api::MetadataPtr metadata, int version, bool reuse) {
   net::ContextConnDone done;
   if (ctx.CanEnd()) done = net::SetupContextForConn(ctx, conn);
   Result<void> r;
-  if (metadata->NetWork == constant::NetWork::UDP) {
+  if (metadata->NetWork == api::NetWork::UDP) {
     r = co_await snell::WriteUDPHeader(*conn, version);
     if (r && version == 4 && plain != nullptr) r = co_await plain->ReadReply();
   } else {
@@ -130,13 +130,13 @@ Snell::Snell(BaseOption base, SnellOption option, std::shared_ptr<const SnellPla
   });
 }
 
-constant::ProxyInfo Snell::ProxyInfo() const {
+api::ProxyInfo Snell::ProxyInfo() const {
   auto info = Base::ProxyInfo();
   info.DialerProxy = option_.DialerProxy;
   return info;
 }
 
-netio::Task<Snell::Stream> Snell::StreamConnContext(Context ctx, netio::ConnPtr c, constant::MetadataPtr metadata) {
+netio::Task<Snell::Stream> Snell::StreamConnContext(Context ctx, netio::ConnPtr c, api::MetadataPtr metadata) {
   auto s = co_await WrapSnell(plan_, ctx, std::move(c));
   if (!s) co_return Stream{nullptr, std::move(s.error())};
   auto r = co_await WriteHeaderContext(std::move(ctx), *s, s->get(), std::move(metadata), plan_->version, reuse_);
@@ -144,7 +144,7 @@ netio::Task<Snell::Stream> Snell::StreamConnContext(Context ctx, netio::ConnPtr 
   co_return Stream{std::move(*s), std::nullopt};
 }
 
-netio::Task<Result<constant::ConnPtr>> Snell::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Snell::DialContext(Context ctx, api::MetadataPtr metadata) {
   if (pool_) {
     // The pool's dial is not bound to this caller: the connection may serve later ones.
     auto got = co_await pool_->GetContext(Context::Background());
@@ -168,13 +168,13 @@ netio::Task<Result<constant::ConnPtr>> Snell::DialContext(Context ctx, constant:
   co_return NewConn(std::move(s.conn), *this);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> Snell::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Snell::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) co_return Fail(std::move(c.error()));
   // The session's own stream always carries the UDP request, whatever the caller's network.
-  auto udp = std::make_shared<constant::Metadata>(*metadata);
-  udp->NetWork = constant::NetWork::UDP;
+  auto udp = std::make_shared<api::Metadata>(*metadata);
+  udp->NetWork = api::NetWork::UDP;
   auto s = co_await StreamConnContext(std::move(ctx), *c, std::move(udp));
   if (s.err) {
     (void)(*c)->Close();
@@ -195,7 +195,7 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
   if (version < 1 || version > 4) return Failf("snell version error: {}", version);
   plan->version = version;
 
-  auto base = BaseOptionOf(option, option.Name, addr, constant::AdapterType::Snell, option.UDP);
+  auto base = BaseOptionOf(option, option.Name, addr, api::AdapterType::Snell, option.UDP);
   auto shared_plan = std::make_shared<const SnellPlan>(std::move(*plan));
   return std::make_shared<Snell>(std::move(base), std::move(option), std::move(shared_plan), reuse);
 }

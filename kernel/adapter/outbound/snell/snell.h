@@ -117,11 +117,11 @@ class Snell final : public Base {
  public:
   Snell(BaseOption base, SnellOption option, std::shared_ptr<const SnellPlan> plan, bool reuse);
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                                   api::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
+  api::ProxyInfo ProxyInfo() const override;
 
   // Camouflage, cipher and request header over a stream to the server. With a header error
   // the Snell stream comes back beside the error, for the caller to close.
@@ -129,7 +129,7 @@ class Snell final : public Base {
     snell::SnellPtr conn;
     std::optional<Error> err;
   };
-  netio::Task<Stream> StreamConnContext(Context ctx, netio::ConnPtr c, constant::MetadataPtr metadata);
+  netio::Task<Stream> StreamConnContext(Context ctx, netio::ConnPtr c, api::MetadataPtr metadata);
 
   int Version() const { return plan_->version; }
   bool Reuse() const { return reuse_; }

@@ -41,9 +41,9 @@ std::shared_ptr<Snell> SnellTo(const netio::Addr& server, std::string psk, int v
   return s ? *s : nullptr;
 }
 
-constant::MetadataPtr SnellTarget(std::string host, uint16_t port,
-                                  constant::NetWork network = constant::NetWork::TCP) {
-  auto md = std::make_shared<constant::Metadata>();
+api::MetadataPtr SnellTarget(std::string host, uint16_t port,
+                                  api::NetWork network = api::NetWork::TCP) {
+  auto md = std::make_shared<api::Metadata>();
   md->NetWork = network;
   md->Host = std::move(host);
   md->DstPort = port;
@@ -149,7 +149,7 @@ TEST(SnellAdapter, UDPSessionsOpenTheirOwnStream) {
       auto s = SnellTo(server.Start(co_await boost::asio::this_coro::executor), "udp-psk", version, true, true);
       CO_ASSERT_TRUE(s);
       for (int i = 0; i < 2; ++i) {
-        auto md = SnellTarget("", 53, constant::NetWork::UDP);
+        auto md = SnellTarget("", 53, api::NetWork::UDP);
         md->DstIP = boost::asio::ip::make_address("192.0.2.9");
         auto pc = co_await s->ListenPacketContext(Context::Background(), md);
         CO_ASSERT_TRUE(pc);
@@ -218,7 +218,7 @@ TEST(SnellAdapter, FailedDialsCarryTheirCause) {
       auto s = SnellTo(server.Start(co_await boost::asio::this_coro::executor), "fail-psk", 4, false, true);
       CO_ASSERT_TRUE(s);
       // UDP reads the reply while dialling; TCP at its first read.
-      auto md = SnellTarget("", 53, constant::NetWork::UDP);
+      auto md = SnellTarget("", 53, api::NetWork::UDP);
       md->DstIP = boost::asio::ip::make_address("192.0.2.9");
       auto pc = co_await s->ListenPacketContext(Context::Background(), md);
       CO_ASSERT_FALSE(pc);
@@ -241,7 +241,7 @@ TEST(SnellAdapter, WrongPskFailsThatConnectionOnly) {
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto addr = server.Start(co_await boost::asio::this_coro::executor);
     auto bad = SnellTo(addr, "wrong-psk", 4, false, true);
-    auto md = SnellTarget("", 53, constant::NetWork::UDP);
+    auto md = SnellTarget("", 53, api::NetWork::UDP);
     md->DstIP = boost::asio::ip::make_address("192.0.2.9");
     auto pc = co_await bad->ListenPacketContext(Context::Background(), md);
     EXPECT_FALSE(pc);  // the server hangs up on the undecryptable request

@@ -45,7 +45,7 @@ TEST(SnellOutboundOption, VersionReuseAndUDP) {
     EXPECT_EQ((*s)->Reuse(), c.reuse) << c.rest;
     EXPECT_EQ((*s)->SupportUDP(), c.udp) << c.rest;
     EXPECT_TRUE((*s)->SupportUOT());
-    EXPECT_EQ((*s)->Type(), constant::AdapterType::Snell);
+    EXPECT_EQ((*s)->Type(), api::AdapterType::Snell);
     EXPECT_EQ((*s)->Addr(), "127.0.0.1:443");
   }
 }
@@ -132,7 +132,7 @@ TEST(SnellOutboundOption, ParserBuildsIt) {
   ASSERT_TRUE(v);
   auto proxy = adapter::ParseProxy(v->AsMap());
   ASSERT_TRUE(proxy) << proxy.error().Message();
-  EXPECT_EQ((*proxy)->Type(), constant::AdapterType::Snell);
+  EXPECT_EQ((*proxy)->Type(), api::AdapterType::Snell);
   EXPECT_EQ((*proxy)->ProxyInfo().DialerProxy, "other");
 }
 

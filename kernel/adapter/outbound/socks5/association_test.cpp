@@ -58,7 +58,7 @@ TEST(Socks5Association, UnspecifiedBindAddressDatagramsAndEnd) {
   auto s = FromYaml("{name: a, server: 127.0.0.1, udp: true, port: " + std::to_string(control.Port()) + "}");
   ASSERT_TRUE(s);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
-    auto pc = co_await (*s)->ListenPacketContext(Context::Background(), Target("", "10.1.2.3", 53, constant::NetWork::UDP));
+    auto pc = co_await (*s)->ListenPacketContext(Context::Background(), Target("", "10.1.2.3", 53, api::NetWork::UDP));
     CO_ASSERT_TRUE(pc);
     const std::string payload = "0123456789";
     auto n = co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)),
@@ -116,7 +116,7 @@ TEST(Socks5Association, Failures) {
                       std::to_string(control.Port()) + "}");
     ASSERT_TRUE(s);
     auto err = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
-      auto pc = co_await (*s)->ListenPacketContext(Context::Background(), Target("", "10.1.2.3", 53, constant::NetWork::UDP));
+      auto pc = co_await (*s)->ListenPacketContext(Context::Background(), Target("", "10.1.2.3", 53, api::NetWork::UDP));
       co_return pc ? "" : pc.error().Message();
     });
     EXPECT_EQ(err, c.err) << c.name;

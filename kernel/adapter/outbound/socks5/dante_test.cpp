@@ -82,7 +82,7 @@ std::string DanteRoundTrips(Socks5& s, bool udp) {
 
     DanteUdpEcho echo;
     auto to = netio::Addr::FromIP("udp", *netio::ParseIP("127.0.0.1"), echo.Port());
-    auto pc = co_await s.ListenPacketContext(Context::Background(), Target("", "127.0.0.1", echo.Port(), constant::NetWork::UDP));
+    auto pc = co_await s.ListenPacketContext(Context::Background(), Target("", "127.0.0.1", echo.Port(), api::NetWork::UDP));
     if (!pc) co_return "associate: " + pc.error().Message();
     const std::string datagram = "datagram through dante";
     std::array<std::byte, 256> buf;

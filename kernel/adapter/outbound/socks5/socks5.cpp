@@ -36,11 +36,11 @@ Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option) {
   auto tlsConfig = plainproxy::TLSConfigOf(option, option.Server);
   if (!tlsConfig) return Fail(std::move(tlsConfig.error()));
   auto base = plainproxy::MakeBaseOption(option, option.Name, option.Server, option.Port,
-                                         constant::AdapterType::Socks5, option.UDP);
+                                         api::AdapterType::Socks5, option.UDP);
   return std::make_shared<Socks5>(std::move(base), std::move(option), std::move(*tlsConfig));
 }
 
-constant::ProxyInfo Socks5::ProxyInfo() const { return plainproxy::ProxyInfoOf(*this, option_); }
+api::ProxyInfo Socks5::ProxyInfo() const { return plainproxy::ProxyInfoOf(*this, option_); }
 
 netio::Task<Result<netio::ConnPtr>> Socks5::SecureConn(Context ctx, netio::ConnPtr c) {
   if (!tls_) co_return c;
@@ -48,7 +48,7 @@ netio::Task<Result<netio::ConnPtr>> Socks5::SecureConn(Context ctx, netio::ConnP
 }
 
 netio::Task<Result<netio::ConnPtr>> Socks5::StreamConnContext(Context ctx, netio::ConnPtr c,
-                                                              constant::MetadataPtr metadata) {
+                                                              api::MetadataPtr metadata) {
   auto secured = co_await SecureConn(ctx, std::move(c));
   if (!secured) co_return secured;
   auto done = net::SetupContextForConn(ctx, *secured);
@@ -59,20 +59,20 @@ netio::Task<Result<netio::ConnPtr>> Socks5::StreamConnContext(Context ctx, netio
   co_return secured;
 }
 
-netio::Task<Result<constant::ConnPtr>> Socks5::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Socks5::DialContext(Context ctx, api::MetadataPtr metadata) {
   return plainproxy::Dial(std::move(ctx), std::move(metadata), *this, dialer_,
-                          [this](Context ctx, netio::ConnPtr c, constant::MetadataPtr metadata) {
+                          [this](Context ctx, netio::ConnPtr c, api::MetadataPtr metadata) {
                             return StreamConnContext(std::move(ctx), std::move(c), std::move(metadata));
                           });
 }
 
-netio::Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context ctx,
-                                                                         constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Socks5::ListenPacketContext(Context ctx,
+                                                                         api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto raw = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!raw) co_return Failf("{} connect error: {}", addr_, raw.error());
   // Every failure from here on closes the control connection.
-  auto fail = [&raw](Error e) -> Result<constant::PacketConnPtr> {
+  auto fail = [&raw](Error e) -> Result<api::PacketConnPtr> {
     (void)(*raw)->Close();
     return Fail(std::move(e));
   };
@@ -88,12 +88,12 @@ netio::Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context
   auto relay = socks5::UDPAddr(*bound);
   if (!relay) co_return fail(Error("invalid UDP bind address"));
   if (relay->ip->is_unspecified()) {
-    auto server = co_await resolveUDPAddr(ctx, "udp", addr_, constant::DNSPrefer::IPv4Prefer);
+    auto server = co_await resolveUDPAddr(ctx, "udp", addr_, api::DNSPrefer::IPv4Prefer);
     if (!server) co_return fail(std::move(server.error()));
     relay->ip = server->ip;
   }
 
-  constant::AddrPort target{constant::Unmap(*relay->ip), relay->port};
+  api::AddrPort target{api::Unmap(*relay->ip), relay->port};
   auto pc = co_await dialer_->ListenPacket(ctx, "udp", "", target);
   if (!pc) co_return fail(std::move(pc.error()));
 

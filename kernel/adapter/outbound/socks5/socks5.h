@@ -44,16 +44,16 @@ class Socks5 final : public Base {
  public:
   Socks5(BaseOption base, Socks5Option option, std::shared_ptr<const ca::TLSConfig> tlsConfig);
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx,
-                                                     constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
+                                                     api::MetadataPtr metadata) override;
   // TLS when configured, then CONNECT to the metadata's destination over c (a connection to
   // the server). On an error c is left to the caller.
   netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr c,
-                                                        constant::MetadataPtr metadata);
+                                                        api::MetadataPtr metadata);
   // A UDP association; it lives as long as the server keeps its control connection open.
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(
-      Context ctx, constant::MetadataPtr metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
+      Context ctx, api::MetadataPtr metadata) override;
+  api::ProxyInfo ProxyInfo() const override;
 
  private:
   netio::Task<Result<netio::ConnPtr>> SecureConn(Context ctx, netio::ConnPtr c);

@@ -48,7 +48,7 @@ TEST(Socks5Construction, Table) {
     }
     ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
     EXPECT_EQ((*s)->Addr(), c.addr) << c.name;
-    EXPECT_EQ((*s)->Type(), constant::AdapterType::Socks5) << c.name;
+    EXPECT_EQ((*s)->Type(), api::AdapterType::Socks5) << c.name;
     EXPECT_EQ((*s)->SupportUDP(), c.udp) << c.name;
     EXPECT_FALSE((*s)->SupportUOT()) << c.name;
     EXPECT_FALSE((*s)->ProxyInfo().XUDP) << c.name;

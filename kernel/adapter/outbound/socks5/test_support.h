@@ -9,7 +9,7 @@
 
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/common/structure/value.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 
 namespace zelk::outbound::socks5test {
 
@@ -21,9 +21,9 @@ inline Result<std::shared_ptr<Socks5>> FromYaml(const std::string& yaml) {
   return NewSocks5(std::move(option));
 }
 
-inline constant::MetadataPtr Target(std::string host, std::string ip, uint16_t port,
-                                    constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
+inline api::MetadataPtr Target(std::string host, std::string ip, uint16_t port,
+                                    api::NetWork network = api::NetWork::TCP) {
+  auto m = std::make_shared<api::Metadata>();
   m->NetWork = network;
   m->Host = std::move(host);
   if (!ip.empty()) m->DstIP = netio::ParseIP(ip);

@@ -6,15 +6,15 @@
 #include <libssh/libssh.h>
 
 #include "kernel/common/convert/base64.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::sshout {
 
 Result<PrivateKey> LoadPrivateKey(const std::string& text, const std::string& passphrase) {
   std::string pem = text;
   if (text.find("PRIVATE KEY") == std::string::npos) {
-    auto path = constant::Path().Resolve(text);
-    if (!constant::Path().IsSafePath(path)) return Fail(constant::Path().ErrNotSafePath(path));
+    auto path = api::Path().Resolve(text);
+    if (!api::Path().IsSafePath(path)) return Fail(api::Path().ErrNotSafePath(path));
     std::ifstream in(path, std::ios::binary);
     if (!in) return Failf("open {}: no such file or directory", path);
     std::ostringstream all;

@@ -38,7 +38,7 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
   config->version = sshout::DrawClientVersion(rng);
   BaseOption base{.Name = option.Name,
                   .Addr = netio::JoinHostPort(option.Server, std::to_string(option.Port)),  // a bad port fails the dial
-                  .Type = constant::AdapterType::Ssh,
+                  .Type = api::AdapterType::Ssh,
                   .ProviderName = option.ProviderName,
                   .UDP = false,
                   .TFO = option.TFO,
@@ -84,10 +84,10 @@ netio::Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::shared_ptr<sshout::Cl
   if (ssh->client_ == client) ssh->client_.reset();
 }
 
-netio::Task<Result<constant::ConnPtr>> Ssh::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Ssh::DialContext(Context ctx, api::MetadataPtr metadata) {
   auto client = co_await connect(ctx);
   if (!client) co_return Fail(std::move(client.error()));
-  auto host = metadata->Host.empty() && metadata->DstIP ? constant::IPString(*metadata->DstIP) : metadata->Host;
+  auto host = metadata->Host.empty() && metadata->DstIP ? api::IPString(*metadata->DstIP) : metadata->Host;
   auto ch = co_await (*client)->Open(std::move(ctx), host, metadata->DstPort);
   if (!ch) co_return Fail(std::move(ch.error()));
   co_return NewConn(std::move(*ch), *this);
@@ -104,7 +104,7 @@ Result<void> Ssh::Close() {
   return {};
 }
 
-constant::ProxyInfo Ssh::ProxyInfo() const {
+api::ProxyInfo Ssh::ProxyInfo() const {
   auto info = Base::ProxyInfo();
   info.DialerProxy = option_.DialerProxy;
   return info;

@@ -48,11 +48,11 @@ class Ssh final : public Base {
   ~Ssh() override;
 
   // A new channel to the metadata's remote address on the shared client connection.
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // Ends the current client connection, if any, and one a connect under way makes; the next
   // dial connects again.
   Result<void> Close() override;
-  constant::ProxyInfo ProxyInfo() const override;
+  api::ProxyInfo ProxyInfo() const override;
 
   // The client version text drawn for this adapter.
   const std::string& ClientVersion() const;

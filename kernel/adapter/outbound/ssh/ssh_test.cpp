@@ -25,7 +25,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::outbound {
 namespace {
@@ -50,8 +50,8 @@ netio::Task<EchoServer> StartEcho() {
   co_return EchoServer{*ln, (*ln)->LocalAddr().port};
 }
 
-constant::MetadataPtr To(uint16_t port) {
-  auto md = std::make_shared<constant::Metadata>();
+api::MetadataPtr To(uint16_t port) {
+  auto md = std::make_shared<api::Metadata>();
   md->DstIP = boost::asio::ip::make_address("127.0.0.1");
   md->DstPort = port;
   return md;
@@ -104,7 +104,7 @@ TEST(SshOutbound, ClientVersionText) {
   ASSERT_TRUE(ssh);
   EXPECT_EQ((*ssh)->ClientVersion(), (*ssh)->ClientVersion());
   EXPECT_FALSE((*ssh)->SupportUDP());
-  EXPECT_EQ((*ssh)->Type(), constant::AdapterType::Ssh);
+  EXPECT_EQ((*ssh)->Type(), api::AdapterType::Ssh);
 }
 
 TEST(SshOutbound, ConstructionErrors) {
@@ -125,7 +125,7 @@ TEST(SshOutbound, ConstructionErrors) {
   outside.PrivateKey = "../../../../../../etc/ssh/none_key";
   auto r = NewSsh(outside);
   ASSERT_FALSE(r);
-  if (!constant::Path().IsSafePath("/definitely/not/home")) {
+  if (!api::Path().IsSafePath("/definitely/not/home")) {
     EXPECT_TRUE(r.error().Message().starts_with("path is not subpath of home directory or SAFE_PATHS: "))
         << r.error().Message();
   }
@@ -156,7 +156,7 @@ TEST(SshOutboundPeer, KeyAndPasswordLogins) {
     cases.push_back({"key with pinned host key", key, true});
     auto fromFile = Base(sshd);
     fromFile.PrivateKey = sshd.ClientKeyPath();
-    if (constant::Path().IsSafePath(fromFile.PrivateKey)) cases.push_back({"key from a file", fromFile, true});
+    if (api::Path().IsSafePath(fromFile.PrivateKey)) cases.push_back({"key from a file", fromFile, true});
     auto stranger = Base(sshd);
     stranger.PrivateKey = sshd.StrangerKeyPEM();
     cases.push_back({"unknown key", stranger, false});

@@ -53,14 +53,14 @@ ShadowSocksR::ShadowSocksR(BaseOption base, ShadowSocksROption option, zelk::sha
   dialer_ = option_.NewDialer(DialOptions());
 }
 
-constant::ProxyInfo ShadowSocksR::ProxyInfo() const {
+api::ProxyInfo ShadowSocksR::ProxyInfo() const {
   auto info = Base::ProxyInfo();
   info.DialerProxy = option_.DialerProxy;
   return info;
 }
 
 netio::Task<ShadowSocksR::Stream> ShadowSocksR::StreamConnContext(Context ctx, netio::ConnPtr c,
-                                                                  constant::MetadataPtr metadata) {
+                                                                  api::MetadataPtr metadata) {
   net::ContextConnDone done;
   if (ctx.CanEnd()) done = net::SetupContextForConn(ctx, c);
   Stream out;
@@ -82,7 +82,7 @@ netio::Task<ShadowSocksR::Stream> ShadowSocksR::StreamConnContext(Context ctx, n
   co_return out;
 }
 
-netio::Task<Result<constant::ConnPtr>> ShadowSocksR::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> ShadowSocksR::DialContext(Context ctx, api::MetadataPtr metadata) {
   auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) co_return Failf("{} connect error: {}", addr_, c.error());
   auto s = co_await StreamConnContext(std::move(ctx), *c, std::move(metadata));
@@ -93,12 +93,12 @@ netio::Task<Result<constant::ConnPtr>> ShadowSocksR::DialContext(Context ctx, co
   co_return NewConn(std::move(s.conn), *this);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> ShadowSocksR::ListenPacketContext(Context ctx,
-                                                                               constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> ShadowSocksR::ListenPacketContext(Context ctx,
+                                                                               api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
   if (!server) co_return Fail(std::move(server.error()));
-  auto pc = co_await dialer_->ListenPacket(std::move(ctx), "udp", "", constant::AddrPort{server->ip, server->port});
+  auto pc = co_await dialer_->ListenPacket(std::move(ctx), "udp", "", api::AddrPort{server->ip, server->port});
   if (!pc) co_return Fail(std::move(pc.error()));
   auto layered = protocol_->PacketConn(cipher_->PacketConn(packet::NewEnhancePacketConn(std::move(*pc))));
   co_return NewPacketConn(std::make_shared<SSRPacketConn>(std::move(layered), std::move(*server)), *this);
@@ -160,7 +160,7 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(ShadowSocksROption option)
   auto protocol = ssr::protocol::PickProtocol(option.Protocol, pb);
   if (!protocol) return Failf("ssr {} initialize protocol error: {}", addr, protocol.error());
 
-  auto base = BaseOptionOf(option, option.Name, addr, constant::AdapterType::ShadowsocksR, option.UDP);
+  auto base = BaseOptionOf(option, option.Name, addr, api::AdapterType::ShadowsocksR, option.UDP);
   return std::make_shared<ShadowSocksR>(std::move(base), std::move(option), std::move(*cipher), std::move(obfs->obfs),
                                         std::move(*protocol));
 }

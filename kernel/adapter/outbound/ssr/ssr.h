@@ -46,10 +46,10 @@ class ShadowSocksR final : public Base {
   ShadowSocksR(BaseOption base, ShadowSocksROption option, zelk::shadowsocks::CipherPtr cipher, ssr::obfs::ObfsPtr obfs,
                ssr::protocol::ProtocolPtr protocol);
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   constant::MetadataPtr metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                                   api::MetadataPtr metadata) override;
+  api::ProxyInfo ProxyInfo() const override;
 
   // The three layers and the destination over a stream to the server. With a write error of
   // the destination the stream comes back beside the error, for the caller to close.
@@ -57,7 +57,7 @@ class ShadowSocksR final : public Base {
     netio::ConnPtr conn;
     std::optional<Error> err;
   };
-  netio::Task<Stream> StreamConnContext(Context ctx, netio::ConnPtr c, constant::MetadataPtr metadata);
+  netio::Task<Stream> StreamConnContext(Context ctx, netio::ConnPtr c, api::MetadataPtr metadata);
 
  private:
   ShadowSocksROption option_;

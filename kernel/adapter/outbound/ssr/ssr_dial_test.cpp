@@ -39,8 +39,8 @@ std::shared_ptr<ShadowSocksR> SSRTo(const SSRTestServer& s, uint16_t port, std::
   return r ? *r : nullptr;
 }
 
-constant::MetadataPtr SSRTarget(std::string host, uint16_t port, constant::NetWork network = constant::NetWork::TCP) {
-  auto md = std::make_shared<constant::Metadata>();
+api::MetadataPtr SSRTarget(std::string host, uint16_t port, api::NetWork network = api::NetWork::TCP) {
+  auto md = std::make_shared<api::Metadata>();
   md->NetWork = network;
   md->Host = std::move(host);
   md->DstPort = port;
@@ -97,7 +97,7 @@ TEST(SSRAdapter, DatagramsCarryTheirAddress) {
       auto addr = server.Start(co_await boost::asio::this_coro::executor);
       auto ssr = SSRTo(server, addr.port);
       CO_ASSERT_TRUE(ssr);
-      auto md = SSRTarget("", 7, constant::NetWork::UDP);
+      auto md = SSRTarget("", 7, api::NetWork::UDP);
       md->DstIP = boost::asio::ip::make_address("127.0.0.1");
       auto pc = co_await ssr->ListenPacketContext(Context::Background(), md);
       CO_ASSERT_TRUE(pc);

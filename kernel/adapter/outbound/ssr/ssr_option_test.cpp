@@ -26,7 +26,7 @@ TEST(SSROutboundOption, AcceptedCombinations) {
        }) {
     auto r = BuildSSREntry(fields);
     ASSERT_TRUE(r) << fields << ": " << r.error().Message();
-    EXPECT_EQ((*r)->Type(), constant::AdapterType::ShadowsocksR);
+    EXPECT_EQ((*r)->Type(), api::AdapterType::ShadowsocksR);
     EXPECT_EQ((*r)->Addr(), "127.0.0.1:8388");
     EXPECT_FALSE((*r)->SupportUOT());
   }
@@ -65,7 +65,7 @@ TEST(SSROutboundOption, ParserBuildsIt) {
   ASSERT_TRUE(v);
   auto proxy = adapter::ParseProxy(v->AsMap());
   ASSERT_TRUE(proxy) << proxy.error().Message();
-  EXPECT_EQ((*proxy)->Type(), constant::AdapterType::ShadowsocksR);
+  EXPECT_EQ((*proxy)->Type(), api::AdapterType::ShadowsocksR);
   EXPECT_EQ((*proxy)->Addr(), "[::1]:1");
   EXPECT_EQ((*proxy)->ProxyInfo().DialerProxy, "up");
 }

@@ -19,7 +19,7 @@ bool usesHTTPTunnel(const sudoku::ProtocolConfig& cfg) {
 }
 
 // A tunnel connection to the server, handshaken in the tunnel's first exchange or inside it.
-netio::Task<Result<netio::ConnPtr>> DialTunnelAndHandshake(std::shared_ptr<constant::Dialer> dialer, std::string addr,
+netio::Task<Result<netio::ConnPtr>> DialTunnelAndHandshake(std::shared_ptr<api::Dialer> dialer, std::string addr,
                                                            Context ctx, sudoku::ProtocolConfig cfg) {
   auto inner = std::make_shared<sudoku::ProtocolConfig>(cfg);
   // Inside the tunnel no disguise header goes in front of the handshake.
@@ -39,7 +39,7 @@ netio::Task<Result<netio::ConnPtr>> DialTunnelAndHandshake(std::shared_ptr<const
 }
 
 // A connection to the server, handshaken; bound to ctx until the handshake is over.
-netio::Task<Result<netio::ConnPtr>> DialAndHandshake(std::shared_ptr<constant::Dialer> dialer, std::string addr,
+netio::Task<Result<netio::ConnPtr>> DialAndHandshake(std::shared_ptr<api::Dialer> dialer, std::string addr,
                                                      Context ctx, sudoku::ProtocolConfig cfg) {
   if (usesHTTPTunnel(cfg)) co_return co_await DialTunnelAndHandshake(std::move(dialer), std::move(addr), std::move(ctx), std::move(cfg));
   auto c = co_await dialer->DialContext(ctx, "tcp", addr);
@@ -74,13 +74,13 @@ Result<void> Sudoku::Close() {
   return {};
 }
 
-constant::ProxyInfo Sudoku::ProxyInfo() const {
+api::ProxyInfo Sudoku::ProxyInfo() const {
   auto info = Base::ProxyInfo();
   info.DialerProxy = option_.DialerProxy;
   return info;
 }
 
-Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::MetadataPtr& metadata) const {
+Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const api::MetadataPtr& metadata) const {
   if (!metadata || metadata->DstPort == 0 || (metadata->Host.empty() && !metadata->DstIP)) {
     return Fail(Error("invalid metadata for sudoku outbound"));
   }
@@ -94,7 +94,7 @@ netio::Task<Result<netio::ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku
   return DialAndHandshake(dialer_, addr_, std::move(ctx), std::move(cfg));
 }
 
-netio::Task<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Sudoku::DialContext(Context ctx, api::MetadataPtr metadata) {
   auto cfg = buildConfig(metadata);
   if (!cfg) co_return Fail(std::move(cfg.error()));
   const std::string target = cfg->TargetAddress;
@@ -121,7 +121,7 @@ netio::Task<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, constant
   co_return NewConn(std::move(*c), *this);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Sudoku::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto cfg = buildConfig(metadata);
   if (!cfg) co_return Fail(std::move(cfg.error()));
@@ -188,7 +188,7 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
     return Failf("sudoku http-mask-mode {} is not supported yet", cfg.HTTPMaskMode);
   }
 
-  auto base = BaseOptionOf(option, option.Name, cfg.ServerAddress, constant::AdapterType::Sudoku, true);
+  auto base = BaseOptionOf(option, option.Name, cfg.ServerAddress, api::AdapterType::Sudoku, true);
   return std::make_shared<Sudoku>(std::move(base), std::move(option), std::move(cfg));
 }
 

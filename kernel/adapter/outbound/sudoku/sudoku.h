@@ -81,17 +81,17 @@ class Sudoku final : public Base {
  public:
   Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf);
 
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                                   api::MetadataPtr metadata) override;
   Result<void> Close() override;
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
+  api::ProxyInfo ProxyInfo() const override;
 
   // The protocol configuration every dial starts from.
   const sudoku::ProtocolConfig& BaseConfig() const { return baseConf_; }
   // A copy of the base configuration for one destination, checked for a client.
-  Result<sudoku::ProtocolConfig> buildConfig(const constant::MetadataPtr& metadata) const;
+  Result<sudoku::ProtocolConfig> buildConfig(const api::MetadataPtr& metadata) const;
 
  private:
   netio::Task<Result<netio::ConnPtr>> dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg);

@@ -22,7 +22,7 @@ TEST(SudokuOutboundOption, ConfigurationFromOptions) {
   auto s = BuildSudokuEntry(Entry(""));
   ASSERT_TRUE(s) << s.error().Message();
   const auto& c = (*s)->BaseConfig();
-  EXPECT_EQ((*s)->Type(), constant::AdapterType::Sudoku);
+  EXPECT_EQ((*s)->Type(), api::AdapterType::Sudoku);
   EXPECT_EQ((*s)->Addr(), "example.com:8443");
   EXPECT_TRUE((*s)->SupportUDP());
   EXPECT_TRUE((*s)->SupportUOT());
@@ -97,7 +97,7 @@ TEST(SudokuOutboundOption, Refusals) {
 
 TEST(SudokuOutboundOption, MetadataChecks) {
   auto s = *BuildSudokuEntry(Entry(""));
-  auto m = std::make_shared<constant::Metadata>();
+  auto m = std::make_shared<api::Metadata>();
   EXPECT_EQ(s->buildConfig(m).error().Message(), "invalid metadata for sudoku outbound");
   m->Host = "example.org";
   EXPECT_EQ(s->buildConfig(m).error().Message(), "invalid metadata for sudoku outbound");
@@ -113,7 +113,7 @@ TEST(SudokuOutboundOption, TheParserBuildsIt) {
   ASSERT_TRUE(v);
   auto p = adapter::ParseProxy(v->AsMap(), {});
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ((*p)->Type(), constant::AdapterType::Sudoku);
+  EXPECT_EQ((*p)->Type(), api::AdapterType::Sudoku);
 }
 
 }  // namespace

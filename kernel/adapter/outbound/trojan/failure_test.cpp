@@ -54,7 +54,7 @@ TEST(TrojanOutboundFailure, HandshakeFailuresReadAsConnectErrors) {
       auto t = TrojanFromYaml(TrojanEntry(port, kPassword));
       CO_ASSERT_TRUE(t);
       auto target = *netio::ParseAddrPort("tcp", "127.0.0.1:80");
-      auto conn = co_await (*t)->DialContext(Context::Background(), MetadataTo(target, constant::NetWork::TCP));
+      auto conn = co_await (*t)->DialContext(Context::Background(), MetadataTo(target, api::NetWork::TCP));
       CO_ASSERT_FALSE(conn);
       const std::string prefix = "127.0.0.1:" + std::to_string(port) + " connect error: ";
       EXPECT_EQ(conn.error().Message().substr(0, prefix.size()), prefix) << c.name << ": " << conn.error().Message();
@@ -75,7 +75,7 @@ TEST(TrojanOutboundFailure, WrongPasswordEndsOnlyThatConnection) {
   ASSERT_TRUE(wrong && right);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto target = co_await StartEchoTarget();
-    auto meta = MetadataTo(target->LocalAddr(), constant::NetWork::TCP);
+    auto meta = MetadataTo(target->LocalAddr(), api::NetWork::TCP);
     auto bad = co_await (*wrong)->DialContext(Context::Background(), meta);
     auto good = co_await (*right)->DialContext(Context::Background(), meta);
     CO_ASSERT_TRUE(bad && good);

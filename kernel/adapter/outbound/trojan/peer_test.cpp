@@ -10,7 +10,7 @@ namespace {
 
 netio::Task<void> ExpectTcpEcho(std::shared_ptr<Trojan> t) {
   auto target = co_await StartEchoTarget();
-  auto conn = co_await t->DialContext(Context::Background(), MetadataTo(target->LocalAddr(), constant::NetWork::TCP));
+  auto conn = co_await t->DialContext(Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::TCP));
   CO_ASSERT_TRUE(conn);
   std::string msg(100000, 'q');
   for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>('a' + i % 26);
@@ -26,7 +26,7 @@ netio::Task<void> ExpectTcpEcho(std::shared_ptr<Trojan> t) {
 netio::Task<void> ExpectUdpEcho(std::shared_ptr<Trojan> t) {
   auto target = co_await StartUdpEchoTarget();
   auto pc = co_await t->ListenPacketContext(Context::Background(),
-                                            MetadataTo(target->LocalAddr(), constant::NetWork::UDP));
+                                            MetadataTo(target->LocalAddr(), api::NetWork::UDP));
   CO_ASSERT_TRUE(pc);
   std::vector<std::byte> dgram(1200, std::byte{0x3C});
   CO_ASSERT_TRUE(co_await (*pc)->WriteTo(dgram, target->LocalAddr()));

@@ -68,13 +68,13 @@ TEST(TrojanOutboundRequest, HeaderAlpnAndShadowsocksLayer) {
   struct Case {
     const char* name;
     const char* extra;
-    constant::NetWork network;
+    api::NetWork network;
     int command;
   };
   const Case cases[] = {
-      {"tcp", "", constant::NetWork::TCP, 1},
-      {"udp", "", constant::NetWork::UDP, 3},
-      {"shadowsocks", ", ss-opts: {enabled: true, password: layer-pass}", constant::NetWork::TCP, 1},
+      {"tcp", "", api::NetWork::TCP, 1},
+      {"udp", "", api::NetWork::UDP, 3},
+      {"shadowsocks", ", ss-opts: {enabled: true, password: layer-pass}", api::NetWork::TCP, 1},
   };
   for (const auto& c : cases) {
     zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -87,12 +87,12 @@ TEST(TrojanOutboundRequest, HeaderAlpnAndShadowsocksLayer) {
       if ((*t)->HasShadowsocks()) cipher = *zelk::shadowsocks::PickCipher("aes-128-gcm", {}, "layer-pass");
       SeenRequest seen;
       boost::asio::co_spawn(ex, ServeOneRequest(ln, cipher, &seen), boost::asio::detached);
-      auto meta = std::make_shared<constant::Metadata>();
+      auto meta = std::make_shared<api::Metadata>();
       meta->NetWork = c.network;
       meta->Host = "dest.example";
       meta->DstIP = netio::ParseIP("192.0.2.7");
       meta->DstPort = 5353;
-      if (c.network == constant::NetWork::UDP) {
+      if (c.network == api::NetWork::UDP) {
         auto pc = co_await (*t)->ListenPacketContext(Context::Background(), meta);
         CO_ASSERT_TRUE(pc);
         std::vector<std::byte> buf(512);
@@ -156,10 +156,10 @@ TEST(TrojanOutboundRequest, GrpcStreamsShareOneConnectionUnlessLimited) {
                               ", password: pw, sni: example.test, network: grpc, grpc-opts: {grpc-service-name: TrojanTun" +
                               c.limits + "}}");
       CO_ASSERT_TRUE(t);
-      auto meta = std::make_shared<constant::Metadata>();
+      auto meta = std::make_shared<api::Metadata>();
       meta->Host = "grpc-dest.example";
       meta->DstPort = 443;
-      std::vector<constant::ConnPtr> conns;
+      std::vector<api::ConnPtr> conns;
       for (int i = 0; i < 2; ++i) {
         auto conn = co_await (*t)->DialContext(Context::Background(), meta);
         CO_ASSERT_TRUE(conn);

@@ -89,8 +89,8 @@ inline Result<std::shared_ptr<Trojan>> TrojanFromYaml(const std::string& yaml) {
   return NewTrojan(std::move(option));
 }
 
-inline constant::MetadataPtr MetadataTo(const netio::Addr& to, constant::NetWork network) {
-  auto m = std::make_shared<constant::Metadata>();
+inline api::MetadataPtr MetadataTo(const netio::Addr& to, api::NetWork network) {
+  auto m = std::make_shared<api::Metadata>();
   m->NetWork = network;
   m->DstIP = to.ip;
   m->DstPort = to.port;

@@ -26,7 +26,7 @@ TEST(TrojanOutboundThreads, ConcurrentDialsFromSeveralThreads) {
         auto target = co_await StartEchoTarget();
         for (int k = 0; k < kPerThread; ++k) {
           auto conn = co_await (*t)->DialContext(Context::Background(),
-                                                 MetadataTo(target->LocalAddr(), constant::NetWork::TCP));
+                                                 MetadataTo(target->LocalAddr(), api::NetWork::TCP));
           if (!conn) continue;
           std::string msg = "hello " + std::to_string(k);
           if (!co_await (*conn)->Write(std::as_bytes(std::span(msg)))) continue;

@@ -26,21 +26,21 @@ Result<void> Trojan::Init() {
 }
 
 netio::Task<Result<netio::ConnPtr>> Trojan::streamConnContext(Context, netio::ConnPtr conn,
-                                                              constant::MetadataPtr metadata) {
+                                                              api::MetadataPtr metadata) {
   if (ssCipher_) conn = ssCipher_->StreamConn(std::move(conn));
-  const uint8_t command = metadata->NetWork == constant::NetWork::UDP ? trojan::CommandUDP : trojan::CommandTCP;
+  const uint8_t command = metadata->NetWork == api::NetWork::UDP ? trojan::CommandUDP : trojan::CommandTCP;
   auto addr = serializesSocksAddr(*metadata);
   if (auto r = co_await trojan::WriteHeader(*conn, hexPassword_, command, addr); !r) co_return Fail(std::move(r.error()));
   co_return conn;
 }
 
-Result<netio::PacketConnPtr> Trojan::NewPacket(netio::ConnPtr conn, constant::MetadataPtr) {
+Result<netio::PacketConnPtr> Trojan::NewPacket(netio::ConnPtr conn, api::MetadataPtr) {
   return netio::PacketConnPtr(std::make_shared<trojan::PacketConn>(std::move(conn)));
 }
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   if (option.SNI.empty()) option.SNI = option.Server;
-  auto base = v2stream::NewBaseOption(option, constant::AdapterType::Trojan, false);
+  auto base = v2stream::NewBaseOption(option, api::AdapterType::Trojan, false);
   auto t = std::make_shared<Trojan>(std::move(base), std::move(option));
   if (auto r = t->Init(); !r) return Fail(std::move(r.error()));
   return t;

@@ -54,8 +54,8 @@ class Trojan final : public v2stream::StreamAdapter {
   Result<void> Init();
 
   netio::Task<Result<netio::ConnPtr>> streamConnContext(Context ctx, netio::ConnPtr conn,
-                                                        constant::MetadataPtr metadata) override;
-  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) override;
+                                                        api::MetadataPtr metadata) override;
+  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, api::MetadataPtr metadata) override;
 
   TrojanOption option_;
   trojan::Key hexPassword_;

@@ -63,7 +63,7 @@ TEST(TrojanOutbound, KeysAndReportedProperties) {
   EXPECT_EQ(std::string((*t)->HexPassword().data(), 56), "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f");
   EXPECT_EQ((*t)->Option().SSOpts.Method, "AES-128-GCM");
   EXPECT_TRUE((*t)->HasShadowsocks());
-  EXPECT_EQ((*t)->Type(), constant::AdapterType::Trojan);
+  EXPECT_EQ((*t)->Type(), api::AdapterType::Trojan);
   EXPECT_EQ((*t)->Addr(), "s.example:443");
   EXPECT_TRUE((*t)->SupportUDP());
   EXPECT_TRUE((*t)->SupportUOT());

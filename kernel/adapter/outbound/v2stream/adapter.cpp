@@ -16,7 +16,7 @@ Result<void> StreamAdapter::InitLayers(const StreamOption& option, Profile profi
   return {};
 }
 
-constant::ProxyInfo StreamAdapter::ProxyInfo() const {
+api::ProxyInfo StreamAdapter::ProxyInfo() const {
   auto info = Base::ProxyInfo();
   info.DialerProxy = dialerProxy_;
   return info;
@@ -31,7 +31,7 @@ netio::Task<Result<netio::ConnPtr>> StreamAdapter::dialContext(Context ctx) {
 }
 
 netio::Task<Result<netio::ConnPtr>> StreamAdapter::StreamConnContext(Context ctx, netio::ConnPtr conn,
-                                                                     constant::MetadataPtr metadata) {
+                                                                     api::MetadataPtr metadata) {
   auto layered = co_await layers_->StreamConnContext(ctx, std::move(conn));
   if (!layered) co_return Fail(std::move(layered.error()));
   if (!ctx.CanEnd() || !BindContext(*layered)) {
@@ -43,7 +43,7 @@ netio::Task<Result<netio::ConnPtr>> StreamAdapter::StreamConnContext(Context ctx
   co_return out;
 }
 
-netio::Task<Result<netio::ConnPtr>> StreamAdapter::OpenStream(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<netio::ConnPtr>> StreamAdapter::OpenStream(Context ctx, api::MetadataPtr metadata) {
   auto raw = co_await dialContext(ctx);
   if (!raw) co_return Fail(layers_->ConnectError(raw.error()));
   auto stream = co_await StreamConnContext(std::move(ctx), *raw, std::move(metadata));
@@ -54,14 +54,14 @@ netio::Task<Result<netio::ConnPtr>> StreamAdapter::OpenStream(Context ctx, const
   co_return std::move(*stream);
 }
 
-netio::Task<Result<constant::ConnPtr>> StreamAdapter::DialContext(Context ctx, constant::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> StreamAdapter::DialContext(Context ctx, api::MetadataPtr metadata) {
   auto stream = co_await OpenStream(std::move(ctx), std::move(metadata));
   if (!stream) co_return Fail(std::move(stream.error()));
   co_return NewConn(std::move(*stream), *this);
 }
 
-netio::Task<Result<constant::PacketConnPtr>> StreamAdapter::ListenPacketContext(Context ctx,
-                                                                                constant::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> StreamAdapter::ListenPacketContext(Context ctx,
+                                                                                api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto stream = co_await OpenStream(std::move(ctx), metadata);
   if (!stream) co_return Fail(std::move(stream.error()));

@@ -16,13 +16,13 @@ namespace zelk::outbound::v2stream {
 class StreamAdapter : public Base {
  public:
   // dialContext, StreamConnContext, NewConn; failures read "<address> connect error: ...".
-  netio::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // ResolveUDP (its error unwrapped), the stream as for DialContext with UDP metadata, then
   // the protocol's packet connection.
-  netio::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   constant::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                                   api::MetadataPtr metadata) override;
   // The base's, with the dialer proxy.
-  constant::ProxyInfo ProxyInfo() const override;
+  api::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return true; }
   // The clients the layers built.
   Result<void> Close() override;
@@ -40,19 +40,19 @@ class StreamAdapter : public Base {
   virtual netio::Task<Result<netio::ConnPtr>> dialContext(Context ctx);
   // The shared layers, then streamConnContext under the context binding.
   virtual netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr conn,
-                                                                constant::MetadataPtr metadata);
+                                                                api::MetadataPtr metadata);
   // The protocol's own request header over the layered stream; UDP metadata announces UDP.
   virtual netio::Task<Result<netio::ConnPtr>> streamConnContext(Context ctx, netio::ConnPtr conn,
-                                                                constant::MetadataPtr metadata) = 0;
+                                                                api::MetadataPtr metadata) = 0;
   // The packet connection over a stream whose header announced UDP.
-  virtual Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) = 0;
+  virtual Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, api::MetadataPtr metadata) = 0;
   // Whether the header step is tied to the caller's context for this connection (VMess
   // skips it while an early handshake is pending).
   virtual bool BindContext(const netio::ConnPtr& conn) const;
 
   // The stream for metadata: dialContext and StreamConnContext with the error wrapping and
   // the closing of the first connection on failure.
-  netio::Task<Result<netio::ConnPtr>> OpenStream(Context ctx, constant::MetadataPtr metadata);
+  netio::Task<Result<netio::ConnPtr>> OpenStream(Context ctx, api::MetadataPtr metadata);
 
  private:
   std::string dialerProxy_;

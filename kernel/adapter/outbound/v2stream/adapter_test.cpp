@@ -26,7 +26,7 @@ class LineProtocol final : public StreamAdapter {
     o.Name = "line";
     o.Server = "127.0.0.1";
     o.Port = port;
-    auto a = std::shared_ptr<LineProtocol>(new LineProtocol(NewBaseOption(o, constant::AdapterType::Vmess, false), refuse));
+    auto a = std::shared_ptr<LineProtocol>(new LineProtocol(NewBaseOption(o, api::AdapterType::Vmess, false), refuse));
     Profile p;
     p.protocol = Protocol::kVmess;
     if (auto r = a->InitLayers(o, p); !r) return Fail(r.error());
@@ -35,7 +35,7 @@ class LineProtocol final : public StreamAdapter {
 
  private:
   LineProtocol(BaseOption b, bool refuse) : StreamAdapter(std::move(b), ""), refuse_(refuse) {}
-  netio::Task<Result<netio::ConnPtr>> streamConnContext(Context, netio::ConnPtr conn, constant::MetadataPtr) override {
+  netio::Task<Result<netio::ConnPtr>> streamConnContext(Context, netio::ConnPtr conn, api::MetadataPtr) override {
     if (refuse_) co_return Fail(Error("header refused"));
     std::string line = "HELLO\n";
     if (auto w = co_await conn->Write(std::as_bytes(std::span(line))); !w) co_return Fail(w.error());
@@ -43,7 +43,7 @@ class LineProtocol final : public StreamAdapter {
     if (auto r = co_await netio::ReadFull(*conn, ack); !r) co_return Fail(r.error());
     co_return conn;
   }
-  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr, constant::MetadataPtr) override {
+  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr, api::MetadataPtr) override {
     return Fail(Error("no packets"));
   }
   bool refuse_;
@@ -77,8 +77,8 @@ netio::Task<void> LineSleep() {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-constant::MetadataPtr LineTarget() {
-  auto m = std::make_shared<constant::Metadata>();
+api::MetadataPtr LineTarget() {
+  auto m = std::make_shared<api::Metadata>();
   m->Host = "target.example";
   m->DstPort = 80;
   return m;
@@ -126,7 +126,7 @@ TEST(StreamAdapter, DialFailureAndResolveFailure) {
     const std::string prefix = "127.0.0.1:" + std::to_string(dead) + " connect error: ";
     EXPECT_EQ(conn.error().Message().substr(0, prefix.size()), prefix) << conn.error().Message();
     auto udp = LineTarget();
-    udp->NetWork = constant::NetWork::UDP;
+    udp->NetWork = api::NetWork::UDP;
     auto pc = co_await (*a)->ListenPacketContext(Context::Background(), udp);
     CO_ASSERT_FALSE(pc);
     EXPECT_EQ(pc.error().Message(), "can't resolve ip: no such host");

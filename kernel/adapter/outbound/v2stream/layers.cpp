@@ -28,7 +28,7 @@ Network ParseNetwork(Protocol protocol, std::string_view network) {
   return Network::kTCP;
 }
 
-netio::Task<Result<netio::ConnPtr>> DialServer(std::shared_ptr<constant::Dialer> dialer, std::string addr,
+netio::Task<Result<netio::ConnPtr>> DialServer(std::shared_ptr<api::Dialer> dialer, std::string addr,
                                                Context ctx) {
   auto c = co_await dialer->DialContext(std::move(ctx), "tcp", addr);
   if (!c) co_return Fail(Error(fmt::format("{} connect error: {}", addr, c.error().Message())));
@@ -52,7 +52,7 @@ std::string ServerAddress(const StreamOption& option) {
   return (v6 ? "[" + option.Server + "]" : option.Server) + ":" + std::to_string(option.Port);
 }
 
-BaseOption NewBaseOption(const StreamOption& option, constant::AdapterType type, bool xudp) {
+BaseOption NewBaseOption(const StreamOption& option, api::AdapterType type, bool xudp) {
   BaseOption b;
   b.Name = option.Name;
   b.Addr = ServerAddress(option);
@@ -71,7 +71,7 @@ BaseOption NewBaseOption(const StreamOption& option, constant::AdapterType type,
 Layers::~Layers() = default;
 
 Result<std::unique_ptr<Layers>> Layers::New(const StreamOption& option, Profile profile,
-                                            std::shared_ptr<constant::Dialer> dialer) {
+                                            std::shared_ptr<api::Dialer> dialer) {
   std::unique_ptr<Layers> l(new Layers());
   if (profile.protocol == Protocol::kTrojan) profile.TLS = true;
   l->profile_ = std::move(profile);

@@ -53,7 +53,7 @@ std::string ServerAddress(const StreamOption& option);
 
 // The base values the three share: name, address, kind, provider, udp, tfo, mptcp, interface,
 // routing mark, address-family preference; xudp as the protocol decides.
-BaseOption NewBaseOption(const StreamOption& option, constant::AdapterType type, bool xudp);
+BaseOption NewBaseOption(const StreamOption& option, api::AdapterType type, bool xudp);
 
 // The layer in front of the WebSocket handshake and the WebSocket's own settings.
 struct WebsocketPlan {
@@ -67,7 +67,7 @@ class Layers {
   // ShadowTLS, Restls, JLS, REALITY (and TLSMirror from the profile), their mutual exclusion,
   // "%s requires TLS" (not Trojan), then the network's clients. No object on any error.
   static Result<std::unique_ptr<Layers>> New(const StreamOption& option, Profile profile,
-                                             std::shared_ptr<constant::Dialer> dialer);
+                                             std::shared_ptr<api::Dialer> dialer);
   ~Layers();
   Layers(const Layers&) = delete;
   Layers& operator=(const Layers&) = delete;
@@ -120,7 +120,7 @@ class Layers {
   std::string nameCertVerify_, fingerprint_, certificate_, privateKey_, clientFingerprint_;
   WSOptions ws_;
   GrpcOptions grpc_;
-  std::shared_ptr<constant::Dialer> dialer_;
+  std::shared_ptr<api::Dialer> dialer_;
   ech::ConfigPtr ech_;
   std::optional<vmess::ShadowTLSConfig> shadowTLS_;
   std::optional<vmess::RestlsConfig> restls_;

@@ -108,7 +108,7 @@ TEST(VlessConstruct, IdentityAndAddress) {
   auto a = BuildVlessEntry("server: \"2001:db8::1\", dialer-proxy: chain, udp: true");
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ((*a)->Addr(), "[2001:db8::1]:443");
-  EXPECT_EQ((*a)->Type(), constant::AdapterType::Vless);
+  EXPECT_EQ((*a)->Type(), api::AdapterType::Vless);
   EXPECT_TRUE((*a)->SupportUOT());
   EXPECT_TRUE((*a)->SupportUDP());
   EXPECT_EQ((*a)->ProxyInfo().DialerProxy, "chain");
@@ -125,7 +125,7 @@ TEST(VlessConstruct, IdentityAndAddress) {
 // The XUDP session id: eight zero bytes without a usable source, else the process's hash of
 // the source's "ip:port" (IPv6 in brackets), least significant byte first.
 TEST(VlessConstruct, XUDPGlobalIDFollowsTheSource) {
-  constant::Metadata m;
+  api::Metadata m;
   m.SrcIP = *netio::ParseIP("2001:db8::7");
   EXPECT_EQ(XUDPGlobalID(m), (std::array<std::byte, 8>{}));  // no source port
   m.SrcPort = 5353;

@@ -46,7 +46,7 @@ TEST(VlessPacketAddrServer, DatagramsNameTheirPeers) {
     auto adapter = BuildVlessEntry("udp: true, packet-addr: true, port: " + std::to_string((*ln)->LocalAddr().port));
     CO_ASSERT_TRUE(adapter);
     auto first = *netio::ParseAddrPort("udp", "192.0.2.7:53");
-    auto pc = co_await (*adapter)->ListenPacketContext(Context(), Destination(first, constant::NetWork::UDP));
+    auto pc = co_await (*adapter)->ListenPacketContext(Context(), Destination(first, api::NetWork::UDP));
     CO_ASSERT_TRUE(pc);
     for (const char* peer : {"192.0.2.7:53", "[2001:db8::9]:5353"}) {
       auto to = *netio::ParseAddrPort("udp", peer);
@@ -94,8 +94,8 @@ TEST(VlessXUDPServer, NamedDestinationTravelsAsItsIP) {
     boost::asio::co_spawn(ex, ReadFirstXUDPFrame(*ln, seen), boost::asio::detached);
     auto adapter = BuildVlessEntry("udp: true, port: " + std::to_string((*ln)->LocalAddr().port));
     CO_ASSERT_TRUE(adapter);
-    auto md = std::make_shared<constant::Metadata>();
-    md->NetWork = constant::NetWork::UDP;
+    auto md = std::make_shared<api::Metadata>();
+    md->NetWork = api::NetWork::UDP;
     md->Host = "dns.example.test";
     md->DstPort = 53;
     auto pc = co_await (*adapter)->ListenPacketContext(Context(), md);

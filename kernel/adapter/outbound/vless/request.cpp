@@ -6,7 +6,7 @@
 
 namespace zelk::outbound::vless {
 
-zelk::vless::DstAddr parseVlessAddr(const constant::Metadata& metadata, bool mux) {
+zelk::vless::DstAddr parseVlessAddr(const api::Metadata& metadata, bool mux) {
   zelk::vless::DstAddr dst;
   if (!metadata.Host.empty() || !metadata.DstIP) {
     size_t n = std::min<size_t>(metadata.Host.size(), 255);
@@ -30,12 +30,12 @@ zelk::vless::DstAddr parseVlessAddr(const constant::Metadata& metadata, bool mux
     }
   }
   dst.Port = metadata.DstPort;
-  dst.UDP = metadata.NetWork == constant::NetWork::UDP;
+  dst.UDP = metadata.NetWork == api::NetWork::UDP;
   dst.Mux = dst.UDP && mux;
   return dst;
 }
 
-netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, constant::MetadataPtr metadata,
+netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, api::MetadataPtr metadata,
                                                   RequestPlan plan) {
   if (plan.encryption) {
     auto enc = co_await plan.encryption->Handshake(conn);
@@ -43,9 +43,9 @@ netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, constant:
     conn = *enc;
   }
   zelk::vless::DstAddr dst;
-  if (metadata->NetWork == constant::NetWork::UDP) {
-    constant::Metadata target;
-    target.NetWork = constant::NetWork::UDP;
+  if (metadata->NetWork == api::NetWork::UDP) {
+    api::Metadata target;
+    target.NetWork = api::NetWork::UDP;
     if (plan.packetAddr) {
       target.Host = std::string(vmess::kPacketAddrHost);
       target.DstPort = vmess::kPacketAddrPort;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kernel/common/netio/conn.h"
-#include "kernel/constant/metadata.h"
+#include "kernel/api/metadata.h"
 #include "kernel/transport/vless/client.h"
 #include "kernel/transport/vless/encryption/client.h"
 
@@ -11,7 +11,7 @@ namespace zelk::outbound::vless {
 
 // The request's destination: a host name when the metadata has one (or no valid IP), else
 // the IPv4 or IPv6 address; UDP for UDP metadata, multiplexed when UDP and `mux`.
-zelk::vless::DstAddr parseVlessAddr(const constant::Metadata& metadata, bool mux);
+zelk::vless::DstAddr parseVlessAddr(const api::Metadata& metadata, bool mux);
 
 // What one request needs of the adapter.
 struct RequestPlan {
@@ -23,7 +23,7 @@ struct RequestPlan {
 
 // The encryption handshake when configured, then the VLESS connection over the result. UDP
 // requests name the resolved IP only, or the packet-address marker in that mode.
-netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, constant::MetadataPtr metadata,
+netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, api::MetadataPtr metadata,
                                                   RequestPlan plan);
 
 }  // namespace zelk::outbound::vless

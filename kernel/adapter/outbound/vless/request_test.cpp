@@ -19,25 +19,25 @@ TEST(VlessRequest, DestinationFollowsTheMetadata) {
   struct Case {
     std::string host;
     std::optional<netio::IPAddr> ip;
-    constant::NetWork net;
+    api::NetWork net;
     bool mux;
     uint8_t type;
     std::vector<std::byte> addr;
     bool udp, muxed;
   } cases[] = {
-      {"a.test", netio::ParseIP("1.2.3.4"), constant::NetWork::TCP, true, zelk::vless::AtypDomainName,
+      {"a.test", netio::ParseIP("1.2.3.4"), api::NetWork::TCP, true, zelk::vless::AtypDomainName,
        RequestBytes({6, 'a', '.', 't', 'e', 's', 't'}), false, false},
-      {"", netio::ParseIP("1.2.3.4"), constant::NetWork::UDP, false, zelk::vless::AtypIPv4, RequestBytes({1, 2, 3, 4}),
+      {"", netio::ParseIP("1.2.3.4"), api::NetWork::UDP, false, zelk::vless::AtypIPv4, RequestBytes({1, 2, 3, 4}),
        true, false},
-      {"", netio::ParseIP("::ffff:1.2.3.4"), constant::NetWork::UDP, true, zelk::vless::AtypIPv4,
+      {"", netio::ParseIP("::ffff:1.2.3.4"), api::NetWork::UDP, true, zelk::vless::AtypIPv4,
        RequestBytes({1, 2, 3, 4}), true, true},
-      {"", netio::ParseIP("2001:db8::1"), constant::NetWork::TCP, false, zelk::vless::AtypIPv6,
+      {"", netio::ParseIP("2001:db8::1"), api::NetWork::TCP, false, zelk::vless::AtypIPv6,
        RequestBytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false, false},
-      {"", std::nullopt, constant::NetWork::TCP, false, zelk::vless::AtypDomainName, RequestBytes({0}), false, false},
+      {"", std::nullopt, api::NetWork::TCP, false, zelk::vless::AtypDomainName, RequestBytes({0}), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + (c.ip ? c.ip->to_string() : ""));
-    constant::Metadata md;
+    api::Metadata md;
     md.Host = c.host;
     md.DstIP = c.ip;
     md.DstPort = 853;

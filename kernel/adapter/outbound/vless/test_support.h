@@ -39,8 +39,8 @@ inline Result<std::shared_ptr<Vless>> BuildVlessEntry(const std::string& extra) 
   return NewVless(std::move(option));
 }
 
-inline constant::MetadataPtr Destination(const netio::Addr& to, constant::NetWork net = constant::NetWork::TCP) {
-  auto md = std::make_shared<constant::Metadata>();
+inline api::MetadataPtr Destination(const netio::Addr& to, api::NetWork net = api::NetWork::TCP) {
+  auto md = std::make_shared<api::Metadata>();
   md->NetWork = net;
   md->DstIP = to.ip;
   md->DstPort = to.port;

@@ -89,7 +89,7 @@ TEST(VlessV2ray, UdpAsXudp) {
     auto adapter = BuildVlessEntry("port: " + std::to_string(servers.tls_port) +
                                    ", udp: true, tls: true, servername: example.test, skip-cert-verify: true");
     CO_ASSERT_TRUE(adapter);
-    auto md = Destination(echo->LocalAddr(), constant::NetWork::UDP);
+    auto md = Destination(echo->LocalAddr(), api::NetWork::UDP);
     md->SrcIP = netio::ParseIP("127.0.0.1");
     md->SrcPort = 40000;
     auto pc = co_await (*adapter)->ListenPacketContext(Context(), md);

@@ -26,7 +26,7 @@ UDPMode Vless::Mode() const {
 }
 
 netio::Task<Result<netio::ConnPtr>> Vless::streamConnContext(Context, netio::ConnPtr conn,
-                                                             constant::MetadataPtr metadata) {
+                                                             api::MetadataPtr metadata) {
   co_return co_await StreamRequest(std::move(conn), std::move(metadata),
                                    RequestPlan{&client_, encryption_, option_.XUDP, option_.PacketAddr});
 }
@@ -43,7 +43,7 @@ Result<void> Vless::Close() {
   return layers ? x : layers;
 }
 
-Result<netio::PacketConnPtr> Vless::NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) {
+Result<netio::PacketConnPtr> Vless::NewPacket(netio::ConnPtr conn, api::MetadataPtr metadata) {
   auto to = metadata->UDPAddr();
   if (!to) {
     (void)conn->Close();
@@ -81,7 +81,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   if (option.XUDP) option.PacketAddr = false;
 
   zelk::vless::Client client(utils::UUIDMap(option.UUID), std::move(addons));
-  auto base = v2stream::NewBaseOption(option, constant::AdapterType::Vless, option.XUDP);
+  auto base = v2stream::NewBaseOption(option, api::AdapterType::Vless, option.XUDP);
 
   auto encryption = zelk::vless::encryption::NewClient(option.Encryption);
   if (!encryption) return Fail(std::move(encryption.error()));

@@ -38,8 +38,8 @@ class Vless final : public v2stream::StreamAdapter {
   // The encryption handshake when configured, then the VLESS connection (with Vision when
   // the flow asks for it) to the destination.
   netio::Task<Result<netio::ConnPtr>> streamConnContext(Context ctx, netio::ConnPtr conn,
-                                                        constant::MetadataPtr metadata) override;
-  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) override;
+                                                        api::MetadataPtr metadata) override;
+  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, api::MetadataPtr metadata) override;
   // "xhttp": a connection of the XHTTP client; else the shared first layer.
   netio::Task<Result<netio::ConnPtr>> dialContext(Context ctx) override;
 

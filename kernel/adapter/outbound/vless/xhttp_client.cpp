@@ -40,7 +40,7 @@ xhttp::DialQUICFunc QuicCheck(const Side& s) {
   };
 }
 
-xhttp::TransportMaker MakerOf(Side side, std::shared_ptr<constant::Dialer> dialer,
+xhttp::TransportMaker MakerOf(Side side, std::shared_ptr<api::Dialer> dialer,
                               std::function<netio::Task<Result<netio::ConnPtr>>(Context, netio::ConnPtr, bool)> wrap) {
   return [side = std::move(side), dialer, wrap] {
     auto dial = [dialer, addr = side.addr](Context ctx) { return dialer->DialContext(std::move(ctx), "tcp", addr); };
@@ -100,7 +100,7 @@ Result<xhttp::Config> XHTTPConfigOf(const VlessOption& o) {
 }
 
 Result<std::shared_ptr<xhttp::Client>> NewXHTTPClient(const VlessOption& o, const v2stream::Layers& layers,
-                                                      std::shared_ptr<constant::Dialer> dialer) {
+                                                      std::shared_ptr<api::Dialer> dialer) {
   const auto& x = o.XHTTPOpts;
   auto cfg = XHTTPConfigOf(o);
   if (!cfg) return Fail(cfg.error());

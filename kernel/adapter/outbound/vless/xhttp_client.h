@@ -17,6 +17,6 @@ Result<xhttp::Config> XHTTPConfigOf(const VlessOption& option);
 // Errors: "xhttp mode \"stream-one\" cannot be used with download-settings", the download
 // security texts, the download records' parse errors and the client's own.
 Result<std::shared_ptr<xhttp::Client>> NewXHTTPClient(const VlessOption& option, const v2stream::Layers& layers,
-                                                      std::shared_ptr<constant::Dialer> dialer);
+                                                      std::shared_ptr<api::Dialer> dialer);
 
 }  // namespace zelk::outbound::vless

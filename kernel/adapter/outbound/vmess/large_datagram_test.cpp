@@ -36,7 +36,7 @@ Result<std::shared_ptr<Base>> VlessAt(int port, const std::string& extra) {
 // for its echo. UDP may drop one on a starved machine, so it is sent up to three times: a size
 // that never comes back whole still fails.
 netio::Task<Result<void>> EchoOnce(std::shared_ptr<Base> adapter, netio::Addr target, size_t size) {
-  auto pc = co_await adapter->ListenPacketContext(Context::Background(), MetadataTo(target, constant::NetWork::UDP));
+  auto pc = co_await adapter->ListenPacketContext(Context::Background(), MetadataTo(target, api::NetWork::UDP));
   if (!pc) co_return Fail(pc.error());
   std::vector<std::byte> dgram(size);
   for (size_t i = 0; i < size; ++i) dgram[i] = std::byte(i * 7 + size);

@@ -74,7 +74,7 @@ TEST(VmessMekya, ReachesAVmessServerThroughMekya) {
                           "{polling-interval-initial: 50, max-write-delay: 5, max-request-size: 65536, kcp: {tti: 10}}");
       CO_ASSERT_TRUE(v);
       const auto target = *netio::ParseAddrPort("tcp", "192.0.2.7:8080");
-      auto conn = co_await (*v)->DialContext(Context(), trojantest::MetadataTo(target, constant::NetWork::TCP));
+      auto conn = co_await (*v)->DialContext(Context(), trojantest::MetadataTo(target, api::NetWork::TCP));
       if (!conn) ADD_FAILURE() << conn.error().Message();
       CO_ASSERT_TRUE(conn);
       const std::string msg = mekya::testing::Pattern(200000, 11);

@@ -30,7 +30,7 @@ std::string TlsStream(const std::string& network, const std::string& extra) {
 
 netio::Task<void> ExpectVmessTcpEcho(std::shared_ptr<Vmess> v) {
   auto target = co_await trojantest::StartEchoTarget();
-  auto conn = co_await v->DialContext(Context::Background(), MetadataTo(target->LocalAddr(), constant::NetWork::TCP));
+  auto conn = co_await v->DialContext(Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::TCP));
   if (!conn) {
     ADD_FAILURE() << conn.error().Message();
     co_return;
@@ -49,7 +49,7 @@ netio::Task<void> ExpectVmessTcpEcho(std::shared_ptr<Vmess> v) {
 netio::Task<void> ExpectVmessUdpEcho(std::shared_ptr<Vmess> v) {
   auto target = co_await trojantest::StartUdpEchoTarget();
   auto pc = co_await v->ListenPacketContext(Context::Background(),
-                                            MetadataTo(target->LocalAddr(), constant::NetWork::UDP));
+                                            MetadataTo(target->LocalAddr(), api::NetWork::UDP));
   CO_ASSERT_TRUE(pc);
   for (int i = 0; i < 2; ++i) {
     std::vector<std::byte> dgram(1200 + size_t(i), std::byte(0x3C + i));
@@ -146,7 +146,7 @@ TEST(VmessOutboundPeer, DeadServerReadsAsConnectError) {
   ASSERT_TRUE(v);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto conn = co_await (*v)->DialContext(Context::Background(),
-                                           MetadataTo(*netio::ParseAddrPort("tcp", "127.0.0.1:80"), constant::NetWork::TCP));
+                                           MetadataTo(*netio::ParseAddrPort("tcp", "127.0.0.1:80"), api::NetWork::TCP));
     CO_ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Message().rfind("127.0.0.1:" + std::to_string(port) + " connect error: ", 0), 0u)
         << conn.error().Message();

@@ -36,7 +36,7 @@ TEST(VmessOutboundThreads, ConcurrentDialsFromSeveralThreads) {
         auto target = co_await trojantest::StartEchoTarget();
         for (int k = 0; k < kPerThread; ++k) {
           auto conn = co_await (*v)->DialContext(
-              Context::Background(), trojantest::MetadataTo(target->LocalAddr(), constant::NetWork::TCP));
+              Context::Background(), trojantest::MetadataTo(target->LocalAddr(), api::NetWork::TCP));
           if (!conn) continue;
           std::string msg = "hello " + std::to_string(k);
           if (!co_await (*conn)->Write(std::as_bytes(std::span(msg)))) continue;

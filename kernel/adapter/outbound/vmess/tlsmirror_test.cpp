@@ -35,7 +35,7 @@ std::string MirrorOpts(const std::string& more = "") {
 // A stream of 300 kB written while the echo comes back.
 netio::Task<void> ExpectTcpEchoThrough(std::shared_ptr<Vmess> v) {
   auto target = co_await trojantest::StartEchoTarget();
-  auto conn = co_await v->DialContext(Context::Background(), MetadataTo(target->LocalAddr(), constant::NetWork::TCP));
+  auto conn = co_await v->DialContext(Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::TCP));
   if (!conn) {
     ADD_FAILURE() << conn.error().Message();
     co_return;
@@ -55,7 +55,7 @@ netio::Task<void> ExpectTcpEchoThrough(std::shared_ptr<Vmess> v) {
 
 netio::Task<void> ExpectUdpEchoThrough(std::shared_ptr<Vmess> v) {
   auto target = co_await trojantest::StartUdpEchoTarget();
-  auto pc = co_await v->ListenPacketContext(Context::Background(), MetadataTo(target->LocalAddr(), constant::NetWork::UDP));
+  auto pc = co_await v->ListenPacketContext(Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::UDP));
   if (!pc) {
     ADD_FAILURE() << pc.error().Message();
     co_return;
@@ -179,7 +179,7 @@ TEST_F(VmessTlsMirrorTest, EnrollmentTravelsThroughTheOutboundItself) {
     CO_ASSERT_TRUE(egress);
     auto target = co_await trojantest::StartEchoTarget();
     auto refused = co_await (*egress)->DialContext(Context::Background(),
-                                                   MetadataTo(target->LocalAddr(), constant::NetWork::TCP));
+                                                   MetadataTo(target->LocalAddr(), api::NetWork::TCP));
     CO_ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().Message().find("tlsmirror: loopback protection refused dialing to self"), std::string::npos)
         << refused.error().Message();
@@ -194,7 +194,7 @@ TEST_F(VmessTlsMirrorTest, EnrollmentTravelsThroughTheOutboundItself) {
     CO_ASSERT_TRUE(unconfirmed);
     auto target2 = co_await trojantest::StartEchoTarget();
     auto failed = co_await (*unconfirmed)->DialContext(Context::Background(),
-                                                       MetadataTo(target2->LocalAddr(), constant::NetWork::TCP));
+                                                       MetadataTo(target2->LocalAddr(), api::NetWork::TCP));
     CO_ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().Message().find("tlsmirror: connection enrollment failed"), std::string::npos)
         << failed.error().Message();
@@ -216,7 +216,7 @@ TEST_F(VmessTlsMirrorTest, ABadKeyFailsTheDialWithTheKeysError) {
     auto v = MirrorVmess(entry->Port(), ", tlsmirror-opts: {primary-key: not-base64}");
     CO_ASSERT_TRUE(v);
     auto c = co_await (*v)->DialContext(Context::Background(),
-                                        MetadataTo(*netio::ParseAddrPort("tcp", "127.0.0.1:9"), constant::NetWork::TCP));
+                                        MetadataTo(*netio::ParseAddrPort("tcp", "127.0.0.1:9"), api::NetWork::TCP));
     CO_ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message(), "127.0.0.1:" + std::to_string(entry->Port()) +
                                        " connect error: tlsmirror primary key must be standard base64 and decode to 32 bytes");

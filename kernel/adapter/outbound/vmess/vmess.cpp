@@ -25,13 +25,13 @@ std::string Lower(std::string s) {
 }
 
 // The TCP destination: the host when set, else the IP; text that parses as an IP goes as one.
-netio::Addr TcpDestination(const constant::Metadata& m) {
+netio::Addr TcpDestination(const api::Metadata& m) {
   std::string host = !m.Host.empty() ? m.Host : (m.DstIP ? m.DstIP->to_string() : std::string());
   if (auto ip = netio::ParseIP(host)) return netio::Addr::FromIP("tcp", *ip, m.DstPort);
   return netio::Addr::FromFqdn("tcp", std::move(host), m.DstPort);
 }
 
-netio::Addr UdpDestination(const constant::Metadata& m) {
+netio::Addr UdpDestination(const api::Metadata& m) {
   if (auto a = m.UDPAddr()) return *a;
   auto a = TcpDestination(m);
   a.network = "udp";
@@ -144,10 +144,10 @@ netio::Task<Result<netio::ConnPtr>> Vmess::dialContext(Context ctx) {
 }
 
 netio::Task<Result<netio::ConnPtr>> Vmess::streamConnContext(Context, netio::ConnPtr conn,
-                                                             constant::MetadataPtr metadata) {
+                                                             api::MetadataPtr metadata) {
   bool early = net::NeedHandshake(conn);
   std::shared_ptr<vmess::Conn> vc;
-  if (metadata->NetWork == constant::NetWork::UDP) {
+  if (metadata->NetWork == api::NetWork::UDP) {
     if (option_.XUDP) {
       vc = client_->Request(std::move(conn), vmess::CommandMux, UdpDestination(*metadata));
     } else if (option_.PacketAddr) {
@@ -163,7 +163,7 @@ netio::Task<Result<netio::ConnPtr>> Vmess::streamConnContext(Context, netio::Con
   co_return netio::ConnPtr(std::move(vc));
 }
 
-Result<netio::PacketConnPtr> Vmess::NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) {
+Result<netio::PacketConnPtr> Vmess::NewPacket(netio::ConnPtr conn, api::MetadataPtr metadata) {
   auto vc = std::dynamic_pointer_cast<vmess::Conn>(conn);
   netio::PacketConnPtr pc;
   if (!vc) {
@@ -220,7 +220,7 @@ Result<std::shared_ptr<Vmess>> Vmess::Make(VmessOption option, tlsmirror::DialMa
   if (option.PacketEncoding == "xudp") option.XUDP = true;
   if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") option.PacketAddr = true;
   if (option.XUDP) option.PacketAddr = false;
-  auto base = v2stream::NewBaseOption(option, constant::AdapterType::Vmess, option.XUDP);
+  auto base = v2stream::NewBaseOption(option, api::AdapterType::Vmess, option.XUDP);
   auto v = std::make_shared<Vmess>(std::move(base), std::move(option));
   v->client_ = std::move(*client);
   v->marks_ = std::move(marks);

@@ -125,8 +125,8 @@ class Vmess final : public v2stream::StreamAdapter {
   // stream of the mekya client.
   netio::Task<Result<netio::ConnPtr>> dialContext(Context ctx) override;
   netio::Task<Result<netio::ConnPtr>> streamConnContext(Context ctx, netio::ConnPtr conn,
-                                                        constant::MetadataPtr metadata) override;
-  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, constant::MetadataPtr metadata) override;
+                                                        api::MetadataPtr metadata) override;
+  Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, api::MetadataPtr metadata) override;
   // No binding while the stream still awaits its early handshake.
   bool BindContext(const netio::ConnPtr& conn) const override;
 

@@ -21,7 +21,7 @@ netio::Task<Result<netio::ConnPtr>> KernelDialer::DialContext(Context ctx, std::
     if (hp && !netio::ParseIP(hp->first)) {
       auto ip = co_await options.Resolver->ResolveIP(ctx, hp->first);
       if (!ip) co_return Fail(Errorf("dns resolve failed: {}", ip.error()));
-      address = netio::JoinHostPort(constant::Unmap(*ip).to_string(), hp->second);
+      address = netio::JoinHostPort(api::Unmap(*ip).to_string(), hp->second);
     }
   }
   co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address),
@@ -29,7 +29,7 @@ netio::Task<Result<netio::ConnPtr>> KernelDialer::DialContext(Context ctx, std::
 }
 
 netio::Task<Result<netio::PacketConnPtr>> KernelDialer::ListenPacket(
-    Context ctx, std::string network, std::string address, constant::AddrPort remote,
+    Context ctx, std::string network, std::string address, api::AddrPort remote,
     tunnel::DialOptions options) {
   co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address),
                                           remote, OptionsOf(options));

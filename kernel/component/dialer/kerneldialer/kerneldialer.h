@@ -16,7 +16,7 @@ class KernelDialer final : public tunnel::KernelDialer {
                                                   tunnel::DialOptions options) override;
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                          std::string address,
-                                                         constant::AddrPort remote,
+                                                         api::AddrPort remote,
                                                          tunnel::DialOptions options) override;
 };
 

@@ -4,7 +4,7 @@
 #include "kernel/component/geodata/memconservative/decode.h"
 #include "kernel/component/geodata/standard/standard.h"
 #include "kernel/component/trie/domain.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::geodata::memconservative {
@@ -44,7 +44,7 @@ template <class Kind>
 Result<typename Kind::Entry*> Unmarshal(
     std::map<std::string, typename Kind::Entry, std::less<>>& entries, std::string_view filename,
     std::string_view code) {
-  const std::string path = constant::Path().Resolve(filename);
+  const std::string path = api::Path().Resolve(filename);
   const std::string key = trie::ToLowerUnicode(path + ":" + std::string(code));
   if (auto it = entries.find(key); it != entries.end() && !Kind::Empty(it->second)) {
     return &it->second;

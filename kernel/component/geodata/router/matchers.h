@@ -20,11 +20,11 @@
 #include "kernel/component/geodata/strmatcher/matchers.h"
 #include "kernel/component/geodata/strmatcher/mph_matcher.h"
 #include "kernel/component/trie/domain_set.h"
-#include "kernel/constant/rule.h"
+#include "kernel/api/rule.h"
 
 namespace zelk::geodata::router {
 
-class DomainMatcher : public constant::DomainMatcher {
+class DomainMatcher : public api::DomainMatcher {
  public:
   virtual bool ApplyDomain(std::string_view domain) const = 0;
   // The number of Domain entries the matcher was built from.
@@ -33,7 +33,7 @@ class DomainMatcher : public constant::DomainMatcher {
 };
 using DomainMatcherPtr = std::shared_ptr<const DomainMatcher>;
 
-class IPMatcher : public constant::IpMatcher {
+class IPMatcher : public api::IpMatcher {
  public:
   virtual bool Match(const netio::IPAddr& ip) const = 0;
   // The number of CIDR entries the matcher was built from (not of merged ranges).

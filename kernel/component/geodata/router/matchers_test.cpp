@@ -40,7 +40,7 @@ TEST(DomainGroups, BothGroupsAgreeOnEachKind) {
     ASSERT_TRUE(m.has_value()) << name << m.error().Message();
     EXPECT_EQ((*m)->Count(), 4);
     Expect(**m, probes, name);
-    const constant::DomainMatcher& plain = **m;
+    const api::DomainMatcher& plain = **m;
     EXPECT_TRUE(plain.MatchDomain("b.a.test"));
     auto negated = NewNotDomainMatcher(*m);
     EXPECT_EQ(negated->Count(), 4);
@@ -115,7 +115,7 @@ TEST(GeoIPMatcher, MatchesTheMergedBlocks) {
   EXPECT_FALSE((*m)->Match(Ip("192.168.2.1")));
   EXPECT_TRUE((*m)->Match(Ip("2001:db8::1")));
   EXPECT_FALSE((*m)->Match(Ip("::ffff:10.0.0.1")));
-  const constant::IpMatcher& plain = **m;
+  const api::IpMatcher& plain = **m;
   EXPECT_TRUE(plain.MatchIp(Ip("10.0.0.1")));
   auto negated = NewNotIPMatcher(*m);
   EXPECT_EQ(negated->Count(), 4);

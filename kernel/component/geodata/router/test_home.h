@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::geodata::router::testing {
 
@@ -18,11 +18,11 @@ class TempHome {
   TempHome() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "geodata-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
-    previous_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(dir_);
+    previous_ = api::Path().HomeDir();
+    api::Path().SetHomeDir(dir_);
   }
   ~TempHome() {
-    constant::Path().SetHomeDir(previous_);
+    api::Path().SetHomeDir(previous_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 
 namespace zelk::geodata::standard {
 namespace {
@@ -63,7 +63,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadAsset(std::string_view file) {
-  return ReadFile(constant::Path().Resolve(file));
+  return ReadFile(api::Path().Resolve(file));
 }
 
 Result<std::vector<router::Domain>> standardLoader::LoadSiteByPath(std::string_view filename,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/component/profile/profile.h"
-#include "kernel/constant/path.h"
+#include "kernel/api/path.h"
 #include "kernel/log/log.h"
 
 namespace zelk::cachefile {
@@ -52,7 +52,7 @@ std::shared_ptr<CacheFile> CacheFile::Open(std::string path, std::chrono::millis
 CacheFile& Cache() {
   static std::once_flag once;
   static std::shared_ptr<CacheFile> cache;
-  std::call_once(once, [] { cache = CacheFile::Open(constant::Path().Cache()); });
+  std::call_once(once, [] { cache = CacheFile::Open(api::Path().Cache()); });
   return *cache;
 }
 

@@ -55,7 +55,7 @@ struct Attempt {
 netio::Task<Result<netio::ConnPtr>> DialOne(std::shared_ptr<Attempt> a, Context ctx, std::string address) {
   auto remote = netio::ParseAddrPort("udp", address);
   if (!remote || !remote->ip) co_return Fail(Errorf("quic: bad address {:?}", address));
-  auto pc = co_await a->packet_dialer->ListenPacket(ctx, "udp", "", constant::AddrPort{remote->ip, remote->port});
+  auto pc = co_await a->packet_dialer->ListenPacket(ctx, "udp", "", api::AddrPort{remote->ip, remote->port});
   if (!pc) co_return Fail(pc.error());
   // The context's end stops the handshake: closing the socket ends the connection at once.
   auto stop = ctx.AfterFunc([pc = *pc] { (void)pc->Close(); });

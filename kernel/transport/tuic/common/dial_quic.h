@@ -15,7 +15,7 @@
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/component/dialer/options.h"
-#include "kernel/constant/adapters.h"
+#include "kernel/api/adapters.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/quic/connection.h"
 
@@ -31,7 +31,7 @@ struct DialQuicOption {
 
 // Supplies the UDP socket of each attempt: only ListenPacket is used (the kernel's Dialer,
 // or a dialer that leads through a named proxy).
-using PacketDialer = constant::Dialer;
+using PacketDialer = api::Dialer;
 
 struct DialedQuic {
   netio::PacketConnPtr pc;                // the socket, owned by the connection

@@ -51,7 +51,7 @@ class TestPacketDialer final : public PacketDialer {
     co_return Fail(Error("no streams here", ErrorKind::kUnsupported));
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
-                                                         constant::AddrPort remote) override {
+                                                         api::AddrPort remote) override {
     remotes.push_back(remote);
     if (fail) co_return Fail(*fail);
     auto pc = co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
@@ -62,7 +62,7 @@ class TestPacketDialer final : public PacketDialer {
   }
 
   std::optional<Error> fail;
-  std::vector<constant::AddrPort> remotes;
+  std::vector<api::AddrPort> remotes;
   std::vector<std::shared_ptr<RecordingPacketConn>> sockets;
 };
 
@@ -94,7 +94,7 @@ TEST(DialQuic, DialsThroughThePacketDialerWithTheChosenConnectionIdLength) {
       CO_ASSERT_EQ(pd->sockets.size(), 1u);
       EXPECT_EQ(dialed->pc, pd->sockets[0]);
       CO_ASSERT_EQ(pd->remotes.size(), 1u);
-      EXPECT_EQ(constant::IPString(pd->remotes[0].Addr), "127.0.0.1");
+      EXPECT_EQ(api::IPString(pd->remotes[0].Addr), "127.0.0.1");
       EXPECT_EQ(pd->remotes[0].Port, st.port);
       EXPECT_EQ(dialed->conn->TlsState().negotiated_protocol, "h3");
       // The client's first Initial: its source connection ID has the length asked for

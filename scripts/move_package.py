@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Moves kernel packages to their homes and rewrites the names that point at them.
+
+Every move that has landed is listed in MOVES, oldest first. A move names its folder moves
+(`git mv` of a whole folder), file renames inside them, the CMake targets it renames and the
+namespaces it renames. Two commands:
+
+  scripts/move_package.py rewrite [FILE...]
+      Rewrites the given files (default: the files this branch adds or changes against main,
+      and untracked ones) for every move: #include paths, CMake target names in DEPS lists,
+      namespace names. Run it after rebasing a branch over a move: your new files still name
+      the old places. It is safe to run twice and on files that are already right: an include
+      is rewritten only when its old path no longer exists and the new one does, a target only
+      when no target has the old name any more.
+
+  scripts/move_package.py move NAME
+      The move's own commit: `git mv` of its folders and files, then the rewrite over the whole
+      tree, and the folder names in comments and documents.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+from dataclasses import dataclass, field
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.inc')
+HEADER_SUFFIXES = ('.h', '.hpp', '.inc')
+CMAKE_NAMES = ('CMakeLists.txt',)
+TEXT_SUFFIXES = SOURCE_SUFFIXES + ('.md', '.txt', '.cmake', '.py', '.sh')
+SKIP_DIRS = {'.git', 'third_party'}
+
+
+@dataclass
+class Namespace:
+    old: str  # the full name, e.g. zelk::constant
+    new: str  # e.g. zelk::api
+    short_old: str = ''  # how code inside zelk names it, e.g. constant
+    short_new: str = ''  # what it becomes there, e.g. api (or listener::inbound)
+
+
+@dataclass
+class Move:
+    name: str
+    dirs: list = field(default_factory=list)  # (old folder, new folder)
+    files: list = field(default_factory=list)  # (old path, new path), after the folder moves
+    targets: list = field(default_factory=list)  # (old target, new target); a prefix also
+    # renames the targets "<old>_*" of the moved folders
+    namespaces: list = field(default_factory=list)
+
+
+MOVES = [
+    Move('api',
+         dirs=[('kernel/constant', 'kernel/api')],
+         targets=[('constant', 'api')],
+         namespaces=[Namespace('zelk::constant', 'zelk::api', 'constant', 'api')]),
+]
+
+
+def run_git(*args):
+    return subprocess.run(['git', '-C', ROOT, *args], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def tree_files():
+    for directory, subdirs, files in os.walk(ROOT):
+        subdirs[:] = sorted(d for d in subdirs
+                            if d not in SKIP_DIRS and not d.startswith('build'))
+        for name in sorted(files):
+            yield os.path.relpath(os.path.join(directory, name), ROOT)
+
+
+def exists(path):
+    return os.path.exists(os.path.join(ROOT, path))
+
+
+def declared_targets():
+    names = set()
+    pattern = re.compile(r'zelk_package\(\s*NAME\s+([\w-]+)')
+    for path in tree_files():
+        if os.path.basename(path) in CMAKE_NAMES:
+            with open(os.path.join(ROOT, path), encoding='utf-8') as f:
+                names.update(pattern.findall(f.read()))
+    return names
+
+
+class Rewriter:
+    def __init__(self, moves):
+        self.moves = moves
+        self.targets = declared_targets()
+
+    def map_include(self, path):
+        for move in self.moves:
+            for old, new in move.files:
+                if path == old and not exists(old) and exists(new):
+                    path = new
+            for old, new in move.dirs:
+                if path.startswith(old + '/'):
+                    candidate = new + path[len(old):]
+                    for old_file, new_file in move.files:
+                        if candidate == old_file:
+                            candidate = new_file
+                    if not exists(path) and exists(candidate):
+                        path = candidate
+        return path
+
+    def map_target(self, name):
+        for move in self.moves:
+            for old, new in move.targets:
+                renamed = None
+                if name == old:
+                    renamed = new
+                elif name.startswith(old + '_'):
+                    renamed = new + name[len(old):]
+                if renamed and name not in self.targets and renamed in self.targets:
+                    name = renamed
+        return name
+
+    def rewrite_source(self, text):
+        def include(match):
+            return match.group(1) + self.map_include(match.group(2)) + match.group(3)
+
+        text = re.sub(r'(#\s*include\s*["<])([^">]+)([">])', include, text)
+        for move in self.moves:
+            for ns in move.namespaces:
+                text = re.sub(r'(?<!\w)' + re.escape(ns.old) + r'(?!\w)', ns.new, text)
+                if ns.short_old:
+                    text = re.sub(r'(?<![\w:])' + re.escape(ns.short_old) + r'::',
+                                  ns.short_new + '::', text)
+        return text
+
+    def rewrite_cmake(self, text):
+        lines = []
+        for line in text.splitlines(keepends=True):
+            code, hash_, comment = line.partition('#')
+            code = re.sub(r'(?<![\w$.{/-])[A-Za-z][\w]*(?![\w/.-])',
+                          lambda m: self.map_target(m.group(0)), code)
+            lines.append(code + hash_ + comment)
+        return ''.join(lines)
+
+    def rewrite_file(self, path):
+        full = os.path.join(ROOT, path)
+        if not os.path.isfile(full):
+            return False
+        name = os.path.basename(path)
+        if name in CMAKE_NAMES or name.endswith('.cmake'):
+            rewrite = self.rewrite_cmake
+        elif name.endswith(SOURCE_SUFFIXES):
+            rewrite = self.rewrite_source
+        else:
+            return False
+        with open(full, encoding='utf-8') as f:
+            text = f.read()
+        changed = rewrite(text)
+        if changed == text:
+            return False
+        with open(full, 'w', encoding='utf-8') as f:
+            f.write(changed)
+        return True
+
+
+def rewrite_folder_names(move, paths):
+    """Folder and file names in comments and documents: only in the move's own commit, where
+    every mention is of the old place."""
+    pairs = list(move.files) + list(move.dirs)
+    for path in paths:
+        if not path.endswith(TEXT_SUFFIXES) and os.path.basename(path) not in CMAKE_NAMES:
+            continue
+        full = os.path.join(ROOT, path)
+        with open(full, encoding='utf-8', errors='surrogateescape') as f:
+            text = f.read()
+        changed = text
+        for old, new in pairs:
+            changed = re.sub(r'(?<![\w/])' + re.escape(old) + r'(?![\w.])', new, changed)
+        if changed != text:
+            with open(full, 'w', encoding='utf-8', errors='surrogateescape') as f:
+                f.write(changed)
+
+
+def rename_declared_targets(move, paths):
+    """The moved packages' own zelk_package(NAME ...) and the lines of their CMakeLists that
+    name them, so that the rewrite then sees the old names gone."""
+    def renamed(name):
+        for old, new in move.targets:
+            if name == old or name.startswith(old + '_'):
+                return new + name[len(old):]
+        return name
+
+    for path in paths:
+        if os.path.basename(path) not in CMAKE_NAMES or not any(
+                path.startswith(new + '/') for _, new in move.dirs):
+            continue
+        full = os.path.join(ROOT, path)
+        with open(full, encoding='utf-8') as f:
+            text = f.read()
+        names = re.findall(r'zelk_package\(\s*NAME\s+([\w-]+)', text)
+        for name in names:
+            text = re.sub(r'(?<![\w-])' + re.escape(name) + r'(?![\w-])', renamed(name), text)
+        with open(full, 'w', encoding='utf-8') as f:
+            f.write(text)
+
+
+def branch_files():
+    base = run_git('merge-base', 'HEAD', 'main').strip()
+    changed = run_git('diff', '--name-only', '--diff-filter=AMR', base).split()
+    untracked = run_git('ls-files', '--others', '--exclude-standard').split()
+    return sorted(set(changed) | set(untracked))
+
+
+def do_move(name):
+    moves = [m for m in MOVES if m.name == name]
+    if not moves:
+        sys.exit(f'move_package: no move named {name}')
+    move = moves[0]
+    for old, new in move.dirs:
+        os.makedirs(os.path.dirname(os.path.join(ROOT, new)), exist_ok=True)
+        run_git('mv', old, new)
+    for old, new in move.files:
+        run_git('mv', old, new)
+    paths = list(tree_files())
+    rename_declared_targets(move, paths)
+    rewriter = Rewriter(MOVES)
+    for path in paths:
+        rewriter.rewrite_file(path)
+    rewrite_folder_names(move, paths)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest='command', required=True)
+    rewrite = sub.add_parser('rewrite', help='rewrite files for every landed move')
+    rewrite.add_argument('files', nargs='*')
+    move = sub.add_parser('move', help='perform one move (its own commit)')
+    move.add_argument('name')
+    sub.add_parser('list', help='the moves, oldest first')
+    args = parser.parse_args()
+    if args.command == 'list':
+        for m in MOVES:
+            print(m.name + ': ' + ', '.join(f'{o} -> {n}' for o, n in m.dirs + m.files))
+        return 0
+    if args.command == 'move':
+        do_move(args.name)
+        return 0
+    files = args.files or branch_files()
+    rewriter = Rewriter(MOVES)
+    for path in files:
+        rel = os.path.relpath(os.path.abspath(path), ROOT)
+        if rewriter.rewrite_file(rel):
+            print('rewrote', rel)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
