@@ -38,6 +38,7 @@ class Namespace:
     new: str  # e.g. zelk::api
     short_old: str = ''  # how code inside zelk names it, e.g. constant
     short_new: str = ''  # what it becomes there, e.g. api (or listener::inbound)
+    keep_within: str = ''  # files in this namespace keep the short name (it resolves there)
 
 
 @dataclass
@@ -48,6 +49,9 @@ class Move:
     targets: list = field(default_factory=list)  # (old target, new target); a prefix also
     # renames the targets "<old>_*" of the moved folders
     namespaces: list = field(default_factory=list)
+    # Namespaces renamed only in the moved files, for a package that shared its namespace with
+    # the one it leaves; code outside names the moved symbols by hand.
+    own_namespaces: list = field(default_factory=list)  # (old, new)
 
 
 MOVES = [
@@ -55,6 +59,18 @@ MOVES = [
          dirs=[('kernel/constant', 'kernel/api')],
          targets=[('constant', 'api')],
          namespaces=[Namespace('zelk::constant', 'zelk::api', 'constant', 'api')]),
+    Move('listener-typed',
+         dirs=[('kernel/listener/inbound', 'kernel/listener/typed')],
+         targets=[('listener_inbound', 'listener_typed')]),
+    Move('listener-inbound',
+         dirs=[('kernel/adapter/inbound', 'kernel/listener/inbound')],
+         files=[('kernel/listener/inbound/inbound.h', 'kernel/listener/inbound/metadata.h'),
+                ('kernel/listener/inbound/inbound.cpp', 'kernel/listener/inbound/metadata.cpp'),
+                ('kernel/listener/inbound/inbound_test.cpp',
+                 'kernel/listener/inbound/metadata_test.cpp')],
+         targets=[('adapter_inbound', 'listener_inbound')],
+         namespaces=[Namespace('zelk::inbound', 'zelk::listener::inbound', 'inbound',
+                               'listener::inbound', keep_within='zelk::listener')]),
 ]
 
 
@@ -125,7 +141,8 @@ class Rewriter:
         for move in self.moves:
             for ns in move.namespaces:
                 text = re.sub(r'(?<!\w)' + re.escape(ns.old) + r'(?!\w)', ns.new, text)
-                if ns.short_old:
+                if ns.short_old and not (ns.keep_within and re.search(
+                        r'namespace ' + re.escape(ns.keep_within) + r'(?![\w])', text)):
                     text = re.sub(r'(?<![\w:])' + re.escape(ns.short_old) + r'::',
                                   ns.short_new + '::', text)
         return text
@@ -209,10 +226,11 @@ def branch_files():
 
 
 def do_move(name):
-    moves = [m for m in MOVES if m.name == name]
-    if not moves:
+    names = [m.name for m in MOVES]
+    if name not in names:
         sys.exit(f'move_package: no move named {name}')
-    move = moves[0]
+    done = MOVES[:names.index(name) + 1]
+    move = done[-1]
     for old, new in move.dirs:
         os.makedirs(os.path.dirname(os.path.join(ROOT, new)), exist_ok=True)
         run_git('mv', old, new)
@@ -220,10 +238,23 @@ def do_move(name):
         run_git('mv', old, new)
     paths = list(tree_files())
     rename_declared_targets(move, paths)
-    rewriter = Rewriter(MOVES)
+    for path in paths:
+        if path.endswith(SOURCE_SUFFIXES) and any(path.startswith(new + '/')
+                                                  for _, new in move.dirs):
+            full = os.path.join(ROOT, path)
+            with open(full, encoding='utf-8') as f:
+                text = f.read()
+            changed = text
+            for old, new in move.own_namespaces:
+                changed = re.sub(r'(?<!\w)' + re.escape(old) + r'(?!\w)', new, changed)
+            if changed != text:
+                with open(full, 'w', encoding='utf-8') as f:
+                    f.write(changed)
+    rewriter = Rewriter(done)
     for path in paths:
         rewriter.rewrite_file(path)
-    rewrite_folder_names(move, paths)
+    rewrite_folder_names(move, [p for p in paths
+                               if p != os.path.relpath(os.path.abspath(__file__), ROOT)])
 
 
 def main():

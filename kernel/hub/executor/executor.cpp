@@ -29,7 +29,7 @@
 #include "kernel/component/sniffer/dispatcher.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
-#include "kernel/listener/inbound/parse.h"
+#include "kernel/listener/typed/parse.h"
 #include "kernel/listener/inner/inner.h"
 #include "kernel/listener/listener.h"
 #include "kernel/log/log.h"

@@ -10,8 +10,8 @@
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/tls/test_pki.h"
-#include "kernel/listener/inbound/test_support.h"
-#include "kernel/listener/inbound/trojan.h"
+#include "kernel/listener/typed/test_support.h"
+#include "kernel/listener/typed/trojan.h"
 
 namespace zelk::listener::typed {
 namespace {

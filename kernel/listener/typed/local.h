@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "kernel/api/listener.h"
-#include "kernel/listener/inbound/option.h"
+#include "kernel/listener/typed/option.h"
 
 namespace zelk::listener::typed {
 

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/listener/inbound/test_support.h"
+#include "kernel/listener/typed/test_support.h"
 
 namespace zelk::listener::typed {
 namespace {

@@ -1,6 +1,6 @@
-#include "kernel/listener/inbound/vless.h"
+#include "kernel/listener/typed/vless.h"
 
-#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/sing_vless/vless.h"
 
 namespace zelk::listener::typed {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/api/listener.h"
-#include "kernel/listener/inbound/option.h"
+#include "kernel/listener/typed/option.h"
 
 namespace zelk::listener::typed {
 

@@ -14,7 +14,7 @@
 
 #include "kernel/api/listener.h"
 #include "kernel/listener/common/listener.h"
-#include "kernel/listener/inbound/base.h"
+#include "kernel/listener/typed/base.h"
 #include "kernel/log/log.h"
 
 namespace zelk::listener::typed {

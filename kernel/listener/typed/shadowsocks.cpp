@@ -1,6 +1,6 @@
-#include "kernel/listener/inbound/shadowsocks.h"
+#include "kernel/listener/typed/shadowsocks.h"
 
-#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/shadowsocks/shadowsocks.h"
 
 namespace zelk::listener::typed {

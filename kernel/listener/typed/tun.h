@@ -13,7 +13,7 @@
 #include "kernel/api/enums.h"
 #include "kernel/api/listener.h"
 #include "kernel/listener/config/tun.h"
-#include "kernel/listener/inbound/option.h"
+#include "kernel/listener/typed/option.h"
 
 namespace zelk::listener::typed {
 

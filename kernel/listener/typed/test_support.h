@@ -10,7 +10,7 @@
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/config/config.h"
-#include "kernel/listener/inbound/parse.h"
+#include "kernel/listener/typed/parse.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/socks/test_support.h"
 #include "kernel/log/log.h"

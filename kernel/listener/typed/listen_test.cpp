@@ -1,7 +1,7 @@
 // Typed inbounds from a configuration document, patched into the registry and used by curl.
 #include "kernel/component/auth/auth.h"
 #include "kernel/component/ca/keypair.h"
-#include "kernel/listener/inbound/test_support.h"
+#include "kernel/listener/typed/test_support.h"
 
 namespace zelk::listener::typed {
 namespace {

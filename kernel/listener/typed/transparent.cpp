@@ -1,7 +1,7 @@
-#include "kernel/listener/inbound/transparent.h"
+#include "kernel/listener/typed/transparent.h"
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/redir/redir.h"
 #include "kernel/listener/tproxy/tproxy.h"
 

@@ -1,4 +1,4 @@
-#include "kernel/listener/inbound/base.h"
+#include "kernel/listener/typed/base.h"
 
 #include <gtest/gtest.h>
 

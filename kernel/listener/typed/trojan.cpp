@@ -1,6 +1,6 @@
-#include "kernel/listener/inbound/trojan.h"
+#include "kernel/listener/typed/trojan.h"
 
-#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/trojan/trojan.h"
 
 namespace zelk::listener::typed {

@@ -1,10 +1,10 @@
-#include "kernel/listener/inbound/tun.h"
+#include "kernel/listener/typed/tun.h"
 
 #include <charconv>
 #include <utility>
 
-#include "kernel/listener/inbound/base.h"
-#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/typed/base.h"
+#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/sing_tun/listener.h"
 
 namespace zelk::listener::typed {

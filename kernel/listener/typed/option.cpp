@@ -1,4 +1,4 @@
-#include "kernel/listener/inbound/option.h"
+#include "kernel/listener/typed/option.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "kernel/listener/inbound/base.h"
+#include "kernel/listener/typed/base.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
-#include "kernel/listener/inbound/forward.h"
+#include "kernel/listener/typed/forward.h"
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/tunnel/tunnel.h"
 #include "kernel/log/log.h"
 

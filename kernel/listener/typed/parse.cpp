@@ -1,16 +1,16 @@
-#include "kernel/listener/inbound/parse.h"
+#include "kernel/listener/typed/parse.h"
 
 #include <array>
 #include <string_view>
 
 #include "kernel/common/structure/decoder.h"
-#include "kernel/listener/inbound/forward.h"
-#include "kernel/listener/inbound/local.h"
-#include "kernel/listener/inbound/shadowsocks.h"
-#include "kernel/listener/inbound/transparent.h"
-#include "kernel/listener/inbound/trojan.h"
-#include "kernel/listener/inbound/tun.h"
-#include "kernel/listener/inbound/vless.h"
+#include "kernel/listener/typed/forward.h"
+#include "kernel/listener/typed/local.h"
+#include "kernel/listener/typed/shadowsocks.h"
+#include "kernel/listener/typed/transparent.h"
+#include "kernel/listener/typed/trojan.h"
+#include "kernel/listener/typed/tun.h"
+#include "kernel/listener/typed/vless.h"
 
 namespace zelk::listener::typed {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "kernel/dns/message/message.h"
 #include "kernel/dns/relay/test_service.h"
-#include "kernel/listener/inbound/parse.h"
+#include "kernel/listener/typed/parse.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/sing_tun/netns_test_support.h"
 #include "kernel/listener/testing/fake_tunnel.h"

@@ -1,7 +1,7 @@
-#include "kernel/listener/inbound/local.h"
+#include "kernel/listener/typed/local.h"
 
 #include "kernel/listener/http/http.h"
-#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/mixed/mixed.h"
 #include "kernel/listener/socks/socks.h"
 #include "kernel/log/log.h"

@@ -15,7 +15,7 @@
 #include "kernel/adapter/inbound/listen.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/listener/auth/auth.h"
-#include "kernel/listener/inbound/option.h"
+#include "kernel/listener/typed/option.h"
 
 namespace zelk::listener::typed {
 

@@ -1,9 +1,9 @@
-#include "kernel/listener/inbound/parse.h"
+#include "kernel/listener/typed/parse.h"
 
 #include <gtest/gtest.h>
 
-#include "kernel/listener/inbound/local.h"
-#include "kernel/listener/inbound/tun.h"
+#include "kernel/listener/typed/local.h"
+#include "kernel/listener/typed/tun.h"
 
 namespace zelk::listener::typed {
 namespace {

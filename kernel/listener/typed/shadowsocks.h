@@ -9,7 +9,7 @@
 
 #include "kernel/common/structure/value.h"
 #include "kernel/api/listener.h"
-#include "kernel/listener/inbound/option.h"
+#include "kernel/listener/typed/option.h"
 
 namespace zelk::listener::typed {
 

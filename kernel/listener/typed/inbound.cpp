@@ -1,4 +1,4 @@
-#include "kernel/listener/inbound/inbound.h"
+#include "kernel/listener/typed/inbound.h"
 
 #include "kernel/listener/listener.h"
 
