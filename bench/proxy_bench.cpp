@@ -31,7 +31,7 @@
 
 #include "bench/plain_socket.h"
 #include "bench/proc_usage.h"
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/netio/fd_limit.h"
@@ -86,7 +86,7 @@ struct Kernel {
     tunnel->UpdateProxies(std::move(proxies), {});
     tunnel->SetMode(zelk::tunnel::TunnelMode::Direct);
     tunnel->OnRunning();
-    zelk::inbound::SetAllowedIPs({{asio::ip::make_address("0.0.0.0"), 0}});
+    zelk::listener::inbound::SetAllowedIPs({{asio::ip::make_address("0.0.0.0"), 0}});
     mixed = *zelk::listener::mixed::New(rt.Executor(), "127.0.0.1:0", tunnel, {});
     port = static_cast<uint16_t>(std::stoi(mixed->Address().substr(mixed->Address().rfind(':') + 1)));
   }

@@ -103,9 +103,9 @@ void updateListeners(const config::Config* cfg) {
   // The typed inbounds first: unchanged ones keep running, dropped ones close last.
   listener::PatchInboundListeners(cfg->Listeners, t, true);
   listener::SetAllowLan(general.AllowLan);
-  inbound::SetSkipAuthPrefixes(executor::ToPrefixes(general.SkipAuthPrefixes));
-  inbound::SetAllowedIPs(executor::ToPrefixes(general.LanAllowedIPs));
-  inbound::SetDisAllowedIPs(executor::ToPrefixes(general.LanDisAllowedIPs));
+  listener::inbound::SetSkipAuthPrefixes(executor::ToPrefixes(general.SkipAuthPrefixes));
+  listener::inbound::SetAllowedIPs(executor::ToPrefixes(general.LanAllowedIPs));
+  listener::inbound::SetDisAllowedIPs(executor::ToPrefixes(general.LanDisAllowedIPs));
   listener::SetBindAddress(general.BindAddress);
 
   listener::ReCreateHTTP(static_cast<int>(general.Port), t);

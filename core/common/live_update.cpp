@@ -1,7 +1,7 @@
 #include "core/common/live_update.h"
 
 #include "core/method/arguments.h"
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/component/auth/auth.h"
 #include "kernel/component/dialer/settings.h"
@@ -226,7 +226,7 @@ void applyAuthentication(config::Config& cfg, const std::vector<std::string>& en
   for (const auto& u : cfg.Users) users.push_back({u.User, u.Pass});
   listener::auth::Default()->SetAuthenticator(auth::NewAuthenticator(users));
   cfg.General->SkipAuthPrefixes.clear();
-  inbound::SetSkipAuthPrefixes({});
+  listener::inbound::SetSkipAuthPrefixes({});
 }
 
 bool updateControlAddress(config::Config& cfg, const std::optional<std::string>& address,

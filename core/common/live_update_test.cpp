@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/resolver/resolver.h"
@@ -112,7 +112,7 @@ TEST(LiveUpdateTest, AuthenticationInstallsTheUsersAndClearsTheSkipPrefixes) {
   auto cfg = AppliedConfig();
   const iface::Prefix skip{*netio::ParseIP("192.168.0.0"), 16};
   cfg.General->SkipAuthPrefixes = {*config::IPPrefix::Parse("192.168.0.0/16")};
-  inbound::SetSkipAuthPrefixes({skip});
+  listener::inbound::SetSkipAuthPrefixes({skip});
 
   applyAuthentication(cfg, {"alice:s3:cret", "nocolon"});
   auto authenticator = listener::auth::Default()->Authenticator();
@@ -122,15 +122,15 @@ TEST(LiveUpdateTest, AuthenticationInstallsTheUsersAndClearsTheSkipPrefixes) {
   EXPECT_EQ(cfg.Users.size(), 1u);
   EXPECT_EQ(cfg.General->Authentication.size(), 2u);
   EXPECT_TRUE(cfg.General->SkipAuthPrefixes.empty());
-  EXPECT_TRUE(inbound::SkipAuthPrefixes().empty());
+  EXPECT_TRUE(listener::inbound::SkipAuthPrefixes().empty());
 
-  inbound::SetSkipAuthPrefixes({skip});
+  listener::inbound::SetSkipAuthPrefixes({skip});
   cfg.General->SkipAuthPrefixes = {*config::IPPrefix::Parse("192.168.0.0/16")};
   applyAuthentication(cfg, {});
   EXPECT_FALSE(listener::auth::Default()->Authenticator()) << "authentication off";
-  EXPECT_EQ(inbound::SkipAuthPrefixes().size(), 1u) << "the prefixes stay";
+  EXPECT_EQ(listener::inbound::SkipAuthPrefixes().size(), 1u) << "the prefixes stay";
   EXPECT_EQ(cfg.General->SkipAuthPrefixes.size(), 1u);
-  inbound::SetSkipAuthPrefixes({});
+  listener::inbound::SetSkipAuthPrefixes({});
 }
 
 TEST(LiveUpdateTest, ControlAddressChangesOnlyWhenDifferent) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/listener/http/http.h"

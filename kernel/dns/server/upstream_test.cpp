@@ -2,7 +2,7 @@
 // dig as the client.
 #include <gtest/gtest.h>
 
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
 #include "kernel/component/resolver/hosts.h"
@@ -54,7 +54,7 @@ class UpstreamTest : public ::testing::Test {
   void Start(const Config& c, const ResolverEnhancerPtr& enhancer) {
     auto rs = NewResolver(c);
     auto addr = "127.0.0.1:" + std::to_string(port_);
-    ReCreateServer(strand_, addr, inbound::NewListenConfig(strand_, 0),
+    ReCreateServer(strand_, addr, listener::inbound::NewListenConfig(strand_, 0),
                    NewService(newHandler(rs, *enhancer)));
     for (int i = 0; i < 100; ++i) {
       if (Dig(port_, "+short +tcp probe.invalid TXT").find("timed out") == std::string::npos &&

@@ -2,8 +2,8 @@
 // into the resolver facade and, as the tunnel reads them, into the tunnel.
 #include <boost/asio/ip/address.hpp>
 
-#include "kernel/adapter/inbound/ipfilter.h"
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/ipfilter.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/component/resolver/resolver.h"
@@ -27,7 +27,7 @@ namespace {
 // machine's loopback, with it the LAN allowed minus the disallowed addresses.
 bool localPortPeer(const netio::Addr& peer) {
   if (!listener::AllowLan()) return peer.ip && api::Unmap(*peer.ip).is_loopback();
-  return inbound::IsRemoteAddrDisAllowed(peer);
+  return listener::inbound::IsRemoteAddrDisAllowed(peer);
 }
 
 // The installed host mapper, kept in its own type so that the next one can take its state over.
@@ -153,7 +153,7 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
   resolver::DirectResolverHook.Store(usableOr(resolvers->DirectResolver, resolvers->Main));
   tunnel::Default()->SetDNS(tunnelDNS());
 
-  auto lc = inbound::NewListenConfig(Executor(), static_cast<int32_t>(c.ListenRoutingMark));
+  auto lc = listener::inbound::NewListenConfig(Executor(), static_cast<int32_t>(c.ListenRoutingMark));
   dns::server::SetPeerFilter(localPortPeer);
   dns::server::ReCreateServer(Executor(), c.Listen, lc, service);
 }

@@ -2,8 +2,8 @@
 // back by GetGeneral. Each value lives with the package that reads it on its hot path.
 #include <mutex>
 
-#include "kernel/adapter/inbound/ipfilter.h"
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/ipfilter.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/geodata/settings.h"
@@ -28,7 +28,7 @@ using Seconds = std::chrono::seconds;
 std::mutex g_tun_mu;
 config::Tun g_last_tun;
 
-std::vector<config::IPPrefix> FromPrefixes(const inbound::PrefixList& list) {
+std::vector<config::IPPrefix> FromPrefixes(const listener::inbound::PrefixList& list) {
   std::vector<config::IPPrefix> out;
   out.reserve(list.size());
   for (const auto& p : list) out.push_back({p.Addr, p.Bits});
@@ -37,8 +37,8 @@ std::vector<config::IPPrefix> FromPrefixes(const inbound::PrefixList& list) {
 
 }  // namespace
 
-inbound::PrefixList ToPrefixes(const std::vector<config::IPPrefix>& list) {
-  inbound::PrefixList out;
+listener::inbound::PrefixList ToPrefixes(const std::vector<config::IPPrefix>& list) {
+  listener::inbound::PrefixList out;
   out.reserve(list.size());
   for (const auto& p : list) out.push_back({p.Addr, p.Bits});
   return out;
@@ -52,8 +52,8 @@ void updateGeneral(const config::General& general, bool logging) {
   dialer::SetTcpConcurrent(general.TCPConcurrent);
   if (logging && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
 
-  inbound::SetTfo(general.InboundTfo);
-  inbound::SetMPTCP(general.InboundMPTCP);
+  listener::inbound::SetTfo(general.InboundTfo);
+  listener::inbound::SetMPTCP(general.InboundMPTCP);
 
   keepalive::SetKeepAliveIdle(Seconds(general.KeepAliveIdle));
   keepalive::SetKeepAliveInterval(Seconds(general.KeepAliveInterval));
@@ -95,13 +95,13 @@ config::General GetGeneral() {
   if (!listener::GetTunConf().Enable) g.Tun.Enable = false;
   // No TUIC server runs in this kernel: the empty record with enable false.
   if (auto a = listener::auth::Default()->Authenticator()) g.Authentication = a->Users();
-  g.SkipAuthPrefixes = FromPrefixes(inbound::SkipAuthPrefixes());
-  g.LanAllowedIPs = FromPrefixes(inbound::AllowedIPs());
-  g.LanDisAllowedIPs = FromPrefixes(inbound::DisAllowedIPs());
+  g.SkipAuthPrefixes = FromPrefixes(listener::inbound::SkipAuthPrefixes());
+  g.LanAllowedIPs = FromPrefixes(listener::inbound::AllowedIPs());
+  g.LanDisAllowedIPs = FromPrefixes(listener::inbound::DisAllowedIPs());
   g.AllowLan = listener::AllowLan();
   g.BindAddress = listener::BindAddress();
-  g.InboundTfo = inbound::Tfo();
-  g.InboundMPTCP = inbound::MPTCP();
+  g.InboundTfo = listener::inbound::Tfo();
+  g.InboundMPTCP = listener::inbound::MPTCP();
 
   g.Mode = static_cast<config::TunnelMode>(static_cast<int32_t>(tunnel::Mode()));
   g.UnifiedDelay = adapter::UnifiedDelay.Load();

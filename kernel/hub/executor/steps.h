@@ -9,13 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/config/config.h"
 #include "kernel/tunnel/services.h"
 
 namespace zelk::executor {
 
-inbound::PrefixList ToPrefixes(const std::vector<config::IPPrefix>& list);
+listener::inbound::PrefixList ToPrefixes(const std::vector<config::IPPrefix>& list);
 
 void updateExperimental(const config::Experimental& experimental);
 void updateUsers(const std::vector<config::AuthUser>& users);

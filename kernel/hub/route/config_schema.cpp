@@ -51,9 +51,9 @@ struct RawConfigSchema {
       structure::Field("interface-name", &S::InterfaceName, structure::kOmitEmpty));
 };
 
-std::optional<inbound::PrefixList> Prefixes(const std::optional<std::vector<config::IPPrefix>>& in) {
+std::optional<listener::inbound::PrefixList> Prefixes(const std::optional<std::vector<config::IPPrefix>>& in) {
   if (!in) return std::nullopt;
-  inbound::PrefixList out;
+  listener::inbound::PrefixList out;
   out.reserve(in->size());
   for (const auto& p : *in) out.push_back({p.Addr, p.Bits});
   return out;

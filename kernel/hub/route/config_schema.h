@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/structure/decoder.h"
 #include "kernel/component/process/process.h"
@@ -150,9 +150,9 @@ struct ConfigSchema {
   std::optional<std::string> TcptunConfig;  // accepted, without effect
   std::optional<std::string> UdptunConfig;  // accepted, without effect
   std::optional<bool> AllowLan;
-  std::optional<inbound::PrefixList> SkipAuthPrefixes;
-  std::optional<inbound::PrefixList> LanAllowedIPs;
-  std::optional<inbound::PrefixList> LanDisAllowedIPs;
+  std::optional<listener::inbound::PrefixList> SkipAuthPrefixes;
+  std::optional<listener::inbound::PrefixList> LanAllowedIPs;
+  std::optional<listener::inbound::PrefixList> LanDisAllowedIPs;
   std::optional<std::string> BindAddress;
   std::optional<tunnel::TunnelMode> Mode;
   std::optional<log::LogLevel> LogLevel;

@@ -1,6 +1,6 @@
 #include "kernel/hub/route/configs_routes.h"
 
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/hub/route/config_schema.h"
@@ -82,9 +82,9 @@ RouteResult patchConfigs(const MaintenanceServices& services, std::string_view b
   const ConfigSchema& patch = *decoded;
 
   if (patch.AllowLan) listener::SetAllowLan(*patch.AllowLan);
-  if (patch.SkipAuthPrefixes) inbound::SetSkipAuthPrefixes(*patch.SkipAuthPrefixes);
-  if (patch.LanAllowedIPs) inbound::SetAllowedIPs(*patch.LanAllowedIPs);
-  if (patch.LanDisAllowedIPs) inbound::SetDisAllowedIPs(*patch.LanDisAllowedIPs);
+  if (patch.SkipAuthPrefixes) listener::inbound::SetSkipAuthPrefixes(*patch.SkipAuthPrefixes);
+  if (patch.LanAllowedIPs) listener::inbound::SetAllowedIPs(*patch.LanAllowedIPs);
+  if (patch.LanDisAllowedIPs) listener::inbound::SetDisAllowedIPs(*patch.LanDisAllowedIPs);
   if (patch.BindAddress) listener::SetBindAddress(*patch.BindAddress);
 
   if (patch.Sniffing) tunnel::SetSniffing(*patch.Sniffing);

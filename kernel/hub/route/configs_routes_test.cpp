@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/settings.h"
@@ -138,9 +138,9 @@ TEST_F(ConfigsRoutesTest, PatchChangesOnlyThePresentSettings) {
   EXPECT_TRUE(resolver::DisableIPv6.Load());
   EXPECT_TRUE(dialer::GetTcpConcurrent());
   EXPECT_EQ(dialer::GlobalInterfaceName.Load(), "eth9");
-  ASSERT_EQ(inbound::AllowedIPs().size(), 1u);
-  EXPECT_EQ(inbound::AllowedIPs()[0].String(), "10.0.0.0/8");
-  EXPECT_EQ(inbound::SkipAuthPrefixes().size(), 1u);
+  ASSERT_EQ(listener::inbound::AllowedIPs().size(), 1u);
+  EXPECT_EQ(listener::inbound::AllowedIPs()[0].String(), "10.0.0.0/8");
+  EXPECT_EQ(listener::inbound::SkipAuthPrefixes().size(), 1u);
 
   ASSERT_EQ(patchConfigs(services_, R"({"ipv6": true, "tcp-concurrent": false, "interface-name": "",
                                         "lan-allowed-ips": ["0.0.0.0/0", "::/0"], "skip-auth-prefixes": [],
@@ -148,7 +148,7 @@ TEST_F(ConfigsRoutesTest, PatchChangesOnlyThePresentSettings) {
                 .Status,
             204);
   EXPECT_FALSE(resolver::DisableIPv6.Load());
-  EXPECT_TRUE(inbound::SkipAuthPrefixes().empty());
+  EXPECT_TRUE(listener::inbound::SkipAuthPrefixes().empty());
 }
 
 TEST_F(ConfigsRoutesTest, PatchOpensAPortAndAnEmptyPatchKeepsItRunning) {

@@ -35,7 +35,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
@@ -433,7 +433,7 @@ void InstallAcceptor(const CorePtr& core, const std::shared_ptr<Acceptor>& accep
 Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex,
                                                  const std::string& address, int32_t mark,
                                                  bool loopbackOnly) {
-  auto resolved = inbound::preResolve("tcp", address);
+  auto resolved = listener::inbound::preResolve("tcp", address);
   if (!resolved) return Fail(resolved.error());
   auto hp = netio::SplitHostPort(*resolved);
   if (!hp) return Failf("listen tcp {}: address {}: missing port in address", address, address);

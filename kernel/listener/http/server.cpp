@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/notify/notify.h"

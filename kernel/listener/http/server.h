@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "kernel/adapter/inbound/addition.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/auth/auth.h"
 

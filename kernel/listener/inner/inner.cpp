@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/buf/buffer.h"
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/notify/notify.h"
@@ -84,7 +84,7 @@ class innerUDPPacketConn final : public netio::PacketConn {
     if (!target) co_return Fail(Errorf("invalid target address {}", to.String()));
     auto self = std::static_pointer_cast<innerUDPPacketConn>(shared_from_this());
     api::UDPPacketPtr packet = std::make_shared<innerUDPPacket>(self, PooledCopy(p));
-    auto [pkt, metadata] = inbound::NewPacket(*target, packet, api::Type::Inner, {});
+    auto [pkt, metadata] = listener::inbound::NewPacket(*target, packet, api::Type::Inner, {});
     metadata->DNSMode = api::DNSMode::Normal;
     metadata->Process = kProcess;
     metadata->SpecialProxy = proxy_;

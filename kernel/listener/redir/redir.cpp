@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/adapter/inbound/inbound.h"
-#include "kernel/adapter/inbound/socket.h"
+#include "kernel/listener/inbound/metadata.h"
+#include "kernel/listener/inbound/socket.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/component/keepalive/keepalive.h"
 #include "kernel/api/metadata.h"

@@ -74,7 +74,7 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
       [](const Error& fault) { log::Errorln("tls server panic: {}", fault.Message()); });
 }
 
-Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::inbound::ListenConfig& lc,
+Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::listener::inbound::ListenConfig& lc,
                                                                   const std::string& listen,
                                                                   const config::TLSServer& cfg,
                                                                   const api::TunnelPtr& tunnel,
@@ -95,12 +95,12 @@ Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::inbound
   return out;
 }
 
-Result<std::shared_ptr<StreamListeners>> ServeSecured(zelk::inbound::ListenConfig& lc, const std::string& listen,
+Result<std::shared_ptr<StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
                                                       const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
-                                                      zelk::inbound::Additions additions, std::string_view kind,
+                                                      zelk::listener::inbound::Additions additions, std::string_view kind,
                                                       AdditionsHandler handle) {
-  if (additions.empty()) additions = zelk::inbound::DefaultAdditions(kind);
-  auto shared = std::make_shared<const zelk::inbound::Additions>(std::move(additions));
+  if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions(kind);
+  auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));
   auto listeners = ListenSecured(lc, listen, cfg, tunnel, [handle = std::move(handle), shared](netio::ConnPtr conn) {
     return handle(std::move(conn), shared);
   });

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
 #include "kernel/log/log.h"
@@ -34,14 +34,14 @@ packet::EnhancePacketConnPtr ServerPackets(const CipherPtr& cipher, netio::Packe
 
 // Arguments by value: the connection outlives the accept loop.
 netio::Task<void> ServeConn(api::TunnelPtr tunnel, CipherPtr cipher,
-                            std::shared_ptr<const zelk::inbound::Additions> additions, netio::ConnPtr raw) {
+                            std::shared_ptr<const zelk::listener::inbound::Additions> additions, netio::ConnPtr raw) {
   auto conn = ServerStream(cipher, std::move(raw));
   auto target = co_await socks5::ReadAddr0(*conn);
   if (!target) {
     (void)conn->Close();
     co_return;
   }
-  auto [c, metadata] = zelk::inbound::NewSocket(*target, std::move(conn), api::Type::ShadowSocks, *additions);
+  auto [c, metadata] = zelk::listener::inbound::NewSocket(*target, std::move(conn), api::Type::ShadowSocks, *additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
@@ -81,7 +81,7 @@ class Packet final : public api::UDPPacketInAddr {
 };
 
 netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand, ClosedFlag closed,
-                           api::TunnelPtr tunnel, std::shared_ptr<const zelk::inbound::Additions> additions) {
+                           api::TunnelPtr tunnel, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
   for (;;) {
     auto d = co_await pc->WaitReadFrom();
     if (!d) {
@@ -93,25 +93,25 @@ netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executo
     if (!addrLen) continue;
     const std::vector<std::byte> target(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*addrLen));
     auto p = std::make_shared<Packet>(pc, strand, std::move(d->from), std::move(d->data), *addrLen);
-    auto [pkt, metadata] = zelk::inbound::NewPacket(target, std::move(p), api::Type::ShadowSocks, *additions);
+    auto [pkt, metadata] = zelk::listener::inbound::NewPacket(target, std::move(p), api::Type::ShadowSocks, *additions);
     tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
   }
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex, zelk::inbound::ListenConfig& lc,
-                                                api::TunnelPtr tunnel, zelk::inbound::Additions additions,
+Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex, zelk::listener::inbound::ListenConfig& lc,
+                                                api::TunnelPtr tunnel, zelk::listener::inbound::Additions additions,
                                                 const ServerConfig& config) {
   auto cipher = zelk::shadowsocks::PickCipher(config.Cipher, {}, config.Password);
   if (!cipher) return Fail(cipher.error());
-  if (additions.empty()) additions = zelk::inbound::DefaultAdditions("SHADOWSOCKS");
-  auto shared = std::make_shared<const zelk::inbound::Additions>(std::move(additions));
+  if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions("SHADOWSOCKS");
+  auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));
   std::shared_ptr<Listener> out(new Listener());
   for (const std::string& addr : SplitAddressList(config.Listen)) {
     if (config.Udp) {
       const auto strand = NewStrandOf(ex);
-      zelk::inbound::ListenConfig udpConfig(strand, lc.RouteMark());
+      zelk::listener::inbound::ListenConfig udpConfig(strand, lc.RouteMark());
       auto pc = udpConfig.ListenPacket(Context::Background(), "udp", addr);
       if (!pc) return Fail(pc.error());
       if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: {}", r.error());

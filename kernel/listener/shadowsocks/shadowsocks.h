@@ -10,8 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/adapter/inbound/addition.h"
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/addition.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 
@@ -29,8 +29,8 @@ class Listener {
   // "cipher not supported" (and the cipher set's key errors); the first listen error. Sockets
   // opened before a failure are closed. Without additions the traffic is named
   // "DEFAULT-SHADOWSOCKS".
-  static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, zelk::inbound::ListenConfig& lc,
-                                               api::TunnelPtr tunnel, zelk::inbound::Additions additions,
+  static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, zelk::listener::inbound::ListenConfig& lc,
+                                               api::TunnelPtr tunnel, zelk::listener::inbound::Additions additions,
                                                const ServerConfig& config);
   ~Listener();
 

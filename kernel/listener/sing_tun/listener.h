@@ -16,7 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/adapter/inbound/addition.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/common/utils/callback.h"
 #include "kernel/api/provider/provider.h"
 #include "kernel/api/tunnel.h"

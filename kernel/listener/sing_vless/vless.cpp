@@ -1,6 +1,6 @@
 #include "kernel/listener/sing_vless/vless.h"
 
-#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/listener/security/security.h"
 #include "kernel/transport/vless/server.h"
@@ -26,7 +26,7 @@ const RegisteredUser* Find(const Users& users, const utils::UUID& id) {
 
 // Arguments by value: the connection outlives the accept loop.
 netio::Task<void> ServeConn(api::TunnelPtr tunnel, Users users,
-                            std::shared_ptr<const zelk::inbound::Additions> additions, netio::ConnPtr conn) {
+                            std::shared_ptr<const zelk::listener::inbound::Additions> additions, netio::ConnPtr conn) {
   auto request = co_await vless::ReadRequest(conn, [users](const utils::UUID& id) { return Find(users, id) != nullptr; });
   if (!request || request->Command != vless::CommandTCP) {
     (void)conn->Close();
@@ -43,17 +43,17 @@ netio::Task<void> ServeConn(api::TunnelPtr tunnel, Users users,
     (void)conn->Close();
     co_return;
   }
-  zelk::inbound::Additions mine = *additions;
-  mine.push_back(zelk::inbound::WithInUser(user->name));
+  zelk::listener::inbound::Additions mine = *additions;
+  mine.push_back(zelk::listener::inbound::WithInUser(user->name));
   auto [c, metadata] =
-      zelk::inbound::NewSocket(vless::ToSocksAddr(request->Dst), std::move(*served), api::Type::Vless, mine);
+      zelk::listener::inbound::NewSocket(vless::ToSocksAddr(request->Dst), std::move(*served), api::Type::Vless, mine);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
-                                      zelk::inbound::Additions additions, const ServerConfig& config) {
+Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
+                                      zelk::listener::inbound::Additions additions, const ServerConfig& config) {
   auto users = std::make_shared<std::vector<RegisteredUser>>();
   for (const User& u : config.Users) {
     if (!u.Flow.empty() && u.Flow != kVision) return Failf("unsupported flow: {}", u.Flow);
@@ -61,7 +61,7 @@ Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, api::Tunn
   }
   return security::ServeSecured(
       lc, config.Listen, config.TLS, tunnel, std::move(additions), "VLESS",
-      [tunnel, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::inbound::Additions> additions) {
+      [tunnel, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
         return ServeConn(tunnel, users, std::move(additions), std::move(conn));
       });
 }

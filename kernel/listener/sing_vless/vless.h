@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/adapter/inbound/addition.h"
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/addition.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/listener/config/auth_server.h"
@@ -33,7 +33,7 @@ using Listener = StreamListeners;
 // "unsupported flow: %s" for a user's flow; the security layer's errors; the first listen
 // error (sockets opened before it are closed). Without additions the traffic is named
 // "DEFAULT-VLESS".
-Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
-                                      zelk::inbound::Additions additions, const ServerConfig& config);
+Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
+                                      zelk::listener::inbound::Additions additions, const ServerConfig& config);
 
 }  // namespace zelk::listener::sing_vless

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/listener/common/handshake.h"
 #include "kernel/transport/socks4/socks4.h"

@@ -2,7 +2,7 @@
 // mixed listener.
 #pragma once
 
-#include "kernel/adapter/inbound/addition.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/auth/auth.h"
 

@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "kernel/adapter/inbound/ipfilter.h"
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/ipfilter.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/adapter/inbound/addition.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/api/listener.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/auth/auth.h"

@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/adapter/inbound/inbound.h"
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/metadata.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel/adapter/inbound/addition.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/api/listener.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/config/auth_server.h"

@@ -31,7 +31,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/runtime/runtime.h"

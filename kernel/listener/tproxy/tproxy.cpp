@@ -16,8 +16,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/adapter/inbound/inbound.h"
-#include "kernel/adapter/inbound/socket.h"
+#include "kernel/listener/inbound/metadata.h"
+#include "kernel/listener/inbound/socket.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/keepalive/keepalive.h"

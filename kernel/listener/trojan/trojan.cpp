@@ -3,7 +3,7 @@
 #include <array>
 #include <map>
 
-#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/security/security.h"
 #include "kernel/transport/socks5/read.h"
 #include "kernel/transport/trojan/trojan.h"
@@ -17,7 +17,7 @@ bool IsCRLF(std::span<const std::byte> b) { return b[0] == std::byte{'\r'} && b[
 
 // Arguments by value: the connection outlives the accept loop.
 netio::Task<void> ServeConn(api::TunnelPtr tunnel, Users users,
-                            std::shared_ptr<const zelk::inbound::Additions> additions, netio::ConnPtr conn) {
+                            std::shared_ptr<const zelk::listener::inbound::Additions> additions, netio::ConnPtr conn) {
   // Key, CRLF and command.
   std::array<std::byte, zelk::trojan::kKeyLength + 3> head;
   if (!co_await netio::ReadFull(*conn, head)) {
@@ -38,16 +38,16 @@ netio::Task<void> ServeConn(api::TunnelPtr tunnel, Users users,
     (void)conn->Close();
     co_return;
   }
-  zelk::inbound::Additions mine = *additions;
-  mine.push_back(zelk::inbound::WithInUser(user->second));
-  auto [c, metadata] = zelk::inbound::NewSocket(*target, std::move(conn), api::Type::Trojan, mine);
+  zelk::listener::inbound::Additions mine = *additions;
+  mine.push_back(zelk::listener::inbound::WithInUser(user->second));
+  auto [c, metadata] = zelk::listener::inbound::NewSocket(*target, std::move(conn), api::Type::Trojan, mine);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
-                                      zelk::inbound::Additions additions, const ServerConfig& config) {
+Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
+                                      zelk::listener::inbound::Additions additions, const ServerConfig& config) {
   auto users = std::make_shared<std::map<std::string, std::string, std::less<>>>();
   for (const User& u : config.Users) {
     const auto key = zelk::trojan::NewKey(u.Password);
@@ -55,7 +55,7 @@ Result<std::shared_ptr<Listener>> New(zelk::inbound::ListenConfig& lc, api::Tunn
   }
   return security::ServeSecured(
       lc, config.Listen, config.TLS, tunnel, std::move(additions), "TROJAN",
-      [tunnel, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::inbound::Additions> additions) {
+      [tunnel, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
         return ServeConn(tunnel, users, std::move(additions), std::move(conn));
       });
 }

@@ -1,6 +1,6 @@
 #include "kernel/listener/tunnel/tunnel.h"
 
-#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/listener/inbound/metadata.h"
 
 namespace zelk::listener::tunnel {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "kernel/adapter/inbound/addition.h"
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/addition.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/transport/socks5/addr.h"

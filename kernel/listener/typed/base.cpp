@@ -97,13 +97,13 @@ Result<Base> Base::New(BaseOption& option) {
 
 std::string Base::RawAddress() const { return fmt::format("{}", fmt::join(addresses_, ",")); }
 
-zelk::inbound::Additions Base::Additions() const {
-  return {zelk::inbound::WithInName(name_), zelk::inbound::WithSpecialRules(specialRules_),
-          zelk::inbound::WithSpecialProxy(specialProxy_)};
+zelk::listener::inbound::Additions Base::Additions() const {
+  return {zelk::listener::inbound::WithInName(name_), zelk::listener::inbound::WithSpecialRules(specialRules_),
+          zelk::listener::inbound::WithSpecialProxy(specialProxy_)};
 }
 
-std::shared_ptr<zelk::inbound::ListenConfig> Base::ListenConfig(const boost::asio::any_io_executor& ex) const {
-  return zelk::inbound::NewListenConfig(ex, routingMark_);
+std::shared_ptr<zelk::listener::inbound::ListenConfig> Base::ListenConfig(const boost::asio::any_io_executor& ex) const {
+  return zelk::listener::inbound::NewListenConfig(ex, routingMark_);
 }
 
 listener::auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {

@@ -11,8 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/adapter/inbound/addition.h"
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/addition.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/typed/option.h"
@@ -46,9 +46,9 @@ class Base {
   // The addresses joined by ",".
   std::string RawAddress() const;
   // WithInName, WithSpecialRules, WithSpecialProxy, in this order.
-  zelk::inbound::Additions Additions() const;
+  zelk::listener::inbound::Additions Additions() const;
   // Sockets on `ex`, with the entry's routing mark.
-  std::shared_ptr<zelk::inbound::ListenConfig> ListenConfig(const boost::asio::any_io_executor& ex) const;
+  std::shared_ptr<zelk::listener::inbound::ListenConfig> ListenConfig(const boost::asio::any_io_executor& ex) const;
 
  private:
   std::string name_;

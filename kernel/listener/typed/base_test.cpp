@@ -72,7 +72,7 @@ TEST(BaseTest, AdditionsNameRuleAndProxy) {
   auto b = Base::New(o);
   ASSERT_TRUE(b);
   api::Metadata m;
-  zelk::inbound::ApplyAdditions(m, b->Additions());
+  zelk::listener::inbound::ApplyAdditions(m, b->Additions());
   EXPECT_EQ(m.InName, "in");
   EXPECT_EQ(m.SpecialRules, "sub");
   EXPECT_EQ(m.SpecialProxy, "DIRECT");

@@ -10,7 +10,7 @@ namespace zelk::listener::typed {
 namespace {
 
 using NewLocalTCP = Result<socks::ListenerPtr> (*)(const boost::asio::any_io_executor&, api::InboundListenConfig&,
-                                                   api::TunnelPtr, zelk::inbound::Additions,
+                                                   api::TunnelPtr, zelk::listener::inbound::Additions,
                                                    const config::AuthServer&);
 
 template <class Option>

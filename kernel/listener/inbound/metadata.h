@@ -8,12 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "kernel/adapter/inbound/addition.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/api/metadata.h"
 #include "kernel/api/tunnel.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 
 // The destination of a SOCKS-form target; an unknown type byte gives none (port 0).
 api::MetadataPtr parseSocksAddr(std::span<const std::byte> target);
@@ -37,4 +37,4 @@ std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTPS(std::string_view authority,
                                                           netio::ConnPtr conn,
                                                           const Additions& additions);
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

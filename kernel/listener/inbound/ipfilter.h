@@ -9,7 +9,7 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/iface/iface.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 
 using Prefix = iface::Prefix;
 using PrefixList = std::vector<Prefix>;
@@ -31,4 +31,4 @@ bool IsRemoteAddrDisAllowed(const netio::Addr& peer);
 // no IP. IPv4-mapped addresses are tested as IPv4; zones are ignored.
 bool prefixesContains(const PrefixList& prefixes, const std::optional<netio::IPAddr>& ip);
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

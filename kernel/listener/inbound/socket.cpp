@@ -1,4 +1,4 @@
-#include "kernel/adapter/inbound/socket.h"
+#include "kernel/listener/inbound/socket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,7 +16,7 @@
 #define IPPROTO_MPTCP 262
 #endif
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 namespace {
 
 struct SockAddr {
@@ -188,4 +188,4 @@ Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor&
   return netio::NewUdpConn(std::move(s));
 }
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

@@ -1,9 +1,9 @@
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 
 #include "kernel/common/atomic/typed.h"
 #include "kernel/api/metadata.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 namespace {
 
 using ListPtr = std::shared_ptr<const PrefixList>;
@@ -77,4 +77,4 @@ bool IsRemoteAddrDisAllowed(const netio::Addr& peer) {
   return !(disallowed && prefixesContains(*disallowed, *ip));
 }
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

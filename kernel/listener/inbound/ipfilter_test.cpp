@@ -1,8 +1,8 @@
-#include "kernel/adapter/inbound/ipfilter.h"
+#include "kernel/listener/inbound/ipfilter.h"
 
 #include <gtest/gtest.h>
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 namespace {
 
 Prefix P(const std::string& ip, int bits) { return {*netio::ParseIP(ip), bits}; }
@@ -53,4 +53,4 @@ TEST_F(IPFilterTest, UnixPeerIsRefusedAndDoesNotSkip) {
 }
 
 }  // namespace
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

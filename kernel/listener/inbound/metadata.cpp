@@ -1,11 +1,11 @@
-#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/listener/inbound/metadata.h"
 
 #include <algorithm>
 #include <string>
 
 #include "kernel/transport/socks5/addr.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 namespace {
 
 uint16_t PortAt(std::span<const std::byte> b, size_t at) {
@@ -132,4 +132,4 @@ std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTPS(std::string_view authority,
   return {std::move(conn), std::move(m)};
 }
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

@@ -1,4 +1,4 @@
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/listen.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/component/keepalive/keepalive.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 namespace {
 
 // The descriptor of this process's socket bound to the port with the type, or -1.
@@ -176,4 +176,4 @@ TEST_F(ListenConfigTest, MultipathFlagStillListens) {
 }
 
 }  // namespace
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

@@ -12,7 +12,7 @@
 
 #include "kernel/api/listener.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 
 // The process-wide inbound flags, read at every Listen.
 void SetTfo(bool on);
@@ -48,4 +48,4 @@ ListenConfigPtr NewListenConfig(boost::asio::any_io_executor ex, int32_t routeMa
 // address: %s". Other networks are passed unchanged.
 Result<std::string> preResolve(const std::string& network, const std::string& address);
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

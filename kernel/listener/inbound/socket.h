@@ -15,7 +15,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/component/keepalive/keepalive.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 
 struct SocketOptions {
   // Runs on the new socket before bind; its error fails the call.
@@ -40,4 +40,4 @@ Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor&
 // True when the address's host part is an IPv4 address (so IPv6 options are not needed).
 bool IsIPv4Host(const std::string& address);
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

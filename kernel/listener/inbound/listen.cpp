@@ -1,13 +1,13 @@
-#include "kernel/adapter/inbound/listen.h"
+#include "kernel/listener/inbound/listen.h"
 
 #include <array>
 
-#include "kernel/adapter/inbound/socket.h"
+#include "kernel/listener/inbound/socket.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/sockopt/sockopt.h"
 #include "kernel/component/keepalive/keepalive.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 namespace {
 
 atomic::Bool tfo_;
@@ -82,4 +82,4 @@ Result<netio::PacketConnPtr> ListenConfig::ListenPacket(const Context&,
   return ListenUDPSocket(ex_, network, *addr, o);
 }
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

@@ -12,7 +12,7 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/api/metadata.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 
 using Addition = std::function<void(api::Metadata&)>;
 using Additions = std::vector<Addition>;
@@ -37,4 +37,4 @@ extern const Addition Placeholder;
 // What a listener created without additions applies: "DEFAULT-" + kind and no rule set.
 Additions DefaultAdditions(std::string_view kind);
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

@@ -1,10 +1,10 @@
-#include "kernel/adapter/inbound/inbound.h"
+#include "kernel/listener/inbound/metadata.h"
 
 #include <gtest/gtest.h>
 
 #include "kernel/transport/socks5/addr.h"
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 namespace {
 
 using socks5::Addr;
@@ -129,4 +129,4 @@ TEST(AdditionTest, OrderAndAddressRules) {
 }
 
 }  // namespace
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound

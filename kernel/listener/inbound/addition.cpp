@@ -1,8 +1,8 @@
-#include "kernel/adapter/inbound/addition.h"
+#include "kernel/listener/inbound/addition.h"
 
 #include <utility>
 
-namespace zelk::inbound {
+namespace zelk::listener::inbound {
 namespace {
 
 // The IP and port that SetRemoteAddr reads from the address; none when it cannot.
@@ -62,4 +62,4 @@ Additions DefaultAdditions(std::string_view kind) {
   return {WithInName("DEFAULT-" + std::string(kind)), WithSpecialRules("")};
 }
 
-}  // namespace zelk::inbound
+}  // namespace zelk::listener::inbound
