@@ -2,11 +2,11 @@
 // provider does for every entry anyway), so the cost of an override reads as a ratio.
 #include <benchmark/benchmark.h>
 
-#include "kernel/adapter/provider/override/override_expr.h"
+#include "kernel/override/override_expr.h"
 
 namespace {
 
-using zelk::adapter::provider::NewOverrideExpr;
+using zelk::override::NewOverrideExpr;
 
 constexpr const char* kEntry =
     "{name: HK 01, type: ss, server: 1.2.3.4, port: 8388, cipher: aes-128-gcm, password: p, "

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "kernel/adapter/provider/override/eval.h"
-#include "kernel/adapter/provider/override/override_expr.h"
-#include "kernel/adapter/provider/override/parser.h"
+#include "kernel/override/eval.h"
+#include "kernel/override/override_expr.h"
+#include "kernel/override/parser.h"
 
-namespace zelk::adapter::provider {
+namespace zelk::override {
 namespace {
 
 const structure::Value& Entry() {
@@ -93,9 +93,9 @@ void Check(std::string_view text) {
 }
 
 }  // namespace
-}  // namespace zelk::adapter::provider
+}  // namespace zelk::override
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  zelk::adapter::provider::Check(std::string_view(reinterpret_cast<const char*>(data), size));
+  zelk::override::Check(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

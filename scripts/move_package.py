@@ -71,6 +71,10 @@ MOVES = [
          targets=[('adapter_inbound', 'listener_inbound')],
          namespaces=[Namespace('zelk::inbound', 'zelk::listener::inbound', 'inbound',
                                'listener::inbound', keep_within='zelk::listener')]),
+    Move('override',
+         dirs=[('kernel/adapter/provider/override', 'kernel/override')],
+         targets=[('adapter_provider_override', 'override')],
+         own_namespaces=[('zelk::adapter::provider', 'zelk::override')]),
 ]
 
 

@@ -1,6 +1,6 @@
 #include "kernel/adapter/provider/override_schema.h"
 
-#include "kernel/adapter/provider/override/quote.h"
+#include "kernel/override/quote.h"
 
 namespace zelk::adapter::provider {
 
@@ -59,9 +59,9 @@ Result<void> overrideSchema::Apply(structure::Map& mapping) const {
   if (AdditionalSuffix) mapping.Set("name", name() + *AdditionalSuffix);
   if (OverrideExprs) {
     for (std::size_t i = 0; i < OverrideExprs->size(); ++i) {
-      const OverrideExpr& expr = (*OverrideExprs)[i];
+      const override::OverrideExpr& expr = (*OverrideExprs)[i];
       if (auto r = expr.Apply(mapping); !r) {
-        return Failf("override-expr[{}] {}: {}", i, quoteOverrideText(expr.String()), r.error());
+        return Failf("override-expr[{}] {}: {}", i, override::quoteOverrideText(expr.String()), r.error());
       }
     }
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/adapter/provider/override/override_expr.h"
+#include "kernel/override/override_expr.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/regexp/regexp.h"
 #include "kernel/common/structure/decoder.h"
@@ -54,7 +54,7 @@ struct overrideSchema {
   std::optional<std::string> AdditionalPrefix;
   std::optional<std::string> AdditionalSuffix;
   std::optional<std::vector<overrideProxyNameSchema>> ProxyName;
-  std::optional<std::vector<OverrideExpr>> OverrideExprs;
+  std::optional<std::vector<override::OverrideExpr>> OverrideExprs;
 
   static constexpr std::string_view kTypeName = "overrideSchema";
   static constexpr auto kFields = structure::Fields(
