@@ -25,36 +25,21 @@ namespace {
 using zelk::testing::RunTask;
 namespace asio = boost::asio;
 
-constexpr const char* kGo = "/usr/bin/go";
-constexpr const char* kQuicGoSource = "/usr/share/gocode/src/github.com/lucas-clemente/quic-go";
-
 class QuicGoPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kGo, X_OK) != 0 || !std::filesystem::exists(kQuicGoSource)) {
+    if (!testing::HaveQuicGo()) {
       GTEST_SKIP() << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";
     }
     const auto binary = pki_.Dir() / "quic_go_peer";
-    // Debian's Go sources in GOPATH mode, nothing fetched; the build cache outlives the test.
-    const auto build = testing::RunPeer({"/usr/bin/env", "GO111MODULE=off", "GOPATH=/usr/share/gocode", "GOFLAGS=",
-                                         "GOCACHE=" + (std::filesystem::temp_directory_path() / "zelk-quic-go-cache").string(),
-                                         kGo, "build", "-o", binary.string(),
-                                         std::string(ZELK_QUIC_TESTDATA) + "/quic_go_peer.go"},
-                                        (pki_.Dir() / "build.log").string());
+    const auto build = testing::BuildGoProgram(std::string(ZELK_QUIC_TESTDATA) + "/quic_go_peer.go", binary,
+                                               (pki_.Dir() / "build.log").string());
     ASSERT_TRUE(build.exited_ok) << build.log;
     const auto leaf = pki_.Files(pki_.Leaf("P-256"), "server");
     log_ = (pki_.Dir() / "peer.log").string();
     peer_ = std::make_unique<testing::PeerProgram>(std::vector<std::string>{binary.string(), leaf.first, leaf.second}, log_);
     ASSERT_TRUE(peer_->Started());
-    for (int i = 0; i < 2000 && port_ == 0; ++i) {
-      const auto out = testing::ReadFileBytes(log_);
-      const std::string text(out.begin(), out.end());
-      if (auto at = text.find("port "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        port_ = static_cast<uint16_t>(std::stoi(text.substr(at + 5)));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    port_ = testing::AnnouncedPort(log_, "port");
     ASSERT_NE(port_, 0) << "the Go peer did not start";
   }
 

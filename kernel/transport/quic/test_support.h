@@ -145,24 +145,34 @@ inline uint16_t FreeUdpPort() {
 }
 
 // A peer program, its output in `log`; killed when the test ends unless it exited first.
+// With `hold_stdin` its standard input is a pipe kept open until then, for programs that
+// stop at the end of their input.
 class PeerProgram {
  public:
-  PeerProgram(std::vector<std::string> argv, const std::string& log) {
+  PeerProgram(std::vector<std::string> argv, const std::string& log, bool hold_stdin = false) {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    int input[2] = {-1, -1};
+    if (hold_stdin && ::pipe2(input, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (hold_stdin) posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    if (hold_stdin) {
+      ::close(input[0]);
+      stdin_ = input[1];
+    }
   }
   ~PeerProgram() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (stdin_ >= 0) ::close(stdin_);
   }
   bool Started() const { return pid_ > 0; }
   // Waits for the program to exit: true when it exited with status 0.
@@ -175,6 +185,7 @@ class PeerProgram {
 
  private:
   pid_t pid_ = -1;
+  int stdin_ = -1;
 };
 
 // A file's bytes (empty when it cannot be read).
@@ -200,6 +211,35 @@ inline PeerRun RunPeer(std::vector<std::string> argv, const std::string& log) {
   return out;
 }
 
+// The Go QUIC library from Debian (packages golang-go, golang-github-lucas-clemente-quic-go-dev),
+// for test peers written in Go.
+inline constexpr const char* kGo = "/usr/bin/go";
+inline constexpr const char* kQuicGoSource = "/usr/share/gocode/src/github.com/lucas-clemente/quic-go";
+inline bool HaveQuicGo() { return ::access(kGo, X_OK) == 0 && std::filesystem::exists(kQuicGoSource); }
+
+// Builds a Go program from Debian's Go sources in GOPATH mode, nothing fetched; the build
+// cache outlives the test.
+inline PeerRun BuildGoProgram(const std::string& source, const std::filesystem::path& binary, const std::string& log) {
+  return RunPeer({"/usr/bin/env", "GO111MODULE=off", "GOPATH=/usr/share/gocode", "GOFLAGS=",
+                  "GOCACHE=" + (std::filesystem::temp_directory_path() / "zelk-quic-go-cache").string(), kGo, "build",
+                  "-o", binary.string(), source},
+                 log);
+}
+
+// The port a starting program announces with a line "<prefix> N" in its log; 0 when no such
+// line came within ten seconds.
+inline uint16_t AnnouncedPort(const std::string& log, const std::string& prefix) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto out = ReadFileBytes(log);
+    const std::string text(out.begin(), out.end());
+    if (auto at = text.find(prefix + " "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      return static_cast<uint16_t>(std::stoi(text.substr(at + prefix.size() + 1)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 // A listener on a thread of its own, whose io_context outlives everything made on it.
 struct ServerThread {
   boost::asio::io_context io;
@@ -214,12 +254,12 @@ struct ServerThread {
   }
 };
 
-// Runs a listener that hands each connection to `handle`, on `port` (0: any free one).
+// Runs a listener that hands each connection to `handle`, on `address` and `port` (0: any free one).
 inline void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfig> tls,
                  std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config = {},
-                 uint16_t port = 0) {
+                 uint16_t port = 0, const std::string& address = "127.0.0.1") {
   auto strand = boost::asio::make_strand(st.io);
-  boost::asio::ip::udp::socket sock(strand, {boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::ip::udp::socket sock(strand, {boost::asio::ip::make_address(address), port});
   st.port = sock.local_endpoint().port();
   st.socket = netio::NewUdpConn(std::move(sock));
   boost::asio::co_spawn(
