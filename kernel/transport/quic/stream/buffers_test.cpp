@@ -125,11 +125,11 @@ TEST(SendBuffer, LostRangesGoFirstAndOnlyUnackedBytesAgain) {
   auto r1 = s.Next(100, 1000);
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->offset, 40u);
-  EXPECT_EQ(r1->data, Seq(40, 10));
+  EXPECT_EQ(Bytes(r1->data.begin(), r1->data.end()), Seq(40, 10));
   auto r2 = s.Next(100, 1000);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->offset, 60u);
-  EXPECT_EQ(r2->data, Seq(60, 20));
+  EXPECT_EQ(Bytes(r2->data.begin(), r2->data.end()), Seq(60, 20));
   EXPECT_FALSE(s.AllAcked());
   s.OnAcked(0, 50, false);
   s.OnAcked(60, 40, true);

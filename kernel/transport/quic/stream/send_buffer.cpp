@@ -21,8 +21,7 @@ std::optional<SendBuffer::Chunk> SendBuffer::Next(size_t max_len, uint64_t limit
     const uint64_t n = std::min<uint64_t>(stop - start, max_len);
     if (n == 0) return std::nullopt;
     c.offset = start;
-    c.data.assign(data_.begin() + static_cast<ptrdiff_t>(start - base_),
-                  data_.begin() + static_cast<ptrdiff_t>(start - base_ + n));
+    c.data = ByteView(data_).subspan(static_cast<size_t>(start - base_), static_cast<size_t>(n));
     lost_.Remove(start, start + n);
     c.fin = finished_ && start + n == end && (fin_lost_ || !fin_sent_);
     if (c.fin) fin_lost_ = false, fin_sent_ = true;
@@ -38,8 +37,7 @@ std::optional<SendBuffer::Chunk> SendBuffer::Next(size_t max_len, uint64_t limit
   } else {
     c.offset = sent_end_;
   }
-  c.data.assign(data_.begin() + static_cast<ptrdiff_t>(sent_end_ - base_),
-                data_.begin() + static_cast<ptrdiff_t>(sent_end_ - base_ + n));
+  c.data = ByteView(data_).subspan(static_cast<size_t>(sent_end_ - base_), static_cast<size_t>(n));
   sent_end_ += n;
   c.fin = fin_due;
   if (c.fin) fin_lost_ = false, fin_sent_ = true;

@@ -18,9 +18,11 @@ using wire::Bytes;
 
 class SendBuffer {
  public:
+  // A chunk's data is a view into the buffer, valid until the next Append or OnAcked: it is
+  // written into a packet at once, so stream bytes are copied only there.
   struct Chunk {
     uint64_t offset = 0;
-    Bytes data;
+    ByteView data;
     bool fin = false;
   };
 
