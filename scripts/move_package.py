@@ -2,8 +2,9 @@
 """Moves kernel packages to their homes and rewrites the names that point at them.
 
 Every move that has landed is listed in MOVES, oldest first. A move names its folder moves
-(`git mv` of a whole folder), file renames inside them, the CMake targets it renames and the
-namespaces it renames. Two commands:
+(`git mv` of a whole folder), file moves (inside them, or of single files to another package),
+the CMake targets it renames, the namespaces it renames, and the names that left one namespace
+for another (written qualified by the files that still use them). Two commands:
 
   scripts/move_package.py rewrite [FILE...]
       Rewrites the given files (default: the files this branch adds or changes against main,
@@ -52,6 +53,32 @@ class Move:
     # Namespaces renamed only in the moved files, for a package that shared its namespace with
     # the one it leaves; code outside names the moved symbols by hand.
     own_namespaces: list = field(default_factory=list)  # (old, new)
+    # Names that left a namespace for another one, written qualified where they are still used.
+    qualify: list = field(default_factory=list)
+
+
+@dataclass
+class Qualify:
+    within: str  # files that open this namespace (or one inside it) use the names
+    old: str  # the namespace the names left, e.g. zelk::route
+    new: str  # the one they went to, e.g. zelk::web; written short (web::) inside zelk
+    names: list = field(default_factory=list)  # identifiers; an entry may be a regex (see below)
+
+
+# The HTTP vocabulary of the control interface that moved from hub/route to hub/web.
+WEB_NAMES = [
+    'Task', 'Fields', 'Request', 'ResponseWriter', 'Exchange', 'ExchangePtr', 'Handler',
+    'Middleware', 'Router', 'HTTPError', 'newError', 'ErrBadRequest', 'ErrUnauthorized',
+    'ErrNotFound', 'ErrRequestTimeout', 'EncodeJSON', 'QuoteJSON', 'RenderJSON',
+    'RenderJSONText', 'RenderError', 'RenderPlain', 'DecodeJSON', 'getEscapeParam',
+    # NoContent() is also the routes' empty RouteResult: only the writer's form moved.
+    r'NoContent(?=\(\*)', 'safeEqual', 'authentication', 'corsMiddleware', 'loopbackOnly',
+    'IsLoopbackAddress', 'Cors', 'wsFrameHeader', 'wsUpgrade', 'wsWriteServerMessage',
+    'IsWebSocket', 'JsonStream', 'kOpText', 'Ticker', 'Wakeup', 'OriginList',
+]
+WEB_FILES = ['http.h', 'router.cpp', 'reply.cpp', 'middleware.h', 'auth.cpp', 'cors.cpp',
+             'loopback_guard.cpp', 'origin_list.h', 'origin_list.cpp', 'websocket.h',
+             'websocket.cpp', 'ticker.h', 'ticker.cpp', 'test_writer.h']
 
 
 MOVES = [
@@ -75,6 +102,11 @@ MOVES = [
          dirs=[('kernel/adapter/provider/override', 'kernel/override')],
          targets=[('adapter_provider_override', 'override')],
          own_namespaces=[('zelk::adapter::provider', 'zelk::override')]),
+    Move('web',
+         files=[('kernel/hub/route/' + f, 'kernel/hub/web/' + f) for f in WEB_FILES] +
+         [('kernel/hub/route/route_test.cpp', 'kernel/hub/web/web_test.cpp')],
+         own_namespaces=[('zelk::route', 'zelk::web')],
+         qualify=[Qualify('zelk::route', 'zelk::route', 'zelk::web', WEB_NAMES)]),
 ]
 
 
@@ -103,6 +135,50 @@ def declared_targets():
             with open(os.path.join(ROOT, path), encoding='utf-8') as f:
                 names.update(pattern.findall(f.read()))
     return names
+
+
+# Comments, string and character literals and preprocessor lines: names there stay as written.
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|'
+                      r"'(?:\\.|[^'\\\n])*'|^[ \t]*#[^\n]*", re.S | re.M)
+
+
+def sub_code(pattern, replacement, text):
+    """re.sub over the code of a C++ text only."""
+    out, last = [], 0
+    for m in NOT_CODE.finditer(text):
+        out.append(re.sub(pattern, replacement, text[last:m.start()]))
+        out.append(m.group(0))
+        last = m.end()
+    out.append(re.sub(pattern, replacement, text[last:]))
+    return ''.join(out)
+
+
+KEYWORDS_BEFORE_A_USE = {'return', 'co_return', 'co_await', 'co_yield', 'const', 'constexpr',
+                         'static', 'inline', 'case', 'new', 'throw', 'typename', 'virtual',
+                         'explicit', 'friend', 'extern', 'volatile', 'mutable', 'else', 'do',
+                         'using', 'and', 'or', 'not', 'public', 'protected', 'private'}
+
+
+def qualify_names(q, text):
+    """Names that moved from q.old to q.new: qualified where a file of q.within uses them bare,
+    and renamed where they were qualified with the old namespace."""
+    short_old = q.old.removeprefix('zelk::')
+    short_new = q.new.removeprefix('zelk::')
+    names = '(?:' + '|'.join(q.names) + ')'
+    text = sub_code(r'(?<![\w:])(?:zelk::)?' + re.escape(short_old) + '::(' + names + r')(?!\w)',
+                    lambda m: short_new + '::' + m.group(1), text)
+    if re.search(r'namespace ' + re.escape(q.within) + r'(?![\w])', text) and not re.search(
+            r'namespace ' + re.escape(q.new) + r'(?![\w])', text):
+        # Not a member, a parameter or a variable of that name (after a type word, or followed
+        # by ";" or "="), nor the moved type's own declaration.
+        def qualified(m):
+            before = re.search(r'(\w+)\s+$', m.string[max(0, m.start() - 40):m.start()])
+            if before and before.group(1) not in KEYWORDS_BEFORE_A_USE:
+                return m.group(0)
+            return short_new + '::' + m.group(1)
+
+        text = sub_code(r'(?<![\w:.>~])(' + names + r')(?!\w)(?!\s*[;=](?!=))', qualified, text)
+    return text
 
 
 class Rewriter:
@@ -149,6 +225,8 @@ class Rewriter:
                         r'namespace ' + re.escape(ns.keep_within) + r'(?![\w])', text)):
                     text = re.sub(r'(?<![\w:])' + re.escape(ns.short_old) + r'::',
                                   ns.short_new + '::', text)
+            for q in move.qualify:
+                text = qualify_names(q, text)
         return text
 
     def rewrite_cmake(self, text):
@@ -239,12 +317,14 @@ def do_move(name):
         os.makedirs(os.path.dirname(os.path.join(ROOT, new)), exist_ok=True)
         run_git('mv', old, new)
     for old, new in move.files:
+        os.makedirs(os.path.dirname(os.path.join(ROOT, new)), exist_ok=True)
         run_git('mv', old, new)
     paths = list(tree_files())
     rename_declared_targets(move, paths)
     for path in paths:
-        if path.endswith(SOURCE_SUFFIXES) and any(path.startswith(new + '/')
-                                                  for _, new in move.dirs):
+        if path.endswith(SOURCE_SUFFIXES) and (
+                any(path.startswith(new + '/') for _, new in move.dirs) or
+                any(path == new for _, new in move.files)):
             full = os.path.join(ROOT, path)
             with open(full, encoding='utf-8') as f:
                 text = f.read()

@@ -2,31 +2,31 @@
 
 #include "kernel/component/statistic/manager.h"
 #include "kernel/api/version.h"
-#include "kernel/hub/route/middleware.h"
-#include "kernel/hub/route/ticker.h"
-#include "kernel/hub/route/websocket.h"
+#include "kernel/hub/route/mounts.h"
+#include "kernel/hub/web/ticker.h"
+#include "kernel/hub/web/websocket.h"
 
 namespace zelk::route {
 
-Task<void> hello(ExchangePtr ex) {
+web::Task<void> hello(web::ExchangePtr ex) {
   nlohmann::ordered_json j;
   j["hello"] = "Pardus";
-  RenderJSON(*ex->w, 200, j);
+  web::RenderJSON(*ex->w, 200, j);
   co_return;
 }
 
-Task<void> version(ExchangePtr ex) {
+web::Task<void> version(web::ExchangePtr ex) {
   nlohmann::ordered_json j;
   j["prime"] = true;
   j["version"] = api::Version;
-  RenderJSON(*ex->w, 200, j);
+  web::RenderJSON(*ex->w, 200, j);
   co_return;
 }
 
-Task<void> traffic(ExchangePtr ex) {
-  JsonStream stream(ex);
+web::Task<void> traffic(web::ExchangePtr ex) {
+  web::JsonStream stream(ex);
   if (!co_await stream.Start()) co_return;
-  Ticker ticker(ex->ctx, std::chrono::seconds(1));
+  web::Ticker ticker(ex->ctx, std::chrono::seconds(1));
   const auto& manager = statistic::DefaultManager();
   while (co_await ticker.Next()) {
     auto [up, down] = manager->Now();
@@ -36,14 +36,14 @@ Task<void> traffic(ExchangePtr ex) {
     j["down"] = down;
     j["upTotal"] = upTotal;
     j["downTotal"] = downTotal;
-    if (!co_await stream.Send(EncodeJSON(j))) co_return;
+    if (!co_await stream.Send(web::EncodeJSON(j))) co_return;
   }
 }
 
-Task<void> memory(ExchangePtr ex) {
-  JsonStream stream(ex);
+web::Task<void> memory(web::ExchangePtr ex) {
+  web::JsonStream stream(ex);
   if (!co_await stream.Start()) co_return;
-  Ticker ticker(ex->ctx, std::chrono::seconds(1));
+  web::Ticker ticker(ex->ctx, std::chrono::seconds(1));
   const auto& manager = statistic::DefaultManager();
   bool first = true;
   do {
@@ -52,7 +52,7 @@ Task<void> memory(ExchangePtr ex) {
     j["inuse"] = first ? uint64_t{0} : manager->Memory();
     j["oslimit"] = uint64_t{0};
     first = false;
-    if (!co_await stream.Send(EncodeJSON(j))) co_return;
+    if (!co_await stream.Send(web::EncodeJSON(j))) co_return;
   } while (co_await ticker.Next());
 }
 

@@ -1,7 +1,7 @@
 #include "kernel/hub/route/config_schema.h"
 
 #include "kernel/common/structure/value.h"
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 #include "kernel/hub/route/route_result.h"
 
 namespace zelk::route {
@@ -59,7 +59,7 @@ std::optional<listener::inbound::PrefixList> Prefixes(const std::optional<std::v
   return out;
 }
 
-Error BodyInvalid() { return Error(ErrBadRequest().Message); }
+Error BodyInvalid() { return Error(web::ErrBadRequest().Message); }
 
 // Strict: a number is no text and a text no number, unlike the document decoders.
 const structure::Decoder& SchemaDecoder() {
@@ -93,7 +93,7 @@ Result<void> AddressText::UnmarshalText(std::string_view text) {
 }
 
 Result<ConfigSchema> DecodeConfigSchema(std::string_view body) {
-  auto json = DecodeJSON(body);
+  auto json = web::DecodeJSON(body);
   if (!json || (!json->is_object() && !json->is_null())) return Fail(BodyInvalid());
   auto tree = structure::FromJson(*json);
   if (!tree) return Fail(BodyInvalid());

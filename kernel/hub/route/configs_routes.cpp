@@ -5,7 +5,7 @@
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/hub/route/config_schema.h"
 #include "kernel/hub/route/general_json.h"
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 #include "kernel/listener/listener.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
@@ -24,7 +24,7 @@ struct ReplaceBody {
 
 // {"path": text, "payload": text}, both optional; a JSON null counts as absent.
 std::optional<ReplaceBody> DecodeReplaceBody(std::string_view body) {
-  auto decoded = DecodeJSON(body);
+  auto decoded = web::DecodeJSON(body);
   if (!decoded) return std::nullopt;
   const nlohmann::ordered_json& json = *decoded;
   if (json.is_null()) return ReplaceBody{};
@@ -46,9 +46,9 @@ RouteResult getConfigs(const MaintenanceServices& services) {
   return JsonResult(200, GeneralJson(services.GetGeneral()));
 }
 
-Task<RouteResult> updateConfigs(MaintenanceServices services, std::string body, std::string force) {
+web::Task<RouteResult> updateConfigs(MaintenanceServices services, std::string body, std::string force) {
   auto request = DecodeReplaceBody(body);
-  if (!request) co_return ErrorResult(400, ErrBadRequest().Message);
+  if (!request) co_return ErrorResult(400, web::ErrBadRequest().Message);
   const bool forced = force == "true";
 
   ConfigPtr cfg;
@@ -78,7 +78,7 @@ Task<RouteResult> updateConfigs(MaintenanceServices services, std::string body, 
 
 RouteResult patchConfigs(const MaintenanceServices& services, std::string_view body) {
   auto decoded = DecodeConfigSchema(body);
-  if (!decoded) return ErrorResult(400, ErrBadRequest().Message);
+  if (!decoded) return ErrorResult(400, web::ErrBadRequest().Message);
   const ConfigSchema& patch = *decoded;
 
   if (patch.AllowLan) listener::SetAllowLan(*patch.AllowLan);
@@ -120,7 +120,7 @@ RouteResult patchConfigs(const MaintenanceServices& services, std::string_view b
   return NoContent();
 }
 
-Task<RouteResult> updateGeoDatabases(MaintenanceServices services) {
+web::Task<RouteResult> updateGeoDatabases(MaintenanceServices services) {
   if (!services.UpdateGeoDatabases) co_return Unavailable("the geo database update");
   if (auto r = co_await services.UpdateGeoDatabases(); !r) {
     log::Errorln("[GEO] update GEO databases failed: {}", r.error().Message());

@@ -13,10 +13,10 @@ namespace zelk::route {
 // GET /configs
 RouteResult getConfigs(const MaintenanceServices& services);
 // PUT /configs; `force` is the query parameter "force".
-Task<RouteResult> updateConfigs(MaintenanceServices services, std::string body, std::string force);
+web::Task<RouteResult> updateConfigs(MaintenanceServices services, std::string body, std::string force);
 // PATCH /configs
 RouteResult patchConfigs(const MaintenanceServices& services, std::string_view body);
 // POST /configs/geo, POST /upgrade/geo
-Task<RouteResult> updateGeoDatabases(MaintenanceServices services);
+web::Task<RouteResult> updateGeoDatabases(MaintenanceServices services);
 
 }  // namespace zelk::route

@@ -43,7 +43,7 @@ class ConfigsRoutesTest : public ::testing::Test {
       if (parse_error_) return Fail(Error(*parse_error_));
       return std::make_shared<const config::Config>();
     };
-    services_.ApplyConfig = [this](ConfigPtr cfg, bool force) -> Task<void> {
+    services_.ApplyConfig = [this](ConfigPtr cfg, bool force) -> web::Task<void> {
       applied_.push_back({cfg != nullptr, force});
       co_return;
     };
@@ -190,11 +190,11 @@ TEST_F(ConfigsRoutesTest, PatchRecreatesTheRecordedInboundsWithTheOverlay) {
 }
 
 TEST_F(ConfigsRoutesTest, GeoUpdateFailureIsA500WithItsText) {
-  services_.UpdateGeoDatabases = []() -> Task<Result<void>> { co_return Fail(Error("download failed")); };
+  services_.UpdateGeoDatabases = []() -> web::Task<Result<void>> { co_return Fail(Error("download failed")); };
   auto failed = testing::RunTask([&] { return updateGeoDatabases(services_); });
   EXPECT_EQ(failed.Status, 500);
   EXPECT_EQ(Message(failed), "download failed");
-  services_.UpdateGeoDatabases = []() -> Task<Result<void>> { co_return Result<void>{}; };
+  services_.UpdateGeoDatabases = []() -> web::Task<Result<void>> { co_return Result<void>{}; };
   EXPECT_EQ(testing::RunTask([&] { return updateGeoDatabases(services_); }).Status, 204);
 }
 

@@ -2,8 +2,8 @@
 
 #include "kernel/component/statistic/manager.h"
 #include "kernel/hub/route/mounts.h"
-#include "kernel/hub/route/ticker.h"
-#include "kernel/hub/route/websocket.h"
+#include "kernel/hub/web/ticker.h"
+#include "kernel/hub/web/websocket.h"
 
 namespace zelk::route {
 
@@ -12,10 +12,10 @@ namespace {
 // The longest interval the stream timer holds: nanoseconds in 63 bits.
 constexpr int64_t kMaxIntervalMs = std::numeric_limits<int64_t>::max() / 1'000'000;
 
-Task<void> getConnections(ExchangePtr ex) {
+web::Task<void> getConnections(web::ExchangePtr ex) {
   const auto& manager = statistic::DefaultManager();
-  if (!IsWebSocket(ex->req)) {
-    RenderJSONText(*ex->w, 200, statistic::MarshalJSON(manager->Snapshot()));
+  if (!web::IsWebSocket(ex->req)) {
+    web::RenderJSONText(*ex->w, 200, statistic::MarshalJSON(manager->Snapshot()));
     co_return;
   }
   int64_t interval = 1000;
@@ -24,36 +24,36 @@ Task<void> getConnections(ExchangePtr ex) {
     // Zero, negative and overlong intervals cannot drive the timer: refused like malformed ones.
     if (ec != std::errc() || end != text.data() + text.size() || interval <= 0 ||
         interval > kMaxIntervalMs) {
-      RenderError(*ex->w, 400, ErrBadRequest());
+      web::RenderError(*ex->w, 400, web::ErrBadRequest());
       co_return;
     }
   }
-  JsonStream stream(ex);
+  web::JsonStream stream(ex);
   if (!co_await stream.Start()) co_return;
-  Ticker ticker(ex->ctx, std::chrono::milliseconds(interval));
+  web::Ticker ticker(ex->ctx, std::chrono::milliseconds(interval));
   do {
     if (!co_await stream.Send(statistic::MarshalJSON(manager->Snapshot()))) co_return;
   } while (co_await ticker.Next());
 }
 
-Task<void> closeAllConnections(ExchangePtr ex) {
+web::Task<void> closeAllConnections(web::ExchangePtr ex) {
   statistic::DefaultManager()->Range([](const statistic::TrackerPtr& t) {
     (void)t->Close();
     return true;
   });
-  NoContent(*ex->w);
+  web::NoContent(*ex->w);
   co_return;
 }
 
-Task<void> closeConnection(ExchangePtr ex) {
+web::Task<void> closeConnection(web::ExchangePtr ex) {
   if (auto t = statistic::DefaultManager()->Get(ex->req.RawParam("id"))) (void)t->Close();
-  NoContent(*ex->w);
+  web::NoContent(*ex->w);
   co_return;
 }
 
 }  // namespace
 
-void connectionRouter(Router& r) {
+void connectionRouter(web::Router& r) {
   r.Get("/", getConnections);
   r.Delete("/", closeAllConnections);
   r.Delete("/{id}", closeConnection);

@@ -52,10 +52,10 @@ nlohmann::ordered_json Records(const std::vector<msg::RR>& rrs) {
   return list;
 }
 
-Task<void> queryDNS(ExchangePtr ex) {
+web::Task<void> queryDNS(web::ExchangePtr ex) {
   auto resolver = resolver::MainResolverHook.Load();
   if (!resolver) {
-    RenderError(*ex->w, 500, newError("DNS section is disabled"));
+    web::RenderError(*ex->w, 500, web::newError("DNS section is disabled"));
     co_return;
   }
   auto name = ex->req.Query("name");
@@ -63,7 +63,7 @@ Task<void> queryDNS(ExchangePtr ex) {
   if (typeText.empty()) typeText = "A";
   auto qtype = TypeByName(typeText);
   if (!qtype) {
-    RenderError(*ex->w, 400, newError("invalid query type"));
+    web::RenderError(*ex->w, 400, web::newError("invalid query type"));
     co_return;
   }
   if (!name.ends_with('.')) name.push_back('.');
@@ -73,18 +73,18 @@ Task<void> queryDNS(ExchangePtr ex) {
   query.question.push_back(msg::Question{name, *qtype, msg::kClassINET});
   auto wire = msg::Pack(query);
   if (!wire) {
-    RenderError(*ex->w, 500, newError(wire.error().Message()));
+    web::RenderError(*ex->w, 500, web::newError(wire.error().Message()));
     co_return;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kDNSTimeout);
   auto answer = co_await resolver->ExchangeContext(ctx, std::move(*wire));
   if (!answer) {
-    RenderError(*ex->w, 500, newError(answer.error().Message()));
+    web::RenderError(*ex->w, 500, web::newError(answer.error().Message()));
     co_return;
   }
   auto reply = msg::Parse(*answer);
   if (!reply) {
-    RenderError(*ex->w, 500, newError(reply.error().Message()));
+    web::RenderError(*ex->w, 500, web::newError(reply.error().Message()));
     co_return;
   }
   nlohmann::ordered_json j;
@@ -106,7 +106,7 @@ Task<void> queryDNS(ExchangePtr ex) {
   if (!reply->answer.empty()) j["Answer"] = Records(reply->answer);
   if (!reply->authority.empty()) j["Authority"] = Records(reply->authority);
   if (!reply->additional.empty()) j["Additional"] = Records(reply->additional);
-  RenderJSON(*ex->w, 200, j);
+  web::RenderJSON(*ex->w, 200, j);
 }
 
 // base64url without "=" fill (RFC 8484).
@@ -140,36 +140,36 @@ std::optional<std::vector<std::byte>> DecodeBase64URL(std::string_view s) {
 
 }  // namespace
 
-Task<void> dohHandler(ExchangePtr ex) {
+web::Task<void> dohHandler(web::ExchangePtr ex) {
   if (!dns::relay::CurrentService()) {
-    RenderPlain(*ex->w, 500, "DNS section is disabled");
+    web::RenderPlain(*ex->w, 500, "DNS section is disabled");
     co_return;
   }
   std::vector<std::byte> query;
   if (ex->req.method == "GET") {
     auto decoded = DecodeBase64URL(ex->req.Query("dns"));
     if (!decoded) {
-      RenderPlain(*ex->w, 500, "illegal base64 data in the dns parameter");
+      web::RenderPlain(*ex->w, 500, "illegal base64 data in the dns parameter");
       co_return;
     }
     query = std::move(*decoded);
   } else if (ex->req.method == "POST") {
     if (ex->req.header.Get("Content-Type") != "application/dns-message") {
-      RenderPlain(*ex->w, 500, "invalid content-type");
+      web::RenderPlain(*ex->w, 500, "invalid content-type");
       co_return;
     }
     auto body = std::string_view(ex->req.body).substr(0, kDoHMaxQuery);
     auto bytes = std::as_bytes(std::span(body.data(), body.size()));
     query.assign(bytes.begin(), bytes.end());
   } else {
-    RenderPlain(*ex->w, 405, "method not allowed");
+    web::RenderPlain(*ex->w, 405, "method not allowed");
     co_return;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kDNSTimeout);
   std::vector<std::byte> buf(kDoHAnswerLimit);
   auto answer = co_await dns::relay::relayDnsPacket(ctx, query, buf, kDoHAnswerLimit);
   if (!answer) {
-    RenderPlain(*ex->w, 500, answer.error().Message());
+    web::RenderPlain(*ex->w, 500, answer.error().Message());
     co_return;
   }
   ex->w->Header().Set("Content-Type", "application/dns-message");
@@ -177,6 +177,6 @@ Task<void> dohHandler(ExchangePtr ex) {
   ex->w->Write(std::string_view(reinterpret_cast<const char*>(answer->bytes.data()), answer->bytes.size()));
 }
 
-void dnsRouter(Router& r) { r.Get("/query", queryDNS); }
+void dnsRouter(web::Router& r) { r.Get("/query", queryDNS); }
 
 }  // namespace zelk::route

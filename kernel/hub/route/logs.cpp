@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/hub/route/middleware.h"
-#include "kernel/hub/route/ticker.h"
-#include "kernel/hub/route/websocket.h"
+#include "kernel/hub/route/mounts.h"
+#include "kernel/hub/web/ticker.h"
+#include "kernel/hub/web/websocket.h"
 #include "kernel/log/log.h"
 
 namespace zelk::route {
@@ -22,7 +22,7 @@ struct LogQueue {
   std::mutex mu;
   std::deque<log::Event> events;
   bool closed = false;
-  Wakeup wake;
+  web::Wakeup wake;
 
   void Push(log::Event e) {
     {
@@ -73,22 +73,22 @@ std::string Encode(const log::Event& e, bool structured) {
     j["type"] = log::String(e.LogLevel);
     j["payload"] = e.Payload;
   }
-  return EncodeJSON(j);
+  return web::EncodeJSON(j);
 }
 
 }  // namespace
 
-Task<void> getLogs(ExchangePtr ex) {
+web::Task<void> getLogs(web::ExchangePtr ex) {
   auto levelText = ex->req.HasQuery("level") ? ex->req.Query("level") : std::string("info");
   if (levelText.empty()) levelText = "info";
   auto level = LevelByName(levelText);
   if (!level) {
-    RenderError(*ex->w, 400, ErrBadRequest());
+    web::RenderError(*ex->w, 400, web::ErrBadRequest());
     co_return;
   }
   bool structured = ex->req.Query("format") == "structured";
 
-  JsonStream stream(ex);
+  web::JsonStream stream(ex);
   if (!co_await stream.Start()) co_return;
 
   auto sub = log::Subscribe();

@@ -14,10 +14,10 @@
 namespace zelk::route {
 namespace {
 
-Task<void> Render(ExchangePtr ex, RouteResult result) {
-  ResponseWriter& w = *ex->w;
+web::Task<void> Render(web::ExchangePtr ex, RouteResult result) {
+  web::ResponseWriter& w = *ex->w;
   if (auto* json = std::get_if<nlohmann::ordered_json>(&result.Body)) {
-    RenderJSON(w, result.Status, *json);
+    web::RenderJSON(w, result.Status, *json);
   } else if (auto* stored = std::get_if<std::string>(&result.Body)) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(result.Status);
@@ -32,55 +32,55 @@ Task<void> Render(ExchangePtr ex, RouteResult result) {
 
 const MaintenanceServices& Services() { return ProcessMaintenanceServices(); }
 
-Task<void> getConfigsRoute(ExchangePtr ex) { co_await Render(ex, getConfigs(Services())); }
-Task<void> updateConfigsRoute(ExchangePtr ex) {
+web::Task<void> getConfigsRoute(web::ExchangePtr ex) { co_await Render(ex, getConfigs(Services())); }
+web::Task<void> updateConfigsRoute(web::ExchangePtr ex) {
   co_await Render(ex, co_await updateConfigs(Services(), ex->req.body, ex->req.Query("force")));
 }
-Task<void> patchConfigsRoute(ExchangePtr ex) { co_await Render(ex, patchConfigs(Services(), ex->req.body)); }
-Task<void> updateGeoDatabasesRoute(ExchangePtr ex) {
+web::Task<void> patchConfigsRoute(web::ExchangePtr ex) { co_await Render(ex, patchConfigs(Services(), ex->req.body)); }
+web::Task<void> updateGeoDatabasesRoute(web::ExchangePtr ex) {
   co_await Render(ex, co_await updateGeoDatabases(Services()));
 }
 
 }  // namespace
 
-void configRouter(Router& r) {
+void configRouter(web::Router& r) {
   r.Get("/", getConfigsRoute);
   r.Put("/", updateConfigsRoute);
   r.Patch("/", patchConfigsRoute);
   r.Post("/geo", updateGeoDatabasesRoute);
 }
 
-void cacheRouter(Router& r) {
-  r.Post("/fakeip/flush", [](ExchangePtr ex) -> Task<void> { co_await Render(ex, flushFakeIPPool()); });
-  r.Post("/dns/flush", [](ExchangePtr ex) -> Task<void> { co_await Render(ex, flushDnsCache()); });
+void cacheRouter(web::Router& r) {
+  r.Post("/fakeip/flush", [](web::ExchangePtr ex) -> web::Task<void> { co_await Render(ex, flushFakeIPPool()); });
+  r.Post("/dns/flush", [](web::ExchangePtr ex) -> web::Task<void> { co_await Render(ex, flushDnsCache()); });
 }
 
 // The cache file's transactions may wait for its lock and for the disk: they run on the
 // blocking pool, and the answer follows the finished write.
-void storageRouter(Router& r) {
-  r.Get("/{key}", [](ExchangePtr ex) -> Task<void> {
-    const auto key = getEscapeParam(ex->req, "key");
+void storageRouter(web::Router& r) {
+  r.Get("/{key}", [](web::ExchangePtr ex) -> web::Task<void> {
+    const auto key = web::getEscapeParam(ex->req, "key");
     co_await Render(ex, co_await RunBlocking([&] { return getStorage(cachefile::Cache(), key); }));
   });
-  r.Put("/{key}", [](ExchangePtr ex) -> Task<void> {
-    const auto key = getEscapeParam(ex->req, "key");
+  r.Put("/{key}", [](web::ExchangePtr ex) -> web::Task<void> {
+    const auto key = web::getEscapeParam(ex->req, "key");
     co_await Render(ex, co_await RunBlocking([&] { return setStorage(cachefile::Cache(), key, ex->req.body); }));
   });
-  r.Delete("/{key}", [](ExchangePtr ex) -> Task<void> {
-    const auto key = getEscapeParam(ex->req, "key");
+  r.Delete("/{key}", [](web::ExchangePtr ex) -> web::Task<void> {
+    const auto key = web::getEscapeParam(ex->req, "key");
     co_await Render(ex, co_await RunBlocking([&] { return deleteStorage(cachefile::Cache(), key); }));
   });
 }
 
-void restartRouter(Router& r) {
-  r.Post("/", [](ExchangePtr ex) -> Task<void> { co_await Render(ex, restart(Services())); });
+void restartRouter(web::Router& r) {
+  r.Post("/", [](web::ExchangePtr ex) -> web::Task<void> { co_await Render(ex, restart(Services())); });
 }
 
-void upgradeRouter(Router& r) {
-  r.Post("/", [](ExchangePtr ex) -> Task<void> {
+void upgradeRouter(web::Router& r) {
+  r.Post("/", [](web::ExchangePtr ex) -> web::Task<void> {
     co_await Render(ex, co_await upgradeCore(Services(), ex->req.Query("channel"), ex->req.Query("force")));
   });
-  r.Post("/ui", [](ExchangePtr ex) -> Task<void> { co_await Render(ex, co_await updateUI(Services())); });
+  r.Post("/ui", [](web::ExchangePtr ex) -> web::Task<void> { co_await Render(ex, co_await updateUI(Services())); });
   r.Post("/geo", updateGeoDatabasesRoute);
 }
 

@@ -7,7 +7,7 @@ namespace zelk::route {
 namespace {
 
 // The apply that runs meanwhile may replace the process's UI updater: keep this one alive.
-Task<Result<void>> DownloadCurrentUI() {
+web::Task<Result<void>> DownloadCurrentUI() {
   std::shared_ptr<updater::UIUpdater> ui = updater::DefaultUiUpdater();
   co_return co_await ui->DownloadUI();
 }

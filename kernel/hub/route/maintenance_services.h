@@ -15,7 +15,7 @@
 #include "kernel/config/tun.h"
 #include "kernel/api/path.h"
 #include "kernel/api/tunnel.h"
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 
 namespace zelk::route {
 
@@ -30,15 +30,15 @@ struct MaintenanceServices {
   // Reads and parses a plain configuration document.
   std::function<Result<ConfigPtr>(std::string path)> ParseWithPath;
   // The kernel's apply sequence, serialised with every other apply.
-  std::function<Task<void>(ConfigPtr config, bool force)> ApplyConfig;
+  std::function<web::Task<void>(ConfigPtr config, bool force)> ApplyConfig;
   // The kernel shutdown run before the process is replaced.
   std::function<void()> Shutdown;
 
-  std::function<Task<Result<void>>()> UpdateGeoDatabases;
+  std::function<web::Task<Result<void>>()> UpdateGeoDatabases;
   // Downloads and installs a new kernel in place of the running executable.
-  std::function<Task<Result<void>>(std::string executable, std::string channel, bool force)>
+  std::function<web::Task<Result<void>>(std::string executable, std::string channel, bool force)>
       UpdateCore;
-  std::function<Task<Result<void>>()> DownloadUI;
+  std::function<web::Task<Result<void>>()> DownloadUI;
 
   // Inbound kinds that record what they last ran with, so that a patch can start from it.
   std::function<config::Tun()> LastTunConf;

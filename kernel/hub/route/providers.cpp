@@ -11,22 +11,22 @@ namespace cp = api::provider;
 namespace {
 
 template <class Base, class Ptr>
-std::optional<std::string> ProviderJSON(ResponseWriter& w, const Ptr& provider) {
+std::optional<std::string> ProviderJSON(web::ResponseWriter& w, const Ptr& provider) {
   auto* base = dynamic_cast<const Base*>(provider.get());
   if (!base) {
-    RenderPlain(w, 500, "json: unsupported provider " + provider->Name());
+    web::RenderPlain(w, 500, "json: unsupported provider " + provider->Name());
     return std::nullopt;
   }
   auto text = base->MarshalJSON();
   if (!text) {
-    RenderPlain(w, 500, text.error().Message());
+    web::RenderPlain(w, 500, text.error().Message());
     return std::nullopt;
   }
   return std::move(*text);
 }
 
 template <class Base, class Map>
-Task<void> RenderProviders(ExchangePtr ex, std::shared_ptr<const Map> map) {
+web::Task<void> RenderProviders(web::ExchangePtr ex, std::shared_ptr<const Map> map) {
   std::string out = "{\"providers\":{";
   bool first = true;
   if (map) {
@@ -35,26 +35,26 @@ Task<void> RenderProviders(ExchangePtr ex, std::shared_ptr<const Map> map) {
       if (!text) co_return;
       if (!first) out.push_back(',');
       first = false;
-      out += QuoteJSON(name);
+      out += web::QuoteJSON(name);
       out.push_back(':');
       out += *text;
     }
   }
   out += "}}";
-  RenderJSONText(*ex->w, 200, out);
+  web::RenderJSONText(*ex->w, 200, out);
 }
 
-cp::ProxyProviderPtr FoundProvider(const Exchange& ex) {
+cp::ProxyProviderPtr FoundProvider(const web::Exchange& ex) {
   const auto* p = ex.Value<cp::ProxyProviderPtr>(kCtxProvider);
   return p ? *p : nullptr;
 }
 
-Task<void> parseProviderName(ExchangePtr ex, Handler next) {
-  ex->values[std::string(kCtxProviderName)] = getEscapeParam(ex->req, "providerName");
+web::Task<void> parseProviderName(web::ExchangePtr ex, web::Handler next) {
+  ex->values[std::string(kCtxProviderName)] = web::getEscapeParam(ex->req, "providerName");
   co_await next(std::move(ex));
 }
 
-Task<void> findProviderByName(ExchangePtr ex, Handler next) {
+web::Task<void> findProviderByName(web::ExchangePtr ex, web::Handler next) {
   const auto* name = ex->Value<std::string>(kCtxProviderName);
   auto providers = tunnel::Default()->ProviderMapRef();
   cp::ProxyProviderPtr found;
@@ -62,14 +62,14 @@ Task<void> findProviderByName(ExchangePtr ex, Handler next) {
     if (auto it = providers->find(*name); it != providers->end()) found = it->second;
   }
   if (!found) {
-    RenderError(*ex->w, 404, ErrNotFound());
+    web::RenderError(*ex->w, 404, web::ErrNotFound());
     co_return;
   }
   ex->values[std::string(kCtxProvider)] = std::move(found);
   co_await next(std::move(ex));
 }
 
-Task<void> findProviderProxyByName(ExchangePtr ex, Handler next) {
+web::Task<void> findProviderProxyByName(web::ExchangePtr ex, web::Handler next) {
   const auto* name = ex->Value<std::string>(kCtxProxyName);
   auto provider = FoundProvider(*ex);
   api::ProxyPtr found;
@@ -82,43 +82,43 @@ Task<void> findProviderProxyByName(ExchangePtr ex, Handler next) {
     }
   }
   if (!found) {
-    RenderError(*ex->w, 404, ErrNotFound());
+    web::RenderError(*ex->w, 404, web::ErrNotFound());
     co_return;
   }
   ex->values[std::string(kCtxProxy)] = std::move(found);
   co_await next(std::move(ex));
 }
 
-Task<void> getProviders(ExchangePtr ex) {
+web::Task<void> getProviders(web::ExchangePtr ex) {
   co_await RenderProviders<adapter::provider::BaseProvider>(ex, tunnel::Default()->ProviderMapRef());
 }
 
-Task<void> getProvider(ExchangePtr ex) {
+web::Task<void> getProvider(web::ExchangePtr ex) {
   if (auto text = ProviderJSON<adapter::provider::BaseProvider>(*ex->w, FoundProvider(*ex))) {
-    RenderJSONText(*ex->w, 200, *text);
+    web::RenderJSONText(*ex->w, 200, *text);
   }
   co_return;
 }
 
-Task<void> updateProvider(ExchangePtr ex) {
+web::Task<void> updateProvider(web::ExchangePtr ex) {
   if (auto u = co_await FoundProvider(*ex)->Update(); !u) {
-    RenderError(*ex->w, 503, newError(u.error().Message()));
+    web::RenderError(*ex->w, 503, web::newError(u.error().Message()));
     co_return;
   }
-  NoContent(*ex->w);
+  web::NoContent(*ex->w);
 }
 
-Task<void> healthCheckProvider(ExchangePtr ex) {
+web::Task<void> healthCheckProvider(web::ExchangePtr ex) {
   co_await FoundProvider(*ex)->HealthCheck();
-  NoContent(*ex->w);
+  web::NoContent(*ex->w);
 }
 
-Task<void> parseRuleProviderName(ExchangePtr ex, Handler next) {
-  ex->values[std::string(kCtxProviderName)] = getEscapeParam(ex->req, "name");
+web::Task<void> parseRuleProviderName(web::ExchangePtr ex, web::Handler next) {
+  ex->values[std::string(kCtxProviderName)] = web::getEscapeParam(ex->req, "name");
   co_await next(std::move(ex));
 }
 
-Task<void> findRuleProviderByName(ExchangePtr ex, Handler next) {
+web::Task<void> findRuleProviderByName(web::ExchangePtr ex, web::Handler next) {
   const auto* name = ex->Value<std::string>(kCtxProviderName);
   auto providers = tunnel::Default()->RuleProvidersSnapshot();
   cp::RuleProviderPtr found;
@@ -126,37 +126,37 @@ Task<void> findRuleProviderByName(ExchangePtr ex, Handler next) {
     if (auto it = providers->find(*name); it != providers->end()) found = it->second;
   }
   if (!found) {
-    RenderError(*ex->w, 404, ErrNotFound());
+    web::RenderError(*ex->w, 404, web::ErrNotFound());
     co_return;
   }
   ex->values[std::string(kCtxProvider)] = std::move(found);
   co_await next(std::move(ex));
 }
 
-Task<void> getRuleProviders(ExchangePtr ex) {
+web::Task<void> getRuleProviders(web::ExchangePtr ex) {
   co_await RenderProviders<rules::provider::BaseRuleProvider>(ex, tunnel::Default()->RuleProvidersSnapshot());
 }
 
-Task<void> updateRuleProvider(ExchangePtr ex) {
+web::Task<void> updateRuleProvider(web::ExchangePtr ex) {
   auto provider = *ex->Value<cp::RuleProviderPtr>(kCtxProvider);
   if (auto u = co_await provider->Update(); !u) {
-    RenderError(*ex->w, 503, newError(u.error().Message()));
+    web::RenderError(*ex->w, 503, web::newError(u.error().Message()));
     co_return;
   }
-  NoContent(*ex->w);
+  web::NoContent(*ex->w);
 }
 
 }  // namespace
 
-void proxyProviderRouter(Router& r) {
+void proxyProviderRouter(web::Router& r) {
   r.Get("/", getProviders);
-  r.Route("/{providerName}", [](Router& s) {
+  r.Route("/{providerName}", [](web::Router& s) {
     s.Use(parseProviderName);
     s.Use(findProviderByName);
     s.Get("/", getProvider);
     s.Put("/", updateProvider);
     s.Get("/healthcheck", healthCheckProvider);
-    s.Route("/{name}", [](Router& p) {
+    s.Route("/{name}", [](web::Router& p) {
       p.Use(parseProxyName);
       p.Use(findProviderProxyByName);
       p.Get("/", getProxy);
@@ -165,9 +165,9 @@ void proxyProviderRouter(Router& r) {
   });
 }
 
-void ruleProviderRouter(Router& r) {
+void ruleProviderRouter(web::Router& r) {
   r.Get("/", getRuleProviders);
-  r.Route("/{name}", [](Router& s) {
+  r.Route("/{name}", [](web::Router& s) {
     s.Use(parseRuleProviderName);
     s.Use(findRuleProviderByName);
     s.Put("/", updateRuleProvider);

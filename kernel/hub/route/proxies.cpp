@@ -13,7 +13,7 @@ namespace og = adapter::outboundgroup;
 
 namespace {
 
-Task<void> getProxies(ExchangePtr ex) {
+web::Task<void> getProxies(web::ExchangePtr ex) {
   auto proxies = tunnel::Default()->ProxyMapRef();
   std::string out = "{\"proxies\":{";
   bool first = true;
@@ -23,19 +23,19 @@ Task<void> getProxies(ExchangePtr ex) {
       if (!text) co_return;
       if (!first) out.push_back(',');
       first = false;
-      out += QuoteJSON(name);
+      out += web::QuoteJSON(name);
       out.push_back(':');
       out += *text;
     }
   }
   out += "}}";
-  RenderJSONText(*ex->w, 200, out);
+  web::RenderJSONText(*ex->w, 200, out);
 }
 
-Task<void> updateProxy(ExchangePtr ex) {
-  auto body = DecodeJSON(ex->req);
+web::Task<void> updateProxy(web::ExchangePtr ex) {
+  auto body = web::DecodeJSON(ex->req);
   if (!body || !body->is_object() || (body->contains("name") && !(*body)["name"].is_string())) {
-    RenderError(*ex->w, 400, ErrBadRequest());
+    web::RenderError(*ex->w, 400, web::ErrBadRequest());
     co_return;
   }
   std::string member = body->value("name", std::string());
@@ -43,31 +43,31 @@ Task<void> updateProxy(ExchangePtr ex) {
   auto adapter = proxy->Adapter();
   auto* selectable = dynamic_cast<og::SelectAble*>(adapter.get());
   if (!selectable) {
-    RenderError(*ex->w, 400, newError("Must be a Selector"));
+    web::RenderError(*ex->w, 400, web::newError("Must be a Selector"));
     co_return;
   }
   if (auto set = co_await selectable->Set(member); !set) {
-    RenderError(*ex->w, 400, newError("Selector update error: " + set.error().Message()));
+    web::RenderError(*ex->w, 400, web::newError("Selector update error: " + set.error().Message()));
     co_return;
   }
   // Stored on the blocking pool: the cache file's write may wait for the disk.
   co_await RunBlocking([&] { cachefile::Cache().SetSelected(proxy->Name(), member); });
-  NoContent(*ex->w);
+  web::NoContent(*ex->w);
 }
 
-Task<void> unfixedProxy(ExchangePtr ex) {
+web::Task<void> unfixedProxy(web::ExchangePtr ex) {
   if (!Unfix(*FoundProxy(*ex))) {
-    RenderError(*ex->w, 400, ErrBadRequest());
+    web::RenderError(*ex->w, 400, web::ErrBadRequest());
     co_return;
   }
-  NoContent(*ex->w);
+  web::NoContent(*ex->w);
 }
 
 og::ProxyGroup* AsGroup(const api::Proxy& proxy) {
   return dynamic_cast<og::ProxyGroup*>(proxy.Adapter().get());
 }
 
-Task<void> getGroups(ExchangePtr ex) {
+web::Task<void> getGroups(web::ExchangePtr ex) {
   auto proxies = tunnel::Default()->ProxyMapRef();
   std::string out = "{\"proxies\":[";
   bool first = true;
@@ -82,24 +82,24 @@ Task<void> getGroups(ExchangePtr ex) {
     }
   }
   out += "]}";
-  RenderJSONText(*ex->w, 200, out);
+  web::RenderJSONText(*ex->w, 200, out);
 }
 
-Task<void> getGroup(ExchangePtr ex) {
+web::Task<void> getGroup(web::ExchangePtr ex) {
   auto proxy = FoundProxy(*ex);
   if (!AsGroup(*proxy)) {
-    RenderError(*ex->w, 404, ErrNotFound());
+    web::RenderError(*ex->w, 404, web::ErrNotFound());
     co_return;
   }
-  if (auto text = ProxyJSON(*ex->w, *proxy)) RenderJSONText(*ex->w, 200, *text);
+  if (auto text = ProxyJSON(*ex->w, *proxy)) web::RenderJSONText(*ex->w, 200, *text);
 }
 
-Task<void> getGroupDelay(ExchangePtr ex) {
+web::Task<void> getGroupDelay(web::ExchangePtr ex) {
   auto proxy = FoundProxy(*ex);
   auto adapter = proxy->Adapter();
   auto* group = dynamic_cast<og::ProxyGroup*>(adapter.get());
   if (!group) {
-    RenderError(*ex->w, 404, ErrNotFound());
+    web::RenderError(*ex->w, 404, web::ErrNotFound());
     co_return;
   }
   (void)Unfix(*proxy);
@@ -107,25 +107,25 @@ Task<void> getGroupDelay(ExchangePtr ex) {
   auto timeout = ParseTimeout(ex->req.Query("timeout"), 32);
   auto expected = ParseExpected(ex->req.Query("expected"));
   if (!timeout || !expected) {
-    RenderError(*ex->w, 400, ErrBadRequest());
+    web::RenderError(*ex->w, 400, web::ErrBadRequest());
     co_return;
   }
   auto [ctx, cancel] = WithTimeout(ex->ctx, std::chrono::milliseconds(*timeout));
   auto delays = co_await group->URLTest(ctx, url, *expected);
   if (!delays) {
-    RenderError(*ex->w, 504, newError(delays.error().Message()));
+    web::RenderError(*ex->w, 504, web::newError(delays.error().Message()));
     co_return;
   }
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& [member, delay] : *delays) j[member] = delay;
-  RenderJSON(*ex->w, 200, j);
+  web::RenderJSON(*ex->w, 200, j);
 }
 
 }  // namespace
 
-void proxyRouter(Router& r) {
+void proxyRouter(web::Router& r) {
   r.Get("/", getProxies);
-  r.Route("/{name}", [](Router& s) {
+  r.Route("/{name}", [](web::Router& s) {
     s.Use(parseProxyName);
     s.Use(findProxyByName);
     s.Get("/", getProxy);
@@ -135,9 +135,9 @@ void proxyRouter(Router& r) {
   });
 }
 
-void groupRouter(Router& r) {
+void groupRouter(web::Router& r) {
   r.Get("/", getGroups);
-  r.Route("/{name}", [](Router& s) {
+  r.Route("/{name}", [](web::Router& s) {
     s.Use(parseProxyName);
     s.Use(findProxyByName);
     s.Get("/", getGroup);

@@ -12,12 +12,12 @@ namespace zelk::route {
 
 namespace og = adapter::outboundgroup;
 
-Task<void> parseProxyName(ExchangePtr ex, Handler next) {
-  ex->values[std::string(kCtxProxyName)] = getEscapeParam(ex->req, "name");
+web::Task<void> parseProxyName(web::ExchangePtr ex, web::Handler next) {
+  ex->values[std::string(kCtxProxyName)] = web::getEscapeParam(ex->req, "name");
   co_await next(std::move(ex));
 }
 
-Task<void> findProxyByName(ExchangePtr ex, Handler next) {
+web::Task<void> findProxyByName(web::ExchangePtr ex, web::Handler next) {
   const auto* name = ex->Value<std::string>(kCtxProxyName);
   auto proxies = tunnel::Default()->ProxyMapRef();
   api::ProxyPtr proxy;
@@ -25,30 +25,30 @@ Task<void> findProxyByName(ExchangePtr ex, Handler next) {
     if (auto it = proxies->find(*name); it != proxies->end()) proxy = it->second;
   }
   if (!proxy) {
-    RenderError(*ex->w, 404, ErrNotFound());
+    web::RenderError(*ex->w, 404, web::ErrNotFound());
     co_return;
   }
   ex->values[std::string(kCtxProxy)] = std::move(proxy);
   co_await next(std::move(ex));
 }
 
-api::ProxyPtr FoundProxy(const Exchange& ex) {
+api::ProxyPtr FoundProxy(const web::Exchange& ex) {
   const auto* p = ex.Value<api::ProxyPtr>(kCtxProxy);
   return p ? *p : nullptr;
 }
 
-std::optional<std::string> ProxyJSON(ResponseWriter& w, const api::Proxy& proxy) {
+std::optional<std::string> ProxyJSON(web::ResponseWriter& w, const api::Proxy& proxy) {
   auto text = proxy.MarshalJSON();
   if (!text) {
-    RenderPlain(w, 500, text.error().Message());
+    web::RenderPlain(w, 500, text.error().Message());
     return std::nullopt;
   }
   return std::move(*text);
 }
 
-Task<void> getProxy(ExchangePtr ex) {
+web::Task<void> getProxy(web::ExchangePtr ex) {
   auto proxy = FoundProxy(*ex);
-  if (auto text = ProxyJSON(*ex->w, *proxy)) RenderJSONText(*ex->w, 200, *text);
+  if (auto text = ProxyJSON(*ex->w, *proxy)) web::RenderJSONText(*ex->w, 200, *text);
   co_return;
 }
 
@@ -70,13 +70,13 @@ std::optional<api::StatusRanges> ParseExpected(std::string_view text) {
   return std::move(*r);
 }
 
-Task<void> getProxyDelay(ExchangePtr ex) {
+web::Task<void> getProxyDelay(web::ExchangePtr ex) {
   auto proxy = FoundProxy(*ex);
   auto url = ex->req.Query("url");
   auto timeout = ParseTimeout(ex->req.Query("timeout"), 16);
   auto expected = ParseExpected(ex->req.Query("expected"));
   if (!timeout || !expected) {
-    RenderError(*ex->w, 400, ErrBadRequest());
+    web::RenderError(*ex->w, 400, web::ErrBadRequest());
     co_return;
   }
   // A context of its own: the test runs to its deadline even when the client goes away.
@@ -85,16 +85,16 @@ Task<void> getProxyDelay(ExchangePtr ex) {
   auto delay = co_await proxy->URLTest(ctx, url, *expected);
   // The context learns of its deadline from the timer thread; the clock tells at once.
   if (ctx.Err() || Clock::now() >= deadline) {
-    RenderError(*ex->w, 504, ErrRequestTimeout());
+    web::RenderError(*ex->w, 504, web::ErrRequestTimeout());
     co_return;
   }
   if (!delay || *delay == 0) {
-    RenderError(*ex->w, 503, newError("An error occurred in the delay test"));
+    web::RenderError(*ex->w, 503, web::newError("An error occurred in the delay test"));
     co_return;
   }
   nlohmann::ordered_json j;
   j["delay"] = *delay;
-  RenderJSON(*ex->w, 200, j);
+  web::RenderJSON(*ex->w, 200, j);
 }
 
 bool Unfix(const api::Proxy& proxy) {

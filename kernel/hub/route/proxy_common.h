@@ -8,7 +8,7 @@
 
 #include "kernel/common/utils/ranges.h"
 #include "kernel/api/adapters.h"
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 
 namespace zelk::route {
 
@@ -19,17 +19,17 @@ inline constexpr contextKey kCtxProxy = "proxy";
 inline constexpr contextKey kCtxProviderName = "provider name";
 inline constexpr contextKey kCtxProvider = "provider";
 
-Task<void> parseProxyName(ExchangePtr ex, Handler next);
-Task<void> findProxyByName(ExchangePtr ex, Handler next);
+web::Task<void> parseProxyName(web::ExchangePtr ex, web::Handler next);
+web::Task<void> findProxyByName(web::ExchangePtr ex, web::Handler next);
 
 // The proxy the middlewares found.
-api::ProxyPtr FoundProxy(const Exchange& ex);
+api::ProxyPtr FoundProxy(const web::Exchange& ex);
 
-Task<void> getProxy(ExchangePtr ex);
-Task<void> getProxyDelay(ExchangePtr ex);
+web::Task<void> getProxy(web::ExchangePtr ex);
+web::Task<void> getProxyDelay(web::ExchangePtr ex);
 
 // The proxy's JSON text; false (and a 500 written) when it cannot be encoded.
-std::optional<std::string> ProxyJSON(ResponseWriter& w, const api::Proxy& proxy);
+std::optional<std::string> ProxyJSON(web::ResponseWriter& w, const api::Proxy& proxy);
 
 // "timeout" as a decimal integer of at most `bits` signed bits.
 std::optional<int64_t> ParseTimeout(std::string_view text, int bits);

@@ -89,7 +89,7 @@ RouteResult restart(const MaintenanceServices& services) {
   return result;
 }
 
-Task<RouteResult> upgradeCore(MaintenanceServices services, std::string channel, std::string force) {
+web::Task<RouteResult> upgradeCore(MaintenanceServices services, std::string channel, std::string force) {
   log::Infoln("start update");
   auto executable = ExecutablePath();
   if (!executable) co_return ErrorResult(500, "getting path: " + executable.error().Message());
@@ -103,7 +103,7 @@ Task<RouteResult> upgradeCore(MaintenanceServices services, std::string channel,
   co_return result;
 }
 
-Task<RouteResult> updateUI(MaintenanceServices services) {
+web::Task<RouteResult> updateUI(MaintenanceServices services) {
   if (!services.DownloadUI) co_return ErrorResult(500, "the web UI updater is not available");
   if (auto r = co_await services.DownloadUI(); !r) {
     log::Warnln("{}", r.error().Message());

@@ -27,8 +27,8 @@ std::vector<std::string> ProcessArguments();
 // POST /restart
 RouteResult restart(const MaintenanceServices& services);
 // POST /upgrade; the query parameters "channel" and "force".
-Task<RouteResult> upgradeCore(MaintenanceServices services, std::string channel, std::string force);
+web::Task<RouteResult> upgradeCore(MaintenanceServices services, std::string channel, std::string force);
 // POST /upgrade/ui
-Task<RouteResult> updateUI(MaintenanceServices services);
+web::Task<RouteResult> updateUI(MaintenanceServices services);
 
 }  // namespace zelk::route

@@ -102,7 +102,7 @@ TEST_F(RestartTest, UpgradeRunsTheUpdaterOnTheOwnExecutable) {
   std::vector<std::tuple<std::string, std::string, bool>> calls;
   std::optional<std::string> failure = "updater: no such channel";
   MaintenanceServices services;
-  services.UpdateCore = [&](std::string exe, std::string channel, bool force) -> Task<Result<void>> {
+  services.UpdateCore = [&](std::string exe, std::string channel, bool force) -> web::Task<Result<void>> {
     calls.emplace_back(exe, channel, force);
     if (failure) co_return Fail(Error(*failure));
     co_return Result<void>{};
@@ -123,11 +123,11 @@ TEST_F(RestartTest, UpgradeRunsTheUpdaterOnTheOwnExecutable) {
 
 TEST_F(RestartTest, UiDownloadFailureIsA500WithItsText) {
   MaintenanceServices services;
-  services.DownloadUI = []() -> Task<Result<void>> { co_return Fail(Error("can't download file: 404")); };
+  services.DownloadUI = []() -> web::Task<Result<void>> { co_return Fail(Error("can't download file: 404")); };
   auto failed = zelk::testing::RunTask([&] { return updateUI(services); });
   EXPECT_EQ(failed.Status, 500);
   EXPECT_EQ(std::get<nlohmann::ordered_json>(failed.Body).at("message"), "can't download file: 404");
-  services.DownloadUI = []() -> Task<Result<void>> { co_return Result<void>{}; };
+  services.DownloadUI = []() -> web::Task<Result<void>> { co_return Result<void>{}; };
   auto ok = zelk::testing::RunTask([&] { return updateUI(services); });
   EXPECT_EQ(ok.Status, 200);
   EXPECT_EQ(std::get<nlohmann::ordered_json>(ok.Body), (nlohmann::ordered_json{{"status", "ok"}}));

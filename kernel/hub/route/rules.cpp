@@ -10,7 +10,7 @@ namespace zelk::route {
 
 namespace {
 
-Task<void> getRules(ExchangePtr ex) {
+web::Task<void> getRules(web::ExchangePtr ex) {
   auto rules = tunnel::Default()->Rules();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (rules) {
@@ -40,14 +40,14 @@ Task<void> getRules(ExchangePtr ex) {
   }
   nlohmann::ordered_json out;
   out["rules"] = std::move(list);
-  RenderJSON(*ex->w, 200, out);
+  web::RenderJSON(*ex->w, 200, out);
   co_return;
 }
 
-Task<void> disableRules(ExchangePtr ex) {
-  auto body = DecodeJSON(ex->req);
+web::Task<void> disableRules(web::ExchangePtr ex) {
+  auto body = web::DecodeJSON(ex->req);
   if (!body || !body->is_object()) {
-    RenderError(*ex->w, 400, ErrBadRequest());
+    web::RenderError(*ex->w, 400, web::ErrBadRequest());
     co_return;
   }
   // Every key must be a position and every value a flag, as the body's type says.
@@ -56,7 +56,7 @@ Task<void> disableRules(ExchangePtr ex) {
     int64_t index = 0;
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
     if (ec != std::errc() || end != key.data() + key.size() || !value.is_boolean()) {
-      RenderError(*ex->w, 400, ErrBadRequest());
+      web::RenderError(*ex->w, 400, web::ErrBadRequest());
       co_return;
     }
     changes.emplace_back(index, value.get<bool>());
@@ -68,12 +68,12 @@ Task<void> disableRules(ExchangePtr ex) {
       wrapper->SetDisabled(disabled);
     }
   }
-  NoContent(*ex->w);
+  web::NoContent(*ex->w);
 }
 
 }  // namespace
 
-void ruleRouter(Router& r) {
+void ruleRouter(web::Router& r) {
   r.Get("/", getRules);
   r.Patch("/disable", disableRules);
 }

@@ -2,7 +2,7 @@
 // per-connection request loop, the response writer and the server slots. The only file of the
 // package that instantiates sockets, TLS streams and Beast.
 #include "kernel/hub/route/server.h"
-#include "kernel/hub/route/middleware.h"
+#include "kernel/hub/web/middleware.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -86,13 +86,13 @@ void OpenCloexec(Acceptor& acc, const Protocol& protocol, boost::system::error_c
 
 class ServerCore {
  public:
-  explicit ServerCore(Router r) : router_(std::move(r)) {
+  explicit ServerCore(web::Router r) : router_(std::move(r)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = std::move(cancel);
   }
 
-  const Router& router() const { return router_; }
+  const web::Router& router() const { return router_; }
   const Context& ctx() const { return ctx_; }
   std::string addr;
 
@@ -136,7 +136,7 @@ class ServerCore {
   }
 
  private:
-  Router router_;
+  web::Router router_;
   Context ctx_;
   CancelFunc cancel_;
   mutable std::mutex mu_;
@@ -166,11 +166,11 @@ std::string Reason(int status) {
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 template <class Stream>
-class Writer final : public ResponseWriter {
+class Writer final : public web::ResponseWriter {
  public:
   Writer(Stream& s, bool http11) : s_(s), http11_(http11) {}
 
-  Task<Result<void>> Flush() override {
+  web::Task<Result<void>> Flush() override {
     if (hijacked_) co_return Fail(Error("http: connection has been hijacked"));
     std::string out;
     if (!committed_) {
@@ -190,20 +190,20 @@ class Writer final : public ResponseWriter {
     co_return co_await Send(out);
   }
 
-  Task<Result<void>> Hijack() override {
+  web::Task<Result<void>> Hijack() override {
     if (committed_) co_return Fail(Error("http: response already written"));
     committed_ = hijacked_ = true;
     co_return Result<void>{};
   }
 
-  Task<Result<void>> WriteRaw(std::span<const std::byte> bytes) override {
+  web::Task<Result<void>> WriteRaw(std::span<const std::byte> bytes) override {
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()), kAwait);
     if (ec) co_return Fail(Error(ec.message()));
     co_return Result<void>{};
   }
 
   // Ends the reply; true when the connection may carry another request.
-  Task<bool> Finish(bool keepAlive) {
+  web::Task<bool> Finish(bool keepAlive) {
     if (hijacked_) co_return false;
     if (!committed_) {
       committed_ = true;
@@ -234,7 +234,7 @@ class Writer final : public ResponseWriter {
     return out;
   }
 
-  Task<Result<void>> Send(std::string_view text) {
+  web::Task<Result<void>> Send(std::string_view text) {
     if (text.empty()) co_return Result<void>{};
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(text.data(), text.size()), kAwait);
     if (ec) co_return Fail(Error(ec.message()));
@@ -247,8 +247,8 @@ class Writer final : public ResponseWriter {
 
 // ---- the request loop of one connection ---------------------------------------------------
 
-Request MakeRequest(const bhttp::request<bhttp::string_body>& msg, std::string remote) {
-  Request r;
+web::Request MakeRequest(const bhttp::request<bhttp::string_body>& msg, std::string remote) {
+  web::Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   auto q = r.target.find('?');
@@ -289,7 +289,7 @@ class RequestDeadline {
 };
 
 template <class Stream>
-Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote, RequestDeadline& deadline) {
+web::Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote, RequestDeadline& deadline) {
   beast::flat_buffer buf;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -320,7 +320,7 @@ Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote, Request
     }
     deadline.Disarm();
     auto& msg = parser.get();
-    auto ex = std::make_shared<Exchange>();
+    auto ex = std::make_shared<web::Exchange>();
     ex->req = MakeRequest(msg, remote);
     ex->ctx = core->ctx();
     Writer<Stream> w(stream, msg.version() >= 11);
@@ -332,7 +332,7 @@ Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote, Request
       log::Errorln("[Runtime] control request {} {} failed: {}", ex->req.method, ex->req.path, e.what());
       if (!w.Committed()) {
         w.Body().clear();
-        RenderPlain(w, 500, "Internal Server Error");
+        web::RenderPlain(w, 500, "Internal Server Error");
       }
       keepAlive = false;
     }
@@ -341,7 +341,7 @@ Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote, Request
 }
 
 template <class Stream>
-Task<void> ServeConn(CorePtr core, std::shared_ptr<Stream> stream, std::string remote,
+web::Task<void> ServeConn(CorePtr core, std::shared_ptr<Stream> stream, std::string remote,
                      std::shared_ptr<void> keep) {
   std::weak_ptr<Stream> weak = stream;
   auto closeOnStrand = [weak, ex = Lowest(*stream).get_executor()] {
@@ -379,7 +379,7 @@ bool OutOfRoom(const boost::system::error_code& ec) {
 
 // Accepts until the listener is closed; the end's reason, "" when the server was closed.
 template <class Acceptor, class MakeStream>
-Task<std::string> AcceptLoop(CorePtr core, std::shared_ptr<Acceptor> acceptor, MakeStream make) {
+web::Task<std::string> AcceptLoop(CorePtr core, std::shared_ptr<Acceptor> acceptor, MakeStream make) {
   auto ex = acceptor->get_executor();
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(NewStrandOf(ex), kAwait);
@@ -428,11 +428,11 @@ void InstallAcceptor(const CorePtr& core, const std::shared_ptr<Acceptor>& accep
 
 
 
-// With loopbackOnly (a server without a secret) an address that other hosts can reach is
+// With onlyLoopback (a server without a secret) an address that other hosts can reach is
 // refused: nothing would stand between the network and the whole configuration.
 Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex,
                                                  const std::string& address, int32_t mark,
-                                                 bool loopbackOnly) {
+                                                 bool onlyLoopback) {
   auto resolved = listener::inbound::preResolve("tcp", address);
   if (!resolved) return Fail(resolved.error());
   auto hp = netio::SplitHostPort(*resolved);
@@ -451,7 +451,7 @@ Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex
     if (!ip) return Failf("listen tcp {}: invalid address", address);
     ep = tcp::endpoint(*ip, port);
   }
-  if (loopbackOnly && !IsLoopbackAddress(ep.address())) {
+  if (onlyLoopback && !web::IsLoopbackAddress(ep.address())) {
     return Failf("listen tcp {}: an empty secret allows only a loopback address (127.0.0.1, ::1); "
                  "set a secret to listen on {}", address, address);
   }
@@ -625,7 +625,7 @@ CorePtr NewCore(const Config& cfg, ServerKind kind) {
       router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors, kind != ServerKind::kUnix));
 }
 
-Task<void> start(Config cfg) {
+web::Task<void> start(Config cfg) {
   ResetSlot(ServerKind::kPlain);
   if (cfg.Addr.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
@@ -644,7 +644,7 @@ Task<void> start(Config cfg) {
   });
 }
 
-Task<void> startTLS(Config cfg) {
+web::Task<void> startTLS(Config cfg) {
   ResetSlot(ServerKind::kTLS);
   if (cfg.TLSAddr.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
@@ -686,7 +686,7 @@ Task<void> startTLS(Config cfg) {
   log::Errorln("External controller tls serve error: {}", reason);
 }
 
-Task<void> startUnix(Config cfg) {
+web::Task<void> startUnix(Config cfg) {
   ResetSlot(ServerKind::kUnix);
   if (cfg.UnixAddr.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;

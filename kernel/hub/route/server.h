@@ -9,14 +9,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
+#include "kernel/hub/web/middleware.h"
 
 namespace zelk::route {
-
-struct Cors {
-  std::vector<std::string> AllowOrigins;  // "*" or empty: every origin
-  bool AllowPrivateNetwork = false;
-};
 
 struct Config {
   std::string Addr;
@@ -32,7 +28,7 @@ struct Config {
   std::string EchKey;
   std::string DohServer;
   bool IsDebug = false;
-  route::Cors Cors;
+  web::Cors Cors;
 };
 
 // Closes the three servers and starts new ones from cfg on ex, one task per kind; returns at
@@ -51,7 +47,7 @@ std::string UIPath();
 
 // The route tree one server serves. Without a secret the tree answers only loopback Hosts and
 // listed origins over TCP (overTcp), and gives CORS grants to listed origins only.
-Router router(bool isDebug, std::string secret, std::string dohServer, route::Cors cors, bool overTcp);
+web::Router router(bool isDebug, std::string secret, std::string dohServer, web::Cors cors, bool overTcp);
 
 enum class ServerKind { kPlain, kTLS, kUnix };
 // The address the server of that kind listens on ("host:port" or the socket path); "" while

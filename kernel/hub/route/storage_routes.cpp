@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 
 namespace zelk::route {
 
@@ -15,7 +15,7 @@ RouteResult getStorage(cachefile::CacheFile& cache, std::string_view key) {
 
 RouteResult setStorage(cachefile::CacheFile& cache, std::string_view key, const Result<std::string>& body) {
   if (!body) return ErrorResult(400, body.error().Message());
-  if (!nlohmann::json::accept(*body)) return ErrorResult(400, ErrBadRequest().Message);
+  if (!nlohmann::json::accept(*body)) return ErrorResult(400, web::ErrBadRequest().Message);
   if (body->size() > cachefile::kStorageMaxDataBytes) return ErrorResult(413, "payload exceeds 1MB limit");
   cache.SetStorage(key, *body);
   return NoContent();

@@ -1,7 +1,8 @@
 #include <malloc.h>
 
-#include "kernel/hub/route/middleware.h"
+#include "kernel/hub/web/middleware.h"
 #include "kernel/hub/route/mounts.h"
+#include "kernel/hub/route/server.h"
 #include "kernel/log/log.h"
 
 namespace zelk::route {
@@ -9,16 +10,16 @@ namespace zelk::route {
 namespace {
 
 // The debug area: PUT /debug/gc gives freed memory back to the operating system.
-void debugRouter(Router& r) {
-  r.Put("/gc", [](ExchangePtr ex) -> Task<void> {
+void debugRouter(web::Router& r) {
+  r.Put("/gc", [](web::ExchangePtr ex) -> web::Task<void> {
     malloc_trim(0);
     ex->w->WriteHeader(200);
     co_return;
   });
 }
 
-void uiRouter(Router& r, const std::string& dir) {
-  r.Get("/ui", [](ExchangePtr ex) -> Task<void> {
+void uiRouter(web::Router& r, const std::string& dir) {
+  r.Get("/ui", [](web::ExchangePtr ex) -> web::Task<void> {
     ex->w->Header().Set("Location", "/ui/");
     ex->w->Header().Set("Content-Type", "text/html; charset=utf-8");
     ex->w->WriteHeader(307);
@@ -30,21 +31,21 @@ void uiRouter(Router& r, const std::string& dir) {
 
 }  // namespace
 
-Router router(bool isDebug, std::string secret, std::string dohServer, Cors cors, bool overTcp) {
-  Router r;
+web::Router router(bool isDebug, std::string secret, std::string dohServer, web::Cors cors, bool overTcp) {
+  web::Router r;
   // A browser cannot open a Unix socket, so only the TCP servers need the loopback guard.
-  if (secret.empty() && overTcp) r.UseRoot(loopbackOnly(cors));
-  r.UseRoot(corsMiddleware(std::move(cors), secret.empty()));
-  auto guarded = [&secret](Router& g) {
-    if (!secret.empty()) g.Use(authentication(secret));
+  if (secret.empty() && overTcp) r.UseRoot(web::loopbackOnly(cors));
+  r.UseRoot(web::corsMiddleware(std::move(cors), secret.empty()));
+  auto guarded = [&secret](web::Router& g) {
+    if (!secret.empty()) g.Use(web::authentication(secret));
   };
   if (isDebug) {
-    r.Group([&](Router& g) {
+    r.Group([&](web::Router& g) {
       guarded(g);
       g.Route("/debug", debugRouter);
     });
   }
-  r.Group([&](Router& g) {
+  r.Group([&](web::Router& g) {
     guarded(g);
     g.Get("/", hello);
     g.Get("/logs", getLogs);
@@ -54,7 +55,7 @@ Router router(bool isDebug, std::string secret, std::string dohServer, Cors cors
     for (const auto& m : Mounts()) g.Route(m.prefix, m.build);
   });
   if (auto dir = UIPath(); !dir.empty()) {
-    r.Group([&](Router& g) { uiRouter(g, dir); });
+    r.Group([&](web::Router& g) { uiRouter(g, dir); });
   }
   if (!dohServer.empty() && dohServer.front() == '/') {
     // A path that another route already takes cannot carry the DoH endpoint as well.

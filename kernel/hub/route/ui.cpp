@@ -6,7 +6,7 @@
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/api/path.h"
-#include "kernel/hub/route/middleware.h"
+#include "kernel/hub/route/mounts.h"
 
 namespace zelk::route {
 
@@ -90,12 +90,12 @@ FileReply ServeFile(const std::string& dir, const std::string& rel, bool wantsDi
 
 }  // namespace
 
-Handler uiFiles(std::string dir) {
-  return [dir = std::move(dir)](ExchangePtr ex) -> Task<void> {
+web::Handler uiFiles(std::string dir) {
+  return [dir = std::move(dir)](web::ExchangePtr ex) -> web::Task<void> {
     auto raw = ex->req.wildcard;
     auto rel = convert::PathUnescape(raw);
     if (!rel) {
-      RenderPlain(*ex->w, 400, "400 Bad Request\n");
+      web::RenderPlain(*ex->w, 400, "400 Bad Request\n");
       co_return;
     }
     bool wantsDir = ex->req.path.ends_with('/');

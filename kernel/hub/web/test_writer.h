@@ -5,9 +5,9 @@
 #include <string>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 
-namespace zelk::route::testing {
+namespace zelk::web::testing {
 
 class RecordingWriter final : public ResponseWriter {
  public:
@@ -52,4 +52,4 @@ inline Served Serve(const Router& r, std::string method, std::string target, Fie
   return Served{w.Status(), w.Header(), w.Body()};
 }
 
-}  // namespace zelk::route::testing
+}  // namespace zelk::web::testing

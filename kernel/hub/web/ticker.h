@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "kernel/common/context/context.h"
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 
-namespace zelk::route {
+namespace zelk::web {
 
 class Ticker {
  public:
@@ -38,4 +38,4 @@ class Wakeup {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace zelk::route
+}  // namespace zelk::web

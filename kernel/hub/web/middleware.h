@@ -1,15 +1,22 @@
-// The middlewares and fixed handlers of the route tree.
+// The middlewares a route tree puts in front of its routes: authentication, CORS and the
+// loopback guard of a server without a secret.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "kernel/hub/route/http.h"
-#include "kernel/hub/route/server.h"
+#include "kernel/hub/web/http.h"
 
-namespace zelk::route {
+namespace zelk::web {
+
+// The CORS settings of a server.
+struct Cors {
+  std::vector<std::string> AllowOrigins;  // "*" or empty: every origin
+  bool AllowPrivateNetwork = false;
+};
 
 // Equal lengths and equal bytes; the time spent does not depend on where they differ.
 bool safeEqual(std::string_view a, std::string_view b);
@@ -26,13 +33,4 @@ Middleware loopbackOnly(Cors cors);
 // 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped into IPv6.
 bool IsLoopbackAddress(const boost::asio::ip::address& ip);
 
-// GET /ui/*: files below the directory (a directory serves its index page or a listing).
-Handler uiFiles(std::string dir);
-
-Task<void> hello(ExchangePtr ex);
-Task<void> version(ExchangePtr ex);
-Task<void> traffic(ExchangePtr ex);
-Task<void> memory(ExchangePtr ex);
-Task<void> getLogs(ExchangePtr ex);
-
-}  // namespace zelk::route
+}  // namespace zelk::web

@@ -9,10 +9,10 @@
 
 #include "kernel/common/netio/addr.h"
 #include "kernel/api/metadata.h"
-#include "kernel/hub/route/middleware.h"
-#include "kernel/hub/route/origin_list.h"
+#include "kernel/hub/web/middleware.h"
+#include "kernel/hub/web/origin_list.h"
 
-namespace zelk::route {
+namespace zelk::web {
 
 namespace {
 
@@ -75,4 +75,4 @@ Middleware loopbackOnly(Cors cors) {
   };
 }
 
-}  // namespace zelk::route
+}  // namespace zelk::web

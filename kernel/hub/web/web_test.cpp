@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "kernel/hub/route/dns_text.h"
-#include "kernel/hub/route/middleware.h"
-#include "kernel/hub/route/proxy_common.h"
-#include "kernel/hub/route/test_writer.h"
-#include "kernel/hub/route/websocket.h"
+#include "kernel/hub/web/middleware.h"
+#include "kernel/hub/web/test_writer.h"
+#include "kernel/hub/web/websocket.h"
 
-namespace zelk::route {
+namespace zelk::web {
 namespace {
 
 using testing::Serve;
@@ -241,32 +239,5 @@ TEST(WebSocketTest, HandshakeRefusals) {
   }
 }
 
-TEST(DelayQueryTest, TimeoutAndExpectedStatuses) {
-  EXPECT_EQ(ParseTimeout("5000", 16), 5000);
-  EXPECT_EQ(ParseTimeout("32767", 16), 32767);
-  EXPECT_EQ(ParseTimeout("40000", 16), std::nullopt);
-  EXPECT_EQ(ParseTimeout("40000", 32), 40000);
-  EXPECT_EQ(ParseTimeout("", 16), std::nullopt);
-  EXPECT_EQ(ParseTimeout("12ms", 16), std::nullopt);
-  EXPECT_EQ(ParseTimeout("-1", 16), -1);
-  EXPECT_TRUE(ParseExpected("").has_value());
-  EXPECT_TRUE(ParseExpected("*").has_value());
-  EXPECT_TRUE(ParseExpected("200/204-206").has_value());
-  EXPECT_FALSE(ParseExpected("abc").has_value());
-}
-
-TEST(DnsTextTest, RecordData) {
-  namespace msg = dns::message;
-  auto rr = [](msg::RData d) {
-    msg::RR r;
-    r.data = std::move(d);
-    return r;
-  };
-  EXPECT_EQ(RRDataText(rr(msg::AData{{1, 2, 3, 4}})), "1.2.3.4");
-  EXPECT_EQ(RRDataText(rr(msg::MXData{10, "mx.example."})), "10 mx.example.");
-  EXPECT_EQ(RRDataText(rr(msg::TXTData{{"a \"b\"", "c"}})), "\"a \\\"b\\\"\" \"c\"");
-  EXPECT_EQ(RRDataText(rr(msg::RawData{{std::byte{0xab}, std::byte{0x01}}})), "\\# 2 ab01");
-}
-
 }  // namespace
-}  // namespace zelk::route
+}  // namespace zelk::web

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelk::route {
+namespace zelk::web {
 
 class OriginList {
  public:
@@ -24,4 +24,4 @@ class OriginList {
   std::vector<std::pair<std::string, std::string>> pattern_;  // prefix and suffix, lower case
 };
 
-}  // namespace zelk::route
+}  // namespace zelk::web

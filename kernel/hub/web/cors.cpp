@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "kernel/hub/route/middleware.h"
-#include "kernel/hub/route/origin_list.h"
+#include "kernel/hub/web/middleware.h"
+#include "kernel/hub/web/origin_list.h"
 
-namespace zelk::route {
+namespace zelk::web {
 
 namespace {
 
@@ -103,4 +103,4 @@ Middleware corsMiddleware(Cors cors, bool namedOriginsOnly) {
   };
 }
 
-}  // namespace zelk::route
+}  // namespace zelk::web

@@ -1,6 +1,6 @@
-#include "kernel/hub/route/middleware.h"
+#include "kernel/hub/web/middleware.h"
 
-namespace zelk::route {
+namespace zelk::web {
 
 bool safeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -37,4 +37,4 @@ Middleware authentication(std::string secret) {
   };
 }
 
-}  // namespace zelk::route
+}  // namespace zelk::web

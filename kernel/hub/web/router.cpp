@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 
-namespace zelk::route {
+namespace zelk::web {
 
 namespace {
 
@@ -201,4 +201,4 @@ Task<void> Router::Serve(ExchangePtr ex) const {
   co_await RunRoot(table_, 0, std::move(ex));
 }
 
-}  // namespace zelk::route
+}  // namespace zelk::web

@@ -1,4 +1,4 @@
-#include "kernel/hub/route/ticker.h"
+#include "kernel/hub/web/ticker.h"
 
 #include <mutex>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zelk::route {
+namespace zelk::web {
 
 namespace asio = boost::asio;
 
@@ -84,4 +84,4 @@ Task<void> Wakeup::Wait() {
   impl_->pending = false;
 }
 
-}  // namespace zelk::route
+}  // namespace zelk::web

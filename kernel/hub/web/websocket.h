@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 
-namespace zelk::route {
+namespace zelk::web {
 
 inline constexpr uint8_t kOpText = 0x1;
 
@@ -38,4 +38,4 @@ class JsonStream {
   std::string buf_;
 };
 
-}  // namespace zelk::route
+}  // namespace zelk::web

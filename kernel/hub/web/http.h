@@ -23,10 +23,13 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/convert/url.h"
 
-namespace zelk::route {
+namespace zelk::web {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
+
+// Equal texts but for the case of ASCII letters (header names and tokens).
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Header fields in arrival order; names compare without regard to case.
 class Fields {
@@ -194,4 +197,4 @@ std::optional<nlohmann::ordered_json> DecodeJSON(std::string_view body);
 // not decode is used raw.
 std::string getEscapeParam(const Request& req, std::string_view name);
 
-}  // namespace zelk::route
+}  // namespace zelk::web

@@ -1,10 +1,10 @@
-#include "kernel/hub/route/websocket.h"
+#include "kernel/hub/web/websocket.h"
 
 #include <strings.h>
 
 #include "kernel/common/net/websocket.h"
 
-namespace zelk::route {
+namespace zelk::web {
 
 namespace {
 
@@ -14,10 +14,6 @@ bool ContainsFold(std::string_view hay, std::string_view needle) {
     if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return true;
   }
   return false;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void Refuse(ResponseWriter& w, int status, std::string_view text) {
@@ -120,4 +116,4 @@ Task<Result<void>> JsonStream::Send(std::string_view json) {
   co_return co_await ex_->w->Flush();
 }
 
-}  // namespace zelk::route
+}  // namespace zelk::web

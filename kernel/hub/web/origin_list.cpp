@@ -1,9 +1,9 @@
-#include "kernel/hub/route/origin_list.h"
+#include "kernel/hub/web/origin_list.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace zelk::route {
+namespace zelk::web {
 
 namespace {
 
@@ -37,4 +37,4 @@ bool OriginList::Names(std::string_view origin) const {
   });
 }
 
-}  // namespace zelk::route
+}  // namespace zelk::web

@@ -4,15 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/hub/route/http.h"
+#include "kernel/hub/web/http.h"
 
-namespace zelk::route {
+namespace zelk::web {
 
-namespace {
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-}  // namespace
 
 std::string Fields::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
@@ -142,4 +140,4 @@ std::optional<nlohmann::ordered_json> DecodeJSON(std::string_view body) {
   }
 }
 
-}  // namespace zelk::route
+}  // namespace zelk::web
