@@ -18,12 +18,12 @@ void CheckLegacy(const Json& legacy) {
   for (const char* key : {"is_email_verify", "is_invite_force", "enable_register_captcha",
                           "enable_register_local_captcha", "enable_register_turnstile", "enable_login_local_captcha",
                           "enable_login_turnstile", "enable_reset_local_captcha", "enable_reset_turnstile"}) {
-    ZELK_FUZZ_CHECK(legacy.contains(key) && legacy[key].is_boolean(), "every flag is a boolean");
+    ZELK_FUZZ_CHECK(legacy.contains(key) && (legacy[key] == 0 || legacy[key] == 1), "every flag is 1 or 0");
   }
   ZELK_FUZZ_CHECK(legacy["enable_register_captcha"] == legacy["enable_register_local_captcha"], "the two register flags agree");
   for (const char* kind : {"login", "reset"}) {
     std::string k = kind;
-    ZELK_FUZZ_CHECK(!(legacy["enable_" + k + "_local_captcha"].get<bool>() && legacy["enable_" + k + "_turnstile"].get<bool>()),
+    ZELK_FUZZ_CHECK(!(legacy["enable_" + k + "_local_captcha"] == 1 && legacy["enable_" + k + "_turnstile"] == 1),
                     "one captcha at a time");
   }
   ZELK_FUZZ_CHECK(legacy["turnstile_site_key"].is_string(), "the site key is a text");
