@@ -1,10 +1,10 @@
 // A lossy, reordering network path for the QUIC tests, built from the host's own tools:
 // the test process runs in a network namespace of its own (InOwnNetworkNamespace), and a
-// second namespace holds the peer behind a veth pair. Inside the peer's namespace the veth
-// sits on a bridge with one tap device, vde_switch (package vde2) serves that tap, wirefilter
-// carries the frames between the switch and a second tap with a delay and its jitter (which
-// reorders them), and the second tap's bridge holds the peer's address. An nftables rule on
-// the first bridge drops a share of the UDP datagrams in both directions (`numgen random`).
+// second namespace holds the peer's address behind a veth pair. Between the two, every frame
+// takes one of two wires chosen at random (nftables `fwd` in the netdev family), each a tap
+// served by vde_switch and a wirefilter with a delay of its own (package vde2): frames that
+// took the slower wire arrive after later ones that took the faster. A share of the UDP
+// datagrams each way is dropped first (`numgen random`).
 #pragma once
 
 #include <sched.h>
@@ -66,8 +66,9 @@ class ImpairedPath {
   static constexpr const char* kPeerAddress = "10.237.0.2";
 
   struct Options {
-    int loss_percent = 10;   // of the UDP datagrams, each direction
-    std::string delay = "5+5";  // wirefilter's delay in ms each way, "+" its jitter
+    int loss_percent = 10;  // of the UDP datagrams, each direction
+    // wirefilter's delays of the two wires in ms each way, "+" a random variation.
+    std::string fast_delay = "4+1", slow_delay = "6+1";
   };
 
   // Call from inside InOwnNetworkNamespace's child.
@@ -78,52 +79,63 @@ class ImpairedPath {
       return;
     }
     dir_ = dir;
+    // Ours: zq0, whose other end zqv is in the peer's namespace. The peer's: zqp, whose
+    // other end zqq feeds the wires. Wire k: tap zqak on our side, tap zqbk on the peer's.
     const std::vector<std::vector<std::string>> setup = {
         {"ip", "link", "set", "lo", "up"},
         {"ip", "netns", "add", ns_},
         {"ip", "link", "add", "zq0", "type", "veth", "peer", "name", "zqv", "netns", ns_},
+        {"ip", "-n", ns_, "link", "add", "zqp", "type", "veth", "peer", "name", "zqq"},
         // A batch sent with UDP GSO is cut into its datagrams before it leaves, so that the
-        // drops take datagrams one by one.
+        // drops and the wires take datagrams one by one.
         {"ip", "link", "set", "zq0", "gso_max_segs", "1"},
+        {"ip", "-n", ns_, "link", "set", "zqp", "gso_max_segs", "1"},
         {"ip", "addr", "add", std::string(kOurAddress) + "/24", "dev", "zq0"},
+        {"ip", "-n", ns_, "addr", "add", std::string(kPeerAddress) + "/24", "dev", "zqp"},
+        {"ip", "-n", ns_, "tuntap", "add", "dev", "zqa1", "mode", "tap"},
+        {"ip", "-n", ns_, "tuntap", "add", "dev", "zqa2", "mode", "tap"},
+        {"ip", "-n", ns_, "tuntap", "add", "dev", "zqb1", "mode", "tap"},
+        {"ip", "-n", ns_, "tuntap", "add", "dev", "zqb2", "mode", "tap"},
         {"ip", "link", "set", "zq0", "up"},
         {"ip", "-n", ns_, "link", "set", "lo", "up"},
-        {"ip", "-n", ns_, "tuntap", "add", "dev", "zqa", "mode", "tap"},
-        {"ip", "-n", ns_, "tuntap", "add", "dev", "zqb", "mode", "tap"},
-        {"ip", "-n", ns_, "link", "add", "brv", "type", "bridge"},
-        {"ip", "-n", ns_, "link", "add", "brs", "type", "bridge"},
-        {"ip", "-n", ns_, "link", "set", "zqv", "master", "brv"},
-        {"ip", "-n", ns_, "link", "set", "zqa", "master", "brv"},
-        {"ip", "-n", ns_, "link", "set", "zqb", "master", "brs"},
-        {"ip", "-n", ns_, "addr", "add", std::string(kPeerAddress) + "/24", "dev", "brs"},
-        {"ip", "-n", ns_, "link", "set", "zqv", "up"},
-        {"ip", "-n", ns_, "link", "set", "zqa", "up"},
-        {"ip", "-n", ns_, "link", "set", "zqb", "up"},
-        {"ip", "-n", ns_, "link", "set", "brv", "up"},
-        {"ip", "-n", ns_, "link", "set", "brs", "up"},
     };
     for (const auto& argv : setup) {
       if (!Run(argv)) return;
     }
     made_namespace_ = true;
-    const auto rules = dir_ / "loss.nft";
-    std::ofstream(rules) << "table bridge zelkloss {\n  chain forward {\n"
-                         << "    type filter hook forward priority 0; policy accept;\n"
-                         << "    meta l4proto udp numgen random mod 100 < " << options.loss_percent
-                         << " counter drop\n  }\n}\n";
-    if (!Run({"ip", "netns", "exec", ns_, "nft", "-f", rules.string()})) return;
-    const auto sock = dir_ / "switch";
-    switch_ = std::make_unique<PeerProgram>(
-        InPeerNamespace({"vde_switch", "--hub", "--tap", "zqa", "--sock", sock.string()}), (dir_ / "switch.log").string(), true);
-    for (int i = 0; i < 500 && !std::filesystem::exists(sock / "ctl"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(sock / "ctl")) {
-      problem_ = "vde_switch did not start: " + Log("switch.log");
-      return;
+    for (const char* dev : {"zqv", "zqp", "zqq", "zqa1", "zqa2", "zqb1", "zqb2"}) {
+      if (!Run({"ip", "-n", ns_, "link", "set", dev, "up"})) return;
     }
-    filter_ = std::make_unique<PeerProgram>(
-        InPeerNamespace({"wirefilter", "-v", sock.string() + ":tap://zqb", "-d", options.delay}), (dir_ / "filter.log").string(), true);
-    // Up once a TCP connection to a closed port of the peer's is refused: its SYN crossed the
-    // filter and the RST came back (the drops take UDP only).
+    const auto rules = dir_ / "path.nft";
+    const std::string drop = "ip protocol udp numgen random mod 100 < " + std::to_string(options.loss_percent) + " counter drop; ";
+    std::ofstream(rules)
+        << "table netdev zelkpath {\n"
+        << "  chain from_us { type filter hook ingress device \"zqv\" priority 0; " << drop
+        << "numgen random mod 2 == 0 fwd to \"zqa1\"; fwd to \"zqa2\"; }\n"
+        << "  chain from_peer { type filter hook ingress device \"zqq\" priority 0; " << drop
+        << "numgen random mod 2 == 0 fwd to \"zqb1\"; fwd to \"zqb2\"; }\n"
+        << "  chain to_peer { type filter hook ingress devices = { \"zqb1\", \"zqb2\" } priority 0; fwd to \"zqq\"; }\n"
+        << "  chain to_us { type filter hook ingress devices = { \"zqa1\", \"zqa2\" } priority 0; fwd to \"zqv\"; }\n"
+        << "}\n";
+    if (!Run({"ip", "netns", "exec", ns_, "nft", "-f", rules.string()})) return;
+    const std::string delays[] = {options.fast_delay, options.slow_delay};
+    for (int k = 0; k < 2; ++k) {
+      const std::string wire = std::to_string(k + 1);
+      const auto sock = dir_ / ("switch" + wire);
+      wires_.push_back(std::make_unique<PeerProgram>(
+          InPeerNamespace({"vde_switch", "--hub", "--tap", "zqa" + wire, "--sock", sock.string()}),
+          (dir_ / ("switch" + wire + ".log")).string(), true));
+      for (int i = 0; i < 500 && !std::filesystem::exists(sock / "ctl"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!std::filesystem::exists(sock / "ctl")) {
+        problem_ = "vde_switch did not start: " + Log(("switch" + wire + ".log").c_str());
+        return;
+      }
+      wires_.push_back(std::make_unique<PeerProgram>(
+          InPeerNamespace({"wirefilter", "-v", sock.string() + ":tap://zqb" + wire, "-d", delays[k]}),
+          (dir_ / ("filter" + wire + ".log")).string(), true));
+    }
+    // Up once a TCP connection to a closed port of the peer's is refused: its SYN crossed a
+    // wire and the RST came back (the drops take UDP only).
     for (int i = 0; i < 100; ++i) {
       const auto probe = RunPeer({"/usr/bin/timeout", "1", "/bin/bash", "-c",
                                   std::string("exec 3<>/dev/tcp/") + kPeerAddress + "/9"},
@@ -134,12 +146,11 @@ class ImpairedPath {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    problem_ = "the path did not come up: " + Log("filter.log");
+    problem_ = "the path did not come up: " + Log("filter1.log") + Log("filter2.log");
   }
 
   ~ImpairedPath() {
-    filter_.reset();
-    switch_.reset();
+    while (!wires_.empty()) wires_.pop_back();  // each wirefilter before its switch
     if (made_namespace_) (void)Run({"ip", "netns", "del", ns_});
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -155,11 +166,14 @@ class ImpairedPath {
     return out;
   }
 
-  // UDP datagrams the rule dropped so far.
+  // UDP datagrams the rules dropped so far, both directions.
   uint64_t Dropped() {
-    const auto out = RunPeer(InPeerNamespace({"nft", "list", "table", "bridge", "zelkloss"}), (dir_ / "nft.log").string());
-    const auto at = out.log.find("counter packets ");
-    return at == std::string::npos ? 0 : std::stoull(out.log.substr(at + 16));
+    const auto out = RunPeer(InPeerNamespace({"nft", "list", "table", "netdev", "zelkpath"}), (dir_ / "nft.log").string());
+    uint64_t n = 0;
+    for (size_t at = out.log.find("counter packets "); at != std::string::npos; at = out.log.find("counter packets ", at + 1)) {
+      n += std::stoull(out.log.substr(at + 16));
+    }
+    return n;
   }
 
  private:
@@ -183,7 +197,7 @@ class ImpairedPath {
   bool made_namespace_ = false;
   bool ready_ = false;
   std::string problem_;
-  std::unique_ptr<PeerProgram> switch_, filter_;
+  std::vector<std::unique_ptr<PeerProgram>> wires_;  // vde_switch and wirefilter of each wire
 };
 
 }  // namespace zelk::quic::testing

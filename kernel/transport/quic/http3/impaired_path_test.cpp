@@ -1,6 +1,6 @@
 // Both directions against ngtcp2's example programs from Debian (packages ngtcp2-server and
-// ngtcp2-client) over a path that drops 10% of the datagrams each way and reorders them with
-// its delay's jitter (impaired_path.h): a 10 MiB HTTP/3 GET checked by digest each way, a
+// ngtcp2-client) over a path that drops 10% of the datagrams each way and reorders them over
+// two wires of different delays (impaired_path.h): a 10 MiB HTTP/3 GET checked by digest each way, a
 // resumption with 0-RTT, and the losses in the sender's statistics where the sender is ours.
 #include <unistd.h>
 
