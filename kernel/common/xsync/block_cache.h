@@ -15,7 +15,11 @@ namespace zelk::xsync::blockcache {
 
 inline constexpr size_t kGranule = 16;
 inline constexpr size_t kClasses = 16;  // blocks of 16..256 bytes
-inline constexpr uint32_t kMaxPerClass = 1024;
+// Kept low on purpose: cached blocks are scattered through the heap, and after a burst of
+// connections closes each one pins the page around it (with 1,024 a class, the map entries of
+// a burst of 9,000 connections kept the resident set at twice what it fell to with 64). One
+// batch of a reclamation (64 entries) still fits.
+inline constexpr uint32_t kMaxPerClass = 64;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -40,10 +44,10 @@ inline constexpr bool kEnabled = true;
 
 inline size_t ClassOf(size_t n) { return (n + kGranule - 1) / kGranule - 1; }
 
-inline void* Alloc(size_t n) {
+// The cache's steps on a given thread cache; Alloc and Free use the calling thread's.
+inline void* AllocFrom(ThreadCache& tc, size_t n) {
   size_t c = ClassOf(n);
-  if (!kEnabled || c >= kClasses) return ::operator new(n);
-  ThreadCache& tc = tCache;
+  if (c >= kClasses) return ::operator new(n);
   if (FreeBlock* b = tc.head[c]) {
     tc.head[c] = b->next;
     --tc.count[c];
@@ -54,14 +58,9 @@ inline void* Alloc(size_t n) {
   return ::operator new((c + 1) * kGranule);
 }
 
-inline void Free(void* p, size_t n) {
+inline void FreeTo(ThreadCache& tc, void* p, size_t n) {
   size_t c = ClassOf(n);
-  if (!kEnabled || c >= kClasses) {
-    ::operator delete(p);
-    return;
-  }
-  ThreadCache& tc = tCache;
-  if (tc.exited || tc.count[c] >= kMaxPerClass) {
+  if (c >= kClasses || tc.exited || tc.count[c] >= kMaxPerClass) {
     ::operator delete(p);
     return;
   }
@@ -71,6 +70,19 @@ inline void Free(void* p, size_t n) {
   b->next = tc.head[c];
   tc.head[c] = b;
   ++tc.count[c];
+}
+
+inline void* Alloc(size_t n) {
+  if (!kEnabled) return ::operator new(n);
+  return AllocFrom(tCache, n);
+}
+
+inline void Free(void* p, size_t n) {
+  if (!kEnabled) {
+    ::operator delete(p);
+    return;
+  }
+  FreeTo(tCache, p, n);
 }
 
 // Gives a class allocation through the cache: `struct Entry : Cached<Entry> {...}`.
