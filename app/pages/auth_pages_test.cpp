@@ -17,6 +17,7 @@ namespace {
 
 using app::testing::TestPanel;
 using testing::Draw;
+using testing::Shows;
 using testing::WaitUntil;
 using ui::Json;
 

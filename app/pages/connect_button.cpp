@@ -12,6 +12,26 @@ namespace zelk::app::pages {
 namespace {
 
 constexpr int kDiameter = 156;  // the wide layout's
+constexpr int kSquare = kDiameter + 64;
+
+// The aura's part of the palette: the accent and the strength of the glow and the ripples.
+AuraLook AuraOf(const colour::ColorScheme& s, bool ready, bool running, bool active) {
+  AuraLook look;
+  look.outerRadius = kSquare / 2.0;
+  look.innerRadius = (kDiameter + 28) / 2.0;
+  look.ripples = running && ready;
+  look.active = ready && active;
+  if (!ready) {
+    look.accent = s.outline;
+    return look;
+  }
+  const bool dark = s.dark;
+  look.accent = running ? s.tertiary : s.primary;
+  look.glowBase = running ? (dark ? 0.24 : 0.14) : (dark ? 0.20 : 0.10);
+  look.glowPulse = running ? (dark ? 0.08 : 0.05) : (dark ? 0.07 : 0.04);
+  look.rippleStrength = running ? (dark ? 0.48 : 0.34) : (dark ? 0.38 : 0.28);
+  return look;
+}
 
 }  // namespace
 
@@ -39,6 +59,7 @@ ConnectButton::ConnectButton(ui::store::Container& container, std::function<void
   set_halign(Gtk::Align::CENTER);
   disk_.add_css_class("zk-connect");
   disk_.set_halign(Gtk::Align::CENTER);
+  disk_.set_valign(Gtk::Align::CENTER);
   icon_.set_pixel_size(kDiameter * 3 / 10);
   face_.set_spacing(5);
   face_.set_valign(Gtk::Align::CENTER);
@@ -57,7 +78,11 @@ ConnectButton::ConnectButton(ui::store::Container& container, std::function<void
   blocked_.set_justify(Gtk::Justification::CENTER);
   blocked_.set_margin_start(32);
   blocked_.set_margin_end(32);
-  append(disk_);
+  aura_.setSide(kSquare);
+  square_.set_child(aura_);
+  square_.add_overlay(disk_);
+  square_.set_halign(Gtk::Align::CENTER);
+  append(square_);
   append(blocked_);
   auto refresh = [this](auto*, const auto&) { Refresh(); };
   subscriptions_.push_back(container_.listen(initProvider, refresh));
@@ -65,6 +90,7 @@ ConnectButton::ConnectButton(ui::store::Container& container, std::function<void
   subscriptions_.push_back(container_.listen(coreStatusProvider, refresh));
   subscriptions_.push_back(container_.listen(dashboardCanConnectProvider, refresh));
   subscriptions_.push_back(container_.listen(dashboardConnectBlockedMessageProvider, refresh));
+  subscriptions_.push_back(container_.listen(dashboardUiActiveProvider, refresh));
   Refresh();
 }
 
@@ -79,6 +105,7 @@ void ConnectButton::Refresh() {
   disk_.add_css_class(!ready ? "blocked" : running_ ? "running" : "stopped");
   disk_.set_opacity(ready ? (tappable ? 1.0 : 0.78) : (canConnect ? 0.62 : 0.75));
   disk_.set_sensitive(tappable);
+  aura_.setLook(AuraOf(widgets::Scheme(), ready, running_, container_.read(dashboardUiActiveProvider)));
   icon_.set_from_icon_name(running_ ? "weather-storm-symbolic" : "go-up-symbolic");
   const std::string text = running_ ? l.disconnecting() : l.openConnect();
   label_.set_text(ready ? text : "");

@@ -2,17 +2,20 @@
 // offered while the core is initialised, its link connected and connecting possible (proxy
 // nodes, or already running); its look says which (the stopped or the running palette, the
 // rocket or the bolt, "Click to connect" or "Click to disconnect"). Under it, while
-// connecting is blocked, the reason. The animated aura of the text is not drawn here.
+// connecting is blocked, the reason. Around the disk its aura (ConnectAura) glows in the
+// palette's accent, and moves while the button is ready and the dashboard in front.
 #pragma once
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
 
 #include <functional>
 #include <vector>
 
+#include "app/pages/connect_aura.h"
 #include "app/store/store.h"
 
 namespace zelk::app::pages {
@@ -22,6 +25,7 @@ class ConnectButton : public Gtk::Box {
   // `onTap` gets the running state the button showed when it was pressed.
   ConnectButton(ui::store::Container& container, std::function<void(bool running)> onTap);
   Gtk::Button& disk() { return disk_; }
+  ConnectAura& aura() { return aura_; }
   bool running() const { return running_; }
 
  private:
@@ -29,6 +33,8 @@ class ConnectButton : public Gtk::Box {
 
   ui::store::Container& container_;
   std::function<void(bool)> on_tap_;
+  Gtk::Overlay square_;  // the aura, the disk in its middle
+  ConnectAura aura_;
   Gtk::Button disk_;
   Gtk::Box face_{Gtk::Orientation::VERTICAL};
   Gtk::Image icon_;

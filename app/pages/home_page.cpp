@@ -32,6 +32,7 @@ HomePage::HomePage(ui::store::Container& container, PanelAccount& account, HomeP
   tab_bar_.set_valign(Gtk::Align::END);
   tab_bar_.set_visible(false);
   content_.add_overlay(tab_bar_);
+  traversal_.addScope(tab_bar_);
   content_.set_hexpand(true);
   content_.set_vexpand(true);
   // The navigation offers the pages this shell has.
@@ -66,7 +67,10 @@ HomePage::~HomePage() {
   navigation_ = {};
   loader_.reset();
   if (overlay_) content_.remove_overlay(*overlay_);
-  for (auto& [label, page] : built_) pages_.remove(*page);
+  for (auto& [label, page] : built_) {
+    traversal_.removeScope(*page);
+    pages_.remove(*page);
+  }
   built_.clear();
 }
 
@@ -88,6 +92,7 @@ void HomePage::Show(PageLabel label) {
     page->set_hexpand(true);
     page->set_vexpand(true);
     pages_.add(*page);
+    traversal_.addScope(*page);
   }
   shown_ = label;
   pages_.set_visible_child(*page);

@@ -1,7 +1,8 @@
 // The home shell "/home": the pages of the navigation items, the sidebar of the wide window
 // and the tab bar of the narrow one that switch between them, and the loading overlay over
 // the pages while the subscription loader fetches and applies the subscription (tapping the
-// dimmed area dismisses it). A page is built the first time the user goes to it and kept while
+// dimmed area dismisses it). The arrow keys move focus inside the pages and the tab bar as
+// PageTraversal says. A page is built the first time the user goes to it and kept while
 // the shell lives, so it keeps its scroll positions and state. Lives as long as the route.
 // Main loop only.
 #pragma once
@@ -18,6 +19,7 @@
 #include "app/pages/loader_failure.h"
 #include "app/pages/loading_overlay.h"
 #include "app/pages/page_router.h"
+#include "app/pages/page_traversal.h"
 #include "app/panel/subscription_loader.h"
 #include "app/models/derived/navigation_state.h"
 #include "app/store/store.h"
@@ -73,6 +75,7 @@ class HomePage : public Page {
   std::map<PageLabel, std::unique_ptr<Gtk::Widget>> built_;
   PageLabel shown_ = PageLabel::dashboard;
   Gtk::Overlay content_;
+  PageTraversal traversal_{content_};  // the arrows among the shown page and the tab bar
   widgets::ModalHost* modals_ = nullptr;  // over the pages: their sheets and dialogs
   Gtk::Stack pages_;
   widgets::LiquidTabBar tab_bar_;

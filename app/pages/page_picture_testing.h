@@ -6,6 +6,7 @@
 #include <gtkmm/widgetpaintable.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -55,6 +56,11 @@ inline std::vector<std::string> ShownTexts(Gtk::Widget& widget) {
   std::vector<std::string> texts;
   for (GtkLabel* label : labels) texts.push_back(gtk_label_get_text(label));
   return texts;
+}
+
+// Whether one of the texts is exactly this one.
+inline bool Shows(const std::vector<std::string>& texts, const std::string& text) {
+  return std::ranges::find(texts, text) != texts.end();
 }
 
 }  // namespace zelk::app::pages::testing

@@ -172,7 +172,6 @@ class PageWindowTest : public app::testing::PanelClientTest {
     AppLocalizations::load(localeForSetting(setting, "en_US.UTF-8"));
     store_.notifier(loadedLocaleProvider).setValue(setting.value_or("en"));
   }
-  static bool Shows(const std::vector<std::string>& texts, const std::string& text) { return std::ranges::find(texts, text) != texts.end(); }
 
   ui::store::Container store_;
   std::unique_ptr<Gtk::Window> window_;

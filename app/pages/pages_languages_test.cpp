@@ -62,6 +62,7 @@ bool HasFontFor(const char* language) {
 }
 
 using testing::ShownLabels;
+using testing::Shows;
 
 class PagesLanguagesTest : public PanelClientTest {
  protected:
@@ -138,9 +139,6 @@ class PagesLanguagesTest : public PanelClientTest {
       EXPECT_LE(bounds.origin.y + bounds.size.height, root.get_height() + 1) << "out of the window: " << text;
     }
     return texts;
-  }
-  static bool Shows(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
   }
 
   ui::store::Container store_;

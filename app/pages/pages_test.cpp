@@ -1,15 +1,21 @@
 // The pages in a real window on a virtual display, against the tests' own panel: the start
 // gate's plain background and its route, the sign-in page's field checks before any request,
-// and the loading overlay (a press on its card does nothing, a press beside it dismisses it;
-// pressed through the X server). The pictures are kept under the build directory's shots/.
+// the loading overlay (a press on its card does nothing, a press beside it dismisses it;
+// pressed through the X server), and the arrow keys inside the home shell. The pictures are
+// kept under the build directory's shots/.
 #include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/grid.h>
 #include <gtkmm/init.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 
 #include "app/l10n/l10n.h"
 #include "app/pages/auth_page_colors.h"
+#include "app/pages/connect_aura.h"
 #include "app/pages/gate_page.h"
+#include "app/pages/home_page.h"
 #include "app/pages/loading_overlay.h"
 #include "app/pages/login_page.h"
 #include "app/pages/page_picture_testing.h"
@@ -32,6 +38,7 @@ using app::testing::WaitUntil;
 using testing::Draw;
 using testing::Near;
 using testing::PageWindowTest;
+using testing::Shows;
 using testing::Picture;
 using testing::Rgb;
 
@@ -315,6 +322,111 @@ TEST_P(PagesTest, APressOnTheCardDoesNothingAndOneBesideItDismissesTheOverlay) {
   EXPECT_EQ(dismissed, 0);
   PressAt(10, 10);
   EXPECT_EQ(dismissed, 1);
+}
+
+// The connect button's aura in a window: it moves only while its look is active, a switch to
+// the ripples keeps its place in the cycle, and going out of sight stops it at 0; the glow is
+// the accent, strongest in the middle.
+TEST_P(PagesTest, TheAuraMovesOnlyWhileActiveAndGlowsInTheAccent) {
+  ConnectAura aura;
+  aura.setSide(220);
+  aura.set_halign(Gtk::Align::START);
+  aura.set_valign(Gtk::Align::START);
+  Gtk::Box box;
+  box.append(aura);
+  Show(box);
+  AuraLook look;
+  look.accent = colour::Color{0.2, 0.3, 0.9, 1};
+  look.outerRadius = 110;
+  look.innerRadius = 92;
+  look.glowBase = 0.6;  // strong enough to measure
+  look.glowPulse = 0;
+  aura.setLook(look);
+  Pump(200);
+  EXPECT_FALSE(aura.animating());
+  EXPECT_EQ(aura.value(), 0);
+  const Picture still = Draw(box, "connect-aura-still");
+  const auto centre = still.rgb(110, 110), edge = still.rgb(110, 2);
+  EXPECT_GT(centre[2] - centre[0], 60) << "the accent's blue in the middle";
+  EXPECT_LT(std::abs(edge[2] - edge[0]), std::abs(centre[2] - centre[0])) << "fading towards the edge";
+
+  look.active = true;
+  aura.setLook(look);
+  ASSERT_TRUE(WaitUntil([&] { return aura.value() > 0.05; })) << "the breath runs";
+  EXPECT_TRUE(aura.animating());
+  const double before = aura.value();
+  look.ripples = true;
+  aura.setLook(look);
+  Pump(30);
+  EXPECT_GE(aura.value(), before) << "the new period goes on from where the cycle was";
+  EXPECT_LT(aura.value(), before + 0.2);
+  (void)Draw(box, "connect-aura-ripples");
+  look.active = false;
+  aura.setLook(look);
+  EXPECT_FALSE(aura.animating());
+  EXPECT_EQ(aura.value(), 0);
+}
+
+// The arrows in the home shell, pressed through the X server: among the page's controls as they
+// lie; from the page's last control on to the narrow window's tab bar and from its first item
+// back to the page; where nothing lies further (the wide window has no tab bar) focus stays
+// and the sidebar is not reached.
+TEST_P(PagesTest, TheArrowsMoveAcrossThePageAndOnToTheTabBar) {
+  for (const bool narrow : {true, false}) {
+    SCOPED_TRACE(narrow ? "narrow" : "wide");
+    const int width = narrow ? 400 : 680;
+    store_.notifier(viewSizeProvider).setValue({static_cast<double>(width), 600});
+    window_->set_default_size(width, 600);
+    std::array<Gtk::Button*, 4> buttons{};  // a b over c d
+    HomePageLinks links;
+    links.hasProfileWithUrl = [] { return true; };
+    links.groupsEmpty = [] { return false; };
+    links.sidebar.iconPath = "/nonexistent/icon.png";
+    links.pages.emplace_back(PageLabel::dashboard, [&](HomePageScope&) -> std::unique_ptr<Gtk::Widget> {
+      auto grid = std::make_unique<Gtk::Grid>();
+      grid->set_halign(Gtk::Align::CENTER);
+      grid->set_valign(Gtk::Align::CENTER);
+      for (int i = 0; i < 4; ++i) {
+        buttons[i] = Gtk::make_managed<Gtk::Button>(std::string(1, static_cast<char>('a' + i)));
+        buttons[i]->set_size_request(80, 40);
+        grid->attach(*buttons[i], i % 2, i / 2);
+      }
+      return grid;
+    });
+    auto home = std::make_unique<HomePage>(store_, *account_, std::move(links));
+    HomePage& shell = *home;
+    page_ = std::move(home);
+    window_->set_child(page_->widget());
+    window_->present();
+    ASSERT_TRUE(WaitUntil([&] { return page_->widget().get_width() == width && buttons[3] && buttons[3]->get_mapped(); }));
+    ASSERT_EQ(shell.tabBar().get_visible(), narrow);
+    Pump(100);
+    buttons[0]->grab_focus();
+    ASSERT_TRUE(Focused(*buttons[0]));
+    Press(XK_Right);
+    EXPECT_TRUE(Focused(*buttons[1])) << "right of a";
+    Press(XK_Down);
+    EXPECT_TRUE(Focused(*buttons[3])) << "below b";
+    Press(XK_Left);
+    EXPECT_TRUE(Focused(*buttons[2])) << "left of d";
+    Press(XK_Right);
+    ASSERT_TRUE(Focused(*buttons[3]));
+    Press(XK_Right);  // nothing further right in the page
+    if (narrow) {
+      ASSERT_GE(shell.tabBar().itemCount(), 1u);
+      EXPECT_TRUE(Focused(shell.tabBar().item(0))) << "on to the tab bar's first item";
+      (void)Draw(page_->widget(), "home-arrows-tab-bar");
+      Press(XK_Left);  // nothing left of the first item
+      EXPECT_TRUE(Focused(*buttons[3])) << "back to the page's last control";
+    } else {
+      EXPECT_TRUE(Focused(*buttons[3])) << "focus stays where nothing lies further";
+      Press(XK_Down);
+      EXPECT_TRUE(Focused(*buttons[3]));
+    }
+    window_->unset_child();
+    page_.reset();
+    Pump(50);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(V2board, PagesTest, ::testing::Values(TestPanel::Kind::v2board),
