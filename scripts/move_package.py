@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Moves kernel packages to their homes and rewrites the names that point at them.
+"""Moves packages of the kernel and the UI to their homes and rewrites the names that point at them.
 
 Every move that has landed is listed in MOVES, oldest first. A move names its folder moves
 (`git mv` of a whole folder), file moves (inside them, or of single files to another package),
@@ -107,6 +107,13 @@ MOVES = [
          [('kernel/hub/route/route_test.cpp', 'kernel/hub/web/web_test.cpp')],
          own_namespaces=[('zelk::route', 'zelk::web')],
          qualify=[Qualify('zelk::route', 'zelk::route', 'zelk::web', WEB_NAMES)]),
+    Move('app-core',
+         dirs=[('app/controller', 'app/core/controller'),
+               ('app/actions/core', 'app/core/actions'),
+               ('app/manager/core', 'app/core/manager')],
+         targets=[('app_controller', 'app_core_controller'),
+                  ('app_actions_core', 'app_core_actions'),
+                  ('app_manager_core', 'app_core_manager')]),
 ]
 
 
@@ -295,7 +302,9 @@ def rename_declared_targets(move, paths):
             text = f.read()
         names = re.findall(r'zelk_package\(\s*NAME\s+([\w-]+)', text)
         for name in names:
-            text = re.sub(r'(?<![\w-])' + re.escape(name) + r'(?![\w-])', renamed(name), text)
+            # The package's test executable too (<name>_test), which its CMakeLists may name.
+            text = re.sub(r'(?<![\w-])' + re.escape(name) + r'(_test)?(?![\w-])',
+                          lambda m: renamed(name) + (m.group(1) or ''), text)
         with open(full, 'w', encoding='utf-8') as f:
             f.write(text)
 

@@ -1,6 +1,6 @@
 #include "app/lib/desktop.h"
 
-#include "app/actions/core/core_action.h"
+#include "app/core/actions/core_action.h"
 #include "app/actions/profiles/geo_resource_action.h"
 #include "app/actions/profiles/profiles_action.h"
 #include "app/actions/profiles/updating_action.h"
@@ -10,7 +10,7 @@
 #include "app/actions/view/theme_action.h"
 #include "app/bootstrap/entry.h"
 #include "app/common/print/print.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/core/events/events.h"
 #include "app/core/native_bridge/native_bridge.h"
 #include "app/database/database.h"

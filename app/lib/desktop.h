@@ -11,7 +11,7 @@
 #include "app/actions/system/system_shell.h"
 #include "app/bootstrap/bootstrap.h"
 #include "app/gtkwindow/gtk_window_manager.h"
-#include "app/manager/core/core_manager.h"
+#include "app/core/manager/core_manager.h"
 #include "app/manager/proxy/proxy_manager.h"
 #include "app/manager/tray/app_tray.h"
 #include "app/manager/tray/tray_manager.h"

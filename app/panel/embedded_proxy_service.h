@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/common/async/async.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/http/http_client.h"
 #include "app/remoteconfig/config_service.h"
 

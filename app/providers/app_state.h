@@ -12,7 +12,7 @@
 
 #include "app/common/async/async.h"
 #include "app/common/utils/fixed_list.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/models/common.h"
 #include "app/models/core.h"
 #include "app/models/derived/derived_state.h"

@@ -15,7 +15,7 @@
 #include "app/common/async/testing.h"
 #include "app/configcrypt/config_keys.h"
 #include "app/configcrypt/config_writer.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/core/native_bridge/native_bridge.h"
 #include "app/http/request.h"
 #include "app/http/test_server.h"

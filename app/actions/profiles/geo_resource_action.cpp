@@ -3,7 +3,7 @@
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/setup/setup_action.h"
 #include "app/common/utils/text.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"

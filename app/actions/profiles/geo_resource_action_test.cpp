@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/actions/core/action_testing.h"
+#include "app/core/actions/action_testing.h"
 #include "app/actions/profiles/updating_action.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/providers/app_state.h"

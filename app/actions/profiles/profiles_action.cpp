@@ -8,7 +8,7 @@
 #include "app/common/print/print.h"
 #include "app/common/print/uncaught_error.h"
 #include "app/common/utils/sensitive.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/core/rpc/rpc.h"
 #include "app/database/database.h"
 #include "app/database/proxy_groups_dao.h"

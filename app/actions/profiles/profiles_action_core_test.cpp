@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/actions/core/core_action.h"
+#include "app/core/actions/core_action.h"
 #include "app/actions/profiles/geo_resource_action.h"
 #include "app/actions/profiles/profiles_action.h"
 #include "app/actions/proxies/notice_presenter_testing.h"
@@ -22,7 +22,7 @@
 #include "app/database/profiles_dao.h"
 #include "app/http/request.h"
 #include "app/http/test_server.h"
-#include "app/manager/core/core_manager.h"
+#include "app/core/manager/core_manager.h"
 #include "app/prefs/secure_preferences.h"
 #include "app/profile/core_reads_testing.h"
 #include "app/profile/profile_paths.h"

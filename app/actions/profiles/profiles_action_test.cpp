@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/actions/core/action_testing.h"
+#include "app/core/actions/action_testing.h"
 #include "app/actions/setup/setup_action.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"

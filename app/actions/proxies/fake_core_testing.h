@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/core/rpc/rpc.h"
 
 namespace zelk::app::testing {

@@ -6,7 +6,7 @@
 #include "app/common/schedule/debouncer.h"
 #include "app/common/schedule/retry.h"
 #include "app/compute/group_compute.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/core/rpc/rpc.h"
 #include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"

@@ -13,7 +13,7 @@
 
 #include "app/common/async/testing.h"
 #include "app/configcrypt/config_writer.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/core/native_bridge/native_bridge.h"
 #include "tests/ui/real_core.h"
 

@@ -2,12 +2,12 @@
 // setting updates, mode switches and the start-up decision.
 #include <utility>
 
-#include "app/actions/core/common_action.h"
+#include "app/core/actions/common_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"

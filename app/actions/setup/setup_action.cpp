@@ -6,7 +6,7 @@
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/configcrypt/config_writer.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/prefs/preferences.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"

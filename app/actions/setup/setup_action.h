@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/actions/core/core_action.h"
+#include "app/core/actions/core_action.h"
 #include "app/actions/setup/serial_task_scheduler.h"
 #include "app/common/async/async.h"
 #include "app/enum/enum.h"

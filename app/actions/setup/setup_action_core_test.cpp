@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/actions/core/core_action.h"
+#include "app/core/actions/core_action.h"
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/real_core_testing.h"
 #include "app/actions/setup/setup_action.h"

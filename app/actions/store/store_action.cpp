@@ -12,7 +12,7 @@
 #include "app/common/file/safe_file.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/database/database.h"
 #include "app/prefs/preferences.h"
 #include "app/profile/profile_paths.h"

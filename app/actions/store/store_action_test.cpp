@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/actions/core/action_testing.h"
+#include "app/core/actions/action_testing.h"
 #include "app/actions/system/system_shell.h"
 #include "app/common/async/testing.h"
 #include "app/common/print/print.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/actions/core/core_action.h"
+#include "app/core/actions/core_action.h"
 #include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/page_style.h"

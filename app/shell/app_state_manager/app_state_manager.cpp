@@ -7,7 +7,7 @@
 #include "app/actions/view/theme_action.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/core/rpc/rpc.h"
 #include "app/providers/config_state.h"
 #include "app/providers/group_views.h"

@@ -1,4 +1,4 @@
-#include "app/controller/core_handler.h"
+#include "app/core/controller/core_handler.h"
 
 #include "app/common/crypto/crypto.h"
 

@@ -1,4 +1,4 @@
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,5 +1,5 @@
 // The typed calls over a scripted core link: what a missing, null or odd reply becomes.
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
 // The core event manager over a scripted core: request batching, error notices and their
 // throttle, crashes outside the connected state, geo updates, and the settings it ties to the
 // core.
-#include "app/manager/core/core_manager.h"
+#include "app/core/manager/core_manager.h"
 
 #include <gtest/gtest.h>
 
-#include "app/actions/core/action_testing.h"
+#include "app/core/actions/action_testing.h"
 #include "app/actions/profiles/geo_resource_action.h"
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/fake_core_testing.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/actions/core/core_action.h"
+#include "app/core/actions/core_action.h"
 #include "app/common/async/testing.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 
 namespace zelk::app::testing {
 

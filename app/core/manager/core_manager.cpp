@@ -1,4 +1,4 @@
-#include "app/manager/core/core_manager.h"
+#include "app/core/manager/core_manager.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 #include "app/common/schedule/debouncer.h"
 #include "app/common/schedule/throttler.h"
 #include "app/common/utils/sensitive.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"

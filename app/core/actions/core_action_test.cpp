@@ -1,5 +1,5 @@
 // The core action's decisions and the traffic sampling over a scripted core link.
-#include "app/actions/core/core_action.h"
+#include "app/core/actions/core_action.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/actions/core/action_testing.h"
-#include "app/actions/core/common_action.h"
+#include "app/core/actions/action_testing.h"
+#include "app/core/actions/common_action.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/group_views.h"

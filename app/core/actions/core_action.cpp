@@ -1,4 +1,4 @@
-#include "app/actions/core/core_action.h"
+#include "app/core/actions/core_action.h"
 
 #include <exception>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "app/actions/proxies/proxies_action.h"
 #include "app/common/print/print.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/state/error_messages.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"

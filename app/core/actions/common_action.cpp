@@ -1,9 +1,9 @@
-#include "app/actions/core/common_action.h"
+#include "app/core/actions/common_action.h"
 
 #include <utility>
 
 #include "app/common/print/print.h"
-#include "app/controller/core_controller.h"
+#include "app/core/controller/core_controller.h"
 #include "app/core/rpc/rpc.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"

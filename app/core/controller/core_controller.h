@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/controller/core_handler.h"
+#include "app/core/controller/core_handler.h"
 #include "app/core/service/core_service.h"
 #include "app/models/derived/derived_state.h"
 

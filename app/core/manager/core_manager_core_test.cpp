@@ -5,7 +5,7 @@
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/real_core_testing.h"
 #include "app/database/database_testing.h"
-#include "app/manager/core/core_manager.h"
+#include "app/core/manager/core_manager.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
