@@ -17,9 +17,17 @@ TextField::TextField(TextFieldOptions options) : Gtk::Box(Gtk::Orientation::VERT
   label_->set_halign(Gtk::Align::START);  // the notch as wide as the label's text
   label_->add_css_class("body-small");
   label_->set_margin_start(16);
-  append(*label_);
+  label_->set_valign(Gtk::Align::START);
+  label_->set_can_target(false);
   frame_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
-  frame_->set_margin_top(-8);  // the label sits in the outline's notch
+  // The label sits in the outline's notch, its middle on the top edge: it overlays the frame
+  // rather than pulling the frame up under it (a negative margin would shrink the frame below
+  // its own least height).
+  frame_->set_margin_top(8);
+  auto* notched = Gtk::make_managed<Gtk::Overlay>();
+  notched->set_child(*frame_);
+  notched->add_overlay(*label_);
+  append(*notched);
   Gtk::Widget* input = options_.maxLines > 1 && !options_.obscure ? BuildTextView() : BuildEntry();
   input->set_hexpand(true);
   input->set_margin_start(12);
@@ -33,7 +41,6 @@ TextField::TextField(TextFieldOptions options) : Gtk::Box(Gtk::Orientation::VERT
     suffix->set_margin_end(16);
     frame_->append(*suffix);
   }
-  append(*frame_);
   message_ = Gtk::make_managed<Gtk::Label>();
   message_->set_xalign(0);
   message_->set_wrap(true);
@@ -143,8 +150,9 @@ void TextField::relabel(std::string label, std::optional<std::string> hint) {
   options_.label = std::move(label);
   options_.hint = std::move(hint);
   label_->set_text(options_.label);
-  entry_->set_placeholder_text(options_.hint.value_or(""));
-  SetAccessibleName(*entry_, options_.label);
+  if (entry_) entry_->set_placeholder_text(options_.hint.value_or(""));
+  if (placeholder_) placeholder_->set_text(options_.hint.value_or(""));
+  SetAccessibleName(input(), options_.label);
   if (error_) validate();
 }
 
