@@ -59,6 +59,11 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
       "button.zelk-row:focus-visible {{ outline: 2px solid {}; outline-offset: -2px; }}\n"
       ".zelk-row .subtitle, .zelk-card .subtitle {{ color: {}; font-size: {}px; }}\n",
       c(s.onSurface), c(s.onSurface.opacity10()), c(s.primary), c(s.onSurfaceVariant), t.bodyMedium.size);
+  // The app bar while it searches: white, or the darkest grey in a dark theme, with grey icons.
+  css += fmt::format(
+      ".zelk-app-bar.searching {{ background-color: {}; }}\n"
+      ".zelk-app-bar.searching button.icon {{ color: #9e9e9e; }}\n",
+      s.dark ? "#212121" : "#ffffff");
   // Entries: the outline is painted by the field itself; the entry stays bare.
   css += fmt::format(
       "entry, text, textview {{ background: none; border: none; box-shadow: none; outline: none; color: {}; caret-color: {}; }}\n"
@@ -95,6 +100,9 @@ void InstallStyleSheet(const ColorScheme& scheme, const TextTheme& text) {
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
+  // A selectable text given the keyboard focus keeps its selection: a dialog would otherwise
+  // open with its whole message selected.
+  g_object_set(gtk_settings_get_for_display(display), "gtk-label-select-on-focus", FALSE, nullptr);
   const std::string css = StyleSheet(scheme, text);
   gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
 }
