@@ -5,6 +5,15 @@
 #include <algorithm>
 
 namespace zelk::app::widgets {
+
+// Catalogue objects hold nothing of their own, so a copy reads the same texts.
+ValidatorTexts ValidatorTextsOf(const AppLocalizations& l) {
+  return {
+      [l](const std::string& label) { return l.emptyTip(label); },
+      [l](const std::string& label) { return l.existsTip(label); },
+      [l](const std::string& label, int max) { return l.maxLengthTip(label, max); },
+  };
+}
 namespace {
 
 std::string Trim(const std::string& s) {

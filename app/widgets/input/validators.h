@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/l10n/l10n.h"
+
 namespace zelk::app::widgets {
 
 struct ValidatorTexts {
@@ -15,6 +17,9 @@ struct ValidatorTexts {
   std::function<std::string(const std::string& label)> existsTip;               // "Current <label> already exists"
   std::function<std::string(const std::string& label, int max)> maxLengthTip;  // "<label> must be at most <max> characters"
 };
+
+// The catalogue's messages emptyTip, existsTip and maxLengthTip.
+ValidatorTexts ValidatorTextsOf(const AppLocalizations& l);
 
 using Validation = std::optional<std::string>;
 

@@ -7,12 +7,8 @@
 namespace zelk::app::widgets {
 namespace {
 
-// The English texts of the catalogue.
-const ValidatorTexts kTexts{
-    [](const std::string& label) { return label + " cannot be empty"; },
-    [](const std::string& label) { return "Current " + label + " already exists"; },
-    [](const std::string& label, int max) { return label + " must be at most " + std::to_string(max) + " characters"; },
-};
+// The catalogue's texts; before any language is loaded they are the English ones.
+const ValidatorTexts kTexts = ValidatorTextsOf(AppLocalizations::of());
 
 TEST(SplitValues, CommasOfBothWidthsTrimmedWithoutEmptiesOrRepeats) {
   EXPECT_EQ(SplitValues(" a, x\xEF\xBC\x8C a ,, c "), (std::vector<std::string>{"a", "x", "c"}));

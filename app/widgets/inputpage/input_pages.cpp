@@ -29,9 +29,7 @@ InputPageTexts InputPageTextsOf(const AppLocalizations& l) {
   t.resetMessage = l.resetPageChangesTip();
   t.cancel = l.cancel();
   t.confirm = l.confirm();
-  t.validators.emptyTip = [&l](const std::string& label) { return l.emptyTip(label); };
-  t.validators.existsTip = [&l](const std::string& label) { return l.existsTip(label); };
-  t.validators.maxLengthTip = [&l](const std::string& label, int max) { return l.maxLengthTip(label, max); };
+  t.validators = ValidatorTextsOf(l);
   t.scaffold = {l.back(), l.clearSearch(), l.search(), l.remove()};
   return t;
 }
