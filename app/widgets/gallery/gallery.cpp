@@ -5,7 +5,9 @@
 #include <gtkmm/viewport.h>
 #include <pango/pangocairo.h>
 
+#include "app/widgets/chip/chips.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/icons/icons.h"
 #include "app/widgets/inputpage/input_pages.h"
 #include "app/widgets/sheet/sheets.h"
 #include "app/widgets/theme/paint.h"
@@ -79,12 +81,12 @@ Gtk::Widget* Gallery::Build() {
     controls_.push_back(c);
     return c;
   };
-  auto press = [] {};
+  auto press = [this](const std::string& name) { return [this, name] { ++presses_[name]; }; };
   auto* cards = Row();
-  filled_ = card("Filled", {.type = CommonCardType::filled, .onPressed = press});
-  plain_ = card("Plain", {.type = CommonCardType::plain, .onPressed = press});
-  selected_ = card("Selected", {.type = CommonCardType::filled, .onPressed = press, .isSelected = true});
-  error_ = card("Error", {.type = CommonCardType::plain, .onPressed = press, .isError = true});
+  filled_ = card("Filled", {.type = CommonCardType::filled, .onPressed = press("Filled")});
+  plain_ = card("Plain", {.type = CommonCardType::plain, .onPressed = press("Plain")});
+  selected_ = card("Selected", {.type = CommonCardType::filled, .onPressed = press("Selected"), .isSelected = true});
+  error_ = card("Error", {.type = CommonCardType::plain, .onPressed = press("Error"), .isError = true});
   disabled_ = card("Disabled", {.type = CommonCardType::filled});
   controls_.pop_back();  // a disabled card takes no focus
   for (auto* c : {filled_, plain_, selected_, error_, disabled_}) cards->append(*c);
@@ -96,7 +98,7 @@ Gtk::Widget* Gallery::Build() {
   auto* infoBody = Text("A card with a header takes the height below it.");
   infoBody->set_margin(16);
   auto* infoCard = Gtk::make_managed<CommonCard>(*infoBody, CommonCardOptions{.type = CommonCardType::filled,
-                                                                               .onPressed = press,
+                                                                               .onPressed = press("Network"),
                                                                                .info = Info{"Network", "network-wired-symbolic"},
                                                                                .radius = 20});
   infoCard->set_margin_start(16);
@@ -108,7 +110,7 @@ Gtk::Widget* Gallery::Build() {
   column->append(*Gtk::make_managed<ListHeader>("Chips"));
   auto* chips = Row(8);
   chips->append(*Gtk::make_managed<MetaChip>("12.4 MB"));
-  auto* chip = Gtk::make_managed<CommonChip>("keyword", [] {}, [] {}, "Remove");
+  auto* chip = Gtk::make_managed<CommonChip>("keyword", press("keyword"), press("Remove"), "Remove");
   controls_.push_back(chip->labelButton());
   controls_.push_back(chip->closeButton());
   chips->append(*chip);
@@ -212,7 +214,7 @@ Gtk::Widget* Gallery::Build() {
     DecorationListItemOptions o;
     o.title = name;
     o.subtitle = std::string(name) + " row of a section";
-    o.onPressed = [] {};
+    o.onPressed = press(name);
     auto* d = Gtk::make_managed<DecorationListItem>(o);
     controls_.push_back(d);
     decorated.push_back(d);
@@ -266,10 +268,58 @@ Gtk::Widget* Gallery::Build() {
   grid_->append(*Gtk::make_managed<GridTile>("2", 30), {2});
   column->append(*grid_);
 
+  // Texts, marks, a masked control and a selectable row.
+  column->append(*Gtk::make_managed<ListHeader>("Texts and marks"));
+  auto* texts = Row(24);
+  long_text_ = Gtk::make_managed<TooltipText>(
+      MeasuredText{.text = "A text too long for its place shows all of itself in a tooltip", .maxLines = 1},
+      [] { return CurrentMeasure(); });
+  long_text_->set_max_width_chars(24);
+  emoji_text_ = Gtk::make_managed<EmojiText>("Tokyo \U0001F1EF\U0001F1F5 fast \u26A1", Theme().textTheme().bodyMedium);
+  texts->append(*long_text_);
+  texts->append(*emoji_text_);
+  column->append(*texts);
+  auto* marks = Row(16);
+  select_icon_ = SelectIcon();
+  select_icon_->set_valign(Gtk::Align::CENTER);
+  marks->append(*select_icon_);
+  masked_button_ = CompactFilledButton("Retry", press("Retry"));
+  masked_button_->set_valign(Gtk::Align::CENTER);
+  mask_ = Gtk::make_managed<DisabledMask>(*masked_button_, true);
+  mask_->set_valign(Gtk::Align::CENTER);
+  SetActivateBox(*masked_button_, false);
+  marks->append(*mask_);
+  map_button_ = Gtk::make_managed<Gtk::Button>("Edit hosts");
+  map_button_->add_css_class("tonal");
+  map_button_->signal_clicked().connect([this] { openMapPage(); });
+  marks->append(*map_button_);
+  column->append(*marks);
+  ListTileOptions masking;
+  masking.title = "Retry enabled";
+  masking.subtitle = "Greys and frees the Retry button";
+  mask_row_ = ListItem::toggle(masking, false, [this](bool on) {
+    mask_row_->setValue(on);
+    mask_->setDisabled(!on);
+    SetActivateBox(*masked_button_, on);
+  });
+  check_row_ = SelectedDecorationListItem("Select me", std::string("A row with a check box"), checked_, true,
+                                          [this] { ToggleChecked(); }, nullptr);
+  auto* checkSection = generateSectionV3({check_row_}, "Selection");
+  checkSection->set_margin_start(16);
+  checkSection->set_margin_end(16);
+  column->append(*generateSection({mask_row_}, std::nullopt));
+  column->append(*checkSection);
+  controls_.push_back(masked_button_);
+  controls_.push_back(map_button_);
+  controls_.push_back(mask_row_);
+  controls_.push_back(check_row_);
+  if (Gtk::CheckButton* box = checkBox()) controls_.push_back(box);
+
   // An empty state.
   column->append(*Gtk::make_managed<ListHeader>("Empty state"));
   auto* add = Gtk::make_managed<Gtk::Button>("Add");
   add->add_css_class("filled");
+  add->signal_clicked().connect(press("Add"));
   controls_.push_back(add);
   empty_ = Gtk::make_managed<NullStatus>("No data", NullStatusIllustration::data, std::string("Add a value to see it here"), add);
   empty_->set_size_request(-1, 360);
@@ -292,7 +342,7 @@ Gtk::Widget* Gallery::Build() {
   options.title = "Widget gallery";
   options.actions = {theme};
   options.isLoading = true;
-  options.searchState = AppBarSearchState{[](const std::string&) {}, true, std::nullopt};
+  options.searchState = AppBarSearchState{[this](const std::string& query) { searches_.push_back(query); }, true, std::nullopt};
   options.texts = {"Back", "Clear search", "Search", "Remove"};
   page_scope_ = Gtk::make_managed<PageFocusScope>(*scroller_);
   scaffold_ = Gtk::make_managed<CommonScaffold>(*page_scope_, options);
@@ -355,6 +405,37 @@ void Gallery::openPage() {
     return AdaptiveSheetScaffold(*body, "Page", {}, type, "Close", "Back");
   });
   Record(std::move(answer));
+}
+
+Gtk::CheckButton* Gallery::checkBox() const {
+  std::vector<Gtk::Widget*> todo{check_row_};
+  while (!todo.empty()) {
+    Gtk::Widget* w = todo.back();
+    todo.pop_back();
+    if (auto* box = dynamic_cast<Gtk::CheckButton*>(w)) return box;
+    for (Gtk::Widget* c = w->get_first_child(); c; c = c->get_next_sibling()) todo.push_back(c);
+  }
+  return nullptr;
+}
+
+void Gallery::ToggleChecked() {
+  // The box's own toggle and a press of the row both come here; setting the box answers again.
+  if (syncing_check_) return;
+  checked_ = !checked_;
+  check_row_->setSelected(checked_);
+  syncing_check_ = true;
+  if (Gtk::CheckButton* box = checkBox()) box->set_active(checked_);
+  syncing_check_ = false;
+}
+
+void Gallery::openMapPage() {
+  const InputPageTexts t = InputPageTextsOf(AppLocalizations::of());
+  map_page_ = Gtk::make_managed<MapInputPage>("Hosts", hosts_, t);
+  auto result = PushPage(*navigator_->topPage(), *map_page_);
+  map_pending_ = result.OnComplete([this, result] {
+    map_page_ = nullptr;
+    if (result.Value()) hosts_ = std::any_cast<std::vector<Entry>>(*result.Value());
+  });
 }
 
 void Gallery::openListPage() {

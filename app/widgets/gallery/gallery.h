@@ -3,9 +3,11 @@
 #pragma once
 
 #include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@
 #include "app/widgets/progress/circle_loading.h"
 #include "app/widgets/scaffold/common_scaffold.h"
 #include "app/widgets/scrolling/drag_scroll.h"
+#include "app/widgets/text/emoji_text.h"
+#include "app/widgets/text/tooltip_text.h"
 
 namespace zelk::app::widgets {
 
@@ -47,6 +51,8 @@ class Gallery {
   void openPage();
   // Pushes the page that edits the bypass list; its answer becomes the list.
   void openListPage();
+  // Pushes the page that edits the hosts map, read-only or not; its answer becomes the map.
+  void openMapPage();
   void openMessageDialog();
 
   ModalHost& host() { return *host_; }
@@ -74,8 +80,25 @@ class Gallery {
   Gtk::Button& dialogButton() { return *dialog_button_; }
   Gtk::Button& pageButton() { return *page_button_; }
   Gtk::Button& listButton() { return *list_button_; }
+  Gtk::Button& mapButton() { return *map_button_; }
   ListInputPage* listPage() { return list_page_; }
+  MapInputPage* mapPage() { return map_page_; }
   const std::vector<std::string>& bypass() const { return bypass_; }
+  const std::vector<Entry>& hosts() const { return hosts_; }
+  TooltipText& longText() { return *long_text_; }
+  EmojiText& emojiText() { return *emoji_text_; }
+  DecorationListItem& checkRow() { return *check_row_; }
+  bool checked() const { return checked_; }
+  DisabledMask& mask() { return *mask_; }
+  ListItem& maskRow() { return *mask_row_; }
+  Gtk::Button& maskedButton() { return *masked_button_; }
+  Gtk::Widget& selectIcon() { return *select_icon_; }
+  // The check box of the selectable row.
+  Gtk::CheckButton* checkBox() const;
+  // How often each control without an effect of its own was pressed, by its accessible name.
+  const std::map<std::string, int>& presses() const { return presses_; }
+  // The queries the search layer reported, in turn.
+  const std::vector<std::string>& searches() const { return searches_; }
   // The answers sheets and pages closed with, dismissals as none.
   const std::vector<std::optional<std::string>>& sheetAnswers() const { return sheet_answers_; }
   OpenContainer& container() { return *container_; }
@@ -91,6 +114,7 @@ class Gallery {
 
  private:
   Gtk::Widget* Build();
+  void ToggleChecked();
   void Record(ui::Future<std::optional<std::any>> answer);
   OptionsRow<GalleryMode>* options_row_typed_ = nullptr;
 
@@ -100,9 +124,24 @@ class Gallery {
   Navigator* navigator_ = nullptr;
   Gtk::Button* page_button_ = nullptr;
   Gtk::Button* list_button_ = nullptr;
+  Gtk::Button* map_button_ = nullptr;
   ListInputPage* list_page_ = nullptr;
+  MapInputPage* map_page_ = nullptr;
   std::vector<std::string> bypass_{"localhost", "home.lan", "192.168.0.0/16"};
+  std::vector<Entry> hosts_{{"router.lan", "192.168.0.1"}, {"nas.lan", "192.168.0.8"}};
   ui::Registration list_pending_;
+  TooltipText* long_text_ = nullptr;
+  EmojiText* emoji_text_ = nullptr;
+  DecorationListItem* check_row_ = nullptr;
+  bool checked_ = false;
+  bool syncing_check_ = false;
+  ui::Registration map_pending_;
+  DisabledMask* mask_ = nullptr;
+  ListItem* mask_row_ = nullptr;
+  Gtk::Button* masked_button_ = nullptr;
+  Gtk::Widget* select_icon_ = nullptr;
+  std::map<std::string, int> presses_;
+  std::vector<std::string> searches_;
   std::vector<std::optional<std::string>> sheet_answers_;
   ui::Registration sheet_pending_;
   CommonScaffold* scaffold_ = nullptr;
