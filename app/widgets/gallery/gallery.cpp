@@ -67,6 +67,8 @@ void Gallery::setDark(bool dark) {
 }
 
 Gtk::Widget* Gallery::Build() {
+  // The kit's own texts (buttons, tooltips, names) come from the catalogue, as on a page.
+  const AppLocalizations& l = AppLocalizations::of();
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
   column->set_margin_bottom(24);
 
@@ -110,7 +112,7 @@ Gtk::Widget* Gallery::Build() {
   column->append(*Gtk::make_managed<ListHeader>("Chips"));
   auto* chips = Row(8);
   chips->append(*Gtk::make_managed<MetaChip>("12.4 MB"));
-  auto* chip = Gtk::make_managed<CommonChip>("keyword", press("keyword"), press("Remove"), "Remove");
+  auto* chip = Gtk::make_managed<CommonChip>("keyword", press("keyword"), press(l.remove()), l.remove());
   controls_.push_back(chip->labelButton());
   controls_.push_back(chip->closeButton());
   chips->append(*chip);
@@ -140,7 +142,7 @@ Gtk::Widget* Gallery::Build() {
   InputDialogRequest urlRequest;
   urlRequest.title = "Test URL";
   urlRequest.value = test_url_;
-  urlRequest.texts = {"Cancel", "Reset", "Submit"};
+  urlRequest.texts = {l.cancel(), l.reset(), l.submit()};
   urlRequest.validator = [](const std::string& text) -> Validation {
     if (text.empty()) return std::string("Test URL cannot be empty");
     return std::nullopt;
@@ -192,11 +194,11 @@ Gtk::Widget* Gallery::Build() {
   // Effects: the expand chevron on a button, and a status that cross-fades when it changes.
   column->append(*Gtk::make_managed<ListHeader>("Effects"));
   auto* effects = Row(12);
-  expand_icon_ = Gtk::make_managed<CommonExpandIcon>(false, "Show more");
+  expand_icon_ = Gtk::make_managed<CommonExpandIcon>(false, l.showMore());
   expand_button_ = Gtk::make_managed<Gtk::Button>();
   expand_button_->set_child(*expand_icon_);
   expand_button_->add_css_class("flat");
-  SetAccessibleName(*expand_button_, "Show more");
+  SetAccessibleName(*expand_button_, l.showMore());
   status_ = Gtk::make_managed<SwitcherBox>(SwitchKind::fadeThrough);
   status_->setChild(*Text("Collapsed", "body-medium"), "collapsed");
   status_->set_valign(Gtk::Align::CENTER);
@@ -248,11 +250,11 @@ Gtk::Widget* Gallery::Build() {
   // Loading indicators.
   column->append(*Gtk::make_managed<ListHeader>("Loading"));
   auto* spinners = Row(24);
-  loading_ = Gtk::make_managed<CommonCircleLoading>(LoadingIndicatorVariant::defaultStyle, "Loading");
-  auto* small = Gtk::make_managed<CommonCircleLoading>(LoadingIndicatorVariant::defaultStyle, "Loading");
+  loading_ = Gtk::make_managed<CommonCircleLoading>(LoadingIndicatorVariant::defaultStyle, l.loading());
+  auto* small = Gtk::make_managed<CommonCircleLoading>(LoadingIndicatorVariant::defaultStyle, l.loading());
   small->set_size_request(24, 24);
   small->set_valign(Gtk::Align::CENTER);
-  auto* contained = Gtk::make_managed<CommonCircleLoading>(LoadingIndicatorVariant::contained, "Loading");
+  auto* contained = Gtk::make_managed<CommonCircleLoading>(LoadingIndicatorVariant::contained, l.loading());
   for (auto* w : {loading_, small, contained}) spinners->append(*w);
   column->append(*spinners);
 
@@ -317,11 +319,11 @@ Gtk::Widget* Gallery::Build() {
 
   // An empty state.
   column->append(*Gtk::make_managed<ListHeader>("Empty state"));
-  auto* add = Gtk::make_managed<Gtk::Button>("Add");
+  auto* add = Gtk::make_managed<Gtk::Button>(l.add());
   add->add_css_class("filled");
-  add->signal_clicked().connect(press("Add"));
+  add->signal_clicked().connect(press(l.add()));
   controls_.push_back(add);
-  empty_ = Gtk::make_managed<NullStatus>("No data", NullStatusIllustration::data, std::string("Add a value to see it here"), add);
+  empty_ = Gtk::make_managed<NullStatus>(l.noData(), NullStatusIllustration::data, std::string("Add a value to see it here"), add);
   empty_->set_size_request(-1, 360);
   column->append(*empty_);
 
@@ -343,7 +345,7 @@ Gtk::Widget* Gallery::Build() {
   options.actions = {theme};
   options.isLoading = true;
   options.searchState = AppBarSearchState{[this](const std::string& query) { searches_.push_back(query); }, true, std::nullopt};
-  options.texts = {"Back", "Clear search", "Search", "Remove"};
+  options.texts = {l.back(), l.clearSearch(), l.search(), l.remove()};
   page_scope_ = Gtk::make_managed<PageFocusScope>(*scroller_);
   scaffold_ = Gtk::make_managed<CommonScaffold>(*page_scope_, options);
   controls_.insert(controls_.begin(), scaffold_->searchButton());
@@ -354,13 +356,14 @@ Gtk::Widget* Gallery::Build() {
 
 void Gallery::openMessageDialog() {
   ShowModal<bool>(*host_, LayerOptions{}, [](std::function<void(std::optional<bool>)> close) {
-    auto* cancel = Gtk::make_managed<Gtk::Button>("Cancel");
+    const AppLocalizations& l = AppLocalizations::of();
+    auto* cancel = Gtk::make_managed<Gtk::Button>(l.cancel());
     cancel->signal_clicked().connect([close] { close(false); });
-    auto* confirm = Gtk::make_managed<Gtk::Button>("Confirm");
+    auto* confirm = Gtk::make_managed<Gtk::Button>(l.confirm());
     confirm->signal_clicked().connect([close] { close(true); });
-    auto* message = Text("The current page has changes, confirm reset?", "label-large");
+    auto* message = Text(l.resetPageChangesTip(), "label-large");
     message->set_selectable(true);
-    return static_cast<Gtk::Widget*>(Gtk::make_managed<CommonDialog>("tip", *message, std::vector<Gtk::Widget*>{cancel, confirm}));
+    return static_cast<Gtk::Widget*>(Gtk::make_managed<CommonDialog>(l.tip(), *message, std::vector<Gtk::Widget*>{cancel, confirm}));
   });
 }
 
@@ -392,7 +395,7 @@ void Gallery::openSheet() {
   const SheetType type = IsMobileView(*host_) ? SheetType::bottomSheet : SheetType::sideSheet;
   auto answer = showSheet(*host_, [type] {
     return AdaptiveSheetScaffold(*OptionList(), type == SheetType::bottomSheet ? "Bottom sheet" : "Side sheet", {},
-                                 type, "Close", "Back");
+                                 type, AppLocalizations::of().close(), AppLocalizations::of().back());
   });
   Record(std::move(answer));
 }
@@ -402,7 +405,7 @@ void Gallery::openPage() {
   auto answer = showExtend(*navigator_->topPage(), [type] {
     auto* body = OptionList();
     body->set_margin_top(10);
-    return AdaptiveSheetScaffold(*body, "Page", {}, type, "Close", "Back");
+    return AdaptiveSheetScaffold(*body, "Page", {}, type, AppLocalizations::of().close(), AppLocalizations::of().back());
   });
   Record(std::move(answer));
 }
