@@ -262,10 +262,14 @@ double InkAbove(const Shot& shot) {
 TEST_F(GalleryTest, TheExpandButtonTurnsItsChevronAndTheStatusCrossFades) {
   Open(1000, false);
   EXPECT_GT(InkAbove(Shot(gallery_->expandIcon(), "chevron-collapsed")), 0) << "pointing down";
+  // The layers as the press leaves them (this handler runs after the gallery's): a loaded
+  // machine may end the cross-fade before Press returns.
+  size_t layersOnPress = 0;
+  gallery_->expandButton().signal_clicked().connect([&] { layersOnPress = gallery_->status().layers(); });
   gallery_->expandButton().grab_focus();
   Press(XK_space);
   EXPECT_TRUE(gallery_->expandIcon().expanded());
-  EXPECT_EQ(gallery_->status().layers(), 2u);
+  EXPECT_EQ(layersOnPress, 2u) << "the old and the new status cross-fade";
   ASSERT_TRUE(WaitUntil([&] { return gallery_->expandIcon().turns() == 0.5 && gallery_->status().layers() == 1; }));
   EXPECT_EQ(static_cast<Gtk::Label*>(gallery_->status().current())->get_text().raw(), "Expanded");
   EXPECT_LT(InkAbove(Shot(gallery_->expandIcon(), "chevron-expanded")), 0) << "turned to point up";
