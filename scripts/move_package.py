@@ -55,6 +55,8 @@ class Move:
     own_namespaces: list = field(default_factory=list)  # (old, new)
     # Names that left a namespace for another one, written qualified where they are still used.
     qualify: list = field(default_factory=list)
+    # Folders that stay where they are and only take the own_namespaces.
+    packages: list = field(default_factory=list)
 
 
 @dataclass
@@ -114,6 +116,12 @@ MOVES = [
          targets=[('app_controller', 'app_core_controller'),
                   ('app_actions_core', 'app_core_actions'),
                   ('app_manager_core', 'app_core_manager')]),
+    Move('ntp-service',
+         packages=['kernel/ntp/service'],
+         own_namespaces=[('zelk::ntp', 'zelk::ntp::service')],
+         qualify=[Qualify('zelk::ntp::service', 'zelk::ntp', 'zelk::ntp::service',
+                          ['ReCreateNTPService', 'Service', 'SetSystemTimeFn', 'setSystemTime',
+                           'Query', 'QueryResult', 'ToNtpTime', 'FromNtpTime', 'DurationText'])]),
 ]
 
 
@@ -333,7 +341,8 @@ def do_move(name):
     for path in paths:
         if path.endswith(SOURCE_SUFFIXES) and (
                 any(path.startswith(new + '/') for _, new in move.dirs) or
-                any(path == new for _, new in move.files)):
+                any(path == new for _, new in move.files) or
+                any(os.path.dirname(path) == folder for folder in move.packages)):
             full = os.path.join(ROOT, path)
             with open(full, encoding='utf-8') as f:
                 text = f.read()

@@ -156,10 +156,10 @@ std::string ntpAddress(const std::string& server, int64_t port) {
 
 void updateNTP(const config::NTP& ntp) {
   if (!ntp.Enable) {
-    ntp::ReCreateNTPService(Executor(), "", 0, "", tunnel::Default(), false);
+    ntp::service::ReCreateNTPService(Executor(), "", 0, "", tunnel::Default(), false);
     return;
   }
-  ntp::ReCreateNTPService(Executor(), ntpAddress(ntp.Server, ntp.Port),
+  ntp::service::ReCreateNTPService(Executor(), ntpAddress(ntp.Server, ntp.Port),
                           static_cast<int>(ntp.Interval), ntp.DialerProxy, tunnel::Default(),
                           ntp.WriteToSystem);
 }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace zelk::ntp {
+namespace zelk::ntp::service {
 namespace {
 
 // whole.fraction of v / scale (scale a power of ten), the fraction without trailing zeros.
@@ -33,4 +33,4 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return out + Scaled(secs % 60 * 1'000'000'000 + u % 1'000'000'000, 1'000'000'000, 9) + "s";
 }
 
-}  // namespace zelk::ntp
+}  // namespace zelk::ntp::service

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-namespace zelk::ntp {
+namespace zelk::ntp::service {
 
 std::string DurationText(std::chrono::nanoseconds d);
 
-}  // namespace zelk::ntp
+}  // namespace zelk::ntp::service

@@ -7,7 +7,7 @@
 #include "kernel/common/net/context.h"
 #include "kernel/common/netio/close_guard.h"
 
-namespace zelk::ntp {
+namespace zelk::ntp::service {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -97,4 +97,4 @@ netio::Task<Result<QueryResult>> Query(Context ctx, std::shared_ptr<api::Dialer>
   co_return result;
 }
 
-}  // namespace zelk::ntp
+}  // namespace zelk::ntp::service

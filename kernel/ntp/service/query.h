@@ -10,7 +10,7 @@
 #include "kernel/common/context/context.h"
 #include "kernel/api/adapters.h"
 
-namespace zelk::ntp {
+namespace zelk::ntp::service {
 
 struct QueryResult {
   // What to add to the local clock to get the server's time.
@@ -29,4 +29,4 @@ netio::Task<Result<QueryResult>> Query(Context ctx, std::shared_ptr<api::Dialer>
 uint64_t ToNtpTime(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point FromNtpTime(uint64_t stamp);
 
-}  // namespace zelk::ntp
+}  // namespace zelk::ntp::service

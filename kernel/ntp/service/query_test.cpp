@@ -6,7 +6,7 @@
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/ntp/service/test_responder.h"
 
-namespace zelk::ntp {
+namespace zelk::ntp::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,4 +52,4 @@ TEST(NtpQuery, TheContextEndsAQueryNobodyAnswers) {
 }
 
 }  // namespace
-}  // namespace zelk::ntp
+}  // namespace zelk::ntp::service

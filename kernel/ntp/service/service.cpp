@@ -21,7 +21,7 @@
 #include "kernel/ntp/service/duration_text.h"
 #include "kernel/ntp/service/query.h"
 
-namespace zelk::ntp {
+namespace zelk::ntp::service {
 namespace {
 
 using std::chrono::system_clock;
@@ -142,4 +142,4 @@ void ReCreateNTPService(boost::asio::any_io_executor ex, std::string server, int
   last_started->Start();
 }
 
-}  // namespace zelk::ntp
+}  // namespace zelk::ntp::service

@@ -14,7 +14,7 @@
 #include "kernel/api/adapters.h"
 #include "kernel/api/tunnel.h"
 
-namespace zelk::ntp {
+namespace zelk::ntp::service {
 
 // Sets the system clock; fails with the system's error (for example without the privilege).
 using SetSystemTimeFn = std::function<Result<void>(std::chrono::system_clock::time_point)>;
@@ -54,4 +54,4 @@ void ReCreateNTPService(boost::asio::any_io_executor ex, std::string server, int
                         std::string dialerProxy, api::TunnelPtr tunnel,
                         bool syncSystemTime);
 
-}  // namespace zelk::ntp
+}  // namespace zelk::ntp::service

@@ -12,7 +12,7 @@
 #include "kernel/tunnel/proxydialer_view.h"
 #include "kernel/tunnel/test_doubles.h"
 
-namespace zelk::ntp {
+namespace zelk::ntp::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ TEST(DurationText, ReadsLikeADuration) {
 }
 
 }  // namespace
-}  // namespace zelk::ntp
+}  // namespace zelk::ntp::service

@@ -20,7 +20,7 @@
 
 #include "kernel/ntp/service/query.h"
 
-namespace zelk::ntp::testing {
+namespace zelk::ntp::service::testing {
 
 class NtpResponder {
  public:
@@ -94,4 +94,4 @@ class NtpResponder {
   std::thread thread_;
 };
 
-}  // namespace zelk::ntp::testing
+}  // namespace zelk::ntp::service::testing
