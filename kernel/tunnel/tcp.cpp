@@ -121,12 +121,19 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, EarlyPeek(inbound, peekLock), boost::asio::detached);
   }
-  co_await dialAndRelay(inbound, metadata, selected->Proxy, selected->Rule, peekLock);
+  auto dialed = co_await dialTracked(inbound, metadata, selected->Proxy, selected->Rule, std::move(peekLock));
+  if (!dialed) co_return;
+  Finally release{[&] {
+    (void)dialed->tracked->Close();
+    dialed->release();
+  }};
+  co_await net::Relay(inbound, dialed->tracked);
 }
 
-netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, api::MetadataPtr metadata,
-                                      api::ProxyPtr proxy, api::RulePtr rule,
-                                      std::shared_ptr<notify::AsyncMutex> peekLock) {
+netio::Task<std::optional<Tunnel::DialedTCP>> Tunnel::dialTracked(net::BufferedConnPtr inbound,
+                                                                 api::MetadataPtr metadata,
+                                                                 api::ProxyPtr proxy, api::RulePtr rule,
+                                                                 std::shared_ptr<notify::AsyncMutex> peekLock) {
   api::MetadataPtr dialMetadata = metadata;
   if (!metadata->Host.empty()) {
     auto dns = GetDNS();
@@ -145,8 +152,14 @@ netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, api::Metada
 
   auto timeout = WithTimeout(Context::Background(), kDialTimeout);
   const Context ctx = timeout.first;
-  const CancelFunc cancel = std::move(timeout.second);
-  Finally release{[&] { cancel(); }};
+  CancelFunc cancel = std::move(timeout.second);
+  api::ConnPtr tracker;
+  bool handedOver = false;
+  Finally release{[&] {
+    if (handedOver) return;
+    if (tracker) (void)tracker->Close();
+    cancel();
+  }};
   auto earlyUpload = std::make_shared<int64_t>(0);
   auto attempt = [this, proxy, dialMetadata, inbound, peekLock, earlyUpload](Context c) {
     return dialTCP(std::move(c), proxy, dialMetadata, inbound, peekLock, earlyUpload);
@@ -155,19 +168,19 @@ netio::Task<void> Tunnel::dialAndRelay(net::BufferedConnPtr inbound, api::Metada
     logMetadataErr(*metadata, rule, *proxy, err);
   };
   auto remote = co_await retry<api::ConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
-  if (!remote) co_return;
+  if (!remote) co_return std::nullopt;
 
   logMetadata(*metadata, rule, **remote);
-  auto tracker = statistic::NewTCPTracker(*remote, Manager(), metadata, rule, *earlyUpload, 0, true);
-  Finally closeTracker{[&] { (void)tracker->Close(); }};
+  tracker = statistic::NewTCPTracker(*remote, Manager(), metadata, rule, *earlyUpload, 0, true);
 
-  // Ends a peek still waiting for the client and waits for its task to let go.
+  // Ends a peek still waiting for the client and waits for its task to let go; nothing takes
+  // the lock after that, so the relay runs without it.
   (void)inbound->SetReadDeadline(Clock::now());
-  if (!co_await peekLock->Lock()) co_return;
-  Finally unlock{[&] { peekLock->Unlock(); }};
+  if (!co_await peekLock->Lock()) co_return std::nullopt;
+  peekLock->Unlock();
   (void)inbound->SetReadDeadline(netio::kNoDeadline);
-
-  co_await net::Relay(inbound, tracker);
+  handedOver = true;
+  co_return DialedTCP{std::move(tracker), std::move(cancel)};
 }
 
 }  // namespace zelk::tunnel

@@ -212,9 +212,17 @@ class Tunnel final : public api::Tunnel,
                                                  net::BufferedConnPtr inbound,
                                                  std::shared_ptr<notify::AsyncMutex> peekLock,
                                                  std::shared_ptr<int64_t> earlyUpload);
-  netio::Task<void> dialAndRelay(net::BufferedConnPtr inbound, api::MetadataPtr metadata,
-                                 api::ProxyPtr proxy, api::RulePtr rule,
-                                 std::shared_ptr<notify::AsyncMutex> peekLock);
+  // A tracked connection from a dial, and the dial's context, released when the relay ends.
+  struct DialedTCP {
+    api::ConnPtr tracked;
+    CancelFunc release;
+  };
+  // Dials (with retries and the client's early bytes) and tracks the connection. A coroutine
+  // of its own, so that its frame (the attempts, their lock, the retry's state) is gone before
+  // the relay starts: an idle tunnel holds only what its relay needs.
+  netio::Task<std::optional<DialedTCP>> dialTracked(net::BufferedConnPtr inbound, api::MetadataPtr metadata,
+                                                    api::ProxyPtr proxy, api::RulePtr rule,
+                                                    std::shared_ptr<notify::AsyncMutex> peekLock);
 
   void initUDP();
   void handleUDPConn(api::PacketAdapterPtr packet);
