@@ -4,7 +4,8 @@
 // 3) and the size of the pieces the rest arrives in (high bits). The early-handshake hook is the
 // real one, so early data in the query is decoded and processed as a hello.
 // Whatever passes through must read back as exactly the input; a rejection without a fallback
-// answers an HTTP error and closes; a tunnel's stream is read to its end as WebSocket frames.
+// answers an HTTP error and closes; a tunnel's stream is read to its end as WebSocket frames
+// or as a full-duplex request body.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,13 +66,23 @@ netio::Task<void> Triage(uint8_t pick, std::string in) {
       } else if (!h.err) {
         ZELK_FUZZ_CHECK(c->closed, "an answered request is closed");
         ZELK_FUZZ_CHECK(c->written.empty() || c->written.starts_with("HTTP/1.1 "), "answers are HTTP");
-        ZELK_FUZZ_CHECK(!fallback || !c->written.starts_with("HTTP/1.1 4"), "a fallback takes every rejection");
+        // With a fallback the one 4xx left is a session upload whose body framing is invalid.
+        ZELK_FUZZ_CHECK(!fallback || !c->written.starts_with("HTTP/1.1 4") ||
+                            (o.Mode != "ws" && c->written.starts_with("HTTP/1.1 400 ")),
+                        "a fallback takes every rejection");
       }
       break;
     case httpmask::HandleResult::Tunnel:
       ZELK_FUZZ_CHECK(h.conn != nullptr, "a tunnel without a stream");
-      ZELK_FUZZ_CHECK(c->written.starts_with("HTTP/1.1 101 "), "a tunnel starts with the upgrade");
-      (void)co_await ReadAll(*h.conn, 333);
+      if (c->written.starts_with("HTTP/1.1 101 ")) {
+        (void)co_await ReadAll(*h.conn, 333);  // WebSocket frames
+      } else {
+        // A session's authorisation (its stream waits for uploads: closed unread) or the
+        // stream mode's full-duplex POST (its request body is read to the end).
+        ZELK_FUZZ_CHECK(o.Mode == "stream" || o.Mode == "auto", "only the session modes open sessions");
+        ZELK_FUZZ_CHECK(c->written.starts_with("HTTP/1.1 200 OK\r\n"), "a session starts with 200");
+        if (c->written.find("token=") == std::string::npos) (void)co_await ReadAll(*h.conn, 333);
+      }
       (void)h.conn->Close();
       break;
   }

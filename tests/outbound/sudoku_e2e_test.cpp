@@ -30,8 +30,9 @@ struct SudokuCase {
   std::string maskMode = "legacy";  // the server's, with path root "edge" in the tunnel modes
 };
 
-// nginx as a reverse proxy in front of the server, passing the tunnel's WebSocket upgrades
-// below the path root on and answering everything else itself.
+// nginx as a reverse proxy in front of the server, passing the tunnel's requests below the
+// path root on (WebSocket upgrades, and the session modes' authorisations, pulls and
+// uploads, unbuffered) and answering everything else itself.
 // With tls it terminates TLS under a leaf of the test CA for example.test.
 std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int front, int server, bool tls) {
   std::string listen = "  listen 127.0.0.1:" + std::to_string(front);
@@ -39,10 +40,12 @@ std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int 
     auto [cert, key] = pki.Files(pki.Leaf("P-256"), "front");
     listen += " ssl;\n  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key;
   }
-  const std::string body = "http {\n access_log off;\n server {\n" + listen +
-                           ";\n  location /edge/ws {\n   proxy_pass http://127.0.0.1:" + std::to_string(server) +
+  const std::string body = "http {\n access_log off;\n map $http_upgrade $connection_upgrade {\n  default upgrade;\n"
+                           "  '' close;\n }\n server {\n" + listen +
+                           ";\n  location /edge/ {\n   proxy_pass http://127.0.0.1:" + std::to_string(server) +
                            ";\n   proxy_http_version 1.1;\n   proxy_set_header Upgrade $http_upgrade;\n"
-                           "   proxy_set_header Connection upgrade;\n   proxy_set_header Host $host;\n"
+                           "   proxy_set_header Connection $connection_upgrade;\n   proxy_set_header Host $host;\n"
+                           "   proxy_buffering off;\n   proxy_request_buffering off;\n"
                            "   proxy_read_timeout 300s;\n  }\n  location / { return 404; }\n }\n}\n";
   return std::make_unique<dns::testing::Nginx>(pki, "sudoku-front", std::vector<std::string>{}, body,
                                                std::vector<int>{front});
@@ -100,8 +103,11 @@ void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
   }
   EXPECT_EQ(server.suspicious, 0) << server.lastError;
   EXPECT_EQ(server.rejected, 0);
-  // In the tunnel every connection's handshake rode in its upgrade.
-  if (c.maskMode == "ws") EXPECT_EQ(server.early, server.sessions) << c.name;
+  // In the tunnel every connection's handshake rode in its upgrade or authorisation, except
+  // through the node's shared session client, which runs the handshake inside.
+  if (c.maskMode != "legacy" && c.entryOptions.find("multiplex: auto") == std::string::npos) {
+    EXPECT_EQ(server.early, server.sessions) << c.name;
+  }
   EXPECT_GE(server.datagrams, 1);
 }
 
@@ -124,13 +130,23 @@ TEST(SudokuOutboundE2E, CarriesTcpAndUdp) {
       {"ws tunnel multiplexed ascii",
        ", httpmask: {mode: ws, path-root: /edge/, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: false",
        "prefer_ascii", {}, false, "chacha20-poly1305", true, "ws"},
+      // The session modes: separate pulls and numbered uploads.
+      {"stream tunnel", ", http-mask-mode: stream, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305",
+       false, "stream"},
+      {"poll tunnel multiplexed ascii",
+       ", httpmask: {mode: poll, path-root: edge, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: false",
+       "prefer_ascii", {}, false, "chacha20-poly1305", true, "poll"},
+      // Multiplex "auto": every connection through the node's shared tunnel client.
+      {"auto tunnel shared client", ", http-mask-mode: auto, path-root: edge, multiplex: auto", "prefer_entropy", {},
+       true, "chacha20-poly1305", false, "auto"},
   };
   for (const auto& c : cases) ThroughCore(c);
 }
 
 // A real HTTP peer between the halves: the tunnel's upgrade, its early handshake (query and
-// response header) and the frames after it pass nginx unchanged.
-TEST(SudokuOutboundE2E, WebSocketTunnelThroughNginx) {
+// response header) and the frames after it pass nginx unchanged; so do the session modes'
+// requests, their streamed pull replies re-chunked by nginx.
+TEST(SudokuOutboundE2E, HTTPTunnelThroughNginx) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
   if (!dns::testing::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
@@ -139,11 +155,19 @@ TEST(SudokuOutboundE2E, WebSocketTunnelThroughNginx) {
        "ws"},
       {"ws via nginx multiplexed", ", http-mask-mode: ws, path-root: edge, multiplex: 'on', enable-pure-downlink: false",
        "prefer_entropy", {}, false, "chacha20-poly1305", true, "ws"},
+      {"stream via nginx", ", http-mask-mode: stream, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305",
+       false, "stream"},
+      {"poll via nginx multiplexed", ", http-mask-mode: poll, path-root: edge, multiplex: 'on'", "prefer_entropy", {},
+       true, "chacha20-poly1305", true, "poll"},
   };
   for (const auto& c : cases) ThroughCore(c, true);
   // TLS at nginx, named by the host override while the dial goes to the address.
   ThroughCore({"wss via nginx", ", http-mask-mode: ws, path-root: edge, http-mask-tls: true, http-mask-host: example.test",
                "prefer_entropy", {}, true, "chacha20-poly1305", false, "ws"},
+              true, true);
+  ThroughCore({"stream over https via nginx",
+               ", http-mask-mode: stream, path-root: edge, http-mask-tls: true, http-mask-host: example.test",
+               "prefer_entropy", {}, true, "chacha20-poly1305", false, "stream"},
               true, true);
 }
 

@@ -13,6 +13,7 @@
 #include "kernel/common/utils/text.h"
 #include "kernel/transport/sudoku/address.h"
 #include "kernel/transport/sudoku/kip.h"
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel_conn.h"
 
 namespace zelk::sudoku {
 
@@ -21,7 +22,8 @@ netio::Task<Result<std::shared_ptr<MultiplexClient>>> StartMultiplexClient(Conte
   if (auto w = co_await WriteKIPMessage(conn.get(), KIPTypeStartMux, {}); !w) {
     co_return Failf("write mux start failed: {}", w.error());
   }
-  if (auto e = ctx.Err()) co_return Failf("warm mux tunnel failed: {}", *e);
+  // A session tunnel is used once its first pull and upload went through.
+  if (auto r = co_await httpmask::WaitTunnelReady(ctx, conn); !r) co_return Failf("warm mux tunnel failed: {}", r.error());
   auto ex = co_await boost::asio::this_coro::executor;
   co_return std::make_shared<MultiplexClient>(mux::StartSudokuSession(std::move(conn), mux::Role::kClient, ex));
 }

@@ -9,39 +9,70 @@
 #include "kernel/transport/sudoku/early_handshake.h"
 #include "kernel/transport/sudoku/handshake.h"
 #include "kernel/transport/sudoku/kip.h"
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel_session.h"
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
 
 namespace zelk::outbound {
+namespace httpmask = sudoku::httpmask;
 namespace {
 
 bool usesHTTPTunnel(const sudoku::ProtocolConfig& cfg) {
   return !cfg.DisableHTTPMask && sudoku::isHTTPMaskTunnelMode(cfg.HTTPMaskMode);
 }
 
-// A tunnel connection to the server, handshaken in the tunnel's first exchange or inside it.
-netio::Task<Result<netio::ConnPtr>> DialTunnelAndHandshake(std::shared_ptr<api::Dialer> dialer, std::string addr,
-                                                           Context ctx, sudoku::ProtocolConfig cfg) {
+httpmask::DialFunc dialThrough(std::shared_ptr<api::Dialer> dialer) {
+  return [dialer](Context c, std::string network, std::string address) {
+    return dialer->DialContext(std::move(c), std::move(network), std::move(address));
+  };
+}
+
+// The full client handshake on a tunnel connection; inside the tunnel no disguise header
+// goes in front of it.
+httpmask::UpgradeFunc upgradeHook(const sudoku::ProtocolConfig& cfg) {
   auto inner = std::make_shared<sudoku::ProtocolConfig>(cfg);
-  // Inside the tunnel no disguise header goes in front of the handshake.
   inner->DisableHTTPMask = true;
-  auto c = co_await sudoku::DialHTTPMaskTunnel(
-      ctx, addr, &cfg,
-      [dialer](Context c, std::string network, std::string address) {
-        return dialer->DialContext(std::move(c), std::move(network), std::move(address));
-      },
-      [inner](netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
-        auto hs = co_await sudoku::ClientHandshake(raw, inner.get());
-        if (!hs) co_return Fail(std::move(hs.error()));
-        co_return netio::ConnPtr(std::move(*hs));
-      });
+  return [inner](netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
+    auto hs = co_await sudoku::ClientHandshake(raw, inner.get());
+    if (!hs) co_return Fail(std::move(hs.error()));
+    co_return netio::ConnPtr(std::move(*hs));
+  };
+}
+
+// A tunnel connection to the server, handshaken in the tunnel's first exchange or inside it;
+// through the node's shared session client when one is given.
+netio::Task<Result<netio::ConnPtr>> DialTunnelAndHandshake(std::shared_ptr<api::Dialer> dialer, std::string addr,
+                                                           Context ctx, sudoku::ProtocolConfig cfg,
+                                                           std::shared_ptr<SudokuTunnelClients> shared) {
+  Result<netio::ConnPtr> c = Fail(Error("no tunnel"));
+  if (shared && sudoku::MultiplexMode(&cfg) == "auto" &&
+      sudoku::LowerASCII(utils::TrimSpace(cfg.HTTPMaskMode)) != "ws") {
+    auto client = shared->Get(cfg, dialer);
+    if (!client) co_return Failf("{} connect error: {}", addr, client.error());
+    httpmask::TunnelDialOptions o;
+    o.Mode = cfg.HTTPMaskMode;
+    o.TLSEnabled = cfg.HTTPMaskTLSEnabled;
+    o.HostOverride = cfg.HTTPMaskHost;
+    o.PathRoot = cfg.HTTPMaskPathRoot;
+    o.AuthKey = sudoku::ClientAEADSeed(cfg.Key);
+    o.Upgrade = upgradeHook(cfg);
+    o.DialContext = dialThrough(dialer);
+    c = co_await (*client)->DialTunnel(ctx, std::move(o));
+    if (!c) shared->Reset();
+  } else {
+    c = co_await sudoku::DialHTTPMaskTunnel(ctx, addr, &cfg, dialThrough(dialer), upgradeHook(cfg));
+  }
   if (!c) co_return Failf("{} connect error: {}", addr, c.error());
   co_return c;
 }
 
 // A connection to the server, handshaken; bound to ctx until the handshake is over.
 netio::Task<Result<netio::ConnPtr>> DialAndHandshake(std::shared_ptr<api::Dialer> dialer, std::string addr,
-                                                     Context ctx, sudoku::ProtocolConfig cfg) {
-  if (usesHTTPTunnel(cfg)) co_return co_await DialTunnelAndHandshake(std::move(dialer), std::move(addr), std::move(ctx), std::move(cfg));
+                                                     Context ctx, sudoku::ProtocolConfig cfg,
+                                                     std::shared_ptr<SudokuTunnelClients> shared = nullptr) {
+  if (usesHTTPTunnel(cfg)) {
+    co_return co_await DialTunnelAndHandshake(std::move(dialer), std::move(addr), std::move(ctx), std::move(cfg),
+                                              std::move(shared));
+  }
   auto c = co_await dialer->DialContext(ctx, "tcp", addr);
   if (!c) co_return Failf("{} connect error: {}", addr, c.error());
   net::ContextConnDone done;
@@ -57,6 +88,35 @@ netio::Task<Result<netio::ConnPtr>> DialAndHandshake(std::shared_ptr<api::Dialer
 
 }  // namespace
 
+Result<std::shared_ptr<httpmask::TunnelClient>> SudokuTunnelClients::Get(const sudoku::ProtocolConfig& cfg,
+                                                                        std::shared_ptr<api::Dialer> dialer) {
+  const std::string key = cfg.ServerAddress + "|" + (cfg.HTTPMaskTLSEnabled ? "true" : "false") + "|" +
+                          std::string(utils::TrimSpace(cfg.HTTPMaskHost));
+  {
+    std::lock_guard lock(mu_);
+    if (client_ && key_ == key) return client_;
+  }
+  auto made = httpmask::NewTunnelClient(cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost,
+                                        dialThrough(std::move(dialer)));
+  if (!made) return Fail(std::move(made.error()));
+  std::lock_guard lock(mu_);
+  if (client_ && key_ == key) {
+    (*made)->CloseIdleConnections();
+    return client_;
+  }
+  if (client_) client_->CloseIdleConnections();
+  client_ = std::move(*made);
+  key_ = key;
+  return client_;
+}
+
+void SudokuTunnelClients::Reset() {
+  std::lock_guard lock(mu_);
+  if (client_) client_->CloseIdleConnections();
+  client_.reset();
+  key_.clear();
+}
+
 Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
     : Base(std::move(base)), option_(std::move(option)), baseConf_(std::move(conf)) {
   dialer_ = option_.NewDialer(DialOptions());
@@ -71,6 +131,7 @@ Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf
 
 Result<void> Sudoku::Close() {
   if (muxDialer_) (void)muxDialer_->Close();
+  tunnelClients_->Reset();
   return {};
 }
 
@@ -91,7 +152,7 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const api::MetadataPtr& metad
 }
 
 netio::Task<Result<netio::ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg) {
-  return DialAndHandshake(dialer_, addr_, std::move(ctx), std::move(cfg));
+  return DialAndHandshake(dialer_, addr_, std::move(ctx), std::move(cfg), tunnelClients_);
 }
 
 netio::Task<Result<api::ConnPtr>> Sudoku::DialContext(Context ctx, api::MetadataPtr metadata) {
@@ -182,11 +243,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
     cfg.Tables = std::move(*tables);
   }
   if (auto r = cfg.Validate(); !r) return Fail(std::move(r.error()));
-  // What this kernel does not carry yet (the session modes of the tunnel): refused here
-  // rather than at the first dial.
-  if (usesHTTPTunnel(cfg) && sudoku::LowerASCII(utils::TrimSpace(cfg.HTTPMaskMode)) != "ws") {
-    return Failf("sudoku http-mask-mode {} is not supported yet", cfg.HTTPMaskMode);
-  }
 
   auto base = BaseOptionOf(option, option.Name, cfg.ServerAddress, api::AdapterType::Sudoku, true);
   return std::make_shared<Sudoku>(std::move(base), std::move(option), std::move(cfg));

@@ -1,9 +1,11 @@
 // Proxies of type "sudoku": the client of the kernel's own Sudoku protocol. Each connection is
-// a TCP connection to the server (behind the legacy HTTP disguise header unless it is off), a
+// a TCP connection to the server (behind the legacy HTTP disguise header unless it is off, or
+// inside the HTTP tunnel in its stream, poll, auto or ws mode), a
 // handshake that sets up the grid encoding and the AEAD records from the shared key, then one
 // target per connection or a UDP-over-TCP session.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "kernel/common/structure/decoder.h"
 #include "kernel/transport/sudoku/config.h"
 #include "kernel/transport/sudoku/multiplex.h"
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel_session.h"
 
 namespace zelk::outbound {
 
@@ -77,6 +80,20 @@ struct SudokuOption : BasicOption {
       structure::Field("custom-tables", &SudokuOption::CustomTables, structure::kOmitEmpty));
 };
 
+// The shared tunnel client of one node (multiplex "auto" with the session modes), replaced
+// when the node's address, TLS or host changes and dropped after a failed dial.
+class SudokuTunnelClients {
+ public:
+  Result<std::shared_ptr<sudoku::httpmask::TunnelClient>> Get(const sudoku::ProtocolConfig& cfg,
+                                                              std::shared_ptr<api::Dialer> dialer);
+  void Reset();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<sudoku::httpmask::TunnelClient> client_;
+  std::string key_;
+};
+
 class Sudoku final : public Base {
  public:
   Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf);
@@ -99,6 +116,7 @@ class Sudoku final : public Base {
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;
   std::shared_ptr<sudoku::MultiplexDialer> muxDialer_;  // multiplex "on" only
+  std::shared_ptr<SudokuTunnelClients> tunnelClients_ = std::make_shared<SudokuTunnelClients>();
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);

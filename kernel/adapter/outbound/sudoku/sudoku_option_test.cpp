@@ -58,6 +58,12 @@ TEST(SudokuOutboundOption, ConfigurationFromOptions) {
   ASSERT_TRUE(off) << off.error().Message();
   EXPECT_TRUE((*off)->BaseConfig().DisableHTTPMask);
   EXPECT_FALSE((*off)->BaseConfig().EnablePureDownlink);
+  // Every tunnel mode is carried.
+  for (const char* mode : {"stream", "poll", "' Auto '", "ws"}) {
+    auto m = BuildSudokuEntry(Entry(std::string(", http-mask-mode: ") + mode + ", multiplex: auto"));
+    ASSERT_TRUE(m) << mode << ": " << m.error().Message();
+    EXPECT_EQ((*m)->BaseConfig().Multiplex, "auto");
+  }
   auto ws = BuildSudokuEntry(Entry(", http-mask-mode: ' WS ', http-mask-tls: true, http-mask-host: cdn.test"));
   ASSERT_TRUE(ws) << ws.error().Message();
   EXPECT_TRUE((*ws)->BaseConfig().HTTPMaskTLSEnabled);
@@ -84,9 +90,8 @@ TEST(SudokuOutboundOption, Refusals) {
       {Entry(", padding-min: 40, padding-max: 20"), "padding-max (20) must be >= padding-min (40)"},
       {Entry(", custom-table: xxppvvv"), "build table(s) failed: custom table must have 8 symbols, got 7"},
       {Entry(", aead-method: rc4"), "invalid aead-method: rc4, must be one of: aes-128-gcm, chacha20-poly1305, none"},
-      {Entry(", http-mask-mode: stream"), "sudoku http-mask-mode stream is not supported yet"},
-      {Entry(", httpmask: {mode: ' Auto '}"), "sudoku http-mask-mode  Auto  is not supported yet"},
-      {Entry(", http-mask-mode: poll"), "sudoku http-mask-mode poll is not supported yet"},
+      {Entry(", http-mask-mode: stream, path-root: 'a/b'"),
+       "invalid http-mask-path-root: must be a single path segment"},
   };
   for (const auto& c : cases) {
     auto s = BuildSudokuEntry(c.entry);

@@ -1,4 +1,5 @@
 #include "kernel/common/net/deadline/deadline.h"
+#include "kernel/common/net/deadline/half_close_pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -358,6 +359,36 @@ TEST(Pipe, CloseEndsReadsAndRefusesWritesAndDeadlines) {
       EXPECT_EQ(end->SetReadDeadline(Clock::now()).error().Kind(), ErrorKind::kClosedPipe);
       EXPECT_EQ(end->SetWriteDeadline(Clock::now()).error().Kind(), ErrorKind::kClosedPipe);
     }
+  });
+}
+
+// A write-side close ends the peer's reads after what was written, and the other direction
+// goes on, deadlines included.
+TEST(Pipe, CloseWriteEndsOneDirection) {
+  testing::RunTask([]() -> Task<void> {
+    EXPECT_FALSE(Pipe().first->SupportsCloseWrite());
+    auto [a, b] = HalfClosePipe();
+    EXPECT_TRUE(a->SupportsCloseWrite());
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](ConnPtr a) -> Task<void> {
+          EXPECT_TRUE(co_await a->Write(AsBytes("last")));
+          EXPECT_TRUE(a->CloseWrite());
+        }(a),
+        asio::detached);
+    EXPECT_EQ(co_await ReadText(*b, 8), "last");
+    EXPECT_EQ(co_await ReadText(*b, 8), "error: EOF");
+    auto w = co_await a->Write(AsBytes("x"));
+    CO_ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Kind(), ErrorKind::kClosedPipe);
+    EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 1s));
+    EXPECT_TRUE(b->SetWriteDeadline(netio::kNoDeadline));
+    asio::co_spawn(
+        ex, [](ConnPtr b) -> Task<void> { EXPECT_TRUE(co_await b->Write(AsBytes("back"))); }(b), asio::detached);
+    EXPECT_EQ(co_await ReadText(*a, 8), "back");
+    EXPECT_TRUE(b->CloseWrite());
+    EXPECT_EQ(co_await ReadText(*a, 8), "error: EOF");
   });
 }
 

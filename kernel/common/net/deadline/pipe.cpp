@@ -2,6 +2,7 @@
 
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/deadline/emulation.h"
+#include "kernel/common/net/deadline/half_close_pipe.h"
 
 namespace zelk::deadline {
 namespace {
@@ -35,14 +36,16 @@ struct Shared {
   Lane lanes[2];
 };
 
+// The two halves of one end: its reading and its writing side, each closed once.
+struct Sides {
+  std::shared_ptr<notify::Signal> read = notify::Signal::Make();
+  std::shared_ptr<notify::Signal> write = notify::Signal::Make();
+};
+
 class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
  public:
-  PipeEnd(std::shared_ptr<Shared> s, int side, std::shared_ptr<notify::Signal> local,
-          std::shared_ptr<notify::Signal> remote)
-      : s_(std::move(s)),
-        side_(side),
-        local_done_(std::move(local)),
-        remote_done_(std::move(remote)) {}
+  PipeEnd(std::shared_ptr<Shared> s, int side, Sides local, Sides remote, bool halfClose)
+      : s_(std::move(s)), side_(side), local_(std::move(local)), remote_(std::move(remote)), halfClose_(halfClose) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> p) override {
     auto r = co_await Receive(p, nullptr);
@@ -72,7 +75,7 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    if (local_done_->Closed() || remote_done_->Closed()) co_return Fail(ErrClosedPipe());
+    if (local_.write->Closed() || remote_.read->Closed()) co_return Fail(ErrClosedPipe());
     if (write_deadline_.Wait()->Closed())
       co_return Fail(OpError("write", "pipe", "", ErrTimeout()));
     auto s = s_;
@@ -93,12 +96,12 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
         lane.writer.Add(w, 0);
         lane.readers.WakeAll();
       }
-      local_done_->Subscribe(w, 1);
-      remote_done_->Subscribe(w, 2);
+      local_.write->Subscribe(w, 1);
+      remote_.read->Subscribe(w, 2);
       expired->Subscribe(w, 3);
       int index = co_await w->Wait();
-      local_done_->Unsubscribe(w.get());
-      remote_done_->Unsubscribe(w.get());
+      local_.write->Unsubscribe(w.get());
+      remote_.read->Unsubscribe(w.get());
       expired->Unsubscribe(w.get());
       bool taken;
       {
@@ -126,9 +129,18 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
   }
 
   Result<void> Close() override {
-    local_done_->Close();
+    local_.read->Close();
+    local_.write->Close();
     return {};
   }
+  // A write-side close: the peer reads the end of the stream after everything written
+  // before; the other direction goes on.
+  Result<void> CloseWrite() override {
+    if (!halfClose_) return netio::Conn::CloseWrite();
+    local_.write->Close();
+    return {};
+  }
+  bool SupportsCloseWrite() const override { return halfClose_; }
 
   Addr LocalAddr() const override { return PipeAddr(); }
   Addr RemoteAddr() const override { return PipeAddr(); }
@@ -151,7 +163,10 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
   }
 
  private:
-  bool AnyClosed() const { return local_done_->Closed() || remote_done_->Closed(); }
+  // Deadlines stay settable while a direction is open.
+  bool AnyClosed() const {
+    return (local_.read->Closed() && local_.write->Closed()) || (remote_.read->Closed() && remote_.write->Closed());
+  }
 
   // Takes one offered range from the peer's writer into `room`; with `b` set the count is
   // also added to b.
@@ -159,8 +174,8 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
     auto s = s_;
     Lane& lane = s->lanes[1 - side_];
     for (;;) {
-      if (local_done_->Closed()) co_return Fail(ErrClosedPipe());
-      if (remote_done_->Closed()) co_return Fail(ErrEOF());
+      if (local_.read->Closed()) co_return Fail(ErrClosedPipe());
+      if (remote_.write->Closed()) co_return Fail(ErrEOF());
       auto expired = read_deadline_.Wait();
       if (expired->Closed()) co_return Fail(OpError("read", "pipe", "", ErrTimeout()));
       auto w = notify::Waker::Make();
@@ -177,12 +192,12 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
         }
         lane.readers.Add(w, 0);
       }
-      local_done_->Subscribe(w, 1);
-      remote_done_->Subscribe(w, 2);
+      local_.read->Subscribe(w, 1);
+      remote_.write->Subscribe(w, 2);
       expired->Subscribe(w, 3);
       int index = co_await w->Wait();
-      local_done_->Unsubscribe(w.get());
-      remote_done_->Unsubscribe(w.get());
+      local_.read->Unsubscribe(w.get());
+      remote_.write->Unsubscribe(w.get());
       expired->Unsubscribe(w.get());
       {
         std::lock_guard lock(s->mu);
@@ -195,8 +210,9 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
 
   std::shared_ptr<Shared> s_;
   int side_;  // writes go to lanes[side_], reads come from lanes[1 - side_]
-  std::shared_ptr<notify::Signal> local_done_;
-  std::shared_ptr<notify::Signal> remote_done_;
+  Sides local_;
+  Sides remote_;
+  bool halfClose_;
   PipeDeadline read_deadline_;
   PipeDeadline write_deadline_;
   netio::ReadWaitOptions options_;  // guarded by s_->mu
@@ -204,13 +220,16 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
 
 }  // namespace
 
-std::pair<netio::ConnPtr, netio::ConnPtr> Pipe() {
+namespace {
+std::pair<netio::ConnPtr, netio::ConnPtr> MakePipe(bool halfClose) {
   auto s = std::make_shared<Shared>();
-  auto a_done = notify::Signal::Make();
-  auto b_done = notify::Signal::Make();
-  return {std::make_shared<PipeEnd>(s, 0, a_done, b_done),
-          std::make_shared<PipeEnd>(s, 1, b_done, a_done)};
+  Sides a, b;
+  return {std::make_shared<PipeEnd>(s, 0, a, b, halfClose), std::make_shared<PipeEnd>(s, 1, b, a, halfClose)};
 }
+}  // namespace
+
+std::pair<netio::ConnPtr, netio::ConnPtr> Pipe() { return MakePipe(false); }
+std::pair<netio::ConnPtr, netio::ConnPtr> HalfClosePipe() { return MakePipe(true); }
 
 bool IsPipe(const netio::ConnPtr& conn) {
   return dynamic_cast<const PipeEnd*>(conn.get()) != nullptr;

@@ -3,6 +3,9 @@
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/convert/url.h"
 #include "kernel/common/netio/addr.h"
+#include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel_conn.h"
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel_session.h"
 #include "kernel/transport/sudoku/obfs/httpmask/ws_tunnel.h"
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
 
@@ -15,12 +18,42 @@ std::string normalizeTunnelMode(std::string_view mode) {
   return "legacy";
 }
 
+namespace {
+
+// One session of the mode over a client of its own.
+netio::Task<Result<netio::ConnPtr>> dialSessionMode(Context ctx, const std::string& serverAddress, std::string mode,
+                                                    const TunnelDialOptions& opts) {
+  auto info = co_await dialSession(std::move(ctx), serverAddress, mode, opts);
+  if (!info) co_return Fail(std::move(info.error()));
+  co_return co_await newSessionTunnelConn(std::move(*info), std::move(mode), opts);
+}
+
+}  // namespace
+
 netio::Task<Result<netio::ConnPtr>> DialTunnel(Context ctx, std::string serverAddress, TunnelDialOptions opts) {
   const std::string mode = normalizeTunnelMode(opts.Mode);
   if (mode == "legacy") co_return Fail(Error("legacy mode does not use http tunnel"));
   if (mode == "ws") co_return co_await dialWS(std::move(ctx), std::move(serverAddress), std::move(opts));
-  // The session modes (separate pull and push requests) are not carried by this kernel yet.
-  co_return Failf("http tunnel mode {} is not supported yet", mode);
+  if (mode != "auto") co_return co_await dialSessionMode(std::move(ctx), serverAddress, mode, opts);
+  co_return co_await dialAuto(std::move(ctx), [&](Context c, std::string m) {
+    return dialSessionMode(std::move(c), serverAddress, std::move(m), opts);
+  });
+}
+
+TunnelDialTarget overrideDialTarget(std::string scheme, const std::string& host, std::string port,
+                                    std::string_view hostOverride) {
+  auto bracket = [](const std::string& h) { return h.find(':') != std::string::npos ? "[" + h + "]" : h; };
+  std::string name = host;
+  if (!hostOverride.empty()) {
+    if (auto hp = netio::SplitHostPort(hostOverride)) {
+      if (!hp->first.empty()) name = hp->first;
+      if (!hp->second.empty()) port = hp->second;
+    } else {
+      name = std::string(hostOverride);
+    }
+  }
+  return TunnelDialTarget{std::move(scheme), bracket(name) + ":" + port, bracket(host) + ":" + port,
+                          trimPortForHost(name)};
 }
 
 std::string canonicalHeaderHost(std::string_view urlHost, std::string_view scheme) {

@@ -1,7 +1,9 @@
 // The client side of the HTTP tunnel that carries one Sudoku connection inside HTTP: the
 // modes, the options of one dial, and the dial itself. The WebSocket mode is one upgrade of
 // "/ws" below the path root; the handshake may ride in the upgrade ("ed" in the query, the
-// answer in "X-Sudoku-Early").
+// answer in "X-Sudoku-Early"). The session modes ("stream", "poll"; "auto" tries stream,
+// then poll) carry it in separate pull and upload requests (tunnel_conn.h), the handshake
+// riding in the session's authorisation.
 #pragma once
 
 #include <functional>
@@ -34,6 +36,18 @@ struct TunnelDialOptions {
 // One tunnel connection to the server at serverAddress ("host:port"), ready for the Sudoku
 // session above it.
 netio::Task<Result<netio::ConnPtr>> DialTunnel(Context ctx, std::string serverAddress, TunnelDialOptions opts);
+
+// Where one tunnel dial goes.
+struct TunnelDialTarget {
+  std::string scheme;
+  std::string urlHost;     // host and port the requests name
+  std::string dialAddr;    // the server's host with that port
+  std::string serverName;  // the TLS name
+};
+// The override's host (and port, which is then also dialled) replaces the server's in the
+// requests; the dialled host is always the server's.
+TunnelDialTarget overrideDialTarget(std::string scheme, const std::string& host, std::string port,
+                                    std::string_view hostOverride);
 
 // The Host header: the URL host without the scheme's default port.
 std::string canonicalHeaderHost(std::string_view urlHost, std::string_view scheme);

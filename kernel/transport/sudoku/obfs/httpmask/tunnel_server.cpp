@@ -1,5 +1,10 @@
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_server.h"
 
+#include <charconv>
+
+#include "kernel/common/convert/url.h"
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel_sessions.h"
+
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "kernel/transport/sudoku/obfs/httpmask/prebuffered.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel.h"
@@ -100,7 +105,119 @@ TunnelServer::TunnelServer(TunnelServerOptions opts)
       pathRoot_(normalizePathRoot(opts.PathRoot)),
       passThroughOnReject_(opts.PassThroughOnReject),
       auth_(TunnelAuth::New(opts.AuthKey, opts.AuthSkew)),
-      earlyHandshake_(std::move(opts.EarlyHandshake)) {}
+      pullReadTimeout_(opts.PullReadTimeout > std::chrono::milliseconds(0) ? opts.PullReadTimeout
+                                                                            : std::chrono::seconds(10)),
+      sessionTTL_(opts.SessionTTL > std::chrono::milliseconds(0) ? opts.SessionTTL : std::chrono::seconds(120)),
+      earlyHandshake_(std::move(opts.EarlyHandshake)),
+      sessions_(std::make_shared<sessionTable>()) {}
+
+TunnelServer::~TunnelServer() { closeAllSessions(*sessions_); }
+
+bool TunnelServer::sessionHas(const std::string& token) const {
+  std::lock_guard lock(sessions_->mu);
+  return sessions_->sessions.count(token) != 0;
+}
+
+namespace {
+
+bool isAllowedBasePath(std::string_view p) {
+  for (std::string_view a : {"/api/v1/upload", "/data/sync", "/uploads/raw", "/api/report", "/feed/update",
+                             "/v2/events", "/v1/telemetry", "/session", "/stream", "/ws"}) {
+    if (p == a) return true;
+  }
+  return false;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(TrimSpace(s));
+  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Result<uint64_t> parseUploadSequence(std::string_view rawQuery) {
+  const std::string v = std::string(TrimSpace(convert::ParseQuery(rawQuery).Get("seq")));
+  if (v.empty()) return Fail(Error("missing upload sequence"));
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n == 0) return Fail(Error("invalid upload sequence"));
+  return n;
+}
+
+netio::Task<Handled> TunnelServer::handleSession(netio::ConnPtr conn, const std::string& kind,
+                                                 const httpRequestHeader& h, std::vector<std::byte> consumed,
+                                                 std::vector<std::byte> buffered) {
+  const bool poll = kind == "poll";
+  auto u = convert::ParseURL(h.target);
+  if (!u) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
+  auto stripped = stripPathRoot(pathRoot_, u->path);
+  if (!stripped.found || !isAllowedBasePath(stripped.path)) {
+    co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 404, "not found");
+  }
+  const std::string& path = stripped.path;
+  const auto q = u->QueryValues();
+  const std::string token = q.Get("token");
+  const bool closeFlag = q.Get("close") == "1";
+  const bool finFlag = q.Get("fin") == "1";
+  const std::string method = upper(h.method);
+  auto answer = [&](int status, std::string_view text) -> netio::Task<Handled> {
+    const std::string resp = simpleHTTPResponse(status, text);
+    (void)co_await conn->Write(std::as_bytes(std::span(resp.data(), resp.size())));
+    (void)conn->Close();
+    co_return Handled{HandleResult::Done, nullptr, {}};
+  };
+  auto authorize = [&]() -> netio::Task<Handled> {
+    auto ed = parseEarlyDataQuery(u->raw_query);
+    if (!ed) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
+    co_return co_await sessionAuthorize(conn, std::move(consumed), std::move(buffered), std::move(*ed));
+  };
+  auto upload = [&]() -> netio::Task<Handled> {
+    if (closeFlag) {
+      sessionClose(*sessions_, token);
+      co_return co_await answer(200, "");
+    }
+    if (finFlag) {
+      sessionHalfClose(*sessions_, token, true);
+      co_return co_await answer(200, "");
+    }
+    if (passThroughOnReject_ && !sessionHas(token)) {
+      co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 404, "not found");
+    }
+    auto framing = bodyFramingOf(h.Get("transfer-encoding"), h.Get("content-length"));
+    if (!framing) {
+      if (poll) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
+      co_return co_await answer(400, "bad request");
+    }
+    auto seq = parseUploadSequence(u->raw_query);
+    if (!seq) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
+    auto body = std::make_shared<HTTPBody>(net::NewBufferedConn(std::make_shared<PreBufferedConn>(conn, std::move(buffered))),
+                                           *framing);
+    co_return co_await sessionPush(conn, poll, token, *seq, std::move(body));
+  };
+  auto pull = [&]() -> netio::Task<Handled> {
+    if (passThroughOnReject_ && !sessionHas(token)) {
+      co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 404, "not found");
+    }
+    co_return co_await sessionPull(conn, poll, token);
+  };
+
+  if (!poll) {
+    if (method == "POST" && (token.empty() || path != "/api/v1/upload")) co_return co_await fullDuplex(conn, h, std::move(buffered));
+    if (method == "POST") co_return co_await upload();
+    if (method == "GET" && token.empty() && path == "/session") co_return co_await authorize();
+    if (method == "GET" && token.empty()) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
+    if (method == "GET" && path == "/stream") co_return co_await pull();
+    co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
+  }
+  if (method == "GET" && token.empty() && path == "/session") co_return co_await authorize();
+  if (method == "GET" && path == "/stream") co_return co_await pull();
+  if (method == "POST" && path == "/api/v1/upload") {
+    if (token.empty()) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "missing token");
+    co_return co_await upload();
+  }
+  co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
+}
 
 netio::Task<Handled> TunnelServer::rejectOrReply(netio::ConnPtr conn, std::vector<std::byte> consumed,
                                                  std::span<const std::byte> buffered, int status,
@@ -155,8 +272,10 @@ netio::Task<Handled> TunnelServer::HandleConn(netio::ConnPtr conn) {
   if (kind == "ws" && (mode_ == "ws" || mode_ == "auto")) {
     co_return co_await handleWS(conn, *rh.header, std::move(rh.consumed), std::move(rh.buffered));
   }
-  // Mode "legacy", a kind the mode does not serve, or a session kind (stream, poll), which
-  // this server does not carry yet.
+  if ((kind == "stream" || kind == "poll") && (mode_ == kind || mode_ == "auto")) {
+    co_return co_await handleSession(conn, kind, *rh.header, std::move(rh.consumed), std::move(rh.buffered));
+  }
+  // Mode "legacy", or a kind the mode does not serve.
   co_return co_await rejectOrReply(conn, std::move(rh.consumed), rh.buffered, 404, "not found");
 }
 

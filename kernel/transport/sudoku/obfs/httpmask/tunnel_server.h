@@ -1,8 +1,10 @@
 // The server side of the HTTP tunnel: triage of each accepted connection before the Sudoku
 // handshake. From the first bytes it passes the connection through (not HTTP, or HTTP without
-// a tunnel marker, which the legacy disguise handles), serves a tunnel request (a WebSocket
-// upgrade becomes the stream of one Sudoku session), or rejects it: a short HTTP error, or,
-// with a fallback, the untouched bytes handed on so the fallback sees the request as sent.
+// a tunnel marker, which the legacy disguise handles), serves a tunnel request, or rejects
+// it: a short HTTP error, or, with a fallback, the untouched bytes handed on so the fallback
+// sees the request as sent. A WebSocket upgrade, a session's authorisation and a stream
+// mode POST without token each become the stream of one Sudoku session; a session's uploads,
+// pulls and control requests are answered here (tunnel_sessions.cpp).
 #pragma once
 
 #include <chrono>
@@ -33,8 +35,13 @@ struct TunnelServerOptions {
   std::string AuthKey;
   std::chrono::seconds AuthSkew{0};
   bool PassThroughOnReject = false;
+  std::chrono::milliseconds PullReadTimeout{0};  // 0: 10 s
+  std::chrono::milliseconds SessionTTL{0};       // idle lifetime of a session; 0: 120 s
   std::shared_ptr<TunnelServerEarlyHandshake> EarlyHandshake;
 };
+
+struct tunnelSession;
+struct sessionTable;
 
 // Request line parts as sent, and header names lower-cased with their first value, trimmed.
 struct httpRequestHeader {
@@ -63,10 +70,21 @@ std::string simpleHTTPResponse(int status, std::string_view text);
 class TunnelServer {
  public:
   explicit TunnelServer(TunnelServerOptions opts);
+  // Ends the sessions still open.
+  ~TunnelServer();
   netio::Task<Handled> HandleConn(netio::ConnPtr conn);
   const std::string& Mode() const { return mode_; }
+  bool sessionHas(const std::string& token) const;
 
  private:
+  netio::Task<Handled> handleSession(netio::ConnPtr conn, const std::string& kind, const httpRequestHeader& h,
+                                     std::vector<std::byte> consumed, std::vector<std::byte> buffered);
+  netio::Task<Handled> fullDuplex(netio::ConnPtr conn, const httpRequestHeader& h, std::vector<std::byte> buffered);
+  netio::Task<Handled> sessionAuthorize(netio::ConnPtr conn, std::vector<std::byte> consumed,
+                                        std::vector<std::byte> buffered, std::vector<std::byte> early);
+  netio::Task<Handled> sessionPush(netio::ConnPtr conn, bool poll, const std::string& token, uint64_t seq,
+                                   netio::ConnPtr body);
+  netio::Task<Handled> sessionPull(netio::ConnPtr conn, bool poll, const std::string& token);
   netio::Task<Handled> handleWS(netio::ConnPtr conn, const httpRequestHeader& h, std::vector<std::byte> consumed,
                                 std::vector<std::byte> buffered);
   netio::Task<Handled> rejectOrReply(netio::ConnPtr conn, std::vector<std::byte> consumed,
@@ -76,7 +94,14 @@ class TunnelServer {
   std::string pathRoot_;
   bool passThroughOnReject_ = false;
   std::optional<TunnelAuth> auth_;
+  std::chrono::milliseconds pullReadTimeout_;
+  std::chrono::milliseconds sessionTTL_;
   std::shared_ptr<TunnelServerEarlyHandshake> earlyHandshake_;
+  std::shared_ptr<sessionTable> sessions_;
 };
+
+// The upload's sequence number: "missing upload sequence", "invalid upload sequence" (not a
+// decimal, or 0).
+Result<uint64_t> parseUploadSequence(std::string_view rawQuery);
 
 }  // namespace zelk::sudoku::httpmask

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kEarlyResponseHeader = "X-Sudoku-Early";
 
-std::string bracketHost(const std::string& h) { return h.find(':') != std::string::npos ? "[" + h + "]" : h; }
 
 std::string wsNonce() {
   unsigned char b[16];
@@ -101,19 +100,7 @@ Result<WSDialTarget> normalizeWSDialTarget(std::string_view address, bool tls, s
     host = addr;
     port = t.scheme == "wss" ? "443" : "80";
   }
-  std::string name = host;
-  if (!hostOverride.empty()) {
-    if (auto hp = netio::SplitHostPort(hostOverride)) {
-      if (!hp->first.empty()) name = hp->first;
-      if (!hp->second.empty()) port = hp->second;
-    } else {
-      name = std::string(hostOverride);
-    }
-  }
-  t.urlHost = bracketHost(name) + ":" + port;
-  t.dialAddr = bracketHost(host) + ":" + port;
-  t.serverName = trimPortForHost(name);
-  return t;
+  return overrideDialTarget(t.scheme, host, port, hostOverride);
 }
 
 netio::Task<Result<netio::ConnPtr>> dialWS(Context ctx, std::string serverAddress, TunnelDialOptions opts) {

@@ -8,12 +8,7 @@
 
 namespace zelk::sudoku::httpmask {
 
-struct WSDialTarget {
-  std::string scheme;      // "ws" or "wss"
-  std::string urlHost;     // host and port the request names
-  std::string dialAddr;    // the server's host with that port
-  std::string serverName;  // TLS server name
-};
+using WSDialTarget = TunnelDialTarget;  // scheme "ws" or "wss"
 // The address may be a ws:// or wss:// URL; without a port the scheme's default is used.
 Result<WSDialTarget> normalizeWSDialTarget(std::string_view address, bool tls, std::string_view hostOverride);
 

@@ -1,0 +1,103 @@
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel_http.h"
+
+#include "kernel/common/convert/url.h"
+#include "kernel/common/netio/addr.h"
+#include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/uconn.h"
+#include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "kernel/transport/sudoku/obfs/sudoku/text.h"
+#include "kernel/transport/ws/http_head.h"
+
+namespace zelk::sudoku::httpmask {
+namespace {
+
+bool unsafeInLine(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+Result<httpDialTarget> normalizeHTTPDialTarget(std::string_view serverAddress, bool tls, std::string_view hostOverride) {
+  auto hp = netio::SplitHostPort(serverAddress);
+  if (!hp) {
+    return Failf("invalid server address \"{}\": {}", serverAddress,
+                 Error("address " + std::string(serverAddress) + ": missing port in address"));
+  }
+  return overrideDialTarget(tls ? "https" : "http", hp->first, hp->second, hostOverride);
+}
+
+Result<std::pair<std::shared_ptr<tunnelHTTPClient>, httpClientTarget>> newHTTPClient(std::string_view serverAddress,
+                                                                                     bool tls,
+                                                                                     std::string_view hostOverride,
+                                                                                     DialFunc dial) {
+  if (!dial) return Fail(Error("httpmask: DialContext is nil"));
+  auto t = normalizeHTTPDialTarget(serverAddress, tls, hostOverride);
+  if (!t) return Fail(std::move(t.error()));
+  httpClientTarget target{t->scheme, t->urlHost, canonicalHeaderHost(t->urlHost, t->scheme)};
+  return std::pair{std::make_shared<tunnelHTTPClient>(std::move(*t), std::move(dial)), std::move(target)};
+}
+
+netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest req) {
+  auto u = convert::ParseURL(req.url);
+  if (!u) co_return Fail(std::move(u.error()));
+  std::string target = !u->raw_path.empty() ? u->raw_path : u->path.empty() ? "/" : u->path;
+  if (!u->raw_query.empty()) target += "?" + u->raw_query;
+  if (unsafeInLine(req.method) || unsafeInLine(target) || unsafeInLine(req.host) ||
+      target.find(' ') != std::string::npos) {
+    co_return Fail(Error("net/http: invalid request line"));
+  }
+  if (auto e = ctx.Err()) co_return Fail(*e);
+
+  auto raw = co_await dial_(ctx, "tcp", target_.dialAddr);
+  if (!raw) {
+    if (isDialError(raw.error())) co_return Fail(std::move(raw.error()));
+    co_return Fail(OpError("dial", "tcp", target_.dialAddr, std::move(raw.error())));
+  }
+  netio::ConnPtr conn = *raw;
+  // The context ends the exchange by closing its connection; the body keeps the watch.
+  auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  auto fail = [&](Error e) -> Result<HTTPResponse> {
+    stop();
+    (void)conn->Close();
+    if (auto ce = ctx.Err()) return Fail(*ce);
+    return Fail(std::move(e));
+  };
+  if (target_.scheme == "https") {
+    auto cfg = std::make_shared<ca::TLSConfig>();
+    cfg->ServerName = target_.serverName;
+    cfg->NextProtos = {"http/1.1"};
+    cfg->RootCAs = ca::GetCertPool();
+    auto t = co_await tlsclient::Client(conn, cfg);
+    if (!t) co_return fail(t.error());
+    netio::ConnPtr tc = std::move(*t);
+    stop();
+    conn = tc;
+    stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  }
+  std::string head = req.method + " " + target + " HTTP/1.1\r\nHost: " + req.host + "\r\n";
+  ws::Header h = std::move(req.header);
+  h.erase("Host");
+  h.erase("Content-Length");
+  h.erase("Transfer-Encoding");
+  if (req.method != "GET" || !req.body.empty()) ws::HeaderSet(h, "Content-Length", std::to_string(req.body.size()));
+  for (const auto& [name, values] : h) {
+    for (const auto& v : values) {
+      if (unsafeInLine(name) || unsafeInLine(v)) continue;
+      head += name + ": " + v + "\r\n";
+    }
+  }
+  head += "\r\n";
+  head += req.body;
+  if (auto w = co_await conn->Write(std::as_bytes(std::span(head))); !w) co_return fail(w.error());
+  auto bc = net::NewBufferedConn(conn);
+  auto resp = co_await ws::ReadResponseHead(*bc);
+  if (!resp) co_return fail(resp.error());
+  auto framing = bodyFramingOf(ws::HeaderGet(resp->header, "Transfer-Encoding"), ws::HeaderGet(resp->header, "Content-Length"));
+  if (!framing) co_return fail(framing.error());
+  HTTPResponse out;
+  out.status = resp->status;
+  out.statusText = resp->status_text;
+  out.header = std::move(resp->header);
+  out.body = std::make_shared<HTTPBody>(bc, *framing, [stop] { stop(); });
+  co_return out;
+}
+
+}  // namespace zelk::sudoku::httpmask
