@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstring>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/utils/hex.h"
+#include "kernel/transport/sudoku/obfs/sudoku/labels.h"
 
 namespace zelk::sudoku {
 namespace {
@@ -235,6 +239,50 @@ TEST(SudokuPoints, DecodeAcceptsCurvePointsOnly) {
   EXPECT_EQ(dec("0100000000000000000000000000000000000000000000000000000000000080"), "none");
   // y = 2 has no x on the curve.
   EXPECT_EQ(dec("0200000000000000000000000000000000000000000000000000000000000000"), "none");
+}
+
+// The layout as the protocol states it, checked with OpenSSL alone: the epoch key is
+// HMAC-SHA256(base, label | method | epoch big-endian), its first 16 bytes for AES-128-GCM; a
+// frame is L, epoch and sequence number (nonce and associated data), then the sealed chunk.
+TEST(SudokuRecord, FramesFollowTheLayoutByHand) {
+  const auto base = Key('k');
+  auto hmacKey = [&](uint32_t epoch, const std::string& method) {
+    std::string msg = std::string(kEpochKeyLabel) + method;
+    for (int i = 0; i < 4; ++i) msg += char(epoch >> (24 - 8 * i));
+    unsigned char out[32];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), base.data(), int(base.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+         out, &n);
+    return std::string(reinterpret_cast<char*>(out), 32);  // AES-128-GCM keys with the first 16
+  };
+  for (const std::string method : {"aes-128-gcm", "chacha20-poly1305"}) {
+    const auto k = deriveEpochKey(base, 0x01020304, method);
+    EXPECT_EQ(AsString(k), hmacKey(0x01020304, method)) << method;
+    const std::string frame = RunTask([&]() -> netio::Task<std::string> {
+      auto sink = std::make_shared<WritesConn>();
+      auto rc = NewRecordConn(sink, method, base, Key('r'));
+      EXPECT_TRUE(rc);
+      EXPECT_TRUE(co_await (*rc)->Write(AsBytes("fixture bytes")));
+      co_return sink->written;
+    });
+    ASSERT_EQ(frame.size(), 2u + 12 + 13 + 16) << method;
+    EXPECT_EQ((size_t(uint8_t(frame[0])) << 8) | uint8_t(frame[1]), 12u + 13 + 16);
+    const std::string key = hmacKey(EpochOf(frame), method);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const auto* header = reinterpret_cast<const unsigned char*>(frame.data() + 2);
+    ASSERT_EQ(EVP_DecryptInit_ex(ctx, method == "aes-128-gcm" ? EVP_aes_128_gcm() : EVP_chacha20_poly1305(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.data()), header),
+              1);
+    int n = 0;
+    ASSERT_EQ(EVP_DecryptUpdate(ctx, nullptr, &n, header, 12), 1);
+    unsigned char plain[13];
+    ASSERT_EQ(EVP_DecryptUpdate(ctx, plain, &n, header + 12, 13), 1);
+    std::string tag = frame.substr(2 + 12 + 13);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()), 1);
+    EXPECT_EQ(EVP_DecryptFinal_ex(ctx, plain + n, &n), 1) << method;
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), 13), "fixture bytes") << method;
+  }
 }
 
 }  // namespace
