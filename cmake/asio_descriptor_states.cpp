@@ -1,7 +1,5 @@
 #include "cmake/asio_descriptor_states.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -55,10 +53,13 @@ void* Allocate(std::size_t size) {
   ++s.in_use;
   if (s.free) return std::exchange(s.free, s.free->next);
   if (static_cast<std::size_t>(s.fresh_end - s.fresh) < n) {
-    void* m = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) {
+    // From the heap, as one block: the leak checker then still sees what the states point to.
+    void* m;
+    try {
+      m = ::operator new(kSlabBytes, std::align_val_t{kLine});
+    } catch (...) {
       --s.in_use;
-      throw std::bad_alloc();
+      throw;
     }
     s.slabs.push_back(static_cast<std::byte*>(m));
     s.fresh = static_cast<std::byte*>(m);
