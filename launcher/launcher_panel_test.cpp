@@ -6,30 +6,16 @@
 // restart comes back signed in; a session the panel no longer knows returns to sign-in. A
 // ppanel panel that asks for a picture captcha shows it and gets the typed answer. The
 // screenshots are kept under the build directory's shots/ for a developer to look at.
-#include <arpa/inet.h>
-
-#include <cmath>
-#include <memory>
-#include <optional>
-
 #include <gtest/gtest.h>
 
 #include "app/common/crypto/crypto.h"
-#include "app/common/async/testing.h"
-#include "app/panel/test_panel.h"
-#include "app/prefs/preferences.h"
 #include "app/profile/profile_paths.h"
 #include "app/settings/config.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/scripted_server.h"
-#include "launcher/launcher_testing.h"
-
-// Last: Xlib defines macros (Bool, Status) that the headers above use as names.
-#include <X11/Xlib.h>
-#include <X11/XKBlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+// Last: it brings Xlib's macros.
+#include "launcher/launcher_panel_testing.h"
 
 namespace {
 
@@ -37,185 +23,12 @@ using namespace launcher_testing;
 using zelk::app::testing::BodyOf;
 using zelk::app::testing::FormOf;
 using zelk::app::testing::HeaderOf;
-using zelk::app::testing::TestPanel;
 
 constexpr const char* kSsServer = "/usr/bin/ss-server";
 constexpr const char* kSsPassword = "panel-e2e-password";
 // A captcha picture: 120 x 48, all rgb(220,30,30).
 constexpr const char* kCaptchaPng =
     "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
-
-struct Pixel {
-  int r = 0, g = 0, b = 0;
-};
-// The middle of the stopped connect button's gradient (the light scheme of the default seed,
-// from its primary colour towards the primary container).
-Pixel ConnectStopped() { return {124, 109, 163}; }
-double Luma(Pixel p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; }
-
-// A window's picture as xwd takes it (32 bits per pixel), kept under shots/.
-class Shot {
- public:
-  static std::optional<Shot> Take(const std::string& windowId, const std::string& name) {
-    const std::string path = std::string(ZELK_SHOT_DIR) + "/" + name + ".xwd";
-    fs::create_directories(ZELK_SHOT_DIR);
-    Shell("xwd -id " + windowId + " -silent > " + path + " 2>/dev/null");
-    std::string data = Slurp(path);
-    if (data.size() < 100) return std::nullopt;
-    auto word = [&](int i) { return ntohl(*reinterpret_cast<const uint32_t*>(data.data() + 4 * i)); };
-    Shot s;
-    const uint32_t header = word(0), colours = word(19);
-    s.width_ = static_cast<int>(word(4));
-    s.height_ = static_cast<int>(word(5));
-    s.stride_ = static_cast<int>(word(12));
-    if (word(11) != 32 || data.size() < header + colours * 12 + static_cast<size_t>(s.stride_) * s.height_) return std::nullopt;
-    s.pixels_ = data.substr(header + colours * 12);
-    return s;
-  }
-  int width() const { return width_; }
-  int height() const { return height_; }
-  Pixel at(int x, int y) const {
-    const auto* p = reinterpret_cast<const uint8_t*>(pixels_.data() + static_cast<size_t>(y) * stride_ + x * 4);
-    return {p[2], p[1], p[0]};
-  }
-  // The middle of the pixels near the colour right of `fromX`, when there are many (a disk).
-  std::optional<std::pair<int, int>> CentreOf(Pixel colour, int fromX) const {
-    long sx = 0, sy = 0, n = 0;
-    for (int y = 0; y < height_; y += 2)
-      for (int x = fromX; x < width_; x += 2) {
-        Pixel p = at(x, y);
-        if (std::abs(p.r - colour.r) + std::abs(p.g - colour.g) + std::abs(p.b - colour.b) < 30) sx += x, sy += y, ++n;
-      }
-    if (n < 600) return std::nullopt;
-    return std::pair<int, int>(static_cast<int>(sx / n), static_cast<int>(sy / n));
-  }
-  // Whether a block of w x h pixels near the colour lies in the picture.
-  bool HasBlock(Pixel colour, int w, int h) const {
-    auto near = [&](Pixel p) { return std::abs(p.r - colour.r) + std::abs(p.g - colour.g) + std::abs(p.b - colour.b) < 40; };
-    for (int y = 0; y + h <= height_; y += 4)
-      for (int x = 0; x + w <= width_; x += 4) {
-        if (!near(at(x, y))) continue;
-        bool all = true;
-        for (int dy = 0; dy < h && all; dy += 3)
-          for (int dx = 0; dx < w && all; dx += 3) all = near(at(x + dx, y + dy));
-        if (all) return true;
-      }
-    return false;
-  }
-
- private:
-  int width_ = 0, height_ = 0, stride_ = 0;
-  std::string pixels_;
-};
-
-// Keys and the pointer through the XTest extension of the display the launcher runs on.
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {}
-  ~Keyboard() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ready() const { return display_ != nullptr; }
-  void MoveTo(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, 0);
-    XFlush(display_);
-  }
-  void Click(int x, int y) {
-    MoveTo(x, y);
-    XTestFakeButtonEvent(display_, 1, True, 0);
-    XTestFakeButtonEvent(display_, 1, False, 0);
-    XFlush(display_);
-  }
-  void Press(KeySym key, bool shift = false, bool control = false) {
-    const KeyCode code = XKeysymToKeycode(display_, key);
-    const KeyCode shiftCode = XKeysymToKeycode(display_, XK_Shift_L), controlCode = XKeysymToKeycode(display_, XK_Control_L);
-    if (control) XTestFakeKeyEvent(display_, controlCode, True, 0);
-    if (shift) XTestFakeKeyEvent(display_, shiftCode, True, 0);
-    XTestFakeKeyEvent(display_, code, True, 0);
-    XTestFakeKeyEvent(display_, code, False, 0);
-    if (shift) XTestFakeKeyEvent(display_, shiftCode, False, 0);
-    if (control) XTestFakeKeyEvent(display_, controlCode, False, 0);
-    XSync(display_, False);
-    std::this_thread::sleep_for(15ms);  // the pace of a fast typist: GTK reads the keys in order
-  }
-  void Type(const std::string& text) {
-    for (char ch : text) {
-      const KeySym sym = static_cast<unsigned char>(ch);
-      const KeyCode code = XKeysymToKeycode(display_, sym);
-      Press(sym, XkbKeycodeToKeysym(display_, code, 0, 0) != sym);
-    }
-  }
-
- private:
-  Display* display_;
-};
-
-class LauncherPanel : public LauncherTest {
- protected:
-  void SetUp() override {
-    LauncherTest::SetUp();
-    ASSERT_TRUE(keys_.ready()) << "the test reaches the virtual display";
-  }
-  void TearDown() override {
-    if (panel_) panel_->holdDownloads(false);
-    LauncherTest::TearDown();
-  }
-
-  // The deployment names the test's remote configuration, which names the panel.
-  void ServePanel(TestPanel::Kind kind) {
-    panel_ = std::make_unique<TestPanel>(kind);
-    const bool ppanel = kind == TestPanel::Kind::ppanel;
-    remote_ = zelk::ui::Json{{"hosts", {panel_->entry()}}, {"type", ppanel ? "davive" : "v2board"}, {"SubscribeUa", "zelk-e2e"}}.dump();
-    source_ = std::make_unique<zelk::app::testing::TestHttpServer>(
-        [this](const std::string&) -> std::optional<std::string> { return zelk::app::testing::TestHttpServer::Reply(200, remote_); });
-    const std::string deployment = home_ + "/deployment.json";
-    std::ofstream(deployment) << zelk::ui::Json{{"remoteConfigSources", {source_->url("/config.json")}}}.dump();
-    ::setenv("ZELKCLOUD_DEPLOYMENT", deployment.c_str(), 1);
-  }
-
-  // A first start's settings: no profile yet, the system proxy off.
-  void SeedSettings(int mixedPort) {
-    zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
-    SaveSettings(prefs, mixedPort, /*systemProxy=*/false, std::nullopt);
-  }
-
-  std::string WindowId() {
-    std::string id;
-    WaitFor([&] {
-      const std::string info = Shell("xwininfo -name 'Zelk云' 2>/dev/null");
-      if (info.find("Map State: IsViewable") == std::string::npos) return false;
-      const auto at = info.find("Window id: ");
-      if (at == std::string::npos) return false;
-      id = info.substr(at + 11, info.find(' ', at + 11) - at - 11);
-      return true;
-    }, 60s);
-    return id;
-  }
-  // The window's origin on the screen and its size.
-  std::array<int, 4> Geometry(const std::string& id) {
-    const std::string info = Shell("xwininfo -id " + id + " 2>/dev/null");
-    auto number = [&](const char* key) {
-      const auto at = info.find(key);
-      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + std::strlen(key));
-    };
-    return {number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Width:"), number("Height:")};
-  }
-  bool LogHas(const std::string& text) { return Slurp(log_).find(text) != std::string::npos; }
-  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 60s) {
-    return WaitFor([&] { return LogHas(text); }, limit);
-  }
-  // The pointer over the window gives it the keyboard (no window manager runs).
-  void FocusWindow(const std::string& id) {
-    auto g = Geometry(id);
-    keys_.MoveTo(g[0] + g[2] * 3 / 4, g[1] + 60);
-  }
-  size_t Count(const std::string& suffix) { return panel_->count(suffix); }
-
-  Keyboard keys_;
-  std::unique_ptr<TestPanel> panel_;
-  std::string remote_;
-  std::unique_ptr<zelk::app::testing::TestHttpServer> source_;
-};
 
 TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
   if (!zelk::testing::HaveProgram(kSsServer)) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";

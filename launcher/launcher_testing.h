@@ -82,9 +82,10 @@ class LauncherTest : public ::testing::Test {
  protected:
   // The settings of a user whose proxy runs at start on the test's port, with nothing that
   // needs the geo databases or a fixed port of its own.
-  void SaveSettings(zelk::app::Preferences& prefs, int mixedPort, bool systemProxy, std::optional<int64_t> currentProfileId) {
+  void SaveSettings(zelk::app::Preferences& prefs, int mixedPort, bool systemProxy, std::optional<int64_t> currentProfileId,
+                    bool autoRun = true) {
     zelk::app::Config config;
-    config.appSettingProps.autoRun = true;
+    config.appSettingProps.autoRun = autoRun;
     config.networkProps.systemProxy = systemProxy;
     config.currentProfileId = currentProfileId;
     config.patchVortaConfig.mixedPort = mixedPort;

@@ -1,0 +1,237 @@
+// The sign-in road when the panel misbehaves, as a user meets it: a server error, a reply that
+// is no JSON and a reply of 5 MiB each show their own text in the page's banner while the page
+// and what was typed stay; a panel host that stops answering gives way to the next host of the
+// remote configuration, which signs the user in and serves the subscription. A token that
+// expired while the application was closed is renewed without the user; the network gone and
+// back makes the home page load the subscription again.
+// The screenshots are kept under the build directory's shots/.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/network/network_manager_testing.h"
+#include "app/profile/profile_paths.h"
+#include "kernel/common/testing/loopback_port.h"
+// Last: it brings Xlib's macros.
+#include "launcher/launcher_panel_testing.h"
+
+namespace {
+
+using namespace launcher_testing;
+
+// The error container of the light scheme of the default seed: the banner's background.
+constexpr Pixel kBanner{255, 218, 214};
+
+// NetworkManager on the test's private session bus, answered on a thread of its own; the
+// launcher started meanwhile takes that bus for the system's.
+class NetworkManagerThread {
+ public:
+  NetworkManagerThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    address_ = session ? session : "";
+    std::promise<void> ready;
+    thread_ = std::thread([this, &ready] {
+      g_main_context_push_thread_default(context_);
+      GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (conn) nm_ = std::make_unique<zelk::app::testing::FakeNetworkManager>(conn);
+      ready.set_value();
+      if (conn) g_main_loop_run(loop_);
+      nm_.reset();
+      if (conn) g_object_unref(conn);
+      g_main_context_pop_thread_default(context_);
+    });
+    ready.get_future().wait();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~NetworkManagerThread() {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    // Queued on the loop's own context: it ends the loop even when the loop has yet to start.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(quit, [](gpointer loop) {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool ready() const { return nm_ != nullptr; }
+  zelk::app::testing::FakeNetworkManager& manager() { return *nm_; }
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::string address_;
+  std::unique_ptr<zelk::app::testing::FakeNetworkManager> nm_;
+  std::thread thread_;
+};
+
+class LauncherPanelFailures : public LauncherPanel {
+ protected:
+  // The start on the sign-in page, drawn, with the keyboard over the window.
+  void StartOnSignIn() {
+    StartLauncher();
+    id_ = WindowId();
+    ASSERT_FALSE(id_.empty()) << Slurp(log_);
+    ASSERT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
+    ASSERT_TRUE(WaitFor([&] {
+      auto shot = Shot::Take(id_, "failures-sign-in");
+      return shot && Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90;
+    }, 30s)) << "the sign-in page is drawn";
+    // The core link up first, as a user who waits for the page to settle.
+    ASSERT_TRUE(WaitLog("init result: true")) << Slurp(log_);
+    FocusWindow(id_);
+  }
+  // The e-mail typed once, then each password replaces the one before.
+  void SignIn(const std::string& password) {
+    if (!typedEmail_) {
+      keys_.Type("user@example.com");
+      keys_.Press(XK_Return);
+      typedEmail_ = true;
+    } else {
+      keys_.Press(XK_a, /*shift=*/false, /*control=*/true);
+    }
+    keys_.Type(password);
+    keys_.Press(XK_Return);
+  }
+  // A first start against a v2board panel, signed in by the keyboard, on the home shell.
+  void SignedInOnHome() {
+    ServePanel(TestPanel::Kind::v2board);
+    SeedSettings(zelk::testing::FreeLoopbackPort());
+    ASSERT_FALSE(HasFatalFailure());
+    StartOnSignIn();
+    ASSERT_FALSE(HasFatalFailure());
+    SignIn("secret-1");
+    ASSERT_TRUE(WaitLog("route /home\n")) << Slurp(log_);
+  }
+  void Stop() {
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+  }
+
+  std::string id_;
+  bool typedEmail_ = false;
+};
+
+TEST_F(LauncherPanelFailures, EachBadReplyShowsItsTextAndADeadHostGivesWayToTheNext) {
+  ServePanel(TestPanel::Kind::v2board);
+  SeedSettings(zelk::testing::FreeLoopbackPort());
+  ASSERT_FALSE(HasFatalFailure());
+  StartOnSignIn();
+  ASSERT_FALSE(HasFatalFailure());
+
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    std::string text;  // the banner's
+  };
+  const std::vector<Row> rows = {
+      {"server-error", 500, "<html><body>Internal Server Error</body></html>",
+       "Login failed, server returned format error（500）"},
+      {"malformed", 200, R"({"data":{"auth_data":"tok-1")", "Login failed, server returned format error（200）"},
+      // Under the 10 MiB cap: read whole, and without a token it is a refusal of its own.
+      {"five-mebibytes", 200, zelk::ui::Json{{"pad", std::string(5u << 20, 'x')}}.dump(), "Login failed, please retry"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(panel_->mu);
+      panel_->loginStatus = row.status;
+      panel_->loginReplyOverride = row.body;
+    }
+    const size_t before = Count("/api/v1/passport/auth/login");
+    SignIn("secret-1");
+    ASSERT_TRUE(WaitLog("sign-in page: " + row.text)) << Slurp(log_);
+    EXPECT_EQ(Count("/api/v1/passport/auth/login"), before + 1) << "a reply is not sent again";
+    EXPECT_TRUE(WaitFor([&] {
+      auto shot = Shot::Take(id_, std::string("failures-") + row.name);
+      // Its padding above the text: a strip of the banner's colour alone.
+      return shot && shot->HasBlock(kBanner, 120, 8);
+    }, 10s)) << "the banner shows";
+    EXPECT_FALSE(LogHas("route /home")) << "the page stays";
+  }
+
+  // The host stops answering: the sign-in is replayed, then the client reads the remote
+  // configuration again and moves to the next host, which signs the user in.
+  auto next = std::make_unique<TestPanel>(TestPanel::Kind::v2board);
+  ServeRemote({panel_->entry(), next->entry()}, TestPanel::Kind::v2board);
+  panel_.reset();
+  SignIn("secret-1");
+  ASSERT_TRUE(WaitLog("route /home\n", 120s)) << Slurp(log_);
+  auto fields = next->fieldsTo("/api/v1/passport/auth/login");
+  EXPECT_EQ(fields["email"], "user@example.com") << "typed once, kept through the refusals";
+  EXPECT_EQ(fields["password"], "secret-1");
+  ASSERT_TRUE(WaitFor([&] { return next->count("/s/sub-tok") > 0; }, 60s)) << Slurp(log_);
+  EXPECT_EQ(zelk::app::testing::HeaderOf(next->lastTo("/api/v1/user/getSubscribe"), "Authorization"), "tok-1");
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(zelk::app::profileDiskPath(data_ + "/profiles", 999999)); }, 60s))
+      << "the next host's subscription is stored\n" << Slurp(log_);
+  (void)Shot::Take(id_, "failures-next-host-home");
+  panel_ = std::move(next);  // held downloads are released at tear-down
+  Stop();
+}
+
+// While the application is closed the panel lets the token expire: the next start renews it
+// with the remembered account before asking for the subscription, and the user never sees
+// the sign-in page.
+TEST_F(LauncherPanelFailures, AnExpiredTokenIsRenewedSilentlyAtTheNextStart) {
+  SignedInOnHome();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > 0; }, 60s)) << Slurp(log_);
+  Stop();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->issueToken = panel_->validToken = "tok-2";
+  }
+  const size_t logins = Count("/api/v1/passport/auth/login");
+  const size_t downloads = Count("/s/sub-tok");
+  StartLauncher();
+  ASSERT_TRUE(WaitLog("route /home\n")) << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > downloads; }, 90s)) << "the subscription fetched at start\n" << Slurp(log_);
+  EXPECT_GT(Count("/api/v1/passport/auth/login"), logins) << "the silent sign-in";
+  EXPECT_EQ(zelk::app::testing::HeaderOf(panel_->lastTo("/api/v1/user/getSubscribe"), "Authorization"), "tok-2");
+  EXPECT_FALSE(LogHas("route /login")) << Slurp(log_);
+  id_ = WindowId();
+  (void)Shot::Take(id_, "failures-renewed-home");
+  Stop();
+  EXPECT_EQ(Slurp(data_ + "/shared_preferences.json").find("tok-2"), std::string::npos) << "never stored in the clear";
+}
+
+// The machine loses its network and gets it back (NetworkManager's active connections go and
+// come again): the home page's loader asks the panel again and downloads the subscription.
+TEST_F(LauncherPanelFailures, TheNetworkGoneAndBackReloadsTheSubscription) {
+  NetworkManagerThread network;
+  ASSERT_TRUE(network.ready()) << "the test's session bus";
+  SignedInOnHome();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string stored = zelk::app::profileDiskPath(data_ + "/profiles", 999999);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(stored); }, 60s)) << Slurp(log_);
+  const size_t signedInAt = Slurp(log_).size();
+  ASSERT_TRUE(WaitLog("connectivityChanged [ConnectivityResult.ethernet]")) << "the launcher follows the test's NetworkManager\n"
+                                                                             << Slurp(log_);
+  const size_t asked = Count("/api/v1/user/getSubscribe");
+  const size_t downloads = Count("/s/sub-tok");
+
+  network.manager().setTypes({});
+  network.manager().Changed("ActiveConnections", /*invalidated=*/true);
+  ASSERT_TRUE(WaitLog("connectivityChanged [ConnectivityResult.none]")) << Slurp(log_);
+  // Only an absence of two seconds or more counts as the network having been gone.
+  std::this_thread::sleep_for(2500ms);
+  network.manager().setTypes({"802-3-ethernet"});
+  network.manager().Changed("ActiveConnections");
+  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > downloads; }, 60s)) << "the loader downloads again\n" << Slurp(log_);
+  EXPECT_GT(Count("/api/v1/user/getSubscribe"), asked);
+  EXPECT_TRUE(fs::exists(stored));
+  EXPECT_EQ(Slurp(log_).find("route /login", signedInAt), std::string::npos) << "still signed in\n" << Slurp(log_);
+  Stop();
+}
+
+}  // namespace
