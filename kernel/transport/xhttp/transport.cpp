@@ -3,28 +3,10 @@
 #include <array>
 
 namespace zelk::xhttp {
-namespace {
-
-class UnavailableH3 final : public RoundTripper {
- public:
-  explicit UnavailableH3(DialQUICFunc quic) : quic_(std::move(quic)) {}
-  netio::Task<Result<Response>> RoundTrip(httputils::RequestContext, Request req) override {
-    if (req.BodyStream) (void)req.BodyStream->Close();
-    if (quic_) {
-      if (auto r = quic_(); !r) co_return Fail(r.error());
-    }
-    co_return Fail(Error("xhttp: HTTP/3 is not available in this build"));
-  }
-
- private:
-  DialQUICFunc quic_;
-};
-
-}  // namespace
 
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, DialQUICFunc quic, std::vector<std::string> alpn,
                              std::chrono::seconds keepAlive) {
-  if (alpn.size() == 1 && alpn.front() == "h3") return std::make_shared<UnavailableH3>(std::move(quic));
+  if (alpn.size() == 1 && alpn.front() == "h3") return NewH3Transport(std::move(quic));
   if (alpn.size() == 1 && alpn.front() == "http/1.1") return NewH1Transport(std::move(dial), std::move(wrap));
   std::chrono::milliseconds ping = keepAlive.count() == 0 ? std::chrono::seconds(45)
                                    : keepAlive.count() < 0 ? std::chrono::milliseconds(0)

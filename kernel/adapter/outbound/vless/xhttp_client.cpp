@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 
 #include "kernel/common/netio/addr.h"
+#include "kernel/transport/quic/connection.h"
 #include "kernel/transport/restls/restls.h"
+#include "kernel/transport/tuic/common/dial_quic.h"
 #include "kernel/transport/vmess/tls.h"
 
 namespace zelk::outbound::vless {
@@ -32,19 +34,24 @@ struct Side {
   std::chrono::seconds keepAlive{0};
 };
 
-xhttp::DialQUICFunc QuicCheck(const Side& s) {
-  return [tls = s.tls, modes = s.modes]() -> Result<void> {
-    if (!tls) return Fail(Error("xhttp HTTP/3 requires TLS"));
-    if (!modes.empty()) return Failf("xhttp HTTP/3 does not support {}", modes.front());
-    return {};
-  };
+// HTTP/3 needs plain TLS (none of the disguised handshakes runs over QUIC); the connection
+// goes through the adapter's dialer with the side's TLS settings and ALPN "h3".
+netio::Task<Result<std::shared_ptr<quic::Connection>>> DialH3(Context ctx, Side s, std::shared_ptr<api::Dialer> dialer) {
+  if (!s.tls) co_return Fail(Error("xhttp HTTP/3 requires TLS"));
+  if (!s.modes.empty()) co_return Failf("xhttp HTTP/3 does not support {}", s.modes.front());
+  auto cfg = s.tlsConfig.ToStdConfig();
+  if (!cfg) co_return Fail(cfg.error());
+  (*cfg)->NextProtos = {"h3"};
+  auto dialed = co_await tuic::common::DialQuic(std::move(ctx), s.addr, {}, std::move(dialer), *cfg, quic::Config{});
+  if (!dialed) co_return Fail(dialed.error());
+  co_return dialed->conn;
 }
 
 xhttp::TransportMaker MakerOf(Side side, std::shared_ptr<api::Dialer> dialer,
                               std::function<netio::Task<Result<netio::ConnPtr>>(Context, netio::ConnPtr, bool)> wrap) {
   return [side = std::move(side), dialer, wrap] {
     auto dial = [dialer, addr = side.addr](Context ctx) { return dialer->DialContext(std::move(ctx), "tcp", addr); };
-    return xhttp::NewTransport(dial, wrap, QuicCheck(side), side.alpn, side.keepAlive);
+    return xhttp::NewTransport(dial, wrap, [side, dialer](Context ctx) { return DialH3(std::move(ctx), side, dialer); }, side.alpn, side.keepAlive);
   };
 }
 
@@ -110,6 +117,7 @@ Result<std::shared_ptr<xhttp::Client>> NewXHTTPClient(const VlessOption& o, cons
   main.host = layers.Host();
   main.tls = layers.profile().TLS;
   main.alpn = o.ALPN;
+  main.tlsConfig = layers.TLSSettings(false);
   if (x.ReuseSettings) main.keepAlive = std::chrono::seconds(x.ReuseSettings->HKeepAlivePeriod);
   if (layers.ShadowTLS()) main.modes.push_back("ShadowTLS");
   if (layers.Restls()) main.modes.push_back("Restls");

@@ -380,6 +380,11 @@ netio::Task<Result<void>> RequestStream::Write(std::span<const std::byte> p) {
 
 Result<void> RequestStream::CloseWrite() { return stream_->CloseWrite(); }
 
+void RequestStream::Cancel(uint64_t code) {
+  stream_->CancelWrite(code);
+  stream_->CancelRead(code);
+}
+
 Result<void> RequestStream::SendDatagram(std::span<const std::byte> p) {
   if (!client_->options.enable_datagrams) return zelk::Fail(ProtocolError("HTTP datagrams are off"));
   if (!client_->peer_settings || !client_->peer_settings->h3_datagram) {

@@ -56,6 +56,9 @@ class RequestStream {
   // A DATA frame with p.
   netio::Task<Result<void>> Write(std::span<const std::byte> p);
   Result<void> CloseWrite();
+  // Abandons the request both ways (RESET_STREAM and STOP_SENDING with code); pending reads
+  // and writes then fail.
+  void Cancel(uint64_t code);
   // HTTP datagrams of this request (RFC 9297 section 2.1).
   Result<void> SendDatagram(std::span<const std::byte> p);
   netio::Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
