@@ -1,5 +1,10 @@
 # One package = one directory = one static library (or an interface library when the
-# directory holds only headers), plus one test executable made of its *_test.cpp files.
+# directory holds only headers), plus its tests, <target>_test, made of its *_test.cpp files.
+# Below kernel/ (ZELK_TEST_AREA_ROOTS) <target>_test is an object library, and the test objects
+# of all packages of one area (the first two folders of the package's path: kernel/adapter,
+# kernel/common) are linked into one test executable, <area>_tests (kernel_adapter_tests), so
+# that the build links one executable per area instead of one per package; elsewhere
+# <target>_test is the package's own test executable.
 #
 #   zelk_package(NAME <target> [DEPS <targets...>] [ASIO] [TEST_DEPS <targets...>])
 #
@@ -7,18 +12,28 @@
 # Every package reuses the precompiled header of the standard library, Asio, fmt and JSON (ASIO
 # is still accepted: it marks the packages that do socket work).
 #
+# A package's tests are compiled with its own settings: <target>_test links the package, its
+# TEST_DEPS and GoogleMock's main, and a package's CMakeLists.txt may add compile definitions,
+# libraries or dependencies to <target>_test; an area's executable links what they name.
+# Packages of one area share a program, so their tests must not define the same names outside
+# an anonymous namespace, nor the same GoogleTest suite with another fixture, nor the same test.
+#
 # With ZELK_UNITY (the default) a package's sources, and apart from them its tests, are
 # compiled as a few combined units of up to ZELK_UNITY_BATCH files each: the templates that
 # every file of a package instantiates (Asio's coroutine machinery, GoogleTest, JSON) are then
 # compiled once per unit instead of once per file. Files of one package therefore must not
 # define the same names at namespace scope, anonymous namespaces and `static` included.
 # Configure with -DZELK_UNITY=OFF for one compile command per file (for an editor's index).
-# Test executables are compiled with ZELK_TEST_CODE_OPTIONS (CMakeLists.txt: no optimisation in
+# Test objects are compiled with ZELK_TEST_CODE_OPTIONS (CMakeLists.txt: no optimisation in
 # the sanitizer builds, no line tables in the test build): their own code runs little, and
 # optimising it cost half of the build.
 
 option(ZELK_UNITY "Compile each package as a few combined translation units" ON)
 set(ZELK_UNITY_BATCH 10 CACHE STRING "Most source files in one combined unit")
+# The roots whose packages' tests are linked by area; below the others (the UI, the core process,
+# the helper and the cross-package tests) each package still links an executable of its own,
+# <target>_test.
+set(ZELK_TEST_AREA_ROOTS kernel)
 
 # Sets <out_var> to the units that compile the given files: the files themselves, or
 # generated units that include them by their path below the source root (so that the
@@ -92,12 +107,22 @@ function(zelk_package)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       zelk_unity_units(units ${P_NAME}_test ${tests})
-      add_executable(${P_NAME}_test ${units})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+      string(REGEX MATCH "^[^/]+" root "${rel}")
+      if(root IN_LIST ZELK_TEST_AREA_ROOTS)
+        add_library(${P_NAME}_test OBJECT ${units})
+        string(REGEX MATCH "^[^/]+(/[^/]+)?" area "${rel}")
+        set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREAS ${area})
+        set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREA_OBJECTS_${area} ${P_NAME}_test)
+      else()
+        add_executable(${P_NAME}_test ${units})
+        gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST
+          PROPERTIES TIMEOUT 120)
+      endif()
+      # Private to the objects' compile, and still linked into the area's executable.
       target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock_main)
       target_precompile_headers(${P_NAME}_test REUSE_FROM zelk_test_pch)
       target_compile_options(${P_NAME}_test PRIVATE ${ZELK_TEST_CODE_OPTIONS})
-      gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT 120)
     endif()
   endif()
 endfunction()
@@ -113,5 +138,31 @@ function(zelk_add_packages)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
       add_subdirectory(${dir} ${PROJECT_BINARY_DIR}/${rel})
     endforeach()
+  endforeach()
+endfunction()
+
+# One test executable per area, <area>_tests, from the test objects of the area's packages (call
+# once every package is added). Each GoogleTest case is its own CTest test, run in the area's
+# build folder.
+function(zelk_add_test_areas)
+  get_property(areas GLOBAL PROPERTY ZELK_TEST_AREAS)
+  if(NOT areas)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES areas)
+  list(SORT areas)
+  # The sanitizers' settings for every test program (one definition per program).
+  add_library(zelk_test_sanitizer_options OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_sanitizer_options.cpp)
+  foreach(area IN LISTS areas)
+    get_property(objects GLOBAL PROPERTY ZELK_TEST_AREA_OBJECTS_${area})
+    string(REPLACE "/" "_" exe "${area}_tests")
+    set(dir ${PROJECT_BINARY_DIR}/${area})
+    add_executable(${exe} $<TARGET_OBJECTS:zelk_test_sanitizer_options>)
+    target_link_libraries(${exe} PRIVATE ${objects})
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+    # Listing a large area's tests under the sanitizers on a loaded 2-core machine may take
+    # more than the default 5 s.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${dir} PROPERTIES TIMEOUT 120)
   endforeach()
 endfunction()

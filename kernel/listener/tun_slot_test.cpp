@@ -8,13 +8,6 @@
 #include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/common/testing/netns.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// The scenario forks into a namespace of its own after earlier tests started threads.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-#endif
-#endif
-
 namespace zelk::listener {
 namespace {
 

@@ -14,14 +14,6 @@
 #include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/tunnel/tunnel.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// The scenarios fork into namespaces of their own after earlier tests started threads (the
-// log writer); the forked child runs its own threads from scratch.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-#endif
-#endif
-
 namespace zelk::listener::sing_tun {
 namespace {
 

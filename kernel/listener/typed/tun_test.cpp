@@ -12,13 +12,6 @@
 #include "kernel/listener/sing_tun/netns_test_support.h"
 #include "kernel/listener/testing/fake_tunnel.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// The scenario forks into a namespace of its own after earlier tests started threads.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-#endif
-#endif
-
 namespace zelk::listener::typed {
 namespace {
 

@@ -70,7 +70,7 @@ std::optional<Fetched> ParseResponse(const std::vector<uint8_t>& stream) {
   return out;
 }
 
-class PeerTest : public testing::NgtcpServerTest {
+class NgtcpPeerTest : public testing::NgtcpServerTest {
  protected:
   // The one control stream HTTP/3 asks of each side, with its SETTINGS.
   netio::Task<Result<std::shared_ptr<Stream>>> OpenControl(Connection& conn) {
@@ -105,7 +105,7 @@ class PeerTest : public testing::NgtcpServerTest {
 
 };
 
-TEST_F(PeerTest, HandshakeStreamAndTenMebibyteDownload) {
+TEST_F(NgtcpPeerTest, HandshakeStreamAndTenMebibyteDownload) {
   const auto small = testing::TestBytes(3000);
   const auto big = testing::TestBytes(10 << 20);
   std::ofstream(htdocs_ / "small", std::ios::binary).write(reinterpret_cast<const char*>(small.data()), small.size());
@@ -201,7 +201,7 @@ TEST(HostilePeer, GarbageAnswersEndInAHandshakeTimeout) {
 // Address validation (the server answers the first Initial with a Retry) and a lossy path
 // (the server drops a share of what it sends and receives), each with a download checked by
 // digest.
-TEST_F(PeerTest, RetryAndLossyPathsStillDeliverEveryByte) {
+TEST_F(NgtcpPeerTest, RetryAndLossyPathsStillDeliverEveryByte) {
   const auto file = testing::TestBytes(1 << 20);
   std::ofstream(htdocs_ / "file", std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
   struct Case {
@@ -244,7 +244,7 @@ TEST_F(PeerTest, RetryAndLossyPathsStillDeliverEveryByte) {
 // then a dial that returns before the handshake ends and a GET in 0-RTT packets, which the
 // server takes; then, the server restarted with new ticket keys, the same GET refused in
 // 0-RTT and sent again at 1-RTT. A relay holds the server's answers until our 0-RTT left.
-TEST_F(PeerTest, ResumesWithZeroRttTakenAndRefused) {
+TEST_F(NgtcpPeerTest, ResumesWithZeroRttTakenAndRefused) {
   const auto file = testing::TestBytes(50000);
   std::ofstream(htdocs_ / "file", std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
   auto cache = std::make_shared<tls::ClientSessionCache>();
