@@ -148,6 +148,8 @@ class LauncherPanel : public LauncherTest {
   // The deployment names the test's remote configuration, which names the panel.
   void ServePanel(TestPanel::Kind kind) {
     panel_ = std::make_unique<TestPanel>(kind);
+    // No notice of the day pops up over the dashboard that these tests press.
+    panel_->notices = zelk::ui::Json::array();
     ServeRemote({panel_->entry()}, kind);
   }
   // The remote configuration of these hosts (and embedded proxies), from now on.

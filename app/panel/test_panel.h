@@ -118,6 +118,10 @@ class TestPanel {
   std::string subscribeUrl;                // the v2board URL (default: this panel's /s/<token>)
   std::string document = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
   int subscribeStatus = 200;  // of the subscription info
+  // The v2board notices: two for this client (the newer second), one for another.
+  ui::Json notices = ui::Json::parse(R"([{"id":1,"title":"old","show":1,"tags":["Ferrow"],"created_at":10},)"
+                                     R"({"id":2,"title":"new","show":1,"tags":["OpenVorta"],"created_at":20},)"
+                                     R"({"id":3,"title":"other client","show":1,"tags":["x"],"created_at":30}])");
   // ppanel: the sign-in asks for a picture captcha; its id, answer and picture (a PNG).
   bool loginCaptcha = false;
   std::string captchaId = "cap-1";
@@ -161,9 +165,7 @@ class TestPanel {
       if (target == "/api/v1/passport/auth/login") return Login(FormOf(BodyOf(request)), request);
       if (target == "/api/v1/user/info") return UserInfo(request, R"({"message":"未登录"})");
       if (target == "/api/v1/user/notice/fetch") {
-        return TestHttpServer::Reply(200, R"({"data":[{"id":1,"title":"old","show":1,"tags":["Ferrow"],"created_at":10},)"
-                                          R"({"id":2,"title":"new","show":1,"tags":["OpenVorta"],"created_at":20},)"
-                                          R"({"id":3,"title":"other client","show":1,"tags":["x"],"created_at":30}]})");
+        return TestHttpServer::Reply(200, ui::Json{{"data", notices}}.dump());
       }
       if (target.starts_with("/s/")) {
         if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");

@@ -1,17 +1,21 @@
 #include "app/pages/dashboard/dashboard_view.h"
 
 #include <charconv>
+#include <ctime>
+#include <set>
 
 #include "app/actions/setup/setup_action.h"
 #include "app/actions/view/navigation_action.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/dashboard/feature_cards.h"
+#include "app/pages/dashboard/notice_dialog.h"
 #include "app/pages/page_style.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/dashboard_state.h"
 #include "app/providers/remote_state.h"
+#include "app/providers/subscription_status.h"
 #include "app/status/status_manager.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/sheet/sheets.h"
@@ -24,20 +28,54 @@ using widgets::CssColor;
 
 constexpr int kCardMaxWidth = 480;
 
-// The remote configuration's shop switch: on without a configuration or without the key; a
-// number, a boolean or a decimal text, anything else off.
-bool StoreShown(ui::store::Container& c) {
+// A remote configuration's integer switch: none without a configuration or without the key
+// (the caller's default); a number, a boolean or a decimal text as its value; anything else 0.
+std::optional<int64_t> RemoteSwitch(ui::store::Container& c, const char* key) {
   const auto& config = c.read(remoteConfigProvider);
-  if (!config || !config->document.is_object()) return true;
-  const auto it = config->document.find("Store");
-  if (it == config->document.end() || it->is_null()) return true;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number_integer()) return it->get<int64_t>() != 0;
-  if (!it->is_string()) return false;
+  if (!config || !config->document.is_object()) return std::nullopt;
+  const auto it = config->document.find(key);
+  if (it == config->document.end() || it->is_null()) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (!it->is_string()) return 0;
   const std::string& text = it->get_ref<const std::string&>();
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value != 0;
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// The shop is offered unless the configuration switches it off.
+bool StoreShown(ui::store::Container& c) { return RemoteSwitch(c, "Store").value_or(1) != 0; }
+
+// Today's local date as yyyy-MM-dd.
+std::string LocalToday() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
+  return buffer;
+}
+
+std::string Trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The accounts whose notice popup this run has dealt with.
+std::set<std::string>& NoticePopupHandled() {
+  static std::set<std::string> handled;
+  return handled;
+}
+
+// The newest notice's title (the notice centre's name without one) and content.
+std::pair<std::string, std::string> NoticeOf(const ui::Json& notice) {
+  auto text = [&](const char* key) -> std::string {
+    const auto it = notice.find(key);
+    return it != notice.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  std::string title = text("title");
+  return {title.empty() ? AppLocalizations::of().noticeCenter() : title, text("content")};
 }
 
 void InstallDashboardCss() {
@@ -71,12 +109,30 @@ void RoundButton(Gtk::Button& button, const char* icon, const std::string& toolt
 
 }  // namespace
 
+std::string noticePopupReadKey(const std::string& email) {
+  const std::string trimmed = Trimmed(email);
+  return trimmed.empty() ? "notice_popup_last_read_date" : "notice_popup_last_read_date_" + trimmed;
+}
+
 DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
     : Gtk::Box(Gtk::Orientation::VERTICAL),
       scope_(scope),
       links_(std::move(links)),
       core_status_(scope.container),
       connection_(scope.container),
+      notice_client_(scope.account.api()),
+      notice_bar_(scope.container,
+                  [this] {
+                    // The bar opens the notice it scrolls (there is no notice centre here yet).
+                    tasks_.Spawn([](DashboardView* self) -> ui::Task<void> {
+                      auto notices = co_await self->notice_client_.fetchNotices();
+                      if (!notices) co_return;
+                      auto kept = filterNoticesForCurrentClient(*notices);
+                      if (!kept || kept->empty()) co_return;
+                      auto [title, content] = NoticeOf(kept->front());
+                      (void)co_await showNoticeDialog(*self, title, content);
+                    }(this));
+                  }),
       connect_(scope.container, [this](bool running) { OnQuickConnectTap(running); }),
       subscription_(scope.account, SubscriptionCard::Links{
                                        .nowMillis = links_.nowMillis ? links_.nowMillis
@@ -84,6 +140,14 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
                                        .storeShown = [&c = scope.container] { return StoreShown(c); },
                                        .openPlans = [&c = scope.container] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); },
                                    }),
+      selector_(scope.container,
+                pages::ProxySelectorLinks{
+                    .storeShown = [&c = scope.container] { return StoreShown(c); },
+                    .openPlans = [&c = scope.container] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); },
+                    .updateNodes = [&a = scope.account] { return a.sync().importOrUpdateNodesWithFallback(); },
+                    // The site may keep the sheet open after a pick.
+                    .closeOnSelect = [&c = scope.container] { return RemoteSwitch(c, "CloseProxySheetOnSelect").value_or(1) == 1; },
+                }),
       mode_(scope.container) {
   InstallDashboardCss();
   InstallPillCss();
@@ -107,6 +171,7 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
   failure_.set_wrap(true);
   failure_.set_xalign(0);
   top_.append(failure_);
+  top_.append(notice_bar_);
   append(top_);
   // The centre band takes the rest of the height.
   connect_.set_vexpand(true);
@@ -117,11 +182,9 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
   card_.set_spacing(4);
   card_.set_margin_bottom(16);
   card_.append(subscription_);
-  if (links_.proxySelector && (selector_ = links_.proxySelector(scope_.container))) {
-    Divider(selector_divider_);
-    card_.append(selector_divider_);
-    card_.append(*selector_);
-  }
+  Divider(selector_divider_);
+  card_.append(selector_divider_);
+  card_.append(selector_);
   Divider(mode_divider_);
   mode_section_.append(mode_divider_);
   mode_section_.append(mode_);
@@ -140,11 +203,60 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
   subscriptions_.push_back(c.listen(initProvider, card));
   subscriptions_.push_back(c.listen(dashboardStateProvider, [this](auto*, const auto&) { FollowWidth(); }));
   subscriptions_.push_back(c.listen(viewSizeProvider, [this](auto*, const auto&) { FollowWidth(); }));
+  subscriptions_.push_back(c.listen(dashboardUiActiveProvider, [this](auto*, const bool& active) {
+    if (active) tasks_.Spawn(LoadNotices());
+  }));
+  account_listener_ = scope_.account.data().listen([this] { MirrorSubscriptionStatus(); });
+  MirrorSubscriptionStatus();
   FollowCard();
   FollowWidth();
+  tasks_.Spawn(LoadNotices());
+  // The start-up popup after the first frame.
+  add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+    tasks_.Spawn(showNoticePopup());
+    return false;
+  });
 }
 
-DashboardView::~DashboardView() { scope_.loaderFailure.unlisten(failure_listener_); }
+ui::Task<void> DashboardView::LoadNotices() {
+  if (!scope_.account.signedIn()) co_return;
+  auto notices = co_await notice_client_.fetchNotices();
+  if (notices) notices = filterNoticesForCurrentClient(*notices);
+  notice_bar_.applyNotices(notices);
+}
+
+ui::Task<void> DashboardView::showNoticePopup() {
+  if (!scope_.account.signedIn()) co_return;
+  const auto& user = scope_.account.data().userInfo();
+  const std::string email = user ? user->email : "";
+  if (NoticePopupHandled().contains(email)) co_return;
+  const std::string key = noticePopupReadKey(email);
+  if (Prefs().getString(key) == LocalToday()) {
+    NoticePopupHandled().insert(email);
+    co_return;
+  }
+  auto notices = co_await notice_client_.fetchNotices();
+  if (!notices) co_return;  // tried again when the page is made again
+  auto kept = filterNoticesForCurrentClient(*notices);
+  if (!kept) co_return;
+  NoticePopupHandled().insert(email);
+  if (kept->empty()) co_return;
+  auto [title, content] = NoticeOf(kept->front());
+  (void)co_await showNoticeDialog(*this, title, content);
+  (void)co_await Prefs().setString(key, LocalToday());
+}
+
+DashboardView::~DashboardView() {
+  scope_.loaderFailure.unlisten(failure_listener_);
+  scope_.account.data().unlisten(account_listener_);
+}
+
+void DashboardView::MirrorSubscriptionStatus() {
+  const auto& status = scope_.account.data().status();
+  if (!status) return;
+  const SubscriptionStatus next{status->valid, status->message};
+  if (scope_.container.read(subscriptionStatusProvider) != next) scope_.container.notifier(subscriptionStatusProvider).setValue(next);
+}
 
 void DashboardView::OpenFeatureSheet() {
   const widgets::SheetType type = widgets::IsMobileView(*this) ? widgets::SheetType::bottomSheet : widgets::SheetType::sideSheet;

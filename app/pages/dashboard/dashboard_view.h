@@ -1,8 +1,10 @@
 // The main page: connect and disconnect with one tap and see at a glance what the connection
 // is doing. Three bands: at the top the core status pill, the connection pill (running time and
-// rates) and the notice and feature buttons, with the subscription loader's last failure under
-// them; in the middle the round connect button; at the bottom a floating card with the
-// subscription summary, the node selector and the outbound mode switch. Main loop only.
+// rates) and the notice and feature buttons, with the subscription loader's last failure and
+// the scrolling notice bar under them; in the middle the round connect button; at the bottom a
+// floating card with the subscription summary, the node selector (which opens the node sheet)
+// and the outbound mode switch. After the first frame the newest notice pops up, once a day.
+// Main loop only.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -16,18 +18,26 @@
 #include "app/common/async/async.h"
 #include "app/pages/connect_button.h"
 #include "app/pages/dashboard/mode_switch.h"
+#include "app/pages/dashboard/scrolling_notice_bar.h"
 #include "app/pages/dashboard/status_pills.h"
 #include "app/pages/dashboard/subscription_card.h"
 #include "app/pages/home_page.h"
+#include "app/pages/proxies/proxy_selector_card.h"
+#include "app/panel/notice_client.h"
+#include "app/prefs/preferences.h"
 
 namespace zelk::app::dashboard {
 
 struct DashboardLinks {
-  // The node selector of the floating card; none: the card has no selector.
-  std::function<std::unique_ptr<Gtk::Widget>(ui::store::Container&)> proxySelector;
   // The clock of the subscription figures; unset: the account's.
   std::function<int64_t()> nowMillis;
+  // Where the notice popup records the day it was read; none: the process's preferences.
+  Preferences* preferences = nullptr;
 };
+
+// The preference that holds the local day (yyyy-MM-dd) the notice popup was last read on by
+// the account of that e-mail.
+std::string noticePopupReadKey(const std::string& email);
 
 class DashboardView : public Gtk::Box {
  public:
@@ -40,8 +50,13 @@ class DashboardView : public Gtk::Box {
   CoreStatusPill& coreStatus() { return core_status_; }
   ConnectionPill& connectionPill() { return connection_; }
   Gtk::Box& floatingCard() { return card_; }
+  pages::ProxySelector& proxySelector() { return selector_; }
   Gtk::Button& featureButton() { return feature_; }
   Gtk::Label& failureLine() { return failure_; }
+  ScrollingNoticeBar& noticeBar() { return notice_bar_; }
+  // The notice popup's flow, as the first frame starts it: once per run and account, not on
+  // a day it was read on. Completes when the popup closed or was not needed.
+  ui::Task<void> showNoticePopup();
   // Whether the mode section shows, and whether it takes input.
   bool modeSectionShown() const { return mode_section_.get_visible(); }
 
@@ -52,6 +67,10 @@ class DashboardView : public Gtk::Box {
   void OpenFeatureSheet();
   void FollowCard();
   void FollowWidth();
+  // The account's subscription status into the store, where the node selector reads it.
+  void MirrorSubscriptionStatus();
+  ui::Task<void> LoadNotices();
+  Preferences& Prefs() { return links_.preferences ? *links_.preferences : preferences(); }
 
   pages::HomePageScope& scope_;
   DashboardLinks links_;
@@ -60,13 +79,16 @@ class DashboardView : public Gtk::Box {
   ConnectionPill connection_;
   Gtk::Button notices_, feature_;
   Gtk::Label failure_;
+  NoticeClient notice_client_;
+  ScrollingNoticeBar notice_bar_;
   pages::ConnectButton connect_;
   Gtk::Box card_{Gtk::Orientation::VERTICAL};
   SubscriptionCard subscription_;
   Gtk::Box selector_divider_, mode_section_{Gtk::Orientation::VERTICAL}, mode_divider_;
-  std::unique_ptr<Gtk::Widget> selector_;
+  pages::ProxySelector selector_;
   ModeSwitch mode_;
   int failure_listener_ = -1;
+  uint64_t account_listener_ = 0;
   std::vector<ui::store::Subscription> subscriptions_;
   ui::TaskScope tasks_;  // last: the connect requests end with the page
 };

@@ -12,6 +12,9 @@
 #include "app/l10n/l10n.h"
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/dashboard/feature_cards.h"
+#include "app/pages/dashboard/notice_dialog.h"
+#include "app/pages/dashboard/notice_ticker.h"
+#include "app/providers/shell_triggers.h"
 #include "app/providers/network_detection.h"
 #include "app/pages/home_page.h"
 #include "app/pages/page_picture_testing.h"
@@ -58,7 +61,7 @@ class DashboardTest : public PanelClientTest {
     links.sidebar.iconPath = "/nonexistent/icon.png";
     links.pages.emplace_back(PageLabel::dashboard, [this](HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       ++dashboards_;
-      return std::make_unique<DashboardView>(scope);
+      return std::make_unique<DashboardView>(scope, DashboardLinks{.preferences = prefs_.get()});
     });
     links.pages.emplace_back(PageLabel::profile, [this](HomePageScope&) -> std::unique_ptr<Gtk::Widget> {
       ++profiles_;
@@ -309,6 +312,72 @@ TEST(CountryFlag, TwoLettersBecomeAFlagAnythingElseStays) {
   EXPECT_EQ(CountryFlag("us"), "\U0001F1FA\U0001F1F8");
   EXPECT_EQ(CountryFlag("JP"), "\U0001F1EF\U0001F1F5");
   for (const char* code : {"", "u", "usa", "1a"}) EXPECT_EQ(CountryFlag(code), code) << code;
+}
+
+// Signed in with two notices for this client: the newer pops up after the first frame, once a
+// day; the bar scrolls its text while the dashboard is in front and resumes where it stopped.
+TEST_P(DashboardTest, TheNoticeOfTheDayShowsOnceAndTheBarScrollsTheNewest) {
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->notices = Json::array(
+        {{{"id", 1}, {"title", "older"}, {"show", 1}, {"tags", {"OpenVorta"}}, {"created_at", 10}, {"content", "older news"}},
+         {{"id", 2}, {"title", "Maintenance tonight"}, {"show", 1}, {"tags", {"OpenVorta"}}, {"created_at", 20},
+          {"content", "# Tokyo nodes\nThe **Tokyo** nodes restart at 02:00 UTC.\n\n- Osaka stays up\n- Traffic is not counted\n\n"
+                      "[Status page](https://status.example.com) &amp; more"}}});
+  }
+  store_.notifier(desktopWindowFocusedProvider).setValue(true);
+  auto signedIn = RunSync(account_->signIn({panel_->email, panel_->password}), std::chrono::seconds(60));
+  ASSERT_TRUE(signedIn && *signedIn) << (signedIn ? signedIn->error().Message() : "time-out");
+  // The popup reads the account's e-mail as the sign-in's prefetch left it.
+  ASSERT_TRUE(WaitUntil([&] { return account_->data().userInfo().has_value(); }, 20000));
+  ShowShell(1000, 700);
+  auto* host = widgets::ModalHost::Of(Dashboard());
+  ASSERT_NE(host, nullptr);
+  NoticeDialogBody* dialog = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return host->top() && (dialog = dynamic_cast<NoticeDialogBody*>(&host->top()->panel())); }, 20000));
+  ASSERT_GE(dialog->labels().size(), 1u);
+  const std::string body = dialog->labels()[0]->get_text();
+  EXPECT_EQ(body.rfind("Tokyo nodes\n\nThe Tokyo nodes restart at 02:00 UTC.\n\n• Osaka stays up\n• Traffic is not counted", 0), 0u) << body;
+  EXPECT_NE(body.find("Status page & more"), std::string::npos) << body;
+  EXPECT_LE(dialog->get_width(), 800);
+  Pump(300);
+  pages::testing::Draw(home_->widget(), "notice-dialog-light");
+  const std::string key = noticePopupReadKey(panel_->email);
+  EXPECT_FALSE(prefs_->getString(key).has_value()) << "recorded only once it closed";
+  PressOn(dialog->closeButton());
+  ASSERT_TRUE(WaitUntil([&] { return host->layerCount() == 0 && prefs_->getString(key).has_value(); }));
+  EXPECT_EQ(prefs_->getString(key)->size(), 10u) << "yyyy-MM-dd";
+
+  // The bar: the newest notice's text without tags; it scrolls only while the dashboard is in front.
+  auto& bar = Dashboard().noticeBar();
+  ASSERT_TRUE(WaitUntil([&] { return bar.get_visible(); }));
+  EXPECT_EQ(bar.text()->rfind("# Tokyo nodes The **Tokyo** nodes restart", 0), 0u) << *bar.text();
+  EXPECT_EQ(bar.marquee().cycleMillis(), noticeMarqueeCycleMillis(bar.marquee().cycleWidth()));
+  ASSERT_TRUE(WaitUntil([&] { return bar.marquee().playing() && bar.marquee().position() > 0; }));
+  store_.notifier(desktopWindowFocusedProvider).setValue(false);
+  EXPECT_FALSE(bar.marquee().playing());
+  const double held = bar.marquee().position();
+  Pump(200);
+  EXPECT_EQ(bar.marquee().position(), held) << "stopped where it was";
+  store_.notifier(desktopWindowFocusedProvider).setValue(true);
+  ASSERT_TRUE(WaitUntil([&] { return bar.marquee().position() > held; }));
+  pages::testing::Draw(home_->widget(), "notice-bar-light");
+
+  // The same list again does not restart the scroll; the popup stays closed for this account.
+  const double before = bar.marquee().position();
+  bar.applyNotices(filterNoticesForCurrentClient(panel_->notices));
+  EXPECT_GE(bar.marquee().position(), before);
+  (void)RunSync(Dashboard().showNoticePopup());
+  EXPECT_EQ(host->layerCount(), 0u);
+
+  // A failed list hides the bar; a list whose newest notice has no content too.
+  bar.applyNotices(ui::Fail(ui::Error::State("offline")));
+  EXPECT_FALSE(bar.get_visible());
+  EXPECT_FALSE(bar.marquee().playing());
+  bar.applyNotices(Json::array({{{"title", "no content"}}, {{"content", "later"}}}));
+  EXPECT_FALSE(bar.get_visible());
+  bar.applyNotices(Json::array({{{"content", "back"}}}));
+  EXPECT_TRUE(bar.get_visible());
 }
 
 // The dashboard as a user sees it, wide and narrow, in the light and the dark theme.
