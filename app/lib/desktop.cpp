@@ -25,6 +25,7 @@
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/home_page.h"
 #include "app/pages/login_page.h"
+#include "app/pages/proxies/auto_delay.h"
 #include "app/pages/register_page.h"
 #include "app/pages/reset_password_page.h"
 #include "app/paths/app_path.h"
@@ -326,7 +327,16 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     links.pages.emplace_back(PageLabel::dashboard, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<dashboard::DashboardView>(scope);
     });
-    return std::make_unique<pages::HomePage>(container, account, std::move(links));
+    // The nodes' delays after the first load, without a press; it lives as long as the page.
+    auto home = std::make_shared<pages::HomePage*>(nullptr);
+    auto autoDelay = std::make_shared<pages::AutoDelayTest>(
+        container, pages::AutoDelayTestLinks{.valid = [home] { return *home != nullptr; },
+                                             .signedIn = [&account] { return account.signedIn(); },
+                                             .loading = [home] { return *home && (*home)->loader().checking(); }});
+    links.subscriptionLoaded = [autoDelay] { autoDelay->queue(); };
+    auto page = std::make_unique<pages::HomePage>(container, account, std::move(links));
+    *home = page.get();
+    return page;
   });
   router_->replace("/");
   SetContent(GTK_WIDGET(router_->widget().gobj()));

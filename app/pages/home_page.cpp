@@ -53,6 +53,7 @@ HomePage::HomePage(ui::store::Container& container, PanelAccount& account, HomeP
   loaderLinks.hasProfileWithUrl = std::move(links.hasProfileWithUrl);
   loaderLinks.groupsEmpty = std::move(links.groupsEmpty);
   loaderLinks.showFailure = [this](std::optional<std::string> message) { failure_.set(std::move(message)); };
+  loaderLinks.loaded = std::move(links.subscriptionLoaded);
   loader_ = std::make_unique<SubscriptionLoader>(account_, std::move(loaderLinks));
   // A signal published before the shell existed (the start-up's, the sign-in's) is handled now.
   const PanelRefreshSignal& signal = account_.data().signal();

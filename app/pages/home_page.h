@@ -40,6 +40,7 @@ using HomePageFactory = std::function<std::unique_ptr<Gtk::Widget>(HomePageScope
 struct HomePageLinks {
   std::function<bool()> hasProfileWithUrl;
   std::function<bool()> groupsEmpty;
+  std::function<void()> subscriptionLoaded;  // after each load that went through while signed in
   SidebarOptions sidebar;
   // The pages the shell has, by label; the navigation offers only these. The first is shown
   // while the current label names none of them.

@@ -87,6 +87,7 @@ ui::Task<void> SubscriptionLoader::checkAndLoad(bool force) {
   checking_ = false;
   SetLoading(false);
   if (ok && !links_.groupsEmpty()) loaded_ = true;
+  if (ok && account_.signedIn() && links_.loaded) links_.loaded();
   if (pending_forced_) {
     pending_forced_ = false;
     scope_.Spawn(checkAndLoad(true));

@@ -22,6 +22,8 @@ struct SubscriptionLoaderLinks {
   std::function<bool()> groupsEmpty;
   // A failure to show (none clears it).
   std::function<void(std::optional<std::string>)> showFailure;
+  // After each load that went through while signed in.
+  std::function<void()> loaded;
   ui::Duration safetyLimit = std::chrono::seconds(90);
   ui::Duration runLimit = std::chrono::seconds(90);
 };
