@@ -54,6 +54,7 @@ class PageWindowTest : public app::testing::PanelClientTest {
   static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
   void SetUp() override {
     app::testing::PanelClientTest::SetUp();
+    AppLocalizations::load("en");  // as the shell has it before a page is built
     account_ = std::make_unique<PanelAccount>(*api_, *config_, *secure_, *prefs_);
     window_ = std::make_unique<Gtk::Window>();
     window_->set_decorated(false);

@@ -35,6 +35,8 @@
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/component/resolver/hosts.h"
+#include "kernel/component/resolver/resolver.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::listener::testing {
@@ -161,6 +163,10 @@ class Rig {
     tunnel_->UpdateProxies(std::move(proxies), {});
     tunnel_->SetMode(tunnel::TunnelMode::Direct);
     tunnel_->OnRunning();
+    // As in the core, the hosts table maps localhost whatever the system resolver is: a test
+    // program that links the DNS package has that package's resolver installed at start, which
+    // asks the network's servers and not the hosts file.
+    if (auto hosts = resolver::ParseHosts({})) resolver::DefaultHosts.Store(*hosts);
   }
   ~Rig() {
     // The tunnel's UDP workers end while the executor still runs.
