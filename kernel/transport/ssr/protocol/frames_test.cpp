@@ -258,11 +258,12 @@ TEST(SSRFrames, Datagrams) {
     EXPECT_EQ(AsString(*got), Target() + "query");
     Bytes down;
     ASSERT_TRUE(server->EncodePacket(down, AsBytes("answer")));
+    Bytes tampered = down;  // a datagram is opened in place, so the copy keeps it sealed
+    tampered.back() ^= std::byte{1};
     auto back = client->DecodePacket(down);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(AsString(*back), "answer");
-    down.back() ^= std::byte{1};
-    auto bad = client->DecodePacket(down);
+    auto bad = client->DecodePacket(tampered);
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().Message().find("wrong checksum"), std::string::npos);
   }
