@@ -1,7 +1,9 @@
 // Runs one disabled test of this binary in a fresh process of its own, for cases that change
 // what the whole process may do (its descriptor limit). Out of descriptors, the sanitizers'
 // dynamic-type check (which opens a pipe on a cache miss) would fail in the child, so the child
-// runs with that check suppressed.
+// runs with that check suppressed where the type can still be named; a suppression cannot help
+// where the check cannot read the object's type at all, so such a case lets the work that checks
+// types end before it takes the last descriptors.
 #pragma once
 
 #include <spawn.h>

@@ -356,6 +356,11 @@ TEST_F(ServerTest, DISABLED_OutOfDescriptorsAcceptBacksOff) {
     EXPECT_TRUE(ClosedByServer(warm));
     ::close(warm);
   }
+  // The warm connection's teardown and the log writer's start end before the descriptors run
+  // out: the sanitizer's check of a dynamic type opens a pipe, and without one it reports sound
+  // objects as broken.
+  ASSERT_TRUE(zelk::log::Flush());
+  DrainIoThreads();
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   rlimit saved{};

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "kernel/common/runtime/runtime.h"
@@ -114,6 +117,20 @@ class ServerFixture : public ::testing::Test {
     if (!cfg.UnixAddr.empty()) unixAddr_ = WaitListen(ServerKind::kUnix);
   }
   std::string Url(const std::string& path) const { return "http://" + addr_ + path; }
+
+  // Returns once every I/O thread has finished what it was running and what that posted: a
+  // client sees the server's close while the server's thread is still unwinding the connection.
+  void DrainIoThreads() {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::future<void>> marks;
+      for (int i = 0; i < 4; ++i) {  // strands come from the threads in turn
+        auto done = std::make_shared<std::promise<void>>();
+        marks.push_back(done->get_future());
+        boost::asio::post(rt_.MakeStrand(), [done] { done->set_value(); });
+      }
+      for (auto& m : marks) m.wait();
+    }
+  }
 
   Runtime rt_{2};
   std::filesystem::path dir_;
