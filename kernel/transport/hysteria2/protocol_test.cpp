@@ -1,0 +1,190 @@
+// The messages against byte fixtures written out from the protocol's field tables (varints
+// per RFC 9000 section 16: 0x401 in two bytes is 44 01), then parsers fed the fixtures cut at
+// every length, and the fragmenting of UDP messages with reassembly under loss and reordering.
+#include <gtest/gtest.h>
+
+#include "kernel/common/utils/hex.h"
+#include "kernel/transport/hysteria2/protocol.h"
+
+namespace zelk::hysteria2 {
+namespace {
+
+Bytes Hex(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size();) {
+    if (h[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+Bytes Cat(Bytes a, std::string_view text, Bytes b = {}) {
+  a.insert(a.end(), text.begin(), text.end());
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Hysteria2Wire, TcpRequestMatchesTheFixture) {
+  // type 0x401, address length 15, "example.com:443", padding length 3, padding.
+  const Bytes fixture = Cat(Hex("44 01 0f"), "example.com:443", Hex("03 aa bb cc"));
+  auto p = ParseTCPRequest(fixture);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p->has_value());
+  EXPECT_EQ((*p)->value, "example.com:443");
+  EXPECT_EQ((*p)->consumed, fixture.size());
+  // Every shorter prefix asks for more bytes; payload after the head is left alone.
+  for (size_t n = 0; n < fixture.size(); ++n) {
+    auto q = ParseTCPRequest(ByteView(fixture).first(n));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_FALSE(q->has_value()) << n;
+  }
+  Bytes withPayload = Cat(fixture, "GET /");
+  EXPECT_EQ((*ParseTCPRequest(withPayload))->consumed, fixture.size());
+
+  Bytes ours = EncodeTCPRequest("example.com:443", 3);
+  ASSERT_EQ(ours.size(), fixture.size());
+  EXPECT_TRUE(std::equal(ours.begin(), ours.end() - 3, fixture.begin()));  // the padding is random
+}
+
+TEST(Hysteria2Wire, TcpResponseMatchesTheFixtures) {
+  struct Case {
+    Bytes bytes;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {Hex("00 00 02 01 02"), true, ""},
+      {Cat(Hex("01 07"), "blocked", Hex("00")), false, "blocked"},
+      // A padding length in four bytes is still a varint.
+      {Cat(Hex("00 00 80 00 00 01"), "", Hex("ff")), true, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseTCPResponse(c.bytes);
+    ASSERT_TRUE(p.has_value() && p->has_value());
+    EXPECT_EQ((*p)->value.ok, c.ok);
+    EXPECT_EQ((*p)->value.message, c.message);
+    EXPECT_EQ((*p)->consumed, c.bytes.size());
+    for (size_t n = 0; n < c.bytes.size(); ++n) EXPECT_FALSE(ParseTCPResponse(ByteView(c.bytes).first(n))->has_value());
+  }
+  Bytes ours = EncodeTCPResponse({false, "blocked"}, 0);
+  EXPECT_EQ(ours, cases[1].bytes);
+}
+
+TEST(Hysteria2Wire, MalformedHeadsFailWithoutWaitingForMore) {
+  const Bytes bad[] = {
+      Hex("44 02 00 00"),             // another request type
+      Hex("48 01 00 00"),             // 0x801
+      Hex("44 01 48 01"),             // an address of 2049 bytes
+      Cat(Hex("44 01 01"), "a", Hex("50 01")),  // padding of 4097 bytes
+  };
+  for (const auto& b : bad) EXPECT_FALSE(ParseTCPRequest(b).has_value());
+  EXPECT_FALSE(ParseTCPResponse(Hex("02 00 00")).has_value());
+  EXPECT_FALSE(ParseTCPResponse(Hex("01 48 01")).has_value());
+}
+
+TEST(Hysteria2Wire, UdpMessageMatchesTheFixture) {
+  // session 0x01020304, packet 0x0506, fragment 1 of 3, "1.2.3.4:53", payload "abc".
+  const Bytes fixture = Cat(Hex("01 02 03 04 05 06 01 03 0a"), "1.2.3.4:53", Hex("61 62 63"));
+  auto m = ParseUDPMessage(fixture);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->session_id, 0x01020304u);
+  EXPECT_EQ(m->packet_id, 0x0506);
+  EXPECT_EQ(m->fragment_id, 1);
+  EXPECT_EQ(m->fragment_count, 3);
+  EXPECT_EQ(m->address, "1.2.3.4:53");
+  EXPECT_EQ(m->payload, (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(EncodeUDPMessage(*m), fixture);
+  EXPECT_EQ(UDPMessageHeaderSize(m->address), fixture.size() - 3);
+  for (size_t n = 0; n < fixture.size() - 3; ++n) EXPECT_FALSE(ParseUDPMessage(ByteView(fixture).first(n)).has_value()) << n;
+  // Fragment ID beyond the count, and a count of 0.
+  EXPECT_FALSE(ParseUDPMessage(Cat(Hex("00 00 00 01 00 00 03 03 00"), "")).has_value());
+  EXPECT_FALSE(ParseUDPMessage(Cat(Hex("00 00 00 01 00 00 00 00 00"), "")).has_value());
+}
+
+TEST(Hysteria2Wire, FragmentsReassembleDespiteReorderAndLoss) {
+  UDPMessage m{.session_id = 7, .packet_id = 9, .address = "[2001:db8::1]:5353"};
+  for (int i = 0; i < 3000; ++i) m.payload.push_back(static_cast<uint8_t>(i * 7));
+  const size_t mtu = 1197;
+  auto frags = FragmentUDPMessage(m, mtu);
+  ASSERT_EQ(frags.size(), 3u);
+  for (const auto& f : frags) {
+    EXPECT_LE(EncodeUDPMessage(f).size(), mtu);
+    EXPECT_EQ(f.packet_id, 9);
+    EXPECT_EQ(f.fragment_count, 3);
+    EXPECT_EQ(f.address, m.address);
+  }
+  Defragger d;
+  EXPECT_FALSE(d.Feed(frags[2]).has_value());
+  EXPECT_FALSE(d.Feed(frags[0]).has_value());
+  EXPECT_FALSE(d.Feed(frags[0]).has_value());  // a duplicate
+  auto whole = d.Feed(frags[1]);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->payload, m.payload);
+  EXPECT_EQ(whole->fragment_count, 1);
+
+  // A packet that lost a fragment never comes out: once further packets are collected it is
+  // dropped, and its late fragments start over without completing it. Whole packets pass.
+  Defragger lossy;
+  EXPECT_FALSE(lossy.Feed(frags[0]).has_value());
+  for (uint16_t id = 10; id < 10 + Defragger::kPacketsKept; ++id) {
+    UDPMessage next = m;
+    next.packet_id = id;
+    EXPECT_FALSE(lossy.Feed(FragmentUDPMessage(next, mtu)[1]).has_value());
+  }
+  EXPECT_FALSE(lossy.Feed(frags[1]).has_value());
+  EXPECT_FALSE(lossy.Feed(frags[2]).has_value());  // fragment 0 was dropped
+  UDPMessage later = m;
+  later.packet_id = 20;
+  std::optional<UDPMessage> out;
+  for (auto& p : FragmentUDPMessage(later, mtu)) out = lossy.Feed(p);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->payload, m.payload);
+
+  // A message that fits stays whole; one whose head alone fills the MTU is dropped.
+  UDPMessage small{.address = "1.2.3.4:53", .payload = {1, 2, 3}};
+  ASSERT_EQ(FragmentUDPMessage(small, mtu).size(), 1u);
+  EXPECT_EQ(FragmentUDPMessage(small, mtu)[0].fragment_count, 1);
+  EXPECT_TRUE(FragmentUDPMessage(small, UDPMessageHeaderSize(small.address)).empty());
+}
+
+TEST(Hysteria2Wire, AuthFieldsCarryTheRatesAndFlags) {
+  auto req = AuthRequestFields({"user:pass", 12500000}, "xyz");
+  const std::vector<quic::qpack::Field> wantReq = {
+      {"hysteria-auth", "user:pass"}, {"hysteria-cc-rx", "12500000"}, {"hysteria-padding", "xyz"}};
+  EXPECT_EQ(req, wantReq);
+  auto parsedReq = ParseAuthRequest(req);
+  EXPECT_EQ(parsedReq.auth, "user:pass");
+  EXPECT_EQ(parsedReq.rx, 12500000u);
+  EXPECT_EQ(ParseAuthRequest({{"hysteria-cc-rx", "fast"}}).rx, 0u);
+
+  struct Case {
+    std::vector<quic::qpack::Field> fields;
+    bool ok, udp, rxAuto;
+    uint64_t rx;
+  } cases[] = {
+      {{{"hysteria-udp", "true"}, {"hysteria-cc-rx", "0"}}, true, true, false, 0},
+      {{{"hysteria-udp", "false"}, {"hysteria-cc-rx", "auto"}}, true, false, true, 0},
+      {{{"hysteria-cc-rx", "1000000"}}, true, false, false, 1000000},
+      {{{"hysteria-cc-rx", "-1"}}, false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseAuthResponse(c.fields);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->udp, c.udp);
+    EXPECT_EQ(r->rx_auto, c.rxAuto);
+    EXPECT_EQ(r->rx, c.rx);
+  }
+  auto resp = AuthResponseFields({.udp = true, .rx = 0, .rx_auto = true}, "p");
+  EXPECT_EQ(resp[0], (quic::qpack::Field{"hysteria-udp", "true"}));
+  EXPECT_EQ(resp[1], (quic::qpack::Field{"hysteria-cc-rx", "auto"}));
+  auto pad = PaddingText(kAuthRequestPadding);
+  EXPECT_GE(pad.size(), kAuthRequestPadding.min);
+  EXPECT_LT(pad.size(), kAuthRequestPadding.max);
+}
+
+}  // namespace
+}  // namespace zelk::hysteria2
