@@ -37,6 +37,7 @@ std::optional<int64_t> DaviveHttp::lastUserSubscribeId() const {
 
 void DaviveHttp::clearCaches() {
   last_row_.reset();
+  catalogue_.reset();
   site_config_.reset();
   site_config_base_.clear();
 }

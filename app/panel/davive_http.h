@@ -28,8 +28,20 @@ class DaviveHttp {
   std::optional<int64_t> lastUserSubscribeId() const;
   void rememberUserSubscribeRow(ui::Json row) { last_row_ = std::move(row); }
 
+  // The shop's plan catalogue (plan JSON of the shown plans) and the language it was fetched
+  // in, as the plan list stored it; the plan detail reads it before asking the panel.
+  struct SubscribeCatalogue {
+    ui::Json plans = ui::Json::array();
+    std::string language;
+  };
+  const std::optional<SubscribeCatalogue>& subscribeCatalogue() const { return catalogue_; }
+  void storeSubscribeCatalogue(ui::Json plans, std::string language) {
+    catalogue_ = SubscribeCatalogue{std::move(plans), std::move(language)};
+  }
+
  private:
   std::optional<ui::Json> last_row_;
+  std::optional<SubscribeCatalogue> catalogue_;
   ApiService& api_;
   std::optional<ui::Json> site_config_;
   std::string site_config_base_;

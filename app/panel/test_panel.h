@@ -139,6 +139,33 @@ class TestPanel {
   bool registerCaptcha = false;
   std::string inviteCode = "INV-7";
   std::string formRefusal;
+  // The shop. v2board: plans as the panel sends them; ppanel: "subscribe" rows (a unit price
+  // and discount tiers). Orders as each kind keeps them: a new order is added by the order
+  // call (the plan's price for the period; a plan without that price is refused), and a
+  // ppanel reset needs the user subscription 41. The payment methods as the panel lists
+  // them; ppanel lists them under its portal path unless that path is off, else under the
+  // user path.
+  ui::Json plans = ui::Json::parse(
+      R"([{"id":3,"group_id":1,"transfer_enable":100,"device_limit":3,"name":"Pro","show":1,"sort":1,"renew":1,)"
+      R"("content":"Fast lines","month_price":1000,"quarter_price":2700,"half_year_price":null,"year_price":9600,)"
+      R"("two_year_price":null,"three_year_price":null,"onetime_price":null,"reset_price":500,"reset_traffic_method":null,)"
+      R"("capacity_limit":null,"created_at":1700000000,"updated_at":1700000100}])");
+  ui::Json subscribeRows = ui::Json::parse(
+      R"([{"id":3,"name":"Pro","unit_price":1000,"unit_time":"Month","discount":[{"quantity":3,"discount":90},)"
+      R"({"quantity":12,"discount":80}],"traffic":107374182400,"device_limit":3,"show":true,"sell":true,"sort":1,)"
+      R"("replacement":500,"inventory":-1,"description":"Fast lines","created_at":1700000000,"updated_at":1700000100},)"
+      R"({"id":5,"name":"Hidden","unit_price":100,"unit_time":"Month","show":false,"sell":true}])");
+  ui::Json orders = ui::Json::array();
+  ui::Json paymentMethods = ui::Json::parse(
+      R"([{"id":1,"name":"Alipay","payment":"AlipayF2F","icon":null,"handling_fee_fixed":null,"handling_fee_percent":"1.5"}])");
+  ui::Json davivePaymentRows = ui::Json::parse(
+      R"([{"id":2,"name":"Balance","platform":"balance","icon":" ","fee_percent":0,"fee_amount":100}])");
+  bool davivePortalPayments = true;
+  int orderCount = 0;
+  // The check-in: the reply's message (empty: none) and whether it succeeds.
+  std::string checkinMessage = "You got 100 MB";
+  bool checkinSucceeds = true;
+  int checkinStatus = 200;
   // While held, downloads of the subscription document wait (a slow subscription link).
   void holdDownloads(bool hold) {
     {
@@ -170,6 +197,11 @@ class TestPanel {
       if (target.starts_with("/s/")) {
         if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
         return TestHttpServer::Reply(200, document);
+      }
+      if (target.starts_with("/api/v1/user/plan/") || target.starts_with("/api/v1/user/order/") ||
+          target == "/api/v1/user/checkin") {
+        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
+        return V2Shop(target, request);
       }
       if (target == "/api/v1/user/getSubscribe") {
         if (subscribeStatus != 200) return TestHttpServer::Reply(subscribeStatus, "oops");
@@ -218,6 +250,12 @@ class TestPanel {
                                           R"({"id":2,"title":"new","show":true,"tags":"OpenVorta","created_at":20},)"
                                           R"({"id":3,"title":"hidden","show":false,"pinned":true,"created_at":30}]}})");
       }
+      if (target.starts_with("/v1/public/subscribe/") || target.starts_with("/v1/public/order/") ||
+          target.starts_with("/v1/public/portal/") || target.starts_with("/v1/public/user/order/") ||
+          target == "/v1/public/user/checkin") {
+        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
+        return DaviveShop(target, request);
+      }
       if (target == "/v1/public/user/subscribe") {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
         ui::Json row{{"id", 41}, {"status", 1}, {"upload", 100}, {"download", 200}, {"traffic", 1000},
@@ -232,6 +270,90 @@ class TestPanel {
       }
     }
     return TestHttpServer::Reply(404, "");
+  }
+  static ui::Json FindById(const ui::Json& list, int64_t id) {
+    for (const auto& item : list) {
+      if (item.value("id", int64_t{-1}) == id) return item;
+    }
+    return nullptr;
+  }
+  std::string V2Shop(const std::string& target, const std::string& request) {
+    auto reply = [](int status, const ui::Json& body) { return TestHttpServer::Reply(status, body.dump()); };
+    if (target.starts_with("/api/v1/user/plan/fetch?id=")) {
+      ui::Json plan = FindById(plans, std::stoll(target.substr(target.find('=') + 1)));
+      if (plan.is_null()) return reply(400, {{"message", "订阅计划不存在"}});
+      return reply(200, {{"data", plan}});
+    }
+    if (target == "/api/v1/user/order/fetch") return reply(200, {{"data", orders}});
+    if (target == "/api/v1/user/order/getPaymentMethod") return reply(200, {{"data", paymentMethods}});
+    if (target == "/api/v1/user/checkin") {
+      ui::Json body{{"data", checkinSucceeds}};
+      if (!checkinMessage.empty()) body["message"] = checkinMessage;
+      return reply(checkinStatus, body);
+    }
+    if (target == "/api/v1/user/order/save") {
+      std::map<std::string, std::string> f = FormOf(BodyOf(request));
+      ui::Json plan = FindById(plans, std::stoll(f["plan_id"].empty() ? "0" : f["plan_id"]));
+      if (plan.is_null()) return reply(400, {{"message", "订阅计划不存在"}});
+      if (!plan.contains(f["period"]) || plan[f["period"]].is_null()) {
+        return reply(400, {{"message", "This payment period cannot be purchased, please choose another period"}});
+      }
+      std::string tradeNo = "T" + std::to_string(++orderCount);
+      orders.push_back({{"plan_id", plan["id"]}, {"type", 1}, {"period", f["period"]}, {"trade_no", tradeNo},
+                        {"callback_no", nullptr}, {"total_amount", plan[f["period"]]}, {"status", 0},
+                        {"commission_status", 0}, {"commission_balance", 0}, {"created_at", 1700000200 + orderCount},
+                        {"updated_at", 1700000200 + orderCount}, {"plan", plan}});
+      return reply(200, {{"data", tradeNo}});
+    }
+    return TestHttpServer::Reply(404, "");
+  }
+  std::string DaviveShop(const std::string& target, const std::string& request) {
+    auto ok = [](const ui::Json& data) { return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", data}}.dump()); };
+    auto refuse = [](const std::string& text) {
+      return TestHttpServer::Reply(200, ui::Json{{"code", 400}, {"msg", text}, {"data", nullptr}}.dump());
+    };
+    if (target.starts_with("/v1/public/subscribe/list?language=")) {
+      return ok({{"list", subscribeRows}, {"total", subscribeRows.size()}});
+    }
+    if (target == "/v1/public/order/list?page=1&size=10") return ok({{"list", orders}, {"total", orders.size()}});
+    if (target == "/v1/public/portal/payment-method") {
+      if (!davivePortalPayments) return TestHttpServer::Reply(404, "");
+      return ok({{"list", davivePaymentRows}});
+    }
+    if (target == "/v1/public/user/order/getPaymentMethod") return ok(davivePaymentRows);
+    if (target == "/v1/public/user/checkin") {
+      ui::Json body{{"code", checkinSucceeds ? 200 : 400}, {"data", checkinSucceeds}};
+      if (!checkinMessage.empty()) body["msg"] = checkinMessage;
+      if (!checkinMessage.empty() && checkinSucceeds) body["message"] = checkinMessage;
+      return TestHttpServer::Reply(checkinStatus, body.dump());
+    }
+    ui::Json body = ui::Json::parse(BodyOf(request), nullptr, false);
+    if (!body.is_object()) return refuse("bad body");
+    std::string orderNo = "A" + std::to_string(++orderCount);
+    ui::Json row{{"id", orderCount}, {"order_no", orderNo}, {"trade_no", ""}, {"status", 1},
+                 {"created_at", 1700000200 + orderCount}, {"updated_at", 1700000200 + orderCount}};
+    if (target == "/v1/public/order/reset") {
+      if (body.value("user_subscribe_id", int64_t{0}) != 41) return refuse("no such subscription");
+      row["type"] = 3;
+      row["amount"] = 500;
+      row["subscribe_id"] = 3;
+    } else if (target == "/v1/public/order/purchase") {
+      if (!body["subscribe_id"].is_string() || !body["quantity"].is_number_integer()) return refuse("bad purchase");
+      ui::Json plan = FindById(subscribeRows, std::stoll(body["subscribe_id"].get<std::string>()));
+      if (plan.is_null()) return refuse("订阅计划不存在");
+      int64_t quantity = body["quantity"].get<int64_t>();
+      row["type"] = 1;
+      row["quantity"] = quantity;
+      row["amount"] = plan.value("unit_price", int64_t{0}) * quantity;
+      row["subscribe_id"] = plan["id"];
+      row["subscribe"] = plan;
+      if (body.contains("coupon")) row["coupon"] = body["coupon"];
+    } else {
+      --orderCount;
+      return TestHttpServer::Reply(404, "");
+    }
+    orders.push_back(row);
+    return ok({{"order_no", orderNo}});
   }
   std::string Login(const std::map<std::string, std::string>& fields, const std::string&) {
     if (!loginReplyOverride.empty()) return TestHttpServer::Reply(loginStatus, loginReplyOverride);
