@@ -120,8 +120,13 @@ class Connection final : public congestion::CongestionControlledConnection {
   netio::Task<Result<std::shared_ptr<Stream>>> OpenStream(bool bidirectional = true);
   netio::Task<Result<std::shared_ptr<Stream>>> AcceptStream(bool bidirectional = true);
 
-  // One RFC 9221 datagram; fails when the peer takes none or it does not fit one packet.
+  // One RFC 9221 datagram; fails when the peer takes none, or with ErrDatagramTooLarge when
+  // it does not fit one packet.
   Result<void> SendDatagram(std::span<const std::byte> p);
+  // The largest datagram payload SendDatagram takes now: what fits one packet of the path's
+  // current size (it grows as path MTU probing succeeds) and the peer's frame limit; 0 when
+  // the peer takes no datagrams or the connection ended.
+  size_t MaxDatagramPayload() const;
   netio::Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
 
   // After the handshake; an early connection waits for it with HandshakeComplete first.
@@ -151,6 +156,10 @@ class Connection final : public congestion::CongestionControlledConnection {
  private:
   std::shared_ptr<ConnectionCore> core_;
 };
+
+// "quic: datagram too large: the path takes N bytes", N the largest payload at that moment.
+Error ErrDatagramTooLarge(size_t largest);
+bool IsDatagramTooLarge(const Error& e);
 
 // The process's switch over UDP GSO (the configuration's `experimental` section): while it
 // is set, connections made from then on send each datagram with a system call of its own, as

@@ -595,15 +595,28 @@ Result<void> ConnectionCore::SendDatagram(ByteView p) {
   if (!peer_params_ || peer_params_->max_datagram_frame_size == 0) {
     return Fail(Error("quic: the peer does not accept datagrams"));
   }
-  // The frame (type, length) and the short header with its tag must fit one packet.
-  const size_t overhead = 1 + 1 + dcid_.Size() + 4 + crypto::kAeadTagSize + 1 + wire::VarintLen(p.size());
-  if (p.size() + overhead > max_datagram_size_ || p.size() + 3 > peer_params_->max_datagram_frame_size) {
-    return Fail(Error("quic: datagram too large"));
-  }
+  const size_t largest = MaxDatagramPayload();
+  if (p.size() > largest) return Fail(ErrDatagramTooLarge(largest));
   if (datagrams_out_.size() >= 256) datagrams_out_.pop_front();  // an unreliable queue drops the oldest
   datagrams_out_.emplace_back(p.begin(), p.end());
   Kick();
   return {};
+}
+
+size_t ConnectionCore::MaxDatagramPayload() const {
+  if (closed_ || !peer_params_ || peer_params_->max_datagram_frame_size == 0) return 0;
+  // The short header with its tag and the frame's type and length must fit one packet, and
+  // the frame the peer's limit: a payload of 64 bytes or more has a length of two bytes.
+  const size_t header = 1 + 1 + dcid_.Size() + 4 + crypto::kAeadTagSize + 1;
+  auto fits = [&](size_t length_bytes) -> size_t {
+    size_t by_packet = max_datagram_size_ > header + length_bytes ? max_datagram_size_ - header - length_bytes : 0;
+    uint64_t frame = peer_params_->max_datagram_frame_size;
+    size_t by_frame = frame > 3 ? static_cast<size_t>(std::min<uint64_t>(frame - 3, SIZE_MAX)) : 0;
+    return std::min(by_packet, by_frame);
+  };
+  size_t two = fits(2);
+  if (two >= 64) return two;
+  return std::min<size_t>(fits(1), 63);
 }
 
 netio::Task<Result<Bytes>> ConnectionCore::ReceiveDatagram() {
@@ -724,6 +737,14 @@ netio::Task<Result<std::shared_ptr<Stream>>> Connection::AcceptStream(bool bidir
   if (!s) co_return Fail(s.error());
   co_return std::make_shared<Stream>(core_, *s);
 }
+size_t Connection::MaxDatagramPayload() const { return core_->MaxDatagramPayload(); }
+
+Error ErrDatagramTooLarge(size_t largest) {
+  return Error(fmt::format("quic: datagram too large: the path takes {} bytes", largest), ErrorKind::kInvalidArgument);
+}
+
+bool IsDatagramTooLarge(const Error& e) { return e.Message().starts_with("quic: datagram too large"); }
+
 Result<void> Connection::SendDatagram(std::span<const std::byte> p) {
   return core_->SendDatagram({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
 }

@@ -104,6 +104,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void StreamCancelWrite(StreamState& s, uint64_t code);
   void StreamCancelRead(StreamState& s, uint64_t code);
   Result<void> SendDatagram(ByteView p);
+  size_t MaxDatagramPayload() const;
   netio::Task<Result<Bytes>> ReceiveDatagram();
   Result<void> CloseApplication(uint64_t code, std::string reason);
   Result<void> InitiateKeyUpdate();

@@ -131,7 +131,19 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       CO_ASSERT_TRUE(d.has_value());
       EXPECT_EQ(*d, hello);
       const std::vector<uint8_t> too_big(2000, 1);
-      EXPECT_FALSE((*conn)->SendDatagram(std::as_bytes(std::span(too_big))).has_value());
+      auto refused = (*conn)->SendDatagram(std::as_bytes(std::span(too_big)));
+      CO_ASSERT_FALSE(refused.has_value());
+      // The largest payload is reported, taken whole, and one byte more is refused naming it.
+      const size_t largest = (*conn)->MaxDatagramPayload();
+      EXPECT_TRUE(IsDatagramTooLarge(refused.error()));
+      EXPECT_EQ(refused.error().Message(), fmt::format("quic: datagram too large: the path takes {} bytes", largest));
+      EXPECT_GT(largest, 1100u);
+      EXPECT_LT(largest, 1400u - 3 + 1);
+      const std::vector<uint8_t> exact(largest, 2), over(largest + 1, 3);
+      EXPECT_TRUE((*conn)->SendDatagram(std::as_bytes(std::span(exact))).has_value());
+      auto one_more = (*conn)->SendDatagram(std::as_bytes(std::span(over)));
+      CO_ASSERT_FALSE(one_more.has_value());
+      EXPECT_TRUE(IsDatagramTooLarge(one_more.error()));
       EXPECT_EQ(*(*conn)->ExportKeyingMaterial("EXPORTER-zelk", {}, 32), exported.get());
       EXPECT_EQ((*conn)->GetStats().key_updates, 1u);
       EXPECT_TRUE((*conn)->CloseWithError(0, ""));
