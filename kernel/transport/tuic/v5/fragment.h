@@ -16,23 +16,31 @@ namespace zelk::tuic::v5 {
 // FRAG_TOTAL can hold.
 Result<uint8_t> FragmentCount(size_t payload, size_t fragment_size);
 
-// Writes each fragment of p (its DATA cut into pieces of fragment_size) into buf, emptied
-// before each, and hands it to send(span) -> Result<void>. The first failure is returned at
-// once; fragments sent before it stay sent. Nothing is sent when the count is refused.
+// Writes each fragment of the payload `data` (cut into pieces of fragment_size) into buf,
+// emptied before each, and hands it to send(span) -> Result<void>. The first failure is
+// returned at once; fragments sent before it stay sent. Nothing is sent when the count is
+// refused.
 template <class Send>
-Result<void> WriteFragments(const Packet& p, size_t fragment_size, std::vector<std::byte>& buf, Send&& send) {
-  auto total = FragmentCount(p.DATA.size(), fragment_size);
+Result<void> WriteFragments(uint16_t assoc_id, uint16_t pkt_id, const Address& addr, std::span<const std::byte> data,
+                            size_t fragment_size, std::vector<std::byte>& buf, Send&& send) {
+  auto total = FragmentCount(data.size(), fragment_size);
   if (!total) return Fail(total.error());
   const Address none;
-  std::span<const std::byte> left(p.DATA);
+  std::span<const std::byte> left = data;
   for (uint8_t i = 0; !left.empty(); ++i) {
     auto piece = left.first(std::min(fragment_size, left.size()));
     left = left.subspan(piece.size());
     buf.clear();
-    if (auto w = WritePacket(buf, p.ASSOC_ID, p.PKT_ID, *total, i, i == 0 ? p.ADDR : none, piece); !w) return w;
+    if (auto w = WritePacket(buf, assoc_id, pkt_id, *total, i, i == 0 ? addr : none, piece); !w) return w;
     if (auto s = send(std::span<const std::byte>(buf)); !s) return s;
   }
   return {};
+}
+
+// The same for a Packet: its ASSOC_ID, PKT_ID, address and DATA.
+template <class Send>
+Result<void> WriteFragments(const Packet& p, size_t fragment_size, std::vector<std::byte>& buf, Send&& send) {
+  return WriteFragments(p.ASSOC_ID, p.PKT_ID, p.ADDR, p.DATA, fragment_size, buf, std::forward<Send>(send));
 }
 
 }  // namespace zelk::tuic::v5
