@@ -25,6 +25,7 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/component/process/process.h"
 #include "kernel/config/values.h"
+#include "kernel/listener/config/tun_fields.h"
 #include "kernel/api/enums.h"
 #include "kernel/log/log.h"
 
@@ -157,108 +158,17 @@ struct RawNTP {
              Field("write-to-system", &RawNTP::WriteToSystem));
 };
 
-// kOmitEmpty here: left out of the JSON form when zero or empty.
-struct RawTun {
-  bool Enable = false;
-  std::string Device;
-  api::TUNStack Stack = api::TUNStack::GVisor;
-  TextList DNSHijack;
-  bool AutoRoute = true;
-  bool AutoDetectInterface = true;
-  std::uint32_t MTU = 0;
-  bool GSO = false;
-  std::uint32_t GSOMaxSize = 0;
-  List<IPPrefix> Inet6Address;
-  std::int64_t IPRoute2TableIndex = 0;
-  std::int64_t IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  std::uint32_t AutoRedirectInputMark = 0;
-  std::uint32_t AutoRedirectOutputMark = 0;
-  std::int64_t AutoRedirectIPRoute2FallbackRuleIndex = 0;
-  List<boost::asio::ip::address> LoopbackAddress;
-  bool StrictRoute = false;
-  List<IPPrefix> RouteAddress;
-  TextList RouteAddressSet;
-  List<IPPrefix> RouteExcludeAddress;
-  TextList RouteExcludeAddressSet;
-  TextList IncludeInterface;
-  TextList ExcludeInterface;
-  List<std::uint32_t> IncludeUID;
-  TextList IncludeUIDRange;
-  List<std::uint32_t> ExcludeUID;
-  TextList ExcludeUIDRange;
-  List<std::uint16_t> ExcludeSrcPort;
-  TextList ExcludeSrcPortRange;
-  List<std::uint16_t> ExcludeDstPort;
-  TextList ExcludeDstPortRange;
-  List<std::int64_t> IncludeAndroidUser;
-  TextList IncludePackage;
-  TextList ExcludePackage;
-  TextList IncludeMACAddress;
-  TextList ExcludeMACAddress;
-  bool EndpointIndependentNat = false;
-  std::int64_t UDPTimeout = 0;
-  std::int64_t ICMPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  std::int64_t FileDescriptor = 0;
-  List<IPPrefix> Inet4RouteAddress;
-  List<IPPrefix> Inet6RouteAddress;
-  List<IPPrefix> Inet4RouteExcludeAddress;
-  List<IPPrefix> Inet6RouteExcludeAddress;
-  bool RecvMsgX = true;
-  bool SendMsgX = false;
-  std::int64_t ProcessorsPerChannel = 1;
-
+// The document's form of the TUN keys: lists that may be absent, prefixes and addresses as
+// written, and the document's defaults. The keys are the listener's (listener/config/tun_fields.h).
+struct TunDocumentForm : listener::config::TunPlainForm {
+  template <class T>
+  using List = config::List<T>;
+  using Prefix = IPPrefix;
+  using Address = boost::asio::ip::address;
+  static constexpr bool kDocumentDefaults = true;
   static constexpr std::string_view kTypeName = "RawTun";
-  static constexpr auto kFields = Fields(
-      Field("enable", &RawTun::Enable), Field("device", &RawTun::Device),
-      Field("stack", &RawTun::Stack), Field("dns-hijack", &RawTun::DNSHijack),
-      Field("auto-route", &RawTun::AutoRoute),
-      Field("auto-detect-interface", &RawTun::AutoDetectInterface),
-      Field("mtu", &RawTun::MTU, kOmitEmpty), Field("gso", &RawTun::GSO, kOmitEmpty),
-      Field("gso-max-size", &RawTun::GSOMaxSize, kOmitEmpty),
-      Field("inet6-address", &RawTun::Inet6Address, kOmitEmpty),
-      Field("iproute2-table-index", &RawTun::IPRoute2TableIndex, kOmitEmpty),
-      Field("iproute2-rule-index", &RawTun::IPRoute2RuleIndex, kOmitEmpty),
-      Field("auto-redirect", &RawTun::AutoRedirect, kOmitEmpty),
-      Field("auto-redirect-input-mark", &RawTun::AutoRedirectInputMark, kOmitEmpty),
-      Field("auto-redirect-output-mark", &RawTun::AutoRedirectOutputMark, kOmitEmpty),
-      Field("auto-redirect-iproute2-fallback-rule-index",
-            &RawTun::AutoRedirectIPRoute2FallbackRuleIndex, kOmitEmpty),
-      Field("loopback-address", &RawTun::LoopbackAddress, kOmitEmpty),
-      Field("strict-route", &RawTun::StrictRoute, kOmitEmpty),
-      Field("route-address", &RawTun::RouteAddress, kOmitEmpty),
-      Field("route-address-set", &RawTun::RouteAddressSet, kOmitEmpty),
-      Field("route-exclude-address", &RawTun::RouteExcludeAddress, kOmitEmpty),
-      Field("route-exclude-address-set", &RawTun::RouteExcludeAddressSet, kOmitEmpty),
-      Field("include-interface", &RawTun::IncludeInterface, kOmitEmpty),
-      Field("exclude-interface", &RawTun::ExcludeInterface, kOmitEmpty),
-      Field("include-uid", &RawTun::IncludeUID, kOmitEmpty),
-      Field("include-uid-range", &RawTun::IncludeUIDRange, kOmitEmpty),
-      Field("exclude-uid", &RawTun::ExcludeUID, kOmitEmpty),
-      Field("exclude-uid-range", &RawTun::ExcludeUIDRange, kOmitEmpty),
-      Field("exclude-src-port", &RawTun::ExcludeSrcPort, kOmitEmpty),
-      Field("exclude-src-port-range", &RawTun::ExcludeSrcPortRange, kOmitEmpty),
-      Field("exclude-dst-port", &RawTun::ExcludeDstPort, kOmitEmpty),
-      Field("exclude-dst-port-range", &RawTun::ExcludeDstPortRange, kOmitEmpty),
-      Field("include-android-user", &RawTun::IncludeAndroidUser, kOmitEmpty),
-      Field("include-package", &RawTun::IncludePackage, kOmitEmpty),
-      Field("exclude-package", &RawTun::ExcludePackage, kOmitEmpty),
-      Field("include-mac-address", &RawTun::IncludeMACAddress, kOmitEmpty),
-      Field("exclude-mac-address", &RawTun::ExcludeMACAddress, kOmitEmpty),
-      Field("endpoint-independent-nat", &RawTun::EndpointIndependentNat, kOmitEmpty),
-      Field("udp-timeout", &RawTun::UDPTimeout, kOmitEmpty),
-      Field("icmp-timeout", &RawTun::ICMPTimeout, kOmitEmpty),
-      Field("disable-icmp-forwarding", &RawTun::DisableICMPForwarding, kOmitEmpty),
-      Field("file-descriptor", &RawTun::FileDescriptor),
-      Field("inet4-route-address", &RawTun::Inet4RouteAddress, kOmitEmpty),
-      Field("inet6-route-address", &RawTun::Inet6RouteAddress, kOmitEmpty),
-      Field("inet4-route-exclude-address", &RawTun::Inet4RouteExcludeAddress, kOmitEmpty),
-      Field("inet6-route-exclude-address", &RawTun::Inet6RouteExcludeAddress, kOmitEmpty),
-      Field("recvmsgx", &RawTun::RecvMsgX, kOmitEmpty),
-      Field("sendmsgx", &RawTun::SendMsgX, kOmitEmpty),
-      Field("processors-per-channel", &RawTun::ProcessorsPerChannel, kOmitEmpty));
 };
+using RawTun = listener::config::TunFields<TunDocumentForm>;
 
 // kOmitEmpty here: left out of the JSON form when zero or empty.
 struct RawTuicServer {

@@ -75,12 +75,6 @@ template <class T>
 void Overlay(std::optional<T>& target, const std::optional<T>& value) {
   if (value) target = value;
 }
-void Overlay(std::optional<std::vector<boost::asio::ip::address>>& target,
-             const std::optional<std::vector<AddressText>>& value) {
-  if (!value) return;
-  target.emplace();
-  for (const auto& a : *value) target->push_back(a.Addr);
-}
 
 }  // namespace
 
@@ -144,9 +138,13 @@ Settings Overlaid(const std::optional<Schema>& schema, const Settings& current, 
 #define ZELK_SCHEMA_OVERLAY(key, member) Overlay(out.member, schema.member);
 
 config::Tun pointerOrDefaultTun(const std::optional<TunSchema>& schema, const config::Tun& current) {
-  return Overlaid(schema, current, [](config::Tun& out, const TunSchema& schema) {
-    ZELK_TUN_SCHEMA_FIELDS(ZELK_SCHEMA_OVERLAY)
+  config::Tun out = current;
+  if (!schema) return out;
+  listener::config::OverlayTunFields(*schema, out, [](const AddressText& from, auto& to) {
+    to = from.Addr;
   });
+  out.Enable = schema->Enable.value_or(false);
+  return out;
 }
 
 config::TuicServer pointerOrDefaultTuicServer(const std::optional<TuicServerSchema>& schema,

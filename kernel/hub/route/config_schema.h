@@ -15,6 +15,7 @@
 #include "kernel/common/structure/decoder.h"
 #include "kernel/component/process/process.h"
 #include "kernel/config/tun.h"
+#include "kernel/listener/config/tun_fields.h"
 #include "kernel/config/values.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
@@ -37,59 +38,9 @@ template <class T>
 struct Optional<std::optional<T>> {
   using type = std::optional<T>;
 };
-template <>
-struct Optional<std::optional<std::vector<boost::asio::ip::address>>> {
-  using type = std::optional<std::vector<AddressText>>;
-};
 }  // namespace detail
 template <class T>
 using SchemaField = typename detail::Optional<T>::type;
-
-// TUN keys a patch may replace, with the member of the TUN settings each one replaces.
-#define ZELK_TUN_SCHEMA_FIELDS(X)                                                         \
-  X("device", Device)                                                                     \
-  X("stack", Stack)                                                                       \
-  X("dns-hijack", DNSHijack)                                                              \
-  X("auto-route", AutoRoute)                                                              \
-  X("auto-detect-interface", AutoDetectInterface)                                         \
-  X("mtu", MTU)                                                                           \
-  X("gso", GSO)                                                                           \
-  X("gso-max-size", GSOMaxSize)                                                           \
-  X("inet6-address", Inet6Address)                                                        \
-  X("iproute2-table-index", IPRoute2TableIndex)                                           \
-  X("iproute2-rule-index", IPRoute2RuleIndex)                                             \
-  X("auto-redirect", AutoRedirect)                                                        \
-  X("auto-redirect-input-mark", AutoRedirectInputMark)                                    \
-  X("auto-redirect-output-mark", AutoRedirectOutputMark)                                  \
-  X("auto-redirect-iproute2-fallback-rule-index", AutoRedirectIPRoute2FallbackRuleIndex)  \
-  X("loopback-address", LoopbackAddress)                                                  \
-  X("strict-route", StrictRoute)                                                          \
-  X("route-address", RouteAddress)                                                        \
-  X("route-address-set", RouteAddressSet)                                                 \
-  X("route-exclude-address", RouteExcludeAddress)                                         \
-  X("route-exclude-address-set", RouteExcludeAddressSet)                                  \
-  X("include-interface", IncludeInterface)                                                \
-  X("exclude-interface", ExcludeInterface)                                                \
-  X("include-uid", IncludeUID)                                                            \
-  X("include-uid-range", IncludeUIDRange)                                                 \
-  X("exclude-uid", ExcludeUID)                                                            \
-  X("exclude-uid-range", ExcludeUIDRange)                                                 \
-  X("include-android-user", IncludeAndroidUser)                                           \
-  X("include-package", IncludePackage)                                                    \
-  X("exclude-package", ExcludePackage)                                                    \
-  X("include-mac-address", IncludeMACAddress)                                             \
-  X("exclude-mac-address", ExcludeMACAddress)                                             \
-  X("endpoint-independent-nat", EndpointIndependentNat)                                   \
-  X("udp-timeout", UDPTimeout)                                                            \
-  X("icmp-timeout", ICMPTimeout)                                                          \
-  X("file-descriptor", FileDescriptor)                                                    \
-  X("inet4-route-address", Inet4RouteAddress)                                             \
-  X("inet6-route-address", Inet6RouteAddress)                                             \
-  X("inet4-route-exclude-address", Inet4RouteExcludeAddress)                              \
-  X("inet6-route-exclude-address", Inet6RouteExcludeAddress)                              \
-  X("recvmsgx", RecvMsgX)                                                                 \
-  X("sendmsgx", SendMsgX)                                                                 \
-  X("processors-per-channel", ProcessorsPerChannel)
 
 // TUIC server keys a patch may replace.
 #define ZELK_TUIC_SCHEMA_FIELDS(X)                            \
@@ -110,17 +61,22 @@ using SchemaField = typename detail::Optional<T>::type;
 #define ZELK_SCHEMA_FIELD(key, member) \
   , structure::Field(key, &Self::member, structure::kOmitEmpty)
 
-struct TunSchema {
-  using Settings = config::Tun;
-  using Self = TunSchema;
-  bool Enable = false;  // taken whenever "tun" is present: false when the key is missing
-  ZELK_TUN_SCHEMA_FIELDS(ZELK_SCHEMA_MEMBER)
-
+// The TUN keys of a patch: the settings' keys, each one optional. The keys a patch does not
+// replace (the port exclusions and disable-icmp-forwarding) take any value and drop it.
+struct TunPatchForm : listener::config::TunPlainForm {
+  template <class T>
+  using Value = std::optional<T>;
+  template <class T>
+  using List = std::optional<std::vector<T>>;
+  using Prefix = config::IPPrefix;
+  using Address = AddressText;
+  using Switch = std::optional<bool>;  // "enable" is false when the key is missing
+  template <class T>
+  using Patched = structure::Value;
+  static constexpr unsigned kFixedKeyFlags = structure::kOmitEmpty;
   static constexpr std::string_view kTypeName = "tunSchema";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("enable", &Self::Enable, structure::kOmitEmpty)
-          ZELK_TUN_SCHEMA_FIELDS(ZELK_SCHEMA_FIELD));
 };
+using TunSchema = listener::config::TunFields<TunPatchForm>;
 
 struct TuicServerSchema {
   using Settings = config::TuicServer;

@@ -15,62 +15,22 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/iface/iface.h"
 #include "kernel/api/enums.h"
+#include "kernel/listener/config/tun_fields.h"
 
 namespace zelk::listener::config {
 
 using Prefix = iface::Prefix;
 
-struct Tun {
-  bool Enable = false;
-  std::string Device;
-  api::TUNStack Stack = api::TUNStack::GVisor;
-  std::vector<std::string> DNSHijack;
-  bool AutoRoute = false;
-  bool AutoDetectInterface = false;
-  uint32_t MTU = 0;
-  bool GSO = false;
-  uint32_t GSOMaxSize = 0;
+// The listener's form: plain lists of parsed prefixes and addresses, zero defaults.
+struct TunRuntimeForm : TunPlainForm {
+  using Prefix = iface::Prefix;
+  using Address = netio::IPAddr;
+  static constexpr std::string_view kTypeName = "Tun";
+};
+
+// The keys of the `tun` section, and the device's IPv4 addresses.
+struct Tun : TunFields<TunRuntimeForm> {
   std::vector<Prefix> Inet4Address;
-  std::vector<Prefix> Inet6Address;
-  int64_t IPRoute2TableIndex = 0;
-  int64_t IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
-  int64_t AutoRedirectIPRoute2FallbackRuleIndex = 0;
-  std::vector<netio::IPAddr> LoopbackAddress;
-  bool StrictRoute = false;
-  std::vector<Prefix> RouteAddress;
-  std::vector<std::string> RouteAddressSet;
-  std::vector<Prefix> RouteExcludeAddress;
-  std::vector<std::string> RouteExcludeAddressSet;
-  std::vector<std::string> IncludeInterface;
-  std::vector<std::string> ExcludeInterface;
-  std::vector<uint32_t> IncludeUID;
-  std::vector<std::string> IncludeUIDRange;
-  std::vector<uint32_t> ExcludeUID;
-  std::vector<std::string> ExcludeUIDRange;
-  std::vector<uint16_t> ExcludeSrcPort;
-  std::vector<std::string> ExcludeSrcPortRange;
-  std::vector<uint16_t> ExcludeDstPort;
-  std::vector<std::string> ExcludeDstPortRange;
-  std::vector<int64_t> IncludeAndroidUser;
-  std::vector<std::string> IncludePackage;
-  std::vector<std::string> ExcludePackage;
-  std::vector<std::string> IncludeMACAddress;
-  std::vector<std::string> ExcludeMACAddress;
-  bool EndpointIndependentNat = false;
-  int64_t UDPTimeout = 0;   // seconds
-  int64_t ICMPTimeout = 0;  // seconds
-  bool DisableICMPForwarding = false;
-  int64_t FileDescriptor = 0;
-  std::vector<Prefix> Inet4RouteAddress;
-  std::vector<Prefix> Inet6RouteAddress;
-  std::vector<Prefix> Inet4RouteExcludeAddress;
-  std::vector<Prefix> Inet6RouteExcludeAddress;
-  bool RecvMsgX = false;
-  bool SendMsgX = false;
-  int64_t ProcessorsPerChannel = 0;
 
   // Sorts the order-free lists in place (prefixes: IPv4 first, then shorter, then by address);
   // the loopback and port lists keep their order.

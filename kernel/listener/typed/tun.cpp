@@ -67,58 +67,11 @@ Result<void> IPText::UnmarshalText(std::string_view text) {
 }
 
 listener::config::Tun TunOption::Build() const {
-  const TunOption& o = *this;
+  const auto value = [](const auto& text, auto& to) { to = text.Value; };
   listener::config::Tun t;
+  listener::config::ConvertTunFields(*this, t, value);
   t.Enable = true;
-  t.Device = o.Device;
-  t.Stack = o.Stack;
-  t.DNSHijack = o.DNSHijack;
-  t.AutoRoute = o.AutoRoute;
-  t.AutoDetectInterface = o.AutoDetectInterface;
-  t.MTU = o.MTU;
-  t.GSO = o.GSO;
-  t.GSOMaxSize = o.GSOMaxSize;
-  t.Inet4Address = Values(o.Inet4Address);
-  t.Inet6Address = Values(o.Inet6Address);
-  t.IPRoute2TableIndex = o.IPRoute2TableIndex;
-  t.IPRoute2RuleIndex = o.IPRoute2RuleIndex;
-  t.AutoRedirect = o.AutoRedirect;
-  t.AutoRedirectInputMark = o.AutoRedirectInputMark;
-  t.AutoRedirectOutputMark = o.AutoRedirectOutputMark;
-  t.AutoRedirectIPRoute2FallbackRuleIndex = o.AutoRedirectIPRoute2FallbackRuleIndex;
-  t.LoopbackAddress = Values(o.LoopbackAddress);
-  t.StrictRoute = o.StrictRoute;
-  t.RouteAddress = Values(o.RouteAddress);
-  t.RouteAddressSet = o.RouteAddressSet;
-  t.RouteExcludeAddress = Values(o.RouteExcludeAddress);
-  t.RouteExcludeAddressSet = o.RouteExcludeAddressSet;
-  t.IncludeInterface = o.IncludeInterface;
-  t.ExcludeInterface = o.ExcludeInterface;
-  t.IncludeUID = o.IncludeUID;
-  t.IncludeUIDRange = o.IncludeUIDRange;
-  t.ExcludeUID = o.ExcludeUID;
-  t.ExcludeUIDRange = o.ExcludeUIDRange;
-  t.ExcludeSrcPort = o.ExcludeSrcPort;
-  t.ExcludeSrcPortRange = o.ExcludeSrcPortRange;
-  t.ExcludeDstPort = o.ExcludeDstPort;
-  t.ExcludeDstPortRange = o.ExcludeDstPortRange;
-  t.IncludeAndroidUser = o.IncludeAndroidUser;
-  t.IncludePackage = o.IncludePackage;
-  t.ExcludePackage = o.ExcludePackage;
-  t.IncludeMACAddress = o.IncludeMACAddress;
-  t.ExcludeMACAddress = o.ExcludeMACAddress;
-  t.EndpointIndependentNat = o.EndpointIndependentNat;
-  t.UDPTimeout = o.UDPTimeout;
-  t.ICMPTimeout = o.ICMPTimeout;
-  t.DisableICMPForwarding = o.DisableICMPForwarding;
-  t.FileDescriptor = o.FileDescriptor;
-  t.Inet4RouteAddress = Values(o.Inet4RouteAddress);
-  t.Inet6RouteAddress = Values(o.Inet6RouteAddress);
-  t.Inet4RouteExcludeAddress = Values(o.Inet4RouteExcludeAddress);
-  t.Inet6RouteExcludeAddress = Values(o.Inet6RouteExcludeAddress);
-  t.RecvMsgX = o.RecvMsgX;
-  t.SendMsgX = o.SendMsgX;
-  t.ProcessorsPerChannel = o.ProcessorsPerChannel;
+  t.Inet4Address = Values(Inet4Address);
   return t;
 }
 
