@@ -57,12 +57,26 @@ struct TrustTestCA {
   ~TrustTestCA() { ::unsetenv("SSL_CERT_FILE"); }
 };
 
+// Ends what the server still serves before its thread stops, also when a case returns early.
+struct CloseServerOnExit {
+  OwnServerThread& t;
+  sudoku::testing::TestServer& server;
+  ~CloseServerOnExit() {
+    t.On([this] {
+      server.Close();
+      return true;
+    });
+    (void)server.WaitIdle();
+  }
+};
+
 void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
   dns::testing::Dnsmasq dnsmasq({"--address=/sudoku.test/10.8.8.8"});
   ASSERT_TRUE(dnsmasq.Running());
   OriginServer origin(std::string("through sudoku ") + c.name);
+  sudoku::testing::TestServer server;  // outlives the thread its tasks run on
   OwnServerThread t;
-  sudoku::testing::TestServer server;
+  CloseServerOnExit closeOnExit{t, server};
   server.cfg = sudoku::testing::ServerConfig("e2e key", c.tableType, c.patterns);
   server.cfg.EnablePureDownlink = c.pureDownlink;
   server.cfg.AEADMethod = c.aead;
@@ -93,7 +107,11 @@ void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
     EXPECT_EQ(r.body, std::string("through sudoku ") + c.name);
   }
   EXPECT_EQ(DnsThroughSocks(mixed, dnsmasq.Port(), "sudoku.test"), "10.8.8.8") << c.name;
-  t.On([&] { return server.listener->Close().has_value(); });
+  t.On([&] {
+    server.Close();
+    return true;
+  });
+  EXPECT_TRUE(server.WaitIdle()) << c.name << ": tasks left " << server.Live();
   if (c.multiplex) {
     EXPECT_EQ(server.sessions, 2) << c.name << ": " << server.lastError;
     EXPECT_EQ(server.muxStreams, 2) << c.name;
@@ -174,8 +192,9 @@ TEST(SudokuOutboundE2E, HTTPTunnelThroughNginx) {
 TEST(SudokuOutboundE2E, ClientWithoutTheKeySeesTheFallback) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   OriginServer decoy("an ordinary web site");
-  OwnServerThread t;
   sudoku::testing::TestServer server;
+  OwnServerThread t;
+  CloseServerOnExit closeOnExit{t, server};
   server.cfg = sudoku::testing::ServerConfig("the key");
   server.cfg.HandshakeTimeoutSeconds = 1;
   server.fallback = netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), uint16_t(decoy.port()));
@@ -195,7 +214,11 @@ TEST(SudokuOutboundE2E, ClientWithoutTheKeySeesTheFallback) {
   ASSERT_EQ(s.Result("startListener"), true);
   CurlResult viaWrongKey = CurlThroughProxy("http://127.0.0.1:" + std::to_string(decoy.port()) + "/", mixed);
   EXPECT_NE(viaWrongKey.body, "an ordinary web site");
-  t.On([&] { return server.listener->Close().has_value(); });
+  t.On([&] {
+    server.Close();
+    return true;
+  });
+  EXPECT_TRUE(server.WaitIdle()) << "tasks left " << server.Live();
   EXPECT_EQ(server.sessions, 0);
   EXPECT_GE(server.suspicious, 2);
 }

@@ -92,6 +92,10 @@ class HTTPMaskTunnelServer {
   };
   netio::Task<Wrapped> WrapConn(netio::ConnPtr conn);
   bool HasTunnel() const { return ts_ != nullptr; }
+  // Ends the tunnel's open sessions (the inbound's listener is closing).
+  void Close() {
+    if (ts_) ts_->Close();
+  }
 
  private:
   std::optional<ProtocolConfig> cfg_;

@@ -7,6 +7,7 @@
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/echo.h"
+#include "kernel/common/testing/own_server_thread.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
 #include "kernel/transport/sudoku/test_server.h"
@@ -64,7 +65,7 @@ struct Rig {
     };
   }
   void Stop() {
-    (void)server.listener->Close();
+    server.Close();
     (void)echo->Close();
   }
 };
@@ -152,6 +153,48 @@ TEST(SudokuMultiplex, MaintainerReplacesADeadSessionUnasked) {
     EXPECT_EQ(rig.dials, 2);
     rig.Stop();
   });
+}
+
+// Closing the server ends a multiplexed session that the client still holds open, and every
+// task serving it: left waiting, its keep-alive would be woken after the server's loop is gone.
+TEST(SudokuMultiplex, ClosingTheServerEndsTheSessionsItServes) {
+  testing::TestServer server;
+  zelk::testing::OwnServerThread t;
+  server.cfg = testing::ServerConfig("mux key");
+  std::shared_ptr<netio::TcpListener> echo;
+  const int port = t.On([&] {
+    echo = *netio::ListenTCP(t.io.get_executor(), netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::co_spawn(t.io, Rig::EchoLoop(echo), boost::asio::detached);
+    return server.Start(t.io.get_executor());
+  });
+  const std::string echoAddr = "127.0.0.1:" + std::to_string(echo->LocalAddr().port);
+  const std::string out = RunTask([&]() -> netio::Task<std::string> {
+    ProtocolConfig client = ClientConfig("mux key");
+    auto c = co_await netio::DialTCP(netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)));
+    if (!c) co_return "dial: " + c.error().Message();
+    auto hs = co_await ClientHandshake(*c, &client);
+    if (!hs) co_return "handshake: " + hs.error().Message();
+    auto mc = co_await StartMultiplexClient(Context::Background(), *hs);
+    if (!mc) co_return "start: " + mc.error().Message();
+    auto s = co_await (*mc)->Dial(Context::Background(), echoAddr);
+    if (!s) co_return "stream: " + s.error().Message();
+    if (!co_await (*s)->Write(AsBytes("held open"))) co_return "write failed";
+    std::string got(9, '\0');
+    if (!co_await netio::ReadFull(**s, std::as_writable_bytes(std::span(got.data(), got.size())))) co_return "no echo";
+    t.On([&] {
+      server.Close();
+      return true;
+    });
+    if (!server.WaitIdle()) co_return "tasks left: " + std::to_string(server.Live());
+    // The client's stream and session see the end.
+    std::array<std::byte, 8> buf{};
+    if (co_await (*s)->Read(buf)) co_return "stream still open";
+    (*mc)->Close();
+    co_return got;
+  });
+  t.On([&] { return echo->Close().has_value(); });
+  EXPECT_EQ(out, "held open");
+  EXPECT_EQ(server.muxStreams, 1);
 }
 
 TEST(SudokuMultiplex, BadTargetClosesThatStream) {

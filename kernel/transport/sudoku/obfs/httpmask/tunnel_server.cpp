@@ -111,7 +111,9 @@ TunnelServer::TunnelServer(TunnelServerOptions opts)
       earlyHandshake_(std::move(opts.EarlyHandshake)),
       sessions_(std::make_shared<sessionTable>()) {}
 
-TunnelServer::~TunnelServer() { closeAllSessions(*sessions_); }
+void TunnelServer::Close() { closeAllSessions(*sessions_); }
+
+TunnelServer::~TunnelServer() { Close(); }
 
 bool TunnelServer::sessionHas(const std::string& token) const {
   std::lock_guard lock(sessions_->mu);

@@ -70,7 +70,8 @@ std::string simpleHTTPResponse(int status, std::string_view text);
 class TunnelServer {
  public:
   explicit TunnelServer(TunnelServerOptions opts);
-  // Ends the sessions still open.
+  // Ends the sessions still open: their connections close and their reapers return.
+  void Close();
   ~TunnelServer();
   netio::Task<Handled> HandleConn(netio::ConnPtr conn);
   const std::string& Mode() const { return mode_; }

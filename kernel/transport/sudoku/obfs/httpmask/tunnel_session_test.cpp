@@ -234,6 +234,30 @@ TEST(SudokuTunnelSession, IdleSessionIsReaped) {
   EXPECT_EQ(out, "ok");
 }
 
+// Closing the server ends its open sessions at once: the tunnel end reads the end of the
+// stream, the token is refused, and no reaper is left waiting out the session's lifetime.
+TEST(SudokuTunnelSession, ClosingTheServerEndsItsSessions) {
+  const auto began = std::chrono::steady_clock::now();
+  auto out = RunTask([&]() -> netio::Task<std::string> {
+    LoopbackTunnelServer srv;
+    co_await srv.start({.Mode = "poll", .SessionTTL = std::chrono::hours(1)});
+    auto info = co_await dialSession(Context::Background(), srv.address(), "poll",
+                                     TunnelDialOptions{.Mode = "poll", .DialContext = srv.dialer()});
+    if (!info) co_return "dial: " + info.error().Message();
+    auto tunnel = co_await srv.nextTunnel();
+    const std::string token = info->pushURL.substr(info->pushURL.find("token=") + 6);
+    if (!srv.ts()->sessionHas(token)) co_return "not known";
+    srv.ts()->Close();
+    const std::string rest = co_await readToEnd(*tunnel);
+    if (!rest.empty()) co_return "read " + rest;
+    if (srv.ts()->sessionHas(token)) co_return "still known";
+    co_return "ok";
+  });
+  EXPECT_EQ(out, "ok");
+  // The loop ran until every task was done, the reaper included.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(5));
+}
+
 TEST(SudokuTunnelSession, AuthorizeReplies) {
   struct Case {
     const char* body;
