@@ -1,8 +1,7 @@
 // The fixed constants of this kernel's Sudoku protocol that both peers must share and that the
-// protocol itself leaves to each deployment: every label mixed into a derivation, the seed of
-// the table generator's additive table, and the stand-in for a zero generator seed. They live
-// here alone, so that changing one is one edit; a peer pairs with this kernel only when it
-// uses the same values (see ../../README.md).
+// protocol itself leaves to each deployment: every label mixed into a derivation and the
+// stand-in for a zero generator seed. They live here alone, so that changing one is one edit;
+// a peer pairs with this kernel only when it uses the same values (see ../../README.md).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +22,6 @@ inline constexpr std::string_view kSessionServerToClientLabel = "zelk-session-s2
 // Hashed with the key into the WebSocket tunnel token (24 bytes, ends with ':').
 inline constexpr std::string_view kTunnelTokenLabel = "zelk-sudoku-ws-token-v1:";
 
-// The additive generator of the table shuffle fills its 607-word table from SplitMix64 started
-// at this value, then pins the four words the protocol names (table_shuffle.cpp).
-inline constexpr uint64_t kShuffleTableSeed = 0x5A454C4B53444B31ULL;  // "ZELKSDK1"
 // A per-connection generator whose random seed came out zero starts from this instead.
 inline constexpr uint64_t kZeroSeedReplacement = 0x9E3779B97F4A7C15ULL;
 

@@ -1,10 +1,10 @@
 // The table shuffle's generator: additive lagged Fibonacci over 64-bit words, seeded through a
-// Lehmer generator and XORed with a fixed additive table. Its exact output decides which grid
-// stands for which byte, so both peers must run this very sequence.
+// Lehmer generator and XORed with its published additive table. Its exact output decides
+// which grid stands for which byte, so both peers must run this very sequence.
 #include <array>
 #include <cstdint>
 
-#include "kernel/transport/sudoku/obfs/sudoku/labels.h"
+#include "kernel/transport/sudoku/obfs/sudoku/shuffle_additive_table.h"
 #include "kernel/transport/sudoku/obfs/sudoku/table.h"
 
 namespace zelk::sudoku {
@@ -17,29 +17,14 @@ constexpr uint64_t kMask63 = (uint64_t(1) << 63) - 1;
 
 int64_t Lehmer(int64_t x) { return (48271 * x) % kModulus; }
 
-std::array<int64_t, kLen> MakeCooked() {
-  std::array<int64_t, kLen> t{};
-  uint64_t z = kShuffleTableSeed;
-  for (auto& w : t) {
-    // SplitMix64.
-    z += 0x9E3779B97F4A7C15ULL;
-    uint64_t v = z;
-    v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    v = (v ^ (v >> 27)) * 0x94D049BB133111EBULL;
-    w = int64_t(v ^ (v >> 31));
-  }
-  // The four words every deployment of the generator agrees on.
-  t[0] = -4181792142133755926LL;
-  t[1] = -4576982950128230565LL;
-  t[2] = 1395769623340756751LL;
-  t[kLen - 1] = 4152330101494654406LL;
-  return t;
-}
-
 }  // namespace
 
 const std::array<int64_t, 607>& ShuffleRand::Cooked() {
-  static const std::array<int64_t, kLen> cooked = MakeCooked();
+  static const std::array<int64_t, kLen> cooked = [] {
+    std::array<int64_t, kLen> t{};
+    for (int i = 0; i < kLen; ++i) t[i] = int64_t(kShuffleAdditiveTable[i]);
+    return t;
+  }();
   return cooked;
 }
 
