@@ -126,7 +126,7 @@ TEST(Hysteria2Gecko, ReassemblyIsBoundedPerSourceAndTime) {
 // reads unchanged, and the raw bytes between them never show the packet.
 TEST(Hysteria2Obfs, PacketConnectionsRoundTrip) {
   for (auto kind : {ObfsOptions::Kind::kSalamander, ObfsOptions::Kind::kGecko}) {
-    testing::RunTask([&]() -> netio::Task<void> {
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
       namespace asio = boost::asio;
       auto ex = co_await asio::this_coro::executor;
       auto lo = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
