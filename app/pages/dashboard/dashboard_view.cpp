@@ -1,7 +1,6 @@
 #include "app/pages/dashboard/dashboard_view.h"
 
 #include <charconv>
-#include <ctime>
 #include <set>
 
 #include "app/actions/setup/setup_action.h"
@@ -46,16 +45,6 @@ std::optional<int64_t> RemoteSwitch(ui::store::Container& c, const char* key) {
 
 // The shop is offered unless the configuration switches it off.
 bool StoreShown(ui::store::Container& c) { return RemoteSwitch(c, "Store").value_or(1) != 0; }
-
-// Today's local date as yyyy-MM-dd.
-std::string LocalToday() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
-  return buffer;
-}
 
 std::string Trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -148,7 +137,8 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
                     // The site may keep the sheet open after a pick.
                     .closeOnSelect = [&c = scope.container] { return RemoteSwitch(c, "CloseProxySheetOnSelect").value_or(1) == 1; },
                 }),
-      mode_(scope.container) {
+      mode_(scope.container),
+      checkin_(*this, scope.account, [this]() -> Preferences& { return Prefs(); }) {
   InstallDashboardCss();
   InstallPillCss();
   const auto& l = AppLocalizations::of();
@@ -214,6 +204,7 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
   // The start-up popup after the first frame.
   add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
     tasks_.Spawn(showNoticePopup());
+    tasks_.Spawn(checkin_.run());
     return false;
   });
 }
@@ -231,7 +222,7 @@ ui::Task<void> DashboardView::showNoticePopup() {
   const std::string email = user ? user->email : "";
   if (NoticePopupHandled().contains(email)) co_return;
   const std::string key = noticePopupReadKey(email);
-  if (Prefs().getString(key) == LocalToday()) {
+  if (Prefs().getString(key) == localDateToday()) {
     NoticePopupHandled().insert(email);
     co_return;
   }
@@ -243,7 +234,7 @@ ui::Task<void> DashboardView::showNoticePopup() {
   if (kept->empty()) co_return;
   auto [title, content] = NoticeOf(kept->front());
   (void)co_await showNoticeDialog(*this, title, content);
-  (void)co_await Prefs().setString(key, LocalToday());
+  (void)co_await Prefs().setString(key, localDateToday());
 }
 
 DashboardView::~DashboardView() {

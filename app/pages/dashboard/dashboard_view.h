@@ -3,7 +3,8 @@
 // rates) and the notice and feature buttons, with the subscription loader's last failure and
 // the scrolling notice bar under them; in the middle the round connect button; at the bottom a
 // floating card with the subscription summary, the node selector (which opens the node sheet)
-// and the outbound mode switch. After the first frame the newest notice pops up, once a day.
+// and the outbound mode switch. After the first frame the newest notice pops up, once a day,
+// and so does the daily check-in where the service offers it.
 // Main loop only.
 #pragma once
 
@@ -17,6 +18,7 @@
 
 #include "app/common/async/async.h"
 #include "app/pages/connect_button.h"
+#include "app/pages/dashboard/checkin_popup.h"
 #include "app/pages/dashboard/mode_switch.h"
 #include "app/pages/dashboard/scrolling_notice_bar.h"
 #include "app/pages/dashboard/status_pills.h"
@@ -54,6 +56,7 @@ class DashboardView : public Gtk::Box {
   Gtk::Button& featureButton() { return feature_; }
   Gtk::Label& failureLine() { return failure_; }
   ScrollingNoticeBar& noticeBar() { return notice_bar_; }
+  CheckinPopup& checkinPopup() { return checkin_; }
   // The notice popup's flow, as the first frame starts it: once per run and account, not on
   // a day it was read on. Completes when the popup closed or was not needed.
   ui::Task<void> showNoticePopup();
@@ -87,6 +90,7 @@ class DashboardView : public Gtk::Box {
   Gtk::Box selector_divider_, mode_section_{Gtk::Orientation::VERTICAL}, mode_divider_;
   pages::ProxySelector selector_;
   ModeSwitch mode_;
+  CheckinPopup checkin_;
   int failure_listener_ = -1;
   uint64_t account_listener_ = 0;
   std::vector<ui::store::Subscription> subscriptions_;

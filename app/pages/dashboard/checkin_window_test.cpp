@@ -1,0 +1,214 @@
+// The daily check-in as a user meets it, in a real window on a virtual display against the
+// tests' panel of either kind: the service switches it on, the dialog opens by itself over the
+// page, a press on "Check In Now" (through the X server, as a mouse does) shows the panel's
+// answer and records the day; a refusal shows the panel's text and records nothing. Pictures
+// (light and dark) are kept under the build directory's shots/.
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+
+#include "app/l10n/l10n.h"
+#include "app/pages/dashboard/checkin_popup.h"
+#include "app/pages/page_picture_testing.h"
+#include "app/panel/panel_fixture.h"
+#include "app/widgets/context/context.h"
+#include "app/widgets/modal/modal_host.h"
+#include "app/widgets/testing/main_loop_testing.h"
+// Last: Xlib's macros (Bool, Status) clash with names in the headers above.
+#include "app/widgets/testing/x_pointer_testing.h"
+
+namespace zelk::app::dashboard {
+namespace {
+
+using namespace app::testing;
+
+class CheckinTest : public PanelClientTest {
+ protected:
+  static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
+  void SetUp() override {
+    PanelClientTest::SetUp();
+    AppLocalizations::load("en");
+    Theme(false);
+    SetCheckInSwitch(1);
+    account_ = std::make_unique<PanelAccount>(*api_, *config_, *secure_, *prefs_);
+  }
+  void TearDown() override {
+    if (window_) window_->destroy();
+    window_.reset();
+    Pump(50);
+    account_.reset();
+    PanelClientTest::TearDown();
+  }
+  // The remote configuration's check-in switch, as the next fetch of it reads it.
+  void SetCheckInSwitch(int value) {
+    Json doc = Json::parse(doc_);
+    doc["checkIn"] = value;
+    doc_ = doc.dump();
+  }
+  static void Theme(bool dark) {
+    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark), 1.0,
+                          context);
+    g_object_unref(context);
+  }
+  // Signed in at the panel as the account of that e-mail (each test its own: a run offers the
+  // check-in once an account), whose plan ends in `days`.
+  void SignIn(const std::string& email, std::optional<int> days) {
+    {
+      std::lock_guard lock(panel_->mu);
+      panel_->email = email;
+    }
+    auto signedIn = RunSync(account_->signIn({email, panel_->password}), std::chrono::seconds(60));
+    ASSERT_TRUE(signedIn && *signedIn) << (signedIn ? signedIn->error().Message() : "time-out");
+    // The sign-in's prefetch brings the account's e-mail, which the popup goes by.
+    ASSERT_TRUE(WaitUntil([&] { return account_->data().userInfo() && account_->data().userInfo()->email == email; }, 20000));
+    if (!days) return;
+    const int64_t end = (account_->nowMillis() + *days * 86'400'000LL) / 1000;
+    auto info = SubscribeInfo::fromJson(Json{{"expired_at", end}, {"plan", {{"id", 3}, {"name", "Pro"}}}});
+    ASSERT_TRUE(info);
+    account_->data().updateSubscribeInfo(*info, account_->nowMillis());
+  }
+  // An account of this test's panel kind (a run offers the check-in once an account).
+  std::string Mail(const char* name) const { return std::string(name) + (Ppanel() ? "@ppanel.test" : "@v2board.test"); }
+  // A page in a window, the modal host over it, and the popup of that page.
+  void ShowPage(int width = 420, int height = 640) {
+    auto* page = Gtk::make_managed<Gtk::Label>("the dashboard");
+    host_ = Gtk::make_managed<widgets::ModalHost>(*page);
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_decorated(false);
+    window_->set_default_size(width, height);
+    window_->set_child(*host_);
+    window_->present();
+    ASSERT_TRUE(WaitUntil([&] { return host_->get_width() == width; }));
+    popup_ = std::make_unique<CheckinPopup>(*page, *account_, [this]() -> Preferences& { return *prefs_; },
+                                            CheckinPopup::Timing{std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
+  }
+  CheckinDialogBody* Dialog() { return host_->top() ? dynamic_cast<CheckinDialogBody*>(&host_->top()->panel()) : nullptr; }
+  void PressOn(Gtk::Widget& widget) {
+    graphene_rect_t r;
+    ASSERT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window_->gobj()), &r));
+    XPointer pointer(window_->gobj());
+    pointer.move(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height / 2), 50);
+    pointer.button(1, true, 20);
+    pointer.button(1, false, 150);
+  }
+  // Runs the popup's flow until it shows the dialog (or ends without one).
+  ui::Future<ui::Unit> Run() { return ui::Start(popup_->run()); }
+
+  std::unique_ptr<PanelAccount> account_;
+  std::unique_ptr<Gtk::Window> window_;
+  widgets::ModalHost* host_ = nullptr;
+  std::unique_ptr<CheckinPopup> popup_;
+};
+
+TEST_P(CheckinTest, TheDialogOpensByItselfAndRecordsASuccessfulCheckIn) {
+  SignIn(Mail("daily"), 30);
+  for (bool dark : {false, true}) {
+    if (dark) {
+      Theme(true);
+      window_->destroy();
+      SignIn(Mail("daily-dark"), 30);
+    }
+    ShowPage();
+    const std::string email = dark ? Mail("daily-dark") : Mail("daily");
+    const std::string key = checkinDateKey(email);
+    auto flow = Run();
+    ASSERT_TRUE(WaitUntil([&] { return Dialog() != nullptr; }));
+    CheckinDialogBody& d = *Dialog();
+    Pump(250);  // the dialog's entrance
+    EXPECT_FALSE(d.messageShown());
+    EXPECT_EQ(std::string(d.laterButton().get_label()), "Later");
+    EXPECT_LE(d.get_width(), 360);
+    const auto texts = pages::testing::ShownTexts(d);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Daily Check-in"), texts.end());
+    (void)pages::testing::Draw(*host_, std::string("checkin-dialog-") + (dark ? "dark" : "light"));
+    // A tap beside the dialog leaves it open.
+    XPointer pointer(window_->gobj());
+    pointer.move(5, 5, 20);
+    pointer.button(1, true, 20);
+    pointer.button(1, false, 100);
+    Pump(100);
+    ASSERT_EQ(Dialog(), &d);
+
+    PressOn(d.checkInButton());
+    ASSERT_TRUE(WaitUntil([&] { return d.done(); }));
+    EXPECT_EQ(std::string(d.message().get_text()), "You got 100 MB") << "the panel's own words";
+    EXPECT_FALSE(d.checkInButton().get_visible());
+    EXPECT_EQ(std::string(d.laterButton().get_label()), "Close");
+    EXPECT_EQ(prefs_->getString(key), localDateToday());
+    EXPECT_EQ(panel_->count(Ppanel() ? "/v1/public/user/checkin" : "/api/v1/user/checkin"), dark ? 2u : 1u);
+    Pump(100);
+    (void)pages::testing::Draw(*host_, std::string("checkin-done-") + (dark ? "dark" : "light"));
+    PressOn(d.laterButton());
+    ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0 && flow.IsDone(); }));
+    // Once a run for this account.
+    auto again = Run();
+    ASSERT_TRUE(WaitUntil([&] { return again.IsDone(); }));
+    EXPECT_EQ(host_->layerCount(), 0u);
+  }
+  Theme(false);
+}
+
+TEST_P(CheckinTest, ARefusalShowsThePanelsTextAndRecordsNothing) {
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->checkinSucceeds = false;
+    panel_->checkinMessage = "You have already checked in today";
+    panel_->checkinStatus = Ppanel() ? 200 : 400;
+  }
+  SignIn(Mail("refused"), 30);
+  ShowPage();
+  auto flow = Run();
+  ASSERT_TRUE(WaitUntil([&] { return Dialog() != nullptr; }));
+  CheckinDialogBody& d = *Dialog();
+  Pump(250);
+  PressOn(d.checkInButton());
+  ASSERT_TRUE(WaitUntil([&] { return !d.loading() && d.messageShown(); }));
+  // v2board refuses with its message; a ppanel reply without "message" is the fallback text.
+  EXPECT_EQ(std::string(d.message().get_text()), Ppanel() ? AppLocalizations::of().checkinFailed() : "You have already checked in today");
+  EXPECT_FALSE(d.done());
+  EXPECT_TRUE(d.checkInButton().get_visible());
+  EXPECT_TRUE(d.checkInButton().get_sensitive()) << "the user may try again";
+  EXPECT_FALSE(prefs_->getString(checkinDateKey(Mail("refused"))).has_value());
+  (void)pages::testing::Draw(*host_, "checkin-refused-light");
+  PressOn(d.laterButton());
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0 && flow.IsDone(); }));
+}
+
+TEST_P(CheckinTest, NoInvitationWhereItDoesNotApply) {
+  struct Case {
+    std::string email;
+    std::optional<int> days;  // none: no subscription record arrives
+    int checkIn;
+    bool checkedInToday;
+  } cases[] = {
+      {Mail("off"), 30, 0, false},          {Mail("two"), 30, 2, false},
+      {Mail("today"), 30, 1, true},        {Mail("expired"), -1, 1, false},
+      {Mail("no-record"), std::nullopt, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    SetCheckInSwitch(c.checkIn);
+    ASSERT_TRUE(RunSync(config_->fetchConfig(/*forceRefresh=*/true)).value());
+    if (!c.days) RunSync(account_->data().clear());
+    SignIn(c.email, c.days);
+    if (c.checkedInToday) {
+      auto stored = prefs_->setString(checkinDateKey(c.email), localDateToday());
+      ASSERT_TRUE(WaitUntil([&] { return stored.IsDone(); }));
+    }
+    if (window_) window_->destroy();
+    ShowPage();
+    auto flow = Run();
+    ASSERT_TRUE(WaitUntil([&] { return flow.IsDone(); }));
+    Pump(150);
+    EXPECT_EQ(host_->layerCount(), 0u);
+  }
+  EXPECT_EQ(checkinDateKey("  "), "checkin_last_shown_date");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPanels, CheckinTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
+                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+
+}  // namespace
+}  // namespace zelk::app::dashboard
