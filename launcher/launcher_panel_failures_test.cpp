@@ -1,9 +1,10 @@
 // The sign-in road when the panel misbehaves, as a user meets it: a server error, a reply that
 // is no JSON and a reply of 5 MiB each show their own text in the page's banner while the page
 // and what was typed stay; a panel host that stops answering gives way to the next host of the
-// remote configuration, which signs the user in and serves the subscription. A token that
-// expired while the application was closed is renewed without the user; the network gone and
-// back makes the home page load the subscription again.
+// remote configuration, which signs the user in and serves the subscription; with no host left
+// that answers directly, the embedded proxy (one of the configuration's nodes) carries the
+// sign-in. A token that expired while the application was closed is renewed without the user;
+// the network gone and back makes the home page load the subscription again.
 // The screenshots are kept under the build directory's shots/.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,13 @@ using namespace launcher_testing;
 
 // The error container of the light scheme of the default seed: the banner's background.
 constexpr Pixel kBanner{255, 218, 214};
+
+// A panel entry under another name of the loopback host: the client sends it through a proxy
+// when one is on (only 127.0.0.1 always goes direct).
+std::string ByName(const std::string& entry) {
+  const std::string ip = "127.0.0.1";
+  return "http://localhost" + entry.substr(entry.find(ip) + ip.size());
+}
 
 // NetworkManager on the test's private session bus, answered on a thread of its own; the
 // launcher started meanwhile takes that bus for the system's.
@@ -114,6 +122,50 @@ class LauncherPanelFailures : public LauncherPanel {
   void Stop() {
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+  }
+
+  // The panel's host under its name (only 127.0.0.1 goes direct while a proxy is on), and one
+  // fallback node in the remote configuration: an HTTP proxy whose tunnels end at the panel's
+  // accounts, as a node does that still reaches the panel. The user's own proxy stays off, so
+  // only the embedded proxy can carry panel requests. On the sign-in page, the host checked.
+  std::unique_ptr<TestPanel> ServeWithFallbackNode() {
+    ServePanel(TestPanel::Kind::v2board);
+    auto node = std::make_unique<TestPanel>(TestPanel::Kind::v2board);
+    {
+      std::lock_guard lock(node->mu);
+      node->tunnels = true;
+      node->latency = 5ms;  // a delay test below a millisecond counts as none
+      node->notices = zelk::ui::Json::array();
+    }
+    const std::string nodePort = node->entry().substr(node->entry().rfind(':') + 1);
+    ServeRemote({ByName(panel_->entry())}, TestPanel::Kind::v2board,
+                zelk::ui::Json::array({{{"name", "panel-node"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", std::stoi(nodePort)}}}));
+    SeedSettings(zelk::testing::FreeLoopbackPort(), /*autoRun=*/false);
+    if (HasFatalFailure()) return node;
+    StartOnSignIn();
+    if (HasFatalFailure()) return node;
+    EXPECT_TRUE(WaitFor([&] { return Count("/api/v1/guest/comm/config") > 0; }, 60s)) << "the host was checked\n" << Slurp(log_);
+    EXPECT_TRUE(node->requests().empty()) << "the node is not used while the host answers";
+    return node;
+  }
+  // The sign-in came through the node's tunnel with the typed fields, the embedded proxy named
+  // it, and the subscription was served and stored.
+  void ExpectCarriedBy(std::unique_ptr<TestPanel>& node) {
+    auto fields = node->fieldsTo("/api/v1/passport/auth/login");
+    EXPECT_EQ(fields["email"], "user@example.com");
+    EXPECT_EQ(fields["password"], "secret-1");
+    size_t tunnels = 0;
+    for (const auto& head : node->requests()) tunnels += head.starts_with("CONNECT localhost:");
+    EXPECT_GE(tunnels, 1u) << "the node was reached as a proxy";
+    EXPECT_TRUE(LogHas("Embedded proxy enabled: panel-node")) << Slurp(log_);
+    EXPECT_TRUE(WaitFor([&] { return node->count("/s/sub-tok") > 0; }, 60s)) << Slurp(log_);
+    EXPECT_EQ(zelk::app::testing::HeaderOf(node->lastTo("/api/v1/user/getSubscribe"), "Authorization"), "tok-1");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(zelk::app::profileDiskPath(data_ + "/profiles", 999999)); }, 60s))
+        << "the subscription is stored\n" << Slurp(log_);
+    (void)Shot::Take(id_, std::string("failures-embedded-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (panel_) panel_->holdDownloads(false);
+    panel_ = std::move(node);  // held downloads are released at tear-down
+    Stop();
   }
 
   std::string id_;
@@ -232,6 +284,33 @@ TEST_F(LauncherPanelFailures, TheNetworkGoneAndBackReloadsTheSubscription) {
   EXPECT_TRUE(fs::exists(stored));
   EXPECT_EQ(Slurp(log_).find("route /login", signedInAt), std::string::npos) << "still signed in\n" << Slurp(log_);
   Stop();
+}
+
+// The sign-in's connections to the panel's host are cut on the way while its configuration
+// probe still answers: the sign-in is sent again three times, the host search finds the same
+// host and no other, and the embedded proxy (the configuration's one node) carries it.
+TEST_F(LauncherPanelFailures, ACutSignInIsReplayedThenCarriedByTheEmbeddedProxy) {
+  auto node = ServeWithFallbackNode();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->cutSignIns = true;
+  }
+  SignIn("secret-1");
+  ASSERT_TRUE(WaitLog("route /home\n", 150s)) << Slurp(log_);
+  EXPECT_EQ(Count("/api/v1/passport/auth/login"), 4u) << "sent once and replayed three times, never again to the same host";
+  ExpectCarriedBy(node);
+}
+
+// The panel's host stops answering at all: the configuration's host probe fails directly, the
+// embedded proxy is started for it, and the sign-in goes through it.
+TEST_F(LauncherPanelFailures, APanelHostGoneIsReachedThroughTheEmbeddedProxy) {
+  auto node = ServeWithFallbackNode();
+  ASSERT_FALSE(HasFatalFailure());
+  panel_.reset();
+  SignIn("secret-1");
+  ASSERT_TRUE(WaitLog("route /home\n", 150s)) << Slurp(log_);
+  ExpectCarriedBy(node);
 }
 
 }  // namespace

@@ -85,13 +85,6 @@ TEST(EmbeddedProxyRoute, PicksThePortByState) {
   EXPECT_EQ(proxy.findProxy("http://127.0.0.1:9/x"), "DIRECT");
   state.suspend = true;
   EXPECT_EQ(proxy.findProxy("http://api.example/x"), "DIRECT");
-  EXPECT_FALSE(proxy.EmbeddedDocument(RemoteConfig::fromJson(Json{{"hosts", {"a"}}}).value()));
-  auto doc = proxy.EmbeddedDocument(
-      RemoteConfig::fromJson(Json{{"hosts", {"a"}}, {"proxies", {{{"name", "p1"}, {"type", "http"}}, {{"type", "x"}}}}}).value());
-  ASSERT_TRUE(doc);
-  EXPECT_EQ((*doc)["mixed-port"], 7892);
-  EXPECT_EQ((*doc)["proxy-groups"][0]["proxies"], Json::array({"p1"}));
-  EXPECT_EQ((*doc)["rules"], Json::array({"MATCH,EMBEDDED"}));
 }
 
 }  // namespace

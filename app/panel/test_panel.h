@@ -5,11 +5,14 @@
 // answers as a panel does; the tests change its accounts and tokens as they go.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/common/crypto/crypto.h"
 #include "app/common/error/error.h"
@@ -113,11 +116,16 @@ class TestPanel {
   std::string loginKey = "auth_data";  // where the token goes in the reply
   std::string loginReplyOverride;      // a raw reply body for the sign-in, when set
   int loginStatus = 200;
+  bool cutSignIns = false;  // a network in between that drops the sign-in's connections
   std::string subscribeToken = "sub-tok";  // the ppanel subscription's token
   int subscribeWithoutUrl = 0;             // replies still without a subscription URL
   std::string subscribeUrl;                // the v2board URL (default: this panel's /s/<token>)
   std::string document = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
   int subscribeStatus = 200;  // of the subscription info
+  // Also an HTTP proxy: a tunnel to any host ends at this panel (a node that reaches it).
+  bool tunnels = false;
+  // How long each answer takes (a panel on the far side of a network).
+  std::chrono::milliseconds latency{0};
   // The v2board notices: two for this client (the newer second), one for another.
   ui::Json notices = ui::Json::parse(R"([{"id":1,"title":"old","show":1,"tags":["Ferrow"],"created_at":10},)"
                                      R"({"id":2,"title":"new","show":1,"tags":["OpenVorta"],"created_at":20},)"
@@ -178,11 +186,17 @@ class TestPanel {
  private:
   std::optional<std::string> Answer(const std::string& request) {
     std::string target = RequestTarget(request);
+    // A proxy's absolute form names the host as well.
+    if (target.starts_with("http://")) target = target.substr(std::min(target.find('/', 7), target.size()));
+    if (latency.count() > 0) std::this_thread::sleep_for(latency);
     if (target.starts_with("/s/")) {
       std::unique_lock hold(hold_mu_);
       hold_cv_.wait(hold, [this] { return !hold_; });
     }
     std::lock_guard lock(mu);
+    if (request.starts_with("CONNECT ")) {
+      return tunnels ? std::string("HTTP/1.1 200 Connection established\r\n\r\n") : TestHttpServer::Reply(405, "");
+    }
     if (kind_ == Kind::v2board) {
       if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, ui::Json{{"data", commConfig}}.dump());
       if (target == "/api/v1/passport/comm/sendEmailVerify" || target == "/api/v1/passport/auth/register" ||
@@ -356,6 +370,7 @@ class TestPanel {
     return ok({{"order_no", orderNo}});
   }
   std::string Login(const std::map<std::string, std::string>& fields, const std::string&) {
+    if (cutSignIns) return std::string();  // the connection ends without a reply
     if (!loginReplyOverride.empty()) return TestHttpServer::Reply(loginStatus, loginReplyOverride);
     auto get = [&](const char* k) {
       auto it = fields.find(k);

@@ -2,6 +2,7 @@
 
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/providers/remote_state.h"
 #include "app/providers/shell_state.h"
 #include "app/state/global_state.h"
 #include "app/state/user_agent.h"
@@ -34,7 +35,9 @@ AppServices::AppServices(CoreController& core, Preferences& prefs, SecurePrefere
                           .homeDir = options_.homeDir,
                           .reader = [this] { return container_ ? ReadProxyRuleState(*container_) : ProxyRuleState{}; },
                           .attached = [] { return globalState().attached; },
-                          .remoteConfig = [this] { return service_->current(); }}) {
+                          .remoteConfig = [this] { return service_->current(); },
+                          .fetchConfig = [this] { return service_->fetchConfig(); },
+                          .resolveTestUrl = [](const std::string& remote) { return resolveTestUrl(remote, std::nullopt); }}) {
   ConfigServiceOptions serviceOptions = ConfigServiceOptions::FromDeployment(options_.deployment);
   serviceOptions.browserUserAgent = [] { return globalState().browserUserAgent(); };
   serviceOptions.reader = [this] { return container_ ? ReadProxyRuleState(*container_) : ProxyRuleState{}; };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,12 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
     // An HTTP proxy that knows the panel's name, tunnelled or not.
     TestHttpServer upstream([](const std::string& head) -> std::optional<std::string> {
       if (head.starts_with("CONNECT panel.invalid:80 ")) return std::string("HTTP/1.1 200 Connection established\r\n\r\n");
+      // The core's delay test asks with HEAD; a panel far away takes its time to answer (a
+      // delay below a millisecond counts as none).
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (head.starts_with("HEAD /api/v1/guest/comm/config ") && head.find("Host: panel.invalid") != std::string::npos) {
+        return std::string("HTTP/1.1 200 X\r\nContent-Length: 0\r\n\r\n");
+      }
       if (head.starts_with("GET http://panel.invalid/api/v1/guest/comm/config ") ||
           (head.starts_with("GET /api/v1/guest/comm/config ") && head.find("Host: panel.invalid") != std::string::npos)) {
         return TestHttpServer::Reply(200, R"({"data":{}})");
