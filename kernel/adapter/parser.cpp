@@ -19,6 +19,7 @@
 #include "kernel/adapter/outbound/ssh/ssh.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
+#include "kernel/adapter/outbound/tuic/tuic.h"
 #include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/adapter/outbound/vmess/vmess.h"
 #include "kernel/adapter/proxy.h"
@@ -67,7 +68,7 @@ constexpr OutboundKind kKinds[] = {
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
-    {"tuic", nullptr},
+    {"tuic", &Build<outbound::TuicOption, &outbound::NewTuic>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"mieru", nullptr},
     {"anytls", nullptr},

@@ -47,7 +47,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"hysteria", "hysteria2", "tuic", "mieru", "anytls", "trusttunnel", "shadowquic",
+       {"hysteria", "hysteria2", "mieru", "anytls", "trusttunnel", "shadowquic",
         "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
     auto r = ParseProxy(entry);

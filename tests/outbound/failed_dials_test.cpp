@@ -159,6 +159,8 @@ const BrokenProxy kBrokenProxies[] = {
     {"SshUnknownHostKeyAlgorithm", kLeakGarbage,
      BrokenEntry("type: ssh, username: u, password: leak-pw, host-key-algorithms: [no-such-algorithm]")},
     {"GostRelayMuxClosesMidHandshake", "", BrokenEntry("type: gost-relay, mux: true, username: u, password: leak-pw")},
+    {"TuicDeadServer", nullptr, BrokenEntry("type: tuic, uuid: 5b2f0c1e-7a3d-4e8b-9c6f-1d2e3f4a5b6c, password: leak-pw, "
+                                            "skip-cert-verify: true")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outbounds, FailedDials, ::testing::ValuesIn(kBrokenProxies),

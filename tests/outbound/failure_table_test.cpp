@@ -26,6 +26,7 @@
 #include "tests/core/core_session.h"
 #include "tests/outbound/failing_server.h"
 #include "tests/outbound/snell_test_server.h"
+#include "tests/outbound/tuic_test_server.h"
 
 namespace zelk::testing {
 namespace {
@@ -223,6 +224,21 @@ const FailureTableCase kFailureTableCases[] = {
      [](bool wrong) { return "type: gost-relay, username: u, password: " + Secret(wrong, "table-pw"); },
      {"^{server} connect error: gost relay connect failed with status 0x[0-9a-f]{2} ", kConnectRefused,
       "^{server} connect error: .+", "^{server} connect error: .+"}},
+    // QUIC over UDP: the closing and the garbage servers are TCP ones, so their UDP ports are as
+    // dead as the dead one's, and a handshake to a silent port lasts until the dial's deadline.
+    // Relays do not wait for the authentication: a wrong password shows on the first read, when
+    // the server has closed the connection.
+    {"tuic",
+     [] { return Missing({}); },
+     [] {
+       auto server = std::make_shared<TuicServer>();
+       return TableServer{server, server->port};
+     },
+     [](bool wrong) {
+       return std::string("type: tuic, uuid: ") + tuic_e2e::kUuid + ", sni: example.test, skip-cert-verify: true, password: " +
+              Secret(wrong, tuic_e2e::kPassword);
+     },
+     {"", "^context deadline exceeded$", "^context deadline exceeded$", "^context deadline exceeded$"}},
 };
 
 std::string RowName(const FailureTableCase& c, int kind) { return std::string(c.label) + "-" + kBrokenKindNames[kind]; }

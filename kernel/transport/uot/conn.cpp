@@ -60,4 +60,12 @@ Result<std::shared_ptr<Conn>> NewLazyConn(netio::ConnPtr stream, Request request
                                 std::move(*head));
 }
 
+Result<std::shared_ptr<Conn>> NewClientConn(netio::ConnPtr stream, int version, netio::Addr destination) {
+  Request request{.IsConnect = false, .Destination = std::move(destination)};
+  if (version == kVersion1) return NewConn(std::move(stream), std::move(request));
+  auto lazy = NewLazyConn(stream, std::move(request));
+  if (!lazy) (void)stream->Close();
+  return lazy;
+}
+
 }  // namespace zelk::uot

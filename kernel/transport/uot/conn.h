@@ -47,5 +47,9 @@ class Conn final : public packet::EnhancePacketConn {
 std::shared_ptr<Conn> NewConn(netio::ConnPtr stream, Request request);
 // Version 2: the request goes out with the first datagram.
 Result<std::shared_ptr<Conn>> NewLazyConn(netio::ConnPtr stream, Request request);
+// The client end an outbound hands out for a stream to the marker host of `version`: version 1
+// or the lazy version 2 towards a destination that is not connected; on failure the stream
+// is closed.
+Result<std::shared_ptr<Conn>> NewClientConn(netio::ConnPtr stream, int version, netio::Addr destination);
 
 }  // namespace zelk::uot

@@ -123,19 +123,9 @@ netio::Task<Result<api::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context
       (void)(*c)->Close();
       co_return Fail(Error("can't resolve ip: no destination address"));
     }
-    uot::Request request{.IsConnect = false, .Destination = std::move(*destination)};
-    packet::EnhancePacketConnPtr pc;
-    if (option_.UDPOverTCPVersion == uot::kVersion1) {
-      pc = uot::NewConn(std::move(*c), std::move(request));
-    } else {
-      auto lazy = uot::NewLazyConn(*c, std::move(request));
-      if (!lazy) {
-        (void)(*c)->Close();
-        co_return Fail(std::move(lazy.error()));
-      }
-      pc = std::move(*lazy);
-    }
-    co_return NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), *this);
+    auto pc = uot::NewClientConn(std::move(*c), option_.UDPOverTCPVersion, std::move(*destination));
+    if (!pc) co_return Fail(std::move(pc.error()));
+    co_return NewPacketConn(packet::NewThreadSafePacketConn(std::move(*pc)), *this);
   }
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);

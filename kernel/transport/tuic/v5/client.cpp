@@ -121,8 +121,14 @@ netio::Task<Result<QuicLive>> Client::GetQuicConn(Context ctx) {
     std::lock_guard lock(mu_);
     if (live_) co_return *live_;
   }
-  if (!co_await dialing_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard guard(&dialing_);
+  // Callers that come while a dial runs share its outcome, a failure too: a dead server costs
+  // one handshake time-out for all of them, not one each in turn.
+  auto [live, err, shared] = co_await dialing_.Do("", [this, ctx]() { return DialNew(ctx); });
+  if (err) co_return Fail(*err);
+  co_return live;
+}
+
+netio::Task<Result<QuicLive>> Client::DialNew(Context ctx) {
   {
     std::lock_guard lock(mu_);
     if (live_) co_return *live_;

@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kernel/common/net/notify/notify.h"
+#include "kernel/common/singleflight/singleflight.h"
 #include "kernel/transport/tuic/types/types.h"
 #include "kernel/transport/tuic/v5/inbox.h"
 
@@ -50,6 +50,7 @@ class Client final : public types::Client, public std::enable_shared_from_this<C
  private:
   struct Receivers;
   netio::Task<Result<types::QuicLive>> GetQuicConn(Context ctx);
+  netio::Task<Result<types::QuicLive>> DialNew(Context ctx);
   // Counts one more relay or association; the limit's error when it is reached.
   Result<void> TakeStream();
   // After the delay, one fewer open; the last one of a closed client ends its connection.
@@ -63,7 +64,7 @@ class Client final : public types::Client, public std::enable_shared_from_this<C
   const std::shared_ptr<const ClientOption> option_;
   const bool udp_;
   const types::DialFunc dial_;
-  notify::AsyncMutex dialing_;
+  singleflight::Group<types::QuicLive> dialing_;
   std::mutex mu_;
   std::optional<types::QuicLive> live_;                          // under mu_
   std::unordered_map<uint16_t, std::shared_ptr<Inbox>> inputs_;  // under mu_
