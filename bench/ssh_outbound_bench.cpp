@@ -26,8 +26,8 @@ using zelk::netio::Task;
 
 constexpr size_t kTotal = 64u << 20;
 
-zelk::sshout::sshtest::Sshd& Server() {
-  static zelk::sshout::sshtest::Sshd sshd;
+zelk::outbound::ssh::sshtest::Sshd& Server() {
+  static zelk::outbound::ssh::sshtest::Sshd sshd;
   return sshd;
 }
 

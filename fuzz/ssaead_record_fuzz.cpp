@@ -10,7 +10,7 @@
 #include "fuzz/check.h"
 #include "kernel/transport/shadowsocks/core/aead/aead.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 namespace {
 
 using Make = Result<shadowaead::CipherPtr> (*)(std::span<const std::byte>);
@@ -34,10 +34,10 @@ const shadowaead::AEADPtr& Aead(size_t i) {
 }
 
 }  // namespace
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace zelk::ssaead;
+  using namespace zelk::shadowsocks::core::aead;
   if (size < 2) return 0;
   auto& aead = Aead(data[0] % kCount);
   std::vector<std::byte> nonce(aead->NonceSize(), std::byte{3});

@@ -122,6 +122,11 @@ MOVES = [
          qualify=[Qualify('zelk::ntp::service', 'zelk::ntp', 'zelk::ntp::service',
                           ['ReCreateNTPService', 'Service', 'SetSystemTimeFn', 'setSystemTime',
                            'Query', 'QueryResult', 'ToNtpTime', 'FromNtpTime', 'DurationText'])]),
+    Move('shadowsocks-aead',
+         namespaces=[Namespace('zelk::ssaead', 'zelk::shadowsocks::core::aead', 'ssaead',
+                               'shadowsocks::core::aead')]),
+    Move('outbound-ssh',
+         namespaces=[Namespace('zelk::sshout', 'zelk::outbound::ssh', 'sshout', 'outbound::ssh')]),
 ]
 
 
@@ -180,8 +185,10 @@ def qualify_names(q, text):
     short_old = q.old.removeprefix('zelk::')
     short_new = q.new.removeprefix('zelk::')
     names = '(?:' + '|'.join(q.names) + ')'
-    text = sub_code(r'(?<![\w:])(?:zelk::)?' + re.escape(short_old) + '::(' + names + r')(?!\w)',
-                    lambda m: short_new + '::' + m.group(1), text)
+    # A name written from the root (zelk::...) keeps its root: it was written so where the short
+    # name would find another namespace.
+    text = sub_code(r'(?<![\w:])(zelk::)?' + re.escape(short_old) + '::(' + names + r')(?!\w)',
+                    lambda m: (m.group(1) or '') + short_new + '::' + m.group(2), text)
     if re.search(r'namespace ' + re.escape(q.within) + r'(?![\w])', text) and not re.search(
             r'namespace ' + re.escape(q.new) + r'(?![\w])', text):
         # Not a member, a parameter or a variable of that name (after a type word, or followed

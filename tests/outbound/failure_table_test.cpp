@@ -204,13 +204,13 @@ const FailureTableCase kFailureTableCases[] = {
      // tinyproxy asks for the credentials with 401 rather than 407.
      {"^can not connect remote err code: 401$", kConnectRefused, "^(unexpected )?EOF$", "^http: malformed message: "}},
     {"ssh",
-     [] { return ::geteuid() != 0 ? "the password user needs root" : Missing({sshout::sshtest::kSshd}); },
+     [] { return ::geteuid() != 0 ? "the password user needs root" : Missing({outbound::ssh::sshtest::kSshd}); },
      [] {
-       auto sshd = std::make_shared<sshout::sshtest::Sshd>();
+       auto sshd = std::make_shared<outbound::ssh::sshtest::Sshd>();
        return TableServer{sshd, sshd->Ready() && !sshd->Password().empty() ? sshd->Port() : 0};
      },
      [](bool wrong) {
-       return std::string("type: ssh, username: ") + sshout::sshtest::kPasswordUser +
+       return std::string("type: ssh, username: ") + outbound::ssh::sshtest::kPasswordUser +
               ", password: " + Secret(wrong, "unused");
      },
      {"^ssh: handshake failed: unable to authenticate, attempted methods \\[.*password.*\\], no supported methods remain$",

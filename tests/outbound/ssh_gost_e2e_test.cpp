@@ -24,7 +24,7 @@ std::string FirstLine(std::string text) {
 
 TEST(SshGostE2E, CurlThroughSshd) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
-  sshout::sshtest::Sshd sshd;
+  outbound::ssh::sshtest::Sshd sshd;
   if (!sshd.Ready()) GTEST_SKIP() << "sshd is not installed or did not start";
   OriginServer origin("through sshd");
 

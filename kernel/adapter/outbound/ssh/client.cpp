@@ -24,7 +24,7 @@
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/socket_conn.h"
 
-namespace zelk::sshout {
+namespace zelk::outbound::ssh {
 namespace {
 
 // Bytes a channel holds per direction before its reader (the server, or the local reader)
@@ -568,4 +568,4 @@ netio::Task<void> Client::Wait() {
   (void)co_await pumpsDone->Wait();
 }
 
-}  // namespace zelk::sshout
+}  // namespace zelk::outbound::ssh

@@ -16,7 +16,7 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/netio/conn.h"
 
-namespace zelk::sshout {
+namespace zelk::outbound::ssh {
 
 struct ClientSettings {
   std::string host;  // server host, for libssh's bookkeeping only
@@ -57,4 +57,4 @@ class Client {
   std::shared_ptr<notify::Signal> pumpsDone_;
 };
 
-}  // namespace zelk::sshout
+}  // namespace zelk::outbound::ssh

@@ -7,7 +7,7 @@
 
 #include "kernel/common/net/wrapped.h"
 
-namespace zelk::sshout {
+namespace zelk::outbound::ssh {
 namespace {
 
 // An identification line is at most 255 bytes with its CR LF (RFC 4253, section 4.2).
@@ -81,4 +81,4 @@ netio::ConnPtr NewIdentificationConn(netio::ConnPtr libssh, std::string wanted,
   return std::make_shared<IdentificationConn>(std::move(libssh), std::move(wanted), std::move(adopted));
 }
 
-}  // namespace zelk::sshout
+}  // namespace zelk::outbound::ssh

@@ -15,7 +15,7 @@
 
 struct ssh_session_struct;
 
-namespace zelk::sshout {
+namespace zelk::outbound::ssh {
 
 // Called on the session thread between non-blocking connect steps. Once libssh has sent its
 // line, replaces libssh's copy by `wanted` when it fits (libssh's own text is longer than any
@@ -30,4 +30,4 @@ bool AdoptIdentification(ssh_session_struct* session, const std::string& wanted,
 netio::ConnPtr NewIdentificationConn(netio::ConnPtr libssh, std::string wanted,
                                      std::shared_ptr<notify::Waker> adopted);
 
-}  // namespace zelk::sshout
+}  // namespace zelk::outbound::ssh

@@ -8,7 +8,7 @@
 #include "kernel/common/convert/base64.h"
 #include "kernel/api/path.h"
 
-namespace zelk::sshout {
+namespace zelk::outbound::ssh {
 
 Result<PrivateKey> LoadPrivateKey(const std::string& text, const std::string& passphrase) {
   std::string pem = text;
@@ -63,4 +63,4 @@ std::string DrawClientVersion(std::mt19937_64& rng) {
   return fmt::format("SSH-2.0-OpenSSH_{}.{}", seven ? 7 : 8, digit);
 }
 
-}  // namespace zelk::sshout
+}  // namespace zelk::outbound::ssh

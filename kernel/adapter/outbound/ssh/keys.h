@@ -11,7 +11,7 @@
 
 struct ssh_key_struct;
 
-namespace zelk::sshout {
+namespace zelk::outbound::ssh {
 
 using PrivateKey = std::shared_ptr<ssh_key_struct>;
 
@@ -30,4 +30,4 @@ std::string DrawClientVersion(std::mt19937_64& rng);
 // The wire form's key type name (its first string), "" when malformed.
 std::string WireKeyType(std::string_view blob);
 
-}  // namespace zelk::sshout
+}  // namespace zelk::outbound::ssh

@@ -9,7 +9,7 @@
 
 namespace zelk::outbound {
 
-Ssh::Ssh(BaseOption base, SshOption option, std::shared_ptr<const sshout::ClientSettings> config)
+Ssh::Ssh(BaseOption base, SshOption option, std::shared_ptr<const outbound::ssh::ClientSettings> config)
     : Base(std::move(base)), option_(std::move(option)), config_(std::move(config)) {
   dialer_ = option_.NewDialer(DialOptions());
 }
@@ -19,23 +19,23 @@ Ssh::~Ssh() { (void)Close(); }
 const std::string& Ssh::ClientVersion() const { return config_->version; }
 
 Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
-  auto config = std::make_shared<sshout::ClientSettings>();
+  auto config = std::make_shared<outbound::ssh::ClientSettings>();
   config->host = option.Server;
   config->user = option.UserName;
   config->password = option.Password;
   if (!option.PrivateKey.empty()) {
-    auto key = sshout::LoadPrivateKey(option.PrivateKey, option.PrivateKeyPassphrase);
+    auto key = outbound::ssh::LoadPrivateKey(option.PrivateKey, option.PrivateKeyPassphrase);
     if (!key) return Fail(std::move(key.error()));
     config->key = std::move(*key);
   }
   for (const auto& line : option.HostKey) {
-    auto wire = sshout::ParseHostKey(line);
+    auto wire = outbound::ssh::ParseHostKey(line);
     if (!wire) return Fail(std::move(wire.error()));
     config->hostKeys.push_back(std::move(*wire));
   }
   config->hostKeyAlgorithms = fmt::format("{}", fmt::join(option.HostKeyAlgorithms, ","));
   std::mt19937_64 rng{std::random_device{}()};
-  config->version = sshout::DrawClientVersion(rng);
+  config->version = outbound::ssh::DrawClientVersion(rng);
   BaseOption base{.Name = option.Name,
                   .Addr = netio::JoinHostPort(option.Server, std::to_string(option.Port)),  // a bad port fails the dial
                   .Type = api::AdapterType::Ssh,
@@ -49,7 +49,7 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
   return std::make_shared<Ssh>(std::move(base), std::move(option), std::move(config));
 }
 
-netio::Task<Result<std::shared_ptr<sshout::Client>>> Ssh::connect(Context ctx) {
+netio::Task<Result<std::shared_ptr<outbound::ssh::Client>>> Ssh::connect(Context ctx) {
   if (!co_await cMutex_.Lock()) co_return Fail(ErrCanceled());
   notify::AsyncMutex::Guard guard(&cMutex_);
   uint64_t closes = 0;
@@ -60,7 +60,7 @@ netio::Task<Result<std::shared_ptr<sshout::Client>>> Ssh::connect(Context ctx) {
   }
   auto conn = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!conn) co_return Fail(std::move(conn.error()));
-  auto client = co_await sshout::Client::Connect(ctx, std::move(*conn), config_);
+  auto client = co_await outbound::ssh::Client::Connect(ctx, std::move(*conn), config_);
   if (!client) co_return Fail(std::move(client.error()));
   auto self = std::static_pointer_cast<Ssh>(shared_from_this());
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, Watch(self, *client), boost::asio::detached);
@@ -73,7 +73,7 @@ netio::Task<Result<std::shared_ptr<sshout::Client>>> Ssh::connect(Context ctx) {
   co_return *client;
 }
 
-netio::Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::shared_ptr<sshout::Client> client) {
+netio::Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::shared_ptr<outbound::ssh::Client> client) {
   co_await client->Wait();
   auto ssh = self.lock();
   if (!ssh) co_return;
@@ -94,7 +94,7 @@ netio::Task<Result<api::ConnPtr>> Ssh::DialContext(Context ctx, api::MetadataPtr
 }
 
 Result<void> Ssh::Close() {
-  std::shared_ptr<sshout::Client> client;
+  std::shared_ptr<outbound::ssh::Client> client;
   {
     std::lock_guard lock(clientMu_);
     ++closes_;

@@ -10,10 +10,10 @@
 #include "kernel/adapter/outbound/option.h"
 #include "kernel/common/net/notify/notify.h"
 
-namespace zelk::sshout {
+namespace zelk::outbound::ssh {
 class Client;
 struct ClientSettings;
-}  // namespace zelk::sshout
+}  // namespace zelk::outbound::ssh
 
 namespace zelk::outbound {
 
@@ -44,7 +44,7 @@ struct SshOption : BasicOption {
 
 class Ssh final : public Base {
  public:
-  Ssh(BaseOption base, SshOption option, std::shared_ptr<const sshout::ClientSettings> config);
+  Ssh(BaseOption base, SshOption option, std::shared_ptr<const outbound::ssh::ClientSettings> config);
   ~Ssh() override;
 
   // A new channel to the metadata's remote address on the shared client connection.
@@ -58,14 +58,14 @@ class Ssh final : public Base {
   const std::string& ClientVersion() const;
 
  private:
-  netio::Task<Result<std::shared_ptr<sshout::Client>>> connect(Context ctx);
-  static netio::Task<void> Watch(std::weak_ptr<Ssh> self, std::shared_ptr<sshout::Client> client);
+  netio::Task<Result<std::shared_ptr<outbound::ssh::Client>>> connect(Context ctx);
+  static netio::Task<void> Watch(std::weak_ptr<Ssh> self, std::shared_ptr<outbound::ssh::Client> client);
 
   SshOption option_;
-  std::shared_ptr<const sshout::ClientSettings> config_;
+  std::shared_ptr<const outbound::ssh::ClientSettings> config_;
   notify::AsyncMutex cMutex_;  // held over a whole connect
   std::mutex clientMu_;        // guards client_ for the instant of a read or write
-  std::shared_ptr<sshout::Client> client_;
+  std::shared_ptr<outbound::ssh::Client> client_;
   uint64_t closes_ = 0;  // guarded by clientMu_: a connect that began before a Close keeps no client
 };
 

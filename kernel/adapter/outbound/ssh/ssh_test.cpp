@@ -73,7 +73,7 @@ netio::Task<Result<void>> RoundTrip(Ssh& ssh, uint16_t port, size_t size) {
   co_return Result<void>{};
 }
 
-SshOption Base(const sshout::sshtest::Sshd& sshd, std::string user = "root") {
+SshOption Base(const outbound::ssh::sshtest::Sshd& sshd, std::string user = "root") {
   SshOption o;
   o.Name = "s";
   o.Server = "127.0.0.1";
@@ -93,7 +93,7 @@ std::string RunDial(Ssh& ssh, uint16_t port) {
 TEST(SshOutbound, ClientVersionText) {
   std::mt19937_64 rng(7);
   std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) seen.insert(sshout::DrawClientVersion(rng));
+  for (int i = 0; i < 2000; ++i) seen.insert(outbound::ssh::DrawClientVersion(rng));
   EXPECT_EQ(seen.size(), 19u);  // 7.0-7.9 and 8.0-8.8
   for (const auto& v : seen) EXPECT_TRUE(std::regex_match(v, std::regex("SSH-2\\.0-OpenSSH_(7\\.[0-9]|8\\.[0-8])"))) << v;
   SshOption o;
@@ -140,7 +140,7 @@ TEST(SshOutbound, ConstructionErrors) {
 }
 
 TEST(SshOutboundPeer, KeyAndPasswordLogins) {
-  sshout::sshtest::Sshd sshd;
+  outbound::ssh::sshtest::Sshd sshd;
   if (!sshd.Ready()) GTEST_SKIP() << "sshd is not installed or did not start";
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto echo = co_await StartEcho();
@@ -161,7 +161,7 @@ TEST(SshOutboundPeer, KeyAndPasswordLogins) {
     stranger.PrivateKey = sshd.StrangerKeyPEM();
     cases.push_back({"unknown key", stranger, false});
     if (!sshd.Password().empty()) {
-      auto pw = Base(sshd, sshout::sshtest::kPasswordUser);
+      auto pw = Base(sshd, outbound::ssh::sshtest::kPasswordUser);
       pw.Password = sshd.Password();
       cases.push_back({"password", pw, true});
       auto both = pw;
@@ -258,7 +258,7 @@ class RecordingForwarder {
 // What reaches the server is the drawn version text, and the key exchange that hashes it
 // succeeds.
 TEST(SshOutboundPeer, TheDrawnVersionTextIsWhatTheServerSees) {
-  sshout::sshtest::Sshd sshd;
+  outbound::ssh::sshtest::Sshd sshd;
   if (!sshd.Ready()) GTEST_SKIP() << "sshd is not installed or did not start";
   RecordingForwarder wire(sshd.Port());
   auto o = Base(sshd);
@@ -278,7 +278,7 @@ TEST(SshOutboundPeer, TheDrawnVersionTextIsWhatTheServerSees) {
 }
 
 TEST(SshOutboundPeer, HostKeyMismatch) {
-  sshout::sshtest::Sshd sshd;
+  outbound::ssh::sshtest::Sshd sshd;
   if (!sshd.Ready()) GTEST_SKIP() << "sshd is not installed or did not start";
   auto o = Base(sshd);
   o.PrivateKey = sshd.ClientKeyPEM();
@@ -296,7 +296,7 @@ TEST(SshOutboundPeer, HostKeyMismatch) {
 // Concurrent first dials wait for one connect and share it; after it ends the next dial
 // makes a new one.
 TEST(SshOutboundPeer, SharedClientAndReconnect) {
-  sshout::sshtest::Sshd sshd;
+  outbound::ssh::sshtest::Sshd sshd;
   if (!sshd.Ready()) GTEST_SKIP() << "sshd is not installed or did not start";
   auto o = Base(sshd);
   o.PrivateKey = sshd.ClientKeyPEM();

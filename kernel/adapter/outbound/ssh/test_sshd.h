@@ -18,7 +18,7 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
 
-namespace zelk::sshout::sshtest {
+namespace zelk::outbound::ssh::sshtest {
 
 inline constexpr const char* kSshd = "/usr/sbin/sshd";
 inline constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
@@ -125,4 +125,4 @@ class Sshd {
   std::unique_ptr<zelk::testing::PeerProcess> process_;
 };
 
-}  // namespace zelk::sshout::sshtest
+}  // namespace zelk::outbound::ssh::sshtest

@@ -6,7 +6,7 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 Result<shadowaead::CipherPtr> Rabbit128Poly1305(std::span<const std::byte> psk);  // 16-byte key
 Result<shadowaead::CipherPtr> AesGcmSiv(std::span<const std::byte> psk);          // 16 or 32
@@ -18,4 +18,4 @@ Result<shadowaead::CipherPtr> LeaGcm(std::span<const std::byte> psk);           
 Result<shadowaead::CipherPtr> Ascon128(std::span<const std::byte> psk);           // 16
 Result<shadowaead::CipherPtr> Ascon128a(std::span<const std::byte> psk);          // 16
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

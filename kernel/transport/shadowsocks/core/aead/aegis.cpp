@@ -5,7 +5,7 @@
 #include "kernel/transport/shadowsocks/core/aead/aes_ni.h"
 #include "kernel/transport/shadowsocks/core/aead/sealed.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 ZELK_AESNI_BEGIN
 
@@ -235,4 +235,4 @@ shadowaead::AEADPtr NewAegis(AegisVariant v, std::span<const std::byte> key) {
   return std::make_unique<aegis_detail::AegisAEAD>(v, key);
 }
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

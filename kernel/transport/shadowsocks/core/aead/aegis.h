@@ -7,7 +7,7 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 enum class AegisVariant { k128L, k256 };
 
@@ -21,4 +21,4 @@ bool AegisDecrypt(AegisVariant v, std::span<const std::byte> key, std::span<cons
 
 shadowaead::AEADPtr NewAegis(AegisVariant v, std::span<const std::byte> key);
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -14,7 +14,7 @@
 #define ZELK_AESNI_BEGIN _Pragma("clang attribute push(__attribute__((target(\"aes,pclmul,sse4.1\"))), apply_to = function)")
 #define ZELK_AESNI_END _Pragma("clang attribute pop")
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 using Block = __m128i;
 
@@ -135,4 +135,4 @@ inline size_t XorKeystream(std::span<std::byte> data, size_t off, const Block* k
 
 ZELK_AESNI_END
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

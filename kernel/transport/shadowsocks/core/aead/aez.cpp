@@ -5,7 +5,7 @@
 #include "kernel/transport/shadowsocks/core/aead/aes_ni.h"
 #include "kernel/transport/shadowsocks/core/aead/sealed.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 ZELK_AESNI_BEGIN
 
@@ -316,4 +316,4 @@ shadowaead::AEADPtr NewAez(std::span<const std::byte> key) { return std::make_un
 
 ZELK_AESNI_END
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -7,7 +7,7 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 inline constexpr size_t kAezKeySize = 48;
 
@@ -21,4 +21,4 @@ bool AezDecrypt(std::span<const std::byte> key, std::span<const std::byte> nonce
 
 shadowaead::AEADPtr NewAez(std::span<const std::byte> key);
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

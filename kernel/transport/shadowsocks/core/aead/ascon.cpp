@@ -4,7 +4,7 @@
 
 #include "kernel/transport/shadowsocks/core/aead/sealed.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 namespace ascon_detail {
 
 inline uint64_t Ror(uint64_t x, int n) { return x >> n | x << (64 - n); }
@@ -192,4 +192,4 @@ shadowaead::AEADPtr NewAscon(AsconVariant v, std::span<const std::byte> key) {
   return std::make_unique<ascon_detail::AsconAEAD>(v, key);
 }
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -7,7 +7,7 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 enum class AsconVariant { k128, k128a };
 
@@ -19,4 +19,4 @@ bool AsconDecrypt(AsconVariant v, std::span<const std::byte> key, std::span<cons
 
 shadowaead::AEADPtr NewAscon(AsconVariant v, std::span<const std::byte> key);
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -7,7 +7,7 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 inline constexpr size_t kDeoxysNonceSize = 15;
 
@@ -19,4 +19,4 @@ bool DeoxysDecrypt(std::span<const std::byte> key, std::span<const std::byte> no
 
 shadowaead::AEADPtr NewDeoxysII(std::span<const std::byte> key);
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -5,7 +5,7 @@
 #include "kernel/transport/shadowsocks/core/aead/aes_ni.h"
 #include "kernel/transport/shadowsocks/core/aead/sealed.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 ZELK_AESNI_BEGIN
 
@@ -214,4 +214,4 @@ shadowaead::AEADPtr NewAesGcmSiv(std::span<const std::byte> key) {
 
 ZELK_AESNI_END
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

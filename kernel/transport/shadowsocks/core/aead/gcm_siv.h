@@ -7,7 +7,7 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 // Encrypts data in place and writes the 16-byte tag.
 void GcmSivEncrypt(std::span<const std::byte> key, std::span<const std::byte> nonce, std::span<const std::byte> ad,
@@ -18,4 +18,4 @@ bool GcmSivDecrypt(std::span<const std::byte> key, std::span<const std::byte> no
 
 shadowaead::AEADPtr NewAesGcmSiv(std::span<const std::byte> key);
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

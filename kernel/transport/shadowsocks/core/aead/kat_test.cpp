@@ -17,7 +17,7 @@
 #include "kernel/transport/shadowsocks/core/aead/lea_gcm.h"
 #include "kernel/transport/shadowsocks/core/aead/rabbit_poly1305.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 namespace {
 
 using Bytes = std::vector<std::byte>;
@@ -270,4 +270,4 @@ TEST(Rabbit, PublishedKeystreamAndFixtureVectors) {
 }
 
 }  // namespace
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -4,7 +4,7 @@
 #include <crypto++/lea.h>
 #include <openssl/crypto.h>
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 namespace lea_detail {
 
 const CryptoPP::byte* B(const std::byte* p) { return reinterpret_cast<const CryptoPP::byte*>(p); }
@@ -45,4 +45,4 @@ shadowaead::AEADPtr NewLeaGcm(std::span<const std::byte> key) {
   return std::make_unique<lea_detail::LeaGcmAEAD>(key);
 }
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -7,8 +7,8 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 shadowaead::AEADPtr NewLeaGcm(std::span<const std::byte> key);
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

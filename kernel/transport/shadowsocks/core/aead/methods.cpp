@@ -12,7 +12,7 @@
 #include "kernel/transport/shadowsocks/core/aead/lea_gcm.h"
 #include "kernel/transport/shadowsocks/core/aead/rabbit_poly1305.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 bool HaveAesInstructions() {
   static const bool have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") &&
@@ -78,4 +78,4 @@ Result<shadowaead::CipherPtr> Ascon128a(std::span<const std::byte> psk) {
   });
 }
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -5,7 +5,7 @@
 
 #include "kernel/transport/shadowsocks/core/aead/aead.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 namespace {
 
 struct MethodCase {
@@ -95,4 +95,4 @@ INSTANTIATE_TEST_SUITE_P(All, Methods, ::testing::ValuesIn(kMethods), [](const a
 });
 
 }  // namespace
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -5,7 +5,7 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/aead_evp.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 namespace rabbit_detail {
 
 CryptoPP::byte* B(std::byte* p) { return reinterpret_cast<CryptoPP::byte*>(p); }
@@ -66,4 +66,4 @@ shadowaead::AEADPtr NewRabbitPoly1305(std::span<const std::byte> key) {
   return std::make_unique<rabbit_detail::RabbitPolyAEAD>(key);
 }
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

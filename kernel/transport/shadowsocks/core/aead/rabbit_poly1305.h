@@ -9,8 +9,8 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 shadowaead::AEADPtr NewRabbitPoly1305(std::span<const std::byte> key);
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead

@@ -8,7 +8,7 @@
 
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 
-namespace zelk::ssaead {
+namespace zelk::shadowsocks::core::aead {
 
 inline constexpr size_t kMaxKeySize = 48;
 
@@ -35,4 +35,4 @@ class SealedAEAD : public shadowaead::AEAD {
   size_t key_len_;
 };
 
-}  // namespace zelk::ssaead
+}  // namespace zelk::shadowsocks::core::aead
