@@ -127,8 +127,9 @@ class LauncherPanelFailures : public LauncherPanel {
   // The panel's host under its name (only 127.0.0.1 goes direct while a proxy is on), and one
   // fallback node in the remote configuration: an HTTP proxy whose tunnels end at the panel's
   // accounts, as a node does that still reaches the panel. The user's own proxy stays off, so
-  // only the embedded proxy can carry panel requests. On the sign-in page, the host checked.
-  std::unique_ptr<TestPanel> ServeWithFallbackNode() {
+  // only the embedded proxy can carry panel requests. On the sign-in page, the host checked
+  // (or, when it is down from the start, on the sign-in page).
+  std::unique_ptr<TestPanel> ServeWithFallbackNode(bool hostUp = true) {
     ServePanel(TestPanel::Kind::v2board);
     auto node = std::make_unique<TestPanel>(TestPanel::Kind::v2board);
     {
@@ -142,8 +143,9 @@ class LauncherPanelFailures : public LauncherPanel {
                 zelk::ui::Json::array({{{"name", "panel-node"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", std::stoi(nodePort)}}}));
     SeedSettings(zelk::testing::FreeLoopbackPort(), /*autoRun=*/false);
     if (HasFatalFailure()) return node;
+    if (!hostUp) panel_.reset();
     StartOnSignIn();
-    if (HasFatalFailure()) return node;
+    if (HasFatalFailure() || !hostUp) return node;
     EXPECT_TRUE(WaitFor([&] { return Count("/api/v1/guest/comm/config") > 0; }, 60s)) << "the host was checked\n" << Slurp(log_);
     EXPECT_TRUE(node->requests().empty()) << "the node is not used while the host answers";
     return node;
@@ -299,6 +301,19 @@ TEST_F(LauncherPanelFailures, ACutSignInIsReplayedThenCarriedByTheEmbeddedProxy)
   SignIn("secret-1");
   ASSERT_TRUE(WaitLog("route /home\n", 150s)) << Slurp(log_);
   EXPECT_EQ(Count("/api/v1/passport/auth/login"), 4u) << "sent once and replayed three times, never again to the same host";
+  ExpectCarriedBy(node);
+}
+
+// A first start where the panel's host never answers: the sign-in page's configuration check
+// starts the embedded proxy (after the core that is still starting is ready), and the user
+// signs in through it.
+TEST_F(LauncherPanelFailures, AFirstStartWithoutThePanelSignsInThroughTheEmbeddedProxy) {
+  auto node = ServeWithFallbackNode(/*hostUp=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitLog("Embedded proxy enabled: panel-node", 90s)) << Slurp(log_);
+  EXPECT_FALSE(LogHas("Enable embedded proxy failed")) << "the core is made ready first\n" << Slurp(log_);
+  SignIn("secret-1");
+  ASSERT_TRUE(WaitLog("route /home\n", 150s)) << Slurp(log_);
   ExpectCarriedBy(node);
 }
 

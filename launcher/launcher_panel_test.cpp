@@ -185,6 +185,7 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
     return red >= 20;
   }, 30s)) << "the loader's failure shown on the home page";
   ASSERT_TRUE(WaitFor([&] { return (body = throughProxy()) == "from the e2e"; }, 60s)) << body << "\n" << Slurp(log_);
+  (void)Shot::Take(id, "panel-home-refused-running");
   EXPECT_FALSE(LogHas("route /login")) << Slurp(log_);
   // Without the ss-server the same request fails: the path went through it.
   ss.reset();

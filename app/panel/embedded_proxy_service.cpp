@@ -157,7 +157,9 @@ ui::Task<ui::Result<void>> EmbeddedProxyService::ensureProxyRuntime(ui::Json pro
   setup_in_progress_ = true;
   ui::Result<void> applied = ui::Fail(ui::Error::State("the embedded proxy set-up stopped"));
   try {
-    applied = co_await WriteAndApply(std::move(proxies), std::move(names), std::move(coreTestUrl));
+    // A core that has not been initialised refuses every configuration.
+    applied = options_.ensureCoreReady ? co_await options_.ensureCoreReady() : ui::Result<void>{};
+    if (applied) applied = co_await WriteAndApply(std::move(proxies), std::move(names), std::move(coreTestUrl));
   } catch (...) {
     setup_in_progress_ = false;
     throw;

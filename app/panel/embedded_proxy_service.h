@@ -35,6 +35,9 @@ class EmbeddedProxyService : public EmbeddedProxy {
     // The remote configuration's "TestUrl" as the core's test URL: itself when it is a URL,
     // else the built-in default.
     std::function<std::string(const std::string&)> resolveTestUrl;
+    // Connects and initialises the core when it is not yet (the first start is still on its
+    // way); unset: the core is taken as it is.
+    std::function<ui::Task<ui::Result<void>>()> ensureCoreReady;
     ui::Duration setupPoll = std::chrono::milliseconds(50);
   };
 

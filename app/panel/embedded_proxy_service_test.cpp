@@ -59,6 +59,11 @@ class EmbeddedProxyTest : public ::testing::Test {
       o.remoteConfig = [this] { return remote_; };
       o.resolveTestUrl = [](const std::string& remote) { return remote.empty() ? std::string("http://default.test/204") : remote; };
       o.setupPoll = std::chrono::milliseconds(5);
+      o.ensureCoreReady = [this]() -> ui::Task<ui::Result<void>> {
+        readied_.push_back(core_->Calls(CoreMethod::setupConfig));
+        if (!coreReady_) co_return ui::Fail(ui::Error::State("the core did not start"));
+        co_return ui::Result<void>{};
+      };
       service_ = std::make_unique<EmbeddedProxyService>(*controller_, o);
     }
     return *service_;
@@ -83,6 +88,8 @@ class EmbeddedProxyTest : public ::testing::Test {
   ProxyRuleState state_{false, false, 7890, {}, false};
   std::optional<RemoteConfig> remote_;
   std::unique_ptr<EmbeddedProxyService> service_;
+  bool coreReady_ = true;
+  std::vector<int> readied_;  // the core's set-ups done each time it was readied
 };
 
 TEST_F(EmbeddedProxyTest, KeepsNamedTypedEntriesOnceAndLeavesTheCoreAloneWithoutAny) {
@@ -207,6 +214,17 @@ TEST_F(EmbeddedProxyTest, EveryFailureEndsDisabled) {
   core_->ClearFailure(CoreMethod::setupConfig);
   EXPECT_TRUE(Enable(Json::array({Entry("a"), Entry("b")})));
   EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
+}
+
+TEST_F(EmbeddedProxyTest, TheCoreIsReadiedBeforeItsConfigurationIsWritten) {
+  core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", 15));
+  coreReady_ = false;
+  EXPECT_FALSE(Enable(Json::array({Entry("a")})));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 0);
+  EXPECT_FALSE(fs::exists(ConfigFile()));
+  coreReady_ = true;
+  EXPECT_TRUE(Enable(Json::array({Entry("a")})));
+  EXPECT_EQ(readied_, (std::vector<int>{0, 0})) << "each time before the set-up";
 }
 
 TEST_F(EmbeddedProxyTest, WhileTheUsersProxyRunsItsKernelIsTestedAndNothingIsWritten) {

@@ -1,5 +1,6 @@
 #include "app/root/app_services.h"
 
+#include "app/core/actions/core_action.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/remote_state.h"
@@ -37,7 +38,11 @@ AppServices::AppServices(CoreController& core, Preferences& prefs, SecurePrefere
                           .attached = [] { return globalState().attached; },
                           .remoteConfig = [this] { return service_->current(); },
                           .fetchConfig = [this] { return service_->fetchConfig(); },
-                          .resolveTestUrl = [](const std::string& remote) { return resolveTestUrl(remote, std::nullopt); }}) {
+                          .resolveTestUrl = [](const std::string& remote) { return resolveTestUrl(remote, std::nullopt); },
+                          .ensureCoreReady = [this]() -> ui::Task<ui::Result<void>> {
+                            if (!container_) co_return ui::Result<void>{};
+                            co_return co_await container_->notifier(coreActionProvider).ensureConnectedAndInitialized();
+                          }}) {
   ConfigServiceOptions serviceOptions = ConfigServiceOptions::FromDeployment(options_.deployment);
   serviceOptions.browserUserAgent = [] { return globalState().browserUserAgent(); };
   serviceOptions.reader = [this] { return container_ ? ReadProxyRuleState(*container_) : ProxyRuleState{}; };
