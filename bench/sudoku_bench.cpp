@@ -2,8 +2,9 @@
 //   SudokuStream/mode: 16 MiB written and echoed back through the sudoku outbound, our Sudoku
 //     server and an echo origin; mode 0 the default entropy tables with the pure downlink, 1
 //     ASCII tables with the packed downlink (both with padding 10-30 % and ChaCha20-Poly1305);
-//     ws 1 carries each connection in the HTTP tunnel's WebSocket mode (early handshake in the
-//     upgrade), ws 0 directly over TCP.
+//     tunnel 0 directly over TCP, 1 in the HTTP tunnel's WebSocket mode (early handshake in the
+//     upgrade), 2 its stream mode and 3 its poll mode (separate pulls and uploads, the
+//     handshake in the authorisation).
 //   SSAES128GCMStream: the same bytes through the Shadowsocks aes-128-gcm stream both ways,
 //     relayed to the same echo origin.
 //   Both report "cpu_s_per_GiB": the process's CPU seconds per GiB carried (each byte crosses
@@ -54,12 +55,13 @@ void ReportCpu(benchmark::State& state, double cpu) {
 
 void BM_SudokuStream(benchmark::State& state) {
   const bool packed = state.range(0) == 1;
-  const bool ws = state.range(1) == 1;
+  static const char* kTunnel[] = {"legacy", "ws", "stream", "poll"};
+  const std::string mode = kTunnel[state.range(1)];
   const std::string tableType = packed ? "prefer_ascii" : "prefer_entropy";
   sudoku::testing::TestServer server;
   server.cfg = sudoku::testing::ServerConfig("bench key", tableType);
   server.cfg.EnablePureDownlink = !packed;
-  if (ws) server.cfg.HTTPMaskMode = "ws";
+  server.cfg.HTTPMaskMode = mode;
   double cpu = 0;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -73,7 +75,7 @@ void BM_SudokuStream(benchmark::State& state) {
     o.Key = "bench key";
     o.TableType = tableType;
     o.EnablePureDownlink = !packed;
-    if (ws) o.HTTPMaskMode = "ws";
+    o.HTTPMaskMode = mode;
     auto s = *outbound::NewSudoku(std::move(o));
     auto md = std::make_shared<api::Metadata>();
     md->DstIP = asio::ip::make_address("127.0.0.1");
@@ -86,14 +88,14 @@ void BM_SudokuStream(benchmark::State& state) {
       (void)(*c)->Close();
     }
     cpu = bench::ProcessCpuSeconds(::getpid()) - before;
-    (void)server.listener->Close();
+    server.Close();  // ends the tunnel's sessions too: their reapers would hold the loop
     (void)echo->Close();
   });
   ReportCpu(state, cpu);
 }
 BENCHMARK(BM_SudokuStream)
-    ->ArgNames({"packed", "ws"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"packed", "tunnel"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
