@@ -2,15 +2,19 @@
 // what the whole process may do (its descriptor limit). Out of descriptors, the sanitizers'
 // dynamic-type check (which opens a pipe on a cache miss) would fail in the child, so the child
 // runs with that check suppressed where the type can still be named; a suppression cannot help
-// where the check cannot read the object's type at all, so such a case lets the work that checks
-// types end before it takes the last descriptors.
+// where the check cannot read the object's type at all (a thread's first run, for one), so such
+// a case waits for the process's other threads to be asleep before it takes the last descriptors.
 #pragma once
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -49,6 +53,32 @@ inline int RunDisabledTestInChild(const std::string& filter) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// True once every other thread of this process is asleep (blocked in the kernel) at two looks
+// 5 ms apart: each thread started so far has run up to where it waits. False after `limit`.
+inline bool WaitForSleepingThreads(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const std::string self = std::to_string(::gettid());
+  auto allAsleep = [&] {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      if (task.path().filename() == self) continue;
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
+      const char state = stat[close + 2];
+      if (state != 'S' && state != 'D' && state != 'Z' && state != 'X') return false;
+    }
+    return !ec;
+  };
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (int quiet = 0; quiet < 2;) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    quiet = allAsleep() ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace zelk::testing

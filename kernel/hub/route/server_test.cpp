@@ -356,11 +356,12 @@ TEST_F(ServerTest, DISABLED_OutOfDescriptorsAcceptBacksOff) {
     EXPECT_TRUE(ClosedByServer(warm));
     ::close(warm);
   }
-  // The warm connection's teardown and the log writer's start end before the descriptors run
-  // out: the sanitizer's check of a dynamic type opens a pipe, and without one it reports sound
-  // objects as broken.
+  // The warm connection's teardown and the start of the process's background threads (log
+  // writer, statistics ticker...) end before the descriptors run out: the sanitizer's check of a
+  // dynamic type opens a pipe, and without one it reports sound objects as broken.
   ASSERT_TRUE(zelk::log::Flush());
   DrainIoThreads();
+  ASSERT_TRUE(zelk::testing::WaitForSleepingThreads()) << "the process's threads never all slept";
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   rlimit saved{};
