@@ -122,6 +122,8 @@ ui::Task<bool> EmbeddedProxyService::Enable(ui::Json proxies, std::string prefer
     testUrls.push_back(coreTestUrl);
     std::optional<std::string> chosen = co_await selectAvailableProxy(names, std::move(testUrls));
     if (!chosen) {
+      // The core may have lost them (a new core process): the next attempt applies them again.
+      last_applied_proxies_.reset();
       disable();
       co_return false;
     }

@@ -148,21 +148,29 @@ TEST_F(EmbeddedProxyTest, WritesItsOwnConfigurationSelectsTheFastestAndRoutesThr
   EXPECT_EQ(Service().findProxy("http://panel.test/api"), "PROXY localhost:7890");
 }
 
-TEST_F(EmbeddedProxyTest, TheSameProxiesAgainOnlyStartTheListenersUntilAProfileWasApplied) {
+TEST_F(EmbeddedProxyTest, TheSameProxiesAgainOnlyStartTheListenersWhileTheCoreStillHoldsThem) {
   const Json proxies = Json::array({Entry("a")});
   core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", 30));
   ASSERT_TRUE(Enable(proxies));
   ASSERT_TRUE(Enable(proxies));
   EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);
   EXPECT_EQ(core_->Calls(CoreMethod::startListener), 2);
+  // None answers (a new core process holds nothing): the next attempt applies them again.
+  core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", std::nullopt));
+  EXPECT_FALSE(Enable(proxies));
+  core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", 30));
+  ASSERT_TRUE(Enable(proxies));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  ASSERT_TRUE(Enable(proxies));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
   // The user's profile was applied since: the core no longer holds these proxies.
   globalState().lastConfigMd5 = "main-profile";
   ASSERT_TRUE(Enable(proxies));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
   // Other proxies are written as well.
   globalState().lastConfigMd5.reset();
   ASSERT_TRUE(Enable(Json::array({Entry("a"), Entry("b")})));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 4);
 }
 
 TEST_F(EmbeddedProxyTest, FallsBackToTheRemoteTestUrlAndEqualDelaysKeepTheFirst) {
