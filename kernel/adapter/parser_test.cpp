@@ -47,7 +47,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"hysteria", "hysteria2", "mieru", "anytls", "trusttunnel", "shadowquic",
+       {"hysteria", "mieru", "anytls", "trusttunnel", "shadowquic",
         "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
     auto r = ParseProxy(entry);
@@ -61,6 +61,9 @@ TEST(ParseProxy, EveryProtocolNameIsKnown) {
   auto sudoku = ParseProxy(structure::Map{{"type", "sudoku"}, {"name", "p"}});
   ASSERT_FALSE(sudoku);
   EXPECT_EQ(sudoku.error().Message(), "'' has unset fields: key, port, server");
+  auto hysteria2 = ParseProxy(structure::Map{{"type", "hysteria2"}, {"name", "p"}});
+  ASSERT_FALSE(hysteria2);
+  EXPECT_EQ(hysteria2.error().Message(), "'' has unset fields: server");
 }
 
 TEST(ParseProxy, BuildsSocks5AndHttp) {

@@ -161,6 +161,9 @@ const BrokenProxy kBrokenProxies[] = {
     {"GostRelayMuxClosesMidHandshake", "", BrokenEntry("type: gost-relay, mux: true, username: u, password: leak-pw")},
     {"TuicDeadServer", nullptr, BrokenEntry("type: tuic, uuid: 5b2f0c1e-7a3d-4e8b-9c6f-1d2e3f4a5b6c, password: leak-pw, "
                                             "skip-cert-verify: true")},
+    // QUIC: nothing answers on the UDP port; dials waiting for the one handshake share its failure.
+    {"Hysteria2SalamanderDeadServer", nullptr,
+     BrokenEntry("type: hysteria2, password: leak-pw, obfs: salamander, obfs-password: o, handshake-timeout: 1")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outbounds, FailedDials, ::testing::ValuesIn(kBrokenProxies),

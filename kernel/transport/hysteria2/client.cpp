@@ -27,6 +27,9 @@ Error ErrAuthFailed(int status) { return Errorf("hysteria2: authentication faile
 namespace {
 
 constexpr size_t kMaxQueuedPackets = 128;
+// A failed connection attempt answers the dials of the next second too: against a dead
+// server every dial (and the tunnel's retries of it) would otherwise wait out a handshake.
+constexpr auto kFailureHold = std::chrono::seconds(1);
 
 // The packet dialer under QUIC: the socket of each attempt gets port hopping, then
 // obfuscation, as configured.
@@ -102,16 +105,29 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     return strand_;
   }
 
-  // On the strand: the live session, connecting when there is none.
+  // On the strand: the live session, connecting when there is none. Dials that arrive while
+  // a connection is being made, or within kFailureHold after it failed, share its outcome,
+  // its failure included, so a dead server costs one handshake for all of them.
   netio::Task<Result<std::shared_ptr<Session>>> GetSession(Context ctx) {
-    while (connecting_) co_await waiters_.Wait(co_await asio::this_coro::executor);
+    if (connecting_) {
+      const uint64_t attempt = attempts_;
+      while (connecting_) co_await waiters_.Wait(co_await asio::this_coro::executor);
+      if (attempts_ != attempt && !live_ && last_error_) co_return Fail(*last_error_);
+    }
     if (closed) co_return Fail(Error("hysteria2: client closed"));
     if (live_ && !live_->Ended()) co_return live_;
+    if (last_error_ && std::chrono::steady_clock::now() - last_failure_ < kFailureHold) co_return Fail(*last_error_);
     connecting_ = true;
     auto s = co_await Connect(std::move(ctx));
+    ++attempts_;
     connecting_ = false;
     waiters_.NotifyAll();
-    if (!s) co_return Fail(s.error());
+    if (!s) {
+      last_error_ = s.error();
+      last_failure_ = std::chrono::steady_clock::now();
+      co_return Fail(s.error());
+    }
+    last_error_.reset();
     if (closed) {
       (void)(*s)->conn->CloseWithError(0, "client closed");
       co_return Fail(Error("hysteria2: client closed"));
@@ -197,6 +213,9 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   std::optional<asio::any_io_executor> strand_;
   std::shared_ptr<Session> live_;
   bool connecting_ = false;
+  uint64_t attempts_ = 0;
+  std::optional<Error> last_error_;
+  std::chrono::steady_clock::time_point last_failure_;
   quic::Waiters waiters_;
 };
 
