@@ -52,7 +52,7 @@ netio::Task<size_t> Receive(netio::ConnPtr c, size_t until = SIZE_MAX) {
 struct Sink {
   std::shared_ptr<size_t> got = std::make_shared<size_t>(0);
   std::shared_ptr<notify::Signal> done = notify::Signal::Make();
-  vmess::ConnHandler Handler() const {
+  transport::http::ConnHandler Handler() const {
     return [got = got, done = done](netio::ConnPtr c) -> netio::Task<void> {
       *got = co_await Receive(std::move(c), kTotal);
       done->Close();
@@ -78,9 +78,9 @@ void BM_H2(benchmark::State& state) {
       auto [a, b] = co_await testing::TcpPair();
       Sink sink;
       auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(ex, vmess::ServeHTTP2(b, vmess::NewH2StreamHandler({.Path = "/"}, sink.Handler())),
+      boost::asio::co_spawn(ex, transport::http::ServeHTTP2(b, transport::http::NewH2StreamHandler({.Path = "/"}, sink.Handler())),
                             boost::asio::detached);
-      auto c = co_await vmess::StreamH2Conn(Context::Background(), a, {.Hosts = {"h"}, .Path = "/"});
+      auto c = co_await transport::http::StreamH2Conn(Context::Background(), a, {.Hosts = {"h"}, .Path = "/"});
       co_await Send(*c, false);
       co_await sink.done->Wait();
       (void)(*c)->Close();
@@ -105,7 +105,7 @@ void BM_Gun(benchmark::State& state) {
       auto c = co_await transport->Dial();
       auto accepted = co_await ln->Accept();
       b = accepted->conn;
-      boost::asio::co_spawn(accepted->executor, vmess::ServeHTTP2(b, gun::NewServerHandler("bench", sink.Handler())),
+      boost::asio::co_spawn(accepted->executor, transport::http::ServeHTTP2(b, gun::NewServerHandler("bench", sink.Handler())),
                             boost::asio::detached);
       co_await Send(*c, false);
       co_await sink.done->Wait();

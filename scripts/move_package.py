@@ -127,6 +127,18 @@ MOVES = [
                                'shadowsocks::core::aead')]),
     Move('outbound-ssh',
          namespaces=[Namespace('zelk::sshout', 'zelk::outbound::ssh', 'sshout', 'outbound::ssh')]),
+    # The HTTP and HTTP/2 transports were in the VMess namespace; `zelk::http` is the HTTP
+    # client's (component/http).
+    Move('transport-http',
+         packages=['kernel/transport/http'],
+         own_namespaces=[('zelk::vmess', 'zelk::transport::http')],
+         qualify=[Qualify('zelk::vmess', 'zelk::vmess', 'zelk::transport::http',
+                          ['H2Config', 'H2Conn', 'StreamH2Conn', 'ConnHandler', 'H2Request',
+                           'H2Handler', 'H2HandlerPtr', 'NotFoundHandler', 'H2ServerConfig',
+                           'NewH2StreamHandler', 'ServeHTTP2', 'HTTPConfig', 'kMaxHTTPHead',
+                           'kDefaultUserAgent', 'CanonicalHeaderKey', 'BuildRequestHead',
+                           'HTTPConn', 'NewHTTPConn', 'NewHTTPServerConn', 'PickIndex',
+                           'PickOne'])]),
 ]
 
 

@@ -67,10 +67,10 @@ class DoHFront {
   }
 
  private:
-  class Handler final : public vmess::H2Handler {
+  class Handler final : public transport::http::H2Handler {
    public:
     explicit Handler(DoHFront* f) : f_(f) {}
-    netio::Task<void> Serve(vmess::H2Request req) override { co_await f_->Answer(std::move(req)); }
+    netio::Task<void> Serve(transport::http::H2Request req) override { co_await f_->Answer(std::move(req)); }
 
    private:
     DoHFront* f_;
@@ -90,9 +90,9 @@ class DoHFront {
     }
   }
 
-  netio::Task<void> ServeOne(netio::ConnPtr raw, vmess::H2HandlerPtr handler) {
+  netio::Task<void> ServeOne(netio::ConnPtr raw, transport::http::H2HandlerPtr handler) {
     if (!tls_) {
-      (void)co_await vmess::ServeHTTP2(raw, handler);
+      (void)co_await transport::http::ServeHTTP2(raw, handler);
       co_return;
     }
     auto conn = co_await tls::Server(raw, tls_);
@@ -100,10 +100,10 @@ class DoHFront {
       (void)raw->Close();
       co_return;
     }
-    (void)co_await vmess::ServeHTTP2(*conn, handler);
+    (void)co_await transport::http::ServeHTTP2(*conn, handler);
   }
 
-  netio::Task<void> Answer(vmess::H2Request req) {
+  netio::Task<void> Answer(transport::http::H2Request req) {
     Seen seen{req.Field(":path"), -1, req.Field("accept")};
     std::optional<Msg> query;
     if (auto q = seen.path.find("?dns="); q != std::string::npos) {

@@ -13,7 +13,7 @@ namespace {
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-vmess::H2HandlerPtr EchoService(std::string name) {
+transport::http::H2HandlerPtr EchoService(std::string name) {
   return NewServerHandler(std::move(name), [](netio::ConnPtr c) { return zelk::testing::Echo(std::move(c)); });
 }
 
@@ -71,10 +71,10 @@ TEST(GunConn, ConnectionIsDialledAgainWhenItEnds) {
 }
 
 // A server that answers like gun and sends these bytes as the response body.
-class RawBody final : public vmess::H2Handler {
+class RawBody final : public transport::http::H2Handler {
  public:
   explicit RawBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  netio::Task<void> Serve(vmess::H2Request req) override {
+  netio::Task<void> Serve(transport::http::H2Request req) override {
     (void)req.stream->Respond(200, {{"content-type", "application/grpc"}});
     (void)co_await req.stream->Write(Bytes(bytes_));
     (void)req.stream->CloseWrite();

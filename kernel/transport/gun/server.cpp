@@ -38,14 +38,14 @@ class H2ConnWrapper final : public net::WrappedConn {
   bool closed_ = false;
 };
 
-class ServerHandler final : public vmess::H2Handler {
+class ServerHandler final : public transport::http::H2Handler {
  public:
-  ServerHandler(std::string service_name, vmess::ConnHandler handler, vmess::H2HandlerPtr next)
+  ServerHandler(std::string service_name, transport::http::ConnHandler handler, transport::http::H2HandlerPtr next)
       : path_(ServicePath(service_name)),
         handler_(std::move(handler)),
-        next_(next ? std::move(next) : vmess::NotFoundHandler()) {}
+        next_(next ? std::move(next) : transport::http::NotFoundHandler()) {}
 
-  netio::Task<void> Serve(vmess::H2Request req) override {
+  netio::Task<void> Serve(transport::http::H2Request req) override {
     if (req.Field(":path") != path_ || req.Field(":method") != "POST" ||
         !req.Field("content-type").starts_with("application/grpc")) {
       co_await next_->Serve(std::move(req));
@@ -64,13 +64,13 @@ class ServerHandler final : public vmess::H2Handler {
 
  private:
   const std::string path_;
-  const vmess::ConnHandler handler_;
-  const vmess::H2HandlerPtr next_;
+  const transport::http::ConnHandler handler_;
+  const transport::http::H2HandlerPtr next_;
 };
 
 }  // namespace
 
-vmess::H2HandlerPtr NewServerHandler(std::string service_name, vmess::ConnHandler handler, vmess::H2HandlerPtr next) {
+transport::http::H2HandlerPtr NewServerHandler(std::string service_name, transport::http::ConnHandler handler, transport::http::H2HandlerPtr next) {
   return std::make_shared<ServerHandler>(std::move(service_name), std::move(handler), std::move(next));
 }
 

@@ -9,7 +9,7 @@
 
 namespace zelk::gun {
 
-vmess::H2HandlerPtr NewServerHandler(std::string service_name, vmess::ConnHandler handler,
-                                     vmess::H2HandlerPtr next = nullptr);
+transport::http::H2HandlerPtr NewServerHandler(std::string service_name, transport::http::ConnHandler handler,
+                                     transport::http::H2HandlerPtr next = nullptr);
 
 }  // namespace zelk::gun

@@ -13,9 +13,9 @@ namespace {
 using net::testconn::AsBytes;
 
 // The handler installed before gun's: answers 418 and counts.
-class Teapot final : public vmess::H2Handler {
+class Teapot final : public transport::http::H2Handler {
  public:
-  netio::Task<void> Serve(vmess::H2Request req) override {
+  netio::Task<void> Serve(transport::http::H2Request req) override {
     ++served;
     (void)req.stream->Respond(418, {});
     co_return;
@@ -23,9 +23,9 @@ class Teapot final : public vmess::H2Handler {
   int served = 0;
 };
 
-netio::Task<std::shared_ptr<mux::H2Session>> ClientOf(netio::ConnPtr a, netio::ConnPtr b, vmess::H2HandlerPtr handler) {
+netio::Task<std::shared_ptr<mux::H2Session>> ClientOf(netio::ConnPtr a, netio::ConnPtr b, transport::http::H2HandlerPtr handler) {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, vmess::ServeHTTP2(b, handler), boost::asio::detached);
+  boost::asio::co_spawn(ex, transport::http::ServeHTTP2(b, handler), boost::asio::detached);
   co_return *mux::StartHttp2(a, mux::Role::kClient, {.auto_respond = false, .require_ok = false}, ex);
 }
 

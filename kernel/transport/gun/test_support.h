@@ -22,7 +22,7 @@ struct LoopbackServer {
   void Close() { (void)listener->Close(); }
 };
 
-inline netio::Task<LoopbackServer> StartServer(vmess::H2HandlerPtr handler) {
+inline netio::Task<LoopbackServer> StartServer(transport::http::H2HandlerPtr handler) {
   auto ex = co_await boost::asio::this_coro::executor;
   LoopbackServer s;
   s.listener = *netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
@@ -32,7 +32,7 @@ inline netio::Task<LoopbackServer> StartServer(vmess::H2HandlerPtr handler) {
       if (!c) co_return;
       ++*accepted;
       boost::asio::co_spawn(c->executor, [conn = c->conn, handler]() -> netio::Task<void> {
-        (void)co_await vmess::ServeHTTP2(conn, handler);
+        (void)co_await transport::http::ServeHTTP2(conn, handler);
       }, boost::asio::detached);
     }
   }, boost::asio::detached);

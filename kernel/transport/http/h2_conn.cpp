@@ -5,7 +5,7 @@
 #include "kernel/common/net/context.h"
 #include "kernel/transport/http/pick.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 
 H2Conn::H2Conn(netio::ConnPtr conn, std::shared_ptr<mux::H2Session> session, H2Config cfg)
     : WrappedConn(std::move(conn)), session_(std::move(session)), cfg_(std::move(cfg)) {}
@@ -90,4 +90,4 @@ netio::Task<Result<netio::ConnPtr>> StreamH2Conn(Context ctx, netio::ConnPtr con
   co_return out;
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

@@ -13,7 +13,7 @@
 #include "kernel/common/net/wrapped.h"
 #include "kernel/transport/mux/h2_session.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 
 struct H2Config {
   std::vector<std::string> Hosts;  // candidate authorities
@@ -50,4 +50,4 @@ class H2Conn final : public net::WrappedConn {
 // when ctx ends first (its error is returned then), conn is left to the caller to close.
 netio::Task<Result<netio::ConnPtr>> StreamH2Conn(Context ctx, netio::ConnPtr conn, H2Config cfg);
 
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

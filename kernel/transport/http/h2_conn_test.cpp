@@ -12,7 +12,7 @@
 #include "kernel/common/testing/tcp_pair.h"
 #include "kernel/transport/http/h2_server.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 namespace {
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
@@ -163,4 +163,4 @@ TEST(H2Server, ForgedFramesEndTheConnection) {
 }
 
 }  // namespace
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

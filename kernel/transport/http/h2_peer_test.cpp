@@ -16,7 +16,7 @@
 #include "kernel/transport/http/h2_conn.h"
 #include "kernel/transport/trojan/trojan.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 namespace {
 
 constexpr const char* kV2ray = "/usr/bin/v2ray";
@@ -67,4 +67,4 @@ TEST(H2Peer, TrojanOverH2AgainstV2ray) {
 }
 
 }  // namespace
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

@@ -8,7 +8,7 @@
 
 #include "kernel/common/runtime/runtime.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 namespace {
 
 class NotFound final : public H2Handler {
@@ -85,4 +85,4 @@ netio::Task<Result<void>> ServeHTTP2(netio::ConnPtr conn, H2HandlerPtr handler) 
   }
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

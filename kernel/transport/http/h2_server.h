@@ -11,7 +11,7 @@
 #include "kernel/common/netio/conn.h"
 #include "kernel/transport/mux/h2_session.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 
 // Serves one proxied connection (the inbound's connection handler); the stream ends when it
 // returns.
@@ -48,4 +48,4 @@ H2HandlerPtr NewH2StreamHandler(H2ServerConfig cfg, ConnHandler handler, H2Handl
 // Serves HTTP/2 on conn until the connection ends; requests run on strands of their own.
 netio::Task<Result<void>> ServeHTTP2(netio::ConnPtr conn, H2HandlerPtr handler);
 
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

@@ -8,7 +8,7 @@
 #include "kernel/common/utils/bytes.h"
 #include "kernel/transport/http/pick.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 namespace {
 
 constexpr std::string_view kServerHead =
@@ -163,4 +163,4 @@ netio::ConnPtr NewHTTPServerConn(netio::ConnPtr conn) {
   return std::make_shared<HTTPConn>(std::move(conn), HTTPConfig{}, HTTPConn::Side::kServer);
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

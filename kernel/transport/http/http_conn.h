@@ -15,7 +15,7 @@
 #include "kernel/common/net/wrapped.h"
 #include "kernel/common/netio/conn.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 
 struct HTTPConfig {
   std::string Method;             // empty: GET
@@ -69,4 +69,4 @@ netio::ConnPtr NewHTTPConn(netio::ConnPtr conn, HTTPConfig cfg);
 // The server side: skips the request head, answers "HTTP/1.1 200 OK" with the first write.
 netio::ConnPtr NewHTTPServerConn(netio::ConnPtr conn);
 
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

@@ -6,7 +6,7 @@
 #include "kernel/common/testing/tcp_pair.h"
 #include "kernel/common/net/test_conn.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 namespace {
 
 using net::testconn::AsBytes;
@@ -102,4 +102,4 @@ TEST(HTTPConn, ServerSideMirrorsTheClient) {
 }
 
 }  // namespace
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

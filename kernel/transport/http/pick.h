@@ -6,7 +6,7 @@
 
 #include "kernel/common/utils/random.h"
 
-namespace zelk::vmess {
+namespace zelk::transport::http {
 
 // A uniform index below n (n > 0).
 inline size_t PickIndex(size_t n) { return size_t(utils::FastRandomBelow(n)); }
@@ -16,4 +16,4 @@ const auto& PickOne(const List& list) {
   return list[PickIndex(list.size())];
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::transport::http

@@ -121,11 +121,11 @@ ProcessorRegistry& Registry() {
 }
 
 // Answers the questions of one control connection.
-class enrollmentHandler final : public vmess::H2Handler {
+class enrollmentHandler final : public transport::http::H2Handler {
  public:
   explicit enrollmentHandler(std::shared_ptr<enrollmentProcessor> processor) : processor_(std::move(processor)) {}
 
-  netio::Task<void> Serve(vmess::H2Request req) override {
+  netio::Task<void> Serve(transport::http::H2Request req) override {
     auto body = co_await ReadAllOf(req.stream);
     if (!body) co_return co_await Reply(req, 500, "failed to read request body: " + body.error().Message());
     auto decoded = unmarshalEnrollmentConfirmationReq(*body);
@@ -145,7 +145,7 @@ class enrollmentHandler final : public vmess::H2Handler {
 
  private:
   // A plain-text error answer.
-  static netio::Task<void> Reply(const vmess::H2Request& req, int status, std::string text) {
+  static netio::Task<void> Reply(const transport::http::H2Request& req, int status, std::string text) {
     text += "\n";
     if (!req.stream->Respond(status, {{"content-type", "text/plain; charset=utf-8"},
                                       {"x-content-type-options", "nosniff"},
@@ -342,7 +342,7 @@ netio::Task<Result<void>> ServeEnrollmentControlConnection(Context ctx, netio::C
   auto handler = std::make_shared<enrollmentHandler>(enrollmentProcessorFor(*key));
   // The watcher ends with the serving as well as with the context.
   auto watch = ctx.AfterFunc([conn] { (void)conn->Close(); });
-  auto served = co_await vmess::ServeHTTP2(conn, std::move(handler));
+  auto served = co_await transport::http::ServeHTTP2(conn, std::move(handler));
   watch();
   (void)conn->Close();
   co_return served;

@@ -223,7 +223,7 @@ class LocalEnrollmentDialer final : public EnrollmentDialer {
     auto [client, server] = co_await zelk::testing::TcpPair();
     auto serve = [](netio::ConnPtr s, bool notFound, std::string key) -> netio::Task<void> {
       if (notFound) {
-        (void)co_await vmess::ServeHTTP2(s, vmess::NotFoundHandler());
+        (void)co_await transport::http::ServeHTTP2(s, transport::http::NotFoundHandler());
       } else {
         (void)co_await ServeEnrollmentControlConnection(Context::Background(), s, key);
       }

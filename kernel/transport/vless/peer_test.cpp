@@ -149,7 +149,7 @@ TEST(VlessPeer, OurClientOverH2ThroughV2rayInbound) {
     cfg->NextProtos = {"h2"};
     auto secured = co_await tls::Client(*raw, cfg, std::move(*tls::StandardClientHello(*cfg)));
     CO_ASSERT_TRUE(secured);
-    auto h2 = co_await vmess::StreamH2Conn(Context::Background(), *secured,
+    auto h2 = co_await transport::http::StreamH2Conn(Context::Background(), *secured,
                                            {.Hosts = {"example.test"}, .Path = "/vless-h2"});
     CO_ASSERT_TRUE(h2);
     auto conn = client.StreamConn(*h2, *DstAddrFromSocks(*socks5::ParseAddrToSocksAddr((*ln)->LocalAddr()), false));

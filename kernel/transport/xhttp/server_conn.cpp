@@ -85,11 +85,11 @@ class H2Writer final : public ResponseWriter {
   bool written_ = false;
 };
 
-class H2Adapter final : public vmess::H2Handler {
+class H2Adapter final : public transport::http::H2Handler {
  public:
   H2Adapter(HTTPHandler h, std::string remote, netio::Addr local)
       : h_(std::move(h)), remote_(std::move(remote)), local_(std::move(local)) {}
-  netio::Task<void> Serve(vmess::H2Request r) override {
+  netio::Task<void> Serve(transport::http::H2Request r) override {
     Request req;
     for (const auto& [name, value] : r.headers) {
       if (name == ":method") {
@@ -151,7 +151,7 @@ netio::Task<void> ServeConn(netio::ConnPtr raw, HTTPHandler handler) {
                   std::memcmp(peek.bytes.data(), kH2Preface.data(), kH2Preface.size()) == 0;
   const std::string remote = AddrText(raw->RemoteAddr());
   if (h2) {
-    (void)co_await vmess::ServeHTTP2(conn, std::make_shared<H2Adapter>(handler, remote, raw->LocalAddr()));
+    (void)co_await transport::http::ServeHTTP2(conn, std::make_shared<H2Adapter>(handler, remote, raw->LocalAddr()));
     co_return;
   }
   for (;;) {

@@ -136,7 +136,7 @@ netio::Task<GunTrojanServer> StartGunTrojanServer(std::string service) {
       ++*accepted;
       boost::asio::co_spawn(acc->executor, [raw = acc->conn, handler, seen]() -> netio::Task<void> {
         auto conn = co_await tls::Server(raw, RequestServerConfig({"h2"}, seen.get()));
-        if (conn) (void)co_await vmess::ServeHTTP2(*conn, handler);
+        if (conn) (void)co_await transport::http::ServeHTTP2(*conn, handler);
       }, boost::asio::detached);
     }
   }, boost::asio::detached);

@@ -274,13 +274,13 @@ netio::Task<Result<netio::ConnPtr>> Layers::StreamConnContext(Context ctx, netio
       auto secured = co_await StreamTLSConn(ctx, std::move(conn), false);
       if (!secured) co_return Fail(std::move(secured.error()));
       const auto& h = profile_.HTTPOpts;
-      co_return vmess::NewHTTPConn(std::move(*secured), vmess::HTTPConfig{h.Method, host_, h.Path, h.Headers});
+      co_return transport::http::NewHTTPConn(std::move(*secured), transport::http::HTTPConfig{h.Method, host_, h.Path, h.Headers});
     }
     case Network::kH2: {
       auto secured = co_await StreamTLSConn(ctx, std::move(conn), true);
       if (!secured) co_return Fail(std::move(secured.error()));
       const auto& h = profile_.HTTP2Opts;
-      co_return co_await vmess::StreamH2Conn(std::move(ctx), std::move(*secured), vmess::H2Config{h.Host, h.Path});
+      co_return co_await transport::http::StreamH2Conn(std::move(ctx), std::move(*secured), transport::http::H2Config{h.Host, h.Path});
     }
     case Network::kTCP:
       break;
