@@ -59,7 +59,7 @@ TEST(PrefsCipher, FormAndFailures) {
 
 TEST(SecureKeys, SensitiveKeys) {
   for (const char* k : {"auth_token", "email", "password", "api_base_url", "cached_user_info",
-                        "cached_subscribe_info", "cached_remote_config", "customer_service_cache_",
+                        "cached_subscribe_info", "cached_remote_config", "landing_proxy", "customer_service_cache_",
                         "customer_service_cache_abc", "crisp_chat_state_x", "chatwoot_conversation_y"}) {
     EXPECT_TRUE(SecurePreferences::isSensitiveKey(k)) << k;
   }

@@ -8,6 +8,7 @@
 #include "app/configcrypt/config_writer.h"
 #include "app/core/controller/core_controller.h"
 #include "app/prefs/preferences.h"
+#include "app/prefs/secure_preferences.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/database_providers.h"
@@ -243,7 +244,10 @@ ui::Task<ui::Result<RealProfile>> SetupAction::getProfile(PatchVortaConfig patch
     if (!evaluated) co_return ui::Fail(evaluated.error());
     config = std::move(*evaluated);
   }
-  if (std::optional<std::string> landing = preferences().getString(kLandingProxyKey)) {
+  // Kept encrypted (its entries carry passwords).
+  SecurePreferences& landingPrefs =
+      InstalledSetupLinks().landingProxyPrefs ? *InstalledSetupLinks().landingProxyPrefs : securePreferences();
+  if (std::optional<std::string> landing = co_await landingPrefs.getString(kLandingProxyKey)) {
     ui::Result<Json> injected = injectLandingProxy(config, *landing);
     if (injected) {
       config = std::move(*injected);

@@ -21,6 +21,7 @@
 #include "app/models/patch_config.h"
 #include "app/models/profile.h"
 #include "app/paths/app_path.h"
+#include "app/prefs/secure_preferences.h"
 #include "app/profile/profile_files.h"
 #include "app/realprofile/real_profile.h"
 #include "app/store/store.h"
@@ -43,6 +44,8 @@ struct SetupActionLinks {
   std::function<bool(ui::store::Container&)> suspended;
   // The application's folders. Unset: appPath().
   std::function<const AppPath&()> paths;
+  // Where the chain proxy list is kept. Unset: the process's encrypted preferences.
+  SecurePreferences* landingProxyPrefs = nullptr;
 };
 
 struct ApplyProfileOptions {

@@ -14,6 +14,7 @@
 #include "app/core/actions/action_testing.h"
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/proxies_action.h"
+#include "app/actions/setup/setup_home_testing.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/database/database.h"
 #include "app/database/rules_dao.h"
@@ -51,13 +52,7 @@ const Json kNoGroups = {{"proxies", Json::object()}, {"all", Json::array()}};
 class SetupActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
-    home_ = ::testing::TempDir() + "/setup_action_" + std::to_string(::getpid());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ + "/profiles");
-    std::ofstream(home_ + "/profiles/" + std::to_string(kProfileId) + ".yaml") << "stored";
-    std::filesystem::create_directories(home_ + "-assets/data");
-    for (const char* geo : CoreController::kGeoDatabases) std::ofstream(home_ + "-assets/data/" + geo) << "geo";
+    home_ = testing::MakeSetupHome("setup_action", kProfileId);
     paths_ = std::make_unique<AppPath>(home_, home_ + "/tmp", home_ + "/cache", std::nullopt);
     controller_ = std::make_unique<CoreController>(nullptr, CoreControllerPaths{home_, home_ + "-assets"}, core_);
 

@@ -1,5 +1,6 @@
 #include "app/pages/dashboard/feature_cards.h"
 
+#include <gtkmm/gestureclick.h>
 #include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
@@ -8,6 +9,8 @@
 
 #include "app/l10n/l10n.h"
 #include "app/models/patch_config.h"
+#include "app/pages/dashboard/quick_options.h"
+#include "app/pages/landing/landing_proxy_view.h"
 #include "app/pages/page_style.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
@@ -15,6 +18,7 @@
 #include "app/state/global_state.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/grid/grid.h"
+#include "app/widgets/sheet/sheets.h"
 #include "app/widgets/theme/paint.h"
 
 namespace zelk::app::dashboard {
@@ -35,6 +39,7 @@ void InstallFeatureCss() {
       ".zk-feature .zk-feature-muted { font-size: 12px; color: " + CssColor(s.onSurfaceVariant.withAlpha(0.8)) + "; }\n"
       ".zk-feature .zk-feature-value { font-size: 15px; color: " + CssColor(s.onSurface.withAlpha(0.8)) + "; }\n"
       ".zk-feature .zk-feature-timeout { font-size: 15px; color: #F44336; }\n"
+      ".zk-feature image.zk-feature-chevron { color: " + CssColor(s.onSurfaceVariant.withAlpha(0.45)) + "; }\n"
       ".zk-feature .zk-feature-flag { font-family: Twemoji, sans-serif; font-size: 16px; }\n");
 }
 
@@ -60,6 +65,20 @@ Gtk::Box* Header(const std::string& title, const char* icon) {
   label->set_tooltip_text(title);
   row->append(*label);
   return row;
+}
+
+// A primary click on the card that did not land on the given control runs the action.
+void OnCardTap(Gtk::Widget& card, Gtk::Widget* control, std::function<void()> action) {
+  auto click = Gtk::GestureClick::create();
+  click->set_button(GDK_BUTTON_PRIMARY);
+  click->signal_released().connect([&card, control, action = std::move(action)](int, double x, double y) {
+    Gtk::Widget* hit = card.pick(x, y);
+    for (Gtk::Widget* w = hit; control && w && w != &card; w = w->get_parent())
+      if (w == control) return;
+    action();
+  });
+  card.add_controller(click);
+  card.set_cursor("pointer");
 }
 
 void Value(Gtk::Label& value) {
@@ -109,10 +128,21 @@ QuickSwitchCard::QuickSwitchCard(ui::store::Container& container, Options option
   });
   row->append(switch_);
   append(*row);
+  OnCardTap(*this, &switch_, [this] { openOptions(); });
   auto follow = [this](auto*, const auto&) { Follow(); };
   subscriptions_.push_back(container_.listen(patchVortaConfigProvider, follow));
   subscriptions_.push_back(container_.listen(networkSettingProvider, follow));
   Follow();
+}
+
+void QuickSwitchCard::openOptions() {
+  if (!options_.optionItems) return;
+  const widgets::SheetType type = widgets::IsMobileView(*this) ? widgets::SheetType::bottomSheet : widgets::SheetType::sideSheet;
+  (void)widgets::showSheet(*this, [this, type]() -> Gtk::Widget* {
+    const auto& l = AppLocalizations::of();
+    return widgets::AdaptiveSheetScaffold(*QuickOptionsBody(options_.optionItems(container_)), options_.title, {}, type, l.close(),
+                                          l.back());
+  });
 }
 
 void QuickSwitchCard::Follow() {
@@ -129,7 +159,8 @@ QuickSwitchCard::Options TunSwitch() {
           [](ui::store::Container& c, bool on) {
             c.notifier(patchVortaConfigProvider).setValue(
                 CopyWith(c.read(patchVortaConfigProvider), [on](PatchVortaConfig& p) { p.tun.enable = on; }));
-          }};
+          },
+          [](ui::store::Container& c) { return std::vector<Gtk::Widget*>{TunItem(c), TunStackItem(c)}; }};
 }
 
 QuickSwitchCard::Options SystemProxySwitch() {
@@ -141,7 +172,33 @@ QuickSwitchCard::Options SystemProxySwitch() {
               next.systemProxy = on;
               return next;
             });
-          }};
+          },
+          [](ui::store::Container& c) { return std::vector<Gtk::Widget*>{SystemProxyItem(c), BypassDomainItem(c)}; }};
+}
+
+LandingProxyCard::LandingProxyCard(ui::store::Container& container) : container_(container) {
+  Frame(*this);
+  append(*Header(AppLocalizations::of().landingProxy(), "call-start-symbolic"));
+  auto* chevron = Gtk::make_managed<Gtk::Image>();
+  chevron->set_from_icon_name("go-next-symbolic");
+  chevron->set_pixel_size(20);
+  chevron->add_css_class("zk-feature-chevron");
+  chevron->set_halign(Gtk::Align::END);
+  chevron->set_valign(Gtk::Align::END);
+  chevron->set_vexpand(true);
+  append(*chevron);
+  widgets::SetAccessibleName(*this, AppLocalizations::of().landingProxy());
+  OnCardTap(*this, nullptr, [this] { open(); });
+}
+
+void LandingProxyCard::open() {
+  const bool mobile = widgets::IsMobileView(*this);
+  (void)widgets::showExtend(
+      *this,
+      [this, mobile]() -> Gtk::Widget* {
+        return landing::LandingProxySheet(container_, mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet);
+      },
+      {.maxWidth = 400});
 }
 
 NetworkDetectionCard::NetworkDetectionCard(ui::store::Container& container) : container_(container) {
@@ -205,6 +262,7 @@ Gtk::Widget* FeatureSheetBody(ui::store::Container& container) {
   grid->append(*Gtk::make_managed<QuickSwitchCard>(container, TunSwitch()), {4});
   grid->append(*Gtk::make_managed<QuickSwitchCard>(container, SystemProxySwitch()), {4});
   grid->append(*Gtk::make_managed<IntranetIpCard>(container), {4});
+  grid->append(*Gtk::make_managed<LandingProxyCard>(container), {4});
   for (auto side : {&Gtk::Widget::set_margin_start, &Gtk::Widget::set_margin_end, &Gtk::Widget::set_margin_top,
                     &Gtk::Widget::set_margin_bottom})
     (grid->*side)(16);

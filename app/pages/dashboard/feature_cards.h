@@ -28,9 +28,13 @@ class QuickSwitchCard : public Gtk::Box {
     std::string title, icon;
     std::function<bool(ui::store::Container&)> value;
     std::function<void(ui::store::Container&, bool)> onChanged;
+    // The settings rows of the card's sheet, which a tap beside the switch opens.
+    std::function<std::vector<Gtk::Widget*>(ui::store::Container&)> optionItems;
   };
   QuickSwitchCard(ui::store::Container& container, Options options);
   Gtk::Switch& toggle() { return switch_; }
+  // The sheet of the card's settings rows.
+  void openOptions();
 
  private:
   void Follow();
@@ -45,6 +49,16 @@ class QuickSwitchCard : public Gtk::Box {
 
 QuickSwitchCard::Options TunSwitch();
 QuickSwitchCard::Options SystemProxySwitch();
+
+// The chain proxy card: a tap opens the chain proxy manager.
+class LandingProxyCard : public Gtk::Box {
+ public:
+  explicit LandingProxyCard(ui::store::Container& container);
+  void open();
+
+ private:
+  ui::store::Container& container_;
+};
 
 // The public address and its country, or the loader while a check runs, or "Timeout".
 class NetworkDetectionCard : public Gtk::Box {

@@ -122,7 +122,8 @@ Gtk::Widget* AdaptiveSheetScaffold(Gtk::Widget& body, const std::string& title, 
     bar->set_center_widget(*label);
   } else {
     label->set_margin_start(12);
-    bar->set_start_widget(*label);
+    // With actions the title follows the close button at the start.
+    if (actions.empty()) bar->set_start_widget(*label);
   }
   if (!actions.empty()) {
     if (type == SheetType::bottomSheet) bar->set_start_widget(*close);

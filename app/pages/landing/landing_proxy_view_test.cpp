@@ -1,0 +1,269 @@
+// The chain proxy manager in a window on the virtual display, used with the keyboard and the
+// X server's pointer: an entry added through the form (its fields checked as typed), enabled,
+// disabled and deleted after the question. The list is kept encrypted; enabling and disabling
+// apply the current profile again through the setup action, and the configuration written for
+// the core (decrypted here as the core reads it) chains every node through the active entry,
+// and no longer once it is disabled. The core link is a scripted one.
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/init.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/popover.h>
+#include <gtkmm/window.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/actions/setup/setup_action.h"
+#include "app/common/async/testing.h"
+#include "core/configcrypt/config_crypt.h"
+#include "app/actions/setup/setup_home_testing.h"
+#include "app/core/actions/action_testing.h"
+#include "app/core/controller/core_controller.h"
+#include "app/l10n/l10n.h"
+#include "app/pages/landing/landing_proxy_view.h"
+#include "app/pages/page_picture_testing.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
+#include "app/providers/database_providers.h"
+#include "app/state/answering_presenter_testing.h"
+#include "app/state/global_state.h"
+#include "app/widgets/context/context.h"
+#include "app/widgets/modal/modal_host.h"
+#include "app/widgets/testing/display_test_setup.h"
+#include "app/widgets/theme/paint.h"
+// Last: Xlib's macros clash with names in the headers above.
+#include "app/widgets/testing/window_testing.h"
+#include "app/widgets/testing/x_keyboard_testing.h"
+#include "app/widgets/testing/x_pointer_testing.h"
+
+namespace zelk::app::landing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::Pump;
+using app::testing::WaitUntil;
+
+constexpr int64_t kProfile = 11;
+
+Gtk::Button* ButtonNamed(Gtk::Widget& root, const std::string& name) {
+  if (auto* b = dynamic_cast<Gtk::Button*>(&root); b && root.get_mapped() && widgets::AccessibleNameOf(root) == name) return b;
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
+    if (Gtk::Button* found = ButtonNamed(*c, name)) return found;
+  return nullptr;
+}
+template <class W>
+W* First(Gtk::Widget& root) {
+  if (auto* w = dynamic_cast<W*>(&root); w && root.get_visible()) return w;
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
+    if (W* found = First<W>(*c)) return found;
+  return nullptr;
+}
+
+class LandingProxyViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
+  void SetUp() override {
+    AppLocalizations::load("en");
+    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, false), 1.0, context);
+    g_object_unref(context);
+    home_ = app::testing::MakeSetupHome("landing_view", kProfile);
+    prefs_ = std::make_unique<Preferences>(home_ + "/shared_preferences.json");
+    secure_ = std::make_unique<SecurePreferences>(*prefs_, cipher_);
+    paths_ = std::make_unique<AppPath>(home_, home_ + "/tmp", home_ + "/cache", std::nullopt);
+    controller_ = std::make_unique<CoreController>(nullptr, CoreControllerPaths{home_, home_ + "-assets"}, core_);
+    lifecycle_.connected = true;
+    lifecycle_.immediate = app::testing::Applied();
+    CoreActionLinks coreLinks;
+    coreLinks.lifecycle = [this](ui::store::Container&) -> CoreLifecycleControl& { return lifecycle_; };
+    CoreAction::SetLinks(std::move(coreLinks));
+    SetupActionLinks links;
+    links.setupState = [](ui::store::Container&, std::optional<int64_t> id) -> ui::Task<ui::Result<SetupState>> {
+      SetupState s;
+      s.profileId = id;
+      co_return s;
+    };
+    links.paths = [this]() -> const AppPath& { return *paths_; };
+    links.landingProxyPrefs = secure_.get();
+    SetupAction::SetLinks(std::move(links));
+    globalState().lastConfigMd5.reset();
+    core_->Reply(CoreMethod::getIsInit, Json(true));
+    core_->Reply(CoreMethod::initVorta, Json(true));
+    core_->Reply(CoreMethod::getConfig, Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"127.0.0.1","port":1}],
+      "proxy-groups":[{"name":"Pick","type":"select","proxies":["A"]}],"rule":["MATCH,Pick"]})"));
+    core_->Reply(CoreMethod::setupConfig, Json(""));
+    core_->Reply(CoreMethod::getProxies, Json{{"proxies", Json::object()}, {"all", Json::array()}});
+    core_->Reply(CoreMethod::getExternalProviders, Json::array());
+    Profile profile;
+    profile.id = kProfile;
+    profile.label = "eleven";
+    store_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
+        ui::store::OverrideWithValue(coreHandlerProvider, controller_.get()),
+        ui::store::OverrideWithValue(profilesProvider, std::vector<Profile>{profile}),
+        ui::store::OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kProfile)),
+        ui::store::OverrideWithValue(initProvider, true)});
+    store_->notifier(viewSizeProvider).setValue({900, 700});
+
+    page_ = Gtk::make_managed<Gtk::Box>();
+    host_ = std::make_unique<widgets::ModalHost>(*page_);
+    window_ = app::testing::PresentInWindow(*host_, 900, 700);
+    ASSERT_TRUE(window_);
+    globalState().SetPresenter(presenter_);
+    // The manager as the dashboard's card opens it: a side sheet 400 wide.
+    (void)widgets::showExtend(*page_, [this]() -> Gtk::Widget* {
+      Gtk::Widget* sheet = LandingProxySheet(*store_, widgets::SheetType::sideSheet, {.prefs = secure_.get()});
+      view_ = First<LandingProxyView>(*sheet);
+      return sheet;
+    }, {.maxWidth = 400});
+    ASSERT_TRUE(WaitUntil([&] { return view_ && !view_->loading() && host_->top() && host_->top()->value() >= 1; }));
+  }
+  void TearDown() override {
+    globalState().SetPresenter(nullptr);
+    if (window_) window_->destroy();
+    host_.reset();
+    window_.reset();
+    Pump(50);
+    store_.reset();
+    SetupAction::SetLinks({});
+    CoreAction::SetLinks({});
+    std::filesystem::remove_all(home_);
+    std::filesystem::remove_all(home_ + "-assets");
+  }
+  void Click(Gtk::Widget& widget) {
+    graphene_rect_t r;
+    ASSERT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window_->gobj()), &r));
+    app::testing::XPointer pointer(window_->gobj());
+    pointer.move(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height / 2), 50);
+    pointer.button(1, true, 20);
+    pointer.button(1, false, 150);
+  }
+  // Clicks into the field and replaces its text with the typed one.
+  void Fill(widgets::TextField& field, const std::string& text) {
+    Click(field.input());
+    app::testing::PressKey(XK_a, true);
+    app::testing::PressKey(XK_BackSpace);
+    app::testing::TypeText(text);
+  }
+  Gtk::Button* Named(const std::string& name) { return host_->top() ? ButtonNamed(*host_->top(), name) : nullptr; }
+  LandingProxyForm* OpenForm() {
+    if (!WaitUntil([&] { return host_->layerCount() == 2 && host_->top()->value() >= 1; })) return nullptr;
+    return First<LandingProxyForm>(*host_->top());
+  }
+  std::string Stored() { return prefs_->getString(SetupAction::kLandingProxyKey).value_or(""); }
+  // The configuration file the core was given, as the core decrypts it.
+  std::string CoreConfiguration() {
+    std::stringstream file;
+    file << std::ifstream(home_ + "/config.yaml", std::ios::binary).rdbuf();
+    const std::string bytes = file.str();
+    const core::Bytes plain = core::decryptConfig(core::Bytes(bytes.begin(), bytes.end()));
+    return std::string(plain.begin(), plain.end());
+  }
+  int Applies() { return core_->Calls(CoreMethod::setupConfig); }
+
+  std::string home_;
+  PrefsCipher cipher_{ui::Sha256("landing test secret")};
+  std::unique_ptr<Preferences> prefs_;
+  std::unique_ptr<SecurePreferences> secure_;
+  std::unique_ptr<AppPath> paths_;
+  std::shared_ptr<app::testing::ScriptedCore> core_ = std::make_shared<app::testing::ScriptedCore>();
+  std::unique_ptr<CoreController> controller_;
+  app::testing::ScriptedLifecycle lifecycle_;
+  std::unique_ptr<ui::store::Container> store_;
+  Gtk::Box* page_ = nullptr;
+  LandingProxyView* view_ = nullptr;
+  std::unique_ptr<widgets::ModalHost> host_;
+  std::unique_ptr<Gtk::Window> window_;
+  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ = std::make_shared<app::testing::AnsweringPresenter>(false);
+};
+
+TEST_F(LandingProxyViewTest, AnEntryAddedEnabledDisabledAndDeletedReachesTheCoresConfiguration) {
+  const auto& l = AppLocalizations::of();
+  EXPECT_TRUE(view_->store().items.empty());
+  ASSERT_TRUE(Named(l.add()));
+  Click(*Named(l.add()));
+  LandingProxyForm* form = OpenForm();
+  ASSERT_TRUE(form);
+  EXPECT_FALSE(form->editing());
+  EXPECT_EQ(form->field(LandingProxyForm::kPort).text(), "1080");
+  // Saved with no address and a port out of range: the errors show, the form stays.
+  Fill(form->field(LandingProxyForm::kPort), "65536");
+  Click(*Named(l.save()));
+  EXPECT_EQ(form->field(LandingProxyForm::kServer).error(), l.landingProxyServerRequired());
+  EXPECT_EQ(form->field(LandingProxyForm::kPort).error(), l.landingProxyPortInvalid());
+  EXPECT_EQ(host_->layerCount(), 2u);
+  Fill(form->field(LandingProxyForm::kName), "home");
+  Fill(form->field(LandingProxyForm::kServer), " 10.0.0.9 ");
+  Fill(form->field(LandingProxyForm::kPort), "8080 ");
+  Fill(form->field(LandingProxyForm::kUsername), "alice");
+  Fill(form->field(LandingProxyForm::kPassword), "s3cret");
+  Click(*Named(l.save()));
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && view_->store().items.size() == 1; }));
+  const LandingProxyEntry entry = view_->store().items[0];
+  EXPECT_EQ(entry, (LandingProxyEntry{entry.id, "home", "10.0.0.9", 8080, "alice", "s3cret", "socks5"}));
+  // Kept encrypted; no entry active, nothing applied.
+  ASSERT_TRUE(WaitUntil([&] { return !Stored().empty(); }));
+  EXPECT_TRUE(Stored().starts_with("enc1:")) << Stored();
+  auto stored = LandingProxyStore::fromJson(ui::testing::RunSync(secure_->getString(SetupAction::kLandingProxyKey)).value().value_or(""));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->activeId.has_value());
+  EXPECT_EQ(Applies(), 0);
+
+  // Enable: the card's mark, the stored active id, the profile applied with the chain.
+  ASSERT_TRUE(Named(l.landingProxyEnable()));
+  Click(*Named(l.landingProxyEnable()));
+  ASSERT_TRUE(WaitUntil([&] { return Applies() == 1; }, 20000));
+  EXPECT_TRUE(view_->store().isActive(entry));
+  EXPECT_TRUE(Named(l.landingProxyDisable()));
+  Pump(300);
+  (void)pages::testing::Draw(*host_, "landing-proxy-active");
+  std::string config = CoreConfiguration();
+  ASSERT_FALSE(config.empty());
+  for (const char* part : {"A → home", "10.0.0.9", "8080", "dialer-proxy", "alice", "s3cret"})
+    EXPECT_NE(config.find(part), std::string::npos) << part << " in\n" << config;
+
+  // Disable: applied again without the chain.
+  Click(*Named(l.landingProxyDisable()));
+  ASSERT_TRUE(WaitUntil([&] { return Applies() == 2; }, 20000));
+  EXPECT_FALSE(view_->store().activeId.has_value());
+  config = CoreConfiguration();
+  EXPECT_EQ(config.find("A → home"), std::string::npos) << config;
+  EXPECT_NE(config.find("127.0.0.1"), std::string::npos) << config;
+
+  // Delete asks first: "no" keeps the entry, "yes" removes it; an inactive entry goes
+  // without an apply.
+  auto remove = [&] {
+    Gtk::MenuButton* menu = First<Gtk::MenuButton>(*view_->cardOf(entry.id));
+    ASSERT_TRUE(menu);
+    Click(*menu);
+    Gtk::Popover* popover = menu->get_popover();
+    ASSERT_TRUE(WaitUntil([&] { return popover->get_mapped() && ButtonNamed(*popover, l.delete_()) != nullptr; }));
+    // The menu is a pop-up surface of its own: its item is chosen with the keyboard.
+    Gtk::Button* item = ButtonNamed(*popover, l.delete_());
+    item->grab_focus();
+    app::testing::PressKey(XK_space);
+  };
+  remove();
+  ASSERT_TRUE(WaitUntil([&] { return presenter_->dialogs.size() == 1; }));
+  const Dialog& asked = presenter_->dialogs[0].first;
+  EXPECT_EQ(asked.title, l.delete_());
+  EXPECT_EQ(asked.message, l.landingProxyDeleteConfirm("home"));
+  ASSERT_EQ(asked.actions.size(), 2u);
+  EXPECT_EQ(asked.actions[1], (Dialog::Action{l.delete_(), true}));
+  Pump(200);
+  EXPECT_EQ(view_->store().items.size(), 1u);
+  presenter_->answer = true;
+  remove();
+  ASSERT_TRUE(WaitUntil([&] { return view_->store().items.empty(); }));
+  Pump(200);
+  EXPECT_EQ(Applies(), 2);
+  stored = LandingProxyStore::fromJson(ui::testing::RunSync(secure_->getString(SetupAction::kLandingProxyKey)).value().value_or(""));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->items.empty());
+}
+
+}  // namespace
+}  // namespace zelk::app::landing
