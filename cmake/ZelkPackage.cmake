@@ -1,10 +1,9 @@
 # One package = one directory = one static library (or an interface library when the
-# directory holds only headers), plus its tests, <target>_test, made of its *_test.cpp files.
-# Below kernel/ (ZELK_TEST_AREA_ROOTS) <target>_test is an object library, and the test objects
-# of all packages of one area (the first two folders of the package's path: kernel/adapter,
-# kernel/common) are linked into one test executable, <area>_tests (kernel_adapter_tests), so
-# that the build links one executable per area instead of one per package; elsewhere
-# <target>_test is the package's own test executable.
+# directory holds only headers), plus an object library of its *_test.cpp files, <target>_test.
+# The test objects of all packages of one area (the first two folders of the package's path:
+# kernel/adapter, app/pages, core/hub) are linked into one test executable, <area>_tests
+# (kernel_adapter_tests, app_pages_tests), so that the build links one executable per area
+# instead of one per package.
 #
 #   zelk_package(NAME <target> [DEPS <targets...>] [ASIO] [TEST_DEPS <targets...>])
 #
@@ -30,10 +29,9 @@
 
 option(ZELK_UNITY "Compile each package as a few combined translation units" ON)
 set(ZELK_UNITY_BATCH 10 CACHE STRING "Most source files in one combined unit")
-# The roots whose packages' tests are linked by area; below the others (the UI, the core process,
-# the helper and the cross-package tests) each package still links an executable of its own,
-# <target>_test.
-set(ZELK_TEST_AREA_ROOTS kernel)
+# The roots whose packages' tests are linked by area (all of them); a package below a root left
+# out of this list links an executable of its own, <target>_test.
+set(ZELK_TEST_AREA_ROOTS kernel core app helper tests)
 
 # Sets <out_var> to the units that compile the given files: the files themselves, or
 # generated units that include them by their path below the source root (so that the

@@ -11,10 +11,7 @@
 
 #include "app/common/async/testing.h"
 #include "app/common/file/file.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-// fontconfig keeps its font cache to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app {
 namespace {
@@ -22,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ui::testing::RunLoopUntil;
 namespace fs = std::filesystem;
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 // The chooser's dialog once it is on the screen.
 GtkFileChooser* ShownDialog() {

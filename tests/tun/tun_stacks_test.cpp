@@ -24,13 +24,6 @@
 #include "kernel/tun/device_settings_test_support.h"
 #include "kernel/tunnel/tunnel.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// The scenarios fork into namespaces of their own after earlier tests started threads.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-#endif
-#endif
-
 namespace zelk {
 namespace {
 

@@ -5,15 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/testing/virtual_display_testing.h"
-
-// fontconfig keeps its font cache to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app {
 namespace {
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 void Spin(std::chrono::milliseconds d) {
   auto end = std::chrono::steady_clock::now() + d;

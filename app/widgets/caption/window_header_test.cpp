@@ -8,11 +8,8 @@
 #include "app/l10n/intl/messages_all.h"
 #include "app/l10n/l10n.h"
 #include "app/l10n/message_registry.h"
-#include "app/widgets/testing/virtual_display_testing.h"
+#include "app/widgets/testing/display_test_setup.h"
 #include "app/window/fake_window_manager.h"
-
-// fontconfig keeps its font cache to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace zelk::app {
 namespace {
@@ -20,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ui::testing::RunLoopUntil;
 using zelk::app::testing::FakeWindowManager;
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 std::string Tooltip(GtkWidget* w) {
   const char* t = gtk_widget_get_tooltip_text(w);

@@ -7,10 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-// fontconfig keeps its font cache to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app {
 namespace {
@@ -19,8 +16,6 @@ using namespace std::chrono_literals;
 using ui::testing::RunLoopFor;
 using ui::testing::RunLoopUntil;
 using ui::testing::Wait;
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 bool NotEmpty(std::string_view text) { return !text.empty(); }
 

@@ -9,10 +9,7 @@
 #include "app/common/async/testing.h"
 #include "app/providers/app_state.h"
 #include "app/widgets/notices/notice_style.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-// fontconfig keeps its font cache to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app::notices {
 namespace {
@@ -20,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ui::testing::RunLoopFor;
 using ui::testing::RunLoopUntil;
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 // A window 900 wide with the column over an empty page, as the shell mounts it.
 class NoticeColumnTest : public ::testing::Test {

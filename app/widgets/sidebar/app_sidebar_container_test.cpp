@@ -16,10 +16,7 @@
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/navigation.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-// fontconfig keeps its font cache to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app {
 namespace {
@@ -27,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using ui::testing::RunLoopFor;
 using ui::testing::RunLoopUntil;
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 std::string LabelOf(GtkWidget* destination) {
   GtkWidget* column = gtk_button_get_child(GTK_BUTTON(destination));

@@ -1,7 +1,7 @@
 // Test support: GTK on a display for tests that show real windows. The session's display
 // when there is one, else an Xvfb of the test's own on a free display, which it reports ready on a
-// pipe. Register it once per test program:
-//   const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
+// pipe. A test file registers it by including display_test_setup.h, which does so once per test
+// program however many of its files include it.
 #pragma once
 
 #include <gtk/gtk.h>

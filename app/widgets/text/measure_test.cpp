@@ -5,9 +5,6 @@
 
 #include "app/widgets/text/emoji_text.h"
 
-// Fontconfig keeps its caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace zelk::app::widgets {
 namespace {
 

@@ -7,18 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-// fontconfig keeps its font cache to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app {
 namespace {
 
 using namespace std::chrono_literals;
 using ui::testing::RunLoopUntil;
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 struct Recorder : AppBindingObserver {
   void didChangeAppLifecycleState(AppLifecycleState s) override { states.push_back(s); }

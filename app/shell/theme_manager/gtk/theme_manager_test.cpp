@@ -7,10 +7,7 @@
 #include "app/common/async/testing.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
-#include "app/widgets/testing/virtual_display_testing.h"
-
-// fontconfig keeps its font cache to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "app/widgets/testing/display_test_setup.h"
 
 namespace zelk::app {
 namespace {
@@ -18,8 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using ui::testing::RunLoopFor;
 using ui::testing::RunLoopUntil;
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new testing::VirtualDisplay);
 
 class ThemeManagerTest : public ::testing::Test {
  protected:
