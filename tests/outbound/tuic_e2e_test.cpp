@@ -1,6 +1,6 @@
 // The TUIC outbound in the real core: curl's request and a DNS question over SOCKS5 UDP cross
-// the mixed port, the "tuic" entry (version 5, UDP relayed natively in QUIC datagrams or on
-// QUIC streams) and our TUIC server, which runs on a thread of this test and reaches the local
+// the mixed port, the "tuic" entry (version 5 or 4, UDP relayed natively in QUIC datagrams or
+// on QUIC streams) and our TUIC server, which runs on a thread of this test and reaches the local
 // origin and dnsmasq for real. Its failure rows are in the failure table.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@ namespace zelk::testing {
 namespace {
 
 using tuic_e2e::kPassword;
+using tuic_e2e::kToken;
 using tuic_e2e::kUuid;
 
 bool PeersPresent() { return HaveCurl() && dns::testing::HaveDnsmasq(); }
@@ -23,14 +24,15 @@ TEST(TuicOutboundE2E, CarriesTcpAndUdpInBothRelayModes) {
   dns::testing::Dnsmasq dnsmasq({"--address=/tuic-e2e.test/10.9.8.7"});
   ASSERT_TRUE(dnsmasq.Running());
   OriginServer origin("through tuic");
-  for (const char* mode : {"native", "quic"}) {
-    SCOPED_TRACE(mode);
+  const std::string v5 = std::string(", password: ") + kPassword, v4 = std::string(", token: ") + kToken;
+  for (const std::string& keys : {v5 + ", udp-relay-mode: native", v5 + ", udp-relay-mode: quic",
+                                  v4 + ", udp-relay-mode: native", v4 + ", udp-relay-mode: quic, fast-open: true"}) {
+    SCOPED_TRACE(keys);
     TuicServer server;
     ASSERT_NE(server.port, 0);
     CoreSession s;
     const int mixed = FreeLoopbackPort();
-    s.WriteConfig(OneProxyConfig(mixed, server.Entry(std::string(", password: ") + kPassword +
-                                                     ", udp-relay-mode: " + mode)));
+    s.WriteConfig(OneProxyConfig(mixed, server.Entry(keys)));
     ASSERT_EQ(s.InitAndSetup(), "");
     ASSERT_EQ(s.Result("startListener"), true);
     for (int i = 0; i < 2; ++i) {

@@ -1,4 +1,4 @@
-// Test support: our TUIC server (version 5, one user) on a thread of its own, whose relays
+// Test support: our TUIC server (version 5 with one user, version 4 with one token) on a thread of its own, whose relays
 // dial their (IP) target and whose UDP packets are sent on and answered, one socket each.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "kernel/component/ca/verify.h"
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/tuic/server.h"
+#include "kernel/transport/tuic/v4/command.h"
 
 namespace zelk::testing {
 
@@ -29,6 +30,7 @@ namespace tuic_e2e {
 namespace asio = boost::asio;
 inline constexpr const char* kUuid = "5b2f0c1e-7a3d-4e8b-9c6f-1d2e3f4a5b6c";
 inline constexpr const char* kPassword = "e2e-tuic-password";
+inline constexpr const char* kToken = "e2e-tuic-token";
 
 inline std::optional<netio::Addr> IpTarget(const socks5::Addr& target, const char* network) {
   auto hp = netio::SplitHostPort(socks5::String(target));
@@ -80,6 +82,7 @@ struct TuicServer {
     std::array<std::byte, 16> user{};
     for (size_t i = 0; i < 16; ++i) user[i] = std::byte(uuid->Bytes()[i]);
     o.Users[user] = kPassword;
+    o.Tokens = {tuic::v4::GenTKN(kToken)};
     auto ex = t.io.get_executor();
     o.HandleTcpFn = [this, ex](netio::ConnPtr c, socks5::Addr target, tuic::types::Additions) -> Result<void> {
       auto to = IpTarget(target, "tcp");

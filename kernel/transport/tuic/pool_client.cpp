@@ -6,6 +6,10 @@ PoolClient::PoolClient(std::shared_ptr<const v5::ClientOption> option, types::Di
     : PoolClient([option, dial](bool udp) -> types::ClientPtr { return v5::Client::New(option, udp, dial); },
                  [] { return std::chrono::steady_clock::now(); }) {}
 
+PoolClient::PoolClient(std::shared_ptr<const v4::ClientOption> option, types::DialFunc dial)
+    : PoolClient([option, dial](bool udp) -> types::ClientPtr { return v4::Client::New(option, udp, dial); },
+                 [] { return std::chrono::steady_clock::now(); }) {}
+
 PoolClient::PoolClient(ClientMaker maker, Clock now) : maker_(std::move(maker)), now_(std::move(now)) {}
 
 PoolClient::~PoolClient() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/transport/tuic/types/types.h"
+#include "kernel/transport/tuic/v4/client.h"
 #include "kernel/transport/tuic/v5/client.h"
 
 namespace zelk::tuic {
@@ -22,6 +23,8 @@ class PoolClient {
   using ClientMaker = std::function<types::ClientPtr(bool udp)>;
 
   PoolClient(std::shared_ptr<const v5::ClientOption> option, types::DialFunc dial);
+  // Every client a version 4 one.
+  PoolClient(std::shared_ptr<const v4::ClientOption> option, types::DialFunc dial);
   PoolClient(ClientMaker maker, Clock now);
   ~PoolClient();
 

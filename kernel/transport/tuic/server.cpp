@@ -7,6 +7,7 @@
 #include "kernel/common/utils/uuid.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/tuic/types/on_strand.h"
+#include "kernel/transport/tuic/v4/server_handler.h"
 #include "kernel/transport/tuic/v5/server_handler.h"
 
 namespace zelk::tuic {
@@ -17,6 +18,7 @@ using types::ServerHandler;
 
 struct Server::State {
   ServerOption option;
+  std::shared_ptr<const v4::ServerOption> v4;
   std::shared_ptr<const v5::ServerOption> v5;
   std::shared_ptr<quic::Listener> listener;
 };
@@ -24,9 +26,9 @@ struct Server::State {
 namespace {
 
 struct Handlers {
-  std::shared_ptr<ServerHandler> v5;
+  std::shared_ptr<ServerHandler> v4, v5;
 
-  ServerHandler* For(uint8_t version) const { return version == 5 ? v5.get() : nullptr; }
+  ServerHandler* For(uint8_t version) const { return version == 5 ? v5.get() : version == 4 ? v4.get() : nullptr; }
 };
 
 netio::Task<void> ServeUniStreams(QuicLive live, Handlers h) {
@@ -78,7 +80,8 @@ netio::Task<void> Handle(QuicLive live, Handlers h, std::chrono::milliseconds au
   // Accept hands out connections whose handshake completed: the authentication time starts now.
   asio::steady_timer t(live.strand, auth_timeout);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (h.v5 && h.v5->AuthOk()) co_return;
+  if ((h.v4 && h.v4->AuthOk()) || (h.v5 && h.v5->AuthOk())) co_return;
+  if (h.v4) h.v4->HandleTimeout();
   if (h.v5) h.v5->HandleTimeout();
 }
 
@@ -92,6 +95,14 @@ netio::Task<Result<std::shared_ptr<Server>>> Server::New(ServerOption option, ne
   auto listener = co_await quic::Listener::Listen(std::move(pc), option.TlsConfig, option.QuicConfig);
   if (!listener) co_return Fail(listener.error());
   state->listener = std::move(*listener);
+  if (!option.Tokens.empty()) {
+    state->v4 = std::make_shared<const v4::ServerOption>(v4::ServerOption{
+        .HandleTcpFn = option.HandleTcpFn,
+        .HandleUdpFn = option.HandleUdpFn,
+        .Tokens = option.Tokens,
+        .MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize,
+    });
+  }
   if (!option.Users.empty()) {
     state->v5 = std::make_shared<const v5::ServerOption>(v5::ServerOption{
         .HandleTcpFn = option.HandleTcpFn,
@@ -115,6 +126,7 @@ netio::Task<Result<void>> Server::Serve() {
     QuicLive live{*conn, strand};
     Handlers h;
     const std::string uuid = utils::NewUUIDV4().String();
+    if (state->v4) h.v4 = v4::NewServerHandler(state->v4, live, uuid);
     if (state->v5) h.v5 = v5::NewServerHandler(state->v5, live, uuid);
     types::Detach(strand, Handle(live, h, state->option.AuthenticationTimeout));
   }

@@ -23,6 +23,8 @@ struct ServerOption {
   types::HandleUdpFunc HandleUdpFn;
   std::shared_ptr<const tls::ServerConfig> TlsConfig;
   quic::Config QuicConfig;
+  // Version 4 tokens (GenTKN of each text); version 4 is served when there is one.
+  std::vector<std::array<std::byte, 32>> Tokens;
   // Version 5 users, UUID to password; version 5 is served when there is one.
   std::map<std::array<std::byte, 16>, std::string> Users;
   std::string CongestionController;

@@ -21,6 +21,7 @@
 #include "kernel/transport/quic/test_support.h"
 #include "kernel/transport/tuic/server.h"
 #include "kernel/transport/tuic/types/types.h"
+#include "kernel/transport/tuic/v4/command.h"
 
 namespace zelk::tuic::testing {
 
@@ -30,6 +31,7 @@ inline constexpr std::array<std::byte, 16> kUser = {
     std::byte(0x22), std::byte(0x33), std::byte(0x44), std::byte(0x55)};
 inline constexpr const char* kUserText = "6e0f1a52-0c3d-4b2e-8f10-9a1122334455";
 inline constexpr const char* kPassword = "tuic-test-password";
+inline constexpr const char* kToken = "tuic-test-token";
 
 struct Seen {
   std::mutex mu;
@@ -78,10 +80,12 @@ class TuicServerThread {
     o.TlsConfig = tls;
     o.QuicConfig.max_datagram_frame_size = 1400;
     o.Users[kUser] = kPassword;
+    o.Tokens = {v4::GenTKN("another-token"), v4::GenTKN(kToken)};
     o.AuthenticationTimeout = std::chrono::milliseconds(2000);
     auto ex = io.get_executor();
     o.HandleTcpFn = [this, ex](netio::ConnPtr conn, socks5::Addr target, types::Additions adds) -> Result<void> {
       Note(socks5::String(target), adds, &Seen::tcp_targets);
+      if (socks5::String(target).starts_with("refused.test:")) return Fail(Error("refused by the test"));
       boost::asio::co_spawn(boost::asio::make_strand(ex), Echo(std::move(conn)), boost::asio::detached);
       return {};
     };

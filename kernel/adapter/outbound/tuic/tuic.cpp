@@ -6,6 +6,7 @@
 #include "kernel/component/ca/ca.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
+#include "kernel/transport/tuic/v4/command.h"
 #include "kernel/transport/uot/addr.h"
 #include "kernel/transport/uot/conn.h"
 
@@ -31,7 +32,6 @@ netio::Task<Result<std::shared_ptr<quic::Connection>>> DialServer(Context ctx, s
 
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption o) {
   const std::string addr = netio::JoinHostPort(o.Server, static_cast<uint16_t>(o.Port));
-  if (!o.Token.empty()) return Failf("tuic {}: token authentication (version 4) is not supported", addr);
 
   auto tls = std::make_shared<ca::TLSConfig>();
   const std::string sni = !o.SNI.empty() ? o.SNI : o.Server;
@@ -83,30 +83,42 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption o) {
 
   int64_t limit = o.MaxOpenStreams == 100 ? 90 : o.MaxOpenStreams;
   if (limit < 1) limit = 1;
-  auto client = std::make_shared<tuic::v5::ClientOption>();
-  if (auto u = utils::UUID::FromString(o.UUID)) {
-    for (size_t i = 0; i < client->Uuid.size(); ++i) client->Uuid[i] = std::byte(u->Bytes()[i]);
+  std::shared_ptr<tuic::v4::ClientOption> v4;
+  std::shared_ptr<tuic::v5::ClientOption> v5;
+  if (!o.Token.empty()) {
+    v4 = std::make_shared<tuic::v4::ClientOption>();
+    v4->Token = tuic::v4::GenTKN(o.Token);
+    v4->UdpRelayMode = mode;
+    v4->RequestTimeout = std::chrono::milliseconds(o.RequestTimeout);
+    v4->MaxUdpRelayPacketSize = size_t(o.MaxUdpRelayPacketSize);
+    v4->FastOpen = o.FastOpen;
+    v4->MaxOpenStreams = limit;
+  } else {
+    v5 = std::make_shared<tuic::v5::ClientOption>();
+    if (auto u = utils::UUID::FromString(o.UUID)) {
+      for (size_t i = 0; i < v5->Uuid.size(); ++i) v5->Uuid[i] = std::byte(u->Bytes()[i]);
+    }
+    v5->Password = o.Password;
+    v5->UdpRelayMode = mode;
+    v5->MaxUdpRelayPacketSize = std::min<size_t>(size_t(o.MaxUdpRelayPacketSize), tuic::v5::MaxRelayPayloadV5);
+    v5->MaxOpenStreams = limit;
   }
-  client->Password = o.Password;
-  client->UdpRelayMode = mode;
-  client->MaxUdpRelayPacketSize = std::min<size_t>(size_t(o.MaxUdpRelayPacketSize), tuic::v5::MaxRelayPayloadV5);
-  client->MaxOpenStreams = limit;
 
   auto base = BaseOptionOf(o, o.Name, addr, api::AdapterType::Tuic, true);
   base.TFO = o.FastOpen;
-  return std::make_shared<Tuic>(std::move(base), std::move(o), std::move(plan), std::move(client));
+  return std::make_shared<Tuic>(std::move(base), std::move(o), std::move(plan), std::move(v4), std::move(v5));
 }
 
 Tuic::Tuic(BaseOption base, TuicOption option, std::shared_ptr<const TuicPlan> plan,
-           std::shared_ptr<const tuic::v5::ClientOption> client)
-    : Base(std::move(base)), option_(std::move(option)), plan_(std::move(plan)), client_(std::move(client)) {
+           std::shared_ptr<const tuic::v4::ClientOption> v4, std::shared_ptr<const tuic::v5::ClientOption> v5)
+    : Base(std::move(base)), option_(std::move(option)), plan_(std::move(plan)), v4_(std::move(v4)), v5_(std::move(v5)) {
   dialer_ = option_.NewDialer(DialOptions());
   // The pool may outlive the adapter (its connections keep its clients), so its dial function
   // holds what it needs itself.
-  pool_ = std::make_shared<tuic::PoolClient>(
-      client_, [plan = plan_, options = DialOptions(), dialer = dialer_](Context ctx) {
-        return DialServer(std::move(ctx), plan, options, dialer);
-      });
+  tuic::types::DialFunc dial = [plan = plan_, options = DialOptions(), dialer = dialer_](Context ctx) {
+    return DialServer(std::move(ctx), plan, options, dialer);
+  };
+  pool_ = v4_ ? std::make_shared<tuic::PoolClient>(v4_, std::move(dial)) : std::make_shared<tuic::PoolClient>(v5_, std::move(dial));
 }
 
 api::ProxyInfo Tuic::ProxyInfo() const {

@@ -1,5 +1,5 @@
 // Proxies of type "tuic": TCP relays and UDP associations through a TUIC server over QUIC,
-// protocol version 5 (UUID and password). Every connection goes through the adapter's pool of
+// protocol version 4 (a token) or 5 (UUID and password). Every connection goes through the adapter's pool of
 // clients, which dials the server through the adapter's dialer with its TLS and QUIC settings
 // and installs the configured congestion controller on each new connection.
 #pragma once
@@ -96,8 +96,9 @@ struct TuicPlan {
 
 class Tuic final : public Base {
  public:
+  // Exactly one of the client options is set.
   Tuic(BaseOption base, TuicOption option, std::shared_ptr<const TuicPlan> plan,
-       std::shared_ptr<const tuic::v5::ClientOption> client);
+       std::shared_ptr<const tuic::v4::ClientOption> v4, std::shared_ptr<const tuic::v5::ClientOption> v5);
 
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
@@ -105,12 +106,15 @@ class Tuic final : public Base {
 
   const TuicOption& Option() const { return option_; }
   const TuicPlan& Plan() const { return *plan_; }
-  const tuic::v5::ClientOption& ClientOption() const { return *client_; }
+  // The version's client settings; null for the other version.
+  const tuic::v4::ClientOption* ClientOptionV4() const { return v4_.get(); }
+  const tuic::v5::ClientOption* ClientOption() const { return v5_.get(); }
 
  private:
   TuicOption option_;
   std::shared_ptr<const TuicPlan> plan_;
-  std::shared_ptr<const tuic::v5::ClientOption> client_;
+  std::shared_ptr<const tuic::v4::ClientOption> v4_;
+  std::shared_ptr<const tuic::v5::ClientOption> v5_;
   std::shared_ptr<tuic::PoolClient> pool_;
 };
 

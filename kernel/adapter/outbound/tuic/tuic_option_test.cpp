@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/tuic/tuic.h"
+#include "kernel/transport/tuic/v4/command.h"
 #include "kernel/common/structure/decoder.h"
 
 namespace zelk::outbound {
@@ -34,7 +35,8 @@ TEST(TuicOutboundOption, DefaultsOnly) {
   EXPECT_EQ(plan.quic.connection_window, 67108864u);
   EXPECT_EQ(plan.cwnd, 32);
   EXPECT_EQ(plan.addr, "tuic.example:443");
-  const auto& c = (*t)->ClientOption();
+  ASSERT_NE((*t)->ClientOption(), nullptr);
+  const auto& c = *(*t)->ClientOption();
   EXPECT_EQ(c.MaxOpenStreams, 90);
   EXPECT_EQ(c.MaxUdpRelayPacketSize, 1170u);  // the largest version 5 payload
   EXPECT_EQ(c.UdpRelayMode, tuic::types::UdpRelayMode::Datagram);
@@ -69,18 +71,37 @@ TEST(TuicOutboundOption, SizesLimitsModesAndNames) {
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     EXPECT_EQ((*t)->Plan().quic.max_datagram_frame_size, c.frame);
     EXPECT_EQ((*t)->Plan().quic.max_incoming_bidi_streams, c.incoming);
-    EXPECT_EQ((*t)->ClientOption().MaxUdpRelayPacketSize, c.relay);
-    EXPECT_EQ((*t)->ClientOption().MaxOpenStreams, c.limit);
-    EXPECT_EQ((*t)->ClientOption().UdpRelayMode, c.mode);
+    EXPECT_EQ((*t)->ClientOption()->MaxUdpRelayPacketSize, c.relay);
+    EXPECT_EQ((*t)->ClientOption()->MaxOpenStreams, c.limit);
+    EXPECT_EQ((*t)->ClientOption()->UdpRelayMode, c.mode);
     EXPECT_EQ((*t)->Plan().addr, c.addr);
     EXPECT_EQ((*t)->Plan().tls->ServerName, c.sni);
   }
 }
 
+// A token selects version 4, even beside a UUID: its hash, the request time, fast open, and a
+// relay size that is not cut to the version 5 limit.
+TEST(TuicOutboundOption, ATokenSelectsVersionFour) {
+  auto t = Build(", token: tk, fast-open: true, max-datagram-frame-size: 1400, request-timeout: 3000");
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_EQ((*t)->ClientOption(), nullptr);
+  const auto* v4 = (*t)->ClientOptionV4();
+  ASSERT_NE(v4, nullptr);
+  EXPECT_EQ(v4->Token, tuic::v4::GenTKN("tk"));
+  EXPECT_TRUE(v4->FastOpen);
+  EXPECT_EQ(v4->RequestTimeout, std::chrono::milliseconds(3000));
+  EXPECT_EQ(v4->MaxUdpRelayPacketSize, 1373u);
+  EXPECT_EQ(v4->MaxOpenStreams, 90);
+  auto defaults = Build(", token: tk");
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ((*defaults)->ClientOptionV4()->RequestTimeout, std::chrono::milliseconds(8000));
+  EXPECT_EQ((*defaults)->ClientOptionV4()->MaxUdpRelayPacketSize, 1252u);
+}
+
 TEST(TuicOutboundOption, ANonUuidTextGivesTheZeroUuidAndBadVersionsAreRefused) {
   auto t = Build("", "not-a-uuid");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ((*t)->ClientOption().Uuid, (std::array<std::byte, 16>{}));
+  EXPECT_EQ((*t)->ClientOption()->Uuid, (std::array<std::byte, 16>{}));
   auto v3 = Build(", udp-over-stream-version: 3");
   ASSERT_FALSE(v3.has_value());
   EXPECT_EQ(v3.error().Message(), "tuic tuic.example:443 unknown udp over stream protocol version: 3");

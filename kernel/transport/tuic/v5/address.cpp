@@ -72,7 +72,9 @@ netio::Addr Address::UDPAddr() const {
   return a;
 }
 
-Result<Address> ReadAddress(ByteReader& r) {
+Result<Address> ReadAddress(ByteReader& r) { return ReadAddressPortAlways(r, false); }
+
+Result<Address> ReadAddressPortAlways(ByteReader& r, bool port_always) {
   auto type = r.ReadByte();
   if (!type) return Fail(type.error());
   Address a;
@@ -91,7 +93,7 @@ Result<Address> ReadAddress(ByteReader& r) {
   auto bytes = r.ReadFull(n);
   if (!bytes) return Fail(bytes.error());
   a.ADDR.insert(a.ADDR.end(), bytes->begin(), bytes->end());
-  if (a.TYPE == AddressTypeNone) return a;
+  if (a.TYPE == AddressTypeNone && !port_always) return a;
   auto port = r.ReadUint16();
   if (!port) return Fail(port.error());
   a.PORT = *port;

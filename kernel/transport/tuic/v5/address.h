@@ -46,6 +46,8 @@ struct Address {
 // Reads the type, its address bytes (none for a type it does not know) and, unless the type
 // is 0xFF, the port. The reader's "EOF" or "unexpected EOF" when the bytes end early.
 Result<Address> ReadAddress(ByteReader& r);
+// With `port_always` the port follows type 0xFF as well (the form of version 4).
+Result<Address> ReadAddressPortAlways(ByteReader& r, bool port_always);
 
 // The destination of a connection: its host name when it has one (or no valid IP), else its
 // IPv4 or IPv6 address. A name of 256 bytes or more does not fit the length byte and fails.

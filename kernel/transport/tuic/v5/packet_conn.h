@@ -14,9 +14,11 @@
 
 #include "kernel/transport/tuic/types/types.h"
 #include "kernel/transport/tuic/v5/defragger.h"
-#include "kernel/transport/tuic/v5/inbox.h"
+#include "kernel/transport/tuic/types/inbox.h"
 
 namespace zelk::tuic::v5 {
+
+using Inbox = types::BasicInbox<Packet>;
 
 struct PacketConnOptions {
   uint16_t conn_id = 0;

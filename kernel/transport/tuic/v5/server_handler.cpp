@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include "kernel/transport/tuic/types/auth_gate.h"
+#include "kernel/transport/tuic/types/server_udp_packet.h"
 #include "kernel/transport/tuic/types/on_strand.h"
 #include "kernel/transport/tuic/v5/defragger.h"
 #include "kernel/transport/tuic/v5/packet_conn.h"
@@ -31,31 +33,12 @@ struct UdpInput {
   DeFragger defragger;
 };
 
-// One whole packet handed over; replies go back on the association the way it came.
-class ServerUdpPacket final : public api::UDPPacketInAddr {
- public:
-  ServerUdpPacket(std::shared_ptr<QuicStreamPacketConn> pc, Packet packet, netio::Addr source, netio::Addr in)
-      : pc_(std::move(pc)), packet_(std::move(packet)), source_(std::move(source)), in_(std::move(in)) {}
-  std::span<const std::byte> Data() const override { return packet_.DATA; }
-  void Drop() override { std::vector<std::byte>().swap(packet_.DATA); }
-  netio::Addr LocalAddr() const override { return source_; }
-  netio::Addr InAddr() const override { return in_; }
-  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
-    co_return co_await pc_->WriteTo(b, addr);
-  }
-
- private:
-  std::shared_ptr<QuicStreamPacketConn> pc_;
-  Packet packet_;
-  const netio::Addr source_, in_;
-};
-
 class Handler final : public types::ServerHandler, public std::enable_shared_from_this<Handler> {
  public:
   Handler(std::shared_ptr<const ServerOption> option, QuicLive live, std::string uuid)
       : option_(std::move(option)), live_(std::move(live)), uuid_(std::move(uuid)) {}
 
-  bool AuthOk() const override { return auth_ok_.load(); }
+  bool AuthOk() const override { return auth_.Ok(); }
 
   void HandleTimeout() override {
     Decide(false, types::kCloseAuthenticationTimeout, "AuthenticationTimeout", "");
@@ -131,23 +114,14 @@ class Handler final : public types::ServerHandler, public std::enable_shared_fro
   }
 
  private:
-  // The decision, once: a refusal closes the connection with its code and reason.
   void Decide(bool ok, uint64_t code, const char* reason, std::string user) {
-    std::call_once(auth_once_, [&] {
-      if (!ok) (void)live_.conn->CloseWithError(code, reason);
-      auth_ok_.store(ok);
-      {
-        std::lock_guard lock(mu_);
-        auth_user_ = std::move(user);
-      }
-      auth_->Close();
+    auth_.Decide(ok, *live_.conn, code, reason, [&] {
+      std::lock_guard lock(mu_);
+      auth_user_ = std::move(user);
     });
   }
 
-  netio::Task<bool> WaitAuth() {
-    co_await auth_->Wait();
-    co_return auth_ok_.load();
-  }
+  netio::Task<bool> WaitAuth() { return auth_.Wait(); }
 
   std::string AuthUser() {
     std::lock_guard lock(mu_);
@@ -176,17 +150,15 @@ class Handler final : public types::ServerHandler, public std::enable_shared_fro
     });
     auto source = netio::Addr::FromFqdn("tuic", fmt::format("tuic-{}-{}", uuid_, assoc), 0);
     auto target = whole->ADDR.SocksAddr();
-    auto packet = std::make_shared<ServerUdpPacket>(std::move(pc), std::move(*whole), std::move(source),
-                                                    live_.conn->LocalAddr());
+    auto packet = std::make_shared<types::ServerUdpPacket>(std::move(pc), std::move(whole->DATA), std::move(source),
+                                                           live_.conn->LocalAddr());
     (void)option_->HandleUdpFn(std::move(target), std::move(packet), {types::WithInUser(AuthUser())});
   }
 
   const std::shared_ptr<const ServerOption> option_;
   const QuicLive live_;
   const std::string uuid_;
-  std::shared_ptr<notify::Signal> auth_ = notify::Signal::Make();
-  std::atomic<bool> auth_ok_{false};
-  std::once_flag auth_once_;
+  types::AuthGate auth_;
   std::mutex mu_;
   std::string auth_user_;                                           // under mu_
   std::unordered_map<uint16_t, std::shared_ptr<UdpInput>> udp_;     // under mu_
