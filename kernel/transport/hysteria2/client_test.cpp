@@ -8,7 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/utils/random.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/transport/hysteria2/client.h"
 #include "kernel/transport/hysteria2/test_server.h"
@@ -56,24 +59,31 @@ ClientConfig TestClientConfig(tls::testing::TestPki& pki, uint16_t port, std::st
   return c;
 }
 
-netio::Task<void> EchoesTcpAndUdp(Client& client, testing::TestServer& server) {
-  auto tcp = co_await client.DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(server.tcp_echo_port));
-  if (!tcp) ADD_FAILURE() << tcp.error().Message();
-  CO_ASSERT_TRUE(tcp.has_value());
-  const auto payload = qt::TestBytes(200000);
-  asio::co_spawn(co_await asio::this_coro::executor, [c = *tcp, &payload]() -> netio::Task<void> {
+// Writes the payload while reading what the echo sends back, up to the payload's size (less
+// when the stream fails first).
+netio::Task<std::vector<uint8_t>> EchoBack(netio::ConnPtr c, const std::vector<uint8_t>& payload) {
+  asio::co_spawn(co_await asio::this_coro::executor, [c, &payload]() -> netio::Task<void> {
     (void)co_await c->Write(std::as_bytes(std::span(payload)));
   }, asio::detached);
   std::vector<uint8_t> got;
   std::vector<std::byte> buf(65536);
   while (got.size() < payload.size()) {
-    auto n = co_await (*tcp)->Read(buf);
-    CO_ASSERT_TRUE(n.has_value());
+    auto n = co_await c->Read(buf);
+    if (!n) break;
     auto* b = reinterpret_cast<const uint8_t*>(buf.data());
     got.insert(got.end(), b, b + *n);
   }
-  EXPECT_EQ(got, payload);
+  co_return got;
+}
+
+netio::Task<void> EchoesTcpAndUdp(Client& client, testing::TestServer& server) {
+  auto tcp = co_await client.DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(server.tcp_echo_port));
+  if (!tcp) ADD_FAILURE() << tcp.error().Message();
+  CO_ASSERT_TRUE(tcp.has_value());
+  const auto payload = qt::TestBytes(200000);
+  EXPECT_EQ(co_await EchoBack(*tcp, payload), payload);
   (void)(*tcp)->Close();
+  std::vector<std::byte> buf(65536);
 
   auto udp = co_await client.ListenUDP(Context::Background());
   if (!udp) ADD_FAILURE() << udp.error().Message();
@@ -232,6 +242,86 @@ TEST(Hysteria2Loopback, WrongPasswordSeesTheMasquerade) {
   EXPECT_EQ(st.authenticated, 0u);
   EXPECT_EQ(st.auth_refused, 1u);
   EXPECT_EQ(st.masqueraded, 2u);
+}
+
+// A UDP relay between a client and a server port that drops a share of the datagrams each way.
+class LossyRelay {
+ public:
+  LossyRelay(uint16_t server_port, double loss)
+      : client_side_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        server_side_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        server_({asio::ip::make_address("127.0.0.1"), server_port}),
+        loss_(static_cast<uint32_t>(loss * 1000)) {
+    asio::co_spawn(io_, FromClient(), asio::detached);
+    asio::co_spawn(io_, FromServer(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LossyRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return client_side_.local_endpoint().port(); }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  bool Drop() {
+    if (utils::RandomBelow(1000) >= loss_) return false;
+    ++dropped_;
+    return true;
+  }
+  netio::Task<void> FromClient() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await client_side_.async_receive_from(asio::buffer(buf), client_, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      have_client_ = true;
+      if (!Drop()) server_side_.send_to(asio::buffer(buf.data(), n), server_);
+    }
+  }
+  netio::Task<void> FromServer() {
+    std::vector<uint8_t> buf(65536);
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await server_side_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (have_client_ && !Drop()) client_side_.send_to(asio::buffer(buf.data(), n), client_);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket client_side_, server_side_;
+  asio::ip::udp::endpoint server_, client_;
+  const uint32_t loss_;  // per mille
+  bool have_client_ = false;
+  std::atomic<uint64_t> dropped_{0};
+  std::thread thread_;
+};
+
+// 5% of the datagrams lost each way: a megabyte still comes back whole, under Brutal and BBR.
+TEST(Hysteria2Loopback, LossyPathStillCarriesTheTransfer) {
+  tls::testing::TestPki pki;
+  for (uint64_t up : {uint64_t{0}, uint64_t{20'000'000}}) {
+    auto sc = testing::TestServerConfig(pki, "pw");
+    testing::TestServer server(sc);
+    LossyRelay relay(server.ports[0], 0.05);
+    auto cc = TestClientConfig(pki, relay.Port(), "pw");
+    cc.up_bps = up;
+    cc.down_bps = up;
+    RunTask([&]() -> netio::Task<void> {
+      auto client = Client::New(cc);
+      Result<netio::ConnPtr> tcp = Fail(Error("not dialed"));
+      for (int i = 0; i < 3 && !tcp; ++i) {  // a handshake may lose more than the timeout allows
+        tcp = co_await (*client)->DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(server.tcp_echo_port));
+      }
+      if (!tcp) ADD_FAILURE() << tcp.error().Message();
+      CO_ASSERT_TRUE(tcp.has_value());
+      const auto payload = qt::TestBytes(1 << 20);
+      EXPECT_EQ(qt::Sha256Hex(co_await EchoBack(*tcp, payload)), qt::Sha256Hex(payload)) << up;
+      (void)(*tcp)->Close();
+      (void)(*client)->Close("done");
+    });
+    EXPECT_GT(relay.Dropped(), 0u);
+  }
 }
 
 class Hysteria2PlainWebServerTest : public qt::NgtcpServerTest {};
