@@ -72,7 +72,7 @@ inline netio::Task<void> Answer(api::UDPPacketPtr p, netio::Addr from) {
 
 class TuicServerThread {
  public:
-  explicit TuicServerThread(std::function<void(ServerOption&)> adjust = nullptr) {
+  explicit TuicServerThread(std::function<void(ServerOption&)> adjust = nullptr, const char* address = "127.0.0.1") {
     ServerOption o;
     auto tls = std::make_shared<tls::ServerConfig>();
     tls->certificate = pki.Certificate(pki.Leaf("P-256"));
@@ -102,7 +102,7 @@ class TuicServerThread {
     };
     if (adjust) adjust(o);
     auto strand = boost::asio::make_strand(io);
-    boost::asio::ip::udp::socket sock(strand, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::udp::socket sock(strand, {boost::asio::ip::make_address(address), 0});
     port = sock.local_endpoint().port();
     std::promise<void> up;
     auto ready = up.get_future();
