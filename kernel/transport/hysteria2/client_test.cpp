@@ -38,7 +38,8 @@ class DirectPacketDialer final : public api::Dialer {
   int sockets = 0;
 };
 
-ClientConfig TestClientConfig(tls::testing::TestPki& pki, uint16_t port, std::string auth, int* bbr = nullptr) {
+ClientConfig TestClientConfig(tls::testing::TestPki& pki, uint16_t port, std::string auth, int* bbr = nullptr,
+                              std::chrono::milliseconds handshake = std::chrono::milliseconds(3000)) {
   ClientConfig c;
   c.server = "127.0.0.1:" + std::to_string(port);
   c.auth = std::move(auth);
@@ -46,10 +47,10 @@ ClientConfig TestClientConfig(tls::testing::TestPki& pki, uint16_t port, std::st
   auto tls = pki.Config("example.test");
   tls->NextProtos = {"h3"};
   std::shared_ptr<const ca::TLSConfig> shared = tls;
-  c.dial_quic = [shared](Context ctx, std::string address, std::shared_ptr<api::Dialer> pd) {
+  c.dial_quic = [shared, handshake](Context ctx, std::string address, std::shared_ptr<api::Dialer> pd) {
     quic::Config q;
     q.max_datagram_frame_size = 65535;
-    q.handshake_timeout = std::chrono::milliseconds(3000);
+    q.handshake_timeout = handshake;
     return tuic::common::DialQuic(std::move(ctx), std::move(address), {}, std::move(pd), shared, q);
   };
   c.use_bbr = [bbr](quic::Connection& conn) {
@@ -179,6 +180,41 @@ TEST(Hysteria2Loopback, HopsAcrossTheServersPorts) {
   EXPECT_EQ(st.connections, 1u);
   EXPECT_EQ(st.tcp_streams, static_cast<uint64_t>(rounds));
   EXPECT_GE(PortsUsed(server), 2);
+}
+
+// Half the hop list leads nowhere: datagrams sent while the client is on the closed port are
+// lost until its next hop, and QUIC's retransmissions carry every stream through.
+TEST(Hysteria2Loopback, HoppingSurvivesClosedPortsInTheList) {
+  tls::testing::TestPki pki;
+  testing::TestServer server(testing::TestServerConfig(pki, "pw"));
+  ASSERT_TRUE(server.Running());
+  const uint16_t closed = qt::FreeUdpPort();
+  // Ten seconds of handshake span several hops: all on the closed port once in thousands.
+  auto cc = TestClientConfig(pki, server.ports[0], "pw", nullptr, std::chrono::seconds(10));
+  cc.hop = HopOptions{{server.ports[0], closed}, std::chrono::seconds(1), std::chrono::seconds(1)};
+  int rounds = 0;
+  RunTask([&]() -> netio::Task<void> {
+    auto client = Client::New(cc);
+    auto ex = co_await asio::this_coro::executor;
+    for (; rounds < 4; ++rounds) {
+      Result<netio::ConnPtr> tcp = Fail(Error("not dialed"));
+      // The handshake may start on the closed port: its Initials hop on within the timeout,
+      // and a dial that still fails is tried again.
+      for (int i = 0; i < 3 && !tcp; ++i) {
+        tcp = co_await (*client)->DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(server.tcp_echo_port));
+      }
+      if (!tcp) ADD_FAILURE() << tcp.error().Message();
+      CO_ASSERT_TRUE(tcp.has_value());
+      const auto payload = qt::TestBytes(300000);
+      EXPECT_EQ(co_await EchoBack(*tcp, payload), payload);
+      (void)(*tcp)->Close();
+      asio::steady_timer t(ex, std::chrono::milliseconds(700));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    (void)(*client)->Close("done");
+  });
+  EXPECT_EQ(rounds, 4);
+  EXPECT_GE(server.Stats().tcp_streams, 4u);
 }
 
 TEST(Hysteria2Loopback, RatesChooseBrutalOrTheBbrHook) {
