@@ -55,8 +55,8 @@ void ReportCpu(benchmark::State& state, size_t bytes, double cpu_seconds) {
 }
 
 // The server side of a stream: the 2022 methods have one of their own.
-ConnPtr ServerSide(const zelk::shadowsocks::Cipher& cipher, ConnPtr c) {
-  if (auto* m = dynamic_cast<const zelk::shadowsocks::Aead2022Cipher*>(&cipher)) return m->ServerStreamConn(c);
+ConnPtr ServerSide(const zelk::shadowsocks::core::Cipher& cipher, ConnPtr c) {
+  if (auto* m = dynamic_cast<const zelk::shadowsocks::core::Aead2022Cipher*>(&cipher)) return m->ServerStreamConn(c);
   return cipher.StreamConn(c);
 }
 
@@ -77,7 +77,7 @@ Task<void> Receive(ConnPtr c, size_t& received) {
   (void)c->Close();
 }
 
-Task<void> Ours(const zelk::shadowsocks::Cipher& cipher, size_t& received) {
+Task<void> Ours(const zelk::shadowsocks::core::Cipher& cipher, size_t& received) {
   auto ex = co_await asio::this_coro::executor;
   auto [sender, client_in] = co_await zelk::testing::TcpPair();
   auto [client_out, server_in] = co_await zelk::testing::TcpPair();
@@ -123,7 +123,7 @@ Task<void> Libev(int local_port, size_t& received) {
 
 // The same path with each side on its I/O context: client_io runs the client side, server_io
 // the server side, and the awaiting task's context the sender and receiver.
-Task<void> OursSplit(const zelk::shadowsocks::Cipher& cipher, asio::io_context& client_io, asio::io_context& server_io,
+Task<void> OursSplit(const zelk::shadowsocks::core::Cipher& cipher, asio::io_context& client_io, asio::io_context& server_io,
                      size_t& received) {
   namespace netio = zelk::netio;
   auto loopback = *netio::ParseAddrPort("tcp", "127.0.0.1:0");
@@ -174,7 +174,7 @@ Task<void> OursSplit(const zelk::shadowsocks::Cipher& cipher, asio::io_context& 
 
 void BM_OursSplit(benchmark::State& state) {
   std::string_view method = kMethods[state.range(0)];
-  auto cipher = *zelk::shadowsocks::PickCipher(method, {}, method.starts_with("2022-") ? kPsk16 : kPassword);
+  auto cipher = *zelk::shadowsocks::core::PickCipher(method, {}, method.starts_with("2022-") ? kPsk16 : kPassword);
   size_t total = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -210,7 +210,7 @@ void BM_OursSplit(benchmark::State& state) {
 
 void BM_Ours(benchmark::State& state) {
   std::string_view method = kMethods[state.range(0)];
-  auto cipher = *zelk::shadowsocks::PickCipher(method, {}, method.starts_with("2022-") ? kPsk16 : kPassword);
+  auto cipher = *zelk::shadowsocks::core::PickCipher(method, {}, method.starts_with("2022-") ? kPsk16 : kPassword);
   size_t total = 0;
   double cpu = 0;
   for (auto _ : state) {

@@ -102,7 +102,7 @@ void BM_SSRStream(benchmark::State& state) {
 BENCHMARK(BM_SSRStream)->ArgName("protocol")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SSStreamBaseline(benchmark::State& state) {
-  auto cipher = *shadowsocks::PickCipher("aes-256-cfb", {}, "bench");
+  auto cipher = *shadowsocks::core::PickCipher("aes-256-cfb", {}, "bench");
   for (auto _ : state) {
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       auto [a, b] = co_await zelk::testing::TcpPair();

@@ -14,9 +14,9 @@ const char* const kMethods[] = {"aes-128-gcm",     "rabbit128-poly1305", "aes-12
                                 "lea-128-gcm",     "lea-256-gcm",        "ascon128",        "ascon128a"};
 
 zelk::shadowaead::AEADPtr Aead(const char* method) {
-  auto c = zelk::shadowsocks::PickCipher(method, {}, "bench-password");
+  auto c = zelk::shadowsocks::core::PickCipher(method, {}, "bench-password");
   if (!c) return nullptr;
-  const auto& m = static_cast<const zelk::shadowsocks::AeadCipher&>(**c).Method();
+  const auto& m = static_cast<const zelk::shadowsocks::core::AeadCipher&>(**c).Method();
   std::vector<std::byte> salt(m.SaltSize(), std::byte{9});
   auto a = m.Encrypter(salt);
   return a ? std::move(*a) : nullptr;

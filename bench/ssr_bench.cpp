@@ -44,7 +44,7 @@ class MemPipe final : public zelk::netio::Conn {
 };
 
 void BM_Protocol(benchmark::State& state, const char* name) {
-  ssr::Base cb{.key = zelk::shadowsocks::Kdf("bench", 16), .overhead = 0, .param = ""};
+  ssr::Base cb{.key = zelk::shadowsocks::core::Kdf("bench", 16), .overhead = 0, .param = ""};
   ssr::Base sb = cb;
   auto iv = ssr::Bytes(16, std::byte{1});
   auto pipe = std::make_shared<MemPipe>();

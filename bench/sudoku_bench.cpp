@@ -108,7 +108,7 @@ netio::Task<void> SSRelay(netio::ConnPtr ss, netio::Addr origin) {
 }
 
 void BM_SSAES128GCMStream(benchmark::State& state) {
-  auto cipher = *shadowsocks::PickCipher("aes-128-gcm", {}, "bench");
+  auto cipher = *shadowsocks::core::PickCipher("aes-128-gcm", {}, "bench");
   double cpu = 0;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await asio::this_coro::executor;

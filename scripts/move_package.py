@@ -139,6 +139,12 @@ MOVES = [
                            'kDefaultUserAgent', 'CanonicalHeaderKey', 'BuildRequestHead',
                            'HTTPConn', 'NewHTTPConn', 'NewHTTPServerConn', 'PickIndex',
                            'PickOne'])]),
+    Move('shadowsocks-core',
+         packages=['kernel/transport/shadowsocks/core'],
+         own_namespaces=[('zelk::shadowsocks', 'zelk::shadowsocks::core')],
+         qualify=[Qualify('zelk::shadowsocks', 'zelk::shadowsocks', 'zelk::shadowsocks::core',
+                          ['Cipher', 'CipherPtr', 'AeadCipher', 'StreamCipher', 'Aead2022Cipher',
+                           'DummyCipher', 'PickCipher', 'Kdf'])]),
 ]
 
 

@@ -63,8 +63,10 @@ struct TunFields {
   // A default the document gives a key; the other families start from zero.
   template <class T>
   static constexpr V<T> Initial(T document_value) {
-    if constexpr (F::kDocumentDefaults) return document_value;
-    else return V<T>{};
+    if constexpr (F::kDocumentDefaults)
+      return document_value;
+    else
+      return V<T>{};
   }
 
   typename F::Switch Enable{};
@@ -199,8 +201,10 @@ void ConvertValue(const From& from, To& to, const Convert& convert) {
     }
     ConvertValue(*from, to.emplace(), convert);
   } else if constexpr (IsOptional<From>::value) {
-    if (from) ConvertValue(*from, to, convert);
-    else to = To{};
+    if (from)
+      ConvertValue(*from, to, convert);
+    else
+      to = To{};
   } else if constexpr (IsOptional<To>::value) {
     ConvertValue(from, to.emplace(), convert);
   } else if constexpr (IsVector<From>::value && IsVector<To>::value) {
@@ -226,34 +230,34 @@ void OverlayValue(const From& from, To& to, const Convert& convert) {
   }
 }
 
-}  // namespace tun_detail
 
-namespace tun_detail {
+template <class From, class To, class Fn, std::size_t... I>
+void ZipTunFields(const TunFields<From>& from, TunFields<To>& to, const Fn& fn,
+                  std::index_sequence<I...>) {
+  (fn(from.*structure::FieldAt<I>(TunFields<From>::kFields).member,
+      to.*structure::FieldAt<I>(TunFields<To>::kFields).member),
+   ...);
+}
+
 // fn(from's member, to's member) for every key of the one table.
 template <class From, class To, class Fn>
 void ZipTunFields(const TunFields<From>& from, TunFields<To>& to, const Fn& fn) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (fn(from.*structure::FieldAt<I>(TunFields<From>::kFields).member,
-        to.*structure::FieldAt<I>(TunFields<To>::kFields).member),
-     ...);
-  }(std::make_index_sequence<decltype(TunFields<From>::kFields)::kSize>{});
+  ZipTunFields(from, to, fn, std::make_index_sequence<decltype(TunFields<From>::kFields)::kSize>{});
 }
 }  // namespace tun_detail
 
 // Every key from one family's record into another's.
 template <class From, class To, class Convert>
 void ConvertTunFields(const TunFields<From>& from, TunFields<To>& to, const Convert& convert) {
-  tun_detail::ZipTunFields(from, to, [&](const auto& f, auto& t) {
-    tun_detail::ConvertValue(f, t, convert);
-  });
+  tun_detail::ZipTunFields(
+      from, to, [&](const auto& f, auto& t) { tun_detail::ConvertValue(f, t, convert); });
 }
 
 // The keys a patch holds over settings; its absent keys leave them as they are.
 template <class From, class To, class Convert>
 void OverlayTunFields(const TunFields<From>& patch, TunFields<To>& to, const Convert& convert) {
-  tun_detail::ZipTunFields(patch, to, [&](const auto& f, auto& t) {
-    tun_detail::OverlayValue(f, t, convert);
-  });
+  tun_detail::ZipTunFields(
+      patch, to, [&](const auto& f, auto& t) { tun_detail::OverlayValue(f, t, convert); });
 }
 
 }  // namespace zelk::listener::config

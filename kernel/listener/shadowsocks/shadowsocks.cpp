@@ -16,17 +16,17 @@ namespace zelk::listener::shadowsocks {
 namespace {
 
 namespace asio = boost::asio;
-using zelk::shadowsocks::CipherPtr;
+using zelk::shadowsocks::core::CipherPtr;
 
 // The 2022 methods have a server side of their own; the others are symmetric.
 netio::ConnPtr ServerStream(const CipherPtr& cipher, netio::ConnPtr conn) {
-  if (const auto* m2022 = dynamic_cast<const zelk::shadowsocks::Aead2022Cipher*>(cipher.get())) {
+  if (const auto* m2022 = dynamic_cast<const zelk::shadowsocks::core::Aead2022Cipher*>(cipher.get())) {
     return m2022->ServerStreamConn(std::move(conn));
   }
   return cipher->StreamConn(std::move(conn));
 }
 packet::EnhancePacketConnPtr ServerPackets(const CipherPtr& cipher, netio::PacketConnPtr pc) {
-  if (const auto* m2022 = dynamic_cast<const zelk::shadowsocks::Aead2022Cipher*>(cipher.get())) {
+  if (const auto* m2022 = dynamic_cast<const zelk::shadowsocks::core::Aead2022Cipher*>(cipher.get())) {
     return m2022->ServerPacketConn(std::move(pc));
   }
   return cipher->PacketConn(std::move(pc));
@@ -103,7 +103,7 @@ netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executo
 Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex, zelk::listener::inbound::ListenConfig& lc,
                                                 api::TunnelPtr tunnel, zelk::listener::inbound::Additions additions,
                                                 const ServerConfig& config) {
-  auto cipher = zelk::shadowsocks::PickCipher(config.Cipher, {}, config.Password);
+  auto cipher = zelk::shadowsocks::core::PickCipher(config.Cipher, {}, config.Password);
   if (!cipher) return Fail(cipher.error());
   if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions("SHADOWSOCKS");
   auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));

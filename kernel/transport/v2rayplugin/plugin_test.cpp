@@ -137,7 +137,7 @@ TEST(V2rayPluginPeer, ShadowsocksIntoV2ray) {
                           plain);
   ASSERT_TRUE(v2ray.Ready());
   ASSERT_TRUE(testing::WaitTcpListening(secure));
-  auto cipher = shadowsocks::PickCipher("aes-128-gcm", {}, "plugin-pw");
+  auto cipher = shadowsocks::core::PickCipher("aes-128-gcm", {}, "plugin-pw");
   ASSERT_TRUE(cipher);
   for (bool useTls : {false, true}) {
     testing::RunTask([&]() -> netio::Task<void> {

@@ -10,7 +10,7 @@ namespace {
 using namespace sstest;  // NOLINT: test helpers
 
 // The server side of one stream: the request address, then an echo.
-netio::Task<void> ServeStream(netio::ConnPtr raw, zelk::shadowsocks::CipherPtr cipher, std::string* dst) {
+netio::Task<void> ServeStream(netio::ConnPtr raw, zelk::shadowsocks::core::CipherPtr cipher, std::string* dst) {
   auto conn = cipher->StreamConn(std::move(raw));
   auto addr = co_await socks5::ReadAddr0(*conn);
   if (!addr) {
@@ -39,7 +39,7 @@ netio::Task<void> ServePackets(packet::EnhancePacketConnPtr pc, std::vector<std:
 class AddedAead : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AddedAead, TcpThroughOurServerSide) {
-  auto cipher = zelk::shadowsocks::PickCipher(GetParam(), {}, kPassword);
+  auto cipher = zelk::shadowsocks::core::PickCipher(GetParam(), {}, kPassword);
   ASSERT_TRUE(cipher) << cipher.error().Message();
   EXPECT_EQ(ExpectTcpThroughServerSide(GetParam(), kPassword,
                                        [&](netio::ConnPtr raw, std::string* dst) {
@@ -49,7 +49,7 @@ TEST_P(AddedAead, TcpThroughOurServerSide) {
 }
 
 TEST_P(AddedAead, UdpThroughOurServerSide) {
-  auto cipher = zelk::shadowsocks::PickCipher(GetParam(), {}, kPassword);
+  auto cipher = zelk::shadowsocks::core::PickCipher(GetParam(), {}, kPassword);
   ASSERT_TRUE(cipher) << cipher.error().Message();
   std::vector<std::string> dsts;
   zelk::testing::RunTask([&]() -> netio::Task<void> {

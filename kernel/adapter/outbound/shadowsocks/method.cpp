@@ -28,7 +28,7 @@ Result<MethodPtr> Method::New(std::string_view name, std::string_view password) 
   if (std::find(kMethodNames.begin(), kMethodNames.end(), name) == kMethodNames.end()) {
     return Fail(Error("unknown method: " + std::string(name)));
   }
-  auto cipher = zelk::shadowsocks::PickCipher(name == "none" ? "dummy" : name, {}, password);
+  auto cipher = zelk::shadowsocks::core::PickCipher(name == "none" ? "dummy" : name, {}, password);
   if (!cipher) return Fail(std::move(cipher.error()));
   return std::make_shared<const Method>(std::move(*cipher));
 }

@@ -18,7 +18,7 @@ class Method {
   // A name outside the accepted list fails with "unknown method: <name>"; an accepted name
   // the cipher library cannot build gives the library's error.
   static Result<std::shared_ptr<const Method>> New(std::string_view name, std::string_view password);
-  explicit Method(zelk::shadowsocks::CipherPtr cipher) : cipher_(std::move(cipher)) {}
+  explicit Method(zelk::shadowsocks::core::CipherPtr cipher) : cipher_(std::move(cipher)) {}
 
   // The request header goes out with the first write (nothing is sent before it); the
   // connection reports NeedHandshake until then.
@@ -30,7 +30,7 @@ class Method {
   packet::EnhancePacketConnPtr DialPacketConn(netio::PacketConnPtr pc, netio::Addr server) const;
 
  private:
-  zelk::shadowsocks::CipherPtr cipher_;
+  zelk::shadowsocks::core::CipherPtr cipher_;
 };
 
 using MethodPtr = std::shared_ptr<const Method>;

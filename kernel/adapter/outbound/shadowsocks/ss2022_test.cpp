@@ -10,8 +10,8 @@ using namespace sstest;  // NOLINT: test helpers
 
 constexpr const char* kPsk16 = "AAECAwQFBgcICQoLDA0ODw==";  // 16 bytes 0..15
 
-netio::Task<void> Serve2022One(netio::ConnPtr raw, zelk::shadowsocks::CipherPtr cipher, std::string* dst) {
-  auto conn = static_cast<const zelk::shadowsocks::Aead2022Cipher&>(*cipher).ServerStreamConn(std::move(raw));
+netio::Task<void> Serve2022One(netio::ConnPtr raw, zelk::shadowsocks::core::CipherPtr cipher, std::string* dst) {
+  auto conn = static_cast<const zelk::shadowsocks::core::Aead2022Cipher&>(*cipher).ServerStreamConn(std::move(raw));
   auto addr = co_await socks5::ReadAddr0(*conn);
   if (!addr) {
     (void)conn->Close();
@@ -22,7 +22,7 @@ netio::Task<void> Serve2022One(netio::ConnPtr raw, zelk::shadowsocks::CipherPtr 
 }
 
 TEST(Shadowsocks2022, TcpThroughOurServerSide) {
-  auto cipher = zelk::shadowsocks::PickCipher("2022-blake3-aes-128-gcm", {}, kPsk16);
+  auto cipher = zelk::shadowsocks::core::PickCipher("2022-blake3-aes-128-gcm", {}, kPsk16);
   ASSERT_TRUE(cipher) << cipher.error().Message();
   EXPECT_EQ(ExpectTcpThroughServerSide("2022-blake3-aes-128-gcm", kPsk16,
                                        [&](netio::ConnPtr raw, std::string* dst) {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace sstest;  // NOLINT: test helpers
 
-netio::Task<void> UotServeOne(netio::ConnPtr raw, zelk::shadowsocks::CipherPtr cipher, std::string* marker) {
+netio::Task<void> UotServeOne(netio::ConnPtr raw, zelk::shadowsocks::core::CipherPtr cipher, std::string* marker) {
   auto conn = cipher->StreamConn(std::move(raw));
   auto dst = co_await socks5::ReadAddr0(*conn);
   if (!dst) {
@@ -31,7 +31,7 @@ netio::Task<void> UotServeOne(netio::ConnPtr raw, zelk::shadowsocks::CipherPtr c
 }
 
 // Serves each stream whose destination is a UDP-over-TCP marker; records the marker seen.
-netio::Task<void> UotShadowsocksServer(std::shared_ptr<netio::TcpListener> ln, zelk::shadowsocks::CipherPtr cipher,
+netio::Task<void> UotShadowsocksServer(std::shared_ptr<netio::TcpListener> ln, zelk::shadowsocks::core::CipherPtr cipher,
                                        std::string* marker) {
   for (;;) {
     auto a = co_await ln->Accept();
@@ -44,7 +44,7 @@ class UotThroughOutbound : public ::testing::TestWithParam<int> {};
 
 TEST_P(UotThroughOutbound, DatagramsInsideTheStream) {
   const int version = GetParam();
-  auto cipher = zelk::shadowsocks::PickCipher("aes-256-gcm", {}, kPassword);
+  auto cipher = zelk::shadowsocks::core::PickCipher("aes-256-gcm", {}, kPassword);
   ASSERT_TRUE(cipher);
   std::string marker;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -65,7 +65,7 @@ TEST_P(UotThroughOutbound, DatagramsInsideTheStream) {
 // frames inside the stream: every datagram comes back whole.
 TEST_P(UotThroughOutbound, ConcurrentWritersKeepFramesWhole) {
   const int version = GetParam();
-  auto cipher = zelk::shadowsocks::PickCipher("chacha20-ietf-poly1305", {}, kPassword);
+  auto cipher = zelk::shadowsocks::core::PickCipher("chacha20-ietf-poly1305", {}, kPassword);
   ASSERT_TRUE(cipher);
   std::string marker;
   constexpr int kWriters = 8, kEach = 6;

@@ -43,7 +43,7 @@ Error ErrParseAddr() { return Error("parse addr error"); }
 
 }  // namespace
 
-ShadowSocksR::ShadowSocksR(BaseOption base, ShadowSocksROption option, zelk::shadowsocks::CipherPtr cipher,
+ShadowSocksR::ShadowSocksR(BaseOption base, ShadowSocksROption option, zelk::shadowsocks::core::CipherPtr cipher,
                            ssr::obfs::ObfsPtr obfs, ssr::protocol::ProtocolPtr protocol)
     : Base(std::move(base)),
       option_(std::move(option)),
@@ -138,15 +138,15 @@ netio::Task<Result<SSRPacketConn::Datagram>> SSRPacketConn::WaitReadFrom() {
 Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(ShadowSocksROption option) {
   if (option.Cipher == "none") option.Cipher = "dummy";
   std::string addr = netio::JoinHostPort(option.Server, std::to_string(option.Port));
-  auto cipher = zelk::shadowsocks::PickCipher(option.Cipher, {}, option.Password);
+  auto cipher = zelk::shadowsocks::core::PickCipher(option.Cipher, {}, option.Password);
   if (!cipher) return Failf("ssr {} cipher: {} initialize error: {}", addr, option.Cipher, cipher.error());
 
   std::vector<std::byte> key;
   int iv_size = 0;
   if (option.Cipher == "dummy") {
-    key = zelk::shadowsocks::Kdf(option.Password, 16);
+    key = zelk::shadowsocks::core::Kdf(option.Password, 16);
   } else {
-    auto stream = std::dynamic_pointer_cast<const zelk::shadowsocks::StreamCipher>(*cipher);
+    auto stream = std::dynamic_pointer_cast<const zelk::shadowsocks::core::StreamCipher>(*cipher);
     if (!stream) return Failf("{} is not none or a supported stream cipher in ssr", option.Cipher);
     key.assign(stream->Key().begin(), stream->Key().end());
     iv_size = int(stream->IVSize());

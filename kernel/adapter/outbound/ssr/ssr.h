@@ -43,7 +43,7 @@ struct ShadowSocksROption : BasicOption {
 
 class ShadowSocksR final : public Base {
  public:
-  ShadowSocksR(BaseOption base, ShadowSocksROption option, zelk::shadowsocks::CipherPtr cipher, ssr::obfs::ObfsPtr obfs,
+  ShadowSocksR(BaseOption base, ShadowSocksROption option, zelk::shadowsocks::core::CipherPtr cipher, ssr::obfs::ObfsPtr obfs,
                ssr::protocol::ProtocolPtr protocol);
 
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
@@ -61,7 +61,7 @@ class ShadowSocksR final : public Base {
 
  private:
   ShadowSocksROption option_;
-  zelk::shadowsocks::CipherPtr cipher_;
+  zelk::shadowsocks::core::CipherPtr cipher_;
   ssr::obfs::ObfsPtr obfs_;
   ssr::protocol::ProtocolPtr protocol_;
 };

@@ -46,15 +46,15 @@ struct SSRTestServer {
   std::atomic<int> failed{0};
   std::atomic<int> datagrams{0};
 
-  zelk::shadowsocks::CipherPtr picked_cipher;
+  zelk::shadowsocks::core::CipherPtr picked_cipher;
   std::vector<std::byte> key;
   int obfs_overhead = 0;
 
   netio::Addr Start(const boost::asio::any_io_executor& ex) {
     std::string name = cipher == "none" ? "dummy" : cipher;
-    picked_cipher = *zelk::shadowsocks::PickCipher(name, {}, password);
-    auto stream = std::dynamic_pointer_cast<const zelk::shadowsocks::StreamCipher>(picked_cipher);
-    key = stream ? std::vector<std::byte>(stream->Key().begin(), stream->Key().end()) : zelk::shadowsocks::Kdf(password, 16);
+    picked_cipher = *zelk::shadowsocks::core::PickCipher(name, {}, password);
+    auto stream = std::dynamic_pointer_cast<const zelk::shadowsocks::core::StreamCipher>(picked_cipher);
+    key = stream ? std::vector<std::byte>(stream->Key().begin(), stream->Key().end()) : zelk::shadowsocks::core::Kdf(password, 16);
     obfs_overhead = ssr::obfs::PickObfs(obfs, {.host = "127.0.0.1", .port = 0, .key = key})->overhead;
 
     auto lo = boost::asio::ip::make_address("127.0.0.1");

@@ -49,7 +49,7 @@ std::shared_ptr<tls::ServerConfig> RequestServerConfig(std::vector<std::string> 
   return cfg;
 }
 
-netio::Task<void> ServeRequest(netio::ConnPtr raw, std::shared_ptr<const zelk::shadowsocks::Cipher> cipher, SeenRequest* seen) {
+netio::Task<void> ServeRequest(netio::ConnPtr raw, std::shared_ptr<const zelk::shadowsocks::core::Cipher> cipher, SeenRequest* seen) {
   auto server = co_await tls::Server(raw, RequestServerConfig({}, seen));
   if (!server) co_return;
   netio::ConnPtr conn = *server;
@@ -58,7 +58,7 @@ netio::Task<void> ServeRequest(netio::ConnPtr raw, std::shared_ptr<const zelk::s
   (void)conn->Close();
 }
 
-netio::Task<void> ServeOneRequest(std::shared_ptr<netio::TcpListener> ln, std::shared_ptr<const zelk::shadowsocks::Cipher> cipher,
+netio::Task<void> ServeOneRequest(std::shared_ptr<netio::TcpListener> ln, std::shared_ptr<const zelk::shadowsocks::core::Cipher> cipher,
                                   SeenRequest* seen) {
   auto acc = co_await ln->Accept();
   if (acc) boost::asio::co_spawn(acc->executor, ServeRequest(acc->conn, cipher, seen), boost::asio::detached);
@@ -83,8 +83,8 @@ TEST(TrojanOutboundRequest, HeaderAlpnAndShadowsocksLayer) {
       auto t = TrojanFromYaml("{name: t, server: 127.0.0.1, port: " + std::to_string(ln->LocalAddr().port) +
                               ", password: pw, sni: example.test" + c.extra + "}");
       CO_ASSERT_TRUE(t);
-      std::shared_ptr<const zelk::shadowsocks::Cipher> cipher;
-      if ((*t)->HasShadowsocks()) cipher = *zelk::shadowsocks::PickCipher("aes-128-gcm", {}, "layer-pass");
+      std::shared_ptr<const zelk::shadowsocks::core::Cipher> cipher;
+      if ((*t)->HasShadowsocks()) cipher = *zelk::shadowsocks::core::PickCipher("aes-128-gcm", {}, "layer-pass");
       SeenRequest seen;
       boost::asio::co_spawn(ex, ServeOneRequest(ln, cipher, &seen), boost::asio::detached);
       auto meta = std::make_shared<api::Metadata>();

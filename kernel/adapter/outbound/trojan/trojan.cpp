@@ -19,7 +19,7 @@ Result<void> Trojan::Init() {
   if (!option_.SSOpts.Enabled) return {};
   if (option_.SSOpts.Password.empty()) return Fail(Error("empty password"));
   if (option_.SSOpts.Method.empty()) option_.SSOpts.Method = "AES-128-GCM";
-  auto cipher = zelk::shadowsocks::PickCipher(option_.SSOpts.Method, {}, option_.SSOpts.Password);
+  auto cipher = zelk::shadowsocks::core::PickCipher(option_.SSOpts.Method, {}, option_.SSOpts.Password);
   if (!cipher) return Fail(std::move(cipher.error()));
   ssCipher_ = std::move(*cipher);
   return {};

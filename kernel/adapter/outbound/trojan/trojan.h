@@ -9,7 +9,7 @@
 #include "kernel/adapter/outbound/v2stream/adapter.h"
 #include "kernel/transport/trojan/trojan.h"
 
-namespace zelk::shadowsocks {
+namespace zelk::shadowsocks::core {
 class Cipher;
 }
 
@@ -59,7 +59,7 @@ class Trojan final : public v2stream::StreamAdapter {
 
   TrojanOption option_;
   trojan::Key hexPassword_;
-  std::shared_ptr<const zelk::shadowsocks::Cipher> ssCipher_;
+  std::shared_ptr<const zelk::shadowsocks::core::Cipher> ssCipher_;
 };
 
 // Errors: the security options', the mutual exclusion of the modes, "empty password" for an

@@ -15,7 +15,7 @@
 #include "kernel/transport/shadowsocks/shadowstream/packet.h"
 #include "kernel/transport/shadowsocks/shadowstream/stream.h"
 
-namespace zelk::shadowsocks {
+namespace zelk::shadowsocks::core {
 namespace {
 
 template <class Method>
@@ -37,18 +37,18 @@ const std::map<std::string, Entry<shadowaead::Cipher>, std::less<>>& AeadTable()
       {"AEAD_AES_128_CCM", {16, AESCCM}},
       {"AEAD_AES_192_CCM", {24, AESCCM}},
       {"AEAD_AES_256_CCM", {32, AESCCM}},
-      {"RABBIT128-POLY1305", {16, shadowsocks::core::aead::Rabbit128Poly1305}},
-      {"AES-128-GCM-SIV", {16, shadowsocks::core::aead::AesGcmSiv}},
-      {"AES-256-GCM-SIV", {32, shadowsocks::core::aead::AesGcmSiv}},
-      {"AEGIS-128L", {16, shadowsocks::core::aead::Aegis128L}},
-      {"AEGIS-256", {32, shadowsocks::core::aead::Aegis256}},
-      {"AEZ-384", {48, shadowsocks::core::aead::Aez384}},
-      {"DEOXYS-II-256-128", {32, shadowsocks::core::aead::DeoxysII256}},
-      {"LEA-128-GCM", {16, shadowsocks::core::aead::LeaGcm}},
-      {"LEA-192-GCM", {24, shadowsocks::core::aead::LeaGcm}},
-      {"LEA-256-GCM", {32, shadowsocks::core::aead::LeaGcm}},
-      {"ASCON128", {16, shadowsocks::core::aead::Ascon128}},
-      {"ASCON128A", {16, shadowsocks::core::aead::Ascon128a}},
+      {"RABBIT128-POLY1305", {16, aead::Rabbit128Poly1305}},
+      {"AES-128-GCM-SIV", {16, aead::AesGcmSiv}},
+      {"AES-256-GCM-SIV", {32, aead::AesGcmSiv}},
+      {"AEGIS-128L", {16, aead::Aegis128L}},
+      {"AEGIS-256", {32, aead::Aegis256}},
+      {"AEZ-384", {48, aead::Aez384}},
+      {"DEOXYS-II-256-128", {32, aead::DeoxysII256}},
+      {"LEA-128-GCM", {16, aead::LeaGcm}},
+      {"LEA-192-GCM", {24, aead::LeaGcm}},
+      {"LEA-256-GCM", {32, aead::LeaGcm}},
+      {"ASCON128", {16, aead::Ascon128}},
+      {"ASCON128A", {16, aead::Ascon128a}},
   };
   return t;
 }
@@ -200,4 +200,4 @@ std::vector<std::byte> Kdf(std::string_view password, size_t key_len) {
   return out;
 }
 
-}  // namespace zelk::shadowsocks
+}  // namespace zelk::shadowsocks::core

@@ -22,7 +22,7 @@ namespace zelk::shadow2022 {
 class Method;
 }
 
-namespace zelk::shadowsocks {
+namespace zelk::shadowsocks::core {
 
 class Cipher {
  public:
@@ -98,4 +98,4 @@ Result<CipherPtr> PickCipher(std::string_view method, std::span<const std::byte>
 // OpenSSL's bytes-to-key with MD5, no salt, one round: MD5(p), MD5(MD5(p) p), ...
 std::vector<std::byte> Kdf(std::string_view password, size_t key_len);
 
-}  // namespace zelk::shadowsocks
+}  // namespace zelk::shadowsocks::core

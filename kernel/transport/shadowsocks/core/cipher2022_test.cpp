@@ -6,7 +6,7 @@
 #include "kernel/transport/shadowsocks/shadow2022/method.h"
 #include "kernel/transport/socks5/addr.h"
 
-namespace zelk::shadowsocks {
+namespace zelk::shadowsocks::core {
 namespace {
 
 constexpr const char* kPsk16 = "MDEyMzQ1Njc4OWFiY2RlZg==";                      // "0123456789abcdef"
@@ -57,4 +57,4 @@ TEST(PickCipher2022, ClientAndServerSidesMeetThroughTheCipher) {
 }
 
 }  // namespace
-}  // namespace zelk::shadowsocks
+}  // namespace zelk::shadowsocks::core

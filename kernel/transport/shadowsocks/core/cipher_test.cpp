@@ -7,7 +7,7 @@
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 #include "kernel/transport/shadowsocks/shadowstream/cipher.h"
 
-namespace zelk::shadowsocks {
+namespace zelk::shadowsocks::core {
 namespace {
 
 TEST(PickCipher, NamesAndSpellings) {
@@ -80,4 +80,4 @@ TEST(Kdf, Md5Chain) {
 }
 
 }  // namespace
-}  // namespace zelk::shadowsocks
+}  // namespace zelk::shadowsocks::core

@@ -9,7 +9,7 @@
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
 #include "kernel/transport/shadowsocks/shadowaead/packet.h"
 
-namespace zelk::shadowsocks {
+namespace zelk::shadowsocks::core {
 namespace {
 
 using net::testconn::AsBytes;
@@ -117,4 +117,4 @@ INSTANTIATE_TEST_SUITE_P(Registry, AddedMethods, ::testing::ValuesIn(kAdded), []
 });
 
 }  // namespace
-}  // namespace zelk::shadowsocks
+}  // namespace zelk::shadowsocks::core

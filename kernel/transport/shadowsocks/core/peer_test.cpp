@@ -20,7 +20,7 @@
 #include "kernel/transport/socks5/handshake.h"
 #include "kernel/transport/socks5/read.h"
 
-namespace zelk::shadowsocks {
+namespace zelk::shadowsocks::core {
 namespace {
 
 constexpr const char* kServer = "/usr/bin/ss-server";
@@ -309,4 +309,4 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeerTest,
                          });
 
 }  // namespace
-}  // namespace zelk::shadowsocks
+}  // namespace zelk::shadowsocks::core

@@ -21,7 +21,7 @@ Error ErrChainLength() { return Error("auth_chain decode data wrong length"); }
 Error ErrChainChecksum() { return Error("auth_chain decode data wrong checksum"); }
 
 shadowstream::KeyStreamPtr RC4For(View user_key, View hash) {
-  return shadowstream::NewRC4(shadowsocks::Kdf(B64(user_key) + B64(hash), 16));
+  return shadowstream::NewRC4(shadowsocks::core::Kdf(B64(user_key) + B64(hash), 16));
 }
 
 size_t ByLength(size_t n, uint64_t v) {

@@ -24,7 +24,7 @@ std::string B64(View b) {
 Bytes EncryptedDataKey(View user_key, std::string_view salt) {
   std::string text = B64(user_key);
   text += salt;
-  return shadowsocks::Kdf(text, 16);
+  return shadowsocks::core::Kdf(text, 16);
 }
 
 void AuthData::PutAuthData(Bytes& out) const {

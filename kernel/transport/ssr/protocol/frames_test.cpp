@@ -13,7 +13,7 @@ using net::testconn::AsBytes;
 using net::testconn::AsString;
 using net::testconn::WritesConn;
 
-const Bytes kKey = shadowsocks::Kdf("password", 16);
+const Bytes kKey = shadowsocks::core::Kdf("password", 16);
 std::string Target() { return std::string("\x01\x7f\x00\x00\x01\x00\x50", 7); }
 
 struct Wire {

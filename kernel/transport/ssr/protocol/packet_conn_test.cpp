@@ -47,7 +47,7 @@ class FakePacketConn final : public packet::EnhancePacketConn {
 TEST(SSRPacketConn, DatagramsBothWays) {
   for (std::string name : {"auth_aes128_sha1", "auth_chain_a"}) {
     SCOPED_TRACE(name);
-    Base cb{.key = shadowsocks::Kdf("udp", 16), .overhead = 0, .param = "9:k"};
+    Base cb{.key = shadowsocks::core::Kdf("udp", 16), .overhead = 0, .param = "9:k"};
     Base sb = cb;
     auto client_wire = std::make_shared<FakePacketConn>();
     auto server_wire = std::make_shared<FakePacketConn>();
@@ -80,7 +80,7 @@ TEST(SSRPacketConn, DatagramsBothWays) {
 }
 
 TEST(SSRPacketConn, SHA1V4LeavesDatagramsAlone) {
-  Base b{.key = shadowsocks::Kdf("udp", 16), .overhead = 0, .param = ""};
+  Base b{.key = shadowsocks::core::Kdf("udp", 16), .overhead = 0, .param = ""};
   auto wire = std::make_shared<FakePacketConn>();
   EXPECT_EQ((*PickProtocol("auth_sha1_v4", b))->PacketConn(wire), wire);
   EXPECT_EQ((*PickProtocol("origin", b))->PacketConn(wire), wire);

@@ -14,7 +14,7 @@ using net::testconn::AsString;
 using net::testconn::ScriptConn;
 
 Base KeyBase(int overhead = 0, std::string param = "") {
-  return Base{.key = shadowsocks::Kdf("password", 16), .overhead = overhead, .param = std::move(param)};
+  return Base{.key = shadowsocks::core::Kdf("password", 16), .overhead = overhead, .param = std::move(param)};
 }
 
 TEST(SSRProtocol, RegistryAddsOverhead) {
@@ -89,7 +89,7 @@ TEST(SSRProtocol, ConnectionIdsCountUp) {
 }
 
 TEST(SSRProtocol, UserData) {
-  auto key = shadowsocks::Kdf("password", 16);
+  auto key = shadowsocks::core::Kdf("password", 16);
   auto u = InitUserData("4660:secret", "auth_aes128_md5", key, tools::MD5Sum);
   EXPECT_EQ(u.user_key, tools::MD5Sum(AsBytes("secret")));
   EXPECT_EQ(tools::LE32(u.user_id.data()), 4660u);
@@ -116,7 +116,7 @@ TEST(SSRProtocol, EncryptedBlock) {
   ASSERT_TRUE(auth.PutEncryptedData(out, AsBytes("user key"), "auth_aes128_md5", 0x12345, 7));
   ASSERT_EQ(out.size(), 16u);
   // The key: Kdf of base64("user key") + salt.
-  EXPECT_EQ(EncryptedDataKey(AsBytes("user key"), "auth_aes128_md5"), shadowsocks::Kdf("dXNlciBrZXk=auth_aes128_md5", 16));
+  EXPECT_EQ(EncryptedDataKey(AsBytes("user key"), "auth_aes128_md5"), shadowsocks::core::Kdf("dXNlciBrZXk=auth_aes128_md5", 16));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct Pair {
 };
 
 Pair MakePair(const std::string& name, const std::string& param = "") {
-  Base cb{.key = shadowsocks::Kdf("password", 16), .overhead = 0, .param = param};
+  Base cb{.key = shadowsocks::core::Kdf("password", 16), .overhead = 0, .param = param};
   Base sb = cb;
   Bytes iv = tools::RandBytes(16);
   Pair p;
@@ -92,8 +92,8 @@ TEST(SSRRoundTrip, ClientAndServerAgree) {
 TEST(SSRRoundTrip, ServerRejectsAForeignClient) {
   for (auto& name : kAuthNames) {
     SCOPED_TRACE(name);
-    Base cb{.key = shadowsocks::Kdf("password", 16), .overhead = 0, .param = ""};
-    Base sb{.key = shadowsocks::Kdf("other", 16), .overhead = 0, .param = ""};
+    Base cb{.key = shadowsocks::core::Kdf("password", 16), .overhead = 0, .param = ""};
+    Base sb{.key = shadowsocks::core::Kdf("other", 16), .overhead = 0, .param = ""};
     Bytes iv = tools::RandBytes(16);
     auto wire = std::make_shared<WritesConn>();
     auto client = (*PickProtocol(name, cb))->StreamConn(wire, iv);

@@ -22,7 +22,7 @@ using net::testconn::AsBytes;
 using net::testconn::AsString;
 
 TEST(SSRStack, ClientAndServerOverTCP) {
-  auto key = shadowsocks::Kdf("stack password", 32);
+  auto key = shadowsocks::core::Kdf("stack password", 32);
   auto cipher = *shadowstream::AESCFB(key);
   for (std::string obfs_name : {"plain", "tls1.2_ticket_auth"}) {
     for (std::string name : {"auth_sha1_v4", "auth_aes128_md5", "auth_chain_a", "auth_chain_b"}) {
