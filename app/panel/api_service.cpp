@@ -159,7 +159,7 @@ std::string panelRequestUrl(const std::string& base, const std::string& path,
 }
 
 ApiService::ApiService(SecurePreferences& secure, PanelApi::Options options, Hooks hooks)
-    : PanelApi(secure, client_, std::move(options)), secure_(secure), hooks_(std::move(hooks)) {
+    : PanelApi(secure, std::move(options)), secure_(secure), hooks_(std::move(hooks)) {
   rebuildClientBase();
   // Statuses are judged per request (the error bodies of 4xx replies are read).
   client_.SetValidateStatus([](int64_t) { return true; });
@@ -245,6 +245,7 @@ ui::Task<ui::Result<PanelResponse>> ApiService::sendOnce(const PanelRequest& req
       http.body += ui::PercentEncode(k) + "=" + ui::PercentEncode(v);
     }
   }
+  for (const auto& [name, value] : request.headers) http.SetHeader(name, value);
   http.connectTimeout = request.interactive ? std::chrono::seconds(15) : std::chrono::seconds(30);
   http.receiveTimeout = request.interactive ? std::chrono::seconds(20) : std::chrono::seconds(35);
   http.maxRedirects = 3;

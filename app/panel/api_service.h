@@ -32,6 +32,8 @@ struct PanelRequest {
   std::string path;  // under the API base URL, or an absolute http(s) URL
   std::vector<std::pair<std::string, std::string>> query;
   std::optional<ui::Json> body;  // sent as JSON
+  // Headers of the request's own, over the client's ("Accept", for one).
+  std::vector<std::pair<std::string, std::string>> headers;
   // Sent as an HTML form instead (application/x-www-form-urlencoded), in this order.
   std::optional<std::vector<std::pair<std::string, std::string>>> form;
   // Statuses that count as a response; the others fail as a bad response. Default: 2xx.

@@ -48,7 +48,7 @@ class PanelActionTest : public ::testing::Test {
     std::filesystem::remove(path_);
     prefs_ = std::make_unique<Preferences>(path_);
     secure_ = std::make_unique<SecurePreferences>(*prefs_, cipher_);
-    panel_ = std::make_unique<PanelApi>(*secure_, http_, PanelApi::Options{});
+    panel_ = std::make_unique<PanelApi>(*secure_, PanelApi::Options{});
     ConfigServiceOptions o;
     o.sources = {storage_.url("/config")};
     o.browserUserAgent = [] { return std::string("browser/1"); };
@@ -82,7 +82,6 @@ class PanelActionTest : public ::testing::Test {
   std::string path_;
   std::unique_ptr<Preferences> prefs_;
   std::unique_ptr<SecurePreferences> secure_;
-  HttpClient http_;
   std::unique_ptr<PanelApi> panel_;
   testing::FakeProxy proxy_;
   std::unique_ptr<ConfigService> service_;

@@ -24,7 +24,7 @@ class PanelApi : public PanelClient {
     // The built-in update location of the deployment (empty: none).
     std::string updateUrl;
   };
-  PanelApi(SecurePreferences& secure, HttpClient& http, Options options);
+  PanelApi(SecurePreferences& secure, Options options);
 
   std::optional<std::string> apiBaseUrl() const override { return base_url_; }
   // Never fails; a non-empty URL is also stored for the next start.
@@ -33,9 +33,11 @@ class PanelApi : public PanelClient {
     return davive::siteConfigDataToLegacyCommConfig(data);
   }
 
-  // The remote configuration's "appUpdate" (the information itself, or a URL to fetch it
-  // from), else the built-in update location; none on any failure. Never fails.
-  ui::Task<std::optional<ui::Json>> checkAppUpdate();
+  // Where the update information is read when the remote configuration names none.
+  const std::string& builtInUpdateLocation() const { return options_.updateUrl; }
+  const std::optional<RemoteConfig>* remoteConfig() const {
+    return options_.remoteConfig ? &options_.remoteConfig() : nullptr;
+  }
 
  protected:
   // A remembered base URL made current again: not stored a second time.
@@ -43,7 +45,6 @@ class PanelApi : public PanelClient {
 
  private:
   SecurePreferences& secure_;
-  HttpClient& http_;
   Options options_;
   std::optional<std::string> base_url_;
 };

@@ -32,12 +32,11 @@ class PanelApiTest : public ::testing::Test {
   std::string path_;
   std::unique_ptr<Preferences> prefs_;
   std::unique_ptr<SecurePreferences> secure_;
-  HttpClient http_;
   std::optional<RemoteConfig> current_;
 };
 
 TEST_F(PanelApiTest, TheBaseUrlIsNormalisedForPpanelAndRemembered) {
-  PanelApi panel(*secure_, http_, {[this]() -> const std::optional<RemoteConfig>& { return current_; }, ""});
+  PanelApi panel(*secure_, {[this]() -> const std::optional<RemoteConfig>& { return current_; }, ""});
   panel.updateBaseUrl(" https://api.example/api/v1 ");
   EXPECT_EQ(panel.apiBaseUrl(), "https://api.example/api/v1");
   current_ = Config({{"hosts", {"a"}}, {"type", "davive"}});
@@ -48,27 +47,6 @@ TEST_F(PanelApiTest, TheBaseUrlIsNormalisedForPpanelAndRemembered) {
   panel.updateBaseUrl(std::nullopt);
   EXPECT_EQ(panel.apiBaseUrl(), std::nullopt);
   EXPECT_EQ(RunSync(secure_->getString("api_base_url")).value(), "https://site.example/v1/");  // kept for the next start
-}
-
-TEST_F(PanelApiTest, UpdateInformationFromTheRemoteConfigurationOrTheBuiltInLocation) {
-  TestHttpServer server([](const std::string& head) -> std::optional<std::string> {
-    if (head.starts_with("GET /remote.json ")) return TestHttpServer::Reply(200, R"({"version": "2.0.0"})");
-    if (head.starts_with("GET /builtin.json ")) return TestHttpServer::Reply(200, R"({"version": "3.0.0"})");
-    if (head.starts_with("GET /broken.json ")) return TestHttpServer::Reply(200, "[1]");
-    return TestHttpServer::Reply(500, "");
-  });
-  PanelApi panel(*secure_, http_, {[this]() -> const std::optional<RemoteConfig>& { return current_; }, server.url("/builtin.json")});
-  EXPECT_EQ(RunSync(panel.checkAppUpdate()).value(), (Json{{"version", "3.0.0"}}));
-  current_ = Config({{"hosts", {"a"}}, {"appUpdate", {{"version", "1.5.0"}}}});
-  EXPECT_EQ(RunSync(panel.checkAppUpdate()).value(), (Json{{"version", "1.5.0"}}));
-  current_ = Config({{"hosts", {"a"}}, {"appUpdate", server.url("/remote.json")}});
-  EXPECT_EQ(RunSync(panel.checkAppUpdate()).value(), (Json{{"version", "2.0.0"}}));
-  for (const char* failing : {"/broken.json", "/missing.json"}) {
-    current_ = Config({{"hosts", {"a"}}, {"appUpdate", server.url(failing)}});
-    EXPECT_EQ(RunSync(panel.checkAppUpdate()).value(), std::nullopt) << failing;
-  }
-  PanelApi none(*secure_, http_, {});
-  EXPECT_EQ(RunSync(none.checkAppUpdate()).value(), std::nullopt);
 }
 
 TEST(EmbeddedProxyRoute, PicksThePortByState) {

@@ -32,6 +32,10 @@ AppServices::AppServices(CoreController& core, Preferences& prefs, SecurePrefere
           [this] { return resolveSubscriptionUserAgent(AppVersion(), remoteSubscriptionUa(), globalState().uaTag); }}),
       panel_(secure, {[this]() -> const std::optional<RemoteConfig>& { return service_->current(); }, options_.deployment.appUpdateUrl},
              ApiService::Hooks{.browserUserAgent = [] { return globalState().browserUserAgent(); }}),
+      update_lookup_(panel_, AppUpdateLookup::Options{
+                                 .resolvers = options_.deployment.dohResolvers,
+                                 .envelope = EnvelopeKey::FromTexts(options_.deployment.remoteConfigKey,
+                                                                    options_.deployment.remoteConfigIv)}),
       embedded_(core, EmbeddedProxyService::Options{
                           .homeDir = options_.homeDir,
                           .reader = [this] { return container_ ? ReadProxyRuleState(*container_) : ProxyRuleState{}; },
@@ -50,7 +54,7 @@ AppServices::AppServices(CoreController& core, Preferences& prefs, SecurePrefere
   panel_.attach(*service_, embedded_);
   account_ = std::make_unique<PanelAccount>(panel_, *service_, secure, prefs);
   request_.SetIpLookupEndpoints(options_.deployment.ipLookupEndpoints);
-  request_.SetUpdateSource({[this] { return panel_.checkAppUpdate(); }, [this] { return AppVersion(); }});
+  request_.SetUpdateSource({[this] { return update_lookup_.checkAppUpdate(); }, [this] { return AppVersion(); }});
   files_ = std::make_unique<ProfileFiles>(ProfileDocumentEnv::ForApp(options_.profilesDir, request_, *service_, secure));
 
   PanelActionLinks links;

@@ -13,6 +13,7 @@
 #include "app/http/proxy_rule.h"
 #include "app/http/request.h"
 #include "app/panel/api_service.h"
+#include "app/panel/app_update_lookup.h"
 #include "app/panel/embedded_proxy_service.h"
 #include "app/panel/panel_account.h"
 #include "app/panel/panel_action.h"
@@ -47,6 +48,7 @@ class AppServices {
   ApiService& panel() { return panel_; }
   PanelAccount& panelAccount() { return *account_; }
   PanelAction& panelAction() { return *panel_action_; }
+  AppUpdateLookup& updateLookup() { return update_lookup_; }
   ProfileFiles& profileFiles() { return *files_; }
   // The remote configuration's subscription User-Agent, when one is loaded.
   std::optional<std::string> remoteSubscriptionUa() const;
@@ -63,6 +65,7 @@ class AppServices {
   ui::store::Container* container_ = nullptr;
   Request request_;
   ApiService panel_;
+  AppUpdateLookup update_lookup_;
   EmbeddedProxyService embedded_;
   std::unique_ptr<ConfigService> service_;
   std::unique_ptr<ProfileFiles> files_;
