@@ -13,7 +13,7 @@ namespace {
 using Json = ui::Json;
 using panel_json::OrNull;
 
-ui::Error Bad(const std::string& key) { return ui::Error::Format("an order's " + key + " has the wrong type"); }
+ui::Error OrderFieldError(const std::string& key) { return ui::Error::Format("an order's " + key + " has the wrong type"); }
 
 // A JSON number truncated toward zero; null and absent are none; anything else fails.
 ui::Result<std::optional<int64_t>> StrictInt(const Json& object, const char* key) {
@@ -22,16 +22,16 @@ ui::Result<std::optional<int64_t>> StrictInt(const Json& object, const char* key
   if (v.is_number_integer() || v.is_number_unsigned()) return std::optional<int64_t>(v.get<int64_t>());
   if (v.is_number_float()) {
     double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return ui::Fail(Bad(key));
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return ui::Fail(OrderFieldError(key));
     return std::optional<int64_t>(static_cast<int64_t>(d));
   }
-  return ui::Fail(Bad(key));
+  return ui::Fail(OrderFieldError(key));
 }
 
 ui::Result<std::optional<std::string>> StrictText(const Json& object, const char* key) {
   const Json& v = panel_json::Field(object, key);
   if (v.is_null()) return std::optional<std::string>();
-  if (!v.is_string()) return ui::Fail(Bad(key));
+  if (!v.is_string()) return ui::Fail(OrderFieldError(key));
   return std::optional<std::string>(v.get<std::string>());
 }
 
@@ -80,15 +80,15 @@ ui::Result<Order> Order::fromJson(const Json& object) {
   auto period = StrictText(object, "period");
   auto tradeNo = StrictText(object, "trade_no");
   auto callbackNo = StrictText(object, "callback_no");
-  if (!period || !tradeNo || !callbackNo) return ui::Fail(Bad(!period ? "period" : !tradeNo ? "trade_no" : "callback_no"));
+  if (!period || !tradeNo || !callbackNo) return ui::Fail(OrderFieldError(!period ? "period" : !tradeNo ? "trade_no" : "callback_no"));
   o.period = period->value_or("");
   o.tradeNo = tradeNo->value_or("");
   o.callbackNo = *callbackNo;
   if (const Json& ids = panel_json::Field(object, "surplus_order_ids"); !ids.is_null()) {
-    if (!ids.is_array()) return ui::Fail(Bad("surplus_order_ids"));
+    if (!ids.is_array()) return ui::Fail(OrderFieldError("surplus_order_ids"));
     std::vector<int64_t> list;
     for (const auto& id : ids) {
-      if (!id.is_number()) return ui::Fail(Bad("surplus_order_ids"));
+      if (!id.is_number()) return ui::Fail(OrderFieldError("surplus_order_ids"));
       list.push_back(id.is_number_float() ? static_cast<int64_t>(std::trunc(id.get<double>())) : id.get<int64_t>());
     }
     o.surplusOrderIds = std::move(list);
@@ -97,7 +97,7 @@ ui::Result<Order> Order::fromJson(const Json& object) {
   if (plan.is_null()) {
     o.plan = PlaceholderPlan();
   } else {
-    if (!plan.is_object()) return ui::Fail(Bad("plan"));
+    if (!plan.is_object()) return ui::Fail(OrderFieldError("plan"));
     auto p = Plan::fromJson(plan);
     if (!p) return ui::Fail(std::move(p.error()));
     o.plan = std::move(*p);

@@ -126,6 +126,10 @@ class TestPanel {
   bool tunnels = false;
   // How long each answer takes (a panel on the far side of a network).
   std::chrono::milliseconds latency{0};
+  // The traffic the subscription has used; starting the next period early (allowed while
+  // set) clears it.
+  int64_t usedUp = 100, usedDown = 200;
+  bool allowNewPeriod = false;
   // The v2board notices: two for this client (the newer second), one for another.
   ui::Json notices = ui::Json::parse(R"([{"id":1,"title":"old","show":1,"tags":["Ferrow"],"created_at":10},)"
                                      R"({"id":2,"title":"new","show":1,"tags":["OpenVorta"],"created_at":20},)"
@@ -213,7 +217,7 @@ class TestPanel {
         return TestHttpServer::Reply(200, document);
       }
       if (target.starts_with("/api/v1/user/plan/") || target.starts_with("/api/v1/user/order/") ||
-          target == "/api/v1/user/checkin") {
+          target == "/api/v1/user/checkin" || target == "/api/v1/user/newPeriod") {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
         return V2Shop(target, request);
       }
@@ -222,8 +226,8 @@ class TestPanel {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
         std::string url = subscribeWithoutUrl > 0 ? "" : subscribeUrl.empty() ? entry() + "/s/" + subscribeToken : subscribeUrl;
         if (subscribeWithoutUrl > 0) --subscribeWithoutUrl;
-        ui::Json data{{"u", 100}, {"d", "200"}, {"transfer_enable", 1000}, {"expired_at", 4102444800},
-                      {"plan", {{"id", 3}, {"name", "Pro"}}}, {"subscribe_url", url}};
+        ui::Json data{{"u", usedUp}, {"d", std::to_string(usedDown)}, {"transfer_enable", 1000}, {"expired_at", 4102444800},
+                      {"plan", {{"id", 3}, {"name", "Pro"}}}, {"subscribe_url", url}, {"allow_new_period", allowNewPeriod ? 1 : 0}};
         return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
       }
     } else {
@@ -266,13 +270,14 @@ class TestPanel {
       }
       if (target.starts_with("/v1/public/subscribe/") || target.starts_with("/v1/public/order/") ||
           target.starts_with("/v1/public/portal/") || target.starts_with("/v1/public/user/order/") ||
-          target == "/v1/public/user/checkin") {
+          target == "/v1/public/user/checkin" || target == "/v1/public/user/newPeriod") {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
         return DaviveShop(target, request);
       }
       if (target == "/v1/public/user/subscribe") {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
-        ui::Json row{{"id", 41}, {"status", 1}, {"upload", 100}, {"download", 200}, {"traffic", 1000},
+        ui::Json row{{"id", 41}, {"status", 1}, {"upload", usedUp}, {"download", usedDown}, {"traffic", 1000},
+                     {"allow_new_period", allowNewPeriod},
                      {"expire_time", 4102444800}, {"plan", {{"id", 3}, {"name", "Pro"}}}};
         if (subscribeWithoutUrl > 0) {
           --subscribeWithoutUrl;
@@ -300,6 +305,12 @@ class TestPanel {
     }
     if (target == "/api/v1/user/order/fetch") return reply(200, {{"data", orders}});
     if (target == "/api/v1/user/order/getPaymentMethod") return reply(200, {{"data", paymentMethods}});
+    if (target == "/api/v1/user/newPeriod") {
+      if (!allowNewPeriod) return reply(400, {{"message", "No new period is allowed"}});
+      usedUp = usedDown = 0;
+      allowNewPeriod = false;
+      return reply(200, {{"data", true}});
+    }
     if (target == "/api/v1/user/checkin") {
       ui::Json body{{"data", checkinSucceeds}};
       if (!checkinMessage.empty()) body["message"] = checkinMessage;
@@ -335,6 +346,12 @@ class TestPanel {
       return ok({{"list", davivePaymentRows}});
     }
     if (target == "/v1/public/user/order/getPaymentMethod") return ok(davivePaymentRows);
+    if (target == "/v1/public/user/newPeriod") {
+      if (!allowNewPeriod) return refuse("No new period is allowed");
+      usedUp = usedDown = 0;
+      allowNewPeriod = false;
+      return ok(true);
+    }
     if (target == "/v1/public/user/checkin") {
       ui::Json body{{"code", checkinSucceeds ? 200 : 400}, {"data", checkinSucceeds}};
       if (!checkinMessage.empty()) body["msg"] = checkinMessage;

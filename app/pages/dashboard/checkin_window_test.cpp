@@ -1,7 +1,8 @@
-// The daily check-in as a user meets it, in a real window on a virtual display against the
+// The account's cards that talk to the panel, as a user meets them. The daily check-in, in a real window on a virtual display against the
 // tests' panel of either kind: the service switches it on, the dialog opens by itself over the
 // page, a press on "Check In Now" (through the X server, as a mouse does) shows the panel's
-// answer and records the day; a refusal shows the panel's text and records nothing. Pictures
+// answer and records the day; a refusal shows the panel's text and records nothing. The
+// subscription card starts the next traffic period early once the user confirmed it. Pictures
 // (light and dark) are kept under the build directory's shots/.
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
@@ -10,6 +11,8 @@
 
 #include "app/l10n/l10n.h"
 #include "app/pages/dashboard/checkin_popup.h"
+#include "app/pages/dashboard/next_period_dialog.h"
+#include "app/pages/dashboard/subscription_card.h"
 #include "app/pages/page_picture_testing.h"
 #include "app/panel/panel_fixture.h"
 #include "app/widgets/context/context.h"
@@ -72,8 +75,8 @@ class CheckinTest : public PanelClientTest {
   // An account of this test's panel kind (a run offers the check-in once an account).
   std::string Mail(const char* name) const { return std::string(name) + (Ppanel() ? "@ppanel.test" : "@v2board.test"); }
   // A page in a window, the modal host over it, and the popup of that page.
-  void ShowPage(int width = 420, int height = 640) {
-    auto* page = Gtk::make_managed<Gtk::Label>("the dashboard");
+  void ShowPage(int width = 420, int height = 640, Gtk::Widget* shown = nullptr) {
+    Gtk::Widget* page = shown ? shown : Gtk::make_managed<Gtk::Label>("the dashboard");
     host_ = Gtk::make_managed<widgets::ModalHost>(*page);
     window_ = std::make_unique<Gtk::Window>();
     window_->set_decorated(false);
@@ -205,6 +208,75 @@ TEST_P(CheckinTest, NoInvitationWhereItDoesNotApply) {
     EXPECT_EQ(host_->layerCount(), 0u);
   }
   EXPECT_EQ(checkinDateKey("  "), "checkin_last_shown_date");
+}
+
+TEST_P(CheckinTest, TheSubscriptionCardStartsTheNextPeriodEarlyOnceConfirmed) {
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->allowNewPeriod = true;
+    panel_->usedUp = 500;
+    panel_->usedDown = 450;  // 95 % of the quota: low
+  }
+  SignIn(Mail("period"), std::nullopt);
+  auto info = RunSync(account_->subscribe().fetchSubscribeInfo(true)).value();
+  ASSERT_TRUE(info) << info.error().Message();
+  account_->data().updateSubscribeInfo(info->data, account_->nowMillis());
+  auto* card = Gtk::make_managed<SubscriptionCard>(
+      *account_, SubscriptionCard::Links{.nowMillis = [this] { return account_->nowMillis(); },
+                                         .storeShown = [] { return true; },
+                                         .openPlans = [] {}});
+  card->set_valign(Gtk::Align::START);
+  ShowPage(420, 320, card);
+  EXPECT_EQ(std::string(card->percent().get_text()), "95%");
+  ASSERT_TRUE(card->nextPeriod().get_visible());
+  EXPECT_FALSE(card->renewOrBuy().get_visible()) << "a plan far from its end";
+  EXPECT_FALSE(card->actionSection().has_css_class("zk-sub-actions")) << "one action fills the width";
+  (void)pages::testing::Draw(*host_, "subscription-next-period-light");
+
+  // Cancel: nothing is sent.
+  PressOn(card->nextPeriod());
+  NextPeriodDialogBody* dialog = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return host_->top() && (dialog = dynamic_cast<NextPeriodDialogBody*>(&host_->top()->panel())); }));
+  Pump(250);
+  (void)pages::testing::Draw(*host_, "subscription-next-period-ask-light");
+  PressOn(dialog->cancelButton());
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }));
+  EXPECT_EQ(panel_->count("/newPeriod"), 0u);
+  // Confirmed: the panel starts the period and the card shows it.
+  PressOn(card->nextPeriod());
+  ASSERT_TRUE(WaitUntil([&] { return host_->top() && (dialog = dynamic_cast<NextPeriodDialogBody*>(&host_->top()->panel())); }));
+  Pump(250);
+  PressOn(dialog->confirmButton());
+  ASSERT_TRUE(WaitUntil([&] { return !card->advancing() && panel_->count("/newPeriod") == 1; }));
+  EXPECT_EQ(std::string(card->percent().get_text()), "0%");
+  EXPECT_EQ(account_->data().subscribeInfo()->u + account_->data().subscribeInfo()->d, 0);
+  EXPECT_FALSE(card->nextPeriod().get_visible()) << "the panel allows no further period now";
+
+  // Two actions: a row of compact buttons, a column below 360 pixels.
+  auto near = SubscribeInfo::fromJson(Json{{"u", 950}, {"transfer_enable", 1000}, {"allow_new_period", 1},
+                                           {"expired_at", (account_->nowMillis() + 3 * 86'400'000LL) / 1000},
+                                           {"plan", {{"id", 3}, {"name", "Pro"}}}});
+  ASSERT_TRUE(near);
+  account_->data().updateSubscribeInfo(*near, account_->nowMillis());
+  ASSERT_TRUE(card->renewOrBuy().get_visible());
+  ASSERT_TRUE(card->nextPeriod().get_visible());
+  EXPECT_TRUE(card->actionSection().has_css_class("zk-sub-actions"));
+  EXPECT_EQ(card->actionSection().get_orientation(), Gtk::Orientation::HORIZONTAL);
+  EXPECT_TRUE(card->nextPeriod().has_css_class("compact"));
+  Pump(100);
+  (void)pages::testing::Draw(*host_, "subscription-two-actions-light");
+  window_->destroy();
+  card = Gtk::make_managed<SubscriptionCard>(
+      *account_, SubscriptionCard::Links{.nowMillis = [this] { return account_->nowMillis(); },
+                                         .storeShown = [] { return true; },
+                                         .openPlans = [] {}});
+  card->set_valign(Gtk::Align::START);
+  ShowPage(340, 320, card);
+  ASSERT_TRUE(WaitUntil([&] { return card->actionSection().get_orientation() == Gtk::Orientation::VERTICAL; }))
+      << card->get_width() << " wide, the actions " << card->actionSection().get_width();
+  EXPECT_FALSE(card->nextPeriod().has_css_class("compact"));
+  Pump(100);
+  (void)pages::testing::Draw(*host_, "subscription-two-actions-narrow-light");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPanels, CheckinTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),

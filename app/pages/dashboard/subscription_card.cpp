@@ -1,6 +1,9 @@
 #include "app/pages/dashboard/subscription_card.h"
 
+#include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
+#include "app/pages/dashboard/next_period_dialog.h"
+#include "app/state/global_state.h"
 #include "app/pages/page_style.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
@@ -30,6 +33,10 @@ void InstallCardCss() {
       ".zk-sub button.zk-sub-action { border-radius: 10px; min-height: 38px; background: " + CssColor(s.surface) +
           "; border: 1px solid " + CssColor(s.outlineVariant) + "; box-shadow: none; }\n"
       ".zk-sub button.zk-sub-action label { font-size: 12.5px; font-weight: 600; }\n"
+      ".zk-sub button.zk-sub-action.compact { min-height: 36px; }\n"
+      ".zk-sub button.zk-sub-action.compact label { font-size: 11.5px; }\n"
+      ".zk-sub .zk-sub-actions { border-radius: 12px; padding: 4px; background: " + CssColor(s.surfaceContainerLow) +
+          "; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n"
       ".zk-sub button.zk-sub-action.emphasize { background: " + CssColor(s.errorContainer) + "; border-color: " +
           CssColor(s.onErrorContainer.withAlpha(0.55)) + "; }\n"
       ".zk-sub button.zk-sub-action.emphasize label, .zk-sub button.zk-sub-action.emphasize image { color: " +
@@ -94,7 +101,25 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
   action_.signal_clicked().connect([this] {
     if (links_.storeShown() && links_.openPlans) links_.openPlans();
   });
-  data_.append(action_);
+  actions_.set_spacing(6);
+  actions_.append(action_);
+  next_.add_css_class("zk-sub-action");
+  {
+    auto* face = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    face->set_halign(Gtk::Align::CENTER);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name("media-playlist-repeat-symbolic");
+    face->append(*icon);
+    face->append(next_spinner_);
+    auto* label = Gtk::make_managed<Gtk::Label>(l.advanceNextPeriod());
+    OneLine(*label);
+    face->append(*label);
+    next_.set_child(*face);
+    widgets::SetAccessibleName(next_, l.advanceNextPeriod());
+  }
+  next_.signal_clicked().connect([this] { tasks_.Spawn(AdvanceNextPeriod()); });
+  actions_.append(next_);
+  data_.append(actions_);
   tiles_.set_spacing(6);
   tiles_.set_homogeneous(true);
   Tile(expiry_tile_, expiry_icon_, "x-office-calendar-symbolic", expiry_label_, expiry_value_, false);
@@ -119,6 +144,15 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
   data_.append(reset_row_);
   append(data_);
   listener_ = account_.data().listen([this] { Refresh(); });
+  // The actions stand in a column below 360 pixels: the width is looked at once a frame.
+  add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+    const bool narrow = get_width() > 0 && get_width() < 360;
+    if (narrow != narrow_) {
+      narrow_ = narrow;
+      LayOutActions();
+    }
+    return true;
+  });
   // Nothing cached while signed in: the card loads it; otherwise the data it has shows at once.
   const bool cached = account_.data().userInfo() || account_.data().subscribeInfo();
   if (account_.signedIn() && !cached) Load();
@@ -181,6 +215,75 @@ void SubscriptionCard::Load() {
   }(this));
 }
 
+void SubscriptionCard::LayOutActions() {
+  std::vector<Gtk::Button*> shown;
+  for (Gtk::Button* b : {&action_, &next_}) {
+    if (b->get_visible()) shown.push_back(b);
+  }
+  actions_.set_visible(!shown.empty());
+  const bool boxed = shown.size() >= 2;
+  const bool row = boxed && shown.size() < 3 && !narrow_;
+  if (boxed) {
+    actions_.add_css_class("zk-sub-actions");
+  } else {
+    actions_.remove_css_class("zk-sub-actions");
+  }
+  actions_.set_orientation(row ? Gtk::Orientation::HORIZONTAL : Gtk::Orientation::VERTICAL);
+  actions_.set_homogeneous(row);
+  for (Gtk::Button* b : shown) {
+    if (row) {
+      b->add_css_class("compact");
+    } else {
+      b->remove_css_class("compact");
+    }
+    b->set_hexpand(true);
+  }
+}
+
+namespace {
+
+// The text of a failed start: the panel's words without the catalogue's prefix, a time-out
+// or a lost connection as the network messages.
+std::string NextPeriodErrorText(const ui::Error& error) {
+  const auto& l = AppLocalizations::of();
+  std::string text = error.Message();
+  for (size_t at; (at = text.find("Exception: ")) != std::string::npos;) text.erase(at, 11);
+  text = ui::Trim(text);
+  const std::string prefix = l.advanceNextPeriodFailed() + ":";
+  if (text.starts_with(prefix)) text = ui::Trim(text.substr(prefix.size()));
+  if (text.find("TimeoutException") != std::string::npos || error.IsTimeout()) return l.networkConnectionTimeout();
+  if (text.find("SocketException") != std::string::npos) return l.networkConnectionFailed();
+  return text;
+}
+
+}  // namespace
+
+ui::Task<void> SubscriptionCard::AdvanceNextPeriod() {
+  if (advancing_) co_return;
+  const std::optional<bool> answer = co_await showNextPeriodDialog(*this);
+  if (answer != std::optional<bool>(true)) co_return;
+  advancing_ = true;
+  Refresh();
+  PanelAccount& account = account_;
+  auto started = co_await account.subscribe().startNextSubscriptionPeriod();
+  if (started) {
+    // The new period's traffic shows at once, whatever the refresh behind it brings.
+    if (auto info = account.data().subscribeInfo()) {
+      info->u = 0;
+      info->d = 0;
+      info->allowNewPeriod = false;
+      account.data().updateSubscribeInfo(std::move(*info), account.nowMillis());
+    }
+    auto fresh = co_await account.subscribe().fetchSubscribeInfo(/*forceRefresh=*/true);
+    if (fresh) account.data().updateSubscribeInfo(std::move(fresh->data), account.nowMillis());
+    globalState().showNotifier(AppLocalizations::of().advanceNextPeriodSuccess());
+  } else {
+    globalState().showNotifier(NextPeriodErrorText(started.error()));
+  }
+  advancing_ = false;
+  Refresh();
+}
+
 void SubscriptionCard::Refresh() {
   const auto& l = AppLocalizations::of();
   loading_row_.set_visible(loading_);
@@ -225,6 +328,11 @@ void SubscriptionCard::Refresh() {
     action_.set_child(*face);
     widgets::SetAccessibleName(action_, text);
   }
+  next_.set_visible(f.showNextPeriod);
+  next_.set_sensitive(!advancing_);
+  next_spinner_.set_visible(advancing_);
+  next_spinner_.set_spinning(advancing_);
+  LayOutActions();
 }
 
 }  // namespace zelk::app::dashboard

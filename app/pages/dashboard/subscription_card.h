@@ -1,6 +1,8 @@
 // The dashboard's subscription summary: when the signed-in user's subscription ends, how much
 // of its traffic is used (a bar and the percentage) and when the traffic resets, and the
-// action to buy a plan or renew the current one. It follows the account data wherever it is
+// actions to buy a plan or renew the current one and to start the next traffic period early
+// (asked first; the used traffic reads 0 at once). Two actions stand in a row, or a column
+// below 360 pixels. It follows the account data wherever it is
 // loaded; with nothing cached while signed in it loads the user and subscription info itself,
 // and shows a retry when that fails. Main loop only.
 #pragma once
@@ -44,10 +46,15 @@ class SubscriptionCard : public Gtk::Box {
   Gtk::Label& trafficValue() { return traffic_value_; }
   Gtk::Label& percent() { return percent_; }
   Gtk::Button& renewOrBuy() { return action_; }
+  Gtk::Button& nextPeriod() { return next_; }
+  Gtk::Box& actionSection() { return actions_; }
+  bool advancing() const { return advancing_; }
   bool loading() const { return loading_; }
 
  private:
   void Load();
+  ui::Task<void> AdvanceNextPeriod();
+  void LayOutActions();
   void Tile(Gtk::Box& tile, Gtk::Image& icon, const char* iconName, Gtk::Label& label, Gtk::Label& value, bool end);
 
   PanelAccount& account_;
@@ -56,6 +63,8 @@ class SubscriptionCard : public Gtk::Box {
   bool loading_ = false;
   bool failed_ = false;
   bool running_accent_ = false;
+  bool advancing_ = false;
+  bool narrow_ = false;  // below 360 pixels: the actions in a column
   uint64_t listener_ = 0;
   Gtk::Box loading_row_{Gtk::Orientation::HORIZONTAL}, error_row_{Gtk::Orientation::HORIZONTAL};
   Gtk::Spinner spinner_;
@@ -63,7 +72,9 @@ class SubscriptionCard : public Gtk::Box {
   Gtk::Image error_icon_;
   Gtk::Button retry_;
   Gtk::Box data_{Gtk::Orientation::VERTICAL};
-  Gtk::Button action_;
+  Gtk::Box actions_{Gtk::Orientation::VERTICAL};
+  Gtk::Button action_, next_;
+  Gtk::Spinner next_spinner_;
   Gtk::Box tiles_{Gtk::Orientation::HORIZONTAL};
   Gtk::Box expiry_tile_{Gtk::Orientation::VERTICAL}, traffic_tile_{Gtk::Orientation::VERTICAL};
   Gtk::Image expiry_icon_, traffic_icon_, reset_icon_;
