@@ -77,6 +77,30 @@ TEST(Hysteria2OutboundE2E, CarriesTcpAndUdp) {
   for (const auto& c : cases) ThroughCore(c);
 }
 
+// 5% of the datagrams between the core and the server lost each way: curl's downloads of a
+// megabyte still arrive whole, under BBR and under Brutal.
+TEST(Hysteria2OutboundE2E, LossyPathStillCompletesTheTransfer) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  const std::string body(1 << 20, 'h');
+  OriginServer origin(body);
+  tls::testing::TestPki pki;
+  hysteria2::testing::TestServer server(hysteria2::testing::TestServerConfig(pki, "pw"));
+  hysteria2::testing::LossyRelay relay(server.ports[0], 0.05);
+  for (const char* rate : {"", ", up: 40, down: 40"}) {
+    CoreSession s;
+    const int mixed = FreeLoopbackPort();
+    s.WriteConfig(OneProxyConfig(mixed, "{name: hy, type: hysteria2, server: 127.0.0.1, port: " +
+                                            std::to_string(relay.Port()) + ", password: pw, skip-cert-verify: true" +
+                                            rate + "}"));
+    ASSERT_EQ(s.InitAndSetup(), "");
+    ASSERT_EQ(s.Result("startListener"), true);
+    CurlResult r = CurlThroughProxy("http://127.0.0.1:" + std::to_string(origin.port()) + "/", mixed);
+    EXPECT_EQ(r.status, 0) << rate;
+    EXPECT_TRUE(r.body == body) << rate << ": " << r.body.size() << " bytes";
+  }
+  EXPECT_GT(relay.Dropped(), 0u);
+}
+
 TEST(Hysteria2OutboundE2E, RefusedClientsFailAndMarkTheDelay) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   OriginServer origin("never reached");

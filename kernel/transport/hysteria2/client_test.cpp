@@ -8,10 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/asio/as_tuple.hpp>
-
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/utils/random.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/transport/hysteria2/client.h"
 #include "kernel/transport/hysteria2/test_server.h"
@@ -280,66 +277,13 @@ TEST(Hysteria2Loopback, WrongPasswordSeesTheMasquerade) {
   EXPECT_EQ(st.masqueraded, 2u);
 }
 
-// A UDP relay between a client and a server port that drops a share of the datagrams each way.
-class LossyRelay {
- public:
-  LossyRelay(uint16_t server_port, double loss)
-      : client_side_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-        server_side_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-        server_({asio::ip::make_address("127.0.0.1"), server_port}),
-        loss_(static_cast<uint32_t>(loss * 1000)) {
-    asio::co_spawn(io_, FromClient(), asio::detached);
-    asio::co_spawn(io_, FromServer(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LossyRelay() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t Port() const { return client_side_.local_endpoint().port(); }
-  uint64_t Dropped() const { return dropped_; }
-
- private:
-  bool Drop() {
-    if (utils::RandomBelow(1000) >= loss_) return false;
-    ++dropped_;
-    return true;
-  }
-  netio::Task<void> FromClient() {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto [ec, n] = co_await client_side_.async_receive_from(asio::buffer(buf), client_, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      have_client_ = true;
-      if (!Drop()) server_side_.send_to(asio::buffer(buf.data(), n), server_);
-    }
-  }
-  netio::Task<void> FromServer() {
-    std::vector<uint8_t> buf(65536);
-    asio::ip::udp::endpoint from;
-    for (;;) {
-      auto [ec, n] = co_await server_side_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (have_client_ && !Drop()) client_side_.send_to(asio::buffer(buf.data(), n), client_);
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::udp::socket client_side_, server_side_;
-  asio::ip::udp::endpoint server_, client_;
-  const uint32_t loss_;  // per mille
-  bool have_client_ = false;
-  std::atomic<uint64_t> dropped_{0};
-  std::thread thread_;
-};
-
 // 5% of the datagrams lost each way: a megabyte still comes back whole, under Brutal and BBR.
 TEST(Hysteria2Loopback, LossyPathStillCarriesTheTransfer) {
   tls::testing::TestPki pki;
   for (uint64_t up : {uint64_t{0}, uint64_t{20'000'000}}) {
     auto sc = testing::TestServerConfig(pki, "pw");
     testing::TestServer server(sc);
-    LossyRelay relay(server.ports[0], 0.05);
+    testing::LossyRelay relay(server.ports[0], 0.05);
     auto cc = TestClientConfig(pki, relay.Port(), "pw");
     cc.up_bps = up;
     cc.down_bps = up;

@@ -1,20 +1,25 @@
 // Our Hysteria 2 server on a thread of its own for tests (the peer of the client's and the
-// outbound's tests), with a TCP echo target and a UDP echo target beside it.
+// outbound's tests), with a TCP echo target and a UDP echo target beside it; and a lossy UDP
+// relay to put in front of it.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/common/utils/random.h"
 #include "kernel/transport/hysteria2/server.h"
 #include "kernel/transport/hysteria2/wrapped_packet_conn.h"
 
@@ -144,6 +149,59 @@ class TestServer {
   std::shared_ptr<netio::TcpListener> tcp_;
   netio::PacketConnPtr udp_;
   bool ok_ = false;
+};
+
+// A UDP relay between a client and a server port that drops a share of the datagrams each way.
+class LossyRelay {
+ public:
+  LossyRelay(uint16_t server_port, double loss)
+      : client_side_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        server_side_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        server_({boost::asio::ip::make_address("127.0.0.1"), server_port}),
+        loss_(static_cast<uint32_t>(loss * 1000)) {
+    boost::asio::co_spawn(io_, FromClient(), boost::asio::detached);
+    boost::asio::co_spawn(io_, FromServer(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LossyRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return client_side_.local_endpoint().port(); }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  bool Drop() {
+    if (utils::RandomBelow(1000) >= loss_) return false;
+    ++dropped_;
+    return true;
+  }
+  netio::Task<void> FromClient() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await client_side_.async_receive_from(boost::asio::buffer(buf), client_, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      have_client_ = true;
+      if (!Drop()) server_side_.send_to(boost::asio::buffer(buf.data(), n), server_);
+    }
+  }
+  netio::Task<void> FromServer() {
+    std::vector<uint8_t> buf(65536);
+    boost::asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await server_side_.async_receive_from(boost::asio::buffer(buf), from, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      if (have_client_ && !Drop()) client_side_.send_to(boost::asio::buffer(buf.data(), n), client_);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket client_side_, server_side_;
+  boost::asio::ip::udp::endpoint server_, client_;
+  const uint32_t loss_;  // per mille
+  bool have_client_ = false;
+  std::atomic<uint64_t> dropped_{0};
+  std::thread thread_;
 };
 
 }  // namespace zelk::hysteria2::testing
