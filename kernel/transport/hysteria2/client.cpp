@@ -226,7 +226,7 @@ class UdpConn final : public netio::PacketConn {
  public:
   UdpConn(asio::any_io_executor strand, std::shared_ptr<Session> s, uint32_t id, std::shared_ptr<UdpState> st,
           size_t mtu)
-      : strand_(std::move(strand)), s_(std::move(s)), id_(id), st_(std::move(st)), mtu_(mtu) {}
+      : strand_(std::move(strand)), s_(std::move(s)), id_(id), st_(std::move(st)), mtu_(mtu), local_(s_->conn->LocalAddr()) {}
   ~UdpConn() override {
     (void)Close();
     asio::post(strand_, [s = std::move(s_), st = std::move(st_)] {});
@@ -253,7 +253,9 @@ class UdpConn final : public netio::PacketConn {
     });
     return {};
   }
-  netio::Addr LocalAddr() const override { return s_->conn->LocalAddr(); }
+  // Taken on the strand when the session was made: callers on other strands must not reach
+  // into the connection.
+  netio::Addr LocalAddr() const override { return local_; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
 
@@ -290,6 +292,7 @@ class UdpConn final : public netio::PacketConn {
   const uint32_t id_;
   std::shared_ptr<UdpState> st_;
   const size_t mtu_;
+  const netio::Addr local_;
   std::atomic<uint32_t> packet_id_{0};
   std::atomic<bool> closed_{false};
 };
