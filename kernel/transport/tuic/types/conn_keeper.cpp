@@ -11,12 +11,21 @@ namespace zelk::tuic::types {
 
 namespace asio = boost::asio;
 
+struct ConnKeeper::Pending {
+  asio::steady_timer timer;
+};
+
 ConnKeeper::ConnKeeper(DialFunc dial, int64_t max_open_streams, Hooks hooks)
     : dial_(std::move(dial)), max_open_streams_(max_open_streams), hooks_(std::move(hooks)) {
   SetLastVisited(std::chrono::steady_clock::now());
 }
 
-ConnKeeper::~ConnKeeper() { ForceClose(std::nullopt, kClientClosed); }
+ConnKeeper::~ConnKeeper() {
+  ForceClose(std::nullopt, kClientClosed);
+  for (auto& weak : timers_) {
+    if (auto t = weak.lock()) asio::post(t->timer.get_executor(), [t] { t->timer.cancel(); });
+  }
+}
 
 std::chrono::steady_clock::time_point ConnKeeper::LastVisited() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_visited_.load()));
@@ -66,14 +75,20 @@ Result<void> ConnKeeper::TakeStream() {
 
 void ConnKeeper::ReleaseLater(QuicLive live) {
   auto strand = live.strand;
-  // The timer does not keep the client: once its last holder let go, its connection is gone.
-  Detach(strand, [](std::weak_ptr<ConnKeeper> weak, QuicLive live) -> netio::Task<void> {
-    asio::steady_timer t(live.strand, kReleaseDelay);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto timer = std::make_shared<Pending>(asio::steady_timer(strand, kReleaseDelay));
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(timers_, [](const std::weak_ptr<Pending>& t) { return t.expired(); });
+    timers_.push_back(timer);
+  }
+  // The timer does not keep the client: once its last holder let go, its connection is gone
+  // and the timer is cancelled.
+  Detach(strand, [](std::weak_ptr<ConnKeeper> weak, QuicLive live, std::shared_ptr<Pending> t) -> netio::Task<void> {
+    auto [ec] = co_await t->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto self = weak.lock();
-    if (!self) co_return;
+    if (ec || !self) co_return;
     if (self->open_streams_.fetch_sub(1) - 1 == 0 && self->closed_.load()) self->ForceClose(live, kClientClosed);
-  }(weak_from_this(), std::move(live)));
+  }(weak_from_this(), std::move(live), std::move(timer)));
 }
 
 void ConnKeeper::Defer(const QuicLive& live, const std::optional<Error>& err) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kernel/common/singleflight/singleflight.h"
 #include "kernel/transport/tuic/types/types.h"
@@ -58,6 +59,9 @@ class ConnKeeper : public std::enable_shared_from_this<ConnKeeper> {
   singleflight::Group<QuicLive> dialing_;
   std::mutex mu_;
   std::optional<QuicLive> live_;  // under mu_
+  // The pending releases, cancelled when the keeper goes; under mu_.
+  struct Pending;
+  std::vector<std::weak_ptr<Pending>> timers_;
   std::atomic<int64_t> open_streams_{0};
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> last_visited_{0};

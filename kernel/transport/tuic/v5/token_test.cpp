@@ -36,6 +36,10 @@ TEST(TuicToken, BothEndsOfAConnectionAgree) {
     CO_ASSERT_TRUE(conn.has_value());
     auto token = GenToken(**conn, kUser, "secret");
     CO_ASSERT_TRUE(token.has_value());
+    // Waited for without blocking this thread: the server's handshake may still need what this
+    // connection sends from it.
+    CO_ASSERT_TRUE(co_await qt::WaitUntil(
+        [&] { return from_server.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(std::optional(*token), from_server.get());
     auto other_password = GenToken(**conn, kUser, "secreT");
     CO_ASSERT_TRUE(other_password.has_value());
