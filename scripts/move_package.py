@@ -145,6 +145,14 @@ MOVES = [
          qualify=[Qualify('zelk::shadowsocks', 'zelk::shadowsocks', 'zelk::shadowsocks::core',
                           ['Cipher', 'CipherPtr', 'AeadCipher', 'StreamCipher', 'Aead2022Cipher',
                            'DummyCipher', 'PickCipher', 'Kdf'])]),
+    # The listeners' shared servers and loops (listener.h, loops.h; their namespace was renamed
+    # by hand, since handshake.h beside them has a namespace of its own).
+    Move('listener-common',
+         qualify=[Qualify('zelk::listener', 'zelk::listener', 'zelk::listener::common',
+                          ['SplitAddressList', 'StreamListener', 'PacketListener', 'AddressesOf',
+                           'CloseEach', 'StreamListeners', 'ClosedFlag', 'NewClosedFlag',
+                           'OutOfDescriptors', 'AfterAcceptError', 'StartAcceptLoop',
+                           'PacketHandler', 'StartReadLoop', 'SendTo', 'ToSockaddr'])]),
 ]
 
 
@@ -218,6 +226,9 @@ def qualify_names(q, text):
             return short_new + '::' + m.group(1)
 
         text = sub_code(r'(?<![\w:.>~])(' + names + r')(?!\w)(?!\s*[;=](?!=))', qualified, text)
+        # The target of an alias (`using Listener = StreamListener;`).
+        text = sub_code(r'(?<=using )(\w+ = )(' + names + r')(?=\s*;)',
+                        lambda m: m.group(1) + short_new + '::' + m.group(2), text)
     return text
 
 

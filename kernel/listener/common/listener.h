@@ -9,7 +9,7 @@
 
 #include "kernel/listener/common/loops.h"
 
-namespace zelk::listener {
+namespace zelk::listener::common {
 
 // The addresses of a server record's Listen text, split at ",".
 inline std::vector<std::string> SplitAddressList(const std::string& list) {
@@ -103,4 +103,4 @@ class StreamListeners {
   std::vector<std::shared_ptr<StreamListener>> listeners_;
 };
 
-}  // namespace zelk::listener
+}  // namespace zelk::listener::common

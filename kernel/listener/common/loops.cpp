@@ -19,7 +19,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/listener/common/handshake.h"
 
-namespace zelk::listener {
+namespace zelk::listener::common {
 namespace asio = boost::asio;
 
 bool OutOfDescriptors(const Error& err) {
@@ -141,4 +141,4 @@ netio::Task<Result<size_t>> SendTo(netio::PacketConnPtr pc, asio::any_io_executo
       asio::use_awaitable);
 }
 
-}  // namespace zelk::listener
+}  // namespace zelk::listener::common

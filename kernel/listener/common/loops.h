@@ -16,7 +16,7 @@
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/netio/tcp.h"
 
-namespace zelk::listener {
+namespace zelk::listener::common {
 
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 inline ClosedFlag NewClosedFlag() { return std::make_shared<std::atomic<bool>>(false); }
@@ -56,4 +56,4 @@ netio::Task<Result<size_t>> SendTo(netio::PacketConnPtr pc,
 // IPv4 address as IPv4-mapped; a numeric zone becomes the scope id).
 socklen_t ToSockaddr(const netio::Addr& a, int family, sockaddr_storage& ss);
 
-}  // namespace zelk::listener
+}  // namespace zelk::listener::common

@@ -155,7 +155,7 @@ TEST_F(HandshakeDeadlineTest, DISABLED_DescriptorFlood) {
     early.Send(Hex({5, 1, 0}));
     EXPECT_EQ(early.Read(2), Hex({5, 0}));
     Error warm = OpError("accept", "tcp", "127.0.0.1:1", Error(std::strerror(EMFILE)));
-    EXPECT_TRUE(OutOfDescriptors(warm));
+    EXPECT_TRUE(listener::common::OutOfDescriptors(warm));
   }
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);

@@ -69,7 +69,7 @@ Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
   if (!l) return Fail(l.error());
   auto out = std::make_shared<Listener>(*l, addr);
   auto shared = std::make_shared<const inbound::Additions>(std::move(additions));
-  StartAcceptLoop(ex, *l, out->Closed(), [tunnel, shared](netio::ConnPtr conn) {
+  listener::common::StartAcceptLoop(ex, *l, out->Closed(), [tunnel, shared](netio::ConnPtr conn) {
     return handleRedir(tunnel, shared, std::move(conn));
   });
   return out;

@@ -15,7 +15,7 @@
 
 namespace zelk::listener::redir {
 
-using Listener = StreamListener;
+using Listener = listener::common::StreamListener;
 
 // Without additions the connections are named "DEFAULT-REDIR". A plain listener: no routing
 // mark or other inbound socket options.

@@ -74,13 +74,13 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
       [](const Error& fault) { log::Errorln("tls server panic: {}", fault.Message()); });
 }
 
-Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::listener::inbound::ListenConfig& lc,
+Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSecured(zelk::listener::inbound::ListenConfig& lc,
                                                                   const std::string& listen,
                                                                   const config::TLSServer& cfg,
                                                                   const api::TunnelPtr& tunnel,
-                                                                  const ConnHandler& handle) {
-  std::vector<std::shared_ptr<StreamListener>> out;
-  for (const std::string& addr : SplitAddressList(listen)) {
+                                                                  const listener::common::ConnHandler& handle) {
+  std::vector<std::shared_ptr<listener::common::StreamListener>> out;
+  for (const std::string& addr : listener::common::SplitAddressList(listen)) {
     auto l = lc.Listen(Context::Background(), "tcp", addr);
     if (!l) return Fail(l.error());
     auto secured = WrapSecurity(*l, cfg, tunnel);
@@ -88,14 +88,14 @@ Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::listene
       (void)(*l)->Close();
       return Fail(secured.error());
     }
-    auto listener = std::make_shared<StreamListener>(*secured, addr);
+    auto listener = std::make_shared<listener::common::StreamListener>(*secured, addr);
     out.push_back(listener);
-    StartAcceptLoop(lc.Executor(), *secured, listener->Closed(), handle);
+    listener::common::StartAcceptLoop(lc.Executor(), *secured, listener->Closed(), handle);
   }
   return out;
 }
 
-Result<std::shared_ptr<StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
+Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
                                                       const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::listener::inbound::Additions additions, std::string_view kind,
                                                       AdditionsHandler handle) {
@@ -105,7 +105,7 @@ Result<std::shared_ptr<StreamListeners>> ServeSecured(zelk::listener::inbound::L
     return handle(std::move(conn), shared);
   });
   if (!listeners) return Fail(listeners.error());
-  return std::make_shared<StreamListeners>(std::move(*listeners));
+  return std::make_shared<listener::common::StreamListeners>(std::move(*listeners));
 }
 
 }  // namespace zelk::listener::security

@@ -28,18 +28,18 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
 
 // A TCP listener per address of the ","-joined list, each behind the layer of cfg, with its
 // accept loop started; the first error closes what was opened before it.
-Result<std::vector<std::shared_ptr<StreamListener>>> ListenSecured(zelk::listener::inbound::ListenConfig& lc,
+Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSecured(zelk::listener::inbound::ListenConfig& lc,
                                                                   const std::string& listen,
                                                                   const config::TLSServer& cfg,
                                                                   const api::TunnelPtr& tunnel,
-                                                                  const ConnHandler& handle);
+                                                                  const listener::common::ConnHandler& handle);
 
 // A connection handler that also gets the listener's additions.
 using AdditionsHandler = std::function<netio::Task<void>(netio::ConnPtr conn,
                                                          std::shared_ptr<const zelk::listener::inbound::Additions> additions)>;
 // ListenSecured for a protocol server: without additions its traffic is named "DEFAULT-" +
 // `kind`; the listeners close with the result.
-Result<std::shared_ptr<StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
+Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
                                                       const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::listener::inbound::Additions additions, std::string_view kind,
                                                       AdditionsHandler handle);

@@ -80,7 +80,7 @@ class Packet final : public api::UDPPacketInAddr {
   size_t addrLen_;
 };
 
-netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand, ClosedFlag closed,
+netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand, listener::common::ClosedFlag closed,
                            api::TunnelPtr tunnel, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
   for (;;) {
     auto d = co_await pc->WaitReadFrom();
@@ -108,23 +108,23 @@ Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex,
   if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions("SHADOWSOCKS");
   auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));
   std::shared_ptr<Listener> out(new Listener());
-  for (const std::string& addr : SplitAddressList(config.Listen)) {
+  for (const std::string& addr : listener::common::SplitAddressList(config.Listen)) {
     if (config.Udp) {
       const auto strand = NewStrandOf(ex);
       zelk::listener::inbound::ListenConfig udpConfig(strand, lc.RouteMark());
       auto pc = udpConfig.ListenPacket(Context::Background(), "udp", addr);
       if (!pc) return Fail(pc.error());
       if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: {}", r.error());
-      auto udp = std::make_shared<PacketListener>(*pc, addr);
+      auto udp = std::make_shared<listener::common::PacketListener>(*pc, addr);
       out->udp_.push_back(udp);
       asio::co_spawn(strand, ReadLoop(ServerPackets(*cipher, *pc), strand, udp->Closed(), tunnel, shared),
                      asio::detached);
     }
     auto l = lc.Listen(Context::Background(), "tcp", addr);
     if (!l) return Fail(l.error());
-    auto tcp = std::make_shared<StreamListener>(*l, addr);
+    auto tcp = std::make_shared<listener::common::StreamListener>(*l, addr);
     out->tcp_.push_back(tcp);
-    StartAcceptLoop(lc.Executor(), *l, tcp->Closed(),
+    listener::common::StartAcceptLoop(lc.Executor(), *l, tcp->Closed(),
                     [tunnel, cipher = *cipher, shared](netio::ConnPtr conn) {
                       return ServeConn(tunnel, cipher, shared, std::move(conn));
                     });
@@ -135,14 +135,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex,
 Listener::~Listener() { (void)Close(); }
 
 std::vector<std::string> Listener::AddrList() const {
-  auto out = AddressesOf(tcp_);
-  for (auto& a : AddressesOf(udp_)) out.push_back(std::move(a));
+  auto out = listener::common::AddressesOf(tcp_);
+  for (auto& a : listener::common::AddressesOf(udp_)) out.push_back(std::move(a));
   return out;
 }
 
 Result<void> Listener::Close() {
-  auto tcp = CloseEach(tcp_);
-  auto udp = CloseEach(udp_);
+  auto tcp = listener::common::CloseEach(tcp_);
+  auto udp = listener::common::CloseEach(udp_);
   return udp ? tcp : udp;
 }
 

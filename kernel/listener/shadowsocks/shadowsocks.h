@@ -41,8 +41,8 @@ class Listener {
 
  private:
   Listener() = default;
-  std::vector<std::shared_ptr<StreamListener>> tcp_;
-  std::vector<std::shared_ptr<PacketListener>> udp_;
+  std::vector<std::shared_ptr<listener::common::StreamListener>> tcp_;
+  std::vector<std::shared_ptr<listener::common::PacketListener>> udp_;
 };
 
 }  // namespace zelk::listener::shadowsocks

@@ -43,8 +43,8 @@ Result<std::unique_ptr<RedirectServer>> RedirectServer::Listen(const boost::asio
     if (!l) return Failf("redirect listener: {}", l.error().Message());
     const uint16_t port = (*l)->LocalAddr().port;
     (six ? s->port6_ : s->port4_) = port;
-    auto listener = std::make_unique<StreamListener>(*l, (*l)->LocalAddr().String());
-    StartAcceptLoop(ex, *l, listener->Closed(),
+    auto listener = std::make_unique<listener::common::StreamListener>(*l, (*l)->LocalAddr().String());
+    listener::common::StartAcceptLoop(ex, *l, listener->Closed(),
                     [handler](netio::ConnPtr conn) { return ServeRedirected(handler, std::move(conn)); });
     s->listeners_.push_back(std::move(listener));
   }

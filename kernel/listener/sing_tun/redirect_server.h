@@ -30,7 +30,7 @@ class RedirectServer {
 
  private:
   RedirectServer() = default;
-  std::vector<std::unique_ptr<StreamListener>> listeners_;
+  std::vector<std::unique_ptr<listener::common::StreamListener>> listeners_;
   uint16_t port4_ = 0;
   uint16_t port6_ = 0;
 };

@@ -28,7 +28,7 @@ struct ServerConfig {
   config::TLSServer TLS;
 };
 
-using Listener = StreamListeners;
+using Listener = listener::common::StreamListeners;
 
 // "unsupported flow: %s" for a user's flow; the security layer's errors; the first listen
 // error (sockets opened before it are closed). Without additions the traffic is named

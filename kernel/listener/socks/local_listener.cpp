@@ -105,7 +105,7 @@ netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st) {
     auto a = co_await st->listener->Accept();
     if (!a) {
       if (st->closed.load()) co_return;
-      co_await AfterAcceptError(std::move(a.error()));
+      co_await listener::common::AfterAcceptError(std::move(a.error()));
       continue;
     }
     auto store = st->store;

@@ -222,9 +222,9 @@ Result<std::shared_ptr<ReplySocket>> listenLocalConn(
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail();
   if (::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0) return fail();
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(rAddr, family, ss);
+  socklen_t len = listener::common::ToSockaddr(rAddr, family, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail();
-  len = ToSockaddr(lAddr, family, ss);
+  len = listener::common::ToSockaddr(lAddr, family, ss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail();
   auto strand = NewStrandOf(base);
   asio::ip::udp::socket s(strand);
@@ -254,7 +254,7 @@ class packet final : public api::UDPPacketInAddr {
     if (!addr.ip) co_return Fail(Errorf("unexpected reply source {}", addr.String()));
     auto local = createOrGetLocalConn(addr);
     if (!local) co_return Fail(std::move(local.error()));
-    co_return co_await SendTo((*local)->Inner(), (*local)->Executor(), b, lAddr_);
+    co_return co_await listener::common::SendTo((*local)->Inner(), (*local)->Executor(), b, lAddr_);
   }
 
  private:
@@ -303,7 +303,7 @@ class packet final : public api::UDPPacketInAddr {
   void startLocalRead(const std::shared_ptr<ReplySocket>& conn, netio::Addr lAddr,
                       netio::Addr rAddr) {
     log::Debugln("TProxy listenLocalConn rAddr={} lAddr={}", rAddr.String(), lAddr.String());
-    StartReadLoop(conn->Inner(), conn->Executor(), nullptr,
+    listener::common::StartReadLoop(conn->Inner(), conn->Executor(), nullptr,
                   [weak = std::weak_ptr<ReplySocket>(conn), lAddr, rAddr, tunnel = tunnel_,
                    additions = additions_](buf::Buffer data, netio::Addr) {
                     auto c = weak.lock();
@@ -389,7 +389,7 @@ Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std
   inbound::Additions all{inbound::WithInAddr((*l)->LocalAddr())};
   for (auto& a : OrDefault(std::move(additions))) all.push_back(std::move(a));
   auto shared = std::make_shared<const inbound::Additions>(std::move(all));
-  StartAcceptLoop(ex, *l, out->Closed(), [tunnel, shared](netio::ConnPtr conn) {
+  listener::common::StartAcceptLoop(ex, *l, out->Closed(), [tunnel, shared](netio::ConnPtr conn) {
     return handleTProxy(tunnel, shared, std::move(conn));
   });
   return out;

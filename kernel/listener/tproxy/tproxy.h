@@ -17,8 +17,8 @@
 
 namespace zelk::listener::tproxy {
 
-using Listener = StreamListener;
-using UDPListener = PacketListener;
+using Listener = listener::common::StreamListener;
+using UDPListener = listener::common::PacketListener;
 
 // Without additions the traffic is named "DEFAULT-TPROXY".
 Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,

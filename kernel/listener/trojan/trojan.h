@@ -27,7 +27,7 @@ struct ServerConfig {
   config::TLSServer TLS;
 };
 
-using Listener = StreamListeners;
+using Listener = listener::common::StreamListeners;
 
 // The security layer's errors; the first listen error (sockets opened before it are closed).
 // Without additions the traffic is named "DEFAULT-TROJAN".

@@ -18,7 +18,7 @@ class packet final : public api::UDPPacketInAddr {
   netio::Addr InAddr() const override { return pc_->LocalAddr(); }
   // Whatever source the tunnel names, the reply leaves from the forward's own socket.
   netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr) override {
-    return SendTo(pc_, ex_, b, rAddr_);
+    return listener::common::SendTo(pc_, ex_, b, rAddr_);
   }
 
  private:
@@ -57,7 +57,7 @@ Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string
   }
   auto out = std::make_shared<Listener>(*l, addr);
   auto shared = std::make_shared<const inbound::Additions>(WithProxy(proxy, std::move(additions)));
-  StartAcceptLoop(lc.Executor(), *l, out->Closed(),
+  listener::common::StartAcceptLoop(lc.Executor(), *l, out->Closed(),
                   [tunnel, target = std::move(*t), shared](netio::ConnPtr conn) {
                     return serve(tunnel, target, shared, std::move(conn));
                   });
@@ -77,7 +77,7 @@ Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::s
   }
   auto out = std::make_shared<PacketConn>(*pc, addr);
   auto ex = lc.Executor();
-  StartReadLoop(*pc, ex, out->Closed(),
+  listener::common::StartReadLoop(*pc, ex, out->Closed(),
                 [pc = std::weak_ptr<netio::PacketConn>(*pc), ex, tunnel, target = std::move(*t),
                  additions = WithProxy(proxy, std::move(additions))](buf::Buffer data,
                                                                      netio::Addr from) {

@@ -14,8 +14,8 @@
 
 namespace zelk::listener::tunnel {
 
-using Listener = StreamListener;
-using PacketConn = PacketListener;
+using Listener = listener::common::StreamListener;
+using PacketConn = listener::common::PacketListener;
 
 // "invalid target address %s" when the target has no SOCKS form; listen errors unchanged.
 // Accepted connections run on fresh strands of the listen configuration's executor.

@@ -86,7 +86,7 @@ Result<std::shared_ptr<api::InboundListener>> NewInbound(Option option) {
 // The bound addresses of the listeners, joined by ",".
 template <class L>
 std::string JoinAddresses(const std::vector<std::shared_ptr<L>>& listeners) {
-  return fmt::format("{}", fmt::join(AddressesOf(listeners), ","));
+  return fmt::format("{}", fmt::join(listener::common::AddressesOf(listeners), ","));
 }
 
 // Closes every listener, collecting "close <kind> listener %s err: %w" for each failure.
