@@ -34,6 +34,9 @@ struct Config {
   size_t connection_id_length = 8;
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds idle_timeout{30000};
+  // When nothing arrived from the peer for this long, a PING goes out, whose acknowledgment
+  // keeps both ends from their idle time-outs (RFC 9000 section 10.1.2); 0 sends none.
+  std::chrono::milliseconds keep_alive{0};
   // Receive windows: per stream and for the whole connection.
   uint64_t stream_window = 1 << 20;
   uint64_t connection_window = 4 << 20;

@@ -105,6 +105,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, netio::PacketConnPtr pc
   max_incoming_bidi_ = config_.max_incoming_bidi_streams;
   max_incoming_uni_ = config_.max_incoming_uni_streams;
   idle_timeout_ = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.idle_timeout).count();
+  keep_alive_ = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.keep_alive).count();
   const bool plain_socket = pc_ && !pc_->Upstream() && pc_->NativeHandle();
   gso_ = !config_.disable_gso && !GsoDisabled() && plain_socket;
   drain_ = client_ && plain_socket;
@@ -201,6 +202,7 @@ netio::Task<void> ConnectionCore::ClientHandshake(std::shared_ptr<ConnectionCore
   tls_ = *conn;
   handshake_complete_ = true;
   idle_deadline_ = Now() + idle_timeout_;
+  if (keep_alive_) keep_alive_deadline_ = Now() + keep_alive_;
   IssueConnectionIds();
   TakeTickets();
   state_waiters_.NotifyAll();
@@ -294,6 +296,7 @@ netio::Task<void> ConnectionCore::ServerHandshake(std::shared_ptr<ConnectionCore
   handshake_done_pending_ = true;
   DropKeys(Space::kHandshake);
   idle_deadline_ = Now() + idle_timeout_;
+  if (keep_alive_) keep_alive_deadline_ = Now() + keep_alive_;
   IssueConnectionIds();
   if (on_ready_) on_ready_(self);
   Kick();

@@ -267,6 +267,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool handshake_done_pending_ = false;
   MonoTime handshake_deadline_ = 0;
   MonoTime idle_deadline_ = 0;
+  MonoTime keep_alive_ = 0;           // the configured period, 0 for none
+  MonoTime keep_alive_deadline_ = 0;  // set once the handshake completed
   MonoTime pacing_deadline_ = 0;  // application data waits for the pacer until then
   MonoTime idle_timeout_ = 0;
   uint64_t peer_ack_delay_exponent_ = 3;

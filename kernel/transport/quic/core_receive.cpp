@@ -253,6 +253,7 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     }
   }
   idle_deadline_ = now + (handshake_complete_ ? idle_timeout_ : std::max<MonoTime>(idle_deadline_ - now, 0));
+  if (keep_alive_deadline_) keep_alive_deadline_ = now + keep_alive_;
   // A server drops Initial keys on its first Handshake packet, which also validates the
   // client's address (RFC 9001 section 4.9.1, RFC 9000 section 8.1).
   if (!client_ && space == Space::kHandshake) {

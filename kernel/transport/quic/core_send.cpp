@@ -76,6 +76,7 @@ MonoTime ConnectionCore::NextDeadline() const {
     if (s.ack_pending) take(s.ack_deadline);
   }
   take(idle_deadline_);
+  take(keep_alive_deadline_);
   take(pacing_deadline_);
   if (!handshake_complete_) take(handshake_deadline_);
   return d;
@@ -91,6 +92,10 @@ void ConnectionCore::OnTimers(MonoTime now) {
     // Idle timeout closes silently (RFC 9000 section 10.1).
     EnterClosed(Errorf("quic: connection idle for too long: {}", ErrTimeout()));
     return;
+  }
+  if (keep_alive_deadline_ && now >= keep_alive_deadline_) {
+    control_.push_back(wire::PingFrame{});
+    keep_alive_deadline_ = now + keep_alive_;
   }
   const bool confirmed = handshake_confirmed_ || (!client_ && handshake_complete_);
   const bool anti_deadlock = client_ && !handshake_confirmed_;

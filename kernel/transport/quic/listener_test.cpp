@@ -152,6 +152,40 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
   }
 }
 
+// An idle connection whose client sends keep-alive PINGs outlives both idle time-outs; without
+// them it ends with the idle error.
+TEST(ListenerLoopback, KeepAlivePingsHoldAnIdleConnectionOpen) {
+  for (auto keep_alive : {std::chrono::milliseconds(150), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(keep_alive.count());
+    tls::testing::TestPki pki;
+    Config config;
+    config.idle_timeout = std::chrono::milliseconds(600);
+    testing::ServerThread st;
+    testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+      co_await testing::EchoStreams(conn, nullptr);
+    }, config);
+    RunTask([&]() -> netio::Task<void> {
+      Config client = config;
+      client.keep_alive = keep_alive;
+      auto conn = co_await testing::DialLocal(pki, st.port, client);
+      CO_ASSERT_TRUE(conn.has_value());
+      asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::milliseconds(1800));
+      co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (keep_alive.count() > 0) {
+        EXPECT_FALSE((*conn)->CloseReason().has_value()) << (*conn)->CloseReason()->Message();
+        const std::vector<uint8_t> hello = {'s', 't', 'i', 'l', 'l'};
+        auto echoed = co_await testing::EchoThrough(**conn, hello);
+        CO_ASSERT_TRUE(echoed.has_value());
+        EXPECT_EQ(*echoed, hello);
+        EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+      } else {
+        CO_ASSERT_TRUE((*conn)->CloseReason().has_value());
+        EXPECT_EQ((*conn)->CloseReason()->Message(), "quic: connection idle for too long: i/o timeout");
+      }
+    });
+  }
+}
+
 // A controller of the caller's (Brutal at a fixed rate) installed on the server's connection:
 // the download takes as long as the rate says, because 1-RTT packets leave at the pacer's
 // pace rather than in one burst per window.

@@ -69,6 +69,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption o) {
   const int64_t streams = o.MaxOpenStreams;
   q.max_incoming_bidi_streams = q.max_incoming_uni_streams = uint64_t(streams + (streams + 9) / 10);
   q.disable_path_mtu_discovery = o.DisableMTUDiscovery;
+  q.keep_alive = std::chrono::milliseconds(o.HeartbeatInterval);
   q.max_datagram_frame_size = uint64_t(o.MaxDatagramFrameSize);
   plan->early = o.ReduceRtt;
   plan->congestion = o.CongestionController;

@@ -33,6 +33,7 @@ TEST(TuicOutboundOption, DefaultsOnly) {
   EXPECT_EQ(plan.quic.max_incoming_uni_streams, 110u);
   EXPECT_EQ(plan.quic.stream_window, 15728640u);
   EXPECT_EQ(plan.quic.connection_window, 67108864u);
+  EXPECT_EQ(plan.quic.keep_alive, std::chrono::milliseconds(10000));
   EXPECT_EQ(plan.cwnd, 32);
   EXPECT_EQ(plan.addr, "tuic.example:443");
   ASSERT_NE((*t)->ClientOption(), nullptr);
