@@ -33,7 +33,7 @@ netio::Task<void> EchoLoop(std::shared_ptr<netio::TcpListener> ln) {
 
 std::shared_ptr<outbound::Vmess> Outbound(int port, const std::string& extra) {
   auto v = structure::ParseYaml("{name: bench, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
-                                ", uuid: " + vmess::testing::kUserID +
+                                ", uuid: " + vmess::codec::testing::kUserID +
                                 ", alterId: 0, cipher: aes-128-gcm, tls: true, servername: example.test" + extra + "}");
   outbound::VmessOption option;
   if (!v || !structure::ProxyDecoder().Decode(v->AsMap(), &option)) return nullptr;
@@ -44,7 +44,7 @@ std::shared_ptr<outbound::Vmess> Outbound(int port, const std::string& extra) {
 struct Rig {
   mt::NginxSite site;
   int plainPort = zelk::testing::FreeLoopbackPort(), tlsPort = zelk::testing::FreeLoopbackPort();
-  std::unique_ptr<vmess::testing::V2rayPeer> v2ray;
+  std::unique_ptr<vmess::codec::testing::V2rayPeer> v2ray;
   zelk::testing::OwnServerThread echoLoop, entryLoop;
   std::shared_ptr<netio::TcpListener> echo;
   std::shared_ptr<mt::ServerEntry> entry;
@@ -56,9 +56,9 @@ struct Rig {
     auto [cert, key] = pki.Files(pki.Leaf("P-256"), "bench-v2ray");
     const std::string tls = R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
                             cert + R"(","keyFile":")" + key + R"("}]}})";
-    v2ray = std::make_unique<vmess::testing::V2rayPeer>(
-        R"({"log":{"loglevel":"none"},"inbounds":[)" + vmess::testing::V2rayVmessInbound(plainPort, 0) + "," +
-            vmess::testing::V2rayVmessInbound(tlsPort, 0, tls) + R"(],"outbounds":[{"protocol":"freedom"}]})",
+    v2ray = std::make_unique<vmess::codec::testing::V2rayPeer>(
+        R"({"log":{"loglevel":"none"},"inbounds":[)" + vmess::codec::testing::V2rayVmessInbound(plainPort, 0) + "," +
+            vmess::codec::testing::V2rayVmessInbound(tlsPort, 0, tls) + R"(],"outbounds":[{"protocol":"freedom"}]})",
         std::vector<int>{plainPort, tlsPort});
     if (!site.Ready() || !v2ray->Ready()) return;
     auto l = netio::ListenTCP(echoLoop.io.get_executor(), *netio::ParseAddrPort("tcp", "127.0.0.1:0"));

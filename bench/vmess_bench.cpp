@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace vt = zelk::vmess::testing;
+namespace vt = zelk::vmess::codec::testing;
 
 }  // namespace
 

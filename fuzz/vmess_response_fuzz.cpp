@@ -18,7 +18,7 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/vmess/codec/client.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 RequestHeader FuzzHeader(uint8_t mode) {
@@ -120,12 +120,12 @@ void Run(uint8_t mode, size_t read_size, std::string_view in) {
 }
 
 }  // namespace
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t read_size = size_t(data[1] % 64) + 1;
   if (data[1] >= 0xF0) read_size = 40000;  // whole chunks into the caller's buffer
-  zelk::vmess::Run(data[0], read_size, std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
+  zelk::vmess::codec::Run(data[0], read_size, std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
   return 0;
 }

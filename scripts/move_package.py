@@ -153,6 +153,17 @@ MOVES = [
                            'CloseEach', 'StreamListeners', 'ClosedFlag', 'NewClosedFlag',
                            'OutOfDescriptors', 'AfterAcceptError', 'StartAcceptLoop',
                            'PacketHandler', 'StartReadLoop', 'SendTo', 'ToSockaddr'])]),
+    Move('vmess-codec',
+         packages=['kernel/transport/vmess/codec'],
+         own_namespaces=[('zelk::vmess', 'zelk::vmess::codec')],
+         namespaces=[Namespace('zelk::vmess::testing', 'zelk::vmess::codec::testing',
+                               'vmess::testing', 'vmess::codec::testing')],
+         qualify=[Qualify('zelk::vmess::codec', 'zelk::vmess', 'zelk::vmess::codec',
+                          ['Client', 'ClientOptions', 'Conn', 'PacketConn', 'XUDPPacketConn',
+                           'Server', 'ServerConn', 'User', 'NewUser', 'CommandTCP', 'CommandUDP',
+                           'CommandMux', 'kPacketAddrPort', 'kPacketAddrHost',
+                           'StreamPacketConn', 'PacketAddrDestination', 'PacketAddrConn',
+                           'EncodePacketAddr', 'DecodePacketAddr', 'DecodeXUDPMeta'])]),
 ]
 
 

@@ -130,18 +130,18 @@ const FailureTableCase kFailureTableCases[] = {
      [](bool wrong) { return "type: snell, version: 4, psk: " + Secret(wrong, "table-psk"); },
      {"", kConnectRefused, "", ""}},
     {"vmess",
-     [] { return Missing({vmess::testing::kV2ray}); },
+     [] { return Missing({vmess::codec::testing::kV2ray}); },
      [] {
        const int port = FreeLoopbackPort();
-       auto v2ray = std::make_shared<vmess::testing::V2rayPeer>(
-           R"({"log":{"loglevel":"none"},"inbounds":[)" + vmess::testing::V2rayVmessInbound(port, 0) +
+       auto v2ray = std::make_shared<vmess::codec::testing::V2rayPeer>(
+           R"({"log":{"loglevel":"none"},"inbounds":[)" + vmess::codec::testing::V2rayVmessInbound(port, 0) +
                R"(],"outbounds":[{"protocol":"freedom"}]})",
            std::vector<int>{port});
        return TableServer{v2ray, v2ray->Ready() ? port : 0};
      },
      [](bool wrong) {
        return std::string("type: vmess, alterId: 0, cipher: auto, uuid: ") +
-              (wrong ? kTableWrongUser : vmess::testing::kUserID);
+              (wrong ? kTableWrongUser : vmess::codec::testing::kUserID);
      },
      {"", kConnectRefused, "", ""}},
     {"vless",

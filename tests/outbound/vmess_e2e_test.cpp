@@ -23,7 +23,7 @@ struct VmessE2ECase {
 TEST(VmessEndToEnd, CurlAndDnsThroughV2rayInbound) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
-  if (!HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   dns::testing::Dnsmasq dnsmasq({"--address=/vmess-e2e.test/10.7.6.5"});
   ASSERT_TRUE(dnsmasq.Running());
   OriginServer origin("through vmess");
@@ -47,15 +47,15 @@ TEST(VmessEndToEnd, CurlAndDnsThroughV2rayInbound) {
     std::string stream = c.stream;
     if (auto at = stream.find("{tls}"); at != std::string::npos) stream.replace(at, 5, tls);
     const int port = FreeLoopbackPort();
-    vmess::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" +
-                                         vmess::testing::V2rayVmessInbound(port, c.alter_id, stream) +
+    vmess::codec::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" +
+                                         vmess::codec::testing::V2rayVmessInbound(port, c.alter_id, stream) +
                                          R"(],"outbounds":[{"protocol":"freedom"}]})",
                                      {port});
     ASSERT_TRUE(server.Ready());
     CoreSession s;
     const int mixed = FreeLoopbackPort();
     s.WriteConfig(OneProxyConfig(mixed, "{name: vm, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
-                                            ", uuid: " + vmess::testing::kUserID + ", alterId: " +
+                                            ", uuid: " + vmess::codec::testing::kUserID + ", alterId: " +
                                             std::to_string(c.alter_id) + ", cipher: auto, udp: true" + c.keys + "}"));
     ASSERT_EQ(s.InitAndSetup(), "");
     ASSERT_EQ(s.Result("startListener"), true);

@@ -54,7 +54,7 @@ netio::Task<Result<std::string>> EchoRoundTrip(netio::Conn& c, std::string msg) 
 }
 
 TEST(MkcpPeer, DialIntoV2rayInbound) {
-  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   for (const auto& c : kPeerCases) {
     SCOPED_TRACE(c.header);
     zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -73,7 +73,7 @@ TEST(MkcpPeer, DialIntoV2rayInbound) {
       const int kcp = zelk::testing::FreeLoopbackPort(), ready = zelk::testing::FreeLoopbackPort();
       const int to = echo->LocalAddr().port;
       // The plain forward only tells when v2ray is up: its mKCP port cannot be probed.
-      vmess::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" + Forward(kcp, to, KcpSettings(c)) +
+      vmess::codec::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" + Forward(kcp, to, KcpSettings(c)) +
                                           "," + Forward(ready, to) + R"(],"outbounds":[{"protocol":"freedom"}]})",
                                       {ready});
       CO_ASSERT_TRUE(v2ray.Ready());
@@ -93,7 +93,7 @@ TEST(MkcpPeer, DialIntoV2rayInbound) {
 }
 
 TEST(MkcpPeer, V2rayDialsIntoOurListener) {
-  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   for (const auto& c : kPeerCases) {
     SCOPED_TRACE(c.header);
     zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -114,7 +114,7 @@ TEST(MkcpPeer, V2rayDialsIntoOurListener) {
           },
           boost::asio::detached);
       const int in = zelk::testing::FreeLoopbackPort();
-      vmess::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" + Forward(in, (*l)->Addr().port) +
+      vmess::codec::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" + Forward(in, (*l)->Addr().port) +
                                           R"(],"outbounds":[{"protocol":"freedom","streamSettings":)" + KcpSettings(c) +
                                           "}]}",
                                       {in});

@@ -7,7 +7,7 @@
 namespace zelk::outbound::vless {
 
 netio::Task<Result<size_t>> PacketAddrConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
-  auto d = vmess::EncodePacketAddr(to, p);
+  auto d = vmess::codec::EncodePacketAddr(to, p);
   if (!d) co_return Fail(d.error());
   auto w = co_await pc_->WriteTo(*d, to);
   if (!w) co_return Fail(w.error());
@@ -17,7 +17,7 @@ netio::Task<Result<size_t>> PacketAddrConn::WriteTo(std::span<const std::byte> p
 netio::Task<Result<PacketAddrConn::Datagram>> PacketAddrConn::WaitReadFrom() {
   auto d = co_await pc_->WaitReadFrom();
   if (!d) co_return Fail(d.error());
-  auto head = vmess::DecodePacketAddr(d->data.Bytes());
+  auto head = vmess::codec::DecodePacketAddr(d->data.Bytes());
   if (!head) co_return Fail(head.error());
   if (auto a = d->data.Advance(head->second); !a) co_return Fail(a.error());
   Datagram out{std::move(d->data), std::move(head->first)};

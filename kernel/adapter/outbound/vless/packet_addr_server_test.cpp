@@ -75,7 +75,7 @@ netio::Task<void> ReadFirstXUDPFrame(std::shared_ptr<netio::TcpListener> ln, std
     if (!co_await netio::ReadFull(*conn, len)) co_return;
     std::vector<std::byte> meta(size_t(len[0]) << 8 | size_t(len[1]));
     if (!co_await netio::ReadFull(*conn, meta)) co_return;
-    auto m = vmess::DecodeXUDPMeta(meta);
+    auto m = vmess::codec::DecodeXUDPMeta(meta);
     if (!m || !m->addr) co_return;
     *seen = std::to_string(req->Command) + " " + m->addr->String();
     (void)conn->Close();

@@ -47,8 +47,8 @@ netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, api::Meta
     api::Metadata target;
     target.NetWork = api::NetWork::UDP;
     if (plan.packetAddr) {
-      target.Host = std::string(vmess::kPacketAddrHost);
-      target.DstPort = vmess::kPacketAddrPort;
+      target.Host = std::string(vmess::codec::kPacketAddrHost);
+      target.DstPort = vmess::codec::kPacketAddrPort;
     } else {
       // The host name is not sent: ResolveUDP has filled the IP.
       target.DstIP = metadata->DstIP;

@@ -52,7 +52,7 @@ Result<netio::PacketConnPtr> Vless::NewPacket(netio::ConnPtr conn, api::Metadata
   packet::EnhancePacketConnPtr pc;
   switch (Mode()) {
     case UDPMode::kXUDP:
-      pc = std::make_shared<vmess::XUDPPacketConn>(std::move(conn), *to, XUDPGlobalID(*metadata));
+      pc = std::make_shared<vmess::codec::XUDPPacketConn>(std::move(conn), *to, XUDPGlobalID(*metadata));
       break;
     case UDPMode::kPlain:
       pc = client_.PacketConn(std::move(conn), *to);

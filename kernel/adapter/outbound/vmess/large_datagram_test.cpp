@@ -17,7 +17,7 @@ using trojantest::MetadataTo;
 
 Result<std::shared_ptr<Base>> VmessAt(int port, const std::string& extra) {
   auto v = structure::ParseYaml("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
-                                ", uuid: " + vmess::testing::kUserID + ", alterId: 0, udp: true" + extra + "}");
+                                ", uuid: " + vmess::codec::testing::kUserID + ", alterId: 0, udp: true" + extra + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
   VmessOption option;
   if (auto r = structure::ProxyDecoder().Decode(v->AsMap(), &option); !r) return Fail(std::move(r.error()));
@@ -60,11 +60,11 @@ netio::Task<Result<void>> EchoOnce(std::shared_ptr<Base> adapter, netio::Addr ta
 }
 
 TEST(VmessOutboundPeer, DatagramsUpToV2raysBufferComeBackWhole) {
-  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   int vmess_port = zelk::testing::FreeLoopbackPort();
   int vless_port = zelk::testing::FreeLoopbackPort();
-  vmess::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" +
-                                       vmess::testing::V2rayVmessInbound(vmess_port, 0) + "," +
+  vmess::codec::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" +
+                                       vmess::codec::testing::V2rayVmessInbound(vmess_port, 0) + "," +
                                        vless::testsupport::V2rayVlessInbound(vless_port, R"({"network":"tcp"})") +
                                        R"(],"outbounds":[{"protocol":"freedom"}]})",
                                    {vmess_port, vless_port});

@@ -14,7 +14,7 @@ namespace {
 
 Result<std::shared_ptr<Vmess>> MekyaEntry(uint16_t port, const std::string& keys) {
   auto v = structure::ParseYaml("{name: m, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " +
-                                vmess::testing::kUserID + ", alterId: 0, cipher: auto, network: mekya" + keys + "}");
+                                vmess::codec::testing::kUserID + ", alterId: 0, cipher: auto, network: mekya" + keys + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
   VmessOption option;
   if (auto r = structure::ProxyDecoder().Decode(v->AsMap(), &option); !r) return Fail(std::move(r.error()));
@@ -23,8 +23,8 @@ Result<std::shared_ptr<Vmess>> MekyaEntry(uint16_t port, const std::string& keys
 
 // Accepts streams of the mekya listener, opens their VMess requests and echoes the payload.
 netio::Task<void> ServeVmess(std::shared_ptr<mekya::Listener> l, std::shared_ptr<std::vector<std::string>> targets) {
-  auto server = std::make_shared<vmess::Server>(
-      std::vector<vmess::User>{vmess::NewUser(utils::UUIDMap(vmess::testing::kUserID), 0)}, false);
+  auto server = std::make_shared<vmess::codec::Server>(
+      std::vector<vmess::codec::User>{vmess::codec::NewUser(utils::UUIDMap(vmess::codec::testing::kUserID), 0)}, false);
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;

@@ -81,14 +81,14 @@ void RunPeerCases(const std::vector<PeerCase>& cases) {
     int port = zelk::testing::FreeLoopbackPort();
     // A UDP port cannot be probed: a second inbound on TCP tells when v2ray is up.
     int ready = c.udp ? zelk::testing::FreeLoopbackPort() : port;
-    std::string inbounds = vmess::testing::V2rayVmessInbound(port, c.alter_id, c.stream);
-    if (c.udp) inbounds += "," + vmess::testing::V2rayVmessInbound(ready, c.alter_id);
-    vmess::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" + inbounds +
+    std::string inbounds = vmess::codec::testing::V2rayVmessInbound(port, c.alter_id, c.stream);
+    if (c.udp) inbounds += "," + vmess::codec::testing::V2rayVmessInbound(ready, c.alter_id);
+    vmess::codec::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" + inbounds +
                                          R"(],"outbounds":[{"protocol":"freedom"}]})",
                                      {ready});
     ASSERT_TRUE(server.Ready());
     auto v = VmessFromYaml("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
-                           ", uuid: " + vmess::testing::kUserID + ", alterId: " + std::to_string(c.alter_id) + c.extra +
+                           ", uuid: " + vmess::codec::testing::kUserID + ", alterId: " + std::to_string(c.alter_id) + c.extra +
                            "}");
     ASSERT_TRUE(v) << v.error().Message();
     zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -99,7 +99,7 @@ void RunPeerCases(const std::vector<PeerCase>& cases) {
 }
 
 TEST(VmessOutboundPeer, V2rayInboundOverTcpAndWebsocket) {
-  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   RunPeerCases({
       {"tcp", 0, "", ", cipher: auto, udp: true"},
       {"tcp alter ids", 4, "", ", cipher: chacha20-poly1305, udp: true, packet-encoding: xudp"},
@@ -109,7 +109,7 @@ TEST(VmessOutboundPeer, V2rayInboundOverTcpAndWebsocket) {
 }
 
 TEST(VmessOutboundPeer, V2rayInboundOverTlsAndWebsocketTls) {
-  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   RunPeerCases({
       {"tls", 0, TlsStream("tcp", ""), ", cipher: aes-128-gcm, tls: true, servername: example.test, udp: true, xudp: true"},
       {"ws tls", 4, TlsStream("ws", R"(,"wsSettings":{"path":"/vmess-ws"})"),
@@ -118,7 +118,7 @@ TEST(VmessOutboundPeer, V2rayInboundOverTlsAndWebsocketTls) {
 }
 
 TEST(VmessOutboundPeer, V2rayInboundOverH2) {
-  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   RunPeerCases({
       {"h2", 0, TlsStream("h2", R"(,"httpSettings":{"path":"/vmess-h2","host":["example.test"]})"),
        ", cipher: chacha20-poly1305, tls: true, network: h2, servername: example.test, h2-opts: {host: [example.test], path: /vmess-h2}, udp: true, xudp: true"},
@@ -126,7 +126,7 @@ TEST(VmessOutboundPeer, V2rayInboundOverH2) {
 }
 
 TEST(VmessOutboundPeer, V2rayInboundOverMkcp) {
-  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   RunPeerCases({
       {"kcp", 0, R"({"network":"kcp"})", ", cipher: auto, network: kcp, udp: true", true},
       {"mkcp wechat-video seed", 0,

@@ -19,7 +19,7 @@ using trojantest::MetadataTo;
 
 Result<std::shared_ptr<Vmess>> MirrorVmess(uint16_t entryPort, const std::string& extra) {
   auto v = structure::ParseYaml("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(entryPort) +
-                                ", uuid: " + vmess::testing::kUserID +
+                                ", uuid: " + vmess::codec::testing::kUserID +
                                 ", alterId: 0, cipher: aes-128-gcm, tls: true, servername: example.test, udp: true" +
                                 extra + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
@@ -87,10 +87,10 @@ class VmessTlsMirrorTest : public ::testing::Test {
 };
 
 TEST_F(VmessTlsMirrorTest, TcpAndXudpReachV2rayBehindTheEntry) {
-  if (!zelk::testing::HaveProgram(vmess::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+  if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   const int v2rayPort = zelk::testing::FreeLoopbackPort();
-  vmess::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" +
-                                      vmess::testing::V2rayVmessInbound(v2rayPort, 0) +
+  vmess::codec::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" +
+                                      vmess::codec::testing::V2rayVmessInbound(v2rayPort, 0) +
                                       R"(],"outbounds":[{"protocol":"freedom"}]})",
                                   {v2rayPort});
   ASSERT_TRUE(v2ray.Ready());
@@ -134,7 +134,7 @@ struct RoutingVmessServer {
 
   tlsmirror::testing::ServerEntry::HiddenHandler Handler() const {
     return [host = controlHost, controls = controls](netio::ConnPtr hidden) -> netio::Task<void> {
-      vmess::Server server({vmess::NewUser(utils::UUIDMap(vmess::testing::kUserID), 0)}, false);
+      vmess::codec::Server server({vmess::codec::NewUser(utils::UUIDMap(vmess::codec::testing::kUserID), 0)}, false);
       auto accepted = co_await server.Accept(hidden);
       if (!accepted) {
         (void)hidden->Close();

@@ -146,17 +146,17 @@ netio::Task<Result<netio::ConnPtr>> Vmess::dialContext(Context ctx) {
 netio::Task<Result<netio::ConnPtr>> Vmess::streamConnContext(Context, netio::ConnPtr conn,
                                                              api::MetadataPtr metadata) {
   bool early = net::NeedHandshake(conn);
-  std::shared_ptr<vmess::Conn> vc;
+  std::shared_ptr<vmess::codec::Conn> vc;
   if (metadata->NetWork == api::NetWork::UDP) {
     if (option_.XUDP) {
-      vc = client_->Request(std::move(conn), vmess::CommandMux, UdpDestination(*metadata));
+      vc = client_->Request(std::move(conn), vmess::codec::CommandMux, UdpDestination(*metadata));
     } else if (option_.PacketAddr) {
-      vc = client_->Request(std::move(conn), vmess::CommandUDP, vmess::PacketAddrDestination());
+      vc = client_->Request(std::move(conn), vmess::codec::CommandUDP, vmess::codec::PacketAddrDestination());
     } else {
-      vc = client_->Request(std::move(conn), vmess::CommandUDP, UdpDestination(*metadata));
+      vc = client_->Request(std::move(conn), vmess::codec::CommandUDP, UdpDestination(*metadata));
     }
   } else {
-    vc = client_->Request(std::move(conn), vmess::CommandTCP, TcpDestination(*metadata));
+    vc = client_->Request(std::move(conn), vmess::codec::CommandTCP, TcpDestination(*metadata));
   }
   if (!early)
     if (auto s = co_await vc->SendRequest(); !s) co_return Fail(std::move(s.error()));
@@ -164,16 +164,16 @@ netio::Task<Result<netio::ConnPtr>> Vmess::streamConnContext(Context, netio::Con
 }
 
 Result<netio::PacketConnPtr> Vmess::NewPacket(netio::ConnPtr conn, api::MetadataPtr metadata) {
-  auto vc = std::dynamic_pointer_cast<vmess::Conn>(conn);
+  auto vc = std::dynamic_pointer_cast<vmess::codec::Conn>(conn);
   netio::PacketConnPtr pc;
   if (!vc) {
     pc = std::make_shared<VmessPacketConn>(std::move(conn), UdpDestination(*metadata));
   } else if (option_.XUDP) {
-    pc = std::make_shared<vmess::XUDPPacketConn>(std::move(vc), UdpDestination(*metadata), XUDPGlobalID(*metadata));
+    pc = std::make_shared<vmess::codec::XUDPPacketConn>(std::move(vc), UdpDestination(*metadata), XUDPGlobalID(*metadata));
   } else if (option_.PacketAddr) {
-    pc = std::make_shared<vmess::PacketAddrConn>(std::move(vc));
+    pc = std::make_shared<vmess::codec::PacketAddrConn>(std::move(vc));
   } else {
-    pc = std::make_shared<vmess::PacketConn>(std::move(vc), UdpDestination(*metadata));
+    pc = std::make_shared<vmess::codec::PacketConn>(std::move(vc), UdpDestination(*metadata));
   }
   return netio::PacketConnPtr(packet::NewThreadSafePacketConn(std::move(pc)));
 }
@@ -211,11 +211,11 @@ Result<std::shared_ptr<Vmess>> Vmess::TLSMirrorTwin(const tlsmirror::DialMarks& 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) { return Vmess::Make(std::move(option), {}); }
 
 Result<std::shared_ptr<Vmess>> Vmess::Make(VmessOption option, tlsmirror::DialMarks marks) {
-  vmess::ClientOptions co;
+  vmess::codec::ClientOptions co;
   co.global_padding = option.GlobalPadding;
   co.authenticated_length = option.AuthenticatedLength;
   co.now = KernelNow;
-  auto client = vmess::Client::New(option.UUID, Lower(option.Cipher), option.AlterID, std::move(co));
+  auto client = vmess::codec::Client::New(option.UUID, Lower(option.Cipher), option.AlterID, std::move(co));
   if (!client) return Fail(std::move(client.error()));
   if (option.PacketEncoding == "xudp") option.XUDP = true;
   if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") option.PacketAddr = true;

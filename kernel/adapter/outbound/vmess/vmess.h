@@ -103,7 +103,7 @@ class Vmess final : public v2stream::StreamAdapter {
 
   // The option as amended by the constructor (the UDP mode after "packet-encoding").
   const VmessOption& Option() const { return option_; }
-  const vmess::Client& Client() const { return *client_; }
+  const vmess::codec::Client& Client() const { return *client_; }
   // Null unless the network is "mekya".
   const mekya::Client* MekyaClient() const { return mekyaClient_.get(); }
   // The layers' clients, then the mekya client, then the TLSMirror twins; their errors joined.
@@ -131,7 +131,7 @@ class Vmess final : public v2stream::StreamAdapter {
   bool BindContext(const netio::ConnPtr& conn) const override;
 
   VmessOption option_;
-  std::shared_ptr<const vmess::Client> client_;
+  std::shared_ptr<const vmess::codec::Client> client_;
   std::optional<mkcp::Config> kcp_;  // networks "mkcp" and "kcp"
   std::unique_ptr<mekya::Client> mekyaClient_;
   tlsmirror::DialMarks marks_;
@@ -142,7 +142,7 @@ class Vmess final : public v2stream::StreamAdapter {
 
 // The fallback packet adapter over a stream to one UDP destination. Writes are serialised by
 // the thread-safe wrapper every packet connection of this adapter gets.
-class VmessPacketConn final : public vmess::StreamPacketConn {
+class VmessPacketConn final : public vmess::codec::StreamPacketConn {
  public:
   VmessPacketConn(netio::ConnPtr conn, netio::Addr raddr) : StreamPacketConn(std::move(conn)), rAddr_(std::move(raddr)) {}
   // Refuses every other destination with "udp packet dropped due to mismatched remote address".

@@ -5,7 +5,7 @@
 #include "kernel/common/pool/alloc.h"
 #include "kernel/transport/shadowsocks/shadowaead/aead_evp.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 // A chunk rest this long is read straight into its place; shorter reads go through a region
@@ -368,4 +368,4 @@ netio::Task<Result<void>> BodyWriter::WriteEnd(std::span<const std::byte> prefix
   co_return co_await WriteChunk({}, prefix);
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -15,7 +15,7 @@
 #include "kernel/transport/shadowsocks/shadowaead/stream.h"
 #include "kernel/transport/vmess/codec/header.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 
 // The largest chunk a reader accepts (size field value) and the payload a writer puts in one.
 inline constexpr size_t kMaxChunkSize = 32 * 1024 - 2;
@@ -149,4 +149,4 @@ class BodyWriter {
   ChunkCodec codec_;
 };
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

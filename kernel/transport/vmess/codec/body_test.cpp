@@ -9,7 +9,7 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/vmess/codec/body.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 using net::testconn::AsString;
@@ -196,4 +196,4 @@ TEST(VmessBodyReader, ReadsOfAnySizeTakeTurns) {
 }
 
 }  // namespace
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -6,7 +6,7 @@
 #include "kernel/common/utils/uuid.h"
 #include "kernel/transport/vmess/codec/xudp.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 BodyParams RequestBody(const RequestHeader& h) { return {h.security, h.option, h.body_key, h.body_iv, h.command == CommandUDP}; }
@@ -237,4 +237,4 @@ netio::Task<Result<packet::EnhancePacketConnPtr>> Client::DialXUDPConn(netio::Co
   co_return packet::EnhancePacketConnPtr(std::make_shared<XUDPPacketConn>(std::move(c), dst, id));
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

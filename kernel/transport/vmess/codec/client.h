@@ -15,7 +15,7 @@
 #include "kernel/transport/vmess/codec/header.h"
 #include "kernel/transport/vmess/codec/stream_packet.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 
 using GlobalID = std::array<std::byte, 8>;
 
@@ -112,4 +112,4 @@ class Client {
   ClientOptions options_;
 };
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

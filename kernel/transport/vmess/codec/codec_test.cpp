@@ -10,7 +10,7 @@
 #include "kernel/transport/vmess/codec/test_support.h"
 #include "kernel/transport/vmess/codec/xudp.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 using testing::Str;
@@ -126,4 +126,4 @@ TEST(VmessXUDP, FrameLayout) {
 }
 
 }  // namespace
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -8,7 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 const unsigned char* U(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
@@ -247,4 +247,4 @@ void RandomBytes(std::span<std::byte> out) {
     throw std::runtime_error("crypto/rand: random source failed");
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

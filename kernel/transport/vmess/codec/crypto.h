@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 
 using Bytes = std::span<const std::byte>;
 using Key16 = std::array<std::byte, 16>;
@@ -81,4 +81,4 @@ inline uint32_t GetU32(const std::byte* p) {
 }
 inline uint64_t GetU64(const std::byte* p) { return uint64_t(GetU32(p)) << 32 | GetU32(p + 4); }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 constexpr std::string_view kCmdKeySalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
@@ -269,4 +269,4 @@ Result<void> OpenAEADResponse(const ResponseKeys& k, std::span<std::byte> sealed
   return {};
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -15,7 +15,7 @@
 #include "kernel/common/utils/uuid.h"
 #include "kernel/transport/vmess/codec/crypto.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 
 enum class Security : uint8_t { kLegacy = 1, kAes128Gcm = 3, kChacha20Poly1305 = 4, kNone = 5 };
 
@@ -98,4 +98,4 @@ std::vector<std::byte> SealAEADResponse(const ResponseKeys& k, Bytes header);
 Result<size_t> OpenAEADResponseLength(const ResponseKeys& k, std::span<std::byte> sealed_len);
 Result<void> OpenAEADResponse(const ResponseKeys& k, std::span<std::byte> sealed);
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 
 netio::Addr PacketAddrDestination() { return netio::Addr::FromFqdn("udp", std::string(kPacketAddrHost), kPacketAddrPort); }
 
@@ -81,4 +81,4 @@ netio::Task<Result<netio::PacketConn::ReadResult>> PacketAddrConn::ReadFrom(std:
   co_return ReadResult{n, std::move(d->from)};
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

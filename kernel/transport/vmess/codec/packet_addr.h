@@ -5,7 +5,7 @@
 
 #include "kernel/transport/vmess/codec/client.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 
 inline constexpr std::string_view kPacketAddrHost = "sp.packet-addr.v2fly.arpa";
 inline constexpr uint16_t kPacketAddrPort = 443;
@@ -26,4 +26,4 @@ class PacketAddrConn final : public StreamPacketConn {
   std::shared_ptr<Conn> conn_;
 };
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

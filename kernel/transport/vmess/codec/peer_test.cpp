@@ -12,7 +12,7 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/vmess/codec/test_support.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 netio::Addr PeerLoopback(int port) { return *netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(port)); }
@@ -149,4 +149,4 @@ TEST_F(VmessPeer, WrongUserIdEndsWithAClearError) {
 }
 
 }  // namespace
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

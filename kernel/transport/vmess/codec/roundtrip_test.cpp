@@ -9,7 +9,7 @@
 #include "kernel/transport/vmess/codec/packet_addr.h"
 #include "kernel/transport/vmess/codec/test_support.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 using testing::Str;
@@ -187,4 +187,4 @@ TEST(VmessRoundTrip, WaitReadableWaitsOnTheTransportUnlessBytesAreHeld) {
 }
 
 }  // namespace
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 BodyParams ServerResponseBody(const RequestHeader& h, bool aead) {
@@ -104,4 +104,4 @@ netio::Task<Result<std::shared_ptr<ServerConn>>> Server::Accept(netio::ConnPtr c
   co_return Fail(invalid());
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

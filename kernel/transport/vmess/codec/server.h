@@ -6,7 +6,7 @@
 
 #include "kernel/transport/vmess/codec/client.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 
 class ServerConn final : public net::WrappedConn {
  public:
@@ -43,4 +43,4 @@ class Server {
   std::function<int64_t()> now_;
 };
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -5,7 +5,7 @@
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/netio/conn.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 
 class StreamPacketConn : public packet::EnhancePacketConn {
  public:
@@ -20,4 +20,4 @@ class StreamPacketConn : public packet::EnhancePacketConn {
   netio::ConnPtr stream_;
 };
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -8,7 +8,7 @@
 #include "kernel/common/testing/tcp_pair.h"
 #include "kernel/transport/vmess/codec/server.h"
 
-namespace zelk::vmess::testing {
+namespace zelk::vmess::codec::testing {
 
 inline constexpr const char* kUserID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -33,7 +33,7 @@ class MutatingConn final : public net::WrappedConn {
 
 inline std::span<const std::byte> Str(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-}  // namespace zelk::vmess::testing
+}  // namespace zelk::vmess::codec::testing
 
 #include <unistd.h>
 
@@ -44,7 +44,7 @@ inline std::span<const std::byte> Str(std::string_view s) { return std::as_bytes
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
 
-namespace zelk::vmess::testing {
+namespace zelk::vmess::codec::testing {
 
 inline constexpr const char* kV2ray = "/usr/bin/v2ray";
 
@@ -85,4 +85,4 @@ inline std::string V2rayVmessInbound(int port, int alter_id, const std::string& 
          std::to_string(alter_id) + "}]}" + (stream.empty() ? "" : R"(,"streamSettings":)" + stream) + "}";
 }
 
-}  // namespace zelk::vmess::testing
+}  // namespace zelk::vmess::codec::testing

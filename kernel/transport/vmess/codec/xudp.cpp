@@ -4,7 +4,7 @@
 
 #include "kernel/transport/vmess/codec/header.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 namespace {
 
 void PutU16At(std::vector<std::byte>& b, size_t at, uint16_t v) {
@@ -139,4 +139,4 @@ netio::Task<Result<netio::PacketConn::ReadResult>> XUDPPacketConn::ReadFrom(std:
   co_return ReadResult{n, std::move(d->from)};
 }
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec

@@ -13,7 +13,7 @@
 #include "kernel/common/netio/conn.h"
 #include "kernel/transport/vmess/codec/stream_packet.h"
 
-namespace zelk::vmess {
+namespace zelk::vmess::codec {
 
 inline constexpr uint8_t kMuxStatusNew = 1;
 inline constexpr uint8_t kMuxStatusKeep = 2;
@@ -54,4 +54,4 @@ class XUDPPacketConn final : public StreamPacketConn {
   std::atomic<bool> started_{false};
 };
 
-}  // namespace zelk::vmess
+}  // namespace zelk::vmess::codec
