@@ -156,6 +156,11 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
   // Nothing cached while signed in: the card loads it; otherwise the data it has shows at once.
   const bool cached = account_.data().userInfo() || account_.data().subscribeInfo();
   if (account_.signedIn() && !cached) Load();
+  // What is cached shows at once; the account is refreshed behind it (a lost session returns
+  // to sign-in, other failures leave the cached data on show).
+  if (account_.signedIn() && cached) {
+    tasks_.Spawn([](PanelAccount& account) -> ui::Task<void> { (void)co_await account.refreshUserInfo(); }(account_));
+  }
   Refresh();
 }
 
