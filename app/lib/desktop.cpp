@@ -26,6 +26,7 @@
 #include "app/pages/home_page.h"
 #include "app/pages/login_page.h"
 #include "app/pages/proxies/auto_delay.h"
+#include "app/pages/campus/campus_mode.h"
 #include "app/pages/register_page.h"
 #include "app/pages/reset_password_page.h"
 #include "app/paths/app_path.h"
@@ -333,11 +334,24 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
         container, pages::AutoDelayTestLinks{.valid = [home] { return *home != nullptr; },
                                              .signedIn = [&account] { return account.signedIn(); },
                                              .loading = [home] { return *home && (*home)->loader().checking(); }});
-    links.subscriptionLoaded = [autoDelay] { autoDelay->queue(); };
+    links.subscriptionLoaded = [autoDelay, &container] {
+      autoDelay->queue();
+      // Campus addresses follow the nodes of the new subscription; not waited for, 25 s at most.
+      ui::Spawn([](ui::store::Container& c) -> ui::Task<void> {
+        auto refreshed = co_await ui::WithTimeout(ui::ProcessScope().Start(campus::RefreshHostsIfEnabled(c)), std::chrono::seconds(25));
+        if (!refreshed) {
+          ui::commonPrint().log("campus hosts refresh timed out", ui::PrintLevel::warning);
+        } else if (!*refreshed) {
+          ui::commonPrint().log("campus hosts refresh failed: " + ui::compactError(refreshed->error()), ui::PrintLevel::warning);
+        }
+      }(container));
+    };
     auto page = std::make_unique<pages::HomePage>(container, account, std::move(links));
     *home = page.get();
     return page;
   });
+  // Campus network mode as the preferences left it (older forms converted); nothing is sent.
+  campus::MigrateLegacyOverrideDns(container);
   router_->replace("/");
   SetContent(GTK_WIDGET(router_->widget().gobj()));
   app_binding_ = std::make_unique<GtkAppBinding>(gtk_window_, view_);

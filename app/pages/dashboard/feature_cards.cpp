@@ -9,6 +9,7 @@
 
 #include "app/l10n/l10n.h"
 #include "app/models/patch_config.h"
+#include "app/pages/campus/campus_card.h"
 #include "app/pages/dashboard/quick_options.h"
 #include "app/pages/landing/landing_proxy_view.h"
 #include "app/pages/page_style.h"
@@ -262,6 +263,7 @@ Gtk::Widget* FeatureSheetBody(ui::store::Container& container) {
   grid->append(*Gtk::make_managed<QuickSwitchCard>(container, TunSwitch()), {4});
   grid->append(*Gtk::make_managed<QuickSwitchCard>(container, SystemProxySwitch()), {4});
   grid->append(*Gtk::make_managed<IntranetIpCard>(container), {4});
+  grid->append(*Gtk::make_managed<campus::CampusNetworkCard>(container), {4});
   grid->append(*Gtk::make_managed<LandingProxyCard>(container), {4});
   for (auto side : {&Gtk::Widget::set_margin_start, &Gtk::Widget::set_margin_end, &Gtk::Widget::set_margin_top,
                     &Gtk::Widget::set_margin_bottom})

@@ -63,9 +63,7 @@ class QuickSwitchTest : public ::testing::TestWithParam<bool> {
 
   void SetUp() override {
     AppLocalizations::load("en");
-    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, false), 1.0, context);
-    g_object_unref(context);
+    app::testing::PublishTestTheme();
     socket_ = ::testing::TempDir() + "/quick-helper-" + std::to_string(::getpid()) + ".sock";
     helper_ = std::make_unique<FakeHelper>(socket_, [this](const std::string& line, const std::string&) {
       if (!HelperReady()) return FakeHelper::Http(503, R"({"error":"not installed"})", "6");
@@ -102,15 +100,12 @@ class QuickSwitchTest : public ::testing::TestWithParam<bool> {
     manager_ = std::make_unique<CoreManager>(*store_, events_, CoreManagerLinks{.showNotice = [](const std::string&, MessageLevel) {}});
 
     body_ = FeatureSheetBody(*store_);
-    host_ = std::make_unique<widgets::ModalHost>(*body_);
-    window_ = app::testing::PresentInWindow(*host_, 900, 700);
-    ASSERT_TRUE(window_);
+    ASSERT_TRUE(shown_.Show(*body_, 900, 700));
+    host_ = shown_.host.get();
+    window_ = shown_.window.get();
   }
   void TearDown() override {
-    if (window_) window_->destroy();
-    host_.reset();
-    window_.reset();
-    Pump(50);
+    shown_.Close();
     manager_.reset();
     store_.reset();
     SetupAction::SetLinks({});
@@ -119,14 +114,7 @@ class QuickSwitchTest : public ::testing::TestWithParam<bool> {
     helper_.reset();
   }
   // A press at the widget's point (fractions of its size), as a mouse does.
-  void Press(Gtk::Widget& widget, double fx = 0.5, double fy = 0.5) {
-    graphene_rect_t r;
-    ASSERT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window_->gobj()), &r));
-    XPointer pointer(window_->gobj());
-    pointer.move(static_cast<int>(r.origin.x + r.size.width * fx), static_cast<int>(r.origin.y + r.size.height * fy), 50);
-    pointer.button(1, true, 20);
-    pointer.button(1, false, 150);
-  }
+  void Press(Gtk::Widget& widget, double fx = 0.5, double fy = 0.5) { app::testing::PressAt(window_->gobj(), widget.gobj(), fx, fy); }
   std::vector<QuickSwitchCard*> Cards() {
     std::vector<QuickSwitchCard*> cards;
     std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
@@ -159,8 +147,9 @@ class QuickSwitchTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<ui::store::Container> store_;
   std::unique_ptr<CoreManager> manager_;
   Gtk::Widget* body_ = nullptr;
-  std::unique_ptr<widgets::ModalHost> host_;
-  std::unique_ptr<Gtk::Window> window_;
+  app::testing::HostedWindow shown_;
+  widgets::ModalHost* host_ = nullptr;
+  Gtk::Window* window_ = nullptr;
 };
 
 TEST_P(QuickSwitchTest, TheTunSheetSwitchesTunOnThroughTheHelperAsFarAsItIsAuthorised) {

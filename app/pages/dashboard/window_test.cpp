@@ -397,6 +397,29 @@ TEST_P(DashboardTest, PicturesOfTheDashboard) {
       } else {
         EXPECT_GT(luma, 200) << shot;
       }
+      if (dark && width == 1000) {
+        // The notice dialog over the dark dashboard: its panel dark too, the text light on it.
+        (void)showNoticeDialog(Dashboard(), "Maintenance tonight",
+                               "# Tokyo nodes\nThe **Tokyo** nodes restart at 02:00 UTC.\n\n- Osaka stays up\n\n[Status page](https://status.example.com)");
+        auto* host = widgets::ModalHost::Of(Dashboard());
+        NoticeDialogBody* dialog = nullptr;
+        ASSERT_TRUE(WaitUntil([&] { return host->top() && host->top()->value() >= 1 && (dialog = dynamic_cast<NoticeDialogBody*>(&host->top()->panel())); }));
+        Pump(300);
+        const auto notice = pages::testing::Draw(home_->widget(), "notice-dialog-dark");
+        graphene_rect_t r;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(dialog->gobj()), home_->widget().gobj(), &r));
+        const auto inside = notice.rgb(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height - 12));
+        EXPECT_LT((inside[0] + inside[1] + inside[2]) / 3, 90) << "the dialog's panel in the dark theme";
+        bool lightText = false;
+        for (int y = static_cast<int>(r.origin.y); y < static_cast<int>(r.origin.y + r.size.height / 2) && !lightText; ++y)
+          for (int x = static_cast<int>(r.origin.x); x < static_cast<int>(r.origin.x + r.size.width) && !lightText; ++x) {
+            const auto p = notice.rgb(x, y);
+            lightText = (p[0] + p[1] + p[2]) / 3 > 170;
+          }
+        EXPECT_TRUE(lightText) << "light text on the dark panel";
+        PressOn(dialog->closeButton());
+        ASSERT_TRUE(WaitUntil([&] { return host->layerCount() == 0; }));
+      }
       window_->destroy();
       home_.reset();
       window_.reset();

@@ -19,7 +19,6 @@
 
 #include "app/actions/setup/setup_action.h"
 #include "app/common/async/testing.h"
-#include "core/configcrypt/config_crypt.h"
 #include "app/actions/setup/setup_home_testing.h"
 #include "app/core/actions/action_testing.h"
 #include "app/core/controller/core_controller.h"
@@ -47,8 +46,6 @@ using namespace std::chrono_literals;
 using app::testing::Pump;
 using app::testing::WaitUntil;
 
-constexpr int64_t kProfile = 11;
-
 Gtk::Button* ButtonNamed(Gtk::Widget& root, const std::string& name) {
   if (auto* b = dynamic_cast<Gtk::Button*>(&root); b && root.get_mapped() && widgets::AccessibleNameOf(root) == name) return b;
   for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
@@ -68,44 +65,13 @@ class LandingProxyViewTest : public ::testing::Test {
   static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
   void SetUp() override {
     AppLocalizations::load("en");
-    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, false), 1.0, context);
-    g_object_unref(context);
-    home_ = app::testing::MakeSetupHome("landing_view", kProfile);
-    prefs_ = std::make_unique<Preferences>(home_ + "/shared_preferences.json");
+    app::testing::PublishTestTheme();
+    prefs_ = std::make_unique<Preferences>(::testing::TempDir() + "/landing_view_prefs_" + std::to_string(::getpid()) + ".json");
     secure_ = std::make_unique<SecurePreferences>(*prefs_, cipher_);
-    paths_ = std::make_unique<AppPath>(home_, home_ + "/tmp", home_ + "/cache", std::nullopt);
-    controller_ = std::make_unique<CoreController>(nullptr, CoreControllerPaths{home_, home_ + "-assets"}, core_);
-    lifecycle_.connected = true;
-    lifecycle_.immediate = app::testing::Applied();
-    CoreActionLinks coreLinks;
-    coreLinks.lifecycle = [this](ui::store::Container&) -> CoreLifecycleControl& { return lifecycle_; };
-    CoreAction::SetLinks(std::move(coreLinks));
     SetupActionLinks links;
-    links.setupState = [](ui::store::Container&, std::optional<int64_t> id) -> ui::Task<ui::Result<SetupState>> {
-      SetupState s;
-      s.profileId = id;
-      co_return s;
-    };
-    links.paths = [this]() -> const AppPath& { return *paths_; };
     links.landingProxyPrefs = secure_.get();
-    SetupAction::SetLinks(std::move(links));
-    globalState().lastConfigMd5.reset();
-    core_->Reply(CoreMethod::getIsInit, Json(true));
-    core_->Reply(CoreMethod::initVorta, Json(true));
-    core_->Reply(CoreMethod::getConfig, Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"127.0.0.1","port":1}],
-      "proxy-groups":[{"name":"Pick","type":"select","proxies":["A"]}],"rule":["MATCH,Pick"]})"));
-    core_->Reply(CoreMethod::setupConfig, Json(""));
-    core_->Reply(CoreMethod::getProxies, Json{{"proxies", Json::object()}, {"all", Json::array()}});
-    core_->Reply(CoreMethod::getExternalProviders, Json::array());
-    Profile profile;
-    profile.id = kProfile;
-    profile.label = "eleven";
-    store_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
-        ui::store::OverrideWithValue(coreHandlerProvider, controller_.get()),
-        ui::store::OverrideWithValue(profilesProvider, std::vector<Profile>{profile}),
-        ui::store::OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kProfile)),
-        ui::store::OverrideWithValue(initProvider, true)});
+    rig_ = std::make_unique<app::testing::ScriptedSetupRig>("landing_view", std::move(links));
+    store_ = std::make_unique<ui::store::Container>(rig_->Overrides());
     store_->notifier(viewSizeProvider).setValue({900, 700});
 
     page_ = Gtk::make_managed<Gtk::Box>();
@@ -128,19 +94,10 @@ class LandingProxyViewTest : public ::testing::Test {
     window_.reset();
     Pump(50);
     store_.reset();
-    SetupAction::SetLinks({});
-    CoreAction::SetLinks({});
-    std::filesystem::remove_all(home_);
-    std::filesystem::remove_all(home_ + "-assets");
+    rig_.reset();
+    std::filesystem::remove(prefs_->path());
   }
-  void Click(Gtk::Widget& widget) {
-    graphene_rect_t r;
-    ASSERT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window_->gobj()), &r));
-    app::testing::XPointer pointer(window_->gobj());
-    pointer.move(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height / 2), 50);
-    pointer.button(1, true, 20);
-    pointer.button(1, false, 150);
-  }
+  void Click(Gtk::Widget& widget) { app::testing::PressAt(window_->gobj(), widget.gobj()); }
   // Clicks into the field and replaces its text with the typed one.
   void Fill(widgets::TextField& field, const std::string& text) {
     Click(field.input());
@@ -154,24 +111,13 @@ class LandingProxyViewTest : public ::testing::Test {
     return First<LandingProxyForm>(*host_->top());
   }
   std::string Stored() { return prefs_->getString(SetupAction::kLandingProxyKey).value_or(""); }
-  // The configuration file the core was given, as the core decrypts it.
-  std::string CoreConfiguration() {
-    std::stringstream file;
-    file << std::ifstream(home_ + "/config.yaml", std::ios::binary).rdbuf();
-    const std::string bytes = file.str();
-    const core::Bytes plain = core::decryptConfig(core::Bytes(bytes.begin(), bytes.end()));
-    return std::string(plain.begin(), plain.end());
-  }
-  int Applies() { return core_->Calls(CoreMethod::setupConfig); }
+  std::string CoreConfiguration() { return rig_->CoreConfiguration(); }
+  int Applies() { return rig_->Applies(); }
 
-  std::string home_;
   PrefsCipher cipher_{ui::Sha256("landing test secret")};
   std::unique_ptr<Preferences> prefs_;
   std::unique_ptr<SecurePreferences> secure_;
-  std::unique_ptr<AppPath> paths_;
-  std::shared_ptr<app::testing::ScriptedCore> core_ = std::make_shared<app::testing::ScriptedCore>();
-  std::unique_ptr<CoreController> controller_;
-  app::testing::ScriptedLifecycle lifecycle_;
+  std::unique_ptr<app::testing::ScriptedSetupRig> rig_;
   std::unique_ptr<ui::store::Container> store_;
   Gtk::Box* page_ = nullptr;
   LandingProxyView* view_ = nullptr;
@@ -231,7 +177,7 @@ TEST_F(LandingProxyViewTest, AnEntryAddedEnabledDisabledAndDeletedReachesTheCore
   EXPECT_FALSE(view_->store().activeId.has_value());
   config = CoreConfiguration();
   EXPECT_EQ(config.find("A → home"), std::string::npos) << config;
-  EXPECT_NE(config.find("127.0.0.1"), std::string::npos) << config;
+  EXPECT_NE(config.find("a.example"), std::string::npos) << config;
 
   // Delete asks first: "no" keeps the entry, "yes" removes it; an inactive entry goes
   // without an apply.

@@ -1,14 +1,24 @@
-// Test support: a widget shown in an undecorated window of a given size on the display, the
-// call returning once the window has that width.
+// Test support: the app's theme published, and a widget shown in an undecorated window of a
+// given size on the display, the call returning once the window has that width.
 #pragma once
 
 #include <gtkmm/window.h>
+#include <pango/pangocairo.h>
 
 #include <memory>
 
+#include "app/widgets/context/context.h"
+#include "app/widgets/modal/modal_host.h"
 #include "app/widgets/testing/main_loop_testing.h"
 
 namespace zelk::app::testing {
+
+// The theme the app's root publishes, of the default seed.
+inline void PublishTestTheme(bool dark = false) {
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark), 1.0, context);
+  g_object_unref(context);
+}
 
 // None when the window did not get its size in time.
 inline std::unique_ptr<Gtk::Window> PresentInWindow(Gtk::Widget& child, int width, int height) {
@@ -21,5 +31,23 @@ inline std::unique_ptr<Gtk::Window> PresentInWindow(Gtk::Widget& child, int widt
   Pump(150);
   return window;
 }
+
+// A widget inside a modal host (where its sheets and dialogs open) in such a window.
+struct HostedWindow {
+  std::unique_ptr<widgets::ModalHost> host;
+  std::unique_ptr<Gtk::Window> window;
+  bool Show(Gtk::Widget& content, int width, int height) {
+    host = std::make_unique<widgets::ModalHost>(content);
+    window = PresentInWindow(*host, width, height);
+    return window != nullptr;
+  }
+  // Destroys the window and the host, and lets GTK finish with them.
+  void Close() {
+    if (window) window->destroy();
+    host.reset();
+    window.reset();
+    Pump(50);
+  }
+};
 
 }  // namespace zelk::app::testing

@@ -38,4 +38,17 @@ class XPointer {
   int x_ = 0, y_ = 0;
 };
 
+// A press of the primary button at a point of the widget (fractions of its size), coming from
+// a little aside as a hand moves the mouse, held for holdMs.
+inline void PressAt(GtkWindow* window, GtkWidget* widget, double fx = 0.5, double fy = 0.5, int holdMs = 20) {
+  graphene_rect_t r;
+  if (!gtk_widget_compute_bounds(widget, GTK_WIDGET(window), &r)) return;
+  XPointer pointer(window);
+  const int x = static_cast<int>(r.origin.x + r.size.width * fx), y = static_cast<int>(r.origin.y + r.size.height * fy);
+  pointer.move(x + 30, y + 30, 30);
+  pointer.move(x, y, 50);
+  pointer.button(1, true, holdMs);
+  pointer.button(1, false, 150);
+}
+
 }  // namespace zelk::app::testing
