@@ -191,6 +191,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
 
   static netio::Task<void> sendClose(std::shared_ptr<sessionCore> self) {
     (void)co_await sendSessionControl(self->info_.client, self->info_.closeURL, self->info_.headerHost, self->mode_);
+    if (self->info_.owner) self->info_.owner->close();
   }
 
   // One upload of the batch, repeated with the same number until it goes through, fails for

@@ -3,7 +3,6 @@
 #include "kernel/common/convert/url.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/component/tls/uconn.h"
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
 #include "kernel/transport/ws/http_head.h"
@@ -28,11 +27,29 @@ Result<std::pair<std::shared_ptr<tunnelHTTPClient>, httpClientTarget>> newHTTPCl
                                                                                      bool tls,
                                                                                      std::string_view hostOverride,
                                                                                      DialFunc dial) {
+  return newHTTPClient(serverAddress, tls, hostOverride, std::move(dial), processPreconnectLimiter());
+}
+
+Result<std::pair<std::shared_ptr<tunnelHTTPClient>, httpClientTarget>> newHTTPClient(
+    std::string_view serverAddress, bool tls, std::string_view hostOverride, DialFunc dial,
+    std::shared_ptr<preconnectLimiter> limiter) {
   if (!dial) return Fail(Error("httpmask: DialContext is nil"));
   auto t = normalizeHTTPDialTarget(serverAddress, tls, hostOverride);
   if (!t) return Fail(std::move(t.error()));
   httpClientTarget target{t->scheme, t->urlHost, canonicalHeaderHost(t->urlHost, t->scheme)};
-  return std::pair{std::make_shared<tunnelHTTPClient>(std::move(*t), std::move(dial)), std::move(target)};
+  std::shared_ptr<ca::TLSConfig> cfg;
+  if (tls) {
+    // HTTP/1.1 only: the server closes each request's connection, so a shared HTTP/2
+    // connection would gain nothing.
+    cfg = std::make_shared<ca::TLSConfig>();
+    cfg->ServerName = t->serverName;
+    cfg->NextProtos = {"http/1.1"};
+    cfg->RootCAs = ca::GetCertPool();
+  }
+  auto pool = std::make_shared<preparedConnPool>(std::move(limiter));
+  auto dialer = std::make_shared<preconnectDialer>(t->urlHost, t->dialAddr, t->serverName, std::move(cfg),
+                                                   std::move(dial), std::move(pool));
+  return std::pair{std::make_shared<tunnelHTTPClient>(std::move(*t), std::move(dialer)), std::move(target)};
 }
 
 netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest req) {
@@ -46,10 +63,12 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest 
   }
   if (auto e = ctx.Err()) co_return Fail(*e);
 
-  auto raw = co_await dial_(ctx, "tcp", target_.dialAddr);
+  const bool tls = target_.scheme == "https";
+  auto raw = tls ? co_await dialer_->dialTLSContext(ctx, "tcp", target_.urlHost)
+                 : co_await dialer_->dialContext(ctx, "tcp", target_.urlHost);
   if (!raw) {
-    if (isDialError(raw.error())) co_return Fail(std::move(raw.error()));
-    co_return Fail(OpError("dial", "tcp", target_.dialAddr, std::move(raw.error())));
+    if (auto ce = ctx.Err()) co_return Fail(*ce);
+    co_return Fail(std::move(raw.error()));
   }
   netio::ConnPtr conn = *raw;
   // The context ends the exchange by closing its connection; the body keeps the watch.
@@ -60,18 +79,6 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest 
     if (auto ce = ctx.Err()) return Fail(*ce);
     return Fail(std::move(e));
   };
-  if (target_.scheme == "https") {
-    auto cfg = std::make_shared<ca::TLSConfig>();
-    cfg->ServerName = target_.serverName;
-    cfg->NextProtos = {"http/1.1"};
-    cfg->RootCAs = ca::GetCertPool();
-    auto t = co_await tlsclient::Client(conn, cfg);
-    if (!t) co_return fail(t.error());
-    netio::ConnPtr tc = std::move(*t);
-    stop();
-    conn = tc;
-    stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
-  }
   std::string head = req.method + " " + target + " HTTP/1.1\r\nHost: " + req.host + "\r\n";
   ws::Header h = std::move(req.header);
   h.erase("Host");

@@ -1,10 +1,13 @@
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_session.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kernel/common/convert/url.h"
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_conn.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_retry.h"
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
+#include "kernel/transport/ws/http_head.h"
 
 namespace zelk::sudoku::httpmask {
 namespace {
@@ -90,7 +93,7 @@ Result<std::string> uploadURL(std::string_view pushURL, uint64_t seq) {
 }
 
 netio::Task<Result<sessionDialInfo>> dialSessionWithClient(Context ctx, std::shared_ptr<tunnelHTTPClient> client,
-                                                           std::string mode, httpClientTarget target,
+                                                           std::string mode, int preconnect, httpClientTarget target,
                                                            const TunnelDialOptions& opts) {
   if (!client) co_return Fail(Error("httpmask: HTTP client is nil"));
   std::string url = target.scheme + "://" + target.urlHost + joinPathRoot(opts.PathRoot, "/session");
@@ -99,6 +102,16 @@ netio::Task<Result<sessionDialInfo>> dialSessionWithClient(Context ctx, std::sha
     if (!withEd) co_return Fail(std::move(withEd.error()));
     url = std::move(*withEd);
   }
+  // Abandoned on every way out: connections still being opened then are not needed.
+  std::function<void()> stopPreconnect = [] {};
+  if (client->dialer()) {
+    stopPreconnect = client->dialer()->preconnect(ctx, target.scheme == "https", preconnect,
+                                                  co_await boost::asio::this_coro::executor);
+  }
+  struct runOnExit {
+    std::function<void()>& f;
+    ~runOnExit() { f(); }
+  } stopOnExit{stopPreconnect};
   milliseconds backoff(50);
   Result<HTTPResponse> resp = Fail(Error("authorize: no attempt"));
   for (int attempt = 1;; ++attempt) {
@@ -139,7 +152,14 @@ netio::Task<Result<sessionDialInfo>> dialSession(Context ctx, std::string server
                                                  const TunnelDialOptions& opts) {
   auto c = newHTTPClient(serverAddress, opts.TLSEnabled, opts.HostOverride, opts.DialContext);
   if (!c) co_return Fail(std::move(c.error()));
-  co_return co_await dialSessionWithClient(std::move(ctx), c->first, std::move(mode), c->second, opts);
+  // A client of its own that pre-dials nothing: this one connection owns it.
+  auto info = co_await dialSessionWithClient(std::move(ctx), c->first, std::move(mode), 0, c->second, opts);
+  if (!info) {
+    c->first->close();
+    co_return info;
+  }
+  info->owner = c->first;
+  co_return info;
 }
 
 netio::Task<Result<void>> sendSessionControl(std::shared_ptr<tunnelHTTPClient> client, std::string url,
@@ -210,7 +230,7 @@ netio::Task<Result<netio::ConnPtr>> TunnelClient::DialTunnel(Context ctx, Tunnel
   if (mode == "legacy") co_return Fail(Error("legacy mode does not use http tunnel"));
   if (mode == "ws") co_return Fail(Error("ws mode does not support TunnelClient reuse"));
   auto dial = [&](Context c, std::string m) -> netio::Task<Result<netio::ConnPtr>> {
-    auto info = co_await dialSessionWithClient(std::move(c), client_, m, target_, opts);
+    auto info = co_await dialSessionWithClient(std::move(c), client_, m, kSessionPreconnects, target_, opts);
     if (!info) co_return Fail(std::move(info.error()));
     co_return co_await newSessionTunnelConn(std::move(*info), m, opts);
   };

@@ -33,15 +33,20 @@ Result<std::string> uploadURL(std::string_view pushURL, uint64_t seq);
 
 struct sessionDialInfo {
   std::shared_ptr<tunnelHTTPClient> client;
+  // The client of a one-shot dial, closed with its connection; none for a shared client.
+  std::shared_ptr<tunnelHTTPClient> owner;
   std::string pushURL, pullURL, finURL, closeURL;
   std::string headerHost;
 };
 
 // Authorises one session over the client, with the early handshake's payload when there is
-// one, and hands the early answer to it.
+// one, and hands the early answer to it. While the authorisation is in flight the client
+// pre-dials preconnect connections for the session's first requests.
 netio::Task<Result<sessionDialInfo>> dialSessionWithClient(Context ctx, std::shared_ptr<tunnelHTTPClient> client,
-                                                           std::string mode, httpClientTarget target,
+                                                           std::string mode, int preconnect, httpClientTarget target,
                                                            const TunnelDialOptions& opts);
+// Pre-dialled connections per authorisation of a shared client.
+inline constexpr int kSessionPreconnects = 3;
 netio::Task<Result<sessionDialInfo>> dialSession(Context ctx, std::string serverAddress, std::string mode,
                                                  const TunnelDialOptions& opts);
 
@@ -70,8 +75,16 @@ class TunnelClient {
       : client_(std::move(client)), target_(std::move(target)) {}
   // Only Mode, EarlyHandshake, Upgrade and PathRoot of the options matter here.
   netio::Task<Result<netio::ConnPtr>> DialTunnel(Context ctx, TunnelDialOptions opts);
-  // Each request has a connection of its own: nothing is kept idle.
-  void CloseIdleConnections() {}
+  // Each request has a connection of its own: only pre-dialled connections are kept, and
+  // these are closed. The client stays usable.
+  void CloseIdleConnections() {
+    if (client_) client_->clearIdle();
+  }
+  const std::shared_ptr<tunnelHTTPClient>& httpClient() const { return client_; }
+  // Also stops pre-dialling for good; tunnel connections already open go on.
+  void Close() {
+    if (client_) client_->close();
+  }
 
  private:
   std::shared_ptr<tunnelHTTPClient> client_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,6 +10,9 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/tcp.h"
+#include "kernel/common/tls/server.h"
+#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/ca/ca.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_conn.h"
@@ -34,6 +39,8 @@ struct LoopbackTunnelServer {
     std::mutex mu;
     std::deque<netio::ConnPtr> tunnels;
     std::shared_ptr<notify::Signal> arrived = notify::Signal::Make();
+    std::shared_ptr<const tls::ServerConfig> tls;  // serves https when set
+    std::atomic<int> handshakes{0};
   };
   std::shared_ptr<State> st = std::make_shared<State>();
   TunnelServer* ts() const { return st->ts.get(); }
@@ -45,6 +52,12 @@ struct LoopbackTunnelServer {
     boost::asio::co_spawn(ex, accept(st), boost::asio::detached);
   }
   static netio::Task<void> serve(std::shared_ptr<State> st, netio::ConnPtr c) {
+    if (st->tls) {
+      auto t = co_await tls::Server(c, st->tls);
+      if (!t) co_return;
+      ++st->handshakes;
+      c = *t;
+    }
     auto h = co_await st->ts->HandleConn(c);
     if (h.result != HandleResult::Tunnel) co_return;
     std::lock_guard lock(st->mu);
@@ -162,6 +175,58 @@ TEST(SudokuTunnelSession, ModesCarryBothWaysAndHalfClose) {
       co_return "ok";
     });
     EXPECT_EQ(out, "ok") << c.serverMode << "/" << c.clientMode;
+  }
+}
+
+// A node's shared client over https: the session's first requests go out on connections
+// dialled while its authorisation was in flight, and the bytes arrive whole.
+TEST(SudokuTunnelSession, SharedClientOverHTTPSUsesPredialledConnections) {
+  tls::testing::TestPki pki("Sudoku Tunnel Test Root");
+  ASSERT_TRUE(ca::AddCertificate(pki.CA().CertPEM()));
+  auto serverTLS = std::make_shared<tls::ServerConfig>();
+  serverTLS->certificate = pki.Certificate(pki.Leaf("P-256"));
+  serverTLS->alpn = {"http/1.1"};
+  for (const char* mode : {"stream", "poll"}) {
+    auto out = RunTask([&]() -> netio::Task<std::string> {
+      LoopbackTunnelServer srv;
+      srv.st->tls = serverTLS;
+      co_await srv.start({.Mode = mode});
+      auto dials = std::make_shared<std::atomic<int>>(0);
+      auto client = NewTunnelClient(srv.address(), true, "", [dials, d = srv.dialer()](Context c, std::string n, std::string a) {
+        ++*dials;
+        return d(std::move(c), std::move(n), std::move(a));
+      });
+      if (!client) co_return "client: " + client.error().Message();
+      auto dialed = co_await (*client)->DialTunnel(Context::Background(), {.Mode = mode});
+      if (!dialed) co_return "dial: " + dialed.error().Message();
+      auto tunnel = co_await srv.nextTunnel();
+      const std::string up = pattern(70000, 3), down = pattern(90000, 4);
+      std::string gotUp, gotDown;
+      auto clientSide = [&]() -> netio::Task<void> {
+        (void)co_await (*dialed)->Write(AsBytes(up));
+        (void)(*dialed)->CloseWrite();
+        gotDown = co_await readToEnd(**dialed);
+      };
+      auto serverSide = [&]() -> netio::Task<void> {
+        gotUp = co_await readToEnd(*tunnel);
+        (void)co_await tunnel->Write(AsBytes(down));
+        (void)tunnel->CloseWrite();
+      };
+      co_await (clientSide() && serverSide());
+      if (auto r = co_await WaitTunnelReady(Context::Background(), *dialed); !r) co_return "not ready: " + r.error().Message();
+      const size_t served = (*client)->httpClient()->dialer()->pool()->served();
+      (void)(*dialed)->Close();
+      (void)tunnel->Close();
+      (*client)->Close();
+      if (gotUp != up) co_return "uplink differs: " + std::to_string(gotUp.size());
+      if (gotDown != down) co_return "downlink differs: " + std::to_string(gotDown.size());
+      // The authorisation always waits for a pre-dialled connection; the first pull and
+      // upload take the other two unless the authorisation ended before they were open.
+      if (served < 2 || served > 3) co_return "served from the pool: " + std::to_string(served);
+      if (srv.st->handshakes.load() > dials->load()) co_return "more handshakes than dials";
+      co_return "ok";
+    });
+    EXPECT_EQ(out, "ok") << mode;
   }
 }
 
