@@ -51,15 +51,44 @@ struct Direction {
   int64_t armed = 0;
 };
 
-// After a deadline change, on the socket's executor: a pending operation is woken so that it
-// re-arms under the new deadline; with none pending, a lifted deadline stops the timer at once.
-void Rearm(Direction& dir) {
-  if (*dir.pending) {
+// Arms the direction's timer for `dl`. When it fires while an operation waits, the operation
+// is aborted, unless the deadline was moved later meanwhile: then the timer waits again for
+// the new one. So a deadline that only ever moves later (a UDP flow re-arms it per datagram)
+// costs no abort, timer change or new wait per move.
+void ArmTimer(Direction& dir, int64_t dl) {
+  dir.timer.expires_at(FromNanos(dl));
+  dir.timer.async_wait([&dir, pending = dir.pending](const error_code& ec) {
+    if (ec || !*pending) return;
+    const int64_t now = dir.deadline.load();
+    if (now != 0 && now > dir.armed && FromNanos(now) > Clock::now()) {
+      ArmTimer(dir, now);
+      return;
+    }
     dir.abort.emit(asio::cancellation_type::terminal);
-  } else if (dir.deadline.load() == 0 && dir.armed != 0) {
+  });
+  dir.armed = dl;
+}
+
+// After a deadline change, on the socket's executor: a pending operation is woken so that it
+// re-arms under the new deadline, unless its timer already waits for an earlier time (it
+// moves on by itself when it fires); with none pending, a lifted deadline stops the timer.
+void Rearm(Direction& dir) {
+  const int64_t dl = dir.deadline.load();
+  if (*dir.pending) {
+    if (dl != 0 && dir.armed != 0 && dl >= dir.armed) return;
+    dir.abort.emit(asio::cancellation_type::terminal);
+  } else if (dl == 0 && dir.armed != 0) {
     dir.timer.cancel();
     dir.armed = 0;
   }
+}
+
+// Stores the new deadline; true when nothing else is to be done: it moved later, and any
+// waiting operation's timer, armed for an earlier time, moves on by itself.
+bool StoreDeadline(Direction& dir, TimePoint t) {
+  const int64_t dl = ToNanos(t);
+  const int64_t before = dir.deadline.exchange(dl);
+  return before != 0 && dl >= before;
 }
 
 bool DeadlinePassed(const Direction& dir) {
@@ -80,12 +109,9 @@ static auto RunTimed(Self& self, Direction& dir, Op op)
     if (self.IsClosed()) co_return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
     int64_t dl = dir.deadline.load();
     if (DeadlinePassed(dir)) co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
-    if (dl != 0 && dl != dir.armed) {
-      dir.timer.expires_at(FromNanos(dl));
-      dir.timer.async_wait([&dir, pending = dir.pending](const error_code& ec) {
-        if (!ec && *pending) dir.abort.emit(asio::cancellation_type::terminal);
-      });
-      dir.armed = dl;
+    // A timer that still waits for an earlier time moves on to this deadline by itself.
+    if (dl != 0 && (dir.armed == 0 || dl < dir.armed || FromNanos(dir.armed) <= Clock::now())) {
+      ArmTimer(dir, dl);
     } else if (dl == 0 && dir.armed != 0) {
       dir.timer.cancel();
       dir.armed = 0;
@@ -286,7 +312,7 @@ class StreamConn : public Conn, public HandleGuard {
 
   Result<void> SetDirDeadline(Direction& dir, TimePoint t) {
     if (IsClosed()) return Fail(ErrNetClosing());
-    dir.deadline.store(ToNanos(t));
+    if (StoreDeadline(dir, t)) return {};
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] { Rearm(dir); });
     return {};
   }
@@ -535,7 +561,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
 
   Result<void> SetDirDeadline(Direction& dir, TimePoint t) {
     if (IsClosed()) return Fail(ErrNetClosing());
-    dir.deadline.store(ToNanos(t));
+    if (StoreDeadline(dir, t)) return {};
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &dir] { Rearm(dir); });
     return {};
   }

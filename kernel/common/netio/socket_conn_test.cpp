@@ -62,6 +62,45 @@ TEST(TcpConn, DeadlineSetDuringPendingReadWakesIt) {
   });
 }
 
+// A deadline moved later while a read waits: the read outlives the earlier time and takes
+// what comes after it.
+TEST(TcpConn, DeadlineMovedLaterDuringPendingReadKeepsItWaiting) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    auto ex = co_await asio::this_coro::executor;
+    CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 30ms));
+    asio::co_spawn(ex, [](ConnPtr reader, ConnPtr writer) -> Task<void> {
+      co_await Sleep(5ms);
+      for (int i = 1; i <= 3; ++i) (void)reader->SetReadDeadline(Clock::now() + i * 2s);
+      co_await Sleep(80ms);  // well past the first deadline
+      (void)co_await writer->Write(AsBytes("late"));
+    }(a, b), asio::detached);
+    std::array<std::byte, 8> buf{};
+    auto r = co_await a->Read(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 4u);
+  });
+}
+
+// The timer of an earlier deadline fired while no read waited; a later deadline still
+// bounds the next read.
+TEST(TcpConn, LaterDeadlineAfterTheTimerFiredBetweenReadsStillTimesOut) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    std::array<std::byte, 8> buf{};
+    CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 20ms));
+    CO_ASSERT_TRUE(co_await b->Write(AsBytes("x")));
+    CO_ASSERT_TRUE(co_await a->Read(buf));
+    co_await Sleep(40ms);
+    const auto start = Clock::now();
+    CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 30ms));
+    auto r = co_await a->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsTimeout());
+    EXPECT_GE(Clock::now() - start, 25ms);
+  });
+}
+
 TEST(TcpConn, CloseWakesPendingReadWithClosedError) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
@@ -238,6 +277,30 @@ TEST(UdpConn, ReceiveIntoReportsSenderAndEmptyDatagram) {
     auto timed = co_await ReceiveInto(*AsUdpConn(recv.get()), empty);
     CO_ASSERT_FALSE(timed);
     EXPECT_TRUE(timed.error().IsTimeout());
+  });
+}
+
+// The shape of a UDP flow: every datagram sent moves the reply wait's deadline later.
+TEST(UdpConn, DeadlineMovedLaterDuringPendingReadKeepsItWaiting) {
+  testing::RunTask([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket rs(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket ss(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Addr dst = ToAddr(rs.local_endpoint());
+    auto recv = NewUdpConn(std::move(rs));
+    auto send = NewUdpConn(std::move(ss));
+    CO_ASSERT_TRUE(recv->SetReadDeadline(Clock::now() + 30ms));
+    asio::co_spawn(ex, [](PacketConnPtr r, PacketConnPtr s, Addr to) -> Task<void> {
+      for (int i = 0; i < 10; ++i) {
+        co_await Sleep(10ms);
+        (void)r->SetReadDeadline(Clock::now() + 2s);
+      }
+      (void)co_await s->WriteTo(AsBytes("reply"), to);
+    }(recv, send, dst), asio::detached);
+    std::array<std::byte, 16> buf{};
+    auto got = co_await recv->ReadFrom(buf);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->n, 5u);
   });
 }
 
