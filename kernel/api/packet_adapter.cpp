@@ -15,7 +15,7 @@ class packetAdapter final : public PacketAdapter {
 
   std::span<const std::byte> Data() const override { return packet_->Data(); }
   void Drop() override { packet_->Drop(); }
-  std::string Key() const override { return key_; }
+  const std::string& Key() const override { return key_; }
   netio::Addr LocalAddr() const override { return packet_->LocalAddr(); }
   MetadataPtr Metadata() const override { return metadata_; }
   netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {

@@ -68,8 +68,8 @@ class UDPPacketInAddr : public UDPPacket {
 // A datagram joined to its metadata, keyed by its source for the choice of the UDP worker.
 class PacketAdapter : public UDPPacket {
  public:
-  // The text of the datagram's LocalAddr, taken once.
-  virtual std::string Key() const = 0;
+  // The text of the datagram's LocalAddr, taken once (and lent: it is read per datagram).
+  virtual const std::string& Key() const = 0;
   virtual MetadataPtr Metadata() const = 0;
 };
 using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <shared_mutex>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +31,19 @@ std::string AddrKind(const netio::Addr& a) {
   if (a.network.empty() && !a.IsValid()) return "none";
   if (a.IsFqdn()) return a.network + " domain address";
   return a.network + " address";
+}
+
+// What a datagram's destination is known by for the mapping: its host name, else its address
+// (built per datagram, so without text).
+struct OriginKey {
+  std::string host;
+  std::optional<netio::IPAddr> ip;
+  bool operator<(const OriginKey& o) const { return std::tie(host, ip) < std::tie(o.host, o.ip); }
+};
+
+OriginKey OriginOf(const api::Metadata& m) {
+  if (!m.Host.empty()) return {m.Host, std::nullopt};
+  return {std::string(), m.DstIP};
 }
 
 }  // namespace
@@ -62,7 +76,7 @@ class Tunnel::packetSender final : public api::PacketSender,
   void AddMapping(const api::Metadata& origin, const api::Metadata& target) override {
     if (!target.DstIP) return;
     std::unique_lock lock(mappingMutex_);
-    originToTarget_.try_emplace(origin.String(), *target.DstIP);
+    originToTarget_.try_emplace(OriginOf(origin), *target.DstIP);
     if (origin.DstIP) targetToOrigin_.try_emplace(api::Unmap(*target.DstIP), *origin.DstIP);
   }
 
@@ -84,7 +98,7 @@ class Tunnel::packetSender final : public api::PacketSender,
   Result<void> DoSniff(api::Metadata&) override { return {}; }
 
  private:
-  std::optional<netio::IPAddr> targetFor(const std::string& origin) {
+  std::optional<netio::IPAddr> targetFor(const OriginKey& origin) {
     std::shared_lock lock(mappingMutex_);
     auto it = originToTarget_.find(origin);
     if (it == originToTarget_.end()) return std::nullopt;
@@ -98,7 +112,7 @@ class Tunnel::packetSender final : public api::PacketSender,
     } drop{packet};
     auto metadata = packet->Metadata();
     std::optional<netio::Addr> to;
-    if (auto target = targetFor(metadata->String())) {
+    if (auto target = targetFor(OriginOf(*metadata))) {
       to = UDPAddrOf(*target, metadata->DstPort);
     } else {
       auto md = metadata->Clone();
@@ -134,7 +148,7 @@ class Tunnel::packetSender final : public api::PacketSender,
   CancelFunc cancel_;
   Channel<api::PacketAdapterPtr> ch_;
   std::shared_mutex mappingMutex_;
-  std::map<std::string, netio::IPAddr> originToTarget_;
+  std::map<OriginKey, netio::IPAddr> originToTarget_;
   std::map<netio::IPAddr, netio::IPAddr> targetToOrigin_;
 };
 
