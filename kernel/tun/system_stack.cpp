@@ -224,6 +224,10 @@ class SystemStack final : public Stack {
     int index;
     PacketRing ring{kRingSlots};
     std::thread reader, writer;
+    // The reply path of the last UDP client seen: a flow's datagrams share one.
+    std::shared_ptr<UdpWriter> udpWriter;
+    IP udpClient;
+    uint16_t udpClientPort = 0;
     alignas(64) std::atomic<uint64_t> packets{0}, dropped{0}, wakeups{0};
     void Count(std::atomic<uint64_t>& c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   };
@@ -327,7 +331,7 @@ class SystemStack final : public Stack {
       case kProtoUDP:
         if (h.gsoType != 0) return Dropped(q);
         if (udp_) return PassUDP(q, b, p, h);
-        HandleUDP(b, p);
+        HandleUDP(q, b, p);
         return false;
       default:
         if (!HandleICMP(p)) return Dropped(q);
@@ -364,11 +368,16 @@ class SystemStack final : public Stack {
     return true;
   }
 
-  void HandleUDP(buf::Buffer& b, const Packet& p) {
+  void HandleUDP(Queue& q, buf::Buffer& b, const Packet& p) {
     Datagram d;
     d.source = ToAddr("udp", p.src, p.srcPort);
     d.destination = ToAddr("udp", p.dst, p.dstPort);
-    d.writer = std::make_shared<UdpWriter>(o_.device, p.src, p.srcPort, mtu_);
+    if (!q.udpWriter || !(q.udpClient == p.src) || q.udpClientPort != p.srcPort) {
+      q.udpWriter = std::make_shared<UdpWriter>(o_.device, p.src, p.srcPort, mtu_);
+      q.udpClient = p.src;
+      q.udpClientPort = p.srcPort;
+    }
+    d.writer = q.udpWriter;
     // The payload stays where it was read; the headers become headroom.
     const size_t off = static_cast<size_t>(p.Payload().data() - b.Bytes().data());
     b.Truncate(off + p.Payload().size());
