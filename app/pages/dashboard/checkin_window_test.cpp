@@ -279,6 +279,39 @@ TEST_P(CheckinTest, TheSubscriptionCardStartsTheNextPeriodEarlyOnceConfirmed) {
   (void)pages::testing::Draw(*host_, "subscription-two-actions-narrow-light");
 }
 
+// Renewing: the plan's detail from the panel goes to the shop's page; a plan the panel no longer
+// has leads to the plans.
+TEST_P(CheckinTest, RenewingOpensTheCurrentPlansDetail) {
+  SignIn(Mail("renew"), 3);
+  std::vector<PlanDetail> opened;
+  int plansOpened = 0;
+  auto* card = Gtk::make_managed<SubscriptionCard>(
+      *account_, SubscriptionCard::Links{.nowMillis = [this] { return account_->nowMillis(); },
+                                         .storeShown = [] { return true; },
+                                         .openPlans = [&] { ++plansOpened; },
+                                         .openPlanDetail = [&](PlanDetail d) { opened.push_back(std::move(d)); }});
+  card->set_valign(Gtk::Align::START);
+  ShowPage(420, 320, card);
+  ASSERT_TRUE(card->renewOrBuy().get_visible());
+  ASSERT_TRUE(card->renewOrBuy().has_css_class("emphasize"));
+  PressOn(card->renewOrBuy());
+  ASSERT_TRUE(WaitUntil([&] { return !opened.empty(); }, 20000));
+  EXPECT_EQ(opened[0].id, 3);
+  EXPECT_EQ(opened[0].name, "Pro");
+  EXPECT_EQ(opened[0].monthPrice, 1000);
+  EXPECT_EQ(plansOpened, 0);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; })) << "the loading dialog closed";
+
+  auto gone = SubscribeInfo::fromJson(Json{{"expired_at", (account_->nowMillis() + 3 * 86'400'000LL) / 1000},
+                                           {"plan", {{"id", 77}, {"name", "Old"}}}});
+  ASSERT_TRUE(gone);
+  account_->data().updateSubscribeInfo(*gone, account_->nowMillis());
+  PressOn(card->renewOrBuy());
+  ASSERT_TRUE(WaitUntil([&] { return plansOpened == 1; }, 20000));
+  EXPECT_EQ(opened.size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPanels, CheckinTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
                          [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
 

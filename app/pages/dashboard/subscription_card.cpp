@@ -3,6 +3,7 @@
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/dashboard/next_period_dialog.h"
+#include "app/pages/dashboard/plan_detail_opener.h"
 #include "app/state/global_state.h"
 #include "app/pages/page_style.h"
 #include "app/widgets/context/context.h"
@@ -99,7 +100,13 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
   data_.set_spacing(8);
   action_.add_css_class("zk-sub-action");
   action_.signal_clicked().connect([this] {
-    if (links_.storeShown() && links_.openPlans) links_.openPlans();
+    if (!links_.storeShown()) return;
+    if (!figures_.isBuy && links_.openPlanDetail) {
+      const int64_t plan = account_.data().subscribeInfo() ? account_.data().subscribeInfo()->plan.id : 0;
+      tasks_.Spawn(navigateToPlanDetail(*this, account_, plan, {links_.storeShown, links_.openPlans, links_.openPlanDetail}));
+    } else if (links_.openPlans) {
+      links_.openPlans();
+    }
   });
   actions_.set_spacing(6);
   actions_.append(action_);

@@ -22,6 +22,7 @@
 #include "app/common/async/async.h"
 #include "app/pages/dashboard/subscription_figures.h"
 #include "app/panel/panel_account.h"
+#include "app/panel/plan_records.h"
 #include "app/store/store.h"
 
 namespace zelk::app::dashboard {
@@ -31,7 +32,9 @@ class SubscriptionCard : public Gtk::Box {
   struct Links {
     std::function<int64_t()> nowMillis;     // the clock the figures are taken at
     std::function<bool()> storeShown;       // the shop is offered
-    std::function<void()> openPlans;        // the buy and renew press
+    std::function<void()> openPlans;        // the buy press, and renewing without the shop's plan page
+    // The shop's page of one plan: renewing fetches the current plan's detail for it.
+    std::function<void(PlanDetail)> openPlanDetail;
   };
   SubscriptionCard(PanelAccount& account, Links links);
   ~SubscriptionCard() override;
