@@ -302,16 +302,6 @@ std::unique_ptr<testing::PeerProcess> StartTarget(int port) {
   return zelk::testing::WaitTcpListening(port) ? std::move(p) : nullptr;
 }
 
-// This program again as our client: listens on listen_port and relays every connection to
-// 127.0.0.1:target_port through the outbound of the YAML proxy entry.
-std::unique_ptr<testing::PeerProcess> StartOurRelay(int listen_port, int target_port, const std::string& entry,
-                                                    unsigned threads) {
-  auto p = std::make_unique<testing::PeerProcess>(
-      std::vector<std::string>{SelfPath(), "--relay", std::to_string(listen_port), std::to_string(target_port), entry,
-                               std::to_string(threads)});
-  return zelk::testing::WaitTcpListening(listen_port) ? std::move(p) : nullptr;
-}
-
 int HandleRoles(int argc, char** argv, Plan& plan) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--target" && args.size() == 2) return RunTarget(std::stoi(args[1]));
@@ -426,6 +416,14 @@ ServerGroup StartServers(const Plan& plan, const std::vector<std::string>& argv,
   // The first to listen answers the check; give the others their turn to bind.
   if (plan.servers > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return g;
+}
+
+std::unique_ptr<testing::PeerProcess> StartOurRelay(int listen_port, int target_port, const std::string& entry,
+                                                    unsigned threads) {
+  auto p = std::make_unique<testing::PeerProcess>(
+      std::vector<std::string>{SelfPath(), "--relay", std::to_string(listen_port), std::to_string(target_port), entry,
+                               std::to_string(threads)});
+  return zelk::testing::WaitTcpListening(listen_port) ? std::move(p) : nullptr;
 }
 
 bool CompareWithOurs(const Bench& bench, const std::string& title, const std::string& our_label,

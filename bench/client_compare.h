@@ -76,6 +76,12 @@ ServerGroup StartServers(const Plan& plan, const std::vector<std::string>& argv,
 // clients take their traffic here, as ours does at its relay port).
 std::string DokodemoDoor(int port, int to);
 
+// Our client alone (this program again, with --relay): listens on listen_port and relays every
+// connection to 127.0.0.1:target_port through the outbound of the YAML proxy entry; null when it
+// did not start. For a comparison of two of our outbounds, the second one's client.
+std::unique_ptr<testing::PeerProcess> StartOurRelay(int listen_port, int target_port, const std::string& entry,
+                                                    unsigned threads);
+
 // Starts our client with the outbound of the YAML proxy entry (this program again, with
 // --relay), runs it against the peer's client by bench.plan and prints the tables; servers are
 // the processes whose CPU time counts as the server's. False when our client did not start.
