@@ -206,7 +206,7 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
   }
   Request request({[] { return std::string("browser/e2e"); }, [] { return std::string("ua/e2e"); }, {}});
   std::unique_ptr<ConfigService> service;
-  PanelApi panel(secure, request.general(), {[&]() -> const std::optional<RemoteConfig>& { return service->current(); }, ""});
+  PanelApi panel(secure, {[&]() -> const std::optional<RemoteConfig>& { return service->current(); }, ""});
   EmbeddedProxyService::Options proxyOptions;
   proxyOptions.homeDir = home_;
   proxyOptions.port = UnusedPort();
@@ -249,7 +249,7 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
     ConfigServiceOptions fo;
     fo.sources = {fallbackStorage.url("/cfg")};
     fo.browserUserAgent = so.browserUserAgent;
-    PanelApi fallbackPanel(secure, request.general(), {});
+    PanelApi fallbackPanel(secure, {});
     ConfigService fallback(fo, prefs, secure, fallbackPanel, embedded);
     ASSERT_TRUE(Done(fallback.checkAvailability(true), 60s)) << fallback.lastHostError().value_or("");
     EXPECT_TRUE(embedded.enabled());
