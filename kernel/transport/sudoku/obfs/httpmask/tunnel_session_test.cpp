@@ -181,8 +181,11 @@ TEST(SudokuTunnelSession, ModesCarryBothWaysAndHalfClose) {
 // A node's shared client over https: the session's first requests go out on connections
 // dialled while its authorisation was in flight, and the bytes arrive whole.
 TEST(SudokuTunnelSession, SharedClientOverHTTPSUsesPredialledConnections) {
-  tls::testing::TestPki pki("Sudoku Tunnel Test Root");
-  ASSERT_TRUE(ca::AddCertificate(pki.CA().CertPEM()));
+  // One CA per process: the kernel's trusted pool only grows, and a second CA of the same name
+  // would shadow the first.
+  static tls::testing::TestPki pki("Sudoku Tunnel Test Root");
+  static const bool trusted = bool(ca::AddCertificate(pki.CA().CertPEM()));
+  ASSERT_TRUE(trusted);
   auto serverTLS = std::make_shared<tls::ServerConfig>();
   serverTLS->certificate = pki.Certificate(pki.Leaf("P-256"));
   serverTLS->alpn = {"http/1.1"};
