@@ -466,6 +466,20 @@ class UdpConn final : public PacketConn, public HandleGuard {
   Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override {
     if (!to.ip) co_return Fail(OpError("write", "udp", to.String(), Error("address is not an IP")));
     asio::ip::udp::endpoint ep(*to.ip, to.port);
+    // A datagram nearly always goes out at once: straight to the socket, without a round
+    // through the reactor; only a full send buffer waits for the socket.
+    ZELK_ASSERT_ON_STRAND(ex_, "udp write");
+    if (!IsClosed() && !DeadlinePassed(write_)) {
+      ssize_t sent = -1;
+      int err = EAGAIN;
+      if (auto fd = NativeHandle()) {
+        sent = ::sendto(fd.Get(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(), ep.size());
+        err = sent < 0 ? errno : 0;
+      }
+      if (sent >= 0) co_return static_cast<size_t>(sent);
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+        co_return Fail(SocketError(error_code(err, boost::system::system_category()), "write", "udp", to));
+    }
     auto [ec, n] = co_await RunTimed(*this, write_, [&](auto token) {
       return socket_.async_send_to(asio::buffer(p.data(), p.size()), ep, token);
     });

@@ -280,6 +280,34 @@ TEST(UdpConn, ReceiveIntoReportsSenderAndEmptyDatagram) {
   });
 }
 
+// A datagram is sent at once unless the write deadline has passed (then nothing leaves), and
+// an error the socket gives at once is the write's.
+TEST(UdpConn, WriteToHonoursTheDeadlineAndReportsTheSocketsError) {
+  testing::RunTask([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket rs(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket ss(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Addr dst = ToAddr(rs.local_endpoint());
+    auto recv = NewUdpConn(std::move(rs));
+    auto send = NewUdpConn(std::move(ss));
+    CO_ASSERT_TRUE(send->SetWriteDeadline(Clock::now() - 1s));
+    auto late = co_await send->WriteTo(AsBytes("late"), dst);
+    CO_ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().IsTimeout());
+    CO_ASSERT_TRUE(send->SetWriteDeadline(kNoDeadline));
+    auto wrongFamily = co_await send->WriteTo(AsBytes("v6"), Addr::FromIP("udp", asio::ip::make_address("::1"), 9));
+    EXPECT_FALSE(wrongFamily);
+    auto sent = co_await send->WriteTo(AsBytes("on time"), dst);
+    CO_ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, 7u);
+    std::array<std::byte, 16> buf{};
+    CO_ASSERT_TRUE(recv->SetReadDeadline(Clock::now() + 2s));
+    auto got = co_await recv->ReadFrom(buf);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->n, 7u);  // the late datagram never left
+  });
+}
+
 // The shape of a UDP flow: every datagram sent moves the reply wait's deadline later.
 TEST(UdpConn, DeadlineMovedLaterDuringPendingReadKeepsItWaiting) {
   testing::RunTask([]() -> Task<void> {
