@@ -252,33 +252,41 @@ void EchoReply(Packet& p) {
   p.icmpType = std::to_integer<uint8_t>(b[p.l4]);
 }
 
-std::span<std::byte> BuildUDP(std::span<std::byte> buf, size_t payloadLen, const IP& src,
-                              uint16_t srcPort, const IP& dst, uint16_t dstPort) {
-  const bool v6 = src.v6;
-  const size_t ihl = v6 ? 40 : 20;
-  const size_t total = ihl + 8 + payloadLen;
-  auto b = buf.first(total);
-  if (!v6) {
+uint32_t PseudoHeaderSum(const IP& src, const IP& dst, uint8_t proto, size_t len) {
+  return PseudoSum(src, dst, proto, len);
+}
+
+size_t WriteIPHeader(std::span<std::byte> b, uint8_t proto, size_t l4Len, const IP& src, const IP& dst) {
+  if (!src.v6) {
+    const size_t total = 20 + l4Len;
     b[0] = std::byte{0x45};
     b[1] = std::byte{0};
     Put16(b, 2, static_cast<uint16_t>(total));
     Put16(b, 4, 0);
     Put16(b, 6, 0x4000);  // don't fragment
     b[8] = std::byte{64};
-    b[9] = std::byte{kProtoUDP};
+    b[9] = std::byte{proto};
     Put16(b, 10, 0);
     WriteIP(b, 12, src);
     WriteIP(b, 16, dst);
     Put16(b, 10, static_cast<uint16_t>(~Fold(Sum(b.first(20)))));
-  } else {
-    Put16(b, 0, 0x6000);
-    Put16(b, 2, 0);
-    Put16(b, 4, static_cast<uint16_t>(8 + payloadLen));
-    b[6] = std::byte{kProtoUDP};
-    b[7] = std::byte{64};
-    WriteIP(b, 8, src);
-    WriteIP(b, 24, dst);
+    return 20;
   }
+  Put16(b, 0, 0x6000);
+  Put16(b, 2, 0);
+  Put16(b, 4, static_cast<uint16_t>(l4Len));
+  b[6] = std::byte{proto};
+  b[7] = std::byte{64};
+  WriteIP(b, 8, src);
+  WriteIP(b, 24, dst);
+  return 40;
+}
+
+std::span<std::byte> BuildUDP(std::span<std::byte> buf, size_t payloadLen, const IP& src,
+                              uint16_t srcPort, const IP& dst, uint16_t dstPort) {
+  const size_t ihl = src.v6 ? 40 : 20;
+  auto b = buf.first(ihl + 8 + payloadLen);
+  WriteIPHeader(b, kProtoUDP, 8 + payloadLen, src, dst);
   auto seg = b.subspan(ihl);
   Put16(seg, 0, srcPort);
   Put16(seg, 2, dstPort);

@@ -94,6 +94,12 @@ inline bool IsEchoRequest(const Packet& p) {
 // Turns a parsed ICMP echo request into its reply in place (addresses swapped).
 void EchoReply(Packet& p);
 
+// Writes the IPv4 (no options, don't fragment) or IPv6 header of a packet whose transport part
+// of l4Len bytes follows it; returns the header's length.
+size_t WriteIPHeader(std::span<std::byte> b, uint8_t proto, size_t l4Len, const IP& src, const IP& dst);
+// The pseudo-header sum of a transport segment of len bytes, not yet folded.
+uint32_t PseudoHeaderSum(const IP& src, const IP& dst, uint8_t proto, size_t len);
+
 // Builds an IPv4 or IPv6 UDP packet around a payload that already sits at `headroom` bytes
 // into `buf` (headroom must be at least UDPHeadroom(v6)); returns the packet's bytes.
 inline constexpr size_t UDPHeadroom(bool v6) { return (v6 ? 40 : 20) + 8; }

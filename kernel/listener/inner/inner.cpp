@@ -36,7 +36,7 @@ netio::Addr TargetAddr(const std::string& network, const std::string& address) {
   return netio::Addr::FromFqdn(network, split->first, port);
 }
 
-class innerUDPPacketConn final : public netio::PacketConn {
+class innerUDPPacketConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
  public:
   innerUDPPacketConn(api::TunnelPtr tunnel, std::string network, std::string proxy,
                      uint64_t n)
@@ -105,14 +105,6 @@ class innerUDPPacketConn final : public netio::PacketConn {
   }
 
   netio::Addr LocalAddr() const override { return localAddr_; }
-  Result<void> SetReadDeadline(TimePoint t) override {
-    readDeadline_.Set(t);
-    return {};
-  }
-  Result<void> SetWriteDeadline(TimePoint t) override {
-    writeDeadline_.Set(t);
-    return {};
-  }
 
   // A reply from the tunnel: queued without waiting, dropped when the queue is full.
   Result<size_t> pushReply(std::span<const std::byte> b, netio::Addr from) {
@@ -160,8 +152,6 @@ class innerUDPPacketConn final : public netio::PacketConn {
   bool closed_ = false;
   std::deque<Datagram> queue_;
   notify::WaitList waiters_;
-  deadline::PipeDeadline readDeadline_;
-  deadline::PipeDeadline writeDeadline_;
 };
 
 }  // namespace

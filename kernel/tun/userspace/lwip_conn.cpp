@@ -161,7 +161,7 @@ struct Flow : std::enable_shared_from_this<Flow> {
   }
 };
 
-class LwipConn final : public netio::Conn {
+class LwipConn final : public deadline::WithPipeDeadlines<netio::Conn> {
  public:
   LwipConn(std::shared_ptr<Flow> f, netio::Addr local, netio::Addr remote)
       : f_(std::move(f)), local_(std::move(local)), remote_(std::move(remote)) {}
@@ -270,14 +270,6 @@ class LwipConn final : public netio::Conn {
 
   netio::Addr LocalAddr() const override { return local_; }
   netio::Addr RemoteAddr() const override { return remote_; }
-  Result<void> SetReadDeadline(TimePoint t) override {
-    readDeadline_.Set(t);
-    return {};
-  }
-  Result<void> SetWriteDeadline(TimePoint t) override {
-    writeDeadline_.Set(t);
-    return {};
-  }
 
  private:
   // Under f.mu: copies what fits, and has the window opened by what was taken.
@@ -308,7 +300,6 @@ class LwipConn final : public netio::Conn {
 
   std::shared_ptr<Flow> f_;
   netio::Addr local_, remote_;
-  deadline::PipeDeadline readDeadline_, writeDeadline_;
 };
 
 }  // namespace

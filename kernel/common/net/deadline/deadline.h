@@ -43,6 +43,24 @@ class PipeDeadline {
 // An open deadline without a timer (what every wrapper here starts with).
 inline PipeDeadline MakePipeDeadline() { return PipeDeadline(); }
 
+// The deadline setters of a connection (a netio::Conn or netio::PacketConn) whose waits
+// observe two PipeDeadlines.
+template <class Base>
+class WithPipeDeadlines : public Base {
+ public:
+  Result<void> SetReadDeadline(TimePoint t) override {
+    readDeadline_.Set(t);
+    return {};
+  }
+  Result<void> SetWriteDeadline(TimePoint t) override {
+    writeDeadline_.Set(t);
+    return {};
+  }
+
+ protected:
+  PipeDeadline readDeadline_, writeDeadline_;
+};
+
 // Offered by the packet wrappers here: no further deadline layer is needed on top.
 class ReadDeadlineHint {
  public:

@@ -1,0 +1,132 @@
+// The tunnel stack's packet input over arbitrary packets: a stack with a TCP listener and a
+// UDP endpoint takes a series of packets, each optionally given valid checksums and made to
+// answer the stack's last TCP segment (its sequence and acknowledgement numbers), so that
+// handshakes, data, FINs and resets reach the TCP machine. Checked: nothing crashes, and every
+// packet the stack sends parses with full checks and comes from its own address.
+//
+// Input: chunks of [flags:1][length:2, big-endian][packet]; flags bit 0: fix the checksums,
+// bit 1: answer the last segment.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/tun/netstack/stack.h"
+#include "kernel/tun/packet.h"
+
+namespace netstack = zelk::tun::netstack;
+namespace tun = zelk::tun;
+
+namespace {
+
+void Put16(std::vector<std::byte>& b, size_t at, uint16_t v) {
+  b[at] = std::byte(v >> 8);
+  b[at + 1] = std::byte(v & 0xff);
+}
+uint32_t Get32(std::span<const std::byte> b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+         static_cast<uint32_t>(b[at + 2]) << 8 | static_cast<uint32_t>(b[at + 3]);
+}
+void Put32(std::vector<std::byte>& b, size_t at, uint32_t v) {
+  Put16(b, at, static_cast<uint16_t>(v >> 16));
+  Put16(b, at + 2, static_cast<uint16_t>(v));
+}
+
+// The transport header's offset, or 0 when the bytes are not an IP packet of a known shape.
+size_t L4Offset(const std::vector<std::byte>& b) {
+  if (b.empty()) return 0;
+  const int version = static_cast<int>(b[0]) >> 4;
+  if (version == 4 && b.size() >= 20) {
+    const size_t ihl = (static_cast<size_t>(b[0]) & 0x0f) * 4;
+    return ihl >= 20 && ihl <= b.size() ? ihl : 0;
+  }
+  if (version == 6 && b.size() >= 40) return 40;
+  return 0;
+}
+
+void FixChecksums(std::vector<std::byte>& b) {
+  const size_t l4 = L4Offset(b);
+  if (l4 == 0) return;
+  const bool v6 = l4 == 40 && (static_cast<int>(b[0]) >> 4) == 6;
+  if (v6) {
+    Put16(b, 4, static_cast<uint16_t>(b.size() - 40));
+  } else {
+    Put16(b, 2, static_cast<uint16_t>(b.size()));
+    Put16(b, 6, 0x4000);
+    Put16(b, 10, 0);
+    Put16(b, 10, static_cast<uint16_t>(~tun::Fold(tun::Sum(std::span(b).first(l4)))));
+  }
+  tun::IP src, dst;
+  src.v6 = dst.v6 = v6;
+  std::memcpy(src.b.data(), b.data() + (v6 ? 8 : 12), v6 ? 16 : 4);
+  std::memcpy(dst.b.data(), b.data() + (v6 ? 24 : 16), v6 ? 16 : 4);
+  const auto proto = static_cast<uint8_t>(b[v6 ? 6 : 9]);
+  const size_t len = b.size() - l4;
+  size_t field;
+  if (proto == tun::kProtoTCP && len >= 20) {
+    field = l4 + 16;
+  } else if (proto == tun::kProtoUDP && len >= 8) {
+    Put16(b, l4 + 4, static_cast<uint16_t>(len));
+    field = l4 + 6;
+  } else {
+    return;
+  }
+  Put16(b, field, 0);
+  const uint16_t ck = static_cast<uint16_t>(
+      ~tun::Fold(tun::Sum(std::span(b).subspan(l4), tun::PseudoHeaderSum(src, dst, proto, len))));
+  Put16(b, field, ck);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  netstack::Options o;
+  o.local = {{boost::asio::ip::make_address("10.9.0.1"), 24}, {boost::asio::ip::make_address("fd09::1"), 64}};
+  o.mtu = 1280;
+  auto stack = netstack::Stack::New(o);
+  auto listener = stack->ListenTCP(80);
+  auto udp = stack->ListenUDP(53);
+  ZELK_FUZZ_CHECK(listener.has_value() && udp.has_value(), "endpoints open");
+  uint64_t taken = 0;
+  uint32_t lastSeq = 0, lastAck = 0;
+  for (size_t at = 0; at + 3 <= size;) {
+    const uint8_t flags = data[at];
+    const size_t len = std::min<size_t>(static_cast<size_t>(data[at + 1]) << 8 | data[at + 2], size - at - 3);
+    std::vector<std::byte> p(reinterpret_cast<const std::byte*>(data + at + 3),
+                             reinterpret_cast<const std::byte*>(data + at + 3 + len));
+    at += 3 + len;
+    const size_t l4 = L4Offset(p);
+    if ((flags & 2) && l4 != 0 && p.size() >= l4 + 20) {
+      Put32(p, l4 + 4, lastAck);
+      Put32(p, l4 + 8, lastSeq);
+    }
+    if (flags & 1) FixChecksums(p);
+    stack->Write(p);
+    const uint64_t sent = stack->Stats().packetsOut;
+    if (sent == taken) continue;
+    std::vector<zelk::buf::Buffer> out;
+    zelk::testing::RunTask([&]() -> netstack::Task<void> {
+      auto n = co_await stack->ReadPackets(out, 1024);
+      ZELK_FUZZ_CHECK(n.has_value(), "queued packets read");
+    });
+    taken += out.size();
+    for (auto& b : out) {
+      tun::Packet q;
+      ZELK_FUZZ_CHECK(tun::Parse(b.Bytes(), q) == tun::Drop::None, "sent packet parses");
+      const bool ours = q.src.Addr() == boost::asio::ip::make_address("10.9.0.1") ||
+                        q.src.Addr() == boost::asio::ip::make_address("fd09::1");
+      ZELK_FUZZ_CHECK(ours, "sent from the stack's own address");
+      if (q.proto == tun::kProtoTCP) {
+        auto tcp = b.Bytes().subspan(q.l4);
+        const uint32_t segLen = static_cast<uint32_t>(q.bytes.size() - q.payload) + ((q.tcpFlags & tun::kTCPSyn) ? 1 : 0) +
+                                ((q.tcpFlags & tun::kTCPFin) ? 1 : 0);
+        lastSeq = Get32(tcp, 4) + segLen;
+        lastAck = Get32(tcp, 8);
+      }
+    }
+  }
+  stack->Close();
+  return 0;
+}

@@ -1,0 +1,287 @@
+#include "kernel/tun/netstack/stack_impl.h"
+
+#include <random>
+
+#include "kernel/common/net/deadline/deadline.h"
+
+namespace zelk::tun::netstack {
+
+Task<int> Sleep(std::shared_ptr<notify::Waker> w, std::shared_ptr<notify::Signal> expired,
+                std::shared_ptr<notify::Signal> closed) {
+  if (expired) expired->Subscribe(w, 1);
+  if (closed) closed->Subscribe(w, 2);
+  const int index = co_await w->Wait();
+  if (expired) expired->Unsubscribe(w.get());
+  if (closed) closed->Unsubscribe(w.get());
+  co_return index;
+}
+
+Error StackClosed() { return ErrNetClosing(); }
+
+std::shared_ptr<Stack> Stack::New(Options options) { return std::make_shared<StackImpl>(std::move(options)); }
+
+StackImpl::StackImpl(Options o) : options_(std::move(o)) {
+  for (const auto& p : options_.local) {
+    auto a = p.addr;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    localIps_.push_back(IP::From(a));
+  }
+  std::random_device rd;
+  nextPort_ = rd();
+}
+
+StackImpl::~StackImpl() { Close(); }
+
+void StackImpl::Close() {
+  std::vector<std::shared_ptr<Tcb>> tcbs;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [k, t] : tcbs_) tcbs.push_back(t);
+    for (auto& t : tcbs) {
+      t->timer.Stop();
+      if (!t->failure) t->failure = StackClosed();
+      t->state = TcpState::Closed;
+      t->readers.WakeAll();
+      t->writers.WakeAll();
+      t->connecting.WakeAll();
+    }
+    tcbs_.clear();
+    for (auto& [port, weak] : listeners_) {
+      if (auto ls = weak.lock()) {
+        ls->closed = true;
+        ls->ready.clear();
+        ls->waiters.WakeAll();
+      }
+    }
+    listeners_.clear();
+    for (auto& [port, ep] : udp_) {
+      ep->closed = true;
+      ep->queue.clear();
+      ep->readers.WakeAll();
+    }
+    udp_.clear();
+    out_.clear();
+    outWaiters_.WakeAll();
+  }
+}
+
+Counters StackImpl::Stats() const {
+  auto* self = const_cast<StackImpl*>(this);
+  std::lock_guard l(self->mu_);
+  return counters_;
+}
+
+buf::Buffer StackImpl::NewOutPacket(size_t ipLen) {
+  auto b = buf::Buffer::New(options_.headroom + ipLen + options_.tailroom);
+  (void)b.Reserve(options_.headroom);
+  (void)b.Extend(ipLen);
+  return b;
+}
+
+void StackImpl::Emit(buf::Buffer packet) {
+  if (closed_) return;
+  if (out_.size() >= options_.outQueue) {
+    ++counters_.outDropped;
+    return;
+  }
+  ++counters_.packetsOut;
+  out_.push_back(std::move(packet));
+  outWaiters_.WakeAll();
+}
+
+Task<Result<size_t>> StackImpl::ReadPackets(std::vector<buf::Buffer>& out, size_t max) {
+  auto self = shared_from_this();
+  for (;;) {
+    std::shared_ptr<notify::Waker> w;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) co_return zelk::Fail(StackClosed());
+      if (!out_.empty()) {
+        size_t n = 0;
+        for (; n < max && !out_.empty(); ++n) {
+          out.push_back(std::move(out_.front()));
+          out_.pop_front();
+        }
+        co_return n;
+      }
+      w = Park(outWaiters_);
+    }
+    const int index = co_await Sleep(w, nullptr);
+    std::lock_guard l(mu_);
+    outWaiters_.Remove(w.get());
+    if (index == notify::kCanceled) co_return zelk::Fail(Error("operation canceled", ErrorKind::kCanceled));
+  }
+}
+
+std::optional<IP> StackImpl::LocalFor(const IP& remote) const {
+  for (const auto& ip : localIps_)
+    if (ip.v6 == remote.v6) return ip;
+  return std::nullopt;
+}
+
+uint16_t StackImpl::EphemeralPort(bool tcp) {
+  // IANA's dynamic range, tried from a random start.
+  constexpr uint32_t kFirst = 49152, kCount = 65536 - kFirst;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const uint16_t port = static_cast<uint16_t>(kFirst + (nextPort_++ % kCount));
+    if (tcp) {
+      if (listeners_.contains(port)) continue;
+      auto it = std::find_if(tcbs_.begin(), tcbs_.end(), [&](const auto& e) { return e.first.localPort == port; });
+      if (it == tcbs_.end()) return port;
+    } else if (!udp_.contains(port)) {
+      return port;
+    }
+  }
+  return 0;
+}
+
+void StackImpl::Write(std::span<std::byte> bytes) {
+  Packet p;
+  const Drop d = Parse(bytes, p);
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  ++counters_.packetsIn;
+  if (d != Drop::None || std::find(localIps_.begin(), localIps_.end(), p.dst) == localIps_.end()) {
+    ++counters_.dropped;
+    return;
+  }
+  switch (p.proto) {
+    case kProtoTCP:
+      TcpInput(p);
+      break;
+    case kProtoUDP:
+      UdpInput(p);
+      break;
+    default:
+      if (IsEchoRequest(p)) {
+        auto reply = NewOutPacket(p.bytes.size());
+        std::memcpy(reply.Bytes().data(), p.bytes.data(), p.bytes.size());
+        Packet r;
+        if (Parse(reply.Bytes(), r) == Drop::None) {
+          EchoReply(r);
+          Emit(std::move(reply));
+        }
+      } else {
+        ++counters_.dropped;
+      }
+  }
+  for (auto& t : acksDue_)
+    if (t->ackPending) SendAck(*t);
+  acksDue_.clear();
+}
+
+// UDP ---------------------------------------------------------------------------------------
+
+void StackImpl::UdpInput(const Packet& p) {
+  auto it = udp_.find(p.dstPort);
+  if (it == udp_.end()) {
+    ++counters_.dropped;
+    return;
+  }
+  auto& ep = *it->second;
+  // A reader that falls this far behind loses datagrams, as a full socket buffer would.
+  constexpr size_t kQueueLimit = 512;
+  if (ep.queue.size() >= kQueueLimit) {
+    ++counters_.dropped;
+    return;
+  }
+  auto payload = p.bytes.subspan(p.payload);
+  UdpEndpoint::Datagram d{buf::Buffer::New(payload.size()), netio::Addr::FromIP("udp", p.src.Addr(), p.srcPort)};
+  d.payload.Write(payload);
+  ep.queue.push_back(std::move(d));
+  ep.readers.WakeAll();
+}
+
+namespace {
+
+class UdpConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
+ public:
+  UdpConn(std::shared_ptr<StackImpl> s, std::shared_ptr<UdpEndpoint> ep) : s_(std::move(s)), ep_(std::move(ep)) {}
+  ~UdpConn() override { (void)Close(); }
+
+  Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
+    auto s = s_;
+    auto ep = ep_;
+    for (;;) {
+      auto expired = readDeadline_.Wait();
+      std::shared_ptr<notify::Waker> w;
+      {
+        std::lock_guard l(s->mu_);
+        if (ep->closed) co_return zelk::Fail(ErrNetClosing());
+        if (!ep->queue.empty()) {
+          auto d = std::move(ep->queue.front());
+          ep->queue.pop_front();
+          const size_t n = d.payload.Read(p);
+          co_return ReadResult{n, std::move(d.from)};
+        }
+        if (expired->Closed()) co_return zelk::Fail(OpError("read", "udp", "", ErrTimeout()));
+        w = Park(ep->readers);
+      }
+      const int index = co_await Sleep(w, expired);
+      std::lock_guard l(s->mu_);
+      ep->readers.Remove(w.get());
+      if (index == notify::kCanceled) co_return zelk::Fail(Error("operation canceled", ErrorKind::kCanceled));
+    }
+  }
+
+  // Never waits: a datagram the tunnel cannot take is dropped, so the write deadline has nothing to end.
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
+    co_return Send(p, to);
+  }
+
+  Result<void> Close() override {
+    std::lock_guard l(s_->mu_);
+    if (ep_->closed) return {};
+    ep_->closed = true;
+    ep_->queue.clear();
+    ep_->readers.WakeAll();
+    auto it = s_->udp_.find(ep_->port);
+    if (it != s_->udp_.end() && it->second == ep_) s_->udp_.erase(it);
+    return {};
+  }
+
+  netio::Addr LocalAddr() const override {
+    std::lock_guard l(s_->mu_);
+    if (s_->localIps_.empty()) return {};
+    return netio::Addr::FromIP("udp", s_->localIps_.front().Addr(), ep_->port);
+  }
+
+ private:
+  Result<size_t> Send(std::span<const std::byte> p, const netio::Addr& to) {
+    if (!to.ip) return zelk::Fail(Error("udp: destination is not an IP address", ErrorKind::kInvalidArgument));
+    auto a = *to.ip;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    const IP dst = IP::From(a);
+    std::lock_guard l(s_->mu_);
+    if (ep_->closed) return zelk::Fail(ErrNetClosing());
+    auto src = s_->LocalFor(dst);
+    if (!src) return zelk::Fail(Errorf("udp: no local address for {}", to.String()));
+    const size_t total = UDPHeadroom(dst.v6) + p.size();
+    if (total > s_->options_.mtu) return zelk::Fail(Error("udp: message too long", ErrorKind::kInvalidArgument));
+    auto pkt = s_->NewOutPacket(total);
+    std::memcpy(pkt.Bytes().data() + UDPHeadroom(dst.v6), p.data(), p.size());
+    BuildUDP(pkt.Bytes(), p.size(), *src, ep_->port, dst, to.port);
+    s_->Emit(std::move(pkt));
+    return p.size();
+  }
+
+  std::shared_ptr<StackImpl> s_;
+  std::shared_ptr<UdpEndpoint> ep_;
+};
+
+}  // namespace
+
+Result<netio::PacketConnPtr> StackImpl::ListenUDP(uint16_t port) {
+  std::lock_guard l(mu_);
+  if (closed_) return zelk::Fail(StackClosed());
+  if (port == 0) port = EphemeralPort(false);
+  if (port == 0 || udp_.contains(port)) return zelk::Fail(Errorf("listen udp :{}: address already in use", port));
+  auto ep = std::make_shared<UdpEndpoint>();
+  ep->port = port;
+  udp_[port] = ep;
+  return std::make_shared<UdpConn>(shared_from_this(), std::move(ep));
+}
+
+}  // namespace zelk::tun::netstack

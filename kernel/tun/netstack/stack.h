@@ -1,0 +1,88 @@
+// A user-space TCP/IP stack of which a process may run any number of instances: the stack of
+// one tunnel (WireGuard, OpenVPN). It owns the tunnel's local addresses, turns connections
+// dialled through it into IP packets that the tunnel reads out, and takes the packets that
+// come out of the tunnel. TCP connections are ordinary netio::Conn streams, UDP endpoints
+// netio::PacketConn sockets. Why a stack of our own: README.md.
+//
+// Threading: every operation may be called from any thread or task at once; one mutex per
+// stack guards its state and is never held across a suspension.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kernel/common/buf/buffer.h"
+#include "kernel/common/errors/error.h"
+#include "kernel/common/netio/conn.h"
+
+namespace zelk::tun::netstack {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+struct Prefix {
+  netio::IPAddr addr;
+  int bits = 0;
+};
+
+struct Options {
+  std::vector<Prefix> local;  // the stack's own addresses; packets to others are dropped
+  size_t mtu = 1500;
+  // Room kept free in front of and behind every outgoing packet, so a tunnel seals it in place.
+  size_t headroom = 0;
+  size_t tailroom = 0;
+  size_t sendBuffer = 512 * 1024;     // per TCP connection
+  size_t receiveBuffer = 512 * 1024;  // per TCP connection: the largest window offered
+  size_t outQueue = 4096;             // outgoing packets held for the tunnel; more are dropped
+};
+
+// A TCP listener inside the stack.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Task<Result<netio::ConnPtr>> Accept() = 0;
+  virtual void Close() = 0;
+};
+
+struct Counters {
+  uint64_t packetsIn = 0, packetsOut = 0;
+  uint64_t dropped = 0;        // input refused (malformed, not ours, no endpoint)
+  uint64_t outDropped = 0;     // output lost because the tunnel did not read fast enough
+  uint64_t retransmits = 0;    // TCP segments sent again
+};
+
+class Stack {
+ public:
+  static std::shared_ptr<Stack> New(Options options);
+  virtual ~Stack() = default;
+
+  virtual size_t MTU() const = 0;
+
+  // One IP packet out of the tunnel. Never blocks; a packet that is not valid, not addressed
+  // to the stack or for no endpoint is dropped (a TCP segment is answered with a reset).
+  virtual void Write(std::span<std::byte> packet) = 0;
+
+  // Packets for the tunnel: waits for at least one, then appends up to `max` to `out`, each a
+  // buffer with the configured headroom before and tailroom after its bytes. Fails once the
+  // stack is closed.
+  virtual Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max) = 0;
+
+  // A TCP connection to the literal address (IPv4-mapped addresses count as IPv4). Fails with
+  // "connect: connection refused" on a reset, "connect: connection timed out" when no answer
+  // comes, ErrNetClosing() when the stack closes meanwhile.
+  virtual Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote) = 0;
+  virtual Result<std::shared_ptr<Listener>> ListenTCP(uint16_t port) = 0;
+  // An unconnected UDP endpoint on the port (0 picks a free one); writes name their destination.
+  virtual Result<netio::PacketConnPtr> ListenUDP(uint16_t port) = 0;
+
+  // Ends every connection and endpoint and wakes every waiter; idempotent.
+  virtual void Close() = 0;
+  virtual Counters Stats() const = 0;
+};
+
+}  // namespace zelk::tun::netstack

@@ -1,0 +1,194 @@
+// The stack's state behind its one mutex: the TCP control blocks (RFC 9293) and UDP endpoints
+// by address, and the queue of packets waiting for the tunnel. Internal to the package.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "kernel/common/net/notify/notify.h"
+#include "kernel/common/runtime/timer.h"
+#include "kernel/tun/netstack/ring.h"
+#include "kernel/tun/netstack/stack.h"
+#include "kernel/tun/packet.h"
+
+namespace zelk::tun::netstack {
+
+struct FlowKey {
+  IP localIp;
+  uint16_t localPort = 0;
+  IP remoteIp;
+  uint16_t remotePort = 0;
+  friend bool operator<(const FlowKey& a, const FlowKey& b) {
+    return std::tie(a.localPort, a.remotePort, a.localIp.b, a.localIp.v6, a.remoteIp.b, a.remoteIp.v6) <
+           std::tie(b.localPort, b.remotePort, b.localIp.b, b.localIp.v6, b.remoteIp.b, b.remoteIp.v6);
+  }
+};
+
+enum class TcpState { SynSent, SynReceived, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed };
+
+class ListenerImpl;
+
+// The pieces of a TCP header.
+struct Segment {
+  uint32_t seq = 0, ack = 0;
+  uint16_t wnd = 0;
+  uint8_t flags = 0;
+  std::span<const std::byte> options, payload;
+};
+
+
+// One TCP connection. Every field is guarded by the stack's mutex.
+struct Tcb {
+  Tcb(size_t sendCap, size_t recvCap) : sendBuf(sendCap), recvBuf(recvCap) {}
+
+  FlowKey key;
+  TcpState state = TcpState::Closed;
+  std::weak_ptr<ListenerImpl> listener;  // a passive open not yet accepted
+
+  // Send side. sendBuf holds the bytes from sequence number sendSeq on.
+  uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, sendSeq = 0;
+  uint32_t sndWnd = 0;
+  uint8_t sndShift = 0;  // the peer's window scale
+  ByteRing sendBuf;
+  bool finQueued = false;
+  uint16_t mss = 536;
+
+  // Receive side. recvBuf holds the bytes in order not yet read.
+  uint32_t irs = 0, rcvNxt = 0;
+  uint8_t rcvShift = 0;
+  bool wscale = false;  // both sides scale their windows
+  ByteRing recvBuf;
+  std::map<uint32_t, std::vector<std::byte>> outOfOrder;
+  size_t outOfOrderBytes = 0;
+  bool rcvFin = false;
+  uint32_t advertised = 0;  // the window last sent, in bytes
+
+  // Retransmission (RFC 6298) and congestion control (RFC 5681, NewReno of RFC 6582).
+  Duration srtt{}, rttvar{};
+  Duration rto = std::chrono::seconds(1);
+  bool rttValid = false;
+  bool timing = false;
+  uint32_t timedSeq = 0;
+  TimePoint timedAt;
+  int backoffs = 0;
+  TimerHandle timer;
+  bool timerArmed = false;
+  uint32_t cwnd = 0, ssthresh = 0xffffffff;
+  int dupAcks = 0;
+  bool recovery = false;
+  uint32_t recover = 0;
+
+  bool ackPending = false;
+  bool appClosed = false;  // the Conn was closed: no more reads or writes
+  std::optional<Error> failure;
+  notify::WaitList readers, writers, connecting;
+};
+
+class ListenerImpl : public Listener, public std::enable_shared_from_this<ListenerImpl> {
+ public:
+  ListenerImpl(std::shared_ptr<class StackImpl> stack, uint16_t port) : stack_(std::move(stack)), port_(port) {}
+  ~ListenerImpl() override { Close(); }
+  Task<Result<netio::ConnPtr>> Accept() override;
+  void Close() override;
+
+  // Under the stack's mutex.
+  std::deque<std::shared_ptr<Tcb>> ready;
+  notify::WaitList waiters;
+  bool closed = false;
+
+ private:
+  std::shared_ptr<StackImpl> stack_;
+  uint16_t port_;
+};
+
+// One UDP endpoint; its fields are guarded by the stack's mutex.
+struct UdpEndpoint {
+  uint16_t port = 0;
+  struct Datagram {
+    buf::Buffer payload;
+    netio::Addr from;
+  };
+  std::deque<Datagram> queue;
+  bool closed = false;
+  notify::WaitList readers;
+};
+
+class StackImpl final : public Stack, public std::enable_shared_from_this<StackImpl> {
+ public:
+  explicit StackImpl(Options o);
+  ~StackImpl() override;
+
+  size_t MTU() const override { return options_.mtu; }
+  void Write(std::span<std::byte> packet) override;
+  Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max) override;
+  Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote) override;
+  Result<std::shared_ptr<Listener>> ListenTCP(uint16_t port) override;
+  Result<netio::PacketConnPtr> ListenUDP(uint16_t port) override;
+  void Close() override;
+  Counters Stats() const override;
+
+  // Everything below runs under mu_.
+  std::mutex mu_;
+  bool closed_ = false;
+  Options options_;
+
+  // Output.
+  void Emit(buf::Buffer packet);
+  buf::Buffer NewOutPacket(size_t ipLen);
+
+  // TCP (tcp.cpp).
+  void TcpInput(const Packet& p);
+  void PassiveOpen(const Packet& p, const Segment& s, const std::shared_ptr<ListenerImpl>& ls);
+  void SegmentArrives(const std::shared_ptr<Tcb>& t, const Segment& s);
+  void SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags);
+  void SendReset(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort, uint32_t seq, uint32_t ack, bool withAck);
+  void Output(Tcb& t);
+  void SendAck(Tcb& t) { SendSegment(t, t.sndNxt, 0, kTCPAck); }
+  void ArmTimer(const std::shared_ptr<Tcb>& t, Duration d);
+  void OnTimer(const std::shared_ptr<Tcb>& t);
+  void Fail(Tcb& t, Error e);
+  void Remove(Tcb& t);
+  void AfterRead(Tcb& t);
+  void CloseTcb(const std::shared_ptr<Tcb>& t);
+  uint32_t WindowToAdvertise(const Tcb& t) const;
+  std::shared_ptr<Tcb> NewTcb();
+  std::optional<IP> LocalFor(const IP& remote) const;
+  uint16_t EphemeralPort(bool tcp);
+  netio::ConnPtr MakeConn(std::shared_ptr<Tcb> t);
+
+  // UDP.
+  void UdpInput(const Packet& p);
+
+  std::map<FlowKey, std::shared_ptr<Tcb>> tcbs_;
+  std::map<uint16_t, std::weak_ptr<ListenerImpl>> listeners_;
+  std::map<uint16_t, std::shared_ptr<UdpEndpoint>> udp_;
+  std::deque<buf::Buffer> out_;
+  notify::WaitList outWaiters_;
+  std::vector<std::shared_ptr<Tcb>> acksDue_;  // connections that owe an ACK once the current input is done
+  uint32_t nextPort_ = 0;
+  Counters counters_;
+  std::vector<IP> localIps_;
+};
+
+}  // namespace zelk::tun::netstack
+
+namespace zelk::tun::netstack {
+
+// Waiting on a condition of the stack: register under the mutex after finding it false, then
+// sleep with the mutex released; a woken waiter removes itself under the mutex again.
+inline std::shared_ptr<notify::Waker> Park(notify::WaitList& list) {
+  auto w = notify::Waker::Make();
+  list.Add(w, 0);
+  return w;
+}
+// 0 when the list was woken, 1 when `expired` closed first, notify::kCanceled.
+Task<int> Sleep(std::shared_ptr<notify::Waker> w, std::shared_ptr<notify::Signal> expired,
+                std::shared_ptr<notify::Signal> closed = nullptr);
+
+Error StackClosed();
+
+}  // namespace zelk::tun::netstack

@@ -1,0 +1,258 @@
+#include "kernel/tun/netstack/stack.h"
+
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "kernel/common/net/notify/notify.h"
+#include "kernel/common/testing/echo.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/tun/packet.h"
+
+namespace zelk::tun::netstack {
+namespace {
+
+using boost::asio::ip::make_address;
+
+struct LinkShape {
+  double loss = 0;     // share of packets dropped
+  double reorder = 0;  // share of packets held back behind the next one
+};
+
+// Carries the packets one stack emits into the other, losing and reordering some.
+Task<void> Carry(std::shared_ptr<Stack> from, std::shared_ptr<Stack> to, LinkShape shape, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> dice(0, 1);
+  std::vector<buf::Buffer> packets;
+  std::optional<buf::Buffer> held;
+  for (;;) {
+    packets.clear();
+    auto n = co_await from->ReadPackets(packets, 64);
+    if (!n) co_return;
+    for (auto& p : packets) {
+      if (dice(rng) < shape.loss) continue;
+      if (!held && dice(rng) < shape.reorder) {
+        held = std::move(p);
+        continue;
+      }
+      to->Write(p.Bytes());
+      if (held) {
+        to->Write(held->Bytes());
+        held.reset();
+      }
+    }
+  }
+}
+
+struct Pair {
+  std::shared_ptr<Stack> a, b;
+};
+
+Pair Wire(const LinkShape& shape, boost::asio::any_io_executor ex, bool v6 = false) {
+  Options oa, ob;
+  oa.local = {{make_address(v6 ? "fd00::1" : "10.7.0.1"), v6 ? 128 : 32}};
+  ob.local = {{make_address(v6 ? "fd00::2" : "10.7.0.2"), v6 ? 128 : 32}};
+  oa.mtu = ob.mtu = 1420;
+  Pair p{Stack::New(oa), Stack::New(ob)};
+  boost::asio::co_spawn(ex, Carry(p.a, p.b, shape, 1), boost::asio::detached);
+  boost::asio::co_spawn(ex, Carry(p.b, p.a, shape, 2), boost::asio::detached);
+  return p;
+}
+
+std::vector<std::byte> RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::byte> v(n);
+  for (auto& b : v) b = std::byte(rng());
+  return v;
+}
+
+Task<void> WriteAndHalfClose(netio::ConnPtr c, std::span<const std::byte> data) {
+  auto w = co_await c->Write(data);
+  EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Message());
+  EXPECT_TRUE(c->CloseWrite().has_value());
+}
+
+Task<std::vector<std::byte>> ReadToEnd(netio::ConnPtr c) {
+  std::vector<std::byte> got, buf(16384);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) {
+      EXPECT_EQ(n.error().Kind(), ErrorKind::kEof) << n.error().Message();
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return got;
+}
+
+struct TransferCase {
+  const char* name;
+  LinkShape shape;
+  size_t bytes;
+  int connections;
+  bool v6;
+};
+
+class StackTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+// Connections between two stacks wired back to back: every byte comes back in order through
+// an echo, also when the link loses and reorders packets.
+TEST_P(StackTransfer, EchoesEveryByteInOrder) {
+  const auto& tc = GetParam();
+  auto lost = testing::RunTask([&]() -> Task<uint64_t> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = Wire(tc.shape, ex, tc.v6);
+    auto listener = b->ListenTCP(8080);
+    EXPECT_TRUE(listener.has_value());
+    auto ls = *listener;
+    boost::asio::co_spawn(ex, [ls, n = tc.connections]() -> Task<void> {
+      for (int i = 0; i < n; ++i) {
+        auto c = co_await ls->Accept();
+        if (!c) co_return;
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, testing::Echo(*c), boost::asio::detached);
+      }
+    }, boost::asio::detached);
+    const auto server = netio::Addr::FromIP("tcp", make_address(tc.v6 ? "fd00::2" : "10.7.0.2"), 8080);
+    std::vector<std::vector<std::byte>> sent, got(static_cast<size_t>(tc.connections));
+    int done = 0;
+    auto finished = std::make_shared<notify::Signal>();
+    for (int i = 0; i < tc.connections; ++i) {
+      sent.push_back(RandomBytes(tc.bytes, static_cast<unsigned>(i + 7)));
+      auto c = co_await a->DialTCP(server);
+      EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+      if (!c) break;
+      EXPECT_EQ((*c)->RemoteAddr().String(), server.String());
+      boost::asio::co_spawn(ex, WriteAndHalfClose(*c, sent.back()), boost::asio::detached);
+      boost::asio::co_spawn(ex, [c = *c, &got, &done, i, finished, n = tc.connections]() -> Task<void> {
+        got[static_cast<size_t>(i)] = co_await ReadToEnd(c);
+        (void)c->Close();
+        if (++done == n) finished->Close();
+      }, boost::asio::detached);
+    }
+    co_await finished->Wait();
+    for (int i = 0; i < tc.connections; ++i) EXPECT_TRUE(got[static_cast<size_t>(i)] == sent[static_cast<size_t>(i)]) << "connection " << i;
+    const uint64_t retransmits = a->Stats().retransmits + b->Stats().retransmits;
+    ls->Close();
+    a->Close();
+    b->Close();
+    co_return retransmits;
+  });
+  if (tc.shape.loss > 0) EXPECT_GT(lost, 0u) << "the lossy link should have cost retransmissions";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, StackTransfer,
+                         ::testing::Values(TransferCase{"clean", {}, 4 << 20, 1, false},
+                                           TransferCase{"lossy", {0.05, 0.1}, 1 << 20, 1, false},
+                                           TransferCase{"reordering", {0, 0.3}, 1 << 20, 1, true},
+                                           TransferCase{"many_lossy", {0.02, 0.05}, 128 << 10, 16, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Stack, UdpDatagramsNameTheirPeers) {
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = Wire({}, ex);
+    auto server = b->ListenUDP(53);
+    auto client = a->ListenUDP(0);
+    CO_ASSERT_TRUE(server && client);
+    const std::string ask = "question", answer = "answer";
+    auto to = netio::Addr::FromIP("udp", make_address("::ffff:10.7.0.2"), 53);
+    CO_ASSERT_TRUE((co_await (*client)->WriteTo(std::as_bytes(std::span(ask)), to)).has_value());
+    std::vector<std::byte> buf(2048);
+    auto q = co_await (*server)->ReadFrom(buf);
+    CO_ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), q->n), ask);
+    EXPECT_EQ(q->from.Host(), "10.7.0.1");
+    EXPECT_EQ(q->from.port, (*client)->LocalAddr().port);
+    CO_ASSERT_TRUE((co_await (*server)->WriteTo(std::as_bytes(std::span(answer)), q->from)).has_value());
+    auto r = co_await (*client)->ReadFrom(buf);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->n), answer);
+    EXPECT_EQ(r->from.String(), "10.7.0.2:53");
+    // Too large for the MTU: refused, not sent in pieces.
+    std::vector<std::byte> big(1500);
+    EXPECT_FALSE((co_await (*client)->WriteTo(big, to)).has_value());
+    // A read deadline ends a read that nothing answers.
+    (void)(*client)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+    auto late = co_await (*client)->ReadFrom(buf);
+    CO_ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().IsTimeout());
+    a->Close();
+    b->Close();
+  });
+}
+
+TEST(Stack, DialFailsWithoutListenerAndOnClose) {
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = Wire({}, ex);
+    auto refused = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 9));
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "connect: connection refused");
+    // No local IPv6 address: nothing to send from.
+    auto v6 = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("fd00::2"), 9));
+    EXPECT_FALSE(v6.has_value());
+    // A connection open when its stack closes fails its reads instead of hanging.
+    auto ls = b->ListenTCP(80);
+    CO_ASSERT_TRUE(ls.has_value());
+    auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 80));
+    CO_ASSERT_TRUE(c.has_value());
+    boost::asio::co_spawn(ex, [a]() -> Task<void> { a->Close(); co_return; }, boost::asio::detached);
+    std::vector<std::byte> buf(16);
+    auto r = co_await (*c)->Read(buf);
+    EXPECT_FALSE(r.has_value());
+    b->Close();
+  });
+}
+
+TEST(Stack, DropsPacketsNotForItAndAnswersPings) {
+  testing::RunTask([&]() -> Task<void> {
+    Options o;
+    o.local = {{make_address("10.7.0.1"), 32}};
+    o.headroom = 16;
+    o.tailroom = 32;
+    auto s = Stack::New(o);
+    // An echo request to 10.7.0.1 from 10.7.0.9.
+    std::vector<std::byte> ping = {std::byte{0x45}, {}, std::byte{0}, std::byte{28}, {}, {}, std::byte{0x40}, {}, std::byte{64},
+                                   std::byte{1}, {}, {}, std::byte{10}, std::byte{7}, {}, std::byte{9}, std::byte{10},
+                                   std::byte{7}, {}, std::byte{1}, std::byte{8}, {}, {}, {}, std::byte{0x12}, std::byte{0x34},
+                                   {}, std::byte{1}};
+    auto fix = [](std::vector<std::byte>& p) {
+      p[10] = p[11] = std::byte{0};
+      const uint16_t ip = static_cast<uint16_t>(~Fold(Sum(std::span(p).first(20))));
+      p[10] = std::byte(ip >> 8);
+      p[11] = std::byte(ip & 0xff);
+      p[22] = p[23] = std::byte{0};
+      const uint16_t icmp = static_cast<uint16_t>(~Fold(Sum(std::span(p).subspan(20))));
+      p[22] = std::byte(icmp >> 8);
+      p[23] = std::byte(icmp & 0xff);
+    };
+    fix(ping);
+    s->Write(ping);
+    std::vector<buf::Buffer> out;
+    CO_ASSERT_TRUE((co_await s->ReadPackets(out, 8)).has_value());
+    CO_ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Start(), 16u);
+    EXPECT_GE(out[0].Cap() - out[0].End(), 32u);
+    Packet reply;
+    CO_ASSERT_EQ(Parse(out[0].Bytes(), reply), Drop::None);
+    EXPECT_EQ(reply.dst.Addr().to_string(), "10.7.0.9");
+    EXPECT_EQ(reply.icmpType, 0);
+    // The same request to another address, and a broken one, are dropped.
+    auto other = ping;
+    other[19] = std::byte{2};
+    fix(other);
+    s->Write(other);
+    auto broken = ping;
+    broken[25] = std::byte{0x99};
+    s->Write(broken);
+    EXPECT_EQ(s->Stats().dropped, 2u);
+    EXPECT_EQ(s->Stats().packetsOut, 1u);
+    s->Close();
+  });
+}
+
+}  // namespace
+}  // namespace zelk::tun::netstack
