@@ -48,6 +48,17 @@ netio::Task<Result<size_t>> Conn::WriteTo(std::span<const std::byte> p, const ne
   co_return p.size();
 }
 
+netio::Task<Result<std::shared_ptr<Conn>>> Conn::Accept(netio::ConnPtr stream, int version) {
+  auto conn = std::make_shared<Conn>(stream, false, *netio::ParseAddrPort("udp", "0.0.0.0:0"), std::nullopt);
+  if (version != kVersion2) co_return conn;
+  // The request is read through the connection's own reader, so no frame bytes behind it are lost.
+  auto request = co_await conn->reader_.ReadRequest();
+  if (!request) co_return Fail(Error::Wrap("read UoT request: " + request.error().Message(), std::move(request.error())));
+  conn->isConnect_ = request->IsConnect;
+  conn->destination_ = std::move(request->Destination);
+  co_return conn;
+}
+
 std::shared_ptr<Conn> NewConn(netio::ConnPtr stream, Request request) {
   // Version 1 has no connect form: the server learns nothing but the frames.
   return std::make_shared<Conn>(std::move(stream), false, std::move(request.Destination), std::nullopt);

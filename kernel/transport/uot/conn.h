@@ -34,6 +34,13 @@ class Conn final : public packet::EnhancePacketConn {
   // True while the version 2 request has not gone out.
   bool RequestPending() const { return request_.has_value(); }
 
+  // The server end of a stream that came to the marker host of `version`: version 2 reads the
+  // client's request first ("read UoT request: %w"); reads then report each datagram's
+  // destination and writes name the reply's source (neither in the connect form).
+  static netio::Task<Result<std::shared_ptr<Conn>>> Accept(netio::ConnPtr stream, int version);
+  // The destination of the request (0.0.0.0:0 for version 1).
+  const netio::Addr& Destination() const { return destination_; }
+
  private:
   netio::ConnPtr stream_;
   bool isConnect_;
