@@ -5,6 +5,7 @@
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ech/handshake/session.h"
 #include "kernel/listener/restls/restls.h"
+#include "kernel/listener/security/websocket.h"
 #include "kernel/log/log.h"
 
 namespace zelk::listener::security {
@@ -98,12 +99,12 @@ Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSec
 Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
                                                       const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::listener::inbound::Additions additions, std::string_view kind,
-                                                      AdditionsHandler handle) {
+                                                      AdditionsHandler handle, std::string wsPath) {
   if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions(kind);
   auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));
-  auto listeners = ListenSecured(lc, listen, cfg, tunnel, [handle = std::move(handle), shared](netio::ConnPtr conn) {
+  auto listeners = ListenSecured(lc, listen, cfg, tunnel, WithWebSocket(std::move(wsPath), [handle = std::move(handle), shared](netio::ConnPtr conn) {
     return handle(std::move(conn), shared);
-  });
+  }));
   if (!listeners) return Fail(listeners.error());
   return std::make_shared<listener::common::StreamListeners>(std::move(*listeners));
 }

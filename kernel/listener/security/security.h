@@ -37,11 +37,11 @@ Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSec
 // A connection handler that also gets the listener's additions.
 using AdditionsHandler = std::function<netio::Task<void>(netio::ConnPtr conn,
                                                          std::shared_ptr<const zelk::listener::inbound::Additions> additions)>;
-// ListenSecured for a protocol server: without additions its traffic is named "DEFAULT-" +
-// `kind`; the listeners close with the result.
+// ListenSecured for a protocol server, with WebSocket on `wsPath` when it is set: without
+// additions its traffic is named "DEFAULT-" + `kind`; the listeners close with the result.
 Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
                                                       const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::listener::inbound::Additions additions, std::string_view kind,
-                                                      AdditionsHandler handle);
+                                                      AdditionsHandler handle, std::string wsPath = {});
 
 }  // namespace zelk::listener::security

@@ -1,8 +1,10 @@
 #include "kernel/listener/sing_vless/vless.h"
 
-#include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/listener/security/security.h"
+#include "kernel/listener/sing/handler.h"
+#include "kernel/transport/socks5/read.h"
+#include "kernel/transport/vless/client.h"
 #include "kernel/transport/vless/server.h"
 
 namespace zelk::listener::sing_vless {
@@ -24,11 +26,15 @@ const RegisteredUser* Find(const Users& users, const utils::UUID& id) {
   return nullptr;
 }
 
+// A client must have sent its request header by then.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
 // Arguments by value: the connection outlives the accept loop.
-netio::Task<void> ServeConn(api::TunnelPtr tunnel, Users users,
+netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users,
                             std::shared_ptr<const zelk::listener::inbound::Additions> additions, netio::ConnPtr conn) {
+  (void)conn->SetReadDeadline(Clock::now() + kHandshakeTimeout);
   auto request = co_await vless::ReadRequest(conn, [users](const utils::UUID& id) { return Find(users, id) != nullptr; });
-  if (!request || request->Command != vless::CommandTCP) {
+  if (!request || (request->Command != vless::CommandTCP && request->Command != vless::CommandUDP)) {
     (void)conn->Close();
     co_return;
   }
@@ -38,16 +44,24 @@ netio::Task<void> ServeConn(api::TunnelPtr tunnel, Users users,
     (void)conn->Close();
     co_return;
   }
+  const bool udp = request->Command == vless::CommandUDP;
+  auto destination = socks5::AddrOf(vless::ToSocksAddr(request->Dst), udp ? "udp" : "tcp");
   auto served = vless::NewServerConn(conn, *request);
-  if (!served) {
+  if (!served || !destination) {
     (void)conn->Close();
     co_return;
   }
-  zelk::listener::inbound::Additions mine = *additions;
-  mine.push_back(zelk::listener::inbound::WithInUser(user->name));
-  auto [c, metadata] =
-      zelk::listener::inbound::NewSocket(vless::ToSocksAddr(request->Dst), std::move(*served), api::Type::Vless, mine);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+  (void)conn->SetReadDeadline(netio::kNoDeadline);
+  const netio::Addr source = conn->RemoteAddr();
+  sing::ConnInfo info{*additions, user->name};
+  Result<void> done;
+  if (udp) {
+    auto pc = std::make_shared<vless::PacketConn>(std::move(*served), *destination);
+    done = co_await handler->NewPacketConnection(std::move(pc), source, std::move(*destination), std::move(info));
+  } else {
+    done = co_await handler->NewConnection(std::move(*served), source, std::move(*destination), std::move(info));
+  }
+  if (!done) handler->NewError(done.error());
 }
 
 }  // namespace
@@ -59,11 +73,14 @@ Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc,
     if (!u.Flow.empty() && u.Flow != kVision) return Failf("unsupported flow: {}", u.Flow);
     users->push_back({utils::UUIDMap(u.UUID), u.Username, u.Flow});
   }
+  // The listener's additions travel with each connection; the handler adds none of its own.
+  auto handler = sing::ListenerHandler::New({tunnel, api::Type::Vless, {}});
   return security::ServeSecured(
       lc, config.Listen, config.TLS, tunnel, std::move(additions), "VLESS",
-      [tunnel, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
-        return ServeConn(tunnel, users, std::move(additions), std::move(conn));
-      });
+      [handler, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
+        return ServeConn(handler, users, std::move(additions), std::move(conn));
+      },
+      config.WsPath);
 }
 
 }  // namespace zelk::listener::sing_vless

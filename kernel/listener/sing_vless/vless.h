@@ -1,7 +1,8 @@
-// The VLESS server inbound: per address a TCP listener, behind TLS or REALITY when configured,
-// whose connections carry one VLESS request each; TCP requests reach the tunnel as inbound
-// type Vless with the user's name. UDP and multiplexed requests are not served here: their
-// connections are closed after the request header.
+// The VLESS server inbound: per address a TCP listener, behind TLS or REALITY when configured
+// and optionally WebSocket on one path, whose connections carry one VLESS request each; TCP
+// and UDP requests reach the tunnel through the common handler as inbound type Vless with the
+// user's name. Multiplexed requests are not served here: their connections are closed after
+// the request header.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,7 @@ struct ServerConfig {
   std::string Listen;  // addresses joined by ","
   std::vector<User> Users;
   config::TLSServer TLS;
+  std::string WsPath;  // empty: no WebSocket
 };
 
 using Listener = listener::common::StreamListeners;

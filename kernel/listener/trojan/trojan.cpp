@@ -1,10 +1,9 @@
 #include "kernel/listener/trojan/trojan.h"
 
-#include <array>
 #include <map>
 
-#include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/security/security.h"
+#include "kernel/listener/sing/handler.h"
 #include "kernel/transport/socks5/read.h"
 #include "kernel/transport/trojan/trojan.h"
 
@@ -13,35 +12,36 @@ namespace {
 
 using Users = std::shared_ptr<const std::map<std::string, std::string, std::less<>>>;  // key -> user name
 
-bool IsCRLF(std::span<const std::byte> b) { return b[0] == std::byte{'\r'} && b[1] == std::byte{'\n'}; }
+// A client must have sent its request header by then.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 // Arguments by value: the connection outlives the accept loop.
-netio::Task<void> ServeConn(api::TunnelPtr tunnel, Users users,
+netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users,
                             std::shared_ptr<const zelk::listener::inbound::Additions> additions, netio::ConnPtr conn) {
-  // Key, CRLF and command.
-  std::array<std::byte, zelk::trojan::kKeyLength + 3> head;
-  if (!co_await netio::ReadFull(*conn, head)) {
+  (void)conn->SetReadDeadline(Clock::now() + kHandshakeTimeout);
+  auto request = co_await zelk::trojan::ReadRequest(*conn);
+  const auto user = request ? users->find(std::string_view(request->key.data(), request->key.size())) : users->end();
+  if (user == users->end() ||
+      (request->command != zelk::trojan::CommandTCP && request->command != zelk::trojan::CommandUDP)) {
     (void)conn->Close();
     co_return;
   }
-  const std::string_view key(reinterpret_cast<const char*>(head.data()), zelk::trojan::kKeyLength);
-  const auto user = users->find(key);
-  const uint8_t command = static_cast<uint8_t>(head[zelk::trojan::kKeyLength + 2]);
-  if (user == users->end() || !IsCRLF(std::span(head).subspan(zelk::trojan::kKeyLength, 2)) ||
-      command != zelk::trojan::CommandTCP) {
-    (void)conn->Close();
-    co_return;
-  }
-  auto target = co_await socks5::ReadAddr0(*conn);
-  std::array<std::byte, 2> crlf;
-  if (!target || !co_await netio::ReadFull(*conn, crlf) || !IsCRLF(crlf)) {
-    (void)conn->Close();
-    co_return;
-  }
+  const uint8_t command = request->command;
+  const socks5::Addr target = std::move(request->target);
+  (void)conn->SetReadDeadline(netio::kNoDeadline);
   zelk::listener::inbound::Additions mine = *additions;
   mine.push_back(zelk::listener::inbound::WithInUser(user->second));
-  auto [c, metadata] = zelk::listener::inbound::NewSocket(*target, std::move(conn), api::Type::Trojan, mine);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+  if (command == zelk::trojan::CommandTCP) {
+    co_await handler->HandleSocket(target, std::move(conn), std::move(mine));
+    co_return;
+  }
+  // Each datagram names its own destination; the header's is the first one's.
+  auto destination = socks5::AddrOf(target, "udp");
+  const netio::Addr source = conn->RemoteAddr();
+  auto pc = std::make_shared<zelk::trojan::PacketConn>(std::move(conn));
+  auto done = co_await handler->NewPacketConnection(pc, source, destination.value_or(netio::Addr{}),
+                                                    sing::ConnInfo{std::move(mine), {}});
+  if (!done) handler->NewError(done.error());
 }
 
 }  // namespace
@@ -53,11 +53,14 @@ Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc,
     const auto key = zelk::trojan::NewKey(u.Password);
     (*users)[std::string(key.data(), key.size())] = u.Username;
   }
+  // The listener's additions travel with each connection; the handler adds none of its own.
+  auto handler = sing::ListenerHandler::New({tunnel, api::Type::Trojan, {}});
   return security::ServeSecured(
       lc, config.Listen, config.TLS, tunnel, std::move(additions), "TROJAN",
-      [tunnel, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
-        return ServeConn(tunnel, users, std::move(additions), std::move(conn));
-      });
+      [handler, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
+        return ServeConn(handler, users, std::move(additions), std::move(conn));
+      },
+      config.WsPath);
 }
 
 }  // namespace zelk::listener::trojan

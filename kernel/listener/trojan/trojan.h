@@ -1,6 +1,7 @@
 // The Trojan server inbound: per address a TCP listener, behind TLS or REALITY when
-// configured, whose connections open with a Trojan request header; CONNECT requests of a known
-// password reach the tunnel as inbound type Trojan with the user's name. Other requests and
+// configured and optionally WebSocket on one path, whose connections open with a Trojan
+// request header; CONNECT and UDP ASSOCIATE requests of a known password reach the tunnel
+// through the common handler as inbound type Trojan with the user's name. Other requests and
 // unknown passwords are closed after the header.
 #pragma once
 
@@ -25,6 +26,7 @@ struct ServerConfig {
   std::string Listen;  // addresses joined by ","
   std::vector<User> Users;  // a later user with the same password replaces an earlier one
   config::TLSServer TLS;
+  std::string WsPath;  // empty: no WebSocket
 };
 
 using Listener = listener::common::StreamListeners;

@@ -16,18 +16,34 @@ realityserver::FallbackLimit BuildLimit(const RealityLimitFallback& l) {
 
 }  // namespace
 
-bool LayerEnabled(const structure::Value& layer) {
-  if (!layer.IsMap()) return false;
+namespace {
+
+// The value under `name` (lower case) in any spelling the decoder would take; null when absent.
+const structure::Value* LayerKey(const structure::Value& layer, std::string_view name) {
+  if (!layer.IsMap()) return nullptr;
   for (const auto& [key, value] : layer.AsMap()) {
     if (!key.IsString()) continue;
     std::string k = structure::HyphenKeyRewriter(key.AsString());
     std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (k != "enable") continue;
-    if (value.IsBool()) return value.AsBool();
-    if (value.IsString()) return value.AsString() == "true" || value.AsString() == "1";
-    if (value.IsInt()) return value.AsInt() != 0;
+    if (k == name) return &value;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+bool LayerEnabled(const structure::Value& layer) {
+  const structure::Value* value = LayerKey(layer, "enable");
+  if (value == nullptr) return false;
+  if (value->IsBool()) return value->AsBool();
+  if (value->IsString()) return value->AsString() == "true" || value->AsString() == "1";
+  if (value->IsInt()) return value->AsInt() != 0;
   return false;
+}
+
+std::string LayerText(const structure::Value& layer, std::string_view key) {
+  const structure::Value* value = LayerKey(layer, key);
+  return value != nullptr && value->IsString() ? value->AsString() : std::string();
 }
 
 reality::Config RealityConfig::Build() const {
@@ -87,8 +103,7 @@ Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string
 }
 
 Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view kind, std::string_view disallow) {
-  if (auto r = RefuseUnserved({{"ws-path", !o.WsPath.empty()},
-                               {"grpc-service-name", !o.GrpcServiceName.empty()},
+  if (auto r = RefuseUnserved({{"grpc-service-name", !o.GrpcServiceName.empty()},
                                {"shadow-tls", LayerEnabled(o.ShadowTLS)},
                                {"jls-config", LayerEnabled(o.JLSConfig)}},
                               kind);

@@ -170,6 +170,8 @@ struct StreamServerOption {
 // A layer kept as written is on when its `enable` key says so, in any spelling and form the
 // decoder would take.
 bool LayerEnabled(const structure::Value& layer);
+// A text setting of such a layer (key in lower case, any spelling); empty when absent.
+std::string LayerText(const structure::Value& layer, std::string_view key);
 
 // A setting of an entry that this kernel's server for the kind does not have: refused with
 // "%s is unavailable in this kernel's %s inbound" (key, kind) when asked for.

@@ -11,14 +11,15 @@
 #include "kernel/listener/typed/trojan.h"
 #include "kernel/listener/typed/tun.h"
 #include "kernel/listener/typed/vless.h"
+#include "kernel/listener/typed/vmess.h"
 
 namespace zelk::listener::typed {
 namespace {
 
 // Protocol server kinds whose servers are not part of this kernel: refused by name rather
 // than reported as unknown.
-constexpr std::array<std::string_view, 10> kUnavailableKinds = {
-    "vmess", "snell", "anytls", "trusttunnel",
+constexpr std::array<std::string_view, 9> kUnavailableKinds = {
+    "snell", "anytls", "trusttunnel",
     "tuic", "hysteria2", "shadowquic", "hysteria2-realm", "mieru", "sudoku"};
 
 template <class Option, class New>
@@ -41,6 +42,7 @@ Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map
   if (kind == "tunnel") return Build(mapping, TunnelOption{}, &NewTunnel);
   if (kind == "shadowsocks") return Build(mapping, ShadowSocksOption{}, &NewShadowSocks);
   if (kind == "vless") return Build(mapping, VlessOption{}, &NewVless);
+  if (kind == "vmess") return Build(mapping, VmessOption{}, &NewVmess);
   if (kind == "trojan") return Build(mapping, TrojanOption{}, &NewTrojan);
   if (kind == "tun") {
     TunOption option;

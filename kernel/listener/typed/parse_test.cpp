@@ -30,7 +30,7 @@ TEST(ParseListenerTest, RefusedEntries) {
       {"{name: a, type: 1}", "missing type"},
       {"{name: a, type: HTTP}", "unsupport proxy type: HTTP"},
       {"{name: a, type: nope}", "unsupport proxy type: nope"},
-      {"{name: a, type: vmess, users: []}", "listener type is not supported: vmess"},
+      {"{name: a, type: snell, psk: x}", "listener type is not supported: snell"},
       {"{name: a, type: hysteria2}", "listener type is not supported: hysteria2"},
       {"{type: socks}", "'' has unset fields: name"},
       {"{type: tunnel, name: t}", "'' has unset fields: network, target"},

@@ -21,7 +21,7 @@ class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {
     const TrojanOption& o = option();
     if (auto r = CheckSettings(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
-    trojan::ServerConfig server{base_.RawAddress(), {}, o.Stream.BuildSecurity()};
+    trojan::ServerConfig server{base_.RawAddress(), {}, o.Stream.BuildSecurity(), o.Stream.WsPath};
     for (const TrojanUser& u : o.Users) server.Users.push_back({u.Username, u.Password});
     auto l = trojan::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());

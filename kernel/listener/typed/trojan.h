@@ -1,6 +1,6 @@
 // The typed Trojan inbound "trojan": a Trojan server on every address of the entry's port
 // list, behind its certificate, REALITY or Restls, in plain text only with `allow-insecure`.
-// The WebSocket and gRPC transports, the Shadowsocks layer and the ShadowTLS and JLS layers
+// WebSocket is served on `ws-path`; the gRPC transport, the Shadowsocks layer and the ShadowTLS and JLS layers
 // are not served by this kernel: an entry that asks for one fails to listen.
 #pragma once
 

@@ -1,16 +1,13 @@
 // The typed VLESS and Trojan inbounds with Debian's v2ray as the client: v2ray's SOCKS inbound in
 // front of its VLESS or Trojan outbound, plain and over TLS, carries curl to the origin.
-#include <filesystem>
-#include <fstream>
-
-#include "kernel/common/testing/peer_process.h"
 #include "kernel/component/ca/keypair.h"
+#include "kernel/listener/testing/udp_client.h"
 #include "kernel/listener/typed/test_support.h"
+#include "kernel/listener/typed/v2ray_client.h"
 
 namespace zelk::listener::typed {
 namespace {
 
-constexpr const char* kV2ray = "/usr/bin/v2ray";
 constexpr const char* kUser = "6a1c5d3e-2f4b-4c8a-9d7e-0b1a2c3d4e5f";
 
 // The settings of a v2ray outbound of `protocol` towards 127.0.0.1:`port`.
@@ -23,38 +20,10 @@ std::string TrojanOutbound(int port, const std::string& password) {
          R"(,"password":")" + password + R"("}]})";
 }
 
-// v2ray with a SOCKS inbound on `socksPort` in front of the outbound (settings without their
-// closing brace), plain or over TLS that accepts any certificate.
-class V2rayClient {
- public:
-  V2rayClient(int socksPort, const std::string& outbound, bool tls) {
-    const std::string stream = tls ? R"({"network":"tcp","security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"inbound.test"}})"
-                                   : R"({"network":"tcp"})";
-    const std::string config =
-        R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socksPort) +
-        R"(,"protocol":"socks","settings":{"udp":false}}],"outbounds":[)" + outbound + R"(,"streamSettings":)" + stream +
-        "}]}";
-    path_ = std::filesystem::temp_directory_path() / ("zelk-v2ray-" + std::to_string(::getpid()) + "-" + std::to_string(socksPort) + ".json");
-    std::ofstream(path_) << config;
-    proc_ = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{kV2ray, "-config", path_.string()});
-    ready_ = zelk::testing::WaitTcpListening(socksPort);
-  }
-  ~V2rayClient() {
-    proc_.reset();
-    std::filesystem::remove(path_);
-  }
-  bool Ready() const { return ready_; }
-
- private:
-  std::filesystem::path path_;
-  std::unique_ptr<zelk::testing::PeerProcess> proc_;
-  bool ready_ = false;
-};
-
 // curl through v2ray's SOCKS port with the outbound; the origin's answer or curl's error.
-std::string FetchThrough(const std::string& outbound, bool tls, const std::string& url) {
+std::string FetchThrough(const std::string& outbound, const std::string& stream, const std::string& url) {
   const int socksPort = zelk::testing::FreeLoopbackPort();
-  V2rayClient v2ray(socksPort, outbound, tls);
+  V2rayClient v2ray(socksPort, outbound, stream);
   if (!v2ray.Ready()) return "v2ray did not start";
   return Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", socksPort, url)).out;
 }
@@ -82,9 +51,9 @@ TEST_F(V2rayInboundTest, VlessPlainAndOverTLS) {
   ASSERT_EQ(listener::InboundListeners().size(), 2u);
   for (auto [server, tls] : {std::pair{plain, false}, std::pair{secured, true}}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    EXPECT_EQ(FetchThrough(VlessOutbound(server, kUser), tls, URL("/v")), "origin:/v");
+    EXPECT_EQ(FetchThrough(VlessOutbound(server, kUser), tls ? TLSStream() : PlainStream(), URL("/v")), "origin:/v");
     // An unknown user is closed after its request header.
-    EXPECT_NE(FetchThrough(VlessOutbound(server, "00000000-0000-4000-8000-000000000000"), tls, URL("/x")), "origin:/x");
+    EXPECT_NE(FetchThrough(VlessOutbound(server, "00000000-0000-4000-8000-000000000000"), tls ? TLSStream() : PlainStream(), URL("/x")), "origin:/x");
   }
 }
 
@@ -102,14 +71,54 @@ TEST_F(V2rayInboundTest, TrojanPlainAndOverTLS) {
   ASSERT_EQ(listener::InboundListeners().size(), 2u);
   for (auto [server, tls] : {std::pair{plain, false}, std::pair{secured, true}}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    EXPECT_EQ(FetchThrough(TrojanOutbound(server, "tro jan"), tls, URL("/t")), "origin:/t");
-    EXPECT_NE(FetchThrough(TrojanOutbound(server, "wrong"), tls, URL("/w")), "origin:/w");
+    EXPECT_EQ(FetchThrough(TrojanOutbound(server, "tro jan"), tls ? TLSStream() : PlainStream(), URL("/t")), "origin:/t");
+    EXPECT_NE(FetchThrough(TrojanOutbound(server, "wrong"), tls ? TLSStream() : PlainStream(), URL("/w")), "origin:/w");
   }
   auto lines = LogLinesOf([&] { Apply("listeners: [{name: t, type: trojan, listen: 127.0.0.1, users: [{password: p}]}]"); });
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
     return l == "Listener t listen err: disallow using Trojan without any "
                 "certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config";
   }));
+}
+
+// WebSocket (plain and over TLS) for both kinds, and UDP through each to an echo server.
+TEST_F(V2rayInboundTest, WebSocketAndUDP) {
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair);
+  const std::string cert = "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
+  const int vws = zelk::testing::FreeLoopbackPort(), vwss = zelk::testing::FreeLoopbackPort();
+  const int tws = zelk::testing::FreeLoopbackPort(), twss = zelk::testing::FreeLoopbackPort();
+  auto entry = [&](const char* name, const char* type, int port, const std::string& extra) {
+    const std::string users = std::string(type) == "vless" ? fmt::format("[{{uuid: {}}}]", kUser) : "[{password: 'tro jan'}]";
+    return fmt::format("  - name: {}\n    type: {}\n    listen: 127.0.0.1\n    port: {}\n    users: {}\n    ws-path: /w\n{}",
+                       name, type, port, users, extra);
+  };
+  Apply("listeners:\n" + entry("vws", "vless", vws, "    allow-insecure: true\n") + entry("vwss", "vless", vwss, cert) +
+        entry("tws", "trojan", tws, "    allow-insecure: true\n") + entry("twss", "trojan", twss, cert));
+  ASSERT_EQ(listener::InboundListeners().size(), 4u);
+  UDPEcho echo(rig_.Executor());
+  struct Case {
+    const char* name;
+    std::string outbound, stream;
+  } cases[] = {{"vless ws", VlessOutbound(vws, kUser), WSStream("/w")},
+               {"vless wss", VlessOutbound(vwss, kUser), WSStream("/w", true)},
+               {"trojan ws", TrojanOutbound(tws, "tro jan"), WSStream("/w")},
+               {"trojan wss", TrojanOutbound(twss, "tro jan"), WSStream("/w", true)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int socksPort = zelk::testing::FreeLoopbackPort(), udpPort = zelk::testing::FreeLoopbackPort();
+    V2rayClient v2ray(socksPort, c.outbound, c.stream, {UDPForwardInbound(udpPort, echo.Port())});
+    ASSERT_TRUE(v2ray.Ready());
+    EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", socksPort, URL("/ws"))).out, "origin:/ws");
+    auto reply = listener::testing::UDPExchange(*netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort)), c.name);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->first, c.name);
+  }
+  // A request to another path is answered 404 and closed.
+  RawClient other(static_cast<uint16_t>(vws));
+  other.Send("GET /elsewhere HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(other.ReadUntil("\r\n").substr(0, 12), "HTTP/1.1 404");
 }
 
 TEST_F(V2rayInboundTest, RefusedSettings) {
@@ -125,7 +134,7 @@ TEST_F(V2rayInboundTest, RefusedSettings) {
       {cert + "    reality-config: {dest: '127.0.0.1:1', server-names: [a], short-id: [''], private-key: "
               "yF4C2bLqw4SxkTMMSAzEjLPNdiZJ1UQyFJ7FRVVWvHc}\n",
        "security modes are mutually exclusive: certificate, reality"},
-      {cert + "    ws-path: /ws\n", "ws-path is unavailable in this kernel's vless inbound"},
+      {cert + "    grpc-service-name: svc\n", "grpc-service-name is unavailable in this kernel's vless inbound"},
       {"    allow-insecure: true\n    decryption: mlkem768x25519plus.native.0rtt.x\n",
        "decryption is unavailable in this kernel's vless inbound"},
       {"    allow-insecure: true\n    users: [{uuid: a, flow: xtls-rprx-origin}]\n", "unsupported flow: xtls-rprx-origin"},

@@ -60,4 +60,15 @@ std::optional<netio::Addr> UDPAddr(std::span<const std::byte> a) {
   return std::nullopt;
 }
 
+std::optional<netio::Addr> AddrOf(std::span<const std::byte> a, std::string network) {
+  if (auto n = SplitAddrLen(a); n && static_cast<uint8_t>(a[0]) == AtypDomainName) {
+    const size_t len = static_cast<uint8_t>(a[1]);
+    const uint16_t port = static_cast<uint16_t>((static_cast<unsigned>(a[2 + len]) << 8) | static_cast<unsigned>(a[3 + len]));
+    return netio::Addr::FromFqdn(std::move(network), std::string(reinterpret_cast<const char*>(a.data() + 2), len), port);
+  }
+  auto ip = UDPAddr(a);
+  if (ip) ip->network = std::move(network);
+  return ip;
+}
+
 }  // namespace zelk::socks5

@@ -24,5 +24,7 @@ netio::Task<Result<std::byte>> ReadByte(netio::Conn& r);
 std::span<const std::byte> AddrPrefix(std::span<const std::byte> b);
 // The UDP address of an IP form; none for an empty form, a domain or an unknown type.
 std::optional<netio::Addr> UDPAddr(std::span<const std::byte> a);
+// The address of any form on `network`, names included; none for an empty or unknown form.
+std::optional<netio::Addr> AddrOf(std::span<const std::byte> a, std::string network);
 
 }  // namespace zelk::socks5

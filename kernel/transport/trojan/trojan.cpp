@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include "kernel/transport/socks5/read.h"
 
 namespace zelk::trojan {
@@ -16,7 +18,26 @@ struct PooledBuffer {
   ~PooledBuffer() { pool::PutBuffer(std::move(b)); }
 };
 
+bool IsCRLF(std::span<const std::byte> b) { return b[0] == kCRLF[0] && b[1] == kCRLF[1]; }
+
 }  // namespace
+
+netio::Task<Result<Request>> ReadRequest(netio::Conn& r) {
+  // Key, CRLF and command.
+  std::array<std::byte, kKeyLength + 3> head;
+  if (auto n = co_await netio::ReadFull(r, head); !n) co_return Fail(n.error());
+  if (!IsCRLF(std::span(head).subspan(kKeyLength, 2))) co_return Fail(Error("trojan: malformed request"));
+  Request out;
+  std::memcpy(out.key.data(), head.data(), kKeyLength);
+  out.command = static_cast<uint8_t>(head[kKeyLength + 2]);
+  auto target = co_await socks5::ReadAddr0(r);
+  if (!target) co_return Fail(target.error());
+  std::array<std::byte, 2> crlf;
+  if (auto n = co_await netio::ReadFull(r, crlf); !n) co_return Fail(n.error());
+  if (!IsCRLF(crlf)) co_return Fail(Error("trojan: malformed request"));
+  out.target = std::move(*target);
+  co_return out;
+}
 
 Key NewKey(std::string_view password) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -27,6 +27,16 @@ Key NewKey(std::string_view password);
 // Key, CRLF, command, address, CRLF in one write.
 netio::Task<Result<void>> WriteHeader(netio::Conn& w, const Key& key, uint8_t command,
                                       std::span<const std::byte> addr);
+// What opens a connection on the server side.
+struct Request {
+  Key key{};
+  uint8_t command = CommandTCP;
+  socks5::Addr target;
+};
+// Reads exactly one request header: "trojan: malformed request" for a missing CRLF, the
+// address reader's errors, the stream's errors. The key is not checked here.
+netio::Task<Result<Request>> ReadRequest(netio::Conn& r);
+
 // A datagram as frames of at most 8,192 payload bytes, each in one write, all with the same
 // address; returns the payload length.
 netio::Task<Result<size_t>> WritePacket(netio::Conn& w, std::span<const std::byte> addr,

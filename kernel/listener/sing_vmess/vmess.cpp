@@ -1,0 +1,80 @@
+#include "kernel/listener/sing_vmess/vmess.h"
+
+#include "kernel/common/utils/uuid.h"
+#include "kernel/listener/security/security.h"
+#include "kernel/listener/security/websocket.h"
+#include "kernel/listener/sing/handler.h"
+#include "kernel/transport/vmess/codec/server.h"
+
+namespace zelk::listener::sing_vmess {
+namespace {
+
+namespace codec = zelk::vmess::codec;
+
+// A client must have sent its request header by then; a connection that sends nothing holds
+// no task for longer.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr int kMaxAlterID = 65535;
+
+struct Service {
+  codec::Server server;
+  std::vector<std::string> names;  // by user position
+  sing::ListenerHandlerPtr handler;
+};
+using ServicePtr = std::shared_ptr<const Service>;
+
+netio::Task<void> HandleConn(ServicePtr svc, netio::ConnPtr conn) {
+  (void)conn->SetReadDeadline(Clock::now() + kHandshakeTimeout);
+  const netio::Addr source = conn->RemoteAddr();
+  auto request = co_await svc->server.Accept(conn);
+  if (!request) {
+    (void)conn->Close();  // no answer a prober could tell from any other closed port
+    co_return;
+  }
+  (void)conn->SetReadDeadline(netio::kNoDeadline);
+  sing::ConnInfo info{{}, svc->names[(*request)->UserIndex()]};
+  netio::Addr destination = (*request)->Header().dst;
+  Result<void> served;
+  switch ((*request)->Header().command) {
+    case codec::CommandTCP:
+      destination.network = "tcp";
+      served = co_await svc->handler->NewConnection(*request, source, std::move(destination), std::move(info));
+      break;
+    case codec::CommandUDP:
+      destination.network = "udp";
+      served = co_await svc->handler->NewPacketConnection(std::make_shared<codec::ServerPacketConn>(*request), source,
+                                                          std::move(destination), std::move(info));
+      break;
+    default:
+      (void)conn->Close();
+      co_return;
+  }
+  if (!served) svc->handler->NewError(served.error());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> New(inbound::ListenConfig& lc, api::TunnelPtr tunnel, inbound::Additions additions,
+                                      const ServerConfig& config) {
+  if (config.Users.empty()) return Fail(Error("vmess: no users"));
+  if (additions.empty()) additions = inbound::DefaultAdditions("VMESS");
+  std::vector<codec::User> users;
+  std::vector<std::string> names;
+  bool legacy = false;
+  for (const User& u : config.Users) {
+    if (u.AlterID < 0 || u.AlterID > kMaxAlterID) return Failf("vmess: alterId {} out of range", u.AlterID);
+    users.push_back(codec::NewUser(utils::UUIDMap(u.UUID), u.AlterID));
+    names.push_back(u.Username);
+    legacy = legacy || u.AlterID > 0;
+  }
+  auto svc = std::make_shared<Service>(Service{codec::Server(std::move(users), legacy), std::move(names),
+                                               sing::ListenerHandler::New({tunnel, api::Type::Vmess, additions})});
+  // The handler applies the listener's additions.
+  auto listeners = security::ListenSecured(
+      lc, config.Listen, config.TLS, tunnel,
+      security::WithWebSocket(config.WsPath, [svc = ServicePtr(svc)](netio::ConnPtr conn) { return HandleConn(svc, std::move(conn)); }));
+  if (!listeners) return Fail(listeners.error());
+  return std::make_shared<Listener>(std::move(*listeners));
+}
+
+}  // namespace zelk::listener::sing_vmess

@@ -1,0 +1,183 @@
+// The typed VMess inbound with Debian's v2ray as the client, over TCP, WebSocket and TLS: curl's
+// upload and the origin's answer cross v2ray's VMess outbound, our inbound and DIRECT intact;
+// UDP crosses them to an echo server; a client with an unknown id gets nothing through and the
+// listener keeps serving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "kernel/component/ca/keypair.h"
+#include "kernel/listener/testing/udp_client.h"
+#include "kernel/listener/typed/test_support.h"
+#include "kernel/listener/typed/v2ray_client.h"
+
+namespace zelk::listener::typed {
+namespace {
+
+constexpr const char* kVmessUser = "3b0e8c1a-7d2f-4e6b-9a5c-1f2e3d4c5b6a";
+
+std::string VmessOutbound(int port, const std::string& id) {
+  return R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"users":[{"id":")" + id + R"(","alterId":0,"security":"aes-128-gcm"}]}]})";
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return fmt::format("{:02x}", fmt::join(std::span(md, n), ""));
+}
+
+class VmessInboundTest : public TypedInboundTest {
+ protected:
+  void SetUp() override {
+    TypedInboundTest::SetUp();
+    if (IsSkipped()) return;
+    if (!zelk::testing::HaveProgram(kV2ray)) GTEST_SKIP() << "v2ray is not installed";
+    pair_ = ca::NewRandomTLSKeyPair("p256");
+    ASSERT_TRUE(pair_);
+    std::mt19937 rng(7);
+    upload_.resize(512 * 1024);
+    for (char& c : upload_) c = static_cast<char>(rng());
+    uploadPath_ = std::filesystem::temp_directory_path() / ("zelk-vmess-upload-" + std::to_string(::getpid()));
+    std::ofstream(uploadPath_, std::ios::binary) << upload_;
+  }
+  void TearDown() override {
+    std::filesystem::remove(uploadPath_);
+    TypedInboundTest::TearDown();
+  }
+  // A vmess entry on `port` with the extra lines (indented by four).
+  std::string Entry(const std::string& name, int port, const std::string& extra = "") const {
+    return fmt::format("  - name: {}\n    type: vmess\n    listen: 127.0.0.1\n    port: {}\n"
+                       "    users: [{{username: erin, uuid: {}}}]\n{}",
+                       name, port, kVmessUser, extra);
+  }
+  std::string CertLines() const {
+    return "    certificate: |\n" + Indented(pair_->CertPEM, 6) + "    private-key: |\n" + Indented(pair_->KeyPEM, 6);
+  }
+  // The digests of what came back for the upload and for the origin's 4 MiB body, through
+  // v2ray with the stream settings and the id.
+  std::string Exchange(int server, const std::string& stream, const std::string& id) {
+    const int socksPort = zelk::testing::FreeLoopbackPort();
+    V2rayClient v2ray(socksPort, VmessOutbound(server, id), stream);
+    if (!v2ray.Ready()) return "v2ray did not start";
+    const std::string proxy = fmt::format("--socks5-hostname 127.0.0.1:{} ", socksPort);
+    auto up = Curl(proxy + "--data-binary @" + uploadPath_.string() + " " + URL("/u"));
+    auto down = Curl(proxy + URL("/big"));
+    return Sha256(up.out) + " " + Sha256(down.out);
+  }
+  std::string Expected() const { return Sha256("origin:/u|" + upload_) + " " + Sha256(std::string(4 << 20, 'x')); }
+
+  Result<ca::RandomKeyPair> pair_ = Fail(Error("unset"));
+  std::string upload_;
+  std::filesystem::path uploadPath_;
+};
+
+TEST_F(VmessInboundTest, TcpWebSocketAndTLSCarryBytesIntact) {
+  const int plain = zelk::testing::FreeLoopbackPort(), ws = zelk::testing::FreeLoopbackPort(),
+            tls = zelk::testing::FreeLoopbackPort(), wss = zelk::testing::FreeLoopbackPort();
+  Apply("listeners:\n" + Entry("plain", plain) + Entry("ws", ws, "    ws-path: /vm\n") + Entry("tls", tls, CertLines()) +
+        Entry("wss", wss, "    ws-path: /vm\n" + CertLines()));
+  ASSERT_EQ(listener::InboundListeners().size(), 4u);
+  struct Case {
+    const char* name;
+    int port;
+    std::string stream;
+  } cases[] = {{"tcp", plain, PlainStream()}, {"ws", ws, WSStream("/vm")}, {"tls", tls, TLSStream()},
+               {"ws over tls", wss, WSStream("/vm", true)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exchange(c.port, c.stream, kVmessUser), Expected());
+  }
+}
+
+TEST_F(VmessInboundTest, UnknownIdGetsNothingAndListenerKeepsServing) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  Apply("listeners:\n" + Entry("v", port));
+  const std::string wrong = Exchange(port, PlainStream(), "00000000-0000-4000-8000-000000000000");
+  EXPECT_NE(wrong, Expected());
+  EXPECT_EQ(wrong.substr(wrong.find(' ') + 1).size(), 64u);
+  EXPECT_NE(wrong.substr(wrong.find(' ') + 1), Sha256(std::string(4 << 20, 'x')));
+  // A prober that sends junk is closed without a byte.
+  RawClient junk(static_cast<uint16_t>(port));
+  junk.Send(std::string(64, 'j'));
+  bool closed = false;
+  EXPECT_EQ(junk.ReadToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Exchange(port, PlainStream(), kVmessUser), Expected());
+}
+
+// Half-open connections (a few bytes of a header, then silence) hold the inbound's tasks but
+// not its accept loop: a real client is served while they stay open.
+TEST_F(VmessInboundTest, HalfOpenConnectionsDoNotStopServing) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  // Two descriptors per connection in this process (ours and the accepted one), and room for
+  // the rest of the test.
+  const size_t count = std::min<size_t>(5000, (lim.rlim_cur - 512) / 2);
+  const int port = zelk::testing::FreeLoopbackPort();
+  Apply("listeners:\n" + Entry("v", port));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+    (void)::send(fd, "half-open", 9, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(Exchange(port, PlainStream(), kVmessUser), Expected()) << count << " half-open connections";
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(VmessInboundTest, UDPReachesTheEchoServer) {
+  UDPEcho echo(rig_.Executor());
+  const int port = zelk::testing::FreeLoopbackPort();
+  Apply("listeners:\n" + Entry("v", port));
+  const int socksPort = zelk::testing::FreeLoopbackPort(), udpPort = zelk::testing::FreeLoopbackPort();
+  V2rayClient v2ray(socksPort, VmessOutbound(port, kVmessUser), PlainStream(), {UDPForwardInbound(udpPort, echo.Port())});
+  ASSERT_TRUE(v2ray.Ready());
+  const auto to = *netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort));
+  for (const char* text : {"first datagram", "second datagram"}) {
+    auto reply = listener::testing::UDPExchange(to, text);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->first, text);
+  }
+}
+
+TEST_F(VmessInboundTest, RefusedSettings) {
+  struct Case {
+    std::string extra, error;
+  } cases[] = {
+      {"    grpc-service-name: svc\n", "grpc-service-name is unavailable in this kernel's vmess inbound"},
+      {"    mkcp-config: {enable: true}\n", "mkcp-config is unavailable in this kernel's vmess inbound"},
+      {"    mekya-config: {enable: true, url: 'http://a/'}\n", "mekya-config is unavailable in this kernel's vmess inbound"},
+      {"    tlsmirror-config: {primary-key: abc}\n", "tlsmirror-config is unavailable in this kernel's vmess inbound"},
+      {"    shadow-tls: {enable: true, password: p}\n", "shadow-tls is unavailable in this kernel's vmess inbound"},
+      {"    client-auth-type: require-any\n", "client-auth requires certificate"},
+      {CertLines() + "    reality-config: {dest: '127.0.0.1:1', server-names: [a], short-id: [''], private-key: "
+                     "yF4C2bLqw4SxkTMMSAzEjLPNdiZJ1UQyFJ7FRVVWvHc}\n",
+       "security modes are mutually exclusive: certificate, reality"},
+  };
+  for (const auto& c : cases) {
+    auto lines = LogLinesOf([&] { Apply("listeners:\n" + Entry("v", 0, c.extra)); });
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l == "Listener v listen err: " + c.error; }))
+        << c.error;
+    EXPECT_TRUE(listener::InboundListeners().empty());
+  }
+}
+
+}  // namespace
+}  // namespace zelk::listener::typed
