@@ -7,7 +7,10 @@
 #include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
+#include "kernel/listener/sing/handler.h"
 #include "kernel/log/log.h"
+#include "kernel/transport/simple-obfs/http.h"
+#include "kernel/transport/simple-obfs/tls.h"
 #include "kernel/transport/shadowsocks/core/cipher.h"
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/socks5/read.h"
@@ -32,17 +35,26 @@ packet::EnhancePacketConnPtr ServerPackets(const CipherPtr& cipher, netio::Packe
   return cipher->PacketConn(std::move(pc));
 }
 
+// A client must have sent its target by then.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
+netio::ConnPtr Deobfuscated(const std::string& mode, netio::ConnPtr raw) {
+  if (mode == "http") return zelk::obfs::NewHTTPObfsServer(std::move(raw));
+  if (mode == "tls") return zelk::obfs::NewTLSObfsServer(std::move(raw));
+  return raw;
+}
+
 // Arguments by value: the connection outlives the accept loop.
-netio::Task<void> ServeConn(api::TunnelPtr tunnel, CipherPtr cipher,
-                            std::shared_ptr<const zelk::listener::inbound::Additions> additions, netio::ConnPtr raw) {
-  auto conn = ServerStream(cipher, std::move(raw));
+netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, CipherPtr cipher, std::string obfs, netio::ConnPtr raw) {
+  (void)raw->SetReadDeadline(Clock::now() + kHandshakeTimeout);
+  auto conn = ServerStream(cipher, Deobfuscated(obfs, std::move(raw)));
   auto target = co_await socks5::ReadAddr0(*conn);
   if (!target) {
     (void)conn->Close();
     co_return;
   }
-  auto [c, metadata] = zelk::listener::inbound::NewSocket(*target, std::move(conn), api::Type::ShadowSocks, *additions);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+  (void)conn->SetReadDeadline(netio::kNoDeadline);
+  co_await handler->HandleSocket(*target, std::move(conn), {});
 }
 
 // One decrypted datagram; replies are sealed back to its sender from the same socket.
@@ -105,7 +117,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex,
                                                 const ServerConfig& config) {
   auto cipher = zelk::shadowsocks::core::PickCipher(config.Cipher, {}, config.Password);
   if (!cipher) return Fail(cipher.error());
+  if (!config.ObfsMode.empty() && config.ObfsMode != "http" && config.ObfsMode != "tls") {
+    return Failf("unsupported simple obfs mode: {}", config.ObfsMode);
+  }
   if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions("SHADOWSOCKS");
+  auto handler = sing::ListenerHandler::New({tunnel, api::Type::ShadowSocks, additions});
   auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));
   std::shared_ptr<Listener> out(new Listener());
   for (const std::string& addr : listener::common::SplitAddressList(config.Listen)) {
@@ -125,8 +141,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex,
     auto tcp = std::make_shared<listener::common::StreamListener>(*l, addr);
     out->tcp_.push_back(tcp);
     listener::common::StartAcceptLoop(lc.Executor(), *l, tcp->Closed(),
-                    [tunnel, cipher = *cipher, shared](netio::ConnPtr conn) {
-                      return ServeConn(tunnel, cipher, shared, std::move(conn));
+                    [handler, cipher = *cipher, obfs = config.ObfsMode](netio::ConnPtr conn) {
+                      return ServeConn(handler, cipher, obfs, std::move(conn));
                     });
   }
   return out;

@@ -1,7 +1,8 @@
 // The Shadowsocks server inbound on the kernel's own cipher set: per address a TCP listener
-// whose streams carry the target in SOCKS form after decryption, and optionally a UDP socket
-// whose datagrams do the same. Streams and datagrams reach the tunnel as inbound type
-// ShadowSocks.
+// (optionally behind simple-obfs) whose streams carry the target in SOCKS form after
+// decryption, and optionally a UDP socket whose datagrams do the same. Streams reach the
+// tunnel through the common handler (so UDP over TCP and multiplexing work), datagrams
+// directly, as inbound type ShadowSocks.
 #pragma once
 
 #include <memory>
@@ -22,11 +23,13 @@ struct ServerConfig {
   std::string Password;
   std::string Cipher;
   bool Udp = false;
+  std::string ObfsMode;  // "http", "tls", or empty for none
 };
 
 class Listener {
  public:
-  // "cipher not supported" (and the cipher set's key errors); the first listen error. Sockets
+  // "cipher not supported" (and the cipher set's key errors), "unsupported simple obfs mode:
+  // %s"; the first listen error. Sockets
   // opened before a failure are closed. Without additions the traffic is named
   // "DEFAULT-SHADOWSOCKS".
   static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, zelk::listener::inbound::ListenConfig& lc,

@@ -10,8 +10,7 @@ Result<void> RefuseLayers(const ShadowSocksOption& o) {
   return RefuseUnserved({{"shadow-tls", LayerEnabled(o.ShadowTLS)},
                          {"res-tls", LayerEnabled(o.ResTLS)},
                          {"jls-config", LayerEnabled(o.JLSConfig)},
-                         {"kcp-tun", LayerEnabled(o.KcpTun)},
-                         {"simple-obfs", LayerEnabled(o.SimpleObfs)}},
+                         {"kcp-tun", LayerEnabled(o.KcpTun)}},
                         "shadowsocks");
 }
 
@@ -25,6 +24,10 @@ class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::L
     if (auto r = RefuseLayers(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
     shadowsocks::ServerConfig server{base_.RawAddress(), o.Password, o.Cipher, o.UDP};
+    if (LayerEnabled(o.SimpleObfs)) {
+      server.ObfsMode = LayerText(o.SimpleObfs, "mode");
+      if (server.ObfsMode.empty()) return Fail(Error("unsupported simple obfs mode: "));
+    }
     auto l = shadowsocks::Listener::New(ex, *lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

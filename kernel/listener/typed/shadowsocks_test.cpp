@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kSsLocal = "/usr/bin/ss-local";
 constexpr const char* kSsTunnel = "/usr/bin/ss-tunnel";
+constexpr const char* kObfsLocal = "/usr/bin/obfs-local";
 
 // One datagram to 127.0.0.1:port and its answer, retried while the peer starts.
 std::string UDPRoundTrip(int port, const std::string& payload) {
@@ -80,6 +81,25 @@ TEST_F(ShadowsocksInboundTest, SsLocalAndSsTunnelThroughEachCipher) {
   EXPECT_NE(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/no"))).out, "origin:/no");
 }
 
+// ss-local with obfs-local as its plugin, in both modes, against the inbound's simple-obfs.
+TEST_F(ShadowsocksInboundTest, SsLocalThroughObfsLocal) {
+  if (!zelk::testing::HaveProgram(kObfsLocal)) GTEST_SKIP() << "simple-obfs is not installed";
+  for (const char* mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    const int port = zelk::testing::FreeLoopbackPort();
+    Apply(fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, "
+                      "password: obfs-pass, udp: false, simple-obfs: {{enable: true, mode: {}}}}}]",
+                      port, mode));
+    const int local = zelk::testing::FreeLoopbackPort();
+    zelk::testing::PeerProcess ssLocal({kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1", "-l",
+                                        std::to_string(local), "-k", "obfs-pass", "-m", "aes-128-gcm", "--plugin",
+                                        kObfsLocal, "--plugin-opts", fmt::format("obfs={};obfs-host=www.example.com", mode)});
+    ASSERT_TRUE(zelk::testing::WaitTcpListening(local));
+    EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/obfs"))).out, "origin:/obfs");
+    EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/again"))).out, "origin:/again");
+  }
+}
+
 TEST_F(ShadowsocksInboundTest, RefusedSettings) {
   struct Case {
     std::string extra, error;
@@ -87,8 +107,9 @@ TEST_F(ShadowsocksInboundTest, RefusedSettings) {
       {"cipher: rot13, password: p", "cipher not supported"},
       {"cipher: aes-256-gcm, password: p, shadow-tls: {enable: true, version: 3, password: x}",
        "shadow-tls is unavailable in this kernel's shadowsocks inbound"},
-      {"cipher: aes-256-gcm, password: p, simple-obfs: {Enable: true, mode: http}",
-       "simple-obfs is unavailable in this kernel's shadowsocks inbound"},
+      {"cipher: aes-256-gcm, password: p, simple-obfs: {Enable: true, mode: websocket}",
+       "unsupported simple obfs mode: websocket"},
+      {"cipher: aes-256-gcm, password: p, kcp-tun: {enable: true}", "kcp-tun is unavailable in this kernel's shadowsocks inbound"},
   };
   for (const auto& c : cases) {
     auto lines = LogLinesOf(
