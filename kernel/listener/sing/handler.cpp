@@ -11,6 +11,7 @@
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/uot/addr.h"
 #include "kernel/transport/uot/conn.h"
+#include "kernel/transport/vmess/codec/packet_addr.h"
 
 namespace zelk::listener::sing {
 namespace {
@@ -111,6 +112,9 @@ netio::Task<Result<void>> ListenerHandler::ParseSpecialFqdn(netio::ConnPtr conn,
 netio::Task<Result<void>> ListenerHandler::NewPacketConnection(packet::EnhancePacketConnPtr conn, netio::Addr source,
                                                                netio::Addr destination, ConnInfo info) {
   auto self = shared_from_this();
+  if (destination.fqdn == vmess::codec::kPacketAddrHost) {
+    conn = std::make_shared<vmess::codec::PacketAddrPacketConn>(std::move(conn));
+  }
   // One key per flow: two flows of one client never share a NAT entry.
   const netio::Addr key = netio::Addr::FromFqdn(std::string(api::String(config_.Type)), utils::NewUUIDV4().String(), 0);
   auto slot = std::make_shared<ReplySlot>(packet::NewThreadSafePacketConn(conn), co_await boost::asio::this_coro::executor);

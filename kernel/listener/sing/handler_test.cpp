@@ -14,6 +14,7 @@
 #include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/transport/mux/client.h"
 #include "kernel/transport/uot/conn.h"
+#include "kernel/transport/vmess/codec/packet_addr.h"
 
 namespace zelk::listener::sing {
 namespace {
@@ -111,6 +112,32 @@ TEST_F(HandlerTest, UDPOverTCPBecomesDatagrams) {
     EXPECT_EQ(u.metadata->DstIP->to_string(), "10.9.9.9");
     EXPECT_EQ(u.metadata->InName, "listener-name");
   }
+}
+
+// A flow to the packet-address marker: each datagram names its own destination, and each
+// reply its source.
+TEST_F(HandlerTest, PacketAddressFlowsCarryTheirOwnDestinations) {
+  auto reply = loop_.Run([&]() -> netio::Task<std::string> {
+    auto c = co_await Serve(Tcp("127.0.0.1:5000"), netio::Addr::FromFqdn("tcp", std::string(uot::kMarkerV2), 0));
+    auto pc = uot::NewLazyConn(c, {.IsConnect = true, .Destination = vmess::codec::PacketAddrDestination()});
+    if (!pc) co_return pc.error().Message();
+    std::string out;
+    for (const char* to : {"10.2.2.2:53", "10.3.3.3:123"}) {
+      auto d = vmess::codec::EncodePacketAddr(Udp(to), Bytes("q"));
+      (void)co_await (*pc)->WriteTo(*d, vmess::codec::PacketAddrDestination());
+      auto r = co_await (*pc)->WaitReadFrom();
+      if (!r) co_return "read: " + r.error().Message();
+      auto peer = vmess::codec::DecodePacketAddr(r->data.Bytes());
+      if (!peer) co_return peer.error().Message();
+      out += peer->first.String() + "=" + Text(r->data.Bytes().subspan(peer->second)) + ";";
+    }
+    (void)(*pc)->Close();
+    co_return out;
+  }());
+  EXPECT_EQ(reply, "10.2.2.2:53=q;10.3.3.3:123=q;");
+  ASSERT_TRUE(tunnel_->WaitUDP(2));
+  EXPECT_EQ(tunnel_->UDPPackets()[0].metadata->DstIP->to_string(), "10.2.2.2");
+  EXPECT_EQ(tunnel_->UDPPackets()[1].metadata->DstIP->to_string(), "10.3.3.3");
 }
 
 // Two flows of one client address get two keys; a reply after a flow ended fails.

@@ -81,4 +81,29 @@ netio::Task<Result<netio::PacketConn::ReadResult>> PacketAddrConn::ReadFrom(std:
   co_return ReadResult{n, std::move(d->from)};
 }
 
+netio::Task<Result<size_t>> PacketAddrPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
+  auto d = EncodePacketAddr(to, p);
+  if (!d) co_return Fail(d.error());
+  if (auto w = co_await inner_->WriteTo(*d, PacketAddrDestination()); !w) co_return Fail(w.error());
+  co_return p.size();
+}
+
+netio::Task<Result<packet::EnhancePacketConn::Datagram>> PacketAddrPacketConn::WaitReadFrom() {
+  auto d = co_await inner_->WaitReadFrom();
+  if (!d) co_return Fail(d.error());
+  auto peer = DecodePacketAddr(d->data.IsNull() ? std::span<const std::byte>() : d->data.Bytes());
+  if (!peer) co_return Fail(peer.error());
+  if (auto e = d->data.Advance(peer->second); !e) co_return Fail(e.error());
+  co_return Datagram{std::move(d->data), std::move(peer->first)};
+}
+
+netio::Task<Result<netio::PacketConn::ReadResult>> PacketAddrPacketConn::ReadFrom(std::span<std::byte> p) {
+  auto d = co_await WaitReadFrom();
+  if (!d) co_return Fail(d.error());
+  const size_t n = d->data.IsNull() ? 0 : d->data.Len();
+  if (n > p.size()) co_return Fail(ErrShortBuffer());
+  if (n) std::memcpy(p.data(), d->data.Bytes().data(), n);
+  co_return ReadResult{n, std::move(d->from)};
+}
+
 }  // namespace zelk::vmess::codec

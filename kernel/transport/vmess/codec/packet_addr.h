@@ -26,4 +26,22 @@ class PacketAddrConn final : public StreamPacketConn {
   std::shared_ptr<Conn> conn_;
 };
 
+// The same encoding over any datagram flow whose datagrams carry it (a server's end of a UDP
+// request to the marker host): reads report each datagram's own peer, writes name theirs.
+class PacketAddrPacketConn final : public packet::EnhancePacketConn {
+ public:
+  explicit PacketAddrPacketConn(packet::EnhancePacketConnPtr inner) : inner_(std::move(inner)) {}
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
+  // "packetaddr: invalid datagram" for one without a valid address in front.
+  netio::Task<Result<Datagram>> WaitReadFrom() override;
+  Result<void> Close() override { return inner_->Close(); }
+  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  packet::EnhancePacketConnPtr inner_;
+};
+
 }  // namespace zelk::vmess::codec
