@@ -17,10 +17,8 @@ else
   default_dir=$root/build; mode=(-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo})
 fi
 build=${BUILD_DIR:-$default_dir}
-export CCACHE_BASEDIR="$root"
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-# Objects do not depend on the checkout's folder, so another clone or worktree hits the cache.
-export CCACHE_NOHASHDIR=1
+# The settings that let every checkout share the cache are the compiler launcher's
+# (CMakeLists.txt), so that ninja run by hand keeps them.
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 "$root/scripts/install-deps.sh"
