@@ -29,9 +29,9 @@ Json DelayOf(const std::string& name, std::optional<int> value) {
 class EmbeddedProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The kernel's disk key of the source tree, as the core of the tests reads it.
-    const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
-    ::setenv("ZELKCLOUD_CONFIG_KEYS", (root / "core/configcrypt/config-keys.json").c_str(), 1);
+    // The kernel's disk key of the source tree, as the core of the tests reads it (an absolute
+    // path: the tests run from the build folder, and __FILE__ is relative to it).
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
   }
   void SetUp() override { Fresh(); }
   // A core that accepts everything, an empty data directory and no service yet.

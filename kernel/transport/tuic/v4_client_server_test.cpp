@@ -53,6 +53,7 @@ TEST(TuicV4ClientServer, RelaysAreAnsweredAndCarryBytes) {
       size_t got = 0;
       while (got < back.size()) {
         auto n = co_await (*c)->Read(std::span(back).subspan(got));
+        if (!n) ADD_FAILURE() << n.error().Message();
         CO_ASSERT_TRUE(n.has_value());
         got += *n;
       }

@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include "kernel/common/net/notify/notify.h"
+#include "kernel/common/net/wrapped.h"
 #include "kernel/transport/tuic/types/auth_gate.h"
 #include "kernel/transport/tuic/types/server_udp_packet.h"
 #include "kernel/transport/tuic/v4/packet_conn.h"
@@ -14,6 +16,26 @@ namespace zelk::tuic::v4 {
 namespace {
 
 using types::QuicLive;
+
+// The relay's side of a Connect stream: its writes wait until the server's Response is on the
+// stream. With fast open the client's first bytes come with the request, so a quick target
+// could otherwise answer before the Response and the client would read its bytes as one.
+class ResponseFirstConn final : public net::WrappedConn {
+ public:
+  explicit ResponseFirstConn(netio::ConnPtr conn) : WrappedConn(std::move(conn)) {}
+
+  // The Response is written (or the stream closed): writes go ahead.
+  void Release() { responded_->Close(); }
+
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return conn_->Read(p); }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
+    if (!responded_->Closed() && !co_await responded_->Wait()) co_return Fail(ErrCanceled());
+    co_return co_await conn_->Write(p);
+  }
+
+ private:
+  std::shared_ptr<notify::Signal> responded_ = notify::Signal::Make();
+};
 
 class Handler final : public types::ServerHandler {
  public:
@@ -80,11 +102,13 @@ class Handler final : public types::ServerHandler {
       (void)conn->Close();
       co_return Result<void>{};
     }
-    auto handed = option_->HandleTcpFn(conn, c->ADDR.SocksAddr(), {});
+    auto relay = std::make_shared<ResponseFirstConn>(conn);
+    auto handed = option_->HandleTcpFn(relay, c->ADDR.SocksAddr(), {});
     std::vector<std::byte> bytes;
     Response{handed ? Response::Succeeded : Response::Failed}.WriteTo(bytes);
     auto w = co_await conn->Write(bytes);
     if (!handed || !w) (void)conn->Close();
+    relay->Release();
     if (!w) co_return Fail(w.error());
     co_return Result<void>{};
   }
