@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <set>
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/own_server_thread.h"
@@ -32,15 +34,18 @@ struct SudokuCase {
 
 // nginx as a reverse proxy in front of the server, passing the tunnel's requests below the
 // path root on (WebSocket upgrades, and the session modes' authorisations, pulls and
-// uploads, unbuffered) and answering everything else itself.
-// With tls it terminates TLS under a leaf of the test CA for example.test.
-std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int front, int server, bool tls) {
+// uploads, unbuffered) and answering everything else itself. Each request is logged as its
+// protocol, connection number, method and path to accessLog.
+// With tls it terminates TLS under a leaf of the test CA for example.test, offering HTTP/2.
+std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int front, int server, bool tls,
+                                                const std::string& accessLog) {
   std::string listen = "  listen 127.0.0.1:" + std::to_string(front);
   if (tls) {
     auto [cert, key] = pki.Files(pki.Leaf("P-256"), "front");
-    listen += " ssl;\n  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key;
+    listen += " ssl http2;\n  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key;
   }
-  const std::string body = "http {\n access_log off;\n map $http_upgrade $connection_upgrade {\n  default upgrade;\n"
+  const std::string body = "http {\n log_format proto '$server_protocol $connection $request_method $uri';\n access_log " +
+                           accessLog + " proto;\n map $http_upgrade $connection_upgrade {\n  default upgrade;\n"
                            "  '' close;\n }\n server {\n" + listen +
                            ";\n  location /edge/ {\n   proxy_pass http://127.0.0.1:" + std::to_string(server) +
                            ";\n   proxy_http_version 1.1;\n   proxy_set_header Upgrade $http_upgrade;\n"
@@ -85,9 +90,10 @@ void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
   int port = t.On([&] { return server.Start(t.io.get_executor()); });
   tls::testing::TestPki pki;
   std::unique_ptr<dns::testing::Nginx> nginx;
+  const std::string accessLog = (pki.Dir() / "sudoku-front-access.log").string();
   if (viaNginx) {
     const int front = FreeLoopbackPort();
-    nginx = NginxFront(pki, front, port, tls);
+    nginx = NginxFront(pki, front, port, tls, accessLog);
     ASSERT_TRUE(nginx->Running()) << "nginx did not start";
     port = front;
   }
@@ -127,6 +133,34 @@ void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
     EXPECT_EQ(server.early, server.sessions) << c.name;
   }
   EXPECT_GE(server.datagrams, 1);
+  if (viaNginx && tls) {
+    // The session modes' requests reached nginx as streams of HTTP/2, the WebSocket
+    // upgrade as HTTP/1.1 (RFC 6455 needs it).
+    nginx->Stop();
+    std::ifstream in(accessLog);
+    std::string protocol, connection, rest;
+    int h2 = 0, other = 0;
+    std::set<std::string> h2Connections;
+    while (in >> protocol >> connection && std::getline(in, rest)) {
+      if (protocol != "HTTP/2.0") {
+        ++other;
+        continue;
+      }
+      ++h2;
+      h2Connections.insert(connection);
+    }
+    if (c.maskMode == "ws") {
+      EXPECT_EQ(h2, 0) << c.name;
+      EXPECT_GE(other, 3) << c.name;
+    } else {
+      EXPECT_GE(h2, 3 * 3) << c.name;  // per connection an authorisation, a pull and an upload at least
+      EXPECT_EQ(other, 0) << c.name;
+      // A node's shared client puts every session on one connection; a one-shot dial's
+      // requests share the connection of its own client.
+      const bool shared = c.entryOptions.find("multiplex: auto") != std::string::npos;
+      EXPECT_EQ(int(h2Connections.size()), shared ? 1 : server.sessions.load()) << c.name;
+    }
+  }
 }
 
 TEST(SudokuOutboundE2E, CarriesTcpAndUdp) {
@@ -151,6 +185,12 @@ TEST(SudokuOutboundE2E, CarriesTcpAndUdp) {
       // The session modes: separate pulls and numbered uploads.
       {"stream tunnel", ", http-mask-mode: stream, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305",
        false, "stream"},
+      {"stream tunnel multiplexed, custom downlink",
+       ", httpmask: {mode: stream, path-root: edge, multiplex: 'on'}, table-type: up_ascii_down_entropy, "
+       "custom-tables: [vvppxxvv], enable-pure-downlink: false, aead-method: aes-128-gcm",
+       "up_ascii_down_entropy", {"vvppxxvv"}, false, "aes-128-gcm", true, "stream"},
+      {"poll tunnel", ", http-mask-mode: poll, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305",
+       false, "poll"},
       {"poll tunnel multiplexed ascii",
        ", httpmask: {mode: poll, path-root: edge, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: false",
        "prefer_ascii", {}, false, "chacha20-poly1305", true, "poll"},
@@ -186,6 +226,11 @@ TEST(SudokuOutboundE2E, HTTPTunnelThroughNginx) {
   ThroughCore({"stream over https via nginx",
                ", http-mask-mode: stream, path-root: edge, http-mask-tls: true, http-mask-host: example.test",
                "prefer_entropy", {}, true, "chacha20-poly1305", false, "stream"},
+              true, true);
+  ThroughCore({"poll over https via nginx, shared client",
+               ", http-mask-mode: poll, path-root: edge, http-mask-tls: true, http-mask-host: example.test, "
+               "multiplex: auto",
+               "prefer_entropy", {}, true, "chacha20-poly1305", false, "poll"},
               true, true);
 }
 

@@ -125,15 +125,22 @@ struct H2Session::Callbacks {
   static int Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                     const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = Self(user);
-    if (frame->hd.type != NGHTTP2_HEADERS ||
-        (frame->headers.cat != NGHTTP2_HCAT_RESPONSE && frame->headers.cat != NGHTTP2_HCAT_REQUEST))
-      return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    const auto cat = frame->headers.cat;
+    // A client keeps the trailer block after the response's body; the head's limit covers both.
+    const bool trailer =
+        cat == NGHTTP2_HCAT_HEADERS && self->role_ == Role::kClient && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    if (cat != NGHTTP2_HCAT_RESPONSE && cat != NGHTTP2_HCAT_REQUEST && !trailer) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto s = self->FindLocked(frame->hd.stream_id);
-    if (!s || s->head_done) return 0;
+    if (!s || s->head_done != trailer) return 0;
     s->head_bytes += namelen + valuelen + 32;
     if (s->head_bytes > kMaxHeadBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (trailer) {
+      s->trailers.emplace_back(n, v);
+      return 0;
+    }
     s->head.emplace_back(n, v);
     if (self->options_.require_ok && n == ":status" && v != "200")
       s->error = Error(fmt::format("{}: unexpected status {}", self->options_.label, v));
@@ -385,6 +392,13 @@ netio::Task<Result<Headers>> H2Stream::Head() {
 
 Result<void> H2Stream::Respond(int status, const Headers& headers) {
   return static_cast<H2Session&>(*session_).StreamRespond(state_, status, headers);
+}
+
+Headers H2Stream::Trailers() const { return static_cast<H2Session&>(*session_).StreamTrailers(state_); }
+
+Headers H2Session::StreamTrailers(const StreamStatePtr& s) {
+  std::lock_guard lock(mu_);
+  return s->remote_fin ? s->trailers : Headers{};
 }
 
 netio::Task<void> H2Stream::Ended() { return static_cast<H2Session&>(*session_).StreamEnded(state_); }

@@ -49,6 +49,8 @@ class H2Stream final : public StreamConn {
   // Server: answers the request with the status and fields; writes before and after become
   // the response body.
   Result<void> Respond(int status, const Headers& headers);
+  // Client: the response's trailer fields once its body has ended (none before).
+  Headers Trailers() const;
   // Completes once the stream is over: reset or closed by either side, or the session ended.
   netio::Task<void> Ended();
 };
@@ -78,6 +80,7 @@ class H2Session final : public SessionBase {
   netio::Task<Result<Headers>> StreamHead(StreamStatePtr s);
   Result<void> StreamRespond(const StreamStatePtr& s, int status, const Headers& headers);
   netio::Task<void> StreamEnded(StreamStatePtr s);
+  Headers StreamTrailers(const StreamStatePtr& s);
 
   // The library's callbacks (under mu_).
   struct Callbacks;

@@ -46,6 +46,8 @@ struct StreamState {
   // HTTP/2: the request's header fields (server) or the response's (client), complete once
   // head_done; whether a server stream was answered.
   std::vector<std::pair<std::string, std::string>> head;
+  // HTTP/2 client: the response's trailer fields, complete once remote_fin.
+  std::vector<std::pair<std::string, std::string>> trailers;
   size_t head_bytes = 0;
   bool head_done = false;
   bool responded = false;

@@ -12,6 +12,7 @@
 #include "kernel/common/net/wrapped.h"
 #include "kernel/common/runtime/timer.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_retry.h"
+#include "kernel/transport/ws/http_head.h"
 
 namespace zelk::sudoku::httpmask {
 namespace {
@@ -215,10 +216,14 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
           ws::HeaderSet(req.header, "Content-Type", poll_ ? "text/plain" : "application/octet-stream");
           req.body = body;
           auto resp = co_await info_.client->Do(actx, std::move(req));
-          if (!resp) co_return Fail(std::move(resp.error()));
+          if (!resp) {
+            info_.client->clearIdle();
+            co_return Fail(std::move(resp.error()));
+          }
           (void)co_await readBodyLimited(*resp->body, kReplyDiscard);
           (void)resp->body->Close();
           if (resp->status == 200) co_return Result<void>{};
+          if (isRetryableStatusCode(resp->status)) info_.client->clearIdle();
           co_return Fail(httpStatusError(resp->statusText));
         });
     if (!r) co_return r;
@@ -335,6 +340,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
           self->close(self->poll_ ? Errorf("poll pull request failed: {}", resp.error()) : ErrClosedPipe());
           co_return;
         }
+        self->info_.client->clearIdle();
         if (!co_await self->pause(backoff)) co_return;
         backoff = nextBackoff(backoff, milliseconds(10), milliseconds(250));
         continue;
@@ -343,6 +349,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
       if (isRetryableStatusCode(resp->status)) {
         (void)co_await readBodyLimited(*body, kReplyDiscard);
         (void)body->Close();
+        self->info_.client->clearIdle();
         if (!co_await self->pause(self->poll_ ? backoff : milliseconds(10))) co_return;
         backoff = self->poll_ ? nextBackoff(backoff, milliseconds(10), milliseconds(250)) : milliseconds(20);
         continue;
@@ -361,11 +368,12 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
           self->close(self->poll_ ? Errorf("poll pull scan failed: {}", *got.err) : ErrClosedPipe());
           co_return;
         }
+        self->info_.client->clearIdle();
         if (!co_await self->pause(self->poll_ ? backoff : milliseconds(10))) co_return;
         backoff = self->poll_ ? nextBackoff(backoff, milliseconds(10), milliseconds(250)) : milliseconds(20);
         continue;
       }
-      if (body->Trailer(kEOFTrailer) == "1") {
+      if (resp->Trailer(kEOFTrailer) == "1") {
         self->readEOF_->Close();
         co_return;
       }
@@ -380,7 +388,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
     std::optional<Error> err;      // the body broke (not its end)
   };
 
-  netio::Task<bodyOutcome> readStreamBody(HTTPBody& body) {
+  netio::Task<bodyOutcome> readStreamBody(netio::Conn& body) {
     bodyOutcome out;
     std::vector<std::byte> buf(kStreamPullRead);
     for (;;) {
@@ -398,7 +406,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
     }
   }
 
-  netio::Task<bodyOutcome> readPollBody(HTTPBody& body) {
+  netio::Task<bodyOutcome> readPollBody(netio::Conn& body) {
     bodyOutcome out;
     std::string line;
     std::vector<std::byte> buf(kStreamPullRead);

@@ -1,7 +1,10 @@
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_http.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kernel/common/convert/url.h"
 #include "kernel/common/netio/addr.h"
+#include "kernel/common/tls/conn.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
@@ -13,6 +16,10 @@ namespace {
 bool unsafeInLine(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
+
+Error errAwaitingResponseHeaders() {
+  return Error("net/http: timeout awaiting response headers", ErrorKind::kTimeout);
+}
 
 Result<httpDialTarget> normalizeHTTPDialTarget(std::string_view serverAddress, bool tls, std::string_view hostOverride) {
   auto hp = netio::SplitHostPort(serverAddress);
@@ -39,11 +46,9 @@ Result<std::pair<std::shared_ptr<tunnelHTTPClient>, httpClientTarget>> newHTTPCl
   httpClientTarget target{t->scheme, t->urlHost, canonicalHeaderHost(t->urlHost, t->scheme)};
   std::shared_ptr<ca::TLSConfig> cfg;
   if (tls) {
-    // HTTP/1.1 only: the server closes each request's connection, so a shared HTTP/2
-    // connection would gain nothing.
     cfg = std::make_shared<ca::TLSConfig>();
     cfg->ServerName = t->serverName;
-    cfg->NextProtos = {"http/1.1"};
+    cfg->NextProtos = {"h2", "http/1.1"};
     cfg->RootCAs = ca::GetCertPool();
   }
   auto pool = std::make_shared<preparedConnPool>(std::move(limiter));
@@ -64,6 +69,9 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest 
   if (auto e = ctx.Err()) co_return Fail(*e);
 
   const bool tls = target_.scheme == "https";
+  if (tls) {
+    if (auto s = liveH2()) co_return co_await doH2(std::move(ctx), std::move(s), std::move(req), std::move(target));
+  }
   auto raw = tls ? co_await dialer_->dialTLSContext(ctx, "tcp", target_.urlHost)
                  : co_await dialer_->dialContext(ctx, "tcp", target_.urlHost);
   if (!raw) {
@@ -71,6 +79,11 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest 
     co_return Fail(std::move(raw.error()));
   }
   netio::ConnPtr conn = *raw;
+  if (auto t = std::dynamic_pointer_cast<tls::Conn>(conn); t && t->State().negotiated_protocol == "h2") {
+    auto s = adoptH2(conn, co_await boost::asio::this_coro::executor);
+    if (!s) co_return Fail(std::move(s.error()));
+    co_return co_await doH2(std::move(ctx), std::move(*s), std::move(req), std::move(target));
+  }
   // The context ends the exchange by closing its connection; the body keeps the watch.
   auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
   auto fail = [&](Error e) -> Result<HTTPResponse> {
@@ -95,15 +108,19 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest 
   head += req.body;
   if (auto w = co_await conn->Write(std::as_bytes(std::span(head))); !w) co_return fail(w.error());
   auto bc = net::NewBufferedConn(conn);
+  headTimer waiting([conn] { (void)conn->Close(); });
   auto resp = co_await ws::ReadResponseHead(*bc);
-  if (!resp) co_return fail(resp.error());
+  if (!resp) co_return fail(waiting.stop() ? errAwaitingResponseHeaders() : resp.error());
+  if (waiting.stop()) co_return fail(errAwaitingResponseHeaders());
   auto framing = bodyFramingOf(ws::HeaderGet(resp->header, "Transfer-Encoding"), ws::HeaderGet(resp->header, "Content-Length"));
   if (!framing) co_return fail(framing.error());
   HTTPResponse out;
   out.status = resp->status;
   out.statusText = resp->status_text;
   out.header = std::move(resp->header);
-  out.body = std::make_shared<HTTPBody>(bc, *framing, [stop] { stop(); });
+  auto body = std::make_shared<HTTPBody>(bc, *framing, [stop] { stop(); });
+  out.body = body;
+  out.trailer = [body](std::string_view name) { return body->Trailer(name); };
   co_return out;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "kernel/common/convert/url.h"
+#include "kernel/transport/sudoku/obfs/httpmask/http_body.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_sessions.h"
 
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"

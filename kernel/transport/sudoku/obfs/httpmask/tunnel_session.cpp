@@ -104,7 +104,8 @@ netio::Task<Result<sessionDialInfo>> dialSessionWithClient(Context ctx, std::sha
   }
   // Abandoned on every way out: connections still being opened then are not needed.
   std::function<void()> stopPreconnect = [] {};
-  if (client->dialer()) {
+  // Over HTTP/2 the session's requests share the client's one connection.
+  if (client->dialer() && !client->usesHTTP2()) {
     stopPreconnect = client->dialer()->preconnect(ctx, target.scheme == "https", preconnect,
                                                   co_await boost::asio::this_coro::executor);
   }
@@ -118,6 +119,7 @@ netio::Task<Result<sessionDialInfo>> dialSessionWithClient(Context ctx, std::sha
     resp = co_await client->Do(ctx, sessionRequest("GET", url, target.headerHost, mode));
     if (resp) break;
     if (attempt == kAttempts || !isRetryableHTTPTransportError(resp.error())) co_return Fail(std::move(resp.error()));
+    client->clearIdle();
     auto done = notify::Signal::Make();
     auto stop = ctx.AfterFunc([done] { done->Close(); });
     auto w = co_await waitRetry(done, nullptr, backoff);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,8 @@
 #include "kernel/common/tls/server.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_conn.h"
@@ -180,12 +183,17 @@ TEST(SudokuTunnelSession, ModesCarryBothWaysAndHalfClose) {
 
 // A node's shared client over https: the session's first requests go out on connections
 // dialled while its authorisation was in flight, and the bytes arrive whole.
-TEST(SudokuTunnelSession, SharedClientOverHTTPSUsesPredialledConnections) {
-  // One CA per process: the kernel's trusted pool only grows, and a second CA of the same name
-  // would shadow the first.
+// One CA per process: the kernel's trusted pool only grows, and a second CA of the same name
+// would shadow the first.
+tls::testing::TestPki& trustedTestPki() {
   static tls::testing::TestPki pki("Sudoku Tunnel Test Root");
   static const bool trusted = bool(ca::AddCertificate(pki.CA().CertPEM()));
-  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(trusted);
+  return pki;
+}
+
+TEST(SudokuTunnelSession, SharedClientOverHTTPSUsesPredialledConnections) {
+  auto& pki = trustedTestPki();
   auto serverTLS = std::make_shared<tls::ServerConfig>();
   serverTLS->certificate = pki.Certificate(pki.Leaf("P-256"));
   serverTLS->alpn = {"http/1.1"};
@@ -231,6 +239,57 @@ TEST(SudokuTunnelSession, SharedClientOverHTTPSUsesPredialledConnections) {
     });
     EXPECT_EQ(out, "ok") << mode;
   }
+}
+
+// Against nghttp2's own server: over https the client offers HTTP/2, and every request,
+// concurrent ones included, is a stream of the one connection it dialled; bodies go both
+// ways, and a reply's trailer is read once its body has ended.
+TEST(SudokuTunnelSession, HTTPSRequestsAreStreamsOfOneHTTP2Connection) {
+  constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
+  if (!zelk::testing::HaveProgram(kNghttpd)) GTEST_SKIP() << "nghttpd is not installed (nghttp2-server)";
+  auto& pki = trustedTestPki();
+  auto [cert, key] = pki.Files(pki.Leaf("P-256"), "nghttpd");
+  std::filesystem::create_directories(pki.Dir() / "htdocs");
+  pki.Write("htdocs/stream", "downlink bytes");
+  const int port = zelk::testing::FreeLoopbackPort();
+  zelk::testing::PeerProcess nghttpd({kNghttpd, "-a", "127.0.0.1", "-d", (pki.Dir() / "htdocs").string(),
+                                      "--trailer=X-Sudoku-Stream-EOF: 1", std::to_string(port), key, cert});
+  ASSERT_TRUE(nghttpd.Started() && zelk::testing::WaitTcpListening(port)) << "nghttpd did not start";
+  auto out = RunTask([&]() -> netio::Task<std::string> {
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    auto c = newHTTPClient("127.0.0.1:" + std::to_string(port), true, "example.test",
+                           [dials](Context, std::string, std::string address) -> netio::Task<Result<netio::ConnPtr>> {
+                             ++*dials;
+                             auto hp = netio::SplitHostPort(address);
+                             co_return co_await netio::DialTCP(netio::Addr::FromIP(
+                                 "tcp", boost::asio::ip::make_address(hp->first), uint16_t(std::stoi(hp->second))));
+                           });
+    if (!c) co_return "client: " + c.error().Message();
+    auto client = c->first;
+    auto exchange = [&](std::string method, std::string body) -> netio::Task<std::string> {
+      HTTPRequest r{.method = method, .url = "https://" + c->second.urlHost + "/stream?token=abc", .host = c->second.headerHost,
+                    .header = {}, .body = std::move(body)};
+      applyTunnelHeaders(r.header, r.host, "stream");
+      auto resp = co_await client->Do(Context::Background(), std::move(r));
+      if (!resp) co_return "error: " + resp.error().Message();
+      auto b = co_await readBodyLimited(*resp->body, 4096);
+      std::string got = resp->statusText + " " + (b ? *b : "?") + " eof=" + resp->Trailer("X-Sudoku-Stream-EOF");
+      (void)resp->body->Close();
+      co_return got;
+    };
+    const std::string want = "200 OK downlink bytes eof=1";
+    if (auto g = co_await exchange("GET", ""); g != want) co_return "first: " + g;
+    if (!client->usesHTTP2()) co_return "not over HTTP/2";
+    std::string a, b;
+    auto one = [&]() -> netio::Task<void> { a = co_await exchange("POST", std::string(200000, 'u')); };
+    auto two = [&]() -> netio::Task<void> { b = co_await exchange("GET", ""); };
+    co_await (one() && two());
+    if (a != want || b != want) co_return "concurrent: " + a + " / " + b;
+    client->close();
+    if (client->usesHTTP2()) co_return "still open after close";
+    co_return "dials " + std::to_string(dials->load());
+  });
+  EXPECT_EQ(out, "dials 1");
 }
 
 // The server side of the session requests, spoken directly.
