@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,7 +24,9 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/failing_server.h"
+#include "tests/outbound/hysteria2_peers.h"
 #include "tests/outbound/socks_udp.h"
+#include "tests/outbound/tuic_test_server.h"
 
 namespace zelk::testing {
 namespace {
@@ -95,6 +100,9 @@ struct BrokenProxy {
   const char* reply;  // what the broken server answers; nullptr: no server at all (dead port)
   // The proxy entry for a server at 127.0.0.1:port.
   std::function<std::string(int port)> entry;
+  // Instead of the broken server: a real server that refuses the entry (held while the case
+  // runs; port 0 when it did not start).
+  std::function<std::pair<std::shared_ptr<void>, int>()> refusing = nullptr;
 };
 
 class FailedDials : public ::testing::TestWithParam<BrokenProxy> {};
@@ -102,8 +110,13 @@ class FailedDials : public ::testing::TestWithParam<BrokenProxy> {};
 TEST_P(FailedDials, LeaveNoDescriptorsOrConnections) {
   const BrokenProxy& c = GetParam();
   std::unique_ptr<FailingServer> server;
+  std::shared_ptr<void> refusing;
   int port = FreeLoopbackPort();  // nothing listens there: a dead server
-  if (c.reply != nullptr) {
+  if (c.refusing) {
+    std::tie(refusing, port) = c.refusing();
+    if (!refusing) GTEST_SKIP() << "the refusing server's program is not installed";
+    ASSERT_NE(port, 0) << "the refusing server did not start";
+  } else if (c.reply != nullptr) {
     server = std::make_unique<FailingServer>(c.reply);
     port = server->port();
   }
@@ -164,6 +177,23 @@ const BrokenProxy kBrokenProxies[] = {
     // QUIC: nothing answers on the UDP port; dials waiting for the one handshake share its failure.
     {"Hysteria2SalamanderDeadServer", nullptr,
      BrokenEntry("type: hysteria2, password: leak-pw, obfs: salamander, obfs-password: o, handshake-timeout: 1")},
+    // Real servers that turn the entry down: each connection is made, then refused.
+    {"Hysteria2WrongPassword", nullptr, BrokenEntry("type: hysteria2, password: leak-pw, skip-cert-verify: true"),
+     [] {
+       auto server = std::make_shared<Hysteria2Peer>("the password");
+       return std::pair<std::shared_ptr<void>, int>{server, server->Port()};
+     }},
+    {"Hysteria2PlainWebSite", nullptr, BrokenEntry("type: hysteria2, password: leak-pw, skip-cert-verify: true"),
+     [] {
+       if (!PlainHttp3Site::Installed()) return std::pair<std::shared_ptr<void>, int>{nullptr, 0};
+       auto site = std::make_shared<PlainHttp3Site>();
+       return std::pair<std::shared_ptr<void>, int>{site, site->Port()};
+     }},
+    {"TuicV4WrongToken", nullptr, BrokenEntry("type: tuic, token: leak-token, skip-cert-verify: true"),
+     [] {
+       auto server = std::make_shared<TuicServer>();
+       return std::pair<std::shared_ptr<void>, int>{server, server->port};
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outbounds, FailedDials, ::testing::ValuesIn(kBrokenProxies),

@@ -24,7 +24,9 @@
 #include "kernel/transport/gost/server.h"
 #include "kernel/transport/vmess/codec/test_support.h"
 #include "tests/core/core_session.h"
+#include "tests/outbound/dial_errors.h"
 #include "tests/outbound/failing_server.h"
+#include "tests/outbound/hysteria2_peers.h"
 #include "tests/outbound/snell_test_server.h"
 #include "tests/outbound/tuic_test_server.h"
 
@@ -239,26 +241,44 @@ const FailureTableCase kFailureTableCases[] = {
               Secret(wrong, tuic_e2e::kPassword);
      },
      {"", "^context deadline exceeded$", "^context deadline exceeded$", "^context deadline exceeded$"}},
+    // Version 4 dials wait for the server's answer, which a wrong token never gets.
+    {"tuicv4",
+     [] { return Missing({}); },
+     [] {
+       auto server = std::make_shared<TuicServer>();
+       return TableServer{server, server->port};
+     },
+     [](bool wrong) {
+       return std::string("type: tuic, sni: example.test, skip-cert-verify: true, token: ") +
+              Secret(wrong, tuic_e2e::kToken);
+     },
+     {"^quic: peer closed with application error 0xfffffff1: AuthenticationFailed$", "^context deadline exceeded$", "^context deadline exceeded$", "^context deadline exceeded$"}},
+    // Hysteria 2 answers a wrong password as a web site answers a page it does not have.
+    {"hysteria2",
+     [] { return Missing({}); },
+     [] {
+       auto server = std::make_shared<Hysteria2Peer>("table-pw");
+       return TableServer{server, server->Port()};
+     },
+     [](bool wrong) {
+       return "type: hysteria2, sni: example.test, skip-cert-verify: true, password: " + Secret(wrong, "table-pw");
+     },
+     {"^hysteria2: authentication failed, status code: 404$", "^context deadline exceeded$",
+      "^context deadline exceeded$", "^context deadline exceeded$"}},
+    // A plain HTTP/3 web site where the Hysteria 2 server should be: every password is wrong
+    // there, and the answer is the site's 404.
+    {"hysteria2web",
+     [] { return PlainHttp3Site::Installed() ? Missing({}) : std::string("ngtcp2's server is not installed"); },
+     [] {
+       auto site = std::make_shared<PlainHttp3Site>();
+       return TableServer{site, site->Port()};
+     },
+     [](bool) { return std::string("type: hysteria2, sni: example.test, skip-cert-verify: true, password: table-pw"); },
+     {"^hysteria2: authentication failed, status code: 404$", "^context deadline exceeded$",
+      "^context deadline exceeded$", "^context deadline exceeded$"}},
 };
 
 std::string RowName(const FailureTableCase& c, int kind) { return std::string(c.label) + "-" + kBrokenKindNames[kind]; }
-
-// The errors the core logged for dials through `proxy` to `target`.
-std::vector<std::string> DialErrors(const CoreSession& s, const std::string& proxy, const std::string& target) {
-  std::vector<std::string> out;
-  const std::string marker = " --> " + target + " error: ";
-  for (const auto& batch : s.Pushed()) {
-    for (const auto& m : batch["arguments"]) {
-      if (m["type"] != "log") continue;
-      const std::string line = m["data"].value("Payload", "");
-      const size_t at = line.find(marker);
-      if (line.find("dial " + proxy + " ") != std::string::npos && at != std::string::npos) {
-        out.push_back(line.substr(at + marker.size()));
-      }
-    }
-  }
-  return out;
-}
 
 std::string Escaped(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");

@@ -1,8 +1,10 @@
 // Hysteria2 entries through the real core: curl's requests and a DNS question over SOCKS5 UDP
 // cross the mixed port, the core's hysteria2 outbound and our own Hysteria 2 server, which
 // reaches the local origin and dnsmasq for real. Plain, Salamander, Gecko, hopping over the
-// server's ports, Brutal from up/down and BBR; a wrong password and an obfuscation the
-// server does not share fail and mark the delay history.
+// server's ports, Brutal from up/down and BBR; hopping over a list half of whose ports are
+// closed; a wrong password and an obfuscation the server does not share fail and mark the
+// delay history. The lossy path is in quic_lossy_path_test.cpp, the failure rows of a dead
+// server and a plain web site in the failure table.
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
@@ -10,6 +12,7 @@
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "tests/core/core_session.h"
+#include "tests/outbound/dial_errors.h"
 #include "tests/outbound/socks_udp.h"
 
 namespace zelk::testing {
@@ -77,28 +80,39 @@ TEST(Hysteria2OutboundE2E, CarriesTcpAndUdp) {
   for (const auto& c : cases) ThroughCore(c);
 }
 
-// 5% of the datagrams between the core and the server lost each way: curl's downloads of a
-// megabyte still arrive whole, under BBR and under Brutal.
-TEST(Hysteria2OutboundE2E, LossyPathStillCompletesTheTransfer) {
+// A hop list of which half the ports are closed: a connection whose handshake starts on a
+// closed port loses it until the next hop, past the tunnel's dial deadline, and that dial fails
+// with the deadline; the next connection draws its port again. A connection that is up
+// carries on over its hops to closed ports (QUIC sends again what was lost there), so every
+// request arrives after at most a few failed dials.
+TEST(Hysteria2OutboundE2E, HoppingOverHalfClosedPortsFailsOnlyWithTheDeadline) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
-  const std::string body(1 << 20, 'h');
-  OriginServer origin(body);
+  OriginServer origin("hopped");
   tls::testing::TestPki pki;
-  hysteria2::testing::TestServer server(hysteria2::testing::TestServerConfig(pki, "pw"));
-  hysteria2::testing::LossyRelay relay(server.ports[0], 0.05);
-  for (const char* rate : {"", ", up: 40, down: 40"}) {
-    CoreSession s;
-    const int mixed = FreeLoopbackPort();
-    s.WriteConfig(OneProxyConfig(mixed, "{name: hy, type: hysteria2, server: 127.0.0.1, port: " +
-                                            std::to_string(relay.Port()) + ", password: pw, skip-cert-verify: true" +
-                                            rate + "}"));
-    ASSERT_EQ(s.InitAndSetup(), "");
-    ASSERT_EQ(s.Result("startListener"), true);
-    CurlResult r = CurlThroughProxy("http://127.0.0.1:" + std::to_string(origin.port()) + "/", mixed);
-    EXPECT_EQ(r.status, 0) << rate;
-    EXPECT_TRUE(r.body == body) << rate << ": " << r.body.size() << " bytes";
+  hysteria2::testing::TestServer server(hysteria2::testing::TestServerConfig(pki, "pw"), 2);
+  ASSERT_TRUE(server.Running());
+  std::vector<uint16_t> ports = server.ports;
+  for (int i = 0; i < 2; ++i) ports.push_back(static_cast<uint16_t>(FreeLoopbackPort()));  // nothing there
+  CoreSession s;
+  const int mixed = StartWithOneProxy(s, "{name: hy, type: hysteria2, server: 127.0.0.1, port: 0, ports: '" +
+                                             PortList(ports) + "', hop-interval: 5, password: pw, skip-cert-verify: true}");
+  ASSERT_NE(mixed, 0);
+  ASSERT_EQ(s.Result("startLog"), true);
+  int carried = 0, failed = 0;
+  for (int i = 0; i < 20 && carried < 3; ++i) {
+    CurlResult r = CurlThroughProxy(origin.URL(), mixed);
+    if (r.status == 0 && r.body == "hopped") {
+      ++carried;
+    } else {
+      ++failed;
+    }
   }
-  EXPECT_GT(relay.Dropped(), 0u);
+  EXPECT_EQ(carried, 3) << failed << " requests failed";
+  EXPECT_EQ(s.Result("stopLog"), true);
+  const auto errors = DialErrors(s, "hy", "127.0.0.1:" + std::to_string(origin.port()));
+  for (const auto& e : errors) EXPECT_EQ(e, "context deadline exceeded");
+  if (failed > 0) EXPECT_FALSE(errors.empty());
+  EXPECT_EQ(server.Stats().masqueraded, 0u);
 }
 
 TEST(Hysteria2OutboundE2E, RefusedClientsFailAndMarkTheDelay) {

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "kernel/dns/message/message.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
 
 namespace zelk::testing {
@@ -157,6 +160,16 @@ std::string EntryName(const std::string& entry) {
 std::string OneProxyConfig(int mixedPort, const std::string& proxyEntry) {
   return MixedPortConfig(mixedPort,
                          "proxies:\n  - " + proxyEntry + "\nrules:\n  - MATCH," + EntryName(proxyEntry) + "\n");
+}
+
+int StartWithOneProxy(CoreSession& s, const std::string& proxyEntry) {
+  const int mixed = FreeLoopbackPort();
+  s.WriteConfig(OneProxyConfig(mixed, proxyEntry));
+  const std::string setup = s.InitAndSetup();
+  EXPECT_EQ(setup, "") << proxyEntry;
+  const bool started = setup.empty() && s.Result("startListener") == true;
+  EXPECT_TRUE(started) << proxyEntry;
+  return started ? mixed : 0;
 }
 
 }  // namespace zelk::testing

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,12 +68,21 @@ inline netio::Task<void> Exchange(api::UDPPacketPtr p, netio::Addr to) {
 // Our TUIC server with one user on a thread of its own; relays dial their (IP) target.
 struct TuicServer {
   tls::testing::TestPki pki;
+  std::mutex mu_;  // before the thread whose handlers take it
+  std::set<std::string> clients_;
   OwnServerThread t;
   std::shared_ptr<tuic::Server> server;
   std::atomic<int> relays{0}, packets{0};
   int port = 0;
 
-  TuicServer() {
+  // The QUIC connections relays came over, by the client's address.
+  size_t ClientsSeen() {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
+
+  // Listens on UDP of `address`, on `udpPort` (0: a free port).
+  explicit TuicServer(std::string address = "127.0.0.1", uint16_t udpPort = 0) {
     tuic::ServerOption o;
     auto tls = std::make_shared<tls::ServerConfig>();
     tls->certificate = pki.Certificate(pki.Leaf("P-256"));
@@ -87,6 +98,10 @@ struct TuicServer {
     o.HandleTcpFn = [this, ex](netio::ConnPtr c, socks5::Addr target, tuic::types::Additions) -> Result<void> {
       auto to = IpTarget(target, "tcp");
       if (!to) return Fail(Error("only IP targets"));
+      {
+        std::lock_guard lock(mu_);
+        clients_.insert(c->RemoteAddr().String());
+      }
       ++relays;
       asio::co_spawn(asio::make_strand(ex), RelayTo(std::move(c), *to), asio::detached);
       return {};
@@ -100,10 +115,13 @@ struct TuicServer {
     };
     std::promise<int> up;
     auto started = up.get_future();
-    asio::co_spawn(asio::make_strand(t.io),
-                   [](TuicServer* self, tuic::ServerOption o, std::promise<int>* up) -> netio::Task<void> {
-                     auto ex = co_await asio::this_coro::executor;
-                     auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
+    // The socket is made on this thread, in its network namespace.
+    auto strand = asio::make_strand(t.io);
+    asio::ip::udp::socket sock(strand, {asio::ip::make_address(address), udpPort});
+    asio::co_spawn(strand,
+                   [](TuicServer* self, tuic::ServerOption o, std::promise<int>* up,
+                      asio::ip::udp::socket sock) -> netio::Task<void> {
+                     auto pc = netio::NewUdpConn(std::move(sock));
                      auto s = co_await tuic::Server::New(std::move(o), pc);
                      if (!s) {
                        up->set_value(0);
@@ -112,7 +130,7 @@ struct TuicServer {
                      self->server = *s;
                      up->set_value(self->server->Addr().port);
                      (void)co_await self->server->Serve();
-                   }(this, std::move(o), &up),
+                   }(this, std::move(o), &up, std::move(sock)),
                    asio::detached);
     port = started.get();
   }

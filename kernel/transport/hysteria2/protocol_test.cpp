@@ -1,10 +1,13 @@
 // The messages against byte fixtures written out from the protocol's field tables (varints
-// per RFC 9000 section 16: 0x401 in two bytes is 44 01), then parsers fed the fixtures cut at
-// every length, and the fragmenting of UDP messages with reassembly under loss and reordering.
+// per RFC 9000 section 16: 0x401 in two bytes is 44 01; the authentication exchange as HTTP/3
+// HEADERS frames whose field sections are written per RFC 9204 from its static table), then
+// parsers fed the fixtures cut at every length, and the fragmenting of UDP messages with
+// reassembly under loss and reordering.
 #include <gtest/gtest.h>
 
 #include "kernel/common/utils/hex.h"
 #include "kernel/transport/hysteria2/protocol.h"
+#include "kernel/transport/quic/http3/frame.h"
 
 namespace zelk::hysteria2 {
 namespace {
@@ -148,6 +151,72 @@ TEST(Hysteria2Wire, FragmentsReassembleDespiteReorderAndLoss) {
   ASSERT_EQ(FragmentUDPMessage(small, mtu).size(), 1u);
   EXPECT_EQ(FragmentUDPMessage(small, mtu)[0].fragment_count, 1);
   EXPECT_TRUE(FragmentUDPMessage(small, UDPMessageHeaderSize(small.address)).empty());
+}
+
+// Hex and text in turn: "01 02", "ab", "03" gives 01 02 61 62 03.
+Bytes HexAndText(std::initializer_list<std::string_view> parts) {
+  Bytes out;
+  bool hex = true;
+  for (auto part : parts) {
+    out = hex ? Cat(out, "", Hex(part)) : Cat(out, part);
+    hex = !hex;
+  }
+  return out;
+}
+
+// The field section of one HTTP/3 HEADERS frame (type 0x01, varint length, payload).
+std::vector<quic::qpack::Field> HeadersFrameFields(const Bytes& frame) {
+  quic::wire::Reader r(frame);
+  uint64_t type = 0;
+  quic::wire::ByteView payload;
+  EXPECT_TRUE(r.Varint(type) && r.VarintBytes(payload) && r.Empty());
+  EXPECT_EQ(type, quic::http3::frame::kHeaders);
+  auto fields = quic::qpack::DecodeFieldSection(payload);
+  EXPECT_TRUE(fields.has_value()) << fields.error().Message();
+  return fields.value_or(std::vector<quic::qpack::Field>{});
+}
+
+TEST(Hysteria2Wire, AuthExchangeMatchesTheFixtures) {
+  // POST https://hysteria/auth with the password, a receive rate of 12,500,000 B/s and three
+  // bytes of padding. Field section prefix 00 00 (no dynamic table); :method POST and :scheme
+  // https are static entries 20 and 23 (d4, d7); :authority and :path literals naming static
+  // entries 0 and 1 (50, 51); the Hysteria fields literals with literal names (27: a name of
+  // 7 + n bytes, n in the next byte); no Huffman coding.
+  const Bytes request_section =
+      HexAndText({"00 00 d4 d7 50 08", "hysteria", "51 05", "/auth", "27 06", "hysteria-auth", "0b", "user:secret",
+                  "27 07", "hysteria-cc-rx", "08", "12500000", "27 09", "hysteria-padding", "03", "xyz"});
+  Bytes request = Hex("01");
+  quic::wire::Writer(request).VarintBytes(request_section);
+  ASSERT_EQ(request.size(), 1 + 2 + request_section.size());  // 95 bytes: a two-byte length
+  const std::vector<quic::qpack::Field> want_request = {
+      {":method", "POST"},           {":scheme", "https"},           {":authority", "hysteria"},
+      {":path", "/auth"},            {"hysteria-auth", "user:secret"}, {"hysteria-cc-rx", "12500000"},
+      {"hysteria-padding", "xyz"}};
+  const auto got_request = HeadersFrameFields(request);
+  EXPECT_EQ(got_request, want_request);
+  const auto auth = ParseAuthRequest(got_request);
+  EXPECT_EQ(auth.auth, "user:secret");
+  EXPECT_EQ(auth.rx, 12500000u);
+  // What our client puts beside the pseudo-headers is the fixture's regular fields.
+  EXPECT_EQ(AuthRequestFields({"user:secret", 12500000}, "xyz"),
+            std::vector<quic::qpack::Field>(want_request.begin() + 4, want_request.end()));
+
+  // The answer: 233 is no static entry, so a literal naming the static :status entry 24
+  // (5f 09: index 15 + 9); UDP relayed, the rate left to the client ("auto").
+  const Bytes response_section = HexAndText({"00 00 5f 09 03", "233", "27 05", "hysteria-udp", "04", "true", "27 07",
+                                             "hysteria-cc-rx", "04", "auto", "27 09", "hysteria-padding", "01", "p"});
+  Bytes response = Hex("01");
+  quic::wire::Writer(response).VarintBytes(response_section);
+  const auto got_response = HeadersFrameFields(response);
+  ASSERT_EQ(got_response.size(), 4u);
+  EXPECT_EQ(got_response[0], (quic::qpack::Field{":status", "233"}));
+  auto answer = ParseAuthResponse(got_response);
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_TRUE(answer->udp);
+  EXPECT_TRUE(answer->rx_auto);
+  EXPECT_EQ(answer->rx, 0u);
+  EXPECT_EQ(AuthResponseFields({.udp = true, .rx = 0, .rx_auto = true}, "p"),
+            std::vector<quic::qpack::Field>(got_response.begin() + 1, got_response.end()));
 }
 
 TEST(Hysteria2Wire, AuthFieldsCarryTheRatesAndFlags) {

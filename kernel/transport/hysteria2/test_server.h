@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "kernel/common/netio/socket_conn.h"
@@ -53,12 +54,13 @@ class CountingPacketConn final : public WrappedPacketConn {
 
 class TestServer {
  public:
-  // Listens on `ports` UDP ports of 127.0.0.1 (each a free one).
-  explicit TestServer(ServerConfig config, int ports = 1) : strand_(boost::asio::make_strand(io_)) {
+  // Listens on `ports` UDP ports of `address` (each a free one); the echo targets are on 127.0.0.1.
+  explicit TestServer(ServerConfig config, int ports = 1, const std::string& address = "127.0.0.1")
+      : strand_(boost::asio::make_strand(io_)) {
     namespace asio = boost::asio;
     std::vector<netio::PacketConnPtr> sockets;
     for (int i = 0; i < ports; ++i) {
-      asio::ip::udp::socket s(strand_, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::ip::udp::socket s(strand_, {asio::ip::make_address(address), 0});
       this->ports.push_back(s.local_endpoint().port());
       counters.push_back(std::make_shared<CountingPacketConn>(netio::NewUdpConn(std::move(s))));
       sockets.push_back(counters.back());

@@ -1,0 +1,92 @@
+// The QUIC proxies through the real core across a path that loses 5% of the UDP datagrams each
+// way and reorders them (kernel/transport/quic/impaired_path.h): the test runs in a network
+// namespace of its own with the core and curl, our servers and the origin they reach are in
+// the peer's namespace, and curl's megabyte from the origin still arrives whole through each
+// entry.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/hysteria2/test_server.h"
+#include "kernel/transport/quic/impaired_path.h"
+#include "tests/core/core_session.h"
+#include "tests/outbound/socks_udp.h"
+#include "tests/outbound/tuic_test_server.h"
+
+namespace zelk::testing {
+namespace {
+
+namespace qt = quic::testing;
+
+// Runs make() with this thread in the peer's namespace, so that the sockets and threads it
+// makes are there; the thread goes back to ours before it returns.
+template <class T>
+std::unique_ptr<T> InPeerNamespace(const std::function<std::unique_ptr<T>()>& make) {
+  const int ours = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const std::string path = "/var/run/netns/zelkquic" + std::to_string(::getpid());
+  const int peer = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::unique_ptr<T> made;
+  if (ours >= 0 && peer >= 0 && ::setns(peer, CLONE_NEWNET) == 0) {
+    made = make();
+    EXPECT_EQ(::setns(ours, CLONE_NEWNET), 0);
+  } else {
+    ADD_FAILURE() << "cannot enter " << path;
+  }
+  if (ours >= 0) ::close(ours);
+  if (peer >= 0) ::close(peer);
+  return made;
+}
+
+// curl's download of `body` through the entry; the entry's "server" is the peer's address.
+void Downloads(const std::string& entry, const OriginServer& origin, const std::string& body) {
+  CoreSession s;
+  const int mixed = StartWithOneProxy(s, entry);
+  ASSERT_NE(mixed, 0);
+  CurlResult r = CurlThroughProxy(origin.URL(), mixed);
+  // A handshake may lose more than one dial waits for.
+  if (r.status != 0 || r.body != body) r = CurlThroughProxy(origin.URL(), mixed);
+  EXPECT_EQ(r.status, 0) << entry;
+  EXPECT_TRUE(r.body == body) << entry << ": " << r.body.size() << " bytes";
+}
+
+TEST(QuicProxiesLossyPath, EachEntryCarriesAMegabyteAcrossFivePercentLoss) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!qt::InOwnNetworkNamespace()) return;
+  qt::ImpairedPath path({.loss_percent = 5});
+  ASSERT_TRUE(path.Ready()) << path.Problem();
+  const std::string body(1 << 20, 'q');
+  auto origin = InPeerNamespace<OriginServer>([&body] { return std::make_unique<OriginServer>(body); });
+  ASSERT_TRUE(origin);
+  const std::string server = std::string("server: ") + qt::ImpairedPath::kPeerAddress;
+  const uint64_t dropped_before = path.Dropped();
+
+  auto tuic = InPeerNamespace<TuicServer>([] { return std::make_unique<TuicServer>(qt::ImpairedPath::kPeerAddress); });
+  ASSERT_TRUE(tuic && tuic->port != 0);
+  const std::string tuicEntry = "{name: tu, type: tuic, " + server + ", port: " + std::to_string(tuic->port) +
+                                ", sni: example.test, skip-cert-verify: true";
+  Downloads(tuicEntry + ", uuid: " + tuic_e2e::kUuid + ", password: " + tuic_e2e::kPassword + "}", *origin, body);
+  Downloads(tuicEntry + ", token: " + tuic_e2e::kToken + "}", *origin, body);
+
+  tls::testing::TestPki pki;
+  auto hy = InPeerNamespace<hysteria2::testing::TestServer>([&pki] {
+    return std::make_unique<hysteria2::testing::TestServer>(hysteria2::testing::TestServerConfig(pki, "pw"), 1,
+                                                            qt::ImpairedPath::kPeerAddress);
+  });
+  ASSERT_TRUE(hy && hy->Running());
+  const std::string hyEntry = "{name: hy, type: hysteria2, " + server + ", port: " + std::to_string(hy->ports[0]) +
+                              ", password: pw, sni: example.test, skip-cert-verify: true";
+  Downloads(hyEntry + "}", *origin, body);                        // BBR
+  Downloads(hyEntry + ", up: 40, down: 40}", *origin, body);      // Brutal
+  EXPECT_GT(path.Dropped(), dropped_before);  // the path did lose datagrams
+}
+
+}  // namespace
+}  // namespace zelk::testing
