@@ -29,6 +29,7 @@
 #include "app/pages/campus/campus_mode.h"
 #include "app/pages/register_page.h"
 #include "app/pages/reset_password_page.h"
+#include "app/pages/settings/tools_view.h"
 #include "app/paths/app_path.h"
 #include "app/paths/picker.h"
 #include "app/prefs/preferences.h"
@@ -330,6 +331,10 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     });
     // The nodes' delays after the first load, without a press; it lives as long as the page.
     auto home = std::make_shared<pages::HomePage*>(nullptr);
+    links.sidebar.openTools = [home, &container] {
+      if (!*home) return;
+      if (Gtk::Widget* shown = (*home)->page((*home)->shownPage())) settings_pages::OpenToolsView(container, *shown);
+    };
     auto autoDelay = std::make_shared<pages::AutoDelayTest>(
         container, pages::AutoDelayTestLinks{.valid = [home] { return *home != nullptr; },
                                              .signedIn = [&account] { return account.signedIn(); },

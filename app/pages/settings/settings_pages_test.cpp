@@ -1,0 +1,510 @@
+// The tools hub, the basic configuration page and the port dialog in a window on the virtual
+// display, used with the X server's pointer and keyboard: the port dialog checks what is typed
+// and stores the five ports only when every field passes; the rows show the stored settings,
+// follow changes made elsewhere and write only their own field; the hub stores the language
+// picked and relabels itself. The pictures are kept under shots/ and checked.
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+#include <gtkmm/revealer.h>
+#include <gtkmm/window.h>
+
+#include <functional>
+
+#include "app/l10n/l10n.h"
+#include "app/pages/page_picture_testing.h"
+#include "app/pages/settings/application_setting_view.h"
+#include "app/pages/settings/config_view.h"
+#include "app/pages/settings/theme_view.h"
+#include "app/widgets/card/common_card.h"
+#include "app/pages/settings/dns_view.h"
+#include "app/pages/settings/network_view.h"
+#include "app/pages/settings/port_dialog.h"
+#include "app/pages/settings/tools_view.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
+#include "app/state/answering_presenter_testing.h"
+#include "app/state/global_state.h"
+#include "app/widgets/input/text_field.h"
+#include "app/widgets/list/list_item.h"
+#include "app/widgets/modal/modal_host.h"
+#include "app/widgets/testing/main_loop_testing.h"
+// Last: Xlib's macros clash with names in the headers above.
+#include "app/widgets/testing/window_testing.h"
+#include "app/widgets/testing/x_keyboard_testing.h"
+#include "app/widgets/testing/x_pointer_testing.h"
+
+namespace zelk::app::settings_pages {
+namespace {
+
+using app::testing::Pump;
+using app::testing::WaitUntil;
+
+TEST(PortValidation, RangeEmptinessNumbersAndClashes) {
+  AppLocalizations::load("en");
+  const auto& l = AppLocalizations::of();
+  struct Case {
+    std::vector<std::string> texts;  // mixed, port, socks, redir, tproxy
+    size_t index;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases{
+      {{"7892", "0", "0", "0", "0"}, 0, std::nullopt},
+      {{"0", "0", "0", "0", "0"}, 0, "Mixed Port must be between 1024 and 49151"},
+      {{"80", "0", "0", "0", "0"}, 0, "Mixed Port must be between 1024 and 49151"},
+      {{"65535", "0", "0", "0", "0"}, 0, "Mixed Port must be between 1024 and 49151"},
+      {{"1024", "0", "0", "0", "0"}, 0, std::nullopt},
+      {{"49151", "0", "0", "0", "0"}, 0, std::nullopt},
+      {{"", "0", "0", "0", "0"}, 0, "Mixed Port cannot be empty"},
+      {{"7892", "0", "1023", "0", "0"}, 2, "Socks Port must be between 1024 and 49151"},
+      {{"7892", "0", "49152", "0", "0"}, 2, "Socks Port must be between 1024 and 49151"},
+      {{"7892", "0", "0", "0", "0"}, 3, std::nullopt},  // optional ports may all be 0
+      {{"7892", "0", "7892", "0", "0"}, 2, "Please enter a different port"},
+      {{"7892", "0", "7892", "0", "0"}, 0, "Please enter a different port"},
+      {{"7892", "12a", "0", "0", "0"}, 1, "Port must be a number"},
+  };
+  const std::vector<std::string> labels{l.mixedPort(), l.port(), l.socksPort(), l.redirPort(), l.tproxyPort()};
+  for (const Case& c : cases) {
+    std::vector<PortFieldText> fields;
+    for (size_t i = 0; i < c.texts.size(); ++i) fields.push_back({labels[i], c.texts[i], i > 0});
+    EXPECT_EQ(ValidatePort(fields, c.index, l), c.message) << c.texts[0] << "," << c.texts[2] << " field " << c.index;
+  }
+}
+
+template <class W>
+void AllOf(Gtk::Widget& root, std::vector<W*>& out) {
+  if (auto* w = dynamic_cast<W*>(&root); w && root.get_mapped()) out.push_back(w);
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) AllOf(*c, out);
+}
+widgets::ListItem* RowTitled(Gtk::Widget& root, const std::string& title) {
+  std::vector<widgets::ListItem*> rows;
+  AllOf(root, rows);
+  for (auto* r : rows)
+    if (std::string(r->tile().title().get_text()) == title) return r;
+  return nullptr;
+}
+std::string SubtitleOf(widgets::ListItem& row) { return row.tile().subtitle() ? std::string(row.tile().subtitle()->get_text()) : ""; }
+
+class SettingsPagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
+  void SetUp() override {
+    AppLocalizations::load("en");
+    app::testing::PublishTestTheme();
+    store_ = std::make_unique<ui::store::Container>();
+    store_->notifier(viewSizeProvider).setValue({900, 700});
+    page_ = Gtk::make_managed<Gtk::Box>();
+    host_ = std::make_unique<widgets::ModalHost>(*page_);
+    window_ = app::testing::PresentInWindow(*host_, 900, 700);
+    ASSERT_TRUE(window_);
+    globalState().SetPresenter(presenter_);
+  }
+  void TearDown() override {
+    globalState().SetPresenter(nullptr);
+    if (window_) window_->destroy();
+    host_.reset();
+    window_.reset();
+    Pump(50);
+    store_.reset();
+    AppLocalizations::load("en");
+  }
+  void Click(Gtk::Widget& widget) { app::testing::PressAt(window_->gobj(), widget.gobj()); }
+  // A row below the fold: the keyboard moves to it (the list scrolls it into view) and presses it.
+  void Activate(Gtk::Widget& row) {
+    row.grab_focus();
+    Pump(100);
+    app::testing::PressKey(XK_space);
+  }
+  bool HasKeyboard(Gtk::Widget& widget) {
+    Gtk::Widget* focus = window_->get_focus();
+    return focus && (focus == &widget || focus->is_ancestor(widget));
+  }
+  // The top layer once it has come in fully.
+  Gtk::Widget* Top(size_t layers) {
+    if (!WaitUntil([&] { return host_->layerCount() == layers && host_->top()->value() >= 1; }, 5000)) return nullptr;
+    return host_->top();
+  }
+  // The basic configuration page in a side sheet 400 wide.
+  Gtk::Widget* OpenConfig() {
+    (void)widgets::showExtend(*page_, [this] { return ConfigSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+    return Top(1);
+  }
+  std::vector<widgets::TextField*> Fields(Gtk::Widget& root) {
+    std::vector<widgets::TextField*> fields;
+    AllOf(root, fields);
+    return fields;
+  }
+  // Shift and the semicolon key, as a user types ":".
+  void TypeColon() {
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const KeyCode shift = XKeysymToKeycode(x, XK_Shift_L);
+    XTestFakeKeyEvent(x, shift, True, 0);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_semicolon), True, 0);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_semicolon), False, 0);
+    XTestFakeKeyEvent(x, shift, False, 0);
+    XFlush(x);
+    Pump(40);
+  }
+  // The one field of the dialog on top (of `layers`), its text selected by a click and Ctrl+A.
+  widgets::TextField* EmptiedField(size_t layers) {
+    Gtk::Widget* dialog = Top(layers);
+    if (!dialog) return nullptr;
+    auto fields = Fields(*dialog);
+    if (fields.size() != 1) return nullptr;
+    Click(fields[0]->input());
+    app::testing::PressKey(XK_a, true);
+    return fields[0];
+  }
+  const PatchVortaConfig& Patch() { return store_->read(patchVortaConfigProvider); }
+
+  std::unique_ptr<ui::store::Container> store_;
+  Gtk::Box* page_ = nullptr;
+  std::unique_ptr<widgets::ModalHost> host_;
+  std::unique_ptr<Gtk::Window> window_;
+  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ = std::make_shared<app::testing::AnsweringPresenter>(true);
+};
+
+TEST_F(SettingsPagesTest, ThePortDialogStoresTheTypedPortsOnlyWhenEveryFieldPasses) {
+  const auto& l = AppLocalizations::of();
+  Gtk::Widget* sheet = OpenConfig();
+  ASSERT_TRUE(sheet);
+  (void)pages::testing::Draw(*window_, "settings-basic-config");
+  widgets::ListItem* portRow = RowTitled(*sheet, l.port());
+  ASSERT_TRUE(portRow);
+  EXPECT_EQ(SubtitleOf(*portRow), "7892");
+
+  Click(*portRow);
+  Gtk::Widget* dialog = Top(2);
+  ASSERT_TRUE(dialog);
+  // Collapsed: the mixed port alone, with the stored value, and the keyboard in it.
+  auto fields = Fields(*dialog);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0]->text(), "7892");
+  ASSERT_TRUE(WaitUntil([&] { return HasKeyboard(fields[0]->entry()); }, 3000)) << "the field has the keyboard";
+  (void)pages::testing::Draw(*window_, "settings-port-dialog");
+
+  // Letters cannot be typed; more than five digits are cut.
+  app::testing::PressKey(XK_a, true);
+  app::testing::TypeText("a8b0");
+  Pump(100);
+  EXPECT_EQ(fields[0]->text(), "80");
+  EXPECT_EQ(fields[0]->error(), l.portTip(l.mixedPort()));
+  app::testing::PressKey(XK_Return);
+  Pump(300);
+  EXPECT_EQ(host_->layerCount(), 2u) << "an invalid port is not stored";
+  EXPECT_EQ(Patch().mixedPort, 7892);
+  (void)pages::testing::Draw(*window_, "settings-port-dialog-refused");
+
+  app::testing::PressKey(XK_a, true);
+  app::testing::TypeText("2080899");
+  Pump(100);
+  EXPECT_EQ(fields[0]->text(), "20808");
+  app::testing::PressKey(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000)) << "a valid submit closes the dialog";
+  EXPECT_EQ(Patch().mixedPort, 20808);
+  EXPECT_EQ(Patch().socksPort, 0);
+  ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*portRow) == "20808"; }, 2000)) << "the row shows the stored port";
+}
+
+TEST_F(SettingsPagesTest, AHiddenInvalidPortExpandsTheDialogAndResetStoresTheDefaults) {
+  const auto& l = AppLocalizations::of();
+  // A SOCKS port stored outside the range: Submit on the collapsed dialog shows it.
+  store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) {
+    p.mixedPort = 20000;
+    p.socksPort = 80;
+  }));
+  (void)ShowPortDialog(*host_, *store_);
+  Gtk::Widget* dialog = Top(1);
+  ASSERT_TRUE(dialog);
+  ASSERT_EQ(Fields(*dialog).size(), 1u);
+  app::testing::PressKey(XK_Return);
+  std::vector<widgets::TextField*> fields;
+  ASSERT_TRUE(WaitUntil([&] { return (fields = Fields(*dialog)).size() == 5 && fields[2]->error().has_value(); }, 3000));
+  std::vector<Gtk::Revealer*> revealers;
+  AllOf(*dialog, revealers);
+  ASSERT_EQ(revealers.size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return revealers[0]->get_child_revealed(); }, 3000));
+  Pump(300);  // the dialog settles at its new height
+  EXPECT_EQ(fields[2]->error(), l.portTip(l.socksPort()));
+  EXPECT_FALSE(fields[1]->error()) << "an optional port of 0 passes";
+  EXPECT_EQ(Patch().socksPort, 80) << "nothing stored";
+  (void)pages::testing::Draw(*window_, "settings-port-dialog-expanded");
+
+  // Reset, confirmed: the defaults, and the dialog closes.
+  Gtk::Button* reset = nullptr;
+  std::vector<Gtk::Button*> buttons;
+  AllOf(*dialog, buttons);
+  for (auto* b : buttons)
+    if (std::string(b->get_label()) == l.reset()) reset = b;
+  ASSERT_TRUE(reset);
+  Click(*reset);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 3000));
+  EXPECT_EQ(presenter_->messages(), std::vector<std::string>{l.resetTip()});
+  EXPECT_EQ(Patch().mixedPort, 7892);
+  EXPECT_EQ(Patch().socksPort, 0);
+}
+
+TEST_F(SettingsPagesTest, TheRowsShowTheStoredSettingsFollowChangesAndWriteTheirOwnField) {
+  const auto& l = AppLocalizations::of();
+  Gtk::Widget* sheet = OpenConfig();
+  ASSERT_TRUE(sheet);
+  // A fresh installation.
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.userAgent())), l.defaultText());
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.keepAliveIntervalDesc())), "30 " + l.seconds());
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.testUrl())), AppSettingProps::kDefaultTestUrl);
+  widgets::ListItem* ipv6 = RowTitled(*sheet, "IPv6");
+  ASSERT_TRUE(ipv6 && ipv6->toggleSwitch());
+  EXPECT_TRUE(ipv6->toggleSwitch()->get_active());
+  EXPECT_FALSE(RowTitled(*sheet, l.allowLan())->toggleSwitch()->get_active());
+  EXPECT_FALSE(RowTitled(*sheet, l.account())) << "no account row while authentication is off";
+
+  // A change made elsewhere shows without a tap; a tap writes the negation.
+  store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) { p.ipv6 = false; }));
+  ASSERT_TRUE(WaitUntil([&] { return !ipv6->toggleSwitch()->get_active(); }, 2000));
+  Click(*ipv6);
+  ASSERT_TRUE(WaitUntil([&] { return Patch().ipv6; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return ipv6->toggleSwitch()->get_active(); }, 2000));
+  Activate(*RowTitled(*sheet, l.findProcessMode()));
+  ASSERT_TRUE(WaitUntil([&] { return Patch().findProcessMode == FindProcessMode::off; }, 2000));
+  EXPECT_TRUE(Patch().ipv6) << "only its own field";
+
+  // Authentication on with no user name draws 8 letters or digits and 16 for the password.
+  Activate(*RowTitled(*sheet, l.authentication()));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(networkSettingProvider).authentication.enable; }, 2000));
+  const AuthenticationProps auth = store_->read(networkSettingProvider).authentication;
+  EXPECT_EQ(auth.username.size(), 8u);
+  EXPECT_EQ(auth.password.size(), 16u);
+  EXPECT_EQ(auth.username.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
+  widgets::ListItem* account = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (account = RowTitled(*sheet, l.account())) != nullptr; }, 2000));
+  EXPECT_EQ(SubtitleOf(*account), auth.username);
+
+  // The account typed with blanks around it and a colon inside is stored without them.
+  Activate(*account);
+  widgets::TextField* field = EmptiedField(2);
+  ASSERT_TRUE(field);
+  app::testing::TypeText(" ab");
+  TypeColon();
+  app::testing::TypeText("cd ");
+  Pump(100);
+  ASSERT_EQ(field->text(), " ab:cd ");
+  (void)pages::testing::Draw(*window_, "settings-account-dialog");
+  app::testing::PressKey(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  EXPECT_EQ(store_->read(networkSettingProvider).authentication.username, "abcd");
+  ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*account) == "abcd"; }, 2000));
+  (void)pages::testing::Draw(*window_, "settings-basic-config-authentication");
+}
+
+TEST_F(SettingsPagesTest, TheToolsHubStoresTheLanguagePickedAndRelabelsItself) {
+  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  const auto texts = pages::testing::ShownTexts(*sheet);
+  EXPECT_TRUE(pages::testing::Shows(texts, "Tools"));
+  EXPECT_TRUE(pages::testing::Shows(texts, "Settings"));
+  (void)pages::testing::Draw(*window_, "settings-tools-hub");
+  widgets::ListItem* language = RowTitled(*sheet, "Language");
+  ASSERT_TRUE(language);
+  EXPECT_EQ(SubtitleOf(*language), "Default");
+  ASSERT_TRUE(RowTitled(*sheet, "Basic configuration"));
+
+  Click(*language);
+  Gtk::Widget* dialog = Top(2);
+  ASSERT_TRUE(dialog);
+  widgets::ListItem* chinese = RowTitled(*dialog, "Simplified Chinese");
+  ASSERT_TRUE(chinese);
+  Click(*chinese);
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("zh_CN"); }, 3000));
+  // The shell loads the catalogue of the stored language; the hub's rows follow it.
+  AppLocalizations::load("zh_CN");
+  store_->notifier(loadedLocaleProvider).setValue("zh_CN");
+  Pump(200);
+  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, AppLocalizations::of().basicConfig()) != nullptr; }, 3000));
+  EXPECT_NE(AppLocalizations::of().basicConfig(), "Basic configuration");
+  (void)pages::testing::Draw(*window_, "settings-tools-hub-zh");
+
+  // Dismissing the dialog is the same as "Default": the system's language.
+  Click(*RowTitled(*sheet, AppLocalizations::of().language()));
+  ASSERT_TRUE(Top(2));
+  app::testing::PressKey(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return !store_->read(appSettingProvider).locale.has_value(); }, 3000));
+}
+
+TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuardInterval) {
+  const auto& l = AppLocalizations::of();
+  (void)widgets::showExtend(*page_, [this] { return NetworkSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  EXPECT_FALSE(RowTitled(*sheet, l.proxyGuardInterval())) << "no interval while the guard is off";
+  EXPECT_FALSE(RowTitled(*sheet, l.interfaceName())) << "no name while the mode is not custom";
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.stackMode())), "mixed");
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.interfaceNameMode())), l.interfaceNameModeClear());
+  (void)pages::testing::Draw(*window_, "settings-network");
+
+  Click(*RowTitled(*sheet, l.proxyGuard()));
+  widgets::ListItem* interval = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (interval = RowTitled(*sheet, l.proxyGuardInterval())) != nullptr; }, 2000));
+  EXPECT_EQ(SubtitleOf(*interval), "30 " + l.seconds());
+  Click(*interval);
+  widgets::TextField* field = EmptiedField(2);
+  ASSERT_TRUE(field);
+  app::testing::TypeText("3");
+  Pump(100);
+  EXPECT_EQ(field->error(), l.proxyGuardIntervalDesc());
+  app::testing::PressKey(XK_Return);
+  Pump(200);
+  EXPECT_EQ(host_->layerCount(), 2u);
+  app::testing::TypeText("00");
+  app::testing::PressKey(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  EXPECT_EQ(store_->read(networkSettingProvider).proxyGuardDuration, 300);
+
+  // Custom shows the name row; another mode hides it and keeps the name.
+  Click(*RowTitled(*sheet, l.interfaceNameMode()));
+  Gtk::Widget* dialog = Top(2);
+  ASSERT_TRUE(dialog);
+  Click(*RowTitled(*dialog, l.interfaceNameModeCustom()));
+  ASSERT_TRUE(WaitUntil([&] { return Patch().interfaceNameMode == InterfaceNameMode::custom && RowTitled(*sheet, l.interfaceName()); }, 3000));
+  store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) {
+    p.interfaceName = "eth9";
+    p.interfaceNameMode = InterfaceNameMode::follow;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return !RowTitled(*sheet, l.interfaceName()); }, 2000));
+  EXPECT_EQ(Patch().interfaceName, "eth9");
+}
+
+TEST_F(SettingsPagesTest, TheDnsPageWritesTheModeAndResetsTheRecordAfterTheQuestion) {
+  const auto& l = AppLocalizations::of();
+  (void)widgets::showExtend(*page_, [this] { return DnsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.listen())), "0.0.0.0:1053");
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.dnsMode())), "fakeIp");
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.fakeipRange())), "198.18.0.1/16");
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.geoipCode())), "CN");
+  EXPECT_FALSE(RowTitled(*sheet, l.overrideDns())->toggleSwitch()->get_active());
+  (void)pages::testing::Draw(*window_, "settings-dns");
+
+  Click(*RowTitled(*sheet, l.overrideDns()));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(overrideDnsProvider); }, 2000));
+  Click(*RowTitled(*sheet, l.dnsMode()));
+  Gtk::Widget* dialog = Top(2);
+  ASSERT_TRUE(dialog);
+  Click(*RowTitled(*dialog, "redirHost"));
+  ASSERT_TRUE(WaitUntil([&] { return Patch().dns.enhancedMode == DnsMode::redirHost; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*RowTitled(*sheet, l.dnsMode())) == "redirHost"; }, 2000));
+  store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) { p.mixedPort = 20001; }));
+
+  // Reset, confirmed: the DNS record only.
+  std::vector<Gtk::Button*> buttons;
+  AllOf(*sheet, buttons);
+  Gtk::Button* reset = nullptr;
+  for (auto* b : buttons)
+    if (std::string(b->get_tooltip_text()) == l.reset()) reset = b;
+  ASSERT_TRUE(reset);
+  Click(*reset);
+  ASSERT_TRUE(WaitUntil([&] { return Patch().dns.enhancedMode == DnsMode::fakeIp; }, 3000));
+  EXPECT_EQ(Patch().dns, Dns{});
+  EXPECT_EQ(Patch().mixedPort, 20001);
+  EXPECT_TRUE(store_->read(overrideDnsProvider)) << "the override flag is not part of the record";
+}
+
+TEST(PaletteLayout, ColumnsFollowTheWidthWithThreeAtLeast) {
+  EXPECT_EQ(PaletteLayoutFor(150).columns, 3);
+  EXPECT_DOUBLE_EQ(PaletteLayoutFor(150).side, (150.0 - 32) / 3);
+  EXPECT_EQ(PaletteLayoutFor(318).columns, 4);
+  EXPECT_DOUBLE_EQ(PaletteLayoutFor(318).side, (318.0 - 48) / 4);
+  EXPECT_EQ(PaletteLayoutFor(480).columns, 5);
+}
+
+TEST_F(SettingsPagesTest, TheThemePageWritesTheModeColourVariantPureBlackAndTextScale) {
+  const auto& l = AppLocalizations::of();
+  (void)widgets::showExtend(*page_, [this] { return ThemeSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  (void)pages::testing::Draw(*window_, "settings-theme");
+  auto theme = [&] { return store_->read(themeSettingProvider); };
+  std::vector<widgets::CommonCard*> cards;
+  AllOf(*sheet, cards);
+  auto card = [&](const std::string& name) -> widgets::CommonCard* {
+    cards.clear();
+    AllOf(*sheet, cards);
+    for (auto* c : cards)
+      if (widgets::AccessibleNameOf(*c) == name) return c;
+    return nullptr;
+  };
+  ASSERT_TRUE(card(l.dark()));
+  EXPECT_TRUE(card(l.auto_())->options().isSelected || theme().themeMode == ThemeMode::system);
+  Click(*card(l.dark()));
+  ASSERT_TRUE(WaitUntil([&] { return theme().themeMode == ThemeMode::dark; }, 2000));
+
+  // A palette colour becomes the theme colour; the reset then shows, and puts the defaults back.
+  ASSERT_TRUE(card("#ABD397"));
+  Click(*card("#ABD397"));
+  ASSERT_TRUE(WaitUntil([&] { return theme().primaryColor == std::optional<int64_t>(0xFFABD397); }, 2000));
+  Gtk::Button* reset = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<Gtk::Button*> buttons;
+    AllOf(*sheet, buttons);
+    reset = nullptr;
+    for (auto* b : buttons)
+      if (std::string(b->get_tooltip_text()) == l.reset()) reset = b;
+    return reset != nullptr;
+  }, 2000));
+  (void)pages::testing::Draw(*window_, "settings-theme-green");
+
+  // The variant button lists the nine variants; Monochrome is stored.
+  std::vector<Gtk::Button*> buttons;
+  AllOf(*sheet, buttons);
+  Gtk::Button* variant = nullptr;
+  for (auto* b : buttons)
+    if (std::string(b->get_label()) == "Content") variant = b;
+  ASSERT_TRUE(variant);
+  Click(*variant);
+  Gtk::Widget* dialog = Top(2);
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(RowTitled(*dialog, "FruitSalad"));
+  Click(*RowTitled(*dialog, "Monochrome"));
+  ASSERT_TRUE(WaitUntil([&] { return theme().schemeVariant == SchemeVariant::monochrome; }, 2000));
+
+  // Pure black and the text scale write their own fields only.
+  Activate(*RowTitled(*sheet, l.pureBlackMode()));
+  ASSERT_TRUE(WaitUntil([&] { return theme().pureBlack; }, 2000));
+  Activate(*RowTitled(*sheet, l.textScale()));
+  ASSERT_TRUE(WaitUntil([&] { return theme().textScale.enable; }, 2000));
+  EXPECT_EQ(theme().textScale.scale, 1.0);
+  EXPECT_EQ(theme().themeMode, ThemeMode::dark);
+
+  std::vector<Gtk::Button*> after;
+  AllOf(*sheet, after);
+  for (auto* b : after)
+    if (std::string(b->get_tooltip_text()) == l.reset()) reset = b;
+  Click(*reset);
+  ASSERT_TRUE(WaitUntil([&] { return theme().primaryColor == std::optional<int64_t>(ThemeProps::kDefaultPrimaryColor); }, 3000));
+  EXPECT_EQ(theme().schemeVariant, SchemeVariant::content);
+  EXPECT_TRUE(theme().pureBlack) << "the reset keeps pure black";
+}
+
+TEST_F(SettingsPagesTest, EachApplicationSwitchWritesOnlyItsOwnField) {
+  const auto& l = AppLocalizations::of();
+  (void)widgets::showExtend(*page_, [this] { return ApplicationSettingSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  (void)pages::testing::Draw(*window_, "settings-application");
+  const std::vector<std::pair<std::string, bool>> fresh{{l.minimizeOnExit(), true}, {l.autoLaunch(), false}, {l.silentLaunch(), false},
+                                                        {l.autoRun(), false},       {l.tabAnimation(), true}, {l.autoCloseConnections(), true},
+                                                        {l.onlyStatisticsProxy(), false}, {l.autoCheckUpdate(), true},
+                                                        {l.allowInsecureCertificate(), false}};
+  for (const auto& [title, on] : fresh) {
+    widgets::ListItem* row = RowTitled(*sheet, title);
+    ASSERT_TRUE(row) << title;
+    EXPECT_EQ(row->toggleSwitch()->get_active(), on) << title;
+  }
+  const AppSettingProps before = store_->read(appSettingProvider);
+  Activate(*RowTitled(*sheet, l.silentLaunch()));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).silentLaunch; }, 2000));
+  EXPECT_EQ(store_->read(appSettingProvider), CopyWith(before, [](AppSettingProps& a) { a.silentLaunch = true; }));
+}
+
+}  // namespace
+}  // namespace zelk::app::settings_pages

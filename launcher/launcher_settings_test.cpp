@@ -1,0 +1,219 @@
+// The settings as a user reaches them, with the real core: after signing in and connecting, the
+// sidebar's settings button opens the tools hub, the keyboard walks to the basic configuration
+// and its port row, and a new mixed port typed into the port dialog reaches the running core:
+// curl then gets through the new port, and the old one no longer answers. IPv6 switched off on
+// the same page and the DNS mode picked on the DNS page (with the override on) are in the
+// configuration the core is given when the user connects again. The pictures of the hub, the
+// pages and the dialogs are kept under the build directory's shots/.
+#include <gtest/gtest.h>
+
+#include "core/configcrypt/config_crypt.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/scripted_server.h"
+// Last: it brings Xlib's macros.
+#include "launcher/launcher_panel_testing.h"
+
+namespace {
+
+using namespace launcher_testing;
+
+// The part of the window a picture is compared in: all of it, or the right strip where the
+// sheets stand (the dashboard's ring and timer move on their own left of it).
+enum class Region { window, sheets };
+
+// Whether two pictures of the same window differ anywhere on a grid of points of the region.
+bool Differ(const Shot& a, const Shot& b, Region region = Region::window) {
+  if (a.width() != b.width() || a.height() != b.height()) return true;
+  const int left = region == Region::window ? 0 : a.width() - 220, right = region == Region::window ? a.width() : a.width() - 10;
+  const int top = region == Region::window ? 0 : 100, bottom = region == Region::window ? a.height() : 350;
+  for (int y = top; y < bottom; y += 3)
+    for (int x = left; x < right; x += 3) {
+      const Pixel p = a.at(x, y), q = b.at(x, y);
+      if (p.r != q.r || p.g != q.g || p.b != q.b) return true;
+    }
+  return false;
+}
+
+class LauncherSettings : public LauncherPanel {
+ protected:
+  // Signs in to the panel's one node and connects; the core then serves `mixedPort`. The
+  // window's id, or empty after a failure.
+  std::string SignInAndConnect(int mixedPort) {
+    ServePanel(TestPanel::Kind::v2board);
+    {
+      std::lock_guard lock(panel_->mu);
+      panel_->document =
+          "proxies: [{name: spare, type: socks5, server: 127.0.0.1, port: 9}]\n"
+          "proxy-groups: [{name: Pick, type: select, proxies: [spare]}]\nrules: ['MATCH,DIRECT']\n";
+    }
+    SeedSettings(mixedPort);
+    if (HasFatalFailure()) return "";
+    StartLauncher();
+    const std::string id = WindowId();
+    EXPECT_FALSE(id.empty()) << Slurp(log_);
+    if (id.empty() || !WaitLog("route /login\n") || !WaitLog("init result: true")) return "";
+    std::optional<Shot> shot;
+    if (!WaitFor([&] { return (shot = Shot::Take(id, "settings-sign-in")) && Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90; }, 30s))
+      return "";
+    FocusWindow(id);
+    keys_.Type("user@example.com");
+    keys_.Press(XK_Return);
+    keys_.Type("secret-1");
+    keys_.Press(XK_Return);
+    if (!WaitLog("route /home\n")) return "";
+    if (!WaitFor([&] {
+          shot = Shot::Take(id, "settings-dashboard");
+          return shot && (connect_ = shot->CentreOf(ConnectStopped(), shot->width() / 4)).has_value();
+        }, 90s))
+      return "";
+    PressConnect(id);
+    if (!WaitFor([&] { return ReachesThrough(mixedPort); }, 60s)) return "";
+    return id;
+  }
+  void PressConnect(const std::string& id) {
+    const auto g = Geometry(id);
+    keys_.Click(g[0] + connect_->first, g[1] + connect_->second);
+  }
+  // The settings button at the foot of the sidebar, left of the page content; the picture of
+  // the tools hub once it came in.
+  std::optional<Shot> OpenTools(const std::string& id, const std::string& name) {
+    std::optional<Shot> shot = Shot::Take(id, name + "-before");
+    if (!shot) return std::nullopt;
+    int contentLeft = 0;
+    const int row = shot->height() / 2;
+    while (contentLeft < shot->width() / 2 && Luma(shot->at(contentLeft, row)) > 60) ++contentLeft;
+    while (contentLeft < shot->width() / 2 && Luma(shot->at(contentLeft, row)) < 60) ++contentLeft;
+    if (contentLeft <= 20) return std::nullopt;
+    const auto g = Geometry(id);
+    keys_.Click(g[0] + contentLeft / 2, g[1] + shot->height() - 34);
+    return Settled(id, *shot, name, Region::sheets);
+  }
+  // Tab `tabs` times, then Return; the picture once what it opened came in.
+  std::optional<Shot> Activate(const std::string& id, const Shot& before, int tabs, const std::string& name) {
+    for (int i = 0; i < tabs; ++i) keys_.Press(XK_Tab);
+    keys_.Press(XK_Return);
+    return Settled(id, before, name);
+  }
+  // A tap on the dimmed page left of the sheets; the picture once the top layer has gone.
+  std::optional<Shot> TapBeside(const std::string& id, const Shot& before, const std::string& name) {
+    const auto g = Geometry(id);
+    keys_.Click(g[0] + before.width() / 3, g[1] + before.height() / 2);
+    return Settled(id, before, name, Region::sheets);
+  }
+  // The configuration file the core was given, as the core reads it.
+  std::string CoreConfiguration() {
+    const std::string bytes = Slurp(data_ + "/config.yaml");
+    const zelk::core::Bytes plain = zelk::core::decryptConfig(zelk::core::Bytes(bytes.begin(), bytes.end()));
+    return std::string(plain.begin(), plain.end());
+  }
+
+  std::optional<std::pair<int, int>> connect_;
+  // The window's picture once it changed from `before` and then stood still (a sheet or dialog
+  // has come in), kept under `name`.
+  std::optional<Shot> Settled(const std::string& id, const Shot& before, const std::string& name, Region region = Region::window) {
+    std::optional<Shot> last, now;
+    const bool settled = WaitFor([&] {
+      now = Shot::Take(id, name);
+      if (!now) return false;
+      const bool still = last && !Differ(*last, *now, region);
+      last = now;
+      return still && Differ(before, *now, region);
+    }, 20s);
+    if (!settled) return std::nullopt;
+    return now;
+  }
+  // curl through the mixed port at `port` to a local server; true when its answer came.
+  bool ReachesThrough(int port) {
+    zelk::testing::ScriptedServer origin(
+        {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}});
+    const std::string answer = Shell("curl -sS --max-time 5 --noproxy '' -x http://127.0.0.1:" + std::to_string(port) +
+                                     " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ 2>&1");
+    return answer == "ok";
+  }
+};
+
+TEST_F(LauncherSettings, ANewMixedPortTypedIntoThePortDialogReachesTheRunningCore) {
+  const int oldPort = zelk::testing::FreeLoopbackPort();
+  int newPort = zelk::testing::FreeLoopbackPort();
+  while (newPort == oldPort || newPort < 1024 || newPort > 49151) newPort = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(oldPort);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+
+  std::optional<Shot> hub = OpenTools(id, "settings-tools-hub");
+  ASSERT_TRUE(hub) << "the tools hub slides in\n" << Slurp(log_);
+  // The keyboard is in the sheet (its close button first): the third row below is the basic
+  // configuration, and the port is the fourth row of that page.
+  std::optional<Shot> page = Activate(id, *hub, 3, "settings-basic-config");
+  ASSERT_TRUE(page) << "the basic configuration slides in";
+  std::optional<Shot> dialog = Activate(id, *page, 4, "settings-port-dialog");
+  ASSERT_TRUE(dialog) << "the port dialog opens";
+  keys_.Press(XK_a, false, /*control=*/true);
+  keys_.Type(std::to_string(newPort));
+  ASSERT_TRUE(Settled(id, *dialog, "settings-port-dialog-typed"));
+  keys_.Press(XK_Return);
+
+  // The debounced update reaches the core: the new port answers, the old one no longer does.
+  ASSERT_TRUE(WaitFor([&] { return ReachesThrough(newPort); }, 30s)) << Slurp(log_);
+  EXPECT_FALSE(ReachesThrough(oldPort));
+  (void)Shot::Take(id, "settings-port-stored");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+TEST_F(LauncherSettings, IPv6AndTheDnsModeSwitchedInTheirPagesReachTheCoresConfiguration) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  const std::string before = CoreConfiguration();
+  ASSERT_NE(before.find("ipv6: true"), std::string::npos) << before;
+
+  // IPv6, the sixth row of the basic configuration, switched off; both sheets closed again.
+  std::optional<Shot> hub = OpenTools(id, "settings-ipv6-hub");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  std::optional<Shot> page = Activate(id, *hub, 3, "settings-ipv6-page");
+  ASSERT_TRUE(page);
+  std::optional<Shot> off = Activate(id, *page, 6, "settings-ipv6-off");
+  ASSERT_TRUE(off);
+  // A tap beside the sheets closes the top one.
+  ASSERT_TRUE(TapBeside(id, *off, "settings-ipv6-closed"));
+  ASSERT_TRUE(TapBeside(id, *hub, "settings-ipv6-hub-closed"));
+
+  // Advanced configuration, the fourth row; DNS, the second entry there. On its page the
+  // override switch follows the reset action, and the DNS mode is the eighth row after it.
+  hub = OpenTools(id, "settings-dns-hub");
+  ASSERT_TRUE(hub);
+  std::optional<Shot> advanced = Activate(id, *hub, 4, "settings-advanced");
+  ASSERT_TRUE(advanced);
+  std::optional<Shot> dns = Activate(id, *advanced, 2, "settings-dns-page");
+  ASSERT_TRUE(dns);
+  std::optional<Shot> overridden = Activate(id, *dns, 2, "settings-dns-override");
+  ASSERT_TRUE(overridden);
+  std::optional<Shot> modes = Activate(id, *overridden, 8, "settings-dns-modes");
+  ASSERT_TRUE(modes) << "the DNS mode options open";
+  // The current mode (fake-ip) has the keyboard; redir-host is the next option.
+  std::optional<Shot> chosen = Activate(id, *modes, 1, "settings-dns-mode-chosen");
+  ASSERT_TRUE(chosen);
+  std::optional<Shot> closed = TapBeside(id, *chosen, "settings-dns-closed");
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE((closed = TapBeside(id, *closed, "settings-advanced-closed")));
+  ASSERT_TRUE(TapBeside(id, *closed, "settings-dns-hub-closed"));
+
+  // Connecting again builds the configuration anew, with both changes.
+  PressConnect(id);
+  ASSERT_TRUE(WaitFor([&] { return !ReachesThrough(port); }, 30s)) << "stopped";
+  PressConnect(id);
+  std::string after;
+  ASSERT_TRUE(WaitFor([&] {
+    after = CoreConfiguration();
+    return after != before && ReachesThrough(port);
+  }, 60s)) << after << Slurp(log_);
+  EXPECT_NE(after.find("ipv6: false"), std::string::npos) << after;
+  const auto mode = after.find("enhanced-mode:");
+  ASSERT_NE(mode, std::string::npos) << after;
+  EXPECT_EQ(after.substr(mode, after.find('\n', mode) - mode).find("redir-host") != std::string::npos, true) << after;
+  (void)Shot::Take(id, "settings-dns-done");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+}  // namespace
