@@ -23,6 +23,7 @@
 #include "kernel/adapter/outbound/tuic/tuic.h"
 #include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/adapter/outbound/vmess/vmess.h"
+#include "kernel/adapter/outbound/wireguard/wireguard.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
@@ -77,7 +78,7 @@ constexpr OutboundKind kKinds[] = {
     {"trusttunnel", nullptr},
     {"shadowquic", nullptr},
     {"gost-relay", &Build<outbound::GostRelayOption, &outbound::NewGostRelay>},
-    {"wireguard", nullptr},
+    {"wireguard", &Build<outbound::WireGuardOption, &outbound::NewWireGuard>},
     {"masque", nullptr},
     {"openvpn", nullptr},
     {"tailscale", nullptr},

@@ -48,7 +48,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
        {"hysteria", "mieru", "anytls", "trusttunnel", "shadowquic",
-        "wireguard", "masque", "openvpn", "tailscale", "zerotier"}) {
+        "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
     auto r = ParseProxy(entry);
     ASSERT_FALSE(r) << type;
@@ -64,6 +64,9 @@ TEST(ParseProxy, EveryProtocolNameIsKnown) {
   auto hysteria2 = ParseProxy(structure::Map{{"type", "hysteria2"}, {"name", "p"}});
   ASSERT_FALSE(hysteria2);
   EXPECT_EQ(hysteria2.error().Message(), "'' has unset fields: server");
+  auto wireguard = ParseProxy(structure::Map{{"type", "wireguard"}, {"name", "p"}});
+  ASSERT_FALSE(wireguard);
+  EXPECT_EQ(wireguard.error().Message(), "'' has unset fields: private-key");
 }
 
 TEST(ParseProxy, BuildsSocks5AndHttp) {

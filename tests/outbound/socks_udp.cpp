@@ -93,7 +93,7 @@ std::optional<sockaddr_in> Associate(int ctl, int timeoutMs) {
 }  // namespace
 
 std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std::string& name,
-                                           int timeoutMs) {
+                                           int timeoutMs, std::array<uint8_t, 4> dnsHost) {
   Fd ctl(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in proxy = Loopback(socksPort);
   if (::connect(ctl.get(), reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return std::nullopt;
@@ -107,8 +107,8 @@ std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std
   auto wire = dns::message::Pack(query);
   if (!wire) return std::nullopt;
 
-  // SOCKS5 UDP header: RSV RSV FRAG, IPv4 127.0.0.1, the DNS port.
-  std::vector<uint8_t> datagram = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(dnsPort >> 8),
+  // SOCKS5 UDP header: RSV RSV FRAG, the IPv4 address, the DNS port.
+  std::vector<uint8_t> datagram = {0, 0, 0, 1, dnsHost[0], dnsHost[1], dnsHost[2], dnsHost[3], static_cast<uint8_t>(dnsPort >> 8),
                                    static_cast<uint8_t>(dnsPort & 0xff)};
   for (std::byte b : *wire) datagram.push_back(static_cast<uint8_t>(b));
 

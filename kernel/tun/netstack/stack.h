@@ -20,6 +20,10 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
 
+namespace zelk::notify {
+class Signal;
+}
+
 namespace zelk::tun::netstack {
 
 template <class T>
@@ -74,8 +78,9 @@ class Stack {
 
   // A TCP connection to the literal address (IPv4-mapped addresses count as IPv4). Fails with
   // "connect: connection refused" on a reset, "connect: connection timed out" when no answer
-  // comes, ErrNetClosing() when the stack closes meanwhile.
-  virtual Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote) = 0;
+  // comes, ErrNetClosing() when the stack closes meanwhile, "operation canceled" once `abort`
+  // closes.
+  virtual Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote, std::shared_ptr<notify::Signal> abort = nullptr) = 0;
   virtual Result<std::shared_ptr<Listener>> ListenTCP(uint16_t port) = 0;
   // An unconnected UDP endpoint on the port (0 picks a free one); writes name their destination.
   virtual Result<netio::PacketConnPtr> ListenUDP(uint16_t port) = 0;

@@ -125,7 +125,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   size_t MTU() const override { return options_.mtu; }
   void Write(std::span<std::byte> packet) override;
   Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max) override;
-  Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote) override;
+  Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote, std::shared_ptr<notify::Signal> abort) override;
   Result<std::shared_ptr<Listener>> ListenTCP(uint16_t port) override;
   Result<netio::PacketConnPtr> ListenUDP(uint16_t port) override;
   void Close() override;

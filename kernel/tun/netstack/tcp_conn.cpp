@@ -119,7 +119,7 @@ netio::ConnPtr StackImpl::MakeConn(std::shared_ptr<Tcb> t) {
   return std::make_shared<TcpConn>(shared_from_this(), std::move(t));
 }
 
-Task<Result<netio::ConnPtr>> StackImpl::DialTCP(netio::Addr remote) {
+Task<Result<netio::ConnPtr>> StackImpl::DialTCP(netio::Addr remote, std::shared_ptr<notify::Signal> abort) {
   auto self = shared_from_this();
   if (!remote.ip) co_return zelk::Fail(Errorf("connect: {} is not an IP address", remote.String()));
   auto a = *remote.ip;
@@ -143,12 +143,12 @@ Task<Result<netio::ConnPtr>> StackImpl::DialTCP(netio::Addr remote) {
     w = Park(t->connecting);
   }
   for (;;) {
-    const int index = co_await Sleep(w, nullptr);
+    const int index = co_await Sleep(w, abort);
     std::lock_guard l(mu_);
     t->connecting.Remove(w.get());
     if (t->state != TcpState::SynSent && t->state != TcpState::Closed) co_return MakeConn(t);
     if (t->failure) co_return zelk::Fail(*t->failure);
-    if (index == notify::kCanceled) {
+    if (index == notify::kCanceled || (abort && abort->Closed())) {
       Remove(*t);
       co_return zelk::Fail(TcpCanceled());
     }

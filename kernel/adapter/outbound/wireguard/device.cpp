@@ -1,0 +1,399 @@
+#include "kernel/adapter/outbound/wireguard/device.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel/log/log.h"
+#include "kernel/transport/wireguard/session.h"
+
+namespace zelk::outbound::wireguard {
+
+bool Prefix::Contains(const netio::IPAddr& ip) const {
+  if (ip.is_v4() != addr.is_v4()) return false;
+  std::array<uint8_t, 16> a{}, b{};
+  size_t n = 4;
+  if (ip.is_v4()) {
+    const auto x = ip.to_v4().to_bytes(), y = addr.to_v4().to_bytes();
+    std::copy(x.begin(), x.end(), a.begin());
+    std::copy(y.begin(), y.end(), b.begin());
+  } else {
+    const auto x = ip.to_v6().to_bytes(), y = addr.to_v6().to_bytes();
+    std::copy(x.begin(), x.end(), a.begin());
+    std::copy(y.begin(), y.end(), b.begin());
+    n = 16;
+  }
+  int left = bits;
+  for (size_t i = 0; i < n && left > 0; ++i, left -= 8) {
+    const uint8_t mask = left >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - left));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using netio::Task;
+constexpr size_t kQueueLimit = 256;
+constexpr size_t kReadSize = 65536;
+
+std::optional<netio::IPAddr> PacketAddress(std::span<const std::byte> p, bool source) {
+  if (p.empty()) return std::nullopt;
+  const int version = static_cast<int>(p[0]) >> 4;
+  if (version == 4 && p.size() >= 20) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), p.data() + (source ? 12 : 16), 4);
+    return boost::asio::ip::address_v4(b);
+  }
+  if (version == 6 && p.size() >= 40) {
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), p.data() + (source ? 8 : 24), 16);
+    return boost::asio::ip::address_v6(b);
+  }
+  return std::nullopt;
+}
+
+struct Peer {
+  DevicePeer config;
+  std::unique_ptr<wg::CookieJar> jar;
+  wg::Initiator initiator;
+  bool handshaking = false;
+  Clock::time_point handshakeStarted, lastInitiation;
+  std::shared_ptr<wg::Session> current, previous;
+  std::deque<buf::Buffer> queue;  // packets waiting for a session
+  Clock::time_point lastSent, lastReceived, lastDataReceived;
+};
+
+class DeviceImpl final : public Device, public std::enable_shared_from_this<DeviceImpl> {
+ public:
+  DeviceImpl(DeviceConfig c, std::shared_ptr<tun::netstack::Stack> stack, netio::PacketConnPtr socket,
+             boost::asio::any_io_executor ex)
+      : config_(std::move(c)), self_(wg::Identity::FromPrivate(config_.privateKey)), stack_(std::move(stack)),
+        socket_(std::move(socket)), ex_(std::move(ex)), ticker_(ex_), rng_(std::random_device{}()) {
+    for (const auto& pc : config_.peers) {
+      auto p = std::make_unique<Peer>();
+      p->config = pc;
+      p->jar = std::make_unique<wg::CookieJar>(pc.publicKey);
+      peers_.push_back(std::move(p));
+    }
+  }
+
+  void Run() {
+    auto self = shared_from_this();
+    boost::asio::co_spawn(ex_, [self]() { return self->Outgoing(); }, boost::asio::detached);
+    boost::asio::co_spawn(ex_, [self]() { return self->Incoming(); }, boost::asio::detached);
+    boost::asio::co_spawn(ex_, [self]() { return self->Tick(); }, boost::asio::detached);
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    (void)socket_->Close();
+    auto self = shared_from_this();
+    boost::asio::post(ex_, [self] { self->ticker_.cancel(); });
+  }
+
+  int Handshakes() const override { return handshakes_.load(); }
+
+ private:
+  // Stack -> tunnel.
+  Task<void> Outgoing() {
+    std::vector<buf::Buffer> packets;
+    while (!closed_) {
+      packets.clear();
+      auto n = co_await stack_->ReadPackets(packets, 64);
+      if (!n) break;
+      for (auto& b : packets) {
+        auto dst = PacketAddress(b.Bytes(), false);
+        if (!dst) continue;
+        Peer* p = Route(*dst);
+        if (!p) continue;
+        co_await SendData(*p, std::move(b));
+      }
+    }
+  }
+
+  // Longest-prefix match over every peer's allowed IPs.
+  Peer* Route(const netio::IPAddr& dst) {
+    Peer* best = nullptr;
+    int bestBits = -1;
+    for (auto& p : peers_)
+      for (const auto& pre : p->config.allowedIPs)
+        if (pre.bits > bestBits && pre.Contains(dst)) {
+          best = p.get();
+          bestBits = pre.bits;
+        }
+    return best;
+  }
+
+  bool Usable(const Peer& p, Clock::time_point now) const {
+    return p.current && now - p.current->Created() < wg::kRejectAfterTime && p.current->Sent() < wg::kRejectAfterMessages;
+  }
+
+  Task<void> SendData(Peer& p, buf::Buffer b) {
+    const auto now = Clock::now();
+    if (!Usable(p, now)) {
+      if (p.queue.size() >= kQueueLimit) p.queue.pop_front();
+      p.queue.push_back(std::move(b));
+      co_await BeginHandshake(p);
+      co_return;
+    }
+    if (p.current->Initiator() && !p.handshaking &&
+        (now - p.current->Created() >= wg::kRekeyAfterTime || p.current->Sent() >= wg::kRekeyAfterMessages)) {
+      co_await BeginHandshake(p);
+    }
+    co_await Seal(p, *p.current, std::move(b));
+  }
+
+  Task<void> Seal(Peer& p, wg::Session& s, buf::Buffer b) {
+    const size_t len = b.Len();
+    if (!b.ExtendHeader(wg::Session::kHeadroom)) co_return;
+    std::span<uint8_t> frame(reinterpret_cast<uint8_t*>(b.Bytes().data()), b.Len() + b.FreeLen());
+    auto total = s.Seal(frame, len);
+    if (!total) co_return;
+    b.Truncate(*total);
+    co_await Send(p, b.Bytes(), wg::kTypeTransport);
+  }
+
+  // Writes the message's type (AmneziaWG's own) or reserved bytes, and sends it.
+  Task<void> Send(Peer& p, std::span<std::byte> m, uint32_t type) {
+    auto u = std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.data()), m.size());
+    if (config_.amnezia) {
+      const auto& a = *config_.amnezia;
+      const uint32_t h = type == wg::kTypeInitiation ? a.h1 : type == wg::kTypeResponse ? a.h2
+                         : type == wg::kTypeCookieReply ? a.h3 : a.h4;
+      wg::WriteLE32(u, 0, h);
+    } else if (auto r = p.config.reserved ? p.config.reserved : config_.reserved; r && u.size() > 3) {
+      std::memcpy(u.data() + 1, r->data(), 3);
+    }
+    p.lastSent = Clock::now();
+    auto w = co_await socket_->WriteTo(m, p.config.endpoint);
+    if (!w) log::Debugln("[WG]({}) write to {}: {}", config_.name, p.config.endpoint.String(), w.error().Message());
+  }
+
+  Task<void> BeginHandshake(Peer& p) {
+    if (p.handshaking) co_return;
+    p.handshaking = true;
+    p.handshakeStarted = Clock::now();
+    co_await SendInitiation(p);
+  }
+
+  Task<void> SendInitiation(Peer& p) {
+    const auto now = Clock::now();
+    p.lastInitiation = now;
+    if (config_.amnezia) {
+      const auto& a = *config_.amnezia;
+      for (int i = 0; i < a.jc; ++i) {
+        std::uniform_int_distribution<int> size(a.jmin, std::max(a.jmin, a.jmax));
+        std::vector<std::byte> junk(static_cast<size_t>(size(rng_)));
+        wg::RandomBytes({reinterpret_cast<uint8_t*>(junk.data()), junk.size()});
+        (void)co_await socket_->WriteTo(junk, p.config.endpoint);
+      }
+    }
+    const size_t pad = config_.amnezia ? static_cast<size_t>(config_.amnezia->s1) : 0;
+    std::vector<std::byte> m(pad + wg::kInitiationSize);
+    wg::RandomBytes({reinterpret_cast<uint8_t*>(m.data()), pad});
+    auto body = std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.data()) + pad, wg::kInitiationSize);
+    std::uniform_int_distribution<uint32_t> index;
+    const uint32_t localIndex = index(rng_);
+    p.initiator.Create(self_, p.config.publicKey, p.config.presharedKey, localIndex,
+                       wg::Tai64n(std::chrono::system_clock::now()), body);
+    if (config_.amnezia) wg::WriteLE32(body, 0, config_.amnezia->h1);
+    p.jar->Stamp(body, now);
+    pendingIndex_[localIndex] = &p;
+    log::Debugln("[WG]({}) sending handshake initiation to {}", config_.name, p.config.endpoint.String());
+    if (config_.amnezia) {
+      p.lastSent = now;
+      (void)co_await socket_->WriteTo(m, p.config.endpoint);
+    } else {
+      co_await Send(p, m, wg::kTypeInitiation);
+    }
+  }
+
+  // Tunnel -> stack.
+  Task<void> Incoming() {
+    auto buffer = buf::Buffer::New(kReadSize);
+    while (!closed_) {
+      buffer.Reset();
+      auto r = co_await socket_->ReadFrom(buffer.FreeBytes());
+      if (!r) {
+        if (closed_) break;
+        log::Errorln("[WG]({}) read packet: {}", config_.name, r.error().Message());
+        break;
+      }
+      (void)buffer.Extend(r->n);
+      co_await Dispatch(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer.Bytes().data()), r->n), r->from);
+    }
+  }
+
+  // The message's kind and its WireGuard bytes (AmneziaWG prefixes stripped), or 0.
+  uint32_t Classify(std::span<uint8_t>& m) {
+    if (config_.amnezia) {
+      const auto& a = *config_.amnezia;
+      const size_t s1 = static_cast<size_t>(a.s1), s2 = static_cast<size_t>(a.s2);
+      if (m.size() == s1 + wg::kInitiationSize && wg::ReadLE32(m, s1) == a.h1) {
+        m = m.subspan(s1);
+        wg::WriteLE32(m, 0, wg::kTypeInitiation);
+        return wg::kTypeInitiation;
+      }
+      if (m.size() == s2 + wg::kResponseSize && wg::ReadLE32(m, s2) == a.h2) {
+        m = m.subspan(s2);
+        wg::WriteLE32(m, 0, wg::kTypeResponse);
+        return wg::kTypeResponse;
+      }
+      if (m.size() < 4) return 0;
+      const uint32_t t = wg::ReadLE32(m, 0);
+      if (m.size() == wg::kCookieReplySize && t == a.h3) {
+        wg::WriteLE32(m, 0, wg::kTypeCookieReply);
+        return wg::kTypeCookieReply;
+      }
+      if (m.size() >= wg::kMinTransportSize && t == a.h4) return wg::kTypeTransport;
+      return 0;
+    }
+    if (m.size() < 4) return 0;
+    m[1] = m[2] = m[3] = 0;  // reserved bytes, which some servers fill
+    return m[0];
+  }
+
+  Task<void> Dispatch(std::span<uint8_t> m, const netio::Addr& from) {
+    const auto now = Clock::now();
+    switch (Classify(m)) {
+      case wg::kTypeResponse: {
+        if (m.size() != wg::kResponseSize || !wg::CheckMac1(self_.publicKey, m)) co_return;
+        auto it = pendingIndex_.find(wg::ReadLE32(m, 8));
+        if (it == pendingIndex_.end()) co_return;
+        Peer& p = *it->second;
+        auto keys = p.initiator.Consume(self_, m);
+        if (!keys) co_return;
+        pendingIndex_.erase(it);
+        Install(p, std::make_shared<wg::Session>(*keys, true, now));
+        p.handshaking = false;
+        p.lastReceived = now;
+        p.config.endpoint = from;
+        log::Debugln("[WG]({}) received handshake response from {}", config_.name, from.String());
+        // Packets that waited go first; with none, a keepalive confirms the session.
+        auto waiting = std::move(p.queue);
+        p.queue.clear();
+        if (waiting.empty()) co_await Keepalive(p);
+        for (auto& b : waiting) co_await Seal(p, *p.current, std::move(b));
+        co_return;
+      }
+      case wg::kTypeCookieReply: {
+        if (m.size() != wg::kCookieReplySize) co_return;
+        auto it = pendingIndex_.find(wg::ReadLE32(m, 4));
+        if (it != pendingIndex_.end()) (void)it->second->jar->ConsumeReply(m, now);
+        co_return;
+      }
+      case wg::kTypeTransport: {
+        if (m.size() < wg::kMinTransportSize) co_return;
+        auto it = sessions_.find(wg::ReadLE32(m, 4));
+        if (it == sessions_.end()) co_return;
+        auto [peer, weak] = it->second;
+        auto session = weak.lock();
+        if (!session) {
+          sessions_.erase(it);
+          co_return;
+        }
+        auto plain = session->Open(m, now);
+        if (!plain) co_return;
+        peer->lastReceived = now;
+        peer->config.endpoint = from;
+        if (plain->empty()) co_return;  // keepalive
+        peer->lastDataReceived = now;
+        auto bytes = std::as_writable_bytes(*plain);
+        // Cryptokey routing: a peer may only send from addresses it is allowed.
+        auto src = PacketAddress(bytes, true);
+        if (!src || Route(*src) != peer) co_return;
+        stack_->Write(bytes);
+        co_return;
+      }
+      default:
+        // Initiations from the server and unknown messages: a client only initiates.
+        co_return;
+    }
+  }
+
+  void Install(Peer& p, std::shared_ptr<wg::Session> s) {
+    if (p.previous) sessions_.erase(p.previous->Keys().localIndex);
+    p.previous = std::move(p.current);
+    p.current = std::move(s);
+    sessions_[p.current->Keys().localIndex] = {&p, p.current};
+    std::erase_if(pendingIndex_, [&](const auto& e) { return e.second == &p; });
+    ++handshakes_;
+  }
+
+  Task<void> Keepalive(Peer& p) {
+    if (!Usable(p, Clock::now())) co_return;
+    auto b = buf::Buffer::New(wg::Session::kHeadroom + wg::Session::kTailroom);
+    if (!b.Reserve(wg::Session::kHeadroom)) co_return;
+    co_await Seal(p, *p.current, std::move(b));
+  }
+
+  Task<void> Tick() {
+    while (!closed_) {
+      ticker_.expires_after(std::chrono::milliseconds(500));
+      boost::system::error_code ec;
+      co_await ticker_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (closed_) break;
+      const auto now = Clock::now();
+      for (auto& pp : peers_) {
+        Peer& p = *pp;
+        if (p.handshaking) {
+          if (now - p.handshakeStarted >= wg::kRekeyAttemptTime) {
+            p.handshaking = false;
+            p.queue.clear();
+            log::Debugln("[WG]({}) handshake to {} did not complete after {} s", config_.name,
+                         p.config.endpoint.String(), wg::kRekeyAttemptTime.count());
+          } else if (now - p.lastInitiation >= wg::kRekeyTimeout) {
+            co_await SendInitiation(p);
+          }
+        }
+        if (p.config.persistentKeepalive > 0 && Usable(p, now) &&
+            now - p.lastSent >= std::chrono::seconds(p.config.persistentKeepalive)) {
+          co_await Keepalive(p);
+        }
+        // Data came and nothing went back for a while: tell the peer we are alive.
+        if (Usable(p, now) && p.lastDataReceived > p.lastSent && now - p.lastDataReceived >= wg::kKeepaliveTimeout) {
+          co_await Keepalive(p);
+        }
+        if (p.current && now - p.current->Created() >= 3 * wg::kRejectAfterTime) {
+          sessions_.erase(p.current->Keys().localIndex);
+          p.current.reset();
+        }
+      }
+    }
+  }
+
+  DeviceConfig config_;
+  wg::Identity self_;
+  std::shared_ptr<tun::netstack::Stack> stack_;
+  netio::PacketConnPtr socket_;
+  boost::asio::any_io_executor ex_;
+  boost::asio::steady_timer ticker_;
+  std::mt19937 rng_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  std::map<uint32_t, Peer*> pendingIndex_;
+  std::map<uint32_t, std::pair<Peer*, std::weak_ptr<wg::Session>>> sessions_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> handshakes_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<Device> Device::Start(DeviceConfig config, std::shared_ptr<tun::netstack::Stack> stack,
+                                      netio::PacketConnPtr socket, boost::asio::any_io_executor ex) {
+  auto d = std::make_shared<DeviceImpl>(std::move(config), std::move(stack), std::move(socket), std::move(ex));
+  d->Run();
+  return d;
+}
+
+}  // namespace zelk::outbound::wireguard

@@ -1,0 +1,273 @@
+#include "kernel/adapter/outbound/wireguard/wireguard.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel/adapter/outbound/conn.h"
+#include "kernel/adapter/outbound/util.h"
+#include "kernel/common/net/notify/notify.h"
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/common/structure/scalar.h"
+#include "kernel/component/resolver/resolver.h"
+#include "kernel/log/log.h"
+
+namespace zelk::outbound {
+namespace {
+
+constexpr int kDefaultMTU = 1408;
+
+// "10.0.0.2" or "10.0.0.2/24" (the host bits stay); `single` is the length of a bare address.
+std::optional<wireguard::Prefix> ParsePrefix(std::string text, int single) {
+  if (text.find('/') == std::string::npos) text += "/" + std::to_string(single);
+  const auto slash = text.find('/');
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(text.substr(0, slash), ec);
+  if (ec) return std::nullopt;
+  int bits = -1;
+  try {
+    size_t used = 0;
+    bits = std::stoi(text.substr(slash + 1), &used);
+    if (used != text.size() - slash - 1) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (bits < 0 || bits > (addr.is_v4() ? 32 : 128)) return std::nullopt;
+  return wireguard::Prefix{addr, bits};
+}
+
+Result<wireguard::wg::Key> DecodeKey(const std::string& text) {
+  auto raw = structure::DecodeBase64(text);
+  if (!raw) return Fail(raw.error());
+  if (raw->size() != 32) return Failf("wrong key length {}", raw->size());
+  wireguard::wg::Key k{};
+  std::memcpy(k.data(), raw->data(), 32);
+  return k;
+}
+
+Result<std::optional<std::array<uint8_t, 3>>> Reserved(const std::vector<uint8_t>& r) {
+  if (r.empty()) return std::optional<std::array<uint8_t, 3>>{};
+  if (r.size() != 3) return Fail(Error(""));
+  return std::optional<std::array<uint8_t, 3>>{std::array<uint8_t, 3>{r[0], r[1], r[2]}};
+}
+
+netio::IPAddr Unmap(netio::IPAddr a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// AmneziaWG 1.0 values; the keys of its later versions are refused.
+Result<wireguard::Obfuscation> Amnezia(const AmneziaWGOption& a) {
+  const bool later = a.Version >= 2 || a.S3 || a.S4 || !a.I1.empty() || !a.I2.empty() || !a.I3.empty() ||
+                     !a.I4.empty() || !a.I5.empty() || !a.J1.empty() || !a.J2.empty() || !a.J3.empty() || a.Itime ||
+                     !a.HeaderProtectionKey.empty() || !a.ContentPaddingAddition.empty() || !a.RekeyAfterTime.empty() ||
+                     !a.RekeyTimeout.empty() || !a.RejectAfterTime.empty() || !a.KeepaliveTimeout.empty() ||
+                     !a.MaxHandshakeAttempts.empty() || a.RandomTrailers || a.DisableCookies;
+  if (later) return Fail(Error("amnezia-wg-option: only the settings of AmneziaWG 1.0 are supported (jc, jmin, jmax, s1, s2, h1 to h4)"));
+  wireguard::Obfuscation o;
+  o.jc = a.JC;
+  o.jmin = a.JMin;
+  o.jmax = a.JMax;
+  o.s1 = a.S1;
+  o.s2 = a.S2;
+  if (o.jc < 0 || o.jmin < 0 || o.jmax < o.jmin || o.s1 < 0 || o.s2 < 0 || o.jmax > 1280 || o.s1 > 1280 || o.s2 > 1280)
+    return Fail(Error("amnezia-wg-option: invalid junk or padding sizes"));
+  auto header = [](const std::string& text, uint32_t fallback) -> Result<uint32_t> {
+    if (text.empty()) return fallback;
+    try {
+      size_t used = 0;
+      const unsigned long v = std::stoul(text, &used);
+      if (used == text.size() && v <= 0xffffffffUL) return static_cast<uint32_t>(v);
+    } catch (...) {
+    }
+    return Failf("amnezia-wg-option: invalid message type {}", text);
+  };
+  auto h1 = header(a.H1, 1), h2 = header(a.H2, 2), h3 = header(a.H3, 3), h4 = header(a.H4, 4);
+  for (auto* h : {&h1, &h2, &h3, &h4})
+    if (!*h) return Fail(h->error());
+  o.h1 = *h1;
+  o.h2 = *h2;
+  o.h3 = *h3;
+  o.h4 = *h4;
+  return o;
+}
+
+}  // namespace
+
+WireGuard::WireGuard(BaseOption base, WireGuardOption option) : Base(std::move(base)), option_(std::move(option)) {
+  dialer_ = option_.NewDialer(DialOptions());
+}
+
+WireGuard::~WireGuard() { (void)Close(); }
+
+Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
+  const std::string addr = netio::JoinHostPort(option.Server, static_cast<uint16_t>(option.Port));
+  auto base = BaseOptionOf(option, option.Name, addr, api::AdapterType::WireGuard, option.UDP);
+  base.TFO = base.MPTCP = false;
+  auto w = std::make_shared<WireGuard>(std::move(base), std::move(option));
+  const WireGuardOption& o = w->option_;
+  auto& dc = w->device_config_;
+  dc.name = o.Name;
+
+  auto topReserved = Reserved(o.Reserved);
+  if (!topReserved) return Failf("invalid reserved value, required 3 bytes, got {}", o.Reserved.size());
+  dc.reserved = *topReserved;
+
+  if (!o.Ip.empty()) {
+    auto p = ParsePrefix(o.Ip, 32);
+    if (!p || !p->addr.is_v4()) return Failf("ip address parse error: {}", Errorf("invalid prefix {}", o.Ip));
+    w->localPrefixes_.push_back(*p);
+  }
+  if (!o.Ipv6.empty()) {
+    auto p = ParsePrefix(o.Ipv6, 128);
+    if (!p || !p->addr.is_v6()) return Failf("ipv6 address parse error: {}", Errorf("invalid prefix {}", o.Ipv6));
+    w->localPrefixes_.push_back(*p);
+  }
+  if (w->localPrefixes_.empty()) return Fail(Error("missing local address"));
+  bool anyV4 = false, anyV6 = false;
+  for (const auto& p : w->localPrefixes_) (p.addr.is_v4() ? anyV4 : anyV6) = true;
+
+  auto priv = DecodeKey(o.PrivateKey);
+  if (!priv) return Failf("decode private key: {}", priv.error());
+  dc.privateKey = *priv;
+
+  if (!o.Peers.empty()) {
+    for (size_t i = 0; i < o.Peers.size(); ++i) {
+      const auto& po = o.Peers[i];
+      wireguard::DevicePeer dp;
+      auto pub = DecodeKey(po.PublicKey);
+      if (!pub) return Failf("decode public key for peer {}: {}", i, pub.error());
+      dp.publicKey = *pub;
+      if (!po.PreSharedKey.empty()) {
+        auto psk = DecodeKey(po.PreSharedKey);
+        if (!psk) return Failf("decode pre shared key for peer {}: {}", i, psk.error());
+        dp.presharedKey = *psk;
+      }
+      if (po.AllowedIPs.empty()) return Failf("missing allowed_ips for peer {}", i);
+      for (const auto& a : po.AllowedIPs) {
+        auto p = ParsePrefix(a, a.find(':') == std::string::npos ? 32 : 128);
+        if (!p) return Failf("invalid allowed_ips {} for peer {}", a, i);
+        dp.allowedIPs.push_back(*p);
+      }
+      auto r = Reserved(po.Reserved);
+      if (!r) return Failf("invalid reserved value for peer {}, required 3 bytes, got {}", i, po.Reserved.size());
+      dp.reserved = *r;
+      dp.persistentKeepalive = o.PersistentKeepalive;
+      dc.peers.push_back(std::move(dp));
+    }
+  } else {
+    wireguard::DevicePeer dp;
+    auto pub = DecodeKey(o.PublicKey);
+    if (!pub) return Failf("decode peer public key: {}", pub.error());
+    dp.publicKey = *pub;
+    if (!o.PreSharedKey.empty()) {
+      auto psk = DecodeKey(o.PreSharedKey);
+      if (!psk) return Failf("decode pre shared key: {}", psk.error());
+      dp.presharedKey = *psk;
+    }
+    if (anyV4) dp.allowedIPs.push_back({boost::asio::ip::make_address("0.0.0.0"), 0});
+    if (anyV6) dp.allowedIPs.push_back({boost::asio::ip::make_address("::"), 0});
+    dp.persistentKeepalive = o.PersistentKeepalive;
+    dc.peers.push_back(std::move(dp));
+  }
+  if (o.AmneziaWG) {
+    auto a = Amnezia(*o.AmneziaWG);
+    if (!a) return Fail(a.error());
+    dc.amnezia = *a;
+  }
+
+  wireguard::IPStackOption stack = o.IPStack;
+  stack.normalize();
+  if (auto v = stack.validate(); !v) return Fail(v.error());
+  if (o.RemoteDnsResolve && !o.Dns.empty())
+    return Fail(Error("wireguard: name servers inside the tunnel (remote-dns-resolve with dns) are not supported yet"));
+
+  tun::netstack::Options so;
+  for (const auto& p : w->localPrefixes_) so.local.push_back({p.addr, p.bits});
+  so.mtu = static_cast<size_t>(o.MTU > 0 ? o.MTU : kDefaultMTU);
+  so.headroom = transport::wireguard::Session::kHeadroom;
+  so.tailroom = transport::wireguard::Session::kTailroom;
+  w->stack_ = tun::netstack::Stack::New(so);
+  return w;
+}
+
+netio::Task<Result<void>> WireGuard::init(Context ctx) {
+  if (initOk_.load(std::memory_order_acquire)) co_return Result<void>{};
+  if (!co_await initLock_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
+  notify::AsyncMutex::Guard guard(&initLock_);
+  if (initOk_.load()) co_return Result<void>{};
+  auto config = device_config_;
+  const auto& o = option_;
+  std::optional<api::AddrPort> first;
+  for (size_t i = 0; i < config.peers.size(); ++i) {
+    const auto& po = o.Peers.empty() ? static_cast<const WireGuardPeerOption&>(o) : o.Peers[i];
+    auto ep = co_await resolveUDPAddr(ctx, "udp", netio::JoinHostPort(po.Server, static_cast<uint16_t>(po.Port)), prefer_);
+    if (!ep) {
+      if (o.Peers.empty()) co_return Failf("resolve endpoint domain: {}", ep.error());
+      co_return Failf("resolve endpoint domain for peer {}: {}", i, ep.error());
+    }
+    if (ep->ip) ep->ip = Unmap(*ep->ip);
+    config.peers[i].endpoint = *ep;
+    if (!first) first = api::AddrPort{ep->ip, ep->port};
+  }
+  // The socket belongs to the device's strand, where all its reads and writes run.
+  auto strand = NewStrandOf(co_await boost::asio::this_coro::executor);
+  auto socket = co_await boost::asio::co_spawn(
+      strand,
+      [dialer = dialer_, ctx, to = first.value_or(api::AddrPort{})]() -> netio::Task<Result<netio::PacketConnPtr>> {
+        co_return co_await dialer->ListenPacket(ctx, "udp", "", to);
+      },
+      boost::asio::use_awaitable);
+  if (!socket) co_return Failf("connect to server: {}", socket.error());
+  device_ = wireguard::Device::Start(std::move(config), stack_, std::move(*socket), strand);
+  initOk_.store(true, std::memory_order_release);
+  co_return Result<void>{};
+}
+
+netio::Task<Result<api::ConnPtr>> WireGuard::DialContext(Context ctx, api::MetadataPtr metadata) {
+  if (auto r = co_await init(ctx); !r) co_return Fail(std::move(r.error()));
+  netio::IPAddr ip;
+  boost::system::error_code literal;
+  if (metadata->DstIP) {
+    ip = Unmap(*metadata->DstIP);
+  } else if (auto parsed = boost::asio::ip::make_address(metadata->Host, literal); !literal) {
+    ip = Unmap(parsed);
+  } else {
+    auto resolved = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::MainResolverHook.Load());
+    if (!resolved) co_return Fail(std::move(resolved.error()));
+    ip = Unmap(*resolved);
+  }
+  auto abort = notify::Signal::Make();
+  auto stop = ctx.AfterFunc([abort] { abort->Close(); });
+  auto c = co_await stack_->DialTCP(netio::Addr::FromIP("tcp", ip, metadata->DstPort), abort);
+  stop();
+  if (!c) {
+    if (auto e = ctx.Err()) co_return Fail(*e);
+    co_return Fail(std::move(c.error()));
+  }
+  if (!*c) co_return Fail(Error("conn is nil"));
+  co_return NewConn(std::move(*c), *this);
+}
+
+netio::Task<Result<api::PacketConnPtr>> WireGuard::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
+  if (auto r = co_await init(ctx); !r) co_return Fail(std::move(r.error()));
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
+  auto pc = stack_->ListenUDP(0);
+  if (!pc) co_return Fail(std::move(pc.error()));
+  if (!*pc) co_return Fail(Error("packetConn is nil"));
+  co_return NewPacketConn(std::move(*pc), *this);
+}
+
+api::ProxyInfo WireGuard::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.DialerProxy;
+  return info;
+}
+
+Result<void> WireGuard::Close() {
+  if (device_) device_->Close();
+  if (stack_) stack_->Close();
+  return {};
+}
+
+}  // namespace zelk::outbound

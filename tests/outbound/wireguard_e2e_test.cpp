@@ -1,0 +1,229 @@
+// The WireGuard outbound in the real core against wireguard-go, inside a network namespace
+// the test makes: curl through the mixed port fetches a file by digest from an HTTP server
+// reachable only through the tunnel, a DNS question over SOCKS5 UDP reaches a dnsmasq inside
+// it; two servers at once, each reached by its allowed IPs; a wrong server key gets no answer
+// while the core goes on serving. The core opens no TUN device of its own.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kernel/common/testing/command_output.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/netns.h"
+#include "kernel/common/testing/peer_process.h"
+#include "tests/core/core_session.h"
+#include "tests/outbound/socks_udp.h"
+
+namespace zelk::testing {
+namespace {
+
+constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
+constexpr const char* kWg = "/usr/bin/wg";
+constexpr const char* kDnsmasqPath = "/usr/sbin/dnsmasq";
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr size_t kBlobSize = 32u << 20;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+struct KeyPair {
+  std::string priv, pub;
+};
+
+KeyPair NewKeys() {
+  KeyPair k;
+  k.priv = Trim(CommandOutput(std::string(kWg) + " genkey"));
+  k.pub = Trim(CommandOutput("echo " + k.priv + " | " + kWg + " pubkey"));
+  return k;
+}
+
+bool WaitFor(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// One wireguard-go interface with the server's address, listening on 127.0.0.1:port, whose one
+// peer (the core) may send from 10.77.0.2.
+class WgServer {
+ public:
+  WgServer(const Runner& run, const std::string& name, int port, const std::string& address, const KeyPair& keys,
+           const std::string& clientPub, const std::filesystem::path& dir)
+      : process_(Start(name)) {
+    ok_ = process_.Started() && WaitFor([&] { return run("ip link show " + name); });
+    const auto keyFile = dir / (name + ".key");
+    std::ofstream(keyFile) << keys.priv << "\n";
+    ok_ = ok_ && run(std::string(kWg) + " set " + name + " private-key " + keyFile.string() + " listen-port " +
+                     std::to_string(port) + " peer " + clientPub + " allowed-ips 10.77.0.2/32") &&
+          run("ip addr add " + address + "/24 dev " + name) && run("ip link set " + name + " up");
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  // wireguard-go's control sockets live outside the namespace: a stale one of an ended run
+  // would stop it.
+  static PeerProcess Start(const std::string& name) {
+    std::filesystem::remove("/var/run/wireguard/" + name + ".sock");
+    return PeerProcess({kWireguardGo, "-f", name});
+  }
+  PeerProcess process_;
+  bool ok_ = false;
+};
+
+// A static HTTP server on addr:8080 over dir.
+std::vector<std::string> HttpServer(const std::string& addr, const std::filesystem::path& dir) {
+  return {kPython, "-m", "http.server", "--bind", addr, "--directory", dir.string(), "8080"};
+}
+
+std::string Sha256Of(const std::string& command) { return Trim(CommandOutput(command + " | sha256sum | cut -d' ' -f1")); }
+
+std::filesystem::path WriteBlob(const std::filesystem::path& dir, unsigned seed) {
+  std::filesystem::create_directories(dir);
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> words(kBlobSize / 8);
+  for (auto& w : words) w = rng();
+  std::ofstream(dir / "blob", std::ios::binary).write(reinterpret_cast<const char*>(words.data()), kBlobSize);
+  return dir / "blob";
+}
+
+std::string WgEntry(const std::string& serverPub, const KeyPair& client, int port, const std::string& extra = "") {
+  return "{name: wg, type: wireguard, server: 127.0.0.1, port: " + std::to_string(port) +
+         ", ip: 10.77.0.2, private-key: " + client.priv + ", public-key: " + serverPub + ", udp: true" + extra + "}";
+}
+
+// curl through the mixed port's HTTP proxy, tunnelled with CONNECT.
+std::string CurlThroughMixed(int mixed, const std::string& url, int maxSeconds = 120) {
+  return "curl -s -p --max-time " + std::to_string(maxSeconds) + " -x http://127.0.0.1:" + std::to_string(mixed) + " " +
+         url;
+}
+
+// Network devices of the namespace other than the loopback and the servers' interfaces (the
+// namespace's own list: /sys still shows the host's).
+std::vector<std::string> StrayDevices(const std::vector<std::string>& expected) {
+  std::vector<std::string> stray;
+  std::istringstream in(CommandOutput("ip -o link show | cut -d: -f2"));
+  for (std::string name; in >> name;) {
+    if (auto at = name.find('@'); at != std::string::npos) name.resize(at);
+    if (name != "lo" && std::find(expected.begin(), expected.end(), name) == expected.end()) stray.push_back(name);
+  }
+  return stray;
+}
+
+// Interface names unique to this process: wireguard-go's sockets are shared by all namespaces.
+std::string IfName(const char* stem) { return stem + std::to_string(::getpid() % 100000); }
+
+bool HaveTools() {
+  return HaveProgram(kWireguardGo) && HaveProgram(kWg) && HaveProgram(kDnsmasqPath) && HaveProgram(kPython) &&
+         HaveCurl();
+}
+
+TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
+  if (!HaveTools()) GTEST_SKIP() << "wireguard-go, wireguard-tools, dnsmasq, python3 or curl is not installed";
+  ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
+  auto r = RunInNetns({"ip link set lo up"}, [](const Runner& run) -> std::string {
+    const auto dir = std::filesystem::temp_directory_path() / ("wg-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const KeyPair server = NewKeys(), client = NewKeys();
+    if (server.pub.size() != 44 || client.pub.size() != 44) return "wg genkey/pubkey gave no keys";
+    const std::string ifname = IfName("wge");
+    WgServer wg(run, ifname, 51820, "10.77.0.1", server, client.pub, dir);
+    if (!wg.Ok()) return "wireguard-go did not come up";
+    const auto blob = WriteBlob(dir / "www", 1);
+    PeerProcess http(HttpServer("10.77.0.1", dir / "www"));
+    PeerProcess dns({kDnsmasqPath, "--no-daemon", "--listen-address=10.77.0.1", "--bind-interfaces", "--port=5353",
+                     "--no-resolv", "--no-hosts", "--address=/wg-e2e.test/10.11.12.13"});
+    if (!http.Started() || !dns.Started()) return "peers did not start";
+    if (!WaitFor([] { return CommandOutput("curl -s -I -o /dev/null -w '%{http_code}' http://10.77.0.1:8080/blob") == "200"; }))
+      return "the HTTP server did not come up";
+
+    const int mixed = FreeLoopbackPort();
+    CoreSession session;
+    session.WriteConfig(OneProxyConfig(mixed, WgEntry(server.pub, client, 51820)));
+    if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
+
+    const std::string want = Sha256Of("cat " + blob.string());
+    const std::string got = Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/blob"));
+    if (got != want) return "the file came back with digest " + got + ", not " + want;
+    auto answer = DnsThroughSocks(mixed, 5353, "wg-e2e.test", 8000, {10, 77, 0, 1});
+    if (answer != "10.11.12.13") return "the name inside the tunnel resolved to " + answer.value_or("nothing");
+    // The bytes crossed the tunnel: wireguard-go counts at least the file.
+    const auto transfer = CommandOutput(std::string(kWg) + " show " + ifname + " transfer");
+    std::istringstream in(transfer);
+    std::string key;
+    uint64_t rx = 0, tx = 0;
+    in >> key >> rx >> tx;
+    if (tx < kBlobSize) return "wireguard-go sent only " + std::to_string(tx) + " bytes";
+    if (auto stray = StrayDevices({ifname}); !stray.empty()) return "a network device appeared: " + stray.front();
+    std::filesystem::remove_all(dir);
+    return "";
+  }, {"ip link del " + IfName("wge")});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+TEST(WireGuardE2e, TwoPeersByAllowedIPsAndAWrongKey) {
+  if (!HaveTools()) GTEST_SKIP() << "wireguard-go, wireguard-tools, dnsmasq, python3 or curl is not installed";
+  ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
+  auto r = RunInNetns({"ip link set lo up"}, [](const Runner& run) -> std::string {
+    const auto dir = std::filesystem::temp_directory_path() / ("wg-e2e2-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const KeyPair a = NewKeys(), b = NewKeys(), client = NewKeys();
+    const std::string ia = IfName("wga"), ib = IfName("wgb");
+    WgServer wa(run, ia, 51820, "10.77.0.1", a, client.pub, dir);
+    WgServer wb(run, ib, 51821, "10.78.0.1", b, client.pub, dir);
+    // Replies from the second server's address go back through its own interface.
+    if (!wa.Ok() || !wb.Ok() || !run("ip route add 10.77.0.2/32 dev " + ib + " table 100") ||
+        !run("ip rule add from 10.78.0.1 table 100"))
+      return "wireguard-go did not come up";
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    std::ofstream(dir / "a" / "who") << "server a";
+    std::ofstream(dir / "b" / "who") << "server b";
+    PeerProcess ha(HttpServer("10.77.0.1", dir / "a")), hb(HttpServer("10.78.0.1", dir / "b"));
+    if (!WaitFor([] { return CommandOutput("curl -s http://10.77.0.1:8080/who") == "server a" &&
+                             CommandOutput("curl -s http://10.78.0.1:8080/who") == "server b"; }))
+      return "the HTTP servers did not come up";
+
+    const int mixed = FreeLoopbackPort();
+    CoreSession session;
+    const std::string entry = "{name: wg, type: wireguard, ip: 10.77.0.2, private-key: " + client.priv +
+                              ", udp: true, peers: [{server: 127.0.0.1, port: 51820, public-key: " + a.pub +
+                              ", allowed-ips: ['10.77.0.0/24']}, {server: 127.0.0.1, port: 51821, public-key: " +
+                              b.pub + ", allowed-ips: ['10.78.0.0/24']}]}";
+    session.WriteConfig(OneProxyConfig(mixed, entry));
+    if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
+    for (int i = 0; i < 2; ++i) {
+      const auto ga = CommandOutput(CurlThroughMixed(mixed, "http://10.77.0.1:8080/who", 30));
+      const auto gb = CommandOutput(CurlThroughMixed(mixed, "http://10.78.0.1:8080/who", 30));
+      if (ga != "server a" || gb != "server b") return "the peers answered '" + ga + "' and '" + gb + "'";
+    }
+
+    // A server key that is not the server's: no handshake completes, the request fails, and
+    // the core goes on answering.
+    const int mixed2 = FreeLoopbackPort();
+    CoreSession wrong;
+    wrong.WriteConfig(OneProxyConfig(mixed2, WgEntry(NewKeys().pub, client, 51820)));
+    if (!wrong.InitAndSetup().empty() || wrong.Result("startListener") != true) return "the second core did not start";
+    const auto failed = CommandOutput(CurlThroughMixed(mixed2, "http://10.77.0.1:8080/who", 8));
+    if (failed == "server a") return "a wrong server key still reached the server";
+    if (!wrong.Result("getProxies").contains("proxies")) return "the core stopped answering after the failed dial";
+    if (auto stray = StrayDevices({ia, ib}); !stray.empty()) return "a network device appeared: " + stray.front();
+    std::filesystem::remove_all(dir);
+    return "";
+  }, {"ip link del " + IfName("wga"), "ip link del " + IfName("wgb")});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+}  // namespace
+}  // namespace zelk::testing
