@@ -11,6 +11,7 @@
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/uot/addr.h"
 #include "kernel/transport/uot/conn.h"
+#include "kernel/transport/vmess/codec/mux_server.h"
 #include "kernel/transport/vmess/codec/packet_addr.h"
 
 namespace zelk::listener::sing {
@@ -36,7 +37,7 @@ std::shared_ptr<ListenerHandler> ListenerHandler::TypeMutation(api::Type type) c
 }
 
 bool ListenerHandler::IsSpecialFqdn(std::string_view host) {
-  return host == mux::kMarkerHost || uot::VersionOfMarker(host) != 0;
+  return host == mux::kMarkerHost || host == vmess::codec::kMuxCoolHost || uot::VersionOfMarker(host) != 0;
 }
 
 bool ShouldIgnorePacketError(const Error& e) {
@@ -96,6 +97,16 @@ netio::Task<Result<void>> ListenerHandler::ParseSpecialFqdn(netio::ConnPtr conn,
         });
     if (!served) co_return Fail(served.error());
     co_return Result<void>{};
+  }
+  if (destination.fqdn == vmess::codec::kMuxCoolHost) {
+    vmess::codec::MuxHandlers handlers;
+    handlers.stream = [self, source, info](netio::ConnPtr stream, netio::Addr to) -> netio::Task<void> {
+      (void)co_await self->NewConnection(std::move(stream), source, std::move(to), info);
+    };
+    handlers.packets = [self, source, info](packet::EnhancePacketConnPtr flow, netio::Addr to) -> netio::Task<void> {
+      (void)co_await self->NewPacketConnection(std::move(flow), source, std::move(to), info);
+    };
+    co_return co_await vmess::codec::ServeMux(std::move(conn), std::move(handlers));
   }
   if (const int version = uot::VersionOfMarker(destination.fqdn); version != 0) {
     auto pc = co_await uot::Conn::Accept(conn, version);

@@ -1,7 +1,7 @@
 // The one place where the protocol server inbounds turn a decoded stream or datagram flow into
 // metadata and hand it to the tunnel. Streams addressed to a reserved name are not proxied to
 // that name: the multiplex marker opens a multiplexed session whose streams come back here,
-// and the two UDP-over-TCP markers turn the stream into a datagram flow; a datagram flow to
+// so does the VMess multiplexing name for its sessions, and the two UDP-over-TCP markers turn the stream into a datagram flow; a datagram flow to
 // the packet-address marker carries each datagram's own destination. Immutable after creation
 // and shared by every task of its listener.
 #pragma once
@@ -49,7 +49,7 @@ class ListenerHandler final : public std::enable_shared_from_this<ListenerHandle
   // A protocol service reports what ended a connection: logged only.
   void NewError(const Error& error) const;
 
-  // The multiplex marker or one of the UDP-over-TCP markers.
+  // The multiplex marker, the VMess multiplexing name or one of the UDP-over-TCP markers.
   static bool IsSpecialFqdn(std::string_view host);
   // "not special fqdn" for any other host.
   netio::Task<Result<void>> ParseSpecialFqdn(netio::ConnPtr conn, netio::Addr source, netio::Addr destination,

@@ -6,6 +6,7 @@
 #include "kernel/transport/socks5/read.h"
 #include "kernel/transport/vless/client.h"
 #include "kernel/transport/vless/server.h"
+#include "kernel/transport/vmess/codec/mux_server.h"
 
 namespace zelk::listener::sing_vless {
 namespace {
@@ -34,7 +35,8 @@ netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users,
                             std::shared_ptr<const zelk::listener::inbound::Additions> additions, netio::ConnPtr conn) {
   (void)conn->SetReadDeadline(Clock::now() + kHandshakeTimeout);
   auto request = co_await vless::ReadRequest(conn, [users](const utils::UUID& id) { return Find(users, id) != nullptr; });
-  if (!request || (request->Command != vless::CommandTCP && request->Command != vless::CommandUDP)) {
+  if (!request || (request->Command != vless::CommandTCP && request->Command != vless::CommandUDP &&
+                   request->Command != vless::CommandMux)) {
     (void)conn->Close();
     co_return;
   }
@@ -45,7 +47,10 @@ netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users,
     co_return;
   }
   const bool udp = request->Command == vless::CommandUDP;
-  auto destination = socks5::AddrOf(vless::ToSocksAddr(request->Dst), udp ? "udp" : "tcp");
+  // A multiplexing request names no destination: its sessions do.
+  auto destination = request->Command == vless::CommandMux
+                         ? std::optional(netio::Addr::FromFqdn("tcp", std::string(vmess::codec::kMuxCoolHost), 0))
+                         : socks5::AddrOf(vless::ToSocksAddr(request->Dst), udp ? "udp" : "tcp");
   auto served = vless::NewServerConn(conn, *request);
   if (!served || !destination) {
     (void)conn->Close();

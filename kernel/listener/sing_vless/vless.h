@@ -1,8 +1,7 @@
 // The VLESS server inbound: per address a TCP listener, behind TLS or REALITY when configured
 // and optionally WebSocket on one path, whose connections carry one VLESS request each; TCP
-// and UDP requests reach the tunnel through the common handler as inbound type Vless with the
-// user's name. Multiplexed requests are not served here: their connections are closed after
-// the request header.
+// and UDP requests, and the sessions of multiplexing requests, reach the tunnel through the
+// common handler as inbound type Vless with the user's name.
 #pragma once
 
 #include <memory>

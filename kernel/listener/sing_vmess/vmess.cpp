@@ -4,6 +4,7 @@
 #include "kernel/listener/security/security.h"
 #include "kernel/listener/security/websocket.h"
 #include "kernel/listener/sing/handler.h"
+#include "kernel/transport/vmess/codec/mux_server.h"
 #include "kernel/transport/vmess/codec/server.h"
 
 namespace zelk::listener::sing_vmess {
@@ -44,6 +45,11 @@ netio::Task<void> HandleConn(ServicePtr svc, netio::ConnPtr conn) {
       destination.network = "udp";
       served = co_await svc->handler->NewPacketConnection(std::make_shared<codec::ServerPacketConn>(*request), source,
                                                           std::move(destination), std::move(info));
+      break;
+    case codec::CommandMux:
+      served = co_await svc->handler->NewConnection(*request, source,
+                                                    netio::Addr::FromFqdn("tcp", std::string(codec::kMuxCoolHost), 0),
+                                                    std::move(info));
       break;
     default:
       (void)conn->Close();

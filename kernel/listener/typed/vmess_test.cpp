@@ -23,9 +23,10 @@ namespace {
 
 constexpr const char* kVmessUser = "3b0e8c1a-7d2f-4e6b-9a5c-1f2e3d4c5b6a";
 
-std::string VmessOutbound(int port, const std::string& id) {
-  return R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
-         R"(,"users":[{"id":")" + id + R"(","alterId":0,"security":"aes-128-gcm"}]}]})";
+std::string VmessOutbound(int port, const std::string& id, bool mux = false) {
+  return R"({"protocol":"vmess",)" + std::string(mux ? R"("mux":{"enabled":true,"concurrency":4},)" : "") +
+         R"("settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) + R"(,"users":[{"id":")" + id +
+         R"(","alterId":0,"security":"aes-128-gcm"}]}]})";
 }
 
 std::string Sha256(std::string_view data) {
@@ -64,9 +65,9 @@ class VmessInboundTest : public TypedInboundTest {
   }
   // The digests of what came back for the upload and for the origin's 4 MiB body, through
   // v2ray with the stream settings and the id.
-  std::string Exchange(int server, const std::string& stream, const std::string& id) {
+  std::string Exchange(int server, const std::string& stream, const std::string& id, bool mux = false) {
     const int socksPort = zelk::testing::FreeLoopbackPort();
-    V2rayClient v2ray(socksPort, VmessOutbound(server, id), stream);
+    V2rayClient v2ray(socksPort, VmessOutbound(server, id, mux), stream);
     if (!v2ray.Ready()) return "v2ray did not start";
     const std::string proxy = fmt::format("--socks5-hostname 127.0.0.1:{} ", socksPort);
     auto up = Curl(proxy + "--data-binary @" + uploadPath_.string() + " " + URL("/u"));
@@ -96,6 +97,35 @@ TEST_F(VmessInboundTest, TcpWebSocketAndTLSCarryBytesIntact) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Exchange(c.port, c.stream, kVmessUser), Expected());
   }
+}
+
+// v2ray's mux: both transfers, then UDP, are sessions of multiplexed connections.
+TEST_F(VmessInboundTest, MultiplexedSessionsCarryBytesIntact) {
+  UDPEcho echo(rig_.Executor());
+  const int port = zelk::testing::FreeLoopbackPort();
+  Apply("listeners:\n" + Entry("v", port));
+  EXPECT_EQ(Exchange(port, PlainStream(), kVmessUser, true), Expected());
+  {
+    const int socksPort = zelk::testing::FreeLoopbackPort(), udpPort = zelk::testing::FreeLoopbackPort();
+    V2rayClient v2ray(socksPort, VmessOutbound(port, kVmessUser, true), PlainStream(),
+                      {UDPForwardInbound(udpPort, echo.Port())});
+    ASSERT_TRUE(v2ray.Ready());
+    auto reply = listener::testing::UDPExchange(*netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort)), "muxed");
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->first, "muxed");
+  }
+  // v2ray keeps its multiplexed connections open until it ends; their TCP sessions end with
+  // them (a UDP flow's entry lives on until its idle time-out).
+  auto open = [&] {
+    int n = 0;
+    rig_.Tunnel()->Manager()->Range([&](const auto& t) {
+      if (t->Info()->Metadata->NetWork == api::NetWork::TCP) ++n;
+      return true;
+    });
+    return n;
+  };
+  for (int i = 0; i < 250 && open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(open(), 0);
 }
 
 TEST_F(VmessInboundTest, UnknownIdGetsNothingAndListenerKeepsServing) {
