@@ -8,6 +8,8 @@
 // screenshots are kept under the build directory's shots/ for a developer to look at.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "app/common/crypto/crypto.h"
 #include "app/profile/profile_paths.h"
 #include "app/settings/config.h"
@@ -246,10 +248,12 @@ TEST_F(LauncherPanel, APpanelPanelAsksForThePictureCaptcha) {
 }
 
 // The dashboard as a user drives it after signing in: the connect button with the desktop's
-// proxy setting off turns it on and starts the proxy (gsettings reads the mixed port back),
-// the outbound mode switch sends the next request through the node instead of the rules'
-// direct way (seen in the node's own log), and the second press stops the proxy and clears
-// the desktop's setting.
+// proxy setting off turns it on and starts the proxy (gsettings reads the mixed port back).
+// The outbound mode is direct from the stored settings (the dashboard has no control for it):
+// nothing reaches the node. "Smart" makes the core follow the rules (the one for localhost goes
+// through the node, everything else directly), "Global" sends everything through the node,
+// each seen in the node's own log; the second press stops the proxy and clears the desktop's
+// setting.
 TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
   if (!zelk::testing::HaveProgram(kSsServer)) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
   const int ssPort = zelk::testing::FreeLoopbackPort();
@@ -260,17 +264,18 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
           " -m aes-128-gcm > " + ssLog + " 2>&1"});
   ASSERT_TRUE(ss->Started() && zelk::testing::WaitTcpListening(ssPort));
   ServePanel(TestPanel::Kind::v2board);
-  // The node in a group of its own; the rules send everything the direct way.
+  // The node in a group of its own; the rules send localhost through it and the rest directly.
   const std::string node = "{name: node, type: ss, server: 127.0.0.1, port: " + std::to_string(ssPort) +
                            ", cipher: aes-128-gcm, password: " + kSsPassword + "}";
-  const std::string document =
-      "proxies: [" + node + "]\nproxy-groups: [{name: Pick, type: select, proxies: [node]}]\nrules: ['MATCH,DIRECT']\n";
+  const std::string document = "proxies: [" + node +
+                               "]\nproxy-groups: [{name: Pick, type: select, proxies: [node]}]\n"
+                               "rules: ['DOMAIN,localhost,Pick', 'MATCH,DIRECT']\n";
   {
     std::lock_guard lock(panel_->mu);
     panel_->document = document;
   }
   const int mixedPort = zelk::testing::FreeLoopbackPort();
-  SeedSettings(mixedPort);
+  SeedSettings(mixedPort, /*autoRun=*/true, zelk::app::Mode::direct);
   ASSERT_FALSE(HasFatalFailure());
   auto gsetting = [](const std::string& key) {
     std::string value = Shell("gsettings get " + key + " 2>&1");
@@ -308,38 +313,60 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
   EXPECT_EQ(gsetting("org.gnome.system.proxy.http host"), "127.0.0.1");
   EXPECT_EQ(gsetting("org.gnome.system.proxy.http port"), std::to_string(mixedPort));
 
-  // A request through the mixed port to a local server; true when its answer came, with the
-  // port the node was asked to reach, if it was.
-  auto request = [&](bool* viaNode) {
+  // A request through the mixed port to a local server under the host name given; true when its
+  // answer came, with whether the node was asked to reach that server.
+  auto request = [&](const std::string& host, bool* viaNode) {
     zelk::testing::ScriptedServer origin(
         {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}});
+    const std::string port = ":" + std::to_string(origin.Port());
     const std::string answer = Shell("curl -sS --max-time 10 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixedPort) +
-                                     " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ 2>&1");
-    *viaNode = Slurp(ssLog).find("127.0.0.1:" + std::to_string(origin.Port())) != std::string::npos;
+                                     " http://" + host + port + "/ 2>&1");
+    // The node names the server by the host name or by the address the core resolved it to.
+    const std::string seen = Slurp(ssLog);
+    *viaNode = false;
+    for (auto at = seen.find(port); at != std::string::npos && !*viaNode; at = seen.find(port, at + 1)) {
+      const size_t end = at + port.size();
+      *viaNode = end == seen.size() || !std::isdigit(static_cast<unsigned char>(seen[end]));
+    }
     return answer == "ok";
   };
-  bool viaNode = true;
-  ASSERT_TRUE(WaitFor([&] { return request(&viaNode); }, 60s)) << Slurp(log_);
-  EXPECT_FALSE(viaNode) << "the rule mode follows the rules: direct";
+  // Both hosts answered, and each took the way expected (through the node or not).
+  auto follows = [&](bool localhostViaNode, bool addressViaNode) {
+    bool viaNode = false;
+    if (!request("localhost", &viaNode) || viaNode != localhostViaNode) return false;
+    return request("127.0.0.1", &viaNode) && viaNode == addressViaNode;
+  };
+  ASSERT_TRUE(WaitFor([&] { return follows(false, false); }, 60s)) << "the direct mode passes the rules by\n"
+                                                                    << Slurp(ssLog) << Slurp(log_);
 
-  // "Global", the right half of the mode switch at the bottom of the floating card (16 from
-  // the content's sides, its padding 14 inside, the strip's middle 53 above the window's
-  // bottom edge), sends everything through the group of the node.
+  // The mode switch at the bottom of the floating card (16 from the content's sides, its
+  // padding 14 inside, the strip's middle 53 above the window's bottom edge): "Smart" on its
+  // left half, "Global" on its right.
   ASSERT_TRUE((shot = Shot::Take(id, "panel-dashboard-running")).has_value());
   int contentLeft = 0;
   const int row = shot->height() / 2;
   while (contentLeft < shot->width() / 2 && Luma(shot->at(contentLeft, row)) > 60) ++contentLeft;
   while (contentLeft < shot->width() / 2 && Luma(shot->at(contentLeft, row)) < 60) ++contentLeft;
   const int inner = contentLeft + 30, innerWidth = shot->width() - 30 - inner;
-  keys_.Click(g[0] + inner + innerWidth * 3 / 4, g[1] + shot->height() - 53);
-  ASSERT_TRUE(WaitFor([&] { return request(&viaNode) && viaNode; }, 60s)) << "the global mode goes through the node\n"
-                                                                           << Slurp(ssLog) << Slurp(log_);
+  const int stripY = g[1] + shot->height() - 53;
+  keys_.Click(g[0] + inner + innerWidth / 4, stripY);
+  ASSERT_TRUE(WaitFor([&] { return follows(true, false); }, 60s)) << "the rule mode follows the rules\n"
+                                                                  << Slurp(ssLog) << Slurp(log_);
+  (void)Shot::Take(id, "panel-dashboard-rule");
+  keys_.Click(g[0] + inner + innerWidth * 3 / 4, stripY);
+  ASSERT_TRUE(WaitFor([&] { return follows(true, true); }, 60s)) << "the global mode goes through the node\n"
+                                                                 << Slurp(ssLog) << Slurp(log_);
   (void)Shot::Take(id, "panel-dashboard-global");
+  EXPECT_TRUE(WaitFor([&] {
+    const auto config = zelk::app::Preferences(data_ + "/shared_preferences.json").getConfigMap();
+    return config && config->value(zelk::ui::Json::json_pointer("/patchVortaConfig/mode"), std::string()) == "global";
+  }, 10s)) << "the mode is kept";
 
   // The second press stops the proxy and clears the desktop's setting.
   keys_.Click(g[0] + disk->first, g[1] + disk->second);
   ASSERT_TRUE(WaitFor([&] { return gsetting("org.gnome.system.proxy mode") == "none"; }, 60s)) << Slurp(log_);
-  EXPECT_TRUE(WaitFor([&] { return !request(&viaNode); }, 30s)) << "nothing listens on the mixed port";
+  bool viaNode = false;
+  EXPECT_TRUE(WaitFor([&] { return !request("127.0.0.1", &viaNode); }, 30s)) << "nothing listens on the mixed port";
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }

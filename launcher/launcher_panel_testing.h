@@ -171,9 +171,9 @@ class LauncherPanel : public LauncherTest {
   }
 
   // A first start's settings: no profile yet, the system proxy off.
-  void SeedSettings(int mixedPort, bool autoRun = true) {
+  void SeedSettings(int mixedPort, bool autoRun = true, zelk::app::Mode mode = zelk::app::Mode::rule) {
     zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
-    SaveSettings(prefs, mixedPort, /*systemProxy=*/false, std::nullopt, autoRun);
+    SaveSettings(prefs, mixedPort, /*systemProxy=*/false, std::nullopt, autoRun, mode);
   }
 
   std::string WindowId() {

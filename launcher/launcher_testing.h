@@ -83,9 +83,10 @@ class LauncherTest : public ::testing::Test {
   // The settings of a user whose proxy runs at start on the test's port, with nothing that
   // needs the geo databases or a fixed port of its own.
   void SaveSettings(zelk::app::Preferences& prefs, int mixedPort, bool systemProxy, std::optional<int64_t> currentProfileId,
-                    bool autoRun = true) {
+                    bool autoRun = true, zelk::app::Mode mode = zelk::app::Mode::rule) {
     zelk::app::Config config;
     config.appSettingProps.autoRun = autoRun;
+    config.patchVortaConfig.mode = mode;
     config.networkProps.systemProxy = systemProxy;
     config.currentProfileId = currentProfileId;
     config.patchVortaConfig.mixedPort = mixedPort;
