@@ -10,6 +10,7 @@
 #include "app/panel/json_fields.h"
 #include "app/panel/plan_client.h"
 #include "app/state/global_state.h"
+#include "app/widgets/context/context.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/theme/paint.h"
 
