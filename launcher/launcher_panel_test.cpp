@@ -4,7 +4,8 @@
 // loading overlay while the subscription downloads, and the real core checks, stores and
 // applies it: curl through the mixed port reaches a local server through a real ss-server. A
 // restart comes back signed in; a session the panel no longer knows returns to sign-in. A
-// ppanel panel that asks for a picture captcha shows it and gets the typed answer. The
+// ppanel panel that asks for a picture captcha shows it, gets the typed answer and serves the
+// subscription from its list, which is downloaded and stored the same way. The
 // screenshots are kept under the build directory's shots/ for a developer to look at.
 #include <gtest/gtest.h>
 
@@ -214,12 +215,13 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
   EXPECT_EQ(prefs.find("tok-1"), std::string::npos) << "never stored in the clear";
 }
 
-TEST_F(LauncherPanel, APpanelPanelAsksForThePictureCaptcha) {
+TEST_F(LauncherPanel, APpanelPanelAsksForThePictureCaptchaAndServesTheSubscription) {
   ServePanel(TestPanel::Kind::ppanel);
   {
     std::lock_guard lock(panel_->mu);
     panel_->loginCaptcha = true;
     panel_->captchaPng = zelk::ui::Base64Decode(kCaptchaPng).value();
+    panel_->ppanelRowUrl = true;
   }
   SeedSettings(zelk::testing::FreeLoopbackPort());
   ASSERT_FALSE(HasFatalFailure());
@@ -243,6 +245,14 @@ TEST_F(LauncherPanel, APpanelPanelAsksForThePictureCaptcha) {
   EXPECT_EQ(sent.value("captcha_id", ""), "cap-1");
   EXPECT_EQ(sent.value("captcha", ""), "4821");
   EXPECT_EQ(sent.value("identifier", ""), "user@example.com");
+  // The subscription from the ppanel list, with the token, downloaded with the remote
+  // configuration's User-Agent, checked by the core and stored.
+  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > 0; }, 60s)) << Slurp(log_);
+  EXPECT_EQ(HeaderOf(panel_->lastTo("/v1/public/user/subscribe"), "Authorization"), "tok-1");
+  EXPECT_TRUE(HeaderOf(panel_->lastTo("/s/sub-tok"), "User-Agent").starts_with("zelk-e2e/"))
+      << HeaderOf(panel_->lastTo("/s/sub-tok"), "User-Agent");
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(zelk::app::profileDiskPath(data_ + "/profiles", 999999)); }, 60s))
+      << "the subscription is stored\n" << Slurp(log_);
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }

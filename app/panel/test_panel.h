@@ -120,6 +120,7 @@ class TestPanel {
   std::string subscribeToken = "sub-tok";  // the ppanel subscription's token
   int subscribeWithoutUrl = 0;             // replies still without a subscription URL
   std::string subscribeUrl;                // the v2board URL (default: this panel's /s/<token>)
+  bool ppanelRowUrl = false;               // the ppanel row names this panel's /s/<token> itself
   std::string document = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
   int subscribeStatus = 200;  // of the subscription info
   // Also an HTTP proxy: a tunnel to any host ends at this panel (a node that reaches it).
@@ -201,6 +202,10 @@ class TestPanel {
     if (request.starts_with("CONNECT ")) {
       return tunnels ? std::string("HTTP/1.1 200 Connection established\r\n\r\n") : TestHttpServer::Reply(405, "");
     }
+    if (target.starts_with("/s/") && (kind_ == Kind::v2board || ppanelRowUrl)) {
+      if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
+      return TestHttpServer::Reply(200, document);
+    }
     if (kind_ == Kind::v2board) {
       if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, ui::Json{{"data", commConfig}}.dump());
       if (target == "/api/v1/passport/comm/sendEmailVerify" || target == "/api/v1/passport/auth/register" ||
@@ -211,10 +216,6 @@ class TestPanel {
       if (target == "/api/v1/user/info") return UserInfo(request, R"({"message":"未登录"})");
       if (target == "/api/v1/user/notice/fetch") {
         return TestHttpServer::Reply(200, ui::Json{{"data", notices}}.dump());
-      }
-      if (target.starts_with("/s/")) {
-        if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
-        return TestHttpServer::Reply(200, document);
       }
       if (target.starts_with("/api/v1/user/plan/") || target.starts_with("/api/v1/user/order/") ||
           target == "/api/v1/user/checkin" || target == "/api/v1/user/newPeriod") {
@@ -283,6 +284,7 @@ class TestPanel {
           --subscribeWithoutUrl;
         } else {
           row["token"] = subscribeToken;
+          if (ppanelRowUrl) row["subscribe_url"] = entry() + "/s/" + subscribeToken;
         }
         ui::Json rows = ui::Json::array({{{"id", 40}, {"status", 3}, {"token", "old"}}, row});
         return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", {{"list", rows}}}}.dump());
