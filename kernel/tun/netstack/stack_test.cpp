@@ -1,5 +1,6 @@
 #include "kernel/tun/netstack/stack.h"
 
+#include <future>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/net/notify/notify.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/tun/packet.h"
@@ -149,6 +151,49 @@ INSTANTIATE_TEST_SUITE_P(Links, StackTransfer,
                                            TransferCase{"reordering", {0, 0.3}, 1 << 20, 1, true},
                                            TransferCase{"many_lossy", {0.02, 0.05}, 128 << 10, 16, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The stacks shared by tasks on several I/O threads at once: the packet pumps, the listener
+// and every connection each on a strand of its own (what the thread checker runs).
+TEST(Stack, ConnectionsOnSeveralThreads) {
+  Runtime rt(4);
+  rt.Start();
+  auto [a, b] = Wire({0.01, 0.05}, rt.MakeStrand());
+  auto ls = b->ListenTCP(7000);
+  ASSERT_TRUE(ls);
+  constexpr int kConnections = 8;
+  boost::asio::co_spawn(rt.MakeStrand(), [ls = *ls, &rt]() -> Task<void> {
+    for (int i = 0; i < kConnections; ++i) {
+      auto c = co_await ls->Accept();
+      if (!c) co_return;
+      boost::asio::co_spawn(rt.MakeStrand(), testing::Echo(*c), boost::asio::detached);
+    }
+  }, boost::asio::detached);
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kConnections; ++i) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    done.push_back(promise->get_future());
+    boost::asio::co_spawn(rt.MakeStrand(), [a, i, promise, &rt]() -> Task<void> {
+      auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 7000));
+      if (!c) {
+        promise->set_value(false);
+        co_return;
+      }
+      const auto data = RandomBytes(256 << 10, static_cast<unsigned>(i));
+      boost::asio::co_spawn(rt.MakeStrand(), WriteAndHalfClose(*c, data), boost::asio::detached);
+      auto got = co_await ReadToEnd(*c);
+      (void)(*c)->Close();
+      promise->set_value(got == data);
+    }, boost::asio::detached);
+  }
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  (*ls)->Close();
+  a->Close();
+  b->Close();
+  rt.Stop();
+}
 
 TEST(Stack, UdpDatagramsNameTheirPeers) {
   testing::RunTask([&]() -> Task<void> {
