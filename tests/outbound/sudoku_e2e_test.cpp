@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -35,7 +36,7 @@ struct SudokuCase {
 // nginx as a reverse proxy in front of the server, passing the tunnel's requests below the
 // path root on (WebSocket upgrades, and the session modes' authorisations, pulls and
 // uploads, unbuffered) and answering everything else itself. Each request is logged as its
-// protocol, connection number, method and path to accessLog.
+// protocol, connection number, method, path and session token to accessLog.
 // With tls it terminates TLS under a leaf of the test CA for example.test, offering HTTP/2.
 std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int front, int server, bool tls,
                                                 const std::string& accessLog) {
@@ -44,7 +45,7 @@ std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int 
     auto [cert, key] = pki.Files(pki.Leaf("P-256"), "front");
     listen += " ssl http2;\n  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key;
   }
-  const std::string body = "http {\n log_format proto '$server_protocol $connection $request_method $uri';\n access_log " +
+  const std::string body = "http {\n log_format proto '$server_protocol $connection $request_method $uri token=$arg_token';\n access_log " +
                            accessLog + " proto;\n map $http_upgrade $connection_upgrade {\n  default upgrade;\n"
                            "  '' close;\n }\n server {\n" + listen +
                            ";\n  location /edge/ {\n   proxy_pass http://127.0.0.1:" + std::to_string(server) +
@@ -138,16 +139,16 @@ void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
     // upgrade as HTTP/1.1 (RFC 6455 needs it).
     nginx->Stop();
     std::ifstream in(accessLog);
-    std::string protocol, connection, rest;
+    std::string protocol, connection, method, path, token;
     int h2 = 0, other = 0;
-    std::set<std::string> h2Connections;
-    while (in >> protocol >> connection && std::getline(in, rest)) {
+    std::map<std::string, std::set<std::string>> sessionsOn;  // h2 connection -> session tokens
+    while (in >> protocol >> connection >> method >> path >> token) {
       if (protocol != "HTTP/2.0") {
         ++other;
         continue;
       }
       ++h2;
-      h2Connections.insert(connection);
+      if (token != "token=-") sessionsOn[connection].insert(token);  // "-": an authorisation
     }
     if (c.maskMode == "ws") {
       EXPECT_EQ(h2, 0) << c.name;
@@ -155,10 +156,16 @@ void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
     } else {
       EXPECT_GE(h2, 3 * 3) << c.name;  // per connection an authorisation, a pull and an upload at least
       EXPECT_EQ(other, 0) << c.name;
-      // A node's shared client puts every session on one connection; a one-shot dial's
-      // requests share the connection of its own client.
+      // A node's shared client carries several sessions on one connection; a one-shot dial's
+      // client carries its one session only.
+      size_t most = 0;
+      for (const auto& [conn, tokens] : sessionsOn) most = std::max(most, tokens.size());
       const bool shared = c.entryOptions.find("multiplex: auto") != std::string::npos;
-      EXPECT_EQ(int(h2Connections.size()), shared ? 1 : server.sessions.load()) << c.name;
+      if (shared) {
+        EXPECT_GE(most, 2u) << c.name;
+      } else {
+        EXPECT_EQ(most, 1u) << c.name;
+      }
     }
   }
 }

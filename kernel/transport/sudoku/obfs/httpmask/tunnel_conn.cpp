@@ -217,13 +217,13 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
           req.body = body;
           auto resp = co_await info_.client->Do(actx, std::move(req));
           if (!resp) {
-            info_.client->clearIdle();
+            info_.client->closeIdle();
             co_return Fail(std::move(resp.error()));
           }
           (void)co_await readBodyLimited(*resp->body, kReplyDiscard);
           (void)resp->body->Close();
           if (resp->status == 200) co_return Result<void>{};
-          if (isRetryableStatusCode(resp->status)) info_.client->clearIdle();
+          if (isRetryableStatusCode(resp->status)) info_.client->closeIdle();
           co_return Fail(httpStatusError(resp->statusText));
         });
     if (!r) co_return r;
@@ -340,7 +340,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
           self->close(self->poll_ ? Errorf("poll pull request failed: {}", resp.error()) : ErrClosedPipe());
           co_return;
         }
-        self->info_.client->clearIdle();
+        self->info_.client->closeIdle();
         if (!co_await self->pause(backoff)) co_return;
         backoff = nextBackoff(backoff, milliseconds(10), milliseconds(250));
         continue;
@@ -349,7 +349,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
       if (isRetryableStatusCode(resp->status)) {
         (void)co_await readBodyLimited(*body, kReplyDiscard);
         (void)body->Close();
-        self->info_.client->clearIdle();
+        self->info_.client->closeIdle();
         if (!co_await self->pause(self->poll_ ? backoff : milliseconds(10))) co_return;
         backoff = self->poll_ ? nextBackoff(backoff, milliseconds(10), milliseconds(250)) : milliseconds(20);
         continue;
@@ -368,7 +368,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
           self->close(self->poll_ ? Errorf("poll pull scan failed: {}", *got.err) : ErrClosedPipe());
           co_return;
         }
-        self->info_.client->clearIdle();
+        self->info_.client->closeIdle();
         if (!co_await self->pause(self->poll_ ? backoff : milliseconds(10))) co_return;
         backoff = self->poll_ ? nextBackoff(backoff, milliseconds(10), milliseconds(250)) : milliseconds(20);
         continue;

@@ -85,9 +85,11 @@ class tunnelHTTPClient : public std::enable_shared_from_this<tunnelHTTPClient> {
   netio::Task<Result<HTTPResponse>> Do(Context ctx, HTTPRequest req);
   const httpDialTarget& Target() const { return target_; }
   const std::shared_ptr<preconnectDialer>& dialer() const { return dialer_; }
-  // Closes the parked connections and the HTTP/2 connection when no request uses it; close
-  // also stops parking any for good, and closes the HTTP/2 connection once its last request
-  // is over.
+  // Closes the HTTP/2 connection when no request uses it, so that the next request dials a
+  // new one (what a retry does after a failure: a middle box may have dropped it).
+  void closeIdle();
+  // closeIdle and closes the parked connections; close also stops parking any for good, and
+  // closes the HTTP/2 connection once its last request is over.
   void close();
   void clearIdle();
   // Whether requests now go over a live HTTP/2 connection (then nothing needs pre-dialling).

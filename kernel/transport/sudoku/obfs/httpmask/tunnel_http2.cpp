@@ -127,6 +127,10 @@ void tunnelHTTPClient::close() {
 
 void tunnelHTTPClient::clearIdle() {
   dialer_->clearIdle();
+  closeIdle();
+}
+
+void tunnelHTTPClient::closeIdle() {
   std::shared_ptr<mux::H2Session> idle;
   {
     std::lock_guard lock(mu_);
@@ -158,7 +162,7 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::doH2(Context ctx, std::share
     }
   }
   if (!opened) {
-    clearIdle();  // an ended connection: the next request dials a new one
+    closeIdle();  // an ended connection: the next request dials a new one
     co_return Fail(std::move(opened.error()));
   }
   auto stream = *opened;

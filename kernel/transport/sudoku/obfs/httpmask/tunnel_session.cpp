@@ -119,7 +119,7 @@ netio::Task<Result<sessionDialInfo>> dialSessionWithClient(Context ctx, std::sha
     resp = co_await client->Do(ctx, sessionRequest("GET", url, target.headerHost, mode));
     if (resp) break;
     if (attempt == kAttempts || !isRetryableHTTPTransportError(resp.error())) co_return Fail(std::move(resp.error()));
-    client->clearIdle();
+    client->closeIdle();
     auto done = notify::Signal::Make();
     auto stop = ctx.AfterFunc([done] { done->Close(); });
     auto w = co_await waitRetry(done, nullptr, backoff);

@@ -75,8 +75,8 @@ class TunnelClient {
       : client_(std::move(client)), target_(std::move(target)) {}
   // Only Mode, EarlyHandshake, Upgrade and PathRoot of the options matter here.
   netio::Task<Result<netio::ConnPtr>> DialTunnel(Context ctx, TunnelDialOptions opts);
-  // Each request has a connection of its own: only pre-dialled connections are kept, and
-  // these are closed. The client stays usable.
+  // Closes the pre-dialled connections and an HTTP/2 connection no request uses. The client
+  // stays usable.
   void CloseIdleConnections() {
     if (client_) client_->clearIdle();
   }
