@@ -130,6 +130,7 @@ class TestPanel {
   // The traffic the subscription has used; starting the next period early (allowed while
   // set) clears it.
   int64_t usedUp = 100, usedDown = 200;
+  int64_t transferEnable = 1000;  // the plan's traffic
   bool allowNewPeriod = false;
   // The v2board notices: two for this client (the newer second), one for another.
   ui::Json notices = ui::Json::parse(R"([{"id":1,"title":"old","show":1,"tags":["Ferrow"],"created_at":10},)"
@@ -227,7 +228,7 @@ class TestPanel {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
         std::string url = subscribeWithoutUrl > 0 ? "" : subscribeUrl.empty() ? entry() + "/s/" + subscribeToken : subscribeUrl;
         if (subscribeWithoutUrl > 0) --subscribeWithoutUrl;
-        ui::Json data{{"u", usedUp}, {"d", std::to_string(usedDown)}, {"transfer_enable", 1000}, {"expired_at", 4102444800},
+        ui::Json data{{"u", usedUp}, {"d", std::to_string(usedDown)}, {"transfer_enable", transferEnable}, {"expired_at", 4102444800},
                       {"plan", {{"id", 3}, {"name", "Pro"}}}, {"subscribe_url", url}, {"allow_new_period", allowNewPeriod ? 1 : 0}};
         return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
       }
@@ -277,7 +278,7 @@ class TestPanel {
       }
       if (target == "/v1/public/user/subscribe") {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
-        ui::Json row{{"id", 41}, {"status", 1}, {"upload", usedUp}, {"download", usedDown}, {"traffic", 1000},
+        ui::Json row{{"id", 41}, {"status", 1}, {"upload", usedUp}, {"download", usedDown}, {"traffic", transferEnable},
                      {"allow_new_period", allowNewPeriod},
                      {"expire_time", 4102444800}, {"plan", {{"id", 3}, {"name", "Pro"}}}};
         if (subscribeWithoutUrl > 0) {

@@ -9,6 +9,8 @@
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
+#include <ctime>
+
 #include "app/l10n/l10n.h"
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/dashboard/feature_cards.h"
@@ -431,6 +433,38 @@ TEST_P(DashboardTest, PicturesOfTheDashboard) {
 
 INSTANTIATE_TEST_SUITE_P(V2board, DashboardTest, ::testing::Values(TestPanel::Kind::v2board),
                          [](const auto&) { return std::string("v2board"); });
+
+// Signed in at the test panel of either kind with nothing cached: the card loads the account
+// and shows the plan's end, the traffic used of its quota and the share the panel serves.
+class DashboardPanelTest : public DashboardTest {};
+
+TEST_P(DashboardPanelTest, TheCardShowsWhatThePanelServesAfterSignIn) {
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->usedUp = 512LL << 20;
+    panel_->usedDown = 1LL << 30;
+    panel_->transferEnable = 100LL << 30;
+  }
+  auto signedIn = RunSync(account_->signIn({panel_->email, panel_->password}), std::chrono::seconds(60));
+  ASSERT_TRUE(signedIn && *signedIn) << (signedIn ? signedIn->error().Message() : "time-out");
+  ShowShell(1000, 700);
+  SubscriptionCard& card = Dashboard().subscriptionCard();
+  ASSERT_TRUE(WaitUntil([&] { return !card.loading() && Text(card.trafficValue()) == "1.50 GB / 100.00 GB"; }, 30000))
+      << Text(card.trafficValue());
+  EXPECT_EQ(Text(card.percent()), "2%");
+  // The panel's end of the plan, 4102444800, as a local date.
+  const std::time_t end = 4102444800;
+  std::tm local{};
+  localtime_r(&end, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  EXPECT_EQ(Text(card.expiryValue()), date);
+  // The card alone: the notice of the day may stand over the page by now.
+  (void)pages::testing::Draw(Dashboard().floatingCard(), std::string("dashboard-card-signed-in-") + (Ppanel() ? "ppanel" : "v2board"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPanels, DashboardPanelTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
+                         [](const auto& info) { return std::string(info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"); });
 
 }  // namespace
 }  // namespace zelk::app::dashboard
