@@ -27,9 +27,6 @@ Error ErrAuthFailed(int status) { return Errorf("hysteria2: authentication faile
 namespace {
 
 constexpr size_t kMaxQueuedPackets = 128;
-// A failed connection attempt answers the dials of the next second too: against a dead
-// server every dial (and the tunnel's retries of it) would otherwise wait out a handshake.
-constexpr auto kFailureHold = std::chrono::seconds(1);
 
 // The packet dialer under QUIC: the socket of each attempt gets port hopping, then
 // obfuscation, as configured.

@@ -26,6 +26,9 @@
 namespace zelk::hysteria2 {
 
 inline constexpr size_t kDefaultUDPMTU = 1197;
+// A failed connection attempt answers the dials of the next second too: against a dead
+// server every dial (and the tunnel's retries of it) would otherwise wait out a handshake.
+inline constexpr auto kFailureHold = std::chrono::seconds(1);
 
 struct ClientConfig {
   std::string server;  // "host:port"

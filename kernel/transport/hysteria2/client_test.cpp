@@ -148,6 +148,20 @@ TEST(Hysteria2Loopback, ObfuscationMismatchNeverConnects) {
   EXPECT_EQ(server.Stats().connections, 0u);
 }
 
+// Up to three dials of the echo target, each after the failure of the one before has stopped
+// answering dials (kFailureHold), so that each makes a handshake of its own.
+netio::Task<Result<netio::ConnPtr>> DialAgainAfterFailures(Client& client, uint16_t port) {
+  Result<netio::ConnPtr> tcp = Fail(Error("not dialed"));
+  for (int i = 0; i < 3 && !tcp; ++i) {
+    if (i > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, kFailureHold + std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    tcp = co_await client.DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port));
+  }
+  co_return tcp;
+}
+
 int PortsUsed(testing::TestServer& server) {
   int n = 0;
   for (const auto& c : server.counters) n += c->received > 0 ? 1 : 0;
@@ -194,12 +208,9 @@ TEST(Hysteria2Loopback, HoppingSurvivesClosedPortsInTheList) {
     auto client = Client::New(cc);
     auto ex = co_await asio::this_coro::executor;
     for (; rounds < 4; ++rounds) {
-      Result<netio::ConnPtr> tcp = Fail(Error("not dialed"));
       // The handshake may start on the closed port: its Initials hop on within the timeout,
-      // and a dial that still fails is tried again.
-      for (int i = 0; i < 3 && !tcp; ++i) {
-        tcp = co_await (*client)->DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(server.tcp_echo_port));
-      }
+      // and a dial that still fails is tried again with a handshake of its own.
+      auto tcp = co_await DialAgainAfterFailures(**client, server.tcp_echo_port);
       if (!tcp) ADD_FAILURE() << tcp.error().Message();
       CO_ASSERT_TRUE(tcp.has_value());
       const auto payload = qt::TestBytes(300000);
@@ -289,10 +300,8 @@ TEST(Hysteria2Loopback, LossyPathStillCarriesTheTransfer) {
     cc.down_bps = up;
     RunTask([&]() -> netio::Task<void> {
       auto client = Client::New(cc);
-      Result<netio::ConnPtr> tcp = Fail(Error("not dialed"));
-      for (int i = 0; i < 3 && !tcp; ++i) {  // a handshake may lose more than the timeout allows
-        tcp = co_await (*client)->DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(server.tcp_echo_port));
-      }
+      // A handshake may lose more than the timeout allows.
+      auto tcp = co_await DialAgainAfterFailures(**client, server.tcp_echo_port);
       if (!tcp) ADD_FAILURE() << tcp.error().Message();
       CO_ASSERT_TRUE(tcp.has_value());
       const auto payload = qt::TestBytes(1 << 20);
