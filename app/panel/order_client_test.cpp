@@ -162,7 +162,7 @@ TEST_P(OrderClientTest, AnOrderIsPlacedOnceAndListed) {
   EXPECT_EQ(o.tradeNo, *trade);
   EXPECT_EQ(o.planId, 3);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.totalAmount, Ppanel() ? 3000 : 2700);
+  EXPECT_EQ(o.totalAmount, 2295);  // the quarter less the coupon's 15 %
   EXPECT_EQ(o.period, Ppanel() ? "davive_q_3" : "quarter_price");
   EXPECT_EQ(o.plan.name, "Pro");
 

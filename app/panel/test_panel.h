@@ -176,6 +176,33 @@ class TestPanel {
       R"([{"id":2,"name":"Balance","platform":"balance","icon":" ","fee_percent":0,"fee_amount":100}])");
   bool davivePortalPayments = true;
   int orderCount = 0;
+  // Coupons by code: {"type": 1 (cents off) or 2 (percent off), "value": n}; other codes are
+  // refused with couponRefusal.
+  ui::Json coupons = ui::Json::parse(R"({"SPRING":{"id":9,"name":"Spring","type":2,"value":15}})");
+  std::string couponRefusal = "Invalid coupon";
+  // How a method is paid at the checkout, by its "payment" channel: "qr" gives QR content the
+  // test marks paid (markPaid), "balance" pays from the balance at once, any other channel a
+  // local payment page (payPage) whose button pays the order.
+  int64_t balance = 0;
+  // Paths (by suffix) whose next request is handled and then answered by a dropped
+  // connection: a network that fails once the panel acted.
+  std::vector<std::string> dropReplyOnce;
+  // Paths (by suffix) whose next request is dropped before the panel acts.
+  std::vector<std::string> dropRequestOnce;
+  // The address of the local payment page of an order.
+  std::string payPage(const std::string& tradeNo) const { return entry() + "/pay/" + tradeNo; }
+  // The order paid (status 3, ppanel 5) as a payment provider would report it.
+  bool markPaid(const std::string& tradeNo) {
+    std::lock_guard lock(mu);
+    return Pay(tradeNo);
+  }
+  // The number of orders of the status (v2board numbering).
+  size_t ordersWithStatus(int64_t status) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& o : orders) n += LegacyStatus(o) == status;
+    return n;
+  }
   // The check-in: the reply's message (empty: none) and whether it succeeds.
   std::string checkinMessage = "You got 100 MB";
   bool checkinSucceeds = true;
@@ -200,6 +227,12 @@ class TestPanel {
       hold_cv_.wait(hold, [this] { return !hold_; });
     }
     std::lock_guard lock(mu);
+    if (TakeOnce(dropRequestOnce, target)) return std::string();
+    if (target.starts_with("/pay/")) return PaymentPage(target);
+    if (TakeOnce(dropReplyOnce, target)) {
+      ShopAnswer(target, request);
+      return std::string();
+    }
     if (request.starts_with("CONNECT ")) {
       return tunnels ? std::string("HTTP/1.1 200 Connection established\r\n\r\n") : TestHttpServer::Reply(405, "");
     }
@@ -219,6 +252,7 @@ class TestPanel {
         return TestHttpServer::Reply(200, ui::Json{{"data", notices}}.dump());
       }
       if (target.starts_with("/api/v1/user/plan/") || target.starts_with("/api/v1/user/order/") ||
+          target == "/api/v1/user/coupon/check" ||
           target == "/api/v1/user/checkin" || target == "/api/v1/user/newPeriod") {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
         return V2Shop(target, request);
@@ -272,6 +306,7 @@ class TestPanel {
       }
       if (target.starts_with("/v1/public/subscribe/") || target.starts_with("/v1/public/order/") ||
           target.starts_with("/v1/public/portal/") || target.starts_with("/v1/public/user/order/") ||
+          target == "/v1/public/user/coupon/check" ||
           target == "/v1/public/user/checkin" || target == "/v1/public/user/newPeriod") {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
         return DaviveShop(target, request);
@@ -293,6 +328,112 @@ class TestPanel {
     }
     return TestHttpServer::Reply(404, "");
   }
+  static bool TakeOnce(std::vector<std::string>& list, const std::string& target) {
+    std::string path = target.substr(0, target.find('?'));
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (path.ends_with(*it)) {
+        list.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  void ShopAnswer(const std::string& target, const std::string& request) {
+    if (kind_ == Kind::v2board) {
+      V2Shop(target, request);
+    } else {
+      DaviveShop(target, request);
+    }
+  }
+  int64_t LegacyStatus(const ui::Json& order) const {
+    int64_t status = order.value("status", int64_t{0});
+    if (kind_ == Kind::v2board) return status;
+    return status == 2 ? 1 : status == 3 || status == 4 ? 2 : status == 5 ? 3 : 0;
+  }
+  ui::Json* FindOrder(const std::string& tradeNo) {
+    for (auto& o : orders) {
+      if (o.value(kind_ == Kind::v2board ? "trade_no" : "order_no", std::string()) == tradeNo) return &o;
+    }
+    return nullptr;
+  }
+  bool Pay(const std::string& tradeNo) {
+    ui::Json* o = FindOrder(tradeNo);
+    if (!o || LegacyStatus(*o) != 0) return false;
+    (*o)["status"] = kind_ == Kind::v2board ? 3 : 5;
+    (*o)["paid_at"] = 1700000300;
+    const std::string period = (*o).value("period", std::string());
+    if (period == "deposit" || (*o).value("type", 0) == 4) {
+      balance += (*o).value(kind_ == Kind::v2board ? "total_amount" : "amount", int64_t{0});
+    } else if (period == "reset_price" || (*o).value("type", 0) == 3) {
+      usedUp = usedDown = 0;
+    }
+    return true;
+  }
+  // The local payment page of an order: a button that pays it, and the paid page.
+  std::string PaymentPage(const std::string& target) {
+    std::string rest = target.substr(5, target.find('?') == std::string::npos ? std::string::npos : target.find('?') - 5);
+    if (rest.ends_with("/done")) {
+      const std::string tradeNo = rest.substr(0, rest.size() - 5);
+      Pay(tradeNo);
+      return TestHttpServer::Reply(200, "<html><body><h1 id='paid'>Paid " + tradeNo + "</h1></body></html>", "Content-Type: text/html\r\n");
+    }
+    if (!FindOrder(rest)) return TestHttpServer::Reply(404, "no such order");
+    return TestHttpServer::Reply(200,
+                                 "<html><body style='margin:0;font:20px sans-serif'><form action='/pay/" + rest +
+                                     "/done' style='margin:0'><button id='pay' autofocus style='width:100vw;height:100vh;"
+                                     "font-size:28px'>Test payment of " + rest + ": pay now</button></form></body></html>",
+                                 "Content-Type: text/html\r\n");
+  }
+  // A ppanel plan's price for the quantity: its unit price times the quantity, less the
+  // discount of the tier of that quantity.
+  static int64_t TierPrice(const ui::Json& plan, int64_t quantity) {
+    const int64_t price = plan.value("unit_price", int64_t{0}) * quantity;
+    for (const auto& tier : plan.value("discount", ui::Json::array())) {
+      if (tier.value("quantity", int64_t{0}) == quantity) return price * tier.value("discount", int64_t{100}) / 100;
+    }
+    return price;
+  }
+  // The discounted price of a coupon, or none for an unknown code.
+  std::optional<int64_t> Discounted(std::string code, int64_t price) {
+    code = ui::Trim(code);
+    if (code.empty() || !coupons.contains(code)) return code.empty() ? std::optional<int64_t>(price) : std::nullopt;
+    const ui::Json& c = coupons[code];
+    int64_t v = c.value("value", int64_t{0});
+    int64_t p = c.value("type", 1) == 1 ? price - v : (price * (100 - v) + 50) / 100;
+    return std::max<int64_t>(p, 0);
+  }
+  // What a checkout gives for the method's channel.
+  ui::Json Checkout(const std::string& tradeNo, const ui::Json& method, bool& paid, std::string& refusal) {
+    ui::Json* o = FindOrder(tradeNo);
+    if (!o) {
+      refusal = "Order does not exist";
+      return nullptr;
+    }
+    if (LegacyStatus(*o) != 0) {
+      refusal = "Order is not unpaid";
+      return nullptr;
+    }
+    const std::string channel = ui::Lower(method.value("payment", method.value("platform", std::string())));
+    if (channel == "balance") {
+      int64_t amount = (*o).value(kind_ == Kind::v2board ? "total_amount" : "amount", int64_t{0});
+      if (balance < amount) {
+        refusal = "Insufficient balance";
+        return nullptr;
+      }
+      balance -= amount;
+      Pay(tradeNo);
+      paid = true;
+      return true;
+    }
+    paid = false;
+    if (channel == "qr") return "zelk-test-qr://pay/" + tradeNo;
+    return payPage(tradeNo);
+  }
+  static int64_t IdOf(const ui::Json& v) {
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return v.is_string() && !v.get<std::string>().empty() ? std::atoll(v.get<std::string>().c_str()) : 0;
+  }
+  ui::Json MethodById(const ui::Json& list, int64_t id) { return FindById(list, id); }
   static ui::Json FindById(const ui::Json& list, int64_t id) {
     for (const auto& item : list) {
       if (item.value("id", int64_t{-1}) == id) return item;
@@ -307,6 +448,34 @@ class TestPanel {
       return reply(200, {{"data", plan}});
     }
     if (target == "/api/v1/user/order/fetch") return reply(200, {{"data", orders}});
+    if (target == "/api/v1/user/plan/fetch") return reply(200, {{"data", plans}});
+    if (target == "/api/v1/user/coupon/check") {
+      std::map<std::string, std::string> f = FormOf(BodyOf(request));
+      if (!coupons.contains(f["code"])) return reply(400, {{"message", couponRefusal}});
+      return reply(200, {{"data", coupons[f["code"]]}});
+    }
+    if (target.starts_with("/api/v1/user/order/detail?trade_no=") || target.starts_with("/api/v1/user/order/check?trade_no=")) {
+      ui::Json* o = FindOrder(target.substr(target.find('=') + 1));
+      if (!o) return reply(400, {{"message", "Order does not exist"}});
+      return target.find("/detail?") != std::string::npos ? reply(200, {{"data", *o}}) : reply(200, {{"data", (*o)["status"]}});
+    }
+    if (target == "/api/v1/user/order/cancel") {
+      ui::Json* o = FindOrder(FormOf(BodyOf(request))["trade_no"]);
+      if (!o || (*o)["status"] != 0) return reply(400, {{"message", "Only unpaid orders can be cancelled"}});
+      (*o)["status"] = 2;
+      return reply(200, {{"data", true}});
+    }
+    if (target == "/api/v1/user/order/checkout") {
+      std::map<std::string, std::string> f = FormOf(BodyOf(request));
+      ui::Json method = MethodById(paymentMethods, std::stoll(f["method"].empty() ? "0" : f["method"]));
+      if (method.is_null()) return reply(400, {{"message", "Payment method is not available"}});
+      bool paid = false;
+      std::string refusal;
+      ui::Json data = Checkout(f["trade_no"], method, paid, refusal);
+      if (data.is_null()) return reply(400, {{"message", refusal}});
+      const std::string channel = ui::Lower(method.value("payment", std::string()));
+      return reply(200, {{"type", paid ? -1 : channel == "qr" ? 0 : 1}, {"data", data}});
+    }
     if (target == "/api/v1/user/order/getPaymentMethod") return reply(200, {{"data", paymentMethods}});
     if (target == "/api/v1/user/newPeriod") {
       if (!allowNewPeriod) return reply(400, {{"message", "No new period is allowed"}});
@@ -321,14 +490,31 @@ class TestPanel {
     }
     if (target == "/api/v1/user/order/save") {
       std::map<std::string, std::string> f = FormOf(BodyOf(request));
+      if (f["period"] == "deposit") {
+        int64_t amount = std::stoll(f["deposit_amount"].empty() ? "0" : f["deposit_amount"]);
+        if (amount < 1) return reply(400, {{"message", "Invalid amount"}});
+        std::string tradeNo = "T" + std::to_string(++orderCount);
+        orders.push_back({{"plan_id", 0}, {"type", 9}, {"period", "deposit"}, {"trade_no", tradeNo}, {"total_amount", amount},
+                          {"status", 0}, {"commission_status", 0}, {"commission_balance", 0},
+                          {"created_at", 1700000200 + orderCount}, {"updated_at", 1700000200 + orderCount}});
+        return reply(200, {{"data", tradeNo}});
+      }
       ui::Json plan = FindById(plans, std::stoll(f["plan_id"].empty() ? "0" : f["plan_id"]));
       if (plan.is_null()) return reply(400, {{"message", "订阅计划不存在"}});
       if (!plan.contains(f["period"]) || plan[f["period"]].is_null()) {
         return reply(400, {{"message", "This payment period cannot be purchased, please choose another period"}});
       }
+      for (const auto& o : orders) {
+        if (o.value("status", 0) == 0 && o.value("period", std::string()) != "deposit") {
+          return reply(400, {{"message", "您有未付款或开通中的订单，请稍后再试或将其取消"}});
+        }
+      }
+      auto total = Discounted(f["coupon_code"], plan[f["period"]].get<int64_t>());
+      if (!total) return reply(400, {{"message", couponRefusal}});
       std::string tradeNo = "T" + std::to_string(++orderCount);
       orders.push_back({{"plan_id", plan["id"]}, {"type", 1}, {"period", f["period"]}, {"trade_no", tradeNo},
-                        {"callback_no", nullptr}, {"total_amount", plan[f["period"]]}, {"status", 0},
+                        {"callback_no", nullptr}, {"total_amount", *total}, {"status", 0},
+                        {"discount_amount", plan[f["period"]].get<int64_t>() - *total},
                         {"commission_status", 0}, {"commission_balance", 0}, {"created_at", 1700000200 + orderCount},
                         {"updated_at", 1700000200 + orderCount}, {"plan", plan}});
       return reply(200, {{"data", tradeNo}});
@@ -361,10 +547,49 @@ class TestPanel {
       if (!checkinMessage.empty() && checkinSucceeds) body["message"] = checkinMessage;
       return TestHttpServer::Reply(checkinStatus, body.dump());
     }
+    if (target.starts_with("/v1/public/order/detail?order_no=")) {
+      ui::Json* o = FindOrder(target.substr(target.find('=') + 1));
+      if (!o) return refuse("Order does not exist");
+      return ok(*o);
+    }
     ui::Json body = ui::Json::parse(BodyOf(request), nullptr, false);
     if (!body.is_object()) return refuse("bad body");
+    if (target == "/v1/public/user/coupon/check") {
+      const std::string code = body.value("code", std::string());
+      if (!coupons.contains(code)) return TestHttpServer::Reply(200, ui::Json{{"code", 400}, {"message", couponRefusal}, {"data", nullptr}}.dump());
+      return ok(coupons[code]);
+    }
+    if (target == "/v1/public/order/pre") {
+      ui::Json plan = body["subscribe_id"].is_string() ? FindById(subscribeRows, std::stoll(body["subscribe_id"].get<std::string>())) : nullptr;
+      if (plan.is_null() || !body["quantity"].is_number_integer()) return refuse("订阅计划不存在");
+      const int64_t q = body["quantity"].get<int64_t>();
+      const int64_t price = plan.value("unit_price", int64_t{0}) * q, amount = TierPrice(plan, q);
+      const int64_t tierDiscount = price - amount;
+      auto withCoupon = Discounted(body.value("coupon", std::string()), amount);
+      if (!withCoupon) return TestHttpServer::Reply(200, ui::Json{{"code", 400}, {"message", couponRefusal}, {"data", nullptr}}.dump());
+      return ok({{"price", price}, {"amount", *withCoupon}, {"discount", tierDiscount}, {"coupon_discount", amount - *withCoupon},
+                 {"fee_amount", 0}});
+    }
+    if (target == "/v1/public/order/close") {
+      ui::Json* o = FindOrder(body.value("orderNo", std::string()));
+      if (!o || LegacyStatus(*o) != 0) return TestHttpServer::Reply(400, ui::Json{{"code", 400}, {"msg", "Only unpaid orders can be closed"}}.dump());
+      (*o)["status"] = 3;
+      return ok(nullptr);
+    }
+    if (target == "/v1/public/portal/order/checkout") {
+      ui::Json* o = FindOrder(body.value("orderNo", std::string()));
+      ui::Json method = o ? MethodById(davivePaymentRows, IdOf((*o).value("payment_id", ui::Json()))) : nullptr;
+      if (method.is_null()) return refuse("Payment method is not available");
+      bool paid = false;
+      std::string refusal;
+      ui::Json data = Checkout(body.value("orderNo", std::string()), method, paid, refusal);
+      if (data.is_null()) return refuse(refusal);
+      if (paid) return ok("success");
+      const bool qr = ui::Lower(method.value("platform", std::string())) == "qr";
+      return ok({{"type", qr ? "qr" : "url"}, {"checkout_url", data}});
+    }
     std::string orderNo = "A" + std::to_string(++orderCount);
-    ui::Json row{{"id", orderCount}, {"order_no", orderNo}, {"trade_no", ""}, {"status", 1},
+    ui::Json row{{"id", orderCount}, {"order_no", orderNo}, {"trade_no", ""}, {"status", 1}, {"subscribe_id", 0},
                  {"created_at", 1700000200 + orderCount}, {"updated_at", 1700000200 + orderCount}};
     if (target == "/v1/public/order/reset") {
       if (body.value("user_subscribe_id", int64_t{0}) != 41) return refuse("no such subscription");
@@ -374,14 +599,39 @@ class TestPanel {
     } else if (target == "/v1/public/order/purchase") {
       if (!body["subscribe_id"].is_string() || !body["quantity"].is_number_integer()) return refuse("bad purchase");
       ui::Json plan = FindById(subscribeRows, std::stoll(body["subscribe_id"].get<std::string>()));
-      if (plan.is_null()) return refuse("订阅计划不存在");
+      if (plan.is_null()) {
+        --orderCount;
+        return refuse("订阅计划不存在");
+      }
+      for (const auto& o : orders) {
+        if (LegacyStatus(o) == 0 && o.value("type", 0) != 4) {
+          --orderCount;
+          return refuse("您有未付款或开通中的订单，请稍后再试或将其取消");
+        }
+      }
       int64_t quantity = body["quantity"].get<int64_t>();
       row["type"] = 1;
       row["quantity"] = quantity;
-      row["amount"] = plan.value("unit_price", int64_t{0}) * quantity;
+      row["amount"] = TierPrice(plan, quantity);
       row["subscribe_id"] = plan["id"];
       row["subscribe"] = plan;
       if (body.contains("coupon")) row["coupon"] = body["coupon"];
+      if (auto amount = Discounted(body.value("coupon", std::string()), row["amount"].get<int64_t>())) {
+        row["coupon_discount"] = row["amount"].get<int64_t>() - *amount;
+        row["amount"] = *amount;
+      } else {
+        --orderCount;
+        return refuse(couponRefusal);
+      }
+      if (body.contains("payment")) row["payment_id"] = body["payment"];
+    } else if (target == "/v1/public/order/recharge") {
+      if (!body["amount"].is_number_integer() || body["amount"].get<int64_t>() < 1) {
+        --orderCount;
+        return refuse("Invalid amount");
+      }
+      row["type"] = 4;
+      row["amount"] = body["amount"];
+      row["payment_id"] = body.value("payment", ui::Json());
     } else {
       --orderCount;
       return TestHttpServer::Reply(404, "");
