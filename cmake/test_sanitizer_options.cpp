@@ -2,8 +2,13 @@
 // and one executable holds the tests of many packages, so they live here rather than beside the
 // tests that need them.
 
-// Fontconfig (loaded by the GTK tests) keeps its caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig (loaded by the GTK tests) keeps its caches for the life of the process, and so
+// does the web view's JavaScript engine. GLib drops its quark table's first block when the
+// table grows past 2,048 quarks, which a web view's process does; only GLib's own frames
+// are left of that block's allocation.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-6.0.so\nleak:libwebkitgtk-6.0.so\nleak:libglib-2.0.so\n";
+}
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)

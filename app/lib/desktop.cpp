@@ -28,6 +28,7 @@
 #include "app/pages/proxies/auto_delay.h"
 #include "app/pages/campus/campus_mode.h"
 #include "app/pages/register_page.h"
+#include "app/pages/shop/plans_view.h"
 #include "app/pages/reset_password_page.h"
 #include "app/pages/settings/tools_view.h"
 #include "app/paths/app_path.h"
@@ -317,7 +318,9 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   router_->define("/reset_password", [&container, &account, router] {
     return std::make_unique<pages::ResetPasswordPage>(container, account, [router] { router->pop(); });
   });
-  router_->define("/home", [&container, &account] {
+  shop_routes_ = std::make_unique<shop::ShopRoutes>(*router_, container, account, shop::openInDesktopBrowser);
+  shop::ShopRoutes* shop = shop_routes_.get();
+  router_->define("/home", [&container, &account, shop] {
     pages::HomePageLinks links;
     links.hasProfileWithUrl = [&container] {
       for (const auto& p : container.read(profilesProvider))
@@ -326,8 +329,13 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     };
     links.groupsEmpty = [&container] { return container.read(groupsProvider).empty(); };
     links.sidebar.iconPath = DefaultTrayAssetsRoot() + "/" + ui::getTrayIconPath(ui::TrayIconColor::kDefault);
-    links.pages.emplace_back(PageLabel::dashboard, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
-      return std::make_unique<dashboard::DashboardView>(scope);
+    links.pages.emplace_back(PageLabel::dashboard, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+      dashboard::DashboardLinks links;
+      links.openPlanDetail = [shop](PlanDetail plan) { shop->links().openPlanDetail(std::move(plan), std::nullopt, std::nullopt); };
+      return std::make_unique<dashboard::DashboardView>(scope, std::move(links));
+    });
+    links.pages.emplace_back(PageLabel::plans, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+      return std::make_unique<shop::PlansView>(scope.account, shop->links());
     });
     // The nodes' delays after the first load, without a press; it lives as long as the page.
     auto home = std::make_shared<pages::HomePage*>(nullptr);

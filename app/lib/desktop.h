@@ -17,6 +17,7 @@
 #include "app/manager/tray/tray_manager.h"
 #include "app/network/network_manager.h"
 #include "app/pages/page_router.h"
+#include "app/pages/shop/shop_routes.h"
 #include "app/root/app_services.h"
 #include "app/root/root_application.h"
 #include "app/shell/app_state_manager/app_state_manager.h"
@@ -89,6 +90,7 @@ class DesktopShell {
   std::unique_ptr<StatusManager> status_manager_;         // the notices every notifier reaches
   std::unique_ptr<notices::NoticeColumn> notice_column_;  // their cards over the pages
   std::unique_ptr<pages::PageRouter> router_;
+  std::unique_ptr<shop::ShopRoutes> shop_routes_;  // the shop's pages over the home shell
   std::unique_ptr<GtkAppBinding> app_binding_;
   std::unique_ptr<AppStateManager> app_state_manager_;  // after the binding: it leaves it first
   std::unique_ptr<LocaleManager> locale_manager_;  // the loaded locale into the store

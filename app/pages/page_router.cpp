@@ -26,6 +26,7 @@ void PageRouter::define(std::string route, Factory factory) { factories_[std::mo
 void PageRouter::replace(std::string route) { Schedule(Change::replace, std::move(route)); }
 void PageRouter::push(std::string route) { Schedule(Change::push, std::move(route)); }
 void PageRouter::pop() { Schedule(Change::pop, ""); }
+void PageRouter::popToFirst() { Schedule(Change::popToFirst, ""); }
 
 // The last change asked for within one event wins.
 void PageRouter::Schedule(Change change, std::string route) {
@@ -38,6 +39,12 @@ void PageRouter::Schedule(Change change, std::string route) {
         auto* router = static_cast<PageRouter*>(self);
         router->idle_ = 0;
         if (router->pending_change_ == Change::pop) {
+          router->Pop();
+        } else if (router->pending_change_ == Change::popToFirst) {
+          while (router->below_.size() > 1) {
+            router->root_.remove(router->below_.back().second->widget());
+            router->below_.pop_back();
+          }
           router->Pop();
         } else {
           router->Show(router->pending_, router->pending_change_ == Change::push);

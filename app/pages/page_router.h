@@ -40,6 +40,8 @@ class PageRouter {
   void push(std::string route);
   // Ends the current page and shows the one below it (nothing when there is none).
   void pop();
+  // Ends every page above the first and shows that one.
+  void popToFirst();
   size_t depth() const { return below_.size() + (page_ ? 1 : 0); }
   const std::string& current() const { return current_; }
   Page* page() const { return page_.get(); }
@@ -47,7 +49,7 @@ class PageRouter {
   std::function<void(const std::string&)> onChanged;
 
  private:
-  enum class Change { replace, push, pop };
+  enum class Change { replace, push, pop, popToFirst };
   void Schedule(Change change, std::string route);
   void Show(std::string route, bool keepBelow);
   void Pop();

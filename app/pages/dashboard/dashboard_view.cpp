@@ -128,6 +128,7 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
                                                                      : std::function<int64_t()>([&a = scope.account] { return a.nowMillis(); }),
                                        .storeShown = [&c = scope.container] { return StoreShown(c); },
                                        .openPlans = [&c = scope.container] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); },
+                                       .openPlanDetail = links_.openPlanDetail,
                                    }),
       selector_(scope.container,
                 pages::ProxySelectorLinks{

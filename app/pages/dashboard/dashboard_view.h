@@ -35,6 +35,8 @@ struct DashboardLinks {
   std::function<int64_t()> nowMillis;
   // Where the notice popup records the day it was read; none: the process's preferences.
   Preferences* preferences = nullptr;
+  // The shop's page of one plan (renewing from the subscription card); unset: the plans.
+  std::function<void(PlanDetail)> openPlanDetail;
 };
 
 // The preference that holds the local day (yyyy-MM-dd) the notice popup was last read on by

@@ -31,6 +31,9 @@ class VirtualDisplay : public ::testing::Environment {
   }
   void TearDown() override {
     if (pid_ <= 0) return;
+    // The connection goes before the server: a library that still holds it at exit (the web
+    // view's) would otherwise meet a broken connection, and Xlib then exits with status 1.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -1,0 +1,295 @@
+// The shop as a user goes through it, in a window on the virtual display over the tests' own
+// panel of both kinds: the plans, a plan with its period and coupons, the order, paid on the
+// local payment page in the in-app web view or by QR code (the test marks it paid as the
+// provider would), back to the dashboard with the payment refresh published; an unpaid order
+// cancelled from the checkout dialog. Pictures are kept under shots/.
+#include <gtest/gtest.h>
+#include <webkit/webkit.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define ZELK_SHOP_LEAK_CHECK 1
+#endif
+#endif
+
+#include "app/actions/view/navigation_action.h"
+#include "app/pages/shop/checkout_dialog.h"
+#include "app/pages/shop/orders_page.h"
+#include "app/pages/shop/payment_page.h"
+#include "app/pages/shop/payment_web_view.h"
+#include "app/pages/shop/recharge_page.h"
+#include "app/pages/shop/plan_detail_page.h"
+#include "app/pages/shop/plans_view.h"
+#include "app/pages/shop/shop_routes.h"
+#include "app/panel/order_client.h"
+#include "app/panel/payment_client.h"
+#include "app/panel/shop_money.h"
+
+// Last: it brings Xlib's macros.
+#include "app/pages/page_window_testing.h"
+
+namespace zelk::app::shop {
+namespace {
+
+using app::testing::TestPanel;
+using app::testing::Pump;
+using pages::testing::Draw;
+using ui::testing::RunSync;
+using pages::testing::WaitUntil;
+using ui::Json;
+
+// The home shell as this test has it: the plans page alone.
+class ShopHomeStandIn : public pages::Page {
+ public:
+  ShopHomeStandIn(PanelAccount& account, const ShopLinks& links) : plans_(account, links) {}
+  Gtk::Widget& widget() override { return plans_; }
+  PlansView& plans() { return plans_; }
+
+ private:
+  PlansView plans_;
+};
+
+// A descendant button whose accessible name is the text.
+Gtk::Button* ButtonNamed(Gtk::Widget& root, const std::string& text) {
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) {
+    if (auto* b = dynamic_cast<Gtk::Button*>(c); b && b->get_mapped() && widgets::AccessibleNameOf(*b) == text) return b;
+    if (Gtk::Button* found = ButtonNamed(*c, text)) return found;
+  }
+  return nullptr;
+}
+
+template <class W>
+W* Find(Gtk::Widget& root) {
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) {
+    if (auto* w = dynamic_cast<W*>(c)) return w;
+    if (W* found = Find<W>(*c)) return found;
+  }
+  return nullptr;
+}
+
+class ShopWindowTest : public pages::testing::PageWindowTest {
+ protected:
+  void SetUp() override {
+    PageWindowTest::SetUp();
+    window_->set_default_size(680, 760);
+    {
+      std::lock_guard lock(panel_->mu);
+      panel_->paymentMethods = Json::parse(R"([{"id":1,"name":"Web","payment":"EPay","handling_fee_percent":"1.5"},)"
+                                           R"({"id":2,"name":"Scan","payment":"qr"}])");
+      panel_->davivePaymentRows = Json::parse(R"([{"id":1,"name":"Web","platform":"epay","fee_percent":1.5},)"
+                                              R"({"id":2,"name":"Scan","platform":"qr"}])");
+    }
+    ASSERT_TRUE(RunSync(config_->checkAvailability(true)).value_or(false));
+    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    ASSERT_TRUE(signedIn) << signedIn.error().Message();
+    router_ = std::make_unique<pages::PageRouter>();
+    routes_ = std::make_unique<ShopRoutes>(*router_, store_, *account_, [](const std::string&) { return false; });
+    router_->define("/home", [this] { return std::make_unique<ShopHomeStandIn>(*account_, routes_->links()); });
+    signal_ = account_->data().listenSignal([this](const PanelRefreshSignal& s) {
+      if (s.kind == PanelRefreshKind::payment) ++payments_;
+    });
+    router_->replace("/home");
+    Show(router_->widget());
+    ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home"; }));
+  }
+  void TearDown() override {
+    account_->data().unlisten(signal_);
+    window_->unset_child();
+    router_.reset();
+    routes_.reset();
+    PageWindowTest::TearDown();
+#ifdef ZELK_SHOP_LEAK_CHECK
+    // The leak check runs now, while the web engine's libraries are loaded: they unload at exit
+    // and a block still held by one of them would then count as lost.
+    if (webViewShown_) __lsan_do_leak_check();
+#endif
+  }
+  template <class P>
+  P& Current(const std::string& route) {
+    EXPECT_TRUE(WaitUntil([&] { return router_->current() == route; }, 30000)) << route;
+    Pump(200);
+    auto* page = dynamic_cast<P*>(router_->page());
+    EXPECT_TRUE(page) << route;
+    return *page;
+  }
+  // From the plans to the payment page of the quarter, with the coupon applied.
+  PaymentPage& ToPayment(bool withCoupons) {
+    const auto& l = AppLocalizations::of();
+    auto& home = Current<ShopHomeStandIn>("/home");
+    PlansView& plans = home.plans();
+    EXPECT_TRUE(WaitUntil([&] { return !plans.loading() && plans.buyButtonOf(3); }, 30000)) << "the plans load";
+    auto chips = plans.chipsOf(3);
+    auto quarter = std::find_if(chips.begin(), chips.end(), [&](Gtk::Button* b) { return b->get_label().raw() == l.quarter(); });
+    EXPECT_NE(quarter, chips.end());
+    if (quarter != chips.end()) PressOn(**quarter);
+    if (withCoupons) (void)Draw(router_->widget(), std::string("shop-plans-") + Kind());
+    PressOn(*plans.buyButtonOf(3));
+    PlanDetailPage& detail = Current<PlanDetailPage>("/plan_detail");
+    EXPECT_TRUE(WaitUntil([&] { return detail.selected() && !detail.busy(); }, 30000));
+    EXPECT_EQ(detail.selected() ? detail.selected()->months : -1, 3) << "the period chosen on the card";
+    if (withCoupons) {
+      // A coupon the panel does not know, then one it does.
+      PressOn(detail.couponEntry());
+      Type("NOPE");
+      PressOn(detail.checkButton());
+      EXPECT_TRUE(WaitUntil([&] { return detail.couponError().get_visible() && !detail.busy(); }, 30000));
+      EXPECT_EQ(detail.couponError().get_text().raw(), l.checkCouponFailed());
+      EXPECT_EQ(detail.payLabel().get_text().raw(), formatMoney(2700));
+      PressOn(detail.couponEntry());
+      Chord(XK_Control_L, XK_a);
+      Type("SPRING");
+      PressOn(detail.checkButton());
+      EXPECT_TRUE(WaitUntil([&] { return !detail.couponError().get_visible() && !detail.busy() &&
+                                         detail.payLabel().get_text().raw() == formatMoney(2295); }, 30000))
+          << "the panel's discounted amount: " << detail.payLabel().get_text();
+      (void)Draw(router_->widget(), std::string("shop-plan-detail-") + Kind());
+    }
+    PressOn(detail.buyButton());
+    return Current<PaymentPage>("/payment");
+  }
+  const char* Kind() const { return Ppanel() ? "ppanel" : "v2board"; }
+
+  std::unique_ptr<pages::PageRouter> router_;
+  std::unique_ptr<ShopRoutes> routes_;
+  uint64_t signal_ = 0;
+  int payments_ = 0;
+  bool webViewShown_ = false;
+};
+
+TEST_P(ShopWindowTest, APlanIsBoughtWithACouponAndPaidInTheWebView) {
+  const auto& l = AppLocalizations::of();
+  PaymentPage& payment = ToPayment(true);
+  ASSERT_TRUE(WaitUntil([&] { return !payment.loading(); }, 30000));
+  EXPECT_EQ(panel_->orderCount, Ppanel() ? 0 : 1) << "a ppanel order is placed with its method";
+  ASSERT_TRUE(payment.methodButton("Web"));
+  PressOn(*payment.methodButton("Web"));
+  EXPECT_EQ(payment.finalPayAmount(), 2295 + 34) << "1.5 % of 22.95 is 0.34";
+  EXPECT_EQ(payment.payButton().get_label().raw(), l.immediatelyPay() + " " + formatMoney(2329));
+  (void)Draw(router_->widget(), std::string("shop-payment-") + Kind());
+  PressOn(payment.payButton());
+
+  // No browser on this desktop: the local payment page opens in the web view.
+  auto& web = Current<PaymentWebViewPage>("/payment_web");
+  webViewShown_ = true;
+  ASSERT_EQ(panel_->orderCount, 1) << "exactly one order";
+  const std::string trade = Ppanel() ? "A1" : "T1";
+  ASSERT_TRUE(WaitUntil([&] { return web.currentUri() == panel_->payPage(trade) && !webkit_web_view_is_loading(web.view()); }, 60000))
+      << web.currentUri();
+  Pump(500);
+  (void)Draw(router_->widget(), std::string("shop-payment-web-") + Kind());
+  PressOn(*Glib::wrap(GTK_WIDGET(web.view())));  // the page's "Pay now" fills it
+  ASSERT_TRUE(WaitUntil([&] { return panel_->ordersWithStatus(3) == 1; }, 30000)) << "the payment page paid the order";
+  PressOn(web.backButton());
+  ASSERT_TRUE(WaitUntil([&] { return ButtonNamed(router_->widget(), l.paymentCompleted()) != nullptr; }));
+  PressOn(*ButtonNamed(router_->widget(), l.paymentCompleted()));
+  // Back on the home shell, the dashboard chosen and the subscription reloading.
+  ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home" && router_->depth() == 1; }, 30000));
+  EXPECT_EQ(payments_, 1);
+  EXPECT_EQ(store_.read(currentPageLabelProvider), PageLabel::dashboard);
+  EXPECT_EQ(panel_->orderCount, 1);
+}
+
+TEST_P(ShopWindowTest, AnOrderIsPaidByQrCodeAndAnotherCancelled) {
+  const auto& l = AppLocalizations::of();
+  for (int round = 0; round < 2; ++round) {
+    PaymentPage& payment = ToPayment(false);
+    ASSERT_TRUE(WaitUntil([&] { return !payment.loading(); }, 30000));
+    ASSERT_TRUE(payment.methodButton("Scan"));
+    PressOn(*payment.methodButton("Scan"));
+    PressOn(payment.payButton());
+    ASSERT_TRUE(WaitUntil([&] { return Find<CheckoutDialogBody>(router_->widget()) != nullptr; }, 30000)) << "the QR dialog";
+    Pump(300);
+    CheckoutDialogBody& dialog = *Find<CheckoutDialogBody>(router_->widget());
+    const std::string trade = payment.orderNo().empty() ? (Ppanel() ? "A" : "T") + std::to_string(round + 1) : payment.orderNo();
+    if (round == 0) {
+      (void)Draw(router_->widget(), std::string("shop-payment-qr-") + Kind());
+      PressOn(dialog.paidButton());  // not paid yet: the dialog stays
+      ASSERT_TRUE(WaitUntil([&] { return dialog.statusLabel().get_text().raw() == l.orderPaidWaiting(); }, 30000));
+      EXPECT_FALSE(dialog.paidButton().get_sensitive()) << "locked for 10 s";
+      ASSERT_TRUE(panel_->markPaid(Ppanel() ? "A1" : "T1"));
+      PressOn(dialog.thinkAgainButton());  // asks again: paid after all
+      ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home" && router_->depth() == 1; }, 30000));
+      EXPECT_EQ(payments_, 1);
+      continue;
+    }
+    PressOn(dialog.thinkAgainButton());
+    ASSERT_TRUE(WaitUntil([&] { return ButtonNamed(router_->widget(), l.continueCancel()) != nullptr; }, 30000));
+    PressOn(*ButtonNamed(router_->widget(), l.continueCancel()));
+    ASSERT_TRUE(WaitUntil([&] { return panel_->ordersWithStatus(2) == 1; }, 30000)) << trade << " cancelled";
+    ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/plan_detail"; }, 30000)) << "the payment page closes";
+  }
+  EXPECT_EQ(panel_->orderCount, 2);
+  EXPECT_EQ(panel_->ordersWithStatus(3), 1u);
+  EXPECT_EQ(payments_, 1);
+}
+
+TEST_P(ShopWindowTest, TheOrdersListCancelsAnUnpaidOrderAndPaysAnother) {
+  auto place = [&]() -> std::string {
+    if (!Ppanel()) return RunSync(OrderClient(account_->api(), account_->davive()).createOrder(3, "month_price", std::nullopt)).value().value_or("");
+    auto r = RunSync(PaymentClient(account_->api()).createDavivePlanOrderWithPayment(std::nullopt, 2, "month_price", 3, std::nullopt)).value();
+    return r ? r->orderNo : "";
+  };
+  const std::string first = place();
+  ASSERT_FALSE(first.empty());
+  routes_->links().openOrders();
+  OrdersPage& orders = Current<OrdersPage>("/orders");
+  ASSERT_TRUE(WaitUntil([&] { return !orders.loading() && orders.cancelButtonOf(first); }, 30000));
+  (void)Draw(router_->widget(), std::string("shop-orders-") + Kind());
+  PressOn(*orders.cancelButtonOf(first));
+  ASSERT_TRUE(WaitUntil([&] { return panel_->ordersWithStatus(2) == 1 && !orders.loading() && !orders.cancelButtonOf(first); }, 30000));
+  const std::string second = place();
+  ASSERT_FALSE(second.empty());
+  orders.reload();
+  ASSERT_TRUE(WaitUntil([&] { return !orders.loading() && orders.payButtonOf(second); }, 30000));
+  PressOn(*orders.payButtonOf(second));
+  PaymentPage& payment = Current<PaymentPage>("/payment");
+  ASSERT_TRUE(WaitUntil([&] { return !payment.loading() && payment.detail(); }, 30000));
+  EXPECT_EQ(payment.detail()->tradeNo, second);
+  EXPECT_EQ(payment.detail()->totalAmount, 1000);
+  EXPECT_EQ(panel_->orderCount, 2);
+}
+
+TEST_P(ShopWindowTest, TheBalanceIsToppedUpThenPaysAnOrder) {
+  const auto& l = AppLocalizations::of();
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->paymentMethods.push_back({{"id", 3}, {"name", "Balance"}, {"payment", "balance"}});
+    panel_->davivePaymentRows.push_back({{"id", 3}, {"name", "Balance"}, {"platform", "balance"}});
+  }
+  routes_->links().openRecharge();
+  RechargePage& recharge = Current<RechargePage>("/recharge");
+  ASSERT_TRUE(WaitUntil([&] { return !recharge.loading() && recharge.methodButton("Web"); }, 30000));
+  EXPECT_FALSE(recharge.methodButton("Balance")) << "a top-up is never paid from the balance";
+  PressOn(recharge.amountEntry());
+  Type("27.5");
+  PressOn(*recharge.methodButton("Web"));
+  EXPECT_EQ(recharge.submitButton().get_label().raw(), l.rechargeNow() + " " + formatMoney(2750 + 41)) << "1.5 % of 27.50 is 0.41";
+  PressOn(recharge.submitButton());
+  auto& web = Current<PaymentWebViewPage>("/payment_web");
+  webViewShown_ = true;
+  const std::string trade = Ppanel() ? "A1" : "T1";
+  ASSERT_TRUE(WaitUntil([&] { return web.currentUri() == panel_->payPage(trade) && !webkit_web_view_is_loading(web.view()); }, 60000));
+  PressOn(*Glib::wrap(GTK_WIDGET(web.view())));
+  ASSERT_TRUE(WaitUntil([&] { return panel_->balance == 2750; }, 30000)) << "the top-up paid";
+  PressOn(web.backButton());
+  ASSERT_TRUE(WaitUntil([&] { return ButtonNamed(router_->widget(), l.paymentCompleted()) != nullptr; }));
+  PressOn(*ButtonNamed(router_->widget(), l.paymentCompleted()));
+  ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home"; }, 30000)) << "the top-up page closes";
+  EXPECT_EQ(payments_, 1);
+
+  PaymentPage& payment = ToPayment(false);
+  ASSERT_TRUE(WaitUntil([&] { return !payment.loading() && payment.methodButton("Balance"); }, 30000));
+  PressOn(*payment.methodButton("Balance"));
+  PressOn(payment.payButton());
+  ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home" && router_->depth() == 1; }, 30000)) << "paid at once";
+  EXPECT_EQ(payments_, 2);
+  EXPECT_EQ(panel_->balance, 2750 - 2700);
+  EXPECT_EQ(panel_->ordersWithStatus(3), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPanels, ShopWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
+                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+
+}  // namespace
+}  // namespace zelk::app::shop
