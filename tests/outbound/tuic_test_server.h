@@ -81,9 +81,11 @@ struct TuicServer {
     return clients_.size();
   }
 
-  // Listens on UDP of `address`, on `udpPort` (0: a free port).
-  explicit TuicServer(std::string address = "127.0.0.1", uint16_t udpPort = 0) {
+  // Listens on UDP of `address`, on `udpPort` (0: a free port); sends with the named congestion
+  // controller (empty: the QUIC default).
+  explicit TuicServer(std::string address = "127.0.0.1", uint16_t udpPort = 0, std::string congestion = "") {
     tuic::ServerOption o;
+    o.CongestionController = std::move(congestion);
     auto tls = std::make_shared<tls::ServerConfig>();
     tls->certificate = pki.Certificate(pki.Leaf("P-256"));
     tls->alpn = {"h3"};

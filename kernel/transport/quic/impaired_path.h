@@ -4,7 +4,7 @@
 // takes one of two wires chosen at random (nftables `fwd` in the netdev family), each a tap
 // served by vde_switch and a wirefilter with a delay of its own (package vde2): frames that
 // took the slower wire arrive after later ones that took the faster. A share of the UDP
-// datagrams each way is dropped first (`numgen random`).
+// datagrams (optionally of the TCP segments too) each way is dropped first (`numgen random`).
 #pragma once
 
 #include <sched.h>
@@ -67,6 +67,7 @@ class ImpairedPath {
 
   struct Options {
     int loss_percent = 10;  // of the UDP datagrams, each direction
+    bool udp_only = true;   // false: TCP segments are dropped alike
     // wirefilter's delays of the two wires in ms each way, "+" a random variation.
     std::string fast_delay = "4+1", slow_delay = "6+1";
   };
@@ -107,7 +108,8 @@ class ImpairedPath {
       if (!Run({"ip", "-n", ns_, "link", "set", dev, "up"})) return;
     }
     const auto rules = dir_ / "path.nft";
-    const std::string drop = "ip protocol udp numgen random mod 100 < " + std::to_string(options.loss_percent) + " counter drop; ";
+    const std::string drop = std::string(options.udp_only ? "ip protocol udp" : "ip protocol { udp, tcp }") +
+                             " numgen random mod 100 < " + std::to_string(options.loss_percent) + " counter drop; ";
     std::ofstream(rules)
         << "table netdev zelkpath {\n"
         << "  chain from_us { type filter hook ingress device \"zqv\" priority 0; " << drop

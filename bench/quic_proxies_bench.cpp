@@ -1,0 +1,204 @@
+// Our QUIC proxy outbounds, Hysteria 2 and TUIC (version 5), each beside our VLESS outbound over
+// TLS, each client a process in front of its own server (see client_compare.h for what is
+// measured; here "peer" is our VLESS client):
+//   ours:  driver -> our relay process (Hysteria 2 or TUIC outbound, QUIC) -> our server -> target
+//   VLESS: driver -> our relay process (VLESS outbound, TLS over TCP) -> v2ray VLESS server -> target
+// The Hysteria 2 and TUIC servers are this program again (--hysteria2-server / --tuic-server
+// ADDRESS PORT), with the receive windows the public clients ask for and room for the 1,000
+// streams of the memory row. Server CPU counts every server; only the one in use spends any.
+//
+// On loopback by default. With --lossy-path the whole run takes a network namespace of its
+// own, and the servers and the target a second one behind the path of
+// kernel/transport/quic/impaired_path.h: 25 ms each way (50 ms round trip) and 1% of the
+// datagrams and TCP segments dropped each way, between the relays and the servers only; there
+// Hysteria 2 is measured under Brutal too.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "bench/client_compare.h"
+#include "kernel/adapter/outbound/vless/test_support.h"
+#include "kernel/transport/hysteria2/test_server.h"
+#include "kernel/transport/quic/impaired_path.h"
+#include "tests/outbound/tuic_test_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace vt = zelk::outbound::vless::testsupport;
+namespace qt = zelk::quic::testing;
+
+constexpr const char* kPassword = "bench password";
+
+// A TCP listener on 127.0.0.1:port beside the UDP server, so the parent can wait for the
+// server as for any TCP server.
+void AnnounceReady(asio::io_context& io, std::optional<asio::ip::tcp::acceptor>& ready, int port) {
+  ready.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)));
+}
+
+int RunHysteria2Server(const std::string& address, int port) {
+  zelk::tls::testing::TestPki pki;
+  auto config = zelk::hysteria2::testing::TestServerConfig(pki, kPassword);
+  config.quic.stream_window = 8 << 20;
+  config.quic.connection_window = 20 << 20;
+  config.quic.max_incoming_bidi_streams = 2048;
+  asio::io_context io;
+  asio::ip::udp::socket udp(io, {asio::ip::make_address(address), uint16_t(port)});
+  std::optional<asio::ip::tcp::acceptor> ready;
+  std::shared_ptr<zelk::hysteria2::Server> server;
+  bool failed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> zelk::netio::Task<void> {
+        auto s = co_await zelk::hysteria2::Server::Listen({zelk::netio::NewUdpConn(std::move(udp))}, config);
+        if (!s) {
+          std::fprintf(stderr, "hysteria2 server: %s\n", s.error().Message().c_str());
+          failed = true;
+          io.stop();
+          co_return;
+        }
+        server = *s;
+        AnnounceReady(io, ready, port);
+      },
+      asio::detached);
+  io.run();
+  return failed ? 1 : 0;
+}
+
+// Our TUIC server of the tests (relays to the IP targets), on a thread of its own; it sends
+// with BBR, as the Hysteria 2 server does towards clients without a rate.
+int RunTuicServer(const std::string& address, int port) {
+  zelk::testing::TuicServer server(address, uint16_t(port), "bbr");
+  if (server.port == 0) {
+    std::fprintf(stderr, "tuic server did not start\n");
+    return 1;
+  }
+  asio::io_context io;
+  std::optional<asio::ip::tcp::acceptor> ready;
+  AnnounceReady(io, ready, port);
+  for (;;) ::pause();
+}
+
+// Moves this thread into the network namespace at `path`; false when it cannot.
+bool EnterNamespace(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--hysteria2-server") == 0) return RunHysteria2Server(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--tuic-server") == 0) return RunTuicServer(argv[2], std::atoi(argv[3]));
+  // --lossy-path is ours; the other options are the comparison's.
+  bool lossy = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--lossy-path") == 0) {
+      lossy = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (!zelk::testing::HaveProgram(vt::kV2rayPath)) {
+    std::fprintf(stderr, "needs %s\n", vt::kV2rayPath);
+    return 1;
+  }
+  std::unique_ptr<qt::ImpairedPath> path;
+  std::string server_address = "127.0.0.1";
+  const std::string ours_ns = "/proc/self/ns/net";
+  int ours_fd = -1;
+  if (lossy) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      std::fprintf(stderr, "--lossy-path needs a network namespace of its own (root)\n");
+      return 1;
+    }
+    path = std::make_unique<qt::ImpairedPath>(
+        qt::ImpairedPath::Options{.loss_percent = 1, .udp_only = false, .fast_delay = "25", .slow_delay = "25"});
+    if (!path->Ready()) {
+      std::fprintf(stderr, "the lossy path did not come up: %s\n", path->Problem().c_str());
+      return 1;
+    }
+    server_address = qt::ImpairedPath::kPeerAddress;
+    // The target and the servers start over there; the relays and the driver stay here.
+    ours_fd = ::open(ours_ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ours_fd < 0 || !EnterNamespace("/var/run/netns/zelkquic" + std::to_string(::getpid()))) {
+      std::fprintf(stderr, "cannot enter the peer's namespace\n");
+      return 1;
+    }
+  }
+  zelk::bench::Bench bench;
+  if (int status = zelk::bench::StartBench(int(args.size()), args.data(), bench); status >= 0) return status;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int hy_port = zelk::testing::FreeLoopbackPort(), tuic_port = zelk::testing::FreeLoopbackPort();
+  zelk::testing::PeerProcess hy_server({self, "--hysteria2-server", server_address, std::to_string(hy_port)});
+  zelk::testing::PeerProcess tuic_server({self, "--tuic-server", server_address, std::to_string(tuic_port)});
+
+  zelk::tls::testing::TestPki pki;
+  auto [cert, key] = pki.Files(pki.Leaf("P-256"), "v2ray");
+  int vless_port = zelk::testing::FreeLoopbackPort(), vless_relay_port = zelk::testing::FreeLoopbackPort();
+  std::string inbound = vt::V2rayVlessInbound(vless_port, R"({"network":"tcp",)" + vt::V2rayTLS(cert, key) + "}");
+  if (lossy) inbound.replace(inbound.find("127.0.0.1"), 9, "0.0.0.0");  // reached over the path
+  zelk::testing::PeerProcess vless_server(
+      {vt::kV2rayPath, "-config",
+       pki.Write("server.json", R"({"log":{"loglevel":"none"},"inbounds":[)" + inbound +
+                                    R"(],"outbounds":[{"protocol":"freedom"}]})")});
+  if (!zelk::testing::WaitTcpListening(hy_port) || !zelk::testing::WaitTcpListening(tuic_port) ||
+      !zelk::testing::WaitTcpListening(vless_port)) {
+    std::fprintf(stderr, "a server did not start\n");
+    return 1;
+  }
+  if (lossy && (::setns(ours_fd, CLONE_NEWNET) != 0 || ::close(ours_fd) != 0)) {
+    std::fprintf(stderr, "cannot come back to our namespace\n");
+    return 1;
+  }
+  if (lossy) std::printf("path: 25 ms each way, 1%% of the UDP datagrams and TCP segments dropped each way\n");
+  const std::string at = "server: " + server_address;
+  auto vless = zelk::bench::StartOurRelay(vless_relay_port, bench.target_port,
+                                          "{name: bench, type: vless, " + at + ", port: " + std::to_string(vless_port) +
+                                              ", uuid: " + vt::kUserID +
+                                              ", tls: true, servername: example.test, skip-cert-verify: true}",
+                                          bench.plan.relay_threads);
+  if (!vless) {
+    std::fprintf(stderr, "our VLESS relay did not start\n");
+    return 1;
+  }
+  const zelk::bench::ClientEntry peer{"our VLESS outbound", vless_relay_port, false, vless->Pid()};
+  const std::vector<pid_t> servers = {hy_server.Pid(), tuic_server.Pid(), vless_server.Pid()};
+  if (!zelk::bench::CompareWithOurs(bench, "Hysteria 2 (BBR) against VLESS over TLS, both our outbounds",
+                                    "our Hysteria 2 outbound",
+                                    "{name: bench, type: hysteria2, " + at + ", port: " + std::to_string(hy_port) +
+                                        ", password: '" + kPassword + "', sni: example.test, skip-cert-verify: true}",
+                                    peer, servers))
+    return 1;
+  // Brutal keeps its rate through loss; on loopback a fixed rate would only cap the figures.
+  if (lossy && !zelk::bench::CompareWithOurs(
+                   bench, "Hysteria 2 (Brutal, 100 Mbit/s each way) against VLESS over TLS, both our outbounds",
+                   "our Hysteria 2 outbound",
+                   "{name: bench, type: hysteria2, " + at + ", port: " + std::to_string(hy_port) + ", password: '" +
+                       kPassword + "', up: 100, down: 100, sni: example.test, skip-cert-verify: true}",
+                   peer, servers))
+    return 1;
+  if (!zelk::bench::CompareWithOurs(
+          bench, "TUIC version 5 (BBR) against VLESS over TLS, both our outbounds", "our TUIC outbound",
+          "{name: bench, type: tuic, " + at + ", port: " + std::to_string(tuic_port) + ", uuid: " +
+              zelk::testing::tuic_e2e::kUuid + ", password: " + zelk::testing::tuic_e2e::kPassword +
+              ", congestion-controller: bbr, sni: example.test, skip-cert-verify: true}",
+          peer, servers))
+    return 1;
+  return 0;
+}
