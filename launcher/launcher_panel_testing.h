@@ -32,12 +32,12 @@ using zelk::app::testing::TestPanel;
 struct Pixel {
   int r = 0, g = 0, b = 0;
 };
-// The middle of the stopped connect button's gradient (the light scheme of the default seed,
-// from its primary colour towards the primary container).
-inline Pixel ConnectStopped() { return {124, 109, 163}; }
+// The middle of the stopped connect button's gradient (the light scheme of the default theme
+// colour, from its primary colour towards the primary container).
+inline Pixel ConnectStopped() { return {38, 118, 189}; }
 inline double Luma(Pixel p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; }
 
-// A window's picture as xwd takes it (32 bits per pixel), kept under shots/.
+// A window's picture as xwd takes it (four bytes a pixel), kept under shots/.
 class Shot {
  public:
   static std::optional<Shot> Take(const std::string& windowId, const std::string& name) {
@@ -52,7 +52,11 @@ class Shot {
     s.width_ = static_cast<int>(word(4));
     s.height_ = static_cast<int>(word(5));
     s.stride_ = static_cast<int>(word(12));
-    if (word(11) != 32 || data.size() < header + colours * 12 + static_cast<size_t>(s.stride_) * s.height_) return std::nullopt;
+    // Four bytes a pixel: xwd reports 24 bits for a window without alpha, 32 with it.
+    const uint32_t bits = word(11);
+    if ((bits != 32 && bits != 24) || s.stride_ < s.width_ * 4 ||
+        data.size() < header + colours * 12 + static_cast<size_t>(s.stride_) * s.height_)
+      return std::nullopt;
     s.pixels_ = data.substr(header + colours * 12);
     return s;
   }

@@ -3,8 +3,10 @@
 // and its port row, and a new mixed port typed into the port dialog reaches the running core:
 // curl then gets through the new port, and the old one no longer answers. IPv6 switched off on
 // the same page and the DNS mode picked on the DNS page (with the override on) are in the
-// configuration the core is given when the user connects again. The pictures of the hub, the
-// pages and the dialogs are kept under the build directory's shots/.
+// configuration the core is given when the user connects again. The dark theme picked on the
+// theme page turns the window dark and light again, and Simplified Chinese relabels the hub and
+// is kept. The pictures of the hub, the pages and the dialogs are kept under the build
+// directory's shots/.
 #include <gtest/gtest.h>
 
 #include "core/configcrypt/config_crypt.h"
@@ -212,6 +214,45 @@ TEST_F(LauncherSettings, IPv6AndTheDnsModeSwitchedInTheirPagesReachTheCoresConfi
   ASSERT_NE(mode, std::string::npos) << after;
   EXPECT_EQ(after.substr(mode, after.find('\n', mode) - mode).find("redir-host") != std::string::npos, true) << after;
   (void)Shot::Take(id, "settings-dns-done");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+TEST_F(LauncherSettings, TheThemeAndTheLanguagePickedInTheToolsHubChangeTheWindow) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+
+  // The theme page, the hub's second row; Dark, the third card of its theme mode.
+  std::optional<Shot> hub = OpenTools(id, "settings-hub-english");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  const int sheetX = hub->width() - 60, sheetY = hub->height() - 40;
+  EXPECT_GT(Luma(hub->at(sheetX, sheetY)), 180) << "a light sheet";
+  std::optional<Shot> light = Activate(id, *hub, 2, "settings-theme-light");
+  ASSERT_TRUE(light);
+  std::optional<Shot> dark = Activate(id, *light, 3, "settings-theme-dark");
+  ASSERT_TRUE(dark);
+  EXPECT_LT(Luma(dark->at(sheetX, sheetY)), 80) << "the window's colours follow the dark theme";
+  // Light, the card before it, puts the light colours back.
+  keys_.Press(XK_Tab, /*shift=*/true);
+  std::optional<Shot> again = Activate(id, *dark, 0, "settings-theme-light-again");
+  ASSERT_TRUE(again);
+  EXPECT_GT(Luma(again->at(sheetX, sheetY)), 180);
+  std::optional<Shot> closed = TapBeside(id, *again, "settings-theme-closed");
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(TapBeside(id, *closed, "settings-theme-hub-closed"));
+
+  // The language, the first row: Simplified Chinese is the sixth option after "Default".
+  hub = OpenTools(id, "settings-hub-language");
+  ASSERT_TRUE(hub);
+  std::optional<Shot> languages = Activate(id, *hub, 1, "settings-languages");
+  ASSERT_TRUE(languages);
+  for (int i = 0; i < 6; ++i) keys_.Press(XK_Tab);
+  keys_.Press(XK_Return);
+  // Stored for the next start, and the hub's rows relabelled.
+  ASSERT_TRUE(WaitFor([&] { return Slurp(data_ + "/shared_preferences.json").find("zh_CN") != std::string::npos; }, 20s));
+  std::optional<Shot> chinese;
+  EXPECT_TRUE(WaitFor([&] { return (chinese = Shot::Take(id, "settings-hub-chinese")) && Differ(*languages, *chinese); }, 10s));
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }

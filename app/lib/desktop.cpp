@@ -371,6 +371,7 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   app_state_manager_ = std::make_unique<AppStateManager>(container, app_binding_.get());
   container.notifier(themeActionProvider).updateBrightness();  // the desktop's brightness at start
   MountThemeManager(container);
+  theme_root_ = std::make_unique<ThemeRoot>(container, gtk_widget_get_pango_context(GTK_WIDGET(gtk_window_)));
 }
 
 void DesktopShell::LinkPanelAccount(ui::store::Container& container) {

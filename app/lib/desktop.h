@@ -25,6 +25,7 @@
 #include "app/shell/connectivity_manager/connectivity_manager.h"
 #include "app/shell/locale_manager/locale_manager.h"
 #include "app/shell/theme_manager/gtk/theme_manager.h"
+#include "app/shell/theme_root/theme_root.h"
 #include "app/shell/window_container/window_container.h"
 #include "app/status/status_manager.h"
 #include "app/views/init_error/init_error_screen.h"
@@ -95,6 +96,7 @@ class DesktopShell {
   std::unique_ptr<AppStateManager> app_state_manager_;  // after the binding: it leaves it first
   std::unique_ptr<LocaleManager> locale_manager_;  // the loaded locale into the store
   std::unique_ptr<ThemeManager> theme_manager_;    // text scale and view size of the content
+  std::unique_ptr<ThemeRoot> theme_root_;          // the colours of the theme setting
   std::unique_ptr<NetworkManagerMonitor> connectivity_;
   std::unique_ptr<ConnectivityManager> connectivity_manager_;  // after the root: it calls the root
   std::unique_ptr<InitErrorScreen> error_screen_;
