@@ -288,6 +288,59 @@ TEST_P(ShopWindowTest, TheBalanceIsToppedUpThenPaysAnOrder) {
   EXPECT_EQ(panel_->ordersWithStatus(3), 2u);
 }
 
+// The network fails once at each step of the checkout: placing the order (before the panel
+// acts), starting the payment (after the panel acted) and checking the status. Each failure is
+// shown and leaves the page usable; the panel ends with exactly one order, paid.
+TEST_P(ShopWindowTest, ANetworkFailureAtEachCheckoutStepLeavesExactlyOneOrder) {
+  const std::string place = Ppanel() ? "order/purchase" : "order/save";
+  panel_->dropRequestOnce = {place};
+  if (!Ppanel()) {
+    // v2board places the order on the plan's page: it stays there, nothing placed.
+    auto& home = Current<ShopHomeStandIn>("/home");
+    ASSERT_TRUE(WaitUntil([&] { return !home.plans().loading() && home.plans().buyButtonOf(3); }, 30000));
+    PressOn(*home.plans().buyButtonOf(3));
+    PlanDetailPage& detail = Current<PlanDetailPage>("/plan_detail");
+    ASSERT_TRUE(WaitUntil([&] { return detail.selected().has_value(); }, 30000));
+    PressOn(detail.buyButton());
+    ASSERT_TRUE(WaitUntil([&] { return panel_->count(place) == 1 && detail.buyButton().get_sensitive(); }, 30000));
+    EXPECT_EQ(router_->current(), "/plan_detail");
+    EXPECT_EQ(panel_->orderCount, 0);
+    router_->pop();
+    ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home"; }));
+  }
+  PaymentPage& payment = ToPayment(false);
+  ASSERT_TRUE(WaitUntil([&] { return !payment.loading() && payment.methodButton("Scan"); }, 30000));
+  PressOn(*payment.methodButton("Scan"));
+  if (Ppanel()) {
+    // ppanel places it with the payment: the failed request placed nothing.
+    PressOn(payment.payButton());
+    ASSERT_TRUE(WaitUntil([&] { return panel_->count(place) == 1 && !payment.submitting(); }, 30000));
+    EXPECT_EQ(panel_->orderCount, 0);
+    EXPECT_TRUE(payment.orderNo().empty());
+  }
+  // The checkout's reply is lost after the panel acted: shown, and the same order is paid next.
+  panel_->dropReplyOnce = {"order/checkout"};
+  PressOn(payment.payButton());
+  ASSERT_TRUE(WaitUntil([&] { return panel_->count("order/checkout") == 1 && !payment.submitting(); }, 30000));
+  EXPECT_EQ(panel_->orderCount, 1);
+  EXPECT_EQ(router_->current(), "/payment");
+  EXPECT_FALSE(payment.orderNo().empty());
+  PressOn(payment.payButton());
+  ASSERT_TRUE(WaitUntil([&] { return Find<CheckoutDialogBody>(router_->widget()) != nullptr; }, 30000)) << "the QR dialog";
+  EXPECT_EQ(panel_->orderCount, 1) << "the order is not placed again";
+  Pump(300);
+  CheckoutDialogBody& dialog = *Find<CheckoutDialogBody>(router_->widget());
+  // The status check's request is lost once: the check is asked again and answers.
+  ASSERT_TRUE(panel_->markPaid(payment.orderNo()));
+  panel_->dropRequestOnce = {Ppanel() ? "order/detail" : "order/check"};
+  PressOn(dialog.paidButton());
+  ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home" && router_->depth() == 1; }, 30000))
+      << dialog.statusLabel().get_text().raw();
+  EXPECT_EQ(payments_, 1);
+  EXPECT_EQ(panel_->orderCount, 1);
+  EXPECT_EQ(panel_->ordersWithStatus(3), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPanels, ShopWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
                          [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
 
