@@ -4,6 +4,7 @@
 
 #include "kernel/listener/security/security.h"
 #include "kernel/listener/sing/handler.h"
+#include "kernel/transport/shadowsocks/core/cipher.h"
 #include "kernel/transport/socks5/read.h"
 #include "kernel/transport/trojan/trojan.h"
 
@@ -16,9 +17,10 @@ using Users = std::shared_ptr<const std::map<std::string, std::string, std::less
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 // Arguments by value: the connection outlives the accept loop.
-netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users,
+netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users, zelk::shadowsocks::core::CipherPtr ss,
                             std::shared_ptr<const zelk::listener::inbound::Additions> additions, netio::ConnPtr conn) {
   (void)conn->SetReadDeadline(Clock::now() + kHandshakeTimeout);
+  if (ss) conn = ss->StreamConn(std::move(conn));
   auto request = co_await zelk::trojan::ReadRequest(*conn);
   const auto user = request ? users->find(std::string_view(request->key.data(), request->key.size())) : users->end();
   if (user == users->end() ||
@@ -48,6 +50,14 @@ netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users,
 
 Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
                                       zelk::listener::inbound::Additions additions, const ServerConfig& config) {
+  zelk::shadowsocks::core::CipherPtr ss;
+  if (config.SSEnabled) {
+    if (config.SSPassword.empty()) return Fail(Error("empty password"));
+    auto cipher = zelk::shadowsocks::core::PickCipher(config.SSMethod.empty() ? "AES-128-GCM" : config.SSMethod, {},
+                                                      config.SSPassword);
+    if (!cipher) return Fail(cipher.error());
+    ss = std::move(*cipher);
+  }
   auto users = std::make_shared<std::map<std::string, std::string, std::less<>>>();
   for (const User& u : config.Users) {
     const auto key = zelk::trojan::NewKey(u.Password);
@@ -57,8 +67,8 @@ Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc,
   auto handler = sing::ListenerHandler::New({tunnel, api::Type::Trojan, {}});
   return security::ServeSecured(
       lc, config.Listen, config.TLS, tunnel, std::move(additions), "TROJAN",
-      [handler, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
-        return ServeConn(handler, users, std::move(additions), std::move(conn));
+      [handler, users = Users(users), ss](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
+        return ServeConn(handler, users, ss, std::move(additions), std::move(conn));
       },
       config.WsPath);
 }

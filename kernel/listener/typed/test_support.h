@@ -10,6 +10,7 @@
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/config/config.h"
+#include "kernel/listener/auth/auth.h"
 #include "kernel/listener/typed/parse.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/socks/test_support.h"

@@ -7,9 +7,11 @@ namespace zelk::listener::typed {
 namespace {
 
 Result<void> CheckSettings(const TrojanOption& o) {
-  if (auto r = RefuseUnserved({{"ss-option", o.SSOption.Enabled}}, "trojan"); !r) return r;
+  // The ss layer alone is enough to serve without TLS.
+  StreamServerOption stream = o.Stream;
+  stream.AllowInsecure = stream.AllowInsecure || o.SSOption.Enabled;
   return CheckStreamServer(
-      o.Stream, "trojan", "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config");
+      stream, "trojan", "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config");
 }
 
 class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {
@@ -21,7 +23,8 @@ class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {
     const TrojanOption& o = option();
     if (auto r = CheckSettings(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
-    trojan::ServerConfig server{base_.RawAddress(), {}, o.Stream.BuildSecurity(), o.Stream.WsPath};
+    trojan::ServerConfig server{base_.RawAddress(), {}, o.Stream.BuildSecurity(), o.Stream.WsPath, o.SSOption.Enabled,
+                                o.SSOption.Method, o.SSOption.Password};
     for (const TrojanUser& u : o.Users) server.Users.push_back({u.Username, u.Password});
     auto l = trojan::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());
