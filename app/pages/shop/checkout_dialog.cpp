@@ -191,11 +191,7 @@ ui::Future<std::optional<bool>> showCancelOrderConfirm(Gtk::Widget& context) {
   o.kind = widgets::LayerKind::dialog;
   return widgets::ShowModal<bool>(*host, o, [](std::function<void(std::optional<bool>)> close) -> Gtk::Widget* {
     const auto& l = AppLocalizations::of();
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
-    box->add_css_class("zk-shop-dialog");
-    box->set_halign(Gtk::Align::CENTER);
-    box->set_valign(Gtk::Align::CENTER);
-    box->set_size_request(340, -1);
+    auto* box = MakeDialogBox(12);
     box->append(*MakeLabel(l.cancelOrderConfirm(), "zk-shop-name"));
     auto* note = MakeLabel(l.cancelOrderDesc(), "");
     note->add_css_class("zk-shop-warn");
@@ -220,11 +216,7 @@ ui::Future<std::optional<LeaveAction>> showPaymentLeaveDialog(Gtk::Widget& conte
   o.kind = widgets::LayerKind::dialog;
   return widgets::ShowModal<LeaveAction>(*host, o, [](std::function<void(std::optional<LeaveAction>)> close) -> Gtk::Widget* {
     const auto& l = AppLocalizations::of();
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
-    box->add_css_class("zk-shop-dialog");
-    box->set_halign(Gtk::Align::CENTER);
-    box->set_valign(Gtk::Align::CENTER);
-    box->set_size_request(340, -1);
+    auto* box = MakeDialogBox(10);
     box->append(*MakeLabel(l.paymentConfirmTitle(), "zk-shop-name"));
     box->append(*MakeLabel(l.paymentConfirmContent(), "zk-dim"));
     auto* paid = MakeButton(l.paymentCompleted(), "zk-filled");

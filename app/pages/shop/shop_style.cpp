@@ -139,6 +139,15 @@ bool RefreshTooSoon(const std::optional<std::chrono::steady_clock::time_point>& 
   return true;
 }
 
+Gtk::Box* MakeDialogBox(int spacing) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, spacing);
+  box->add_css_class("zk-shop-dialog");
+  box->set_halign(Gtk::Align::CENTER);
+  box->set_valign(Gtk::Align::CENTER);
+  box->set_size_request(340, -1);
+  return box;
+}
+
 Gtk::Button* MakeButton(const std::string& text, const std::string& classes) {
   auto* b = Gtk::make_managed<Gtk::Button>(text);
   std::istringstream words(classes);

@@ -28,6 +28,8 @@ void BuildPageBar(Gtk::Box& bar, const std::string& title, Gtk::Button* back, st
 void BuildPageBody(Gtk::ScrolledWindow& scroller, Gtk::Box& body);
 // Within 1.5 s of the last refresh: says how many whole seconds to wait, and true.
 bool RefreshTooSoon(const std::optional<std::chrono::steady_clock::time_point>& last);
+// The panel of a shop dialog, centred, 340 px wide.
+Gtk::Box* MakeDialogBox(int spacing);
 // A button with the text, its accessible name the same text.
 Gtk::Button* MakeButton(const std::string& text, const std::string& classes);
 

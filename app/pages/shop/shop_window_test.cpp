@@ -19,6 +19,7 @@
 #include "app/pages/shop/payment_page.h"
 #include "app/pages/shop/payment_web_view.h"
 #include "app/pages/shop/recharge_page.h"
+#include "app/pages/shop/reset_traffic_purchase.h"
 #include "app/pages/shop/plan_detail_page.h"
 #include "app/pages/shop/plans_view.h"
 #include "app/pages/shop/shop_routes.h"
@@ -42,12 +43,13 @@ using ui::Json;
 // The home shell as this test has it: the plans page alone.
 class ShopHomeStandIn : public pages::Page {
  public:
-  ShopHomeStandIn(PanelAccount& account, const ShopLinks& links) : plans_(account, links) {}
-  Gtk::Widget& widget() override { return plans_; }
+  ShopHomeStandIn(PanelAccount& account, const ShopLinks& links) : plans_(account, links), host_(plans_) {}
+  Gtk::Widget& widget() override { return host_; }
   PlansView& plans() { return plans_; }
 
  private:
   PlansView plans_;
+  widgets::ModalHost host_;
 };
 
 // A descendant button whose accessible name is the text.
@@ -339,6 +341,59 @@ TEST_P(ShopWindowTest, ANetworkFailureAtEachCheckoutStepLeavesExactlyOneOrder) {
   EXPECT_EQ(payments_, 1);
   EXPECT_EQ(panel_->orderCount, 1);
   EXPECT_EQ(panel_->ordersWithStatus(3), 1u);
+}
+
+// A user whose traffic runs low buys a reset of the current plan: confirmed, the reset order
+// placed at the plan's reset price, and its payment page opened.
+TEST_P(ShopWindowTest, ATrafficResetIsBoughtForTheCurrentPlan) {
+  const auto& l = AppLocalizations::of();
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->usedUp = 950;
+    panel_->usedDown = 0;
+  }
+  auto info = RunSync(account_->subscribe().fetchSubscribeInfo(true)).value();
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_TRUE(shouldShowResetTrafficButton(&info->data, account_->nowMillis()));
+  auto& home = Current<ShopHomeStandIn>("/home");
+  ui::TaskScope flow;
+  flow.Spawn(startResetTrafficPurchase(home.plans(), *account_, routes_->links(), 3));
+  ASSERT_TRUE(WaitUntil([&] { return ButtonNamed(router_->widget(), l.confirm()) != nullptr; }, 30000));
+  PressOn(*ButtonNamed(router_->widget(), l.confirm()));
+  PaymentPage& payment = Current<PaymentPage>("/payment");
+  ASSERT_TRUE(WaitUntil([&] { return !payment.loading() && payment.detail(); }, 30000));
+  EXPECT_EQ(payment.detail()->totalAmount, 500);
+  EXPECT_EQ(payment.detail()->period, "reset_price");
+  EXPECT_EQ(panel_->orderCount, 1);
+}
+
+TEST(ShopResetTraffic, OfferedOnlyWhileTheSubscriptionRunsLow) {
+  const int64_t now = 1'800'000'000'000;
+  SubscribeInfo info;
+  info.plan.id = 3;
+  info.expiredAt = 1'900'000'000;
+  info.transferEnable = 100;
+  struct Case {
+    int64_t used;
+    bool shown;
+  } cases[] = {{95, true}, {90, true}, {89, false}, {100, true}};
+  for (auto c : cases) {
+    info.u = c.used;
+    EXPECT_EQ(shouldShowResetTrafficButton(&info, now), c.shown) << c.used;
+  }
+  EXPECT_FALSE(shouldShowResetTrafficButton(nullptr, now));
+  SubscribeInfo noQuota = info;
+  noQuota.transferEnable = 0;
+  EXPECT_FALSE(shouldShowResetTrafficButton(&noQuota, now));
+  SubscribeInfo noExpiry = info;
+  noExpiry.expiredAt = 0;
+  EXPECT_FALSE(shouldShowResetTrafficButton(&noExpiry, now));
+  SubscribeInfo expired = info;
+  expired.expiredAt = 1'700'000'000;
+  EXPECT_FALSE(shouldShowResetTrafficButton(&expired, now));
+  SubscribeInfo noPlan = info;
+  noPlan.plan.id = 0;
+  EXPECT_FALSE(shouldShowResetTrafficButton(&noPlan, now));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPanels, ShopWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
