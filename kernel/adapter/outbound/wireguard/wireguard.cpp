@@ -1,5 +1,7 @@
 #include "kernel/adapter/outbound/wireguard/wireguard.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,7 @@ namespace zelk::outbound {
 namespace {
 
 constexpr int kDefaultMTU = 1408;
+constexpr int kSocketBuffer = 4 << 20;
 
 // "10.0.0.2" or "10.0.0.2/24" (the host bits stay); `single` is the length of a bare address.
 std::optional<wireguard::Prefix> ParsePrefix(std::string text, int single) {
@@ -219,6 +222,13 @@ netio::Task<Result<void>> WireGuard::init(Context ctx) {
       },
       boost::asio::use_awaitable);
   if (!socket) co_return Failf("connect to server: {}", socket.error());
+  // A burst of the server's messages waits in the socket while the device works through
+  // them; the default buffer loses the tail of a window's worth.
+  if (auto fd = (*socket)->NativeHandle(); fd.Get() >= 0) {
+    const int size = kSocketBuffer;
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   device_ = wireguard::Device::Start(std::move(config), stack_, std::move(*socket), strand);
   initOk_.store(true, std::memory_order_release);
   co_return Result<void>{};
