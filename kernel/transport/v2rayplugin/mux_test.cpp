@@ -152,10 +152,13 @@ class StuckConn : public WritesConn {
     co_await closed_ctx_.Wait();
     co_return Fail(ErrNetClosing());
   }
+  // Marked closed before the stuck write wakes: the test reads the marks once the write's
+  // task has ended, and the timer thread that closes must have written them by then.
   Result<void> Close() override {
     closed_at = Clock::now();
+    auto r = WritesConn::Close();
     close_();
-    return WritesConn::Close();
+    return r;
   }
   TimePoint closed_at{};
 
