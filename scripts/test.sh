@@ -16,10 +16,11 @@ export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer
 # Stack-use-after-return detection is also compiled out of this build (CMakeLists.txt).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Most tests wait on sockets, peers and timers rather than compute, so a small machine runs two
-# per core; from eight cores on, one per core keeps the machine responsive.
+# Most tests wait on sockets, peers and timers rather than compute, so a small machine runs four
+# per core (on two cores: 8.5 minutes against 11.9 at two per core, measured); from eight
+# cores on, one per core keeps the machine responsive.
 cores=$(nproc)
-jobs=$((cores < 8 ? 2 * cores : cores))
+jobs=$((cores < 8 ? 4 * cores : cores))
 if [[ -z "${ZELK_STRICT_SKIPS:-}" && -z "${ZELK_RETRY_ALONE:-}" ]]; then
   exec ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
 fi
