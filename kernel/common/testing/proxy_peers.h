@@ -64,8 +64,8 @@ class SystemUser {
   bool made_ = false, valid_ = false;
 };
 
-// A server program with a configuration file in a directory of its own, listening on a free
-// loopback port.
+// A program with a configuration file in a directory of its own, listening on a loopback port
+// (a free one unless the caller names it).
 class ConfiguredPeer {
  public:
   bool Ready() const { return ready_; }
@@ -73,11 +73,11 @@ class ConfiguredPeer {
   pid_t Pid() const { return process_ ? process_->Pid() : -1; }
 
  protected:
-  explicit ConfiguredPeer(const std::string& name) : dir_(name), port_(FreeLoopbackPort()) {}
+  explicit ConfiguredPeer(const std::string& name, int port = FreeLoopbackPort()) : dir_(name), port_(port) {}
   // Runs argv once the configuration is written and waits for the port.
   void Start(std::vector<std::string> argv) {
     process_ = std::make_unique<PeerProcess>(std::move(argv));
-    ready_ = WaitTcpListening(port_);
+    ready_ = process_->Started() && WaitTcpListening(port_);
   }
   PeerDir dir_;
   int port_;

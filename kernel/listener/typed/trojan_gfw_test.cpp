@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "kernel/common/testing/peer_process.h"
+#include "kernel/common/testing/proxy_peers.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/listener/typed/test_support.h"
 
@@ -16,29 +16,16 @@ namespace {
 
 constexpr const char* kTrojan = "/usr/bin/trojan";
 
-class TrojanGfwClient {
+class TrojanGfwClient : public zelk::testing::ConfiguredPeer {
  public:
-  TrojanGfwClient(int socksPort, int server, const std::string& password) {
-    const std::string config =
-        R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" + std::to_string(socksPort) +
-        R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(server) + R"(,"password":[")" + password +
-        R"("],"log_level":5,"ssl":{"verify":false,"verify_hostname":false,"sni":"inbound.test","alpn":["http/1.1"]}})";
-    path_ = std::filesystem::temp_directory_path() /
-            ("zelk-trojan-client-" + std::to_string(::getpid()) + "-" + std::to_string(socksPort) + ".json");
-    std::ofstream(path_) << config;
-    proc_ = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{kTrojan, "-c", path_.string()});
-    ready_ = proc_->Started() && zelk::testing::WaitTcpListening(socksPort);
+  TrojanGfwClient(int socksPort, int server, const std::string& password)
+      : ConfiguredPeer("zelk-trojan-client", socksPort) {
+    std::ofstream(dir_.File("client.json"))
+        << R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" << socksPort
+        << R"(,"remote_addr":"127.0.0.1","remote_port":)" << server << R"(,"password":[")" << password
+        << R"("],"log_level":5,"ssl":{"verify":false,"verify_hostname":false,"sni":"inbound.test","alpn":["http/1.1"]}})";
+    Start({kTrojan, "-c", dir_.File("client.json")});
   }
-  ~TrojanGfwClient() {
-    proc_.reset();
-    std::filesystem::remove(path_);
-  }
-  bool Ready() const { return ready_; }
-
- private:
-  std::filesystem::path path_;
-  std::unique_ptr<zelk::testing::PeerProcess> proc_;
-  bool ready_ = false;
 };
 
 class TrojanGfwTest : public TypedInboundTest {

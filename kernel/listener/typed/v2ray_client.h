@@ -2,16 +2,11 @@
 // port, and how curl gets in) and optional extra inbounds sit in front of one outbound.
 #pragma once
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "kernel/common/testing/loopback_port.h"
-#include "kernel/common/testing/peer_process.h"
+#include "kernel/common/testing/proxy_peers.h"
 
 namespace zelk::listener::typed {
 
@@ -35,32 +30,20 @@ inline std::string UDPForwardInbound(int port, int to) {
          R"(,"network":"udp"}})";
 }
 
-class V2rayClient {
+class V2rayClient : public zelk::testing::ConfiguredPeer {
  public:
   // `outbound` is the outbound's JSON without its closing brace; `stream` its stream settings.
   V2rayClient(int socksPort, const std::string& outbound, const std::string& stream,
-              const std::vector<std::string>& extraInbounds = {}) {
+              const std::vector<std::string>& extraInbounds = {})
+      : ConfiguredPeer("zelk-v2ray", socksPort) {
     std::string inbounds = R"({"listen":"127.0.0.1","port":)" + std::to_string(socksPort) +
                            R"(,"protocol":"socks","settings":{"udp":false}})";
     for (const auto& in : extraInbounds) inbounds += "," + in;
-    const std::string config = R"({"log":{"loglevel":"none"},"inbounds":[)" + inbounds + R"(],"outbounds":[)" +
-                               outbound + R"(,"streamSettings":)" + stream + "}]}";
-    path_ = std::filesystem::temp_directory_path() /
-            ("zelk-v2ray-" + std::to_string(::getpid()) + "-" + std::to_string(socksPort) + ".json");
-    std::ofstream(path_) << config;
-    proc_ = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{kV2ray, "-config", path_.string()});
-    ready_ = zelk::testing::WaitTcpListening(socksPort);
+    std::ofstream(dir_.File("config.json")) << R"({"log":{"loglevel":"none"},"inbounds":[)" << inbounds
+                                            << R"(],"outbounds":[)" << outbound << R"(,"streamSettings":)" << stream
+                                            << "}]}";
+    Start({kV2ray, "-config", dir_.File("config.json")});
   }
-  ~V2rayClient() {
-    proc_.reset();
-    std::filesystem::remove(path_);
-  }
-  bool Ready() const { return ready_; }
-
- private:
-  std::filesystem::path path_;
-  std::unique_ptr<zelk::testing::PeerProcess> proc_;
-  bool ready_ = false;
 };
 
 }  // namespace zelk::listener::typed
