@@ -164,9 +164,10 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
   const bool cached = account_.data().userInfo() || account_.data().subscribeInfo();
   if (account_.signedIn() && !cached) Load();
   // What is cached shows at once; the account is refreshed behind it (a lost session returns
-  // to sign-in, other failures leave the cached data on show).
+  // to sign-in, other failures leave the cached data on show), after the start's silent
+  // re-login: the stored token may have expired while the application was closed.
   if (account_.signedIn() && cached) {
-    tasks_.Spawn([](PanelAccount& account) -> ui::Task<void> { (void)co_await account.refreshUserInfo(); }(account_));
+    tasks_.Spawn([](PanelAccount& account) -> ui::Task<void> { co_await account.refreshPanelDataSilently(); }(account_));
   }
   Refresh();
 }
@@ -211,6 +212,7 @@ void SubscriptionCard::Load() {
     PanelAccount& account = self->account_;
     bool ok = true;
     if (account.signedIn()) {
+      co_await account.session().awaitStartupSessionReady(std::chrono::seconds(10));
       auto user = co_await account.refreshUserInfo();
       ok = user.has_value();
       auto info = co_await account.subscribe().fetchSubscribeInfo(/*forceRefresh=*/true);
