@@ -1,5 +1,6 @@
 // The WireGuard outbound in the real core against wireguard-go, inside a network namespace
-// the test makes: curl through the mixed port fetches a file by digest from an HTTP server
+// the test makes: curl through the mixed port fetches a file by digest (tunnelled with CONNECT
+// and forwarded as plain HTTP) from an HTTP server
 // reachable only through the tunnel, a DNS question over SOCKS5 UDP reaches a dnsmasq inside
 // it; two servers at once, each reached by its allowed IPs; a wrong server key gets no answer
 // while the core goes on serving. The core opens no TUN device of its own.
@@ -101,10 +102,10 @@ std::string WgEntry(const std::string& serverPub, const KeyPair& client, int por
          ", ip: 10.77.0.2, private-key: " + client.priv + ", public-key: " + serverPub + ", udp: true" + extra + "}";
 }
 
-// curl through the mixed port's HTTP proxy, tunnelled with CONNECT.
-std::string CurlThroughMixed(int mixed, const std::string& url, int maxSeconds = 120) {
-  return "curl -s -p --max-time " + std::to_string(maxSeconds) + " -x http://127.0.0.1:" + std::to_string(mixed) + " " +
-         url;
+// curl through the mixed port's HTTP proxy, tunnelled with CONNECT or forwarded as plain HTTP.
+std::string CurlThroughMixed(int mixed, const std::string& url, int maxSeconds = 120, bool connect = true) {
+  return std::string("curl -s ") + (connect ? "-p " : "") + "--max-time " + std::to_string(maxSeconds) +
+         " -x http://127.0.0.1:" + std::to_string(mixed) + " " + url;
 }
 
 // Network devices of the namespace other than the loopback and the servers' interfaces (the
@@ -152,8 +153,10 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
     if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
 
     const std::string want = Sha256Of("cat " + blob.string());
-    const std::string got = Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/blob"));
-    if (got != want) return "the file came back with digest " + got + ", not " + want;
+    for (const bool connect : {true, false}) {
+      const std::string got = Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/blob", 120, connect));
+      if (got != want) return std::string(connect ? "CONNECT" : "plain HTTP") + ": the file came back with digest " + got;
+    }
     auto answer = DnsThroughSocks(mixed, 5353, "wg-e2e.test", 8000, {10, 77, 0, 1});
     if (answer != "10.11.12.13") return "the name inside the tunnel resolved to " + answer.value_or("nothing");
     // The bytes crossed the tunnel: wireguard-go counts at least the file.
@@ -162,7 +165,7 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
     std::string key;
     uint64_t rx = 0, tx = 0;
     in >> key >> rx >> tx;
-    if (tx < kBlobSize) return "wireguard-go sent only " + std::to_string(tx) + " bytes";
+    if (tx < 2 * kBlobSize) return "wireguard-go sent only " + std::to_string(tx) + " bytes";
     if (auto stray = StrayDevices({ifname}); !stray.empty()) return "a network device appeared: " + stray.front();
     std::filesystem::remove_all(dir);
     return "";

@@ -291,7 +291,10 @@ class ScriptedOrigin {
       std::string out = final;
       if (out.empty()) {
         std::string body;
-        while (body.size() < bodyLength && ::recv(c, &ch, 1, 0) == 1) body.push_back(ch);
+        std::array<char, 65536> chunk;
+        for (ssize_t n; body.size() < bodyLength &&
+                        (n = ::recv(c, chunk.data(), std::min(chunk.size(), bodyLength - body.size()), 0)) > 0;)
+          body.append(chunk.data(), static_cast<size_t>(n));
         body_ = body;
         out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 4) + "\r\n\r\ngot:" + body;
       }
@@ -388,6 +391,27 @@ TEST_F(HTTPListenerTest, InterimAnswersArePassedOver) {
   std::string reply = client.ReadToEnd();
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("final")) << reply;
+}
+
+// Only the heads are parsed: a request body beyond 1 MiB and an answer beyond 8 MiB (the
+// HTTP parser's own limits) are relayed like any other.
+TEST_F(HTTPListenerTest, LargeBodiesAreRelayed) {
+  constexpr size_t kBody = 9u << 20;
+  ScriptedOrigin origin("", "", kBody);
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
+  std::string body(kBody, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  RawClient client(Port());
+  std::thread send([&] {
+    client.Send("POST http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n" +
+                "Content-Length: " + std::to_string(kBody) + "\r\n\r\n" + body);
+  });
+  std::string reply = client.ReadToEnd();
+  send.join();
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+  const auto at = reply.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(reply.substr(at + 4), "got:" + body);
 }
 
 }  // namespace

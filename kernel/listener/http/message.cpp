@@ -178,6 +178,9 @@ netio::Task<Result<Request>> ReadRequest(net::BufferedConn& conn) {
   bhttp::request_parser<bhttp::empty_body> p;
   p.eager(false);
   p.header_limit(kMaxHeadBytes);
+  // Only the head is parsed here; the body is relayed in its framing, so the parser's default
+  // body limit (1 MiB) must not refuse a larger Content-Length.
+  p.body_limit(boost::none);
   if (auto r = co_await ParseHead(conn, p); !r) co_return Fail(r.error());
   const auto& m = p.get();
   Request req;
@@ -205,6 +208,7 @@ netio::Task<Result<Response>> ReadResponse(net::BufferedConn& conn, bool head, b
     p.emplace();
     p->eager(false);
     p->header_limit(kMaxHeadBytes);
+    p->body_limit(boost::none);  // the body is relayed, not parsed (default limit: 8 MiB)
     if (head) p->skip(true);
     if (auto r = co_await ParseHead(conn, *p); !r) co_return Fail(r.error());
     const unsigned status = p->get().result_int();
