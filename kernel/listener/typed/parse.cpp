@@ -7,6 +7,7 @@
 #include "kernel/listener/typed/forward.h"
 #include "kernel/listener/typed/local.h"
 #include "kernel/listener/typed/shadowsocks.h"
+#include "kernel/listener/typed/sudoku.h"
 #include "kernel/listener/typed/transparent.h"
 #include "kernel/listener/typed/trojan.h"
 #include "kernel/listener/typed/tun.h"
@@ -18,9 +19,9 @@ namespace {
 
 // Protocol server kinds whose servers are not part of this kernel: refused by name rather
 // than reported as unknown.
-constexpr std::array<std::string_view, 9> kUnavailableKinds = {
+constexpr std::array<std::string_view, 8> kUnavailableKinds = {
     "snell", "anytls", "trusttunnel",
-    "tuic", "hysteria2", "shadowquic", "hysteria2-realm", "mieru", "sudoku"};
+    "tuic", "hysteria2", "shadowquic", "hysteria2-realm", "mieru"};
 
 template <class Option, class New>
 Result<std::shared_ptr<api::InboundListener>> Build(const structure::Map& mapping, Option option, New make) {
@@ -44,6 +45,7 @@ Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map
   if (kind == "vless") return Build(mapping, VlessOption{}, &NewVless);
   if (kind == "vmess") return Build(mapping, VmessOption{}, &NewVmess);
   if (kind == "trojan") return Build(mapping, TrojanOption{}, &NewTrojan);
+  if (kind == "sudoku") return Build(mapping, SudokuOption{}, &NewSudoku);
   if (kind == "tun") {
     TunOption option;
     option.DNSHijack = {"0.0.0.0:53"};

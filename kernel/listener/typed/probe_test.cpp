@@ -16,6 +16,8 @@ TEST_F(TypedInboundTest, ProbesWithoutCredentialsAreClosedSilently) {
       {"vless", "type: vless, allow-insecure: true, users: [{uuid: 9d2c1e4f-3a5b-4c6d-8e7f-0a1b2c3d4e5f}]"},
       {"trojan", "type: trojan, allow-insecure: true, users: [{password: probe-me}]"},
       {"shadowsocks", "type: shadowsocks, cipher: aes-128-gcm, password: probe-me, udp: false"},
+      {"sudoku", "type: sudoku, key: probe-me, handshake-timeout: 2"},
+      {"sudoku ws tunnel", "type: sudoku, key: probe-me, http-mask-mode: ws, fallback: '', handshake-timeout: 2"},
   };
   std::string noise(96, '\0');
   std::mt19937 rng(5);
