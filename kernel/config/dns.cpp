@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/common/convert/url.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/cidr/ip_cidr_set.h"
@@ -303,5 +304,17 @@ Result<DNS> parseDNS(const RawConfig& config, const RuleProviderTable& ruleProvi
   }
   return out;
 }
+
+namespace {
+
+// The layer-3 outbounds read their own `dns` lists with this parser, neither following the
+// rules nor preferring HTTP/3.
+[[maybe_unused]] const bool kNameServerParserInstalled = [] {
+  outbound::tunneldns::SetNameServerParser(
+      [](const std::vector<std::string>& servers) { return parseNameServer(servers, false, false); });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace zelk::config

@@ -2,7 +2,7 @@
 // the test makes: curl through the mixed port fetches a file by digest (tunnelled with CONNECT
 // and forwarded as plain HTTP) from an HTTP server
 // reachable only through the tunnel, a DNS question over SOCKS5 UDP reaches a dnsmasq inside
-// it; two servers at once, each reached by its allowed IPs; a wrong server key gets no answer
+// it, and the outbound's own name servers inside the tunnel resolve a name for a request; two servers at once, each reached by its allowed IPs; a wrong server key gets no answer
 // while the core goes on serving. The core opens no TUN device of its own.
 #include <chrono>
 #include <filesystem>
@@ -142,20 +142,28 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
     const auto blob = WriteBlob(dir / "www", 1);
     PeerProcess http(HttpServer("10.77.0.1", dir / "www"));
     PeerProcess dns({kDnsmasqPath, "--no-daemon", "--listen-address=10.77.0.1", "--bind-interfaces", "--port=5353",
-                     "--no-resolv", "--no-hosts", "--address=/wg-e2e.test/10.11.12.13"});
+                     "--no-resolv", "--no-hosts", "--address=/wg-e2e.test/10.11.12.13",
+                     "--address=/inside.test/10.77.0.1"});
     if (!http.Started() || !dns.Started()) return "peers did not start";
     if (!WaitFor([] { return CommandOutput("curl -s -I -o /dev/null -w '%{http_code}' http://10.77.0.1:8080/blob") == "200"; }))
       return "the HTTP server did not come up";
 
     const int mixed = FreeLoopbackPort();
     CoreSession session;
-    session.WriteConfig(OneProxyConfig(mixed, WgEntry(server.pub, client, 51820)));
+    session.WriteConfig(OneProxyConfig(
+        mixed, WgEntry(server.pub, client, 51820, ", remote-dns-resolve: true, dns: ['udp://10.77.0.1:5353']")));
     if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
 
     const std::string want = Sha256Of("cat " + blob.string());
     for (const bool connect : {true, false}) {
       const std::string got = Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/blob", 120, connect));
       if (got != want) return std::string(connect ? "CONNECT" : "plain HTTP") + ": the file came back with digest " + got;
+    }
+    // A name only the tunnel's dnsmasq knows, resolved by the outbound's own name servers.
+    std::ofstream(dir / "www" / "who") << "inside";
+    for (const bool connect : {true, false}) {
+      const auto who = CommandOutput(CurlThroughMixed(mixed, "http://inside.test:8080/who", 30, connect));
+      if (who != "inside") return "a name of the tunnel's name server gave '" + who + "'";
     }
     auto answer = DnsThroughSocks(mixed, 5353, "wg-e2e.test", 8000, {10, 77, 0, 1});
     if (answer != "10.11.12.13") return "the name inside the tunnel resolved to " + answer.value_or("nothing");

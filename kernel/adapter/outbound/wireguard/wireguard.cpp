@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/adapter/outbound/conn.h"
+#include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/util.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
@@ -182,8 +183,6 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   wireguard::IPStackOption stack = o.IPStack;
   stack.normalize();
   if (auto v = stack.validate(); !v) return Fail(v.error());
-  if (o.RemoteDnsResolve && !o.Dns.empty())
-    return Fail(Error("wireguard: name servers inside the tunnel (remote-dns-resolve with dns) are not supported yet"));
 
   tun::netstack::Options so;
   for (const auto& p : w->localPrefixes_) so.local.push_back({p.addr, p.bits});
@@ -191,6 +190,15 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   so.headroom = transport::wireguard::Session::kHeadroom;
   so.tailroom = transport::wireguard::Session::kTailroom;
   w->stack_ = tun::netstack::Stack::New(so);
+  // Name servers inside the tunnel: their queries go out through this outbound.
+  if (o.RemoteDnsResolve && !o.Dns.empty()) {
+    auto r = tunneldns::NewResolver(o.Dns, std::weak_ptr<api::ProxyAdapter>(w), anyV6);
+    if (!r) {
+      w->stack_->Close();
+      return Fail(std::move(r.error()));
+    }
+    w->resolver_ = std::move(*r);
+  }
   return w;
 }
 
@@ -238,12 +246,15 @@ netio::Task<Result<api::ConnPtr>> WireGuard::DialContext(Context ctx, api::Metad
   if (auto r = co_await init(ctx); !r) co_return Fail(std::move(r.error()));
   netio::IPAddr ip;
   boost::system::error_code literal;
-  if (metadata->DstIP) {
+  // With name servers inside the tunnel a host name is resolved there, even when the kernel
+  // already knows an address for it.
+  const bool byHost = !metadata->Host.empty() && (resolver_ || !metadata->DstIP);
+  if (!byHost && metadata->DstIP) {
     ip = Unmap(*metadata->DstIP);
   } else if (auto parsed = boost::asio::ip::make_address(metadata->Host, literal); !literal) {
     ip = Unmap(parsed);
   } else {
-    auto resolved = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::MainResolverHook.Load());
+    auto resolved = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, Resolver());
     if (!resolved) co_return Fail(std::move(resolved.error()));
     ip = Unmap(*resolved);
   }
@@ -257,6 +268,20 @@ netio::Task<Result<api::ConnPtr>> WireGuard::DialContext(Context ctx, api::Metad
   }
   if (!*c) co_return Fail(Error("conn is nil"));
   co_return NewConn(std::move(*c), *this);
+}
+
+resolver::ResolverPtr WireGuard::Resolver() const {
+  return resolver_ ? resolver_ : resolver::MainResolverHook.Load();
+}
+
+netio::Task<Result<void>> WireGuard::ResolveUDP(Context ctx, api::MetadataPtr metadata) {
+  if ((metadata->DstIP && !resolver_) || metadata->Host.empty()) co_return Result<void>{};
+  // A query of the in-tunnel name servers themselves is not sent back to them.
+  if (metadata->DstIP && metadata->Type == api::Type::Inner) co_return Result<void>{};
+  auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_, Resolver());
+  if (!ip) co_return Failf("can't resolve ip: {}", ip.error());
+  metadata->DstIP = *ip;
+  co_return Result<void>{};
 }
 
 netio::Task<Result<api::PacketConnPtr>> WireGuard::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {

@@ -17,6 +17,7 @@
 #include "kernel/adapter/outbound/wireguard/device.h"
 #include "kernel/adapter/outbound/wireguard/ip_stack_option.h"
 #include "kernel/common/net/notify/notify.h"
+#include "kernel/component/resolver/resolver.h"
 
 namespace zelk::outbound {
 
@@ -122,6 +123,7 @@ class WireGuard final : public Base {
 
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
   api::ProxyInfo ProxyInfo() const override;
   bool IsL3Protocol(const api::Metadata&) override { return true; }
   Result<void> Close() override;
@@ -134,12 +136,15 @@ class WireGuard final : public Base {
  private:
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
   netio::Task<Result<void>> init(Context ctx);
+  // The in-tunnel resolver, else the kernel's main one.
+  resolver::ResolverPtr Resolver() const;
 
   WireGuardOption option_;
   std::vector<wireguard::Prefix> localPrefixes_;
   wireguard::DeviceConfig device_config_;
   std::shared_ptr<tun::netstack::Stack> stack_;
   std::shared_ptr<wireguard::Device> device_;
+  resolver::ResolverPtr resolver_;  // name servers inside the tunnel (remote-dns-resolve with dns)
   std::atomic<bool> initOk_{false};
   notify::AsyncMutex initLock_;
 };
