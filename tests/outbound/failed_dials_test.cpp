@@ -91,9 +91,10 @@ int SettledDescriptors(int pid, int limit) {
   return n;
 }
 
-// The tunnel retries a failed dial for about three seconds, so the connections overlap: at most
-// this many at once keeps both processes well inside their descriptor limits.
-constexpr int kParallel = 250;
+// The tunnel retries a failed dial for about three seconds, so each CONNECT waits that long and
+// the run takes as many of those rounds as it has batches: at most this many at once keeps the
+// test inside the usual soft descriptor limit of 1024 (the core raises its own).
+constexpr int kParallel = 500;
 
 struct BrokenProxy {
   const char* label;
@@ -130,7 +131,7 @@ TEST_P(FailedDials, LeaveNoDescriptorsOrConnections) {
   // Warm up every I/O thread of the core (connections go round them, and the first ones on a
   // thread open lazily created sockets and timers), then count.
   const int warm = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", warm, 8), warm);
+  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", warm, std::min(warm, kParallel)), warm);
   const int before = SettledDescriptors(pid, 1 << 20);
   ASSERT_GT(before, 0);
 
