@@ -6,6 +6,7 @@
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
+#include "app/actions/view/navigation_action.h"
 #include "app/actions/system/system_action.h"
 #include "app/actions/view/theme_action.h"
 #include "app/bootstrap/entry.h"
@@ -21,6 +22,7 @@
 #include "app/lib/desktop_platform.h"
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
+#include "app/pages/account/profile_fragment.h"
 #include "app/pages/gate_page.h"
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/home_page.h"
@@ -28,7 +30,9 @@
 #include "app/pages/proxies/auto_delay.h"
 #include "app/pages/campus/campus_mode.h"
 #include "app/pages/register_page.h"
+#include "app/pages/remote_switch.h"
 #include "app/pages/shop/plans_view.h"
+#include "app/pages/shop/reset_traffic_purchase.h"
 #include "app/pages/reset_password_page.h"
 #include "app/pages/settings/tools_view.h"
 #include "app/paths/app_path.h"
@@ -320,7 +324,7 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   });
   shop_routes_ = std::make_unique<shop::ShopRoutes>(*router_, container, account, shop::openInDesktopBrowser);
   shop::ShopRoutes* shop = shop_routes_.get();
-  router_->define("/home", [&container, &account, shop] {
+  router_->define("/home", [&container, &account, shop, router] {
     pages::HomePageLinks links;
     links.hasProfileWithUrl = [&container] {
       for (const auto& p : container.read(profilesProvider))
@@ -336,6 +340,25 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     });
     links.pages.emplace_back(PageLabel::plans, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<shop::PlansView>(scope.account, shop->links());
+    });
+    links.pages.emplace_back(PageLabel::profile, [shop, router](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+      account::ProfileLinks links;
+      ui::store::Container& c = scope.container;
+      PanelAccount& a = scope.account;
+      links.storeShown = [&c] { return pages::StoreShown(c); };
+      links.openPlans = [&c] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); };
+      links.openRecharge = [shop] { shop->links().openRecharge(); };
+      links.openPlanDetail = [shop](PlanDetail plan) { shop->links().openPlanDetail(std::move(plan), std::nullopt, std::nullopt); };
+      links.startResetTraffic = [shop, &a](Gtk::Widget& context, int64_t plan) {
+        ui::Spawn(shop::startResetTrafficPurchase(context, a, shop->links(), plan));
+      };
+      links.showLogin = [router] { router->replace("/login"); };
+      links.updateTray = [&c] {
+        ui::Spawn([](ui::store::Container& container) -> ui::Task<void> {
+          (void)co_await container.notifier(systemActionProvider).updateTray();
+        }(c));
+      };
+      return std::make_unique<account::ProfileFragment>(c, a, std::move(links));
     });
     // The nodes' delays after the first load, without a press; it lives as long as the page.
     auto home = std::make_shared<pages::HomePage*>(nullptr);

@@ -3,6 +3,7 @@
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
+#include "app/panel/shop_money.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -13,6 +14,7 @@ PanelAccount::PanelAccount(ApiService& api, ConfigService& config, SecurePrefere
   PanelSessionLinks links;
   links.clearAccountState = [this]() -> ui::Task<ui::Result<void>> {
     co_await data_.clear();
+    setCurrentCurrencySymbol("");  // the next panel's symbol, or the default
     co_return ui::Result<void>{};
   };
   links.deleteSubscriptionProfile = [this]() -> ui::Task<ui::Result<bool>> {

@@ -184,6 +184,8 @@ class TestPanel {
   // test marks paid (markPaid), "balance" pays from the balance at once, any other channel a
   // local payment page (payPage) whose button pays the order.
   int64_t balance = 0;
+  int64_t commissionBalance = 0;  // cents
+  int64_t expiredAt = 4102444800;  // the subscription's end (Unix seconds)
   // Paths (by suffix) whose next request is handled and then answered by a dropped
   // connection: a network that fails once the panel acted.
   std::vector<std::string> dropReplyOnce;
@@ -262,8 +264,8 @@ class TestPanel {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
         std::string url = subscribeWithoutUrl > 0 ? "" : subscribeUrl.empty() ? entry() + "/s/" + subscribeToken : subscribeUrl;
         if (subscribeWithoutUrl > 0) --subscribeWithoutUrl;
-        ui::Json data{{"u", usedUp}, {"d", std::to_string(usedDown)}, {"transfer_enable", transferEnable}, {"expired_at", 4102444800},
-                      {"plan", {{"id", 3}, {"name", "Pro"}}}, {"subscribe_url", url}, {"allow_new_period", allowNewPeriod ? 1 : 0}};
+        ui::Json data{{"u", usedUp}, {"d", std::to_string(usedDown)}, {"transfer_enable", transferEnable}, {"expired_at", expiredAt},
+                      {"device_limit", 3}, {"alive_ip", 1}, {"reset_day", 12}, {"plan", {{"id", 3}, {"name", "Pro"}}}, {"subscribe_url", url}, {"allow_new_period", allowNewPeriod ? 1 : 0}};
         return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
       }
     } else {
@@ -315,7 +317,7 @@ class TestPanel {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
         ui::Json row{{"id", 41}, {"status", 1}, {"upload", usedUp}, {"download", usedDown}, {"traffic", transferEnable},
                      {"allow_new_period", allowNewPeriod},
-                     {"expire_time", 4102444800}, {"plan", {{"id", 3}, {"name", "Pro"}}}};
+                     {"expire_time", expiredAt}, {"plan", {{"id", 3}, {"name", "Pro"}}}};
         if (subscribeWithoutUrl > 0) {
           --subscribeWithoutUrl;
         } else {
@@ -684,7 +686,8 @@ class TestPanel {
   }
   std::string UserInfo(const std::string& request, const char* refusal) {
     if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, refusal);
-    return TestHttpServer::Reply(200, R"({"data":{"email":")" + email + R"("}})");
+    return TestHttpServer::Reply(
+        200, ui::Json{{"data", {{"email", email}, {"balance", balance}, {"commission_balance", commissionBalance}}}}.dump());
   }
 
   Kind kind_;

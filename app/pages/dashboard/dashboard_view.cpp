@@ -1,6 +1,5 @@
 #include "app/pages/dashboard/dashboard_view.h"
 
-#include <charconv>
 #include <set>
 
 #include "app/actions/setup/setup_action.h"
@@ -10,6 +9,7 @@
 #include "app/pages/dashboard/feature_cards.h"
 #include "app/pages/dashboard/notice_dialog.h"
 #include "app/pages/page_style.h"
+#include "app/pages/remote_switch.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/dashboard_state.h"
@@ -27,24 +27,8 @@ using widgets::CssColor;
 
 constexpr int kCardMaxWidth = 480;
 
-// A remote configuration's integer switch: none without a configuration or without the key
-// (the caller's default); a number, a boolean or a decimal text as its value; anything else 0.
-std::optional<int64_t> RemoteSwitch(ui::store::Container& c, const char* key) {
-  const auto& config = c.read(remoteConfigProvider);
-  if (!config || !config->document.is_object()) return std::nullopt;
-  const auto it = config->document.find(key);
-  if (it == config->document.end() || it->is_null()) return std::nullopt;
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (!it->is_string()) return 0;
-  const std::string& text = it->get_ref<const std::string&>();
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
-}
-
-// The shop is offered unless the configuration switches it off.
-bool StoreShown(ui::store::Container& c) { return RemoteSwitch(c, "Store").value_or(1) != 0; }
+using pages::RemoteSwitch;
+using pages::StoreShown;
 
 std::string Trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");

@@ -1,0 +1,108 @@
+#include "app/pages/account/account_text.h"
+
+#include <gtest/gtest.h>
+
+#include "app/l10n/l10n.h"
+#include "app/pages/account/ticket_unread_state.h"
+
+namespace zelk::app::account {
+namespace {
+
+class AccountTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AppLocalizations::load("en"); }
+};
+
+TEST_F(AccountTextTest, MaskEmailKeepsTheEdgesOfNameAndDomain) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"ab@cd.ef", "a****d.ef"},
+      {"ab@cd.ef.gh", "a****d.ef.gh"},
+      {"ab@cd", "a****"},
+      {"a@b@c.d", "a@b@c.d"},
+      {"plain", "plain"},
+      {"@cd.ef", "****d.ef"},
+      {"张三@例子.中国", "张****子.中国"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskEmail(c.in), c.out) << c.in;
+}
+
+TEST_F(AccountTextTest, ExpiryAndRenewalFollowTheWholeDaysLeft) {
+  constexpr int64_t kHour = 3'600'000;
+  const int64_t now = 1'800'000'000'000;
+  const struct {
+    std::optional<int64_t> endOffset;  // from now
+    const char* expiry;                // "date" for the local date
+    const char* prompt;                // none when the warning does not hold
+  } cases[] = {
+      {std::nullopt, "Infinite", nullptr},
+      {3 * 24 * kHour + kHour, "date", "Remaining 3 days,renew now"},
+      {10 * kHour, "date", "Today expired, renew now"},
+      {-10 * kHour, "Expired", "Today expired, renew now"},
+      {-30 * kHour, "Expired", "Already expired, renew now"},
+      {10 * 24 * kHour, "date", nullptr},
+  };
+  for (const auto& c : cases) {
+    SubscribeInfo info;
+    info.plan.id = 3;
+    if (c.endOffset) info.expiredAt = (now + *c.endOffset) / 1000;
+    const auto f = dashboard::FiguresOf(info, now, true);
+    const std::string expiry = formatExpiredAt(f);
+    if (std::string(c.expiry) == "date") {
+      EXPECT_EQ(expiry, f.expiryDate.value_or("?"));
+      EXPECT_EQ(expiry.size(), 10u) << expiry;
+    } else {
+      EXPECT_EQ(expiry, c.expiry);
+    }
+    EXPECT_EQ(f.urgent, c.prompt != nullptr) << expiry;
+    if (c.prompt) EXPECT_EQ(renewalPrompt(f), c.prompt);
+  }
+}
+
+TEST_F(AccountTextTest, DevicesAndFailureTexts) {
+  EXPECT_EQ(devicesText(2, 0), "2 / Unlimited");
+  EXPECT_EQ(devicesText(std::nullopt, 3), "0 / 3");
+  EXPECT_EQ(formatErrorMessage(std::string("Exception: boom")), "boom");
+  EXPECT_EQ(formatErrorMessage(std::string("x TimeoutException y")), AppLocalizations::of().networkConnectionTimeout());
+  EXPECT_EQ(formatErrorMessage(std::string("SocketException (refused)")), AppLocalizations::of().networkConnectionFailed());
+  EXPECT_EQ(formatErrorMessage(ui::Error::Timeout("waited")), AppLocalizations::of().networkConnectionTimeout());
+  EXPECT_EQ(formatErrorMessage(ui::Error::State("Exception: Check error")), "Check error");
+}
+
+TEST(TicketUnreadStateTest, BadgesFollowTicketsStatisticsAndReset) {
+  auto& state = TicketUnreadState::instance();
+  state.reset();
+  int changes = 0;
+  const uint64_t id = state.listen([&] { ++changes; });
+  EXPECT_EQ(state.openTicketCount(), -1);
+  EXPECT_EQ(state.pendingOrderCount(), -1);
+  state.updateFromStat({2});
+  EXPECT_EQ(state.pendingOrderCount(), 2);
+  EXPECT_EQ(state.openTicketCount(), -1) << "one element changes only the orders";
+  Ticket open, answered, closed;
+  answered.replyStatus = 1;
+  closed.status = 1;
+  closed.replyStatus = 1;
+  state.update({open, answered, closed});
+  EXPECT_TRUE(state.hasUnreadReply());
+  EXPECT_EQ(state.openTicketCount(), 2);
+  state.update({closed});
+  EXPECT_FALSE(state.hasUnreadReply()) << "a closed ticket's answer is no badge";
+  EXPECT_EQ(state.openTicketCount(), 0);
+  state.updateFromStat({1, 4});
+  EXPECT_EQ(state.openTicketCount(), 4);
+  const int before = changes;
+  state.updateFromStat({1, 4});
+  EXPECT_EQ(changes, before) << "the same values notify nobody";
+  state.reset();
+  EXPECT_FALSE(state.hasUnreadReply());
+  EXPECT_EQ(state.openTicketCount(), -1);
+  EXPECT_EQ(state.pendingOrderCount(), -1);
+  state.unlisten(id);
+}
+
+}  // namespace
+}  // namespace zelk::app::account
