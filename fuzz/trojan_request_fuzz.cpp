@@ -6,14 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "kernel/common/net/test_conn.h"
-#include "kernel/common/testing/run_task.h"
+#include "fuzz/pieces.h"
 #include "kernel/transport/trojan/trojan.h"
 
 namespace zelk::trojan {
@@ -38,17 +36,7 @@ std::optional<size_t> ModelLength(std::string_view in) {
 }
 
 void Run(size_t piece, std::string_view in) {
-  std::deque<std::string> pieces;
-  for (size_t p = 0; p < in.size(); p += piece) pieces.emplace_back(in.substr(p, piece));
-  auto conn = std::make_shared<net::testconn::ScriptConn>(std::move(pieces));
-  std::optional<Request> got;
-  std::string rest;
-  zelk::testing::RunTask([&]() -> netio::Task<void> {
-    auto r = co_await ReadRequest(*conn);
-    if (!r) co_return;
-    got = std::move(*r);
-    rest = co_await net::testconn::ReadAll(*conn);
-  });
+  auto [got, rest] = fuzz::ReadInPieces(in, piece, [](netio::Conn& c) { return ReadRequest(c); });
   const auto want = ModelLength(in);
   ZELK_FUZZ_CHECK(got.has_value() == want.has_value(), "the reader accepts what the model accepts");
   if (!got) return;

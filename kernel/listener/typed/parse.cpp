@@ -8,6 +8,7 @@
 #include "kernel/listener/typed/local.h"
 #include "kernel/listener/typed/shadowsocks.h"
 #include "kernel/listener/typed/sudoku.h"
+#include "kernel/listener/typed/snell.h"
 #include "kernel/listener/typed/transparent.h"
 #include "kernel/listener/typed/trojan.h"
 #include "kernel/listener/typed/tun.h"
@@ -19,8 +20,8 @@ namespace {
 
 // Protocol server kinds whose servers are not part of this kernel: refused by name rather
 // than reported as unknown.
-constexpr std::array<std::string_view, 8> kUnavailableKinds = {
-    "snell", "anytls", "trusttunnel",
+constexpr std::array<std::string_view, 7> kUnavailableKinds = {
+    "anytls", "trusttunnel",
     "tuic", "hysteria2", "shadowquic", "hysteria2-realm", "mieru"};
 
 template <class Option, class New>
@@ -46,6 +47,7 @@ Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map
   if (kind == "vmess") return Build(mapping, VmessOption{}, &NewVmess);
   if (kind == "trojan") return Build(mapping, TrojanOption{}, &NewTrojan);
   if (kind == "sudoku") return Build(mapping, SudokuOption{}, &NewSudoku);
+  if (kind == "snell") return Build(mapping, SnellOption{}, &NewSnell);
   if (kind == "tun") {
     TunOption option;
     option.DNSHijack = {"0.0.0.0:53"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/listener/typed/local.h"
+#include "kernel/listener/typed/snell.h"
 #include "kernel/listener/typed/tun.h"
 
 namespace zelk::listener::typed {
@@ -30,7 +31,10 @@ TEST(ParseListenerTest, RefusedEntries) {
       {"{name: a, type: 1}", "missing type"},
       {"{name: a, type: HTTP}", "unsupport proxy type: HTTP"},
       {"{name: a, type: nope}", "unsupport proxy type: nope"},
-      {"{name: a, type: snell, psk: x}", "listener type is not supported: snell"},
+      {"{name: a, type: anytls}", "listener type is not supported: anytls"},
+      {"{name: a, type: snell, psk: x, version: 6}", "snell inbound version 6 is not supported"},
+      {"{name: a, type: snell, psk: x, version: -1}", "snell inbound version -1 is not supported"},
+      {"{name: a, type: snell, psk: x, obfs-opts: {mode: tls}}", "'obfs-opts' has unset fields: host"},
       {"{name: a, type: hysteria2}", "listener type is not supported: hysteria2"},
       {"{type: socks}", "'' has unset fields: name"},
       {"{type: tunnel, name: t}", "'' has unset fields: network, target"},
@@ -77,6 +81,20 @@ TEST(ParseListenerTest, DefaultsAndKeySpellings) {
   auto hijack = Parse("{type: tun, name: t, dns-hijack: ['tcp://1.1.1.1:53']}");
   ASSERT_TRUE(hijack);
   EXPECT_EQ(OptionOf<TunOption>(*hijack).DNSHijack, std::vector<std::string>{"tcp://1.1.1.1:53"});
+
+  // A snell entry without a version is stored with 4, so parsing it again gives an equal record.
+  auto snell = Parse("{type: snell, name: s, psk: k, obfs-opts: {Mode: http, HOST: h.test}}");
+  ASSERT_TRUE(snell) << snell.error().Message();
+  EXPECT_EQ(OptionOf<SnellOption>(*snell).Version, 4);
+  EXPECT_TRUE(OptionOf<SnellOption>(*snell).UDP);
+  ASSERT_TRUE(OptionOf<SnellOption>(*snell).ObfsOpts);
+  EXPECT_EQ(OptionOf<SnellOption>(*snell).ObfsOpts->Host, "h.test");
+  EXPECT_TRUE((*snell)->Config()->Equal(*(*Parse("{type: snell, name: s, psk: k, obfs-opts: {mode: http, host: h.test}}"))->Config()));
+  EXPECT_TRUE((*snell)->Config()->Equal(
+      *(*Parse("{type: snell, name: s, psk: k, version: 4, obfs-opts: {mode: http, host: h.test}}"))->Config()));
+  auto v5 = Parse("{type: snell, name: s, psk: k, version: 5, udp: false}");
+  ASSERT_TRUE(v5);
+  EXPECT_FALSE(OptionOf<SnellOption>(*v5).UDP);
 }
 
 TEST(ParseListenerTest, EqualityOfRecords) {

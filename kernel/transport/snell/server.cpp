@@ -59,17 +59,23 @@ netio::Task<Result<void>> TargetToClient(SnellPtr snell, netio::ConnPtr target) 
 }  // namespace
 
 netio::Task<Result<Request>> ReadRequest(netio::Conn& c) {
-  std::array<std::byte, 256> b;
-  if (auto r = co_await netio::ReadFull(c, std::span(b).first(3)); !r) co_return Fail(r.error());
-  if (uint8_t(b[0]) != kProtocolVersion) co_return Fail(Error("snell invalid request version"));
+  std::array<std::byte, 257> b;
+  if (auto r = co_await netio::ReadFull(c, std::span(b).first(2)); !r) co_return Fail(r.error());
+  if (uint8_t(b[0]) != kProtocolVersion) co_return Failf("snell invalid protocol version: {}", uint8_t(b[0]));
   Request req;
   req.command = uint8_t(b[1]);
-  size_t id_len = size_t(b[2]);
+  if (req.command == kCommandPing) co_return req;
+  if (auto r = co_await netio::ReadFull(c, std::span(b).first(1)); !r) co_return Fail(r.error());
+  const size_t id_len = size_t(b[0]);
   if (auto r = co_await netio::ReadFull(c, std::span(b).first(id_len)); !r) co_return Fail(r.error());
   req.client_id.assign(reinterpret_cast<const char*>(b.data()), id_len);
-  if (req.command != kCommandConnect && req.command != kCommandConnectV2) co_return req;
+  if (req.command == kCommandUDP) co_return req;
+  if (req.command != kCommandConnect && req.command != kCommandConnectV2) {
+    co_return Failf("snell unknown command: {}", req.command);
+  }
   if (auto r = co_await netio::ReadFull(c, std::span(b).first(1)); !r) co_return Fail(r.error());
-  size_t host_len = size_t(b[0]);
+  const size_t host_len = size_t(b[0]);
+  if (host_len == 0) co_return Fail(Error("snell connect host is empty"));
   if (auto r = co_await netio::ReadFull(c, std::span(b).first(host_len + 2)); !r) co_return Fail(r.error());
   req.host.assign(reinterpret_cast<const char*>(b.data()), host_len);
   req.port = uint16_t(uint8_t(b[host_len]) << 8 | uint8_t(b[host_len + 1]));
@@ -108,8 +114,7 @@ netio::Task<Result<void>> Serve(SnellPtr snell, ServeHandlers handlers) {
       case kCommandConnect:
       case kCommandConnectV2:
         break;
-      default:
-        co_await WriteErrorReply(*snell, kErrorCodeDial, "command not support");
+      default:  // ReadRequest refuses other commands
         co_return Fail(Error("command not support"));
     }
     bool reuse = req->command == kCommandConnectV2;

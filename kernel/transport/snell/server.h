@@ -20,7 +20,9 @@ struct Request {
   uint16_t port = 0;
 };
 
-// "snell invalid request version" for a first byte other than 1.
+// Version and command, then (but for ping) the client ID, then (connect only) the target.
+// "snell invalid protocol version: %d", "snell unknown command: %d", "snell connect host is
+// empty"; read errors unchanged.
 netio::Task<Result<Request>> ReadRequest(netio::Conn& c);
 // 2, code, the message cut to 255 bytes.
 netio::Task<Result<void>> WriteErrorReply(netio::Conn& c, uint8_t code, std::string message);

@@ -1,0 +1,69 @@
+// Test support: a GET through one of our protocol outbounds, built from its YAML entry, to the
+// test origin on loopback, run on a strand of the rig.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kernel/common/structure/decoder.h"
+#include "kernel/common/structure/value.h"
+#include "kernel/listener/typed/test_support.h"
+
+namespace zelk::listener::typed {
+
+// GET `path` through the proxy (the body, or what failed). `toEnd`: this side then half-closes
+// and reads the answer to its end before the close, as the relay ends a finished connection.
+template <class Proxy>
+netio::Task<std::string> FetchThrough(Proxy proxy, int port, std::string path, bool toEnd = false) {
+  auto m = std::make_shared<api::Metadata>();
+  m->NetWork = api::NetWork::TCP;
+  m->DstIP = netio::ParseIP("127.0.0.1");
+  m->DstPort = static_cast<uint16_t>(port);
+  auto c = co_await proxy->DialContext(Context::Background(), m);
+  if (!c) co_return c.error().Message();
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
+  if (!co_await (*c)->Write(std::as_bytes(std::span(req)))) co_return "write failed";
+  (void)(*c)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  std::string out;
+  std::array<std::byte, 4096> b;
+  while (out.find("\r\n\r\n") == std::string::npos || out.size() < out.find("\r\n\r\n") + 4 + 7 + path.size()) {
+    auto n = co_await (*c)->Read(b);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(b.data()), *n);
+  }
+  if (toEnd) {
+    (void)(*c)->CloseWrite();
+    while (co_await (*c)->Read(b)) {
+    }
+  }
+  (void)(*c)->Close();
+  const size_t body = out.find("\r\n\r\n");
+  co_return body == std::string::npos ? "no answer: " + out : out.substr(body + 4);
+}
+
+// The outbound of the entry, decoded into Option and built by make; null when either fails.
+template <class Option, class Make>
+auto OutboundOf(const std::string& entry, Make make) -> std::remove_cvref_t<decltype(*make(Option{}))> {
+  auto v = structure::ParseYaml(entry);
+  Option option;
+  if (!v || !v->IsMap() || !structure::ProxyDecoder().Decode(v->AsMap(), &option)) return nullptr;
+  auto proxy = make(std::move(option));
+  if (!proxy) return nullptr;
+  return *proxy;
+}
+
+// FetchThrough for the outbound of the entry.
+template <class Option, class Make>
+std::string FetchThroughOutbound(Rig& rig, const std::string& entry, Make make, int originPort, const std::string& path) {
+  auto proxy = OutboundOf<Option>(entry, make);
+  if (!proxy) return "bad entry";
+  return boost::asio::co_spawn(boost::asio::make_strand(rig.Executor()), FetchThrough(proxy, originPort, path),
+                               boost::asio::use_future)
+      .get();
+}
+
+}  // namespace zelk::listener::typed
