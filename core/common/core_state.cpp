@@ -113,7 +113,8 @@ void updateListeners(const config::Config* cfg) {
   listener::ReCreateRedir(static_cast<int>(general.RedirPort), t);
   listener::ReCreateTProxy(static_cast<int>(general.TProxyPort), t);
   listener::ReCreateMixed(static_cast<int>(general.MixedPort), t);
-  // Shadowsocks, VMess and TUIC single listeners are not part of this kernel; their settings are
+  listener::ReCreateTuic(general.TuicServer, t);
+  // Shadowsocks and VMess single listeners are not part of this kernel; their settings are
   // ignored. The TUN slot keeps the settings handed to it, as GetGeneral reports them.
   ApplyTun(general.Tun, t);
 }

@@ -27,6 +27,10 @@ void BindTunServices() {
   services.ReCreateTun = [](config::Tun conf, api::TunnelPtr tunnel) {
     ApplyTun(conf, std::move(tunnel));
   };
+  services.LastTuicConf = [] { return listener::LastTuicConf(); };
+  services.ReCreateTuic = [](config::TuicServer conf, api::TunnelPtr tunnel) {
+    listener::ReCreateTuic(std::move(conf), std::move(tunnel));
+  };
 }
 
 }  // namespace zelk::core

@@ -178,12 +178,17 @@ struct RawTuicServer {
   Dict<std::string> Users;
   std::string Certificate;
   std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
   std::string CongestionController;
   std::int64_t MaxIdleTime = 15000;
   std::int64_t AuthenticationTimeout = 1000;
   TextList ALPN;
   std::int64_t MaxUdpRelayPacketSize = 1500;
+  std::int64_t MaxDatagramFrameSize = 0;
   std::int64_t CWND = 0;
+  std::string BBRProfile;
 
   static constexpr std::string_view kTypeName = "RawTuicServer";
   static constexpr auto kFields = Fields(
@@ -191,12 +196,17 @@ struct RawTuicServer {
       Field("token", &RawTuicServer::Token), Field("users", &RawTuicServer::Users, kOmitEmpty),
       Field("certificate", &RawTuicServer::Certificate),
       Field("private-key", &RawTuicServer::PrivateKey),
+      Field("client-auth-type", &RawTuicServer::ClientAuthType, kOmitEmpty),
+      Field("client-auth-cert", &RawTuicServer::ClientAuthCert, kOmitEmpty),
+      Field("ech-key", &RawTuicServer::EchKey, kOmitEmpty),
       Field("congestion-controller", &RawTuicServer::CongestionController, kOmitEmpty),
       Field("max-idle-time", &RawTuicServer::MaxIdleTime, kOmitEmpty),
       Field("authentication-timeout", &RawTuicServer::AuthenticationTimeout, kOmitEmpty),
       Field("alpn", &RawTuicServer::ALPN, kOmitEmpty),
       Field("max-udp-relay-packet-size", &RawTuicServer::MaxUdpRelayPacketSize, kOmitEmpty),
-      Field("cwnd", &RawTuicServer::CWND, kOmitEmpty));
+      Field("max-datagram-frame-size", &RawTuicServer::MaxDatagramFrameSize, kOmitEmpty),
+      Field("cwnd", &RawTuicServer::CWND, kOmitEmpty),
+      Field("bbr-profile", &RawTuicServer::BBRProfile, kOmitEmpty));
 };
 
 struct RawIPTables {

@@ -20,12 +20,17 @@ TuicServer parseTuicServer(const RawTuicServer& raw) {
   if (raw.Users) out.Users = *raw.Users;
   out.Certificate = raw.Certificate;
   out.PrivateKey = raw.PrivateKey;
+  out.ClientAuthType = raw.ClientAuthType;
+  out.ClientAuthCert = raw.ClientAuthCert;
+  out.EchKey = raw.EchKey;
   out.CongestionController = raw.CongestionController;
   out.MaxIdleTime = raw.MaxIdleTime;
   out.AuthenticationTimeout = raw.AuthenticationTimeout;
   if (raw.ALPN) out.ALPN = *raw.ALPN;
   out.MaxUdpRelayPacketSize = raw.MaxUdpRelayPacketSize;
+  out.MaxDatagramFrameSize = raw.MaxDatagramFrameSize;
   out.CWND = raw.CWND;
+  out.BBRProfile = raw.BBRProfile;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/config/raw_config.h"
+#include "kernel/listener/config/tuic.h"
 
 namespace zelk::config {
 
@@ -20,26 +21,7 @@ struct Tun : RawTun {
   std::vector<IPPrefix> Inet4Address;
 };
 
-struct TuicServer {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string CongestionController;
-  std::int64_t MaxIdleTime = 0;
-  std::int64_t AuthenticationTimeout = 0;
-  std::vector<std::string> ALPN;
-  std::int64_t MaxUdpRelayPacketSize = 0;
-  std::int64_t MaxDatagramFrameSize = 0;
-  std::int64_t CWND = 0;
-  std::string BBRProfile;
-  Mapping MuxOption;
-};
+using TuicServer = listener::config::TuicServer;
 
 // The device takes the first address of the fake-IP range (198.18.0.1/16 without one) with
 // length 30, unmasked. Cannot fail.

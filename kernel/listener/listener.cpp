@@ -467,6 +467,7 @@ void StopListener() {
   stop(m.redir);
   stop(m.tproxy);
   stop(m.mixed);
+  CloseTuic();
   closeTunListener();
 }
 

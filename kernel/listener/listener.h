@@ -21,6 +21,7 @@
 
 #include "kernel/api/listener.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/listener/config/tuic.h"
 
 namespace zelk::listener::config {
 struct Tun;
@@ -75,6 +76,16 @@ config::Tun GetTunConf();
 // Closes the TUN listener, if one runs (the kernel's shutdown).
 void Cleanup();
 
+// The one TUIC server of the `tuic-server` key: kept while the record is equal, else closed
+// and (when enabled) started anew; a failed start is logged ("Start Tuic server error: %s").
+void ReCreateTuic(config::TuicServer conf, api::TunnelPtr tunnel);
+// The running TUIC listener's completed record; a disabled, zero record when none runs.
+config::TuicServer GetTuicConf();
+// The record last handed to ReCreateTuic.
+config::TuicServer LastTuicConf();
+// Closes the TUIC listener, if one runs.
+void CloseTuic();
+
 // The typed inbounds of the `listeners` section, by name. A registered inbound whose option
 // record equals the new one keeps running (the new object is dropped unopened); any other
 // replaces it, opened after the old one is closed. A failed Listen is logged as
@@ -85,7 +96,7 @@ void PatchInboundListeners(const InboundMap& newListenerMap, api::TunnelPtr tunn
 // The registered typed inbounds (for inspection).
 InboundMap InboundListeners();
 
-// Closes every single-port listener and the TUN listener; forwards and typed inbounds keep
+// Closes every single-port listener, the TUIC server and the TUN listener; forwards and typed inbounds keep
 // running.
 void StopListener();
 

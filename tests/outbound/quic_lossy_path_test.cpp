@@ -88,5 +88,39 @@ TEST(QuicProxiesLossyPath, EachEntryCarriesAMegabyteAcrossFivePercentLoss) {
   EXPECT_GT(path.Dropped(), dropped_before);  // the path did lose datagrams
 }
 
+// Two cores as users run them: the serving one in the peer's namespace with our inbound, the
+// dialing one here, across 25 ms each way (50 ms round trip) and 2% loss each way.
+TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!qt::InOwnNetworkNamespace()) return;
+  qt::ImpairedPath path({.loss_percent = 2, .fast_delay = "25+1", .slow_delay = "25+1"});
+  ASSERT_TRUE(path.Ready()) << path.Problem();
+  const std::string body(1 << 20, 'i');
+  auto origin = InPeerNamespace<OriginServer>([&body] { return std::make_unique<OriginServer>(body); });
+  ASSERT_TRUE(origin);
+  const std::string peer = qt::ImpairedPath::kPeerAddress;
+  const std::string uuid = "0f6c3a5e-2b1d-4c8e-9a7f-3e5d1c2b4a69";
+  struct Case {
+    std::string inbound, entry;
+  } cases[] = {
+      {"{name: in, type: hysteria2, users: {a: pw}, certificate: '', private-key: ''",
+       "{name: hy, type: hysteria2, server: " + peer + ", port: 28443, password: pw, skip-cert-verify: true}"},
+      {"{name: in, type: tuic, users: {" + uuid + ": pw}, certificate: '', private-key: ''",
+       "{name: tu, type: tuic, server: " + peer + ", port: 28443, uuid: " + uuid + ", password: pw, skip-cert-verify: true}"},
+  };
+  const uint64_t dropped_before = path.Dropped();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inbound);
+    // Every port of the fresh namespace is free.
+    auto server = InPeerNamespace<CoreSession>([] { return std::make_unique<CoreSession>(); });
+    ASSERT_TRUE(server);
+    server->WriteConfig(MixedPortConfig(17890, "listeners:\n  - " + c.inbound + ", listen: " + peer + ", port: 28443}\n"));
+    ASSERT_EQ(server->InitAndSetup(), "");
+    ASSERT_EQ(server->Result("startListener"), true);
+    Downloads(c.entry, *origin, body);
+  }
+  EXPECT_GT(path.Dropped(), dropped_before);
+}
+
 }  // namespace
 }  // namespace zelk::testing

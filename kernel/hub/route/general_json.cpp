@@ -38,7 +38,9 @@ Json TuicServerJson(const config::TuicServer& t) {
   put("max-datagram-frame-size", t.MaxDatagramFrameSize);
   put("cwnd", t.CWND);
   put("bbr-profile", t.BBRProfile);
-  if (!t.MuxOption.empty()) out["mux-option"] = config::document::MapJSON(t.MuxOption);
+  if (t.MuxOption.IsMap() && !t.MuxOption.AsMap().empty()) {
+    out["mux-option"] = config::document::MapJSON(t.MuxOption.AsMap());
+  }
   return out;
 }
 

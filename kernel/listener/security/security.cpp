@@ -5,6 +5,7 @@
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ech/handshake/session.h"
 #include "kernel/listener/restls/restls.h"
+#include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/security/websocket.h"
 #include "kernel/log/log.h"
 
@@ -21,14 +22,6 @@ netio::Task<Result<netio::ConnPtr>> ServeTLS(Context ctx, netio::ConnPtr raw, ca
   stop();
   if (!conn) co_return Fail(conn.error());
   co_return netio::ConnPtr(std::move(*conn));
-}
-
-ca::ClientAuthType ClientAuthPolicy(const config::TLSServer& cfg) {
-  auto policy = ca::ClientAuthTypeFromString(cfg.ClientAuthType);
-  if (policy == ca::ClientAuthType::kNoClientCert && !cfg.ClientAuthCert.empty()) {
-    policy = ca::ClientAuthType::kRequireAndVerifyClientCert;
-  }
-  return policy;
 }
 
 }  // namespace

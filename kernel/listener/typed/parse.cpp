@@ -6,6 +6,7 @@
 #include "kernel/common/structure/decoder.h"
 #include "kernel/listener/typed/forward.h"
 #include "kernel/listener/typed/local.h"
+#include "kernel/listener/typed/quic.h"
 #include "kernel/listener/typed/shadowsocks.h"
 #include "kernel/listener/typed/sudoku.h"
 #include "kernel/listener/typed/snell.h"
@@ -20,9 +21,8 @@ namespace {
 
 // Protocol server kinds whose servers are not part of this kernel: refused by name rather
 // than reported as unknown.
-constexpr std::array<std::string_view, 7> kUnavailableKinds = {
-    "anytls", "trusttunnel",
-    "tuic", "hysteria2", "shadowquic", "hysteria2-realm", "mieru"};
+constexpr std::array<std::string_view, 5> kUnavailableKinds = {
+    "anytls", "trusttunnel", "shadowquic", "hysteria2-realm", "mieru"};
 
 template <class Option, class New>
 Result<std::shared_ptr<api::InboundListener>> Build(const structure::Map& mapping, Option option, New make) {
@@ -48,6 +48,8 @@ Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map
   if (kind == "trojan") return Build(mapping, TrojanOption{}, &NewTrojan);
   if (kind == "sudoku") return Build(mapping, SudokuOption{}, &NewSudoku);
   if (kind == "snell") return Build(mapping, SnellOption{}, &NewSnell);
+  if (kind == "tuic") return Build(mapping, TuicOption{}, &NewTuic);
+  if (kind == "hysteria2") return Build(mapping, Hysteria2Option{}, &NewHysteria2);
   if (kind == "tun") {
     TunOption option;
     option.DNSHijack = {"0.0.0.0:53"};

@@ -11,6 +11,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
@@ -21,6 +23,7 @@
 #include "kernel/transport/quic/congestion/brutal.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/quic/listener.h"
+#include "kernel/transport/tuic/types/server_udp_packet.h"
 
 namespace zelk::hysteria2 {
 
@@ -85,7 +88,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   asio::any_io_executor ex;
 
   struct UdpSession {
-    netio::PacketConnPtr socket;
+    netio::PacketConnPtr socket;  // none when the inbound's handle_udp takes the datagrams
     Defragger defragger;
     uint16_t next_packet_id = 0;
   };
@@ -93,14 +96,17 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     std::shared_ptr<quic::Connection> conn;
     bool authenticated = false;
     std::map<uint32_t, std::shared_ptr<UdpSession>> udp;
+    std::string user;
+    uint64_t id = 0;  // names the connection's UDP sessions as sources
   };
+  uint64_t next_conn_id = 0;
 
   netio::Task<void> AcceptLoop(std::shared_ptr<ServerState> self) {
     for (;;) {
       auto c = co_await listener->Accept();
       if (!c) co_return;
       ++stats.connections;
-      asio::co_spawn(ex, Serve(self, std::make_shared<Conn>(Conn{*c, false, {}})), asio::detached);
+      asio::co_spawn(ex, Serve(self, std::make_shared<Conn>(Conn{*c, false, {}, {}, ++next_conn_id})), asio::detached);
     }
   }
 
@@ -150,8 +156,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     }
     if (!c->authenticated && req->method == kAuthMethod && req->path == kAuthPath) {
       auto auth = ParseAuthRequest(req->headers);
-      if (config.authenticate && config.authenticate(auth.auth)) {
+      auto user = config.authenticate ? config.authenticate(auth.auth) : std::nullopt;
+      if (user) {
         c->authenticated = true;
+        c->user = std::move(*user);
         ++stats.authenticated;
         SetCongestion(*c->conn, auth.rx);
         AuthResponse resp{.udp = config.udp, .rx = config.rx_bps, .rx_auto = config.rx_auto};
@@ -171,7 +179,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     if (rate > 0) {
       conn.SetCongestionController(quic::congestion::NewBrutalSender(static_cast<int64_t>(rate)));
     } else {
-      quic::congestion::SetCongestionController(conn, config.congestion, 0, "");
+      quic::congestion::SetCongestionController(conn, config.congestion, config.cwnd, config.bbr_profile);
     }
   }
 
@@ -187,6 +195,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       }
       if (*parsed) {
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>((*parsed)->consumed));
+        if (config.handle_tcp) {
+          co_await HandOver(c, s, (*parsed)->value, std::move(buf));
+          co_return;
+        }
         auto target = co_await (config.dial_tcp ? config.dial_tcp((*parsed)->value) : DirectTCP((*parsed)->value));
         const auto pad = kTCPResponsePadding.min + utils::RandomBelow(kTCPResponsePadding.max - kTCPResponsePadding.min);
         if (!target) {
@@ -214,6 +226,62 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     }
   }
 
+  // The inbound's handler dials; the stream is answered OK before it does.
+  netio::Task<void> HandOver(std::shared_ptr<Conn> c, std::shared_ptr<quic::Stream> s, std::string target,
+                             std::vector<uint8_t> rest) {
+    const auto pad = kTCPResponsePadding.min + utils::RandomBelow(kTCPResponsePadding.max - kTCPResponsePadding.min);
+    auto head = EncodeTCPResponse({true, ""}, pad);
+    if (!co_await s->Write(std::as_bytes(std::span(head)))) co_return;
+    ++stats.tcp_streams;
+    config.handle_tcp(NewStreamConn(ex, s, c->conn->LocalAddr(), c->conn->RemoteAddr(), std::move(rest)),
+                      std::move(target), c->user);
+  }
+
+  // Replies of one session on its connection, cut at the UDP MTU; from any strand.
+  class SessionReply final : public netio::PacketConn {
+   public:
+    SessionReply(std::shared_ptr<ServerState> state, std::shared_ptr<Conn> c, uint32_t id,
+                 std::shared_ptr<UdpSession> session)
+        : state_(std::move(state)), c_(std::move(c)), id_(id), session_(std::move(session)),
+          local_(c_->conn->LocalAddr()) {}
+    netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
+      co_return Fail(Error("hysteria2: a session reply is written only"));
+    }
+    netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
+      UDPMessage m;
+      m.session_id = id_;
+      m.address = Unmapped(to).String();
+      auto* b = reinterpret_cast<const uint8_t*>(p.data());
+      m.payload.assign(b, b + p.size());
+      const size_t n = p.size();
+      auto sent = co_await asio::co_spawn(
+          state_->ex,
+          [](std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c, std::shared_ptr<UdpSession> u,
+             UDPMessage m) -> netio::Task<Result<void>> {
+            m.packet_id = u->next_packet_id++;
+            for (const auto& f : FragmentUDPMessage(m, st->config.udp_mtu)) {
+              auto bytes = EncodeUDPMessage(f);
+              if (auto r = c->conn->SendDatagram(std::as_bytes(std::span(bytes))); !r) co_return r;
+            }
+            co_return Result<void>{};
+          }(state_, c_, session_, std::move(m)),
+          asio::use_awaitable);
+      if (!sent) co_return Fail(sent.error());
+      co_return n;
+    }
+    Result<void> Close() override { return {}; }
+    netio::Addr LocalAddr() const override { return local_; }
+    Result<void> SetReadDeadline(TimePoint) override { return {}; }
+    Result<void> SetWriteDeadline(TimePoint) override { return {}; }
+
+   private:
+    std::shared_ptr<ServerState> state_;
+    std::shared_ptr<Conn> c_;
+    const uint32_t id_;
+    std::shared_ptr<UdpSession> session_;
+    const netio::Addr local_;
+  };
+
   netio::Task<void> Datagrams(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c) {
     for (;;) {
       auto d = co_await c->conn->ReceiveDatagram();
@@ -222,6 +290,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       auto m = ParseUDPMessage(*d);
       if (!m) continue;
       ++stats.udp_datagrams;
+      if (config.handle_udp) {
+        HandUdp(self, c, std::move(*m));
+        continue;
+      }
       auto& slot = c->udp[m->session_id];
       if (!slot) {
         auto sock = co_await (config.listen_udp ? config.listen_udp() : DirectUDP());
@@ -240,8 +312,30 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       if (!to) continue;
       (void)co_await session->socket->WriteTo(std::as_bytes(std::span(whole->payload)), ForSocket(*to, *session->socket));
     }
-    for (auto& [id, u] : c->udp) (void)u->socket->Close();
+    for (auto& [id, u] : c->udp) {
+      if (u->socket) (void)u->socket->Close();
+    }
     c->udp.clear();
+  }
+
+  // Sessions of the inbound's handler live as long as their connection: the tunnel's NAT
+  // entry keyed by the session's source name times them out.
+  void HandUdp(const std::shared_ptr<ServerState>& self, const std::shared_ptr<Conn>& c, UDPMessage m) {
+    const uint32_t id = m.session_id;
+    auto& slot = c->udp[id];
+    if (!slot) {
+      slot = std::make_shared<UdpSession>();
+      ++stats.udp_sessions;
+    }
+    auto session = slot;
+    auto whole = session->defragger.Feed(std::move(m));
+    if (!whole) return;
+    auto source = netio::Addr::FromFqdn("udp", fmt::format("hysteria2-{}-{}", c->id, id), 0);
+    auto* b = reinterpret_cast<const std::byte*>(whole->payload.data());
+    auto packet = std::make_shared<tuic::types::ServerUdpPacket>(std::make_shared<SessionReply>(self, c, id, session),
+                                                     std::vector<std::byte>(b, b + whole->payload.size()),
+                                                     std::move(source), c->conn->LocalAddr());
+    config.handle_udp(std::move(whole->address), std::move(packet), c->user);
   }
 
   netio::Task<void> UdpReplies(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c, uint32_t id,

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/api/tunnel.h"
 #include "kernel/common/tls/server.h"
 #include "kernel/transport/hysteria2/obfs_conn.h"
 #include "kernel/transport/quic/connection.h"
@@ -34,8 +35,8 @@ struct MasqueradeResponse {
 struct ServerConfig {
   std::shared_ptr<const tls::ServerConfig> tls;
   quic::Config quic;  // datagrams are turned on when UDP is relayed
-  // Checks a client's Hysteria-Auth text.
-  std::function<bool(const std::string& auth)> authenticate;
+  // The user a client's Hysteria-Auth text belongs to; nothing refuses the client.
+  std::function<std::optional<std::string>(const std::string& auth)> authenticate;
   // Our receive rate announced to clients (bytes per second; 0: unlimited), or "auto":
   // clients then use their own congestion control, and we ignore their rates.
   uint64_t rx_bps = 0;
@@ -49,10 +50,18 @@ struct ServerConfig {
   // Where TCP streams and UDP sessions go; by default straight out (names resolved).
   std::function<netio::Task<Result<netio::ConnPtr>>(std::string address)> dial_tcp;
   std::function<netio::Task<Result<netio::PacketConnPtr>>()> listen_udp;
+  // An inbound takes the traffic over instead of the two above: each TCP stream once its
+  // request was answered OK (target as host:port), and each whole UDP datagram of a session,
+  // whose replies go back through the packet's WriteBack. Called on the server's strand; they
+  // must return at once.
+  std::function<void(netio::ConnPtr stream, std::string target, std::string user)> handle_tcp;
+  std::function<void(std::string target, api::UDPPacketPtr packet, std::string user)> handle_udp;
   // The answer to requests that are not a passing authentication.
   std::function<MasqueradeResponse(const quic::http3::ServerRequest&)> masquerade;
   // The congestion controller towards clients without a rate (a name of the selection, e.g. "bbr").
   std::string congestion = "bbr";
+  int64_t cwnd = 0;  // its congestion window setting, and BBR's profile name
+  std::string bbr_profile;
 };
 
 struct ServerStats {

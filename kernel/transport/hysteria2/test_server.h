@@ -33,7 +33,9 @@ inline ServerConfig TestServerConfig(tls::testing::TestPki& pki, std::string pas
   tls->certificate = pki.Certificate(pki.Leaf("P-256"));
   tls->alpn = {"h3"};
   c.tls = tls;
-  c.authenticate = [password](const std::string& auth) { return auth == password; };
+  c.authenticate = [password](const std::string& auth) {
+    return auth == password ? std::optional<std::string>("") : std::nullopt;
+  };
   return c;
 }
 

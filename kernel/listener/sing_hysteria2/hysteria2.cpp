@@ -1,0 +1,132 @@
+#include "kernel/listener/sing_hysteria2/hysteria2.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kernel/common/convert/url.h"
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/common/utils/text.h"
+#include "kernel/listener/inbound/metadata.h"
+#include "kernel/listener/security/quic_tls.h"
+#include "kernel/listener/sing/handler.h"
+#include "kernel/transport/hysteria2/gecko.h"
+#include "kernel/transport/hysteria2/server.h"
+#include "kernel/transport/socks5/addr.h"
+
+namespace zelk::listener::sing_hysteria2 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kDefaultUdpMTU = 1197;
+// Windows when the record leaves them at 0 (one window each in this QUIC stack: the larger
+// of initial and maximum).
+constexpr uint64_t kDefaultStreamWindow = 8 << 20;
+constexpr uint64_t kDefaultConnectionWindow = 20 << 20;
+
+uint64_t WindowOf(uint64_t initial, uint64_t max, uint64_t fallback) {
+  const uint64_t w = std::max(initial, max);
+  return w ? w : fallback;
+}
+
+Result<std::optional<hysteria2::ObfsOptions>> ObfsOf(const Settings& c) {
+  if (c.Obfs.empty()) return std::optional<hysteria2::ObfsOptions>();
+  if (c.ObfsPassword.empty()) return Fail(Error("missing obfs password"));
+  if (c.Obfs == "salamander") {
+    return std::optional(hysteria2::ObfsOptions{hysteria2::ObfsOptions::Kind::kSalamander, c.ObfsPassword, {}});
+  }
+  if (c.Obfs != "gecko") return Failf("unknown obfs type: {}", c.Obfs);
+  if (c.ObfsMinPacketSize < 0 || c.ObfsMaxPacketSize < 0) return Fail(Error("gecko: invalid packet size range"));
+  auto sizes = hysteria2::NewGeckoSizes(static_cast<size_t>(c.ObfsMinPacketSize), static_cast<size_t>(c.ObfsMaxPacketSize));
+  if (!sizes) return Fail(sizes.error());
+  return std::optional(hysteria2::ObfsOptions{hysteria2::ObfsOptions::Kind::kGecko, c.ObfsPassword, *sizes});
+}
+
+// Only the default answer is served: the file and reverse-proxy sites are not part of this
+// kernel, and a masquerade that would silently be a 404 is refused instead.
+Result<void> CheckMasquerade(const std::string& masquerade) {
+  if (masquerade.empty()) return {};
+  auto url = convert::ParseURL(masquerade);
+  if (!url) return Failf("parse masquerade URL: {}", url.error());
+  if (url->scheme != "file" && url->scheme != "http" && url->scheme != "https") {
+    return Failf("unknown masquerade URL scheme: {}", url->scheme);
+  }
+  return Failf("masquerade {} is unavailable in this kernel's hysteria2 inbound", url->scheme);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::ListenConfig& lc,
+                                                const std::string& listen, const Settings& c, api::TunnelPtr tunnel,
+                                                zelk::listener::inbound::Additions additions) {
+  if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions("HYSTERIA2");
+  auto handler = sing::ListenerHandler::New({tunnel, api::Type::Hysteria2, additions});
+  config::TLSServer keys{c.Certificate, c.PrivateKey, c.ClientAuthType, c.ClientAuthCert, c.EchKey, {}, {}};
+  auto tls = security::QuicServerTLS(keys, c.ALPN);
+  if (!tls) return Fail(tls.error());
+  auto obfs = ObfsOf(c);
+  if (!obfs) return Fail(obfs.error());
+  if (auto m = CheckMasquerade(c.Masquerade); !m) return Fail(m.error());
+
+  hysteria2::ServerConfig server;
+  server.tls = *tls;
+  server.quic.stream_window =
+      WindowOf(c.InitialStreamReceiveWindow, c.MaxStreamReceiveWindow, kDefaultStreamWindow);
+  server.quic.connection_window =
+      WindowOf(c.InitialConnectionReceiveWindow, c.MaxConnectionReceiveWindow, kDefaultConnectionWindow);
+  server.quic.max_incoming_bidi_streams = 1024;
+  auto users = std::make_shared<std::map<std::string, std::string>>();  // password -> user name
+  for (const auto& [name, password] : c.Users) (*users)[password] = name;
+  server.authenticate = [users](const std::string& auth) -> std::optional<std::string> {
+    auto it = users->find(auth);
+    if (it == users->end()) return std::nullopt;
+    return it->second;
+  };
+  // The rate we receive at is announced to clients; the one we send at caps theirs.
+  server.rx_bps = utils::StringToBps(c.Down);
+  server.tx_bps = utils::StringToBps(c.Up);
+  server.rx_auto = c.IgnoreClientBandwidth;
+  server.obfs = *obfs;
+  server.udp_mtu = c.UdpMTU > 0 ? static_cast<size_t>(c.UdpMTU) : kDefaultUdpMTU;
+  server.congestion = "bbr";
+  server.cwnd = c.CWND;
+  server.bbr_profile = c.BBRProfile;
+  server.handle_tcp = [handler, ex = lc.Executor()](netio::ConnPtr stream, std::string target, std::string user) {
+    auto addr = socks5::ParseAddr(target);
+    if (!addr) {
+      (void)stream->Close();
+      return;
+    }
+    zelk::listener::inbound::Additions mine;
+    if (!user.empty()) mine.push_back(zelk::listener::inbound::WithInUser(std::move(user)));
+    asio::co_spawn(
+        NewStrandOf(ex),
+        [](sing::ListenerHandlerPtr h, netio::ConnPtr conn, socks5::Addr target,
+           zelk::listener::inbound::Additions mine) -> netio::Task<void> {
+          co_await h->HandleSocket(target, std::move(conn), std::move(mine));
+        }(handler, std::move(stream), std::move(*addr), std::move(mine)),
+        asio::detached);
+  };
+  server.handle_udp = [tunnel, additions](std::string target, api::UDPPacketPtr packet, std::string user) {
+    auto addr = socks5::ParseAddr(target);
+    if (!addr) return;
+    zelk::listener::inbound::Additions all = additions;
+    if (!user.empty()) all.push_back(zelk::listener::inbound::WithInUser(std::move(user)));
+    auto [p, metadata] = zelk::listener::inbound::NewPacket(*addr, std::move(packet), api::Type::Hysteria2, all);
+    tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
+  };
+
+  auto servers = listener::common::PacketServers::Open(
+      lc, listen, "Hysteria2", [server](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<void>>> {
+        auto s = co_await hysteria2::Server::Listen({std::move(pc)}, server);
+        if (!s) co_return Fail(s.error());
+        co_return std::shared_ptr<void>(*s);
+      });
+  if (!servers) return Fail(servers.error());
+  auto out = std::make_shared<Listener>();
+  out->servers_ = std::move(*servers);
+  return out;
+}
+
+}  // namespace zelk::listener::sing_hysteria2

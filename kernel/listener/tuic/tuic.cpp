@@ -1,0 +1,120 @@
+#include "kernel/listener/tuic/tuic.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstring>
+
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/common/utils/uuid.h"
+#include "kernel/listener/inbound/metadata.h"
+#include "kernel/listener/security/quic_tls.h"
+#include "kernel/listener/sing/handler.h"
+#include "kernel/transport/tuic/server.h"
+#include "kernel/transport/tuic/v4/command.h"
+#include "kernel/transport/tuic/v5/command.h"
+
+namespace zelk::listener::tuic {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int64_t kMaxDatagramFrame = 1400;
+
+int64_t PacketOverhead(const config::TuicServer& c) {
+  return static_cast<int64_t>(c.Token.empty() ? zelk::tuic::v5::PacketOverheadV5 : zelk::tuic::v4::PacketOverheadV4);
+}
+
+quic::Config QuicSettings(const config::TuicServer& c) {
+  quic::Config q;
+  q.idle_timeout = std::chrono::milliseconds(c.MaxIdleTime);
+  q.max_incoming_bidi_streams = 4294967295u;
+  q.max_incoming_uni_streams = 4294967295u;
+  q.early_data = true;
+  q.session_tickets = true;
+  // One window each in this QUIC stack: the largest the server would grow to.
+  q.stream_window = 15728640;
+  q.connection_window = 67108864;
+  q.max_datagram_frame_size = static_cast<uint64_t>(c.MaxDatagramFrameSize);
+  return q;
+}
+
+}  // namespace
+
+config::TuicServer Completed(config::TuicServer c) {
+  if (c.MaxIdleTime == 0) c.MaxIdleTime = 15000;
+  if (c.AuthenticationTimeout == 0) c.AuthenticationTimeout = 1000;
+  if (c.CWND == 0) c.CWND = 32;
+  const int64_t relay = c.MaxUdpRelayPacketSize > 0 ? c.MaxUdpRelayPacketSize : 1500;
+  const int64_t overhead = PacketOverhead(c);
+  c.MaxDatagramFrameSize = std::min(overhead + relay, kMaxDatagramFrame);
+  c.MaxUdpRelayPacketSize = c.MaxDatagramFrameSize - overhead;
+  return c;
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::ListenConfig& lc,
+                                                config::TuicServer record, api::TunnelPtr tunnel,
+                                                zelk::listener::inbound::Additions additions) {
+  if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions("TUIC");
+  auto handler = sing::ListenerHandler::New({tunnel, api::Type::Tuic, additions});
+  config::TLSServer keys{record.Certificate, record.PrivateKey, record.ClientAuthType, record.ClientAuthCert,
+                         record.EchKey, {}, {}};
+  auto tls = security::QuicServerTLS(keys, record.ALPN);
+  if (!tls) return Fail(tls.error());
+  auto out = std::make_shared<Listener>();
+  out->config_ = Completed(std::move(record));
+  const config::TuicServer& c = out->config_;
+
+  zelk::tuic::ServerOption option;
+  // Each relay runs on a strand of its own, so the server's connection task is not held.
+  option.HandleTcpFn = [handler, ex = lc.Executor()](netio::ConnPtr conn, socks5::Addr target,
+                                                     zelk::tuic::types::Additions extra) {
+    asio::co_spawn(
+        NewStrandOf(ex),
+        [](sing::ListenerHandlerPtr h, netio::ConnPtr conn, socks5::Addr target,
+           zelk::listener::inbound::Additions extra) -> netio::Task<void> {
+          co_await h->HandleSocket(target, std::move(conn), std::move(extra));
+        }(handler, std::move(conn), std::move(target), std::move(extra)),
+        asio::detached);
+    return Result<void>{};
+  };
+  option.HandleUdpFn = [tunnel, additions](socks5::Addr target, api::UDPPacketPtr packet,
+                                           zelk::tuic::types::Additions extra) {
+    zelk::listener::inbound::Additions all = additions;
+    all.insert(all.end(), extra.begin(), extra.end());
+    auto [p, metadata] = zelk::listener::inbound::NewPacket(target, std::move(packet), api::Type::Tuic, all);
+    tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
+    return Result<void>{};
+  };
+  option.TlsConfig = *tls;
+  option.QuicConfig = QuicSettings(c);
+  for (const std::string& t : c.Token) option.Tokens.push_back(zelk::tuic::v4::GenTKN(t));
+  for (const auto& [id, password] : c.Users) {
+    auto uuid = utils::UUID::FromString(id);
+    std::array<std::byte, 16> key{};
+    if (uuid) std::memcpy(key.data(), uuid->Bytes().data(), key.size());
+    option.Users[key] = password;
+  }
+  option.CongestionController = c.CongestionController;
+  option.AuthenticationTimeout = std::chrono::milliseconds(c.AuthenticationTimeout);
+  option.MaxUdpRelayPacketSize = static_cast<size_t>(c.MaxUdpRelayPacketSize);
+  option.CWND = c.CWND;
+  option.BBRProfile = c.BBRProfile;
+
+  auto servers = listener::common::PacketServers::Open(
+      lc, c.Listen, "Tuic", [option](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<void>>> {
+        auto server = co_await zelk::tuic::Server::New(option, std::move(pc));
+        if (!server) co_return Fail(server.error());
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       [](std::shared_ptr<zelk::tuic::Server> s) -> netio::Task<void> { (void)co_await s->Serve(); }(*server),
+                       asio::detached);
+        co_return std::shared_ptr<void>(*server);
+      });
+  if (!servers) return Fail(servers.error());
+  out->servers_ = std::move(*servers);
+  return out;
+}
+
+}  // namespace zelk::listener::tuic
