@@ -1,9 +1,10 @@
 // The WireGuard outbound in the real core against wireguard-go, inside a network namespace
-// the test makes: curl through the mixed port fetches a file by digest (tunnelled with CONNECT
-// and forwarded as plain HTTP) from an HTTP server
-// reachable only through the tunnel, a DNS question over SOCKS5 UDP reaches a dnsmasq inside
-// it, and the outbound's own name servers inside the tunnel resolve a name for a request; two servers at once, each reached by its allowed IPs; a wrong server key gets no answer
-// while the core goes on serving. The core opens no TUN device of its own.
+// the test makes: curl through the mixed port fetches 100 MiB by digest (tunnelled with
+// CONNECT and forwarded as plain HTTP) from an HTTP server reachable only through the tunnel,
+// a DNS question over SOCKS5 UDP reaches a dnsmasq inside it, and the outbound's own name
+// servers inside the tunnel resolve a name for a request; a handshake that the server starts
+// is answered; two servers at once, each reached by its allowed IPs; a wrong server key gets
+// no answer while the core goes on serving. The core opens no TUN device of its own.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,7 @@ constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
 constexpr const char* kWg = "/usr/bin/wg";
 constexpr const char* kDnsmasqPath = "/usr/sbin/dnsmasq";
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr size_t kBlobSize = 32u << 20;
+constexpr size_t kBlobSize = 100u << 20;
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -44,6 +45,19 @@ KeyPair NewKeys() {
   k.pub = Trim(CommandOutput("echo " + k.priv + " | " + kWg + " pubkey"));
   return k;
 }
+
+// The scenario's files (100 MiB and more), removed however the scenario ends.
+struct ScratchDir {
+  explicit ScratchDir(const std::string& stem)
+      : path(std::filesystem::temp_directory_path() / (stem + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
 
 bool WaitFor(const std::function<bool()>& ready) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -97,6 +111,29 @@ std::filesystem::path WriteBlob(const std::filesystem::path& dir, unsigned seed)
   return dir / "blob";
 }
 
+// One ICMP echo to argv[1]; prints "pong" when its reply comes within 10 s.
+constexpr const char* kPingScript =
+    "import socket, struct, sys, time\n"
+    "def csum(b):\n"
+    "    s = sum(struct.unpack(\"!%dH\" % (len(b) // 2), b))\n"
+    "    s = (s >> 16) + (s & 0xffff)\n"
+    "    return ~(s + (s >> 16)) & 0xffff\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)\n"
+    "s.settimeout(1)\n"
+    "body = struct.pack(\"!HH\", 0x77, 1) + bytes(32)\n"
+    "pkt = struct.pack(\"!BBH\", 8, 0, 0) + body\n"
+    "pkt = struct.pack(\"!BBH\", 8, 0, csum(pkt)) + body\n"
+    "end = time.time() + 10\n"
+    "while time.time() < end:\n"
+    "    s.sendto(pkt, (sys.argv[1], 0))\n"
+    "    try:\n"
+    "        d, a = s.recvfrom(2048)\n"
+    "    except socket.timeout:\n"
+    "        continue\n"
+    "    if a[0] == sys.argv[1] and d[20] == 0:\n"
+    "        print(\"pong\", end=\"\")\n"
+    "        break\n";
+
 std::string WgEntry(const std::string& serverPub, const KeyPair& client, int port, const std::string& extra = "") {
   return "{name: wg, type: wireguard, server: 127.0.0.1, port: " + std::to_string(port) +
          ", ip: 10.77.0.2, private-key: " + client.priv + ", public-key: " + serverPub + ", udp: true" + extra + "}";
@@ -132,8 +169,8 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
   if (!HaveTools()) GTEST_SKIP() << "wireguard-go, wireguard-tools, dnsmasq, python3 or curl is not installed";
   ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
   auto r = RunInNetns({"ip link set lo up"}, [](const Runner& run) -> std::string {
-    const auto dir = std::filesystem::temp_directory_path() / ("wg-e2e-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const ScratchDir scratch("wg-e2e-");
+    const auto& dir = scratch.path;
     const KeyPair server = NewKeys(), client = NewKeys();
     if (server.pub.size() != 44 || client.pub.size() != 44) return "wg genkey/pubkey gave no keys";
     const std::string ifname = IfName("wge");
@@ -174,8 +211,19 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
     uint64_t rx = 0, tx = 0;
     in >> key >> rx >> tx;
     if (tx < 2 * kBlobSize) return "wireguard-go sent only " + std::to_string(tx) + " bytes";
+    // The server forgets the session and starts the next handshake itself, to deliver an echo
+    // request: the tunnel answers it, and the echo reply comes back on the new session.
+    std::istringstream endpoints(CommandOutput(std::string(kWg) + " show " + ifname + " endpoints"));
+    std::string peerKey, endpoint;
+    endpoints >> peerKey >> endpoint;
+    if (!run(std::string(kWg) + " set " + ifname + " peer " + client.pub + " remove") ||
+        !run(std::string(kWg) + " set " + ifname + " peer " + client.pub + " allowed-ips 10.77.0.2/32 endpoint " + endpoint))
+      return "wg could not reset the peer at " + endpoint;
+    if (auto pong = CommandOutput(std::string(kPython) + " -c '" + kPingScript + "' 10.77.0.2"); pong != "pong")
+      return "the tunnel did not answer the server's handshake: '" + pong + "'";
+    if (CommandOutput(CurlThroughMixed(mixed, "http://10.77.0.1:8080/who", 30)) != "inside")
+      return "no fetch after the server's handshake";
     if (auto stray = StrayDevices({ifname}); !stray.empty()) return "a network device appeared: " + stray.front();
-    std::filesystem::remove_all(dir);
     return "";
   }, {"ip link del " + IfName("wge")});
   if (r.skipped) GTEST_SKIP() << r.error;
@@ -186,8 +234,8 @@ TEST(WireGuardE2e, TwoPeersByAllowedIPsAndAWrongKey) {
   if (!HaveTools()) GTEST_SKIP() << "wireguard-go, wireguard-tools, dnsmasq, python3 or curl is not installed";
   ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
   auto r = RunInNetns({"ip link set lo up"}, [](const Runner& run) -> std::string {
-    const auto dir = std::filesystem::temp_directory_path() / ("wg-e2e2-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const ScratchDir scratch("wg-e2e2-");
+    const auto& dir = scratch.path;
     const KeyPair a = NewKeys(), b = NewKeys(), client = NewKeys();
     const std::string ia = IfName("wga"), ib = IfName("wgb");
     WgServer wa(run, ia, 51820, "10.77.0.1", a, client.pub, dir);
@@ -229,7 +277,6 @@ TEST(WireGuardE2e, TwoPeersByAllowedIPsAndAWrongKey) {
     if (failed == "server a") return "a wrong server key still reached the server";
     if (!wrong.Result("getProxies").contains("proxies")) return "the core stopped answering after the failed dial";
     if (auto stray = StrayDevices({ia, ib}); !stray.empty()) return "a network device appeared: " + stray.front();
-    std::filesystem::remove_all(dir);
     return "";
   }, {"ip link del " + IfName("wga"), "ip link del " + IfName("wgb")});
   if (r.skipped) GTEST_SKIP() << r.error;

@@ -70,6 +70,9 @@ struct Peer {
   bool handshaking = false;
   Clock::time_point handshakeStarted, lastInitiation;
   std::shared_ptr<wg::Session> current, previous;
+  // A session we answered a peer's initiation with: it sends only once the peer has used it.
+  std::shared_ptr<wg::Session> next;
+  std::optional<wg::Timestamp> lastInitiationTimestamp;  // replayed initiations are ignored
   std::deque<buf::Buffer> queue;  // packets waiting for a session
   Clock::time_point lastSent, lastReceived, lastDataReceived;
 };
@@ -305,6 +308,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         }
         auto plain = session->Open(m, now);
         if (!plain) co_return;
+        if (session == peer->next) co_await Promote(*peer);
         peer->lastReceived = now;
         peer->config.endpoint = from;
         if (plain->empty()) co_return;  // keepalive
@@ -316,10 +320,65 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         stack_->Write(bytes);
         co_return;
       }
+      case wg::kTypeInitiation:
+        co_await Answer(m, from, now);
+        co_return;
       default:
-        // Initiations from the server and unknown messages: a client only initiates.
         co_return;
     }
+  }
+
+  // A handshake the peer started (its session expired, or it has data for us first).
+  Task<void> Answer(std::span<uint8_t> m, const netio::Addr& from, Clock::time_point now) {
+    if (m.size() != wg::kInitiationSize || !wg::CheckMac1(self_.publicKey, m)) co_return;
+    auto in = wg::OpenInitiation(self_, m);
+    if (!in) co_return;
+    Peer* found = nullptr;
+    for (auto& pp : peers_)
+      if (pp->config.publicKey == in->peerPublic) found = pp.get();
+    if (!found) co_return;
+    Peer& p = *found;
+    // TAI64N compares as bytes: an initiation no newer than the last one is a replay.
+    if (p.lastInitiationTimestamp && in->timestamp <= *p.lastInitiationTimestamp) co_return;
+    p.lastInitiationTimestamp = in->timestamp;
+
+    const size_t pad = config_.amnezia ? static_cast<size_t>(config_.amnezia->s2) : 0;
+    std::vector<std::byte> out(pad + wg::kResponseSize);
+    wg::RandomBytes({reinterpret_cast<uint8_t*>(out.data()), pad});
+    auto body = std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + pad, wg::kResponseSize);
+    std::uniform_int_distribution<uint32_t> index;
+    uint32_t localIndex = index(rng_);
+    while (sessions_.contains(localIndex) || pendingIndex_.contains(localIndex)) localIndex = index(rng_);
+    const auto keys = wg::Respond(*in, p.config.presharedKey, localIndex, body);
+    if (config_.amnezia) wg::WriteLE32(body, 0, config_.amnezia->h2);
+    p.jar->Stamp(body, now);
+
+    if (p.next) sessions_.erase(p.next->Keys().localIndex);
+    p.next = std::make_shared<wg::Session>(keys, false, now);
+    sessions_[localIndex] = {&p, p.next};
+    p.config.endpoint = from;
+    p.lastReceived = now;
+    log::Debugln("[WG]({}) answering the handshake initiation of {}", config_.name, from.String());
+    if (config_.amnezia) {
+      p.lastSent = now;
+      (void)co_await socket_->WriteTo(out, p.config.endpoint);
+    } else {
+      co_await Send(p, out, wg::kTypeResponse);
+    }
+  }
+
+  // The peer's first message on the session we answered with: it becomes the one we send on.
+  Task<void> Promote(Peer& p) {
+    if (p.previous) sessions_.erase(p.previous->Keys().localIndex);
+    p.previous = std::move(p.current);
+    p.current = std::move(p.next);
+    p.next.reset();
+    p.handshaking = false;
+    std::erase_if(pendingIndex_, [&](const auto& e) { return e.second == &p; });
+    ++handshakes_;
+    auto waiting = std::move(p.queue);
+    p.queue.clear();
+    for (auto& b : waiting) co_await Seal(p, *p.current, std::move(b));
   }
 
   void Install(Peer& p, std::shared_ptr<wg::Session> s) {

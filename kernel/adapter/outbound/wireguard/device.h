@@ -1,9 +1,9 @@
-// A WireGuard device in user space: the peers of one interface, their handshakes, sessions and
-// timers (rekey, retries, keepalives), cryptokey routing of the stack's packets to the peer
-// whose allowed IPs hold their destination, and one UDP socket of the kernel's dialer that
-// carries every message. AmneziaWG's junk packets, padding and message types are applied when
-// set; otherwise reserved bytes go into bytes 1 to 3 of every message. All state lives on the
-// device's strand.
+// A WireGuard device in user space: the peers of one interface, their handshakes (ours, and
+// our answers to those a peer starts), sessions and timers (rekey, retries, keepalives),
+// cryptokey routing of the stack's packets to the peer whose allowed IPs hold their
+// destination, and one UDP socket of the kernel's dialer that carries every message.
+// AmneziaWG's junk packets, padding and message types are applied when set; otherwise reserved
+// bytes go into bytes 1 to 3 of every message. All state lives on the device's strand.
 #pragma once
 
 #include <array>
