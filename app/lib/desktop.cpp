@@ -33,6 +33,8 @@
 #include "app/pages/remote_switch.h"
 #include "app/pages/shop/plans_view.h"
 #include "app/pages/shop/reset_traffic_purchase.h"
+#include "app/pages/change_password_page.h"
+#include "app/window/log_failure.h"
 #include "app/pages/reset_password_page.h"
 #include "app/pages/settings/tools_view.h"
 #include "app/paths/app_path.h"
@@ -321,6 +323,15 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   });
   router_->define("/reset_password", [&container, &account, router] {
     return std::make_unique<pages::ResetPasswordPage>(container, account, [router] { router->pop(); });
+  });
+  router_->define("/change_password", [&container, &account, router] {
+    pages::ChangePasswordLinks links;
+    links.back = [router] { router->pop(); };
+    links.signedOut = [&container, router] {
+      ui::Spawn(LogFailureOf("Tray operation failed: ", container.notifier(systemActionProvider).updateTray()));
+      router->replace("/");
+    };
+    return std::make_unique<pages::ChangePasswordPage>(account, std::move(links));
   });
   shop_routes_ = std::make_unique<shop::ShopRoutes>(*router_, container, account, shop::openInDesktopBrowser);
   shop::ShopRoutes* shop = shop_routes_.get();

@@ -3,18 +3,24 @@
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
-#include "app/panel/shop_money.h"
+#include "app/panel/withdraw_config.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
 
 PanelAccount::PanelAccount(ApiService& api, ConfigService& config, SecurePreferences& secure, Preferences& prefs)
-    : api_(api), config_(config), secure_(secure), data_(secure), davive_(api) {
+    : api_(api),
+      config_(config),
+      secure_(secure),
+      data_(secure),
+      davive_(api),
+      currency_(prefs, CurrencySymbolState::Links{.signedIn = [this] { return signedIn(); },
+                                                  .fetchWithdrawConfig = [this] { return fetchWithdrawConfig(api_, davive_); }}) {
   api_.hooks().clearDaviveCaches = [this] { davive_.clearCaches(); };
   PanelSessionLinks links;
   links.clearAccountState = [this]() -> ui::Task<ui::Result<void>> {
     co_await data_.clear();
-    setCurrentCurrencySymbol("");  // the next panel's symbol, or the default
+    co_await currency_.clear();
     co_return ui::Result<void>{};
   };
   links.deleteSubscriptionProfile = [this]() -> ui::Task<ui::Result<bool>> {
@@ -58,6 +64,7 @@ ui::Task<bool> PanelAccount::resolveStart() {
       co_await data_.restoreUserInfoFromCache();
       co_await data_.restoreSubscribeInfoFromCache(nowMillis());
     }
+    co_await currency_.restoreFromCache();
   } catch (...) {
     ui::commonPrint().log("start gate: " + ui::Error::FromCurrentException().Text(), ui::PrintLevel::warning);
     signedIn = false;
@@ -111,6 +118,7 @@ ui::Task<ui::Result<void>> PanelAccount::signIn(LoginInput input) {
       ui::commonPrint().log("panel login prefetch failed: " + (fetched ? (*fetched).error().Text() : std::string("time-out")),
                             ui::PrintLevel::warning);
     }
+    co_await self->currency_.refresh(/*force=*/true);
   }(this));
   data_.notify(PanelRefreshKind::login);
   co_return ui::Result<void>{};
@@ -137,13 +145,21 @@ ui::Task<ui::Result<void>> PanelAccount::refreshUserInfo() {
   co_return ui::Result<void>{};
 }
 
-ui::Task<void> PanelAccount::refreshPanelDataSilently() {
+ui::Task<void> PanelAccount::refreshPanelDataSilently(bool includeCurrency) {
   // The token comes back with the start gate's resolution.
   (void)co_await resolveStartOnce();
   if (!signedIn()) co_return;
   co_await session_->awaitStartupSessionReady(std::chrono::seconds(10));
   if (!signedIn()) co_return;
+  std::optional<ui::Future<ui::Unit>> currency;
+  if (includeCurrency) {
+    currency = scope_.Start([](CurrencySymbolState& state) -> ui::Task<ui::Unit> {
+      co_await state.refresh();
+      co_return ui::Unit{};
+    }(currency_));
+  }
   (void)co_await refreshUserInfo();
+  if (currency) (void)co_await *currency;
 }
 
 }  // namespace zelk::app

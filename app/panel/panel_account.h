@@ -13,6 +13,7 @@
 
 #include "app/common/async/async.h"
 #include "app/panel/api_subscribe.h"
+#include "app/panel/currency_symbol.h"
 #include "app/panel/davive_http.h"
 #include "app/panel/panel_data.h"
 #include "app/panel/session_auth.h"
@@ -68,9 +69,10 @@ class PanelAccount {
   DaviveHttp& davive() { return davive_; }
   // The user info into the account data; a lost session returns to sign-in.
   ui::Task<ui::Result<void>> refreshUserInfo();
-  // After the startup session (up to 10 s): the user info. Failures other than a lost
-  // session are dropped.
-  ui::Task<void> refreshPanelDataSilently();
+  CurrencySymbolState& currency() { return currency_; }
+  // After the startup session (up to 10 s): the user info and, with `includeCurrency`, the
+  // currency symbol beside it. Failures other than a lost session are dropped.
+  ui::Task<void> refreshPanelDataSilently(bool includeCurrency = false);
 
  private:
   ApiService& api_;
@@ -78,6 +80,7 @@ class PanelAccount {
   SecurePreferences& secure_;
   PanelData data_;
   DaviveHttp davive_;
+  CurrencySymbolState currency_;
   PanelAccountLinks links_;
   std::unique_ptr<PanelSession> session_;
   std::unique_ptr<ApiSubscribe> subscribe_;

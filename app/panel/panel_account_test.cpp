@@ -10,6 +10,7 @@
 #include "app/panel/account_entry.h"
 #include "app/panel/panel_action.h"
 #include "app/panel/panel_fixture.h"
+#include "app/panel/shop_money.h"
 #include "app/panel/subscription_loader.h"
 
 namespace zelk::app {
@@ -223,6 +224,47 @@ TEST_P(PanelAccountTest, TheNetworkBackReloadsTheSubscription) {
   const int64_t tick = account_->data().signal().tick;
   ASSERT_TRUE(RunSync(action.onNetworkRestored()));
   EXPECT_EQ(account_->data().signal().tick, tick);
+}
+
+TEST_P(PanelAccountTest, ThePanelsCurrencySymbolIsReadAfterSignInAndRemembered) {
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->currencySymbol = "$";
+  }
+  EXPECT_EQ(account_->currency().symbol(), "¥") << "before the panel names one";
+  ASSERT_EQ(SignIn("user@example.com", "secret-1"), "<ok>");
+  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return account_->currency().symbol() == "$"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(currentCurrencySymbol(), "$") << "the prices read the same symbol";
+  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return prefs_->getString("cached_currency_symbol") == "$"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitLoaded()) << "the sign-in's own requests are over before the panel refuses one";
+  // Within ten minutes the panel is not asked again; a failed read keeps the symbol.
+  const size_t asked = panel_->count("/user/comm/config");
+  RunSync(account_->currency().refresh());
+  EXPECT_EQ(panel_->count("/user/comm/config"), asked);
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->validToken = "revoked-for-a-moment";
+  }
+  RunSync(account_->currency().refresh(/*force=*/true));
+  EXPECT_EQ(panel_->count("/user/comm/config"), asked + 1);
+  EXPECT_EQ(account_->currency().symbol(), "$");
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->validToken = "tok-1";
+  }
+
+  // The next start shows the remembered symbol before the panel answers.
+  setCurrentCurrencySymbol("");
+  Restart();
+  EXPECT_TRUE(ui::testing::Wait(account_->resolveStartOnce()).value_or(false));
+  EXPECT_EQ(account_->currency().symbol(), "$");
+  EXPECT_EQ(currentCurrencySymbol(), "$");
+
+  // Signing out forgets it.
+  RunSync(account_->session().clearLocalPanelSession());
+  EXPECT_EQ(account_->currency().symbol(), "¥");
+  EXPECT_EQ(currentCurrencySymbol(), "¥");
+  EXPECT_FALSE(prefs_->getString("cached_currency_symbol"));
 }
 
 // The ppanel road signs in the same way (CaptchaSignIn); its subscription links are https only,

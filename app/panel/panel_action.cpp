@@ -21,6 +21,7 @@ ui::Task<void> PanelAction::restorePanelCache() {
   if (links_.account) {
     co_await links_.account->data().restoreUserInfoFromCache();
     co_await links_.account->data().restoreSubscribeInfoFromCache(links_.account->nowMillis());
+    co_await links_.account->currency().restoreFromCache();
   }
   if (!links_.panel || !links_.secure) co_return;
   if (auto current = links_.panel->apiBaseUrl(); current && !ui::Trim(*current).empty()) co_return;
@@ -30,7 +31,7 @@ ui::Task<void> PanelAction::restorePanelCache() {
 
 void PanelAction::refreshPanelDataInBackground() {
   if (links_.account) {
-    scope_.Spawn(links_.account->refreshPanelDataSilently());
+    scope_.Spawn(links_.account->refreshPanelDataSilently(/*includeCurrency=*/true));
     return;
   }
   if (!links_.service) return;
@@ -70,7 +71,7 @@ ui::Task<void> PanelAction::onNetworkRestored() {
   (void)co_await account->session().refreshTokenOnAppStartup(/*force=*/false);
   if (!account->signedIn()) co_return;
   account->data().notify(PanelRefreshKind::networkRestored);
-  scope_.Spawn(account->refreshPanelDataSilently());
+  scope_.Spawn(account->refreshPanelDataSilently(/*includeCurrency=*/true));
 }
 
 ui::Task<void> PanelAction::checkUpdateResultHandle(std::optional<ui::Json> result, bool isUser) {

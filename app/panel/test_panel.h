@@ -209,6 +209,12 @@ class TestPanel {
   std::string checkinMessage = "You got 100 MB";
   bool checkinSucceeds = true;
   int checkinStatus = 200;
+  // How a password change is answered: with the status below and "data" true when the current
+  // password matches (the account's password then changes), else the refusal.
+  int passwordChangeStatus = 200;
+  std::string passwordRefusal = "The old password is wrong";
+  // The panel's currency symbol in its withdrawal settings (empty: it names none).
+  std::string currencySymbol;
   // While held, downloads of the subscription document wait (a slow subscription link).
   void holdDownloads(bool hold) {
     {
@@ -219,6 +225,15 @@ class TestPanel {
   }
 
  private:
+  std::string ChangePassword(const std::string& request) {
+    if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"message":"未登录"})");
+    std::map<std::string, std::string> fields = JsonFields(BodyOf(request));
+    if (fields["old_password"] != password) {
+      return TestHttpServer::Reply(kind_ == Kind::v2board ? 500 : 200, ui::Json{{"code", 400}, {"data", false}, {"message", passwordRefusal}}.dump());
+    }
+    password = fields["new_password"];
+    return TestHttpServer::Reply(passwordChangeStatus, ui::Json{{"code", 200}, {"data", true}}.dump());
+  }
   std::optional<std::string> Answer(const std::string& request) {
     std::string target = RequestTarget(request);
     // A proxy's absolute form names the host as well.
@@ -259,6 +274,13 @@ class TestPanel {
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
         return V2Shop(target, request);
       }
+      if (target == "/api/v1/user/changePassword") return ChangePassword(request);
+      if (target == "/api/v1/user/comm/config") {
+        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
+        ui::Json data{{"withdraw_methods", {"Alipay", "USDT"}}, {"withdraw_close", 0}};
+        if (!currencySymbol.empty()) data["currency_symbol"] = currencySymbol;
+        return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
+      }
       if (target == "/api/v1/user/getSubscribe") {
         if (subscribeStatus != 200) return TestHttpServer::Reply(subscribeStatus, "oops");
         if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
@@ -280,8 +302,10 @@ class TestPanel {
         return VisitorForm(target.substr(target.rfind('/') + 1), fields);
       }
       if (target == "/v1/common/site/config") {
-        if (!loginCaptcha) return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{}}})");
-        return TestHttpServer::Reply(200, R"({"code":200,"data":{"site":{},"verify":{"enable_login_verify":true,"captcha_type":"local"}}})");
+        ui::Json data{{"site", ui::Json::object()}};
+        if (loginCaptcha) data["verify"] = {{"enable_login_verify", true}, {"captcha_type", "local"}};
+        if (!currencySymbol.empty()) data["currency"] = {{"currency_symbol", currencySymbol}};
+        return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", data}}.dump());
       }
       if (target == "/v1/auth/captcha/generate") {
         ui::Json data{{"id", captchaId}, {"image", "data:image/png;base64," + ui::Base64Encode(captchaPng)}};
@@ -299,6 +323,7 @@ class TestPanel {
         }
         return Login(fields, request);
       }
+      if (target == "/v1/public/user/changePassword") return ChangePassword(request);
       if (target == "/v1/public/user/info") return UserInfo(request, R"({"code":401,"msg":"Unauthorized"})");
       if (target == "/v1/public/announcement/list?page=1&size=50") {
         return TestHttpServer::Reply(200, R"({"code":200,"data":{"total":3,"list":[)"

@@ -19,14 +19,15 @@ class SingleFlight {
   SingleFlight(const SingleFlight&) = delete;
   SingleFlight& operator=(const SingleFlight&) = delete;
 
-  bool running() const { return running_.has_value(); }
+  // A run that has ended is over even before its callers have resumed.
+  bool running() const { return running_ && !running_->IsDone(); }
   // The run under way, for a caller that waits on it in its own way.
   const std::optional<Future<T>>& current() const { return running_; }
 
   // Awaits the run under way, or starts make()'s task as a new run.
   template <class Make>
   Task<T> join(Make make) {
-    if (running_) return Await(*running_, seq_);
+    if (running()) return Await(*running_, seq_);
     return start(make());
   }
   // Starts the task as a new run, whether or not one is under way; later callers join it.

@@ -108,10 +108,14 @@ PlansView::PlansView(PanelAccount& account, ShopLinks links)
   scroller_.set_child(*content);
   scroller_.set_vexpand(true);
   append(scroller_);
+  // The prices follow the panel's currency symbol when it changes.
+  currency_listener_ = account_.currency().listen([this] {
+    if (!loading_) Show(filter_);
+  });
   reload();
 }
 
-PlansView::~PlansView() = default;
+PlansView::~PlansView() { account_.currency().unlisten(currency_listener_); }
 
 void PlansView::reload() {
   if (refresh_.get_sensitive() == false && !loading_) return;

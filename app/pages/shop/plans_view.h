@@ -59,6 +59,7 @@ class PlansView : public Gtk::Box {
   std::set<int64_t> buying_;
   PlanFilter filter_ = PlanFilter::all;
   bool loading_ = true;
+  uint64_t currency_listener_ = 0;
   ui::TaskScope tasks_;  // last: its tasks go first
 };
 

@@ -290,6 +290,33 @@ TEST_P(ShopWindowTest, TheBalanceIsToppedUpThenPaysAnOrder) {
   EXPECT_EQ(panel_->ordersWithStatus(3), 2u);
 }
 
+// A label of the subtree whose text begins with the prefix.
+Gtk::Label* LabelStartingWith(Gtk::Widget& root, const std::string& prefix) {
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) {
+    if (auto* label = dynamic_cast<Gtk::Label*>(c); label && label->get_text().raw().starts_with(prefix)) return label;
+    if (Gtk::Label* found = LabelStartingWith(*c, prefix)) return found;
+  }
+  return nullptr;
+}
+
+TEST_P(ShopWindowTest, ThePricesFollowThePanelsCurrencySymbol) {
+  auto& home = Current<ShopHomeStandIn>("/home");
+  ASSERT_TRUE(WaitUntil([&] { return !home.plans().loading() && !home.plans().cards().empty(); }, 30000));
+  ASSERT_TRUE(LabelStartingWith(*home.plans().cards().front(), "¥10.00")) << "the panel has named no symbol yet";
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->currencySymbol = "€";
+  }
+  // ppanel's symbol is in its site configuration, which is read once per API root.
+  account_->davive().clearCaches();
+  RunSync(account_->currency().refresh(/*force=*/true));
+  ASSERT_TRUE(WaitUntil([&] { return !home.plans().cards().empty() && LabelStartingWith(*home.plans().cards().front(), "€10.00"); }))
+      << "the shown cards are drawn again with the panel's symbol";
+  (void)Draw(router_->widget(), std::string("shop-plans-euro-") + Kind());
+  RunSync(account_->session().clearLocalPanelSession());
+  EXPECT_EQ(currentCurrencySymbol(), "¥");
+}
+
 // The network fails once at each step of the checkout: placing the order (before the panel
 // acts), starting the payment (after the panel acted) and checking the status. Each failure is
 // shown and leaves the page usable; the panel ends with exactly one order, paid.
