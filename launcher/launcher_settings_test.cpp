@@ -238,9 +238,12 @@ TEST_F(LauncherSettings, TheThemeAndTheLanguagePickedInTheToolsHubChangeTheWindo
   std::optional<Shot> again = Activate(id, *dark, 0, "settings-theme-light-again");
   ASSERT_TRUE(again);
   EXPECT_GT(Luma(again->at(sheetX, sheetY)), 180);
-  std::optional<Shot> closed = TapBeside(id, *again, "settings-theme-closed");
-  ASSERT_TRUE(closed);
-  ASSERT_TRUE(TapBeside(id, *closed, "settings-theme-hub-closed"));
+  // Escape closes the theme page, and again the hub: the keyboard came back to the hub's row.
+  keys_.Press(XK_Escape);
+  std::optional<Shot> closed = Settled(id, *again, "settings-theme-closed", Region::sheets);
+  ASSERT_TRUE(closed) << "Escape closes the theme page";
+  keys_.Press(XK_Escape);
+  ASSERT_TRUE(Settled(id, *closed, "settings-theme-hub-closed", Region::sheets)) << "Escape closes the hub";
 
   // The language, the first row: Simplified Chinese is the sixth option after "Default".
   hub = OpenTools(id, "settings-hub-language");

@@ -58,6 +58,16 @@ inline std::vector<std::string> ShownTexts(Gtk::Widget& widget) {
   return texts;
 }
 
+// The texts shown in `widget` that have a glyph no installed font draws (drawn as a box).
+inline std::vector<std::string> TextsWithMissingGlyphs(Gtk::Widget& widget) {
+  std::vector<GtkLabel*> labels;
+  ShownLabels(GTK_WIDGET(widget.gobj()), labels);
+  std::vector<std::string> out;
+  for (GtkLabel* label : labels)
+    if (pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(label)) > 0) out.push_back(gtk_label_get_text(label));
+  return out;
+}
+
 // Whether one of the texts is exactly this one.
 inline bool Shows(const std::vector<std::string>& texts, const std::string& text) {
   return std::ranges::find(texts, text) != texts.end();

@@ -11,6 +11,8 @@
 #include <functional>
 
 #include "app/l10n/l10n.h"
+#include "app/l10n/labels.h"
+#include "app/l10n/locale.h"
 #include "app/pages/page_picture_testing.h"
 #include "app/pages/settings/application_setting_view.h"
 #include "app/pages/settings/config_view.h"
@@ -328,6 +330,105 @@ TEST_F(SettingsPagesTest, TheToolsHubStoresTheLanguagePickedAndRelabelsItself) {
   ASSERT_TRUE(Top(2));
   app::testing::PressKey(XK_Escape);
   ASSERT_TRUE(WaitUntil([&] { return !store_->read(appSettingProvider).locale.has_value(); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  // The keyboard is back in the hub: a second Escape closes it.
+  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*sheet); }, 2000)) << "the keyboard returns to the hub";
+  app::testing::PressKey(XK_Escape);
+  EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 3000)) << "Escape still reaches the hub";
+}
+
+// Keyboard only: every layer that closes hands the keyboard back to the control that opened
+// it, also when the language it picked relabels the hub, so Escape keeps closing layer by layer.
+TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
+  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  ASSERT_TRUE(WaitUntil([&] { return HasKeyboard(*sheet); }, 2000)) << "the hub takes the keyboard";
+  // The row found by its title gets the keyboard and Return; the layer it opens, once in.
+  auto press = [&](Gtk::Widget& root, const std::string& title) -> Gtk::Widget* {
+    widgets::ListItem* row = RowTitled(root, title);
+    if (!row) return nullptr;
+    row->grab_focus();
+    app::testing::PressKey(XK_Return);
+    return row;
+  };
+  Gtk::Widget* theme = press(*sheet, "Theme");
+  ASSERT_TRUE(theme);
+  Gtk::Widget* themePage = Top(2);
+  ASSERT_TRUE(themePage);
+  // A palette colour picked with Space: the palette is drawn again and keeps the keyboard.
+  std::vector<widgets::CommonCard*> cards;
+  AllOf(*themePage, cards);
+  auto green = std::ranges::find_if(cards, [](auto* c) { return widgets::AccessibleNameOf(*c) == "#ABD397"; });
+  ASSERT_NE(green, cards.end());
+  (*green)->grab_focus();
+  Pump(100);
+  app::testing::PressKey(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(themeSettingProvider).primaryColor == std::optional<int64_t>(0xFFABD397); }, 2000));
+  EXPECT_TRUE(WaitUntil([&] {
+    Gtk::Widget* focus = window_->get_focus();
+    return focus && focus->is_ancestor(*themePage) && widgets::AccessibleNameOf(*focus) == "#ABD397";
+  }, 2000)) << "the keyboard stays on the colour picked";
+  app::testing::PressKey(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*theme); }, 2000)) << "back on the row that opened the page";
+
+  // A language picked with the keyboard: the hub relabels itself and keeps the keyboard.
+  ASSERT_TRUE(press(*sheet, "Language"));
+  Gtk::Widget* dialog = Top(2);
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(press(*dialog, AppLocalizations::of().ja()));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("ja"); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  AppLocalizations::load("ja");
+  store_->notifier(loadedLocaleProvider).setValue("ja");
+  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, AppLocalizations::of().language()) != nullptr; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*RowTitled(*sheet, AppLocalizations::of().language())); }, 2000))
+      << "the relabelled language row keeps the keyboard";
+  app::testing::PressKey(XK_Escape);
+  EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 3000)) << "Escape closes the hub";
+}
+
+// Each of the seven languages picked in the hub as a user picks it, the catalogue loaded as the
+// shell loads it: the open hub relabels itself at once, and the hub and the basic
+// configuration page draw every glyph of every text (pictured as
+// settings-tools-hub-<language> and settings-basic-config-<language>).
+TEST_F(SettingsPagesTest, EachLanguagePickedRelabelsTheOpenHubAndItsPagesDrawEveryGlyph) {
+  const char* languages[] = {"ru", "ja", "ko", "vi", "zh_CN", "zh_TW", "en"};
+  auto shell = store_->listen(appSettingProvider, [this](const AppSettingProps*, const AppSettingProps& a) {
+    AppLocalizations::load(localeForSetting(a.locale, "en_US.UTF-8"));
+    store_->notifier(loadedLocaleProvider).setValue(AppLocalizations::of().locale());
+  });
+  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  for (const char* language : languages) {
+    SCOPED_TRACE(language);
+    const std::string before = AppLocalizations::of().language();
+    Click(*RowTitled(*sheet, before));
+    Gtk::Widget* dialog = Top(2);
+    ASSERT_TRUE(dialog);
+    widgets::ListItem* option = RowTitled(*dialog, LocaleL10n::label(*getLocaleForString(std::string(language))));
+    ASSERT_TRUE(option);
+    Click(*option);
+    ASSERT_TRUE(WaitUntil([&] { return AppLocalizations::of().locale() == language; }, 3000)) << "the catalogue follows the setting";
+    const auto& l = AppLocalizations::of();
+    ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && RowTitled(*sheet, l.language()) && RowTitled(*sheet, l.basicConfig()); }, 3000))
+        << "the open hub shows the new language";
+    EXPECT_TRUE(pages::testing::Shows(pages::testing::ShownTexts(*sheet), l.tools()));
+    Pump(100);
+    (void)pages::testing::Draw(*window_, std::string("settings-tools-hub-") + language);
+    EXPECT_EQ(pages::testing::TextsWithMissingGlyphs(*sheet), std::vector<std::string>{});
+
+    Click(*RowTitled(*sheet, l.basicConfig()));
+    Gtk::Widget* config = Top(2);
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(RowTitled(*config, l.mixedPort()) || RowTitled(*config, l.port()));
+    (void)pages::testing::Draw(*window_, std::string("settings-basic-config-") + language);
+    EXPECT_EQ(pages::testing::TextsWithMissingGlyphs(*config), std::vector<std::string>{});
+    app::testing::PressKey(XK_Escape);
+    ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  }
 }
 
 TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuardInterval) {

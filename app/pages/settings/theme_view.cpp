@@ -21,6 +21,7 @@
 #include "app/widgets/card/common_card.h"
 #include "app/widgets/card/info_header.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/focus/kept_focus.h"
 #include "app/widgets/list/list_item.h"
 #include "app/widgets/list/options_dialog.h"
 #include "app/widgets/modal/modal_host.h"
@@ -176,6 +177,7 @@ class PrimaryColorItem : public Gtk::Box {
 
  private:
   void Rebuild() {
+    const auto kept = widgets::KeptFocus::Take(*this);
     while (Gtk::Widget* child = get_first_child()) remove(*child);
     const auto& l = L::of();
     const ThemeProps& theme = store_.read(themeSettingProvider);
@@ -203,6 +205,7 @@ class PrimaryColorItem : public Gtk::Box {
       actions.push_back(reset);
     }
     append(*ItemCard(l.themeColor(), "applications-graphics-symbolic", *grid, std::move(actions)));
+    kept.Restore(*this);
   }
   Store& store_;
   std::vector<ui::store::Subscription> subscriptions_;

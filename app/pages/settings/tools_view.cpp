@@ -19,6 +19,7 @@
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/focus/kept_focus.h"
 #include "app/widgets/list/list_item.h"
 #include "app/widgets/list/options_dialog.h"
 #include "app/widgets/list/sections.h"
@@ -77,6 +78,15 @@ Gtk::Widget* LocaleItem(ui::store::Container& s) {
   return row;
 }
 
+// The frame's label that shows `title`, outside the body.
+Gtk::Label* TitleLabel(Gtk::Widget& root, const std::string& title) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&root); label && std::string(label->get_text()) == title) return label;
+  if (dynamic_cast<ToolsView*>(&root)) return nullptr;
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
+    if (Gtk::Label* found = TitleLabel(*c, title)) return found;
+  return nullptr;
+}
+
 }  // namespace
 
 ToolsView::ToolsView(ui::store::Container& store) : Gtk::Box(Gtk::Orientation::VERTICAL, 0), store_(store) {
@@ -101,6 +111,7 @@ ToolsView::ToolsView(ui::store::Container& store) : Gtk::Box(Gtk::Orientation::V
 }
 
 void ToolsView::Rebuild() {
+  const auto kept = widgets::KeptFocus::Take(*list_);
   while (Gtk::Widget* child = list_->get_first_child()) list_->remove(*child);
   const auto& l = L::of();
   ui::store::Container& s = store_;
@@ -116,12 +127,16 @@ void ToolsView::Rebuild() {
               [&s](widgets::SheetType type) { return ApplicationSettingSheet(s, type); }),
   };
   list_->append(*widgets::generateSection(settings, l.settings(), /*isFirst=*/true));
+  if (title_) title_->set_text(l.tools());
+  kept.Restore(*list_);
 }
 
 Gtk::Widget* ToolsSheet(ui::store::Container& store, widgets::SheetType type) {
   const auto& l = L::of();
   auto* view = Gtk::make_managed<ToolsView>(store);
-  return widgets::AdaptiveSheetScaffold(*view, l.tools(), {}, type, l.close(), l.back());
+  Gtk::Widget* frame = widgets::AdaptiveSheetScaffold(*view, l.tools(), {}, type, l.close(), l.back());
+  view->setTitle(TitleLabel(*frame, l.tools()));
+  return frame;
 }
 
 void OpenToolsView(ui::store::Container& store, const Gtk::Widget& context) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtkmm/box.h>
+#include <gtkmm/label.h>
 
 #include <vector>
 
@@ -16,11 +17,14 @@ namespace zelk::app::settings_pages {
 class ToolsView : public Gtk::Box {
  public:
   explicit ToolsView(ui::store::Container& store);
+  // The frame's title, relabelled with the rows.
+  void setTitle(Gtk::Label* title) { title_ = title; }
 
  private:
   void Rebuild();
   ui::store::Container& store_;
   Gtk::Box* list_ = nullptr;
+  Gtk::Label* title_ = nullptr;
   std::vector<ui::store::Subscription> subscriptions_;
 };
 

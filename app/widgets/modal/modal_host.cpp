@@ -2,6 +2,7 @@
 
 #include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/gestureclick.h>
+#include <gtkmm/root.h>
 #include <gtkmm/snapshot.h>
 #include <gtkmm/widgetpaintable.h>
 
@@ -46,7 +47,14 @@ ModalHost* ModalHost::Of(const Gtk::Widget& widget) {
 }
 
 ModalLayer* ModalHost::open(Gtk::Widget& panel, LayerOptions options, std::function<void()> onDismissed) {
+  // Taken first: a panel may place the keyboard on its current value as soon as it is shown.
+  Gtk::Root* root = get_root();
+  Gtk::Widget* opener = root ? root->get_focus() : nullptr;
   auto* layer = Gtk::make_managed<ModalLayer>(*this, panel, std::move(options), std::move(onDismissed));
+  if (opener) {
+    layer->opener_ = GTK_WIDGET(opener->gobj());
+    g_object_add_weak_pointer(G_OBJECT(layer->opener_), reinterpret_cast<gpointer*>(&layer->opener_));
+  }
   add_overlay(*layer);
   set_measure_overlay(*layer, false);
   layers_.push_back(layer);
@@ -78,9 +86,13 @@ bool ModalHost::dismissTop() {
 void ModalHost::Remove(ModalLayer* layer) {
   layers_.erase(std::remove(layers_.begin(), layers_.end(), layer), layers_.end());
   if (layers_.empty()) page_.set_can_focus(true);
+  GtkWidget* opener = layer->opener_;
   remove_overlay(*layer);
-  if (!layers_.empty()) layers_.back()->panel().child_focus(Gtk::DirectionType::TAB_FORWARD);
-  else page_.child_focus(Gtk::DirectionType::TAB_FORWARD);
+  // Back to the opener while it still stands where the keyboard may go now (the layer below, or
+  // the page), else to the first control there.
+  Gtk::Widget& below = layers_.empty() ? page_ : layers_.back()->panel();
+  if (opener && gtk_widget_is_ancestor(opener, below.gobj()) && gtk_widget_get_mapped(opener) && gtk_widget_grab_focus(opener)) return;
+  below.child_focus(Gtk::DirectionType::TAB_FORWARD);
 }
 
 ModalLayer::ModalLayer(ModalHost& host, Gtk::Widget& panel, LayerOptions options, std::function<void()> onDismissed)
@@ -117,7 +129,10 @@ ModalLayer::ModalLayer(ModalHost& host, Gtk::Widget& panel, LayerOptions options
   set_has_tooltip(false);
 }
 
-ModalLayer::~ModalLayer() { UnparentAll(*this); }
+ModalLayer::~ModalLayer() {
+  if (opener_) g_object_remove_weak_pointer(G_OBJECT(opener_), reinterpret_cast<gpointer*>(&opener_));
+  UnparentAll(*this);
+}
 
 void ModalLayer::StartClosing() {
   if (closing_) return;

@@ -2,7 +2,10 @@
 // a barrier over the whole area and a panel placed by its kind: a dialog in the centre (fading
 // in 150 ms, out 75 ms), a side sheet sliding in from the right edge (300 ms in, 200 ms out)
 // or a bottom sheet rising from the bottom edge (300 ms, 200 ms). A tap on the barrier of a
-// dismissible layer, or Escape, dismisses the top layer. Main loop only.
+// dismissible layer, or Escape, dismisses the top layer. A layer that goes hands the keyboard
+// back to the control that had it when the layer came (the row that opened it), so that the
+// window never stays without a focus widget, where Escape would no longer reach the host.
+// Main loop only.
 #pragma once
 
 #include <gtkmm/overlay.h>
@@ -60,13 +63,6 @@ class ModalHost : public Gtk::Overlay {
 
  private:
   friend class ModalLayer;
-
-// A panel that sizes itself from the window it stands in (the common dialog).
-class WindowSized {
- public:
-  virtual ~WindowSized() = default;
-  virtual void fitWindow(int width, int height) = 0;
-};
   void Remove(ModalLayer* layer);
 
   Gtk::Widget& page_;
@@ -118,6 +114,8 @@ class ModalLayer : public Gtk::Widget {
   Animation animation_;
   bool closing_ = false;
   Gdk::Rectangle panel_box_;
+  // The focus widget when the layer opened, cleared by GLib when it is finalised.
+  GtkWidget* opener_ = nullptr;
 };
 
 }  // namespace zelk::app::widgets
