@@ -13,6 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_SANITIZED_HEAP 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 namespace zelk::memory {
 
 namespace {
@@ -100,7 +107,13 @@ void from_json(const nlohmann::json& j, MemoryInfoStat& m) {
   m.VMS = field("vms");
 }
 
-void ReleaseFreeMemory() { ::malloc_trim(0); }
+void ReleaseFreeMemory() {
+#ifdef ZELK_SANITIZED_HEAP
+  // In the sanitizer builds the heap is the sanitizer's: its quarantine and free pages.
+  __sanitizer_purge_allocator();
+#endif
+  ::malloc_trim(0);
+}
 
 uint64_t PageSize() { return kPageSize; }
 

@@ -1,0 +1,117 @@
+// The core gives back by itself the memory of a burst of connections once they have closed:
+// no forceGc call from the UI is needed for the resident set to fall back near its start.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/common/testing/loopback_port.h"
+#include "tests/core/core_session.h"
+#include "tests/core/socks_tunnels.h"
+
+namespace zelk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The resident set of a process in KiB, from /proc; 0 when it cannot be read.
+long ResidentKiB(int pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// n SOCKS5 tunnels to the origin, opened by `dialers` threads at once; those that opened.
+std::vector<int> OpenTunnels(int proxyPort, int target, int n, int dialers) {
+  std::mutex mu;
+  std::vector<int> open;
+  open.reserve(static_cast<size_t>(n));
+  std::vector<std::thread> threads;
+  for (int d = 0; d < dialers; ++d) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < n / dialers; ++i) {
+        int fd = SocksTunnel(proxyPort, target);
+        if (fd < 0) continue;
+        std::lock_guard lock(mu);
+        open.push_back(fd);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return open;
+}
+
+// Resets every connection: the client's ends leave no TIME_WAIT behind.
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  }
+  fds.clear();
+}
+
+bool NoConnectionsWithin(CoreSession& s, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    if (s.Result("getConnections")["connections"].empty()) return true;
+  }
+  return false;
+}
+
+TEST(CoreMemory, ABurstOfNineThousandTunnelsIsGivenBackWithoutForceGc) {
+  // As many as a descriptor limit of 20,000 lets the core hold at once: two descriptors a
+  // tunnel there, and here the client's end and the origin's.
+  constexpr int kTunnels = 9000;
+  constexpr int kDialers = 8;
+  if (!RaiseDescriptorLimit(2 * kTunnels + 1024)) GTEST_SKIP() << "the descriptor limit is too low";
+
+  HoldingOrigin origin;
+  CoreSession s;
+  const int mixed = FreeLoopbackPort();
+  s.WriteConfig(MixedPortConfig(mixed, "rules:\n  - MATCH,DIRECT\n"));
+  ASSERT_EQ(s.InitAndSetup(), "");
+  ASSERT_EQ(s.Result("startListener"), true);
+  // The start is the core in use: every I/O thread has served tunnels, so the one-time set-up
+  // of their allocator caches is not counted as the burst's.
+  std::vector<int> warm = OpenTunnels(mixed, origin.port(), 64 * kDialers, kDialers);
+  const int warmed = static_cast<int>(warm.size());
+  ASSERT_EQ(warmed, 64 * kDialers);
+  CloseAll(warm);
+  ASSERT_TRUE(NoConnectionsWithin(s, 30s));
+  const long start = ResidentKiB(s.core().pid());
+  ASSERT_GT(start, 0);
+
+  std::vector<int> held = OpenTunnels(mixed, origin.port(), kTunnels, kDialers);
+  const int opened = static_cast<int>(held.size());
+  EXPECT_EQ(opened, kTunnels) << "tunnels opened";
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       origin.Accepted() < warmed + opened && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(origin.Accepted(), warmed + opened) << "tunnels that reached the origin";
+  const long peak = ResidentKiB(s.core().pid());
+
+  CloseAll(held);
+  long now = peak;
+  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    now = ResidentKiB(s.core().pid());
+    if (now <= 2 * start) break;
+  }
+  EXPECT_LE(now, 2 * start) << "resident KiB at start " << start << ", with " << opened << " tunnels "
+                            << peak << ", after they closed " << now;
+  std::printf("core resident KiB: %ld at start, %ld with %d tunnels, %ld after they closed\n", start, peak, opened, now);
+  // Every tunnel ended with its client.
+  EXPECT_TRUE(NoConnectionsWithin(s, 30s));
+}
+
+}  // namespace
+}  // namespace zelk::testing

@@ -1,0 +1,98 @@
+#include "tests/core/socks_tunnels.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/core/core_session.h"
+
+namespace zelk::testing {
+
+using namespace std::chrono_literals;
+
+HoldingOrigin::HoldingOrigin() {
+  fd_ = ListenLoopback(&port_);
+  ::listen(fd_, 4096);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        held_.push_back(c);
+        accepted_.fetch_add(1);
+      }
+    }
+  });
+}
+
+HoldingOrigin::~HoldingOrigin() {
+  stop_ = true;
+  thread_.join();
+  for (int c : held_) ::close(c);
+  ::close(fd_);
+}
+
+bool ReadExactly(int fd, char* out, size_t n, std::chrono::milliseconds limit) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    ssize_t r = ::read(fd, out + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SocksConnect(int fd, int target) {
+  const unsigned char hello[] = {5, 1, 0};
+  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+                               static_cast<unsigned char>(target & 0xff)};
+  char reply[10];
+  return ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello &&
+         ReadExactly(fd, reply, 2, 10s) && reply[1] == 0 &&
+         ::send(fd, req, sizeof req, MSG_NOSIGNAL) == sizeof req &&
+         ReadExactly(fd, reply, sizeof reply, 10s) && reply[1] == 0;
+}
+
+int SocksTunnel(int proxyPort, int target) {
+  int fd = ConnectLoopback(proxyPort);
+  if (fd >= 0 && !SocksConnect(fd, target)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool RaiseDescriptorLimit(unsigned long n) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= n) return true;
+  if (lim.rlim_max < n) {
+    rlimit wanted{n, n};
+    // Only a process allowed to raise its hard limit (root here and in CI) gets past it.
+    if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return true;
+  }
+  lim.rlim_cur = lim.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= n;
+}
+
+}  // namespace zelk::testing
