@@ -15,6 +15,7 @@
 #include "kernel/adapter/outbound/rematch.h"
 #include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/adapter/outbound/snell/snell.h"
+#include "kernel/adapter/outbound/anytls/anytls.h"
 #include "kernel/adapter/outbound/sudoku/sudoku.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssh/ssh.h"
@@ -73,7 +74,7 @@ constexpr OutboundKind kKinds[] = {
     {"tuic", &Build<outbound::TuicOption, &outbound::NewTuic>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"mieru", nullptr},
-    {"anytls", nullptr},
+    {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"sudoku", &Build<outbound::SudokuOption, &outbound::NewSudoku>},
     {"trusttunnel", nullptr},
     {"shadowquic", nullptr},

@@ -47,7 +47,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"hysteria", "mieru", "anytls", "trusttunnel", "shadowquic",
+       {"hysteria", "mieru", "trusttunnel", "shadowquic",
         "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
     auto r = ParseProxy(entry);
@@ -58,6 +58,9 @@ TEST(ParseProxy, EveryProtocolNameIsKnown) {
   auto ss = ParseProxy(structure::Map{{"type", "ss"}, {"name", "p"}});
   ASSERT_FALSE(ss);
   EXPECT_EQ(ss.error().Message(), "'' has unset fields: cipher, password, port, server");
+  auto anytls = ParseProxy(structure::Map{{"type", "anytls"}, {"name", "p"}});
+  ASSERT_FALSE(anytls);
+  EXPECT_EQ(anytls.error().Message(), "'' has unset fields: password, port, server");
   auto sudoku = ParseProxy(structure::Map{{"type", "sudoku"}, {"name", "p"}});
   ASSERT_FALSE(sudoku);
   EXPECT_EQ(sudoku.error().Message(), "'' has unset fields: key, port, server");

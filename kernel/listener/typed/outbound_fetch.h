@@ -57,13 +57,44 @@ auto OutboundOf(const std::string& entry, Make make) -> std::remove_cvref_t<decl
 }
 
 // FetchThrough for the outbound of the entry.
+template <class T>
+T RunOn(Rig& rig, netio::Task<T> task);
+
 template <class Option, class Make>
 std::string FetchThroughOutbound(Rig& rig, const std::string& entry, Make make, int originPort, const std::string& path) {
   auto proxy = OutboundOf<Option>(entry, make);
   if (!proxy) return "bad entry";
-  return boost::asio::co_spawn(boost::asio::make_strand(rig.Executor()), FetchThrough(proxy, originPort, path),
-                               boost::asio::use_future)
-      .get();
+  return RunOn(rig, FetchThrough(proxy, originPort, path));
+}
+
+// Runs the task on a strand of the rig and waits for its result.
+template <class T>
+T RunOn(Rig& rig, netio::Task<T> task) {
+  return boost::asio::co_spawn(boost::asio::make_strand(rig.Executor()), std::move(task), boost::asio::use_future).get();
+}
+
+// Each text as a datagram through the proxy's UDP to the echo at 127.0.0.1:`to`, and the
+// replies: "text@source " per datagram, or what failed.
+template <class Proxy>
+netio::Task<std::string> EchoThrough(Proxy proxy, uint16_t to, std::vector<std::string> texts) {
+  auto m = std::make_shared<api::Metadata>();
+  m->NetWork = api::NetWork::UDP;
+  m->DstIP = netio::ParseIP("127.0.0.1");
+  m->DstPort = to;
+  auto pc = co_await proxy->ListenPacketContext(Context::Background(), m);
+  if (!pc) co_return pc.error().Message();
+  const auto target = netio::Addr::FromIP("udp", *m->DstIP, to);
+  std::string out;
+  for (const std::string& text : texts) {
+    if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), target); !w) co_return w.error().Message();
+    (void)(*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    std::array<std::byte, 256> b;
+    auto r = co_await (*pc)->ReadFrom(b);
+    if (!r) co_return r.error().Message();
+    out += std::string(reinterpret_cast<const char*>(b.data()), r->n) + "@" + r->from.String() + " ";
+  }
+  (void)(*pc)->Close();
+  co_return out;
 }
 
 }  // namespace zelk::listener::typed

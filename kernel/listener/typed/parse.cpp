@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kernel/common/structure/decoder.h"
+#include "kernel/listener/typed/anytls.h"
 #include "kernel/listener/typed/forward.h"
 #include "kernel/listener/typed/local.h"
 #include "kernel/listener/typed/quic.h"
@@ -21,8 +22,8 @@ namespace {
 
 // Protocol server kinds whose servers are not part of this kernel: refused by name rather
 // than reported as unknown.
-constexpr std::array<std::string_view, 5> kUnavailableKinds = {
-    "anytls", "trusttunnel", "shadowquic", "hysteria2-realm", "mieru"};
+constexpr std::array<std::string_view, 4> kUnavailableKinds = {
+    "trusttunnel", "shadowquic", "hysteria2-realm", "mieru"};
 
 template <class Option, class New>
 Result<std::shared_ptr<api::InboundListener>> Build(const structure::Map& mapping, Option option, New make) {
@@ -50,6 +51,7 @@ Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map
   if (kind == "snell") return Build(mapping, SnellOption{}, &NewSnell);
   if (kind == "tuic") return Build(mapping, TuicOption{}, &NewTuic);
   if (kind == "hysteria2") return Build(mapping, Hysteria2Option{}, &NewHysteria2);
+  if (kind == "anytls") return Build(mapping, AnyTLSOption{}, &NewAnyTLS);
   if (kind == "tun") {
     TunOption option;
     option.DNSHijack = {"0.0.0.0:53"};

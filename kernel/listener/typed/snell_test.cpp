@@ -4,10 +4,6 @@
 // commands and a reused connection whose destination refuses.
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/listener/typed/outbound_fetch.h"
@@ -33,8 +29,7 @@ class SnellInboundTest : public TypedInboundTest {
   }
   template <class T>
   T Run(netio::Task<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(rig_.Executor()), std::move(task), boost::asio::use_future)
-        .get();
+    return RunOn(rig_, std::move(task));
   }
 };
 
@@ -87,26 +82,7 @@ TEST_F(SnellInboundTest, UDPReachesTheEchoServer) {
     auto proxy = OutboundOf<outbound::SnellOption>(Outbound(port, fmt::format(", version: {}, udp: true", version)),
                                                    &outbound::NewSnell);
     ASSERT_TRUE(proxy);
-    auto reply = Run([](auto proxy, uint16_t to) -> netio::Task<std::string> {
-      auto m = std::make_shared<api::Metadata>();
-      m->NetWork = api::NetWork::UDP;
-      m->DstIP = netio::ParseIP("127.0.0.1");
-      m->DstPort = to;
-      auto pc = co_await proxy->ListenPacketContext(Context::Background(), m);
-      if (!pc) co_return pc.error().Message();
-      const auto target = netio::Addr::FromIP("udp", *m->DstIP, to);
-      std::string out;
-      for (std::string text : {"one", "two"}) {
-        if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), target); !w) co_return w.error().Message();
-        (void)(*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
-        std::array<std::byte, 256> b;
-        auto r = co_await (*pc)->ReadFrom(b);
-        if (!r) co_return r.error().Message();
-        out += std::string(reinterpret_cast<const char*>(b.data()), r->n) + "@" + r->from.String() + " ";
-      }
-      (void)(*pc)->Close();
-      co_return out;
-    }(proxy, echo.Port()));
+    auto reply = Run(EchoThrough(proxy, echo.Port(), {"one", "two"}));
     const std::string from = fmt::format("127.0.0.1:{}", echo.Port());
     EXPECT_EQ(reply, "one@" + from + " two@" + from + " ") << "version " << version;
   }
