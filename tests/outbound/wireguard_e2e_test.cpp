@@ -20,31 +20,16 @@
 #include "kernel/common/testing/peer_process.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/socks_udp.h"
+#include "tests/outbound/wireguard_keys.h"
 
 namespace zelk::testing {
 namespace {
 
 constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
-constexpr const char* kWg = "/usr/bin/wg";
+constexpr const char* kWg = kWgTool;
 constexpr const char* kDnsmasqPath = "/usr/sbin/dnsmasq";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr size_t kBlobSize = 100u << 20;
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-struct KeyPair {
-  std::string priv, pub;
-};
-
-KeyPair NewKeys() {
-  KeyPair k;
-  k.priv = Trim(CommandOutput(std::string(kWg) + " genkey"));
-  k.pub = Trim(CommandOutput("echo " + k.priv + " | " + kWg + " pubkey"));
-  return k;
-}
 
 // The scenario's files (100 MiB and more), removed however the scenario ends.
 struct ScratchDir {
@@ -72,7 +57,7 @@ bool WaitFor(const std::function<bool()>& ready) {
 // peer (the core) may send from 10.77.0.2.
 class WgServer {
  public:
-  WgServer(const Runner& run, const std::string& name, int port, const std::string& address, const KeyPair& keys,
+  WgServer(const Runner& run, const std::string& name, int port, const std::string& address, const WgKeyPair& keys,
            const std::string& clientPub, const std::filesystem::path& dir)
       : process_(Start(name)) {
     ok_ = process_.Started() && WaitFor([&] { return run("ip link show " + name); });
@@ -100,7 +85,7 @@ std::vector<std::string> HttpServer(const std::string& addr, const std::filesyst
   return {kPython, "-m", "http.server", "--bind", addr, "--directory", dir.string(), "8080"};
 }
 
-std::string Sha256Of(const std::string& command) { return Trim(CommandOutput(command + " | sha256sum | cut -d' ' -f1")); }
+std::string Sha256Of(const std::string& command) { return TrimLine(CommandOutput(command + " | sha256sum | cut -d' ' -f1")); }
 
 std::filesystem::path WriteBlob(const std::filesystem::path& dir, unsigned seed) {
   std::filesystem::create_directories(dir);
@@ -134,7 +119,7 @@ constexpr const char* kPingScript =
     "        print(\"pong\", end=\"\")\n"
     "        break\n";
 
-std::string WgEntry(const std::string& serverPub, const KeyPair& client, int port, const std::string& extra = "") {
+std::string WgEntry(const std::string& serverPub, const WgKeyPair& client, int port, const std::string& extra = "") {
   return "{name: wg, type: wireguard, server: 127.0.0.1, port: " + std::to_string(port) +
          ", ip: 10.77.0.2, private-key: " + client.priv + ", public-key: " + serverPub + ", udp: true" + extra + "}";
 }
@@ -171,7 +156,7 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
   auto r = RunInNetns({"ip link set lo up"}, [](const Runner& run) -> std::string {
     const ScratchDir scratch("wg-e2e-");
     const auto& dir = scratch.path;
-    const KeyPair server = NewKeys(), client = NewKeys();
+    const WgKeyPair server = NewWgKeys(), client = NewWgKeys();
     if (server.pub.size() != 44 || client.pub.size() != 44) return "wg genkey/pubkey gave no keys";
     const std::string ifname = IfName("wge");
     WgServer wg(run, ifname, 51820, "10.77.0.1", server, client.pub, dir);
@@ -236,7 +221,7 @@ TEST(WireGuardE2e, TwoPeersByAllowedIPsAndAWrongKey) {
   auto r = RunInNetns({"ip link set lo up"}, [](const Runner& run) -> std::string {
     const ScratchDir scratch("wg-e2e2-");
     const auto& dir = scratch.path;
-    const KeyPair a = NewKeys(), b = NewKeys(), client = NewKeys();
+    const WgKeyPair a = NewWgKeys(), b = NewWgKeys(), client = NewWgKeys();
     const std::string ia = IfName("wga"), ib = IfName("wgb");
     WgServer wa(run, ia, 51820, "10.77.0.1", a, client.pub, dir);
     WgServer wb(run, ib, 51821, "10.78.0.1", b, client.pub, dir);
@@ -271,7 +256,7 @@ TEST(WireGuardE2e, TwoPeersByAllowedIPsAndAWrongKey) {
     // the core goes on answering.
     const int mixed2 = FreeLoopbackPort();
     CoreSession wrong;
-    wrong.WriteConfig(OneProxyConfig(mixed2, WgEntry(NewKeys().pub, client, 51820)));
+    wrong.WriteConfig(OneProxyConfig(mixed2, WgEntry(NewWgKeys().pub, client, 51820)));
     if (!wrong.InitAndSetup().empty() || wrong.Result("startListener") != true) return "the second core did not start";
     const auto failed = CommandOutput(CurlThroughMixed(mixed2, "http://10.77.0.1:8080/who", 8));
     if (failed == "server a") return "a wrong server key still reached the server";

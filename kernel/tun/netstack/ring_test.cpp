@@ -1,0 +1,52 @@
+// The byte ring keeps its bytes in order through wrap-around and growth, and holds storage
+// only for what it carries.
+#include "kernel/tun/netstack/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+namespace zelk::tun::netstack {
+namespace {
+
+TEST(ByteRing, GrowsWithItsBytesAndKeepsTheirOrder) {
+  constexpr size_t kCap = 64 * 1024;
+  ByteRing ring(kCap);
+  EXPECT_EQ(ring.Allocated(), 0u);
+  EXPECT_EQ(ring.Free(), kCap);
+  std::vector<std::byte> small(100, std::byte{1});
+  EXPECT_EQ(ring.Push(small), 100u);
+  EXPECT_LE(ring.Allocated(), 4096u);  // a connection that carries little holds little
+
+  // Random pushes and reads against a plain queue, with the head wrapping around while the
+  // storage grows.
+  std::deque<std::byte> model(small.begin(), small.end());
+  std::mt19937 rng(7);
+  uint8_t next = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::byte> in(rng() % 9000);
+    for (auto& b : in) b = std::byte{next++};
+    const size_t pushed = ring.Push(in);
+    EXPECT_EQ(pushed, std::min(in.size(), kCap - model.size()));
+    model.insert(model.end(), in.begin(), in.begin() + static_cast<long>(pushed));
+    next = static_cast<uint8_t>(next - (in.size() - pushed));
+    const size_t take = std::min<size_t>(rng() % 12000, ring.Size());
+    std::vector<std::byte> out(take);
+    ring.Peek(0, out);
+    ring.Consume(take);
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), model.begin())) << "at step " << i;
+    model.erase(model.begin(), model.begin() + static_cast<long>(take));
+    ASSERT_EQ(ring.Size(), model.size());
+    EXPECT_EQ(ring.Free(), kCap - model.size());
+    ASSERT_LE(ring.Allocated(), kCap);
+  }
+  // A full ring takes nothing more.
+  std::vector<std::byte> fill(kCap, std::byte{9});
+  ring.Push(fill);
+  EXPECT_EQ(ring.Size(), kCap);
+  EXPECT_EQ(ring.Push(small), 0u);
+}
+
+}  // namespace
+}  // namespace zelk::tun::netstack
