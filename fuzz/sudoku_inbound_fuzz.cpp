@@ -12,6 +12,7 @@
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/listener/sudoku/serve.h"
+#include "kernel/log/log.h"
 
 namespace zelk::listener::sudoku {
 namespace {
@@ -72,6 +73,11 @@ StatePtr NewState(int mode, bool fallback, std::shared_ptr<SinkTunnel> tunnel,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelk::listener::sudoku;
   if (size < 1 || size > 20000) return 0;
+  static const bool quiet = [] {
+    zelk::log::SetLevel(zelk::log::LogLevel::Silent);
+    return true;
+  }();
+  (void)quiet;
   const int mode = data[0] & 3;
   const bool fallback = (data[0] & 4) != 0;
   const size_t piece = 1 + (data[0] >> 3) * 13;

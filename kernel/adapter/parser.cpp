@@ -16,6 +16,7 @@
 #include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/outbound/anytls/anytls.h"
+#include "kernel/adapter/outbound/mieru/mieru.h"
 #include "kernel/adapter/outbound/sudoku/sudoku.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssh/ssh.h"
@@ -73,7 +74,7 @@ constexpr OutboundKind kKinds[] = {
     {"hysteria2", &Build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
     {"tuic", &Build<outbound::TuicOption, &outbound::NewTuic>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
-    {"mieru", nullptr},
+    {"mieru", &Build<outbound::MieruOption, &outbound::NewMieru>},
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"sudoku", &Build<outbound::SudokuOption, &outbound::NewSudoku>},
     {"trusttunnel", nullptr},

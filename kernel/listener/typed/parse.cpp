@@ -7,6 +7,7 @@
 #include "kernel/listener/typed/anytls.h"
 #include "kernel/listener/typed/forward.h"
 #include "kernel/listener/typed/local.h"
+#include "kernel/listener/typed/mieru.h"
 #include "kernel/listener/typed/quic.h"
 #include "kernel/listener/typed/shadowsocks.h"
 #include "kernel/listener/typed/sudoku.h"
@@ -22,8 +23,8 @@ namespace {
 
 // Protocol server kinds whose servers are not part of this kernel: refused by name rather
 // than reported as unknown.
-constexpr std::array<std::string_view, 4> kUnavailableKinds = {
-    "trusttunnel", "shadowquic", "hysteria2-realm", "mieru"};
+constexpr std::array<std::string_view, 3> kUnavailableKinds = {
+    "trusttunnel", "shadowquic", "hysteria2-realm"};
 
 template <class Option, class New>
 Result<std::shared_ptr<api::InboundListener>> Build(const structure::Map& mapping, Option option, New make) {
@@ -52,6 +53,7 @@ Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map
   if (kind == "tuic") return Build(mapping, TuicOption{}, &NewTuic);
   if (kind == "hysteria2") return Build(mapping, Hysteria2Option{}, &NewHysteria2);
   if (kind == "anytls") return Build(mapping, AnyTLSOption{}, &NewAnyTLS);
+  if (kind == "mieru") return Build(mapping, MieruOption{}, &NewMieru);
   if (kind == "tun") {
     TunOption option;
     option.DNSHijack = {"0.0.0.0:53"};
