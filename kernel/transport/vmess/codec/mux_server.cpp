@@ -13,6 +13,7 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/transport/mux/client_stream.h"
+#include "kernel/transport/uot/conn.h"
 #include "kernel/transport/vmess/codec/xudp.h"
 
 namespace zelk::vmess::codec {
@@ -32,6 +33,7 @@ struct Session {
   netio::ConnPtr ours;  // our end of the session's pipe
   bool udp = false;
   bool remoteEnded = false;  // the client sent End: nothing more comes in
+  netio::Addr first;  // a UDP session's destination when a frame names none
 };
 
 // The carrier's write side (frames from every session, one at a time) and its sessions, all on
@@ -79,23 +81,32 @@ netio::Task<Result<void>> WriteFrame(CarrierPtr c, std::vector<std::byte> frame)
   co_return co_await asio::co_spawn(strand, WriteOnStrand(std::move(c), std::move(frame)), asio::use_awaitable);
 }
 
-// Carries what the session's handler writes back: stream bytes as they come, or datagrams
-// (length-prefixed on the session's pipe) one per frame; then the End frame.
+// The next frame back to the client: stream bytes as they come, or one datagram (framed on
+// the session's pipe as UDP over TCP does, with its source) in a Keep frame that names its
+// source, as XUDP clients read it; other clients skip the address.
+netio::Task<Result<std::vector<std::byte>>> NextDownFrame(uint16_t id, netio::Conn& ours, uot::FrameReader* datagrams,
+                                                         std::vector<std::byte>& buf) {
+  if (!datagrams) {
+    auto r = co_await ours.Read(buf);
+    if (!r) co_return Fail(r.error());
+    co_return Frame(id, kMuxStatusKeep, std::span(buf).first(*r));
+  }
+  auto from = co_await datagrams->ReadAddr();
+  if (!from) co_return Fail(from.error());
+  auto payload = co_await datagrams->ReadPayload();
+  if (!payload) co_return Fail(payload.error());
+  co_return EncodeXUDPFrame(*from, false, {}, payload->IsNull() ? std::span<const std::byte>() : payload->Bytes(), id);
+}
+
+// Carries what the session's handler writes back, then the End frame.
 netio::Task<void> Downlink(CarrierPtr c, uint16_t id, netio::ConnPtr ours, bool udp) {
-  std::vector<std::byte> buf(udp ? kMaxData : 16 * 1024);
+  std::vector<std::byte> buf(udp ? 0 : 16 * 1024);
+  std::optional<uot::FrameReader> datagrams;
+  if (udp) datagrams.emplace(ours);
   for (;;) {
-    size_t n = 0;
-    if (udp) {
-      std::array<std::byte, 2> len;
-      if (!co_await netio::ReadFull(*ours, len)) break;
-      n = U16(len);
-      if (!co_await netio::ReadFull(*ours, std::span(buf).first(n))) break;
-    } else {
-      auto r = co_await ours->Read(buf);
-      if (!r) break;
-      n = *r;
-    }
-    if (!co_await WriteFrame(c, Frame(id, kMuxStatusKeep, std::span(buf).first(n)))) {
+    auto frame = co_await NextDownFrame(id, *ours, datagrams ? &*datagrams : nullptr, buf);
+    if (!frame) break;
+    if (!co_await WriteFrame(c, std::move(*frame))) {
       (void)ours->Close();
       co_return;
     }
@@ -172,11 +183,12 @@ netio::Task<Result<void>> ServeMux(netio::ConnPtr carrier, MuxHandlers handlers)
       }
       const bool udp = m->addr->network == "udp";
       auto [ours, theirs] = deadline::Pipe();
-      sessions[id] = Session{ours, udp};
+      sessions[id] = Session{ours, udp, false, *m->addr};
       asio::co_spawn(c->strand, Downlink(c, id, ours, udp), asio::detached);
       auto strand = NewStrandOf(c->strand);
       if (udp) {
-        auto flow = packet::NewEnhancePacketConn(mux::NewStreamPacketConn(theirs, *m->addr));
+        // Each datagram goes where its frame says (XUDP), else to the session's destination.
+        auto flow = uot::NewConn(theirs, uot::Request{false, *m->addr});
         asio::co_spawn(strand, RunPackets(c, std::move(flow), *m->addr), asio::detached);
       } else {
         asio::co_spawn(strand, RunStream(c, theirs, *m->addr), asio::detached);
@@ -194,7 +206,8 @@ netio::Task<Result<void>> ServeMux(netio::ConnPtr carrier, MuxHandlers handlers)
     // A session whose handler is gone drops its data; the carrier goes on.
     std::vector<std::byte> datagram;
     if (it->second.udp) {
-      datagram.reserve(2 + payload.size());
+      const netio::Addr& to = m->addr && m->status == kMuxStatusKeep ? *m->addr : it->second.first;
+      if (!uot::AppendAddr(datagram, to)) continue;
       datagram.push_back(std::byte(payload.size() >> 8));
       datagram.push_back(std::byte(payload.size()));
       datagram.insert(datagram.end(), payload.begin(), payload.end());

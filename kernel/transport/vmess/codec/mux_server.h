@@ -3,7 +3,9 @@
 // option whose bit 0 says data follows, and on New the network, port and address), then a
 // 2-byte data length and the data. Every New session becomes a stream (TCP) or a datagram
 // flow (UDP, one datagram per frame) handed to a handler of its own; what the handler writes
-// back goes out as Keep frames, and its end as an End frame.
+// back goes out as Keep frames, and its end as an End frame. A UDP session's Keep frames may
+// name their own destination (XUDP): the flow then reports each datagram's, and replies name
+// their source.
 #pragma once
 
 #include <functional>

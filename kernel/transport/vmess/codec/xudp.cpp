@@ -18,7 +18,7 @@ Error XudpError(std::string_view what) { return Error("xudp: " + std::string(wha
 }  // namespace
 
 Result<std::vector<std::byte>> EncodeXUDPFrame(const netio::Addr& dst, bool first, std::span<const std::byte> global_id,
-                                               std::span<const std::byte> payload) {
+                                               std::span<const std::byte> payload, uint16_t session) {
   if (payload.size() > 65535) return Fail(XudpError("datagram too large"));
   if (!dst.ip && dst.fqdn.size() > 255) return Fail(XudpError("domain name too long"));
   size_t addr = dst.ip ? (dst.ip->is_v4() ? 4 : 16) : 1 + dst.fqdn.size();
@@ -26,8 +26,8 @@ Result<std::vector<std::byte>> EncodeXUDPFrame(const netio::Addr& dst, bool firs
   std::vector<std::byte> b(2 + meta + 2 + payload.size());
   PutU16At(b, 0, uint16_t(meta));
   size_t at = 2;
-  b[at++] = std::byte{0};
-  b[at++] = std::byte{0};
+  PutU16At(b, at, session);
+  at += 2;
   b[at++] = std::byte(first ? kMuxStatusNew : kMuxStatusKeep);
   b[at++] = std::byte(kMuxOptionData);
   b[at++] = std::byte(kMuxNetworkUDP);

@@ -23,10 +23,11 @@ inline constexpr uint8_t kMuxOptionData = 1;
 inline constexpr uint8_t kMuxNetworkTCP = 1;
 inline constexpr uint8_t kMuxNetworkUDP = 2;
 
-// The frame of one datagram to dst (New with the global id when first), payload included.
-// Fails for a datagram over 65,535 bytes or a domain name over 255 bytes.
+// The frame of one datagram to dst (New with the global id when first), payload included; a
+// server names a reply's source the same way, in its session's Keep frames. Fails for a
+// datagram over 65,535 bytes or a domain name over 255 bytes.
 Result<std::vector<std::byte>> EncodeXUDPFrame(const netio::Addr& dst, bool first, std::span<const std::byte> global_id,
-                                               std::span<const std::byte> payload);
+                                               std::span<const std::byte> payload, uint16_t session = 0);
 
 // One frame's metadata as parsed: the status, whether data follows, and the address it names.
 struct XUDPMeta {
