@@ -4,35 +4,42 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace zelk::testing {
 
+// Runs a task without a value to its end on a strand of a private io_context; rethrows its
+// exception. Not a template, so that a file instantiates Asio's co_spawn machinery once rather
+// than once per RunTask call (about 0.15 s of compile each under the sanitizers).
+inline void RunVoidTask(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  std::exception_ptr err;
+  boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task),
+                        [&](std::exception_ptr e) { err = e; });
+  io.run();
+  if (err) std::rethrow_exception(err);
+}
+
+template <class T>
+boost::asio::awaitable<void> StoreTaskValue(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
 template <class F>
 auto RunTask(F&& make_task) {
-  boost::asio::io_context io;
-  auto strand = boost::asio::make_strand(io);
   using Awaitable = decltype(make_task());
   using T = typename Awaitable::value_type;
-  std::exception_ptr err;
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(strand, std::forward<F>(make_task)(),
-                          [&](std::exception_ptr e) { err = e; });
-    io.run();
-    if (err) std::rethrow_exception(err);
+    RunVoidTask(std::forward<F>(make_task)());
   } else {
     std::optional<T> out;
-    boost::asio::co_spawn(strand, std::forward<F>(make_task)(),
-                          [&](std::exception_ptr e, T v) {
-                            err = e;
-                            if (!e) out.emplace(std::move(v));
-                          });
-    io.run();
-    if (err) std::rethrow_exception(err);
+    RunVoidTask(StoreTaskValue<T>(std::forward<F>(make_task)(), &out));
     return std::move(*out);
   }
 }
