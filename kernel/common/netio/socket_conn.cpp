@@ -183,7 +183,7 @@ template <class Protocol>
 class StreamConn : public Conn, public HandleGuard {
  public:
   static constexpr bool kTcp = std::is_same_v<Protocol, asio::ip::tcp>;
-  explicit StreamConn(typename Protocol::socket s)
+  explicit StreamConn(typename Protocol::socket s, const typename Protocol::endpoint* peer = nullptr)
       : HandleGuard(s.is_open() ? s.native_handle() : -1),
         ex_(s.get_executor()),
         socket_(std::move(s)),
@@ -192,8 +192,11 @@ class StreamConn : public Conn, public HandleGuard {
     error_code ec;
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = ToAddr(l);
-    auto r = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = ToAddr(r);
+    if (peer) {
+      remote_ = ToAddr(*peer);
+    } else if (auto r = socket_.remote_endpoint(ec); !ec) {
+      remote_ = ToAddr(r);
+    }
     if constexpr (kTcp) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     // splice(2) and recvmsg on the descriptor must never block the I/O thread.
     socket_.non_blocking(true, ec);
@@ -341,6 +344,10 @@ class UnixConn final : public StreamConn<asio::local::stream_protocol> {
 
 ConnPtr NewTcpConn(asio::ip::tcp::socket socket) {
   return std::make_shared<TcpConn>(std::move(socket));
+}
+
+ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+  return std::make_shared<TcpConn>(std::move(socket), &peer);
 }
 
 ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket) {

@@ -24,10 +24,10 @@ Task<Result<ConnPtr>> DialTCP(const Addr& to) {
   if (!to.ip) co_return Fail(OpError("dial", "tcp", to.String(), Error("address is not an IP")));
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
-  auto [ec] = co_await s.async_connect(tcp::endpoint(*to.ip, to.port),
-                                       asio::as_tuple(asio::use_awaitable));
+  const tcp::endpoint peer(*to.ip, to.port);
+  auto [ec] = co_await s.async_connect(peer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(OpError("dial", "tcp", to.String(), Error(ec.message())));
-  co_return NewTcpConn(std::move(s));
+  co_return NewTcpConn(std::move(s), peer);
 }
 
 namespace {
@@ -46,7 +46,8 @@ class TcpListenerImpl final : public TcpListener,
   Task<Result<Accepted>> Accept() override {
     // The new connection's strand may be on another I/O thread than the listener's.
     auto strand = NewStrandOf(ex_);
-    auto [ec, sock] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acceptor_.async_accept(strand, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (closed_) co_return Fail(OpError("accept", "tcp", local_.String(), ErrNetClosing()));
       // Out of descriptors the error's text comes straight from the system: naming it must
@@ -56,7 +57,7 @@ class TcpListenerImpl final : public TcpListener,
       }
       co_return Fail(OpError("accept", "tcp", local_.String(), Error(ec.message())));
     }
-    co_return Accepted{NewTcpConn(std::move(sock)), strand};
+    co_return Accepted{NewTcpConn(std::move(sock), peer), strand};
   }
 
   Addr LocalAddr() const override { return local_; }

@@ -27,6 +27,7 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
   struct Seen {
     std::set<asio::io_context*> contexts;
     int echoed = 0;
+    int addressed = 0;  // both ends name each other's address
   };
   auto seen = asio::co_spawn(
                   rt.MakeStrand(),
@@ -39,6 +40,11 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
                       auto a = co_await ln->Accept();
                       if (!dialed || !a) break;
                       out.contexts.insert(IoContextOf(a->executor));
+                      if (a->conn->RemoteAddr().String() == (*dialed)->LocalAddr().String() &&
+                          (*dialed)->RemoteAddr().String() == ln->LocalAddr().String() &&
+                          a->conn->LocalAddr().String() == ln->LocalAddr().String()) {
+                        ++out.addressed;
+                      }
                       std::array<std::byte, 1> one{std::byte(i)}, back{};
                       if (!co_await (*dialed)->Write(one)) break;
                       // The accepted side answers from its own strand.
@@ -62,6 +68,7 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
   rt.Stop();
   EXPECT_EQ(seen.contexts.size(), 4u);
   EXPECT_EQ(seen.echoed, 8);
+  EXPECT_EQ(seen.addressed, 8);
 }
 
 // An accept still pending when the runtime goes holds a socket of another thread's context:

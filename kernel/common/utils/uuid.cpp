@@ -1,11 +1,14 @@
 #include "kernel/common/utils/uuid.h"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
+#include <pthread.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "kernel/common/utils/random.h"
 
 namespace zelk::utils {
 
@@ -75,19 +78,35 @@ std::string UUID::String() const {
   return out;
 }
 
+namespace {
+
+// Bytes of OpenSSL's generator, drawn a block at a time for each thread: every draw checks for
+// a fork with a system call, and a connection takes an id or two. A forked child starts a block
+// of its own, so it never repeats its parent's ids.
+struct IdPool {
+  std::array<uint8_t, 512> bytes{};
+  size_t used = bytes.size();
+};
+thread_local IdPool t_ids;
+
+void TakeIdBytes(std::span<uint8_t> out) {
+  static const bool registered = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { t_ids.used = t_ids.bytes.size(); }) == 0;
+  }();
+  (void)registered;
+  if (t_ids.used + out.size() > t_ids.bytes.size()) {
+    RandomBytes(t_ids.bytes.data(), t_ids.bytes.size());
+    t_ids.used = 0;
+  }
+  std::memcpy(out.data(), t_ids.bytes.data() + t_ids.used, out.size());
+  t_ids.used += out.size();
+}
+
+}  // namespace
+
 UUID NewUUIDV4() {
   std::array<uint8_t, UUID::kSize> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // Without a working random source no id would be unique; carrying on would be worse.
-      std::perror("getrandom");
-      std::abort();
-    }
-  }
+  TakeIdBytes(b);
   SetVersion(b, 4);
   return UUID(b);
 }

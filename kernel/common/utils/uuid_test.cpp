@@ -1,7 +1,12 @@
 #include "kernel/common/utils/uuid.h"
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 
 namespace zelk::utils {
@@ -51,6 +56,35 @@ TEST(UUID, V4HasVersionAndVariant) {
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids come from a block of random bytes per thread: a forked child must not go on with its
+// parent's block, or both would hand out the same ids.
+TEST(UUID, AForkedChildDrawsIdsOfItsOwn) {
+  (void)NewUUIDV4();  // the block is in use before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto b = NewUUIDV4().Bytes();
+    const bool sent = ::write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const auto mine = NewUUIDV4().Bytes();
+  std::array<uint8_t, UUID::kSize> theirs{};
+  size_t got = 0;
+  for (pollfd p{fds[0], POLLIN, 0}; got < theirs.size() && ::poll(&p, 1, 10000) == 1;) {
+    const ssize_t n = ::read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, theirs.size()) << "the child sent no id";
+  EXPECT_NE(mine, theirs);
 }
 
 TEST(UUID, V5MatchesTheKnownVector) {

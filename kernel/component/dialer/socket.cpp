@@ -144,7 +144,7 @@ netio::Task<Result<netio::ConnPtr>> ConnectSocket(Context ctx, SocketDialer d,
   if (IsTcp(network)) {
     auto s = co_await ConnectTcp(ctx, d, network, ip, port, false);
     if (!s) co_return Fail(s.error());
-    co_return netio::NewTcpConn(std::move(*s));
+    co_return netio::NewTcpConn(std::move(*s), asio::ip::tcp::endpoint(ip, port));
   }
   const std::string target = netio::JoinHostPort(ip.to_string(), port);
   auto fd = Prepare(ctx, d, network, ip, target);
@@ -188,7 +188,7 @@ netio::Task<Result<netio::ConnPtr>> FastOpenConnect(Context ctx, SocketDialer d,
   if (::getsockopt(s->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
     co_return Fail(DialError(network, target, Error(std::strerror(err))));
   }
-  co_return netio::NewTcpConn(std::move(*s));
+  co_return netio::NewTcpConn(std::move(*s), asio::ip::tcp::endpoint(ip, port));
 }
 
 netio::Task<Result<netio::PacketConnPtr>> ListenUDP(ListenConfig lc, std::string network,
