@@ -34,6 +34,25 @@ void Grid::setItem(Gtk::Widget& child, GridItem item) {
     }
 }
 
+void Grid::remove(Gtk::Widget& child) {
+  auto it = std::find_if(tiles_.begin(), tiles_.end(), [&](const Tile& t) { return t.widget == &child; });
+  if (it == tiles_.end()) return;
+  tiles_.erase(it);
+  child.unparent();
+  queue_resize();
+}
+
+void Grid::reorder(const std::vector<Gtk::Widget*>& order) {
+  std::vector<Tile> next;
+  for (Gtk::Widget* w : order) {
+    auto it = std::find_if(tiles_.begin(), tiles_.end(), [&](const Tile& t) { return t.widget == w; });
+    if (it != tiles_.end()) next.push_back(*it);
+  }
+  if (next.size() != tiles_.size()) return;  // not the same tiles
+  tiles_ = std::move(next);
+  queue_resize();
+}
+
 void Grid::setCrossAxisCount(int count) {
   count = std::max(1, count);
   if (count == count_) return;

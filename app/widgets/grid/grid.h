@@ -27,6 +27,10 @@ class Grid : public Gtk::Widget {
   // Adds a tile at the end; the grid owns the widget.
   void append(Gtk::Widget& child, GridItem item);
   void setItem(Gtk::Widget& child, GridItem item);
+  // Takes a tile out (the widget goes with it).
+  void remove(Gtk::Widget& child);
+  // The same tiles in the given order.
+  void reorder(const std::vector<Gtk::Widget*>& order);
   void setCrossAxisCount(int count);
   void setSpacing(double mainAxis, double crossAxis);
 

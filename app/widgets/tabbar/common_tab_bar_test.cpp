@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
-#include <gtkmm/widgetpaintable.h>
 #include <gtkmm/window.h>
-#include <sys/stat.h>
 
 #include <memory>
 
 #include "app/widgets/testing/display_test_setup.h"
+#include "app/widgets/testing/shot_testing.h"
 #include "app/widgets/testing/window_testing.h"
 #include "app/widgets/testing/x_pointer_testing.h"
 
@@ -23,18 +22,6 @@ using app::testing::XPointer;
 
 enum class Route { rule, global, direct };
 
-// Kept under shots/ for a developer to look at.
-void Save(Gtk::Widget& widget, const std::string& name) {
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(GDK_PAINTABLE(Gtk::WidgetPaintable::create(widget)->gobj()), snapshot, widget.get_width(), widget.get_height());
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(widget.get_width()), static_cast<float>(widget.get_height()));
-  GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
-  gsk_render_node_unref(node);
-  ::mkdir(ZELK_SHOT_DIR, 0755);
-  gdk_texture_save_to_png(texture, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
-  g_object_unref(texture);
-}
 
 class CommonTabBarTest : public ::testing::Test {
  protected:
@@ -85,7 +72,7 @@ TEST_F(CommonTabBarTest, ATapReportsTheValueAndTheThumbMovesWhenTheOwnerPassesIt
   ASSERT_TRUE(WaitUntil([&] { return bar_->settled(); }));
   EXPECT_NEAR(ThumbCentre(), X(2), 1);
   EXPECT_DOUBLE_EQ(bar_->thumbScale(), 1);
-  Save(*window_, "common-tab-bar-direct");
+  app::testing::SaveShot(*window_, ZELK_SHOT_DIR, "common-tab-bar-direct");
 }
 
 TEST_F(CommonTabBarTest, TheThumbIsDraggedAcrossTheSegmentsAndTheLastOneIsChosen) {
