@@ -8,6 +8,7 @@
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/outbound/gostrelay/gost_relay.h"
 #include "kernel/adapter/outbound/http/http.h"
+#include "kernel/adapter/outbound/hysteria/hysteria.h"
 #include "kernel/adapter/outbound/hysteria2/hysteria2.h"
 #include "kernel/adapter/outbound/mux_outbound.h"
 #include "kernel/adapter/outbound/dns.h"
@@ -70,7 +71,7 @@ constexpr OutboundKind kKinds[] = {
     {"vmess", &Build<outbound::VmessOption, &outbound::NewVmess>},
     {"vless", &Build<outbound::vless::VlessOption, &outbound::vless::NewVless>},
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
-    {"hysteria", nullptr},
+    {"hysteria", &Build<outbound::HysteriaOption, &outbound::NewHysteria>},
     {"hysteria2", &Build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
     {"tuic", &Build<outbound::TuicOption, &outbound::NewTuic>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},

@@ -24,7 +24,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
       {"{name: a, type: [direct]}", "missing type"},
       {"{name: a, type: SS}", "unsupport proxy type: SS"},
       {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
-      {"{name: a, type: hysteria, server: h, port: 1}", "proxy type not supported yet: hysteria"},
+      {"{name: a, type: hysteria, server: h, port: 1}", "invaild upload speed: "},
       {"{name: a, type: vmess, server: h, port: 1, uuid: u, alterId: 0, cipher: aes-256-gcm}",
        "vmess: unsupported security type: aes-256-gcm"},
       {"{type: direct}", "'' has unset fields: name"},
@@ -47,7 +47,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"hysteria", "trusttunnel", "shadowquic",
+       {"trusttunnel", "shadowquic",
         "masque", "openvpn", "tailscale", "zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
     auto r = ParseProxy(entry);
@@ -55,6 +55,9 @@ TEST(ParseProxy, EveryProtocolNameIsKnown) {
     EXPECT_EQ(r.error().Message(), fmt::format("proxy type not supported yet: {}", type));
   }
   // Built kinds reach their own record's decoder.
+  auto hysteria = ParseProxy(structure::Map{{"type", "hysteria"}, {"name", "p"}});
+  ASSERT_FALSE(hysteria);
+  EXPECT_EQ(hysteria.error().Message(), "'' has unset fields: port, server");
   auto ss = ParseProxy(structure::Map{{"type", "ss"}, {"name", "p"}});
   ASSERT_FALSE(ss);
   EXPECT_EQ(ss.error().Message(), "'' has unset fields: cipher, password, port, server");

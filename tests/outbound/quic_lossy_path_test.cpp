@@ -15,6 +15,7 @@
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/transport/hysteria/core/test_server.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/transport/quic/impaired_path.h"
 #include "tests/core/core_session.h"
@@ -89,7 +90,8 @@ TEST(QuicProxiesLossyPath, EachEntryCarriesAMegabyteAcrossFivePercentLoss) {
 }
 
 // Two cores as users run them: the serving one in the peer's namespace with our inbound, the
-// dialing one here, across 25 ms each way (50 ms round trip) and 2% loss each way.
+// dialing one here, across 25 ms each way (50 ms round trip) and 2% loss each way; and the
+// hysteria (version 1) entry against our server of it.
 TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   if (!qt::InOwnNetworkNamespace()) return;
@@ -119,6 +121,17 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
     ASSERT_EQ(server->Result("startListener"), true);
     Downloads(c.entry, *origin, body);
   }
+  // Hysteria version 1 has no inbound: our server of it, XPlus-obfuscated, stands in the peer's namespace.
+  tls::testing::TestPki pki;
+  auto hy1 = InPeerNamespace<hysteria::testing::TestServer>([&pki, &peer] {
+    auto sc = hysteria::testing::TestServerConfig(pki, "pw");
+    sc.obfs = hysteria::XPlus("ob");
+    return std::make_unique<hysteria::testing::TestServer>(sc, 1, peer);
+  });
+  ASSERT_TRUE(hy1 && hy1->Running());
+  Downloads("{name: hy1, type: hysteria, server: " + peer + ", port: " + std::to_string(hy1->ports[0]) +
+                ", auth-str: pw, obfs: ob, up: 40, down: 40, skip-cert-verify: true}",
+            *origin, body);
   EXPECT_GT(path.Dropped(), dropped_before);
 }
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "kernel/common/runtime/runtime.h"
+#include "kernel/common/runtime/lazy_strand.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/transport/hysteria2/protocol.h"
 #include "kernel/transport/hysteria2/stream_conn.h"
@@ -92,15 +92,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   std::atomic<bool> closed{false};
   std::atomic<uint32_t> next_session_id{1};
 
-  asio::any_io_executor Strand(const asio::any_io_executor& ex) {
-    std::lock_guard lock(mu_);
-    if (!strand_) strand_ = NewStrandOf(ex);
-    return *strand_;
-  }
-  std::optional<asio::any_io_executor> StrandIfAny() {
-    std::lock_guard lock(mu_);
-    return strand_;
-  }
+  LazyStrand strand;
 
   // On the strand: the live session, connecting when there is none. Dials that arrive while
   // a connection is being made, or within kFailureHold after it failed, share its outcome,
@@ -206,8 +198,6 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     for (auto& [id, st] : s->udp_sessions) st->waiters.NotifyAll();
   }
 
-  std::mutex mu_;
-  std::optional<asio::any_io_executor> strand_;
   std::shared_ptr<Session> live_;
   bool connecting_ = false;
   uint64_t attempts_ = 0;
@@ -369,7 +359,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientConfig config) {
 }
 
 netio::Task<Result<netio::ConnPtr>> Client::DialTCP(Context ctx, std::string address) {
-  auto strand = state_->Strand(co_await asio::this_coro::executor);
+  auto strand = state_->strand.Get(co_await asio::this_coro::executor);
   auto opened = co_await asio::co_spawn(strand, OpenTCP(state_, std::move(ctx), std::move(address)), asio::use_awaitable);
   if (!opened) co_return Fail(opened.error());
   co_return NewStreamConn(strand, std::move(opened->stream), std::move(opened->local), std::move(opened->remote),
@@ -377,13 +367,13 @@ netio::Task<Result<netio::ConnPtr>> Client::DialTCP(Context ctx, std::string add
 }
 
 netio::Task<Result<netio::PacketConnPtr>> Client::ListenUDP(Context ctx) {
-  auto strand = state_->Strand(co_await asio::this_coro::executor);
+  auto strand = state_->strand.Get(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, OpenUDP(state_, std::move(ctx)), asio::use_awaitable);
 }
 
 Result<void> Client::Close(std::string reason) {
   if (state_->closed.exchange(true)) return {};
-  if (auto strand = state_->StrandIfAny()) {
+  if (auto strand = state_->strand.IfAny()) {
     asio::post(*strand, [st = state_, reason = std::move(reason)]() mutable { st->CloseLive(std::move(reason)); });
   }
   return {};

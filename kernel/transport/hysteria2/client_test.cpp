@@ -22,18 +22,7 @@ using zelk::testing::RunTask;
 namespace asio = boost::asio;
 namespace qt = zelk::quic::testing;
 
-class DirectPacketDialer final : public api::Dialer {
- public:
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string, std::string) override {
-    co_return Fail(Error("no streams here", ErrorKind::kUnsupported));
-  }
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
-                                                         api::AddrPort remote) override {
-    ++sockets;
-    co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
-  }
-  int sockets = 0;
-};
+using hysteria2::testing::DirectPacketDialer;
 
 ClientConfig TestClientConfig(tls::testing::TestPki& pki, uint16_t port, std::string auth, int* bbr = nullptr,
                               std::chrono::milliseconds handshake = std::chrono::milliseconds(3000)) {

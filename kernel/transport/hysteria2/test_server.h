@@ -16,11 +16,14 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/common/utils/random.h"
+#include "kernel/component/dialer/dialer.h"
 #include "kernel/transport/hysteria2/server.h"
 #include "kernel/transport/hysteria2/wrapped_packet_conn.h"
 
@@ -39,6 +42,20 @@ inline ServerConfig TestServerConfig(tls::testing::TestPki& pki, std::string pas
   return c;
 }
 
+// The clients' packet dialer in tests: plain sockets of the kernel dialer, counted.
+class DirectPacketDialer final : public api::Dialer {
+ public:
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string, std::string) override {
+    co_return Fail(Error("no streams here", ErrorKind::kUnsupported));
+  }
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
+                                                         api::AddrPort remote) override {
+    ++sockets;
+    co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
+  }
+  std::atomic<int> sockets{0};
+};
+
 // Counts the datagrams a server socket received.
 class CountingPacketConn final : public WrappedPacketConn {
  public:
@@ -54,10 +71,14 @@ class CountingPacketConn final : public WrappedPacketConn {
   std::atomic<uint64_t> received{0};
 };
 
-class TestServer {
+// Any server of the family with Listen(sockets, config), Close and Stats (Hysteria 2's, and
+// version 1's in its own tests).
+template <class ServerT, class ConfigT>
+class BasicTestServer {
  public:
+  using Stats_t = std::decay_t<decltype(std::declval<ServerT&>().Stats())>;
   // Listens on `ports` UDP ports of `address` (each a free one); the echo targets are on 127.0.0.1.
-  explicit TestServer(ServerConfig config, int ports = 1, const std::string& address = "127.0.0.1")
+  explicit BasicTestServer(ConfigT config, int ports = 1, const std::string& address = "127.0.0.1")
       : strand_(boost::asio::make_strand(io_)) {
     namespace asio = boost::asio;
     std::vector<netio::PacketConnPtr> sockets;
@@ -74,14 +95,14 @@ class TestServer {
     if (tcp) tcp_echo_port = (*tcp)->LocalAddr().port;
     auto started = asio::co_spawn(
         strand_,
-        [](TestServer* self, std::vector<netio::PacketConnPtr> sockets, ServerConfig config,
+        [](BasicTestServer* self, std::vector<netio::PacketConnPtr> sockets, ConfigT config,
            netio::PacketConnPtr udp, std::shared_ptr<netio::TcpListener> tcp) -> netio::Task<bool> {
           auto ex = co_await asio::this_coro::executor;
           if (tcp) asio::co_spawn(ex, EchoTCP(tcp), asio::detached);
           asio::co_spawn(ex, EchoUDP(udp), asio::detached);
           self->tcp_ = tcp;
           self->udp_ = udp;
-          auto s = co_await Server::Listen(std::move(sockets), std::move(config));
+          auto s = co_await ServerT::Listen(std::move(sockets), std::move(config));
           if (!s) co_return false;
           self->server_ = *s;
           co_return true;
@@ -99,7 +120,7 @@ class TestServer {
     boost::asio::post(strand_, [&task] { task(); });
     return f.get();
   }
-  ~TestServer() {
+  ~BasicTestServer() {
     On([this] {
       if (server_) (void)server_->Close();
       if (tcp_) (void)tcp_->Close();
@@ -112,8 +133,8 @@ class TestServer {
     counters.clear();  // the sockets go before their io_context
   }
 
-  ServerStats Stats() {
-    return On([this] { return server_ ? server_->Stats() : ServerStats{}; });
+  Stats_t Stats() {
+    return On([this] { return server_ ? server_->Stats() : Stats_t{}; });
   }
 
   std::vector<uint16_t> ports;
@@ -149,11 +170,13 @@ class TestServer {
   boost::asio::io_context io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::thread thread_;
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<ServerT> server_;
   std::shared_ptr<netio::TcpListener> tcp_;
   netio::PacketConnPtr udp_;
   bool ok_ = false;
 };
+
+using TestServer = BasicTestServer<Server, ServerConfig>;
 
 // A UDP relay between a client and a server port that drops a share of the datagrams each way.
 class LossyRelay {

@@ -4,8 +4,7 @@
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/utils/ranges.h"
 #include "kernel/common/utils/text.h"
-#include "kernel/component/ca/ca.h"
-#include "kernel/component/ech/config.h"
+#include "kernel/adapter/outbound/quicdial/quicdial.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
 
@@ -50,17 +49,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     }
   }
 
-  auto tls = std::make_shared<ca::TLSConfig>();
-  tls->ServerName = o.SNI.empty() ? o.Server : o.SNI;
-  tls->InsecureSkipVerify = o.SkipCertVerify;
-  auto done = ca::GetTLSConfig(ca::Option{.TLSConfig = tls,
-                                          .Fingerprint = o.Fingerprint,
-                                          .NameCertVerify = o.NameCertVerify,
-                                          .ZeroTrust = false,
-                                          .Certificate = o.Certificate,
-                                          .PrivateKey = o.PrivateKey});
-  if (!done) return Fail(std::move(done.error()));
-  tls->NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN;
+  auto tls = quicdial::ClientTLS({o.SNI.empty() ? o.Server : o.SNI, o.SkipCertVerify, o.Fingerprint, o.NameCertVerify,
+                                  o.Certificate, o.PrivateKey,
+                                  o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN});
+  if (!tls) return Fail(std::move(tls.error()));
   auto ech = o.ECHOpts.Parse();
   if (!ech) return Fail(std::move(ech.error()));
 
@@ -116,22 +108,8 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
       WindowOf(o.InitialConnectionReceiveWindow, o.MaxConnectionReceiveWindow, kDefaultConnectionWindow);
   qc.max_incoming_bidi_streams = 1024;
   if (o.HandshakeTimeout > 0) qc.handshake_timeout = std::chrono::seconds(o.HandshakeTimeout);
-  std::shared_ptr<const ca::TLSConfig> sharedTls = tls;
-  auto options = adapter->DialOptions();
-  cc.dial_quic = [sharedTls, ech = *ech, qc, options](Context ctx, std::string address,
-                                                      std::shared_ptr<api::Dialer> pd)
-      -> netio::Task<Result<tuic::common::DialedQuic>> {
-    std::shared_ptr<const ca::TLSConfig> use = sharedTls;
-    if (ech) {
-      auto withEch = std::make_shared<ca::TLSConfig>(*sharedTls);
-      // QUIC is TLS 1.3 only: the list alone goes into the configuration.
-      auto list = co_await ech->GetEncryptedClientHelloConfigList(ctx, withEch->ServerName);
-      if (!list) co_return Failf("resolve ECH config error: {}", list.error());
-      withEch->EncryptedClientHelloConfigList = std::move(*list);
-      use = withEch;
-    }
-    co_return co_await tuic::common::DialQuic(std::move(ctx), std::move(address), options, std::move(pd), use, qc);
-  };
+  cc.dial_quic = quicdial::NewDial(*tls, *ech, qc, adapter->DialOptions());
+
   cc.use_bbr = [cwnd = o.CWND, profile = o.BBRProfile](quic::Connection& conn) {
     quic::congestion::SetCongestionController(conn, "bbr", cwnd, profile);
   };

@@ -1,0 +1,171 @@
+// Our Hysteria (version 1) client against our server on loopback: TCP echoed through a stream
+// and UDP through datagrams, whole and in fragments, plain, XPlus-obfuscated, in the
+// wechat-video disguise and hopping over the server's ports; a wrong password refused with
+// "auth error: %s"; the obfuscation really hides the QUIC packets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kernel/common/testing/run_task.h"
+#include "kernel/component/dialer/dialer.h"
+#include "kernel/transport/hysteria/core/client.h"
+#include "kernel/transport/hysteria/core/test_server.h"
+#include "kernel/transport/quic/test_support.h"
+
+namespace zelk::hysteria {
+namespace {
+
+using zelk::testing::RunTask;
+namespace asio = boost::asio;
+namespace qt = zelk::quic::testing;
+
+using hysteria2::testing::DirectPacketDialer;
+
+ClientConfig TestClientConfig(tls::testing::TestPki& pki, uint16_t port, std::string auth) {
+  ClientConfig c;
+  c.server = "127.0.0.1:" + std::to_string(port);
+  c.auth.assign(auth.begin(), auth.end());
+  c.send_bps = 50'000'000;
+  c.recv_bps = 50'000'000;
+  c.packet_dialer = std::make_shared<DirectPacketDialer>();
+  auto tls = pki.Config("example.test");
+  tls->NextProtos = {"hysteria"};
+  std::shared_ptr<const ca::TLSConfig> shared = tls;
+  c.dial_quic = [shared](Context ctx, std::string address, std::shared_ptr<api::Dialer> pd) {
+    quic::Config q;
+    q.max_datagram_frame_size = 65535;
+    q.handshake_timeout = std::chrono::seconds(3);
+    return tuic::common::DialQuic(std::move(ctx), std::move(address), {}, std::move(pd), shared, q);
+  };
+  return c;
+}
+
+netio::Task<void> EchoesTcpAndUdp(Client& client, testing::TestServer& server) {
+  auto tcp = co_await client.DialTCP(Context::Background(), "127.0.0.1", server.tcp_echo_port);
+  if (!tcp) ADD_FAILURE() << tcp.error().Message();
+  CO_ASSERT_TRUE(tcp.has_value());
+  const auto payload = qt::TestBytes(100000);
+  asio::co_spawn(co_await asio::this_coro::executor, [c = *tcp, &payload]() -> netio::Task<void> {
+    (void)co_await c->Write(std::as_bytes(std::span(payload)));
+  }, asio::detached);
+  std::vector<uint8_t> got;
+  std::vector<std::byte> buf(65536);
+  while (got.size() < payload.size()) {
+    auto n = co_await (*tcp)->Read(buf);
+    if (!n) break;
+    got.insert(got.end(), reinterpret_cast<uint8_t*>(buf.data()), reinterpret_cast<uint8_t*>(buf.data()) + *n);
+  }
+  EXPECT_EQ(got, payload);
+  (void)(*tcp)->Close();
+
+  auto udp = co_await client.DialUDP(Context::Background());
+  if (!udp) ADD_FAILURE() << udp.error().Message();
+  CO_ASSERT_TRUE(udp.has_value());
+  auto echo = netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), server.udp_echo_port);
+  for (size_t size : {size_t{40}, size_t{3000}}) {  // 3000 bytes go in fragments both ways
+    const auto datagram = qt::TestBytes(size);
+    bool echoed = false;
+    for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
+      CO_ASSERT_TRUE((co_await (*udp)->WriteTo(std::as_bytes(std::span(datagram)), echo)).has_value());
+      auto r = co_await (*udp)->ReadFrom(buf);
+      CO_ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->from, echo);
+      echoed = r->n == datagram.size() &&
+               std::equal(datagram.begin(), datagram.end(), reinterpret_cast<const uint8_t*>(buf.data()));
+    }
+    EXPECT_TRUE(echoed) << size;
+  }
+  (void)(*udp)->Close();
+}
+
+TEST(HysteriaLoopback, CarriesTcpAndUdpInEveryPacketForm) {
+  tls::testing::TestPki pki;
+  struct Case {
+    const char* name;
+    std::optional<std::string> obfs;
+    bool wechat;
+    int ports;
+  } cases[] = {
+      {"plain", std::nullopt, false, 1},
+      {"xplus", "obfs key", false, 1},
+      {"wechat-video", std::nullopt, true, 1},
+      {"wechat-video with xplus", "obfs key", true, 1},
+      {"hopping with xplus", "obfs key", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sc = testing::TestServerConfig(pki, "the password");
+    if (c.obfs) sc.obfs = XPlus(*c.obfs);
+    sc.wechat = c.wechat;
+    testing::TestServer server(sc, c.ports);
+    ASSERT_TRUE(server.Running());
+    auto cc = TestClientConfig(pki, server.ports[0], "the password");
+    if (c.obfs) cc.obfs = XPlus(*c.obfs);
+    if (c.wechat) cc.protocol = "wechat-video";
+    if (c.ports > 1) {
+      cc.hop_ports = server.ports;
+      cc.hop_interval = std::chrono::seconds(1);
+    }
+    RunTask([&]() -> netio::Task<void> {
+      auto client = Client::New(cc);
+      CO_ASSERT_TRUE(client.has_value());
+      co_await EchoesTcpAndUdp(**client, server);
+      // A second stream reuses the connection: one hello in all.
+      auto again = co_await (*client)->DialTCP(Context::Background(), "127.0.0.1", server.tcp_echo_port);
+      EXPECT_TRUE(again.has_value());
+      if (again) (void)(*again)->Close();
+      (void)(*client)->Close();
+    });
+    auto st = server.Stats();
+    EXPECT_EQ(st.authenticated, 1u);
+    EXPECT_EQ(st.tcp_streams, 2u);
+    EXPECT_GE(st.udp_fragments, 1u);
+  }
+}
+
+TEST(HysteriaLoopback, RefusalsNameTheirCause) {
+  tls::testing::TestPki pki;
+  testing::TestServer server(testing::TestServerConfig(pki, "the password"));
+  ASSERT_TRUE(server.Running());
+  RunTask([&]() -> netio::Task<void> {
+    auto wrong = Client::New(TestClientConfig(pki, server.ports[0], "not it"));
+    CO_ASSERT_TRUE(wrong.has_value());
+    auto c = co_await (*wrong)->DialTCP(Context::Background(), "127.0.0.1", server.tcp_echo_port);
+    CO_ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().Message(), "auth error: wrong password");
+
+    auto good = Client::New(TestClientConfig(pki, server.ports[0], "the password"));
+    CO_ASSERT_TRUE(good.has_value());
+    auto refused = co_await (*good)->DialTCP(Context::Background(), "127.0.0.1", 1);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Message().starts_with("connection rejected: ")) << refused.error().Message();
+    (void)(*good)->Close();
+    auto closed = co_await (*good)->DialTCP(Context::Background(), "127.0.0.1", server.tcp_echo_port);
+    CO_ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().Message(), "closed");
+  });
+  for (const char* p : {"UDP", "quic"}) {
+    EXPECT_EQ(CheckProtocol(p).error().Message(), std::string("unsupported protocol: ") + p);
+  }
+  EXPECT_FALSE(CheckProtocol("faketcp"));
+}
+
+TEST(HysteriaObfs, XPlusRoundTripsAndHidesTheDatagram) {
+  XPlus x("key"), other("other key");
+  const Bytes plain = {'q', 'u', 'i', 'c', 0, 1, 2, 3};
+  Bytes a(plain.size() + XPlus::kSaltSize), b(a.size());
+  EXPECT_EQ(x.Obfuscate(plain, a), a.size());
+  x.Obfuscate(plain, b);
+  EXPECT_NE(a, b);  // a new salt each time
+  Bytes back(plain.size());
+  EXPECT_EQ(x.Deobfuscate(a, back), plain.size());
+  EXPECT_EQ(back, plain);
+  EXPECT_EQ(other.Deobfuscate(a, back), plain.size());
+  EXPECT_NE(back, plain);
+  Bytes empty(XPlus::kSaltSize);
+  EXPECT_EQ(x.Obfuscate({}, empty), XPlus::kSaltSize);
+  EXPECT_EQ(x.Deobfuscate(empty, back), 0u);  // only a salt: dropped
+}
+
+}  // namespace
+}  // namespace zelk::hysteria

@@ -1,0 +1,92 @@
+// Hysteria (version 1) entries through the real core: curl's requests and a DNS question over
+// SOCKS5 UDP cross the mixed port, the core's hysteria outbound and our Hysteria server, which
+// reaches the local origin and dnsmasq for real. Plain UDP, XPlus, the wechat-video disguise
+// with and without a key, and hopping over the server's ports; a wrong password marks the
+// delay history and carries nothing.
+#include <gtest/gtest.h>
+
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/tls/test_pki.h"
+#include "kernel/dns/testing_dnsmasq.h"
+#include "kernel/transport/hysteria/core/test_server.h"
+#include "tests/core/core_session.h"
+#include "tests/outbound/socks_udp.h"
+
+namespace zelk::testing {
+namespace {
+
+struct HyCase {
+  const char* name;
+  std::string entry;  // after server, port(s) and auth
+  std::optional<std::string> obfs;
+  bool wechat = false;
+  int serverPorts = 1;
+};
+
+std::string HyPortList(const std::vector<uint16_t>& ports) {
+  std::string s;
+  for (auto p : ports) s += (s.empty() ? "" : ",") + std::to_string(p);
+  return s;
+}
+
+TEST(HysteriaOutboundE2E, CarriesTcpAndUdpInEveryPacketForm) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
+  dns::testing::Dnsmasq dnsmasq({"--address=/hy1.test/10.9.9.8"});
+  ASSERT_TRUE(dnsmasq.Running());
+  tls::testing::TestPki pki;
+  const HyCase cases[] = {
+      {"plain", "", std::nullopt},
+      {"xplus", ", obfs: 'ob key'", "ob key"},
+      {"wechat-video", ", protocol: wechat-video", std::nullopt, true},
+      {"wechat-video with xplus", ", obfs-protocol: wechat-video, obfs: 'ob key'", "ob key", true},
+      {"hopping", ", hop-interval: 2", std::nullopt, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OriginServer origin(std::string("through hysteria ") + c.name);
+    auto sc = hysteria::testing::TestServerConfig(pki, "e2e auth");
+    if (c.obfs) sc.obfs = hysteria::XPlus(*c.obfs);
+    sc.wechat = c.wechat;
+    hysteria::testing::TestServer server(sc, c.serverPorts);
+    ASSERT_TRUE(server.Running());
+    CoreSession s;
+    const int mixed = FreeLoopbackPort();
+    std::string where = "port: " + std::to_string(server.ports[0]);
+    if (c.serverPorts > 1) where += ", ports: '" + HyPortList(server.ports) + "'";
+    s.WriteConfig(OneProxyConfig(mixed, "{name: hy, type: hysteria, server: 127.0.0.1, " + where +
+                                            ", auth-str: 'e2e auth', up: 50, down: 50, sni: example.test, "
+                                            "skip-cert-verify: true" + c.entry + "}"));
+    ASSERT_EQ(s.InitAndSetup(), "");
+    ASSERT_EQ(s.Result("startListener"), true);
+    for (int i = 0; i < 2; ++i) {
+      CurlResult r = CurlThroughProxy(origin.URL(), mixed);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.body, std::string("through hysteria ") + c.name);
+    }
+    EXPECT_EQ(DnsThroughSocks(mixed, dnsmasq.Port(), "hy1.test"), "10.9.9.8");
+    auto st = server.Stats();
+    EXPECT_EQ(st.authenticated, 1u);  // one shared connection
+    EXPECT_EQ(st.tcp_streams, 2u);
+    EXPECT_GE(st.udp_sessions, 1u);
+  }
+}
+
+TEST(HysteriaOutboundE2E, AWrongAuthCarriesNothing) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  tls::testing::TestPki pki;
+  OriginServer origin("must not arrive");
+  hysteria::testing::TestServer server(hysteria::testing::TestServerConfig(pki, "e2e auth"));
+  ASSERT_TRUE(server.Running());
+  CoreSession s;
+  const int mixed = StartWithOneProxy(s, "{name: hy, type: hysteria, server: 127.0.0.1, port: " +
+                                             std::to_string(server.ports[0]) +
+                                             ", auth-str: 'not it', up: 10, down: 10, skip-cert-verify: true}");
+  ASSERT_NE(mixed, 0);
+  EXPECT_NE(CurlThroughProxy(origin.URL(), mixed).body, "must not arrive");
+  EXPECT_EQ(origin.Requests(), 0);
+  EXPECT_GE(server.Stats().auth_refused, 1u);
+}
+
+}  // namespace
+}  // namespace zelk::testing
