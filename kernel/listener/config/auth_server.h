@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/reality/reality.h"
@@ -21,6 +22,8 @@ struct TLSServer {
   reality::Config RealityConfig;
   // Restls in place of TLS when enabled.
   restls::Settings ResTLS;
+  // The application protocols the TLS server offers, in preference order.
+  std::vector<std::string> ALPN;
 };
 
 struct AuthServer : TLSServer {

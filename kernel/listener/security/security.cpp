@@ -6,7 +6,7 @@
 #include "kernel/component/ech/handshake/session.h"
 #include "kernel/listener/restls/restls.h"
 #include "kernel/listener/security/quic_tls.h"
-#include "kernel/listener/security/websocket.h"
+#include "kernel/listener/security/http_transports.h"
 #include "kernel/log/log.h"
 
 namespace zelk::listener::security {
@@ -14,10 +14,11 @@ namespace {
 
 // A fresh configuration per handshake, so a reloaded certificate file takes effect at once.
 netio::Task<Result<netio::ConnPtr>> ServeTLS(Context ctx, netio::ConnPtr raw, ca::KeyPairLoader loader,
-                                             ech::ECHKeysSource echKeys) {
+                                             ech::ECHKeysSource echKeys, std::vector<std::string> alpn) {
   auto stop = ctx.AfterFunc([raw] { (void)raw->Close(); });
   auto config = std::make_shared<tls::ServerConfig>();
   config->certificate = loader();
+  config->alpn = std::move(alpn);
   auto conn = co_await ech::handshake::Server(raw, ech::handshake::ServerSettings{std::move(config), std::move(echKeys)});
   stop();
   if (!conn) co_return Fail(conn.error());
@@ -62,8 +63,9 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
   if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in this kernel's TLS server"));
   return net::NewHandleContextListener(
       Context::Background(), std::move(listener),
-      [loader = std::move(loader), keys = std::move(echSettings.ech_keys)](Context ctx, netio::ConnPtr raw) {
-        return ServeTLS(std::move(ctx), std::move(raw), loader, keys);
+      [loader = std::move(loader), keys = std::move(echSettings.ech_keys), alpn = cfg.ALPN](Context ctx,
+                                                                                           netio::ConnPtr raw) {
+        return ServeTLS(std::move(ctx), std::move(raw), loader, keys, alpn);
       },
       [](const Error& fault) { log::Errorln("tls server panic: {}", fault.Message()); });
 }
@@ -92,12 +94,17 @@ Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSec
 Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
                                                       const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::listener::inbound::Additions additions, std::string_view kind,
-                                                      AdditionsHandler handle, std::string wsPath) {
+                                                      AdditionsHandler handle, std::string wsPath,
+                                                      std::string grpcService) {
   if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions(kind);
   auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));
-  auto listeners = ListenSecured(lc, listen, cfg, tunnel, WithWebSocket(std::move(wsPath), [handle = std::move(handle), shared](netio::ConnPtr conn) {
-    return handle(std::move(conn), shared);
-  }));
+  config::TLSServer secured = cfg;
+  for (auto& proto : TransportALPN(wsPath, grpcService)) secured.ALPN.push_back(std::move(proto));
+  auto listeners = ListenSecured(lc, listen, secured, tunnel,
+                                 WithHTTPTransports(std::move(wsPath), std::move(grpcService),
+                                                    [handle = std::move(handle), shared](netio::ConnPtr conn) {
+                                                      return handle(std::move(conn), shared);
+                                                    }));
   if (!listeners) return Fail(listeners.error());
   return std::make_shared<listener::common::StreamListeners>(std::move(*listeners));
 }

@@ -37,11 +37,13 @@ Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSec
 // A connection handler that also gets the listener's additions.
 using AdditionsHandler = std::function<netio::Task<void>(netio::ConnPtr conn,
                                                          std::shared_ptr<const zelk::listener::inbound::Additions> additions)>;
-// ListenSecured for a protocol server, with WebSocket on `wsPath` when it is set: without
-// additions its traffic is named "DEFAULT-" + `kind`; the listeners close with the result.
+// ListenSecured for a protocol server, with WebSocket on `wsPath` and gRPC on `grpcService`
+// when they are set (and their protocols offered by TLS): without additions its traffic is
+// named "DEFAULT-" + `kind`; the listeners close with the result.
 Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
                                                       const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::listener::inbound::Additions additions, std::string_view kind,
-                                                      AdditionsHandler handle, std::string wsPath = {});
+                                                      AdditionsHandler handle, std::string wsPath = {},
+                                                      std::string grpcService = {});
 
 }  // namespace zelk::listener::security

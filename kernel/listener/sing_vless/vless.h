@@ -27,6 +27,7 @@ struct ServerConfig {
   std::vector<User> Users;
   config::TLSServer TLS;
   std::string WsPath;  // empty: no WebSocket
+  std::string GrpcServiceName;  // empty: no gRPC
 };
 
 using Listener = listener::common::StreamListeners;

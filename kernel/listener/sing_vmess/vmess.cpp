@@ -2,7 +2,7 @@
 
 #include "kernel/common/utils/uuid.h"
 #include "kernel/listener/security/security.h"
-#include "kernel/listener/security/websocket.h"
+#include "kernel/listener/security/http_transports.h"
 #include "kernel/listener/sing/handler.h"
 #include "kernel/transport/vmess/codec/mux_server.h"
 #include "kernel/transport/vmess/codec/server.h"
@@ -76,9 +76,12 @@ Result<std::shared_ptr<Listener>> New(inbound::ListenConfig& lc, api::TunnelPtr 
   auto svc = std::make_shared<Service>(Service{codec::Server(std::move(users), legacy), std::move(names),
                                                sing::ListenerHandler::New({tunnel, api::Type::Vmess, additions})});
   // The handler applies the listener's additions.
+  config::TLSServer tls = config.TLS;
+  for (auto& proto : security::TransportALPN(config.WsPath, config.GrpcServiceName)) tls.ALPN.push_back(std::move(proto));
   auto listeners = security::ListenSecured(
-      lc, config.Listen, config.TLS, tunnel,
-      security::WithWebSocket(config.WsPath, [svc = ServicePtr(svc)](netio::ConnPtr conn) { return HandleConn(svc, std::move(conn)); }));
+      lc, config.Listen, tls, tunnel,
+      security::WithHTTPTransports(config.WsPath, config.GrpcServiceName,
+                                   [svc = ServicePtr(svc)](netio::ConnPtr conn) { return HandleConn(svc, std::move(conn)); }));
   if (!listeners) return Fail(listeners.error());
   return std::make_shared<Listener>(std::move(*listeners));
 }

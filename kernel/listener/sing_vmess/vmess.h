@@ -28,6 +28,7 @@ struct ServerConfig {
   std::vector<User> Users;
   std::string WsPath;  // empty: no WebSocket
   config::TLSServer TLS;
+  std::string GrpcServiceName;  // empty: no gRPC
 };
 
 using Listener = listener::common::StreamListeners;

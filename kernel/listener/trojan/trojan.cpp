@@ -70,7 +70,7 @@ Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc,
       [handler, users = Users(users), ss](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
         return ServeConn(handler, users, ss, std::move(additions), std::move(conn));
       },
-      config.WsPath);
+      config.WsPath, config.GrpcServiceName);
 }
 
 }  // namespace zelk::listener::trojan

@@ -32,6 +32,7 @@ struct ServerConfig {
   bool SSEnabled = false;
   std::string SSMethod;  // empty: AES-128-GCM
   std::string SSPassword;
+  std::string GrpcServiceName;  // empty: no gRPC
 };
 
 using Listener = listener::common::StreamListeners;

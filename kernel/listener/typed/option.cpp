@@ -103,8 +103,7 @@ Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string
 }
 
 Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view kind, std::string_view disallow) {
-  if (auto r = RefuseUnserved({{"grpc-service-name", !o.GrpcServiceName.empty()},
-                               {"shadow-tls", LayerEnabled(o.ShadowTLS)},
+  if (auto r = RefuseUnserved({{"shadow-tls", LayerEnabled(o.ShadowTLS)},
                                {"jls-config", LayerEnabled(o.JLSConfig)}},
                               kind);
       !r) {

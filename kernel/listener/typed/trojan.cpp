@@ -24,7 +24,7 @@ class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {
     if (auto r = CheckSettings(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
     trojan::ServerConfig server{base_.RawAddress(), {}, o.Stream.BuildSecurity(), o.Stream.WsPath, o.SSOption.Enabled,
-                                o.SSOption.Method, o.SSOption.Password};
+                                o.SSOption.Method, o.SSOption.Password, o.Stream.GrpcServiceName};
     for (const TrojanUser& u : o.Users) server.Users.push_back({u.Username, u.Password});
     auto l = trojan::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());

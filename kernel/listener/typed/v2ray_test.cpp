@@ -134,7 +134,6 @@ TEST_F(V2rayInboundTest, RefusedSettings) {
       {cert + "    reality-config: {dest: '127.0.0.1:1', server-names: [a], short-id: [''], private-key: "
               "yF4C2bLqw4SxkTMMSAzEjLPNdiZJ1UQyFJ7FRVVWvHc}\n",
        "security modes are mutually exclusive: certificate, reality"},
-      {cert + "    grpc-service-name: svc\n", "grpc-service-name is unavailable in this kernel's vless inbound"},
       {"    allow-insecure: true\n    decryption: mlkem768x25519plus.native.0rtt.x\n",
        "decryption is unavailable in this kernel's vless inbound"},
       {"    allow-insecure: true\n    users: [{uuid: a, flow: xtls-rprx-origin}]\n", "unsupported flow: xtls-rprx-origin"},

@@ -14,8 +14,7 @@ bool HasPrimaryKey(const structure::Value& v) {
 }
 
 Result<void> CheckSettings(const VmessOption& o) {
-  if (auto r = RefuseUnserved({{"grpc-service-name", !o.GrpcServiceName.empty()},
-                               {"shadow-tls", LayerEnabled(o.ShadowTLS)},
+  if (auto r = RefuseUnserved({{"shadow-tls", LayerEnabled(o.ShadowTLS)},
                                {"jls-config", LayerEnabled(o.JLSConfig)},
                                {"tlsmirror-config", HasPrimaryKey(o.TLSMirrorConfig)},
                                {"mekya-config", LayerEnabled(o.MekyaConfig)},
@@ -39,7 +38,7 @@ class Vmess final : public ServerInbound<VmessOption, sing_vmess::Listener> {
     const VmessOption& o = option();
     if (auto r = CheckSettings(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
-    sing_vmess::ServerConfig server{base_.RawAddress(), {}, o.WsPath, o.TLS.Build()};
+    sing_vmess::ServerConfig server{base_.RawAddress(), {}, o.WsPath, o.TLS.Build(), o.GrpcServiceName};
     if (o.ResTLS) server.TLS.ResTLS = o.ResTLS->Build();
     for (const VmessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.AlterID});
     auto l = sing_vmess::New(*lc, std::move(tunnel), base_.Additions(), server);

@@ -191,7 +191,6 @@ TEST_F(VmessInboundTest, RefusedSettings) {
   struct Case {
     std::string extra, error;
   } cases[] = {
-      {"    grpc-service-name: svc\n", "grpc-service-name is unavailable in this kernel's vmess inbound"},
       {"    mkcp-config: {enable: true}\n", "mkcp-config is unavailable in this kernel's vmess inbound"},
       {"    mekya-config: {enable: true, url: 'http://a/'}\n", "mekya-config is unavailable in this kernel's vmess inbound"},
       {"    tlsmirror-config: {primary-key: abc}\n", "tlsmirror-config is unavailable in this kernel's vmess inbound"},
