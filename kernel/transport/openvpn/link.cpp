@@ -1,0 +1,110 @@
+#include "kernel/transport/openvpn/link.h"
+
+#include <cstring>
+#include <functional>
+
+#include "kernel/common/pool/alloc.h"
+
+namespace zelk::transport::openvpn {
+namespace {
+
+constexpr size_t kDatagramBuffer = 65536;
+constexpr size_t kLargestStreamPacket = 65535;
+
+bool Wraps(const Error& e, const std::function<bool(const Error&)>& match) {
+  if (match(e)) return true;
+  for (const auto& c : e.Causes())
+    if (c && Wraps(*c, match)) return true;
+  return false;
+}
+
+class DatagramPacketIO final : public PacketIO {
+ public:
+  DatagramPacketIO(netio::ConnPtr c, bool recoverable) : conn_(std::move(c)), recoverableUDP_(recoverable) {}
+  Result<void> Close() override { return conn_->Close(); }
+  netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+  // Each datagram keeps a buffer of its own, so a queued packet is never copied again.
+  Task<Result<Bytes>> ReadPacket() override {
+    Bytes b(kDatagramBuffer);
+    auto n = co_await conn_->Read(std::as_writable_bytes(std::span(b)));
+    if (!n) co_return Fail(std::move(n.error()));
+    b.resize(*n);
+    co_return b;
+  }
+
+  Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override {
+    auto w = co_await conn_->Write(std::as_bytes(packet));
+    if (w) co_return Result<void>{};
+    if (recoverableUDP_ && !terminalPacketIOError(w.error())) co_return Fail(PacketDropped(std::move(w.error())));
+    co_return Fail(std::move(w.error()));
+  }
+
+ private:
+  netio::ConnPtr conn_;
+  bool recoverableUDP_;
+};
+
+class StreamPacketIO final : public PacketIO {
+ public:
+  explicit StreamPacketIO(netio::ConnPtr c) : conn_(std::move(c)) {}
+  Result<void> Close() override { return conn_->Close(); }
+  netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+  Task<Result<Bytes>> ReadPacket() override {
+    std::array<std::byte, 2> len{};
+    if (auto r = co_await netio::ReadFull(*conn_, len); !r) co_return Fail(std::move(r.error()));
+    const size_t n = size_t(std::to_integer<uint8_t>(len[0])) << 8 | std::to_integer<uint8_t>(len[1]);
+    if (n == 0) co_return Fail(Error("empty openvpn TCP packet"));
+    Bytes b(n);
+    if (auto r = co_await netio::ReadFull(*conn_, std::as_writable_bytes(std::span(b))); !r)
+      co_return Fail(std::move(r.error()));
+    co_return b;
+  }
+
+  // The frame goes out in one write, from a pooled buffer.
+  Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override {
+    if (packet.size() > kLargestStreamPacket) co_return Failf("openvpn TCP packet too large: {}", packet.size());
+    auto frame = pool::Get(packet.size() + 2);
+    frame.data[0] = std::byte(packet.size() >> 8);
+    frame.data[1] = std::byte(packet.size() & 0xff);
+    if (!packet.empty()) std::memcpy(frame.data + 2, packet.data(), packet.size());
+    auto w = co_await conn_->Write(frame.span());
+    (void)pool::Put(frame);
+    if (!w) co_return Fail(std::move(w.error()));
+    co_return Result<void>{};
+  }
+
+ private:
+  netio::ConnPtr conn_;
+};
+
+}  // namespace
+
+PacketIOPtr NewDatagramPacketIO(netio::ConnPtr conn, bool recoverableUDP) {
+  return std::make_shared<DatagramPacketIO>(std::move(conn), recoverableUDP);
+}
+
+PacketIOPtr NewStreamPacketIO(netio::ConnPtr conn) { return std::make_shared<StreamPacketIO>(std::move(conn)); }
+
+Error ErrPacketDropped() { return Error("openvpn packet dropped"); }
+
+Error PacketDropped(Error cause) {
+  std::string text = "openvpn packet dropped: " + cause.Message();
+  return Error::Wrap(std::move(text), std::vector<Error>{ErrPacketDropped(), std::move(cause)});
+}
+
+bool IsPacketDropped(const Error& e) {
+  const Error sentinel = ErrPacketDropped();
+  return Wraps(e, [&](const Error& x) { return x == sentinel; });
+}
+
+bool terminalPacketIOError(const Error& e) {
+  const Error closed = ErrNetClosing();
+  return e.IsTimeout() ||
+         Wraps(e, [&](const Error& x) { return x == closed || x.Message() == "file already closed"; });
+}
+
+}  // namespace zelk::transport::openvpn
