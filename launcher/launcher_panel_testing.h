@@ -114,6 +114,15 @@ class Keyboard {
     XTestFakeButtonEvent(display_, 1, False, 0);
     XFlush(display_);
   }
+  // The primary button held down at a point (a long press).
+  void Hold(int x, int y, std::chrono::milliseconds held) {
+    MoveTo(x, y);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XFlush(display_);
+    std::this_thread::sleep_for(held);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+  }
   void Press(KeySym key, bool shift = false, bool control = false) {
     const KeyCode code = XKeysymToKeycode(display_, key);
     const KeyCode shiftCode = XKeysymToKeycode(display_, XK_Shift_L), controlCode = XKeysymToKeycode(display_, XK_Control_L);
@@ -180,10 +189,10 @@ class LauncherPanel : public LauncherTest {
     SaveSettings(prefs, mixedPort, /*systemProxy=*/false, std::nullopt, autoRun, mode);
   }
 
-  std::string WindowId() {
+  std::string WindowId(const std::string& name = "Zelk云") {
     std::string id;
     WaitFor([&] {
-      const std::string info = Shell("xwininfo -name 'Zelk云' 2>/dev/null");
+      const std::string info = Shell("xwininfo -name '" + name + "' 2>/dev/null");
       if (info.find("Map State: IsViewable") == std::string::npos) return false;
       const auto at = info.find("Window id: ");
       if (at == std::string::npos) return false;

@@ -5,7 +5,8 @@
 // the same page and the DNS mode picked on the DNS page (with the override on) are in the
 // configuration the core is given when the user connects again. The dark theme picked on the
 // theme page turns the window dark and light again, and Simplified Chinese relabels the hub and
-// is kept. The pictures of the hub, the pages and the dialogs are kept under the build
+// is kept. Developer mode switched on from the about page lets the developer page clear all
+// data, after which the application starts as at its first start. The pictures of the hub, the pages and the dialogs are kept under the build
 // directory's shots/.
 #include <gtest/gtest.h>
 
@@ -256,6 +257,88 @@ TEST_F(LauncherSettings, TheThemeAndTheLanguagePickedInTheToolsHubChangeTheWindo
   ASSERT_TRUE(WaitFor([&] { return Slurp(data_ + "/shared_preferences.json").find("zh_CN") != std::string::npos; }, 20s));
   std::optional<Shot> chinese;
   EXPECT_TRUE(WaitFor([&] { return (chinese = Shot::Take(id, "settings-hub-chinese")) && Differ(*languages, *chinese); }, 10s));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+// The about page's version chip: the first dark text in the middle of the header card, which
+// stands out from the sheet below the app bar.
+std::optional<std::pair<int, int>> VersionChipIn(const Shot& about) {
+  const int cx = about.width() - 180, probe = about.width() - 300;
+  const Pixel sheet = about.at(probe, 90);
+  int top = 91;
+  auto differs = [](Pixel p, Pixel q) { return std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > 20; };
+  while (top < about.height() / 2 && !differs(about.at(probe, top), sheet)) ++top;
+  for (int y = top; y < top + 150 && y < about.height(); ++y)
+    for (int x = cx - 50; x <= cx + 50; ++x)
+      if (Luma(about.at(x, y)) < 110) return std::pair{x, y + 6};
+  return std::nullopt;
+}
+
+// Developer mode switched on by the about page's gesture, then the developer page's "Clear
+// Data" confirmed: the application ends, its preferences, database and profiles are gone, and
+// the next start is a first start, on the sign-in page.
+TEST_F(LauncherSettings, TheDeveloperPageClearsAllDataAndTheNextStartIsFresh) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  ASSERT_TRUE(fs::exists(data_ + "/database.sqlite"));
+
+  // About, the sixth row of the hub (the "Other" section's only one).
+  std::optional<Shot> hub = OpenTools(id, "settings-clear-hub");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  std::optional<Shot> about = Activate(id, *hub, 6, "settings-about");
+  ASSERT_TRUE(about) << "the about page slides in";
+  const auto chip = VersionChipIn(*about);
+  ASSERT_TRUE(chip) << "the version chip is drawn";
+  const auto g = Geometry(id);
+  const int x = g[0] + chip->first, y = g[1] + chip->second;
+  // Held past GTK's long-press time (500 ms unless the desktop sets another; the test's
+  // desktop does not): the gesture is defined by that duration.
+  keys_.Hold(x, y, 900ms);
+  for (int i = 0; i < 6; ++i) {
+    keys_.Click(x, y);
+    std::this_thread::sleep_for(120ms);  // taps as a hand makes them, well inside the 1.3 s between taps
+  }
+  // Back in the hub, which now offers the developer page first in "Other".
+  keys_.Press(XK_Escape);
+  std::optional<Shot> withDeveloper = Settled(id, *about, "settings-clear-hub-developer", Region::sheets);
+  ASSERT_TRUE(withDeveloper) << "Escape closes the about page";
+  std::optional<Shot> developer = Activate(id, *withDeveloper, 6, "settings-developer");
+  ASSERT_TRUE(developer) << "the developer page slides in";
+  // "Clear Data", the sixth control after the close button. Its question is a window of its
+  // own; its last button, at the right of the bottom row, confirms.
+  for (int i = 0; i < 6; ++i) keys_.Press(XK_Tab);
+  keys_.Press(XK_Return);
+  const std::string tip = WindowId("tip");
+  ASSERT_FALSE(tip.empty()) << "the question opens\n" << Slurp(log_);
+  std::optional<Shot> question;
+  // Drawn once its light surface shows where it stands over the window.
+  ASSERT_TRUE(WaitFor([&] {
+    question = Shot::Take(tip, "settings-clear-question");
+    return question && Luma(question->at(question->width() / 2, question->height() - 4)) > 150;
+  }, 20s));
+  const Pixel paper = question->at(question->width() / 2, question->height() - 4);
+  std::optional<std::pair<int, int>> confirm;
+  for (int x = question->width() - 1; x > question->width() / 2 && !confirm; --x)
+    for (int y = question->height() - 50; y < question->height() - 10 && !confirm; ++y) {
+      const Pixel p = question->at(x, y);
+      if (std::abs(p.r - paper.r) + std::abs(p.g - paper.g) + std::abs(p.b - paper.b) > 60) confirm = std::pair{x - 12, y + 4};
+    }
+  ASSERT_TRUE(confirm) << "the question's buttons are drawn";
+  const auto t = Geometry(tip);
+  keys_.Click(t[0] + confirm->first, t[1] + confirm->second);
+  EXPECT_GE(WaitExit(60s), 0) << "the application ends\n" << Slurp(log_);
+  EXPECT_FALSE(fs::exists(data_ + "/database.sqlite"));
+  EXPECT_FALSE(fs::exists(data_ + "/profiles"));
+  const std::string prefs = Slurp(data_ + "/shared_preferences.json");
+  EXPECT_EQ(prefs.find("user@example.com"), std::string::npos) << prefs;
+
+  // The next start knows nothing: the sign-in page.
+  StartLauncher();
+  EXPECT_FALSE(WindowId().empty()) << Slurp(log_);
+  EXPECT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
+  EXPECT_FALSE(LogHas("route /home\n")) << "no stored session";
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }

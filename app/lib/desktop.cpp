@@ -36,6 +36,7 @@
 #include "app/pages/change_password_page.h"
 #include "app/window/log_failure.h"
 #include "app/pages/reset_password_page.h"
+#include "app/pages/settings/about_view.h"
 #include "app/pages/settings/tools_view.h"
 #include "app/paths/app_path.h"
 #include "app/paths/picker.h"
@@ -184,6 +185,11 @@ ui::Task<ui::Result<ui::store::Container*>> DesktopShell::Boot(int64_t version) 
   env.platformBrightness = GtkPlatformBrightness;
   env.extraOverrides.push_back(ui::store::OverrideWithValue(systemShellProvider, MakeSystemShell()));
   AppServices* services = services_.get();
+  // The about page's check: the update service, and the dialogs of a check the user started.
+  settings_pages::SetAboutLinks({.checkForUpdate = [services] { return services->request().checkForUpdate(); },
+                                 .showResult = [services](std::optional<ui::Json> release) {
+                                   return services->panelAction().checkUpdateResultHandle(std::move(release), /*isUser=*/true);
+                                 }});
   env.extraOverrides.push_back(ui::store::OverrideWithValue(
       remoteConfigSourceProvider, RemoteConfigSource([services] { return services->configService().current(); })));
   bootstrap_ = std::make_unique<Bootstrap>(std::move(env));

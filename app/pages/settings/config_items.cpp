@@ -2,6 +2,7 @@
 
 #include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/snapshot.h>
 
 #include <any>
 #include <charconv>
@@ -54,6 +55,17 @@ Gtk::Widget* OpenRow(std::string title, std::optional<std::string> subtitle, con
         {.maxWidth = width, .blur = blur});
   });
   return row;
+}
+
+void FilledBox::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
+  const GdkRGBA fill{static_cast<float>(fill_.r), static_cast<float>(fill_.g), static_cast<float>(fill_.b), static_cast<float>(fill_.a)};
+  const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
+  GskRoundedRect box;
+  gsk_rounded_rect_init_from_rect(&box, &all, 16);
+  gtk_snapshot_push_rounded_clip(snapshot->gobj(), &box);
+  gtk_snapshot_append_color(snapshot->gobj(), &fill, &all);
+  gtk_snapshot_pop(snapshot->gobj());
+  Gtk::Box::snapshot_vfunc(snapshot);
 }
 
 void AskText(Gtk::Widget& row, widgets::InputDialogRequest request, std::function<void(std::string)> submitted) {

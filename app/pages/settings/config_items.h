@@ -4,6 +4,7 @@
 // is shown, redrawing only when the selected value itself changes. Main loop only.
 #pragma once
 
+#include <gtkmm/box.h>
 #include <gtkmm/widget.h>
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include "app/l10n/l10n.h"
 #include "app/models/patch_config.h"
 #include "app/store/store.h"
+#include "app/widgets/colour/colour.h"
 #include "app/widgets/input/input_dialog.h"
 #include "app/widgets/sheet/sheets.h"
 
@@ -136,6 +138,19 @@ widgets::InputDialogRequest SecondsRequest(std::string title, int64_t value, std
                                            std::function<std::optional<std::string>(int64_t)> range = {});
 // The whole text as a decimal integer, else none.
 std::optional<int64_t> ParseInteger(const std::string& text);
+
+// A box on a filled card with corners of 16; unlike a card button it leaves the presses to its
+// children (a switch row, a chip with a gesture).
+class FilledBox : public Gtk::Box {
+ public:
+  FilledBox(Gtk::Orientation orientation, int spacing, colour::Color fill) : Gtk::Box(orientation, spacing), fill_(fill) {}
+
+ protected:
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
+ private:
+  colour::Color fill_;
+};
 
 // The icon of a row's start.
 Gtk::Widget* RowIcon(const std::string& name);

@@ -5,6 +5,7 @@
 // picked and relabels itself. The pictures are kept under shots/ and checked.
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
+#include <gtkmm/label.h>
 #include <gtkmm/revealer.h>
 #include <gtkmm/window.h>
 
@@ -14,18 +15,22 @@
 #include "app/l10n/labels.h"
 #include "app/l10n/locale.h"
 #include "app/pages/page_picture_testing.h"
+#include "app/pages/settings/about_view.h"
 #include "app/pages/settings/application_setting_view.h"
 #include "app/pages/settings/config_view.h"
 #include "app/pages/settings/theme_view.h"
 #include "app/widgets/card/common_card.h"
+#include "app/pages/settings/developer_view.h"
 #include "app/pages/settings/dns_view.h"
 #include "app/pages/settings/network_view.h"
 #include "app/pages/settings/port_dialog.h"
 #include "app/pages/settings/tools_view.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/providers/core_lists.h"
 #include "app/state/answering_presenter_testing.h"
 #include "app/state/global_state.h"
+#include "app/status/status_manager.h"
 #include "app/widgets/input/text_field.h"
 #include "app/widgets/list/list_item.h"
 #include "app/widgets/modal/modal_host.h"
@@ -429,6 +434,114 @@ TEST_F(SettingsPagesTest, EachLanguagePickedRelabelsTheOpenHubAndItsPagesDrawEve
     app::testing::PressKey(XK_Escape);
     ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
   }
+}
+
+// The about page from the hub: the version and the description; the check for updates hands
+// the check's result on; a long press on the version and six taps switch developer mode on,
+// and the hub then offers the developer page first in its "Other" section.
+TEST_F(SettingsPagesTest, TheAboutPageChecksForUpdatesAndItsGestureTurnsDeveloperModeOn) {
+  const auto& l = AppLocalizations::of();
+  globalState().SetPackageInfo({"Zelk", "zelk", "1.4.2"});
+  int checks = 0;
+  std::vector<std::optional<ui::Json>> shown;
+  SetAboutLinks({.checkForUpdate = [&]() -> ui::Task<std::optional<ui::Json>> {
+                   ++checks;
+                   co_return std::nullopt;
+                 },
+                 .showResult = [&](std::optional<ui::Json> release) -> ui::Task<void> {
+                   shown.push_back(std::move(release));
+                   co_return;
+                 }});
+  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  auto texts = pages::testing::ShownTexts(*sheet);
+  EXPECT_TRUE(pages::testing::Shows(texts, l.other()));
+  EXPECT_FALSE(RowTitled(*sheet, l.developerMode())) << "no developer page while developer mode is off";
+  Click(*RowTitled(*sheet, l.about()));
+  Gtk::Widget* about = Top(2);
+  ASSERT_TRUE(about);
+  texts = pages::testing::ShownTexts(*about);
+  EXPECT_TRUE(pages::testing::Shows(texts, "V1.4.2"));
+  EXPECT_TRUE(pages::testing::Shows(texts, l.desc()));
+  (void)pages::testing::Draw(*window_, "settings-about");
+
+  std::vector<widgets::CommonCard*> cards;
+  AllOf(*about, cards);
+  auto check = std::ranges::find_if(cards, [&](auto* c) { return widgets::AccessibleNameOf(*c) == l.checkUpdate(); });
+  ASSERT_NE(check, cards.end());
+  Click(**check);
+  ASSERT_TRUE(WaitUntil([&] { return shown.size() == 1; }, 3000));
+  EXPECT_EQ(checks, 1);
+  EXPECT_FALSE(shown[0].has_value());
+
+  // Six taps alone do nothing; after a long press (held past the desktop's long-press time)
+  // they switch developer mode on.
+  std::vector<Gtk::Label*> labels;
+  AllOf(*about, labels);
+  auto version = std::ranges::find_if(labels, [](auto* label) { return std::string(label->get_text()) == "V1.4.2"; });
+  ASSERT_NE(version, labels.end());
+  for (int i = 0; i < 6; ++i) Click(**version);
+  Pump(100);
+  EXPECT_FALSE(store_->read(appSettingProvider).developerMode);
+  int longPress = 500;
+  g_object_get(gtk_settings_get_default(), "gtk-long-press-time", &longPress, nullptr);
+  app::testing::PressAt(window_->gobj(), GTK_WIDGET((*version)->gobj()), 0.5, 0.5, longPress + 300);
+  for (int i = 0; i < 6; ++i) Click(**version);
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).developerMode; }, 3000));
+  app::testing::PressKey(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, l.developerMode()) != nullptr; }, 2000)) << "the hub offers the developer page";
+  (void)pages::testing::Draw(*window_, "settings-tools-hub-developer");
+  SetAboutLinks({});
+}
+
+// The developer page: its switches write their own fields, the self-tests post four notices
+// (one per level) and append 1000 log lines, and clearing all data asks first: a "no" leaves
+// everything in place.
+TEST_F(SettingsPagesTest, TheDeveloperPageSwitchesSelfTestsAndTheClearQuestion) {
+  const auto& l = AppLocalizations::of();
+  StatusManager notices(*store_);
+  presenter_->answer = false;
+  store_->notifier(appSettingProvider).setValue(CopyWith(store_->read(appSettingProvider), [](AppSettingProps& a) { a.developerMode = true; }));
+  (void)widgets::showExtend(*page_, [this] { return DeveloperSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  (void)pages::testing::Draw(*window_, "settings-developer");
+  widgets::ListItem* developer = RowTitled(*sheet, l.developerMode());
+  ASSERT_TRUE(developer && developer->toggleSwitch());
+  EXPECT_TRUE(developer->toggleSwitch()->get_active());
+  widgets::ListItem* logcat = RowTitled(*sheet, l.logcat());
+  ASSERT_TRUE(logcat && logcat->toggleSwitch());
+  EXPECT_FALSE(logcat->toggleSwitch()->get_active());
+  EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.logLevel())), std::string(Name(Patch().logLevel)));
+
+  const AppSettingProps before = store_->read(appSettingProvider);
+  Click(*logcat);
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).openLogs; }, 2000));
+  EXPECT_EQ(store_->read(appSettingProvider), CopyWith(before, [](AppSettingProps& a) { a.openLogs = true; }));
+
+  Activate(*RowTitled(*sheet, l.messageTest()));
+  ASSERT_TRUE(WaitUntil([&] { return notices.messages().entries().size() + notices.messages().pending() == 4; }, 2000));
+  const std::string first = notices.messages().entries().back().message.text;
+  EXPECT_EQ(first, "info: " + l.messageTestTip());
+
+  const size_t lines = store_->read(logsProvider).size();
+  Activate(*RowTitled(*sheet, l.logsTest()));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(logsProvider).size() == lines + kTestLogLines; }, 3000));
+  const auto& log = store_->read(logsProvider);
+  EXPECT_EQ(log[log.size() - 1].payload.rfind("[999]", 0), 0u) << log[log.size() - 1].payload;
+
+  Activate(*RowTitled(*sheet, l.clearData()));
+  ASSERT_TRUE(WaitUntil([&] { return presenter_->messages().size() == 1; }, 2000));
+  EXPECT_EQ(presenter_->messages()[0], l.confirmClearAllData());
+  Pump(200);
+  EXPECT_TRUE(store_->read(appSettingProvider).openLogs) << "nothing cleared after a no";
+
+  // Developer mode switched off here leaves the page open.
+  Click(*developer);
+  ASSERT_TRUE(WaitUntil([&] { return !store_->read(appSettingProvider).developerMode; }, 2000));
+  EXPECT_EQ(host_->layerCount(), 1u);
 }
 
 TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuardInterval) {

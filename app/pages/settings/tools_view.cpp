@@ -11,10 +11,12 @@
 #include "app/l10n/l10n.h"
 #include "app/l10n/labels.h"
 #include "app/l10n/locale.h"
+#include "app/pages/settings/about_view.h"
 #include "app/pages/settings/advanced_config_view.h"
 #include "app/pages/settings/application_setting_view.h"
 #include "app/pages/settings/config_items.h"
 #include "app/pages/settings/config_view.h"
+#include "app/pages/settings/developer_view.h"
 #include "app/pages/settings/theme_view.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
@@ -127,6 +129,12 @@ void ToolsView::Rebuild() {
               [&s](widgets::SheetType type) { return ApplicationSettingSheet(s, type); }),
   };
   list_->append(*widgets::generateSection(settings, l.settings(), /*isFirst=*/true));
+  std::vector<Gtk::Widget*> other;
+  if (s.read(appSettingProvider).developerMode)
+    other.push_back(OpenRow(l.developerMode(), std::nullopt, "applications-engineering-symbolic", 400,
+                            [&s](widgets::SheetType type) { return DeveloperSheet(s, type); }));
+  other.push_back(OpenRow(l.about(), std::nullopt, "help-about-symbolic", 350, [&s](widgets::SheetType type) { return AboutSheet(s, type); }));
+  list_->append(*widgets::generateSection(other, l.other()));
   if (title_) title_->set_text(l.tools());
   kept.Restore(*list_);
 }

@@ -1,5 +1,6 @@
 // The tools hub: the page from which every settings page opens, in the sections "Settings"
-// (the language, the basic configuration) and "Other". It follows the language and developer
+// (the language, the theme, the configurations, the application) and "Other" (the developer
+// page while developer mode is on, the about page). It follows the language and developer
 // mode of the application settings, relabelling every row when the language changes; the only
 // value it writes is the language. Main loop only.
 #pragma once
