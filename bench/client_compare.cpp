@@ -41,7 +41,13 @@ struct Comparison {
   ClientEntry ours, peer;
   std::vector<pid_t> servers;
   int target_port = 0;
+  // What the entries' pid is and what their far side is, for the column heads.
+  std::string measured = "client", other = "server";
 };
+
+const std::vector<pid_t>& OthersOf(const Comparison& c, const ClientEntry& e) {
+  return e.others.empty() ? c.servers : e.others;
+}
 
 // ---- plain sockets of the driver and the target -------------------------------------------
 
@@ -232,13 +238,13 @@ Sample Transfer(const Comparison& c, const ClientEntry& e, bool upload, int stre
   }
   ready.arrive_and_wait();
   Sample s;
-  double client0 = ProcessCpuSeconds(e.pid), server0 = ServersCpu(c.servers);
+  double client0 = ProcessCpuSeconds(e.pid), server0 = ServersCpu(OthersOf(c, e));
   auto start = Clock::now();
   go.count_down();
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   s.client_cpu = ProcessCpuSeconds(e.pid) - client0;
-  s.server_cpu = ServersCpu(c.servers) - server0;
+  s.server_cpu = ServersCpu(OthersOf(c, e)) - server0;
   s.bytes = each * size_t(streams);
   if (failed == 0) s.secs = secs;
   return s;
@@ -341,12 +347,13 @@ int HandleRoles(int argc, char** argv, Plan& plan) {
 
 void RunComparison(const Comparison& c, const Plan& plan) {
   std::printf("\n== %s ==\n", c.title.c_str());
-  std::printf("ours: %s; peer: %s; %zu MiB per run, %d rounds, %zu server process(es); load average %s\n",
-              c.ours.label.c_str(), c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, c.servers.size(),
+  std::printf("ours: %s; peer: %s; %zu MiB per run, %d rounds, %zu %s process(es); load average %s\n",
+              c.ours.label.c_str(), c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, OthersOf(c, c.ours).size(), c.other.c_str(),
               LoadAverage().c_str());
+  const std::string m = c.measured, o = c.other;
   std::printf("%-8s %7s | %9s %9s %6s | %22s %6s | %22s | %19s | %19s\n", "dir", "streams", "MiB/s ours", "peer",
-              "ratio", "client CPU s/GiB o / p", "o/p", "server CPU s/GiB o / p", "client cores o / p",
-              "server cores o / p");
+              "ratio", (m + " CPU s/GiB o / p").c_str(), "o/p", (o + " CPU s/GiB o / p").c_str(),
+              (m + " cores o / p").c_str(), (o + " cores o / p").c_str());
   for (bool upload : {true, false}) {
     if (!(upload ? plan.upload : plan.download)) continue;
     for (int streams : plan.streams) {
@@ -379,7 +386,8 @@ void RunComparison(const Comparison& c, const Plan& plan) {
               LoadAverage().c_str());
   if (plan.memory) {
     double om = MemoryPer1000(c, c.ours), pm = MemoryPer1000(c, c.peer);
-    std::printf("resident KiB per 1,000 open connections: ours %.0f, peer %.0f, ratio %.2fx\n", om, pm, Ratio(om, pm));
+    std::printf("%s resident KiB per 1,000 open connections: ours %.0f, peer %.0f, ratio %.2fx\n", c.measured.c_str(),
+                om, pm, Ratio(om, pm));
   }
   std::fflush(stdout);
 }
@@ -442,6 +450,17 @@ bool CompareWithOurs(const Bench& bench, const std::string& title, const std::st
   c.target_port = bench.target_port;
   RunComparison(c, bench.plan);
   return true;
+}
+
+void CompareServers(const Bench& bench, const std::string& title, const ClientEntry& ours, const ClientEntry& peer) {
+  Comparison c;
+  c.title = title;
+  c.ours = ours;
+  c.peer = peer;
+  c.target_port = bench.target_port;
+  c.measured = "server";
+  c.other = "client";
+  RunComparison(c, bench.plan);
 }
 
 }  // namespace zelk::bench

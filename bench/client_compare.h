@@ -34,6 +34,9 @@ struct ClientEntry {
   int port = 0;
   bool socks = false;
   pid_t pid = -1;
+  // The processes counted as this path's far side, when they are its own (a comparison of
+  // servers behind one kind of client); else the comparison's servers.
+  std::vector<pid_t> others;
 };
 
 // Bytes moved by one run, whatever the number of streams; --bytes MiB overrides it.
@@ -87,5 +90,10 @@ std::unique_ptr<testing::PeerProcess> StartOurRelay(int listen_port, int target_
 // the processes whose CPU time counts as the server's. False when our client did not start.
 bool CompareWithOurs(const Bench& bench, const std::string& title, const std::string& our_label,
                      const std::string& entry, const ClientEntry& peer, const std::vector<pid_t>& servers);
+
+// Two paths that differ in their server (our inbound or the peer's, behind the same client
+// program): the entries' pid is their server, whose CPU and memory the tables report in the
+// measured columns, and their `others` the client in front of it.
+void CompareServers(const Bench& bench, const std::string& title, const ClientEntry& ours, const ClientEntry& peer);
 
 }  // namespace zelk::bench

@@ -1,0 +1,139 @@
+// Our protocol inbounds against the peers' own servers, behind the same client program, in
+// one run (see client_compare.h for what is measured; here the measured process is the
+// server, and the client's CPU is shown beside it):
+//   ours:  driver -> client (v2ray, or ss-local) -> the real core's typed listener -> target
+//   peer:  driver -> the same client program -> v2ray's server (or ss-server) -> target
+// The core relays DIRECT. Run from the optimised build: build/bench/inbound_bench [options of
+// client_compare.h].
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/client_compare.h"
+#include "bench/ui_call.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/transport/vmess/codec/test_support.h"
+#include "tests/core/ui_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = zelk::vmess::codec::testing;
+using namespace std::chrono_literals;
+
+constexpr const char* kSsLocal = "/usr/bin/ss-local";
+constexpr const char* kSsServer = "/usr/bin/ss-server";
+
+// The real core with one typed listener on `port`, everything DIRECT.
+class Core {
+ public:
+  Core(const std::string& listener, int port)
+      : home_(fs::temp_directory_path() / fmt::format("inbound-bench-{}-{}", ::getpid(), port)) {
+    fs::create_directories(home_);
+    std::ofstream(home_ / "config.yaml") << "allow-lan: false\nmode: direct\nlog-level: warning\nipv6: false\n"
+                                         << "geo-auto-update: false\nlisteners:\n  - " << listener << "\n"
+                                         << "rules:\n  - MATCH,DIRECT\n";
+    process_ = std::make_unique<zelk::testing::CoreProcess>(std::vector<std::string>{ui_.Address()});
+    if (!ui_.Accept(10s)) throw std::runtime_error("the core did not connect");
+    zelk::bench::CallCore(ui_, "1", "initVorta", {{"home-dir", home_.string()}, {"version", 1}});
+    auto applied = zelk::bench::CallCore(ui_, "2", "setupConfig", nlohmann::json::object());
+    if (applied.is_string() && !applied.get<std::string>().empty()) {
+      throw std::runtime_error("setupConfig: " + applied.get<std::string>());
+    }
+    zelk::bench::CallCore(ui_, "3", "startListener", nlohmann::json::object());
+    if (!zelk::testing::WaitTcpListening(port)) throw std::runtime_error("the listener did not open");
+  }
+  ~Core() {
+    ui_.CloseConnection();
+    process_->Wait(5s);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  pid_t Pid() const { return process_->pid(); }
+
+ private:
+  fs::path home_;
+  zelk::testing::UiPeer ui_;
+  std::unique_ptr<zelk::testing::CoreProcess> process_;
+};
+
+std::string V2rayVmessClient(int door, int server, int target) {
+  return R"({"log":{"loglevel":"none"},"inbounds":[)" + zelk::bench::DokodemoDoor(door, target) +
+         R"(],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+         std::to_string(server) + R"(,"users":[{"id":")" + vt::kUserID +
+         R"(","alterId":0,"security":"aes-128-gcm"}]}]}}]})";
+}
+
+void VMess(const zelk::bench::Bench& bench) {
+  const int ours_port = zelk::testing::FreeLoopbackPort(), peer_port = zelk::testing::FreeLoopbackPort();
+  const int ours_door = zelk::testing::FreeLoopbackPort(), peer_door = zelk::testing::FreeLoopbackPort();
+  Core core(fmt::format("{{name: vm, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}, "
+                        "alterId: 0}}]}}",
+                        ours_port, vt::kUserID),
+            ours_port);
+  vt::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" + vt::V2rayVmessInbound(peer_port, 0) +
+                           R"(],"outbounds":[{"protocol":"freedom"}]})",
+                       {peer_port});
+  vt::V2rayPeer ours_client(V2rayVmessClient(ours_door, ours_port, bench.target_port), {ours_door});
+  vt::V2rayPeer peer_client(V2rayVmessClient(peer_door, peer_port, bench.target_port), {peer_door});
+  if (!server.Ready() || !ours_client.Ready() || !peer_client.Ready()) throw std::runtime_error("v2ray did not start");
+  zelk::bench::CompareServers(bench, "VMess aes-128-gcm over TCP, v2ray as the client",
+                              {"our vmess listener", ours_door, false, core.Pid(), {ours_client.Pid()}},
+                              {"v2ray's VMess server", peer_door, false, server.Pid(), {peer_client.Pid()}});
+}
+
+void Shadowsocks(const zelk::bench::Bench& bench) {
+  const int ours_port = zelk::testing::FreeLoopbackPort(), peer_port = zelk::testing::FreeLoopbackPort();
+  const int ours_local = zelk::testing::FreeLoopbackPort(), peer_local = zelk::testing::FreeLoopbackPort();
+  Core core(fmt::format("{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, "
+                        "password: bench-pass, udp: false}}",
+                        ours_port),
+            ours_port);
+  zelk::testing::PeerProcess server({kSsServer, "-s", "127.0.0.1", "-p", std::to_string(peer_port), "-k", "bench-pass",
+                                     "-m", "aes-128-gcm"});
+  auto local = [](int listen, int to) {
+    return std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{
+        kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(to), "-b", "127.0.0.1", "-l", std::to_string(listen), "-k",
+        "bench-pass", "-m", "aes-128-gcm"});
+  };
+  auto ours_client = local(ours_local, ours_port);
+  auto peer_client = local(peer_local, peer_port);
+  if (!zelk::testing::WaitTcpListening(peer_port) || !zelk::testing::WaitTcpListening(ours_local) ||
+      !zelk::testing::WaitTcpListening(peer_local)) {
+    throw std::runtime_error("shadowsocks-libev did not start");
+  }
+  zelk::bench::CompareServers(bench, "Shadowsocks aes-128-gcm, ss-local as the client",
+                              {"our shadowsocks listener", ours_local, true, core.Pid(), {ours_client->Pid()}},
+                              {"ss-server", peer_local, true, server.Pid(), {peer_client->Pid()}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelk::bench::Bench bench;
+  if (int status = zelk::bench::StartBench(argc, argv, bench); status >= 0) return status;
+  try {
+    if (zelk::testing::HaveProgram(vt::kV2ray)) {
+      VMess(bench);
+    } else {
+      std::fprintf(stderr, "skipping VMess: needs %s\n", vt::kV2ray);
+    }
+    if (zelk::testing::HaveProgram(kSsServer) && zelk::testing::HaveProgram(kSsLocal)) {
+      Shadowsocks(bench);
+    } else {
+      std::fprintf(stderr, "skipping Shadowsocks: needs shadowsocks-libev\n");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
