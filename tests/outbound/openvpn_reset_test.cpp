@@ -1,5 +1,6 @@
 // Debian's openvpn as a TLS server on loopback answers our client hard reset: over UDP one
-// datagram each way, over TCP through the stream link's length framing. Its server reset
+// datagram each way, over TCP through the stream link's length framing, and under tls-auth,
+// tls-crypt and tls-crypt-v2 (a reset under another key goes unanswered). Its server reset
 // decodes with our codec, acknowledges our message 0 under our session id and starts its own
 // message numbering at 0.
 #include <arpa/inet.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -18,7 +22,9 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/transport/openvpn/control_crypt.h"
 #include "kernel/transport/openvpn/link.h"
+#include "kernel/transport/openvpn/static_key.h"
 
 namespace zelk::testing {
 namespace {
@@ -27,32 +33,43 @@ namespace ovpn = transport::openvpn;
 constexpr const char* kOpenvpn = "/usr/sbin/openvpn";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 
+// A TLS server with a certificate of a CA of its own, in a directory of its own where the
+// test also writes the server's static keys.
 class OpenvpnServer {
  public:
-  explicit OpenvpnServer(const std::string& proto, int port)
-      : dir_(std::filesystem::temp_directory_path() / ("ovpn-reset-" + std::to_string(::getpid()) + proto)) {
+  explicit OpenvpnServer(const std::string& name)
+      : dir_(std::filesystem::temp_directory_path() / ("ovpn-" + name + "-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(dir_);
-    const std::string d = dir_.string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    ok_ = Sh(std::string(kOpenssl) + " req -x509" + ec + "-keyout " + d + "/ca.key -out " + d +
-             "/ca.crt -days 2 -subj /CN=ca") &&
-          Sh(std::string(kOpenssl) + " req" + ec + "-keyout " + d + "/s.key -out " + d + "/s.csr -subj /CN=server") &&
-          Sh(std::string(kOpenssl) + " x509 -req -in " + d + "/s.csr -CA " + d + "/ca.crt -CAkey " + d +
-             "/ca.key -CAcreateserial -out " + d + "/s.crt -days 2");
-    if (ok_)
-      process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-          kOpenvpn, "--dev", "null", "--tls-server", "--ca", d + "/ca.crt", "--cert", d + "/s.crt", "--key",
-          d + "/s.key", "--dh", "none", "--proto", proto, "--local", "127.0.0.1", "--lport", std::to_string(port),
-          "--verb", "0"});
+    ok_ = Sh(std::string(kOpenssl) + " req -x509" + ec + "-keyout " + Path("ca.key") + " -out " + Path("ca.crt") +
+             " -days 2 -subj /CN=ca") &&
+          Sh(std::string(kOpenssl) + " req" + ec + "-keyout " + Path("s.key") + " -out " + Path("s.csr") +
+             " -subj /CN=server") &&
+          Sh(std::string(kOpenssl) + " x509 -req -in " + Path("s.csr") + " -CA " + Path("ca.crt") + " -CAkey " +
+             Path("ca.key") + " -CAcreateserial -out " + Path("s.crt") + " -days 2");
   }
   ~OpenvpnServer() {
     process_.reset();
     std::filesystem::remove_all(dir_);
   }
-  bool Ok() const { return ok_ && process_ && process_->Started(); }
+  // Listens on 127.0.0.1:port over proto ("udp4", "tcp-server") with the extra options.
+  bool Start(const std::string& proto, int port, const std::vector<std::string>& extra = {}) {
+    if (!ok_) return false;
+    std::vector<std::string> argv = {kOpenvpn, "--dev", "null", "--tls-server", "--ca", Path("ca.crt"), "--cert",
+                                     Path("s.crt"), "--key", Path("s.key"), "--dh", "none", "--proto", proto,
+                                     "--local", "127.0.0.1", "--lport", std::to_string(port), "--verb", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<PeerProcess>(argv);
+    return process_->Started();
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static bool Sh(const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()) == 0; }
 
  private:
-  static bool Sh(const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()) == 0; }
   std::filesystem::path dir_;
   bool ok_ = false;
   std::unique_ptr<PeerProcess> process_;
@@ -77,14 +94,17 @@ ovpn::SessionID RandomSession() {
   return s;
 }
 
-ovpn::Bytes ClientReset(const ovpn::SessionID& ours) {
-  ovpn::ControlPacket reset{ovpn::Opcode::P_CONTROL_HARD_RESET_CLIENT_V2, 0, ours, {}, {}, 0, {}};
-  return *ovpn::Encode(reset, nullptr, 0, 0);
+ovpn::Bytes ClientReset(const ovpn::SessionID& ours, ovpn::ControlCryptor* cryptor = nullptr,
+                        ovpn::Opcode op = ovpn::Opcode::P_CONTROL_HARD_RESET_CLIENT_V2) {
+  ovpn::ControlPacket reset{op, 0, ours, {}, {}, 0, {}};
+  // The first protected packet: id 1, stamped with the time of the first write.
+  return *ovpn::Encode(reset, cryptor, 1, static_cast<uint32_t>(::time(nullptr)));
 }
 
 // "" when the server's reset answers ours.
-std::string CheckServerReset(std::span<const uint8_t> reply, const ovpn::SessionID& ours) {
-  auto d = ovpn::DecodeControlPacket(nullptr, reply);
+std::string CheckServerReset(std::span<const uint8_t> reply, const ovpn::SessionID& ours,
+                             ovpn::ControlCryptor* cryptor = nullptr) {
+  auto d = ovpn::DecodeControlPacket(cryptor, reply);
   if (!d) return "the reply did not decode: " + d.error().Message();
   const auto& p = d->packet;
   if (p.opcode != ovpn::Opcode::P_CONTROL_HARD_RESET_SERVER_V2) return "reply opcode " + std::string(ovpn::String(p.opcode));
@@ -92,41 +112,120 @@ std::string CheckServerReset(std::span<const uint8_t> reply, const ovpn::Session
   if (p.ackRemoteSession != ours) return "the reply acknowledged another session";
   if (p.messageID != 0) return "the server's first message id is " + std::to_string(p.messageID);
   if (p.localSession == ovpn::SessionID{}) return "the server sent no session id";
+  if (cryptor && d->packetID == 0) return "the server's protected packet has packet id 0";
   return "";
 }
 
-TEST(OpenvpnPeer, AnswersOurHardResetOverUdp) {
-  if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
-  const int port = FreeUdpPort();
-  OpenvpnServer server("udp4", port);
-  ASSERT_TRUE(server.Ok());
+// Sends the datagram every 500 ms until an answer comes or `limit` passes.
+std::optional<ovpn::Bytes> UdpExchange(int port, const ovpn::Bytes& datagram, std::chrono::seconds limit) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const auto ours = RandomSession();
-  const auto reset = ClientReset(ours);
-  std::vector<uint8_t> reply(2048);
-  ssize_t n = -1;
-  // Until the server listens: each try is a fresh reset of the same session.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       n <= 0 && std::chrono::steady_clock::now() < until;) {
-    (void)::send(fd, reset.data(), reset.size(), 0);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) == 1) n = ::recv(fd, reply.data(), reply.size(), 0);
+  std::optional<ovpn::Bytes> reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    ovpn::Bytes in(2048);
+    for (auto until = std::chrono::steady_clock::now() + limit; !reply && std::chrono::steady_clock::now() < until;) {
+      (void)::send(fd, datagram.data(), datagram.size(), 0);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 500) != 1) continue;
+      const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+      if (n > 0) reply.emplace(in.begin(), in.begin() + n);
+    }
   }
   ::close(fd);
-  ASSERT_GT(n, 0) << "no answer from openvpn";
-  EXPECT_EQ(CheckServerReset(std::span(reply.data(), size_t(n)), ours), "");
+  return reply;
+}
+
+TEST(OpenvpnPeer, AnswersOurHardResetOverUdp) {
+  if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
+  const int port = FreeUdpPort();
+  OpenvpnServer server("udp");
+  ASSERT_TRUE(server.Start("udp4", port));
+  const auto ours = RandomSession();
+  auto reply = UdpExchange(port, ClientReset(ours), std::chrono::seconds(20));
+  ASSERT_TRUE(reply) << "no answer from openvpn";
+  EXPECT_EQ(CheckServerReset(*reply, ours), "");
+}
+
+// The server answers only a reset under its own key, and answers with a packet our cryptor
+// opens; a reset under another key gets no answer.
+TEST(OpenvpnPeer, AnswersResetsUnderEachProtection) {
+  if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(OpenvpnServer&)> setup;  // the server's options
+    std::function<std::shared_ptr<ovpn::ControlCryptor>(OpenvpnServer&, bool right, ovpn::Bytes& suffix,
+                                                        ovpn::Opcode& op)> client;
+  };
+  const std::string ovpnBin = kOpenvpn;
+  auto staticKey = [](OpenvpnServer& s, const std::string& file) {
+    if (!std::filesystem::exists(s.Path(file))) OpenvpnServer::Sh(std::string(kOpenvpn) + " --genkey secret " + s.Path(file));
+    return *ovpn::DecodeStaticKey(s.Read(file));
+  };
+  const Case cases[] = {
+      {"tls-auth",
+       [&](OpenvpnServer& s) {
+         staticKey(s, "ta.key");
+         return std::vector<std::string>{"--tls-auth", s.Path("ta.key"), "0", "--auth", "SHA256"};
+       },
+       [&](OpenvpnServer& s, bool right, ovpn::Bytes&, ovpn::Opcode&) -> std::shared_ptr<ovpn::ControlCryptor> {
+         return *ovpn::TLSAuth::New(staticKey(s, right ? "ta.key" : "other.key"), "1", "SHA256");
+       }},
+      {"tls-crypt",
+       [&](OpenvpnServer& s) {
+         staticKey(s, "tc.key");
+         return std::vector<std::string>{"--tls-crypt", s.Path("tc.key")};
+       },
+       [&](OpenvpnServer& s, bool right, ovpn::Bytes&, ovpn::Opcode&) -> std::shared_ptr<ovpn::ControlCryptor> {
+         return *ovpn::TLSCrypt::New(staticKey(s, right ? "tc.key" : "other.key"), true);
+       }},
+      {"tls-crypt-v2",
+       [&](OpenvpnServer& s) {
+         OpenvpnServer::Sh(ovpnBin + " --genkey tls-crypt-v2-server " + s.Path("v2s.key"));
+         OpenvpnServer::Sh(ovpnBin + " --tls-crypt-v2 " + s.Path("v2s.key") + " --genkey tls-crypt-v2-client " +
+                           s.Path("v2c.key"));
+         return std::vector<std::string>{"--tls-crypt-v2", s.Path("v2s.key")};
+       },
+       [&](OpenvpnServer& s, bool right, ovpn::Bytes& suffix, ovpn::Opcode& op) -> std::shared_ptr<ovpn::ControlCryptor> {
+         auto k = *ovpn::DecodeTLSCryptV2ClientKey(s.Read("v2c.key"));
+         if (!right) k.key = staticKey(s, "other.key");
+         auto c = *ovpn::TLSCryptV2::New(k.key, k.wrapped);
+         suffix = c->WrappedClientKey();
+         op = ovpn::Opcode::P_CONTROL_HARD_RESET_CLIENT_V3;
+         return c;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = FreeUdpPort();
+    OpenvpnServer server(c.name);
+    ASSERT_TRUE(server.Start("udp4", port, c.setup(server)));
+    for (const bool right : {true, false}) {  // the right key first: the server listens by then
+      ovpn::Bytes suffix;
+      ovpn::Opcode op = ovpn::Opcode::P_CONTROL_HARD_RESET_CLIENT_V2;
+      auto cryptor = c.client(server, right, suffix, op);
+      const auto ours = RandomSession();
+      auto reset = ClientReset(ours, cryptor.get(), op);
+      reset.insert(reset.end(), suffix.begin(), suffix.end());
+      // The right key gets its answer once the server listens; the wrong one has 3 s.
+      auto reply = UdpExchange(port, reset, std::chrono::seconds(right ? 20 : 3));
+      if (!right) {
+        EXPECT_FALSE(reply) << "a reset under another key was answered";
+        continue;
+      }
+      ASSERT_TRUE(reply) << "no answer from openvpn";
+      EXPECT_EQ(CheckServerReset(*reply, ours, cryptor.get()), "");
+    }
+  }
 }
 
 TEST(OpenvpnPeer, AnswersOurHardResetOverTcpFraming) {
   if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
   const int port = FreeLoopbackPort();
-  OpenvpnServer server("tcp-server", port);
-  ASSERT_TRUE(server.Ok());
+  OpenvpnServer server("tcp");
+  ASSERT_TRUE(server.Start("tcp-server", port));
   const auto ours = RandomSession();
   const std::string outcome = RunTask([&]() -> netio::Task<std::string> {
     const auto addr = netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
