@@ -91,10 +91,10 @@ int SettledDescriptors(int pid, int limit) {
   return n;
 }
 
-// The tunnel retries a failed dial for about three seconds, so each CONNECT waits that long and
-// the run takes as many of those rounds as it has batches: at most this many at once keeps the
-// test inside the usual soft descriptor limit of 1024 (the core raises its own).
-constexpr int kParallel = 500;
+// The tunnel retries a failed dial for about three seconds, so the connections overlap: at most
+// this many at once keeps both processes well inside their descriptor limits, and each CONNECT
+// of a loaded machine inside its 15 s (500 at once left some CONNECTs of a full test run open).
+constexpr int kParallel = 250;
 
 struct BrokenProxy {
   const char* label;
