@@ -121,15 +121,16 @@ Result<CachedImageFile> Keep(const std::string& dir, const std::string& part, co
 ImageFileCache::ImageFileCache(std::string directory, app::HttpClient& http, size_t maxObjects)
     : directory_(std::move(directory)), http_(http), max_objects_(maxObjects) {}
 
-Stream<CachedImageFile> ImageFileCache::getFileStreamV2(std::string url, std::function<void()> onFirstDownload) {
+Stream<CachedImageFile> ImageFileCache::getFileStreamV2(std::string url, std::function<void()> onFirstDownload,
+                                                        std::vector<std::pair<std::string, std::string>> headers) {
   StreamController<CachedImageFile> out(/*broadcast=*/false);
   auto stream = out.stream();
-  scope_.Spawn(Fetch(std::move(url), std::move(onFirstDownload), std::move(out)));
+  scope_.Spawn(Fetch(std::move(url), std::move(onFirstDownload), std::move(headers), std::move(out)));
   return stream;
 }
 
 Task<void> ImageFileCache::Fetch(std::string url, std::function<void()> onFirstDownload,
-                                 StreamController<CachedImageFile> out) {
+                                 std::vector<std::pair<std::string, std::string>> headers, StreamController<CachedImageFile> out) {
   std::optional<CachedImageFile> kept;
   auto found = co_await OnWorker([dir = directory_, url] { return FindKept(dir, url); });
   if (found) {
@@ -139,7 +140,7 @@ Task<void> ImageFileCache::Fetch(std::string url, std::function<void()> onFirstD
   }
   if (kept) out.Add(*kept);
   if (!kept || kept->validTill < WallClock::now()) {
-    auto fresh = co_await Download(url);
+    auto fresh = co_await Download(url, std::move(headers));
     if (fresh) {
       out.Add(std::move(*fresh));
       if (!kept && onFirstDownload) onFirstDownload();
@@ -150,7 +151,7 @@ Task<void> ImageFileCache::Fetch(std::string url, std::function<void()> onFirstD
   out.Close();
 }
 
-Task<Result<CachedImageFile>> ImageFileCache::Download(std::string url) {
+Task<Result<CachedImageFile>> ImageFileCache::Download(std::string url, std::vector<std::pair<std::string, std::string>> headers) {
   const std::string part = FilesOf(directory_, url).data + std::string(kPartMark) + uniqueId();
   auto made = co_await OnWorker([dir = directory_]() -> Result<void> {
     std::error_code ec;
@@ -162,6 +163,7 @@ Task<Result<CachedImageFile>> ImageFileCache::Download(std::string url) {
 
   app::HttpRequest request;
   request.url = url;
+  request.headers = std::move(headers);
   request.bodyFile = part;
   request.connectTimeout = kConnectTimeout;
   request.receiveTimeout = kReceiveTimeout;

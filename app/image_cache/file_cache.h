@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/common/async/async.h"
 #include "app/common/async/stream.h"
@@ -44,15 +46,18 @@ class ImageFileCache {
   // The kept copy when there is one, then the download when there was none or it has
   // expired, then the end; onFirstDownload runs after a download for which nothing was kept.
   // A failed lookup or download delivers nothing (logged only when logging is on).
-  Stream<CachedImageFile> getFileStreamV2(std::string url, std::function<void()> onFirstDownload = {});
+  // `headers` go with the download (none: the client's own).
+  Stream<CachedImageFile> getFileStreamV2(std::string url, std::function<void()> onFirstDownload = {},
+                                          std::vector<std::pair<std::string, std::string>> headers = {});
 
   // Off by default.
   void SetLogging(bool on) { logging_ = on; }
   const std::string& directory() const { return directory_; }
 
  private:
-  Task<void> Fetch(std::string url, std::function<void()> onFirstDownload, StreamController<CachedImageFile> out);
-  Task<Result<CachedImageFile>> Download(std::string url);
+  Task<void> Fetch(std::string url, std::function<void()> onFirstDownload, std::vector<std::pair<std::string, std::string>> headers,
+                   StreamController<CachedImageFile> out);
+  Task<Result<CachedImageFile>> Download(std::string url, std::vector<std::pair<std::string, std::string>> headers);
   void Report(const std::string& what, const Error& error) const;
 
   std::string directory_;

@@ -22,7 +22,10 @@
 #include "app/lib/desktop_platform.h"
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
+#include "app/image_cache/file_cache.h"
+#include "app/pages/account/knowledge_pages.h"
 #include "app/pages/account/profile_fragment.h"
+#include "app/pages/account/support_card.h"
 #include "app/pages/gate_page.h"
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/home_page.h"
@@ -341,7 +344,10 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   });
   shop_routes_ = std::make_unique<shop::ShopRoutes>(*router_, container, account, shop::openInDesktopBrowser);
   shop::ShopRoutes* shop = shop_routes_.get();
-  router_->define("/home", [&container, &account, shop, router] {
+  // The pictures of panel articles, kept beside the other caches.
+  auto richImages = std::make_shared<ui::ImageFileCache>(appPath().cacheDirPath().value_or("/tmp") + "/rich_images",
+                                                         services_->request().general());
+  router_->define("/home", [&container, &account, shop, router, richImages] {
     pages::HomePageLinks links;
     links.hasProfileWithUrl = [&container] {
       for (const auto& p : container.read(profilesProvider))
@@ -358,7 +364,7 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     links.pages.emplace_back(PageLabel::plans, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<shop::PlansView>(scope.account, shop->links());
     });
-    links.pages.emplace_back(PageLabel::profile, [shop, router](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+    links.pages.emplace_back(PageLabel::profile, [shop, router, richImages](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       account::ProfileLinks links;
       ui::store::Container& c = scope.container;
       PanelAccount& a = scope.account;
@@ -375,7 +381,20 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
           (void)co_await container.notifier(systemActionProvider).updateTray();
         }(c));
       };
-      return std::make_unique<account::ProfileFragment>(c, a, std::move(links));
+      auto page = std::make_unique<account::ProfileFragment>(c, a, std::move(links));
+      account::ProfileFragment* shown = page.get();
+      shown->setSupportCard([&c, &a, shop, shown, richImages]() -> Gtk::Widget* {
+        account::SupportLinks support;
+        support.openOrders = [shop] { shop->links().openOrders(); };
+        support.openKnowledge = [&c, &a, shown, richImages] {
+          account::openKnowledgeCenter(*shown, c, a, {.openUrl = shop::openInDesktopBrowser, .images = richImages.get()});
+        };
+        support.openTools = [&c, shown] { settings_pages::OpenToolsView(c, *shown); };
+        support.openUrl = shop::openInDesktopBrowser;
+        support.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
+        return Gtk::make_managed<account::SupportCard>(c, std::move(support));
+      });
+      return page;
     });
     // The nodes' delays after the first load, without a press; it lives as long as the page.
     auto home = std::make_shared<pages::HomePage*>(nullptr);

@@ -18,6 +18,7 @@
 #include "app/common/error/error.h"
 #include "app/common/utils/text.h"
 #include "app/http/test_server.h"
+#include "app/panel/test_support_desk.h"
 
 namespace zelk::app::testing {
 
@@ -215,6 +216,8 @@ class TestPanel {
   std::string passwordRefusal = "The old password is wrong";
   // The panel's currency symbol in its withdrawal settings (empty: it names none).
   std::string currencySymbol;
+  // The tickets, knowledge base and the other support records.
+  SupportDesk support;
   // While held, downloads of the subscription document wait (a slow subscription link).
   void holdDownloads(bool hold) {
     {
@@ -257,6 +260,7 @@ class TestPanel {
       if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
       return TestHttpServer::Reply(200, document);
     }
+    if (auto answer = support.Answer(kind_ == Kind::ppanel, target, HeaderOf(request, "Authorization") == validToken)) return answer;
     if (kind_ == Kind::v2board) {
       if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, ui::Json{{"data", commConfig}}.dump());
       if (target == "/api/v1/passport/comm/sendEmailVerify" || target == "/api/v1/passport/auth/register" ||

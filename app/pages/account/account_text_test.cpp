@@ -106,3 +106,39 @@ TEST(TicketUnreadStateTest, BadgesFollowTicketsStatisticsAndReset) {
 
 }  // namespace
 }  // namespace zelk::app::account
+
+#include "app/pages/account/knowledge_pages.h"
+
+namespace zelk::app::account {
+namespace {
+
+TEST_F(AccountTextTest, KnowledgeLanguageAgeAndLinks) {
+  EXPECT_EQ(knowledgeRequestLanguage(std::nullopt), "zh-CN");
+  EXPECT_EQ(knowledgeRequestLanguage("zh_TW"), "zh-TW");
+  EXPECT_EQ(knowledgeRequestLanguage("zh_Hant_TW"), "zh-TW");
+  EXPECT_EQ(knowledgeRequestLanguage("zh_HK"), "zh-CN");
+  EXPECT_EQ(knowledgeRequestLanguage("en_US"), "en");
+  EXPECT_EQ(knowledgeRequestLanguage("iw"), "he");
+  const int64_t now = 1'700'000'000'000;
+  constexpr int64_t kMinute = 60'000, kHour = 60 * kMinute, kDay = 24 * kHour;
+  EXPECT_EQ(formatKnowledgeAge((now - 90 * kMinute) / 1000, now), "1 hours ago");
+  EXPECT_EQ(formatKnowledgeAge((now - 59'000) / 1000, now), "0 minutes ago");
+  EXPECT_EQ(formatKnowledgeAge((now - 6 * kDay - 23 * kHour) / 1000, now), "6 days ago");
+  EXPECT_EQ(formatKnowledgeAge(1'700'000'000, now + 7 * kDay), formatKnowledgeAge(1'700'000'000'000, now + 7 * kDay));
+  EXPECT_EQ(formatKnowledgeAge((now - 7 * kDay) / 1000, now).size(), 10u) << "a date from 7 days on";
+  std::vector<std::string> opened;
+  auto open = [&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  };
+  for (const char* refused : {"", "#top", "/relative/path", "javascript:alert(1)", "JavaScript:alert(1)", "data:text/html,x",
+                              "file:///etc/passwd", "vbscript:x"}) {
+    EXPECT_FALSE(handleArticleLink(refused, open)) << refused;
+  }
+  EXPECT_TRUE(handleArticleLink("https://example.com/a", open));
+  EXPECT_TRUE(handleArticleLink("mailto:help@example.com", open));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a", "mailto:help@example.com"}));
+}
+
+}  // namespace
+}  // namespace zelk::app::account

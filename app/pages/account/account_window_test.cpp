@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/pages/account/profile_fragment.h"
+#include "app/pages/account/support_card.h"
+#include "app/providers/remote_state.h"
 #include "app/pages/account/ticket_unread_state.h"
 #include "app/panel/shop_money.h"
 #include "app/widgets/modal/modal_host.h"
@@ -189,6 +191,53 @@ TEST_P(AccountWindowTest, WithoutASignInTheErrorViewOffersRetryAndLogout) {
   (void)Draw(*host_, std::string("account-error-") + Kind());
   PressOn(page.retryButton());
   EXPECT_TRUE(WaitUntil([&] { return !page.isLoading() && page.error(); }, 30000)) << "Retry loads again";
+}
+
+TEST_P(AccountWindowTest, TheSupportCardFollowsTheRemoteConfigurationAndTheBadges) {
+  auto remote = std::make_shared<std::optional<RemoteConfig>>();
+  ui::store::Container c({ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return *remote; }))});
+  std::vector<std::string> opened;
+  int knowledge = 0, orders = 0;
+  SupportLinks links;
+  links.openOrders = [&] { ++orders; };
+  links.openKnowledge = [&] { ++knowledge; };
+  links.openUrl = [&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  };
+  auto* card = Gtk::make_managed<SupportCard>(c, std::move(links));
+  host_ = std::make_unique<widgets::ModalHost>(*card);
+  Show(*host_);
+  // No remote configuration: no website or group rows, the documentation shown.
+  EXPECT_TRUE(card->row("Orders"));
+  EXPECT_TRUE(card->row("Usage documentation"));
+  EXPECT_FALSE(card->row("Official website"));
+  EXPECT_FALSE(card->badgeOf("Orders")) << "an unknown count shows no badge";
+  TicketUnreadState::instance().setPendingOrderCount(3);
+  EXPECT_EQ(card->badgeOf("Orders"), "3");
+  TicketUnreadState::instance().setPendingOrderCount(150);
+  EXPECT_EQ(card->badgeOf("Orders"), "99+");
+  // A configuration with the site and the group, the documentation switched off.
+  *remote = RemoteConfig{};
+  (*remote)->document = ui::Json{{"host_source", "https://service.example"}, {"Customer", "https://t.me/group"}, {"KnowledgeCenter", "0"}};
+  invalidateRemoteConfig(c);
+  Pump(100);
+  EXPECT_FALSE(card->row("Usage documentation"));
+  ASSERT_TRUE(card->row("Official website"));
+  ASSERT_TRUE(card->row("Join group"));
+  Pump(200);
+  (void)Draw(*host_, std::string("account-support-card-") + Kind());
+  PressOn(*card->row("Official website"));
+  PressOn(*card->row("Join group"));
+  PressOn(*card->row("Orders"));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://service.example", "https://t.me/group"}));
+  EXPECT_EQ(orders, 1);
+  (*remote)->document.erase("KnowledgeCenter");  // absent counts as on
+  invalidateRemoteConfig(c);
+  Pump(100);
+  ASSERT_TRUE(card->row("Usage documentation"));
+  PressOn(*card->row("Usage documentation"));
+  EXPECT_EQ(knowledge, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPanels, AccountWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),

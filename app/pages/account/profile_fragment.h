@@ -54,6 +54,11 @@ class ProfileFragment : public Gtk::Box {
   Gtk::Label& emptyText() { return empty_; }
   // Reloads as the refresh button does.
   void reload();
+  // The support card's builder (it needs the page to open its sheets over).
+  void setSupportCard(std::function<Gtk::Widget*()> build) {
+    links_.buildSupportCard = std::move(build);
+    Repaint();
+  }
 
  private:
   ui::Task<void> loadDataIfNeeded();

@@ -7,6 +7,7 @@
 
 #include "app/l10n/l10n.h"
 #include "app/pages/account/account_text.h"
+#include "app/pages/account/account_widgets.h"
 #include "app/pages/page_style.h"
 #include "app/panel/shop_money.h"
 #include "app/widgets/context/context.h"
@@ -76,33 +77,13 @@ const char* ToneClass(dashboard::FigureTone tone) {
   return tone == dashboard::FigureTone::error ? "tone-error" : tone == dashboard::FigureTone::warning ? "tone-warning" : "tone-primary";
 }
 
-Gtk::Image* Icon(const char* name, int size) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name);
-  image->set_pixel_size(size);
-  return image;
-}
-
-Gtk::Label* Text(const std::string& text, const std::string& classes = "") {
-  auto* label = Gtk::make_managed<Gtk::Label>(text);
-  label->set_xalign(0);
-  label->set_ellipsize(Pango::EllipsizeMode::END);
-  for (size_t start = 0; start < classes.size();) {
-    size_t end = classes.find(' ', start);
-    if (end == std::string::npos) end = classes.size();
-    if (end > start) label->add_css_class(classes.substr(start, end - start));
-    start = end + 1;
-  }
-  return label;
-}
-
 // A full-width button with an icon before its text; its accessible name is the text.
 Gtk::Button* ActionButton(const char* icon, const std::string& text, const char* css) {
   auto* button = Gtk::make_managed<Gtk::Button>();
   auto* face = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
   face->set_halign(Gtk::Align::CENTER);
-  face->append(*Icon(icon, 16));
-  face->append(*Text(text));
+  face->append(*AccountIcon(icon, 16));
+  face->append(*AccountLabel(text));
   button->set_child(*face);
   button->add_css_class(css);
   button->set_hexpand(true);
@@ -167,13 +148,13 @@ void UserInfoCard::BuildHeader(const UserCardInput& input) {
   auto* chip = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   chip->add_css_class("zk-plan-chip");
   chip->set_halign(Gtk::Align::START);
-  chip->append(*Icon("emblem-ok-symbolic", 12));
-  chip->append(*Text(input.subscribe.plan.name));
+  chip->append(*AccountIcon("emblem-ok-symbolic", 12));
+  chip->append(*AccountLabel(input.subscribe.plan.name));
   who->append(*chip);
   head->append(*who);
   auto* end = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
   end->set_valign(Gtk::Align::CENTER);
-  auto* caption = Text(l.expirationTime(), "zk-expiry-caption");
+  auto* caption = AccountLabel(l.expirationTime(), "zk-expiry-caption");
   caption->set_xalign(1);
   end->append(*caption);
   expiry_.set_text(formatExpiredAt(figures_));
@@ -188,13 +169,13 @@ void UserInfoCard::BuildWallet(int64_t cents) {
   const auto& l = AppLocalizations::of();
   auto* strip = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
   strip->add_css_class("zk-wallet");
-  auto* icon = Icon("auth-smartcard-symbolic", 20);
+  auto* icon = AccountIcon("auth-smartcard-symbolic", 20);
   icon->set_valign(Gtk::Align::CENTER);
   strip->append(*icon);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   column->set_hexpand(true);
-  column->append(*Text(l.balance(), "zk-wallet-caption"));
-  balance_ = Text(formatMoney(cents), "zk-wallet-amount");
+  column->append(*AccountLabel(l.balance(), "zk-wallet-caption"));
+  balance_ = AccountLabel(formatMoney(cents), "zk-wallet-amount");
   column->append(*balance_);
   strip->append(*column);
   recharge_ = Gtk::make_managed<Gtk::Button>(l.balanceRecharge());
@@ -218,8 +199,8 @@ void UserInfoCard::BuildBody(const UserCardInput& input) {
                                 : figures_.ratio > 0.7 ? dashboard::FigureTone::warning
                                                        : dashboard::FigureTone::accent);
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-  row->append(*Icon("network-transmit-receive-symbolic", 16));
-  auto* used = Text(l.alreadyTraffic(), "zk-dim");
+  row->append(*AccountIcon("network-transmit-receive-symbolic", 16));
+  auto* used = AccountLabel(l.alreadyTraffic(), "zk-dim");
   used->set_hexpand(true);
   row->append(*used);
   traffic_.set_text(figures_.usedText + " / " + figures_.totalText);
@@ -242,18 +223,18 @@ void UserInfoCard::BuildBody(const UserCardInput& input) {
   if (sub.deviceLimit) {
     body->append(*Gtk::make_managed<Gtk::Separator>());
     auto* devices = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    devices->append(*Icon("computer-symbolic", 16));
-    auto* caption = Text(l.Onlinedevices(), "zk-dim");
+    devices->append(*AccountIcon("computer-symbolic", 16));
+    auto* caption = AccountLabel(l.Onlinedevices(), "zk-dim");
     caption->set_hexpand(true);
     devices->append(*caption);
-    devices_ = Text(devicesText(sub.aliveIp, *sub.deviceLimit));
+    devices_ = AccountLabel(devicesText(sub.aliveIp, *sub.deviceLimit));
     devices->append(*devices_);
     body->append(*devices);
   }
   if (figures_.showResetLine) {
     auto* reset = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    reset->append(*Icon("alarm-symbolic", 12));
-    reset->append(*Text(l.trafficResetDate(std::to_string(*sub.resetDay)), "zk-dim"));
+    reset->append(*AccountIcon("alarm-symbolic", 12));
+    reset->append(*AccountLabel(l.trafficResetDate(std::to_string(*sub.resetDay)), "zk-dim"));
     body->append(*reset);
   }
   // The store's actions that fit the subscription.

@@ -1,0 +1,60 @@
+// The account page's second card, "Help and support": the rows that open the other support
+// pages (orders, the usage documentation, the service's website and group, the tools on the
+// mobile layout), each shown as the remote configuration says, with the order and ticket
+// badges of the unread state. A new remote configuration or layout rebuilds the rows. Main
+// loop only.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/store/store.h"
+
+namespace zelk::app::account {
+
+struct SupportLinks {
+  std::function<void()> openOrders;
+  std::function<void()> openKnowledge;
+  std::function<void()> openTools;
+  // The platform's launcher; false when nothing could open the address.
+  std::function<bool(const std::string&)> openUrl;
+  std::function<void(const std::string&)> showMessage;  // a snack bar of 4 s
+};
+
+// "99+" from 100 on.
+std::string badgeText(int64_t count);
+
+class SupportCard : public Gtk::Box {
+ public:
+  SupportCard(ui::store::Container& container, SupportLinks links);
+  ~SupportCard() override;
+
+  // The row of the label, when shown.
+  Gtk::Button* row(const std::string& label) const;
+  // The badge of the row ("3", "99+"), or none; whether its dot shows.
+  std::optional<std::string> badgeOf(const std::string& label) const;
+  bool dotOf(const std::string& label) const;
+  void rebuild();
+
+ private:
+  enum class Link { website, group };
+  Gtk::Button* Row(const char* icon, const std::string& label, std::function<void()> tap, std::optional<int64_t> badge = std::nullopt,
+                   bool dot = false, std::optional<std::string> trailing = std::nullopt);
+  void LaunchUrl(Link kind);
+
+  ui::store::Container& container_;
+  SupportLinks links_;
+  Gtk::Box rows_{Gtk::Orientation::VERTICAL};
+  std::map<std::string, Gtk::Button*> by_label_;
+  std::map<std::string, std::string> badges_;
+  std::map<std::string, bool> dots_;
+  std::vector<ui::store::Subscription> watches_;
+  uint64_t badge_listener_ = 0;
+};
+
+}  // namespace zelk::app::account
