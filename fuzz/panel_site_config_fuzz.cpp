@@ -1,10 +1,12 @@
 // A ppanel reply as the panel client reads it: the envelope's list and map, the failure text,
 // the tolerant readers on every value, and the site configuration reshaped into the v2board
-// guest configuration, whose keys must always be there with their types.
+// guest configuration, whose keys must always be there with their types, and into the
+// withdrawal settings.
 #include <cstdint>
 #include <string>
 
 #include "app/panel/davive_adapters.h"
+#include "app/panel/withdraw_config.h"
 #include "app/remoteconfig/remote_config.h"
 #include "fuzz/check.h"
 
@@ -33,6 +35,13 @@ void CheckLegacy(const Json& legacy) {
   }
 }
 
+// The withdrawal settings built from a site configuration: always the symbol and a list.
+void CheckWithdraw(const Json& site) {
+  const Json w = davive::withdrawCompatFromSiteConfig(site);
+  ZELK_FUZZ_CHECK(w.size() == 2 && w["currency_symbol"].is_string() && w["withdraw_methods"].is_array(),
+                  "the symbol is a text and the methods a list");
+}
+
 void Walk(const Json& value, int depth) {
   auto n = davive::ni(value);
   if (value.is_boolean()) ZELK_FUZZ_CHECK(n == (value.get<bool>() ? 1 : 0), "a boolean reads as 0 or 1");
@@ -55,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto text = davive::failureMessage(body)) ZELK_FUZZ_CHECK(!text->empty(), "a failure text is never empty");
   CheckLegacy(davive::siteConfigDataToLegacyCommConfig(body));
   if (body.is_object() && body.contains("data")) CheckLegacy(davive::siteConfigDataToLegacyCommConfig(body["data"]));
+  CheckWithdraw(body);
+  if (body.is_object() && body.contains("data")) CheckWithdraw(body["data"]);
   Walk(body, 0);
   return 0;
 }
