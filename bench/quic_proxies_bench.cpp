@@ -7,6 +7,10 @@
 // ADDRESS PORT), with the receive windows the public clients ask for and room for the 1,000
 // streams of the memory row. Server CPU counts every server; only the one in use spends any.
 //
+// With --against-hysteria2 the reference is our Hysteria 2 outbound instead, and the measured
+// clients are our Hysteria (version 1, against this program run with --hysteria-server) and
+// TUIC outbounds.
+//
 // On loopback by default. With --lossy-path the whole run takes a network namespace of its
 // own, and the servers and the target a second one behind the path of
 // kernel/transport/quic/impaired_path.h: 25 ms each way (50 ms round trip) and 1% of the
@@ -30,6 +34,7 @@
 
 #include "bench/client_compare.h"
 #include "kernel/adapter/outbound/vless/test_support.h"
+#include "kernel/transport/hysteria/core/test_server.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/transport/quic/impaired_path.h"
 #include "tests/outbound/tuic_test_server.h"
@@ -48,23 +53,24 @@ void AnnounceReady(asio::io_context& io, std::optional<asio::ip::tcp::acceptor>&
   ready.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)));
 }
 
-int RunHysteria2Server(const std::string& address, int port) {
-  zelk::tls::testing::TestPki pki;
-  auto config = zelk::hysteria2::testing::TestServerConfig(pki, kPassword);
+// One of our servers of the Hysteria family (Hysteria 2, or version 1 with its own ALPN),
+// serving until killed.
+template <class Server, class Config>
+int RunHysteriaFamilyServer(Config config, const char* name, const std::string& address, int port) {
   config.quic.stream_window = 8 << 20;
   config.quic.connection_window = 20 << 20;
   config.quic.max_incoming_bidi_streams = 2048;
   asio::io_context io;
   asio::ip::udp::socket udp(io, {asio::ip::make_address(address), uint16_t(port)});
   std::optional<asio::ip::tcp::acceptor> ready;
-  std::shared_ptr<zelk::hysteria2::Server> server;
+  std::shared_ptr<Server> server;
   bool failed = false;
   asio::co_spawn(
       io,
       [&]() -> zelk::netio::Task<void> {
-        auto s = co_await zelk::hysteria2::Server::Listen({zelk::netio::NewUdpConn(std::move(udp))}, config);
+        auto s = co_await Server::Listen({zelk::netio::NewUdpConn(std::move(udp))}, config);
         if (!s) {
-          std::fprintf(stderr, "hysteria2 server: %s\n", s.error().Message().c_str());
+          std::fprintf(stderr, "%s server: %s\n", name, s.error().Message().c_str());
           failed = true;
           io.stop();
           co_return;
@@ -75,6 +81,18 @@ int RunHysteria2Server(const std::string& address, int port) {
       asio::detached);
   io.run();
   return failed ? 1 : 0;
+}
+
+int RunHysteria2Server(const std::string& address, int port) {
+  zelk::tls::testing::TestPki pki;
+  return RunHysteriaFamilyServer<zelk::hysteria2::Server>(zelk::hysteria2::testing::TestServerConfig(pki, kPassword),
+                                                          "hysteria2", address, port);
+}
+
+int RunHysteriaServer(const std::string& address, int port) {
+  zelk::tls::testing::TestPki pki;
+  return RunHysteriaFamilyServer<zelk::hysteria::Server>(zelk::hysteria::testing::TestServerConfig(pki, kPassword),
+                                                         "hysteria", address, port);
 }
 
 // Our TUIC server of the tests (relays to the IP targets), on a thread of its own; it sends
@@ -104,12 +122,15 @@ bool EnterNamespace(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--hysteria2-server") == 0) return RunHysteria2Server(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--tuic-server") == 0) return RunTuicServer(argv[2], std::atoi(argv[3]));
-  // --lossy-path is ours; the other options are the comparison's.
-  bool lossy = false;
+  if (argc == 4 && std::strcmp(argv[1], "--hysteria-server") == 0) return RunHysteriaServer(argv[2], std::atoi(argv[3]));
+  // --lossy-path and --against-hysteria2 are ours; the other options are the comparison's.
+  bool lossy = false, against_hy2 = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lossy-path") == 0) {
       lossy = true;
+    } else if (std::strcmp(argv[i], "--against-hysteria2") == 0) {
+      against_hy2 = true;
     } else {
       args.push_back(argv[i]);
     }
@@ -145,8 +166,10 @@ int main(int argc, char** argv) {
   if (int status = zelk::bench::StartBench(int(args.size()), args.data(), bench); status >= 0) return status;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int hy_port = zelk::testing::FreeLoopbackPort(), tuic_port = zelk::testing::FreeLoopbackPort();
+  int hy1_port = zelk::testing::FreeLoopbackPort();
   zelk::testing::PeerProcess hy_server({self, "--hysteria2-server", server_address, std::to_string(hy_port)});
   zelk::testing::PeerProcess tuic_server({self, "--tuic-server", server_address, std::to_string(tuic_port)});
+  zelk::testing::PeerProcess hy1_server({self, "--hysteria-server", server_address, std::to_string(hy1_port)});
 
   zelk::tls::testing::TestPki pki;
   auto [cert, key] = pki.Files(pki.Leaf("P-256"), "v2ray");
@@ -158,7 +181,7 @@ int main(int argc, char** argv) {
        pki.Write("server.json", R"({"log":{"loglevel":"none"},"inbounds":[)" + inbound +
                                     R"(],"outbounds":[{"protocol":"freedom"}]})")});
   if (!zelk::testing::WaitTcpListening(hy_port) || !zelk::testing::WaitTcpListening(tuic_port) ||
-      !zelk::testing::WaitTcpListening(vless_port)) {
+      !zelk::testing::WaitTcpListening(hy1_port) || !zelk::testing::WaitTcpListening(vless_port)) {
     std::fprintf(stderr, "a server did not start\n");
     return 1;
   }
@@ -168,6 +191,35 @@ int main(int argc, char** argv) {
   }
   if (lossy) std::printf("path: 25 ms each way, 1%% of the UDP datagrams and TCP segments dropped each way\n");
   const std::string at = "server: " + server_address;
+  const std::vector<pid_t> servers = {hy_server.Pid(), tuic_server.Pid(), hy1_server.Pid(), vless_server.Pid()};
+  const std::string hy1_entry = "{name: bench, type: hysteria, " + at + ", port: " + std::to_string(hy1_port) +
+                                ", auth-str: '" + kPassword + "', up: 1000, down: 1000, sni: example.test, "
+                                "skip-cert-verify: true}";
+  if (against_hy2) {
+    // The reference is our Hysteria 2 outbound, BBR (or Brutal at 100 Mbit/s over the lossy path).
+    const int hy2_relay_port = zelk::testing::FreeLoopbackPort();
+    auto hy2 = zelk::bench::StartOurRelay(hy2_relay_port, bench.target_port,
+                                          "{name: bench, type: hysteria2, " + at + ", port: " + std::to_string(hy_port) +
+                                              ", password: '" + kPassword + "'" + (lossy ? ", up: 100, down: 100" : "") +
+                                              ", sni: example.test, skip-cert-verify: true}",
+                                          bench.plan.relay_threads);
+    if (!hy2) {
+      std::fprintf(stderr, "our Hysteria 2 relay did not start\n");
+      return 1;
+    }
+    const zelk::bench::ClientEntry ref{"our Hysteria 2 outbound", hy2_relay_port, false, hy2->Pid()};
+    if (!zelk::bench::CompareWithOurs(bench, "Hysteria version 1 (Brutal at what the server grants) against Hysteria 2",
+                                      "our Hysteria outbound", hy1_entry, ref, servers))
+      return 1;
+    if (!zelk::bench::CompareWithOurs(
+            bench, "TUIC version 5 (BBR) against Hysteria 2", "our TUIC outbound",
+            "{name: bench, type: tuic, " + at + ", port: " + std::to_string(tuic_port) + ", uuid: " +
+                zelk::testing::tuic_e2e::kUuid + ", password: " + zelk::testing::tuic_e2e::kPassword +
+                ", congestion-controller: bbr, sni: example.test, skip-cert-verify: true}",
+            ref, servers))
+      return 1;
+    return 0;
+  }
   auto vless = zelk::bench::StartOurRelay(vless_relay_port, bench.target_port,
                                           "{name: bench, type: vless, " + at + ", port: " + std::to_string(vless_port) +
                                               ", uuid: " + vt::kUserID +
@@ -178,7 +230,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   const zelk::bench::ClientEntry peer{"our VLESS outbound", vless_relay_port, false, vless->Pid()};
-  const std::vector<pid_t> servers = {hy_server.Pid(), tuic_server.Pid(), vless_server.Pid()};
   if (!zelk::bench::CompareWithOurs(bench, "Hysteria 2 (BBR) against VLESS over TLS, both our outbounds",
                                     "our Hysteria 2 outbound",
                                     "{name: bench, type: hysteria2, " + at + ", port: " + std::to_string(hy_port) +

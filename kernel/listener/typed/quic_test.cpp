@@ -1,6 +1,9 @@
 // The typed "tuic" and "hysteria2" kinds: the defaults an entry is stored with, the relay size
 // the TUIC server takes, the refusals of Listen, and the UDP sockets Address reports.
+#include "kernel/common/testing/run_task.h"
 #include "kernel/listener/tuic/tuic.h"
+#include "kernel/transport/hysteria2/client.h"
+#include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/listener/typed/parse.h"
 #include "kernel/listener/typed/quic.h"
@@ -77,6 +80,79 @@ TEST_F(TypedInboundTest, QuicKindsReportTheirUdpSockets) {
     ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << name << " " << addr;
     EXPECT_NE(addr, "127.0.0.1:0") << name;
   }
+}
+
+}  // namespace
+}  // namespace zelk::listener::typed
+
+namespace zelk::listener::typed {
+namespace {
+
+// Our Hysteria 2 client in a task of its own against the typed inbound on the shared rig, whose
+// tunnel sends everything DIRECT: an HTTP request to the origin and UDP datagrams to an echo,
+// several streams at once, so the inbound's hand-offs run on many strands.
+TEST_F(TypedInboundTest, Hysteria2InboundCarriesOurClientsStreamsAndDatagrams) {
+  UDPEcho echo(rig_.Executor());
+  Apply("listeners:\n  - {name: h, type: hysteria2, listen: 127.0.0.1, port: 0, users: {alice: 'pw'}, "
+        "certificate: '', private-key: ''}\n");
+  const std::string addr = AddressOf("h");
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  hysteria2::ClientConfig cc;
+  cc.server = addr;
+  cc.auth = "pw";
+  cc.packet_dialer = std::make_shared<hysteria2::testing::DirectPacketDialer>();
+  auto tls = std::make_shared<ca::TLSConfig>();
+  tls->ServerName = "example.test";
+  tls->InsecureSkipVerify = true;
+  tls->NextProtos = {"h3"};
+  std::shared_ptr<const ca::TLSConfig> shared = tls;
+  cc.dial_quic = [shared](Context ctx, std::string address, std::shared_ptr<api::Dialer> pd) {
+    quic::Config q;
+    q.max_datagram_frame_size = 65535;
+    return zelk::tuic::common::DialQuic(std::move(ctx), std::move(address), {}, std::move(pd), shared, q);
+  };
+  const uint16_t origin = origin_.Port(), udp = echo.Port();
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto client = hysteria2::Client::New(cc);
+    CO_ASSERT_TRUE(client.has_value());
+    std::vector<netio::ConnPtr> streams;
+    for (int i = 0; i < 4; ++i) {
+      auto c = co_await (*client)->DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(origin));
+      if (!c) ADD_FAILURE() << c.error().Message();
+      CO_ASSERT_TRUE(c.has_value());
+      const std::string req = "GET /s" + std::to_string(i) + " HTTP/1.1\r\nHost: o\r\n\r\n";
+      CO_ASSERT_TRUE((co_await (*c)->Write(std::as_bytes(std::span(req)))).has_value());
+      streams.push_back(*c);
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+      std::string got;
+      std::vector<std::byte> buf(4096);
+      const std::string want = "origin:/s" + std::to_string(i);
+      while (got.find(want) == std::string::npos) {
+        auto n = co_await streams[i]->Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      EXPECT_NE(got.find(want), std::string::npos) << got;
+      (void)streams[i]->Close();
+    }
+    auto pc = co_await (*client)->ListenUDP(Context::Background());
+    CO_ASSERT_TRUE(pc.has_value());
+    auto to = netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), udp);
+    const std::string datagram(1500, 'u');  // more than one datagram of the inbound's MTU
+    bool echoed = false;
+    std::vector<std::byte> buf(4096);
+    for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
+      CO_ASSERT_TRUE((co_await (*pc)->WriteTo(std::as_bytes(std::span(datagram)), to)).has_value());
+      auto r = co_await (*pc)->ReadFrom(buf);
+      CO_ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->from, to);
+      echoed = r->n == datagram.size();
+    }
+    EXPECT_TRUE(echoed);
+    (void)(*pc)->Close();
+    (void)(*client)->Close("done");
+  });
 }
 
 }  // namespace

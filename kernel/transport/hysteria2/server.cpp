@@ -31,6 +31,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr size_t kSweepSessionsAbove = 256;
+
 // host:port to an address, names resolved by the system.
 netio::Task<Result<netio::Addr>> ResolveTarget(std::string network, std::string address) {
   if (auto a = netio::ParseAddrPort(network, address); a && a->ip) co_return *a;
@@ -91,6 +93,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     netio::PacketConnPtr socket;  // none when the inbound's handle_udp takes the datagrams
     Defragger defragger;
     uint16_t next_packet_id = 0;
+    Clock::time_point last_used{};  // sessions of the inbound's handler only
   };
   struct Conn {
     std::shared_ptr<quic::Connection> conn;
@@ -322,11 +325,17 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // entry keyed by the session's source name times them out.
   void HandUdp(const std::shared_ptr<ServerState>& self, const std::shared_ptr<Conn>& c, UDPMessage m) {
     const uint32_t id = m.session_id;
+    const auto now = Clock::now();
+    if (!c->udp.contains(id) && c->udp.size() >= kSweepSessionsAbove) {
+      // Clients never say a session ended: the idle ones go once there are many.
+      std::erase_if(c->udp, [&](const auto& e) { return now - e.second->last_used > config.udp_idle_timeout; });
+    }
     auto& slot = c->udp[id];
     if (!slot) {
       slot = std::make_shared<UdpSession>();
       ++stats.udp_sessions;
     }
+    slot->last_used = now;
     auto session = slot;
     auto whole = session->defragger.Feed(std::move(m));
     if (!whole) return;
