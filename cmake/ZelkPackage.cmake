@@ -164,3 +164,22 @@ function(zelk_add_test_areas)
       WORKING_DIRECTORY ${dir} PROPERTIES TIMEOUT 120)
   endforeach()
 endfunction()
+
+# Moves the targets of the current directory that reuse the shared precompiled headers onto the
+# ones that also hold gtkmm (deferred to the end of a directory that includes
+# app/widgets/gtkmm.cmake).
+function(zelk_use_gtk_pch)
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(from ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(from STREQUAL "zelk_asio_pch")
+      set(to zelk_gtk_pch)
+    elseif(from STREQUAL "zelk_test_pch" AND TARGET zelk_gtk_test_pch)
+      set(to zelk_gtk_test_pch)
+    else()
+      continue()
+    endif()
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${to})
+    add_dependencies(${target} ${to})
+  endforeach()
+endfunction()

@@ -7,3 +7,8 @@ if(NOT TARGET PkgConfig::GTKMM4)
   list(REMOVE_ITEM gtkmm4_options -mfpmath=sse -msse -msse2)
   set_target_properties(PkgConfig::GTKMM4 PROPERTIES INTERFACE_COMPILE_OPTIONS "${gtkmm4_options}")
 endif()
+# The directory's targets compile against the precompiled header that holds gtkmm as well, once
+# its CMakeLists.txt has made them.
+if(TARGET zelk_gtk_pch)
+  cmake_language(DEFER CALL zelk_use_gtk_pch)
+endif()

@@ -1,0 +1,1 @@
+// Carrier of the precompiled gtkmm header; holds no code of its own.
