@@ -1,7 +1,7 @@
 // Hysteria (version 1) entries through the real core: curl's requests and a DNS question over
 // SOCKS5 UDP cross the mixed port, the core's hysteria outbound and our Hysteria server, which
 // reaches the local origin and dnsmasq for real. Plain UDP, XPlus, the wechat-video disguise
-// with and without a key, and hopping over the server's ports; a wrong password marks the
+// with and without a key, fast open, and hopping over the server's ports; a wrong password marks the
 // delay history and carries nothing.
 #include <gtest/gtest.h>
 
@@ -37,6 +37,7 @@ TEST(HysteriaOutboundE2E, CarriesTcpAndUdpInEveryPacketForm) {
   tls::testing::TestPki pki;
   const HyCase cases[] = {
       {"plain", "", std::nullopt},
+      {"fast open", ", fast-open: true", std::nullopt},
       {"xplus", ", obfs: 'ob key'", "ob key"},
       {"wechat-video", ", protocol: wechat-video", std::nullopt, true},
       {"wechat-video with xplus", ", obfs-protocol: wechat-video, obfs: 'ob key'", "ob key", true},

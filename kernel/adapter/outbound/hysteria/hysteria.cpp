@@ -82,6 +82,7 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption option) {
   cc.recv_bps = s.recv_bps;
   cc.auth.assign(s.auth.begin(), s.auth.end());
   if (!o.Obfs.empty()) cc.obfs = hysteria::XPlus(o.Obfs);
+  cc.fast_open = o.FastOpen;
   cc.packet_dialer = adapter->dialer_;
   quic::Config qc;
   qc.max_datagram_frame_size = 65535;

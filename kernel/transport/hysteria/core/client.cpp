@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "kernel/common/net/wrapped.h"
 #include "kernel/common/runtime/lazy_strand.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/transport/hysteria/core/stream_head.h"
@@ -283,6 +284,63 @@ struct OpenedStream {
   ServerResponse response;
 };
 
+// With fast open: the server's response is read before the first data.
+class FastOpenConn final : public net::WrappedConn {
+ public:
+  using WrappedConn::WrappedConn;
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
+    if (!established_) {
+      std::byte chunk[512];
+      for (;;) {
+        auto parsed = ParseServerResponse(head_);
+        if (!parsed) co_return Fail(parsed.error());
+        if (*parsed) {
+          established_ = true;
+          if (!(*parsed)->value.ok) {
+            (void)conn_->Close();
+            co_return Fail(Errorf("connection rejected: {}", (*parsed)->value.message));
+          }
+          head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>((*parsed)->consumed));
+          break;
+        }
+        auto n = co_await conn_->Read(chunk);
+        if (!n) {
+          (void)conn_->Close();
+          co_return Fail(n.error());
+        }
+        head_.insert(head_.end(), reinterpret_cast<uint8_t*>(chunk), reinterpret_cast<uint8_t*>(chunk) + *n);
+      }
+    }
+    if (!head_.empty()) {
+      const size_t n = std::min(p.size(), head_.size());
+      std::memcpy(p.data(), head_.data(), n);
+      head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(n));
+      co_return n;
+    }
+    co_return co_await conn_->Read(p);
+  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
+
+ private:
+  bool established_ = false;
+  Bytes head_;  // the response as far as read, then the data that came with it
+};
+
+// Fast open: the stream with its request sent, nothing read.
+netio::Task<Result<OpenedStream>> OpenFast(std::shared_ptr<ClientState> c, Context ctx, ClientRequest request) {
+  auto opened = co_await c->OpenStream(ctx);
+  if (!opened) co_return Fail(opened.error());
+  auto [session, stream] = *opened;
+  auto head = EncodeClientRequest(request);
+  if (!head) co_return Fail(head.error());
+  if (auto w = co_await stream->Write(std::as_bytes(std::span(*head))); !w) {
+    stream->CancelRead(0);
+    (void)stream->CloseWrite();
+    co_return Fail(w.error());
+  }
+  co_return OpenedStream{stream, {}, session, {}};
+}
+
 netio::Task<Result<OpenedStream>> OpenRequest(std::shared_ptr<ClientState> c, Context ctx, ClientRequest request) {
   auto opened = co_await c->OpenStream(ctx);
   if (!opened) co_return Fail(opened.error());
@@ -319,15 +377,20 @@ Result<std::shared_ptr<Client>> Client::New(ClientConfig config) {
 
 netio::Task<Result<netio::ConnPtr>> Client::DialTCP(Context ctx, std::string host, uint16_t port) {
   auto strand = state_->strand.Get(co_await asio::this_coro::executor);
-  auto opened = co_await asio::co_spawn(strand, OpenRequest(state_, std::move(ctx), {false, std::move(host), port}),
-                                        asio::use_awaitable);
+  const bool fast = state_->config.fast_open;
+  ClientRequest request{false, std::move(host), port};
+  auto opened = co_await asio::co_spawn(
+      strand, fast ? OpenFast(state_, std::move(ctx), std::move(request)) : OpenRequest(state_, std::move(ctx), std::move(request)),
+      asio::use_awaitable);
   if (!opened) co_return Fail(opened.error());
   auto local = co_await asio::co_spawn(
       strand, [](std::shared_ptr<Session> s) -> netio::Task<std::pair<netio::Addr, netio::Addr>> {
         co_return std::pair(s->conn->LocalAddr(), s->conn->RemoteAddr());
       }(opened->session), asio::use_awaitable);
-  co_return hysteria2::NewStreamConn(strand, std::move(opened->stream), std::move(local.first), std::move(local.second),
-                                     std::move(opened->read_ahead));
+  auto conn = hysteria2::NewStreamConn(strand, std::move(opened->stream), std::move(local.first),
+                                      std::move(local.second), std::move(opened->read_ahead));
+  if (fast) co_return netio::ConnPtr(std::make_shared<FastOpenConn>(std::move(conn)));
+  co_return conn;
 }
 
 netio::Task<Result<netio::PacketConnPtr>> Client::DialUDP(Context ctx) {

@@ -37,6 +37,9 @@ struct ClientConfig {
   uint64_t send_bps = 0, recv_bps = 0;  // announced in the hello
   Bytes auth;
   std::optional<XPlus> obfs;
+  // TCP dials return once the request is sent; the response is read by the first Read, which
+  // fails with "connection rejected: %s" for a refusal.
+  bool fast_open = false;
   std::shared_ptr<api::Dialer> packet_dialer;
   std::function<netio::Task<Result<tuic::common::DialedQuic>>(Context, std::string address,
                                                              std::shared_ptr<api::Dialer> packet_dialer)>

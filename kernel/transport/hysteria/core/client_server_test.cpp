@@ -144,6 +144,31 @@ TEST(HysteriaLoopback, RefusalsNameTheirCause) {
     CO_ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().Message(), "closed");
   });
+  // Fast open: the dial returns before the answer, the refusal comes with the first read.
+  RunTask([&]() -> netio::Task<void> {
+    auto cc = TestClientConfig(pki, server.ports[0], "the password");
+    cc.fast_open = true;
+    auto fast = Client::New(cc);
+    CO_ASSERT_TRUE(fast.has_value());
+    auto c = co_await (*fast)->DialTCP(Context::Background(), "127.0.0.1", 1);
+    CO_ASSERT_TRUE(c.has_value());
+    std::vector<std::byte> buf(64);
+    auto r = co_await (*c)->Read(buf);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Message().starts_with("connection rejected: ")) << r.error().Message();
+    auto ok = co_await (*fast)->DialTCP(Context::Background(), "127.0.0.1", server.tcp_echo_port);
+    CO_ASSERT_TRUE(ok.has_value());
+    const std::string hello = "hello through fast open";
+    CO_ASSERT_TRUE((co_await (*ok)->Write(std::as_bytes(std::span(hello)))).has_value());
+    std::string got;
+    while (got.size() < hello.size()) {
+      auto n = co_await (*ok)->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, hello);
+    (void)(*fast)->Close();
+  });
   for (const char* p : {"UDP", "quic"}) {
     EXPECT_EQ(CheckProtocol(p).error().Message(), std::string("unsupported protocol: ") + p);
   }
