@@ -13,13 +13,6 @@
 namespace zelk::testing {
 namespace {
 
-::testing::AssertionResult StartedWith(CoreSession& s, const std::string& config) {
-  s.WriteConfig(config);
-  if (auto e = s.InitAndSetup(); !e.empty()) return ::testing::AssertionFailure() << e;
-  if (s.Result("startListener") != true) return ::testing::AssertionFailure() << "startListener failed";
-  return ::testing::AssertionSuccess();
-}
-
 TEST(MieruInboundE2E, ServesTheOutboundOfAnotherCore) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
@@ -28,7 +21,7 @@ TEST(MieruInboundE2E, ServesTheOutboundOfAnotherCore) {
   OriginServer origin("across two cores over mieru");
   const int a = FreeLoopbackPort(), b = FreeLoopbackPort();
   CoreSession server;
-  ASSERT_TRUE(StartedWith(server, MixedPortConfig(FreeLoopbackPort(),
+  ASSERT_TRUE(StartedWithConfig(server, MixedPortConfig(FreeLoopbackPort(),
                                                   "listeners:\n  - {name: min, type: mieru, listen: 127.0.0.1, port: '" +
                                                       std::to_string(a) + "," + std::to_string(b) +
                                                       "', transport: TCP, users: {alice: 'pass word', bob: other}}\n"
@@ -39,7 +32,7 @@ TEST(MieruInboundE2E, ServesTheOutboundOfAnotherCore) {
     SCOPED_TRACE(port);
     CoreSession client;
     const int mixed = FreeLoopbackPort();
-    ASSERT_TRUE(StartedWith(client, OneProxyConfig(mixed, "{name: mr, type: mieru, server: 127.0.0.1, port: " +
+    ASSERT_TRUE(StartedWithConfig(client, OneProxyConfig(mixed, "{name: mr, type: mieru, server: 127.0.0.1, port: " +
                                                               std::to_string(port) +
                                                               ", transport: TCP, udp: true, username: alice, "
                                                               "password: 'pass word'}")));
@@ -55,7 +48,7 @@ TEST(MieruInboundE2E, ServesTheOutboundOfAnotherCore) {
   // Another password reaches nothing.
   CoreSession wrong;
   const int mixed = FreeLoopbackPort();
-  ASSERT_TRUE(StartedWith(wrong, OneProxyConfig(mixed, "{name: mr, type: mieru, server: 127.0.0.1, port: " +
+  ASSERT_TRUE(StartedWithConfig(wrong, OneProxyConfig(mixed, "{name: mr, type: mieru, server: 127.0.0.1, port: " +
                                                            std::to_string(a) +
                                                            ", transport: TCP, username: alice, password: guess}")));
   CurlResult r = CurlThroughProxy(origin.URL(), mixed);

@@ -162,6 +162,13 @@ std::string OneProxyConfig(int mixedPort, const std::string& proxyEntry) {
                          "proxies:\n  - " + proxyEntry + "\nrules:\n  - MATCH," + EntryName(proxyEntry) + "\n");
 }
 
+::testing::AssertionResult StartedWithConfig(CoreSession& s, const std::string& config) {
+  s.WriteConfig(config);
+  if (auto e = s.InitAndSetup(); !e.empty()) return ::testing::AssertionFailure() << e;
+  if (s.Result("startListener") != true) return ::testing::AssertionFailure() << "startListener failed";
+  return ::testing::AssertionSuccess();
+}
+
 int StartWithOneProxy(CoreSession& s, const std::string& proxyEntry) {
   const int mixed = FreeLoopbackPort();
   s.WriteConfig(OneProxyConfig(mixed, proxyEntry));

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace zelk::testing {
 
 // Asks the A record of `name` from the DNS server on dnsHost:dnsPort through the SOCKS5 UDP
@@ -24,5 +26,7 @@ class CoreSession;
 // Gives the session's core that configuration on a free mixed port and starts its listeners;
 // the mixed port, or 0 (with the test failed) when the core refused.
 int StartWithOneProxy(CoreSession& s, const std::string& proxyEntry);
+// Gives the session's core the whole configuration and starts its listeners.
+::testing::AssertionResult StartedWithConfig(CoreSession& s, const std::string& config);
 
 }  // namespace zelk::testing

@@ -27,13 +27,6 @@ std::string ClientEntry(int port, const std::string& options, const std::string&
          options + "}";
 }
 
-::testing::AssertionResult Started(CoreSession& s, const std::string& config) {
-  s.WriteConfig(config);
-  if (auto e = s.InitAndSetup(); !e.empty()) return ::testing::AssertionFailure() << e;
-  if (s.Result("startListener") != true) return ::testing::AssertionFailure() << "startListener failed";
-  return ::testing::AssertionSuccess();
-}
-
 struct Case {
   const char* name;
   std::string shared;  // options both sides take alike
@@ -60,13 +53,13 @@ TEST(SudokuInboundE2E, ServesTheOutboundOfAnotherCore) {
     OriginServer origin(std::string("across two cores: ") + c.name);
     const int inbound = FreeLoopbackPort();
     CoreSession server;
-    ASSERT_TRUE(Started(server, ServerCore(inbound, c.shared)));
+    ASSERT_TRUE(StartedWithConfig(server, ServerCore(inbound, c.shared)));
     ASSERT_TRUE(WaitTcpListening(inbound));
     CoreSession client;
     const int mixed = FreeLoopbackPort();
     // The httpmask map stands for the client's tunnel options in full.
     const std::string clientOptions = c.client.find("httpmask") != std::string::npos ? c.client : c.shared + c.client;
-    ASSERT_TRUE(Started(client, OneProxyConfig(mixed, ClientEntry(inbound, clientOptions))));
+    ASSERT_TRUE(StartedWithConfig(client, OneProxyConfig(mixed, ClientEntry(inbound, clientOptions))));
     for (int i = 0; i < 2; ++i) {
       CurlResult r = CurlThroughProxy(origin.URL(), mixed);
       EXPECT_EQ(r.status, 0);
@@ -88,7 +81,7 @@ TEST(SudokuInboundE2E, ProbersSeeTheFallbackOrNothing) {
       ", key: '" + kKey + "', handshake-timeout: 2, fallback: ' 127.0.0.1:" + std::to_string(decoy.port()) +
       " '}\n  - {name: plain, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(without) + ", key: '" + kKey +
       "', handshake-timeout: 2}\nrules:\n  - MATCH,DIRECT\n";
-  ASSERT_TRUE(Started(server, MixedPortConfig(FreeLoopbackPort(), listeners)));
+  ASSERT_TRUE(StartedWithConfig(server, MixedPortConfig(FreeLoopbackPort(), listeners)));
   ASSERT_TRUE(WaitTcpListening(withFallback));
   ASSERT_TRUE(WaitTcpListening(without));
 
@@ -106,7 +99,7 @@ TEST(SudokuInboundE2E, ProbersSeeTheFallbackOrNothing) {
   for (const auto& [key, reaches] : {std::pair<std::string, bool>{"another key", false}, {kKey, true}}) {
     CoreSession client;
     const int mixed = FreeLoopbackPort();
-    ASSERT_TRUE(Started(client, OneProxyConfig(mixed, ClientEntry(withFallback, "", key))));
+    ASSERT_TRUE(StartedWithConfig(client, OneProxyConfig(mixed, ClientEntry(withFallback, "", key))));
     r = CurlThroughProxy(origin.URL(), mixed);
     if (reaches) {
       EXPECT_EQ(r.body, "behind the inbound");

@@ -175,7 +175,7 @@ TEST(MasqueStreamTunnel, ReadsSkipOtherCapsulesAndBadPacketsAndWritesLowerTheHop
   auto in = std::make_shared<ScriptConn>(std::deque<std::string>{script.substr(0, 5), script.substr(5)});
   auto out = std::make_shared<ScriptConn>();
   auto tunnel = std::make_shared<StreamIpConn>(std::make_shared<DatagramStream>(out, in));
-  testing::RunTask([&]() -> netio::Task<void> {
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto p = co_await tunnel->ReadPacket();
     EXPECT_TRUE(p);
     if (p) EXPECT_EQ(*p, good);
@@ -204,7 +204,7 @@ TEST(MasqueStreamTunnel, AStreamEndingInsideACapsuleIsMalformed) {
   const std::string script = AsText(EncodeCapsule(0, IPv6Packet(60, 9))).substr(0, 30);
   auto tunnel = std::make_shared<StreamIpConn>(std::make_shared<DatagramStream>(
       std::make_shared<ScriptConn>(), std::make_shared<ScriptConn>(std::deque<std::string>{script})));
-  auto r = testing::RunTask([&] { return tunnel->ReadPacket(); });
+  auto r = zelk::testing::RunTask([&] { return tunnel->ReadPacket(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "malformed capsule: stream ended inside it");
   EXPECT_TRUE(tunnel->Closed());

@@ -116,6 +116,7 @@ struct RequestStream::State {
   bool head_read = false;
   bool body_done = false;
   std::deque<wire::Bytes> datagrams;
+  bool cancelled = false;  // by Cancel: datagrams end too
   Waiters waiters;
 };
 
@@ -210,7 +211,13 @@ netio::Task<void> ClientState::ReadControl(std::shared_ptr<ClientState>, std::sh
 netio::Task<void> ClientState::ReadDatagrams(std::shared_ptr<ClientState>) {
   for (;;) {
     auto d = co_await conn->ReceiveDatagram();
-    if (!d) co_return;
+    if (!d) {
+      // The connection ended: requests waiting for a datagram learn it now.
+      for (auto& [id, weak] : by_stream) {
+        if (auto st = weak.lock()) st->waiters.NotifyAll();
+      }
+      co_return;
+    }
     wire::Reader r(*d);
     uint64_t quarter = 0;
     if (!r.Varint(quarter)) {
@@ -244,6 +251,7 @@ netio::Task<Result<std::shared_ptr<Client>>> Client::New(std::shared_ptr<Connect
   Settings ours;
   ours.max_field_section_size = options.max_field_section_size;
   ours.h3_datagram = options.enable_datagrams;
+  ours.extra = options.extra_settings;
   wire::Bytes preface;
   wire::Writer(preface).Varint(stream_type::kControl);
   AppendFrame(preface, frame::kSettings, EncodeSettings(ours));
@@ -383,6 +391,8 @@ Result<void> RequestStream::CloseWrite() { return stream_->CloseWrite(); }
 void RequestStream::Cancel(uint64_t code) {
   stream_->CancelWrite(code);
   stream_->CancelRead(code);
+  state_->cancelled = true;
+  state_->waiters.NotifyAll();
 }
 
 Result<void> RequestStream::SendDatagram(std::span<const std::byte> p) {
@@ -400,6 +410,7 @@ Result<void> RequestStream::SendDatagram(std::span<const std::byte> p) {
 netio::Task<Result<std::vector<uint8_t>>> RequestStream::ReceiveDatagram() {
   auto st = state_;
   while (st->datagrams.empty()) {
+    if (st->cancelled) co_return zelk::Fail(Error("http3: the request was cancelled", ErrorKind::kClosed));
     if (client_->failed) co_return zelk::Fail(*client_->failed);
     if (auto reason = client_->conn->CloseReason()) co_return zelk::Fail(*reason);
     co_await st->waiters.Wait(client_->ex);

@@ -24,6 +24,8 @@ struct ClientOptions {
   bool enable_datagrams = false;
   // Largest field section accepted from the server.
   uint64_t max_field_section_size = 64 * 1024;
+  // Further SETTINGS of a service's own (identifier, value).
+  std::vector<std::pair<uint64_t, uint64_t>> extra_settings;
 };
 
 struct Request {

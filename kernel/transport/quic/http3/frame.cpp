@@ -28,6 +28,7 @@ wire::Bytes EncodeSettings(const Settings& s) {
   if (s.qpack_blocked_streams) put(id::kQpackBlockedStreams, s.qpack_blocked_streams);
   if (s.enable_connect_protocol) put(id::kEnableConnectProtocol, 1);
   if (s.h3_datagram) put(id::kH3Datagram, 1);
+  for (const auto& [k, v] : s.extra) put(k, v);
   return out;
 }
 

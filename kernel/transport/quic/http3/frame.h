@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "kernel/transport/quic/wire/varint.h"
 
@@ -48,6 +50,8 @@ struct Settings {
   uint64_t qpack_blocked_streams = 0;
   bool enable_connect_protocol = false;  // RFC 9220 section 3
   bool h3_datagram = false;              // RFC 9297 section 2.1.1
+  // Settings of a service's own, sent after the others (not decoded).
+  std::vector<std::pair<uint64_t, uint64_t>> extra;
 };
 
 // The SETTINGS frame's payload.

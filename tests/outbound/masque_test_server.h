@@ -1,0 +1,144 @@
+// Test support: our own CONNECT-IP server half over HTTP/3. It offers extended CONNECT and HTTP
+// datagrams, answers one CONNECT-IP request with `status`, records the request's fields and
+// the capsules that follow, and joins the tunnel to a user-space IP stack of its own: the
+// stack's packets go to the client in datagrams with context ID 0, and the client's into it.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
+#include "kernel/transport/masque/capsule.h"
+#include "kernel/transport/masque/packet.h"
+#include "kernel/transport/quic/connection.h"
+#include "kernel/transport/quic/http3/frame.h"
+#include "kernel/transport/quic/qpack/qpack.h"
+#include "kernel/tun/netstack/stack.h"
+
+namespace zelk::masque::testing {
+
+struct ServerState {
+  std::shared_ptr<tun::netstack::Stack> stack;
+  int status = 200;
+  std::mutex mu;
+  std::vector<quic::qpack::Field> fields;
+  std::vector<Capsule> capsules;
+  std::vector<std::pair<uint64_t, uint64_t>> clientSettings;
+  int datagramsIn = 0;
+
+  std::string Field(std::string_view name) {
+    std::lock_guard lock(mu);
+    for (const auto& f : fields) {
+      if (f.name == name) return f.value;
+    }
+    return "";
+  }
+};
+
+// One HTTP/3 frame of the stream, with what was read beyond it kept in buf.
+inline netio::Task<Result<std::pair<uint64_t, quic::wire::Bytes>>> ReadH3Frame(quic::Stream& s, quic::wire::Bytes& buf) {
+  std::byte chunk[4096];
+  for (;;) {
+    quic::wire::Reader r(buf);
+    uint64_t type = 0;
+    quic::wire::ByteView body;
+    if (r.Varint(type) && r.VarintBytes(body)) {
+      std::pair<uint64_t, quic::wire::Bytes> out{type, quic::wire::Bytes(body.begin(), body.end())};
+      buf.erase(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.Pos()));
+      co_return out;
+    }
+    auto n = co_await s.Read(chunk);
+    if (!n) co_return Fail(n.error());
+    auto* p = reinterpret_cast<const uint8_t*>(chunk);
+    buf.insert(buf.end(), p, p + *n);
+  }
+}
+
+// The stack's packets to the client, as datagrams of the request stream.
+inline netio::Task<void> StackToClient(std::shared_ptr<quic::Connection> conn, std::shared_ptr<tun::netstack::Stack> stack,
+                                       uint64_t quarterStreamID) {
+  std::vector<buf::Buffer> packets;
+  for (;;) {
+    packets.clear();
+    auto n = co_await stack->ReadPackets(packets, 64);
+    if (!n) co_return;
+    for (auto& p : packets) {
+      quic::wire::Bytes d;
+      quic::wire::Writer(d).Varint(quarterStreamID);
+      const auto bytes = p.Bytes();
+      const auto payload = EncodeIPDatagram(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      d.insert(d.end(), payload.begin(), payload.end());
+      (void)conn->SendDatagram(std::as_bytes(std::span(d)));
+    }
+  }
+}
+
+inline netio::Task<void> ServeConnectIP(std::shared_ptr<quic::Connection> conn, std::shared_ptr<ServerState> st) {
+  namespace h3 = quic::http3;
+  auto control = co_await conn->OpenStream(false);
+  if (!control) co_return;
+  h3::Settings ours;
+  ours.enable_connect_protocol = true;
+  ours.h3_datagram = true;
+  quic::wire::Bytes preface = {0x00};
+  h3::AppendFrame(preface, h3::frame::kSettings, h3::EncodeSettings(ours));
+  if (!co_await (*control)->Write(std::as_bytes(std::span(preface)))) co_return;
+  auto req = co_await conn->AcceptStream(true);
+  if (!req) co_return;
+  quic::wire::Bytes buf;
+  auto head = co_await ReadH3Frame(**req, buf);
+  if (!head || head->first != h3::frame::kHeaders) co_return;
+  auto fields = quic::qpack::DecodeFieldSection(head->second);
+  if (!fields) co_return;
+  {
+    std::lock_guard lock(st->mu);
+    st->fields = *fields;
+  }
+  quic::wire::Bytes response;
+  h3::AppendFrame(response, h3::frame::kHeaders,
+                  quic::qpack::EncodeFieldSection(std::vector<quic::qpack::Field>{
+                      {":status", std::to_string(st->status)}, {"capsule-protocol", "?1"}}));
+  if (!co_await (*req)->Write(std::as_bytes(std::span(response)))) co_return;
+  const uint64_t quarter = (*req)->Id() / 4;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, StackToClient(conn, st->stack, quarter), boost::asio::detached);
+  // The capsules of the request's DATA frames, beside the datagrams.
+  boost::asio::co_spawn(
+      ex,
+      [](std::shared_ptr<quic::Stream> s, std::shared_ptr<ServerState> st, quic::wire::Bytes buf) -> netio::Task<void> {
+        Bytes data;
+        for (;;) {
+          auto f = co_await ReadH3Frame(*s, buf);
+          if (!f) co_return;
+          if (f->first != h3::frame::kData) continue;
+          data.insert(data.end(), f->second.begin(), f->second.end());
+          auto parsed = ParseCapsules(data, 65535);
+          if (!parsed) co_return;
+          data.erase(data.begin(), data.begin() + static_cast<ptrdiff_t>(parsed->consumed));
+          std::lock_guard lock(st->mu);
+          for (auto& c : parsed->capsules) st->capsules.push_back(std::move(c));
+        }
+      }(*req, st, std::move(buf)),
+      boost::asio::detached);
+  for (;;) {
+    auto d = co_await conn->ReceiveDatagram();
+    if (!d) break;
+    quic::wire::Reader r(*d);
+    uint64_t q = 0;
+    if (!r.Varint(q) || q != quarter) continue;
+    auto packet = DecodeIPDatagram(r.Rest());
+    if (!packet) continue;
+    {
+      std::lock_guard lock(st->mu);
+      ++st->datagramsIn;
+    }
+    std::vector<std::byte> copy(reinterpret_cast<const std::byte*>(packet->data()),
+                                reinterpret_cast<const std::byte*>(packet->data()) + packet->size());
+    st->stack->Write(copy);
+  }
+  st->stack->Close();
+}
+
+}  // namespace zelk::masque::testing
