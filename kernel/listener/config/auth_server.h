@@ -8,6 +8,7 @@
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/reality/reality.h"
 #include "kernel/listener/restls/restls.h"
+#include "kernel/listener/shadowtls/shadowtls.h"
 
 namespace zelk::listener::config {
 
@@ -22,6 +23,8 @@ struct TLSServer {
   reality::Config RealityConfig;
   // Restls in place of TLS when enabled.
   restls::Settings ResTLS;
+  // ShadowTLS in place of TLS when enabled.
+  shadowtls::Settings ShadowTLS;
   // The application protocols the TLS server offers, in preference order.
   std::vector<std::string> ALPN;
 };

@@ -44,6 +44,15 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
       policy == ca::ClientAuthType::kRequireAndVerifyClientCert) {
     if (auto pool = ca::LoadCertificates(cfg.ClientAuthCert); !pool) return Fail(pool.error());
   }
+  if (cfg.ShadowTLS.Enable) {
+    if (hasCertificate) return Fail(Error("certificate is unavailable in shadow-tls"));
+    if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Error("reality is unavailable in shadow-tls"));
+    if (cfg.ResTLS.Enable) return Fail(Error("res-tls is unavailable in shadow-tls"));
+    if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in shadow-tls"));
+    auto builder = shadowtls::New(tunnel, cfg.ShadowTLS);
+    if (!builder) return Fail(builder.error());
+    return (*builder)->NewListener(std::move(listener));
+  }
   if (cfg.ResTLS.Enable) {
     if (hasCertificate) return Fail(Error("certificate is unavailable in restls"));
     if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Error("reality is unavailable in restls"));

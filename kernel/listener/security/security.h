@@ -1,5 +1,6 @@
-// The optional layer between a listener's socket and its handlers: Restls when enabled, REALITY
-// when its private key is set, TLS when a certificate is configured, plain connections otherwise.
+// The optional layer between a listener's socket and its handlers: ShadowTLS or Restls when
+// enabled, REALITY when its private key is set, TLS when a certificate is configured, plain
+// connections otherwise.
 #pragma once
 
 #include <functional>

@@ -12,7 +12,6 @@ Result<void> CheckSettings(const AnyTLSOption& o) {
   if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
   if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
   if (auto r = RefuseUnserved({{"reality-config", !o.TLS.Reality.PrivateKey.empty()},
-                               {"shadow-tls", LayerEnabled(o.ShadowTLS)},
                                {"jls-config", LayerEnabled(o.JLSConfig)}},
                               "anytls");
       !r) {
@@ -33,6 +32,9 @@ class AnyTLS final : public ServerInbound<AnyTLSOption, anytls::Listener> {
     auto lc = base_.ListenConfig(ex);
     anytls::ServerConfig server{base_.RawAddress(), o.Users, o.TLS.Build(), o.PaddingScheme};
     if (o.ResTLS) server.Security.ResTLS = o.ResTLS->Build();
+    auto stls = ShadowTLSSettings(o.ShadowTLS);
+    if (!stls) return Fail(stls.error());
+    server.Security.ShadowTLS = std::move(*stls);
     auto l = anytls::New(*lc, server, std::move(tunnel), base_.Additions());
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

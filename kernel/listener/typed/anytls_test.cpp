@@ -83,7 +83,7 @@ TEST_F(AnyTLSInboundTest, RefusedSettings) {
   } cases[] = {
       {"allow-insecure: false", "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config"},
       {"allow-insecure: true, padding-scheme: '1=10-20'", "incorrect padding scheme format"},
-      {"allow-insecure: true, shadow-tls: {enable: true}", "shadow-tls is unavailable in this kernel's anytls inbound"},
+      {"shadow-tls: {enable: true}", "shadow-tls: unknown protocol version: 0"},
       {"client-auth-type: require-and-verify, allow-insecure: true", "client-auth requires certificate"},
   };
   for (const Case& c : cases) {

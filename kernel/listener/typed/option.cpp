@@ -41,6 +41,22 @@ bool LayerEnabled(const structure::Value& layer) {
   return false;
 }
 
+Result<shadowtls::Settings> ShadowTLSSettings(const structure::Value& layer) {
+  shadowtls::Settings s;
+  if (!LayerEnabled(layer) || !layer.IsMap()) return s;
+  ShadowTLSOption o;
+  if (auto d = structure::InboundDecoder().Decode(layer.AsMap(), &o); !d) return Fail(d.error());
+  s.Enable = o.Enable;
+  s.Version = o.Version;
+  s.Password = o.Password;
+  for (const auto& u : o.Users) s.Users.push_back({u.Name, u.Password});
+  if (o.Handshake) s.Default = {o.Handshake->Dest, o.Handshake->Proxy};
+  for (const auto& [name, h] : o.HandshakeForServerName) s.ForServerName[name] = {h.Dest, h.Proxy};
+  s.StrictMode = o.StrictMode;
+  s.WildcardSNI = o.WildcardSNI;
+  return s;
+}
+
 std::string LayerText(const structure::Value& layer, std::string_view key) {
   const structure::Value* value = LayerKey(layer, key);
   return value != nullptr && value->IsString() ? value->AsString() : std::string();
@@ -103,13 +119,9 @@ Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string
 }
 
 Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view kind, std::string_view disallow) {
-  if (auto r = RefuseUnserved({{"shadow-tls", LayerEnabled(o.ShadowTLS)},
-                               {"jls-config", LayerEnabled(o.JLSConfig)}},
-                              kind);
-      !r) {
-    return r;
-  }
+  if (auto r = RefuseUnserved({{"jls-config", LayerEnabled(o.JLSConfig)}}, kind); !r) return r;
   std::vector<std::string> layers;
+  if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
   if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
   return CheckSecurity(o.TLS, o.AllowInsecure, disallow, layers);
 }
@@ -118,9 +130,12 @@ restls::Settings ResTLSOption::Build() const {
   return restls::Settings{Enable, Dest, Password, RestlsScript, MinRecordLen, RateLimit, Proxy};
 }
 
-config::TLSServer StreamServerOption::BuildSecurity() const {
+Result<config::TLSServer> StreamServerOption::BuildSecurity() const {
   config::TLSServer s = TLS.Build();
   if (ResTLS) s.ResTLS = ResTLS->Build();
+  auto stls = ShadowTLSSettings(ShadowTLS);
+  if (!stls) return Fail(stls.error());
+  s.ShadowTLS = std::move(*stls);
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,9 +164,54 @@ struct StreamServerOption {
       structure::Field("mux-option", &StreamServerOption::MuxOption, structure::kOmitEmpty));
   friend bool operator==(const StreamServerOption&, const StreamServerOption&) = default;
 
-  // The server's security record: TLS.Build() with the Restls layer when it is on.
-  config::TLSServer BuildSecurity() const;
+  // The server's security record: TLS.Build() with the Restls and ShadowTLS layers when they
+  // are on; a malformed ShadowTLS record's decoder error.
+  Result<config::TLSServer> BuildSecurity() const;
 };
+
+// The ShadowTLS layer ("shadow-tls"), decoded from the record kept as written when the inbound
+// starts listening.
+struct ShadowTLSHandshakeOption {
+  std::string Dest;
+  std::string Proxy;
+
+  static constexpr std::string_view kTypeName = "ShadowTLSHandshakeOptions";
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("dest", &ShadowTLSHandshakeOption::Dest),
+                        structure::Field("proxy", &ShadowTLSHandshakeOption::Proxy, structure::kOmitEmpty));
+};
+struct ShadowTLSUserOption {
+  std::string Name;
+  std::string Password;
+
+  static constexpr std::string_view kTypeName = "ShadowTLSUser";
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("name", &ShadowTLSUserOption::Name, structure::kOmitEmpty),
+                        structure::Field("password", &ShadowTLSUserOption::Password, structure::kOmitEmpty));
+};
+struct ShadowTLSOption {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::vector<ShadowTLSUserOption> Users;
+  std::optional<ShadowTLSHandshakeOption> Handshake;
+  std::map<std::string, ShadowTLSHandshakeOption> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+
+  static constexpr std::string_view kTypeName = "ShadowTLS";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("enable", &ShadowTLSOption::Enable), structure::Field("version", &ShadowTLSOption::Version, structure::kOmitEmpty),
+      structure::Field("password", &ShadowTLSOption::Password, structure::kOmitEmpty),
+      structure::Field("users", &ShadowTLSOption::Users, structure::kOmitEmpty),
+      structure::Field("handshake", &ShadowTLSOption::Handshake, structure::kOmitEmpty),
+      structure::Field("handshake-for-server-name", &ShadowTLSOption::HandshakeForServerName, structure::kOmitEmpty),
+      structure::Field("strict-mode", &ShadowTLSOption::StrictMode, structure::kOmitEmpty),
+      structure::Field("wildcard-sni", &ShadowTLSOption::WildcardSNI, structure::kOmitEmpty));
+};
+// The layer's server settings (off when the record is absent or not enabled); the decoder's
+// errors for a malformed record.
+Result<shadowtls::Settings> ShadowTLSSettings(const structure::Value& layer);
 
 // A layer kept as written is on when its `enable` key says so, in any spelling and form the
 // decoder would take.

@@ -32,13 +32,13 @@ TEST(ResTLSOption, RequiredKeysAndTheServerRecord) {
   auto absent = DecodeStream("{allow-insecure: true}");
   ASSERT_TRUE(absent) << absent.error().Message();
   EXPECT_FALSE(absent->ResTLS.has_value());
-  EXPECT_FALSE(absent->BuildSecurity().ResTLS.Enable);
+  EXPECT_FALSE(absent->BuildSecurity()->ResTLS.Enable);
 
   auto full = DecodeStream(
       "{res-tls: {enable: true, dest: 'site.test:443', password: pw, restls-script: '300~20*2', "
       "min-record-len: 200, rate-limit: 8000000, proxy: relay}}");
   ASSERT_TRUE(full) << full.error().Message();
-  const restls::Settings s = full->BuildSecurity().ResTLS;
+  const restls::Settings s = full->BuildSecurity()->ResTLS;
   EXPECT_EQ(s, (restls::Settings{true, "site.test:443", "pw", "300~20*2", 200, 8000000, "relay"}));
 }
 

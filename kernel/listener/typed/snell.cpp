@@ -13,7 +13,7 @@ Result<void> CheckLayers(const SnellOption& o) {
   if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
   // Plain text is this kind's default, so no layer is needed.
   if (auto r = CheckSecurity({}, true, {}, layers); !r) return r;
-  return RefuseUnserved({{"shadow-tls", LayerEnabled(o.ShadowTLS)}, {"jls-config", LayerEnabled(o.JLSConfig)}}, "snell");
+  return RefuseUnserved({{"jls-config", LayerEnabled(o.JLSConfig)}}, "snell");
 }
 
 class Snell final : public ServerInbound<SnellOption, snell::Listener> {
@@ -31,6 +31,9 @@ class Snell final : public ServerInbound<SnellOption, snell::Listener> {
       server.ObfsHost = o.ObfsOpts->Host;
     }
     if (o.ResTLS) server.Security.ResTLS = o.ResTLS->Build();
+    auto stls = ShadowTLSSettings(o.ShadowTLS);
+    if (!stls) return Fail(stls.error());
+    server.Security.ShadowTLS = std::move(*stls);
     auto l = snell::New(*lc, server, std::move(tunnel), base_.Additions());
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

@@ -165,7 +165,7 @@ TEST_F(SnellInboundTest, RefusedSettings) {
     const char* error;
   } cases[] = {
       {", obfs-opts: {mode: quic, host: h}", "snell inbound obfs mode error: quic"},
-      {", shadow-tls: {enable: true}", "shadow-tls is unavailable in this kernel's snell inbound"},
+      {", shadow-tls: {enable: true, version: 3}", "shadow-tls: at least one user is required"},
       {", shadow-tls: {enable: true}, jls-config: {enable: true}",
        "security modes are mutually exclusive: shadow-tls, jls"},
   };

@@ -22,8 +22,10 @@ class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {
   Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     const TrojanOption& o = option();
     if (auto r = CheckSettings(o); !r) return r;
+    auto security = o.Stream.BuildSecurity();
+    if (!security) return Fail(security.error());
     auto lc = base_.ListenConfig(ex);
-    trojan::ServerConfig server{base_.RawAddress(), {}, o.Stream.BuildSecurity(), o.Stream.WsPath, o.SSOption.Enabled,
+    trojan::ServerConfig server{base_.RawAddress(), {}, std::move(*security), o.Stream.WsPath, o.SSOption.Enabled,
                                 o.SSOption.Method, o.SSOption.Password, o.Stream.GrpcServiceName};
     for (const TrojanUser& u : o.Users) server.Users.push_back({u.Username, u.Password});
     auto l = trojan::New(*lc, std::move(tunnel), base_.Additions(), server);

@@ -34,7 +34,9 @@ class Vless final : public ServerInbound<VlessOption, sing_vless::Listener> {
     const VlessOption& o = option();
     if (auto r = CheckSettings(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
-    sing_vless::ServerConfig server{base_.RawAddress(), {}, o.Stream.BuildSecurity(), o.Stream.WsPath,
+    auto security = o.Stream.BuildSecurity();
+    if (!security) return Fail(security.error());
+    sing_vless::ServerConfig server{base_.RawAddress(), {}, std::move(*security), o.Stream.WsPath,
                                     o.Stream.GrpcServiceName};
     for (const VlessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.Flow});
     auto l = sing_vless::New(*lc, std::move(tunnel), base_.Additions(), server);

@@ -14,8 +14,7 @@ bool HasPrimaryKey(const structure::Value& v) {
 }
 
 Result<void> CheckSettings(const VmessOption& o) {
-  if (auto r = RefuseUnserved({{"shadow-tls", LayerEnabled(o.ShadowTLS)},
-                               {"jls-config", LayerEnabled(o.JLSConfig)},
+  if (auto r = RefuseUnserved({{"jls-config", LayerEnabled(o.JLSConfig)},
                                {"tlsmirror-config", HasPrimaryKey(o.TLSMirrorConfig)},
                                {"mekya-config", LayerEnabled(o.MekyaConfig)},
                                {"mkcp-config", LayerEnabled(o.MKCPConfig)}},
@@ -24,6 +23,7 @@ Result<void> CheckSettings(const VmessOption& o) {
     return r;
   }
   std::vector<std::string> layers;
+  if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
   if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
   // VMess encrypts on its own: plain text needs no permission.
   return CheckSecurity(o.TLS, true, {}, layers);
@@ -40,6 +40,9 @@ class Vmess final : public ServerInbound<VmessOption, sing_vmess::Listener> {
     auto lc = base_.ListenConfig(ex);
     sing_vmess::ServerConfig server{base_.RawAddress(), {}, o.WsPath, o.TLS.Build(), o.GrpcServiceName};
     if (o.ResTLS) server.TLS.ResTLS = o.ResTLS->Build();
+    auto stls = ShadowTLSSettings(o.ShadowTLS);
+    if (!stls) return Fail(stls.error());
+    server.TLS.ShadowTLS = std::move(*stls);
     for (const VmessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.AlterID});
     auto l = sing_vmess::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());

@@ -194,7 +194,7 @@ TEST_F(VmessInboundTest, RefusedSettings) {
       {"    mkcp-config: {enable: true}\n", "mkcp-config is unavailable in this kernel's vmess inbound"},
       {"    mekya-config: {enable: true, url: 'http://a/'}\n", "mekya-config is unavailable in this kernel's vmess inbound"},
       {"    tlsmirror-config: {primary-key: abc}\n", "tlsmirror-config is unavailable in this kernel's vmess inbound"},
-      {"    shadow-tls: {enable: true, password: p}\n", "shadow-tls is unavailable in this kernel's vmess inbound"},
+      {"    shadow-tls: {enable: true, password: p}\n", "shadow-tls: unknown protocol version: 0"},
       {"    client-auth-type: require-any\n", "client-auth requires certificate"},
       {CertLines() + "    reality-config: {dest: '127.0.0.1:1', server-names: [a], short-id: [''], private-key: "
                      "yF4C2bLqw4SxkTMMSAzEjLPNdiZJ1UQyFJ7FRVVWvHc}\n",
