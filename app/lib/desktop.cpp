@@ -347,6 +347,7 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   // The pictures of panel articles, kept beside the other caches.
   auto richImages = std::make_shared<ui::ImageFileCache>(appPath().cacheDirPath().value_or("/tmp") + "/rich_images",
                                                          services_->request().general());
+  shop->setImages(richImages.get());  // the payment methods' pictures are panel pictures too
   router_->define("/home", [&container, &account, shop, router, richImages] {
     pages::HomePageLinks links;
     links.hasProfileWithUrl = [&container] {

@@ -5,6 +5,7 @@
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/shop/checkout_dialog.h"
+#include "app/pages/shop/payment_method_icon.h"
 #include "app/pages/shop/shop_style.h"
 #include "app/panel/davive_orders.h"
 #include "app/panel/order_client.h"
@@ -205,11 +206,7 @@ void PaymentPage::Render() {
     button->add_css_class("zk-method");
     if (chosen) button->add_css_class("zk-selected");
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-    // The method's mark: the first letter of its name on a tinted square.
-    auto* icon = Gtk::make_managed<Gtk::Label>(m.name.empty() ? std::string("¤") : Glib::ustring(m.name).substr(0, 1).raw());
-    icon->add_css_class("zk-method-icon");
-    icon->set_size_request(32, 32);
-    row->append(*icon);
+    row->append(*PaymentMethodIcon(m, 32, links_.images, account_.api().apiBaseUrl()));
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
     texts->set_hexpand(true);
     texts->append(*MakeLabel(m.name, "zk-bold"));

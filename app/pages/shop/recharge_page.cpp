@@ -8,6 +8,7 @@
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/shop/checkout_runner.h"
+#include "app/pages/shop/payment_method_icon.h"
 #include "app/pages/shop/shop_style.h"
 #include "app/panel/order_client.h"
 #include "app/panel/payment_client.h"
@@ -156,12 +157,16 @@ void RechargePage::Render() {
     auto* b = Gtk::make_managed<Gtk::Button>();
     b->add_css_class("zk-method");
     if (chosen) b->add_css_class("zk-selected");
+    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    line->append(*PaymentMethodIcon(m, 36, links_.images, account_.api().apiBaseUrl()));
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    row->set_valign(Gtk::Align::CENTER);
     row->append(*MakeLabel((chosen ? "✔ " : "○ ") + m.name, "zk-bold"));
     if (paymentMethodHasHandlingFee(m)) {
       row->append(*MakeLabel(formatPaymentHandlingFeeLabel(m, [](int64_t c) { return formatMoney(c); }), "zk-dim"));
     }
-    b->set_child(*row);
+    line->append(*row);
+    b->set_child(*line);
     widgets::SetAccessibleName(*b, m.name);
     b->signal_clicked().connect([this, m] {
       selected_ = m;

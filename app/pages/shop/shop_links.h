@@ -11,6 +11,10 @@
 
 #include "app/panel/plan_records.h"
 
+namespace zelk::ui {
+class ImageFileCache;
+}
+
 namespace zelk::app::shop {
 
 // The payment page's inputs (amounts in cents).
@@ -35,6 +39,8 @@ struct ShopLinks {
   std::function<void()> openRecharge;  // the balance top-up
   std::function<void()> close;  // the current page
   std::function<void()> paid;
+  // Where the payment methods' pictures are kept; none shows their glyphs.
+  ui::ImageFileCache* images = nullptr;
 };
 
 // "Exception: " taken out of a failure's text, as the pages show it.

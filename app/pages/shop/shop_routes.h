@@ -22,6 +22,8 @@ class ShopRoutes {
   ShopRoutes(pages::PageRouter& router, ui::store::Container& container, PanelAccount& account,
              std::function<bool(const std::string&)> openExternal);
   const ShopLinks& links() const { return links_; }
+  // Where the pages keep the payment methods' pictures (it outlives the routes).
+  void setImages(ui::ImageFileCache* images) { links_.images = images; }
 
  private:
   pages::PageRouter& router_;

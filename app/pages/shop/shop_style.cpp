@@ -62,8 +62,9 @@ void InstallShopCss() {
         << "; border: 1px solid " << CssColor(s.outlineVariant) << "; box-shadow: none; }\n"
         << "button.zk-method.zk-selected { background: " << CssColor(s.primaryContainer) << "; border: 2px solid "
         << CssColor(s.primary) << "; }\n"
-        << "label.zk-method-icon { border-radius: 10px; font-weight: 700; background: " << CssColor(s.primaryContainer)
+        << "box.zk-method-fallback { border-radius: 10px; background: " << CssColor(s.primaryContainer.withAlpha(0.45))
         << "; color: " << CssColor(s.primary) << "; }\n"
+        << ".zk-method-picture { border-radius: 8px; }\n"
         << ".zk-shop-note { border-radius: 12px; padding: 12px; background: " << CssColor(s.surfaceContainerHigh) << "; }\n"
         << ".zk-shop-warn { border-radius: 12px; padding: 12px; background: " << CssColor(s.errorContainer) << "; color: "
         << CssColor(s.onErrorContainer) << "; }\n"

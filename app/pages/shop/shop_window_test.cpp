@@ -14,6 +14,7 @@
 #endif
 
 #include "app/actions/view/navigation_action.h"
+#include "app/image_cache/file_cache.h"
 #include "app/pages/shop/checkout_dialog.h"
 #include "app/pages/shop/orders_page.h"
 #include "app/pages/shop/payment_page.h"
@@ -26,6 +27,7 @@
 #include "app/panel/order_client.h"
 #include "app/panel/payment_client.h"
 #include "app/panel/shop_money.h"
+#include "app/widgets/icons/icons.h"
 
 // Last: it brings Xlib's macros.
 #include "app/pages/page_window_testing.h"
@@ -315,6 +317,35 @@ TEST_P(ShopWindowTest, ThePricesFollowThePanelsCurrencySymbol) {
   (void)Draw(router_->widget(), std::string("shop-plans-euro-") + Kind());
   RunSync(account_->session().clearLocalPanelSession());
   EXPECT_EQ(currentCurrencySymbol(), "¥");
+}
+
+// A 4 x 4 picture of one colour.
+constexpr const char* kMethodPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGOQWxAFRwzEcQDDgxGBUy5yfAAAAABJRU5ErkJggg==";
+
+// The payment methods show the panel's pictures through the image cache, and a glyph where a
+// method has none.
+TEST_P(ShopWindowTest, ThePaymentMethodsShowThePanelsPictures) {
+  app::testing::TestHttpServer pictures([](const std::string& head) -> std::optional<std::string> {
+    if (head.find("GET /web.png ") == std::string::npos) return app::testing::TestHttpServer::Reply(404, "");
+    return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(ui::Base64Decode(kMethodPng)->size()) +
+           "\r\nConnection: close\r\n\r\n" + *ui::Base64Decode(kMethodPng);
+  });
+  HttpClient http;
+  ui::ImageFileCache cache(::testing::TempDir() + "/method_pictures_" + std::to_string(::getpid()), http);
+  routes_->setImages(&cache);
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->paymentMethods[0]["icon"] = pictures.url("/web.png");
+    panel_->davivePaymentRows[0]["icon"] = pictures.url("/web.png");
+  }
+  PaymentPage& payment = ToPayment(false);
+  ASSERT_TRUE(WaitUntil([&] { return !payment.loading() && payment.methodButton("Web") && payment.methodButton("Scan"); }, 30000));
+  auto* picture = Find<widgets::ImageCacheWidget>(*payment.methodButton("Web"));
+  ASSERT_TRUE(picture) << "the method with a picture";
+  EXPECT_TRUE(WaitUntil([&] { return picture->file().has_value(); }, 30000)) << "downloaded and shown";
+  EXPECT_FALSE(Find<widgets::ImageCacheWidget>(*payment.methodButton("Scan"))) << "no picture: the glyph";
+  (void)Draw(router_->widget(), std::string("shop-payment-methods-") + Kind());
 }
 
 // The network fails once at each step of the checkout: placing the order (before the panel
