@@ -128,7 +128,10 @@ int Run(size_t mib, int rounds) {
   const std::string wg = zelk::testing::kWgTool;
   PeerProcess srv({"/usr/sbin/ip", "netns", "exec", ns, wggo, "-f", srvIf});
   PeerProcess cli({wggo, "-f", cliIf});
-  if (!WaitFor([&] { return Sh(in + "ip link show " + srvIf) && Sh("ip link show " + cliIf); }) ||
+  // wg needs the control sockets, which come a little after the devices.
+  if (!WaitFor([&] {
+        return fs::exists("/var/run/wireguard/" + srvIf + ".sock") && fs::exists("/var/run/wireguard/" + cliIf + ".sock");
+      }) ||
       !Sh(in + wg + " set " + srvIf + " private-key " + (dir / "s.key").string() + " listen-port 51820 peer " +
           ours.pub + " allowed-ips 10.77.0.2/32 peer " + peer.pub + " allowed-ips 10.77.0.3/32") ||
       !Sh(in + "ip addr add 10.77.0.1/24 dev " + srvIf) || !Sh(in + "ip link set " + srvIf + " up") ||

@@ -1,6 +1,6 @@
 // The WireGuard outbound in the real core against wireguard-go, inside a network namespace
-// the test makes: curl through the mixed port fetches 100 MiB by digest (tunnelled with
-// CONNECT and forwarded as plain HTTP) from an HTTP server reachable only through the tunnel,
+// the test makes: curl through the mixed port fetches 100 MiB by digest tunnelled with CONNECT
+// and 16 MiB forwarded as plain HTTP from an HTTP server reachable only through the tunnel,
 // a DNS question over SOCKS5 UDP reaches a dnsmasq inside it, and the outbound's own name
 // servers inside the tunnel resolve a name for a request; a handshake that the server starts
 // is answered; two servers at once, each reached by its allowed IPs; a wrong server key gets
@@ -30,6 +30,8 @@ constexpr const char* kWg = kWgTool;
 constexpr const char* kDnsmasqPath = "/usr/sbin/dnsmasq";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr size_t kBlobSize = 100u << 20;
+// Forwarded as plain HTTP: beyond the 8 MiB that an HTTP parser takes for a body by default.
+constexpr size_t kPlainSize = 16u << 20;
 
 // The scenario's files (100 MiB and more), removed however the scenario ends.
 struct ScratchDir {
@@ -60,7 +62,10 @@ class WgServer {
   WgServer(const Runner& run, const std::string& name, int port, const std::string& address, const WgKeyPair& keys,
            const std::string& clientPub, const std::filesystem::path& dir)
       : process_(Start(name)) {
-    ok_ = process_.Started() && WaitFor([&] { return run("ip link show " + name); });
+    // The device appears before wireguard-go listens on its control socket, which `wg` needs.
+    ok_ = process_.Started() && WaitFor([&] {
+      return run("ip link show " + name) && std::filesystem::exists("/var/run/wireguard/" + name + ".sock");
+    });
     const auto keyFile = dir / (name + ".key");
     std::ofstream(keyFile) << keys.priv << "\n";
     ok_ = ok_ && run(std::string(kWg) + " set " + name + " private-key " + keyFile.string() + " listen-port " +
@@ -87,13 +92,14 @@ std::vector<std::string> HttpServer(const std::string& addr, const std::filesyst
 
 std::string Sha256Of(const std::string& command) { return TrimLine(CommandOutput(command + " | sha256sum | cut -d' ' -f1")); }
 
-std::filesystem::path WriteBlob(const std::filesystem::path& dir, unsigned seed) {
+std::filesystem::path WriteBlob(const std::filesystem::path& dir, unsigned seed, const std::string& name = "blob",
+                                size_t size = kBlobSize) {
   std::filesystem::create_directories(dir);
   std::mt19937_64 rng(seed);
-  std::vector<uint64_t> words(kBlobSize / 8);
+  std::vector<uint64_t> words(size / 8);
   for (auto& w : words) w = rng();
-  std::ofstream(dir / "blob", std::ios::binary).write(reinterpret_cast<const char*>(words.data()), kBlobSize);
-  return dir / "blob";
+  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<long>(size));
+  return dir / name;
 }
 
 // One ICMP echo to argv[1]; prints "pong" when its reply comes within 10 s.
@@ -162,6 +168,7 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
     WgServer wg(run, ifname, 51820, "10.77.0.1", server, client.pub, dir);
     if (!wg.Ok()) return "wireguard-go did not come up";
     const auto blob = WriteBlob(dir / "www", 1);
+    const auto plainBlob = WriteBlob(dir / "www", 2, "plain", kPlainSize);
     PeerProcess http(HttpServer("10.77.0.1", dir / "www"));
     PeerProcess dns({kDnsmasqPath, "--no-daemon", "--listen-address=10.77.0.1", "--bind-interfaces", "--port=5353",
                      "--no-resolv", "--no-hosts", "--address=/wg-e2e.test/10.11.12.13",
@@ -177,10 +184,10 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
     if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
 
     const std::string want = Sha256Of("cat " + blob.string());
-    for (const bool connect : {true, false}) {
-      const std::string got = Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/blob", 120, connect));
-      if (got != want) return std::string(connect ? "CONNECT" : "plain HTTP") + ": the file came back with digest " + got;
-    }
+    if (const auto got = Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/blob")); got != want)
+      return "CONNECT: the file came back with digest " + got;
+    if (Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/plain", 120, false)) != Sha256Of("cat " + plainBlob.string()))
+      return "plain HTTP: the file came back with another digest";
     // A name only the tunnel's dnsmasq knows, resolved by the outbound's own name servers.
     std::ofstream(dir / "www" / "who") << "inside";
     for (const bool connect : {true, false}) {
@@ -195,7 +202,7 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
     std::string key;
     uint64_t rx = 0, tx = 0;
     in >> key >> rx >> tx;
-    if (tx < 2 * kBlobSize) return "wireguard-go sent only " + std::to_string(tx) + " bytes";
+    if (tx < kBlobSize + kPlainSize) return "wireguard-go sent only " + std::to_string(tx) + " bytes";
     // The server forgets the session and starts the next handshake itself, to deliver an echo
     // request: the tunnel answers it, and the echo reply comes back on the new session.
     std::istringstream endpoints(CommandOutput(std::string(kWg) + " show " + ifname + " endpoints"));
