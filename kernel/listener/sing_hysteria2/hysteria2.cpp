@@ -9,6 +9,7 @@
 #include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/sing/handler.h"
+#include "kernel/listener/sing_hysteria2/file_site.h"
 #include "kernel/transport/hysteria2/gecko.h"
 #include "kernel/transport/hysteria2/server.h"
 #include "kernel/transport/socks5/addr.h"
@@ -43,15 +44,19 @@ Result<std::optional<hysteria2::ObfsOptions>> ObfsOf(const Settings& c) {
   return std::optional(hysteria2::ObfsOptions{hysteria2::ObfsOptions::Kind::kGecko, c.ObfsPassword, *sizes});
 }
 
-// Only the default answer is served: the file and reverse-proxy sites are not part of this
-// kernel, and a masquerade that would silently be a 404 is refused instead.
-Result<void> CheckMasquerade(const std::string& masquerade) {
+// A file site, or the default answer without a masquerade. The reverse proxy is not part of
+// this kernel: a masquerade that would silently be a 404 is refused instead.
+Result<void> SetMasquerade(const std::string& masquerade, hysteria2::ServerConfig& server) {
   if (masquerade.empty()) return {};
   auto url = convert::ParseURL(masquerade);
   if (!url) return Failf("parse masquerade URL: {}", url.error());
-  if (url->scheme != "file" && url->scheme != "http" && url->scheme != "https") {
-    return Failf("unknown masquerade URL scheme: {}", url->scheme);
+  if (url->scheme == "file") {
+    server.masquerade_async = [root = url->path](quic::http3::ServerRequest request) {
+      return ServeSiteFile(root, std::move(request));
+    };
+    return {};
   }
+  if (url->scheme != "http" && url->scheme != "https") return Failf("unknown masquerade URL scheme: {}", url->scheme);
   return Failf("masquerade {} is unavailable in this kernel's hysteria2 inbound", url->scheme);
 }
 
@@ -67,9 +72,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   if (!tls) return Fail(tls.error());
   auto obfs = ObfsOf(c);
   if (!obfs) return Fail(obfs.error());
-  if (auto m = CheckMasquerade(c.Masquerade); !m) return Fail(m.error());
-
   hysteria2::ServerConfig server;
+  if (auto m = SetMasquerade(c.Masquerade, server); !m) return Fail(m.error());
   server.tls = *tls;
   server.quic.stream_window =
       WindowOf(c.InitialStreamReceiveWindow, c.MaxStreamReceiveWindow, kDefaultStreamWindow);

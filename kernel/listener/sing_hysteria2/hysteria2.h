@@ -1,8 +1,9 @@
 // The Hysteria 2 server inbound: per address of the record a UDP socket with one Hysteria 2
 // server on it, authenticating clients by password (the user named by it becomes the
 // traffic's inbound user), optionally under Salamander or Gecko obfuscation, answering every
-// other HTTP/3 request with the masquerade. Streams reach the tunnel through the common
-// handler and datagrams straight, as inbound type Hysteria2.
+// other HTTP/3 request with the masquerade (a 404, or the files below a directory). Streams
+// reach the tunnel through the common handler and datagrams straight, as inbound type
+// Hysteria2.
 #pragma once
 
 #include <cstdint>
@@ -84,8 +85,8 @@ class Listener {
  public:
   // Errors: the TLS ones (QuicServerTLS); "missing obfs password", "unknown obfs type: %s",
   // the Gecko size range's; "parse masquerade URL: %s", "unknown masquerade URL scheme: %s";
-  // a masquerade site is refused as unavailable in this kernel's hysteria2 inbound; the first
-  // listen error. `listen` holds the addresses joined by ",". Without additions the traffic is
+  // a masquerade by reverse proxy is refused as unavailable in this kernel's hysteria2
+  // inbound; the first listen error. `listen` holds the addresses joined by ",". Without additions the traffic is
   // named "DEFAULT-HYSTERIA2".
   static Result<std::shared_ptr<Listener>> New(const zelk::listener::inbound::ListenConfig& lc,
                                                const std::string& listen, const Settings& config,

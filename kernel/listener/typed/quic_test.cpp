@@ -1,6 +1,12 @@
 // The typed "tuic" and "hysteria2" kinds: the defaults an entry is stored with, the relay size
 // the TUIC server takes, the refusals of Listen, and the UDP sockets Address reports.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "kernel/common/testing/run_task.h"
+#include "kernel/transport/quic/http3/client.h"
 #include "kernel/listener/tuic/tuic.h"
 #include "kernel/transport/hysteria2/client.h"
 #include "kernel/transport/hysteria2/test_server.h"
@@ -153,6 +159,68 @@ TEST_F(TypedInboundTest, Hysteria2InboundCarriesOurClientsStreamsAndDatagrams) {
     (void)(*pc)->Close();
     (void)(*client)->Close("done");
   });
+}
+
+}  // namespace
+}  // namespace zelk::listener::typed
+
+namespace zelk::listener::typed {
+namespace {
+
+// Someone without the password asking the hysteria2 inbound for pages gets the files below the
+// masquerade's directory, as from a plain web site, and nothing outside it.
+TEST_F(TypedInboundTest, Hysteria2FileMasqueradeServesItsDirectoryOnly) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zelk_masq_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "site" / "docs");
+  std::ofstream(dir / "site" / "index.html") << "<p>welcome</p>";
+  std::ofstream(dir / "site" / "docs" / "a.txt") << "doc a";
+  std::ofstream(dir / "secret.txt") << "not for you";
+  Apply("listeners:\n  - {name: h, type: hysteria2, listen: 127.0.0.1, port: 0, users: {alice: 'pw'}, "
+        "certificate: '', private-key: '', masquerade: 'file://" + (dir / "site").string() + "'}\n");
+  const std::string addr = AddressOf("h");
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  auto tls = std::make_shared<ca::TLSConfig>();
+  tls->ServerName = "example.test";
+  tls->InsecureSkipVerify = true;
+  tls->NextProtos = {"h3"};
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", 200, "<p>welcome</p>"},
+      {"GET", "/docs/a.txt?x=1", 200, "doc a"},
+      {"GET", "/../secret.txt", 404, "404 page not found\n"},
+      {"GET", "/docs/%2e%2e/%2e%2e/secret.txt", 404, "404 page not found\n"},
+      {"GET", "/missing", 404, "404 page not found\n"},
+      {"POST", "/auth", 405, "405 method not allowed\n"},
+  };
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    quic::Config q;
+    auto dialed = co_await zelk::tuic::common::DialQuic(Context::Background(), addr, {},
+                                                        std::make_shared<hysteria2::testing::DirectPacketDialer>(), tls, q);
+    CO_ASSERT_TRUE(dialed.has_value());
+    auto h3 = co_await quic::http3::Client::New(dialed->conn);
+    CO_ASSERT_TRUE(h3.has_value());
+    for (const auto& c : cases) {
+      auto rs = co_await (*h3)->OpenRequest({.method = c.method, .authority = "example.test", .path = c.path});
+      CO_ASSERT_TRUE(rs.has_value());
+      (void)(*rs)->CloseWrite();
+      auto resp = co_await (*rs)->ReadResponse();
+      CO_ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->status, c.status) << c.path;
+      std::string body;
+      std::vector<std::byte> buf(4096);
+      for (;;) {
+        auto n = co_await (*rs)->Read(buf);
+        if (!n) break;
+        body.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      EXPECT_EQ(body, c.body) << c.path;
+    }
+    (void)dialed->conn->CloseWithError(0, "");
+  });
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

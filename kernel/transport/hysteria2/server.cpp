@@ -172,7 +172,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       ++stats.auth_refused;
     }
     ++stats.masqueraded;
-    MasqueradeResponse m = config.masquerade ? config.masquerade(*req) : MasqueradeResponse{};
+    MasqueradeResponse m = config.masquerade_async ? co_await config.masquerade_async(*req)
+                           : config.masquerade     ? config.masquerade(*req)
+                                                   : MasqueradeResponse{};
     (void)co_await quic::http3::WriteResponse(s, m.status, std::move(m.headers), std::move(m.body));
   }
 

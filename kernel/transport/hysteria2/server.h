@@ -56,8 +56,10 @@ struct ServerConfig {
   // must return at once.
   std::function<void(netio::ConnPtr stream, std::string target, std::string user)> handle_tcp;
   std::function<void(std::string target, api::UDPPacketPtr packet, std::string user)> handle_udp;
-  // The answer to requests that are not a passing authentication.
+  // The answer to requests that are not a passing authentication; the awaitable form wins
+  // when both are set (answers that read files).
   std::function<MasqueradeResponse(const quic::http3::ServerRequest&)> masquerade;
+  std::function<netio::Task<MasqueradeResponse>(quic::http3::ServerRequest)> masquerade_async;
   // The congestion controller towards clients without a rate (a name of the selection, e.g. "bbr").
   std::string congestion = "bbr";
   int64_t cwnd = 0;  // its congestion window setting, and BBR's profile name
