@@ -26,6 +26,7 @@
 #include "app/pages/account/knowledge_pages.h"
 #include "app/pages/account/profile_fragment.h"
 #include "app/pages/account/support_card.h"
+#include "app/pages/account/ticket_unread_state.h"
 #include "app/pages/gate_page.h"
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/home_page.h"
@@ -348,6 +349,7 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   auto richImages = std::make_shared<ui::ImageFileCache>(appPath().cacheDirPath().value_or("/tmp") + "/rich_images",
                                                          services_->request().general());
   shop->setImages(richImages.get());  // the payment methods' pictures are panel pictures too
+  shop->setUnpaidOrders([](int64_t count) { account::TicketUnreadState::instance().setPendingOrderCount(count); });
   router_->define("/home", [&container, &account, shop, router, richImages] {
     pages::HomePageLinks links;
     links.hasProfileWithUrl = [&container] {

@@ -1,5 +1,7 @@
 #include "app/pages/shop/orders_page.h"
 
+#include <algorithm>
+
 #include <gdkmm/clipboard.h>
 #include <gdkmm/display.h>
 #include <glibmm/datetime.h>
@@ -115,6 +117,9 @@ ui::Task<void> OrdersPage::Load(bool silent) {
     co_return;
   }
   orders_ = std::move(r->data);
+  if (links_.unpaidOrders) {
+    links_.unpaidOrders(std::count_if(orders_.begin(), orders_.end(), [](const Order& o) { return o.status == 0; }));
+  }
   loading_ = false;
   error_.reset();
   Render();

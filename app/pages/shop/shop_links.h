@@ -39,6 +39,8 @@ struct ShopLinks {
   std::function<void()> openRecharge;  // the balance top-up
   std::function<void()> close;  // the current page
   std::function<void()> paid;
+  // The number of orders waiting for payment, after each load of the orders list.
+  std::function<void(int64_t)> unpaidOrders;
   // Where the payment methods' pictures are kept; none shows their glyphs.
   ui::ImageFileCache* images = nullptr;
 };

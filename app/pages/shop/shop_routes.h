@@ -24,6 +24,8 @@ class ShopRoutes {
   const ShopLinks& links() const { return links_; }
   // Where the pages keep the payment methods' pictures (it outlives the routes).
   void setImages(ui::ImageFileCache* images) { links_.images = images; }
+  // Told the number of unpaid orders whenever the orders list has loaded.
+  void setUnpaidOrders(std::function<void(int64_t)> count) { links_.unpaidOrders = std::move(count); }
 
  private:
   pages::PageRouter& router_;

@@ -234,11 +234,15 @@ TEST_P(ShopWindowTest, TheOrdersListCancelsAnUnpaidOrderAndPaysAnother) {
     auto r = RunSync(PaymentClient(account_->api()).createDavivePlanOrderWithPayment(std::nullopt, 2, "month_price", 3, std::nullopt)).value();
     return r ? r->orderNo : "";
   };
+  std::vector<int64_t> unpaid;  // the account page's badge of orders waiting for payment
+  routes_->setUnpaidOrders([&](int64_t n) { unpaid.push_back(n); });
   const std::string first = place();
   ASSERT_FALSE(first.empty());
   routes_->links().openOrders();
   OrdersPage& orders = Current<OrdersPage>("/orders");
   ASSERT_TRUE(WaitUntil([&] { return !orders.loading() && orders.cancelButtonOf(first); }, 30000));
+  ASSERT_FALSE(unpaid.empty());
+  EXPECT_EQ(unpaid.back(), 1);
   (void)Draw(router_->widget(), std::string("shop-orders-") + Kind());
   PressOn(*orders.cancelButtonOf(first));
   ASSERT_TRUE(WaitUntil([&] { return panel_->ordersWithStatus(2) == 1 && !orders.loading() && !orders.cancelButtonOf(first); }, 30000));
@@ -246,6 +250,7 @@ TEST_P(ShopWindowTest, TheOrdersListCancelsAnUnpaidOrderAndPaysAnother) {
   ASSERT_FALSE(second.empty());
   orders.reload();
   ASSERT_TRUE(WaitUntil([&] { return !orders.loading() && orders.payButtonOf(second); }, 30000));
+  EXPECT_EQ(unpaid.back(), 1) << "the cancelled one no longer counts";
   PressOn(*orders.payButtonOf(second));
   PaymentPage& payment = Current<PaymentPage>("/payment");
   ASSERT_TRUE(WaitUntil([&] { return !payment.loading() && payment.detail(); }, 30000));
