@@ -7,6 +7,7 @@
 #include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
+#include "kernel/listener/security/security.h"
 #include "kernel/listener/sing/handler.h"
 #include "kernel/log/log.h"
 #include "kernel/transport/simple-obfs/http.h"
@@ -138,9 +139,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex,
     }
     auto l = lc.Listen(Context::Background(), "tcp", addr);
     if (!l) return Fail(l.error());
-    auto tcp = std::make_shared<listener::common::StreamListener>(*l, addr);
+    auto secured = security::WrapSecurity(*l, config.Security, tunnel);
+    if (!secured) {
+      (void)(*l)->Close();
+      return Fail(secured.error());
+    }
+    auto tcp = std::make_shared<listener::common::StreamListener>(*secured, addr);
     out->tcp_.push_back(tcp);
-    listener::common::StartAcceptLoop(lc.Executor(), *l, tcp->Closed(),
+    listener::common::StartAcceptLoop(lc.Executor(), *secured, tcp->Closed(),
                     [handler, cipher = *cipher, obfs = config.ObfsMode](netio::ConnPtr conn) {
                       return ServeConn(handler, cipher, obfs, std::move(conn));
                     });

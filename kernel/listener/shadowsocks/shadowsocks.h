@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "kernel/listener/config/auth_server.h"
 #include "kernel/listener/inbound/addition.h"
 #include "kernel/listener/inbound/listen.h"
 #include "kernel/api/tunnel.h"
@@ -24,6 +25,7 @@ struct ServerConfig {
   std::string Cipher;
   bool Udp = false;
   std::string ObfsMode;  // "http", "tls", or empty for none
+  config::TLSServer Security;  // its ShadowTLS or Restls layer in front of TCP, when on
 };
 
 class Listener {

@@ -57,6 +57,13 @@ Result<shadowtls::Settings> ShadowTLSSettings(const structure::Value& layer) {
   return s;
 }
 
+Result<restls::Settings> ResTLSSettings(const structure::Value& layer) {
+  if (!LayerEnabled(layer) || !layer.IsMap()) return restls::Settings{};
+  ResTLSOption o;
+  if (auto d = structure::InboundDecoder().Decode(layer.AsMap(), &o); !d) return Fail(d.error());
+  return o.Build();
+}
+
 std::string LayerText(const structure::Value& layer, std::string_view key) {
   const structure::Value* value = LayerKey(layer, key);
   return value != nullptr && value->IsString() ? value->AsString() : std::string();

@@ -212,6 +212,8 @@ struct ShadowTLSOption {
 // The layer's server settings (off when the record is absent or not enabled); the decoder's
 // errors for a malformed record.
 Result<shadowtls::Settings> ShadowTLSSettings(const structure::Value& layer);
+// The same for a Restls record kept as written.
+Result<restls::Settings> ResTLSSettings(const structure::Value& layer);
 
 // A layer kept as written is on when its `enable` key says so, in any spelling and form the
 // decoder would take.

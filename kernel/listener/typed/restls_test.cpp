@@ -1,16 +1,18 @@
-// The "res-tls" record of the typed Trojan and VLESS inbounds: decoded with its required keys,
-// carried into the server's security record, refused next to another security mode or with
-// settings the layer does not take, and, once listening, a Restls listener in front of the
-// protocol server: curl and `openssl s_client` without the password meet the real site.
+// The "res-tls" record of the typed Trojan, VLESS and Shadowsocks inbounds: decoded with its
+// required keys, carried into the server's security record, refused next to another security
+// mode or with settings the layer does not take, and, once listening, a Restls listener in
+// front of the protocol server: curl and `openssl s_client` without the password meet the real
+// site, our Shadowsocks outbound with it reaches the origin.
 #include <gtest/gtest.h>
 
 #include <csignal>
 
+#include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/tls/test_pki.h"
-#include "kernel/listener/typed/test_support.h"
+#include "kernel/listener/typed/outbound_fetch.h"
 #include "kernel/listener/typed/trojan.h"
 
 namespace zelk::listener::typed {
@@ -116,16 +118,19 @@ TEST_F(RestlsInboundTest, ClientsWithoutThePasswordMeetTheSite) {
   ASSERT_NE(site.server->Port(), 0);
   const int trojanPort = zelk::testing::FreeLoopbackPort();
   const int vlessPort = zelk::testing::FreeLoopbackPort();
+  const int ssPort = zelk::testing::FreeLoopbackPort();
   const std::string layer = "    res-tls: {enable: true, dest: '" + site.Dest() + "', password: inbound-restls}\n";
   EXPECT_EQ(ListenError(fmt::format("  - name: r\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n"
                                     "    users: [{{password: p}}]\n{}"
                                     "  - name: v\n    type: vless\n    listen: 127.0.0.1\n    port: {}\n"
-                                    "    users: [{{uuid: 6a1c5d3e-2f4b-4c8a-9d7e-0b1a2c3d4e5f}}]\n{}",
-                                    trojanPort, layer, vlessPort, layer)),
+                                    "    users: [{{uuid: 6a1c5d3e-2f4b-4c8a-9d7e-0b1a2c3d4e5f}}]\n{}"
+                                    "  - name: s\n    type: shadowsocks\n    listen: 127.0.0.1\n    port: {}\n"
+                                    "    cipher: aes-128-gcm\n    password: p\n    udp: false\n{}",
+                                    trojanPort, layer, vlessPort, layer, ssPort, layer)),
             "");
-  ASSERT_EQ(listener::InboundListeners().size(), 2u);
+  ASSERT_EQ(listener::InboundListeners().size(), 3u);
   const std::string leafPEM = site.leaf.CertPEM();
-  for (int port : {trojanPort, vlessPort}) {
+  for (int port : {trojanPort, vlessPort, ssPort}) {
     SCOPED_TRACE(port);
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     // curl speaks HTTPS to the site and gets s_server's status page.
@@ -135,6 +140,17 @@ TEST_F(RestlsInboundTest, ClientsWithoutThePasswordMeetTheSite) {
     EXPECT_NE(r.out.find("s_server"), std::string::npos) << r.out;
     EXPECT_NE(ShownChain(addr).find(leafPEM), std::string::npos);
   }
+  // Our Shadowsocks outbound with the password gets through to the origin.
+  const auto through = [&](const std::string& password) {
+    return FetchThroughOutbound<outbound::shadowsocks::ShadowSocksOption>(
+        rig_,
+        fmt::format("{{name: o, type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: p, plugin: restls, "
+                    "plugin-opts: {{host: site.test, password: {}, version-hint: tls13, skip-cert-verify: true}}}}",
+                    ssPort, password),
+        &outbound::shadowsocks::NewShadowSocks, origin_.Port(), "/restls");
+  };
+  EXPECT_EQ(through("inbound-restls"), "origin:/restls");
+  EXPECT_NE(through("another"), "origin:/restls");
 }
 
 }  // namespace

@@ -7,10 +7,12 @@ namespace zelk::listener::typed {
 namespace {
 
 Result<void> RefuseLayers(const ShadowSocksOption& o) {
-  return RefuseUnserved({{"shadow-tls", LayerEnabled(o.ShadowTLS)},
-                         {"res-tls", LayerEnabled(o.ResTLS)},
-                         {"jls-config", LayerEnabled(o.JLSConfig)},
-                         {"kcp-tun", LayerEnabled(o.KcpTun)}},
+  std::vector<std::string> layers;
+  if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
+  if (LayerEnabled(o.ResTLS)) layers.emplace_back("res-tls");
+  if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
+  if (auto r = CheckSecurity({}, true, {}, layers); !r) return r;
+  return RefuseUnserved({{"jls-config", LayerEnabled(o.JLSConfig)}, {"kcp-tun", LayerEnabled(o.KcpTun)}},
                         "shadowsocks");
 }
 
@@ -24,6 +26,12 @@ class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::L
     if (auto r = RefuseLayers(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
     shadowsocks::ServerConfig server{base_.RawAddress(), o.Password, o.Cipher, o.UDP};
+    auto stls = ShadowTLSSettings(o.ShadowTLS);
+    if (!stls) return Fail(stls.error());
+    server.Security.ShadowTLS = std::move(*stls);
+    auto restls = ResTLSSettings(o.ResTLS);
+    if (!restls) return Fail(restls.error());
+    server.Security.ResTLS = std::move(*restls);
     if (LayerEnabled(o.SimpleObfs)) {
       server.ObfsMode = LayerText(o.SimpleObfs, "mode");
       if (server.ObfsMode.empty()) return Fail(Error("unsupported simple obfs mode: "));

@@ -106,7 +106,7 @@ TEST_F(ShadowsocksInboundTest, RefusedSettings) {
   } cases[] = {
       {"cipher: rot13, password: p", "cipher not supported"},
       {"cipher: aes-256-gcm, password: p, shadow-tls: {enable: true, version: 3, password: x}",
-       "shadow-tls is unavailable in this kernel's shadowsocks inbound"},
+       "shadow-tls: at least one user is required"},
       {"cipher: aes-256-gcm, password: p, simple-obfs: {Enable: true, mode: websocket}",
        "unsupported simple obfs mode: websocket"},
       {"cipher: aes-256-gcm, password: p, kcp-tun: {enable: true}", "kcp-tun is unavailable in this kernel's shadowsocks inbound"},

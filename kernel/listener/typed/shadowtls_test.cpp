@@ -1,8 +1,9 @@
-// The ShadowTLS layer (version 3) in front of the typed Trojan, VMess, Snell and AnyTLS
+// The ShadowTLS layer (version 3) in front of the typed Trojan, VMess, Shadowsocks and AnyTLS
 // inbounds, with a real TLS server (openssl s_server) as the handshake server reached through
 // the tunnel and our outbounds with their ShadowTLS options as clients: the origin's answer
 // comes back; a client with another ShadowTLS password gets nothing through.
 #include "kernel/adapter/outbound/anytls/anytls.h"
+#include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
 #include "kernel/adapter/outbound/vmess/vmess.h"
@@ -70,6 +71,16 @@ TEST_F(ShadowTLSInboundTest, OurOutboundsThroughTheLayer) {
                       &outbound::NewVmess, "/vmess"),
                   "/vmess"),
               want("/vmess"));
+
+    port = Listen("type: shadowsocks, cipher: aes-128-gcm, password: ss-pass, udp: false");
+    EXPECT_EQ(got(Fetch<outbound::shadowsocks::ShadowSocksOption>(
+                      fmt::format("{{name: o, type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: ss-pass, "
+                                  "plugin: shadow-tls, plugin-opts: {{host: example.test, password: {}, version: 3, "
+                                  "skip-cert-verify: true}}}}",
+                                  port, password),
+                      &outbound::shadowsocks::NewShadowSocks, "/ss"),
+                  "/ss"),
+              want("/ss"));
 
     port = Listen("type: anytls, users: {a: any-pass}");
     EXPECT_EQ(got(Fetch<outbound::AnyTLSOption>(
