@@ -362,6 +362,9 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     links.pages.emplace_back(PageLabel::dashboard, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       dashboard::DashboardLinks links;
       links.openPlanDetail = [shop](PlanDetail plan) { shop->links().openPlanDetail(std::move(plan), std::nullopt, std::nullopt); };
+      links.resetTraffic = [shop, &account = scope.account](Gtk::Widget& context, int64_t planId) {
+        return shop::startResetTrafficPurchase(context, account, shop->links(), planId);
+      };
       return std::make_unique<dashboard::DashboardView>(scope, std::move(links));
     });
     links.pages.emplace_back(PageLabel::plans, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {

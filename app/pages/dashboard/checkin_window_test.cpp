@@ -210,6 +210,43 @@ TEST_P(CheckinTest, NoInvitationWhereItDoesNotApply) {
   EXPECT_EQ(checkinDateKey("  "), "checkin_last_shown_date");
 }
 
+// A subscription low on traffic offers the shop's traffic reset of its plan; without the shop's
+// road the card offers none.
+TEST_P(CheckinTest, TheSubscriptionCardOffersATrafficResetOfTheCurrentPlan) {
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->usedUp = 500;
+    panel_->usedDown = 450;  // 95 % of the quota: low
+  }
+  SignIn(Mail("reset"), std::nullopt);
+  auto info = RunSync(account_->subscribe().fetchSubscribeInfo(true)).value();
+  ASSERT_TRUE(info) << info.error().Message();
+  account_->data().updateSubscribeInfo(info->data, account_->nowMillis());
+  std::vector<int64_t> resets;
+  auto* card = Gtk::make_managed<SubscriptionCard>(
+      *account_, SubscriptionCard::Links{.nowMillis = [this] { return account_->nowMillis(); },
+                                         .storeShown = [] { return true; },
+                                         .openPlans = [] {},
+                                         .resetTraffic = [&](Gtk::Widget&, int64_t plan) -> ui::Task<void> {
+                                           resets.push_back(plan);
+                                           co_return;
+                                         }});
+  card->set_valign(Gtk::Align::START);
+  ShowPage(420, 320, card);
+  ASSERT_TRUE(card->resetTraffic().get_visible());
+  (void)pages::testing::Draw(*host_, "subscription-reset-traffic-light");
+  PressOn(card->resetTraffic());
+  ASSERT_TRUE(WaitUntil([&] { return !resets.empty(); }));
+  EXPECT_EQ(resets, std::vector<int64_t>{3}) << "the current plan's reset";
+  window_->destroy();
+  card = Gtk::make_managed<SubscriptionCard>(
+      *account_, SubscriptionCard::Links{.nowMillis = [this] { return account_->nowMillis(); },
+                                         .storeShown = [] { return true; },
+                                         .openPlans = [] {}});
+  ShowPage(420, 320, card);
+  EXPECT_FALSE(card->resetTraffic().get_visible());
+}
+
 TEST_P(CheckinTest, TheSubscriptionCardStartsTheNextPeriodEarlyOnceConfirmed) {
   {
     std::lock_guard lock(panel_->mu);

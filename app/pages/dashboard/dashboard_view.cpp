@@ -113,6 +113,7 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
                                        .storeShown = [&c = scope.container] { return StoreShown(c); },
                                        .openPlans = [&c = scope.container] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); },
                                        .openPlanDetail = links_.openPlanDetail,
+                                       .resetTraffic = links_.resetTraffic,
                                    }),
       selector_(scope.container,
                 pages::ProxySelectorLinks{

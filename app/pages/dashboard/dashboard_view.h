@@ -37,6 +37,8 @@ struct DashboardLinks {
   Preferences* preferences = nullptr;
   // The shop's page of one plan (renewing from the subscription card); unset: the plans.
   std::function<void(PlanDetail)> openPlanDetail;
+  // The shop's traffic reset of the current plan; unset: the card offers none.
+  std::function<ui::Task<void>(Gtk::Widget& context, int64_t planId)> resetTraffic;
 };
 
 // The preference that holds the local day (yyyy-MM-dd) the notice popup was last read on by

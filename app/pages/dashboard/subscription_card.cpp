@@ -110,6 +110,24 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
   });
   actions_.set_spacing(6);
   actions_.append(action_);
+  reset_.add_css_class("zk-sub-action");
+  {
+    auto* face = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    face->set_halign(Gtk::Align::CENTER);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name("view-refresh-symbolic");
+    face->append(*icon);
+    auto* label = Gtk::make_managed<Gtk::Label>(l.resetTraffic());
+    OneLine(*label);
+    face->append(*label);
+    reset_.set_child(*face);
+    widgets::SetAccessibleName(reset_, l.resetTraffic());
+  }
+  reset_.signal_clicked().connect([this] {
+    const int64_t plan = account_.data().subscribeInfo() ? account_.data().subscribeInfo()->plan.id : 0;
+    if (links_.resetTraffic && plan != 0) tasks_.Spawn(links_.resetTraffic(*this, plan));
+  });
+  actions_.append(reset_);
   next_.add_css_class("zk-sub-action");
   {
     auto* face = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
@@ -231,7 +249,7 @@ void SubscriptionCard::Load() {
 
 void SubscriptionCard::LayOutActions() {
   std::vector<Gtk::Button*> shown;
-  for (Gtk::Button* b : {&action_, &next_}) {
+  for (Gtk::Button* b : {&action_, &reset_, &next_}) {
     if (b->get_visible()) shown.push_back(b);
   }
   actions_.set_visible(!shown.empty());
@@ -342,6 +360,7 @@ void SubscriptionCard::Refresh() {
     action_.set_child(*face);
     widgets::SetAccessibleName(action_, text);
   }
+  reset_.set_visible(f.showResetTraffic && links_.resetTraffic);
   next_.set_visible(f.showNextPeriod);
   next_.set_sensitive(!advancing_);
   next_spinner_.set_visible(advancing_);

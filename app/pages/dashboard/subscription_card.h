@@ -35,6 +35,8 @@ class SubscriptionCard : public Gtk::Box {
     std::function<void()> openPlans;        // the buy press, and renewing without the shop's plan page
     // The shop's page of one plan: renewing fetches the current plan's detail for it.
     std::function<void(PlanDetail)> openPlanDetail;
+    // The traffic reset of the current plan, the whole purchase road (shown only when set).
+    std::function<ui::Task<void>(Gtk::Widget& context, int64_t planId)> resetTraffic;
   };
   SubscriptionCard(PanelAccount& account, Links links);
   ~SubscriptionCard() override;
@@ -50,6 +52,7 @@ class SubscriptionCard : public Gtk::Box {
   Gtk::Label& percent() { return percent_; }
   Gtk::Button& renewOrBuy() { return action_; }
   Gtk::Button& nextPeriod() { return next_; }
+  Gtk::Button& resetTraffic() { return reset_; }
   Gtk::Box& actionSection() { return actions_; }
   bool advancing() const { return advancing_; }
   bool loading() const { return loading_; }
@@ -76,7 +79,7 @@ class SubscriptionCard : public Gtk::Box {
   Gtk::Button retry_;
   Gtk::Box data_{Gtk::Orientation::VERTICAL};
   Gtk::Box actions_{Gtk::Orientation::VERTICAL};
-  Gtk::Button action_, next_;
+  Gtk::Button action_, reset_, next_;  // in this order
   Gtk::Spinner next_spinner_;
   Gtk::Box tiles_{Gtk::Orientation::HORIZONTAL};
   Gtk::Box expiry_tile_{Gtk::Orientation::VERTICAL}, traffic_tile_{Gtk::Orientation::VERTICAL};
