@@ -29,7 +29,10 @@ netio::Task<void> ServeOne(Shared cfg, Server::Handler handler, netio::ConnPtr c
     co_return;
   }
   (void)conn->SetReadDeadline(netio::kNoDeadline);
+  auto session = accepted->session;
   co_await handler(std::move(*accepted));
+  // The session lives as long as its handler (a CONNECT's is closed by the tunnel already).
+  (void)session->Close();
 }
 
 netio::Task<void> AcceptLoop(Shared cfg, Server::Handler handler, std::shared_ptr<netio::TcpListener> l,
