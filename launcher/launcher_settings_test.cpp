@@ -37,6 +37,20 @@ bool Differ(const Shot& a, const Shot& b, Region region = Region::window) {
   return false;
 }
 
+// The about page's version chip: the first dark text in the middle of the header card, which
+// stands out from the sheet below the app bar.
+std::optional<std::pair<int, int>> VersionChipIn(const Shot& about) {
+  const int cx = about.width() - 180, probe = about.width() - 300;
+  const Pixel sheet = about.at(probe, 90);
+  int top = 91;
+  auto differs = [](Pixel p, Pixel q) { return std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > 20; };
+  while (top < about.height() / 2 && !differs(about.at(probe, top), sheet)) ++top;
+  for (int y = top; y < top + 150 && y < about.height(); ++y)
+    for (int x = cx - 50; x <= cx + 50; ++x)
+      if (Luma(about.at(x, y)) < 110) return std::pair{x, y + 6};
+  return std::nullopt;
+}
+
 class LauncherSettings : public LauncherPanel {
  protected:
   // Signs in to the panel's one node and connects; the core then serves `mixedPort`. The
@@ -108,6 +122,30 @@ class LauncherSettings : public LauncherPanel {
     const std::string bytes = Slurp(data_ + "/config.yaml");
     const zelk::core::Bytes plain = zelk::core::decryptConfig(zelk::core::Bytes(bytes.begin(), bytes.end()));
     return std::string(plain.begin(), plain.end());
+  }
+
+  // The hub opened, its about page (its sixth row), and developer mode switched on there by a
+  // long press on the version and six taps; the hub, which then offers the developer page,
+  // once the about page has closed again.
+  std::optional<Shot> DeveloperModeOn(const std::string& id, const std::string& name) {
+    std::optional<Shot> hub = OpenTools(id, name + "-hub");
+    if (!hub) return std::nullopt;
+    std::optional<Shot> about = Activate(id, *hub, 6, name + "-about");
+    if (!about) return std::nullopt;
+    const auto chip = VersionChipIn(*about);
+    if (!chip) return std::nullopt;
+    const auto g = Geometry(id);
+    const int x = g[0] + chip->first, y = g[1] + chip->second;
+    // Held past GTK's long-press time (500 ms unless the desktop sets another; the test's
+    // desktop does not): the gesture is defined by that duration.
+    keys_.Hold(x, y, 900ms);
+    for (int i = 0; i < 6; ++i) {
+      keys_.Click(x, y);
+      std::this_thread::sleep_for(120ms);  // taps as a hand makes them, well inside the 1.3 s between taps
+    }
+    if (!WaitLog("message: Developer mode is enabled.", 10s)) return std::nullopt;
+    keys_.Press(XK_Escape);
+    return Settled(id, *about, name + "-hub-developer", Region::sheets);
   }
 
   std::optional<std::pair<int, int>> connect_;
@@ -261,20 +299,6 @@ TEST_F(LauncherSettings, TheThemeAndTheLanguagePickedInTheToolsHubChangeTheWindo
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }
 
-// The about page's version chip: the first dark text in the middle of the header card, which
-// stands out from the sheet below the app bar.
-std::optional<std::pair<int, int>> VersionChipIn(const Shot& about) {
-  const int cx = about.width() - 180, probe = about.width() - 300;
-  const Pixel sheet = about.at(probe, 90);
-  int top = 91;
-  auto differs = [](Pixel p, Pixel q) { return std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > 20; };
-  while (top < about.height() / 2 && !differs(about.at(probe, top), sheet)) ++top;
-  for (int y = top; y < top + 150 && y < about.height(); ++y)
-    for (int x = cx - 50; x <= cx + 50; ++x)
-      if (Luma(about.at(x, y)) < 110) return std::pair{x, y + 6};
-  return std::nullopt;
-}
-
 // Developer mode switched on by the about page's gesture, then the developer page's "Clear
 // Data" confirmed: the application ends, its preferences, database and profiles are gone, and
 // the next start is a first start, on the sign-in page.
@@ -284,26 +308,8 @@ TEST_F(LauncherSettings, TheDeveloperPageClearsAllDataAndTheNextStartIsFresh) {
   ASSERT_FALSE(id.empty()) << Slurp(log_);
   ASSERT_TRUE(fs::exists(data_ + "/database.sqlite"));
 
-  // About, the sixth row of the hub (the "Other" section's only one).
-  std::optional<Shot> hub = OpenTools(id, "settings-clear-hub");
-  ASSERT_TRUE(hub) << Slurp(log_);
-  std::optional<Shot> about = Activate(id, *hub, 6, "settings-about");
-  ASSERT_TRUE(about) << "the about page slides in";
-  const auto chip = VersionChipIn(*about);
-  ASSERT_TRUE(chip) << "the version chip is drawn";
-  const auto g = Geometry(id);
-  const int x = g[0] + chip->first, y = g[1] + chip->second;
-  // Held past GTK's long-press time (500 ms unless the desktop sets another; the test's
-  // desktop does not): the gesture is defined by that duration.
-  keys_.Hold(x, y, 900ms);
-  for (int i = 0; i < 6; ++i) {
-    keys_.Click(x, y);
-    std::this_thread::sleep_for(120ms);  // taps as a hand makes them, well inside the 1.3 s between taps
-  }
-  // Back in the hub, which now offers the developer page first in "Other".
-  keys_.Press(XK_Escape);
-  std::optional<Shot> withDeveloper = Settled(id, *about, "settings-clear-hub-developer", Region::sheets);
-  ASSERT_TRUE(withDeveloper) << "Escape closes the about page";
+  std::optional<Shot> withDeveloper = DeveloperModeOn(id, "settings-clear");
+  ASSERT_TRUE(withDeveloper) << "developer mode is on and the about page closed\n" << Slurp(log_);
   std::optional<Shot> developer = Activate(id, *withDeveloper, 6, "settings-developer");
   ASSERT_TRUE(developer) << "the developer page slides in";
   // "Clear Data", the sixth control after the close button. Its question is a window of its
@@ -339,6 +345,53 @@ TEST_F(LauncherSettings, TheDeveloperPageClearsAllDataAndTheNextStartIsFresh) {
   EXPECT_FALSE(WindowId().empty()) << Slurp(log_);
   EXPECT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
   EXPECT_FALSE(LogHas("route /home\n")) << "no stored session";
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+// The developer page's logs switch adds the logs page to the sidebar, below the home page; the
+// page shows the lines of the log self-test and the lines the core sends at the debug level.
+TEST_F(LauncherSettings, TheLogsSwitchAddsTheLogsPageWhichShowsTheLinesAsTheyCome) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  std::optional<Shot> hub = DeveloperModeOn(id, "settings-logs");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  std::optional<Shot> developer = Activate(id, *hub, 6, "settings-logs-developer");
+  ASSERT_TRUE(developer);
+  // The logs switch, the second control after the close button; the log test, the fifth.
+  std::optional<Shot> on = Activate(id, *developer, 2, "settings-logs-switched");
+  ASSERT_TRUE(on);
+  for (int i = 0; i < 3; ++i) keys_.Press(XK_Tab);
+  keys_.Press(XK_Return);
+  std::optional<Shot> closed = TapBeside(id, *on, "settings-logs-developer-closed");
+  ASSERT_TRUE(closed);
+  keys_.Press(XK_Escape);
+  std::optional<Shot> before = Settled(id, *closed, "settings-logs-rail", Region::sheets);
+  ASSERT_TRUE(before) << "Escape closes the hub";
+  // The rail: home, then logs, which takes the selection's pill from home.
+  const Pixel pill = before->at(28, 130), rail = before->at(28, 320);
+  const auto g = Geometry(id);
+  keys_.Click(g[0] + 47, g[1] + 200);
+  auto near = [](Pixel p, Pixel q) { return std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) < 30; };
+  std::optional<Shot> page;
+  ASSERT_TRUE(WaitFor([&] {
+    page = Shot::Take(id, "settings-logs-page");
+    return page && near(page->at(28, 195), pill) && near(page->at(28, 130), rail);
+  }, 20s)) << "the logs page is selected";
+  // Lines drawn down the page: dark text at the left of most rows' band.
+  int inked = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    page = Shot::Take(id, "settings-logs-page");
+    inked = 0;
+    for (int y = 160; y < page->height() - 40; y += 4)
+      for (int x = 110; x < 400; ++x)
+        if (Luma(page->at(x, y)) < 100) {
+          ++inked;
+          break;
+        }
+    return inked > 15;  // the empty page has one line of text, about 4 of these rows
+  }, 20s)) << "the log lines are shown: " << inked;
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }

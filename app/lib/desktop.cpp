@@ -41,6 +41,7 @@
 #include "app/window/log_failure.h"
 #include "app/pages/reset_password_page.h"
 #include "app/pages/settings/about_view.h"
+#include "app/pages/settings/logs_view.h"
 #include "app/pages/settings/tools_view.h"
 #include "app/paths/app_path.h"
 #include "app/paths/picker.h"
@@ -369,6 +370,10 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     });
     links.pages.emplace_back(PageLabel::plans, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<shop::PlansView>(scope.account, shop->links());
+    });
+    // Offered by the navigation while the developer page's logs switch is on.
+    links.pages.emplace_back(PageLabel::logs, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+      return std::make_unique<settings_pages::LogsView>(scope.container);
     });
     links.pages.emplace_back(PageLabel::profile, [shop, router, richImages](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       account::ProfileLinks links;

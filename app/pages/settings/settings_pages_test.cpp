@@ -22,6 +22,7 @@
 #include "app/widgets/card/common_card.h"
 #include "app/pages/settings/developer_view.h"
 #include "app/pages/settings/dns_view.h"
+#include "app/pages/settings/logs_view.h"
 #include "app/pages/settings/network_view.h"
 #include "app/pages/settings/port_dialog.h"
 #include "app/pages/settings/tools_view.h"
@@ -542,6 +543,77 @@ TEST_F(SettingsPagesTest, TheDeveloperPageSwitchesSelfTestsAndTheClearQuestion) 
   Click(*developer);
   ASSERT_TRUE(WaitUntil([&] { return !store_->read(appSettingProvider).developerMode; }, 2000));
   EXPECT_EQ(host_->layerCount(), 1u);
+}
+
+// The logs page on the log holder: lines come in batches and the list follows its end; the
+// search text and a level chip filter it; the floating button pauses it (the lines shown stay
+// where they are) and resumes it; a row opens the line's details.
+TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
+  const auto& l = AppLocalizations::of();
+  auto* view = Gtk::make_managed<LogsView>(*store_);
+  page_->append(*view);
+  EXPECT_EQ(view->rows(), 0u);
+  (void)pages::testing::Draw(*window_, "settings-logs-empty");
+  EXPECT_TRUE(pages::testing::Shows(pages::testing::ShownTexts(*view), l.nullTip(l.logs())));
+  Logs& logs = store_->notifier(logsProvider);
+  for (int i = 0; i < 300; ++i)
+    logs.addLog(Log{i % 30 == 0 ? LogLevel::error : i % 3 == 0 ? LogLevel::warning : LogLevel::info,
+                    "line " + std::to_string(i) + " to 93.184.216.34", "2026-12-19 16:00:00"});
+  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 300; }, 3000));
+  auto v = view->scroller().get_vadjustment();
+  ASSERT_TRUE(WaitUntil([&] { return v->get_upper() > v->get_page_size() && v->get_value() >= v->get_upper() - v->get_page_size() - 1; }, 3000))
+      << "at the end";
+  (void)pages::testing::Draw(*window_, "settings-logs");
+  for (const std::string& text : pages::testing::ShownTexts(*view))
+    EXPECT_EQ(text.find("93.184.216.34"), std::string::npos) << "a public address is masked: " << text;
+
+  // Paused by the button: new lines are taken in, the view does not move.
+  Click(view->followButton());
+  ASSERT_FALSE(view->list().following());
+  view->scroller().get_vadjustment()->set_value(0);
+  Pump(100);
+  for (int i = 300; i < 310; ++i) logs.addLog(Log{LogLevel::info, "line " + std::to_string(i), "2026-12-19 16:00:01"});
+  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 310; }, 3000));
+  Pump(100);
+  EXPECT_EQ(v->get_value(), 0) << "a paused list stays where it is";
+  Click(view->followButton());
+  EXPECT_TRUE(view->list().following());
+  ASSERT_TRUE(WaitUntil([&] { return v->get_value() >= v->get_upper() - v->get_page_size() - 1; }, 3000)) << "back at the end";
+
+  // The search text, then a level chip of a row.
+  view->searchEntry().grab_focus();
+  app::testing::TypeText("warn");
+  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 90; }, 3000)) << view->rows();
+  view->searchEntry().set_text("");
+  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 310; }, 3000));
+  view->addKeyword("error");
+  EXPECT_EQ(view->rows(), 10u);
+  std::vector<Gtk::Button*> buttons;
+  AllOf(*view, buttons);
+  auto chip = std::ranges::find_if(buttons, [](auto* b) { return std::string(b->get_label()) == "error"; });
+  ASSERT_NE(chip, buttons.end()) << "the rows show their level";
+  (void)pages::testing::Draw(*window_, "settings-logs-errors");
+
+  // A row, reached with the keyboard: the line's details.
+  std::vector<Gtk::Label*> labels;
+  AllOf(*view, labels);
+  // The first line wholly in view.
+  auto line = std::ranges::find_if(labels, [&](auto* label) {
+    graphene_rect_t r;
+    return std::string(label->get_text()).starts_with("line ") &&
+           gtk_widget_compute_bounds(GTK_WIDGET(label->gobj()), GTK_WIDGET(view->scroller().gobj()), &r) && r.origin.y >= 0 &&
+           r.origin.y + r.size.height <= view->scroller().get_height();
+  });
+  ASSERT_NE(line, labels.end());
+  const std::string text = (*line)->get_text();
+  Gtk::Widget* row = *line;
+  while (row && !row->get_focusable()) row = row->get_parent();
+  ASSERT_TRUE(row);
+  row->grab_focus();
+  app::testing::PressKey(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return presenter_->messages().size() == 1; }, 2000));
+  EXPECT_EQ(presenter_->messages()[0], "ERROR  2026-12-19 16:00:00\n\n" + text);
+  EXPECT_EQ(presenter_->dialogs[0].first.title, l.details(l.log()));
 }
 
 TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuardInterval) {
