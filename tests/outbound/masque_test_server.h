@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "kernel/transport/masque/capsule.h"
+#include "kernel/transport/masque/ipconn.h"
+#include "kernel/transport/mux/h2_session.h"
 #include "kernel/transport/masque/packet.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/http3/frame.h"
@@ -139,6 +141,53 @@ inline netio::Task<void> ServeConnectIP(std::shared_ptr<quic::Connection> conn, 
     st->stack->Write(copy);
   }
   st->stack->Close();
+}
+
+// The same over HTTP/2: the CONNECT's bodies carry DATAGRAM capsules without a context ID.
+inline netio::Task<void> ServeConnectIPOverH2(netio::ConnPtr conn, std::shared_ptr<ServerState> st) {
+  mux::H2Options options;
+  options.auto_respond = false;
+  auto session = mux::StartHttp2(conn, mux::Role::kServer, options, co_await boost::asio::this_coro::executor);
+  if (!session) co_return;
+  auto req = co_await (*session)->AcceptRequest();
+  if (!req) co_return;
+  auto head = co_await (*req)->Head();
+  if (!head) co_return;
+  {
+    std::lock_guard lock(st->mu);
+    for (const auto& [k, v] : *head) st->fields.push_back({k, v});
+  }
+  if (!(*req)->Respond(st->status, {})) co_return;
+  auto str = std::make_shared<DatagramStream>(*req, *req);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      ex,
+      [](std::shared_ptr<DatagramStream> str, std::shared_ptr<tun::netstack::Stack> stack) -> netio::Task<void> {
+        std::vector<buf::Buffer> packets;
+        for (;;) {
+          packets.clear();
+          auto n = co_await stack->ReadPackets(packets, 64);
+          if (!n) co_return;
+          for (auto& p : packets) {
+            const auto b = p.Bytes();
+            if (!co_await str->SendDatagram(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()))) co_return;
+          }
+        }
+      }(str, st->stack),
+      boost::asio::detached);
+  for (;;) {
+    auto d = co_await str->ReceiveDatagram();
+    if (!d) break;
+    {
+      std::lock_guard lock(st->mu);
+      ++st->datagramsIn;
+    }
+    std::vector<std::byte> copy(reinterpret_cast<const std::byte*>(d->data()),
+                                reinterpret_cast<const std::byte*>(d->data()) + d->size());
+    st->stack->Write(copy);
+  }
+  st->stack->Close();
+  (*session)->Close();
 }
 
 }  // namespace zelk::masque::testing

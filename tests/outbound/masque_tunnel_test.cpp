@@ -1,6 +1,7 @@
 // CONNECT-IP over HTTP/3 between our client and our own server half: the request as the
 // service expects it, the full tunnel's routes in a capsule, and TCP and UDP of a user-space IP
 // stack carried through the tunnel to a server inside the far side's stack.
+#include "kernel/transport/masque/h2_tunnel.h"
 #include "kernel/transport/masque/h3_tunnel.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
 #include "tests/outbound/masque_test_server.h"
 #include "kernel/transport/masque/uri.h"
@@ -76,6 +78,35 @@ netio::Task<void> EchoUDP(netio::PacketConnPtr pc) {
   }
 }
 
+// TCP and UDP from the near stack to the far stack's echoes through the tunnel.
+netio::Task<void> Exchange(std::shared_ptr<tun::netstack::Stack> near) {
+  std::array<std::byte, 4096> b{};
+  auto c = co_await near->DialTCP(netio::Addr::FromIP("tcp", make_address("10.9.0.1"), 7));
+  CO_ASSERT_TRUE(c.has_value());
+  std::string sent(20000, 't');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+  CO_ASSERT_TRUE((co_await (*c)->Write(std::as_bytes(std::span(sent)))).has_value());
+  std::string got;
+  while (got.size() < sent.size()) {
+    auto n = co_await (*c)->Read(b);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(b.data()), *n);
+  }
+  EXPECT_EQ(got, sent);
+  (void)(*c)->Close();
+
+  auto pc = near->ListenUDP(0);
+  CO_ASSERT_TRUE(pc.has_value());
+  const std::string q = "a datagram through the tunnel";
+  const auto to = netio::Addr::FromIP("udp", make_address("10.9.0.1"), 53);
+  CO_ASSERT_TRUE((co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), to)).has_value());
+  auto r = co_await (*pc)->ReadFrom(b);
+  CO_ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r->n), q);
+  EXPECT_EQ(r->from.String(), "10.9.0.1:53");
+  (void)(*pc)->Close();
+}
+
 TEST(MasqueH3Tunnel, CarriesTcpAndUdpOfAnIPStack) {
   tls::testing::TestPki pki;
   auto far = StackAt("10.9.0.1");
@@ -101,31 +132,7 @@ TEST(MasqueH3Tunnel, CarriesTcpAndUdpOfAnIPStack) {
     boost::asio::co_spawn(ex, PumpOut(near, tunnel->conn), boost::asio::detached);
     boost::asio::co_spawn(ex, PumpIn(near, tunnel->conn), boost::asio::detached);
 
-    auto c = co_await near->DialTCP(netio::Addr::FromIP("tcp", make_address("10.9.0.1"), 7));
-    CO_ASSERT_TRUE(c.has_value());
-    std::string sent(20000, 't');
-    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
-    CO_ASSERT_TRUE((co_await (*c)->Write(std::as_bytes(std::span(sent)))).has_value());
-    std::string got;
-    std::array<std::byte, 4096> b{};
-    while (got.size() < sent.size()) {
-      auto n = co_await (*c)->Read(b);
-      if (!n) break;
-      got.append(reinterpret_cast<const char*>(b.data()), *n);
-    }
-    EXPECT_EQ(got, sent);
-    (void)(*c)->Close();
-
-    auto pc = near->ListenUDP(0);
-    CO_ASSERT_TRUE(pc.has_value());
-    const std::string q = "a datagram through the tunnel";
-    const auto to = netio::Addr::FromIP("udp", make_address("10.9.0.1"), 53);
-    CO_ASSERT_TRUE((co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), to)).has_value());
-    auto r = co_await (*pc)->ReadFrom(b);
-    CO_ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r->n), q);
-    EXPECT_EQ(r->from.String(), "10.9.0.1:53");
-    (void)(*pc)->Close();
+    co_await Exchange(near);
 
     // Closing ends the pumps (their task would hold the test's io_context otherwise).
     (void)tunnel->conn->Close();
@@ -179,6 +186,52 @@ TEST(MasqueH3Tunnel, RefusalsOfTheDial) {
   EXPECT_EQ(u->path, "/ip?x=1");
   EXPECT_EQ(AuthorityWithPort(*u), "[2001:db8::1]:443");
   EXPECT_EQ(AuthorityWithPort(*ParseTunnelURI("https://h:8443")), "h:8443");
+}
+
+TEST(MasqueH2Tunnel, CarriesTcpAndUdpOfAnIPStack) {
+  auto far = StackAt("10.9.0.1");
+  auto st = std::make_shared<testing::ServerState>();
+  st->stack = far;
+  auto listener = far->ListenTCP(7);
+  ASSERT_TRUE(listener);
+  auto udp = far->ListenUDP(53);
+  ASSERT_TRUE(udp);
+  qt::ServerThread server;  // its io runs the far side
+  auto tcp = *netio::ListenTCP(server.io.get_executor(), netio::Addr::FromIP("tcp", make_address("127.0.0.1"), 0));
+  boost::asio::co_spawn(server.io, EchoTCP(*listener), boost::asio::detached);
+  boost::asio::co_spawn(server.io, EchoUDP(*udp), boost::asio::detached);
+  boost::asio::co_spawn(
+      server.io,
+      [](std::shared_ptr<netio::TcpListener> l, std::shared_ptr<testing::ServerState> st) -> netio::Task<void> {
+        auto a = co_await l->Accept();
+        (void)l->Close();
+        if (a) boost::asio::co_spawn(a->executor, testing::ServeConnectIPOverH2(a->conn, st), boost::asio::detached);
+      }(tcp, st),
+      boost::asio::detached);
+  server.thread = std::thread([&io = server.io] { io.run(); });
+  auto near = StackAt("10.9.0.2");
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto conn = co_await netio::DialTCP(tcp->LocalAddr());
+    CO_ASSERT_TRUE(conn.has_value());
+    auto tunnel = co_await ConnectTunnelH2(*conn, "https://masque.example.test/masque/ip");
+    CO_ASSERT_TRUE(tunnel.has_value());
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, PumpOut(near, tunnel->conn), boost::asio::detached);
+    boost::asio::co_spawn(ex, PumpIn(near, tunnel->conn), boost::asio::detached);
+    co_await Exchange(near);
+    (void)tunnel->conn->Close();
+    near->Close();
+    tunnel->session->Close();
+  });
+  far->Close();
+  EXPECT_EQ(st->Field(":method"), "CONNECT");
+  EXPECT_EQ(st->Field(":authority"), "masque.example.test:443");
+  EXPECT_EQ(st->Field(":path"), "");
+  EXPECT_EQ(st->Field("cf-connect-proto"), "cf-connect-ip");
+  EXPECT_EQ(st->Field("pq-enabled"), "false");
+  EXPECT_EQ(st->Field("user-agent"), "");
+  std::lock_guard lock(st->mu);
+  EXPECT_GT(st->datagramsIn, 10);
 }
 
 }  // namespace

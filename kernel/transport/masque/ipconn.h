@@ -27,6 +27,9 @@ class IpConn {
 };
 using IpConnPtr = std::shared_ptr<IpConn>;
 
+// The value of the "cf-connect-proto" header of the HTTP/2 variant.
+inline constexpr std::string_view kConnectIPProtocolH2 = "cf-connect-ip";
+
 // The largest capsule a stream tunnel takes (an IP packet is at most 65,535 bytes).
 inline constexpr size_t kMaxCapsuleLength = 65535;
 
