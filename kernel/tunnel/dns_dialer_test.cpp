@@ -142,6 +142,7 @@ TEST_F(DNSDial, NamedProxyOrInterface) {
   EXPECT_EQ(dialer->calls[1].options.Interface, "eth9");
   EXPECT_EQ(dialer->calls[1].address, "");
   EXPECT_EQ(dialer->calls[1].remote, (api::AddrPort{IP("192.0.2.53"), 53}));
+  (void)(*c)->Close();
 }
 
 TEST_F(DNSDial, ProxiesWithoutUDPAreRefused) {
@@ -182,6 +183,7 @@ TEST_F(DNSDial, IPLevelProxiesGetTheAddress) {
   ASSERT_EQ(proxy->DialCount(), 1u);
   EXPECT_EQ(proxy->dials[0].Host, "");
   EXPECT_EQ(api::IPString(proxy->dials[0].DstIP), "192.0.2.53");
+  (void)(*c)->Close();
 }
 
 TEST_F(DNSDial, FailedProxyDialIsLoggedOnce) {

@@ -35,11 +35,14 @@ void Manager::Leave(const Tracker& tracker) { connections_.Delete(tracker.ID());
 
 TrackerPtr Manager::Get(const std::string& id) const {
   auto [t, ok] = connections_.Load(id);
-  return ok ? t : nullptr;
+  return ok ? t.lock() : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& visitor) const {
-  connections_.Range([&](const std::string&, const TrackerPtr& t) { return visitor(t); });
+  connections_.Range([&](const std::string&, const std::weak_ptr<Tracker>& w) {
+    auto t = w.lock();
+    return !t || visitor(t);
+  });
 }
 
 void Manager::AddUploaded(int64_t n, bool proxy) {

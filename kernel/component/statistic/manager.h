@@ -102,7 +102,10 @@ class Manager {
   void StartTicker();
 
  private:
-  xsync::Map<std::string, TrackerPtr> connections_;
+  // Weak: a deleted entry lives on until the map reclaims it (after later operations of the
+  // thread that deleted it), and held strongly it kept a closed connection's tracker, metadata
+  // and connections alive; after a burst of 9,000 connections that pinned tens of megabytes.
+  xsync::Map<std::string, std::weak_ptr<Tracker>> connections_;
   atomic::Int64 uploadTemp_, downloadTemp_, uploadBlip_, downloadBlip_, uploadTotal_,
       downloadTotal_;
   atomic::Int64 proxyUploadTemp_, proxyDownloadTemp_, proxyUploadBlip_, proxyDownloadBlip_,

@@ -190,6 +190,33 @@ TEST(ReleasePolicy, TickReleasesMemoryAfterABurstOfConnectionsCloses) {
   EXPECT_EQ(m->Releases(), 1);
 }
 
+// A closed connection's tracker, and the connection under it, go as soon as their owner drops
+// them: the manager's deleted entry lives on until the map reclaims it, which after a burst
+// may not happen for a long time, and must not keep them.
+TEST(Manager, AClosedTrackerGoesWithItsOwner) {
+  auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
+  auto out = Outbound({"DIRECT"});
+  std::weak_ptr<ChainConn> conn = out;
+  auto t = NewTCPTracker(std::move(out), m, SomeMetadata(), nullptr, 0, 0, true);
+  const std::string id = t->ID();
+  std::weak_ptr<Tracker> tracker = t;
+  EXPECT_EQ(m->Get(id), t);
+  (void)t->Close();
+  t.reset();
+  EXPECT_TRUE(tracker.expired());
+  EXPECT_TRUE(conn.expired());
+  EXPECT_EQ(m->Get(id), nullptr);
+  EXPECT_TRUE(m->Snapshot().Connections.empty());
+
+  // One dropped without Close leaves the list as well.
+  auto dropped = NewTCPTracker(Outbound({"DIRECT"}), m, SomeMetadata(), nullptr, 0, 0, true);
+  const std::string other = dropped->ID();
+  dropped.reset();
+  EXPECT_EQ(m->Get(other), nullptr);
+  EXPECT_EQ(m->Snapshot().Connections.size(), 0u);
+}
+
 TEST(Snapshot, EmptyManagerHasNullConnections) {
   auto m = std::make_shared<Manager>();
   CloseAtEnd closer{m};

@@ -149,6 +149,10 @@ netio::Task<Result<void>> tcpTracker::WriteBuffer(buf::Buffer b) {
   co_return co_await conn_->WriteBuffer(std::move(b));
 }
 
+tcpTracker::~tcpTracker() {
+  if (manager_) manager_->Leave(*this);
+}
+
 Result<void> tcpTracker::Close() {
   if (manager_) manager_->Leave(*this);
   return conn_->Close();
@@ -197,6 +201,10 @@ netio::Task<Result<size_t>> udpTracker::WriteTo(std::span<const std::byte> p,
   co_return n;
 }
 
+udpTracker::~udpTracker() {
+  if (manager_) manager_->Leave(*this);
+}
+
 Result<void> udpTracker::Close() {
   if (manager_) manager_->Leave(*this);
   return conn_->Close();
@@ -214,7 +222,8 @@ std::shared_ptr<tcpTracker> NewTCPTracker(api::ConnPtr conn, ManagerPtr manager,
                                           int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {
   auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);
-  auto t = std::make_shared<tcpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  // Not make_shared: the manager's weak reference would keep the whole block allocated.
+  std::shared_ptr<tcpTracker> t(new tcpTracker(std::move(conn), manager, std::move(info), pushToManager));
   Finish(t, manager, pushToManager, uploadTotal, downloadTotal);
   return t;
 }
@@ -224,7 +233,8 @@ std::shared_ptr<udpTracker> NewUDPTracker(api::PacketConnPtr conn, ManagerPtr ma
                                           int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {
   auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);
-  auto t = std::make_shared<udpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  // Not make_shared: the manager's weak reference would keep the whole block allocated.
+  std::shared_ptr<udpTracker> t(new udpTracker(std::move(conn), manager, std::move(info), pushToManager));
   Finish(t, manager, pushToManager, uploadTotal, downloadTotal);
   return t;
 }

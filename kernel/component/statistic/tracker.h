@@ -89,6 +89,8 @@ class tcpTracker final : public api::Conn,
                          private trackerBase {
  public:
   tcpTracker(api::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info, bool pushToManager);
+  // One dropped without Close leaves the list too.
+  ~tcpTracker() override;
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
@@ -125,6 +127,7 @@ class udpTracker final : public api::PacketConn, public Tracker, private tracker
  public:
   udpTracker(api::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
              bool pushToManager);
+  ~udpTracker() override;
 
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<api::PacketData>> WaitReadFrom() override;
