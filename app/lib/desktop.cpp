@@ -26,6 +26,7 @@
 #include "app/pages/account/knowledge_pages.h"
 #include "app/pages/account/profile_fragment.h"
 #include "app/pages/account/support_card.h"
+#include "app/pages/account/ticket_pages.h"
 #include "app/pages/account/ticket_unread_state.h"
 #include "app/pages/gate_page.h"
 #include "app/pages/dashboard/dashboard_view.h"
@@ -399,6 +400,9 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
         support.openOrders = [shop] { shop->links().openOrders(); };
         support.openKnowledge = [&c, &a, shown, richImages] {
           account::openKnowledgeCenter(*shown, c, a, {.openUrl = shop::openInDesktopBrowser, .images = richImages.get()});
+        };
+        support.openTickets = [&a, shown] {
+          account::openTicketList(*shown, a, {.showMessage = [](const std::string& text) { globalState().showNotifier(text); }});
         };
         support.openTools = [&c, shown] { settings_pages::OpenToolsView(c, *shown); };
         support.openUrl = shop::openInDesktopBrowser;

@@ -18,7 +18,6 @@
 #include "app/common/error/error.h"
 #include "app/common/utils/text.h"
 #include "app/http/test_server.h"
-#include "app/panel/test_support_desk.h"
 
 namespace zelk::app::testing {
 
@@ -75,6 +74,13 @@ inline std::map<std::string, std::string> JsonFields(const std::string& body) {
   }
   return fields;
 }
+
+ }  // namespace zelk::app::testing
+
+// The support side reads requests with the helpers above.
+#include "app/panel/test_support_desk.h"
+
+namespace zelk::app::testing {
 
 class TestPanel {
  public:
@@ -260,7 +266,9 @@ class TestPanel {
       if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
       return TestHttpServer::Reply(200, document);
     }
-    if (auto answer = support.Answer(kind_ == Kind::ppanel, target, HeaderOf(request, "Authorization") == validToken)) return answer;
+    if (auto answer = support.Answer(kind_ == Kind::ppanel, target, request, HeaderOf(request, "Authorization") == validToken)) {
+      return answer;
+    }
     if (kind_ == Kind::v2board) {
       if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, ui::Json{{"data", commConfig}}.dump());
       if (target == "/api/v1/passport/comm/sendEmailVerify" || target == "/api/v1/passport/auth/register" ||

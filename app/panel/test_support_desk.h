@@ -1,8 +1,10 @@
 // The support side of the tests' own panel, for either kind: the knowledge base (articles by
-// category, one article's body) as each kind serves it. It answers while the test panel holds
-// its lock; the tests change its records as they go.
+// category, one article's body) and the tickets (the list, one conversation, replies and
+// closing) as each kind serves them. Part of test_panel.h, whose request helpers it uses; it
+// answers while the test panel holds its lock, and the tests change its records as they go.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -19,9 +21,25 @@ class SupportDesk {
       R"({"id":2,"category":"Start","title":"Second steps","body":"# Two","updated_at":1700000100},)"
       R"({"id":3,"category":"Billing","title":"Paying","body":"plain","updated_at":1700000200}])");
 
+  // Tickets in the v2board form, with their messages (oldest first).
+  ui::Json tickets = ui::Json::parse(
+      R"([{"id":7,"subject":"Cannot connect","level":2,"status":0,"reply_status":1,"created_at":1700000000,"updated_at":1700000300,)"
+      R"("message":[{"id":1,"message":"Nothing connects since today","is_me":true,"created_at":1700000000},)"
+      R"({"id":2,"message":"Which node do you use?","is_me":false,"created_at":1700000300}]},)"
+      R"({"id":8,"subject":"Invoice","level":0,"status":1,"reply_status":0,"created_at":1690000000,"updated_at":1690000000,)"
+      R"("message":[{"id":3,"message":"Please send the invoice","is_me":true,"created_at":1690000000}]}])");
+  // Support answers the ticket (its reply awaits the user).
+  void answer(int64_t id, const std::string& text) {
+    if (ui::Json* t = TicketOf(std::to_string(id))) {
+      (*t)["message"].push_back({{"id", (*t)["message"].size() + 100}, {"message", text}, {"is_me", false}, {"created_at", 1700001000}});
+      (*t)["reply_status"] = 1;
+    }
+  }
+
   // The answer to a support path, none for any other path. `authorized`: the request carries
   // the session's token.
-  std::optional<std::string> Answer(bool ppanel, const std::string& target, bool authorized) const {
+  std::optional<std::string> Answer(bool ppanel, const std::string& target, const std::string& request, bool authorized) {
+    if (auto ticket = TicketAnswer(ppanel, target, request, authorized)) return ticket;
     if (!ppanel && target.starts_with("/api/v1/user/knowledge/fetch?")) {
       if (!authorized) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
       const std::string id = Query(target, "id");
@@ -49,6 +67,69 @@ class SupportDesk {
     }
     return std::nullopt;
   }
+
+ private:
+  std::optional<std::string> TicketAnswer(bool ppanel, const std::string& target, const std::string& request, bool authorized) {
+    const bool v2 = !ppanel && target.starts_with("/api/v1/user/ticket/");
+    const bool pp = ppanel && target.starts_with("/v1/public/ticket/");
+    if (!v2 && !pp) return std::nullopt;
+    if (!authorized) return ppanel ? TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})") : TestHttpServer::Reply(403, R"({"message":"未登录"})");
+    auto ok = [&](ui::Json data) {
+      return TestHttpServer::Reply(200, (ppanel ? ui::Json{{"code", 200}, {"data", std::move(data)}} : ui::Json{{"data", std::move(data)}}).dump());
+    };
+    if (target == "/api/v1/user/ticket/fetch" || target == "/v1/public/ticket/list?page=1&size=100") {
+      ui::Json rows = ui::Json::array();
+      for (const auto& t : tickets) rows.push_back(ppanel ? PpanelRow(t) : t);
+      return ppanel ? ok({{"list", rows}, {"total", rows.size()}}) : ok(rows);
+    }
+    if (target.starts_with("/api/v1/user/ticket/fetch?id=") || target.starts_with("/v1/public/ticket/detail?id=")) {
+      ui::Json* t = TicketOf(Query(target, "id"));
+      if (!t) return TestHttpServer::Reply(200, ppanel ? R"({"code":404,"msg":"工单不存在"})" : R"({"message":"工单不存在"})");
+      return ok(ppanel ? PpanelRow(*t) : *t);
+    }
+    const std::map<std::string, std::string> fields = ppanel ? JsonFields(BodyOf(request)) : FormOf(BodyOf(request));
+    auto field = [&](const char* k) {
+      auto it = fields.find(k);
+      return it == fields.end() ? std::string() : it->second;
+    };
+    if (target == "/api/v1/user/ticket/reply" || target == "/v1/public/ticket/follow") {
+      ui::Json* t = TicketOf(field(ppanel ? "ticket_id" : "id"));
+      const std::string text = field(ppanel ? "content" : "message");
+      if (!t || (*t)["status"] != 0 || text.empty()) return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
+      (*t)["message"].push_back({{"id", (*t)["message"].size() + 100}, {"message", text}, {"is_me", true}, {"created_at", 1700002000}});
+      (*t)["reply_status"] = 0;
+      ++replies;
+      return ok(true);
+    }
+    if (target == "/api/v1/user/ticket/close" || (target == "/v1/public/ticket/" && request.starts_with("PUT "))) {
+      ui::Json* t = TicketOf(field("id"));
+      if (!t) return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
+      (*t)["status"] = 1;
+      ++closes;
+      return ok(true);
+    }
+    return TestHttpServer::Reply(404, "");
+  }
+  // A ticket as a ppanel lists it: its first message as the description, the rest followed up.
+  static ui::Json PpanelRow(const ui::Json& t) {
+    ui::Json follow = ui::Json::array();
+    const ui::Json& messages = t["message"];
+    for (size_t i = 1; i < messages.size(); ++i) {
+      follow.push_back({{"id", messages[i]["id"]}, {"from", messages[i]["is_me"] == true ? "user" : "admin"}, {"content", messages[i]["message"]},
+                        {"created_at", messages[i]["created_at"]}});
+    }
+    return {{"id", t["id"]}, {"title", t["subject"]}, {"description", messages.empty() ? ui::Json("") : messages[0]["message"]},
+            {"status", t["status"]}, {"follow", follow}, {"created_at", t["created_at"]}, {"updated_at", t["updated_at"]}};
+  }
+  ui::Json* TicketOf(const std::string& id) {
+    for (auto& t : tickets) {
+      if (std::to_string(t.value("id", int64_t{0})) == id) return &t;
+    }
+    return nullptr;
+  }
+
+ public:
+  int replies = 0, closes = 0;
 
  private:
   static std::string Query(const std::string& target, const std::string& key) {

@@ -1,6 +1,12 @@
 #include "app/pages/account/account_widgets.h"
 
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+
 #include <sstream>
+
+#include "app/pages/shop/shop_style.h"
+#include "app/widgets/modal/modal_host.h"
 
 namespace zelk::app::account {
 
@@ -24,6 +30,30 @@ Gtk::Label* AccountLabel(const std::string& text, const std::string& classes, bo
   std::istringstream words(classes);
   for (std::string c; words >> c;) label->add_css_class(c);
   return label;
+}
+
+ui::Future<std::optional<bool>> askConfirm(Gtk::Widget& context, const std::string& title, const std::string& text,
+                                           const std::string& cancel, const std::string& confirm, const std::string& confirmClass) {
+  widgets::ModalHost* host = widgets::ModalHost::Of(context);
+  if (!host) return ui::MakeReadyFuture<std::optional<bool>>(std::nullopt);
+  widgets::LayerOptions o;
+  o.kind = widgets::LayerKind::dialog;
+  return widgets::ShowModal<bool>(*host, o, [&](std::function<void(std::optional<bool>)> close) -> Gtk::Widget* {
+    auto* box = shop::MakeDialogBox(12);
+    box->add_css_class("zk-confirm-dialog");
+    box->append(*shop::MakeLabel(title, "zk-shop-name"));
+    box->append(*shop::MakeLabel(text));
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    row->set_halign(Gtk::Align::END);
+    auto* no = shop::MakeButton(cancel, "zk-text");
+    auto* yes = shop::MakeButton(confirm, "zk-filled " + confirmClass);
+    no->signal_clicked().connect([close] { close(false); });
+    yes->signal_clicked().connect([close] { close(true); });
+    row->append(*no);
+    row->append(*yes);
+    box->append(*row);
+    return box;
+  });
 }
 
 }  // namespace zelk::app::account

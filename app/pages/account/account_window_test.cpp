@@ -12,12 +12,16 @@
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/theme/paint.h"
 
+#include "app/pages/account/account_testing.h"
+
 // Last: it brings Xlib's macros.
 #include "app/pages/page_window_testing.h"
 
 namespace zelk::app::account {
 namespace {
 
+using account::testing::ButtonNamed;
+using account::testing::Find;
 using app::testing::Pump;
 using app::testing::TestPanel;
 using pages::testing::Draw;
@@ -26,13 +30,6 @@ using pages::testing::ShownTexts;
 using pages::testing::WaitUntil;
 using ui::testing::RunSync;
 
-Gtk::Button* ButtonNamed(Gtk::Widget& root, const std::string& text) {
-  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) {
-    if (auto* b = dynamic_cast<Gtk::Button*>(c); b && b->get_mapped() && widgets::AccessibleNameOf(*b) == text) return b;
-    if (Gtk::Button* found = ButtonNamed(*c, text)) return found;
-  }
-  return nullptr;
-}
 
 class AccountWindowTest : public pages::testing::PageWindowTest {
  protected:

@@ -14,6 +14,8 @@
 #include "app/pages/account/knowledge_pages.h"
 #include "app/widgets/modal/modal_host.h"
 
+#include "app/pages/account/account_testing.h"
+
 // Last: it brings Xlib's macros.
 #include "app/pages/page_window_testing.h"
 
@@ -21,6 +23,8 @@ namespace zelk::app::account {
 namespace {
 
 namespace fs = std::filesystem;
+using account::testing::ButtonNamed;
+using account::testing::Find;
 using app::testing::Pump;
 using app::testing::TestHttpServer;
 using app::testing::TestPanel;
@@ -34,14 +38,6 @@ using ui::testing::RunSync;
 constexpr const char* kRedPng =
     "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
 
-template <class W>
-W* Find(Gtk::Widget& root) {
-  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) {
-    if (auto* w = dynamic_cast<W*>(c); w && w->get_mapped()) return w;
-    if (W* found = Find<W>(*c)) return found;
-  }
-  return nullptr;
-}
 
 // Every label below the widget whose markup holds a link.
 void LinkLabels(Gtk::Widget& root, std::vector<Gtk::Label*>& out) {

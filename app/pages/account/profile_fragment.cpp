@@ -4,6 +4,7 @@
 
 #include "app/l10n/l10n.h"
 #include "app/pages/account/account_text.h"
+#include "app/pages/account/account_widgets.h"
 #include "app/pages/account/ticket_unread_state.h"
 #include "app/pages/dashboard/plan_detail_opener.h"
 #include "app/pages/page_style.h"
@@ -40,9 +41,9 @@ void InstallProfileCss() {
            ".zk-profile button.zk-logout-card label { color: " + CssColor(s.error) + "; font-weight: 500; }\n" +
            ".zk-profile button.zk-logout-card image.zk-lead { color: " + CssColor(s.error) + "; }\n" +
            ".zk-profile button.zk-logout-card image.zk-chevron { color: " + CssColor(s.onSurface.withAlpha(0.5)) + "; }\n" +
-           ".zk-logout-dialog button.zk-filled.zk-logout-yes { background: " + CssColor(s.error) + "; background-image: none; border: none; color: " +
+           ".zk-confirm-dialog button.zk-filled.zk-logout-yes { background: " + CssColor(s.error) + "; background-image: none; border: none; color: " +
            CssColor(s.onError) + "; }\n" +
-           ".zk-logout-dialog button.zk-filled.zk-logout-yes label { color: " + CssColor(s.onError) + "; }\n";
+           ".zk-confirm-dialog button.zk-filled.zk-logout-yes label { color: " + CssColor(s.onError) + "; }\n";
   });
 }
 
@@ -54,32 +55,6 @@ Gtk::Box* IconText(const char* icon, const std::string& text) {
   face->append(*image);
   face->append(*Gtk::make_managed<Gtk::Label>(text));
   return face;
-}
-
-// The logout question: true for "Yes", false for "Cancel", none for a tap beside it.
-ui::Future<std::optional<bool>> showLogoutDialog(Gtk::Widget& context) {
-  widgets::ModalHost* host = widgets::ModalHost::Of(context);
-  if (!host) return ui::MakeReadyFuture<std::optional<bool>>(std::nullopt);
-  widgets::LayerOptions o;
-  o.kind = widgets::LayerKind::dialog;
-  return widgets::ShowModal<bool>(*host, o, [](std::function<void(std::optional<bool>)> close) -> Gtk::Widget* {
-    const auto& l = AppLocalizations::of();
-    auto* box = shop::MakeDialogBox(12);
-    box->add_css_class("zk-logout-dialog");
-    box->append(*shop::MakeLabel(l.logout(), "zk-shop-name"));
-    box->append(*shop::MakeLabel(l.logoutConfirm()));
-    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    row->set_halign(Gtk::Align::END);
-    auto* cancel = shop::MakeButton(l.cancel(), "zk-text");
-    auto* yes = shop::MakeButton(l.confirmLogout(), "zk-filled");
-    yes->add_css_class("zk-logout-yes");
-    cancel->signal_clicked().connect([close] { close(false); });
-    yes->signal_clicked().connect([close] { close(true); });
-    row->append(*cancel);
-    row->append(*yes);
-    box->append(*row);
-    return box;
-  });
 }
 
 }  // namespace
@@ -263,7 +238,8 @@ void ProfileFragment::updateSubscriptionStatus() {
 
 ui::Task<void> ProfileFragment::handleLogout() {
   std::shared_ptr<bool> alive = alive_;
-  auto answer = co_await showLogoutDialog(*this);
+  const auto& l = AppLocalizations::of();
+  auto answer = co_await askConfirm(*this, l.logout(), l.logoutConfirm(), l.cancel(), l.confirmLogout(), "zk-logout-yes");
   if (!answer || !*answer) co_return;
   PanelAccount& account = account_;
   ProfileLinks links = links_;  // the page may go while the clean-up runs

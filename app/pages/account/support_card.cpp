@@ -87,6 +87,10 @@ void SupportCard::rebuild() {
   std::vector<Gtk::Widget*> shown;
   auto orders = badges.pendingOrderCount() >= 1 ? std::optional<int64_t>(badges.pendingOrderCount()) : std::nullopt;
   shown.push_back(Row("emblem-documents-symbolic", l.orders(), links_.openOrders, orders));
+  if (links_.openTickets && (!configured || pages::RemoteSwitch(container_, "OnlineTicket").value_or(0) != 0)) {
+    const auto open = badges.openTicketCount() >= 1 ? std::optional<int64_t>(badges.openTicketCount()) : std::nullopt;
+    shown.push_back(Row("help-browser-symbolic", l.myTickets(), links_.openTickets, open, badges.hasUnreadReply()));
+  }
   if (links_.openUrl && configured && !text("host_source").empty()) {
     shown.push_back(Row("web-browser-symbolic", l.officialWebsite(), [this] { LaunchUrl(Link::website); }));
   }

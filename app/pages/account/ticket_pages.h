@@ -1,0 +1,127 @@
+// The user's support tickets: the list (a card per ticket tinted by its priority, its last
+// message, an unread dot while support's answer waits, "Close ticket" after a question; polled
+// every 15 s while shown) and one ticket's conversation (the user's messages at the end side,
+// support's at the start, a reply bar while it is open; polled every 8 s while it is open).
+// The list keeps the application's ticket badges. Changing taps are spaced 2 s apart per page.
+// Main loop only.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/common/async/async.h"
+#include "app/panel/panel_account.h"
+#include "app/panel/ticket_records.h"
+
+namespace zelk::app::account {
+
+// "yyyy-MM-dd HH:mm" in local time; "Unknown time" for 0 or less.
+std::string formatTicketTime(int64_t when);
+
+// Two changing taps less than 2 s apart: the second is refused.
+class ActionSpacing {
+ public:
+  bool accept();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+struct TicketLinks {
+  std::function<void(const std::string&)> showMessage;  // a snack bar of 4 s
+  std::chrono::milliseconds listPoll{15000}, detailPoll{8000};
+};
+
+class TicketDetailPage : public Gtk::Box {
+ public:
+  TicketDetailPage(PanelAccount& account, int64_t ticketId, TicketLinks links, std::function<void()> closed);
+  ~TicketDetailPage() override;
+  ui::Task<void> refresh();
+  const std::optional<Ticket>& ticket() const { return ticket_; }
+  bool loading() const { return loading_; }
+  bool polling() const { return poll_ != 0; }
+  Gtk::Entry* replyField() const { return reply_; }
+  Gtk::Button* sendButton() const { return send_; }
+  Gtk::Button* closeButton() const { return close_; }
+
+ private:
+  ui::Task<void> Load(bool initial);
+  ui::Task<void> SilentPoll();
+  ui::Task<void> SubmitReply();
+  ui::Task<void> CloseTicket();
+  void StartPolling();
+  void StopPolling();
+  void Repaint();
+
+  PanelAccount& account_;
+  int64_t id_;
+  TicketLinks links_;
+  std::function<void()> closed_;
+  std::optional<Ticket> ticket_;
+  bool loading_ = true, submitting_ = false, silent_polling_ = false;
+  std::optional<std::string> error_;
+  size_t last_message_count_ = 0;
+  guint poll_ = 0;
+  ActionSpacing spacing_;
+  Gtk::Box body_{Gtk::Orientation::VERTICAL};
+  Gtk::ScrolledWindow* scroller_ = nullptr;
+  Gtk::Entry* reply_ = nullptr;
+  Gtk::Button* send_ = nullptr;
+  Gtk::Button* close_ = nullptr;
+  std::string draft_;  // the reply field's text across repaints
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ui::TaskScope tasks_;
+};
+
+class TicketListPage : public Gtk::Box {
+ public:
+  TicketListPage(PanelAccount& account, TicketLinks links);
+  ~TicketListPage() override;
+  ui::Task<void> refresh();
+  bool loading() const { return loading_; }
+  const std::vector<Ticket>& tickets() const { return tickets_; }
+  bool unread(int64_t id) const { return unread_ids_.contains(id); }
+  Gtk::Widget* cardOf(int64_t id) const;
+  Gtk::Button* closeButtonOf(int64_t id) const;
+  bool polling() const { return poll_ != 0; }
+  // One tick of the poll, as the timer runs it.
+  ui::Task<void> pollOnce();
+
+ private:
+  ui::Task<void> Fetch(bool initial);
+  ui::Task<void> SilentPoll();
+  ui::Task<void> Close(Ticket ticket);
+  void Open(const Ticket& ticket);
+  void Repaint();
+
+  PanelAccount& account_;
+  TicketLinks links_;
+  std::vector<Ticket> tickets_;
+  bool loading_ = true, refreshing_ = false, fetching_ = false, closing_ = false, silent_polling_ = false;
+  std::optional<std::string> error_;
+  std::set<int64_t> unread_ids_;
+  guint poll_ = 0;
+  ActionSpacing spacing_;
+  std::map<int64_t, Gtk::Widget*> cards_;
+  std::map<int64_t, Gtk::Button*> close_buttons_;
+  Gtk::Box body_{Gtk::Orientation::VERTICAL};
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ui::TaskScope tasks_;
+};
+
+// The list in a sheet 450 wide at most (a page in the mobile view), its tickets' conversations
+// in sheets over it.
+void openTicketList(Gtk::Widget& context, PanelAccount& account, TicketLinks links);
+
+}  // namespace zelk::app::account

@@ -1,0 +1,30 @@
+// A panel's support replies: a knowledge list and article of either kind, and tickets (a
+// v2board ticket as it is, a ppanel row reshaped first). Readers never fail on a shape they do
+// not know except with a text, and a reshaped ppanel ticket keeps its statuses in range.
+#include <cstdint>
+#include <string>
+
+#include "app/panel/knowledge_client.h"
+#include "app/panel/ticket_client.h"
+#include "fuzz/check.h"
+
+namespace app = zelk::app;
+using zelk::ui::Json;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Json body = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return 0;
+  (void)app::knowledgeListFromV2board(body);
+  if (auto list = app::knowledgeListFromPpanel(body)) {
+    for (const auto& [category, items] : *list) ZELK_FUZZ_CHECK(!category.empty(), "a ppanel category has a name");
+  }
+  (void)app::knowledgeDetailFromV2board(body, "en");
+  (void)app::knowledgeDetailFromPpanel(body, "en");
+  (void)app::Ticket::fromJson(body);
+  if (body.is_object()) {
+    const app::Ticket t = app::Ticket::fromJson(app::ticketFromPpanelRow(body));
+    ZELK_FUZZ_CHECK(t.status >= 0 && t.status <= 2, "a reshaped status is 0, 1 or 2");
+    ZELK_FUZZ_CHECK(t.replyStatus == 0 || (t.replyStatus == 1 && t.status == 0), "only an open ticket awaits the user");
+  }
+  return 0;
+}
