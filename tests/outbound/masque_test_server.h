@@ -10,6 +10,7 @@
 
 #include <mutex>
 
+#include "kernel/common/netio/tcp.h"
 #include "kernel/transport/masque/capsule.h"
 #include "kernel/transport/masque/ipconn.h"
 #include "kernel/transport/mux/h2_session.h"
@@ -188,6 +189,69 @@ inline netio::Task<void> ServeConnectIPOverH2(netio::ConnPtr conn, std::shared_p
   }
   st->stack->Close();
   (*session)->Close();
+}
+
+// The layer-4 server: every classic CONNECT is dialled over TCP (an unreachable one answered
+// 502) and relayed, the stream's DATA frames to the TCP connection and its bytes back in DATA
+// frames.
+inline netio::Task<void> RelayL4(std::shared_ptr<quic::Stream> s) {
+  namespace h3 = quic::http3;
+  quic::wire::Bytes buf;
+  auto head = co_await ReadH3Frame(*s, buf);
+  if (!head || head->first != h3::frame::kHeaders) co_return;
+  auto fields = quic::qpack::DecodeFieldSection(head->second);
+  if (!fields) co_return;
+  std::string authority;
+  for (const auto& f : *fields) {
+    if (f.name == ":authority") authority = f.value;
+  }
+  auto to = netio::ParseAddrPort("tcp", authority);
+  auto tcp = to ? co_await netio::DialTCP(*to) : Result<netio::ConnPtr>(Fail(Error("bad authority")));
+  quic::wire::Bytes response;
+  h3::AppendFrame(response, h3::frame::kHeaders,
+                  quic::qpack::EncodeFieldSection(std::vector<quic::qpack::Field>{{":status", tcp ? "200" : "502"}}));
+  if (!co_await s->Write(std::as_bytes(std::span(response))) || !tcp) {
+    (void)s->CloseWrite();
+    co_return;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      ex,
+      [](std::shared_ptr<quic::Stream> s, netio::ConnPtr tcp) -> netio::Task<void> {
+        std::array<std::byte, 8192> b{};
+        for (;;) {
+          auto n = co_await tcp->Read(b);
+          if (!n) break;
+          quic::wire::Bytes frame;
+          h3::AppendFrame(frame, h3::frame::kData,
+                          quic::wire::ByteView(reinterpret_cast<const uint8_t*>(b.data()), *n));
+          if (!co_await s->Write(std::as_bytes(std::span(frame)))) break;
+        }
+        (void)s->CloseWrite();
+      }(s, *tcp),
+      boost::asio::detached);
+  for (;;) {
+    auto f = co_await ReadH3Frame(*s, buf);
+    if (!f) break;
+    if (f->first != h3::frame::kData) continue;
+    if (!co_await (*tcp)->Write(std::as_bytes(std::span(f->second)))) break;
+  }
+  (void)(*tcp)->CloseWrite();
+}
+
+inline netio::Task<void> ServeL4(std::shared_ptr<quic::Connection> conn) {
+  namespace h3 = quic::http3;
+  auto control = co_await conn->OpenStream(false);
+  if (!control) co_return;
+  quic::wire::Bytes preface = {0x00};
+  h3::AppendFrame(preface, h3::frame::kSettings, h3::EncodeSettings(h3::Settings{}));
+  if (!co_await (*control)->Write(std::as_bytes(std::span(preface)))) co_return;
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await conn->AcceptStream(true);
+    if (!s) co_return;
+    boost::asio::co_spawn(ex, RelayL4(*s), boost::asio::detached);
+  }
 }
 
 }  // namespace zelk::masque::testing

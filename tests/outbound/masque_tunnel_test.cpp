@@ -3,12 +3,14 @@
 // stack carried through the tunnel to a server inside the far side's stack.
 #include "kernel/transport/masque/h2_tunnel.h"
 #include "kernel/transport/masque/h3_tunnel.h"
+#include "kernel/transport/masque/l4_client.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
@@ -232,6 +234,77 @@ TEST(MasqueH2Tunnel, CarriesTcpAndUdpOfAnIPStack) {
   EXPECT_EQ(st->Field("user-agent"), "");
   std::lock_guard lock(st->mu);
   EXPECT_GT(st->datagramsIn, 10);
+}
+
+// A loopback TCP echo; its port.
+uint16_t StartEcho(boost::asio::io_context& io, std::shared_ptr<netio::TcpListener>* keep) {
+  *keep = *netio::ListenTCP(io.get_executor(), netio::Addr::FromIP("tcp", make_address("127.0.0.1"), 0));
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<netio::TcpListener> l) -> netio::Task<void> {
+        for (;;) {
+          auto a = co_await l->Accept();
+          if (!a) co_return;
+          boost::asio::co_spawn(
+              a->executor,
+              [](netio::ConnPtr c) -> netio::Task<void> {
+                std::array<std::byte, 4096> b{};
+                for (;;) {
+                  auto n = co_await c->Read(b);
+                  if (!n || !co_await c->Write(std::span(b).first(*n))) break;
+                }
+                (void)c->Close();
+              }(a->conn),
+              boost::asio::detached);
+        }
+      }(*keep),
+      boost::asio::detached);
+  return (*keep)->LocalAddr().port;
+}
+
+TEST(MasqueL4Client, StreamsShareOneConnectionAndRefusalsAreReported) {
+  tls::testing::TestPki pki;
+  qt::ServerThread server;
+  std::shared_ptr<netio::TcpListener> echo;
+  const uint16_t echoPort = StartEcho(server.io, &echo);
+  qt::StartServer(server, qt::ServerTls(pki), [](std::shared_ptr<quic::Connection> c) { return testing::ServeL4(c); });
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    const uint16_t port = server.port;
+    L4Client client([&pki, port](Context) { return qt::DialLocal(pki, port); }, Context::Background());
+    const std::string target = "127.0.0.1:" + std::to_string(echoPort);
+    // Two dials at once on a fresh client dial QUIC once.
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto second = boost::asio::co_spawn(ex, client.DialContext(Context::Background(), "tcp", target),
+                                        boost::asio::use_awaitable);
+    auto first = co_await client.DialContext(Context::Background(), "tcp", target);
+    auto other = co_await std::move(second);
+    CO_ASSERT_TRUE(first.has_value());
+    CO_ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(client.Dials(), 1);
+    for (auto* c : {&*first, &*other}) {
+      const std::string hi = "through the layer-4 mode";
+      CO_ASSERT_TRUE((co_await (*c)->Write(std::as_bytes(std::span(hi)))).has_value());
+      std::string got;
+      std::array<std::byte, 256> b{};
+      while (got.size() < hi.size()) {
+        auto n = co_await (*c)->Read(b);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(b.data()), *n);
+      }
+      EXPECT_EQ(got, hi);
+      (void)(*c)->Close();
+    }
+    std::shared_ptr<netio::TcpListener> closed =
+        *netio::ListenTCP(ex, netio::Addr::FromIP("tcp", make_address("127.0.0.1"), 0));
+    const std::string nowhere = "127.0.0.1:" + std::to_string(closed->LocalAddr().port);
+    (void)closed->Close();
+    auto refused = co_await client.DialContext(Context::Background(), "tcp", nowhere);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "CONNECT rejected with status 502");
+    EXPECT_EQ(client.Dials(), 1);
+    co_await client.Close();
+  });
+  (void)echo->Close();
 }
 
 }  // namespace

@@ -395,6 +395,8 @@ void RequestStream::Cancel(uint64_t code) {
   state_->waiters.NotifyAll();
 }
 
+void RequestStream::CancelRead(uint64_t code) { stream_->CancelRead(code); }
+
 Result<void> RequestStream::SendDatagram(std::span<const std::byte> p) {
   if (!client_->options.enable_datagrams) return zelk::Fail(ProtocolError("HTTP datagrams are off"));
   if (!client_->peer_settings || !client_->peer_settings->h3_datagram) {

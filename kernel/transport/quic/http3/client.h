@@ -61,6 +61,8 @@ class RequestStream {
   // Abandons the request both ways (RESET_STREAM and STOP_SENDING with code); pending reads
   // and writes then fail.
   void Cancel(uint64_t code);
+  // Stops reading only (STOP_SENDING with code); the request's writes go on.
+  void CancelRead(uint64_t code);
   // HTTP datagrams of this request (RFC 9297 section 2.1).
   Result<void> SendDatagram(std::span<const std::byte> p);
   netio::Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
