@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/listener/auth/auth.h"
+#include "kernel/listener/jls/jls.h"
 #include "kernel/listener/reality/reality.h"
 #include "kernel/listener/restls/restls.h"
 #include "kernel/listener/shadowtls/shadowtls.h"
@@ -25,6 +26,8 @@ struct TLSServer {
   restls::Settings ResTLS;
   // ShadowTLS in place of TLS when enabled.
   shadowtls::Settings ShadowTLS;
+  // JLS in place of TLS when enabled.
+  jls::Settings JLS;
   // The application protocols the TLS server offers, in preference order.
   std::vector<std::string> ALPN;
 };

@@ -4,10 +4,13 @@
 #include "kernel/common/tls/server.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ech/handshake/session.h"
+#include "kernel/listener/jls/jls.h"
 #include "kernel/listener/restls/restls.h"
 #include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/security/http_transports.h"
 #include "kernel/log/log.h"
+#include "kernel/transport/jls/server.h"
+#include "kernel/transport/shadowtls/server.h"
 
 namespace zelk::listener::security {
 namespace {
@@ -61,6 +64,14 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
     if (!builder) return Fail(builder.error());
     return (*builder)->NewListener(std::move(listener));
   }
+  if (cfg.JLS.Enable) {
+    if (hasCertificate) return Fail(Error("certificate is unavailable in jls"));
+    if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Error("reality is unavailable in jls"));
+    if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in jls"));
+    auto builder = jls::New(tunnel, cfg.JLS);
+    if (!builder) return Fail(builder.error());
+    return (*builder)->NewListener(std::move(listener));
+  }
   if (!cfg.RealityConfig.PrivateKey.empty()) {
     if (hasCertificate) return Fail(Error("certificate is unavailable in reality"));
     if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in reality"));
@@ -77,6 +88,12 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
         return ServeTLS(std::move(ctx), std::move(raw), loader, keys, alpn);
       },
       [](const Error& fault) { log::Errorln("tls server panic: {}", fault.Message()); });
+}
+
+std::optional<std::string> LayerUser(const netio::ConnPtr& conn) {
+  if (auto [user, found] = zelk::jls::UserFromConn(conn); found) return user;
+  if (auto [user, found] = zelk::shadowtls::UserFromConn(conn); found) return user;
+  return std::nullopt;
 }
 
 Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSecured(zelk::listener::inbound::ListenConfig& lc,

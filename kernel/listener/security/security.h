@@ -1,10 +1,11 @@
-// The optional layer between a listener's socket and its handlers: ShadowTLS or Restls when
+// The optional layer between a listener's socket and its handlers: ShadowTLS, Restls or JLS when
 // enabled, REALITY when its private key is set, TLS when a certificate is configured, plain
 // connections otherwise.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,16 @@ namespace zelk::listener::security {
 // The listener to accept from. Errors: the key pair, ECH key and client CA loaders' own;
 // "certificate is unavailable in reality", "client-auth is unavailable in reality", the
 // REALITY builder's; "certificate is unavailable in restls", "reality is unavailable in
-// restls", "client-auth is unavailable in restls", the Restls builder's; and "client-auth is
+// restls", "client-auth is unavailable in restls", the Restls builder's; the same three for
+// "jls" and the JLS builder's; and "client-auth is
 // unavailable in this kernel's TLS server" (its TLS server asks no client for a certificate,
 // so a policy that needs one is refused rather than silently ignored).
 Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::TcpListener> listener,
                                                          const config::TLSServer& cfg,
                                                          const api::TunnelPtr& tunnel);
+
+// The user that the JLS or else the ShadowTLS layer authenticated on an accepted connection.
+std::optional<std::string> LayerUser(const netio::ConnPtr& conn);
 
 // A TCP listener per address of the ","-joined list, each behind the layer of cfg, with its
 // accept loop started; the first error closes what was opened before it.

@@ -48,6 +48,8 @@ netio::ConnPtr Deobfuscated(const std::string& mode, netio::ConnPtr raw) {
 // Arguments by value: the connection outlives the accept loop.
 netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, CipherPtr cipher, std::string obfs, netio::ConnPtr raw) {
   (void)raw->SetReadDeadline(Clock::now() + kHandshakeTimeout);
+  zelk::listener::inbound::Additions additions;
+  if (auto user = security::LayerUser(raw)) additions.push_back(zelk::listener::inbound::WithInUser(*user));
   auto conn = ServerStream(cipher, Deobfuscated(obfs, std::move(raw)));
   auto target = co_await socks5::ReadAddr0(*conn);
   if (!target) {
@@ -55,7 +57,7 @@ netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, CipherPtr cipher, 
     co_return;
   }
   (void)conn->SetReadDeadline(netio::kNoDeadline);
-  co_await handler->HandleSocket(*target, std::move(conn), {});
+  co_await handler->HandleSocket(*target, std::move(conn), std::move(additions));
 }
 
 // One decrypted datagram; replies are sealed back to its sender from the same socket.

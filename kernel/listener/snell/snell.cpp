@@ -9,7 +9,6 @@
 #include "kernel/listener/snell/packet.h"
 #include "kernel/listener/snell/request_conn.h"
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
-#include "kernel/transport/shadowtls/server.h"
 #include "kernel/transport/simple-obfs/http.h"
 #include "kernel/transport/simple-obfs/tls.h"
 #include "kernel/transport/snell/server.h"
@@ -126,10 +125,10 @@ netio::Task<Result<bool>> HandleRequest(SnellPtr stream, const Settings& setting
 netio::Task<void> HandleConn(api::TunnelPtr tunnel, SettingsPtr settings, std::shared_ptr<const Additions> additions,
                              netio::ConnPtr raw) {
   (void)raw->SetReadDeadline(Clock::now() + kHandshakeTimeout);
-  // The user the ShadowTLS layer authenticated; a client ID replaces it.
-  if (auto [user, found] = zelk::shadowtls::UserFromConn(raw); found) {
+  // The user the JLS or ShadowTLS layer authenticated; a client ID replaces it.
+  if (auto user = security::LayerUser(raw)) {
     auto mine = std::make_shared<Additions>(*additions);
-    mine->push_back(inbound::WithInUser(user));
+    mine->push_back(inbound::WithInUser(*user));
     additions = std::move(mine);
   }
   auto stream = zelk::snell::ServerStreamConn(Deobfuscated(settings->obfs, raw), settings->psk, settings->version);

@@ -11,12 +11,7 @@ Result<void> CheckSettings(const AnyTLSOption& o) {
   if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
   if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
   if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
-  if (auto r = RefuseUnserved({{"reality-config", !o.TLS.Reality.PrivateKey.empty()},
-                               {"jls-config", LayerEnabled(o.JLSConfig)}},
-                              "anytls");
-      !r) {
-    return r;
-  }
+  if (auto r = RefuseUnserved({{"reality-config", !o.TLS.Reality.PrivateKey.empty()}}, "anytls"); !r) return r;
   return CheckSecurity(o.TLS, o.AllowInsecure,
                        "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config", layers);
 }
@@ -35,6 +30,9 @@ class AnyTLS final : public ServerInbound<AnyTLSOption, anytls::Listener> {
     auto stls = ShadowTLSSettings(o.ShadowTLS);
     if (!stls) return Fail(stls.error());
     server.Security.ShadowTLS = std::move(*stls);
+    auto jls = JLSSettings(o.JLSConfig);
+    if (!jls) return Fail(jls.error());
+    server.Security.JLS = std::move(*jls);
     auto l = anytls::New(*lc, server, std::move(tunnel), base_.Additions());
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

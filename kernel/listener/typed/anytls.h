@@ -1,6 +1,6 @@
 // The typed AnyTLS inbound "anytls": an AnyTLS server on every address of the entry's port
-// list, behind its certificate, Restls or ShadowTLS, in plain text only with `allow-insecure`.
-// The JLS layer is not served by this kernel: an entry that asks for it fails to listen.
+// list, behind its certificate, Restls, ShadowTLS or JLS, in plain text only with
+// `allow-insecure`.
 #pragma once
 
 #include <map>

@@ -57,6 +57,30 @@ Result<shadowtls::Settings> ShadowTLSSettings(const structure::Value& layer) {
   return s;
 }
 
+namespace {
+
+// Decoded under its key, so that a decoder error names the record.
+struct JLSLayer {
+  JLSOption Layer;
+
+  static constexpr std::string_view kTypeName = "JLSLayer";
+  static constexpr auto kFields = structure::Fields(structure::Field("jls-config", &JLSLayer::Layer));
+};
+
+}  // namespace
+
+Result<jls::Settings> JLSSettings(const structure::Value& layer) {
+  if (!LayerEnabled(layer) || !layer.IsMap()) return jls::Settings{};
+  JLSLayer wrapped;
+  if (auto d = structure::InboundDecoder().Decode(structure::Map{{"jls-config", layer}}, &wrapped); !d) {
+    return Fail(d.error());
+  }
+  const JLSOption& o = wrapped.Layer;
+  jls::Settings s{o.Enable, {}, o.SNI, o.Dest, o.ALPN, o.Proxy, o.RateLimit};
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.Password});
+  return s;
+}
+
 Result<restls::Settings> ResTLSSettings(const structure::Value& layer) {
   if (!LayerEnabled(layer) || !layer.IsMap()) return restls::Settings{};
   ResTLSOption o;
@@ -125,11 +149,11 @@ Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string
   return {};
 }
 
-Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view kind, std::string_view disallow) {
-  if (auto r = RefuseUnserved({{"jls-config", LayerEnabled(o.JLSConfig)}}, kind); !r) return r;
+Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view disallow) {
   std::vector<std::string> layers;
   if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
   if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
+  if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
   return CheckSecurity(o.TLS, o.AllowInsecure, disallow, layers);
 }
 
@@ -143,6 +167,9 @@ Result<config::TLSServer> StreamServerOption::BuildSecurity() const {
   auto stls = ShadowTLSSettings(ShadowTLS);
   if (!stls) return Fail(stls.error());
   s.ShadowTLS = std::move(*stls);
+  auto jls = JLSSettings(JLSConfig);
+  if (!jls) return Fail(jls.error());
+  s.JLS = std::move(*jls);
   return s;
 }
 

@@ -164,8 +164,8 @@ struct StreamServerOption {
       structure::Field("mux-option", &StreamServerOption::MuxOption, structure::kOmitEmpty));
   friend bool operator==(const StreamServerOption&, const StreamServerOption&) = default;
 
-  // The server's security record: TLS.Build() with the Restls and ShadowTLS layers when they
-  // are on; a malformed ShadowTLS record's decoder error.
+  // The server's security record: TLS.Build() with the Restls, ShadowTLS and JLS layers when
+  // they are on; a malformed ShadowTLS or JLS record's decoder error.
   Result<config::TLSServer> BuildSecurity() const;
 };
 
@@ -209,9 +209,39 @@ struct ShadowTLSOption {
       structure::Field("strict-mode", &ShadowTLSOption::StrictMode, structure::kOmitEmpty),
       structure::Field("wildcard-sni", &ShadowTLSOption::WildcardSNI, structure::kOmitEmpty));
 };
+// The JLS layer ("jls-config"), decoded from the record kept as written when the inbound starts
+// listening.
+struct JLSUserOption {
+  std::string Username;
+  std::string Password;
+
+  static constexpr std::string_view kTypeName = "JLSUser";
+  static constexpr auto kFields = structure::Fields(structure::Field("username", &JLSUserOption::Username),
+                                                    structure::Field("password", &JLSUserOption::Password));
+};
+struct JLSOption {
+  bool Enable = false;
+  std::vector<JLSUserOption> Users;
+  std::string SNI;
+  std::string Dest;
+  std::vector<std::string> ALPN;
+  std::string Proxy;
+  uint64_t RateLimit = 0;
+
+  static constexpr std::string_view kTypeName = "JLSConfig";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("enable", &JLSOption::Enable), structure::Field("users", &JLSOption::Users),
+      structure::Field("sni", &JLSOption::SNI, structure::kOmitEmpty), structure::Field("dest", &JLSOption::Dest),
+      structure::Field("alpn", &JLSOption::ALPN, structure::kOmitEmpty),
+      structure::Field("proxy", &JLSOption::Proxy, structure::kOmitEmpty),
+      structure::Field("rate-limit", &JLSOption::RateLimit, structure::kOmitEmpty));
+};
+
 // The layer's server settings (off when the record is absent or not enabled); the decoder's
 // errors for a malformed record.
 Result<shadowtls::Settings> ShadowTLSSettings(const structure::Value& layer);
+// The same for a JLS record kept as written.
+Result<jls::Settings> JLSSettings(const structure::Value& layer);
 // The same for a Restls record kept as written.
 Result<restls::Settings> ResTLSSettings(const structure::Value& layer);
 
@@ -234,9 +264,8 @@ Result<void> RefuseUnserved(std::initializer_list<Unserved> settings, std::strin
 // requires certificate"), and plain text only when allowed (`disallow` is that refusal's text).
 Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string_view disallow,
                            const std::vector<std::string>& layers = {});
-// The transports and layers of the shared part that this kernel does not serve, then
-// CheckSecurity.
-Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view kind, std::string_view disallow);
+// CheckSecurity with the shared part's camouflage layers.
+Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view disallow);
 
 // An option record as the registry sees it. Records of different kinds are never equal.
 template <class Option>

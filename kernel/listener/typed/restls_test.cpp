@@ -5,8 +5,6 @@
 // site, our Shadowsocks outbound with it reaches the origin.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/openssl_server.h"
@@ -62,25 +60,7 @@ std::string ShownChain(const std::string& addr) {
                                       " -servername site.test -showcerts </dev/null 2>/dev/null");
 }
 
-class RestlsInboundTest : public TypedInboundTest {
- protected:
-  void SetUp() override {
-    TypedInboundTest::SetUp();
-    if (IsSkipped()) return;
-    // The relay to the site splices socket to socket; a probe that resets mid-relay must not
-    // end the test program with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  // The listen error logged for the one entry `doc` describes, or "" when it listened.
-  std::string ListenError(const std::string& doc) {
-    auto lines = LogLinesOf([&] { Apply("listeners:\n" + doc); });
-    for (const std::string& l : lines) {
-      const std::string head = "Listener r listen err: ";
-      if (l.rfind(head, 0) == 0) return l.substr(head.size());
-    }
-    return "";
-  }
-};
+class RestlsInboundTest : public TypedInboundTest {};
 
 TEST_F(RestlsInboundTest, RefusedSettings) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
@@ -107,7 +87,7 @@ TEST_F(RestlsInboundTest, RefusedSettings) {
        "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ListenError(c.doc), c.error) << c.doc;
+    EXPECT_EQ(ListenError(c.doc, "r"), c.error) << c.doc;
     EXPECT_TRUE(listener::InboundListeners().empty());
   }
 }
@@ -126,7 +106,8 @@ TEST_F(RestlsInboundTest, ClientsWithoutThePasswordMeetTheSite) {
                                     "    users: [{{uuid: 6a1c5d3e-2f4b-4c8a-9d7e-0b1a2c3d4e5f}}]\n{}"
                                     "  - name: s\n    type: shadowsocks\n    listen: 127.0.0.1\n    port: {}\n"
                                     "    cipher: aes-128-gcm\n    password: p\n    udp: false\n{}",
-                                    trojanPort, layer, vlessPort, layer, ssPort, layer)),
+                                    trojanPort, layer, vlessPort, layer, ssPort, layer),
+                        "r"),
             "");
   ASSERT_EQ(listener::InboundListeners().size(), 3u);
   const std::string leafPEM = site.leaf.CertPEM();

@@ -12,8 +12,7 @@ Result<void> RefuseLayers(const ShadowSocksOption& o) {
   if (LayerEnabled(o.ResTLS)) layers.emplace_back("res-tls");
   if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
   if (auto r = CheckSecurity({}, true, {}, layers); !r) return r;
-  return RefuseUnserved({{"jls-config", LayerEnabled(o.JLSConfig)}, {"kcp-tun", LayerEnabled(o.KcpTun)}},
-                        "shadowsocks");
+  return RefuseUnserved({{"kcp-tun", LayerEnabled(o.KcpTun)}}, "shadowsocks");
 }
 
 class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::Listener> {
@@ -32,6 +31,9 @@ class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::L
     auto restls = ResTLSSettings(o.ResTLS);
     if (!restls) return Fail(restls.error());
     server.Security.ResTLS = std::move(*restls);
+    auto jls = JLSSettings(o.JLSConfig);
+    if (!jls) return Fail(jls.error());
+    server.Security.JLS = std::move(*jls);
     if (LayerEnabled(o.SimpleObfs)) {
       server.ObfsMode = LayerText(o.SimpleObfs, "mode");
       if (server.ObfsMode.empty()) return Fail(Error("unsupported simple obfs mode: "));

@@ -1,7 +1,7 @@
 // The typed Shadowsocks inbound "shadowsocks": a Shadowsocks server (TCP, and UDP unless `udp`
 // is false) on every address of the entry's port list, its TCP optionally behind simple-obfs,
-// ShadowTLS or Restls. JLS and kcptun are not served by this kernel: an entry that turns one
-// on fails to listen instead of serving without it.
+// ShadowTLS, Restls or JLS. kcptun is not served by this kernel: an entry that turns it on
+// fails to listen instead of serving without it.
 #pragma once
 
 #include <memory>

@@ -12,8 +12,7 @@ Result<void> CheckLayers(const SnellOption& o) {
   if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
   if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
   // Plain text is this kind's default, so no layer is needed.
-  if (auto r = CheckSecurity({}, true, {}, layers); !r) return r;
-  return RefuseUnserved({{"jls-config", LayerEnabled(o.JLSConfig)}}, "snell");
+  return CheckSecurity({}, true, {}, layers);
 }
 
 class Snell final : public ServerInbound<SnellOption, snell::Listener> {
@@ -34,6 +33,9 @@ class Snell final : public ServerInbound<SnellOption, snell::Listener> {
     auto stls = ShadowTLSSettings(o.ShadowTLS);
     if (!stls) return Fail(stls.error());
     server.Security.ShadowTLS = std::move(*stls);
+    auto jls = JLSSettings(o.JLSConfig);
+    if (!jls) return Fail(jls.error());
+    server.Security.JLS = std::move(*jls);
     auto l = snell::New(*lc, server, std::move(tunnel), base_.Additions());
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

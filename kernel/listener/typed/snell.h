@@ -1,6 +1,6 @@
 // The typed Snell inbound "snell": a Snell server of protocol version 1 to 5 on every address
-// of the entry's port list, optionally behind simple-obfs (`obfs-opts`), Restls or ShadowTLS.
-// The JLS layer is not served by this kernel: an entry that asks for it fails to listen.
+// of the entry's port list, optionally behind simple-obfs (`obfs-opts`), Restls, ShadowTLS or
+// JLS.
 #pragma once
 
 #include <memory>

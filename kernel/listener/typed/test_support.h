@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class TypedInboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+    // The camouflage layers splice socket to socket; a probe that resets mid-relay must not
+    // end the test program with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     AllowAllPeers();
     listener::SetExecutor(rig_.Executor());
     zelk::config::SetListenerParser(&ParseListener);
@@ -59,6 +63,9 @@ class TypedInboundTest : public ::testing::Test {
     return it == all.end() ? std::string() : it->second->Address();
   }
   std::string URL(const std::string& path) const { return origin_.URL(path); }
+  // The listen error logged for the one entry `doc` describes (named `name`), or "" when it
+  // listened.
+  std::string ListenError(const std::string& doc, const std::string& name);
 
   Rig& rig_ = Rig::Shared();
   Origin origin_{rig_.Executor()};
@@ -74,6 +81,15 @@ std::vector<std::string> LogLinesOf(F action) {
   while (auto e = sub.ReceiveFor(std::chrono::milliseconds(300))) lines.push_back(e->Payload);
   log::UnSubscribe(sub);
   return lines;
+}
+
+inline std::string TypedInboundTest::ListenError(const std::string& doc, const std::string& name) {
+  auto lines = LogLinesOf([&] { Apply("listeners:\n" + doc); });
+  const std::string head = "Listener " + name + " listen err: ";
+  for (const std::string& l : lines) {
+    if (l.rfind(head, 0) == 0) return l.substr(head.size());
+  }
+  return "";
 }
 
 }  // namespace zelk::listener::typed

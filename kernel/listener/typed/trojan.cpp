@@ -11,7 +11,7 @@ Result<void> CheckSettings(const TrojanOption& o) {
   StreamServerOption stream = o.Stream;
   stream.AllowInsecure = stream.AllowInsecure || o.SSOption.Enabled;
   return CheckStreamServer(
-      stream, "trojan", "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config");
+      stream, "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config");
 }
 
 class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {

@@ -1,8 +1,7 @@
 // The typed Trojan inbound "trojan": a Trojan server on every address of the entry's port
-// list, behind its certificate, REALITY, Restls or ShadowTLS, in plain text only with
+// list, behind its certificate, REALITY, Restls, ShadowTLS or JLS, in plain text only with
 // `allow-insecure`. WebSocket is served on `ws-path`, gRPC on `grpc-service-name` and the
-// Shadowsocks layer on `ss-option`; the JLS layer is not served by this kernel: an entry that
-// asks for it fails to listen.
+// Shadowsocks layer on `ss-option`.
 #pragma once
 
 #include <memory>

@@ -21,7 +21,7 @@ Result<void> CheckSettings(const VlessOption& o) {
     return r;
   }
   return CheckStreamServer(
-      o.Stream, "vless",
+      o.Stream,
       "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config");
 }
 

@@ -1,8 +1,8 @@
 // The typed VLESS inbound "vless": a VLESS server on every address of the entry's port list,
-// in plain text only with `allow-insecure`, else behind its certificate, REALITY, Restls or
-// ShadowTLS, optionally with WebSocket on `ws-path` and gRPC on `grpc-service-name`. The XHTTP
-// transport, VLESS encryption and the JLS layer are not served by this kernel: an entry that
-// asks for one fails to listen.
+// in plain text only with `allow-insecure`, else behind its certificate, REALITY, Restls,
+// ShadowTLS or JLS, optionally with WebSocket on `ws-path` and gRPC on `grpc-service-name`. The
+// XHTTP transport and VLESS encryption are not served by this kernel: an entry that asks for
+// one fails to listen.
 #pragma once
 
 #include <memory>

@@ -14,8 +14,7 @@ bool HasPrimaryKey(const structure::Value& v) {
 }
 
 Result<void> CheckSettings(const VmessOption& o) {
-  if (auto r = RefuseUnserved({{"jls-config", LayerEnabled(o.JLSConfig)},
-                               {"tlsmirror-config", HasPrimaryKey(o.TLSMirrorConfig)},
+  if (auto r = RefuseUnserved({{"tlsmirror-config", HasPrimaryKey(o.TLSMirrorConfig)},
                                {"mekya-config", LayerEnabled(o.MekyaConfig)},
                                {"mkcp-config", LayerEnabled(o.MKCPConfig)}},
                               "vmess");
@@ -25,6 +24,7 @@ Result<void> CheckSettings(const VmessOption& o) {
   std::vector<std::string> layers;
   if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
   if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
+  if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
   // VMess encrypts on its own: plain text needs no permission.
   return CheckSecurity(o.TLS, true, {}, layers);
 }
@@ -43,6 +43,9 @@ class Vmess final : public ServerInbound<VmessOption, sing_vmess::Listener> {
     auto stls = ShadowTLSSettings(o.ShadowTLS);
     if (!stls) return Fail(stls.error());
     server.TLS.ShadowTLS = std::move(*stls);
+    auto jls = JLSSettings(o.JLSConfig);
+    if (!jls) return Fail(jls.error());
+    server.TLS.JLS = std::move(*jls);
     for (const VmessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.AlterID});
     auto l = sing_vmess::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());

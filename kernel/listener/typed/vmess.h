@@ -1,7 +1,7 @@
 // The typed VMess inbound "vmess": a VMess server on every address of the entry's port list,
 // plain or behind its certificate, REALITY or Restls, optionally with WebSocket on `ws-path`
-// and gRPC on `grpc-service-name`, or behind ShadowTLS. mKCP, mekya and the JLS and TLSMirror
-// layers are not served by this kernel: an entry that asks for one fails to listen.
+// and gRPC on `grpc-service-name`, or behind ShadowTLS or JLS. mKCP, mekya and the TLSMirror
+// layer are not served by this kernel: an entry that asks for one fails to listen.
 #pragma once
 
 #include <memory>
