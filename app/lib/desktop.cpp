@@ -23,6 +23,7 @@
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
 #include "app/image_cache/file_cache.h"
+#include "app/pages/account/gift_card_box.h"
 #include "app/pages/account/knowledge_pages.h"
 #include "app/pages/account/profile_fragment.h"
 #include "app/pages/account/support_card.h"
@@ -405,6 +406,13 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
           account::openTicketList(*shown, a, {.showMessage = [](const std::string& text) { globalState().showNotifier(text); }});
         };
         support.openTools = [&c, shown] { settings_pages::OpenToolsView(c, *shown); };
+        support.makeGiftCardBox = [&c, &a]() -> std::unique_ptr<Gtk::Widget> {
+          // A redeemed card reloads the subscription, as a payment does.
+          return std::make_unique<account::ProfileGiftCardRedeem>(
+              c, a,
+              account::GiftCardLinks{.onRedeemed = [&a] { a.data().notify(PanelRefreshKind::payment); },
+                                     .showMessage = [](const std::string& text) { globalState().showNotifier(text); }});
+        };
         support.openUrl = shop::openInDesktopBrowser;
         support.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
         return Gtk::make_managed<account::SupportCard>(c, std::move(support));

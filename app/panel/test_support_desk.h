@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/common/error/error.h"
 #include "app/http/test_server.h"
@@ -36,10 +37,17 @@ class SupportDesk {
     }
   }
 
+  // Gift cards by code with the cents they add to the balance; each redeems once. The paths
+  // redeemed, in order.
+  std::map<std::string, int64_t> giftCards{{"GIFT-100", 1000}};
+  std::vector<std::string> redeemedAt;
+  int64_t credited = 0;
+
   // The answer to a support path, none for any other path. `authorized`: the request carries
   // the session's token.
   std::optional<std::string> Answer(bool ppanel, const std::string& target, const std::string& request, bool authorized) {
     if (auto ticket = TicketAnswer(ppanel, target, request, authorized)) return ticket;
+    if (auto gift = GiftAnswer(ppanel, target, request, authorized)) return gift;
     if (!ppanel && target.starts_with("/api/v1/user/knowledge/fetch?")) {
       if (!authorized) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
       const std::string id = Query(target, "id");
@@ -69,6 +77,24 @@ class SupportDesk {
   }
 
  private:
+  std::optional<std::string> GiftAnswer(bool ppanel, const std::string& target, const std::string& request, bool authorized) {
+    const std::string base = ppanel ? "/v1/public/user/" : "/api/v1/user/";
+    const bool older = target == base + "redeemgiftcard", newer = target == base + "gift-card/redeem";
+    if (!older && !newer) return std::nullopt;
+    if (!authorized) return TestHttpServer::Reply(ppanel ? 401 : 403, R"({"message":"未登录"})");
+    const auto fields = ppanel ? JsonFields(BodyOf(request)) : FormOf(BodyOf(request));
+    const auto it = fields.find(older ? "giftcard" : "code");
+    const std::string code = it == fields.end() ? "" : it->second;
+    redeemedAt.push_back(target);
+    const auto card = giftCards.find(code);
+    if (card == giftCards.end()) {
+      return older ? TestHttpServer::Reply(200, R"({"message":"The gift card does not exist"})")
+                   : TestHttpServer::Reply(200, R"({"status":"fail","message":"The gift card does not exist"})");
+    }
+    credited += card->second;
+    giftCards.erase(card);
+    return older ? TestHttpServer::Reply(200, R"({"data":true})") : TestHttpServer::Reply(200, R"({"status":"success"})");
+  }
   std::optional<std::string> TicketAnswer(bool ppanel, const std::string& target, const std::string& request, bool authorized) {
     const bool v2 = !ppanel && target.starts_with("/api/v1/user/ticket/");
     const bool pp = ppanel && target.starts_with("/v1/public/ticket/");

@@ -58,7 +58,10 @@ SupportCard::SupportCard(ui::store::Container& container, SupportLinks links)
   rebuild();
 }
 
-SupportCard::~SupportCard() { TicketUnreadState::instance().unlisten(badge_listener_); }
+SupportCard::~SupportCard() {
+  TicketUnreadState::instance().unlisten(badge_listener_);
+  if (gift_box_ && gift_box_->get_parent()) rows_.remove(*gift_box_);
+}
 
 Gtk::Button* SupportCard::row(const std::string& label) const {
   auto it = by_label_.find(label);
@@ -77,7 +80,7 @@ bool SupportCard::dotOf(const std::string& label) const {
 
 void SupportCard::rebuild() {
   const auto& l = AppLocalizations::of();
-  while (Gtk::Widget* c = rows_.get_first_child()) rows_.remove(*c);
+  while (Gtk::Widget* c = rows_.get_first_child()) rows_.remove(*c);  // the kept box is not destroyed
   by_label_.clear();
   badges_.clear();
   dots_.clear();
@@ -99,6 +102,10 @@ void SupportCard::rebuild() {
   }
   if (!configured || pages::RemoteSwitch(container_, "KnowledgeCenter").value_or(1) != 0) {
     shown.push_back(Row("accessories-dictionary-symbolic", l.knowledgeCenter(), links_.openKnowledge));
+  }
+  if (configured && pages::RemoteSwitch(container_, "exchange").value_or(0) != 0 && links_.makeGiftCardBox) {
+    if (!gift_box_) gift_box_ = links_.makeGiftCardBox();
+    if (gift_box_) shown.push_back(gift_box_.get());
   }
   if (container_.read(isMobileViewProvider) && links_.openTools) {
     shown.push_back(Row("preferences-system-symbolic", l.tools() + l.settings(), links_.openTools));

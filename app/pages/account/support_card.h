@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,8 @@ struct SupportLinks {
   // The platform's launcher; false when nothing could open the address.
   std::function<bool(const std::string&)> openUrl;
   std::function<void(const std::string&)> showMessage;  // a snack bar of 4 s
+  // The gift card box, made once and kept while the card lives (none: no box).
+  std::function<std::unique_ptr<Gtk::Widget>()> makeGiftCardBox;
 };
 
 // "99+" from 100 on.
@@ -41,6 +44,7 @@ class SupportCard : public Gtk::Box {
   std::optional<std::string> badgeOf(const std::string& label) const;
   bool dotOf(const std::string& label) const;
   void rebuild();
+  Gtk::Widget* giftCardBox() const { return gift_box_ && gift_box_->get_parent() ? gift_box_.get() : nullptr; }
 
  private:
   enum class Link { website, group };
@@ -51,6 +55,7 @@ class SupportCard : public Gtk::Box {
   ui::store::Container& container_;
   SupportLinks links_;
   Gtk::Box rows_{Gtk::Orientation::VERTICAL};
+  std::unique_ptr<Gtk::Widget> gift_box_;  // kept across rebuilds: its code and state stay
   std::map<std::string, Gtk::Button*> by_label_;
   std::map<std::string, std::string> badges_;
   std::map<std::string, bool> dots_;
