@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/common/utils/text.h"
+
 namespace zelk::app::settings_pages {
 
 void LogList::setLogs(const ui::FixedList<Log>& log) {
@@ -34,11 +36,28 @@ void LogList::resume(const ui::FixedList<Log>& log) {
 }
 
 std::vector<Log> LogList::filtered() const {
-  LogsState state;
-  state.logs = shown_;
-  state.keywords = keywords_;
-  state.query = query_;
-  return state.list();
+  std::vector<const Log*> logs;
+  std::vector<size_t> numbers;
+  filtered(logs, numbers);
+  std::vector<Log> out;
+  out.reserve(logs.size());
+  for (const Log* l : logs) out.push_back(*l);
+  return out;
+}
+
+void LogList::filtered(std::vector<const Log*>& logs, std::vector<size_t>& numbers) const {
+  // The rule of LogsState::list, without copying the lines.
+  const std::string query = ui::Lower(query_);
+  logs.clear();
+  numbers.clear();
+  for (size_t i = 0; i < shown_.size(); ++i) {
+    const Log& l = shown_[i];
+    const std::string_view level = Name(l.logLevel);
+    if (!std::all_of(keywords_.begin(), keywords_.end(), [&](const std::string& k) { return k == level; })) continue;
+    if (!query.empty() && ui::Lower(l.payload).find(query) == std::string::npos && level.find(query) == std::string::npos) continue;
+    logs.push_back(&l);
+    numbers.push_back(numbers_[i]);
+  }
 }
 
 }  // namespace zelk::app::settings_pages

@@ -31,6 +31,8 @@ class LogList {
   const std::vector<std::string>& keywords() const { return keywords_; }
   // The shown entries that pass the keywords (level names) and the search text.
   std::vector<Log> filtered() const;
+  // The same, each with its sequence number (ascending).
+  void filtered(std::vector<const Log*>& logs, std::vector<size_t>& numbers) const;
 
  private:
   std::vector<Log> shown_;

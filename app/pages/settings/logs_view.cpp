@@ -230,10 +230,28 @@ void LogsView::Update() {
 }
 
 void LogsView::Show() {
+  std::vector<const Log*> logs;
+  std::vector<size_t> numbers;
+  list_.filtered(logs, numbers);
+  // While the same lines stay, only what left the head and what came at the end changes: the
+  // rows on screen keep their widgets, and a 5,000-line log costs the new lines only.
+  const auto head = std::lower_bound(model_numbers_.begin(), model_numbers_.end(), numbers.empty() ? 0 : numbers.front());
+  const size_t dropped = static_cast<size_t>(head - model_numbers_.begin());
+  const size_t kept = model_numbers_.size() - dropped;
+  const bool same = !numbers.empty() && kept > 0 && kept <= numbers.size() && model_numbers_[dropped] == numbers.front() &&
+                    model_numbers_.back() == numbers[kept - 1];
   std::vector<Glib::RefPtr<LogRowItem>> rows;
-  for (Log& log : list_.filtered()) rows.push_back(LogRowItem::create(std::move(log)));
-  store_rows_->splice(0, store_rows_->get_n_items(), rows);
-  body_->set_visible_child(rows.empty() ? "empty" : "list");
+  const size_t from = same ? kept : 0;
+  rows.reserve(logs.size() - from);
+  for (size_t i = from; i < logs.size(); ++i) rows.push_back(LogRowItem::create(*logs[i]));
+  if (same) {
+    if (dropped > 0) store_rows_->splice(0, static_cast<guint>(dropped), {});
+    if (!rows.empty()) store_rows_->splice(store_rows_->get_n_items(), 0, rows);
+  } else {
+    store_rows_->splice(0, store_rows_->get_n_items(), rows);
+  }
+  model_numbers_ = std::move(numbers);
+  body_->set_visible_child(logs.empty() ? "empty" : "list");
   if (list_.following()) ScrollToEnd();
 }
 

@@ -17,6 +17,7 @@
 #include <glibmm/object.h>
 
 #include <memory>
+#include <vector>
 
 #include "app/pages/settings/log_list.h"
 #include "app/store/store.h"
@@ -61,6 +62,7 @@ class LogsView : public Gtk::Box {
   ui::store::Container& store_;
   LogList list_;
   Glib::RefPtr<Gio::ListStore<LogRowItem>> store_rows_;
+  std::vector<size_t> model_numbers_;  // the sequence numbers of the model's rows
   Gtk::SearchEntry* search_ = nullptr;
   Gtk::Box* chips_ = nullptr;
   Gtk::Stack* body_ = nullptr;

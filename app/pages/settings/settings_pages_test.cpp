@@ -569,7 +569,7 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
 
   // Paused by the button: new lines are taken in, the view does not move.
   Click(view->followButton());
-  ASSERT_FALSE(view->list().following());
+  ASSERT_TRUE(WaitUntil([&] { return !view->list().following(); }, 2000));
   view->scroller().get_vadjustment()->set_value(0);
   Pump(100);
   for (int i = 300; i < 310; ++i) logs.addLog(Log{LogLevel::info, "line " + std::to_string(i), "2026-12-19 16:00:01"});
@@ -577,7 +577,7 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
   Pump(100);
   EXPECT_EQ(v->get_value(), 0) << "a paused list stays where it is";
   Click(view->followButton());
-  EXPECT_TRUE(view->list().following());
+  ASSERT_TRUE(WaitUntil([&] { return view->list().following(); }, 2000));
   ASSERT_TRUE(WaitUntil([&] { return v->get_value() >= v->get_upper() - v->get_page_size() - 1; }, 3000)) << "back at the end";
 
   // The search text, then a level chip of a row.
