@@ -2,8 +2,9 @@
 // configured, optionally WebSocket on one path and optionally a Shadowsocks cipher stream
 // inside, whose connections open with a Trojan
 // request header; CONNECT and UDP ASSOCIATE requests of a known password reach the tunnel
-// through the common handler as inbound type Trojan with the user's name. Other requests and
-// unknown passwords are closed after the header.
+// through the common handler as inbound type Trojan with the user's name, and so do those of
+// every stream of an smux session that the multiplex request (command 127) opens. Other
+// requests and unknown passwords are closed after the header.
 #pragma once
 
 #include <memory>
