@@ -109,6 +109,9 @@ RawConfig DefaultRawConfig() {
 }
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
+  if (document.size() > kMaxDocumentSize) {
+    return Failf("configuration document is larger than {} bytes", kMaxDocumentSize);
+  }
   RawConfig config = DefaultRawConfig();
   if (auto r = CheckArmor(document); !r) return Fail(r.error());
   auto tree = structure::ParseYaml(document);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -468,8 +469,13 @@ void SetGeodataModeReader(GeodataModeReader reader);
 // A new record holding every default; it belongs to the caller.
 RawConfig DefaultRawConfig();
 
-// The document (YAML, or JSON read as YAML) over the defaults. Armoured (age-encrypted) documents
-// fail with "decrypt config error: %w". Errors of the reader are returned as they are.
+// What a configuration document may hold: a valid one with a million rules is about 50 MB, and
+// its parse then takes seconds and most of a gigabyte, so a larger one is refused unread.
+inline constexpr std::size_t kMaxDocumentSize = std::size_t{64} << 20;
+
+// The document (YAML, or JSON read as YAML) over the defaults. A document past kMaxDocumentSize
+// fails with "configuration document is larger than <limit> bytes"; armoured (age-encrypted)
+// documents with "decrypt config error: %w". Errors of the reader are returned as they are.
 Result<RawConfig> UnmarshalRawConfig(std::string_view document);
 
 // The JSON form of the raw record: the document's keys and nesting, the rule list under "rule",

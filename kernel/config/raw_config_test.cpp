@@ -346,6 +346,18 @@ TEST(RawConfig, BadDocuments) {
   }
 }
 
+TEST(RawConfig, OversizeDocumentsAreRefusedUnread) {
+  // A comment line is the cheapest document to parse, so a refusal here is the limit's.
+  std::string doc(kMaxDocumentSize, ' ');
+  doc.replace(0, 2, "#\n");
+  EXPECT_TRUE(UnmarshalRawConfig(doc).has_value());
+  doc.push_back('\n');
+  auto r = UnmarshalRawConfig(doc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("configuration document is larger than {} bytes", kMaxDocumentSize));
+}
+
 TEST(RawConfig, HostileNestingAndAliasingFailCleanly) {
   std::string deep(100000, '[');
   EXPECT_NE(ReadError("proxies: " + deep).find("yaml"), std::string::npos);

@@ -75,6 +75,16 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
 
+// A provider of one proxy named "one" in a file at path, checked at checkURL when one is given.
+Result<ProxySetProviderPtr> OneProxyFileProvider(const std::string& path,
+                                                 const std::shared_ptr<TestLog>& log,
+                                                 const std::string& checkURL = "") {
+  WriteText(path, "proxies:\n  - {name: one}\n");
+  return NewProxySetProvider("set", Duration::zero(), {}, NameParser(log),
+                             std::make_shared<resource::FileVehicle>(path),
+                             NewHealthCheck({}, checkURL, 0, checkURL.empty() ? 0 : 300, false, {}));
+}
+
 TEST(CompatibleProvider, NeedsOneProxy) {
   auto r = NewCompatibleProvider("g", {}, NewHealthCheck({}, "", 0, 0, false, {}));
   ASSERT_FALSE(r);
@@ -165,6 +175,24 @@ TEST(ProxySetProvider, VersionCountsReplacedLists) {
   EXPECT_TRUE(provider.Close().has_value());
 }
 
+TEST(ProxySetProvider, OversizeFileIsRefusedAndTheListStays) {
+  TestRuntime rt;
+  TempDir dir;
+  auto log = std::make_shared<TestLog>();
+  const std::string path = dir.File("sub.yaml");
+  auto p = OneProxyFileProvider(path, log);
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }).has_value());
+  // A sparse file: the size without the disk space.
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(resource::kMaxDocumentSize) + 1);
+  auto r = rt.Run([&] { return (*p)->Update(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("read {}: file is larger than {} bytes", path, resource::kMaxDocumentSize));
+  EXPECT_EQ(NameList((*p)->Proxies()), std::vector<std::string>{"one"});
+  EXPECT_EQ((*p)->Version(), 1u);
+}
+
 TEST(ProxySetProvider, BadPayloadFails) {
   auto log = std::make_shared<TestLog>();
   auto p = NewProxySetProvider("set", Duration::zero(), {structure::Map{{"type", "x"}}},
@@ -236,10 +264,7 @@ TEST(ProxySetProvider, NewListsAreChecked) {
   TempDir dir;
   auto log = std::make_shared<TestLog>();
   const std::string path = dir.File("sub.yaml");
-  WriteText(path, "proxies:\n  - {name: one}\n");
-  auto p = NewProxySetProvider("set", Duration::zero(), {}, NameParser(log),
-                               std::make_shared<resource::FileVehicle>(path),
-                               NewHealthCheck({}, "http://t/", 0, 300, false, {}));
+  auto p = OneProxyFileProvider(path, log, "http://t/");
   ASSERT_TRUE(p);
   ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

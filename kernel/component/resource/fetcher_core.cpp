@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/component/resource/vehicle.h"
 #include "kernel/log/log.h"
 
 namespace zelk::resource {
@@ -31,7 +32,7 @@ Duration Age(WallTime t) {
 
 BundleOpener BundleAt(std::string path) {
   return [path]() -> Result<BundleFile> {
-    auto bytes = ReadFile(path);
+    auto bytes = ReadFile(path, static_cast<size_t>(kMaxDocumentSize));
     if (!bytes) return Fail(bytes.error());
     return BundleFile{std::move(*bytes), ModTime(path).value_or(WallTime{})};
   };
@@ -124,7 +125,7 @@ netio::Task<std::optional<Result<AnyContent>>> FetcherCore::InitialFromLocal(
   std::string path = vehicle_->Path();
   auto local = co_await RunBlocking([path]() -> std::optional<std::pair<std::string, WallTime>> {
     if (!FileExists(path)) return std::nullopt;
-    auto bytes = ReadFile(path);
+    auto bytes = ReadFile(path, static_cast<size_t>(kMaxDocumentSize));
     if (!bytes) return std::nullopt;
     return std::pair(std::move(*bytes), ModTime(path).value_or(WallTime{}));
   });

@@ -249,6 +249,18 @@ TEST_F(FetcherTest, UnparsableLocalCopyFallsBackToTheRemote) {
   EXPECT_EQ(ReadLocal(), "v1");
 }
 
+TEST_F(FetcherTest, OversizeLocalCopyIsNotReadAndTheRemoteReplacesIt) {
+  TestHttpServer server(rt_, [remote = remote_](const TestRequest&) { return remote->Reply(); });
+  WriteLocal("local");
+  std::filesystem::resize_file(Local(), static_cast<std::uintmax_t>(kMaxDocumentSize) + 1);
+  auto f = HttpFetcher(server.Url("/s"), 1h);
+  auto r = rt_.Run([&] { return f->Initial(); });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "v1");
+  EXPECT_EQ(rec_->parses.load(), 1);
+  EXPECT_EQ(ReadLocal(), "v1");
+}
+
 TEST_F(FetcherTest, BundleSeedsAMissingCopy) {
   TestHttpServer server(rt_, [remote = remote_](const TestRequest&) { return remote->Reply(); });
   const std::string bundle = (dir_ / "bundle.txt").string();

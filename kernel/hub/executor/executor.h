@@ -57,10 +57,9 @@ void Shutdown();
 // missing path, "configuration file %s is empty" for an empty file, else the parse's error.
 Result<config::Config> ParseWithPath(const std::string& path);
 Result<config::Config> ParseWithBytes(std::string_view document);
-// What a configuration file may hold: a valid one with a million rules is about 50 MB; an
-// endless file (a device, a pipe) fails with "configuration file <path> is larger than <limit>
-// bytes".
-inline constexpr size_t kMaxConfigSize = size_t{128} << 20;
+// What a configuration file may hold, the document's own limit; an endless file (a device, a
+// pipe) fails with "configuration file <path> is larger than <limit> bytes".
+inline constexpr size_t kMaxConfigSize = config::kMaxDocumentSize;
 Result<std::string> readConfig(const std::string& path);
 
 }  // namespace zelk::executor
