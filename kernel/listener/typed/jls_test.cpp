@@ -1,7 +1,8 @@
 // The "jls-config" layer of the typed inbounds: refused next to another security mode or with
 // settings the layer does not take; once listening, curl and `openssl s_client` without a JLS
 // user meet the real site (`openssl s_server -www`, reached through the tunnel), and our
-// outbounds with their JLS options reach the origin only with the right password.
+// outbounds with their JLS options reach the origin only with the right password; the
+// shadowsocks and snell listeners name the JLS user as the connection's user.
 #include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/anytls/anytls.h"
@@ -126,6 +127,16 @@ TEST_F(JLSInboundTest, OurOutboundsGetThroughAndOthersMeetTheSite) {
       if (k.name == std::string("anytls")) got = FetchThroughOutbound<outbound::AnyTLSOption>(rig_, entry, &outbound::NewAnyTLS, origin_.Port(), path);
       if (std::string(password) == "jls-pass") {
         EXPECT_EQ(got, "origin:" + path) << entry;
+        // These two take the JLS user as the connection's user.
+        Origin held(rig_.Executor());
+        if (k.name == std::string("shadowsocks")) {
+          EXPECT_EQ(InUserThrough(rig_, OutboundOf<outbound::shadowsocks::ShadowSocksOption>(entry, &outbound::shadowsocks::NewShadowSocks),
+                                  held.Port()),
+                    "ju");
+        }
+        if (k.name == std::string("snell")) {
+          EXPECT_EQ(InUserThrough(rig_, OutboundOf<outbound::SnellOption>(entry, &outbound::NewSnell), held.Port()), "ju");
+        }
       } else {
         EXPECT_NE(got, "origin:" + path) << entry;
       }

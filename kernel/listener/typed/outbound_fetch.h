@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -95,6 +97,40 @@ netio::Task<std::string> EchoThrough(Proxy proxy, uint16_t to, std::vector<std::
   }
   (void)(*pc)->Close();
   co_return out;
+}
+
+// The inbound user that the tunnel's connection to the origin at `originPort` carries while the
+// proxy holds it open ("no connection" when none showed up, or what failed).
+template <class Proxy>
+std::string InUserThrough(Rig& rig, Proxy proxy, int originPort) {
+  auto conn = RunOn(rig, [](Proxy proxy, int port) -> netio::Task<Result<netio::ConnPtr>> {
+    auto m = std::make_shared<api::Metadata>();
+    m->NetWork = api::NetWork::TCP;
+    m->DstIP = netio::ParseIP("127.0.0.1");
+    m->DstPort = static_cast<uint16_t>(port);
+    auto c = co_await proxy->DialContext(Context::Background(), m);
+    if (!c) co_return Fail(c.error());
+    // A request without its end keeps the origin waiting, so the connection stays open.
+    const std::string req = "GET /held HTTP/1.1\r\nHost: o\r\n";
+    if (auto w = co_await (*c)->Write(std::as_bytes(std::span(req))); !w) co_return Fail(w.error());
+    co_return *c;
+  }(proxy, originPort));
+  if (!conn) return conn.error().Message();
+  std::string user = "no connection";
+  for (int i = 0; i < 500 && user == "no connection"; ++i) {
+    rig.Tunnel()->Manager()->Range([&](const auto& t) {
+      const auto& m = t->Info()->Metadata;
+      if (m->NetWork != api::NetWork::TCP || m->DstPort != originPort) return true;
+      user = m->InUser;
+      return false;
+    });
+    if (user == "no connection") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RunOn(rig, [](netio::ConnPtr c) -> netio::Task<void> {
+    (void)c->Close();
+    co_return;
+  }(*conn));
+  return user;
 }
 
 }  // namespace zelk::listener::typed

@@ -1,5 +1,6 @@
 // The typed Trojan inbound's multiplexer: a client that sends command 127 speaks smux (version
-// 1) on the connection, and each stream's command and target reach the tunnel; a stream asking for another multiplexer, and a session of a wrong password, get
+// 1) on the connection, and each stream's command and target reach the tunnel with the
+// connection's user; a stream asking for another multiplexer, and a session of a wrong password, get
 // nothing through.
 #include "kernel/listener/typed/outbound_fetch.h"
 #include "kernel/transport/mux/session.h"
@@ -31,20 +32,26 @@ mux::SmuxSettings Version1() {
   return s;
 }
 
+// A session of the multiplex request with the password's key; null when it did not open.
+netio::Task<std::shared_ptr<TrojanMuxClient>> Connect(int port, std::string password) {
+  auto c = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", fmt::format("127.0.0.1:{}", port)));
+  if (!c) co_return nullptr;
+  // The multiplex request's target is ignored.
+  auto ignored = socks5::ParseAddr("0.0.0.0:0");
+  if (!co_await zelk::trojan::WriteHeader(**c, zelk::trojan::NewKey(password), zelk::trojan::CommandMux, *ignored)) {
+    co_return nullptr;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return std::make_shared<TrojanMuxClient>(
+      TrojanMuxClient{mux::StartSmuxSession(*c, mux::Role::kClient, executor, Version1())});
+}
+
 // The answers to `paths`, fetched on streams of one session in turn, and what a stream with
 // `lastCommand` gets.
 netio::Task<std::vector<std::string>> FetchMuxed(int port, std::string password, int originPort,
                                                  std::vector<std::string> paths, uint8_t lastCommand) {
-  auto c = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", fmt::format("127.0.0.1:{}", port)));
-  if (!c) co_return std::vector<std::string>{c.error().Message()};
-  auto ignored = socks5::ParseAddr("0.0.0.0:0");
-  if (auto w = co_await zelk::trojan::WriteHeader(**c, zelk::trojan::NewKey(password), zelk::trojan::CommandMux, *ignored);
-      !w) {
-    co_return std::vector<std::string>{w.error().Message()};
-  }
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto client = std::make_shared<TrojanMuxClient>(
-      TrojanMuxClient{mux::StartSmuxSession(*c, mux::Role::kClient, executor, Version1())});
+  auto client = co_await Connect(port, std::move(password));
+  if (!client) co_return std::vector<std::string>{"no session"};
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(co_await FetchThrough(client, originPort, p));
   client->command = lastCommand;
@@ -65,6 +72,15 @@ TEST_F(TypedInboundTest, TrojanMultiplexedStreams) {
   ASSERT_EQ(nested.size(), 2u);
   EXPECT_EQ(nested[0], "origin:/c");
   EXPECT_NE(nested[1], "origin:/last");
+  // Each stream carries the connection's user.
+  auto client = RunOn(rig_, Connect(port, "tro-pass"));
+  ASSERT_NE(client, nullptr);
+  Origin held(rig_.Executor());
+  EXPECT_EQ(InUserThrough(rig_, client, held.Port()), "mu");
+  RunOn(rig_, [](mux::SessionPtr s) -> netio::Task<void> {
+    s->Close();
+    co_return;
+  }(client->session));
   const auto wrong = RunOn(rig_, FetchMuxed(port, "other", origin_.Port(), {"/d"}, zelk::trojan::CommandTCP));
   ASSERT_FALSE(wrong.empty());
   EXPECT_NE(wrong[0], "origin:/d");
