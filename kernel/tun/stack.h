@@ -4,9 +4,9 @@
 // listener, and its replies (which leave through the device again) are rewritten back, so the
 // client sees the server it addressed. UDP datagrams and ICMP echoes are handled from the
 // packets, or UDP goes to another stack's path (the mixed stack). Each queue of the device
-// has a thread that reads it, many packets per wake-up, and rewrites TCP in place, and a
-// thread that writes the rewritten packets back (packet_ring.h); on a GSO device they take
-// and give whole TCP super-packets, leaving segmentation and checksums to the kernel.
+// has a thread that reads it, many packets per wake-up, rewrites TCP in place and writes it
+// back; on a GSO device it takes and gives whole TCP super-packets, leaving segmentation and
+// checksums to the kernel.
 // The user-space stack and the choice of a stack by name are in kernel/tun/userspace.
 #pragma once
 

@@ -17,7 +17,6 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/log/log.h"
 #include "kernel/tun/packet.h"
-#include "kernel/tun/packet_ring.h"
 #include "kernel/tun/stack.h"
 
 namespace zelk::tun {
@@ -28,9 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // Up to this many packets are taken per wake-up before the loop looks at its stop signal.
 constexpr int kBatch = 64;
-// Rewritten packets a queue's reader may be ahead of its writer (each slot keeps a buffer of
-// the largest packet).
-constexpr size_t kRingSlots = 32;
 // Translation ports: the listener side sees connections from these ports of the
 // translation address.
 constexpr uint32_t kFirstPort = 10000;
@@ -181,10 +177,7 @@ class SystemStack final : public Stack {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Failf("eventfd: {}", std::strerror(errno));
     for (int q = 0; q < o_.device->Queues(); ++q) queues_.push_back(std::make_unique<Queue>(q));
-    for (auto& q : queues_) {
-      q->writer = std::thread([this, q = q.get()] { WriteLoop(*q); });
-      q->reader = std::thread([this, q = q.get()] { ReadLoop(*q); });
-    }
+    for (auto& q : queues_) q->reader = std::thread([this, q = q.get()] { ReadLoop(*q); });
     return {};
   }
 
@@ -196,11 +189,8 @@ class SystemStack final : public Stack {
       const uint64_t one = 1;
       (void)!::write(wake_, &one, sizeof one);
     }
-    for (auto& q : queues_) {
+    for (auto& q : queues_)
       if (q->reader.joinable()) q->reader.join();
-      q->ring.Stop();
-      if (q->writer.joinable()) q->writer.join();
-    }
     if (wake_ >= 0) ::close(wake_);
     wake_ = -1;
     return {};
@@ -217,13 +207,16 @@ class SystemStack final : public Stack {
   }
 
  private:
-  // One queue of the device: its reading thread rewrites TCP packets into the ring, its
-  // writing thread writes them back. The counters are the reader's own (no shared line).
+  // One queue of the device: its thread reads a packet, rewrites TCP in place and writes it
+  // back at once. A hand-over to a writing thread cost a wake-up per packet, which on a busy
+  // machine is more than the overlap it bought. The counters are the thread's own (no shared
+  // line).
   struct Queue {
     explicit Queue(int i) : index(i) {}
     int index;
-    PacketRing ring{kRingSlots};
-    std::thread reader, writer;
+    std::thread reader;
+    buf::Buffer buffer;  // of the largest packet, reused; null after a datagram took it
+    VnetHeader header;
     // The reply path of the last UDP client seen: a flow's datagrams share one.
     std::shared_ptr<UdpWriter> udpWriter;
     IP udpClient;
@@ -288,37 +281,28 @@ class SystemStack final : public Stack {
       }
       q.Count(q.wakeups);
       for (int i = 0; i < kBatch; ++i) {
-        PacketRing::Slot* slot = q.ring.Free();
-        if (!slot) return;
-        if (slot->buffer.IsNull()) slot->buffer = buf::Buffer::New(size);
-        slot->buffer.Reset();
-        slot->header = {};
-        auto r = dev.Read(slot->buffer.FreeBytes(), &slot->header, q.index);
+        if (q.buffer.IsNull()) q.buffer = buf::Buffer::New(size);
+        q.buffer.Reset();
+        q.header = {};
+        auto r = dev.Read(q.buffer.FreeBytes(), &q.header, q.index);
         if (!r) {
           log::Errorln("[TUN] read failed: {}", r.error().Message());
           return;
         }
         if (*r == 0) break;
-        (void)slot->buffer.Extend(*r);
+        (void)q.buffer.Extend(*r);
         q.Count(q.packets);
-        if (Handle(q, *slot, now)) q.ring.Push();
+        std::span<const std::byte> rewritten;
+        if (Handle(q, now, rewritten)) (void)dev.Write(rewritten, &q.header, q.index);
       }
     }
   }
 
-  // Writes the rewritten packets of the queue, in order, until the ring stops.
-  void WriteLoop(Queue& q) {
-    while (PacketRing::Slot* slot = q.ring.Next()) {
-      (void)o_.device->Write(slot->packet, &slot->header, q.index);
-      q.ring.Done();
-    }
-  }
-
-  // One packet; true when it is rewritten in its slot, to be written back. A UDP datagram
-  // takes the buffer with it.
-  bool Handle(Queue& q, PacketRing::Slot& slot, Clock::time_point now) {
-    buf::Buffer& b = slot.buffer;
-    const VnetHeader& h = slot.header;
+  // The packet in the queue's buffer; true when it is rewritten there (`out`), to be written
+  // back. A UDP datagram takes the buffer with it.
+  bool Handle(Queue& q, Clock::time_point now, std::span<const std::byte>& out) {
+    buf::Buffer& b = q.buffer;
+    const VnetHeader& h = q.header;
     Packet p;
     if (Parse(b.Bytes(), p, h.Partial()) != Drop::None) return Dropped(q);
     Family& f = p.V6() ? *v6_ : *v4_;
@@ -326,7 +310,7 @@ class SystemStack final : public Stack {
     switch (p.proto) {
       case kProtoTCP:
         if (!HandleTCP(f, p, h, now)) return Dropped(q);
-        slot.packet = p.bytes;
+        out = p.bytes;
         return true;
       case kProtoUDP:
         if (h.gsoType != 0) return Dropped(q);
