@@ -75,16 +75,6 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
 
-// A provider of one proxy named "one" in a file at path, checked at checkURL when one is given.
-Result<ProxySetProviderPtr> OneProxyFileProvider(const std::string& path,
-                                                 const std::shared_ptr<TestLog>& log,
-                                                 const std::string& checkURL = "") {
-  WriteText(path, "proxies:\n  - {name: one}\n");
-  return NewProxySetProvider("set", Duration::zero(), {}, NameParser(log),
-                             std::make_shared<resource::FileVehicle>(path),
-                             NewHealthCheck({}, checkURL, 0, checkURL.empty() ? 0 : 300, false, {}));
-}
-
 TEST(CompatibleProvider, NeedsOneProxy) {
   auto r = NewCompatibleProvider("g", {}, NewHealthCheck({}, "", 0, 0, false, {}));
   ASSERT_FALSE(r);
@@ -180,17 +170,19 @@ TEST(ProxySetProvider, OversizeFileIsRefusedAndTheListStays) {
   TempDir dir;
   auto log = std::make_shared<TestLog>();
   const std::string path = dir.File("sub.yaml");
-  auto p = OneProxyFileProvider(path, log);
-  ASSERT_TRUE(p) << p.error().Message();
-  ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }).has_value());
+  WriteText(path, "proxies:\n  - {name: one}\n");
   // A sparse file: the size without the disk space.
   std::filesystem::resize_file(path, static_cast<std::uintmax_t>(resource::kMaxDocumentSize) + 1);
-  auto r = rt.Run([&] { return (*p)->Update(); });
+  auto p = NewProxySetProvider("set", Duration::zero(), Payload({"seed"}), NameParser(log),
+                               std::make_shared<resource::FileVehicle>(path),
+                               NewHealthCheck({}, "", 0, 0, false, {}));
+  ASSERT_TRUE(p) << p.error().Message();
+  auto r = rt.Run([&] { return (*p)->Initial(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             fmt::format("read {}: file is larger than {} bytes", path, resource::kMaxDocumentSize));
-  EXPECT_EQ(NameList((*p)->Proxies()), std::vector<std::string>{"one"});
-  EXPECT_EQ((*p)->Version(), 1u);
+  EXPECT_EQ(NameList((*p)->Proxies()), std::vector<std::string>{"seed"});
+  EXPECT_EQ((*p)->Version(), 0u);
 }
 
 TEST(ProxySetProvider, BadPayloadFails) {
@@ -264,7 +256,10 @@ TEST(ProxySetProvider, NewListsAreChecked) {
   TempDir dir;
   auto log = std::make_shared<TestLog>();
   const std::string path = dir.File("sub.yaml");
-  auto p = OneProxyFileProvider(path, log, "http://t/");
+  WriteText(path, "proxies:\n  - {name: one}\n");
+  auto p = NewProxySetProvider("set", Duration::zero(), {}, NameParser(log),
+                               std::make_shared<resource::FileVehicle>(path),
+                               NewHealthCheck({}, "http://t/", 0, 300, false, {}));
   ASSERT_TRUE(p);
   ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
