@@ -141,10 +141,18 @@ LogsView::LogsView(ui::store::Container& store)
   scroller_->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroller_->set_child(*view_);
   scroller_->set_vexpand(true);
-  // A scroll back towards the start by the user pauses the following.
+  // While following, the end stays in view as the list grows: the list measures its rows as
+  // they come into view, so its height changes after every scroll.
+  scroller_->get_vadjustment()->signal_changed().connect([this] {
+    if (list_.following()) ScrollToEnd();
+  });
+  // A scroll back towards the start by the user pauses the following; a value that the list
+  // moved back to its (new, lower) end, as it measures its rows, does not.
   scroller_->get_vadjustment()->signal_value_changed().connect([this] {
-    const double value = scroller_->get_vadjustment()->get_value();
-    if (!scrolling_ && list_.following() && value < last_scroll_ - 1) SetFollowing(false);
+    auto v = scroller_->get_vadjustment();
+    const double value = v->get_value();
+    const bool atEnd = value >= v->get_upper() - v->get_page_size() - 1;
+    if (!scrolling_ && list_.following() && value < last_scroll_ - 1 && !atEnd) SetFollowing(false);
     last_scroll_ = value;
   });
   auto* empty = Gtk::make_managed<Gtk::Label>(l.nullTip(l.logs()));
@@ -266,22 +274,11 @@ void LogsView::SetFollowing(bool following) {
 }
 
 void LogsView::ScrollToEnd() {
-  // Frame after frame until the end stays put: the list measures its rows as they come into
-  // view, so its height grows while it is scrolled.
-  if (scrolling_) return;
+  auto v = scroller_->get_vadjustment();
   scrolling_ = true;
-  auto settled = std::make_shared<int>(0), frames = std::make_shared<int>(0);
-  add_tick_callback([this, settled, frames](const Glib::RefPtr<Gdk::FrameClock>&) {
-    auto v = scroller_->get_vadjustment();
-    const double end = v->get_upper() - v->get_page_size();
-    if (v->get_value() >= end - 0.5) ++*settled;
-    else *settled = 0;
-    v->set_value(end);
-    last_scroll_ = v->get_value();
-    if ((*settled < 3 && ++*frames < 120) && list_.following()) return true;
-    scrolling_ = false;
-    return false;
-  });
+  v->set_value(v->get_upper() - v->get_page_size());
+  last_scroll_ = v->get_value();
+  scrolling_ = false;
 }
 
 }  // namespace zelk::app::settings_pages

@@ -567,8 +567,9 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
   for (const std::string& text : pages::testing::ShownTexts(*view))
     EXPECT_EQ(text.find("93.184.216.34"), std::string::npos) << "a public address is masked: " << text;
 
-  // Paused by the button: new lines are taken in, the view does not move.
-  Click(view->followButton());
+  // Paused by the button (from the keyboard): new lines are taken in, the view does not move.
+  view->followButton().grab_focus();
+  app::testing::PressKey(XK_space);
   ASSERT_TRUE(WaitUntil([&] { return !view->list().following(); }, 2000));
   view->scroller().get_vadjustment()->set_value(0);
   Pump(100);
@@ -576,7 +577,8 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
   ASSERT_TRUE(WaitUntil([&] { return view->rows() == 310; }, 3000));
   Pump(100);
   EXPECT_EQ(v->get_value(), 0) << "a paused list stays where it is";
-  Click(view->followButton());
+  view->followButton().grab_focus();
+  app::testing::PressKey(XK_space);
   ASSERT_TRUE(WaitUntil([&] { return view->list().following(); }, 2000));
   ASSERT_TRUE(WaitUntil([&] { return v->get_value() >= v->get_upper() - v->get_page_size() - 1; }, 3000)) << "back at the end";
 
