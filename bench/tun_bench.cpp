@@ -6,6 +6,8 @@
 //   system+gso    the same with `gso: true`
 //   gvisor        the user-space stack
 //   mixed         the system stack's TCP, the user-space stack's UDP
+//   system+redirect  the system stack with `auto-redirect: true`: the firewall hands TCP to
+//                 the listener without the device
 // Each leg downloads and uploads (TCP, zero-copy at both ends, see tun_origin.h) and floods
 // UDP; beside each figure the core's CPU seconds per gigabyte carried, and those of the core,
 // the client (this process) and the origin together. Legs alternate within each round; the
@@ -51,19 +53,21 @@ struct Leg {
   const char* label;
   const char* stack;  // nullptr: no TUN
   bool gso;
+  bool redirect = false;
 };
 constexpr Leg kLegs[] = {{"direct", nullptr, false},
                          {"system", "system", false},
                          {"system+gso", "system", true},
                          {"gvisor", "gvisor", false},
-                         {"mixed", "mixed", false}};
+                         {"mixed", "mixed", false},
+                         {"system+redirect", "system", false, true}};
 
 // The profile the UI would write: a `tun` section with the stack, automatic routes, DIRECT.
 std::string Profile(const Leg& leg) {
   std::string s = "mode: rule\nlog-level: info\nipv6: false\nallow-lan: false\n";
   s += fmt::format("tun:\n  enable: {}\n  device: {}\n  stack: {}\n  auto-route: true\n"
-                   "  auto-detect-interface: true\n  gso: {}\n  dns-hijack: [\"any:53\"]\n",
-                   leg.stack != nullptr, kDevice, leg.stack ? leg.stack : "system", leg.gso);
+                   "  auto-detect-interface: true\n  gso: {}\n  auto-redirect: {}\n  dns-hijack: [\"any:53\"]\n",
+                   leg.stack != nullptr, kDevice, leg.stack ? leg.stack : "system", leg.gso, leg.redirect);
   s += "rules:\n  - MATCH,DIRECT\n";
   return s;
 }
