@@ -3,6 +3,9 @@
 //   accepts (IPC connect, initVorta, setupConfig of a generated config.yaml, startListener),
 //   and the resident memory 0.5 s later ("rss_MB"). The empty document (0/0) is the baseline
 //   of the same run; 1000/0 is the proxy document without rules, 1000/10000 the full one.
+//   BM_DocumentRead/<stage>/<proxies>/<rules>: the same document read in this process, to see
+//   where the start goes: 0 yaml-cpp's own node tree alone, 1 our value tree (yaml-cpp's events),
+//   2 the raw records over the defaults, 3 the whole configuration parse.
 // Run from the optimised build: build/bench/core_start_bench
 #include <unistd.h>
 
@@ -15,10 +18,13 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "bench/core_start_document.h"
 #include "bench/ui_call.h"
+#include "kernel/common/structure/value.h"
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/config/config.h"
 #include "tests/core/ui_peer.h"
 
 namespace {
@@ -108,6 +114,32 @@ BENCHMARK(BM_CoreStart)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+void BM_DocumentRead(benchmark::State& state) {
+  const int stage = static_cast<int>(state.range(0));
+  const std::string doc = zelk::bench::CoreStartDocument(
+      zelk::testing::FreeLoopbackPort(), static_cast<int>(state.range(1)),
+      static_cast<int>(state.range(2)));
+  for (auto _ : state) {
+    bool ok = true;
+    switch (stage) {
+      case 0: ok = YAML::Load(doc).IsMap(); break;
+      case 1: ok = zelk::structure::ParseYaml(doc).has_value(); break;
+      case 2: ok = zelk::config::UnmarshalRawConfig(doc).has_value(); break;
+      default: ok = zelk::config::Parse(doc).has_value(); break;
+    }
+    if (!ok) {
+      state.SkipWithError("the document did not read");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+
+BENCHMARK(BM_DocumentRead)
+    ->ArgsProduct({{0, 1, 2, 3}, {1000}, {10000}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace
 
