@@ -1,11 +1,12 @@
-// A panel's support replies: a knowledge list and article of either kind, and tickets (a
-// v2board ticket as it is, a ppanel row reshaped first). Readers never fail on a shape they do
+// A panel's support replies: a knowledge list and article of either kind, tickets (a v2board
+// ticket as it is, a ppanel row reshaped first) and a traffic record. Readers never fail on a shape they do
 // not know except with a text, and a reshaped ppanel ticket keeps its statuses in range.
 #include <cstdint>
 #include <string>
 
 #include "app/panel/knowledge_client.h"
 #include "app/panel/ticket_client.h"
+#include "app/panel/traffic_log_client.h"
 #include "fuzz/check.h"
 
 namespace app = zelk::app;
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)app::knowledgeDetailFromV2board(body, "en");
   (void)app::knowledgeDetailFromPpanel(body, "en");
   (void)app::Ticket::fromJson(body);
+  const app::TrafficLog log = app::TrafficLog::fromJson(body);
+  ZELK_FUZZ_CHECK(!log.serverRate.empty() || body.contains("server_rate") || body.contains("traffic_ratio"), "a rate without one is 1.0");
   if (body.is_object()) {
     const app::Ticket t = app::Ticket::fromJson(app::ticketFromPpanelRow(body));
     ZELK_FUZZ_CHECK(t.status >= 0 && t.status <= 2, "a reshaped status is 0, 1 or 2");

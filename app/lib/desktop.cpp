@@ -29,6 +29,7 @@
 #include "app/pages/account/support_card.h"
 #include "app/pages/account/ticket_pages.h"
 #include "app/pages/account/ticket_unread_state.h"
+#include "app/pages/account/traffic_detail_page.h"
 #include "app/pages/gate_page.h"
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/home_page.h"
@@ -402,6 +403,7 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
         support.openKnowledge = [&c, &a, shown, richImages] {
           account::openKnowledgeCenter(*shown, c, a, {.openUrl = shop::openInDesktopBrowser, .images = richImages.get()});
         };
+        support.openTrafficDetail = [&a, shown] { account::openTrafficDetail(*shown, a); };
         support.openTickets = [&a, shown] {
           account::openTicketList(*shown, a, {.showMessage = [](const std::string& text) { globalState().showNotifier(text); }});
         };

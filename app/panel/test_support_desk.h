@@ -43,11 +43,28 @@ class SupportDesk {
   std::vector<std::string> redeemedAt;
   int64_t credited = 0;
 
+  // The daily traffic records, v2board's form (ppanel's rows are made from them).
+  ui::Json trafficLogs = ui::Json::parse(R"([{"u":1024,"d":1048576,"record_at":1700000000,"server_rate":"1.5"},)"
+                                         R"({"u":1023,"d":0,"record_at":1699913600}])");
+
   // The answer to a support path, none for any other path. `authorized`: the request carries
   // the session's token.
   std::optional<std::string> Answer(bool ppanel, const std::string& target, const std::string& request, bool authorized) {
     if (auto ticket = TicketAnswer(ppanel, target, request, authorized)) return ticket;
     if (auto gift = GiftAnswer(ppanel, target, request, authorized)) return gift;
+    if (!ppanel && target == "/api/v1/user/stat/getTrafficLog") {
+      if (!authorized) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
+      return TestHttpServer::Reply(200, ui::Json{{"data", trafficLogs}}.dump());
+    }
+    if (ppanel && target.starts_with("/v1/public/user/traffic_stats?")) {
+      if (!authorized) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
+      if (Query(target, "user_subscribe_id") != "41" || Query(target, "days") != "30") return TestHttpServer::Reply(200, R"({"code":400,"msg":"bad query"})");
+      ui::Json rows = ui::Json::array();
+      for (const auto& t : trafficLogs) {
+        rows.push_back({{"upload", t["u"]}, {"download", t["d"]}, {"timestamp", t["record_at"]}, {"traffic_ratio", t.value("server_rate", "1.0")}});
+      }
+      return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", {{"list", rows}}}}.dump());
+    }
     if (!ppanel && target.starts_with("/api/v1/user/knowledge/fetch?")) {
       if (!authorized) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
       const std::string id = Query(target, "id");

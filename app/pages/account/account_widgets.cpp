@@ -2,6 +2,7 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <sstream>
 
@@ -30,6 +31,17 @@ Gtk::Label* AccountLabel(const std::string& text, const std::string& classes, bo
   std::istringstream words(classes);
   for (std::string c; words >> c;) label->add_css_class(c);
   return label;
+}
+
+Gtk::Box* AccountScrolledList(Gtk::Box& into, int spacing, int margin) {
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_vexpand(true);
+  scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, spacing);
+  list->set_margin(margin);
+  scroller->set_child(*list);
+  into.append(*scroller);
+  return list;
 }
 
 ui::Future<std::optional<bool>> askConfirm(Gtk::Widget& context, const std::string& title, const std::string& text,

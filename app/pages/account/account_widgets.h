@@ -1,6 +1,7 @@
 // The small builders the account and support pages share.
 #pragma once
 
+#include <gtkmm/box.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
@@ -14,6 +15,9 @@ namespace zelk::app::account {
 Gtk::Image* AccountIcon(const char* name, int size, const char* css = nullptr);
 // Left-aligned, one line cut with an ellipsis unless it wraps; `classes` space-separated.
 Gtk::Label* AccountLabel(const std::string& text, const std::string& classes = "", bool wrap = false);
+
+// A vertical list that scrolls up and down, appended to `into`; the list is returned.
+Gtk::Box* AccountScrolledList(Gtk::Box& into, int spacing, int margin);
 
 // A question over the page: true for the confirming action, false for the other, none for a
 // tap beside it. `confirmClass` styles the confirming button.

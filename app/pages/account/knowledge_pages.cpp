@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/l10n/l10n.h"
+#include "app/pages/account/account_sheet.h"
 #include "app/pages/account/account_widgets.h"
 #include "app/l10n/locale.h"
 #include "app/l10n/locale_name.h"
@@ -135,33 +136,6 @@ ui::Task<void> LoadInto(std::shared_ptr<bool> alive, PageState page, std::option
   page.repaint();
 }
 
-// A sheet holding the page under a scaffold with a refresh action that spins while it runs.
-template <class P>
-void OpenInSheet(Gtk::Widget& context, const std::string& title, double width, std::function<P*()> make) {
-  const auto& l = AppLocalizations::of();
-  const bool mobile = widgets::IsMobileView(context);
-  (void)widgets::showExtend(
-      context,
-      [make, title, mobile, &l]() -> Gtk::Widget* {
-        P* page = make();
-        auto busy = std::make_shared<bool>(false);
-        std::vector<widgets::IconButtonData> actions;
-        actions.push_back({"view-refresh-symbolic",
-                           [page, busy] {
-                             if (*busy || page->loading()) return;
-                             *busy = true;
-                             ui::Spawn([](P* p, std::shared_ptr<bool> b) -> ui::Task<void> {
-                               co_await p->refresh();
-                               *b = false;
-                             }(page, busy));
-                           },
-                           l.refresh()});
-        return widgets::AdaptiveSheetScaffold(*page, title, std::move(actions), mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet,
-                                              l.close(), l.back());
-      },
-      {.maxWidth = width});
-}
-
 }  // namespace
 
 std::string knowledgeRequestLanguage(const std::optional<std::string>& localeSetting) {
@@ -225,11 +199,7 @@ void KnowledgeCenterPage::Repaint() {
   rows_.clear();
   while (Gtk::Widget* c = body_.get_first_child()) body_.remove(*c);
   if (StateView(body_, loading_, error_, !data_ || data_->empty(), [this] { tasks_.Spawn(refresh()); })) return;
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroller->set_vexpand(true);
-  scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
-  list->set_margin(12);
+  auto* list = AccountScrolledList(body_, 12, 12);
   const int64_t now = links_.nowMillis ? links_.nowMillis() : account_.nowMillis();
   for (const auto& [category, items] : *data_) {
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
@@ -267,8 +237,6 @@ void KnowledgeCenterPage::Repaint() {
     }
     list->append(*card);
   }
-  scroller->set_child(*list);
-  body_.append(*scroller);
 }
 
 void KnowledgeCenterPage::OpenArticle(const KnowledgeItem& item) {
@@ -276,8 +244,8 @@ void KnowledgeCenterPage::OpenArticle(const KnowledgeItem& item) {
   PanelAccount& a = account_;
   KnowledgeLinks links = links_;
   const int64_t id = item.id;
-  OpenInSheet<KnowledgeDetailPage>(*this, item.title, 600,
-                                   [&c, &a, id, links] { return Gtk::make_managed<KnowledgeDetailPage>(c, a, id, links); });
+  (void)openSheetPage(*this, item.title, 600,
+                      [&c, &a, id, links] { return RefreshablePage(Gtk::make_managed<KnowledgeDetailPage>(c, a, id, links)); });
 }
 
 KnowledgeDetailPage::KnowledgeDetailPage(ui::store::Container& container, PanelAccount& account, int64_t id, KnowledgeLinks links)
@@ -327,8 +295,8 @@ void KnowledgeDetailPage::Repaint() {
 }
 
 void openKnowledgeCenter(Gtk::Widget& context, ui::store::Container& container, PanelAccount& account, KnowledgeLinks links) {
-  OpenInSheet<KnowledgeCenterPage>(context, AppLocalizations::of().knowledgeCenter(), 450, [&container, &account, links] {
-    return Gtk::make_managed<KnowledgeCenterPage>(container, account, links);
+  (void)openSheetPage(context, AppLocalizations::of().knowledgeCenter(), 450, [&container, &account, links] {
+    return RefreshablePage(Gtk::make_managed<KnowledgeCenterPage>(container, account, links));
   });
 }
 

@@ -90,6 +90,9 @@ void SupportCard::rebuild() {
   std::vector<Gtk::Widget*> shown;
   auto orders = badges.pendingOrderCount() >= 1 ? std::optional<int64_t>(badges.pendingOrderCount()) : std::nullopt;
   shown.push_back(Row("emblem-documents-symbolic", l.orders(), links_.openOrders, orders));
+  if (links_.openTrafficDetail && (!configured || pages::RemoteSwitch(container_, "TrafficDetails").value_or(0) != 0)) {
+    shown.push_back(Row("network-transmit-receive-symbolic", l.trafficDetail(), links_.openTrafficDetail));
+  }
   if (links_.openTickets && (!configured || pages::RemoteSwitch(container_, "OnlineTicket").value_or(0) != 0)) {
     const auto open = badges.openTicketCount() >= 1 ? std::optional<int64_t>(badges.openTicketCount()) : std::nullopt;
     shown.push_back(Row("help-browser-symbolic", l.myTickets(), links_.openTickets, open, badges.hasUnreadReply()));

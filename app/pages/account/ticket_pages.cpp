@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/l10n/l10n.h"
+#include "app/pages/account/account_sheet.h"
 #include "app/pages/account/account_widgets.h"
 #include "app/pages/account/ticket_unread_state.h"
 #include "app/pages/page_style.h"
@@ -438,19 +439,14 @@ void TicketListPage::Open(const Ticket& ticket) {
   PanelAccount& account = account_;
   TicketLinks links = links_;
   const auto& l = AppLocalizations::of();
-  const bool mobile = widgets::IsMobileView(*this);
   std::shared_ptr<bool> alive = alive_;
-  auto done = widgets::showExtend(
-      *this,
-      [&account, id, links, mobile, &l]() -> Gtk::Widget* {
-        auto* holder = Gtk::make_managed<Gtk::Box>();
-        auto* page = Gtk::make_managed<TicketDetailPage>(account, id, links, [holder] { widgets::PopSheet(*holder, true); });
-        page->set_hexpand(true);
-        holder->append(*page);
-        return widgets::AdaptiveSheetScaffold(*holder, l.ticketDetail(), {}, mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet,
-                                              l.close(), l.back());
-      },
-      {.maxWidth = 450});
+  auto done = openSheetPage(*this, l.ticketDetail(), 450, [&account, id, links] {
+    auto* holder = Gtk::make_managed<Gtk::Box>();
+    auto* page = Gtk::make_managed<TicketDetailPage>(account, id, links, [holder] { widgets::PopSheet(*holder, true); });
+    page->set_hexpand(true);
+    holder->append(*page);
+    return SheetPage{.page = holder};
+  });
   // Whatever the detail did, the list loads again once it closes.
   tasks_.Spawn([](TicketListPage* self, std::shared_ptr<bool> alive, ui::Future<std::optional<std::any>> closed) -> ui::Task<void> {
     (void)co_await std::move(closed);
@@ -478,11 +474,7 @@ void TicketListPage::Repaint() {
     body_.append(*none);
     return;
   }
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroller->set_vexpand(true);
-  scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
-  list->set_margin(16);
+  auto* list = AccountScrolledList(body_, 12, 16);
   for (const Ticket& t : tickets_) {
     // A box that opens on a click: the close button inside it takes its own clicks.
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
@@ -548,24 +540,12 @@ void TicketListPage::Repaint() {
     cards_[t.id] = card;
     list->append(*card);
   }
-  scroller->set_child(*list);
-  body_.append(*scroller);
 }
 
 void openTicketList(Gtk::Widget& context, PanelAccount& account, TicketLinks links) {
-  const auto& l = AppLocalizations::of();
   TicketUnreadState::instance().clearGlobal();
-  const bool mobile = widgets::IsMobileView(context);
-  (void)widgets::showExtend(
-      context,
-      [&account, links, mobile, &l]() -> Gtk::Widget* {
-        auto* page = Gtk::make_managed<TicketListPage>(account, links);
-        std::vector<widgets::IconButtonData> actions;
-        actions.push_back({"view-refresh-symbolic", [page] { ui::Spawn(page->refresh()); }, l.refresh()});
-        return widgets::AdaptiveSheetScaffold(*page, l.myTickets(), std::move(actions),
-                                              mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet, l.close(), l.back());
-      },
-      {.maxWidth = 450});
+  (void)openSheetPage(context, AppLocalizations::of().myTickets(), 450,
+                      [&account, links] { return RefreshablePage(Gtk::make_managed<TicketListPage>(account, links)); });
 }
 
 }  // namespace zelk::app::account
