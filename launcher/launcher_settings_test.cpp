@@ -243,10 +243,16 @@ TEST_F(LauncherSettings, IPv6AndTheDnsModeSwitchedInTheirPagesReachTheCoresConfi
   PressConnect(id);
   ASSERT_TRUE(WaitFor([&] { return !ReachesThrough(port); }, 30s)) << "stopped";
   PressConnect(id);
+  // The file changes more than once (each change is written when it reaches the core): wait
+  // for the one with the DNS mode.
   std::string after;
+  auto dnsMode = [&] {
+    const auto at = after.find("enhanced-mode:");
+    return at == std::string::npos ? std::string() : after.substr(at, after.find('\n', at) - at);
+  };
   ASSERT_TRUE(WaitFor([&] {
     after = CoreConfiguration();
-    return after != before && ReachesThrough(port);
+    return after != before && dnsMode().find("redir-host") != std::string::npos && ReachesThrough(port);
   }, 60s)) << after << Slurp(log_);
   EXPECT_NE(after.find("ipv6: false"), std::string::npos) << after;
   const auto mode = after.find("enhanced-mode:");
