@@ -60,6 +60,10 @@ Result<Bytes> readFile(const std::string& path) {
   }
   // The stream library throws when it reads a directory; answer as a failed read instead.
   if (S_ISDIR(st.st_mode)) return Fail(Errorf("read {}: {}", path, std::strerror(EISDIR)));
+  // An oversize file is refused before it is read into memory; the parse refuses it anyway.
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > config::kMaxDocumentSize) {
+    return Fail(Errorf("configuration file {} is larger than {} bytes", path, config::kMaxDocumentSize));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
   Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,7 +3,12 @@
 // shutdown.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/config/raw_config.h"
 #include "tests/core/core_session.h"
 
 namespace zelk::testing {
@@ -56,6 +61,14 @@ TEST(Lifecycle, ProxiesThroughTheMixedPortAndKeepsServingWhenANewConfigIsBroken)
   const json refused = s.Result("setupConfig", json::object());
   ASSERT_TRUE(refused.is_string());
   EXPECT_EQ(refused.get<std::string>().rfind("proxy 0: ", 0), 0u) << refused;
+  // A file past the size limit (a sparse one) is refused before it is read.
+  const auto file = s.HomeDir() / "config.yaml";
+  s.WriteConfig(MixedPortConfig(port, "rules:\n  - MATCH,REJECT\n"));
+  std::filesystem::resize_file(file, config::kMaxDocumentSize + 1);
+  const std::string oversize = fmt::format("configuration file {} is larger than {} bytes",
+                                           file.string(), config::kMaxDocumentSize);
+  EXPECT_EQ(s.Result("validateConfig", file.string()), oversize);
+  EXPECT_EQ(s.Result("setupConfig", json::object()), oversize);
   got = CurlThroughProxy(origin.URL(), port);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.body, "hello through the core\n");
