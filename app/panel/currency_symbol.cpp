@@ -2,12 +2,11 @@
 
 #include "app/common/print/print.h"
 #include "app/panel/json_fields.h"
-#include "app/panel/shop_money.h"
 
 namespace zelk::app {
 
 CurrencySymbolState::CurrencySymbolState(Preferences& prefs, Links links)
-    : prefs_(prefs), links_(std::move(links)), symbol_(currentCurrencySymbol()) {}
+    : prefs_(prefs), links_(std::move(links)) {}
 
 ui::Task<void> CurrencySymbolState::refresh(bool force) {
   if (!links_.signedIn || !links_.signedIn()) co_return;
@@ -26,15 +25,15 @@ ui::Task<ui::Unit> CurrencySymbolState::DoRefresh() {
     } else {
       const ui::Json& given = panel_json::Field(**read, "currency_symbol");
       std::string text = given.is_string() ? given.get<std::string>() : std::string();
-      SetSymbol(text.empty() ? symbol_ : std::move(text), /*persist=*/true);
+      SetSymbol(text.empty() ? symbol() : std::move(text), /*persist=*/true);
       last_refresh_ = Now();
       co_return ui::Unit{};
     }
   } else {
     failure = "no withdrawal settings";
   }
+  // The symbol is never empty, so a failure keeps it as it is.
   ui::commonPrint().log("刷新货币符号失败: " + failure, ui::PrintLevel::warning);
-  if (symbol_.empty()) SetSymbol(kDefault, /*persist=*/false);
   co_return ui::Unit{};
 }
 
@@ -52,7 +51,6 @@ ui::Task<void> CurrencySymbolState::clear() {
 
 void CurrencySymbolState::SetSymbol(std::string symbol, bool persist) {
   if (symbol.empty()) symbol = kDefault;
-  symbol_ = symbol;
   setCurrentCurrencySymbol(symbol);
   if (persist) {
     scope_.Spawn([](Preferences* prefs, std::string text) -> ui::Task<void> {

@@ -12,6 +12,7 @@
 
 #include "app/common/async/async.h"
 #include "app/common/async/single_flight.h"
+#include "app/panel/shop_money.h"
 #include "app/prefs/preferences.h"
 
 namespace zelk::app {
@@ -34,7 +35,8 @@ class CurrencySymbolState {
   CurrencySymbolState(const CurrencySymbolState&) = delete;
   CurrencySymbolState& operator=(const CurrencySymbolState&) = delete;
 
-  const std::string& symbol() const { return symbol_; }
+  // The process-wide current symbol, which this holder sets.
+  const std::string& symbol() const { return currentCurrencySymbol(); }
 
   // Signed in: the panel's symbol, unless read less than 10 minutes ago (`force` reads anyway).
   // A failure keeps the symbol and never reaches the caller.
@@ -55,7 +57,6 @@ class CurrencySymbolState {
 
   Preferences& prefs_;
   Links links_;
-  std::string symbol_;
   std::optional<ui::TimePoint> last_refresh_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> listeners_;

@@ -15,18 +15,19 @@ namespace {
 constexpr int kBadge = 24;
 constexpr int kBadgeOut = 8;  // beyond the top and right edges
 
+// Made again for each tile, so the badges follow the scheme of the moment.
 void InstallBadgeCss() {
-  static GdkDisplay* installed = nullptr;
+  static GtkCssProvider* provider = nullptr;
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || installed == display) return;
-  installed = display;
+  if (!display) return;
+  if (!provider) {
+    provider = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   const auto& s = Scheme();
   const std::string css = "button.zk-grid-badge { min-width: 20px; min-height: 20px; padding: 2px; border-radius: 12px; background: " +
                           CssColor(s.primary) + "; color: " + CssColor(s.onPrimary) + "; box-shadow: none; }\n";
-  GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1);
-  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
 }
 
 }  // namespace
