@@ -8,6 +8,7 @@
 
 #include <ctime>
 
+#include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/account/account_sheet.h"
 #include "app/pages/account/account_widgets.h"
@@ -184,9 +185,7 @@ ui::Task<void> TicketDetailPage::SilentPoll() {
 ui::Task<void> TicketDetailPage::SubmitReply() {
   if (submitting_ || !spacing_.accept() || !reply_) co_return;
   const std::string text = std::string(Glib::ustring(reply_->get_text()).raw());
-  std::string trimmed = text;
-  trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
-  trimmed.erase(trimmed.find_last_not_of(" \t\r\n") + 1);
+  const std::string trimmed = ui::Trim(text);
   if (trimmed.empty()) co_return;
   std::shared_ptr<bool> alive = alive_;
   const auto& l = AppLocalizations::of();

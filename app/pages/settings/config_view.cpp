@@ -4,6 +4,7 @@
 
 #include <any>
 
+#include "app/common/utils/text.h"
 #include "app/common/async/async.h"
 #include "app/helpers/helpers.h"
 #include "app/models/patch_config.h"
@@ -25,16 +26,6 @@ namespace zelk::app::settings_pages {
 namespace {
 
 using L = AppLocalizations;
-
-void WritePatch(Store& s, const std::function<void(PatchVortaConfig&)>& change) {
-  s.notifier(patchVortaConfigProvider).setValue(CopyWith(s.read(patchVortaConfigProvider), change));
-}
-void WriteNetwork(Store& s, const std::function<void(NetworkProps&)>& change) {
-  s.notifier(networkSettingProvider).setValue(CopyWith(s.read(networkSettingProvider), change));
-}
-void WriteApp(Store& s, const std::function<void(AppSettingProps&)>& change) {
-  s.notifier(appSettingProvider).setValue(CopyWith(s.read(appSettingProvider), change));
-}
 
 // A toggle over one field of the kernel patch.
 template <class F, class W>
@@ -73,7 +64,7 @@ Gtk::Widget* UaItem(Store& s) {
     ui::Spawn([](widgets::ModalHost* h, widgets::OptionsDialogRequest<std::string> r, Store& st) -> ui::Task<void> {
       (void)co_await widgets::ShowOptionsDialog(*h, std::move(r));
       // The only choice is none, and so is a dismissal.
-      WritePatch(st, [](PatchVortaConfig& p) { p.globalUa.reset(); });
+      WriteState(st, patchVortaConfigProvider, [](PatchVortaConfig& p) { p.globalUa.reset(); });
     }(host, std::move(request), s));
   });
   return row;
@@ -91,7 +82,7 @@ Gtk::Widget* KeepAliveIntervalItem(Store& s) {
         SecondsRequest(t.keepAliveIntervalDesc(), s.read(patchVortaConfigProvider).keepAliveInterval, t.interval());
     r.maxLength = 10;
     AskText(*row, std::move(r), [&s](std::string text) {
-      if (auto n = ParseInteger(text)) WritePatch(s, [n](PatchVortaConfig& p) { p.keepAliveInterval = *n; });
+      if (auto n = ParseInteger(text)) WriteState(s, patchVortaConfigProvider, [n](PatchVortaConfig& p) { p.keepAliveInterval = *n; });
     });
   });
   return row;
@@ -100,10 +91,7 @@ Gtk::Widget* KeepAliveIntervalItem(Store& s) {
 std::string RemoteTestUrl(Store& s) {
   const auto& remote = s.read(remoteConfigProvider);
   if (!remote) return "";
-  std::string url = remote->testUrl;
-  const auto first = url.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return url.substr(first, url.find_last_not_of(" \t\r\n") - first + 1);
+  return ui::Trim(remote->testUrl);
 }
 
 Gtk::Widget* TestUrlItem(Store& s) {
@@ -127,7 +115,7 @@ Gtk::Widget* TestUrlItem(Store& s) {
       if (!ui::isUrl(text)) return m.urlTip(m.testUrl());
       return std::nullopt;
     };
-    AskText(*row, std::move(r), [&s](std::string text) { WriteApp(s, [&](AppSettingProps& a) { a.testUrl = text; }); });
+    AskText(*row, std::move(r), [&s](std::string text) { WriteState(s, appSettingProvider, [&](AppSettingProps& a) { a.testUrl = text; }); });
   });
   return row;
 }
@@ -163,7 +151,7 @@ Gtk::Widget* HostsItem(Store& s) {
           for (auto& [k, v] : entries) k = MaskedKey(k), v = MaskedValue(v);
         return entries;
       },
-      [](Store& st, StringMap hosts) { WritePatch(st, [&](PatchVortaConfig& p) { p.hosts = std::move(hosts); }); },
+      [](Store& st, StringMap hosts) { WriteState(st, patchVortaConfigProvider, [&](PatchVortaConfig& p) { p.hosts = std::move(hosts); }); },
       [](Store& st) { return campus::IsCampusEnabled(st); });
 }
 
@@ -175,7 +163,7 @@ Gtk::Widget* AuthenticationItems(Store& s) {
   toggle.icon = "dialog-password-symbolic";
   toggle.selector = Select(networkSettingProvider, [](const NetworkProps& n) { return n.authentication.enable; });
   toggle.onChanged = [](Store& st, bool on) {
-    WriteNetwork(st, [on](NetworkProps& n) {
+    WriteState(st, networkSettingProvider, [on](NetworkProps& n) {
       n.authentication.enable = on;
       // The first switch-on draws credentials, so the port is never open without them.
       if (on && n.authentication.username.empty()) {
@@ -187,11 +175,7 @@ Gtk::Widget* AuthenticationItems(Store& s) {
   column->append(*toggle.build(s));
 
   auto* credentials = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-  auto trim = [](const std::string& t) -> std::string {
-    const auto first = t.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    return t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
-  };
+  auto trim = [](const std::string& t) { return ui::Trim(t); };
   ConfigTextItem account;
   account.title = [](const L& l) { return l.account(); };
   account.icon = "avatar-default-symbolic";
@@ -204,14 +188,14 @@ Gtk::Widget* AuthenticationItems(Store& s) {
       if (c != ':') out.push_back(c);
     return trim(out);
   };
-  account.onChanged = [](Store& st, std::string v) { WriteNetwork(st, [&](NetworkProps& n) { n.authentication.username = v; }); };
+  account.onChanged = [](Store& st, std::string v) { WriteState(st, networkSettingProvider, [&](NetworkProps& n) { n.authentication.username = v; }); };
   ConfigTextItem password;
   password.title = [](const L& l) { return l.password(); };
   password.icon = "dialog-password-symbolic";
   password.maxLength = 512;
   password.selector = Select(networkSettingProvider, [](const NetworkProps& n) { return n.authentication.password; });
   password.normalizer = [trim](const std::string& t) -> std::optional<std::string> { return trim(t); };
-  password.onChanged = [](Store& st, std::string v) { WriteNetwork(st, [&](NetworkProps& n) { n.authentication.password = v; }); };
+  password.onChanged = [](Store& st, std::string v) { WriteState(st, networkSettingProvider, [&](NetworkProps& n) { n.authentication.password = v; }); };
   credentials->append(*account.build(s));
   credentials->append(*password.build(s));
   credentials->set_visible(s.read(networkSettingProvider).authentication.enable);
@@ -256,7 +240,7 @@ Gtk::Widget* LogLevelItem(Store& s) {
   item.selector = Select(patchVortaConfigProvider, [](const PatchVortaConfig& p) { return p.logLevel; });
   item.options = {LogLevel::debug, LogLevel::info, LogLevel::warning, LogLevel::error, LogLevel::silent};
   item.textBuilder = [](const LogLevel& level) { return std::string(Name(level)); };
-  item.onChanged = [](Store& st, LogLevel level) { WritePatch(st, [level](PatchVortaConfig& p) { p.logLevel = level; }); };
+  item.onChanged = [](Store& st, LogLevel level) { WriteState(st, patchVortaConfigProvider, [level](PatchVortaConfig& p) { p.logLevel = level; }); };
   return item.build(s);
 }
 

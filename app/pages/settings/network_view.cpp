@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/common/utils/text.h"
 #include "app/common/async/async.h"
 #include "app/pages/settings/config_items.h"
 #include "app/providers/config_state.h"
@@ -55,19 +56,13 @@ std::string InterfaceModeLabel(const InterfaceNameMode& mode) {
   }
 }
 
-std::string Trimmed(const std::string& t) {
-  const auto first = t.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 }  // namespace
 
 std::vector<Gtk::Widget*> networkOptionsItems(Store& s) {
   auto& patch = patchVortaConfigProvider;
   Gtk::Widget* name = Text(patch, Msg(&L::interfaceName), "network-wired-symbolic", 64,
                            [](const PatchVortaConfig& p) { return p.interfaceName; },
-                           [](PatchVortaConfig& p, const std::string& v) { p.interfaceName = Trimmed(v); })
+                           [](PatchVortaConfig& p, const std::string& v) { p.interfaceName = ui::Trim(v); })
                           .build(s);
   return {
       Toggle(patch, Msg(&L::tun), Msg(&L::tunDesc), "network-vpn-symbolic", [](const PatchVortaConfig& p) { return p.tun.enable; },

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <memory>
 
+#include "app/common/utils/text.h"
 #include "app/common/async/async.h"
 #include "app/models/patch_config.h"
 #include "app/providers/config_state.h"
@@ -26,14 +27,8 @@ constexpr int kMinPort = 1024;
 constexpr int kMaxPort = 49151;
 constexpr int64_t kDefaultMixedPort = 7892;
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 std::optional<int64_t> ParseInt(const std::string& text) {
-  const std::string t = Trim(text);
+  const std::string t = ui::Trim(text);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
@@ -208,9 +203,9 @@ std::optional<std::string> ValidatePort(const std::vector<PortFieldText>& fields
   if (!value) return l.numberTip(field.label);
   if (field.optional && *value == 0) return std::nullopt;
   if (*value < kMinPort || *value > kMaxPort) return l.portTip(field.label);
-  const std::string own = Trim(field.text);
+  const std::string own = ui::Trim(field.text);
   for (size_t i = 0; i < fields.size(); ++i)
-    if (i != index && Trim(fields[i].text) == own) return l.portConflictTip();
+    if (i != index && ui::Trim(fields[i].text) == own) return l.portConflictTip();
   return std::nullopt;
 }
 

@@ -50,11 +50,12 @@ void InstallRichCss() {
     css += ".zk-rich picture.rh-img { border-radius: 8px; }\n";
     provider->load_from_data(css);
   };
+  // Made once; each published theme makes it again.
   if (!provider) {
     provider = Gtk::CssProvider::create();
     Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    build();
   }
-  build();
   if (!hooked) {
     hooked = true;
     OnThemePublished(build);

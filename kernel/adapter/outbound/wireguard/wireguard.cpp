@@ -9,6 +9,7 @@
 #include "kernel/adapter/outbound/conn.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/util.h"
+#include "kernel/api/metadata.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/structure/scalar.h"
@@ -53,11 +54,6 @@ Result<std::optional<std::array<uint8_t, 3>>> Reserved(const std::vector<uint8_t
   if (r.empty()) return std::optional<std::array<uint8_t, 3>>{};
   if (r.size() != 3) return Fail(Error(""));
   return std::optional<std::array<uint8_t, 3>>{std::array<uint8_t, 3>{r[0], r[1], r[2]}};
-}
-
-netio::IPAddr Unmap(netio::IPAddr a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  return a;
 }
 
 // AmneziaWG 1.0 values; the keys of its later versions are refused.
@@ -217,7 +213,7 @@ netio::Task<Result<void>> WireGuard::init(Context ctx) {
       if (o.Peers.empty()) co_return Failf("resolve endpoint domain: {}", ep.error());
       co_return Failf("resolve endpoint domain for peer {}: {}", i, ep.error());
     }
-    if (ep->ip) ep->ip = Unmap(*ep->ip);
+    if (ep->ip) ep->ip = api::Unmap(*ep->ip);
     config.peers[i].endpoint = *ep;
     if (!first) first = api::AddrPort{ep->ip, ep->port};
   }
@@ -250,13 +246,13 @@ netio::Task<Result<api::ConnPtr>> WireGuard::DialContext(Context ctx, api::Metad
   // already knows an address for it.
   const bool byHost = !metadata->Host.empty() && (resolver_ || !metadata->DstIP);
   if (!byHost && metadata->DstIP) {
-    ip = Unmap(*metadata->DstIP);
+    ip = api::Unmap(*metadata->DstIP);
   } else if (auto parsed = boost::asio::ip::make_address(metadata->Host, literal); !literal) {
-    ip = Unmap(parsed);
+    ip = api::Unmap(parsed);
   } else {
     auto resolved = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, Resolver());
     if (!resolved) co_return Fail(std::move(resolved.error()));
-    ip = Unmap(*resolved);
+    ip = api::Unmap(*resolved);
   }
   auto abort = notify::Signal::Make();
   auto stop = ctx.AfterFunc([abort] { abort->Close(); });

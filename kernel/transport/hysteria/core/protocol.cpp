@@ -275,9 +275,4 @@ std::optional<UDPMessage> Defragger::Feed(UDPMessage m) {
   return whole;
 }
 
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 }  // namespace zelk::hysteria

@@ -112,7 +112,4 @@ class Defragger {
   size_t count_ = 0;
 };
 
-// "host:port", the host in brackets when it has a colon.
-std::string JoinHostPort(std::string_view host, uint16_t port);
-
 }  // namespace zelk::hysteria
