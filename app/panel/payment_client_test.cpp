@@ -159,7 +159,10 @@ TEST_P(ShopClientTest, TopUpThenPayFromTheBalance) {
 TEST_P(ShopClientTest, APaymentCallThatLosesItsReplyIsNotSentAgain) {
   ASSERT_EQ(Login("user@example.com", "secret-1"), "<ok>");
   const std::string create = Ppanel() ? "order/purchase" : "order/save";
-  panel_->dropReplyOnce = {create};
+  {
+    std::lock_guard lock(panel_->mu);  // the panel's threads read it
+    panel_->dropReplyOnce = {create};
+  }
   auto lost = PlaceOrder(1);
   ASSERT_FALSE(lost);
   EXPECT_EQ(panel_->count(create), 1u);  // not replayed, not failed over
@@ -173,10 +176,16 @@ TEST_P(ShopClientTest, APaymentCallThatLosesItsReplyIsNotSentAgain) {
   ASSERT_EQ(listed->data.size(), 1u);
   const std::string trade = listed->data[0].tradeNo.empty() ? "A1" : listed->data[0].tradeNo;
 
-  panel_->dropReplyOnce = {"order/checkout"};
+  {
+    std::lock_guard lock(panel_->mu);  // the panel's threads read it
+    panel_->dropReplyOnce = {"order/checkout"};
+  }
   EXPECT_FALSE(RunSync(Payments().submitPayment(trade, 1)).value());
   EXPECT_EQ(panel_->count("order/checkout"), 1u);
-  panel_->dropRequestOnce = {Ppanel() ? "order/detail" : "order/check"};
+  {
+    std::lock_guard lock(panel_->mu);  // the panel's threads read it
+    panel_->dropRequestOnce = {Ppanel() ? "order/detail" : "order/check"};
+  }
   auto status = RunSync(Payments().checkOrderStatus(trade)).value();  // a GET: replayed
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, kOrderWaiting);

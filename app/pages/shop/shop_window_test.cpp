@@ -358,7 +358,10 @@ TEST_P(ShopWindowTest, ThePaymentMethodsShowThePanelsPictures) {
 // shown and leaves the page usable; the panel ends with exactly one order, paid.
 TEST_P(ShopWindowTest, ANetworkFailureAtEachCheckoutStepLeavesExactlyOneOrder) {
   const std::string place = Ppanel() ? "order/purchase" : "order/save";
-  panel_->dropRequestOnce = {place};
+  {
+    std::lock_guard lock(panel_->mu);  // the panel's threads read it
+    panel_->dropRequestOnce = {place};
+  }
   if (!Ppanel()) {
     // v2board places the order on the plan's page: it stays there, nothing placed.
     auto& home = Current<ShopHomeStandIn>("/home");
@@ -384,7 +387,10 @@ TEST_P(ShopWindowTest, ANetworkFailureAtEachCheckoutStepLeavesExactlyOneOrder) {
     EXPECT_TRUE(payment.orderNo().empty());
   }
   // The checkout's reply is lost after the panel acted: shown, and the same order is paid next.
-  panel_->dropReplyOnce = {"order/checkout"};
+  {
+    std::lock_guard lock(panel_->mu);  // the panel's threads read it
+    panel_->dropReplyOnce = {"order/checkout"};
+  }
   PressOn(payment.payButton());
   ASSERT_TRUE(WaitUntil([&] { return panel_->count("order/checkout") == 1 && !payment.submitting(); }, 30000));
   EXPECT_EQ(panel_->orderCount, 1);
@@ -397,7 +403,10 @@ TEST_P(ShopWindowTest, ANetworkFailureAtEachCheckoutStepLeavesExactlyOneOrder) {
   CheckoutDialogBody& dialog = *Find<CheckoutDialogBody>(router_->widget());
   // The status check's request is lost once: the check is asked again and answers.
   ASSERT_TRUE(panel_->markPaid(payment.orderNo()));
-  panel_->dropRequestOnce = {Ppanel() ? "order/detail" : "order/check"};
+  {
+    std::lock_guard lock(panel_->mu);  // the panel's threads read it
+    panel_->dropRequestOnce = {Ppanel() ? "order/detail" : "order/check"};
+  }
   PressOn(dialog.paidButton());
   ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home" && router_->depth() == 1; }, 30000))
       << dialog.statusLabel().get_text().raw();
