@@ -78,9 +78,18 @@ TEST_F(TypedInboundTest, QuicKindsRefuseWhatTheyCannotServe) {
 }
 
 TEST_F(TypedInboundTest, QuicKindsReportTheirUdpSockets) {
+  // Both servers finish starting on the rig's threads: the test waits for that, so that no start
+  // is still running when the program exits after this test.
+  auto started = log::Subscribe();
   Apply("listeners:\n"
         "  - {name: h, type: hysteria2, listen: 127.0.0.1, port: 0, certificate: '', private-key: ''}\n"
         "  - {name: t, type: tuic, listen: 127.0.0.1, port: 0, token: [x], certificate: '', private-key: ''}\n");
+  for (int up = 0; up < 2;) {
+    auto e = started.ReceiveFor(std::chrono::seconds(20));
+    if (!e) break;
+    if (e->Payload.find(" proxy listening at: ") != std::string::npos) ++up;
+  }
+  log::UnSubscribe(started);
   for (const char* name : {"h", "t"}) {
     const std::string addr = AddressOf(name);
     ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << name << " " << addr;
