@@ -151,6 +151,9 @@ TEST_F(LanguageCatalogue, MembersShowEachLanguagesOwnTexts) {
       {"ja", [](const AppLocalizations& l) { return l.unmaximize(); }, "元に戻す"},
       {"vi", [](const AppLocalizations& l) { return l.more(); }, "Thêm"},
       {"zh_Hant_TW", [](const AppLocalizations& l) { return l.retryWithCount(1, 3); }, "重試 (1/3)"},
+      // Traditional Chinese names the app's settings and its connections apart from the system's.
+      {"zh_TW", [](const AppLocalizations& l) { return l.settings(); }, "設置"},
+      {"zh_TW", [](const AppLocalizations& l) { return l.connections(); }, "連接"},
   };
   for (const Case& c : cases) {
     Load(c.locale);
