@@ -7,13 +7,10 @@ namespace zelk::listener::typed {
 namespace {
 
 Result<void> CheckSettings(const AnyTLSOption& o) {
-  std::vector<std::string> layers;
-  if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
-  if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
-  if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
   if (auto r = RefuseUnserved({{"reality-config", !o.TLS.Reality.PrivateKey.empty()}}, "anytls"); !r) return r;
   return CheckSecurity(o.TLS, o.AllowInsecure,
-                       "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config", layers);
+                       "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config",
+                       o.Layers.Modes());
 }
 
 class AnyTLS final : public ServerInbound<AnyTLSOption, anytls::Listener> {
@@ -26,13 +23,7 @@ class AnyTLS final : public ServerInbound<AnyTLSOption, anytls::Listener> {
     if (auto r = CheckSettings(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
     anytls::ServerConfig server{base_.RawAddress(), o.Users, o.TLS.Build(), o.PaddingScheme};
-    if (o.ResTLS) server.Security.ResTLS = o.ResTLS->Build();
-    auto stls = ShadowTLSSettings(o.ShadowTLS);
-    if (!stls) return Fail(stls.error());
-    server.Security.ShadowTLS = std::move(*stls);
-    auto jls = JLSSettings(o.JLSConfig);
-    if (!jls) return Fail(jls.error());
-    server.Security.JLS = std::move(*jls);
+    if (auto r = o.Layers.Build(server.Security); !r) return r;
     auto l = anytls::New(*lc, server, std::move(tunnel), base_.Additions());
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

@@ -17,9 +17,7 @@ namespace zelk::listener::typed {
 struct AnyTLSOption : BaseOption {
   std::map<std::string, std::string> Users;  // name -> password
   TLSOption TLS;
-  structure::Value ShadowTLS;
-  std::optional<ResTLSOption> ResTLS;
-  structure::Value JLSConfig;
+  LayerOption Layers;
   bool AllowInsecure = false;
   std::string PaddingScheme;
 
@@ -27,9 +25,7 @@ struct AnyTLSOption : BaseOption {
   static constexpr auto kFields = structure::Fields(
       structure::Embed<BaseOption>(), structure::Field("users", &AnyTLSOption::Users, structure::kOmitEmpty),
       structure::Embed(&AnyTLSOption::TLS),
-      structure::Field("shadow-tls", &AnyTLSOption::ShadowTLS, structure::kOmitEmpty),
-      structure::Field("res-tls", &AnyTLSOption::ResTLS, structure::kOmitEmpty),
-      structure::Field("jls-config", &AnyTLSOption::JLSConfig, structure::kOmitEmpty),
+      structure::Embed(&AnyTLSOption::Layers),
       structure::Field("allow-insecure", &AnyTLSOption::AllowInsecure, structure::kOmitEmpty),
       structure::Field("padding-scheme", &AnyTLSOption::PaddingScheme, structure::kOmitEmpty));
   friend bool operator==(const AnyTLSOption&, const AnyTLSOption&) = default;

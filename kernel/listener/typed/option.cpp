@@ -81,13 +81,6 @@ Result<jls::Settings> JLSSettings(const structure::Value& layer) {
   return s;
 }
 
-Result<restls::Settings> ResTLSSettings(const structure::Value& layer) {
-  if (!LayerEnabled(layer) || !layer.IsMap()) return restls::Settings{};
-  ResTLSOption o;
-  if (auto d = structure::InboundDecoder().Decode(layer.AsMap(), &o); !d) return Fail(d.error());
-  return o.Build();
-}
-
 std::string LayerText(const structure::Value& layer, std::string_view key) {
   const structure::Value* value = LayerKey(layer, key);
   return value != nullptr && value->IsString() ? value->AsString() : std::string();
@@ -149,12 +142,31 @@ Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string
   return {};
 }
 
+std::vector<std::string> LayerOption::Modes() const {
+  std::vector<std::string> modes;
+  if (LayerEnabled(ShadowTLS)) modes.emplace_back("shadow-tls");
+  if (ResTLS && ResTLS->Enable) modes.emplace_back("res-tls");
+  if (LayerEnabled(JLSConfig)) modes.emplace_back("jls");
+  return modes;
+}
+
+Result<void> LayerOption::Build(config::TLSServer& s) const {
+  if (ResTLS) s.ResTLS = ResTLS->Build();
+  auto stls = ShadowTLSSettings(ShadowTLS);
+  if (!stls) return Fail(stls.error());
+  s.ShadowTLS = std::move(*stls);
+  auto jls = JLSSettings(JLSConfig);
+  if (!jls) return Fail(jls.error());
+  s.JLS = std::move(*jls);
+  return {};
+}
+
 Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view disallow) {
-  std::vector<std::string> layers;
-  if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
-  if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
-  if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
-  return CheckSecurity(o.TLS, o.AllowInsecure, disallow, layers);
+  return CheckSecurity(o.TLS, o.AllowInsecure, disallow, o.Layers.Modes());
+}
+
+Result<void> CheckLayers(const LayerOption& layers) {
+  return CheckSecurity({}, true, {}, layers.Modes());
 }
 
 restls::Settings ResTLSOption::Build() const {
@@ -163,13 +175,7 @@ restls::Settings ResTLSOption::Build() const {
 
 Result<config::TLSServer> StreamServerOption::BuildSecurity() const {
   config::TLSServer s = TLS.Build();
-  if (ResTLS) s.ResTLS = ResTLS->Build();
-  auto stls = ShadowTLSSettings(ShadowTLS);
-  if (!stls) return Fail(stls.error());
-  s.ShadowTLS = std::move(*stls);
-  auto jls = JLSSettings(JLSConfig);
-  if (!jls) return Fail(jls.error());
-  s.JLS = std::move(*jls);
+  if (auto r = Layers.Build(s); !r) return Fail(r.error());
   return s;
 }
 

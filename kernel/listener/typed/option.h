@@ -139,17 +139,34 @@ struct ResTLSOption {
   friend bool operator==(const ResTLSOption&, const ResTLSOption&) = default;
 };
 
+// The camouflage layers a server may put in front of its TCP: ShadowTLS and JLS kept as
+// written (decoded when the inbound starts listening), Restls decoded with the entry.
+struct LayerOption {
+  structure::Value ShadowTLS;
+  std::optional<ResTLSOption> ResTLS;
+  structure::Value JLSConfig;
+
+  static constexpr std::string_view kTypeName = "LayerOption";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("shadow-tls", &LayerOption::ShadowTLS, structure::kOmitEmpty),
+      structure::Field("res-tls", &LayerOption::ResTLS, structure::kOmitEmpty),
+      structure::Field("jls-config", &LayerOption::JLSConfig, structure::kOmitEmpty));
+  friend bool operator==(const LayerOption&, const LayerOption&) = default;
+
+  // The names of the layers that are on, in the order "shadow-tls", "res-tls", "jls".
+  std::vector<std::string> Modes() const;
+  // Puts the layers that are on into `s`; a malformed ShadowTLS or JLS record's decoder error.
+  Result<void> Build(config::TLSServer& s) const;
+};
+
 // What the VLESS and Trojan kinds share after their users: the WebSocket and gRPC transports,
-// TLS or REALITY, the plain-text permission, the ShadowTLS and JLS layers (kept as written),
-// the Restls layer and the multiplex settings.
+// TLS or REALITY, the plain-text permission, the camouflage layers and the multiplex settings.
 struct StreamServerOption {
   std::string WsPath;
   std::string GrpcServiceName;
   TLSOption TLS;
   bool AllowInsecure = false;
-  structure::Value ShadowTLS;
-  std::optional<ResTLSOption> ResTLS;
-  structure::Value JLSConfig;
+  LayerOption Layers;
   structure::Value MuxOption;
 
   static constexpr std::string_view kTypeName = "StreamServerOption";
@@ -158,14 +175,11 @@ struct StreamServerOption {
       structure::Field("grpc-service-name", &StreamServerOption::GrpcServiceName, structure::kOmitEmpty),
       structure::Embed(&StreamServerOption::TLS),
       structure::Field("allow-insecure", &StreamServerOption::AllowInsecure, structure::kOmitEmpty),
-      structure::Field("shadow-tls", &StreamServerOption::ShadowTLS, structure::kOmitEmpty),
-      structure::Field("res-tls", &StreamServerOption::ResTLS, structure::kOmitEmpty),
-      structure::Field("jls-config", &StreamServerOption::JLSConfig, structure::kOmitEmpty),
+      structure::Embed(&StreamServerOption::Layers),
       structure::Field("mux-option", &StreamServerOption::MuxOption, structure::kOmitEmpty));
   friend bool operator==(const StreamServerOption&, const StreamServerOption&) = default;
 
-  // The server's security record: TLS.Build() with the Restls, ShadowTLS and JLS layers when
-  // they are on; a malformed ShadowTLS or JLS record's decoder error.
+  // The server's security record: TLS.Build() with the camouflage layers that are on.
   Result<config::TLSServer> BuildSecurity() const;
 };
 
@@ -242,8 +256,6 @@ struct JLSOption {
 Result<shadowtls::Settings> ShadowTLSSettings(const structure::Value& layer);
 // The same for a JLS record kept as written.
 Result<jls::Settings> JLSSettings(const structure::Value& layer);
-// The same for a Restls record kept as written.
-Result<restls::Settings> ResTLSSettings(const structure::Value& layer);
 
 // A layer kept as written is on when its `enable` key says so, in any spelling and form the
 // decoder would take.
@@ -266,6 +278,8 @@ Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string
                            const std::vector<std::string>& layers = {});
 // CheckSecurity with the shared part's camouflage layers.
 Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view disallow);
+// The same for a kind that serves plain text by default and no certificate of its own.
+Result<void> CheckLayers(const LayerOption& layers);
 
 // An option record as the registry sees it. Records of different kinds are never equal.
 template <class Option>

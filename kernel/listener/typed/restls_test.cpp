@@ -31,7 +31,7 @@ TEST(ResTLSOption, RequiredKeysAndTheServerRecord) {
 
   auto absent = DecodeStream("{allow-insecure: true}");
   ASSERT_TRUE(absent) << absent.error().Message();
-  EXPECT_FALSE(absent->ResTLS.has_value());
+  EXPECT_FALSE(absent->Layers.ResTLS.has_value());
   EXPECT_FALSE(absent->BuildSecurity()->ResTLS.Enable);
 
   auto full = DecodeStream(

@@ -7,11 +7,7 @@ namespace zelk::listener::typed {
 namespace {
 
 Result<void> RefuseLayers(const ShadowSocksOption& o) {
-  std::vector<std::string> layers;
-  if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
-  if (LayerEnabled(o.ResTLS)) layers.emplace_back("res-tls");
-  if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
-  if (auto r = CheckSecurity({}, true, {}, layers); !r) return r;
+  if (auto r = CheckLayers(o.Layers); !r) return r;
   return RefuseUnserved({{"kcp-tun", LayerEnabled(o.KcpTun)}}, "shadowsocks");
 }
 
@@ -25,15 +21,7 @@ class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::L
     if (auto r = RefuseLayers(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
     shadowsocks::ServerConfig server{base_.RawAddress(), o.Password, o.Cipher, o.UDP};
-    auto stls = ShadowTLSSettings(o.ShadowTLS);
-    if (!stls) return Fail(stls.error());
-    server.Security.ShadowTLS = std::move(*stls);
-    auto restls = ResTLSSettings(o.ResTLS);
-    if (!restls) return Fail(restls.error());
-    server.Security.ResTLS = std::move(*restls);
-    auto jls = JLSSettings(o.JLSConfig);
-    if (!jls) return Fail(jls.error());
-    server.Security.JLS = std::move(*jls);
+    if (auto r = o.Layers.Build(server.Security); !r) return r;
     if (LayerEnabled(o.SimpleObfs)) {
       server.ObfsMode = LayerText(o.SimpleObfs, "mode");
       if (server.ObfsMode.empty()) return Fail(Error("unsupported simple obfs mode: "));

@@ -19,9 +19,7 @@ struct ShadowSocksOption : BaseOption {
   bool UDP = true;
   // Kept as written: compared, and checked for a switched-on layer when listening.
   structure::Value MuxOption;
-  structure::Value ShadowTLS;
-  structure::Value ResTLS;
-  structure::Value JLSConfig;
+  LayerOption Layers;
   structure::Value KcpTun;
   structure::Value SimpleObfs;
 
@@ -31,9 +29,7 @@ struct ShadowSocksOption : BaseOption {
       structure::Field("cipher", &ShadowSocksOption::Cipher),
       structure::Field("udp", &ShadowSocksOption::UDP, structure::kOmitEmpty),
       structure::Field("mux-option", &ShadowSocksOption::MuxOption, structure::kOmitEmpty),
-      structure::Field("shadow-tls", &ShadowSocksOption::ShadowTLS, structure::kOmitEmpty),
-      structure::Field("res-tls", &ShadowSocksOption::ResTLS, structure::kOmitEmpty),
-      structure::Field("jls-config", &ShadowSocksOption::JLSConfig, structure::kOmitEmpty),
+      structure::Embed(&ShadowSocksOption::Layers),
       structure::Field("kcp-tun", &ShadowSocksOption::KcpTun, structure::kOmitEmpty),
       structure::Field("simple-obfs", &ShadowSocksOption::SimpleObfs, structure::kOmitEmpty));
   friend bool operator==(const ShadowSocksOption&, const ShadowSocksOption&) = default;

@@ -6,15 +6,6 @@
 namespace zelk::listener::typed {
 namespace {
 
-Result<void> CheckLayers(const SnellOption& o) {
-  std::vector<std::string> layers;
-  if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
-  if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
-  if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
-  // Plain text is this kind's default, so no layer is needed.
-  return CheckSecurity({}, true, {}, layers);
-}
-
 class Snell final : public ServerInbound<SnellOption, snell::Listener> {
  public:
   using ServerInbound::ServerInbound;
@@ -22,20 +13,14 @@ class Snell final : public ServerInbound<SnellOption, snell::Listener> {
  protected:
   Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     const SnellOption& o = option();
-    if (auto r = CheckLayers(o); !r) return r;
+    if (auto r = CheckLayers(o.Layers); !r) return r;
     auto lc = base_.ListenConfig(ex);
     snell::ServerConfig server{base_.RawAddress(), o.Psk, o.Version, o.UDP, {}, {}, {}};
     if (o.ObfsOpts) {
       server.ObfsMode = o.ObfsOpts->Mode;
       server.ObfsHost = o.ObfsOpts->Host;
     }
-    if (o.ResTLS) server.Security.ResTLS = o.ResTLS->Build();
-    auto stls = ShadowTLSSettings(o.ShadowTLS);
-    if (!stls) return Fail(stls.error());
-    server.Security.ShadowTLS = std::move(*stls);
-    auto jls = JLSSettings(o.JLSConfig);
-    if (!jls) return Fail(jls.error());
-    server.Security.JLS = std::move(*jls);
+    if (auto r = o.Layers.Build(server.Security); !r) return r;
     auto l = snell::New(*lc, server, std::move(tunnel), base_.Additions());
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

@@ -29,9 +29,7 @@ struct SnellOption : BaseOption {
   int Version = 0;
   bool UDP = true;
   std::optional<SnellObfsOption> ObfsOpts;
-  structure::Value ShadowTLS;
-  std::optional<ResTLSOption> ResTLS;
-  structure::Value JLSConfig;
+  LayerOption Layers;
 
   static constexpr std::string_view kTypeName = "SnellOption";
   static constexpr auto kFields = structure::Fields(
@@ -39,9 +37,7 @@ struct SnellOption : BaseOption {
       structure::Field("version", &SnellOption::Version, structure::kOmitEmpty),
       structure::Field("udp", &SnellOption::UDP, structure::kOmitEmpty),
       structure::Field("obfs-opts", &SnellOption::ObfsOpts, structure::kOmitEmpty),
-      structure::Field("shadow-tls", &SnellOption::ShadowTLS, structure::kOmitEmpty),
-      structure::Field("res-tls", &SnellOption::ResTLS, structure::kOmitEmpty),
-      structure::Field("jls-config", &SnellOption::JLSConfig, structure::kOmitEmpty));
+      structure::Embed(&SnellOption::Layers));
   friend bool operator==(const SnellOption&, const SnellOption&) = default;
 };
 

@@ -21,12 +21,8 @@ Result<void> CheckSettings(const VmessOption& o) {
       !r) {
     return r;
   }
-  std::vector<std::string> layers;
-  if (LayerEnabled(o.ShadowTLS)) layers.emplace_back("shadow-tls");
-  if (o.ResTLS && o.ResTLS->Enable) layers.emplace_back("res-tls");
-  if (LayerEnabled(o.JLSConfig)) layers.emplace_back("jls");
   // VMess encrypts on its own: plain text needs no permission.
-  return CheckSecurity(o.TLS, true, {}, layers);
+  return CheckSecurity(o.TLS, true, {}, o.Layers.Modes());
 }
 
 class Vmess final : public ServerInbound<VmessOption, sing_vmess::Listener> {
@@ -39,13 +35,7 @@ class Vmess final : public ServerInbound<VmessOption, sing_vmess::Listener> {
     if (auto r = CheckSettings(o); !r) return r;
     auto lc = base_.ListenConfig(ex);
     sing_vmess::ServerConfig server{base_.RawAddress(), {}, o.WsPath, o.TLS.Build(), o.GrpcServiceName};
-    if (o.ResTLS) server.TLS.ResTLS = o.ResTLS->Build();
-    auto stls = ShadowTLSSettings(o.ShadowTLS);
-    if (!stls) return Fail(stls.error());
-    server.TLS.ShadowTLS = std::move(*stls);
-    auto jls = JLSSettings(o.JLSConfig);
-    if (!jls) return Fail(jls.error());
-    server.TLS.JLS = std::move(*jls);
+    if (auto r = o.Layers.Build(server.TLS); !r) return r;
     for (const VmessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.AlterID});
     auto l = sing_vmess::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());

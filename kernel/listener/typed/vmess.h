@@ -34,9 +34,7 @@ struct VmessOption : BaseOption {
   std::string GrpcServiceName;
   TLSOption TLS;
   // Kept as written: compared, and checked for a switched-on layer when listening.
-  structure::Value ShadowTLS;
-  std::optional<ResTLSOption> ResTLS;
-  structure::Value JLSConfig;
+  LayerOption Layers;
   structure::Value TLSMirrorConfig;
   structure::Value MekyaConfig;
   structure::Value MKCPConfig;
@@ -48,9 +46,7 @@ struct VmessOption : BaseOption {
       structure::Field("ws-path", &VmessOption::WsPath, structure::kOmitEmpty),
       structure::Field("grpc-service-name", &VmessOption::GrpcServiceName, structure::kOmitEmpty),
       structure::Embed(&VmessOption::TLS),
-      structure::Field("shadow-tls", &VmessOption::ShadowTLS, structure::kOmitEmpty),
-      structure::Field("res-tls", &VmessOption::ResTLS, structure::kOmitEmpty),
-      structure::Field("jls-config", &VmessOption::JLSConfig, structure::kOmitEmpty),
+      structure::Embed(&VmessOption::Layers),
       structure::Field("tlsmirror-config", &VmessOption::TLSMirrorConfig, structure::kOmitEmpty),
       structure::Field("mekya-config", &VmessOption::MekyaConfig, structure::kOmitEmpty),
       structure::Field("mkcp-config", &VmessOption::MKCPConfig, structure::kOmitEmpty),
