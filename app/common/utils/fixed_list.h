@@ -1,6 +1,8 @@
 // A list of at most a fixed number of items that drops its oldest ones. append gives a new
 // value that shares the items (no copy) but compares unequal, so the state store tells its
-// listeners; list() gives a snapshot made once per change.
+// listeners; list() gives a snapshot made once per change. Dropping is amortised: the dropped
+// items stay in front of the live ones until they are as many as the bound, then go at once,
+// so a full list takes a new item without moving the others.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +30,16 @@ class FixedList {
   }
 
   void add(T item) {
-    shared_->items.push_back(std::move(item));
-    truncate(shared_->items, max_);
-    ++shared_->changes;
+    Shared& s = *shared_;
+    s.items.push_back(std::move(item));
+    if (max_ != 0 && s.items.size() - s.head > max_) {
+      ++s.head;
+      if (s.head >= max_) {
+        s.items.erase(s.items.begin(), s.items.begin() + static_cast<std::ptrdiff_t>(s.head));
+        s.head = 0;
+      }
+    }
+    ++s.changes;
   }
   // add, then a value over the same items with the next version.
   FixedList append(T item) {
@@ -41,23 +50,24 @@ class FixedList {
   }
   void clear() {
     shared_->items.clear();
+    shared_->head = 0;
     ++shared_->changes;
   }
   // A value of its own: a copy of the items, version 0.
-  FixedList copyWith() const { return FixedList(max_, shared_->items); }
+  FixedList copyWith() const { return FixedList(max_, Items(live(), shared_->items.cend())); }
 
   // The items as they are now; the copy is made at the first read after a change.
   std::shared_ptr<const Items> list() const {
     if (!snapshot_ || snapshot_changes_ != shared_->changes) {
-      snapshot_ = std::make_shared<const Items>(shared_->items);
+      snapshot_ = std::make_shared<const Items>(live(), shared_->items.cend());
       snapshot_changes_ = shared_->changes;
     }
     return snapshot_;
   }
 
-  const T& operator[](size_t i) const { return shared_->items[i]; }
-  size_t size() const { return shared_->items.size(); }
-  bool empty() const { return shared_->items.empty(); }
+  const T& operator[](size_t i) const { return shared_->items[shared_->head + i]; }
+  size_t size() const { return shared_->items.size() - shared_->head; }
+  bool empty() const { return size() == 0; }
   size_t maxLength() const { return max_; }
   size_t version() const { return version_; }
 
@@ -69,8 +79,13 @@ class FixedList {
   // tells each value's snapshot when it is stale.
   struct Shared {
     Items items;
+    size_t head = 0;  // items before it are dropped
     uint64_t changes = 0;
   };
+
+  typename Items::const_iterator live() const {
+    return shared_->items.cbegin() + static_cast<std::ptrdiff_t>(shared_->head);
+  }
 
   size_t max_;
   std::shared_ptr<Shared> shared_;

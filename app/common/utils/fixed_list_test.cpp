@@ -1,5 +1,6 @@
 #include "app/common/utils/fixed_list.h"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -33,6 +34,25 @@ TEST(FixedList, DropsTheOldestAndAppendGivesAnUnequalValueOverTheSameItems) {
   EXPECT_EQ(*copy.list(), (std::vector<int>{4, 5, 6}));
   copy.clear();
   EXPECT_TRUE(copy.list()->empty());
+}
+
+// A full list keeps exactly its newest items in order across the moments it compacts.
+TEST(FixedList, AFullListKeepsItsNewestItemsThroughManyAdds) {
+  FixedList<int> list(4);
+  for (int i = 0; i < 23; ++i) {
+    list.add(i);
+    const size_t n = std::min<size_t>(i + 1, 4);
+    ASSERT_EQ(list.size(), n) << i;
+    std::vector<int> want;
+    for (int v = i + 1 - static_cast<int>(n); v <= i; ++v) want.push_back(v);
+    ASSERT_EQ(*list.list(), want) << i;
+    ASSERT_EQ(list[0], want.front()) << i;
+    ASSERT_EQ(*list.copyWith().list(), want) << i;
+  }
+  list.clear();
+  list.add(99);
+  EXPECT_EQ(*list.list(), (std::vector<int>{99}));
+  EXPECT_EQ(list[0], 99);
 }
 
 TEST(FixedList, TrimmedHeadIsKeptInFrontOfTheNewItems) {
