@@ -3,8 +3,10 @@
 // socket, so that the accept or read task knows its error is the end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/listener/common/loops.h"
@@ -96,11 +98,18 @@ class StreamListeners {
   StreamListeners& operator=(const StreamListeners&) = delete;
 
   std::vector<std::string> AddrList() const { return AddressesOf(listeners_); }
-  // Closes every socket; the last error.
-  Result<void> Close() { return CloseEach(listeners_); }
+  // Closes every socket, then runs the close action; the last error.
+  Result<void> Close() {
+    auto r = CloseEach(listeners_);
+    if (auto action = std::exchange(onClose_, nullptr)) action();
+    return r;
+  }
+  // What else ends with the sockets (shared state of the listener's transports).
+  void OnClose(std::function<void()> action) { onClose_ = std::move(action); }
 
  private:
   std::vector<std::shared_ptr<StreamListener>> listeners_;
+  std::function<void()> onClose_;
 };
 
 }  // namespace zelk::listener::common

@@ -1,5 +1,7 @@
 #include "kernel/listener/security/security.h"
 
+#include <algorithm>
+
 #include "kernel/common/net/listener.h"
 #include "kernel/common/tls/server.h"
 #include "kernel/component/ca/keypair.h"
@@ -11,6 +13,8 @@
 #include "kernel/log/log.h"
 #include "kernel/transport/jls/server.h"
 #include "kernel/transport/shadowtls/server.h"
+#include "kernel/transport/xhttp/server.h"
+#include "kernel/transport/xhttp/server_conn.h"
 
 namespace zelk::listener::security {
 namespace {
@@ -121,18 +125,36 @@ Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::li
                                                       const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::listener::inbound::Additions additions, std::string_view kind,
                                                       AdditionsHandler handle, std::string wsPath,
-                                                      std::string grpcService) {
+                                                      std::string grpcService, const xhttp::Config* xhttpConfig) {
   if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions(kind);
   auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));
+  listener::common::ConnHandler served = [handle = std::move(handle), shared](netio::ConnPtr conn) {
+    return handle(std::move(conn), shared);
+  };
   config::TLSServer secured = cfg;
-  for (auto& proto : TransportALPN(wsPath, grpcService)) secured.ALPN.push_back(std::move(proto));
-  auto listeners = ListenSecured(lc, listen, secured, tunnel,
-                                 WithHTTPTransports(std::move(wsPath), std::move(grpcService),
-                                                    [handle = std::move(handle), shared](netio::ConnPtr conn) {
-                                                      return handle(std::move(conn), shared);
-                                                    }));
-  if (!listeners) return Fail(listeners.error());
-  return std::make_shared<listener::common::StreamListeners>(std::move(*listeners));
+  std::shared_ptr<xhttp::ServerHandler> xhttpHandler;
+  listener::common::ConnHandler front;
+  if (xhttpConfig != nullptr) {
+    auto h = xhttp::ServerHandler::New(*xhttpConfig, std::move(served), nullptr);
+    if (!h) return Fail(h.error());
+    xhttpHandler = *h;
+    front = [xhttpHandler](netio::ConnPtr conn) { return xhttp::ServeConn(std::move(conn), xhttpHandler); };
+    for (const char* proto : {"http/1.1", "h2"}) {
+      if (std::ranges::find(secured.ALPN, proto) == secured.ALPN.end()) secured.ALPN.insert(secured.ALPN.begin(), proto);
+    }
+  } else {
+    for (auto& proto : TransportALPN(wsPath, grpcService)) secured.ALPN.push_back(std::move(proto));
+    front = WithHTTPTransports(std::move(wsPath), std::move(grpcService), std::move(served));
+  }
+  auto listeners = ListenSecured(lc, listen, secured, tunnel, front);
+  if (!listeners) {
+    if (xhttpHandler) xhttpHandler->Close();
+    return Fail(listeners.error());
+  }
+  auto result = std::make_shared<listener::common::StreamListeners>(std::move(*listeners));
+  // Sessions still waiting for their other half end with the listener.
+  if (xhttpHandler) result->OnClose([xhttpHandler] { xhttpHandler->Close(); });
+  return result;
 }
 
 }  // namespace zelk::listener::security

@@ -16,6 +16,10 @@
 #include "kernel/listener/common/listener.h"
 #include "kernel/listener/config/auth_server.h"
 
+namespace zelk::xhttp {
+struct Config;
+}
+
 namespace zelk::listener::security {
 
 // The listener to accept from. Errors: the key pair, ECH key and client CA loaders' own;
@@ -44,12 +48,14 @@ Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSec
 using AdditionsHandler = std::function<netio::Task<void>(netio::ConnPtr conn,
                                                          std::shared_ptr<const zelk::listener::inbound::Additions> additions)>;
 // ListenSecured for a protocol server, with WebSocket on `wsPath` and gRPC on `grpcService`
-// when they are set (and their protocols offered by TLS): without additions its traffic is
-// named "DEFAULT-" + `kind`; the listeners close with the result.
+// when they are set, or XHTTP when `xhttpConfig` is given (and their protocols offered by TLS):
+// without additions its traffic is named "DEFAULT-" + `kind`; the listeners close with the
+// result. XHTTP's errors are its handler's ("invalid x-padding-bytes: %w" and the like).
 Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
                                                       const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
                                                       zelk::listener::inbound::Additions additions, std::string_view kind,
                                                       AdditionsHandler handle, std::string wsPath = {},
-                                                      std::string grpcService = {});
+                                                      std::string grpcService = {},
+                                                      const xhttp::Config* xhttpConfig = nullptr);
 
 }  // namespace zelk::listener::security

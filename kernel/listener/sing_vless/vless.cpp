@@ -73,6 +73,12 @@ netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users,
 
 Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
                                       zelk::listener::inbound::Additions additions, const ServerConfig& config) {
+  if (config.XHTTP) {
+    const std::string& mode = config.XHTTP->Mode;
+    if (mode != "" && mode != "auto" && mode != "stream-one" && mode != "stream-up" && mode != "packet-up") {
+      return Fail(Error("unsupported xhttp mode"));
+    }
+  }
   auto users = std::make_shared<std::vector<RegisteredUser>>();
   for (const User& u : config.Users) {
     if (!u.Flow.empty() && u.Flow != kVision) return Failf("unsupported flow: {}", u.Flow);
@@ -85,7 +91,7 @@ Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc,
       [handler, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
         return ServeConn(handler, users, std::move(additions), std::move(conn));
       },
-      config.WsPath, config.GrpcServiceName);
+      config.WsPath, config.GrpcServiceName, config.XHTTP ? &*config.XHTTP : nullptr);
 }
 
 }  // namespace zelk::listener::sing_vless

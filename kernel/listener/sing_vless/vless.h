@@ -1,10 +1,11 @@
 // The VLESS server inbound: per address a TCP listener, behind TLS or REALITY when configured
-// and optionally WebSocket on one path, whose connections carry one VLESS request each; TCP
+// and optionally WebSocket on one path, gRPC, or XHTTP, whose streams carry one VLESS request each; TCP
 // and UDP requests, and the sessions of multiplexing requests, reach the tunnel through the
 // common handler as inbound type Vless with the user's name.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/listener/config/auth_server.h"
+#include "kernel/transport/xhttp/config.h"
 
 namespace zelk::listener::sing_vless {
 
@@ -28,11 +30,13 @@ struct ServerConfig {
   config::TLSServer TLS;
   std::string WsPath;  // empty: no WebSocket
   std::string GrpcServiceName;  // empty: no gRPC
+  std::optional<xhttp::Config> XHTTP;  // in place of WebSocket and gRPC
 };
 
 using Listener = listener::common::StreamListeners;
 
-// "unsupported flow: %s" for a user's flow; the security layer's errors; the first listen
+// "unsupported flow: %s" for a user's flow; "unsupported xhttp mode", the XHTTP handler's
+// errors; the security layer's errors; the first listen
 // error (sockets opened before it are closed). Without additions the traffic is named
 // "DEFAULT-VLESS".
 Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc, api::TunnelPtr tunnel,

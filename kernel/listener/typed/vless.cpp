@@ -6,18 +6,13 @@
 namespace zelk::listener::typed {
 namespace {
 
-bool HasXHTTP(const structure::Value& v) {
-  if (!v.IsMap()) return false;
-  for (const char* key : {"path", "host", "mode"}) {
-    const structure::Value* f = v.AsMap().Find(key);
-    if (f != nullptr && f->IsString() && !f->AsString().empty()) return true;
-  }
-  return false;
-}
-
 Result<void> CheckSettings(const VlessOption& o) {
   const bool decryption = !o.Decryption.empty() && o.Decryption != "none";
-  if (auto r = RefuseUnserved({{"xhttp-config", HasXHTTP(o.XHTTPConfig)}, {"decryption", decryption}}, "vless"); !r) {
+  // XHTTP's own HTTP server takes every request: WebSocket and gRPC would need a route of it.
+  const bool besideXHTTP = o.XHTTPConfig.Enabled() && (!o.Stream.WsPath.empty() || !o.Stream.GrpcServiceName.empty());
+  if (auto r = RefuseUnserved({{"xhttp-config with ws-path or grpc-service-name", besideXHTTP}, {"decryption", decryption}},
+                              "vless");
+      !r) {
     return r;
   }
   return CheckStreamServer(
@@ -39,6 +34,7 @@ class Vless final : public ServerInbound<VlessOption, sing_vless::Listener> {
     sing_vless::ServerConfig server{base_.RawAddress(), {}, std::move(*security), o.Stream.WsPath,
                                     o.Stream.GrpcServiceName};
     for (const VlessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.Flow});
+    if (o.XHTTPConfig.Enabled()) server.XHTTP = o.XHTTPConfig.Build();
     auto l = sing_vless::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());
     server_ = std::move(*l);
@@ -50,6 +46,32 @@ class Vless final : public ServerInbound<VlessOption, sing_vless::Listener> {
 };
 
 }  // namespace
+
+xhttp::Config XHTTPServerOption::Build() const {
+  xhttp::Config c;
+  c.Path = Path;
+  c.Host = Host;
+  c.Mode = Mode;
+  c.XPaddingBytes = XPaddingBytes;
+  c.XPaddingObfsMode = XPaddingObfsMode;
+  c.XPaddingKey = XPaddingKey;
+  c.XPaddingHeader = XPaddingHeader;
+  c.XPaddingPlacement = XPaddingPlacement;
+  c.XPaddingMethod = XPaddingMethod;
+  c.UplinkHTTPMethod = UplinkHTTPMethod;
+  c.SessionPlacement = SessionPlacement;
+  c.SessionKey = SessionKey;
+  c.SeqPlacement = SeqPlacement;
+  c.SeqKey = SeqKey;
+  c.UplinkDataPlacement = UplinkDataPlacement;
+  c.UplinkDataKey = UplinkDataKey;
+  c.UplinkChunkSize = UplinkChunkSize;
+  c.NoSSEHeader = NoSSEHeader;
+  c.ScStreamUpServerSecs = ScStreamUpServerSecs;
+  c.ScMaxBufferedPosts = ScMaxBufferedPosts;
+  c.ScMaxEachPostBytes = ScMaxEachPostBytes;
+  return c;
+}
 
 Result<std::shared_ptr<api::InboundListener>> NewVless(VlessOption option) {
   return NewInbound<Vless>(std::move(option));

@@ -1,8 +1,8 @@
 // The typed VLESS inbound "vless": a VLESS server on every address of the entry's port list,
 // in plain text only with `allow-insecure`, else behind its certificate, REALITY, Restls,
-// ShadowTLS or JLS, optionally with WebSocket on `ws-path` and gRPC on `grpc-service-name`. The
-// XHTTP transport and VLESS encryption are not served by this kernel: an entry that asks for
-// one fails to listen.
+// ShadowTLS or JLS, optionally with WebSocket on `ws-path` and gRPC on `grpc-service-name`, or
+// with XHTTP (`xhttp-config`) in their place. VLESS encryption is not served by this kernel:
+// an entry that asks for it fails to listen.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/api/listener.h"
 #include "kernel/listener/typed/option.h"
+#include "kernel/transport/xhttp/config.h"
 
 namespace zelk::listener::typed {
 
@@ -27,10 +28,64 @@ struct VlessUser {
   friend bool operator==(const VlessUser&, const VlessUser&) = default;
 };
 
+// The server side of XHTTP; on when any of path, host and mode is set.
+struct XHTTPServerOption {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs;
+  std::string ScMaxBufferedPosts;
+  std::string ScMaxEachPostBytes;
+
+  bool Enabled() const { return !Path.empty() || !Host.empty() || !Mode.empty(); }
+  // The transport's settings, field for field.
+  xhttp::Config Build() const;
+
+  using S = XHTTPServerOption;
+  static constexpr std::string_view kTypeName = "XHTTPConfig";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("path", &S::Path, structure::kOmitEmpty), structure::Field("host", &S::Host, structure::kOmitEmpty),
+      structure::Field("mode", &S::Mode, structure::kOmitEmpty),
+      structure::Field("x-padding-bytes", &S::XPaddingBytes, structure::kOmitEmpty),
+      structure::Field("x-padding-obfs-mode", &S::XPaddingObfsMode, structure::kOmitEmpty),
+      structure::Field("x-padding-key", &S::XPaddingKey, structure::kOmitEmpty),
+      structure::Field("x-padding-header", &S::XPaddingHeader, structure::kOmitEmpty),
+      structure::Field("x-padding-placement", &S::XPaddingPlacement, structure::kOmitEmpty),
+      structure::Field("x-padding-method", &S::XPaddingMethod, structure::kOmitEmpty),
+      structure::Field("uplink-http-method", &S::UplinkHTTPMethod, structure::kOmitEmpty),
+      structure::Field("session-placement", &S::SessionPlacement, structure::kOmitEmpty),
+      structure::Field("session-key", &S::SessionKey, structure::kOmitEmpty),
+      structure::Field("seq-placement", &S::SeqPlacement, structure::kOmitEmpty),
+      structure::Field("seq-key", &S::SeqKey, structure::kOmitEmpty),
+      structure::Field("uplink-data-placement", &S::UplinkDataPlacement, structure::kOmitEmpty),
+      structure::Field("uplink-data-key", &S::UplinkDataKey, structure::kOmitEmpty),
+      structure::Field("uplink-chunk-size", &S::UplinkChunkSize, structure::kOmitEmpty),
+      structure::Field("no-sse-header", &S::NoSSEHeader, structure::kOmitEmpty),
+      structure::Field("sc-stream-up-server-secs", &S::ScStreamUpServerSecs, structure::kOmitEmpty),
+      structure::Field("sc-max-buffered-posts", &S::ScMaxBufferedPosts, structure::kOmitEmpty),
+      structure::Field("sc-max-each-post-bytes", &S::ScMaxEachPostBytes, structure::kOmitEmpty));
+  friend bool operator==(const XHTTPServerOption&, const XHTTPServerOption&) = default;
+};
+
 struct VlessOption : BaseOption {
   std::vector<VlessUser> Users;
   std::string Decryption;
-  structure::Value XHTTPConfig;
+  XHTTPServerOption XHTTPConfig;
   StreamServerOption Stream;
 
   static constexpr std::string_view kTypeName = "VlessOption";
@@ -45,7 +100,7 @@ struct VlessOption : BaseOption {
 // Errors are the Base's. Listen refuses: "security modes are mutually exclusive: %s", "client-auth
 // requires certificate", "disallow using Vless without any
 // certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config", "%s is
-// unavailable in this kernel's vless inbound", the server's errors.
+// unavailable in this kernel's vless inbound", "unsupported xhttp mode", the server's errors.
 Result<std::shared_ptr<api::InboundListener>> NewVless(VlessOption option);
 
 }  // namespace zelk::listener::typed
