@@ -114,7 +114,7 @@ function(zelk_package)
         set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREA_OBJECTS_${area} ${P_NAME}_test)
       else()
         add_executable(${P_NAME}_test ${units})
-        gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST
+        gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
           PROPERTIES TIMEOUT 120)
       endif()
       # Private to the objects' compile, and still linked into the area's executable.
@@ -159,8 +159,11 @@ function(zelk_add_test_areas)
     target_link_libraries(${exe} PRIVATE ${objects})
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
     # Listing a large area's tests under the sanitizers on a loaded 2-core machine may take
-    # more than the default 5 s.
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # more than the default 5 s. A value-parameterised test keeps GoogleTest's own name (its
+    # index or the name its suite gives it): the printed value of a parameter without a printer
+    # is its bytes, pointers included, which change from build to build, and with them the name
+    # under which ctest keeps the test's last time for its schedule.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       WORKING_DIRECTORY ${dir} PROPERTIES TIMEOUT 120)
   endforeach()
 endfunction()
