@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/controller/core_controller.h"
+
 namespace zelk::app {
 
 using ui::store::Lifetime;

@@ -12,7 +12,6 @@
 
 #include "app/common/async/async.h"
 #include "app/common/utils/fixed_list.h"
-#include "app/core/controller/core_controller.h"
 #include "app/models/common.h"
 #include "app/models/core.h"
 #include "app/models/derived/derived_state.h"
@@ -20,6 +19,10 @@
 #include "app/store/store.h"
 
 namespace zelk::app {
+
+// The core facade (app/core/controller/core_controller.h) is only named here: its header
+// would cost every unit that reads a holder.
+class CoreController;
 
 // A holder whose state starts as T's default and is replaced through setValue and update.
 template <class T>

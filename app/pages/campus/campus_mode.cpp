@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/actions/profiles/profiles_action.h"
+#include "app/core/controller/core_controller.h"
 #include "app/common/print/print.h"
 #include "app/core/actions/core_action.h"
 #include "app/l10n/l10n.h"
