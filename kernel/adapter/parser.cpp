@@ -18,6 +18,7 @@
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/outbound/anytls/anytls.h"
 #include "kernel/adapter/outbound/mieru/mieru.h"
+#include "kernel/adapter/outbound/masque/masque.h"
 #include "kernel/adapter/outbound/sudoku/sudoku.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssh/ssh.h"
@@ -82,7 +83,7 @@ constexpr OutboundKind kKinds[] = {
     {"shadowquic", nullptr},
     {"gost-relay", &Build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"wireguard", &Build<outbound::WireGuardOption, &outbound::NewWireGuard>},
-    {"masque", nullptr},
+    {"masque", &Build<outbound::MasqueOption, &outbound::NewMasque>},
     {"openvpn", nullptr},
     {"tailscale", nullptr},
     {"zerotier", nullptr},

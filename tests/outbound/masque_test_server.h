@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 
 #include "kernel/common/netio/tcp.h"
@@ -30,6 +32,9 @@ struct ServerState {
   std::vector<Capsule> capsules;
   std::vector<std::pair<uint64_t, uint64_t>> clientSettings;
   int datagramsIn = 0;
+  // Keep the stack once the tunnel ended, so that a later tunnel reaches it (the test closes it).
+  bool keepStack = false;
+  int tunnels = 0;
 
   std::string Field(std::string_view name) {
     std::lock_guard lock(mu);
@@ -39,6 +44,16 @@ struct ServerState {
     return "";
   }
 };
+
+// Sends back what the connection sends, until it ends.
+inline netio::Task<void> EchoConn(netio::ConnPtr c) {
+  std::array<std::byte, 4096> b{};
+  for (;;) {
+    auto n = co_await c->Read(b);
+    if (!n || !co_await c->Write(std::span(b).first(*n))) break;
+  }
+  (void)c->Close();
+}
 
 // One HTTP/3 frame of the stream, with what was read beyond it kept in buf.
 inline netio::Task<Result<std::pair<uint64_t, quic::wire::Bytes>>> ReadH3Frame(quic::Stream& s, quic::wire::Bytes& buf) {
@@ -61,12 +76,12 @@ inline netio::Task<Result<std::pair<uint64_t, quic::wire::Bytes>>> ReadH3Frame(q
 
 // The stack's packets to the client, as datagrams of the request stream.
 inline netio::Task<void> StackToClient(std::shared_ptr<quic::Connection> conn, std::shared_ptr<tun::netstack::Stack> stack,
-                                       uint64_t quarterStreamID) {
+                                       uint64_t quarterStreamID, std::shared_ptr<std::atomic<bool>> over) {
   std::vector<buf::Buffer> packets;
   for (;;) {
     packets.clear();
     auto n = co_await stack->ReadPackets(packets, 64);
-    if (!n) co_return;
+    if (!n || *over) co_return;
     for (auto& p : packets) {
       quic::wire::Bytes d;
       quic::wire::Writer(d).Varint(quarterStreamID);
@@ -105,8 +120,13 @@ inline netio::Task<void> ServeConnectIP(std::shared_ptr<quic::Connection> conn, 
                       {":status", std::to_string(st->status)}, {"capsule-protocol", "?1"}}));
   if (!co_await (*req)->Write(std::as_bytes(std::span(response)))) co_return;
   const uint64_t quarter = (*req)->Id() / 4;
+  {
+    std::lock_guard lock(st->mu);
+    ++st->tunnels;
+  }
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, StackToClient(conn, st->stack, quarter), boost::asio::detached);
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(ex, StackToClient(conn, st->stack, quarter, over), boost::asio::detached);
   // The capsules of the request's DATA frames, beside the datagrams.
   boost::asio::co_spawn(
       ex,
@@ -141,7 +161,8 @@ inline netio::Task<void> ServeConnectIP(std::shared_ptr<quic::Connection> conn, 
                                 reinterpret_cast<const std::byte*>(packet->data()) + packet->size());
     st->stack->Write(copy);
   }
-  st->stack->Close();
+  *over = true;
+  if (!st->keepStack) st->stack->Close();
 }
 
 // The same over HTTP/2: the CONNECT's bodies carry DATAGRAM capsules without a context ID.

@@ -245,17 +245,7 @@ uint16_t StartEcho(boost::asio::io_context& io, std::shared_ptr<netio::TcpListen
         for (;;) {
           auto a = co_await l->Accept();
           if (!a) co_return;
-          boost::asio::co_spawn(
-              a->executor,
-              [](netio::ConnPtr c) -> netio::Task<void> {
-                std::array<std::byte, 4096> b{};
-                for (;;) {
-                  auto n = co_await c->Read(b);
-                  if (!n || !co_await c->Write(std::span(b).first(*n))) break;
-                }
-                (void)c->Close();
-              }(a->conn),
-              boost::asio::detached);
+          boost::asio::co_spawn(a->executor, testing::EchoConn(a->conn), boost::asio::detached);
         }
       }(*keep),
       boost::asio::detached);

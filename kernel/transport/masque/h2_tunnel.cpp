@@ -12,6 +12,7 @@ netio::Task<Result<H2Tunnel>> ConnectTunnelH2(netio::ConnPtr conn, std::string u
   mux::H2Options options;
   options.require_ok = false;  // the status is judged here
   options.label = "connect-ip";
+  options.ping_interval = std::chrono::seconds(30);  // a dead path is noticed, and the tunnel ends
   auto session = mux::StartHttp2(conn, mux::Role::kClient, options, co_await boost::asio::this_coro::executor);
   if (!session) {
     co_return Failf("failed to dial connect-ip over HTTP/2: {}",

@@ -62,7 +62,12 @@ netio::Task<Result<std::vector<uint8_t>>> H3IpConn::ReadPacket() {
   for (;;) {
     if (closed_) co_return Fail(ErrTunnelClosed());
     auto d = co_await stream_->ReceiveDatagram();
-    if (!d) co_return Fail(closed_ ? ErrTunnelClosed() : d.error());
+    if (!d) {
+      // The stream is gone for good: later reads report the closed tunnel, so its pumps end.
+      const bool was = closed_;
+      closed_ = true;
+      co_return Fail(was ? ErrTunnelClosed() : d.error());
+    }
     auto packet = DecodeIPDatagram(*d);
     if (!packet) continue;  // another context: nothing of ours
     if (auto r = CheckReceived(*packet); !r) {

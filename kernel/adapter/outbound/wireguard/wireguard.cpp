@@ -9,6 +9,7 @@
 #include "kernel/adapter/outbound/conn.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/util.h"
+#include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
@@ -240,44 +241,13 @@ netio::Task<Result<void>> WireGuard::init(Context ctx) {
 
 netio::Task<Result<api::ConnPtr>> WireGuard::DialContext(Context ctx, api::MetadataPtr metadata) {
   if (auto r = co_await init(ctx); !r) co_return Fail(std::move(r.error()));
-  netio::IPAddr ip;
-  boost::system::error_code literal;
-  // With name servers inside the tunnel a host name is resolved there, even when the kernel
-  // already knows an address for it.
-  const bool byHost = !metadata->Host.empty() && (resolver_ || !metadata->DstIP);
-  if (!byHost && metadata->DstIP) {
-    ip = api::Unmap(*metadata->DstIP);
-  } else if (auto parsed = boost::asio::ip::make_address(metadata->Host, literal); !literal) {
-    ip = api::Unmap(parsed);
-  } else {
-    auto resolved = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, Resolver());
-    if (!resolved) co_return Fail(std::move(resolved.error()));
-    ip = api::Unmap(*resolved);
-  }
-  auto abort = notify::Signal::Make();
-  auto stop = ctx.AfterFunc([abort] { abort->Close(); });
-  auto c = co_await stack_->DialTCP(netio::Addr::FromIP("tcp", ip, metadata->DstPort), abort);
-  stop();
-  if (!c) {
-    if (auto e = ctx.Err()) co_return Fail(*e);
-    co_return Fail(std::move(c.error()));
-  }
-  if (!*c) co_return Fail(Error("conn is nil"));
+  auto c = co_await wireguard::DialStackTCP(std::move(ctx), *stack_, *metadata, prefer_, resolver_);
+  if (!c) co_return Fail(std::move(c.error()));
   co_return NewConn(std::move(*c), *this);
 }
 
-resolver::ResolverPtr WireGuard::Resolver() const {
-  return resolver_ ? resolver_ : resolver::MainResolverHook.Load();
-}
-
 netio::Task<Result<void>> WireGuard::ResolveUDP(Context ctx, api::MetadataPtr metadata) {
-  if ((metadata->DstIP && !resolver_) || metadata->Host.empty()) co_return Result<void>{};
-  // A query of the in-tunnel name servers themselves is not sent back to them.
-  if (metadata->DstIP && metadata->Type == api::Type::Inner) co_return Result<void>{};
-  auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_, Resolver());
-  if (!ip) co_return Failf("can't resolve ip: {}", ip.error());
-  metadata->DstIP = *ip;
-  co_return Result<void>{};
+  co_return co_await wireguard::ResolveStackUDP(std::move(ctx), *metadata, prefer_, resolver_);
 }
 
 netio::Task<Result<api::PacketConnPtr>> WireGuard::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {

@@ -136,8 +136,6 @@ class WireGuard final : public Base {
  private:
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
   netio::Task<Result<void>> init(Context ctx);
-  // The in-tunnel resolver, else the kernel's main one.
-  resolver::ResolverPtr Resolver() const;
 
   WireGuardOption option_;
   std::vector<wireguard::Prefix> localPrefixes_;

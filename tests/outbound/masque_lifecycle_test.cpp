@@ -1,0 +1,187 @@
+// The MASQUE outbound's tunnel life against our own server half: connections that arrive at
+// once share one tunnel start, a tunnel the server ends is opened again by the next connection
+// on the same IP stack, and a start that gets no answer ends at the handshake timeout or with
+// the caller's context.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel/adapter/outbound/masque/masque.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/transport/masque/tls_config.h"
+#include "kernel/transport/quic/test_support.h"
+#include "tests/outbound/masque_test_server.h"
+
+namespace zelk::outbound {
+namespace {
+
+namespace qt = zelk::quic::testing;
+using boost::asio::ip::make_address;
+
+std::string Der64(EVP_PKEY* k, bool pub) {
+  const int len = pub ? i2d_PUBKEY(k, nullptr) : i2d_PrivateKey(k, nullptr);
+  std::vector<unsigned char> der(static_cast<size_t>(len));
+  unsigned char* p = der.data();
+  pub ? i2d_PUBKEY(k, &p) : i2d_PrivateKey(k, &p);
+  std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), der.data(), len)));
+  return out;
+}
+
+netio::Task<void> EchoAll(std::shared_ptr<tun::netstack::Listener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, masque::testing::EchoConn(*c), boost::asio::detached);
+  }
+}
+
+netio::Task<bool> Echoes(api::ConnPtr c, std::string text) {
+  if (!co_await c->Write(std::as_bytes(std::span(text)))) co_return false;
+  std::string got;
+  std::array<std::byte, 512> b{};
+  while (got.size() < text.size()) {
+    auto n = co_await c->Read(b);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(b.data()), *n);
+  }
+  co_return got == text;
+}
+
+api::MetadataPtr To(const char* ip, uint16_t port) {
+  auto m = std::make_shared<api::Metadata>();
+  m->DstIP = make_address(ip);
+  m->DstPort = port;
+  return m;
+}
+
+struct Keys {
+  ca::EvpPkeyPtr server{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
+  ca::EvpPkeyPtr client{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
+  MasqueOption Option(uint16_t port) const {
+    MasqueOption o;
+    o.Name = "mq";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.PrivateKey = Der64(client.get(), false);
+    o.PublicKey = Der64(server.get(), true);
+    o.Ip = "10.9.0.2";
+    o.UDP = true;
+    o.URI = "https://masque.example.test/masque/ip";
+    return o;
+  }
+};
+
+TEST(MasqueOutboundLifecycle, OneStartForConcurrentDialsAndARestartAfterTheServerEndsTheTunnel) {
+  Keys keys;
+  tun::netstack::Options so;
+  so.local = {{make_address("10.9.0.1"), 32}};
+  so.mtu = 1200;
+  auto st = std::make_shared<masque::testing::ServerState>();
+  st->stack = tun::netstack::Stack::New(so);
+  st->keepStack = true;
+  auto tls = std::make_shared<tls::ServerConfig>();
+  tls->certificate = *masque::GenerateCert(keys.server.get());
+  tls->alpn = {"h3"};
+  // The server's connections, to end them from the test.
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<quic::Connection>, boost::asio::any_io_executor>> conns;
+  qt::ServerThread server;
+  boost::asio::co_spawn(server.io, EchoAll(*st->stack->ListenTCP(7)), boost::asio::detached);
+  quic::Config qc;
+  qc.max_datagram_frame_size = 65535;
+  qt::StartServer(server, tls, [&, st](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
+    {
+      std::lock_guard lock(mu);
+      conns.emplace_back(c, co_await boost::asio::this_coro::executor);
+    }
+    co_await masque::testing::ServeConnectIP(c, st);
+  }, qc);
+  auto m = NewMasque(keys.Option(server.port));
+  ASSERT_TRUE(m) << m.error().Message();
+  auto masq = *m;
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto second = boost::asio::co_spawn(ex, masq->DialContext(Context::Background(), To("10.9.0.1", 7)),
+                                        boost::asio::use_awaitable);
+    auto first = co_await masq->DialContext(Context::Background(), To("10.9.0.1", 7));
+    auto other = co_await std::move(second);
+    CO_ASSERT_TRUE(first.has_value());
+    CO_ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(masq->Tunnels(), 1);
+    EXPECT_TRUE(co_await Echoes(*first, "first connection"));
+    EXPECT_TRUE(co_await Echoes(*other, "second connection"));
+    (void)(*first)->Close();
+    (void)(*other)->Close();
+
+    // The server ends the tunnel: the outbound notices, and the next dial opens a new one.
+    {
+      std::lock_guard lock(mu);
+      CO_ASSERT_EQ(conns.size(), 1u);
+      boost::asio::post(conns[0].second, [c = conns[0].first] { (void)c->CloseWithError(0x100, "bye"); });
+    }
+    EXPECT_TRUE(co_await qt::WaitUntil([&] { return !masq->Running(); }));
+    auto again = co_await masq->DialContext(Context::Background(), To("10.9.0.1", 7));
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(co_await Echoes(*again, "after the restart"));
+    EXPECT_EQ(masq->Tunnels(), 2);
+    (void)(*again)->Close();
+    (void)masq->Close();
+    // Once closed, no tunnel is started again.
+    auto closed = co_await masq->DialContext(Context::Background(), To("10.9.0.1", 7));
+    EXPECT_FALSE(closed.has_value());
+  });
+  {
+    // The connections go on their own strands, before the server's io_context ends.
+    std::lock_guard lock(mu);
+    for (auto& [c, ex] : conns) boost::asio::post(ex, [c = std::move(c)] {});
+    conns.clear();
+  }
+  std::lock_guard lock(st->mu);
+  EXPECT_EQ(st->tunnels, 2);
+  st->stack->Close();
+}
+
+TEST(MasqueOutboundLifecycle, AStartWithoutAnswerEndsAtTheTimeoutOrWithTheCaller) {
+  Keys keys;
+  // A UDP port that never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {make_address("127.0.0.1"), 0});
+  const uint16_t port = silent.local_endpoint().port();
+  struct Case {
+    int handshakeTimeout;
+    std::chrono::milliseconds callerTimeout;
+    ErrorKind kind;
+  };
+  for (const auto& c : std::vector<Case>{{1, std::chrono::milliseconds(0), ErrorKind::kDeadlineExceeded},
+                                         {0, std::chrono::milliseconds(300), ErrorKind::kDeadlineExceeded},
+                                         {30, std::chrono::milliseconds(300), ErrorKind::kDeadlineExceeded}}) {
+    SCOPED_TRACE(c.handshakeTimeout);
+    auto o = keys.Option(port);
+    o.HandshakeTimeout = c.handshakeTimeout;
+    auto m = NewMasque(o);
+    ASSERT_TRUE(m);
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      Context ctx = Context::Background();
+      CancelFunc cancel;
+      if (c.callerTimeout.count() > 0) std::tie(ctx, cancel) = WithTimeout(ctx, c.callerTimeout);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = co_await (*m)->DialContext(ctx, To("10.9.0.1", 7));
+      const auto took = std::chrono::steady_clock::now() - start;
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(c.kind)) << r.error().Message();
+      // Well before the QUIC layer's own 10 s handshake limit.
+      EXPECT_LT(took, std::chrono::seconds(8));
+      EXPECT_FALSE((*m)->Running());
+      (void)(*m)->Close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace zelk::outbound
