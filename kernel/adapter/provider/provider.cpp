@@ -27,11 +27,11 @@ struct ProviderState {
   const HealthCheckPtr hc;
 
   std::mutex exMu;
-  std::optional<asio::any_io_executor> ex;  // where background checks run
+  std::optional<asio::any_io_executor> ex;  // where background checks run (a plain executor)
 
-  void RememberExecutor(asio::any_io_executor e) {
+  void RememberExecutor(const asio::any_io_executor& e) {
     std::lock_guard lock(exMu);
-    if (!ex) ex = std::move(e);
+    if (!ex) ex = KeepableExecutorOf(e);
   }
   std::optional<asio::any_io_executor> Executor() {
     std::lock_guard lock(exMu);

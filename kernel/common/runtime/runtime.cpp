@@ -126,6 +126,14 @@ boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex)
   return boost::asio::make_strand(ex);
 }
 
+boost::asio::any_io_executor KeepableExecutorOf(const boost::asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    return KeepableExecutorOf(s->get_inner_executor());
+  }
+  if (auto* io = IoContextOf(ex)) return io->get_executor();
+  return ex;
+}
+
 bool OnIoThreadOf(boost::asio::io_context& io) {
   if (!current_shards || !boost::asio::has_service<ShardOf>(io)) return false;
   return boost::asio::use_service<ShardOf>(io).shards == current_shards;

@@ -49,6 +49,11 @@ class Runtime {
 // executor costs a shared allocation per copy.
 boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex);
 
+// The executor to remember for later work: the io_context's own executor behind `ex` (a strand
+// is unwrapped), else `ex`. A kept strand holds a share of its io_context's strand service and
+// cannot be destroyed after that io_context; the plain executor can.
+boost::asio::any_io_executor KeepableExecutorOf(const boost::asio::any_io_executor& ex);
+
 // True on every I/O thread of the Runtime that io belongs to, whichever thread's context it
 // is: what a plain executor of the runtime's (not a strand) allows is the same on all of them.
 bool OnIoThreadOf(boost::asio::io_context& io);

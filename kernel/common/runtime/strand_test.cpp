@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +32,24 @@ TEST(NewStrandOf, MakesAFreshStrandOnTheIoContext) {
     EXPECT_EQ(&s->context(), &io);
     EXPECT_NE(made, ex);
   }
+}
+
+// What a provider keeps to start its later checks on: destroyed after the io_context of the
+// strand it came from, a kept strand would touch that context's freed strand service.
+TEST(KeepableExecutorOf, IsThePlainExecutorAndOutlivesTheContext) {
+  std::vector<boost::asio::any_io_executor> kept;
+  {
+    boost::asio::io_context io;
+    const boost::asio::any_io_executor plain = io.get_executor();
+    const boost::asio::any_io_executor strands[] = {
+        plain, boost::asio::make_strand(io.get_executor()), boost::asio::make_strand(plain),
+        boost::asio::make_strand(boost::asio::any_io_executor(boost::asio::make_strand(plain)))};
+    for (const auto& ex : strands) {
+      kept.push_back(KeepableExecutorOf(ex));
+      EXPECT_EQ(kept.back(), plain);
+    }
+  }
+  kept.clear();
 }
 
 TEST(IoContextOf, FindsTheIoContextBehindTrackedAndStrandExecutors) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/common/atomic/typed.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resource/file.h"
 #include "kernel/api/adapters.h"
 #include "kernel/rules/provider/domain_strategy.h"
@@ -23,7 +24,7 @@ struct StrategySlot {
   atomic::TypedValue<std::shared_ptr<const RuleStrategy>> strategy;
 
   std::mutex mu;  // guards ex and self
-  std::optional<asio::any_io_executor> ex;
+  std::optional<asio::any_io_executor> ex;  // a plain executor: it may outlive a strand's context
   std::weak_ptr<cp::RuleProvider> self;
 
   // The fetcher's callback: installs the new content, then tells the tunnel's listeners.
@@ -37,7 +38,7 @@ struct StrategySlot {
       provider = self.lock();
     }
     auto tunnel = CurrentTunnel();
-    if (e && provider && tunnel) tunnel->RuleUpdateCallback().Emit(*e, provider);
+    if (e && provider && tunnel) tunnel->RuleUpdateCallback().Emit(NewStrandOf(*e), provider);
   }
 };
 
@@ -105,7 +106,7 @@ std::any BaseRuleProvider::Strategy() const { return CurrentStrategy(); }
 netio::Task<void> BaseRuleProvider::RememberExecutor() {
   auto ex = co_await asio::this_coro::executor;
   std::lock_guard lock(slot_->mu);
-  if (!slot_->ex) slot_->ex = std::move(ex);
+  if (!slot_->ex) slot_->ex = KeepableExecutorOf(ex);
 }
 
 std::string BaseRuleProvider::JSON(std::string_view name, std::string_view format,
