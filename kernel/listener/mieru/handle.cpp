@@ -62,30 +62,11 @@ netio::Task<void> Handle(proto::SessionPtr conn, api::TunnelPtr tunnel, proto::R
     co_return;
   }
   if (request.command == proto::kCommandConnect) {
-    auto m = std::make_shared<api::Metadata>();
-    m->NetWork = api::NetWork::TCP;
-    m->Type = api::Type::Mieru;
-    m->DstPort = request.port;
-    if (!request.fqdn.empty()) {
-      m->Host = request.fqdn;
-    } else if (request.ip.size() == 4 || request.ip.size() == 16) {
-      boost::asio::ip::address a;
-      if (request.ip.size() == 4) {
-        std::array<uint8_t, 4> b{};
-        std::copy(request.ip.begin(), request.ip.end(), b.begin());
-        a = boost::asio::ip::address_v4(b);
-      } else {
-        std::array<uint8_t, 16> b{};
-        std::copy(request.ip.begin(), request.ip.end(), b.begin());
-        a = boost::asio::ip::address_v6(b);
-      }
-      m->DstIP = api::Unmap(a);
-    }
-    zelk::listener::inbound::WithInUser(conn->User())(*m);
-    zelk::listener::inbound::WithSrcAddr(conn->RemoteAddr())(*m);
-    zelk::listener::inbound::WithInAddr(conn->LocalAddr())(*m);
-    zelk::listener::inbound::ApplyAdditions(*m, additions);
-    co_await tunnel->HandleTCPConn(std::move(conn), std::move(m));
+    // The user goes first, so that the listener's additions still override it.
+    zelk::listener::inbound::Additions withUser = additions;
+    withUser.insert(withUser.begin(), zelk::listener::inbound::WithInUser(conn->User()));
+    auto [c, m] = zelk::listener::inbound::NewSocket(request.target, conn, api::Type::Mieru, withUser);
+    co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
     co_return;
   }
   if (request.command != proto::kCommandUDPAssociate) co_return;

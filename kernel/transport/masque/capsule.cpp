@@ -103,21 +103,22 @@ Result<ParsedCapsules> ParseCapsules(std::span<const uint8_t> b, size_t maxLengt
 }
 
 netio::Task<Result<Capsule>> ReadCapsule(netio::Conn& c, size_t maxLength) {
-  // A varint's first byte gives its length.
+  // A varint's first byte gives its length; the QUIC reader decodes it.
   auto readVarint = [&c](bool first) -> netio::Task<Result<uint64_t>> {
-    std::array<std::byte, 8> b{};
-    if (auto r = co_await netio::ReadFull(c, std::span(b).first(1)); !r) {
+    std::array<uint8_t, 8> b{};
+    auto bytes = std::as_writable_bytes(std::span(b));
+    if (auto r = co_await netio::ReadFull(c, bytes.first(1)); !r) {
       if (!first && r.error().Is(ErrorKind::kEof)) co_return Fail(Error("malformed capsule: stream ended inside it"));
       co_return Fail(r.error());
     }
-    const size_t n = size_t{1} << (static_cast<uint8_t>(b[0]) >> 6);
+    const size_t n = size_t{1} << (b[0] >> 6);
     if (n > 1) {
-      if (auto r = co_await netio::ReadFull(c, std::span(b).subspan(1, n - 1)); !r) {
+      if (auto r = co_await netio::ReadFull(c, bytes.subspan(1, n - 1)); !r) {
         co_return Fail(Error("malformed capsule: stream ended inside it"));
       }
     }
-    uint64_t v = static_cast<uint8_t>(b[0]) & 0x3f;
-    for (size_t i = 1; i < n; ++i) v = v << 8 | static_cast<uint8_t>(b[i]);
+    uint64_t v = 0;
+    Reader(std::span(b).first(n)).Varint(v);
     co_return v;
   };
   auto type = co_await readVarint(true);
