@@ -144,6 +144,18 @@ class SupportDesk {
       ++replies;
       return ok(true);
     }
+    if (target == "/api/v1/user/ticket/save" || (target == "/v1/public/ticket/" && request.starts_with("POST "))) {
+      const std::string subject = field(ppanel ? "title" : "subject"), text = field(ppanel ? "description" : "message");
+      if (subject.empty() || text.empty()) return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
+      const int64_t id = 100 + static_cast<int64_t>(created.size());
+      const int64_t level = ppanel ? 0 : std::atoll(field("level").c_str());
+      created.push_back({{"subject", subject}, {"level", ppanel ? ui::Json() : ui::Json(level)}, {"message", text}});
+      ui::Json first{{"id", id * 10}, {"message", text}, {"is_me", true}, {"created_at", 1700003000}};
+      ui::Json row{{"id", id}, {"subject", subject}, {"level", level}, {"status", 0}, {"reply_status", 0},
+                   {"created_at", 1700003000}, {"updated_at", 1700003000}, {"message", ui::Json::array({first})}};
+      tickets.insert(tickets.begin(), std::move(row));
+      return ok(true);
+    }
     if (target == "/api/v1/user/ticket/close" || (target == "/v1/public/ticket/" && request.starts_with("PUT "))) {
       ui::Json* t = TicketOf(field("id"));
       if (!t) return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
@@ -173,6 +185,7 @@ class SupportDesk {
 
  public:
   int replies = 0, closes = 0;
+  ui::Json created = ui::Json::array();  // the new tickets' fields as sent, level null from a ppanel
 
  private:
   static std::string Query(const std::string& target, const std::string& key) {

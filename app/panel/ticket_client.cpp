@@ -138,6 +138,22 @@ ui::Task<ui::Result<Ticket>> fetchTicketDetail(ApiService& api, int64_t id) {
   co_return ui::Fail(TicketFailure(l.getTicketDetailFailedServerError()));
 }
 
+ui::Task<ui::Result<bool>> createTicket(ApiService& api, std::string subject, int64_t level, std::string message) {
+  const auto& l = AppLocalizations::of();
+  if (!api.token()) co_return ui::Fail(TicketFailure(l.notLoggedInCannotCreateTicket()));
+  PanelRequest r;
+  if (api.isDavive()) {
+    r = DaviveHttp::jsonRequest("POST", "public/ticket/", /*mutating=*/true);
+    r.body = Json{{"title", subject}, {"description", message}};
+  } else {
+    r = V2Form("/user/ticket/save", {{"subject", subject}, {"level", std::to_string(level)}, {"message", message}});
+  }
+  auto reply = co_await api.send(std::move(r));
+  auto answer = ChangeAnswer(api.isDavive(), reply, l.createTicketFailedServerError());
+  if (!answer) co_return ui::Fail(handleError(answer.error(), l.createTicketFailed()));
+  co_return answer;
+}
+
 ui::Task<ui::Result<bool>> replyTicket(ApiService& api, int64_t id, std::string message) {
   const auto& l = AppLocalizations::of();
   if (!api.token()) co_return ui::Fail(TicketFailure(l.notLoggedInCannotReplyTicket()));

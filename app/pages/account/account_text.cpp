@@ -1,11 +1,22 @@
 #include "app/pages/account/account_text.h"
 
+#include <chrono>
+#include <ctime>
 #include <vector>
 
+#include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"
 #include "app/panel/api_service.h"
 
 namespace zelk::app::account {
+
+std::string formatPanelTime(int64_t when, const char* format) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(ui::dateTimeFromUnixEpoch(when));
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return "";
+  char out[64];
+  return std::strftime(out, sizeof out, format, &local) ? out : "";
+}
 namespace {
 
 std::vector<std::string> Split(const std::string& text, char at) {

@@ -25,5 +25,8 @@ std::string renewalPrompt(const dashboard::SubscriptionFigures& figures);
 // connection failure, else the failure's own text.
 std::string formatErrorMessage(const ui::Error& error);
 std::string formatErrorMessage(std::string text);
+// A panel time (seconds, or milliseconds by its magnitude) in local time through strftime's
+// format: "%Y-%m-%d %H:%M".
+std::string formatPanelTime(int64_t when, const char* format);
 
 }  // namespace zelk::app::account

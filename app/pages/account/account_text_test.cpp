@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/l10n/l10n.h"
+#include "app/pages/account/ticket_pages.h"
 #include "app/pages/account/ticket_unread_state.h"
+#include "app/pages/account/traffic_detail_page.h"
 
 namespace zelk::app::account {
 namespace {
@@ -138,6 +140,15 @@ TEST_F(AccountTextTest, KnowledgeLanguageAgeAndLinks) {
   EXPECT_TRUE(handleArticleLink("https://example.com/a", open));
   EXPECT_TRUE(handleArticleLink("mailto:help@example.com", open));
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a", "mailto:help@example.com"}));
+}
+
+// Seconds up to 99,999,999,999, milliseconds above: the two readings of one moment agree.
+TEST(PanelTimeTest, SecondsAndMillisecondsShowTheSameMoment) {
+  EXPECT_EQ(formatPanelTime(1700000000, "%Y-%m-%d %H:%M"), formatPanelTime(1700000000000, "%Y-%m-%d %H:%M"));
+  EXPECT_GT(formatPanelTime(99'999'999'999, "%Y"), "2200") << "still seconds (held to the clock's range)";
+  EXPECT_EQ(formatPanelTime(100'000'000'000, "%Y"), "1973") << "milliseconds";
+  EXPECT_EQ(formatTrafficDate(1700000000), formatTrafficDate(1700000000000));
+  EXPECT_EQ(formatTicketTime(1700000000), formatPanelTime(1700000000, "%Y-%m-%d %H:%M"));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <ctime>
 
+#include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/account/account_sheet.h"
+#include "app/pages/account/account_text.h"
 #include "app/pages/account/account_widgets.h"
 #include "app/l10n/locale.h"
 #include "app/l10n/locale_name.h"
@@ -47,17 +49,6 @@ void InstallKnowledgeCss() {
   });
 }
 
-// Milliseconds of a panel time (seconds unless the magnitude says milliseconds).
-int64_t MillisOf(int64_t when) { return std::llabs(when) > 99'999'999'999 ? when : when * 1000; }
-
-std::string LocalTime(int64_t millis, const char* format) {
-  const std::time_t t = static_cast<std::time_t>(millis / 1000);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char out[32];
-  std::strftime(out, sizeof out, format, &local);
-  return out;
-}
 
 // Loading, failure and emptiness, as both pages show them; false when there is data to show.
 bool StateView(Gtk::Box& body, bool loading, const std::optional<std::string>& error, bool empty, std::function<void()> retry) {
@@ -151,7 +142,7 @@ std::string knowledgeRequestLanguage(const std::optional<std::string>& localeSet
 
 std::string formatKnowledgeAge(int64_t updatedAt, int64_t nowMillis) {
   const auto& l = AppLocalizations::of();
-  const int64_t then = MillisOf(updatedAt);
+  const int64_t then = ui::unixEpochToMillis(updatedAt);
   const int64_t elapsed = nowMillis - then;
   constexpr int64_t kMinute = 60'000, kHour = 60 * kMinute, kDay = 24 * kHour;
   if (elapsed < kDay) {
@@ -159,7 +150,7 @@ std::string formatKnowledgeAge(int64_t updatedAt, int64_t nowMillis) {
     return hours >= 1 ? l.hoursAgo(hours) : l.minutesAgo(elapsed / kMinute);
   }
   if (elapsed < 7 * kDay) return l.daysAgo(elapsed / kDay);
-  return LocalTime(then, "%Y-%m-%d");
+  return formatPanelTime(updatedAt, "%Y-%m-%d");
 }
 
 bool handleArticleLink(const std::string& url, const std::function<bool(const std::string&)>& open) {
@@ -278,7 +269,7 @@ void KnowledgeDetailPage::Repaint() {
     auto* when = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
     when->add_css_class("zk-dim");
     when->append(*AccountIcon("alarm-symbolic", 12));
-    when->append(*AccountLabel(LocalTime(MillisOf(*data_->updatedAt), "%Y-%m-%d %H:%M")));
+    when->append(*AccountLabel(formatPanelTime(*data_->updatedAt, "%Y-%m-%d %H:%M")));
     meta->append(*when);
   }
   page->append(*meta);

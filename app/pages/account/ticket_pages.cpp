@@ -2,15 +2,20 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/adjustment.h>
+#include <gtkmm/dropdown.h>
 #include <gtkmm/gestureclick.h>
+#include <gtkmm/overlay.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/spinner.h>
+#include <gtkmm/stringlist.h>
+#include <gtkmm/textview.h>
 
 #include <ctime>
 
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/account/account_sheet.h"
+#include "app/pages/account/account_text.h"
 #include "app/pages/account/account_widgets.h"
 #include "app/pages/account/ticket_unread_state.h"
 #include "app/pages/page_style.h"
@@ -52,11 +57,13 @@ void InstallTicketCss() {
            ".zk-tickets .zk-bubble.zk-mine label { color: " + CssColor(s.onPrimaryContainer) + "; }\n" +
            ".zk-tickets .zk-reply-bar { padding: 16px; background: " + CssColor(s.surface) + "; box-shadow: 0 -2px 8px " +
            CssColor(s.shadow.withAlpha(0.1)) + "; }\n" +
-           ".zk-tickets .zk-ticket-error { color: " + CssColor(s.error) + "; }\n";
+           ".zk-tickets .zk-ticket-error { color: " + CssColor(s.error) + "; }\n" +
+           ".zk-tickets button.zk-ticket-fab { border-radius: 16px; padding: 12px 18px; background: " + CssColor(s.primary) +
+           "; box-shadow: 0 3px 8px " + CssColor(s.shadow.withAlpha(0.25)) + "; }\n" +
+           ".zk-tickets button.zk-ticket-fab label, .zk-tickets button.zk-ticket-fab image { color: white; }\n" +
+           ".zk-tickets textview.zk-ticket-content { border: 1px solid " + CssColor(s.outline) + "; border-radius: 4px; padding: 8px; }\n";
   });
 }
-
-int64_t TicketMillis(int64_t when) { return std::llabs(when) > 99'999'999'999 ? when : when * 1000; }
 
 Gtk::Widget* Spinner() {
   auto* s = Gtk::make_managed<Gtk::Spinner>();
@@ -84,16 +91,25 @@ Gtk::Widget* ErrorView(const std::string& text, std::function<void()> retry) {
   return column;
 }
 
-// A periodic tick on the main loop; the id removes it.
-guint Every(std::chrono::milliseconds period, std::function<void()> tick) {
-  auto* fn = new std::function<void()>(std::move(tick));
-  return g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(period.count()),
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_CONTINUE;
-      },
-      fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+// A tick every period while the page is seen, from its start on; hidden, minimised or behind
+// another page it rests, and comes back only where `mayRestart` allows.
+std::unique_ptr<widgets::ActivePolling> PagePoll(Gtk::Widget& page, const char* owner, std::chrono::milliseconds period,
+                                                 std::function<ui::Future<ui::Unit>()> tick, std::function<bool()> mayRestart) {
+  auto poll = std::make_unique<widgets::ActivePolling>(
+      owner, [tick = std::move(tick)](std::function<bool()>) { return tick(); }, widgets::ActivePolling::StartTimer{},
+      widgets::ActivePolling::Options{.pause = period, .pauseFirst = true, .mayRestart = std::move(mayRestart)});
+  poll->bind(page);
+  return poll;
+}
+
+// A field's label above it and its complaint below it (hidden while it has none).
+Gtk::Label* FieldWithComplaint(Gtk::Box& into, const std::string& label, Gtk::Widget& field) {
+  into.append(*AccountLabel(label, "zk-dim"));
+  into.append(field);
+  auto* complaint = AccountLabel("", "zk-ticket-error", true);
+  complaint->set_visible(false);
+  into.append(*complaint);
+  return complaint;
 }
 
 std::string PriorityText(const Ticket& t) { return AppLocalizations::of().priority() + ":" + t.levelText(); }
@@ -102,12 +118,8 @@ std::string PriorityText(const Ticket& t) { return AppLocalizations::of().priori
 
 std::string formatTicketTime(int64_t when) {
   if (when <= 0) return AppLocalizations::of().unknownTime();
-  const std::time_t t = static_cast<std::time_t>(TicketMillis(when) / 1000);
-  std::tm local{};
-  if (!localtime_r(&t, &local)) return AppLocalizations::of().timeError();
-  char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &local);
-  return out;
+  std::string text = formatPanelTime(when, "%Y-%m-%d %H:%M");
+  return text.empty() ? AppLocalizations::of().timeError() : text;
 }
 
 bool ActionSpacing::accept() {
@@ -126,13 +138,15 @@ TicketDetailPage::TicketDetailPage(PanelAccount& account, int64_t ticketId, Tick
   set_vexpand(true);
   body_.set_vexpand(true);
   append(body_);
+  poll_ = PagePoll(*this, "ticket detail", links_.detailPoll, [this] { return tasks_.Start(SilentPoll()); },
+                   [this] { return ticket_ && ticket_->status == 0; });
   Repaint();
   tasks_.Spawn(Load(true));
 }
 
 TicketDetailPage::~TicketDetailPage() {
   *alive_ = false;
-  StopPolling();
+  poll_.reset();
 }
 
 ui::Task<void> TicketDetailPage::refresh() { co_await Load(false); }
@@ -148,22 +162,11 @@ ui::Task<void> TicketDetailPage::Load(bool initial) {
   if (ticket) {
     last_message_count_ = ticket->messages() ? ticket->messages()->size() : 0;
     ticket_ = std::move(*ticket);
-    if (initial) StartPolling();
+    if (initial && ticket_->status == 0) poll_->startPolling();
   } else {
     error_ = shop::shownError(ticket.error().Message());
   }
   Repaint();
-}
-
-void TicketDetailPage::StartPolling() {
-  if (!ticket_ || ticket_->status != 0) return;
-  StopPolling();
-  poll_ = Every(links_.detailPoll, [this] { tasks_.Spawn(SilentPoll()); });
-}
-
-void TicketDetailPage::StopPolling() {
-  if (poll_) g_source_remove(poll_);
-  poll_ = 0;
 }
 
 ui::Task<void> TicketDetailPage::SilentPoll() {
@@ -178,7 +181,7 @@ ui::Task<void> TicketDetailPage::SilentPoll() {
   const bool fresh = count > last_message_count_;
   last_message_count_ = count;
   ticket_ = std::move(*ticket);
-  if (ticket_->status != 0) StopPolling();
+  if (ticket_->status != 0) poll_->stopPolling();
   if (fresh || ticket_->status != 0) Repaint();
 }
 
@@ -224,7 +227,7 @@ ui::Task<void> TicketDetailPage::CloseTicket() {
     if (links_.showMessage) links_.showMessage(l.failedToCloseTicket() + ":" + shop::shownError(closed.error().Message()));
     co_return;
   }
-  StopPolling();
+  poll_->stopPolling();
   if (links_.showMessage) links_.showMessage(l.ticketClosed());
   if (closed_) closed_();
 }
@@ -341,14 +344,31 @@ TicketListPage::TicketListPage(PanelAccount& account, TicketLinks links)
   add_css_class("zk-tickets");
   set_vexpand(true);
   body_.set_vexpand(true);
-  append(body_);
+  // The floating "Create ticket" over the list's bottom end.
+  auto* overlay = Gtk::make_managed<Gtk::Overlay>();
+  overlay->set_vexpand(true);
+  overlay->set_child(body_);
+  create_ = Gtk::make_managed<Gtk::Button>();
+  create_->add_css_class("zk-ticket-fab");
+  create_->set_halign(Gtk::Align::END);
+  create_->set_valign(Gtk::Align::END);
+  create_->set_margin(16);
+  widgets::SetAccessibleName(*create_, AppLocalizations::of().createTicket());
+  create_->signal_clicked().connect([this] {
+    if (!creating_) tasks_.Spawn(Create());
+  });
+  overlay->add_overlay(*create_);
+  append(*overlay);
+  poll_ = PagePoll(*this, "ticket list", links_.listPoll, [this] { return tasks_.Start(SilentPoll()); },
+                   [this] { return !error_ && !tickets_.empty(); });
+  RepaintCreateButton();
   Repaint();
   tasks_.Spawn(Fetch(true));
 }
 
 TicketListPage::~TicketListPage() {
   *alive_ = false;
-  if (poll_) g_source_remove(poll_);
+  poll_.reset();
 }
 
 ui::Task<void> TicketListPage::refresh() { co_await Fetch(false); }
@@ -385,7 +405,7 @@ ui::Task<void> TicketListPage::Fetch(bool initial) {
   }
   tickets_ = std::move(*tickets);
   TicketUnreadState::instance().update(tickets_);
-  if (initial) poll_ = Every(links_.listPoll, [this] { tasks_.Spawn(SilentPoll()); });
+  if (initial) poll_->startPolling();
   Repaint();
 }
 
@@ -430,6 +450,44 @@ ui::Task<void> TicketListPage::Close(Ticket ticket) {
   }
   closing_ = false;
   Repaint();
+}
+
+ui::Task<void> TicketListPage::Create() {
+  if (creating_ || !spacing_.accept()) co_return;
+  std::shared_ptr<bool> alive = alive_;
+  const auto& l = AppLocalizations::of();
+  creating_ = true;
+  RepaintCreateButton();
+  auto fields = co_await askNewTicket(*this);
+  if (!*alive) co_return;
+  if (fields) {
+    auto created = co_await createTicket(account_.api(), fields->subject, fields->level, fields->message);
+    if (!*alive) co_return;
+    if (created && *created) {
+      co_await Fetch(false);
+      if (!*alive) co_return;
+      if (links_.showMessage) links_.showMessage(l.ticketCreatedSuccessfully());
+    } else if (!created && links_.showMessage) {
+      links_.showMessage(created.error().Message());
+    }
+  }
+  creating_ = false;
+  RepaintCreateButton();
+}
+
+void TicketListPage::RepaintCreateButton() {
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  if (creating_) {
+    auto* s = Gtk::make_managed<Gtk::Spinner>();
+    s->set_size_request(18, 18);
+    s->start();
+    row->append(*s);
+  } else {
+    row->append(*AccountIcon("list-add-symbolic", 20));
+  }
+  row->append(*AccountLabel(AppLocalizations::of().createTicket()));
+  create_->set_child(*row);
+  create_->set_sensitive(!creating_);
 }
 
 void TicketListPage::Open(const Ticket& ticket) {
@@ -539,6 +597,59 @@ void TicketListPage::Repaint() {
     cards_[t.id] = card;
     list->append(*card);
   }
+}
+
+ui::Future<std::optional<NewTicket>> askNewTicket(Gtk::Widget& context) {
+  widgets::ModalHost* host = widgets::ModalHost::Of(context);
+  if (!host) return ui::MakeReadyFuture<std::optional<NewTicket>>(std::nullopt);
+  const auto& l = AppLocalizations::of();
+  shop::InstallShopCss();
+  widgets::LayerOptions o;
+  o.kind = widgets::LayerKind::dialog;
+  return widgets::ShowModal<NewTicket>(*host, o, [&](std::function<void(std::optional<NewTicket>)> close) -> Gtk::Widget* {
+    auto* box = shop::MakeDialogBox(8);
+    box->add_css_class("zk-tickets");
+    box->add_css_class("zk-new-ticket");
+    box->set_size_request(360, -1);
+    box->append(*shop::MakeLabel(l.createTicket(), "zk-shop-name"));
+    auto* title = Gtk::make_managed<Gtk::Entry>();
+    widgets::SetAccessibleName(*title, l.ticketTitle());
+    Gtk::Label* titleComplaint = FieldWithComplaint(*box, l.ticketTitle(), *title);
+    auto levels = Gtk::StringList::create({l.low(), l.medium(), l.high()});
+    auto* level = Gtk::make_managed<Gtk::DropDown>(levels);
+    level->set_selected(0);
+    level->set_margin_top(8);
+    widgets::SetAccessibleName(*level, l.priority());
+    (void)FieldWithComplaint(*box, l.priority(), *level);
+    auto* content = Gtk::make_managed<Gtk::TextView>();
+    content->set_wrap_mode(Gtk::WrapMode::WORD_CHAR);
+    content->set_size_request(-1, 72);  // three lines
+    content->add_css_class("zk-ticket-content");
+    widgets::SetAccessibleName(*content, l.ticketContent());
+    Gtk::Label* contentComplaint = FieldWithComplaint(*box, l.ticketContent(), *content);
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    row->set_halign(Gtk::Align::END);
+    row->set_margin_top(8);
+    auto* cancel = shop::MakeButton(l.cancel(), "zk-text");
+    auto* create = shop::MakeButton(l.create(), "zk-filled");
+    cancel->signal_clicked().connect([close] { close(std::nullopt); });
+    // Checked only when submitted: each empty field says so and the dialog stays.
+    create->signal_clicked().connect([close, title, level, content, titleComplaint, contentComplaint] {
+      const auto& l = AppLocalizations::of();
+      NewTicket t{.subject = ui::Trim(std::string(title->get_text())),
+                  .level = level->get_selected() == GTK_INVALID_LIST_POSITION ? 0 : static_cast<int64_t>(level->get_selected()),
+                  .message = ui::Trim(std::string(content->get_buffer()->get_text()))};
+      titleComplaint->set_text(l.pleaseInputTicketTitle());
+      titleComplaint->set_visible(t.subject.empty());
+      contentComplaint->set_text(l.pleaseInputTicketContent());
+      contentComplaint->set_visible(t.message.empty());
+      if (!t.subject.empty() && !t.message.empty()) close(std::move(t));
+    });
+    row->append(*cancel);
+    row->append(*create);
+    box->append(*row);
+    return box;
+  });
 }
 
 void openTicketList(Gtk::Widget& context, PanelAccount& account, TicketLinks links) {

@@ -1,8 +1,10 @@
 // The user's support tickets: the list (a card per ticket tinted by its priority, its last
 // message, an unread dot while support's answer waits, "Close ticket" after a question; polled
-// every 15 s while shown) and one ticket's conversation (the user's messages at the end side,
-// support's at the start, a reply bar while it is open; polled every 8 s while it is open).
-// The list keeps the application's ticket badges. Changing taps are spaced 2 s apart per page.
+// every 15 s while shown, a new ticket made in a dialog) and one ticket's conversation (the
+// user's messages at the end side, support's at the start, a reply bar while it is open; polled
+// every 8 s while it is open and shown). Polls rest while the page is hidden, its window
+// minimised or another page active. The list keeps the application's ticket badges. Changing
+// taps are spaced 2 s apart per page.
 // Main loop only.
 #pragma once
 
@@ -23,6 +25,7 @@
 #include "app/common/async/async.h"
 #include "app/panel/panel_account.h"
 #include "app/panel/ticket_records.h"
+#include "app/widgets/polling/active_polling.h"
 
 namespace zelk::app::account {
 
@@ -50,7 +53,7 @@ class TicketDetailPage : public Gtk::Box {
   ui::Task<void> refresh();
   const std::optional<Ticket>& ticket() const { return ticket_; }
   bool loading() const { return loading_; }
-  bool polling() const { return poll_ != 0; }
+  bool polling() const { return poll_->polling(); }
   Gtk::Entry* replyField() const { return reply_; }
   Gtk::Button* sendButton() const { return send_; }
   Gtk::Button* closeButton() const { return close_; }
@@ -60,8 +63,6 @@ class TicketDetailPage : public Gtk::Box {
   ui::Task<void> SilentPoll();
   ui::Task<void> SubmitReply();
   ui::Task<void> CloseTicket();
-  void StartPolling();
-  void StopPolling();
   void Repaint();
 
   PanelAccount& account_;
@@ -72,7 +73,7 @@ class TicketDetailPage : public Gtk::Box {
   bool loading_ = true, submitting_ = false, silent_polling_ = false;
   std::optional<std::string> error_;
   size_t last_message_count_ = 0;
-  guint poll_ = 0;
+  std::unique_ptr<widgets::ActivePolling> poll_;
   ActionSpacing spacing_;
   Gtk::Box body_{Gtk::Orientation::VERTICAL};
   Gtk::ScrolledWindow* scroller_ = nullptr;
@@ -94,7 +95,9 @@ class TicketListPage : public Gtk::Box {
   bool unread(int64_t id) const { return unread_ids_.contains(id); }
   Gtk::Widget* cardOf(int64_t id) const;
   Gtk::Button* closeButtonOf(int64_t id) const;
-  bool polling() const { return poll_ != 0; }
+  Gtk::Button* createButton() const { return create_; }
+  bool creating() const { return creating_; }
+  bool polling() const { return poll_->polling(); }
   // One tick of the poll, as the timer runs it.
   ui::Task<void> pollOnce();
 
@@ -102,23 +105,35 @@ class TicketListPage : public Gtk::Box {
   ui::Task<void> Fetch(bool initial);
   ui::Task<void> SilentPoll();
   ui::Task<void> Close(Ticket ticket);
+  ui::Task<void> Create();
   void Open(const Ticket& ticket);
   void Repaint();
+  void RepaintCreateButton();
 
   PanelAccount& account_;
   TicketLinks links_;
   std::vector<Ticket> tickets_;
-  bool loading_ = true, refreshing_ = false, fetching_ = false, closing_ = false, silent_polling_ = false;
+  bool loading_ = true, refreshing_ = false, fetching_ = false, closing_ = false, creating_ = false, silent_polling_ = false;
   std::optional<std::string> error_;
   std::set<int64_t> unread_ids_;
-  guint poll_ = 0;
+  std::unique_ptr<widgets::ActivePolling> poll_;
   ActionSpacing spacing_;
   std::map<int64_t, Gtk::Widget*> cards_;
   std::map<int64_t, Gtk::Button*> close_buttons_;
   Gtk::Box body_{Gtk::Orientation::VERTICAL};
+  Gtk::Button* create_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   ui::TaskScope tasks_;
 };
+
+// What the new-ticket dialog gives: the trimmed subject and message, and the level (0 low,
+// 1 medium, 2 high). None when it was cancelled or dismissed.
+struct NewTicket {
+  std::string subject;
+  int64_t level = 0;
+  std::string message;
+};
+ui::Future<std::optional<NewTicket>> askNewTicket(Gtk::Widget& context);
 
 // The list in a sheet 450 wide at most (a page in the mobile view), its tickets' conversations
 // in sheets over it.

@@ -2,8 +2,12 @@
 // tests' own panel of both kinds: the list with support's unanswered reply marked and the
 // badges set, the ticket opened (its mark gone at once), a reply typed and sent and shown in
 // the conversation, the badge cleared once the list loads again, a new answer found by the
-// list's poll, and the ticket closed after the question. Pictures are kept under shots/.
+// list's poll, and the ticket closed after the question; a new ticket made in its dialog; the
+// polls resting while the page is hidden. Pictures are kept under shots/.
 #include <gtest/gtest.h>
+
+#include <gtkmm/dropdown.h>
+#include <gtkmm/textview.h>
 
 #include "app/pages/account/ticket_pages.h"
 #include "app/pages/account/ticket_unread_state.h"
@@ -106,9 +110,15 @@ TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
   ui::Spawn(list->pollOnce());  // the timer's tick, without its 15 s
   ASSERT_TRUE(WaitUntil([&] { return list->unread(7) && badges.hasUnreadReply(); }, 30000)) << "the poll finds the answer";
   // Closed from the list after the question.
-  ASSERT_TRUE(WaitUntil([&] { return list->closeButtonOf(7) != nullptr; }));
+  // The poll's repaint made a new button: pressed once it has its place on screen.
+  ASSERT_TRUE(WaitUntil([&] {
+    Gtk::Button* b = list->closeButtonOf(7);
+    return b && b->get_mapped() && b->get_width() > 0;
+  }, 30000));
+  Pump(300);
   PressOn(*list->closeButtonOf(7));
-  ASSERT_TRUE(WaitUntil([&] { return ButtonNamed(*host_, "Confirm") != nullptr; }));
+  // A loaded machine can take its time to show the question.
+  ASSERT_TRUE(WaitUntil([&] { return ButtonNamed(*host_, "Confirm") != nullptr; }, 30000));
   Pump(300);
   PressOn(*ButtonNamed(*host_, "Confirm"));
   ASSERT_TRUE(WaitUntil([&] { return !list->closeButtonOf(7) && !list->unread(7) && !list->loading(); }, 30000));
@@ -119,6 +129,104 @@ TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
   EXPECT_EQ(badges.openTicketCount(), 0);
   EXPECT_FALSE(badges.hasUnreadReply());
   EXPECT_TRUE(std::ranges::find(messages_, "Ticket closed") != messages_.end());
+}
+
+TEST_P(TicketWindowTest, ANewTicketIsCheckedSentAndListed) {
+  openTicketList(host_->page(), *account_, {.showMessage = [this](const std::string& m) { messages_.push_back(m); }, .listPoll = std::chrono::hours(1)});
+  TicketListPage* list = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    list = Find<TicketListPage>(*host_);
+    return list && !list->loading() && list->cardOf(7);
+  }, 30000));
+  Pump(300);
+  // Empty fields: each says so, the dialog stays and nothing is sent.
+  PressOn(*list->createButton());
+  ASSERT_TRUE(WaitUntil([&] { return ButtonNamed(*host_, "Create") != nullptr; }, 30000));
+  EXPECT_TRUE(list->creating());
+  EXPECT_FALSE(list->createButton()->get_sensitive()) << "the button waits for the dialog";
+  Pump(300);
+  PressOn(*ButtonNamed(*host_, "Create"));
+  ASSERT_TRUE(WaitUntil([&] { return Shows(ShownTexts(*host_), "Please input the ticket title"); }));
+  EXPECT_TRUE(Shows(ShownTexts(*host_), "Please input the ticket content"));
+  (void)Draw(*host_, std::string("tickets-new-empty-") + Kind());
+  // Cancelled: nothing sent, the button back.
+  PressOn(*ButtonNamed(*host_, "Cancel"));
+  ASSERT_TRUE(WaitUntil([&] { return !list->creating() && host_->layerCount() == 1; }, 30000));
+  EXPECT_TRUE(list->createButton()->get_sensitive());
+  // Filled in, the priority high, created: the list shows it. Taps 2 s apart.
+  Pump(2100);
+  PressOn(*list->createButton());
+  ASSERT_TRUE(WaitUntil([&] { return ButtonNamed(*host_, "Create") != nullptr; }, 30000));
+  Pump(300);
+  auto* title = Find<Gtk::Entry>(*host_);
+  ASSERT_TRUE(title);
+  PressOn(*title);
+  Type("  Slow nodes ");
+  auto* level = Find<Gtk::DropDown>(*host_);
+  ASSERT_TRUE(level);
+  PressOn(*level);
+  Pump(400);
+  Press(XK_Down);
+  Press(XK_Down);
+  Press(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return level->get_selected() == 2; }, 10000)) << "chosen with the keyboard";
+  auto* content = Find<Gtk::TextView>(*host_);
+  ASSERT_TRUE(content);
+  PressOn(*content);
+  Type("Evening speed is low");
+  Pump(300);
+  (void)Draw(*host_, std::string("tickets-new-filled-") + Kind());
+  PressOn(*ButtonNamed(*host_, "Create"));
+  ASSERT_TRUE(WaitUntil([&] { return list->cardOf(100) != nullptr && !list->creating(); }, 30000)) << "the new ticket is listed: " << ::testing::PrintToString(messages_);
+  {
+    std::lock_guard lock(panel_->mu);
+    ASSERT_EQ(panel_->support.created.size(), 1u);
+    EXPECT_EQ(panel_->support.created[0]["subject"], "Slow nodes") << "sent trimmed";
+    EXPECT_EQ(panel_->support.created[0]["message"], "Evening speed is low");
+    if (Ppanel()) EXPECT_TRUE(panel_->support.created[0]["level"].is_null()) << "a ppanel takes no level";
+    else EXPECT_EQ(panel_->support.created[0]["level"], 2);
+  }
+  EXPECT_TRUE(std::ranges::find(messages_, "Ticket created successfully") != messages_.end());
+  EXPECT_TRUE(Shows(ShownTexts(*list), "Slow nodes"));
+  Pump(300);
+  (void)Draw(*host_, std::string("tickets-new-listed-") + Kind());
+}
+
+// The list's poll runs while the page is seen and rests while it is hidden.
+TEST_P(TicketWindowTest, PollsRestWhileThePageIsHidden) {
+  openTicketList(host_->page(), *account_, {.listPoll = std::chrono::milliseconds(200)});
+  TicketListPage* list = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    list = Find<TicketListPage>(*host_);
+    return list && !list->loading() && list->cardOf(7);
+  }, 30000));
+  auto fetches = [&] {
+    std::lock_guard lock(panel_->mu);
+    int n = 0;
+    for (const auto& r : panel_->requests()) n += r.find(Ppanel() ? "/v1/public/ticket/list" : "/api/v1/user/ticket/fetch ") != std::string::npos;
+    return n;
+  };
+  const int first = fetches();
+  ASSERT_TRUE(WaitUntil([&] { return fetches() >= first + 2; }, 30000)) << "polled while shown";
+  EXPECT_TRUE(list->polling());
+  host_->set_visible(false);
+  EXPECT_FALSE(list->polling());
+  Pump(400);  // a poll already on its way may still land
+  const int hidden = fetches();
+  Pump(1500);
+  EXPECT_EQ(fetches(), hidden) << "nothing polled while hidden";
+  host_->set_visible(true);
+  ASSERT_TRUE(WaitUntil([&] { return list->polling() && fetches() >= hidden + 2; }, 30000)) << "polled again once shown";
+  // A list left empty stays quiet once shown again.
+  host_->set_visible(false);
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->support.tickets = ui::Json::array();
+  }
+  ASSERT_TRUE(RunSync(list->refresh()));
+  host_->set_visible(true);
+  Pump(300);
+  EXPECT_FALSE(list->polling()) << "an empty list does not poll again on its own";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPanels, TicketWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),

@@ -10,6 +10,7 @@
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/account/account_sheet.h"
+#include "app/pages/account/account_text.h"
 #include "app/pages/account/account_widgets.h"
 #include "app/pages/page_style.h"
 #include "app/pages/shop/shop_links.h"
@@ -73,13 +74,7 @@ std::string formatTrafficBytes(int64_t n) {
 }
 
 std::string formatTrafficDate(int64_t when) {
-  const int64_t millis = std::llabs(when) > 99'999'999'999 ? when : when * 1000;
-  const std::time_t t = static_cast<std::time_t>(millis / 1000);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char out[24];
-  std::strftime(out, sizeof out, "%Y-%m-%d", &local);
-  return out;
+  return formatPanelTime(when, "%Y-%m-%d");
 }
 
 TrafficDetailPage::TrafficDetailPage(PanelAccount& account) : Gtk::Box(Gtk::Orientation::VERTICAL), account_(account) {

@@ -23,8 +23,8 @@ std::string Describe(const std::exception_ptr& error) {
 
 }  // namespace
 
-ActivePolling::ActivePolling(std::string owner, Poll poll, StartTimer timer)
-    : owner_(std::move(owner)), poll_(std::move(poll)), timer_(std::move(timer)) {
+ActivePolling::ActivePolling(std::string owner, Poll poll, StartTimer timer, Options options)
+    : owner_(std::move(owner)), poll_(std::move(poll)), timer_(std::move(timer)), options_(std::move(options)) {
   if (!timer_) {
     timer_ = [](std::chrono::milliseconds delay, std::function<void()> fn) -> std::function<void()> {
       auto timer = std::make_shared<ui::Timer>(delay, std::move(fn));
@@ -61,14 +61,15 @@ void ActivePolling::setPageActive(bool active) {
 }
 
 void ActivePolling::Sync() {
-  if (canPoll()) startPolling();
-  else stopPolling();
+  if (!canPoll()) stopPolling();
+  else if (!polling_ && (!options_.mayRestart || options_.mayRestart())) startPolling();
 }
 
 void ActivePolling::startPolling() {
   if (!canPoll() || polling_) return;
   polling_ = true;
-  Run(++generation_);
+  if (options_.pauseFirst) Schedule(++generation_);
+  else Run(++generation_);
 }
 
 void ActivePolling::stopPolling() {
@@ -91,7 +92,7 @@ void ActivePolling::Run(uint64_t generation) {
 }
 
 void ActivePolling::Schedule(uint64_t generation) {
-  cancel_timer_ = timer_(kPause, [this, alive = std::weak_ptr<bool>(alive_), generation] {
+  cancel_timer_ = timer_(options_.pause, [this, alive = std::weak_ptr<bool>(alive_), generation] {
     if (alive.expired()) return;
     cancel_timer_ = {};
     if (Current(generation)) Run(generation);

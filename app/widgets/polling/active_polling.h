@@ -20,6 +20,14 @@
 
 namespace zelk::app::widgets {
 
+struct PollingOptions {
+  std::chrono::milliseconds pause{1000};  // from the end of one poll to the start of the next
+  bool pauseFirst = false;  // a start waits one pause before its first poll
+  // Asked when the screen may poll again (shown, resumed, active); false keeps it stopped
+  // until startPolling(). None: it always starts again.
+  std::function<bool()> mayRestart;
+};
+
 class ActivePolling {
  public:
   // The poll: applies its result only while isCurrent() answers true.
@@ -27,9 +35,10 @@ class ActivePolling {
   // Runs fn after the delay; the returned function cancels it. A main-loop timer by default.
   using StartTimer = std::function<std::function<void()>(std::chrono::milliseconds, std::function<void()>)>;
   static constexpr std::chrono::milliseconds kPause{1000};
+  using Options = PollingOptions;
 
   // `owner` names the screen in the warning of a failed poll.
-  ActivePolling(std::string owner, Poll poll, StartTimer timer = {});
+  ActivePolling(std::string owner, Poll poll, StartTimer timer = {}, Options options = {});
   ~ActivePolling();
   ActivePolling(const ActivePolling&) = delete;
   ActivePolling& operator=(const ActivePolling&) = delete;
@@ -59,6 +68,7 @@ class ActivePolling {
   std::string owner_;
   Poll poll_;
   StartTimer timer_;
+  Options options_;
   std::function<void()> cancel_timer_;
   bool mounted_ = false;
   bool resumed_ = true;

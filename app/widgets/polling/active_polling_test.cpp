@@ -62,13 +62,13 @@ class Clock {
 
 // A screen whose polls the test ends by hand.
 struct Screen {
-  explicit Screen(Clock& clock)
+  explicit Screen(Clock& clock, ActivePolling::Options options = {})
       : polling("ConnectionsScreen", [this](std::function<bool()> current) {
           starts.push_back(clock_.now());
           running.emplace();
           currents.push_back(current);
           return running->future();
-        }, clock.timers()),
+        }, clock.timers(), std::move(options)),
         clock_(clock) {}
   // Ends the running poll; its result is applied only while it is current.
   void finish(bool fail = false) {
@@ -106,6 +106,38 @@ TEST(ActivePolling, TheNextPollStartsASecondAfterThePreviousOneEnded) {
   EXPECT_EQ(screen.starts, (std::vector<long>{0, 4000, 5000}));
   EXPECT_EQ(screen.applied, 2);
   EXPECT_EQ(screen.polling.generation(), 1u);  // one chain all along
+}
+
+// A screen that polls on a long period from its first data on, and again after being hidden
+// only while its data says so.
+TEST(ActivePolling, APeriodAfterEachStartAndARestartOnlyWhereTheScreenAllowsIt) {
+  Clock clock;
+  bool allowed = false;
+  Screen screen(clock, {.pause = milliseconds(15000), .pauseFirst = true, .mayRestart = [&] { return allowed; }});
+  screen.polling.setMounted(true);
+  EXPECT_FALSE(screen.polling.polling()) << "shown without data: it waits to be started";
+  screen.polling.startPolling();
+  EXPECT_TRUE(screen.starts.empty()) << "the first poll comes one period after the start";
+  clock.advance(14999);
+  EXPECT_TRUE(screen.starts.empty());
+  clock.advance(1);
+  ASSERT_EQ(screen.starts, std::vector<long>{15000});
+  screen.finish();
+  clock.advance(15000);
+  EXPECT_EQ(screen.starts, (std::vector<long>{15000, 30000}));
+  screen.finish();
+  // Hidden: nothing runs; shown again, it restarts only when the screen allows it.
+  screen.polling.setMounted(false);
+  clock.advance(60000);
+  EXPECT_EQ(screen.starts.size(), 2u);
+  screen.polling.setMounted(true);
+  EXPECT_FALSE(screen.polling.polling());
+  screen.polling.setMounted(false);
+  allowed = true;
+  screen.polling.setMounted(true);
+  EXPECT_TRUE(screen.polling.polling());
+  clock.advance(15000);
+  EXPECT_EQ(screen.starts, (std::vector<long>{15000, 30000, 105000}));
 }
 
 TEST(ActivePolling, EachConditionTakenAwayStopsTheChainAndGivenBackStartsANewOne) {
