@@ -151,7 +151,9 @@ inline void AllowAllPeers() {
 
 // A started runtime and a running tunnel in direct mode with DIRECT as its only proxy. One
 // serves the whole test program (Shared): the statistics manager frees finished connections
-// late, on whichever thread passes by, so their sockets must not outlive their io_context.
+// late, on whichever thread passes by, so their sockets must not outlive their io_context. The
+// shared rig is never destroyed, but its threads end once the tests have run, before the
+// program's exit destroys what a task still running on them would use (OpenSSL's state).
 class Rig {
  public:
   explicit Rig(unsigned threads = 2) : rt_(threads) {
@@ -177,7 +179,11 @@ class Rig {
     rt_.Stop();
   }
   static Rig& Shared() {
-    static Rig* rig = new Rig();
+    static Rig* rig = [] {
+      auto* made = new Rig();
+      ::testing::AddGlobalTestEnvironment(new StopAtEnd(made));
+      return made;
+    }();
     return *rig;
   }
   Runtime& runtime() { return rt_; }
@@ -185,6 +191,16 @@ class Rig {
   const std::shared_ptr<tunnel::Tunnel>& Tunnel() const { return tunnel_; }
 
  private:
+  // Stops the shared rig's threads after the last test; its io_contexts stay.
+  class StopAtEnd final : public ::testing::Environment {
+   public:
+    explicit StopAtEnd(Rig* rig) : rig_(rig) {}
+    void TearDown() override { rig_->rt_.Stop(); }
+
+   private:
+    Rig* rig_;
+  };
+
   Runtime rt_;
   std::shared_ptr<tunnel::Tunnel> tunnel_;
 };
