@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "app/common/async/worker.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
@@ -271,7 +272,17 @@ ui::Task<ui::Result<PanelResponse>> ApiService::sendOnce(const PanelRequest& req
     }
   }
   PanelResponse response{result->statusCode, std::move(result->body), Json()};
-  response.data = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (response.body.size() <= kParseInlineBytes) {
+    response.data = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  } else {
+    // A large reply (up to 10 MiB) would stall the main loop for a second or more.
+    auto parsed = co_await ui::OnWorker([body = std::move(response.body)]() mutable {
+      Json data = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+      return std::make_pair(std::move(body), std::move(data));
+    });
+    response.body = std::move(parsed.first);
+    response.data = std::move(parsed.second);
+  }
   if (response.data.is_discarded()) response.data = Json();
   bool accepted = request.acceptStatus ? request.acceptStatus(response.statusCode)
                                        : response.statusCode >= 200 && response.statusCode < 300;

@@ -96,6 +96,8 @@ std::string panelRequestUrl(const std::string& base, const std::string& path,
 class ApiService : public PanelApi {
  public:
   static constexpr size_t kMaxResponseBytes = 10485760;
+  // Replies above this size are parsed on a worker thread.
+  static constexpr size_t kParseInlineBytes = 256 * 1024;
   static constexpr int kMaxSlots = 10;
 
   struct Hooks {

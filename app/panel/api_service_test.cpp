@@ -42,6 +42,7 @@ class V2boardHost {
             return TestHttpServer::Reply(200, R"({"data":{"email":"u@example.com","from":")" + name_ + R"("}})");
           }
           if (target.ends_with("/api/v1/big")) return TestHttpServer::Reply(200, std::string(big_, 'x'));
+          if (target.ends_with("/api/v1/bigjson")) return TestHttpServer::Reply(200, BigJson());
           if (target.ends_with("/api/v1/unsized")) {
             return "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + std::string(big_, 'y');
           }
@@ -54,6 +55,12 @@ class V2boardHost {
     size_t n = 0;
     for (const auto& h : server_.heads()) n += RequestTarget(h).ends_with(suffix);
     return n;
+  }
+  // A list of records well above the size that is parsed on the main loop.
+  static std::string BigJson() {
+    std::string out = R"({"data":[)";
+    for (int i = 0; i < 20000; ++i) out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"record"})";
+    return out + "]}";
   }
   std::string name_ = "host";
   std::atomic<int> drops_{0};
@@ -213,6 +220,19 @@ TEST_F(ApiServiceTest, TheResponseCapIsTenMebibytes) {
   host.big_ = ApiService::kMaxResponseBytes + 4096;
   EXPECT_EQ(ErrorText(Get("/unsized")), tooLarge);
   EXPECT_EQ(ErrorText(Get("/fail")), "server broke");
+}
+
+// A large reply reaches the caller whole, body and parsed data, as a small one does.
+TEST_F(ApiServiceTest, ALargeReplyArrivesParsed) {
+  V2boardHost host;
+  api_->updateBaseUrl(host.base());
+  auto reply = Get("/bigjson");
+  ASSERT_TRUE(reply) << ErrorText(reply);
+  ASSERT_GT(reply->body.size(), ApiService::kParseInlineBytes);
+  EXPECT_EQ(reply->body, V2boardHost::BigJson());
+  ASSERT_TRUE(reply->data["data"].is_array());
+  ASSERT_EQ(reply->data["data"].size(), 20000u);
+  EXPECT_EQ(reply->data["data"][19999]["id"], 19999);
 }
 
 TEST_F(ApiServiceTest, NetworkFailuresReplayOnlyReplayableRequests) {
