@@ -25,56 +25,12 @@
 #include "kernel/transport/openvpn/control_crypt.h"
 #include "kernel/transport/openvpn/link.h"
 #include "kernel/transport/openvpn/static_key.h"
+#include "tests/outbound/openvpn_peer.h"
 
 namespace zelk::testing {
 namespace {
 
 namespace ovpn = transport::openvpn;
-constexpr const char* kOpenvpn = "/usr/sbin/openvpn";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
-
-// A TLS server with a certificate of a CA of its own, in a directory of its own where the
-// test also writes the server's static keys.
-class OpenvpnServer {
- public:
-  explicit OpenvpnServer(const std::string& name)
-      : dir_(std::filesystem::temp_directory_path() / ("ovpn-" + name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    ok_ = Sh(std::string(kOpenssl) + " req -x509" + ec + "-keyout " + Path("ca.key") + " -out " + Path("ca.crt") +
-             " -days 2 -subj /CN=ca") &&
-          Sh(std::string(kOpenssl) + " req" + ec + "-keyout " + Path("s.key") + " -out " + Path("s.csr") +
-             " -subj /CN=server") &&
-          Sh(std::string(kOpenssl) + " x509 -req -in " + Path("s.csr") + " -CA " + Path("ca.crt") + " -CAkey " +
-             Path("ca.key") + " -CAcreateserial -out " + Path("s.crt") + " -days 2");
-  }
-  ~OpenvpnServer() {
-    process_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  // Listens on 127.0.0.1:port over proto ("udp4", "tcp-server") with the extra options.
-  bool Start(const std::string& proto, int port, const std::vector<std::string>& extra = {}) {
-    if (!ok_) return false;
-    std::vector<std::string> argv = {kOpenvpn, "--dev", "null", "--tls-server", "--ca", Path("ca.crt"), "--cert",
-                                     Path("s.crt"), "--key", Path("s.key"), "--dh", "none", "--proto", proto,
-                                     "--local", "127.0.0.1", "--lport", std::to_string(port), "--verb", "0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<PeerProcess>(argv);
-    return process_->Started();
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static bool Sh(const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()) == 0; }
-
- private:
-  std::filesystem::path dir_;
-  bool ok_ = false;
-  std::unique_ptr<PeerProcess> process_;
-};
-
 int FreeUdpPort() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "kernel/transport/openvpn/static_key.h"
+#include "kernel/transport/openvpn/wire.h"
 
 namespace zelk::transport::openvpn {
 namespace {
@@ -12,23 +13,6 @@ namespace {
 constexpr size_t kHalf = 128, kHMACPart = 64, kTLSCryptKey = 32, kTLSCryptTag = 32;
 constexpr size_t kAuthHeader = kControlHeaderSize + 8;  // header, packet id, net time
 
-const EVP_MD* Digest(const std::string& name) {
-  if (name == "MD5") return EVP_md5();
-  if (name == "SHA1") return EVP_sha1();
-  if (name == "SHA256") return EVP_sha256();
-  if (name == "SHA384") return EVP_sha384();
-  if (name == "SHA512") return EVP_sha512();
-  return nullptr;
-}
-
-void PutBE32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t BE32(const uint8_t* b) { return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]; }
 
 // HMAC over the concatenated parts.
 Bytes Tag(const EVP_MD* md, const Bytes& key, std::initializer_list<std::span<const uint8_t>> parts) {
@@ -58,6 +42,15 @@ Bytes Slice(std::span<const uint8_t> key, size_t at, size_t n) { return Bytes(ke
 
 }  // namespace
 
+const EVP_MD* DigestByName(std::string_view name) {
+  if (name == "MD5") return EVP_md5();
+  if (name == "SHA1") return EVP_sha1();
+  if (name == "SHA256") return EVP_sha256();
+  if (name == "SHA384") return EVP_sha384();
+  if (name == "SHA512") return EVP_sha512();
+  return nullptr;
+}
+
 Result<std::shared_ptr<TLSAuth>> TLSAuth::New(std::span<const uint8_t> key, std::string_view direction,
                                               std::string_view auth) {
   if (key.size() != kStaticKeySize)
@@ -65,7 +58,7 @@ Result<std::shared_ptr<TLSAuth>> TLSAuth::New(std::span<const uint8_t> key, std:
   if (direction != "" && direction != "0" && direction != "1")
     return Failf("invalid tls-auth key-direction \"{}\", expected '0', '1', or ''", direction);
   const std::string name = normalizeAuth(auth);
-  const EVP_MD* md = Digest(name);
+  const EVP_MD* md = DigestByName(name);
   if (!md) return Failf("tls-auth: {}", Errorf("unsupported openvpn auth \"{}\"", name));
   const size_t t = static_cast<size_t>(EVP_MD_get_size(md));
   const size_t send = direction == "1" ? 1 : 0, receive = direction == "0" ? 1 : 0;

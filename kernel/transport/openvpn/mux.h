@@ -59,6 +59,10 @@ class PacketMux final : public ControlIO, public std::enable_shared_from_this<Pa
   // Only the first close acts; an empty error is the closed-connection error.
   void closeWithErrorMode(Error err, bool drain);
   Error terminalError() const;
+  bool Closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
   netio::Addr LocalAddr() const override { return io_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return io_->RemoteAddr(); }
 

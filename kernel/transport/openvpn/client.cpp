@@ -1,0 +1,544 @@
+#include "kernel/transport/openvpn/client.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kernel/common/runtime/timer.h"
+#include "kernel/common/utils/text.h"
+#include "kernel/transport/openvpn/control_crypt.h"
+
+namespace zelk::transport::openvpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRekeyHandshakeTimeout = 30s;
+constexpr auto kOutboundAgeLimit = 60s;
+constexpr auto kShortRead = 300ms;
+constexpr std::array<uint8_t, 13> kPushRequest = {'P', 'U', 'S', 'H', '_', 'R', 'E', 'Q', 'U', 'E', 'S', 'T', 0};
+
+int64_t Stamp() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Sleeps for d; false when ctx ends first.
+Task<bool> SleepFor(Context ctx, Duration d) {
+  auto w = notify::Waker::Make();
+  auto timer = AfterFunc(d, [w] { w->Wake(0); });
+  auto stop = ctx.AfterFunc([w] { w->Wake(1); });
+  const int i = co_await w->Wait();
+  timer.Stop();
+  (void)stop();
+  co_return i == 0;
+}
+
+// Waits for the signal; 0 when it fired, 1 when ctx ended.
+Task<int> WaitSignal(std::shared_ptr<notify::Signal> s, Context ctx) {
+  auto w = notify::Waker::Make();
+  s->Subscribe(w, 0);
+  auto stop = ctx.AfterFunc([w] { w->Wake(1); });
+  const int i = co_await w->Wait();
+  (void)stop();
+  s->Unsubscribe(w.get());
+  co_return i;
+}
+
+Error Cause(const Context& ctx) { return ctx.Cause().value_or(ctx.Err().value_or(ErrCanceled())); }
+
+bool Matches(const Error& e, const Error& target) {
+  if (e == target) return true;
+  for (const auto& c : e.Causes())
+    if (c && Matches(*c, target)) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const ClientConfig> config, PacketIOPtr link,
+                                            boost::asio::any_io_executor ex) {
+  if (!config) return Fail(Error("nil openvpn client config"));
+  if (!link) return Fail(Error("nil openvpn packet io"));
+  std::shared_ptr<ControlCryptor> crypt;
+  if (!config->TLSCryptV2Key.empty() || !config->TLSCryptV2WrappedKey.empty()) {
+    auto c = TLSCryptV2::New(config->TLSCryptV2Key, config->TLSCryptV2WrappedKey);
+    if (!c) return Fail(std::move(c.error()));
+    crypt = *c;
+  } else if (!config->TLSCryptKey.empty()) {
+    auto c = TLSCrypt::New(config->TLSCryptKey, true);
+    if (!c) return Fail(std::move(c.error()));
+    crypt = *c;
+  } else if (!config->TLSAuthKey.empty()) {
+    auto c = TLSAuth::New(config->TLSAuthKey, config->KeyDirection, config->Auth);
+    if (!c) return Fail(std::move(c.error()));
+    crypt = *c;
+  }
+  SessionID local{};
+  if (RAND_bytes(local.data(), static_cast<int>(local.size())) != 1) return Fail(Error("crypto/rand: random source failed"));
+  std::shared_ptr<Client> c(new Client());
+  c->config_ = std::move(config);
+  c->ex_ = ex;
+  auto [run, cancel] = WithCancel(Context::Background());
+  c->runCtx_ = run;
+  c->cancel_.emplace(std::move(cancel));
+  c->mux_ = PacketMux::New(std::move(link));
+  boost::asio::co_spawn(ex, [mux = c->mux_]() -> Task<void> { co_await mux->Run(); }, boost::asio::detached);
+  c->control_ = std::make_shared<ControlChannel>(c->mux_, std::move(crypt), local);
+  c->authUser_ = std::string(utils::TrimSpace(c->config_->Username));
+  c->authPass_ = c->config_->Password;
+  c->lastSend_ = c->lastReceive_ = Stamp();
+  boost::asio::co_spawn(ex, flushAcks(c), boost::asio::detached);
+  return c;
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (cancel_) (*cancel_)();
+  if (mux_) mux_->closeWithErrorMode(ErrNetClosing(), false);
+}
+
+Task<void> Client::flushAcks(std::shared_ptr<Client> self) {
+  // Holds the session only while it runs: Close ends the wait.
+  while (co_await self->control_->WaitAck(self->runCtx_)) {
+    while (self->control_->PendingACKs() > 0) {
+      auto r = co_await self->control_->SendAck(self->runCtx_);
+      if (!r) {
+        if (!self->runCtx_.Done()) self->failControl(Errorf("send openvpn control ACK: {}", r.error()));
+        co_return;
+      }
+    }
+  }
+}
+
+void Client::failControl(Error e) {
+  {
+    std::lock_guard l(errMu_);
+    if (!lastRekeyErr_ && !runCtx_.Done()) lastRekeyErr_ = std::move(e);
+  }
+  Close();
+}
+
+std::optional<Error> Client::LastRekeyError() const {
+  std::lock_guard l(errMu_);
+  return lastRekeyErr_;
+}
+
+std::chrono::nanoseconds Client::SinceSend() const { return std::chrono::nanoseconds(Stamp() - lastSend_.load()); }
+std::chrono::nanoseconds Client::SinceReceive() const { return std::chrono::nanoseconds(Stamp() - lastReceive_.load()); }
+
+std::optional<Error> Client::controlOperationError(const Context& ctx) const {
+  if (ctx.Done()) return Cause(ctx);
+  if (mux_->Closed()) return Errorf("openvpn transport terminated: {}", mux_->terminalError());
+  return std::nullopt;
+}
+
+std::function<void()> Client::retransmitControl(Context ctx, std::shared_ptr<CancelCauseFunc> fail) {
+  auto [rctx, rcancel] = WithCancelCause(ctx);
+  auto stop = std::make_shared<CancelCauseFunc>(std::move(rcancel));
+  auto self = shared_from_this();
+  boost::asio::co_spawn(
+      ex_,
+      [self, rctx, fail]() -> Task<void> {
+        while (co_await SleepFor(rctx, 1s)) {
+          auto r = co_await self->control_->RetransmitPending(rctx);
+          if (r) continue;
+          if (!rctx.Done()) {
+            (*fail)(Errorf("retransmit openvpn control packet: {}", r.error()));
+          } else if (auto cause = rctx.Cause(); cause && *cause == ErrRetransmitterStopped()) {
+            if (self->mux_->Closed())
+              (*fail)(Errorf("retransmit openvpn control packet: {}", self->mux_->terminalError()));
+          }
+          co_return;
+        }
+      },
+      boost::asio::detached);
+  return [stop] { (*stop)(ErrRetransmitterStopped()); };
+}
+
+Task<Result<void>> Client::waitServerReset(Context ctx) {
+  const bool udp = config_->Proto == "udp";
+  for (int retransmits = 0;;) {
+    Result<ReceivedControl> r;
+    if (udp) {
+      auto [rctx, cancel] = WithTimeout(ctx, 1s);
+      r = co_await control_->Read(rctx);
+      if (!r && rctx.Done() && !ctx.Done()) {
+        if (auto rt = co_await control_->RetransmitPending(ctx); !rt) co_return Failf("retransmit hard reset: {}", rt.error());
+        ++retransmits;
+        continue;
+      }
+    } else {
+      r = co_await control_->Read(ctx);
+    }
+    if (!r) co_return Failf("read hard reset response after {} retransmits: {}", retransmits, r.error());
+    if (r->packet.opcode == Opcode::P_CONTROL_HARD_RESET_SERVER_V1)
+      co_return Fail(Error("openvpn server replied with unsupported key method 1 reset"));
+    if (r->packet.opcode == Opcode::P_CONTROL_HARD_RESET_SERVER_V2) co_return Result<void>{};
+  }
+}
+
+Task<Result<PushReply>> Client::Handshake(Context ctx) {
+  if (auto r = co_await control_->SendReset(ctx); !r) co_return Failf("send hard reset: {}", r.error());
+  if (auto r = co_await waitServerReset(ctx); !r) co_return Fail(std::move(r.error()));
+  auto [hctx, hcancelRaw] = WithCancelCause(ctx);
+  auto hcancel = std::make_shared<CancelCauseFunc>(std::move(hcancelRaw));
+  std::function<void()> stopRetransmit = [] {};
+  if (config_->Proto == "udp") stopRetransmit = retransmitControl(hctx, hcancel);
+  auto epoch = co_await startTLSEpoch(hctx);
+  Result<PushReply> reply = epoch ? co_await doKeyExchange(hctx) : Result<PushReply>(Fail(std::move(epoch.error())));
+  stopRetransmit();
+  if (!reply) {
+    if (auto cause = hctx.Cause(); cause && !(*cause == ErrCanceled() && !ctx.Done())) co_return Fail(*cause);
+    co_return reply;
+  }
+  if (auto e = controlOperationError(hctx)) co_return Fail(*e);
+  (*hcancel)();
+  boost::asio::co_spawn(ex_, watchControl(shared_from_this()), boost::asio::detached);
+  co_return reply;
+}
+
+Task<Result<void>> Client::startTLSEpoch(Context ctx) {
+  tls_.reset();
+  controlEstablishedAt_ = {};
+  leftoverTLS_.clear();
+  auto tls = TLSStream::New(*config_, control_);
+  if (!tls) co_return Fail(std::move(tls.error()));
+  tls_ = std::move(*tls);
+  if (auto r = co_await tls_->Handshake(ctx); !r) co_return r;
+  consumeQueuedControl();
+  co_return Result<void>{};
+}
+
+void Client::consumeQueuedControl() {
+  for (const auto& p : control_->ReadAll())
+    if (p.opcode == Opcode::P_CONTROL_V1 && !p.payload.empty() && tls_) tls_->Feed(p.payload);
+}
+
+Task<Result<void>> Client::readMoreTLS(Context ctx, Bytes& buf, std::optional<Error>& readErr) {
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  auto more = co_await tls_->Read(ctx);
+  if (!more) {
+    readErr = std::move(more.error());
+    co_return Result<void>{};
+  }
+  co_return appendTLSControl(buf, *more);
+}
+
+Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(Context ctx) {
+  Bytes buf = std::move(leftoverTLS_);
+  leftoverTLS_.clear();
+  std::optional<Error> readErr;
+  for (;;) {
+    auto parsed = ParseServerKeyMethod2RecordConsumed(buf);
+    if (parsed) {
+      leftoverTLS_.assign(buf.begin() + static_cast<long>(parsed->second), buf.end());
+      co_return std::move(parsed->first);
+    }
+    if (!NeedsMoreKM2Bytes(parsed.error())) co_return Fail(std::move(parsed.error()));
+    if (readErr) co_return Failf("read key method 2 server record: {}", *readErr);
+    if (auto a = co_await readMoreTLS(ctx, buf, readErr); !a) co_return Fail(std::move(a.error()));
+  }
+}
+
+Task<Result<PushReply>> Client::readPushReply(Context ctx) {
+  Bytes buf = std::move(leftoverTLS_);
+  leftoverTLS_.clear();
+  std::optional<PushReply> pending;
+  std::optional<Error> readErr;
+  for (;;) {
+    if (auto e = controlMessageError(buf)) co_return Fail(*e);
+    auto taken = takePushReply(buf);
+    if (taken.complete) {
+      leftoverTLS_ = std::move(taken.rest);
+      co_return *mergePushReply(pending, std::move(taken.reply));
+    }
+    buf = std::move(taken.rest);  // messages other than a push reply are done with
+    if (taken.reply) pending = mergePushReply(pending, std::move(taken.reply));
+    if (readErr) co_return Failf("read push reply: {}", *readErr);
+    if (auto a = co_await readMoreTLS(ctx, buf, readErr); !a) co_return Fail(std::move(a.error()));
+  }
+}
+
+// After a renegotiation the server may push again on its own (a new token, peer id or
+// cipher): a few short reads collect it into the reply in force.
+Task<Result<void>> Client::consumeRekeyPush(Context ctx) {
+  Bytes buf = std::move(leftoverTLS_);
+  leftoverTLS_.clear();
+  std::optional<PushReply> found;
+  bool complete = false;
+  for (int attempt = 0; attempt < 2 && !complete; ++attempt) {
+    if (auto e = controlMessageError(buf)) co_return Fail(*e);
+    auto taken = takePushReply(buf);
+    buf = std::move(taken.rest);
+    if (taken.reply) found = mergePushReply(found, std::move(taken.reply));
+    complete = taken.complete;
+    if (complete || !tls_) break;
+    auto [rctx, cancel] = WithTimeout(ctx, kShortRead);
+    auto more = co_await tls_->Read(rctx);
+    if (!more) {
+      if (ctx.Done()) co_return Fail(Cause(ctx));
+      if (!rctx.Done()) co_return Fail(std::move(more.error()));
+      break;
+    }
+    if (auto a = appendTLSControl(buf, *more); !a) co_return Fail(std::move(a.error()));
+    if (auto e = controlMessageError(buf)) co_return Fail(*e);
+    auto again = takePushReply(buf);
+    buf = std::move(again.rest);
+    if (again.reply) found = mergePushReply(found, std::move(again.reply));
+    complete = again.complete;
+  }
+  leftoverTLS_ = std::move(buf);
+  if (complete && found) {
+    push_ = mergePushReply(push_, std::move(found));
+    if (auto [user, token, ok] = push_->AuthToken(); ok) {
+      authPass_ = token;
+      if (!user.empty()) authUser_ = user;
+    }
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<PushReply>> Client::doKeyExchange(Context ctx) {
+  const ClientConfig& c = *config_;
+  const std::string cipher = c.DataCiphers.empty() ? c.Cipher : normalizeCipher(c.DataCiphers.front());
+  auto record = NewClientKeyMethod2Record(InstallScriptOptionsString(c.Proto, cipher, c.Auth, c.CompLZO),
+                                          InstallScriptPeerInfo(cipher, c.DataCiphers, c.CompLZO, c.PeerInfo), authUser_,
+                                          authPass_);
+  if (!record) co_return Fail(std::move(record.error()));
+  if (auto w = co_await tls_->Write(ctx, record->MarshalClient()); !w)
+    co_return Failf("write key method 2 client record: {}", w.error());
+  auto server = co_await readServerKeyMethod(ctx);
+  if (!server) co_return Fail(std::move(server.error()));
+  KeySource2 sources{record->Sources.Client, server->Sources.Server};
+  auto keys = DeriveClientKeyMaterial(sources, control_->LocalSessionID(), control_->RemoteSessionID(), 32);
+  if (!keys) co_return Failf("derive data channel keys: {}", keys.error());
+  controlEstablishedAt_ = Clock::now();
+  const bool rekey = push_.has_value();
+  if (!rekey) {
+    if (auto w = co_await tls_->Write(ctx, kPushRequest); !w) co_return Failf("write push request: {}", w.error());
+    auto reply = co_await readPushReply(ctx);
+    if (!reply) co_return Fail(std::move(reply.error()));
+    if (reply->Prefixes.empty()) co_return Fail(Error("openvpn push reply missing ifconfig address"));
+    push_ = std::move(*reply);
+  }
+  auto build = [&]() -> Result<DataPtr> {
+    auto negotiated = c.NegotiateCipher(push_->DataCiphers, push_->Cipher);
+    if (!negotiated) return Failf("negotiate data cipher: {}", negotiated.error());
+    negotiatedCipher_ = *negotiated;
+    KeyMaterial k = *keys;
+    const size_t L = CipherKeyLength(*negotiated);
+    k.SendCipherKey.resize(L);
+    k.RecvCipherKey.resize(L);
+    return DataChannel::New(k, *negotiated, c.Auth, push_->PeerID, control_->KeyID());
+  };
+  auto channel = build();
+  if (!channel) co_return Fail(std::move(channel.error()));
+  // The server sends under the new key as soon as its side is done: the key goes in before
+  // the wait for a push of the renegotiation, which would otherwise drop those packets.
+  installDataChannel(*channel);
+  if (rekey) {
+    const uint32_t peer = push_->PeerID;
+    const std::string cipher = negotiatedCipher_;
+    if (auto r = co_await consumeRekeyPush(ctx); !r) co_return Failf("consume rekey push: {}", r.error());
+    if (push_->PeerID != peer || c.NegotiateCipher(push_->DataCiphers, push_->Cipher).value_or(cipher) != cipher) {
+      auto again = build();
+      if (!again) co_return Fail(std::move(again.error()));
+      std::unique_lock l(dataLock_);
+      if (outboundKey_ == data_) outboundKey_ = *again;
+      dataByKey_[(*again)->KeyID()] = *again;
+      data_ = *again;
+    }
+  } else if (auto [user, token, ok] = push_->AuthToken(); ok) {
+    authPass_ = token;
+    if (!user.empty()) authUser_ = user;
+  }
+  lastSend_ = lastReceive_ = Stamp();
+  co_return *push_;
+}
+
+void Client::installDataChannel(DataPtr channel) {
+  std::unique_lock l(dataLock_);
+  DataPtr old = data_;
+  const auto now = Clock::now();
+  retiring_ = old;
+  data_ = channel;
+  outboundKey_ = old ? old : channel;
+  outboundStart_ = old && pendingOutboundStart_ != Clock::time_point{} ? pendingOutboundStart_ : now;
+  pendingOutboundStart_ = {};
+  const uint8_t id = channel->KeyID();
+  std::array<DataPtr, 8> keys{};
+  if (old && old->KeyID() != id) keys[old->KeyID()] = old;
+  keys[id] = channel;
+  dataByKey_ = keys;
+  if (old) {
+    retiringExpiry_ = pendingRetiringExpiry_ != Clock::time_point{} ? pendingRetiringExpiry_
+                                                                     : now + std::chrono::duration_cast<Clock::duration>(config_->Window());
+  } else {
+    retiringExpiry_ = {};
+  }
+  pendingRetiringExpiry_ = {};
+  dataChanged_->Close();
+  dataChanged_ = notify::Signal::Make();
+}
+
+bool Client::switchLocked(Clock::time_point now) const {
+  if (data_->PeerActive()) return true;
+  if (now - outboundStart_ > kOutboundAgeLimit) return true;
+  return outboundKey_ == retiring_ && retiringExpiry_ != Clock::time_point{} && now > retiringExpiry_;
+}
+
+Task<Result<void>> Client::WriteIPPacket(Context ctx, std::span<const uint8_t> packet) {
+  return writeDataPacket(std::move(ctx), packet, true);
+}
+Task<Result<void>> Client::WritePing(Context ctx) { return writeDataPacket(std::move(ctx), kPingPayload, false); }
+
+Task<Result<void>> Client::writeDataPacket(Context ctx, std::span<const uint8_t> payload, bool ip) {
+  Bytes framed;
+  if (ip && config_->CompLZO == "yes") {
+    framed.reserve(payload.size() + 1);
+    framed.push_back(0xFA);
+    framed.insert(framed.end(), payload.begin(), payload.end());
+    payload = framed;
+  }
+  Result<Bytes> sealed;
+  for (;;) {
+    std::shared_ptr<notify::Signal> changed;
+    {
+      std::shared_lock l(dataLock_);
+      if (!data_) co_return Fail(Error("openvpn data channel is not ready"));
+      const auto now = Clock::now();
+      if (pendingRetiringExpiry_ != Clock::time_point{} && now > pendingRetiringExpiry_) {
+        changed = dataChanged_;
+      } else {
+        DataPtr candidate = outboundKey_ ? outboundKey_ : data_;
+        if (candidate != data_ && switchLocked(now)) {
+          l.unlock();
+          std::unique_lock w(dataLock_);
+          if (outboundKey_ && outboundKey_ != data_ && switchLocked(Clock::now())) {
+            outboundKey_ = data_;
+            outboundStart_ = Clock::now();
+          }
+          continue;
+        }
+        if (dataByKey_[candidate->KeyID()] != candidate) {
+          // The previous key shares the new key's id: send with the new one.
+          candidate = data_;
+        }
+        sealed = candidate->Encrypt(payload);
+        if (!sealed) co_return Fail(std::move(sealed.error()));
+        break;
+      }
+    }
+    const int i = co_await WaitSignal(changed, ctx);
+    if (runCtx_.Done()) co_return Fail(ErrNetClosing());
+    if (i != 0) co_return Fail(Cause(ctx));
+  }
+  auto w = co_await mux_->WriteDataPacket(std::move(ctx), std::move(*sealed));
+  if (!w) {
+    if (IsPacketDropped(w.error())) co_return Result<void>{};
+    co_return w;
+  }
+  lastSend_ = Stamp();
+  co_return Result<void>{};
+}
+
+Result<Bytes> Client::decryptDataPacket(std::span<uint8_t> packet) {
+  if (packet.empty()) return Fail(Error("empty openvpn data packet"));
+  std::shared_lock l(dataLock_);
+  const auto now = Clock::now();
+  if (pendingRetiringExpiry_ != Clock::time_point{} && now > pendingRetiringExpiry_)
+    return Fail(Error("openvpn data packet after retiring deadline while rekey is in progress"));
+  const uint8_t id = KeyIDOf(packet[0]);
+  if (retiring_ && retiring_->KeyID() == id && retiringExpiry_ != Clock::time_point{} && now > retiringExpiry_ &&
+      dataByKey_[id] == retiring_)
+    return Fail(Error("openvpn data packet from expired retiring epoch"));
+  DataPtr key = dataByKey_[id];
+  if (!key) return Fail(Error("openvpn data packet with unknown key id"));
+  auto plain = key->Decrypt(packet);
+  if (plain && key == data_) key->MarkPeerActive();
+  return plain;
+}
+
+Task<Result<Bytes>> Client::ReadIPPacket(Context ctx) {
+  for (;;) {
+    auto r = co_await mux_->ReadDataPacket(ctx);
+    if (!r) {
+      if (Matches(r.error(), ErrNetClosing())) {
+        if (auto e = LastRekeyError()) co_return Fail(Error::Wrap(r.error().Message() + ": " + e->Message(), r.error()));
+      }
+      co_return Fail(std::move(r.error()));
+    }
+    auto plain = decryptDataPacket(*r);
+    if (!plain) continue;
+    lastReceive_ = Stamp();
+    if (plain->size() == kPingPayload.size() && std::equal(plain->begin(), plain->end(), kPingPayload.begin())) continue;
+    if (config_->CompLZO == "yes" && !plain->empty()) co_return lzo1xDecompressSafe(*plain);
+    co_return std::move(*plain);
+  }
+}
+
+Task<void> Client::watchControl(std::shared_ptr<Client> self) {
+  const auto W = std::chrono::duration_cast<Clock::duration>(self->config_->Window());
+  for (;;) {
+    auto reset = co_await self->control_->waitForSoftReset(self->runCtx_);
+    if (self->runCtx_.Done()) co_return;
+    if (!reset) {
+      if (reset.error() == ErrParkedTLSControlPayload()) {
+        self->consumeQueuedControl();
+        if (auto r = co_await self->consumeRekeyPush(self->runCtx_); !r) {
+          if (!self->runCtx_.Done()) self->failControl(Errorf("consume parked rekey push: {}", r.error()));
+          co_return;
+        }
+        continue;
+      }
+      self->failControl(Errorf("wait for soft reset: {}", reset.error()));
+      co_return;
+    }
+    const auto at = reset->receivedAt == Clock::time_point{} ? Clock::now() : reset->receivedAt;
+    const auto deadline = at + W;
+    {
+      std::unique_lock l(self->dataLock_);
+      self->pendingRetiringExpiry_ = deadline;
+      self->pendingOutboundStart_ = at;
+    }
+    self->consumeQueuedControl();
+    if (auto r = co_await self->consumeRekeyPush(self->runCtx_); !r) {
+      if (!self->runCtx_.Done()) self->failControl(Errorf("consume queued rekey push: {}", r.error()));
+      co_return;
+    }
+    if (auto r = co_await self->renegotiate(std::move(*reset), deadline); !r) {
+      if (!self->runCtx_.Done()) self->failControl(Errorf("renegotiate: {}", r.error()));
+      co_return;
+    }
+    self->rekeys_.fetch_add(1);
+  }
+}
+
+Task<Result<void>> Client::renegotiate(ReceivedControl reset, Clock::time_point deadline) {
+  auto [tctx, tcancel] = WithTimeout(runCtx_, kRekeyHandshakeTimeout);
+  auto [rctx, rcancelRaw] = WithCancelCause(tctx);
+  auto rcancel = std::make_shared<CancelCauseFunc>(std::move(rcancelRaw));
+  {
+    std::unique_lock l(dataLock_);
+    pendingRetiringExpiry_ = deadline;
+  }
+  control_->AdoptKeyID(reset.packet.keyID & 7);
+  control_->MarkReceived(reset.packet.messageID);
+  control_->QueueAck(reset.packet.messageID);
+  if (auto r = co_await control_->SendSoftReset(rctx); !r) co_return Failf("send soft reset: {}", r.error());
+  std::function<void()> stop = [] {};
+  if (config_->Proto == "udp") stop = retransmitControl(rctx, rcancel);
+  auto epoch = co_await startTLSEpoch(rctx);
+  Result<PushReply> kx = Fail(Error(""));
+  if (epoch) kx = co_await doKeyExchange(rctx);
+  stop();
+  if (!epoch || !kx) {
+    if (auto cause = rctx.Cause(); cause && !(*cause == ErrCanceled() && !tctx.Done())) co_return Fail(*cause);
+    if (!epoch) co_return Failf("tls epoch handshake: {}", epoch.error());
+    co_return Failf("rekey exchange: {}", kx.error());
+  }
+  if (auto e = controlOperationError(rctx)) co_return Fail(*e);
+  co_return Result<void>{};
+}
+
+}  // namespace zelk::transport::openvpn

@@ -1,0 +1,98 @@
+// One OpenVPN 2.x client session over one link: the hard reset, TLS over the control channel,
+// key method 2, the push request and reply, cipher negotiation and the data key; then IP
+// packets in both directions, the server's renegotiations (a new TLS session and data key,
+// the previous key kept for the transition window) and the end of the session on a fatal
+// control event. Writers may run beside the one reader; Close comes from anywhere.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kernel/transport/openvpn/config.h"
+#include "kernel/transport/openvpn/control.h"
+#include "kernel/transport/openvpn/data_channel.h"
+#include "kernel/transport/openvpn/push.h"
+#include "kernel/transport/openvpn/tls_stream.h"
+
+namespace zelk::transport::openvpn {
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // "nil openvpn packet io", the control protection's errors.
+  static Result<std::shared_ptr<Client>> New(std::shared_ptr<const ClientConfig> config, PacketIOPtr link,
+                                             boost::asio::any_io_executor ex);
+  ~Client();
+
+  // The merged push reply; it has at least one address.
+  Task<Result<PushReply>> Handshake(Context ctx);
+  Task<Result<void>> WriteIPPacket(Context ctx, std::span<const uint8_t> packet);
+  Task<Result<void>> WritePing(Context ctx);
+  Task<Result<Bytes>> ReadIPPacket(Context ctx);
+  std::chrono::nanoseconds SinceSend() const;
+  std::chrono::nanoseconds SinceReceive() const;
+  std::optional<Error> LastRekeyError() const;
+  // Ends the session and closes the link; idempotent.
+  void Close();
+
+  // Renegotiations completed so far (tests).
+  int Rekeys() const { return rekeys_.load(); }
+
+ private:
+  Client() = default;
+  using Clock = std::chrono::steady_clock;
+  using DataPtr = std::shared_ptr<DataChannel>;
+
+  Task<Result<void>> waitServerReset(Context ctx);
+  // A ticker resending unacknowledged control messages until stop; a failure cancels `fail`.
+  std::function<void()> retransmitControl(Context ctx, std::shared_ptr<CancelCauseFunc> fail);
+  Task<Result<void>> startTLSEpoch(Context ctx);
+  Task<Result<PushReply>> doKeyExchange(Context ctx);
+  // One read of TLS plaintext appended to buf; a read failure is kept in readErr.
+  Task<Result<void>> readMoreTLS(Context ctx, Bytes& buf, std::optional<Error>& readErr);
+  Task<Result<KeyMethod2Record>> readServerKeyMethod(Context ctx);
+  Task<Result<PushReply>> readPushReply(Context ctx);
+  Task<Result<void>> consumeRekeyPush(Context ctx);
+  void consumeQueuedControl();
+  void installDataChannel(DataPtr channel);
+  Task<Result<void>> writeDataPacket(Context ctx, std::span<const uint8_t> payload, bool ip);
+  Result<Bytes> decryptDataPacket(std::span<uint8_t> packet);
+  bool switchLocked(Clock::time_point now) const;
+  Task<Result<void>> renegotiate(ReceivedControl reset, Clock::time_point deadline);
+  void failControl(Error e);
+  std::optional<Error> controlOperationError(const Context& ctx) const;
+
+  static Task<void> flushAcks(std::shared_ptr<Client> self);
+  static Task<void> watchControl(std::shared_ptr<Client> self);
+
+  std::shared_ptr<const ClientConfig> config_;
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<PacketMux> mux_;
+  std::shared_ptr<ControlChannel> control_;
+  std::unique_ptr<TLSStream> tls_;
+  Clock::time_point controlEstablishedAt_{};
+
+  // The key state.
+  mutable std::shared_mutex dataLock_;
+  DataPtr data_, outboundKey_, retiring_;
+  Clock::time_point outboundStart_{}, retiringExpiry_{}, pendingRetiringExpiry_{}, pendingOutboundStart_{};
+  std::array<DataPtr, 8> dataByKey_{};
+  std::shared_ptr<notify::Signal> dataChanged_ = notify::Signal::Make();
+
+  std::optional<PushReply> push_;
+  std::string authUser_, authPass_, negotiatedCipher_;
+  Bytes leftoverTLS_;
+
+  mutable std::mutex errMu_;
+  std::optional<Error> lastRekeyErr_;
+  Context runCtx_;
+  std::optional<CancelFunc> cancel_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> lastSend_{0}, lastReceive_{0};
+  std::atomic<int> rekeys_{0};
+};
+
+}  // namespace zelk::transport::openvpn

@@ -1,0 +1,117 @@
+// The reliable control channel of one OpenVPN session: numbers outgoing control messages and
+// keeps them until acknowledged, resends them on request, acknowledges the server's messages
+// (repeating recent acknowledgements), delivers received messages in order within a window of
+// 12, binds the server's session id from its first reset, drops packets of other sessions and
+// key ids and replays of protected packets, follows the key id through renegotiations and
+// parks TLS data that arrives while the session waits for a soft reset.
+//
+// One reader at a time; any number of writers, which pass one at a time through a gate so
+// that packet ids reach the wire in order. The mutex is never held while the link works.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kernel/common/context/context.h"
+#include "kernel/common/net/notify/notify.h"
+#include "kernel/transport/openvpn/mux.h"
+#include "kernel/transport/openvpn/replay.h"
+
+namespace zelk::transport::openvpn {
+
+class TLSCryptV2;
+
+// "parked tls control payload": TLS data arrived during the wait for a soft reset.
+Error ErrParkedTLSControlPayload();
+
+// The key id after k: 1 to 7, then 1 again (0 only for the first TLS session).
+inline uint8_t NextKeyID(uint8_t k) {
+  const uint8_t n = static_cast<uint8_t>((k + 1) % 8);
+  return n == 0 ? 1 : n;
+}
+
+struct ReceivedControl {
+  ControlPacket packet;
+  std::chrono::steady_clock::time_point receivedAt{};
+};
+
+class ControlChannel {
+ public:
+  using WallClock = std::function<int64_t()>;  // Unix nanoseconds
+  ControlChannel(std::shared_ptr<ControlIO> io, std::shared_ptr<ControlCryptor> crypt, SessionID local,
+                 WallClock clock = {}, WallClock replayClock = {});
+
+  SessionID LocalSessionID() const { return local_; }
+  SessionID RemoteSessionID() const;
+  void SetRemoteSessionID(SessionID s);
+  uint8_t KeyID() const;
+  uint8_t RotateKeyID();
+  void AdoptKeyID(uint8_t id);
+  void QueueAck(uint32_t id);
+  void MarkReceived(uint32_t id);
+  size_t PendingACKs() const;
+  size_t PendingMessages() const;
+
+  Task<Result<void>> SendReset(Context ctx);
+  Task<Result<void>> SendSoftReset(Context ctx);
+  // The message id given to the message.
+  Task<Result<uint32_t>> Send(Context ctx, Opcode op, std::span<const uint8_t> payload);
+  Task<Result<void>> SendAck(Context ctx);
+  Task<Result<void>> RetransmitPending(Context ctx);
+
+  // The next message in order.
+  Task<Result<ReceivedControl>> Read(Context ctx);
+  // The server's soft reset for the next key, or ErrParkedTLSControlPayload().
+  Task<Result<ReceivedControl>> waitForSoftReset(Context ctx);
+  // Parked TLS payloads, then buffered in-order messages.
+  std::vector<ControlPacket> ReadAll();
+
+  // Waits until acknowledgements are queued (or ctx ends: false).
+  Task<bool> WaitAck(Context ctx);
+  // Cancels the control write in progress (its link write then ends the link).
+  void interruptWrite();
+
+  // Tests: the packet id counter of protected writes.
+  void SetSendPacketID(uint32_t id) {
+    std::lock_guard l(mu_);
+    sendPacketID_ = id;
+  }
+
+ private:
+  enum class Mode { normal, softReset };
+  enum class WriteMode { closeOnCancel, allowActiveStop };
+  Task<Result<void>> write(Context ctx, ControlPacket p, WriteMode mode, bool haveGate);
+  Task<Result<ReceivedControl>> read(Context ctx, Mode mode);
+  Result<void> checkReplayLocked(uint32_t packetID, uint32_t netTime);
+  void resetReliabilityLocked();
+  void ackLocked(uint32_t id);
+  int64_t now() const;
+
+  std::shared_ptr<ControlIO> io_;
+  std::shared_ptr<ControlCryptor> crypt_;
+  TLSCryptV2* v2_ = nullptr;
+  WallClock clock_, replayClock_;
+  notify::AsyncMutex sendGate_;
+  const SessionID local_;
+
+  mutable std::mutex mu_;
+  uint8_t keyID_ = 0;
+  SessionID remote_{};
+  uint32_t sendPacketID_ = 0, sendPacketTime_ = 0;
+  uint32_t sendMessage_ = 0, recvMessage_ = 0;
+  AckList acks_;
+  std::map<uint32_t, ControlPacket> pending_, recvPending_;
+  std::optional<ReceivedControl> pendingSoftReset_;
+  std::vector<Bytes> parkedTLS_;
+  ReplayWindow replay_;
+  bool ackSignal_ = false;
+  notify::WaitList ackWaiters_;
+  std::optional<CancelCauseFunc> writeCancel_;
+  uint64_t writeGeneration_ = 0;
+};
+
+}  // namespace zelk::transport::openvpn

@@ -1,0 +1,274 @@
+#include "kernel/transport/openvpn/data_channel.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "kernel/common/utils/text.h"
+#include "kernel/transport/openvpn/wire.h"
+
+namespace zelk::transport::openvpn {
+namespace {
+
+constexpr uint32_t kRekeyThreshold = 0xFF000000;
+constexpr size_t kTag = 16, kBlock = 16, kRandPool = 32768;
+
+const EVP_CIPHER* GCMOf(size_t keyLen) {
+  switch (keyLen) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+const EVP_CIPHER* CBCOf(size_t keyLen) {
+  switch (keyLen) {
+    case 16: return EVP_aes_128_cbc();
+    case 24: return EVP_aes_192_cbc();
+    case 32: return EVP_aes_256_cbc();
+    default: return nullptr;
+  }
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
+};
+
+void Nonce(uint8_t* nonce, uint32_t id, const std::array<uint8_t, 12>& iv) {
+  std::copy(iv.begin(), iv.end(), nonce);
+  uint8_t p[4];
+  PutBE32(p, id);
+  for (int i = 0; i < 4; ++i) nonce[i] ^= p[i];
+}
+
+Result<Bytes> Unpad(std::span<const uint8_t> b) {
+  if (b.empty() || b.size() % kBlock != 0) return Fail(Error("invalid openvpn CBC padding length"));
+  const size_t n = b.back();
+  if (n == 0 || n > kBlock || n > b.size()) return Fail(Error("invalid openvpn CBC padding"));
+  for (size_t i = b.size() - n; i < b.size(); ++i)
+    if (b[i] != n) return Fail(Error("invalid openvpn CBC padding"));
+  return Bytes(b.begin(), b.end() - static_cast<long>(n));
+}
+
+}  // namespace
+
+Result<size_t> DigestSize(std::string_view auth) {
+  const EVP_MD* md = DigestByName(auth);
+  if (!md) return Failf("unsupported openvpn auth {}", utils::Quote(auth));
+  return static_cast<size_t>(EVP_MD_get_size(md));
+}
+
+DataChannel::~DataChannel() {
+  OPENSSL_cleanse(sendKey_.data(), sendKey_.size());
+  OPENSSL_cleanse(recvKey_.data(), recvKey_.size());
+}
+
+Result<std::shared_ptr<DataChannel>> DataChannel::New(const KeyMaterial& k, std::string_view cipher,
+                                                      std::string_view auth, uint32_t peerID, uint8_t keyID) {
+  std::shared_ptr<DataChannel> d(new DataChannel());
+  d->aead_ = cipher == "AES-128-GCM" || cipher == "AES-192-GCM" || cipher == "AES-256-GCM" || cipher == "CHACHA20-POLY1305";
+  if (d->aead_) {
+    const bool chacha = cipher == "CHACHA20-POLY1305";
+    for (const auto* key : {&k.SendCipherKey, &k.RecvCipherKey}) {
+      const char* which = key == &k.SendCipherKey ? "send" : "recv";
+      if (chacha && key->size() != 32) return Failf("create {} cipher: {}", which, Error("chacha20poly1305: bad key length"));
+      if (!chacha && !GCMOf(key->size()))
+        return Failf("create {} cipher: {}", which, Errorf("crypto/aes: invalid key size {}", key->size()));
+    }
+    d->cipher_ = chacha ? EVP_chacha20_poly1305() : GCMOf(k.SendCipherKey.size());
+    if (k.SendHMACKey.size() < 8 || k.RecvHMACKey.size() < 8) return Fail(Error("openvpn implicit IV keys are too short"));
+    std::copy(k.SendHMACKey.begin(), k.SendHMACKey.begin() + 8, d->sendIV_.begin() + 4);
+    std::copy(k.RecvHMACKey.begin(), k.RecvHMACKey.begin() + 8, d->recvIV_.begin() + 4);
+  } else {
+    const bool cbc = cipher == "AES-CBC" || cipher == "AES-128-CBC" || cipher == "AES-192-CBC" || cipher == "AES-256-CBC";
+    for (const auto* key : {&k.SendCipherKey, &k.RecvCipherKey}) {
+      const char* which = key == &k.SendCipherKey ? "send" : "recv";
+      if (!cbc) return Failf("create {} cipher: {}", which, Errorf("unsupported openvpn cipher {}", utils::Quote(cipher)));
+      if (!CBCOf(key->size())) return Failf("create {} cipher: {}", which, Errorf("crypto/aes: invalid key size {}", key->size()));
+    }
+    d->cipher_ = CBCOf(k.SendCipherKey.size());
+    auto size = DigestSize(auth);
+    if (!size) return Fail(std::move(size.error()));
+    d->md_ = DigestByName(auth);
+    d->authSize_ = *size;
+    if (k.SendHMACKey.size() < *size || k.RecvHMACKey.size() < *size) return Fail(Error("openvpn HMAC keys are too short"));
+    d->sendHMACKey_.assign(k.SendHMACKey.begin(), k.SendHMACKey.begin() + static_cast<long>(*size));
+    d->recvHMACKey_.assign(k.RecvHMACKey.begin(), k.RecvHMACKey.begin() + static_cast<long>(*size));
+  }
+  d->sendKey_ = k.SendCipherKey;
+  d->recvKey_ = k.RecvCipherKey;
+  d->keyID_ = keyID & 7;
+  d->peerID_ = peerID;
+  if (peerID != kNoPeerID) {
+    d->header_ = {static_cast<uint8_t>(0x48 | d->keyID_), static_cast<uint8_t>(peerID >> 16), static_cast<uint8_t>(peerID >> 8),
+                  static_cast<uint8_t>(peerID)};
+  } else {
+    d->header_ = {static_cast<uint8_t>(0x30 | d->keyID_)};
+  }
+  return d;
+}
+
+Result<uint32_t> DataChannel::nextPacketID() {
+  std::lock_guard l(mu_);
+  if (sendPacketID_ >= kRekeyThreshold) return Fail(Error("openvpn data packet id reached rekey threshold"));
+  return ++sendPacketID_;
+}
+
+Result<void> DataChannel::acceptPacketID(uint32_t id) {
+  std::lock_guard l(mu_);
+  if (!recvSeen_) {
+    recvHighest_ = id;
+    recvWindow_ = 1;
+    recvSeen_ = true;
+    return {};
+  }
+  if (id > recvHighest_) {
+    const uint32_t d = id - recvHighest_;
+    recvWindow_ = d < 64 ? (recvWindow_ << d) | 1 : 1;
+    recvHighest_ = id;
+    return {};
+  }
+  const uint32_t d = recvHighest_ - id;
+  if (d >= 64 || (recvWindow_ >> d & 1)) return Failf("openvpn replayed data packet id {}", id);
+  recvWindow_ |= uint64_t{1} << d;
+  return {};
+}
+
+Result<Bytes> DataChannel::Encrypt(std::span<const uint8_t> payload) {
+  auto id = nextPacketID();
+  if (!id) return Fail(std::move(id.error()));
+  return aead_ ? encryptAEAD(payload, *id) : encryptCBC(payload, *id);
+}
+
+Result<Bytes> DataChannel::encryptAEAD(std::span<const uint8_t> payload, uint32_t id) {
+  const size_t h = header_.size();
+  Bytes out(h + 4 + kTag + payload.size());
+  std::copy(header_.begin(), header_.end(), out.begin());
+  PutBE32(out.data() + h, id);
+  uint8_t nonce[12];
+  Nonce(nonce, id, sendIV_);
+  CipherCtx c;
+  int len = 0;
+  const auto* cipher = static_cast<const EVP_CIPHER*>(cipher_);
+  if (EVP_EncryptInit_ex(c.c, cipher, nullptr, sendKey_.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(c.c, nullptr, &len, out.data(), static_cast<int>(h + 4)) != 1 ||
+      (!payload.empty() && EVP_EncryptUpdate(c.c, out.data() + h + 4 + kTag, &len, payload.data(),
+                                             static_cast<int>(payload.size())) != 1) ||
+      EVP_EncryptFinal_ex(c.c, out.data() + h + 4 + kTag, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.c, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + h + 4) != 1)
+    return Fail(Error("openvpn AEAD seal failed"));
+  return out;
+}
+
+Result<void> DataChannel::fillCBCIV(uint8_t* iv) {
+  std::lock_guard l(randMu_);
+  if (randBuf_.empty() || randOffset_ + kBlock > randBuf_.size()) {
+    randBuf_.resize(kRandPool);
+    if (RAND_bytes(randBuf_.data(), static_cast<int>(randBuf_.size())) != 1) {
+      randBuf_.clear();
+      return Fail(Error("crypto/rand: random source failed"));
+    }
+    randOffset_ = 0;
+  }
+  std::copy_n(randBuf_.begin() + static_cast<long>(randOffset_), kBlock, iv);
+  randOffset_ += kBlock;
+  return {};
+}
+
+Result<Bytes> DataChannel::encryptCBC(std::span<const uint8_t> payload, uint32_t id) {
+  const size_t h = header_.size(), plain = 4 + payload.size(), pad = kBlock - plain % kBlock;
+  Bytes out(h + authSize_ + kBlock + plain + pad);
+  std::copy(header_.begin(), header_.end(), out.begin());
+  uint8_t* iv = out.data() + h + authSize_;
+  if (auto r = fillCBCIV(iv); !r) return Fail(std::move(r.error()));
+  uint8_t* body = iv + kBlock;
+  PutBE32(body, id);
+  std::copy(payload.begin(), payload.end(), body + 4);
+  std::fill(body + plain, body + plain + pad, static_cast<uint8_t>(pad));
+  CipherCtx c;
+  int len = 0;
+  if (EVP_EncryptInit_ex(c.c, static_cast<const EVP_CIPHER*>(cipher_), nullptr, sendKey_.data(), iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.c, 0) != 1 ||
+      EVP_EncryptUpdate(c.c, body, &len, body, static_cast<int>(plain + pad)) != 1)
+    return Fail(Error("openvpn CBC encryption failed"));
+  unsigned mlen = 0;
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  HMAC(static_cast<const EVP_MD*>(md_), sendHMACKey_.data(), static_cast<int>(sendHMACKey_.size()), iv,
+       kBlock + plain + pad, mac, &mlen);
+  std::copy_n(mac, authSize_, out.begin() + static_cast<long>(h));
+  return out;
+}
+
+Result<Bytes> DataChannel::Decrypt(std::span<uint8_t> packet) {
+  if (packet.empty()) return Fail(Error("empty openvpn data packet"));
+  const auto op = OpcodeOf(packet[0]);
+  size_t h = 0;
+  if (op == Opcode::P_DATA_V1) {
+    h = 1;
+  } else if (op == Opcode::P_DATA_V2) {
+    if (packet.size() < 4) return Fail(Error("openvpn P_DATA_V2 packet missing peer id"));
+    h = 4;
+  } else {
+    return Failf("not an openvpn data packet: {}", String(op));
+  }
+  return aead_ ? decryptAEAD(packet, h) : decryptCBC(packet, h);
+}
+
+Result<Bytes> DataChannel::decryptAEAD(std::span<uint8_t> p, size_t h) {
+  if (p.size() < h + 4 + kTag + 1) return Fail(Error("openvpn data packet too short"));
+  const uint32_t id = BE32(p.data() + h);
+  uint8_t nonce[12];
+  Nonce(nonce, id, recvIV_);
+  const size_t n = p.size() - h - 4 - kTag;
+  Bytes out(n);
+  CipherCtx c;
+  int len = 0;
+  if (EVP_DecryptInit_ex(c.c, static_cast<const EVP_CIPHER*>(cipher_), nullptr, recvKey_.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(c.c, nullptr, &len, p.data(), static_cast<int>(h + 4)) != 1 ||
+      EVP_DecryptUpdate(c.c, out.data(), &len, p.data() + h + 4 + kTag, static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.c, EVP_CTRL_AEAD_SET_TAG, kTag, p.data() + h + 4) != 1 ||
+      EVP_DecryptFinal_ex(c.c, out.data() + len, &len) != 1)
+    return Fail(Error("cipher: message authentication failed"));
+  if (auto r = acceptPacketID(id); !r) return Fail(std::move(r.error()));
+  return out;
+}
+
+Result<Bytes> DataChannel::decryptCBC(std::span<uint8_t> p, size_t h) {
+  if (p.size() < h + authSize_ + 2 * kBlock) return Fail(Error("openvpn CBC data packet too short"));
+  unsigned mlen = 0;
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  uint8_t* iv = p.data() + h + authSize_;
+  const size_t rest = p.size() - h - authSize_;
+  HMAC(static_cast<const EVP_MD*>(md_), recvHMACKey_.data(), static_cast<int>(recvHMACKey_.size()), iv, rest, mac, &mlen);
+  if (CRYPTO_memcmp(mac, p.data() + h, authSize_) != 0)
+    return Fail(Error("openvpn CBC data packet HMAC authentication failed"));
+  const size_t n = rest - kBlock;
+  if (n == 0 || n % kBlock != 0) return Fail(Error("invalid openvpn CBC ciphertext length"));
+  uint8_t* body = iv + kBlock;
+  CipherCtx c;
+  int len = 0;
+  if (EVP_DecryptInit_ex(c.c, static_cast<const EVP_CIPHER*>(cipher_), nullptr, recvKey_.data(), iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.c, 0) != 1 || EVP_DecryptUpdate(c.c, body, &len, body, static_cast<int>(n)) != 1)
+    return Fail(Error("openvpn CBC decryption failed"));
+  auto plain = Unpad({body, n});
+  if (!plain) return Fail(std::move(plain.error()));
+  if (plain->size() < 4) return Fail(Error("openvpn CBC plaintext missing packet id"));
+  if (auto r = acceptPacketID(BE32(plain->data())); !r) return Fail(std::move(r.error()));
+  plain->erase(plain->begin(), plain->begin() + 4);
+  return std::move(*plain);
+}
+
+Result<Bytes> lzo1xDecompressSafe(std::span<const uint8_t> payload) {
+  const Error failed("lzo decompression failed");
+  if (payload.empty()) return Fail(failed);
+  if (payload[0] == 0xFA) return Bytes(payload.begin() + 1, payload.end());
+  if (payload[0] == 0x66) {
+    if (payload.size() == 1) return Bytes{};
+    return Fail(failed);  // compressed payloads: see the README
+  }
+  return Fail(failed);
+}
+
+}  // namespace zelk::transport::openvpn

@@ -1,0 +1,77 @@
+// The data channel of one key epoch: IP packets sealed as P_DATA_V1/V2 packets with an AEAD
+// (AES-GCM, ChaCha20-Poly1305; implicit IV from the HMAC key) or with AES-CBC and an HMAC,
+// each with a send counter and a 64-id replay window. Encrypt and Decrypt may run at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "kernel/transport/openvpn/key_method.h"
+
+namespace zelk::transport::openvpn {
+
+inline constexpr uint32_t kNoPeerID = 0xFFFFFF;
+
+class DataChannel {
+ public:
+  ~DataChannel();
+  static Result<std::shared_ptr<DataChannel>> New(const KeyMaterial& keys, std::string_view cipher, std::string_view auth,
+                                                  uint32_t peerID, uint8_t keyID);
+  Result<Bytes> Encrypt(std::span<const uint8_t> payload);
+  // May overwrite the packet's bytes; the payload is a copy.
+  Result<Bytes> Decrypt(std::span<uint8_t> packet);
+  void MarkPeerActive() { recvEvidence_.store(true); }
+  bool PeerActive() const { return recvEvidence_.load(); }
+  uint8_t KeyID() const { return keyID_; }
+
+  // Tests: the next send counter value.
+  void SetSendPacketID(uint32_t id) {
+    std::lock_guard l(mu_);
+    sendPacketID_ = id;
+  }
+
+ private:
+  DataChannel() = default;
+  Result<uint32_t> nextPacketID();
+  Result<void> acceptPacketID(uint32_t id);
+  Result<Bytes> encryptAEAD(std::span<const uint8_t> payload, uint32_t id);
+  Result<Bytes> encryptCBC(std::span<const uint8_t> payload, uint32_t id);
+  Result<Bytes> decryptAEAD(std::span<uint8_t> packet, size_t h);
+  Result<Bytes> decryptCBC(std::span<uint8_t> packet, size_t h);
+  Result<void> fillCBCIV(uint8_t* iv);
+
+  bool aead_ = false;
+  const void* cipher_ = nullptr;  // EVP_CIPHER
+  const void* md_ = nullptr;      // EVP_MD, CBC only
+  size_t authSize_ = 0;
+  Bytes sendKey_, recvKey_, sendHMACKey_, recvHMACKey_;
+  std::array<uint8_t, 12> sendIV_{}, recvIV_{};
+  uint8_t keyID_ = 0;
+  uint32_t peerID_ = kNoPeerID;
+  Bytes header_;
+  std::atomic<bool> recvEvidence_{false};
+
+  std::mutex mu_;
+  uint32_t sendPacketID_ = 0;
+  uint32_t recvHighest_ = 0;
+  uint64_t recvWindow_ = 0;
+  bool recvSeen_ = false;
+
+  std::mutex randMu_;
+  Bytes randBuf_;
+  size_t randOffset_ = 0;
+};
+
+// The digest size of a data-channel/tls-auth digest name, or "unsupported openvpn auth %q".
+Result<size_t> DigestSize(std::string_view auth);
+// Undoes the comp-lzo framing byte: "lzo decompression failed".
+Result<Bytes> lzo1xDecompressSafe(std::span<const uint8_t> payload);
+
+// The keepalive ping payload of the OpenVPN protocol.
+inline constexpr std::array<uint8_t, 16> kPingPayload = {0x2A, 0x18, 0x7B, 0xF3, 0x64, 0x1E, 0xB4, 0xCB,
+                                                        0x07, 0xED, 0x2D, 0x0A, 0x98, 0x1F, 0xC7, 0x48};
+
+}  // namespace zelk::transport::openvpn
