@@ -24,6 +24,7 @@
 #include "kernel/adapter/outbound/ssh/ssh.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
+#include "kernel/adapter/outbound/shadowquic/shadowquic.h"
 #include "kernel/adapter/outbound/tuic/tuic.h"
 #include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/adapter/outbound/vmess/vmess.h"
@@ -80,7 +81,7 @@ constexpr OutboundKind kKinds[] = {
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"sudoku", &Build<outbound::SudokuOption, &outbound::NewSudoku>},
     {"trusttunnel", nullptr},
-    {"shadowquic", nullptr},
+    {"shadowquic", &Build<outbound::ShadowQuicOption, &outbound::NewShadowQuic>},
     {"gost-relay", &Build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"wireguard", &Build<outbound::WireGuardOption, &outbound::NewWireGuard>},
     {"masque", &Build<outbound::MasqueOption, &outbound::NewMasque>},

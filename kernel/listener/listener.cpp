@@ -44,10 +44,10 @@ struct Manager {
   atomic::TypedValue<std::string> bindAddress{std::string("*")};
 
   // One lock per single-port kind; the protocol-server, TUN and typed-inbound slots are
-  // served by their own code under the last five.
+  // served by their own code under the last four (the tuic-server slot keeps its own lock).
   std::mutex httpMux, socksMux, redirMux, tproxyMux, mixedMux;
   std::mutex tunnelMux;
-  std::mutex shadowSocksMux, vmessMux, tuicMux, tunMux, inboundMux;
+  std::mutex shadowSocksMux, vmessMux, tunMux, inboundMux;
 
   HTTPSlot http;
   SocksSlot socks;

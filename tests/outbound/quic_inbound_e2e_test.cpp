@@ -1,5 +1,5 @@
 // The QUIC server inbounds through two real cores, as users run them: one core serves a typed
-// "hysteria2" or "tuic" listener (or the legacy `tuic-server` key) with a generated
+// "hysteria2", "tuic" or "shadowquic" listener (or the legacy `tuic-server` key) with a generated
 // certificate and sends what it gets DIRECT; the other dials it with the matching proxy entry.
 // curl's request and a DNS question over SOCKS5 UDP cross both cores and reach the local
 // origin and dnsmasq. A client with the wrong credentials gets nothing through.
@@ -90,6 +90,16 @@ const QuicPair kQuicPairs[] = {
          ", token: [tok], certificate: '', private-key: ''}\n",
      "{name: out, type: tuic, server: 127.0.0.1, port: {port}, token: tok, udp-relay-mode: quic, "
      "skip-cert-verify: true}"},
+    {"shadowquic",
+     "listeners:\n  - {name: sq-in, type: shadowquic, listen: 127.0.0.1, port: {port}, "
+     "users: [{username: alice, password: 'sq pw'}], jls-upstream: {addr: 'www.example.com:443'}}\n",
+     "{name: out, type: shadowquic, server: 127.0.0.1, port: {port}, username: alice, password: 'sq pw', "
+     "sni: www.example.com}"},
+    {"shadowquic udp over streams and brutal",
+     "listeners:\n  - {name: sq-in, type: shadowquic, listen: 127.0.0.1, port: {port}, "
+     "users: [{username: alice, password: 'sq pw'}], jls-upstream: {addr: 'www.example.com:443'}, up: 200, down: 200}\n",
+     "{name: out, type: shadowquic, server: 127.0.0.1, port: {port}, username: alice, password: 'sq pw', "
+     "udp-over-stream: true, up: 100, down: 100}"},
     {"legacy tuic-server",
      "tuic-server: {enable: true, listen: '127.0.0.1:{port}', " + kQuicInUsers + ", certificate: '', private-key: ''}\n",
      std::string("{name: out, type: tuic, server: 127.0.0.1, port: {port}, uuid: ") + kQuicInUuid +
@@ -126,6 +136,8 @@ TEST_F(QuicInboundE2E, WrongCredentialsCarryNothing) {
       {"tuic", kQuicPairs[3].server,
        std::string("{name: out, type: tuic, server: 127.0.0.1, port: {port}, uuid: ") + kQuicInUuid +
            ", password: 'not it', skip-cert-verify: true}"},
+      {"shadowquic", kQuicPairs[5].server,
+       "{name: out, type: shadowquic, server: 127.0.0.1, port: {port}, username: alice, password: 'not it'}"},
   };
   for (const QuicPair& p : wrong) {
     SCOPED_TRACE(p.name);

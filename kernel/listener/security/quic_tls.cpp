@@ -13,15 +13,22 @@ ca::ClientAuthType ClientAuthPolicy(const config::TLSServer& cfg) {
   return policy;
 }
 
-Result<std::shared_ptr<const tls::ServerConfig>> QuicServerTLS(const config::TLSServer& cfg,
-                                                               std::vector<std::string> alpn) {
-  auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
-  if (!loader) return Fail(loader.error());
+Result<ca::ClientAuthType> LoadedClientAuthPolicy(const config::TLSServer& cfg) {
   const auto policy = ClientAuthPolicy(cfg);
   if (policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
       policy == ca::ClientAuthType::kRequireAndVerifyClientCert) {
     if (auto pool = ca::LoadCertificates(cfg.ClientAuthCert); !pool) return Fail(pool.error());
   }
+  return policy;
+}
+
+Result<std::shared_ptr<const tls::ServerConfig>> QuicServerTLS(const config::TLSServer& cfg,
+                                                               std::vector<std::string> alpn) {
+  auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+  if (!loader) return Fail(loader.error());
+  auto loaded = LoadedClientAuthPolicy(cfg);
+  if (!loaded) return Fail(loaded.error());
+  const auto policy = *loaded;
   if (!cfg.EchKey.empty()) {
     ech::handshake::ServerSettings ech;
     if (auto e = ech::handshake::LoadECHKey(cfg.EchKey, ech); !e) return Fail(e.error());

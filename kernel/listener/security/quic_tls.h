@@ -14,6 +14,8 @@ namespace zelk::listener::security {
 
 // The entry's client-auth-type, where a client CA without a type means require-and-verify.
 ca::ClientAuthType ClientAuthPolicy(const config::TLSServer& cfg);
+// The policy, once the client CAs it verifies against have loaded (their loader's error otherwise).
+Result<ca::ClientAuthType> LoadedClientAuthPolicy(const config::TLSServer& cfg);
 
 // `alpn` empty offers "h3" alone. Errors: the key pair and client CA loaders' and the ECH key
 // parser's own; "client-auth is unavailable in this kernel's QUIC server" and "ech-key is

@@ -46,11 +46,9 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
     loader = std::move(*l);
     if (auto e = ech::handshake::LoadECHKey(cfg.EchKey, echSettings); !e) return Fail(e.error());
   }
-  const auto policy = ClientAuthPolicy(cfg);
-  if (policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
-      policy == ca::ClientAuthType::kRequireAndVerifyClientCert) {
-    if (auto pool = ca::LoadCertificates(cfg.ClientAuthCert); !pool) return Fail(pool.error());
-  }
+  auto loaded = LoadedClientAuthPolicy(cfg);
+  if (!loaded) return Fail(loaded.error());
+  const auto policy = *loaded;
   if (cfg.ShadowTLS.Enable) {
     if (hasCertificate) return Fail(Error("certificate is unavailable in shadow-tls"));
     if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Error("reality is unavailable in shadow-tls"));

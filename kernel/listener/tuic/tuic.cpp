@@ -1,23 +1,16 @@
 #include "kernel/listener/tuic/tuic.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <cstring>
 
-#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/utils/uuid.h"
-#include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/sing/handler.h"
+#include "kernel/listener/tuic/hand_off.h"
 #include "kernel/transport/tuic/server.h"
 #include "kernel/transport/tuic/v4/command.h"
 #include "kernel/transport/tuic/v5/command.h"
 
 namespace zelk::listener::tuic {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -68,26 +61,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   const config::TuicServer& c = out->config_;
 
   zelk::tuic::ServerOption option;
-  // Each relay runs on a strand of its own, so the server's connection task is not held.
-  option.HandleTcpFn = [handler, ex = lc.Executor()](netio::ConnPtr conn, socks5::Addr target,
-                                                     zelk::tuic::types::Additions extra) {
-    asio::co_spawn(
-        NewStrandOf(ex),
-        [](sing::ListenerHandlerPtr h, netio::ConnPtr conn, socks5::Addr target,
-           zelk::listener::inbound::Additions extra) -> netio::Task<void> {
-          co_await h->HandleSocket(target, std::move(conn), std::move(extra));
-        }(handler, std::move(conn), std::move(target), std::move(extra)),
-        asio::detached);
-    return Result<void>{};
-  };
-  option.HandleUdpFn = [tunnel, additions](socks5::Addr target, api::UDPPacketPtr packet,
-                                           zelk::tuic::types::Additions extra) {
-    zelk::listener::inbound::Additions all = additions;
-    all.insert(all.end(), extra.begin(), extra.end());
-    auto [p, metadata] = zelk::listener::inbound::NewPacket(target, std::move(packet), api::Type::Tuic, all);
-    tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
-    return Result<void>{};
-  };
+  option.HandleTcpFn = HandStreams(handler, lc.Executor());
+  option.HandleUdpFn = HandPackets(tunnel, api::Type::Tuic, additions);
   option.TlsConfig = *tls;
   option.QuicConfig = QuicSettings(c);
   for (const std::string& t : c.Token) option.Tokens.push_back(zelk::tuic::v4::GenTKN(t));
@@ -103,15 +78,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   option.CWND = c.CWND;
   option.BBRProfile = c.BBRProfile;
 
-  auto servers = listener::common::PacketServers::Open(
-      lc, c.Listen, "Tuic", [option](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<void>>> {
-        auto server = co_await zelk::tuic::Server::New(option, std::move(pc));
-        if (!server) co_return Fail(server.error());
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [](std::shared_ptr<zelk::tuic::Server> s) -> netio::Task<void> { (void)co_await s->Serve(); }(*server),
-                       asio::detached);
-        co_return std::shared_ptr<void>(*server);
-      });
+  auto servers = listener::common::PacketServers::Open(lc, c.Listen, "Tuic", ServeOn<zelk::tuic::Server>(option));
   if (!servers) return Fail(servers.error());
   out->servers_ = std::move(*servers);
   return out;

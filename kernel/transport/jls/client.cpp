@@ -59,18 +59,6 @@ struct Verifier {
   }
 };
 
-// Puts the proof into the hello's random; returns the authentication data it covers.
-Result<tls::Bytes> ProveClientHello(const User& user, tls::ClientHello& hello) {
-  auto message = tls::MarshalClientHello(hello);
-  if (!message) return Fail(message.error());
-  auto auth = AuthData(*message, kClientHelloType);
-  if (!auth) return Fail(auth.error());
-  auto random = BuildFakeRandom(user, *auth, std::span(hello.random).first(kSeedSize));
-  if (!random) return Fail(random.error());
-  hello.random = *random;
-  return auth;
-}
-
 // One HTTP/1.1 GET of the site over the established connection, like a browser's first visit;
 // the answer is not read beyond its first bytes and nothing is reported.
 netio::Task<void> HTTP11Fallback(std::shared_ptr<tls::Conn> conn, std::string serverName, std::string userAgent) {

@@ -110,6 +110,17 @@ std::optional<size_t> ProvingUser(std::span<const User> users, tls::ByteView cli
   return std::nullopt;
 }
 
+Result<tls::Bytes> ProveClientHello(const User& user, tls::ClientHello& hello) {
+  auto message = tls::MarshalClientHello(hello);
+  if (!message) return Fail(message.error());
+  auto auth = AuthData(*message, kClientHelloType);
+  if (!auth) return Fail(auth.error());
+  auto random = BuildFakeRandom(user, *auth, std::span(hello.random).first(kSeedSize));
+  if (!random) return Fail(random.error());
+  hello.random = *random;
+  return auth;
+}
+
 Result<void> ProveServerHello(const User& user, tls::ServerHello& sh) {
   sh.random.fill(0);
   auto message = tls::MarshalServerHello(sh);

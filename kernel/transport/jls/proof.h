@@ -43,6 +43,9 @@ bool CheckFakeRandom(const User& user, tls::ByteView authData, std::span<const u
 // its random carries; nullopt for any other message.
 std::optional<size_t> ProvingUser(std::span<const User> users, tls::ByteView clientHelloMessage);
 
+// Puts the user's proof into the hello's random; returns the authentication data it covers.
+Result<tls::Bytes> ProveClientHello(const User& user, tls::ClientHello& hello);
+
 // Sets the ServerHello's random to the user's proof over the rest of the ServerHello.
 Result<void> ProveServerHello(const User& user, tls::ServerHello& sh);
 

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "kernel/common/netio/conn.h"
+#include "kernel/common/tls/client.h"
 #include "kernel/common/tls/conn.h"
 #include "kernel/common/tls/session.h"
 #include "kernel/component/ca/tls_config.h"
@@ -69,6 +71,10 @@ struct Config {
   // Server: the key of its tickets (32 bytes); empty means a random key per listener. A server
   // restarted with the same key resumes its predecessor's sessions.
   std::vector<uint8_t> ticket_key;
+  // Client: edits the ClientHello and the handshake's hooks before the hello goes out, for a
+  // layer that proves a user inside the handshake and checks the server's answer itself. The
+  // hooks it sets replace the stack's own only where the stack sets none.
+  std::function<Result<void>(tls::ClientHelloPlan& plan, tls::ClientHooks& hooks)> edit_client_handshake;
 };
 
 struct Stats {

@@ -132,6 +132,10 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
   auto plan = tls::QuicClientHello(*tls_config, wire::EncodeTransportParameters(OurParameters()));
   if (!plan) co_return Fail(plan.error());
   PrepareResumption(*tls_config, *plan);
+  tls::ClientHooks hooks;
+  if (config_.edit_client_handshake) {
+    if (auto r = config_.edit_client_handshake(*plan, hooks); !r) co_return Fail(r.error());
+  }
 
   const MonoTime now = Now();
   handshake_deadline_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(config_.handshake_timeout).count();
@@ -140,7 +144,7 @@ netio::Task<Result<void>> ConnectionCore::RunClientHandshake(std::shared_ptr<con
   asio::co_spawn(ex_, ReceiveLoop(self), asio::detached);
   asio::co_spawn(ex_, TimerLoop(self), asio::detached);
   io_ = std::make_shared<HandshakeIO>(weak_from_this());
-  asio::co_spawn(ex_, ClientHandshake(self, std::move(tls_config), std::move(*plan)), asio::detached);
+  asio::co_spawn(ex_, ClientHandshake(self, std::move(tls_config), std::move(hooks), std::move(*plan)), asio::detached);
   for (;;) {
     if (handshake_complete_ || (zero_rtt_ && config_.early_data)) co_return Result<void>{};
     if (handshake_error_) co_return Fail(*handshake_error_);
@@ -160,10 +164,13 @@ netio::Task<Result<void>> ConnectionCore::WaitHandshake() {
 
 netio::Task<void> ConnectionCore::ClientHandshake(std::shared_ptr<ConnectionCore> self,
                                                   std::shared_ptr<const ca::TLSConfig> tls_config,
-                                                  tls::ClientHelloPlan plan) {
-  tls::ClientHooks hooks;
+                                                  tls::ClientHooks hooks, tls::ClientHelloPlan plan) {
   std::optional<wire::TransportError> param_error;
-  hooks.on_encrypted_extensions = [this, &param_error](const tls::Extensions& exts) -> Result<void> {
+  hooks.on_encrypted_extensions = [this, &param_error,
+                                   outer = std::move(hooks.on_encrypted_extensions)](const tls::Extensions& exts) -> Result<void> {
+    if (outer) {
+      if (auto r = outer(exts); !r) return r;
+    }
     const tls::Extension* e = tls::FindExtension(exts, tls::kExtQuicTransportParameters);
     if (!e) return Fail(Error("quic: server sent no transport parameters"));
     auto p = wire::DecodeTransportParameters(e->data, wire::Sender::kServer);

@@ -162,6 +162,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   netio::Task<void> ServerHandshake(std::shared_ptr<ConnectionCore> self, std::shared_ptr<const tls::ServerConfig> tls);
   netio::Task<void> ClientHandshake(std::shared_ptr<ConnectionCore> self, std::shared_ptr<const ca::TLSConfig> tls,
+                                    tls::ClientHooks hooks,
                                     tls::ClientHelloPlan plan);
 
   // Resumption and 0-RTT (core_early.cpp).

@@ -15,10 +15,10 @@
 
 namespace zelk::tuic::types {
 
-template <class P>
+template <class P, size_t Capacity = 512>
 class BasicInbox {
  public:
-  static constexpr size_t kCapacity = 512;
+  static constexpr size_t kCapacity = Capacity;
 
   // False when the packet was dropped (the inbox is full or closed).
   bool Push(P p) {
