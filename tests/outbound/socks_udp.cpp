@@ -157,6 +157,19 @@ std::string EntryName(const std::string& entry) {
 
 }  // namespace
 
+std::string YamlQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 std::string OneProxyConfig(int mixedPort, const std::string& proxyEntry) {
   return MixedPortConfig(mixedPort,
                          "proxies:\n  - " + proxyEntry + "\nrules:\n  - MATCH," + EntryName(proxyEntry) + "\n");

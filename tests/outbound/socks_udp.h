@@ -22,6 +22,9 @@ std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std
 // "{name: p, type: ss, ...}") and one rule sending all traffic to it.
 std::string OneProxyConfig(int mixedPort, const std::string& proxyEntry);
 
+// A text (a PEM block, say) as one double-quoted YAML scalar, its line breaks escaped.
+std::string YamlQuoted(const std::string& text);
+
 class CoreSession;
 // Gives the session's core that configuration on a free mixed port and starts its listeners;
 // the mixed port, or 0 (with the test failed) when the core refused.

@@ -15,28 +15,21 @@
 namespace zelk::testing {
 namespace {
 
-constexpr const char* kUUID = "3b2f1c4d-8e7a-4f6b-9c5d-2a1e0f9b8c7d";
+constexpr const char* kXHTTPCoreUUID = "3b2f1c4d-8e7a-4f6b-9c5d-2a1e0f9b8c7d";
 
 // The serving core: its only proxying is the vless inbound on `port`, going DIRECT.
-std::string ServerCore(int port, const std::string& options) {
+std::string XHTTPServerCore(int port, const std::string& options) {
   return MixedPortConfig(FreeLoopbackPort(), "listeners:\n  - {name: xin, type: vless, listen: 127.0.0.1, port: " +
-                                                 std::to_string(port) + ", users: [{username: u, uuid: " + kUUID +
+                                                 std::to_string(port) + ", users: [{username: u, uuid: " + kXHTTPCoreUUID +
                                                  "}]" + options + "}\nrules:\n  - MATCH,DIRECT\n");
 }
 
-std::string ClientEntry(int port, const std::string& options) {
-  return "{name: xo, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + kUUID +
+std::string XHTTPClientEntry(int port, const std::string& options) {
+  return "{name: xo, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + kXHTTPCoreUUID +
          ", udp: true, network: xhttp" + options + "}";
 }
 
-// A PEM text as a double-quoted YAML scalar.
-std::string Quoted(const std::string& pem) {
-  std::string out = "\"";
-  for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return out + "\"";
-}
-
-struct Case {
+struct XHTTPCase {
   const char* name;
   std::string server;  // the listener's options after its users
   std::string client;  // the outbound's
@@ -49,9 +42,9 @@ TEST(VlessXHTTPInboundE2E, ServesTheOutboundOfAnotherCore) {
   ASSERT_TRUE(dnsmasq.Running());
   auto pair = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair);
-  const std::string tls = ", certificate: " + Quoted(pair->CertPEM) + ", private-key: " + Quoted(pair->KeyPEM);
+  const std::string tls = ", certificate: " + YamlQuoted(pair->CertPEM) + ", private-key: " + YamlQuoted(pair->KeyPEM);
   const std::string clientTLS = ", tls: true, skip-cert-verify: true, servername: xhttp.test";
-  const Case cases[] = {
+  const XHTTPCase cases[] = {
       {"stream-one h2c", ", allow-insecure: true, xhttp-config: {path: /x}",
        ", xhttp-opts: {path: /x, mode: stream-one}"},
       {"packet-up http/1.1", ", allow-insecure: true, xhttp-config: {path: /x, mode: packet-up}",
@@ -61,16 +54,16 @@ TEST(VlessXHTTPInboundE2E, ServesTheOutboundOfAnotherCore) {
       {"packet-up h2 tls", tls + ", xhttp-config: {path: /x, mode: packet-up}",
        clientTLS + ", xhttp-opts: {path: /x, mode: packet-up}"},
   };
-  for (const Case& c : cases) {
+  for (const XHTTPCase& c : cases) {
     SCOPED_TRACE(c.name);
     OriginServer origin(std::string("over xhttp: ") + c.name);
     const int inbound = FreeLoopbackPort();
     CoreSession server;
-    ASSERT_TRUE(StartedWithConfig(server, ServerCore(inbound, c.server)));
+    ASSERT_TRUE(StartedWithConfig(server, XHTTPServerCore(inbound, c.server)));
     ASSERT_TRUE(WaitTcpListening(inbound));
     CoreSession client;
     const int mixed = FreeLoopbackPort();
-    ASSERT_TRUE(StartedWithConfig(client, OneProxyConfig(mixed, ClientEntry(inbound, c.client))));
+    ASSERT_TRUE(StartedWithConfig(client, OneProxyConfig(mixed, XHTTPClientEntry(inbound, c.client))));
     for (int i = 0; i < 2; ++i) {
       CurlResult r = CurlThroughProxy(origin.URL(), mixed);
       EXPECT_EQ(r.status, 0);
@@ -85,7 +78,7 @@ TEST(VlessXHTTPInboundE2E, AProberOnAnotherPathSeesNotFound) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   const int inbound = FreeLoopbackPort();
   CoreSession server;
-  ASSERT_TRUE(StartedWithConfig(server, ServerCore(inbound, ", allow-insecure: true, xhttp-config: {path: /x}")));
+  ASSERT_TRUE(StartedWithConfig(server, XHTTPServerCore(inbound, ", allow-insecure: true, xhttp-config: {path: /x}")));
   ASSERT_TRUE(WaitTcpListening(inbound));
   const std::string base = "curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" + std::to_string(inbound);
   EXPECT_EQ(CommandOutput(base + "/"), "404");

@@ -102,15 +102,23 @@ Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSec
                                                                   const std::string& listen,
                                                                   const config::TLSServer& cfg,
                                                                   const api::TunnelPtr& tunnel,
-                                                                  const listener::common::ConnHandler& handle) {
+                                                                  const listener::common::ConnHandler& handle,
+                                                                  const OpenCarrier& open, const WrapCarrier& outer) {
   std::vector<std::shared_ptr<listener::common::StreamListener>> out;
   for (const std::string& addr : listener::common::SplitAddressList(listen)) {
-    auto l = lc.Listen(Context::Background(), "tcp", addr);
+    auto l = open ? open(addr) : lc.Listen(Context::Background(), "tcp", addr);
     if (!l) return Fail(l.error());
     auto secured = WrapSecurity(*l, cfg, tunnel);
     if (!secured) {
       (void)(*l)->Close();
       return Fail(secured.error());
+    }
+    if (outer) {
+      secured = outer(*secured);
+      if (!secured) {
+        (void)(*l)->Close();
+        return Fail(secured.error());
+      }
     }
     auto listener = std::make_shared<listener::common::StreamListener>(*secured, addr);
     out.push_back(listener);

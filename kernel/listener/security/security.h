@@ -36,13 +36,21 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
 // The user that the JLS or else the ShadowTLS layer authenticated on an accepted connection.
 std::optional<std::string> LayerUser(const netio::ConnPtr& conn);
 
+// What a listener's streams arrive on for one address (TCP when not given), and what wraps
+// them above the security layer (nothing when not given).
+using OpenCarrier = std::function<Result<std::shared_ptr<netio::TcpListener>>(const std::string& addr)>;
+using WrapCarrier =
+    std::function<Result<std::shared_ptr<netio::TcpListener>>(std::shared_ptr<netio::TcpListener> secured)>;
+
 // A TCP listener per address of the ","-joined list, each behind the layer of cfg, with its
 // accept loop started; the first error closes what was opened before it.
 Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSecured(zelk::listener::inbound::ListenConfig& lc,
                                                                   const std::string& listen,
                                                                   const config::TLSServer& cfg,
                                                                   const api::TunnelPtr& tunnel,
-                                                                  const listener::common::ConnHandler& handle);
+                                                                  const listener::common::ConnHandler& handle,
+                                                                  const OpenCarrier& open = nullptr,
+                                                                  const WrapCarrier& outer = nullptr);
 
 // A connection handler that also gets the listener's additions.
 using AdditionsHandler = std::function<netio::Task<void>(netio::ConnPtr conn,

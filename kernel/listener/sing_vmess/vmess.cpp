@@ -1,8 +1,11 @@
 #include "kernel/listener/sing_vmess/vmess.h"
 
+#include <algorithm>
+
 #include "kernel/common/utils/uuid.h"
 #include "kernel/listener/security/security.h"
 #include "kernel/listener/security/http_transports.h"
+#include "kernel/listener/sing_vmess/carrier.h"
 #include "kernel/listener/sing/handler.h"
 #include "kernel/transport/vmess/codec/mux_server.h"
 #include "kernel/transport/vmess/codec/server.h"
@@ -62,6 +65,10 @@ netio::Task<void> HandleConn(ServicePtr svc, netio::ConnPtr conn) {
 
 Result<std::shared_ptr<Listener>> New(inbound::ListenConfig& lc, api::TunnelPtr tunnel, inbound::Additions additions,
                                       const ServerConfig& config) {
+  if (config.Mekya) {
+    if (config.MKCP) return Fail(Error("mkcp-config is unavailable in mekya"));
+    if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) return Fail(Error("ws and grpc are unavailable in mekya"));
+  }
   if (config.Users.empty()) return Fail(Error("vmess: no users"));
   if (additions.empty()) additions = inbound::DefaultAdditions("VMESS");
   std::vector<codec::User> users;
@@ -77,11 +84,30 @@ Result<std::shared_ptr<Listener>> New(inbound::ListenConfig& lc, api::TunnelPtr 
                                                sing::ListenerHandler::New({tunnel, api::Type::Vmess, additions})});
   // The handler applies the listener's additions.
   config::TLSServer tls = config.TLS;
+  if (config.MKCP) {
+    // These layers take over a TCP handshake with a real site.
+    const char* tcpOnly = tls.ShadowTLS.Enable ? "ShadowTLS" : tls.ResTLS.Enable ? "Restls" : tls.JLS.Enable ? "JLS" : nullptr;
+    if (tcpOnly != nullptr) return Failf("{} only supports TCP transports", tcpOnly);
+  }
   for (auto& proto : security::TransportALPN(config.WsPath, config.GrpcServiceName)) tls.ALPN.push_back(std::move(proto));
+  security::OpenCarrier open;
+  if (config.MKCP) {
+    open = [&lc, kcp = *config.MKCP](const std::string& addr) { return ListenMKCP(lc, addr, kcp); };
+  }
+  security::WrapCarrier outer;
+  if (config.Mekya) {
+    for (const char* proto : {"http/1.1", "h2"}) {
+      if (std::ranges::find(tls.ALPN, proto) == tls.ALPN.end()) tls.ALPN.insert(tls.ALPN.begin(), proto);
+    }
+    outer = [ex = lc.Executor(), mekya = *config.Mekya](std::shared_ptr<netio::TcpListener> secured) {
+      return ListenMekya(ex, std::move(secured), mekya);
+    };
+  }
   auto listeners = security::ListenSecured(
       lc, config.Listen, tls, tunnel,
       security::WithHTTPTransports(config.WsPath, config.GrpcServiceName,
-                                   [svc = ServicePtr(svc)](netio::ConnPtr conn) { return HandleConn(svc, std::move(conn)); }));
+                                   [svc = ServicePtr(svc)](netio::ConnPtr conn) { return HandleConn(svc, std::move(conn)); }),
+      open, outer);
   if (!listeners) return Fail(listeners.error());
   return std::make_shared<Listener>(std::move(*listeners));
 }

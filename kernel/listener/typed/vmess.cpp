@@ -14,13 +14,7 @@ bool HasPrimaryKey(const structure::Value& v) {
 }
 
 Result<void> CheckSettings(const VmessOption& o) {
-  if (auto r = RefuseUnserved({{"tlsmirror-config", HasPrimaryKey(o.TLSMirrorConfig)},
-                               {"mekya-config", LayerEnabled(o.MekyaConfig)},
-                               {"mkcp-config", LayerEnabled(o.MKCPConfig)}},
-                              "vmess");
-      !r) {
-    return r;
-  }
+  if (auto r = RefuseUnserved({{"tlsmirror-config", HasPrimaryKey(o.TLSMirrorConfig)}}, "vmess"); !r) return r;
   // VMess encrypts on its own: plain text needs no permission.
   return CheckSecurity(o.TLS, true, {}, o.Layers.Modes());
 }
@@ -37,6 +31,8 @@ class Vmess final : public ServerInbound<VmessOption, sing_vmess::Listener> {
     sing_vmess::ServerConfig server{base_.RawAddress(), {}, o.WsPath, o.TLS.Build(), o.GrpcServiceName};
     if (auto r = o.Layers.Build(server.TLS); !r) return r;
     for (const VmessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.AlterID});
+    if (o.MKCPConfig.Enable) server.MKCP = o.MKCPConfig.Build();
+    if (o.MekyaConfig.Enable) server.Mekya = o.MekyaConfig.Build();
     auto l = sing_vmess::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

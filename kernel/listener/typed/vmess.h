@@ -1,7 +1,8 @@
 // The typed VMess inbound "vmess": a VMess server on every address of the entry's port list,
-// plain or behind its certificate, REALITY or Restls, optionally with WebSocket on `ws-path`
-// and gRPC on `grpc-service-name`, or behind ShadowTLS or JLS. mKCP, mekya and the TLSMirror
-// layer are not served by this kernel: an entry that asks for one fails to listen.
+// over TCP or mKCP (UDP), plain or behind its certificate, REALITY or Restls, optionally with
+// WebSocket on `ws-path` and gRPC on `grpc-service-name` or with mekya, or behind ShadowTLS or
+// JLS. The TLSMirror layer is not served by this kernel: an entry that asks for it fails to
+// listen.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "kernel/api/listener.h"
 #include "kernel/common/structure/value.h"
+#include "kernel/listener/typed/kcp_option.h"
 #include "kernel/listener/typed/option.h"
 
 namespace zelk::listener::typed {
@@ -36,8 +38,8 @@ struct VmessOption : BaseOption {
   // Kept as written: compared, and checked for a switched-on layer when listening.
   LayerOption Layers;
   structure::Value TLSMirrorConfig;
-  structure::Value MekyaConfig;
-  structure::Value MKCPConfig;
+  MekyaOption MekyaConfig;
+  MKCPOption MKCPConfig;
   structure::Value MuxOption;
 
   static constexpr std::string_view kTypeName = "VmessOption";
@@ -54,7 +56,8 @@ struct VmessOption : BaseOption {
   friend bool operator==(const VmessOption&, const VmessOption&) = default;
 };
 
-// Errors are the Base's. Listen refuses: "security modes are mutually exclusive: %s",
+// Errors are the Base's. Listen refuses: "mkcp-config is unavailable in mekya", "ws and grpc
+// are unavailable in mekya", "%s only supports TCP transports", "security modes are mutually exclusive: %s",
 // "client-auth requires certificate", "%s is unavailable in this kernel's vmess inbound", the
 // server's errors.
 Result<std::shared_ptr<api::InboundListener>> NewVmess(VmessOption option);

@@ -1,4 +1,4 @@
-// The typed VMess inbound with Debian's v2ray as the client, over TCP, WebSocket and TLS: curl's
+// The typed VMess inbound with Debian's v2ray as the client, over TCP, WebSocket, TLS and mKCP: curl's
 // upload and the origin's answer cross v2ray's VMess outbound, our inbound and DIRECT intact;
 // UDP crosses them to an echo server; a client with an unknown id gets nothing through and the
 // listener keeps serving.
@@ -187,12 +187,50 @@ TEST_F(VmessInboundTest, UDPReachesTheEchoServer) {
   }
 }
 
+// v2ray's mKCP settings for the stream: the seed and header disguise, optionally under TLS.
+std::string KCPStream(const std::string& header, const std::string& seed, bool tls) {
+  return R"({"network":"kcp","kcpSettings":{"tti":20,"uplinkCapacity":20,"downlinkCapacity":50,"header":{"type":")" +
+         header + R"("})" + (seed.empty() ? "" : R"(,"seed":")" + seed + R"(")") + "}" +
+         (tls ? R"(,"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"inbound.test"}})" : "}");
+}
+
+TEST_F(VmessInboundTest, V2rayOverMKCP) {
+  struct Case {
+    const char* name;
+    std::string entry, stream;
+  } cases[] = {
+      {"plain", "    mkcp-config: {enable: true, tti: 20, uplink-capacity: 50}\n", KCPStream("none", "", false)},
+      {"seed and wechat-video", "    mkcp-config: {enable: true, uplink-capacity: 50, seed: kcp-seed, header: wechat-video}\n",
+       KCPStream("wechat-video", "kcp-seed", false)},
+      {"srtp under tls", "    mkcp-config: {enable: true, uplink-capacity: 50, header: srtp}\n" + CertLines(), KCPStream("srtp", "", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = zelk::testing::FreeLoopbackPort();
+    Apply("listeners:\n" + Entry("kcp", port, c.entry));
+    ASSERT_EQ(AddressOf("kcp"), fmt::format("127.0.0.1:{}", port));
+    EXPECT_EQ(Exchange(port, c.stream, kVmessUser), Expected());
+    // Another seed's datagrams are not authentic: nothing comes through.
+    if (!std::string(c.name).starts_with("seed")) continue;
+    EXPECT_NE(Exchange(port, KCPStream("wechat-video", "other-seed", false), kVmessUser), Expected());
+  }
+}
+
 TEST_F(VmessInboundTest, RefusedSettings) {
   struct Case {
     std::string extra, error;
   } cases[] = {
-      {"    mkcp-config: {enable: true}\n", "mkcp-config is unavailable in this kernel's vmess inbound"},
-      {"    mekya-config: {enable: true, url: 'http://a/'}\n", "mekya-config is unavailable in this kernel's vmess inbound"},
+      {"    mkcp-config: {enable: true}\n    mekya-config: {enable: true}\n", "mkcp-config is unavailable in mekya"},
+      {"    mekya-config: {enable: true}\n    ws-path: /ws\n", "ws and grpc are unavailable in mekya"},
+      {"    mekya-config: {enable: true}\n    grpc-service-name: g\n", "ws and grpc are unavailable in mekya"},
+      {"    mkcp-config: {enable: true}\n    shadow-tls: {enable: true, version: 3, users: [{name: a, password: p}], "
+       "handshake: {dest: '127.0.0.1:1'}}\n",
+       "ShadowTLS only supports TCP transports"},
+      {"    mkcp-config: {enable: true}\n    res-tls: {enable: true, dest: '127.0.0.1:1', password: p}\n",
+       "Restls only supports TCP transports"},
+      {"    mkcp-config: {enable: true}\n    jls-config: {enable: true, users: [{username: a, password: p}], dest: "
+       "'127.0.0.1:1'}\n",
+       "JLS only supports TCP transports"},
       {"    tlsmirror-config: {primary-key: abc}\n", "tlsmirror-config is unavailable in this kernel's vmess inbound"},
       {"    shadow-tls: {enable: true, password: p}\n", "shadow-tls: unknown protocol version: 0"},
       {"    client-auth-type: require-any\n", "client-auth requires certificate"},

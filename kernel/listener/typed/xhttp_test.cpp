@@ -9,7 +9,7 @@
 namespace zelk::listener::typed {
 namespace {
 
-constexpr const char* kUUID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kXHTTPUser = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 class XHTTPInboundTest : public TypedInboundTest {
  protected:
@@ -17,7 +17,7 @@ class XHTTPInboundTest : public TypedInboundTest {
   std::string Entry(int port, const std::string& extra, bool tls) {
     std::string doc = fmt::format(
         "  - name: x\n    type: vless\n    listen: 127.0.0.1\n    port: {}\n    users: [{{username: u, uuid: {}}}]\n{}",
-        port, kUUID, extra);
+        port, kXHTTPUser, extra);
     if (tls) {
       auto pair = ca::NewRandomTLSKeyPair("p256");
       EXPECT_TRUE(pair);
@@ -30,7 +30,7 @@ class XHTTPInboundTest : public TypedInboundTest {
   }
   std::string Fetch(int port, const std::string& client, const std::string& path) {
     const std::string entry =
-        fmt::format("{{name: o, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, {}}}", port, kUUID, client);
+        fmt::format("{{name: o, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, {}}}", port, kXHTTPUser, client);
     return FetchThroughOutbound<outbound::vless::VlessOption>(rig_, entry, &outbound::vless::NewVless, origin_.Port(), path);
   }
 };

@@ -10,15 +10,15 @@
 
 namespace zelk::mekya {
 
-netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, std::shared_ptr<netio::TcpListener> outer,
-                                                      Config cfg) {
+Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, Context ctx,
+                                        std::shared_ptr<netio::TcpListener> outer, Config cfg) {
   std::shared_ptr<Listener> l(new Listener(std::move(outer)));
-  l->executor_ = co_await boost::asio::this_coro::executor;
+  l->executor_ = ex;
   l->packetConn_ = std::make_shared<wrappedPacketConn>(ctx, l->outer_->LocalAddr());
-  auto kcp = co_await mkcp::Listen(ctx, l->packetConn_, cfg.KCP);
+  auto kcp = mkcp::Start(ex, ctx, l->packetConn_, cfg.KCP);
   if (!kcp) {
     (void)l->packetConn_->Close();
-    co_return Fail(std::move(kcp.error()));
+    return Fail(std::move(kcp.error()));
   }
   l->mkcp_ = std::move(*kcp);
   l->server_ = std::make_shared<server>(ctx, std::move(cfg), l->packetConn_, l->executor_);
@@ -29,7 +29,12 @@ netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, std::shared_p
       if (auto self = weak.lock()) (void)self->Close();
     });
   }
-  co_return l;
+  return l;
+}
+
+netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, std::shared_ptr<netio::TcpListener> outer,
+                                                      Config cfg) {
+  co_return Start(co_await boost::asio::this_coro::executor, std::move(ctx), std::move(outer), std::move(cfg));
 }
 
 Listener::~Listener() {

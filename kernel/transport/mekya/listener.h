@@ -34,8 +34,8 @@ class Listener final : public netio::TcpListener, public std::enable_shared_from
   const std::shared_ptr<server>& Handler() const { return server_; }
 
  private:
-  friend netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, std::shared_ptr<netio::TcpListener> outer,
-                                                               Config cfg);
+  friend Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, Context ctx,
+                                                 std::shared_ptr<netio::TcpListener> outer, Config cfg);
   explicit Listener(std::shared_ptr<netio::TcpListener> outer) : outer_(std::move(outer)) {}
   static netio::Task<void> Serve(std::shared_ptr<Listener> self);
   static netio::Task<void> ServeOne(std::weak_ptr<Listener> self, netio::ConnPtr conn);
@@ -54,8 +54,12 @@ class Listener final : public netio::TcpListener, public std::enable_shared_from
   bool closed_ = false;
 };
 
-// The mKCP listener's error (its authenticator) is returned. The listener closes itself when
-// ctx ends; a failure of the outer listener other than its closing ends the mKCP side too.
+// The mKCP listener's error (its authenticator) is returned. The listener serves on `ex` and
+// closes itself when ctx ends; a failure of the outer listener other than its closing ends
+// the mKCP side too.
+Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, Context ctx,
+                                        std::shared_ptr<netio::TcpListener> outer, Config cfg);
+// Start on the awaiting task's executor.
 netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, std::shared_ptr<netio::TcpListener> outer,
                                                       Config cfg);
 

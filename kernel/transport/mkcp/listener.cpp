@@ -39,11 +39,12 @@ Listener::Listener(netio::PacketConnPtr pc, Config cfg, SecurityPtr security)
 
 Listener::~Listener() { watch_(); }
 
-netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, netio::PacketConnPtr pc, Config cfg) {
+Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, Context ctx, netio::PacketConnPtr pc,
+                                        Config cfg) {
   auto security = NewSecurity(cfg);
-  if (!security) co_return Fail(std::move(security.error()));
+  if (!security) return Fail(std::move(security.error()));
   std::shared_ptr<Listener> l(new Listener(std::move(pc), std::move(cfg), std::move(*security)));
-  l->executor_ = co_await boost::asio::this_coro::executor;
+  l->executor_ = ex;
   boost::asio::co_spawn(l->executor_, Listener::ReadLoop(l), boost::asio::detached);
   if (ctx.CanEnd()) {
     std::weak_ptr<Listener> weak = l;
@@ -51,7 +52,11 @@ netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, netio::Packet
       if (auto self = weak.lock()) (void)self->Close();
     });
   }
-  co_return l;
+  return l;
+}
+
+netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, netio::PacketConnPtr pc, Config cfg) {
+  co_return Start(co_await boost::asio::this_coro::executor, std::move(ctx), std::move(pc), std::move(cfg));
 }
 
 netio::Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {

@@ -33,7 +33,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   netio::Addr Addr() const { return pc_->LocalAddr(); }
 
  private:
-  friend netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, netio::PacketConnPtr pc, Config cfg);
+  friend Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, Context ctx,
+                                                 netio::PacketConnPtr pc, Config cfg);
   class SessionTransport;
   using SessionKey = std::pair<std::string, uint16_t>;
   struct Session {
@@ -62,8 +63,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool closed_ = false;
 };
 
-// Builds the authenticator (its error is returned) and starts serving pc. The listener
-// closes itself when ctx ends or a read of pc fails.
+// Builds the authenticator (its error is returned) and starts serving pc on `ex`, where pc's
+// operations must run. The listener closes itself when ctx ends or a read of pc fails.
+Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, Context ctx, netio::PacketConnPtr pc,
+                                        Config cfg);
+// Start on the awaiting task's executor.
 netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, netio::PacketConnPtr pc, Config cfg);
 
 }  // namespace zelk::mkcp
