@@ -108,15 +108,21 @@ class Notifier {
 
 // ---- Declarations of holders ------------------------------------------------------------
 
+// Each holder declaration carries the function that makes its node, set by its default
+// initializer where the holder is defined: a unit that only reads or watches a holder calls
+// it through the pointer and does not instantiate the node's class, its control block and
+// its virtual functions (about a second of every UI unit's compile).
 template <class N>
 struct NotifierProvider {
   using NotifierType = N;
   using State = typename N::State;
   std::string_view name;
   Lifetime lifetime = Lifetime::kKeepAlive;
+  std::shared_ptr<NodeBase> (*make)(const NotifierProvider&, Container&) = &Make;
 
   NodeKey Key() const { return NodeKey{this, nullptr}; }
-  std::shared_ptr<NodeBase> Create(Container& c) const;
+  std::shared_ptr<NodeBase> Create(Container& c) const { return make(*this, c); }
+  static std::shared_ptr<NodeBase> Make(const NotifierProvider& p, Container& c);
 };
 
 template <class T>
@@ -126,9 +132,11 @@ struct DerivedProvider {
   std::string_view name;
   Lifetime lifetime = Lifetime::kKeepAlive;
   std::function<T(Ref&)> compute;
+  std::shared_ptr<NodeBase> (*make)(const DerivedProvider&, Container&) = &Make;
 
   NodeKey Key() const { return NodeKey{this, nullptr}; }
-  std::shared_ptr<NodeBase> Create(Container& c) const;
+  std::shared_ptr<NodeBase> Create(Container& c) const { return make(*this, c); }
+  static std::shared_ptr<NodeBase> Make(const DerivedProvider& p, Container& c);
 };
 
 // One member of a family: the family and the argument.
@@ -151,8 +159,11 @@ struct NotifierFamily {
   std::string_view name;
   Lifetime lifetime = Lifetime::kKeepAlive;
 
+  std::shared_ptr<NodeBase> (*make)(const NotifierFamily&, Container&, const A&) = &Make;
+
   FamilyMember<NotifierFamily, A> operator()(A arg) const { return {this, std::move(arg)}; }
-  std::shared_ptr<NodeBase> CreateMember(Container& c, const A& arg) const;
+  std::shared_ptr<NodeBase> CreateMember(Container& c, const A& arg) const { return make(*this, c, arg); }
+  static std::shared_ptr<NodeBase> Make(const NotifierFamily& f, Container& c, const A& arg);
 };
 
 template <class T, class A>
@@ -162,9 +173,11 @@ struct DerivedFamily {
   std::string_view name;
   Lifetime lifetime = Lifetime::kKeepAlive;
   std::function<T(Ref&, const A&)> compute;
+  std::shared_ptr<NodeBase> (*make)(const DerivedFamily&, Container&, const A&) = &Make;
 
   FamilyMember<DerivedFamily, A> operator()(A arg) const { return {this, std::move(arg)}; }
-  std::shared_ptr<NodeBase> CreateMember(Container& c, const A& arg) const;
+  std::shared_ptr<NodeBase> CreateMember(Container& c, const A& arg) const { return make(*this, c, arg); }
+  static std::shared_ptr<NodeBase> Make(const DerivedFamily& f, Container& c, const A& arg);
 };
 
 // ---- Overrides ---------------------------------------------------------------------------
@@ -468,31 +481,31 @@ Ref& Notifier<T>::ref() {
 }
 
 template <class N>
-std::shared_ptr<NodeBase> NotifierProvider<N>::Create(Container& c) const {
+std::shared_ptr<NodeBase> NotifierProvider<N>::Make(const NotifierProvider& p, Container& c) {
   return std::make_shared<NotifierNode<N>>(
-      c, Key(), std::string(name), lifetime, [] { return std::make_unique<N>(); },
-      c.OverrideFor<State>(Key()));
+      c, p.Key(), std::string(p.name), p.lifetime, [] { return std::make_unique<N>(); },
+      c.OverrideFor<State>(p.Key()));
 }
 
 template <class T>
-std::shared_ptr<NodeBase> DerivedProvider<T>::Create(Container& c) const {
-  return std::make_shared<DerivedNode<T>>(c, Key(), std::string(name), lifetime, compute,
-                                          c.OverrideFor<T>(Key()));
+std::shared_ptr<NodeBase> DerivedProvider<T>::Make(const DerivedProvider& p, Container& c) {
+  return std::make_shared<DerivedNode<T>>(c, p.Key(), std::string(p.name), p.lifetime, p.compute,
+                                          c.OverrideFor<T>(p.Key()));
 }
 
 template <class N, class A>
-std::shared_ptr<NodeBase> NotifierFamily<N, A>::CreateMember(Container& c, const A& arg) const {
-  auto key = (*this)(arg).Key();
+std::shared_ptr<NodeBase> NotifierFamily<N, A>::Make(const NotifierFamily& f, Container& c, const A& arg) {
+  auto key = f(arg).Key();
   return std::make_shared<NotifierNode<N>>(
-      c, key, std::string(name), lifetime, [arg] { return std::make_unique<N>(arg); },
+      c, key, std::string(f.name), f.lifetime, [arg] { return std::make_unique<N>(arg); },
       c.OverrideFor<State>(key));
 }
 
 template <class T, class A>
-std::shared_ptr<NodeBase> DerivedFamily<T, A>::CreateMember(Container& c, const A& arg) const {
-  auto key = (*this)(arg).Key();
-  auto fn = [compute = compute, arg](Ref& ref) { return compute(ref, arg); };
-  return std::make_shared<DerivedNode<T>>(c, key, std::string(name), lifetime, std::move(fn),
+std::shared_ptr<NodeBase> DerivedFamily<T, A>::Make(const DerivedFamily& f, Container& c, const A& arg) {
+  auto key = f(arg).Key();
+  auto fn = [compute = f.compute, arg](Ref& ref) { return compute(ref, arg); };
+  return std::make_shared<DerivedNode<T>>(c, key, std::string(f.name), f.lifetime, std::move(fn),
                                           c.OverrideFor<T>(key));
 }
 
