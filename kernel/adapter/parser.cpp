@@ -20,6 +20,7 @@
 #include "kernel/adapter/outbound/mieru/mieru.h"
 #include "kernel/adapter/outbound/masque/masque.h"
 #include "kernel/adapter/outbound/sudoku/sudoku.h"
+#include "kernel/adapter/outbound/tailscale/tailscale.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssh/ssh.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
@@ -86,7 +87,7 @@ constexpr OutboundKind kKinds[] = {
     {"wireguard", &Build<outbound::WireGuardOption, &outbound::NewWireGuard>},
     {"masque", &Build<outbound::MasqueOption, &outbound::NewMasque>},
     {"openvpn", nullptr},
-    {"tailscale", nullptr},
+    {"tailscale", &Build<outbound::TailscaleOption, &outbound::NewTailscale>},
     {"zerotier", nullptr},
     {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},
     // Only the name is taken: the entry's common keys and the provider name do not apply.

@@ -9,7 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "kernel/adapter/outbound/masque/masque.h"
 #include "kernel/common/testing/run_task.h"
@@ -106,11 +106,9 @@ TEST(MasqueOutboundLifecycle, OneStartForConcurrentDialsAndARestartAfterTheServe
   ASSERT_TRUE(m) << m.error().Message();
   auto masq = *m;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto second = boost::asio::co_spawn(ex, masq->DialContext(Context::Background(), To("10.9.0.1", 7)),
-                                        boost::asio::use_awaitable);
-    auto first = co_await masq->DialContext(Context::Background(), To("10.9.0.1", 7));
-    auto other = co_await std::move(second);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [first, other] = co_await (masq->DialContext(Context::Background(), To("10.9.0.1", 7)) &&
+                                    masq->DialContext(Context::Background(), To("10.9.0.1", 7)));
     CO_ASSERT_TRUE(first.has_value());
     CO_ASSERT_TRUE(other.has_value());
     EXPECT_EQ(masq->Tunnels(), 1);

@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
@@ -264,10 +264,9 @@ TEST(MasqueL4Client, StreamsShareOneConnectionAndRefusalsAreReported) {
     const std::string target = "127.0.0.1:" + std::to_string(echoPort);
     // Two dials at once on a fresh client dial QUIC once.
     auto ex = co_await boost::asio::this_coro::executor;
-    auto second = boost::asio::co_spawn(ex, client.DialContext(Context::Background(), "tcp", target),
-                                        boost::asio::use_awaitable);
-    auto first = co_await client.DialContext(Context::Background(), "tcp", target);
-    auto other = co_await std::move(second);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [first, other] = co_await (client.DialContext(Context::Background(), "tcp", target) &&
+                                    client.DialContext(Context::Background(), "tcp", target));
     CO_ASSERT_TRUE(first.has_value());
     CO_ASSERT_TRUE(other.has_value());
     EXPECT_EQ(client.Dials(), 1);
