@@ -5,11 +5,8 @@
 // median, 99th percentile and longest, the share under 16 ms, and the ratios of the busy page to
 // the idle one. Run it on a virtual display with the renderer the other window benchmarks use:
 //   GSK_RENDERER=cairo tests/desktop/private_session.sh build/bench/logs_view_bench [frames, 600]
-#include <glib.h>
-#include <gdkmm/frameclock.h>
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
-#include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,7 +17,7 @@
 
 #include "app/pages/settings/logs_view.h"
 #include "app/providers/core_lists.h"
-#include "app/widgets/context/context.h"
+#include "bench/frame_times.h"
 
 namespace {
 
@@ -36,20 +33,8 @@ struct Run {
   int frames = 600;
   std::vector<Phase> phases{{"idle", 0, {}}, {"following 50 lines a frame", 50, {}}};
   size_t phase = 0;
-  gint64 frame_start = -1;
   int line = 0;
 };
-
-struct Figures {
-  double median, p99, longest, under16;
-};
-
-Figures Of(std::vector<double> frames) {
-  std::sort(frames.begin(), frames.end());
-  const auto under = std::count_if(frames.begin(), frames.end(), [](double ms) { return ms < 16.0; });
-  return {frames[frames.size() / 2], frames[std::min(frames.size() - 1, frames.size() * 99 / 100)], frames.back(),
-          100.0 * static_cast<double>(under) / static_cast<double>(frames.size())};
-}
 
 zelk::app::Log Line(int i) {
   return {i % 7 == 0 ? LogLevel::warning : LogLevel::info,
@@ -66,11 +51,7 @@ int main(int argc, char** argv) {
   auto store = std::make_unique<zelk::ui::store::Container>();
   std::unique_ptr<Gtk::Window> window;
   app->signal_activate().connect([&] {
-    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-    zelk::app::widgets::PublishTheme(
-        zelk::app::widgets::ColorScheme::FromSeed(zelk::app::widgets::kDefaultSeed, zelk::app::colour::SchemeVariant::tonalSpot, false),
-        1.0, context);
-    g_object_unref(context);
+    zelk::bench::PublishBenchTheme();
     auto& logs = store->notifier(zelk::app::logsProvider);
     for (; run.line < static_cast<int>(zelk::app::Logs::kCapacity); ++run.line) logs.addLog(Line(run.line));
     auto* view = Gtk::make_managed<zelk::app::settings_pages::LogsView>(*store);
@@ -78,17 +59,10 @@ int main(int argc, char** argv) {
     window->set_title("logs view");
     window->set_default_size(680, 580);
     window->set_child(*view);
+    zelk::bench::TimeEachFrame(*window, [&run](double ms) {
+      if (run.phase < run.phases.size()) run.phases[run.phase].frames_ms.push_back(ms);
+    });
     window->signal_realize().connect([&run, &window, &logs, view] {
-      auto clock = window->get_frame_clock();
-      g_signal_connect(clock->gobj(), "update", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         static_cast<Run*>(data)->frame_start = g_get_monotonic_time();
-                       }), &run);
-      g_signal_connect(clock->gobj(), "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         auto* r = static_cast<Run*>(data);
-                         if (r->frame_start >= 0 && r->phase < r->phases.size())
-                           r->phases[r->phase].frames_ms.push_back(static_cast<double>(g_get_monotonic_time() - r->frame_start) / 1000.0);
-                         r->frame_start = -1;
-                       }), &run);
       // Every frame: the lines of the phase, and a redraw, so that each frame paints.
       view->add_tick_callback([&run, &window, &logs, view](const Glib::RefPtr<Gdk::FrameClock>&) {
         if (run.phase >= run.phases.size()) {
@@ -110,12 +84,9 @@ int main(int argc, char** argv) {
     std::puts("the frames did not all come");
     return 1;
   }
-  std::vector<Figures> figures;
+  std::vector<zelk::bench::FrameFigures> figures;
   for (const Phase& p : run.phases) {
-    figures.push_back(Of(p.frames_ms));
-    const Figures& f = figures.back();
-    std::printf("%-28s %zu frames over %zu rows: median %.2f ms, 99th percentile %.2f ms, longest %.2f ms, under 16 ms %.1f%%\n",
-                p.name, p.frames_ms.size(), zelk::app::Logs::kCapacity, f.median, f.p99, f.longest, f.under16);
+    figures.push_back(zelk::bench::PrintFrameFigures(p.name, p.frames_ms, zelk::app::Logs::kCapacity, 28));
   }
   std::printf("following / idle: median %.2fx, 99th percentile %.2fx\n", figures[1].median / figures[0].median,
               figures[1].p99 / figures[0].p99);

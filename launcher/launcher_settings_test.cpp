@@ -8,6 +8,9 @@
 // is kept. Developer mode switched on from the about page lets the developer page clear all
 // data, after which the application starts as at its first start. The pictures of the hub, the pages and the dialogs are kept under the build
 // directory's shots/.
+#include <fcntl.h>
+#include <spawn.h>
+
 #include <gtest/gtest.h>
 
 #include "core/configcrypt/config_crypt.h"
@@ -19,6 +22,9 @@
 namespace {
 
 using namespace launcher_testing;
+
+// The hub's rows before its Settings section: the More section's (the connections page).
+constexpr int kMoreRows = 1;
 
 // The part of the window a picture is compared in: all of it, or the right strip where the
 // sheets stand (the dashboard's ring and timer move on their own left of it).
@@ -130,7 +136,7 @@ class LauncherSettings : public LauncherPanel {
   std::optional<Shot> DeveloperModeOn(const std::string& id, const std::string& name) {
     std::optional<Shot> hub = OpenTools(id, name + "-hub");
     if (!hub) return std::nullopt;
-    std::optional<Shot> about = Activate(id, *hub, 6, name + "-about");
+    std::optional<Shot> about = Activate(id, *hub, kMoreRows + 6, name + "-about");
     if (!about) return std::nullopt;
     const auto chip = VersionChipIn(*about);
     if (!chip) return std::nullopt;
@@ -182,9 +188,9 @@ TEST_F(LauncherSettings, ANewMixedPortTypedIntoThePortDialogReachesTheRunningCor
 
   std::optional<Shot> hub = OpenTools(id, "settings-tools-hub");
   ASSERT_TRUE(hub) << "the tools hub slides in\n" << Slurp(log_);
-  // The keyboard is in the sheet (its close button first): the third row below is the basic
-  // configuration, and the port is the fourth row of that page.
-  std::optional<Shot> page = Activate(id, *hub, 3, "settings-basic-config");
+  // The keyboard is in the sheet (its close button first): the third row of the Settings
+  // section is the basic configuration, and the port is the fourth row of that page.
+  std::optional<Shot> page = Activate(id, *hub, kMoreRows + 3, "settings-basic-config");
   ASSERT_TRUE(page) << "the basic configuration slides in";
   std::optional<Shot> dialog = Activate(id, *page, 4, "settings-port-dialog");
   ASSERT_TRUE(dialog) << "the port dialog opens";
@@ -211,7 +217,7 @@ TEST_F(LauncherSettings, IPv6AndTheDnsModeSwitchedInTheirPagesReachTheCoresConfi
   // IPv6, the sixth row of the basic configuration, switched off; both sheets closed again.
   std::optional<Shot> hub = OpenTools(id, "settings-ipv6-hub");
   ASSERT_TRUE(hub) << Slurp(log_);
-  std::optional<Shot> page = Activate(id, *hub, 3, "settings-ipv6-page");
+  std::optional<Shot> page = Activate(id, *hub, kMoreRows + 3, "settings-ipv6-page");
   ASSERT_TRUE(page);
   std::optional<Shot> off = Activate(id, *page, 6, "settings-ipv6-off");
   ASSERT_TRUE(off);
@@ -223,7 +229,7 @@ TEST_F(LauncherSettings, IPv6AndTheDnsModeSwitchedInTheirPagesReachTheCoresConfi
   // override switch follows the reset action, and the DNS mode is the eighth row after it.
   hub = OpenTools(id, "settings-dns-hub");
   ASSERT_TRUE(hub);
-  std::optional<Shot> advanced = Activate(id, *hub, 4, "settings-advanced");
+  std::optional<Shot> advanced = Activate(id, *hub, kMoreRows + 4, "settings-advanced");
   ASSERT_TRUE(advanced);
   std::optional<Shot> dns = Activate(id, *advanced, 2, "settings-dns-page");
   ASSERT_TRUE(dns);
@@ -273,7 +279,7 @@ TEST_F(LauncherSettings, TheThemeAndTheLanguagePickedInTheToolsHubChangeTheWindo
   ASSERT_TRUE(hub) << Slurp(log_);
   const int sheetX = hub->width() - 60, sheetY = hub->height() - 40;
   EXPECT_GT(Luma(hub->at(sheetX, sheetY)), 180) << "a light sheet";
-  std::optional<Shot> light = Activate(id, *hub, 2, "settings-theme-light");
+  std::optional<Shot> light = Activate(id, *hub, kMoreRows + 2, "settings-theme-light");
   ASSERT_TRUE(light);
   std::optional<Shot> dark = Activate(id, *light, 3, "settings-theme-dark");
   ASSERT_TRUE(dark);
@@ -293,7 +299,7 @@ TEST_F(LauncherSettings, TheThemeAndTheLanguagePickedInTheToolsHubChangeTheWindo
   // The language, the first row: Simplified Chinese is the sixth option after "Default".
   hub = OpenTools(id, "settings-hub-language");
   ASSERT_TRUE(hub);
-  std::optional<Shot> languages = Activate(id, *hub, 1, "settings-languages");
+  std::optional<Shot> languages = Activate(id, *hub, kMoreRows + 1, "settings-languages");
   ASSERT_TRUE(languages);
   for (int i = 0; i < 6; ++i) keys_.Press(XK_Tab);
   keys_.Press(XK_Return);
@@ -316,7 +322,7 @@ TEST_F(LauncherSettings, TheDeveloperPageClearsAllDataAndTheNextStartIsFresh) {
 
   std::optional<Shot> withDeveloper = DeveloperModeOn(id, "settings-clear");
   ASSERT_TRUE(withDeveloper) << "developer mode is on and the about page closed\n" << Slurp(log_);
-  std::optional<Shot> developer = Activate(id, *withDeveloper, 6, "settings-developer");
+  std::optional<Shot> developer = Activate(id, *withDeveloper, kMoreRows + 6, "settings-developer");
   ASSERT_TRUE(developer) << "the developer page slides in";
   // "Clear Data", the sixth control after the close button. Its question is a window of its
   // own; its last button, at the right of the bottom row, confirms.
@@ -363,7 +369,7 @@ TEST_F(LauncherSettings, TheLogsSwitchAddsTheLogsPageWhichShowsTheLinesAsTheyCom
   ASSERT_FALSE(id.empty()) << Slurp(log_);
   std::optional<Shot> hub = DeveloperModeOn(id, "settings-logs");
   ASSERT_TRUE(hub) << Slurp(log_);
-  std::optional<Shot> developer = Activate(id, *hub, 6, "settings-logs-developer");
+  std::optional<Shot> developer = Activate(id, *hub, kMoreRows + 6, "settings-logs-developer");
   ASSERT_TRUE(developer);
   // The logs switch, the second control after the close button; the log test, the fifth.
   std::optional<Shot> on = Activate(id, *developer, 2, "settings-logs-switched");
@@ -403,3 +409,114 @@ TEST_F(LauncherSettings, TheLogsSwitchAddsTheLogsPageWhichShowsTheLinesAsTheyCom
 }
 
 }  // namespace
+
+namespace {
+
+using namespace launcher_testing;
+
+// curl fetching through the core's mixed port, in the background; its exit status once it ended.
+class BackgroundCurl {
+ public:
+  BackgroundCurl(int proxyPort, int originPort, const std::string& errors) {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+    const std::string url = "http://127.0.0.1:" + std::to_string(originPort) + "/big";
+    std::vector<std::string> args{"curl", "-sS", "--noproxy", "", "-x", proxy, "-o", "/dev/null", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::posix_spawnp(&pid_, "curl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  ~BackgroundCurl() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  std::optional<int> Ended() {
+    int status = 0;
+    if (!status_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The right strip of the sheet, below its app bar and search field, where a row's block button
+// stands: the first dark mark there, if any.
+std::optional<std::pair<int, int>> BlockButtonIn(const Shot& shot) {
+  for (int y = 150; y < shot.height() - 60; ++y)
+    for (int x = shot.width() - 50; x < shot.width() - 8; ++x)
+      if (Luma(shot.at(x, y)) < 90) return std::pair{x + 4, y + 4};
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A download through the core appears on the connections page, opened from the hub's More
+// section; its details open in a sheet of their own, and the row's block button closes the
+// connection at the core: curl's transfer ends short, and the row goes.
+TEST_F(LauncherSettings, TheConnectionsPageShowsACurlTransferAndItsBlockButtonEndsIt) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  // The origin promises a megabyte, sends a little and holds the connection open. The profile
+  // may still be applied again just after connecting (the core answers 502 meanwhile): a curl
+  // that ended before the origin heard from it is started again.
+  const std::string curlErrors = home_ + "/curl-errors.txt";
+  std::unique_ptr<zelk::testing::ScriptedServer> origin;
+  std::unique_ptr<BackgroundCurl> curl;
+  bool reached = false;
+  for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+    curl.reset();
+    origin = std::make_unique<zelk::testing::ScriptedServer>(
+        std::vector<zelk::testing::ScriptedServer::Step>{
+            {.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')}},
+        /*holdOpen=*/true);
+    curl = std::make_unique<BackgroundCurl>(port, origin->Port(), curlErrors);
+    ASSERT_TRUE(curl->Started());
+    WaitFor([&] { return (reached = origin->Received().find("GET /big") != std::string::npos) || curl->Ended(); }, 20s);
+  }
+  ASSERT_TRUE(reached) << "curl reaches the origin: " << Slurp(curlErrors) << Slurp(log_);
+
+  std::optional<Shot> hub = OpenTools(id, "settings-connections-hub");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  // The More section's first row, before the Settings section.
+  std::optional<Shot> page = Activate(id, *hub, 1, "settings-connections-page");
+  ASSERT_TRUE(page) << "the connections page slides in";
+  std::optional<std::pair<int, int>> block;
+  ASSERT_TRUE(WaitFor([&] {
+    page = Shot::Take(id, "settings-connections-row");
+    return page && (block = BlockButtonIn(*page)).has_value();
+  }, 20s)) << "the transfer's row comes with the next poll";
+  EXPECT_FALSE(curl->Ended()) << "the transfer is still running";
+
+  // The row's text, left of its block button, opens the details; Escape closes them again.
+  const auto g = Geometry(id);
+  keys_.Click(g[0] + page->width() - 300, g[1] + block->second);
+  std::optional<Shot> details = Settled(id, *page, "settings-connection-details", Region::sheets);
+  ASSERT_TRUE(details) << "the details sheet slides in";
+  keys_.Press(XK_Escape);
+  std::optional<Shot> back = Settled(id, *details, "settings-connection-details-closed", Region::sheets);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(BlockButtonIn(*back)) << "the row is still there";
+
+  keys_.Click(g[0] + block->first, g[1] + block->second);
+  std::optional<int> ended;
+  ASSERT_TRUE(WaitFor([&] { return (ended = curl->Ended()).has_value(); }, 20s)) << "closing the connection ends the transfer";
+  EXPECT_NE(*ended, 0) << "curl got less than the promised megabyte";
+  std::optional<Shot> empty;
+  EXPECT_TRUE(WaitFor([&] {
+    empty = Shot::Take(id, "settings-connections-empty");
+    return empty && !BlockButtonIn(*empty);
+  }, 20s)) << "the row goes";
+  origin->Release();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}

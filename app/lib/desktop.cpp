@@ -44,6 +44,7 @@
 #include "app/window/log_failure.h"
 #include "app/pages/reset_password_page.h"
 #include "app/pages/settings/about_view.h"
+#include "app/pages/settings/connections_view.h"
 #include "app/pages/settings/logs_view.h"
 #include "app/pages/settings/tools_view.h"
 #include "app/paths/app_path.h"
@@ -373,6 +374,10 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     });
     links.pages.emplace_back(PageLabel::plans, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<shop::PlansView>(scope.account, shop->links());
+    });
+    // Offered in the tools hub's More section.
+    links.pages.emplace_back(PageLabel::connections, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+      return std::make_unique<settings_pages::ConnectionsView>(scope.container);
     });
     // Offered by the navigation while the developer page's logs switch is on.
     links.pages.emplace_back(PageLabel::logs, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {

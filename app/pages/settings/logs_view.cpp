@@ -17,6 +17,7 @@
 #include "app/common/async/async.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/sensitive.h"
+#include "app/pages/settings/search_chips.h"
 #include "app/providers/core_lists.h"
 #include "app/state/global_state.h"
 #include "app/widgets/context/context.h"
@@ -75,19 +76,12 @@ LogsView::LogsView(ui::store::Container& store)
   title->set_margin_start(16);
   title->set_margin_top(12);
   append(*title);
-  search_ = Gtk::make_managed<Gtk::SearchEntry>();
-  search_->set_margin_start(16);
-  search_->set_margin_end(16);
-  widgets::SetAccessibleName(*search_, l.search());
-  search_->signal_search_changed().connect([this] {
-    list_.search(search_->get_text());
+  const SearchAndChips top = AppendSearchAndChips(*this, [this](std::string text) {
+    list_.search(std::move(text));
     Show();
   });
-  append(*search_);
-  chips_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  chips_->set_margin_start(16);
-  chips_->set_visible(false);
-  append(*chips_);
+  search_ = top.search;
+  chips_ = top.chips;
 
   auto factory = Gtk::SignalListItemFactory::create();
   factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {

@@ -17,9 +17,11 @@
 #include "app/pages/settings/config_items.h"
 #include "app/pages/settings/config_view.h"
 #include "app/pages/settings/developer_view.h"
+#include "app/pages/settings/more_pages.h"
 #include "app/pages/settings/theme_view.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/providers/navigation.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/focus/kept_focus.h"
 #include "app/widgets/list/list_item.h"
@@ -110,6 +112,10 @@ ToolsView::ToolsView(ui::store::Container& store) : Gtk::Box(Gtk::Orientation::V
   subscriptions_.push_back(store.listen(loadedLocaleProvider, [this](auto* previous, const auto& next) {
     if (!previous || *previous != next) Rebuild();
   }));
+  // The More entries follow the layout and the navigation's pages.
+  subscriptions_.push_back(store.listen(moreToolsSelectorStateProvider, [this](auto* previous, const auto& next) {
+    if (!previous || *previous != next) Rebuild();
+  }));
 }
 
 void ToolsView::Rebuild() {
@@ -117,6 +123,15 @@ void ToolsView::Rebuild() {
   while (Gtk::Widget* child = list_->get_first_child()) list_->remove(*child);
   const auto& l = L::of();
   ui::store::Container& s = store_;
+  // The navigation's secondary pages, each in a sheet 400 wide over the unblurred page.
+  std::vector<Gtk::Widget*> more;
+  for (const NavigationItem& item : s.read(moreToolsSelectorStateProvider).navigationItems) {
+    if (!HasMorePage(item.label)) continue;
+    const PageLabel label = item.label;
+    more.push_back(OpenRow(PageLabelL10n::label(label), PageLabelL10n::description(label), item.icon.c_str(), 400,
+                           [&s, label](widgets::SheetType type) { return MorePageSheet(s, label, type); }, /*blur=*/false));
+  }
+  if (!more.empty()) list_->append(*widgets::generateSection(more, l.more(), /*isFirst=*/true));
   std::vector<Gtk::Widget*> settings{
       LocaleItem(s),
       OpenRow(l.theme(), l.themeDesc(), "applications-graphics-symbolic", 350,
@@ -128,7 +143,7 @@ void ToolsView::Rebuild() {
       OpenRow(l.application(), l.applicationDesc(), "preferences-system-symbolic", 400,
               [&s](widgets::SheetType type) { return ApplicationSettingSheet(s, type); }),
   };
-  list_->append(*widgets::generateSection(settings, l.settings(), /*isFirst=*/true));
+  list_->append(*widgets::generateSection(settings, l.settings(), /*isFirst=*/more.empty()));
   std::vector<Gtk::Widget*> other;
   if (s.read(appSettingProvider).developerMode)
     other.push_back(OpenRow(l.developerMode(), std::nullopt, "applications-engineering-symbolic", 400,

@@ -1,4 +1,5 @@
-// The tools hub: the page from which every settings page opens, in the sections "Settings"
+// The tools hub: the page from which every settings page opens, in the sections "More" (the
+// navigation's secondary pages the shell offers, such as the connections), "Settings"
 // (the language, the theme, the configurations, the application) and "Other" (the developer
 // page while developer mode is on, the about page). It follows the language and developer
 // mode of the application settings, relabelling every row when the language changes; the only
