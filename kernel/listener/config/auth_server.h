@@ -10,6 +10,7 @@
 #include "kernel/listener/reality/reality.h"
 #include "kernel/listener/restls/restls.h"
 #include "kernel/listener/shadowtls/shadowtls.h"
+#include "kernel/listener/tlsmirror/tlsmirror.h"
 
 namespace zelk::listener::config {
 
@@ -28,6 +29,8 @@ struct TLSServer {
   shadowtls::Settings ShadowTLS;
   // JLS in place of TLS when enabled.
   jls::Settings JLS;
+  // TLSMirror in place of TLS when its primary key is set.
+  tlsmirror::Settings TLSMirror;
   // The application protocols the TLS server offers, in preference order.
   std::vector<std::string> ALPN;
 };

@@ -8,6 +8,7 @@
 #include "kernel/component/ech/handshake/session.h"
 #include "kernel/listener/jls/jls.h"
 #include "kernel/listener/restls/restls.h"
+#include "kernel/listener/tlsmirror/tlsmirror.h"
 #include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/security/http_transports.h"
 #include "kernel/log/log.h"
@@ -71,6 +72,14 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
     if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Error("reality is unavailable in jls"));
     if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in jls"));
     auto builder = jls::New(tunnel, cfg.JLS);
+    if (!builder) return Fail(builder.error());
+    return (*builder)->NewListener(std::move(listener));
+  }
+  if (cfg.TLSMirror.Enabled()) {
+    if (hasCertificate) return Fail(Error("certificate is unavailable in tlsmirror"));
+    if (!cfg.RealityConfig.PrivateKey.empty()) return Fail(Error("reality is unavailable in tlsmirror"));
+    if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in tlsmirror"));
+    auto builder = tlsmirror::New(tunnel, cfg.TLSMirror);
     if (!builder) return Fail(builder.error());
     return (*builder)->NewListener(std::move(listener));
   }

@@ -1,5 +1,5 @@
 // The optional layer between a listener's socket and its handlers: ShadowTLS, Restls or JLS when
-// enabled, REALITY when its private key is set, TLS when a certificate is configured, plain
+// enabled, TLSMirror or REALITY when its key is set, TLS when a certificate is configured, plain
 // connections otherwise.
 #pragma once
 
@@ -26,7 +26,7 @@ namespace zelk::listener::security {
 // "certificate is unavailable in reality", "client-auth is unavailable in reality", the
 // REALITY builder's; "certificate is unavailable in restls", "reality is unavailable in
 // restls", "client-auth is unavailable in restls", the Restls builder's; the same three for
-// "jls" and the JLS builder's; and "client-auth is
+// "jls" and the JLS builder's, and for "tlsmirror" and the TLSMirror builder's; and "client-auth is
 // unavailable in this kernel's TLS server" (its TLS server asks no client for a certificate,
 // so a policy that needs one is refused rather than silently ignored).
 Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::TcpListener> listener,

@@ -6,6 +6,7 @@
 #include "kernel/listener/security/security.h"
 #include "kernel/listener/security/http_transports.h"
 #include "kernel/listener/sing_vmess/carrier.h"
+#include "kernel/listener/tlsmirror/tlsmirror.h"
 #include "kernel/listener/sing/handler.h"
 #include "kernel/transport/vmess/codec/mux_server.h"
 #include "kernel/transport/vmess/codec/server.h"
@@ -80,8 +81,16 @@ Result<std::shared_ptr<Listener>> New(inbound::ListenConfig& lc, api::TunnelPtr 
     names.push_back(u.Username);
     legacy = legacy || u.AlterID > 0;
   }
+  // With TLSMirror the handler's connections pass the layer first: it answers the enrolment
+  // checks of its clients.
+  api::TunnelPtr handled = tunnel;
+  if (config.TLS.TLSMirror.Enabled()) {
+    auto wrapped = tlsmirror::WrapTunnel(tunnel, config.TLS.TLSMirror);
+    if (!wrapped) return Fail(wrapped.error());
+    handled = std::move(*wrapped);
+  }
   auto svc = std::make_shared<Service>(Service{codec::Server(std::move(users), legacy), std::move(names),
-                                               sing::ListenerHandler::New({tunnel, api::Type::Vmess, additions})});
+                                               sing::ListenerHandler::New({handled, api::Type::Vmess, additions})});
   // The handler applies the listener's additions.
   config::TLSServer tls = config.TLS;
   if (config.MKCP) {

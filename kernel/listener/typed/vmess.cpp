@@ -6,17 +6,12 @@
 namespace zelk::listener::typed {
 namespace {
 
-// TLSMirror is on when its primary key is set.
-bool HasPrimaryKey(const structure::Value& v) {
-  if (!v.IsMap()) return false;
-  const structure::Value* key = v.AsMap().Find("primary-key");
-  return key != nullptr && key->IsString() && !key->AsString().empty();
-}
-
 Result<void> CheckSettings(const VmessOption& o) {
-  if (auto r = RefuseUnserved({{"tlsmirror-config", HasPrimaryKey(o.TLSMirrorConfig)}}, "vmess"); !r) return r;
+  std::vector<std::string> layers;
+  if (!o.TLSMirrorConfig.PrimaryKey.empty()) layers.emplace_back("tlsmirror");
+  for (auto& mode : o.Layers.Modes()) layers.push_back(std::move(mode));
   // VMess encrypts on its own: plain text needs no permission.
-  return CheckSecurity(o.TLS, true, {}, o.Layers.Modes());
+  return CheckSecurity(o.TLS, true, {}, layers);
 }
 
 class Vmess final : public ServerInbound<VmessOption, sing_vmess::Listener> {
@@ -30,6 +25,7 @@ class Vmess final : public ServerInbound<VmessOption, sing_vmess::Listener> {
     auto lc = base_.ListenConfig(ex);
     sing_vmess::ServerConfig server{base_.RawAddress(), {}, o.WsPath, o.TLS.Build(), o.GrpcServiceName};
     if (auto r = o.Layers.Build(server.TLS); !r) return r;
+    server.TLS.TLSMirror = o.TLSMirrorConfig.Build();
     for (const VmessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.AlterID});
     if (o.MKCPConfig.Enable) server.MKCP = o.MKCPConfig.Build();
     if (o.MekyaConfig.Enable) server.Mekya = o.MekyaConfig.Build();
@@ -44,6 +40,23 @@ class Vmess final : public ServerInbound<VmessOption, sing_vmess::Listener> {
 };
 
 }  // namespace
+
+tlsmirror::Settings TLSMirrorOption::Build() const {
+  tlsmirror::Settings s;
+  s.Config.PrimaryKey = PrimaryKey;
+  s.Config.ExplicitNonceCipherSuites = ExplicitNonceCipherSuites;
+  s.Config.DeferInstanceDerivedWrite = {DeferInstanceDerivedWriteTime.BaseNanoseconds,
+                                        DeferInstanceDerivedWriteTime.UniformRandomMultiplierNanoseconds};
+  s.Config.TransportLayerPadding.Enabled = TransportLayerPadding.Enabled;
+  if (ConnectionEnrolment) {
+    s.Config.ConnectionEnrolment = zelk::tlsmirror::ConnectionEnrolment{ConnectionEnrolment->PrimaryIngressOutbound,
+                                                                         ConnectionEnrolment->PrimaryEgressOutbound};
+  }
+  s.Config.SequenceWatermarkingEnabled = SequenceWatermarkingEnabled;
+  s.Dest = Dest;
+  s.Proxy = Proxy;
+  return s;
+}
 
 Result<std::shared_ptr<api::InboundListener>> NewVmess(VmessOption option) {
   return NewInbound<Vmess>(std::move(option));

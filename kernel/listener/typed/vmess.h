@@ -1,8 +1,7 @@
 // The typed VMess inbound "vmess": a VMess server on every address of the entry's port list,
 // over TCP or mKCP (UDP), plain or behind its certificate, REALITY or Restls, optionally with
 // WebSocket on `ws-path` and gRPC on `grpc-service-name` or with mekya, or behind ShadowTLS or
-// JLS. The TLSMirror layer is not served by this kernel: an entry that asks for it fails to
-// listen.
+// JLS or TLSMirror.
 #pragma once
 
 #include <memory>
@@ -14,6 +13,7 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/listener/typed/kcp_option.h"
 #include "kernel/listener/typed/option.h"
+#include "kernel/listener/tlsmirror/tlsmirror.h"
 
 namespace zelk::listener::typed {
 
@@ -30,6 +30,61 @@ struct VmessUser {
   friend bool operator==(const VmessUser&, const VmessUser&) = default;
 };
 
+struct TLSMirrorTimeSpec {
+  uint64_t BaseNanoseconds = 0;
+  uint64_t UniformRandomMultiplierNanoseconds = 0;
+
+  static constexpr std::string_view kTypeName = "TLSMirrorTimeSpec";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("base-nanoseconds", &TLSMirrorTimeSpec::BaseNanoseconds, structure::kOmitEmpty),
+      structure::Field("uniform-random-multiplier-nanoseconds", &TLSMirrorTimeSpec::UniformRandomMultiplierNanoseconds,
+                       structure::kOmitEmpty));
+  friend bool operator==(const TLSMirrorTimeSpec&, const TLSMirrorTimeSpec&) = default;
+};
+struct TLSMirrorPadding {
+  bool Enabled = false;
+
+  static constexpr std::string_view kTypeName = "TLSMirrorTransportLayerPadding";
+  static constexpr auto kFields = structure::Fields(structure::Field("enabled", &TLSMirrorPadding::Enabled, structure::kOmitEmpty));
+  friend bool operator==(const TLSMirrorPadding&, const TLSMirrorPadding&) = default;
+};
+struct TLSMirrorEnrolment {
+  std::string PrimaryIngressOutbound;
+  std::string PrimaryEgressOutbound;
+
+  static constexpr std::string_view kTypeName = "TLSMirrorConnectionEnrolment";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("primary-ingress-outbound", &TLSMirrorEnrolment::PrimaryIngressOutbound, structure::kOmitEmpty),
+      structure::Field("primary-egress-outbound", &TLSMirrorEnrolment::PrimaryEgressOutbound, structure::kOmitEmpty));
+  friend bool operator==(const TLSMirrorEnrolment&, const TLSMirrorEnrolment&) = default;
+};
+// The TLSMirror layer; on when PrimaryKey is set.
+struct TLSMirrorOption {
+  std::string PrimaryKey;
+  std::string Dest;
+  std::string Proxy;
+  std::vector<uint16_t> ExplicitNonceCipherSuites;
+  TLSMirrorTimeSpec DeferInstanceDerivedWriteTime;
+  TLSMirrorPadding TransportLayerPadding;
+  std::optional<TLSMirrorEnrolment> ConnectionEnrolment;
+  bool SequenceWatermarkingEnabled = false;
+
+  // The layer's settings, field for field.
+  tlsmirror::Settings Build() const;
+
+  using S = TLSMirrorOption;
+  static constexpr std::string_view kTypeName = "TLSMirrorConfig";
+  static constexpr auto kFields = structure::Fields(
+      structure::Field("primary-key", &S::PrimaryKey, structure::kOmitEmpty),
+      structure::Field("dest", &S::Dest, structure::kOmitEmpty), structure::Field("proxy", &S::Proxy, structure::kOmitEmpty),
+      structure::Field("explicit-nonce-ciphersuites", &S::ExplicitNonceCipherSuites, structure::kOmitEmpty),
+      structure::Field("defer-instance-derived-write-time", &S::DeferInstanceDerivedWriteTime, structure::kOmitEmpty),
+      structure::Field("transport-layer-padding", &S::TransportLayerPadding, structure::kOmitEmpty),
+      structure::Field("connection-enrolment", &S::ConnectionEnrolment, structure::kOmitEmpty),
+      structure::Field("sequence-watermarking-enabled", &S::SequenceWatermarkingEnabled, structure::kOmitEmpty));
+  friend bool operator==(const TLSMirrorOption&, const TLSMirrorOption&) = default;
+};
+
 struct VmessOption : BaseOption {
   std::vector<VmessUser> Users;
   std::string WsPath;
@@ -37,7 +92,7 @@ struct VmessOption : BaseOption {
   TLSOption TLS;
   // Kept as written: compared, and checked for a switched-on layer when listening.
   LayerOption Layers;
-  structure::Value TLSMirrorConfig;
+  TLSMirrorOption TLSMirrorConfig;
   MekyaOption MekyaConfig;
   MKCPOption MKCPConfig;
   structure::Value MuxOption;
@@ -58,8 +113,7 @@ struct VmessOption : BaseOption {
 
 // Errors are the Base's. Listen refuses: "mkcp-config is unavailable in mekya", "ws and grpc
 // are unavailable in mekya", "%s only supports TCP transports", "security modes are mutually exclusive: %s",
-// "client-auth requires certificate", "%s is unavailable in this kernel's vmess inbound", the
-// server's errors.
+// "client-auth requires certificate", the server's errors.
 Result<std::shared_ptr<api::InboundListener>> NewVmess(VmessOption option);
 
 }  // namespace zelk::listener::typed
