@@ -1,9 +1,12 @@
 // A panel's support replies: a knowledge list and article of either kind, tickets (a v2board
-// ticket as it is, a ppanel row reshaped first) and a traffic record. Readers never fail on a shape they do
-// not know except with a text, and a reshaped ppanel ticket keeps its statuses in range.
+// ticket as it is, a ppanel row reshaped first), a traffic record, and the referral replies (invitation
+// codes, commission records, a ppanel's commission log and user reshaped first). Readers never fail on
+// a shape they do not know except with a text, a reshaped ppanel ticket keeps its statuses in range,
+// and reshaped ppanel referral replies always read.
 #include <cstdint>
 #include <string>
 
+#include "app/panel/invite_client.h"
 #include "app/panel/knowledge_client.h"
 #include "app/panel/ticket_client.h"
 #include "app/panel/traffic_log_client.h"
@@ -24,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)app::Ticket::fromJson(body);
   const app::TrafficLog log = app::TrafficLog::fromJson(body);
   ZELK_FUZZ_CHECK(!log.serverRate.empty() || body.contains("server_rate") || body.contains("traffic_ratio"), "a rate without one is 1.0");
+  (void)app::InviteCodeResponse::fromJson(body);
+  (void)app::CommissionRecordsResponse::fromJson(body);
+  ZELK_FUZZ_CHECK(app::CommissionRecordsResponse::fromJson(app::davive::commissionLogsEnvelopeToLegacyJson(body)).has_value(),
+                  "a reshaped commission log reads");
+  auto codes = app::InviteCodeResponse::fromJson(app::davive::inviteCodeResponseToLegacyJson(body, body, body));
+  ZELK_FUZZ_CHECK(codes && codes->codes.size() <= 1 && codes->stat.size() == 4, "a ppanel has one code at most and four statistics");
   if (body.is_object()) {
     const app::Ticket t = app::Ticket::fromJson(app::ticketFromPpanelRow(body));
     ZELK_FUZZ_CHECK(t.status >= 0 && t.status <= 2, "a reshaped status is 0, 1 or 2");

@@ -24,6 +24,7 @@
 #include "app/network/network.h"
 #include "app/image_cache/file_cache.h"
 #include "app/pages/account/gift_card_box.h"
+#include "app/pages/account/invite_page.h"
 #include "app/pages/account/knowledge_pages.h"
 #include "app/pages/account/profile_fragment.h"
 #include "app/pages/account/support_card.h"
@@ -355,7 +356,9 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
                                                          services_->request().general());
   shop->setImages(richImages.get());  // the payment methods' pictures are panel pictures too
   shop->setUnpaidOrders([](int64_t count) { account::TicketUnreadState::instance().setPendingOrderCount(count); });
-  router_->define("/home", [&container, &account, shop, router, richImages] {
+  // The invitation QR image is saved through the desktop's file dialog, starting in Downloads.
+  auto invitePicker = std::make_shared<Picker>(std::make_shared<GtkFileSelector>(gtk_window_), appPath().downloadDirPath().value_or(""));
+  router_->define("/home", [&container, &account, shop, router, richImages, invitePicker] {
     pages::HomePageLinks links;
     links.hasProfileWithUrl = [&container] {
       for (const auto& p : container.read(profilesProvider))
@@ -383,7 +386,7 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     links.pages.emplace_back(PageLabel::logs, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<settings_pages::LogsView>(scope.container);
     });
-    links.pages.emplace_back(PageLabel::profile, [shop, router, richImages](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+    links.pages.emplace_back(PageLabel::profile, [shop, router, richImages, invitePicker](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       account::ProfileLinks links;
       ui::store::Container& c = scope.container;
       PanelAccount& a = scope.account;
@@ -402,13 +405,28 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
       };
       auto page = std::make_unique<account::ProfileFragment>(c, a, std::move(links));
       account::ProfileFragment* shown = page.get();
-      shown->setSupportCard([&c, &a, shop, shown, richImages]() -> Gtk::Widget* {
+      shown->setSupportCard([&c, &a, shop, shown, richImages, invitePicker]() -> Gtk::Widget* {
         account::SupportLinks support;
         support.openOrders = [shop] { shop->links().openOrders(); };
         support.openKnowledge = [&c, &a, shown, richImages] {
           account::openKnowledgeCenter(*shown, c, a, {.openUrl = shop::openInDesktopBrowser, .images = richImages.get()});
         };
         support.openTrafficDetail = [&a, shown] { account::openTrafficDetail(*shown, a); };
+        support.openInvite = [&c, &a, shown, invitePicker] {
+          account::InviteLinks invite;
+          invite.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
+          invite.picker = invitePicker;
+          invite.linkInput = [&c, &a] {
+            const bool configured = c.read(remoteConfigProvider).has_value();
+            return account::InviteLinkInput{.configured = configured, .ppanel = configured && a.api().isDavive(),
+                                            .inviteLink = pages::RemoteText(c, "InviteLink").value_or("")};
+          };
+          account::openInviteCodePage(*shown, a, std::move(invite));
+        };
+        support.commissionBalance = [&a]() -> std::optional<int64_t> {
+          if (const auto& user = a.data().userInfo()) return user->commissionBalance;
+          return std::nullopt;
+        };
         support.openTickets = [&a, shown] {
           account::openTicketList(*shown, a, {.showMessage = [](const std::string& text) { globalState().showNotifier(text); }});
         };

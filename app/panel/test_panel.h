@@ -78,6 +78,7 @@ inline std::map<std::string, std::string> JsonFields(const std::string& body) {
  }  // namespace zelk::app::testing
 
 // The support side reads requests with the helpers above.
+#include "app/panel/test_invite_desk.h"
 #include "app/panel/test_support_desk.h"
 
 namespace zelk::app::testing {
@@ -224,6 +225,8 @@ class TestPanel {
   std::string currencySymbol;
   // The tickets, knowledge base and the other support records.
   SupportDesk support;
+  // The invitation codes, commission records, withdrawals and transfers.
+  InviteDesk invite;
   // While held, downloads of the subscription document wait (a slow subscription link).
   void holdDownloads(bool hold) {
     {
@@ -265,6 +268,10 @@ class TestPanel {
     if (target.starts_with("/s/") && (kind_ == Kind::v2board || ppanelRowUrl)) {
       if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
       return TestHttpServer::Reply(200, document);
+    }
+    if (auto answer = invite.Answer(kind_ == Kind::ppanel, target, request, HeaderOf(request, "Authorization") == validToken, balance,
+                                    commissionBalance)) {
+      return answer;
     }
     if (auto answer = support.Answer(kind_ == Kind::ppanel, target, request, HeaderOf(request, "Authorization") == validToken)) {
       return answer;
@@ -317,6 +324,7 @@ class TestPanel {
         ui::Json data{{"site", ui::Json::object()}};
         if (loginCaptcha) data["verify"] = {{"enable_login_verify", true}, {"captcha_type", "local"}};
         if (!currencySymbol.empty()) data["currency"] = {{"currency_symbol", currencySymbol}};
+        data["invite"] = {{"withdraw_methods", {"Alipay", "USDT"}}, {"referral_percentage", invite.ratePercent}};
         return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", data}}.dump());
       }
       if (target == "/v1/auth/captcha/generate") {
@@ -723,8 +731,14 @@ class TestPanel {
   }
   std::string UserInfo(const std::string& request, const char* refusal) {
     if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, refusal);
-    return TestHttpServer::Reply(
-        200, ui::Json{{"data", {{"email", email}, {"balance", balance}, {"commission_balance", commissionBalance}}}}.dump());
+    ui::Json user{{"email", email}, {"balance", balance}, {"commission_balance", commissionBalance}};
+    if (kind_ == Kind::ppanel) {
+      user["id"] = 5;
+      user["refer_code"] = invite.referCode;
+      user["commission"] = commissionBalance;
+      user["created_at"] = 1700000000;
+    }
+    return TestHttpServer::Reply(200, ui::Json{{"data", user}}.dump());
   }
 
   Kind kind_;

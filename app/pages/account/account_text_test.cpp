@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/l10n/l10n.h"
+#include "app/pages/account/invite_link.h"
+#include "app/pages/account/invite_qr.h"
 #include "app/pages/account/ticket_pages.h"
 #include "app/pages/account/ticket_unread_state.h"
 #include "app/pages/account/traffic_detail_page.h"
@@ -149,6 +151,41 @@ TEST(PanelTimeTest, SecondsAndMillisecondsShowTheSameMoment) {
   EXPECT_EQ(formatPanelTime(100'000'000'000, "%Y"), "1973") << "milliseconds";
   EXPECT_EQ(formatTrafficDate(1700000000), formatTrafficDate(1700000000000));
   EXPECT_EQ(formatTicketTime(1700000000), formatPanelTime(1700000000, "%Y-%m-%d %H:%M"));
+}
+
+// The link of a code: the configured one with the code put in, else the sign-up page at the
+// API base's origin, else the bare code.
+TEST(InviteLinkTest, ConfiguredLinksAndTheApiBasesOrigin) {
+  const struct {
+    InviteLinkInput in;
+    const char* link;
+  } cases[] = {
+      {{.configured = true, .inviteLink = "https://a.example/reg?code="}, "https://a.example/reg?code=C1"},
+      {{.configured = true, .inviteLink = "https://a.example/x?invite=1&y="}, "https://a.example/x?invite=1&y=C1"},
+      {{.configured = true, .inviteLink = "https://a.example/join"}, "https://a.example/join?code=C1"},
+      {{.configured = true, .ppanel = true, .inviteLink = "https://a.example/join"}, "https://a.example/join?invite=C1"},
+      {{.configured = true, .inviteLink = "https://a.example/join?src=app"}, "https://a.example/join?src=app&code=C1"},
+      {{.configured = true, .apiBase = "https://p.example:8443/api/v1/"}, "https://p.example:8443/#/register?code=C1"},
+      {{.configured = true, .ppanel = true, .apiBase = "https://p.example:8443/api/v1/"}, "https://p.example:8443/#/auth?invite=C1"},
+      {{.configured = true, .apiBase = "https://p.example:443/api/v1/"}, "https://p.example/#/register?code=C1"},
+      {{.inviteLink = "https://ignored.example/", .apiBase = "http://p.example/api/v1/?q=1#f"}, "http://p.example/#/register?code=C1"},
+      {{.apiBase = "p.example/api/v1/"}, "p.example/api/v1/#/register?code=C1"},
+      {{.apiBase = "p.example/api"}, "C1"},
+      {{}, "C1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(generateInviteLink(c.in, "C1"), c.link);
+  }
+}
+
+TEST(InviteQrTest, TheSmallestSymbolThatHoldsTheLinkAndNoneForTooMuch) {
+  auto small = encodeInviteQr("https://a.example/r?code=C1");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->width, 29) << "version 3 at level M";
+  EXPECT_EQ(small->dark.size(), 29u * 29u);
+  EXPECT_TRUE(small->dark[0]) << "a finder pattern's corner";
+  EXPECT_FALSE(encodeInviteQr(std::string(3000, 'x'))) << "beyond the largest symbol at level M";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app/l10n/l10n.h"
 #include "app/pages/account/account_widgets.h"
+#include "app/pages/account/invite_link.h"
 #include "app/pages/account/ticket_unread_state.h"
 #include "app/pages/page_style.h"
 #include "app/pages/remote_switch.h"
@@ -102,6 +103,11 @@ void SupportCard::rebuild() {
   }
   if (links_.openUrl && configured && !text("Customer").empty()) {
     shown.push_back(Row("mail-send-symbolic", l.joinGroup(), [this] { LaunchUrl(Link::group); }));
+  }
+  if (links_.openInvite) {
+    std::optional<std::string> trailing;
+    if (auto cents = links_.commissionBalance ? links_.commissionBalance() : std::nullopt) trailing = l.commissionBalance() + formatInvitePrice(*cents);
+    shown.push_back(Row("system-users-symbolic", l.inviteCodeManagement(), links_.openInvite, std::nullopt, false, trailing));
   }
   if (!configured || pages::RemoteSwitch(container_, "KnowledgeCenter").value_or(1) != 0) {
     shown.push_back(Row("accessories-dictionary-symbolic", l.knowledgeCenter(), links_.openKnowledge));

@@ -1,5 +1,5 @@
 // The account page's second card, "Help and support": the rows that open the other support
-// pages (orders, the traffic detail, the tickets, the usage documentation, the service's website and group, the tools on the
+// pages (orders, the traffic detail, the tickets, the invitations, the usage documentation, the service's website and group, the tools on the
 // mobile layout), each shown as the remote configuration says, with the order and ticket
 // badges of the unread state. A new remote configuration or layout rebuilds the rows. Main
 // loop only.
@@ -23,6 +23,9 @@ struct SupportLinks {
   std::function<void()> openKnowledge;
   std::function<void()> openTickets;
   std::function<void()> openTrafficDetail;
+  std::function<void()> openInvite;
+  // The user record's commission balance in cents, none without a record.
+  std::function<std::optional<int64_t>()> commissionBalance;
   std::function<void()> openTools;
   // The platform's launcher; false when nothing could open the address.
   std::function<bool(const std::string&)> openUrl;
