@@ -195,6 +195,13 @@ netio::Task<Result<void>> Tailscale::start() {
     co_return r;
   }
   serverStarted_.store(true);
+  if (ctx_.Done()) {
+    // Closed while the node started: Close may have looked before the node was up.
+    closeNode();
+    startErr_ = Error("tailscale outbound closed");
+    init_->Set(*startErr_);
+    co_return Fail(*startErr_);
+  }
   auto [pctx, pcancel] = WithTimeout(ctx_, kPrefsTimeout);
   auto applied = co_await applyPrefs(pctx);
   pcancel();
@@ -299,10 +306,10 @@ netio::Task<Result<void>> Tailscale::ResolveUDP(Context ctx, api::MetadataPtr me
 netio::Task<Result<api::PacketConnPtr>> Tailscale::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   if (auto r = co_await ensureStarted(ctx); !r) co_return Fail(std::move(r.error()));
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
-  auto [v4, v6] = node_->TailscaleIPs();
   const bool six = metadata->DstIP && metadata->DstIP->is_v6();
-  const auto local = six ? v6 : v4;
-  const std::string at = local ? netio::JoinHostPort(local->to_string(), 0) : netio::JoinHostPort(six ? "::" : "0.0.0.0", 0);
+  const auto local = metadata->DstIP ? localFor(*metadata->DstIP) : node_->TailscaleIPs().first;
+  // Without the family's tailnet address the node refuses the unspecified one.
+  const std::string at = netio::JoinHostPort(local ? local->to_string() : (six ? "::" : "0.0.0.0"), 0);
   auto pc = node_->ListenUDP(at);
   if (!pc) co_return Fail(std::move(pc.error()));
   if (!*pc) co_return Fail(Error("packetConn is nil"));
@@ -344,9 +351,14 @@ Result<void> Tailscale::Close() {
       }
       startLock_.Unlock();
     }
-    if (serverStarted_.load()) out = node_->Close();
+    if (serverStarted_.load()) out = closeNode();
   });
   return out;
+}
+
+Result<void> Tailscale::closeNode() {
+  if (nodeClosed_.exchange(true)) return {};
+  return node_->Close();
 }
 
 }  // namespace zelk::outbound

@@ -82,6 +82,8 @@ class Tailscale final : public Base {
   netio::Task<Result<void>> applyPrefs(Context ctx);
   // The tailnet address of the destination's family.
   std::optional<netio::IPAddr> localFor(const netio::IPAddr& dst);
+  // Once, whoever gets there first.
+  Result<void> closeNode();
 
   TailscaleOption option_;
   tailscale::NodePtr node_;
@@ -93,6 +95,7 @@ class Tailscale final : public Base {
   std::optional<Error> startErr_;
   std::shared_ptr<Init> init_;
   std::atomic<bool> serverStarted_{false};
+  std::atomic<bool> nodeClosed_{false};
   std::function<void()> unregisterDNS_;
   std::once_flag closeOnce_;
 };

@@ -37,6 +37,7 @@ struct TestNodes {
       n->status = status;
       n->names = {{"peer.tailnet.test", "100.64.0.9"}};
       n->startError = startError;
+      n->withoutIPv6 = withoutIPv6;
       last = n;
       return n;
     });
@@ -45,6 +46,7 @@ struct TestNodes {
   std::shared_ptr<NodeRecord> rec = std::make_shared<NodeRecord>();
   ts::Status status;
   std::optional<Error> startError;
+  bool withoutIPv6 = false;
   std::shared_ptr<TestNode> last;
 };
 
@@ -356,6 +358,19 @@ TEST(TailscaleOutbound, ErrorPaths) {
       auto c = co_await (*t)->DialContext(Context::Background(), To("", "100.64.0.9", 80));
       CO_ASSERT_FALSE(c.has_value());
       EXPECT_EQ(c.error().Message(), "tailscaled not running (state NeedsMachineAuth)");
+      (void)(*t)->Close();
+    }
+    {
+      // Without an IPv6 tailnet address an IPv6 destination gets no socket.
+      TestNodes nodes;
+      nodes.withoutIPv6 = true;
+      auto t = NewTailscale(Option());
+      nodes.last->SetState(ts::State::Running);
+      auto m = To("", "fd7a:115c:a1e0::9", 53);
+      m->NetWork = api::NetWork::UDP;
+      auto pc = co_await (*t)->ListenPacketContext(Context::Background(), m);
+      CO_ASSERT_FALSE(pc.has_value());
+      EXPECT_EQ(pc.error().Message(), "listen udp [::]:0: not a tailnet address");
       (void)(*t)->Close();
     }
     {

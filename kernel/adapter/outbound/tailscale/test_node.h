@@ -47,6 +47,7 @@ class TestNode final : public Node, public std::enable_shared_from_this<TestNode
   std::optional<Error> startError;
   Status status;
   std::map<std::string, std::string> names;  // A records
+  bool withoutIPv6 = false;
 
   netio::Task<Result<void>> Start() override {
     std::lock_guard lock(rec_->mu);
@@ -90,6 +91,7 @@ class TestNode final : public Node, public std::enable_shared_from_this<TestNode
   }
 
   std::pair<std::optional<netio::IPAddr>, std::optional<netio::IPAddr>> TailscaleIPs() override {
+    if (withoutIPv6) return {kNodeV4, std::nullopt};
     return {kNodeV4, kNodeV6};
   }
 
