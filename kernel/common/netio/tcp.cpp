@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -44,10 +46,27 @@ class TcpListenerImpl final : public TcpListener,
   }
 
   Task<Result<Accepted>> Accept() override {
+    // Close closes the acceptor on the executor that accepts, never beside it.
+    {
+      auto here = co_await asio::this_coro::executor;
+      std::lock_guard lock(mu_);
+      accepting_on_ = std::move(here);
+    }
+    if (closed_) {
+      std::lock_guard lock(mu_);
+      accepting_on_.reset();
+      co_return Fail(OpError("accept", "tcp", local_.String(), ErrNetClosing()));
+    }
     // The new connection's strand may be on another I/O thread than the listener's.
     auto strand = NewStrandOf(ex_);
     tcp::endpoint peer;
     auto [ec, sock] = co_await acceptor_.async_accept(strand, peer, asio::as_tuple(asio::use_awaitable));
+    {
+      // Between accepts a close may run anywhere: the next Accept sees closed_ first. Kept no
+      // longer, the strand does not outlive its context in a listener dropped late.
+      std::lock_guard lock(mu_);
+      accepting_on_.reset();
+    }
     if (ec) {
       if (closed_) co_return Fail(OpError("accept", "tcp", local_.String(), ErrNetClosing()));
       // Out of descriptors the error's text comes straight from the system: naming it must
@@ -68,8 +87,15 @@ class TcpListenerImpl final : public TcpListener,
     // same port right away (both reuse addresses, and only a listening socket conflicts). The
     // descriptor itself is closed on the acceptor's executor.
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    // The listener may be dropped right after Close: the posted close keeps it alive.
-    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this(), this] {
+    // The descriptor itself is closed where accepts run (an accept that starts after this
+    // sees closed_ and does not touch the acceptor). The listener may be dropped right after
+    // Close: the posted close keeps it alive.
+    asio::any_io_executor on = acceptor_.get_executor();
+    {
+      std::lock_guard lock(mu_);
+      if (accepting_on_) on = *accepting_on_;
+    }
+    asio::dispatch(on, [self = shared_from_this(), this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
     });
@@ -82,6 +108,8 @@ class TcpListenerImpl final : public TcpListener,
   Addr local_;
   int fd_ = -1;
   std::atomic<bool> closed_{false};
+  std::mutex mu_;                                  // guards accepting_on_
+  std::optional<asio::any_io_executor> accepting_on_;  // the executor of a pending Accept
 };
 
 }  // namespace

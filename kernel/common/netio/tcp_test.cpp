@@ -96,5 +96,27 @@ TEST(TcpListener, ARuntimeGoesWithAnAcceptPendingOntoAnotherThread) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
+// A listener closed from another thread while its accept loop is pending or just starting
+// (a configuration reload) closes its socket on the loop's strand: the pending accept ends as
+// closed and the port is free again. ThreadSanitizer saw the two touch the socket at once.
+TEST(TcpListener, ACloseFromAnotherThreadEndsThePendingAccept) {
+  Runtime rt(2);
+  rt.Start();
+  for (int round = 0; round < 200; ++round) {
+    auto ln = ListenTCP(rt.Executor(), Addr::FromIP("tcp", *ParseIP("127.0.0.1"), 0)).value();
+    auto accepted = asio::co_spawn(
+        rt.MakeStrand(), [](std::shared_ptr<TcpListener> l) -> Task<Result<TcpListener::Accepted>> { co_return co_await l->Accept(); }(ln),
+        asio::use_future);
+    ASSERT_TRUE(ln->Close());
+    auto r = accepted.get();
+    ASSERT_FALSE(r) << round;
+    EXPECT_NE(r.error().Message().find(ErrNetClosing().Message()), std::string::npos) << r.error().Message();
+    auto again = ListenTCP(rt.Executor(), ln->LocalAddr());
+    ASSERT_TRUE(again) << round << ": " << again.error().Message();
+    (void)(*again)->Close();
+  }
+  rt.Stop();
+}
+
 }  // namespace
 }  // namespace zelk::netio

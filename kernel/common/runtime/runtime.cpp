@@ -148,6 +148,7 @@ void Runtime::Start() {
   if (!impl_->threads.empty()) return;
   for (size_t i = 0; i < impl_->shards.Size(); ++i) {
     auto& io = impl_->shards.At(i);
+    io.restart();  // a runtime stopped before runs again
     impl_->guards.emplace_back(io.get_executor());
     impl_->threads.emplace_back([&io, shards = &impl_->shards] {
       current_shards = shards;

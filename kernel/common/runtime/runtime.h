@@ -33,7 +33,8 @@ class Runtime {
   // listener...).
   boost::asio::any_io_executor MakeStrand();
 
-  // Starts the I/O threads (idempotent). Until Stop(), they run even with no work queued.
+  // Starts the I/O threads (idempotent; again after Stop()). Until Stop(), they run even with
+  // no work queued.
   void Start();
   // Stops the io_contexts and joins the threads.
   void Stop();

@@ -191,10 +191,12 @@ class Rig {
   const std::shared_ptr<tunnel::Tunnel>& Tunnel() const { return tunnel_; }
 
  private:
-  // Stops the shared rig's threads after the last test; its io_contexts stay.
+  // Stops the shared rig's threads after the last test, and starts them again for the next
+  // round of a repeated run; its io_contexts stay.
   class StopAtEnd final : public ::testing::Environment {
    public:
     explicit StopAtEnd(Rig* rig) : rig_(rig) {}
+    void SetUp() override { rig_->rt_.Start(); }
     void TearDown() override { rig_->rt_.Stop(); }
 
    private:
