@@ -1,12 +1,14 @@
 #include "kernel/transport/mekya/listener.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/transport/mekya/idle_conn.h"
 #include "kernel/transport/xhttp/server_conn.h"
+#include "kernel/transport/xhttp/sleep.h"
 
 namespace zelk::mekya {
 
@@ -23,6 +25,7 @@ Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, 
   l->mkcp_ = std::move(*kcp);
   l->server_ = std::make_shared<server>(ctx, std::move(cfg), l->packetConn_, l->executor_);
   boost::asio::co_spawn(l->executor_, Listener::Serve(l), boost::asio::detached);
+  boost::asio::co_spawn(l->executor_, Listener::Sweep(l->server_, l->closedSignal_), boost::asio::detached);
   if (ctx.CanEnd()) {
     std::weak_ptr<Listener> weak = l;
     l->watch_ = ctx.AfterFunc([weak] {
@@ -97,6 +100,17 @@ netio::Task<Result<netio::TcpListener::Accepted>> Listener::Accept() {
   co_return Accepted{std::move(*c), NewStrandOf(executor_)};
 }
 
+netio::Task<void> Listener::Sweep(std::weak_ptr<server> weak, std::shared_ptr<notify::Signal> closed) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    auto which = co_await (closed->Wait() || xhttp::SleepFor(kSweepInterval));
+    if (which.index() == 0) co_return;
+    auto s = weak.lock();
+    if (!s) co_return;
+    s->ExpireIdle(Clock::now() - kSessionIdle);
+  }
+}
+
 Result<void> Listener::Close() {
   std::set<netio::ConnPtr> served;
   {
@@ -105,6 +119,7 @@ Result<void> Listener::Close() {
     closed_ = true;
     served = std::move(served_);
   }
+  closedSignal_->Close();
   for (const auto& c : served) (void)c->Close();
   if (mkcp_) (void)mkcp_->Close();
   if (packetConn_) (void)packetConn_->Close();

@@ -39,6 +39,8 @@ class Listener final : public netio::TcpListener, public std::enable_shared_from
   explicit Listener(std::shared_ptr<netio::TcpListener> outer) : outer_(std::move(outer)) {}
   static netio::Task<void> Serve(std::shared_ptr<Listener> self);
   static netio::Task<void> ServeOne(std::weak_ptr<Listener> self, netio::ConnPtr conn);
+  // Ends idle sessions every kSweepInterval until the listener closes.
+  static netio::Task<void> Sweep(std::weak_ptr<server> server, std::shared_ptr<notify::Signal> closed);
   // False once closed (the connection is then closed).
   bool Track(const netio::ConnPtr& conn);
   void Untrack(const netio::ConnPtr& conn);
@@ -52,6 +54,7 @@ class Listener final : public netio::TcpListener, public std::enable_shared_from
   std::mutex mu_;
   std::set<netio::ConnPtr> served_;
   bool closed_ = false;
+  std::shared_ptr<notify::Signal> closedSignal_ = notify::Signal::Make();
 };
 
 // The mKCP listener's error (its authenticator) is returned. The listener serves on `ex` and

@@ -53,7 +53,11 @@ Result<std::shared_ptr<serverSession>> server::getSession(const std::string& id,
   std::shared_ptr<serverSession> fresh;
   {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      it->second->Touch();
+      return it->second;
+    }
+    if (sessions_.size() >= kMaxSessions) return Fail(Error("mekya: too many sessions"));
     fresh = std::make_shared<serverSession>(ctx_, id, remote, weak_from_this(), cfg_);
     sessions_.emplace(id, fresh);
   }
@@ -68,6 +72,18 @@ Result<std::shared_ptr<serverSession>> server::getSession(const std::string& id,
 void server::removeSession(const std::string& id, const serverSession* s) {
   std::lock_guard lock(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end() && it->second.get() == s) sessions_.erase(it);
+}
+
+size_t server::ExpireIdle(Clock::time_point since) {
+  std::vector<std::shared_ptr<serverSession>> idle;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) {
+      if (s->IdleSince(since)) idle.push_back(s);
+    }
+  }
+  for (const auto& s : idle) s->Close();  // each leaves the table itself
+  return idle.size();
 }
 
 size_t server::Sessions() const {

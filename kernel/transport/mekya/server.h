@@ -17,6 +17,13 @@ namespace zelk::mekya {
 
 // A request body longer than this is refused (413) rather than held in memory.
 inline constexpr size_t kMaxRequestBody = 8 << 20;
+// Sessions one server holds at once: a new id beyond them is refused (500) until some expire.
+inline constexpr size_t kMaxSessions = 4096;
+// A session without a request for this long (and no response streaming) is ended; clients
+// poll far more often while they are in use.
+inline constexpr auto kSessionIdle = std::chrono::minutes(5);
+// How often the listener looks for idle sessions.
+inline constexpr auto kSweepInterval = std::chrono::seconds(30);
 
 class server : public std::enable_shared_from_this<server> {
  public:
@@ -28,10 +35,13 @@ class server : public std::enable_shared_from_this<server> {
   // error, 400 with the bundle error; else 200 and the streamed datagrams.
   netio::Task<void> ServeHTTP(xhttp::ResponseWriter& w, xhttp::Request& req);
 
-  // The stored session of the id, else a new one registered with the packet connection.
+  // The stored session of the id, else a new one registered with the packet connection;
+  // "mekya: too many sessions" when kMaxSessions are held.
   Result<std::shared_ptr<serverSession>> getSession(const std::string& id, const std::optional<netio::Addr>& remote);
   void removeSession(const std::string& id, const serverSession* s);
   size_t Sessions() const;
+  // Ends every session idle since `since`; how many.
+  size_t ExpireIdle(Clock::time_point since);
 
  private:
   const Context ctx_;

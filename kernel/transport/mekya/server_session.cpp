@@ -66,6 +66,10 @@ void serverSession::Close() {
   cancel_();
 }
 
+bool serverSession::IdleSince(Clock::time_point since) const {
+  return lastActive_.load() < since.time_since_epoch().count() && WritingConnections() == 0;
+}
+
 size_t serverSession::WritingConnections() const {
   std::lock_guard lock(writingMu_);
   return writingConns_.size();

@@ -3,6 +3,7 @@
 // A session is also its client's datagram address for the mKCP listener.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   const netio::Addr& Addr() const { return addr_; }
   const Context& ctx() const { return ctx_; }
   size_t WritingConnections() const;
+  // No request came since `since` and no response streams now.
+  bool IdleSince(Clock::time_point since) const;
+  // A request of the session arrived.
+  void Touch() { lastActive_.store(Clock::now().time_since_epoch().count()); }
 
  private:
   std::shared_ptr<writingConnection> beginWritingConnection();
@@ -65,6 +70,7 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   const int maxSimultaneousWriteConnection_;
   mutable std::mutex writingMu_;
   std::list<std::shared_ptr<writingConnection>> writingConns_;  // oldest first
+  std::atomic<Clock::rep> lastActive_{Clock::now().time_since_epoch().count()};
 };
 
 // A session's datagram address: network "tcp" and its client's address (both empty when the

@@ -1,6 +1,7 @@
 // The server's parts against hostile and limiting input: bad session ids, bodies cut inside a
 // bundle, oversized bodies and garbage on the connection answer that request alone; the
-// response limits; the packet connection's addresses and datagram cut.
+// response limits; idle sessions expire and the session table is bounded; the packet
+// connection's addresses and datagram cut.
 #include <gtest/gtest.h>
 
 #include "kernel/common/net/test_conn.h"
@@ -135,6 +136,44 @@ TEST(MekyaServer, BadRequestsAnswerThemselvesOnly) {
     EXPECT_EQ(srv->listener->Handler()->Sessions(), 3u);
     testing::CloseNow(*c);
     (void)(*client)->Close();
+    srv->Close();
+  });
+}
+
+TEST(MekyaServer, IdleSessionsExpireAndTheTableIsBounded) {
+  zelk::testing::RunTask([]() -> netio::Task<void> {
+    auto cfg = testing::FastConfig();
+    cfg.MaxWriteDurationMs = 50;
+    auto srv = co_await testing::StartServer(cfg);
+    CO_ASSERT_TRUE(srv);
+    const auto& handler = srv->listener->Handler();
+    const std::string id = SessionIDText(std::as_bytes(std::span("idle-session-0001", 16)));
+    auto r = co_await Send(srv->Addr(), id, "", false);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(handler->Sessions(), 1u);
+    // Active within the idle time: kept.
+    EXPECT_EQ(handler->ExpireIdle(Clock::now() - kSessionIdle), 0u);
+    EXPECT_EQ(handler->Sessions(), 1u);
+    // No request since then: ended, and a later request starts it afresh.
+    EXPECT_EQ(handler->ExpireIdle(Clock::now() + 1s), 1u);
+    EXPECT_EQ(handler->Sessions(), 0u);
+    r = co_await Send(srv->Addr(), id, "", false);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(handler->Sessions(), 1u);
+
+    // The table holds kMaxSessions; the next new id is refused, a known one still served.
+    for (size_t i = handler->Sessions(); i < kMaxSessions; ++i) {
+      CO_ASSERT_TRUE(handler->getSession("filler-" + std::to_string(i), std::nullopt));
+    }
+    auto refused = handler->getSession("one-too-many", std::nullopt);
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "mekya: too many sessions");
+    r = co_await Send(srv->Addr(), id, "", false);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(handler->ExpireIdle(Clock::now() + 1s), kMaxSessions);
+    EXPECT_TRUE(handler->getSession("one-too-many", std::nullopt));
     srv->Close();
   });
 }
