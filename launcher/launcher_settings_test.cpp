@@ -520,3 +520,103 @@ TEST_F(LauncherSettings, TheConnectionsPageShowsACurlTransferAndItsBlockButtonEn
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }
+
+namespace {
+
+// An HTTP origin on a port picked beforehand, answering any number of requests.
+class FixedPortOrigin {
+ public:
+  FixedPortOrigin(int port, const std::string& root) : port_(port) {
+    const std::string portText = std::to_string(port);
+    std::vector<std::string> args{"python3", "-m", "http.server", portText, "--bind", "127.0.0.1", "--directory", root};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  ~FixedPortOrigin() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // The status curl gets through the proxy port, "000" when it got none.
+  std::string StatusThrough(int proxyPort) const {
+    return Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 --noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort) +
+                 " http://127.0.0.1:" + std::to_string(port_) + "/");
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// A rule added on the added-rules page (DST-PORT of a local origin, REJECT) is in the
+// configuration the core is given when the user connects again, and curl's request to that
+// origin is then rejected by the core, while it went through before.
+TEST_F(LauncherSettings, ARuleAddedOnTheAddedRulesPageDecidesTheCoresRoute) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  int originPort = zelk::testing::FreeLoopbackPort();
+  while (originPort == port) originPort = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  FixedPortOrigin origin(originPort, home_);
+  ASSERT_TRUE(WaitFor([&] { return origin.StatusThrough(port) == "200"; }, 20s)) << "the origin answers through the core";
+
+  // Advanced configuration, then Added rules, its third entry; the page's Add button follows
+  // the close button.
+  std::optional<Shot> hub = OpenTools(id, "settings-rules-hub");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  std::optional<Shot> advanced = Activate(id, *hub, kMoreRows + 4, "settings-rules-advanced");
+  ASSERT_TRUE(advanced);
+  std::optional<Shot> page = Activate(id, *advanced, 3, "settings-rules-empty");
+  ASSERT_TRUE(page) << "the added rules page slides in";
+  std::optional<Shot> dialog = Activate(id, *page, 1, "settings-rules-dialog");
+  ASSERT_TRUE(dialog) << "the rule dialog opens";
+  // The content has the keyboard; the keyword button is before it. DST-PORT is the 16th keyword.
+  keys_.Press(XK_Tab, /*shift=*/true);
+  std::optional<Shot> keywords = Activate(id, *dialog, 0, "settings-rules-keywords");
+  ASSERT_TRUE(keywords) << "the keywords open";
+  std::optional<Shot> picked = Activate(id, *keywords, 15, "settings-rules-keyword-picked");
+  ASSERT_TRUE(picked);
+  // The content, the origin's port; the target drop-down after it, REJECT its second entry.
+  keys_.Press(XK_Tab);
+  keys_.Type(std::to_string(originPort));
+  keys_.Press(XK_Tab);
+  std::optional<Shot> typed = Settled(id, *picked, "settings-rules-typed");
+  ASSERT_TRUE(typed);
+  std::optional<Shot> targets = Activate(id, *typed, 0, "settings-rules-targets");
+  ASSERT_TRUE(targets) << "the targets open";
+  keys_.Press(XK_Down);
+  std::optional<Shot> reject = Activate(id, *targets, 0, "settings-rules-reject");
+  ASSERT_TRUE(reject);
+  // Enter in the content submits.
+  keys_.Press(XK_Tab, /*shift=*/true);
+  std::optional<Shot> listed = Activate(id, *reject, 0, "settings-rules-listed");
+  ASSERT_TRUE(listed) << "the dialog closes and the rule is listed";
+  std::optional<Shot> closed = TapBeside(id, *listed, "settings-rules-closed");
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE((closed = TapBeside(id, *closed, "settings-rules-advanced-closed")));
+  ASSERT_TRUE(TapBeside(id, *closed, "settings-rules-hub-closed"));
+
+  // Connecting again builds the configuration with the rule ahead of the profile's own.
+  PressConnect(id);
+  ASSERT_TRUE(WaitFor([&] { return !ReachesThrough(port); }, 30s)) << "stopped";
+  PressConnect(id);
+  const std::string rule = "DST-PORT," + std::to_string(originPort) + ",REJECT";
+  std::string config;
+  ASSERT_TRUE(WaitFor([&] {
+    config = CoreConfiguration();
+    return config.find(rule) != std::string::npos && ReachesThrough(port);
+  }, 60s)) << config << Slurp(log_);
+  EXPECT_LT(config.find(rule), config.find("MATCH,DIRECT")) << config;
+  EXPECT_NE(origin.StatusThrough(port), "200") << "the core rejects the request to the origin";
+  (void)Shot::Take(id, "settings-rules-done");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}

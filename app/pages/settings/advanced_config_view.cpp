@@ -1,5 +1,6 @@
 #include "app/pages/settings/advanced_config_view.h"
 
+#include "app/pages/settings/added_rules_view.h"
 #include "app/pages/settings/config_items.h"
 #include "app/pages/settings/dns_view.h"
 #include "app/pages/settings/network_view.h"
@@ -13,6 +14,8 @@ Gtk::Widget* AdvancedConfigView(ui::store::Container& s) {
       OpenRow(l.network(), l.networkDesc(), "network-vpn-symbolic", 400, [&s](widgets::SheetType t) { return NetworkSheet(s, t); },
               /*blur=*/false),
       OpenRow("DNS", l.dnsDesc(), "network-server-symbolic", 400, [&s](widgets::SheetType t) { return DnsSheet(s, t); }, /*blur=*/false),
+      OpenRow(l.addedRules(), l.controlGlobalAddedRules(), "view-list-symbolic", 400,
+              [&s](widgets::SheetType t) { return AddedRulesSheet(s, t); }, /*blur=*/false),
   };
   return ScrolledList(*widgets::generateSection(entries, std::nullopt, /*isFirst=*/true));
 }
