@@ -26,6 +26,7 @@
 #include "app/pages/account/gift_card_box.h"
 #include "app/pages/account/invite_page.h"
 #include "app/pages/account/knowledge_pages.h"
+#include "app/pages/account/notice_page.h"
 #include "app/pages/account/profile_fragment.h"
 #include "app/pages/account/support_card.h"
 #include "app/pages/account/ticket_pages.h"
@@ -367,8 +368,15 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     };
     links.groupsEmpty = [&container] { return container.read(groupsProvider).empty(); };
     links.sidebar.iconPath = DefaultTrayAssetsRoot() + "/" + ui::getTrayIconPath(ui::TrayIconColor::kDefault);
-    links.pages.emplace_back(PageLabel::dashboard, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+    links.pages.emplace_back(PageLabel::dashboard, [shop, richImages](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       dashboard::DashboardLinks links;
+      links.openNotices = [richImages](Gtk::Widget& context, NoticeClient& client, std::function<ui::Task<void>()> refresh) {
+        account::openNoticePage(context, client,
+                                {.showMessage = [](const std::string& text) { globalState().showNotifier(text); },
+                                 .openUrl = shop::openInDesktopBrowser,
+                                 .images = richImages.get(),
+                                 .refreshNotices = std::move(refresh)});
+      };
       links.openPlanDetail = [shop](PlanDetail plan) { shop->links().openPlanDetail(std::move(plan), std::nullopt, std::nullopt); };
       links.resetTraffic = [shop, &account = scope.account](Gtk::Widget& context, int64_t planId) {
         return shop::startResetTrafficPurchase(context, account, shop->links(), planId);

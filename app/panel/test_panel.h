@@ -144,6 +144,10 @@ class TestPanel {
   ui::Json notices = ui::Json::parse(R"([{"id":1,"title":"old","show":1,"tags":["Ferrow"],"created_at":10},)"
                                      R"({"id":2,"title":"new","show":1,"tags":["OpenVorta"],"created_at":20},)"
                                      R"({"id":3,"title":"other client","show":1,"tags":["x"],"created_at":30}])");
+  // The ppanel announcements as the panel lists them.
+  ui::Json announcements = ui::Json::parse(R"([{"id":1,"title":"old","show":true,"popup":true,"created_at":"10"},)"
+                                           R"({"id":2,"title":"new","show":true,"tags":"OpenVorta","created_at":20},)"
+                                           R"({"id":3,"title":"hidden","show":false,"pinned":true,"created_at":30}])");
   // ppanel: the sign-in asks for a picture captcha; its id, answer and picture (a PNG).
   bool loginCaptcha = false;
   std::string captchaId = "cap-1";
@@ -346,10 +350,7 @@ class TestPanel {
       if (target == "/v1/public/user/changePassword") return ChangePassword(request);
       if (target == "/v1/public/user/info") return UserInfo(request, R"({"code":401,"msg":"Unauthorized"})");
       if (target == "/v1/public/announcement/list?page=1&size=50") {
-        return TestHttpServer::Reply(200, R"({"code":200,"data":{"total":3,"list":[)"
-                                          R"({"id":1,"title":"old","show":true,"popup":true,"created_at":"10"},)"
-                                          R"({"id":2,"title":"new","show":true,"tags":"OpenVorta","created_at":20},)"
-                                          R"({"id":3,"title":"hidden","show":false,"pinned":true,"created_at":30}]}})");
+        return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", {{"total", announcements.size()}, {"list", announcements}}}}.dump());
       }
       if (target.starts_with("/v1/public/subscribe/") || target.starts_with("/v1/public/order/") ||
           target.starts_with("/v1/public/portal/") || target.starts_with("/v1/public/user/order/") ||

@@ -33,6 +33,13 @@ Gtk::Label* AccountLabel(const std::string& text, const std::string& classes, bo
   return label;
 }
 
+Gtk::Widget* AccountCentered(Gtk::Widget* widget) {
+  widget->set_vexpand(true);
+  widget->set_valign(Gtk::Align::CENTER);
+  widget->set_halign(Gtk::Align::CENTER);
+  return widget;
+}
+
 Gtk::Box* AccountScrolledList(Gtk::Box& into, int spacing, int margin) {
   auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroller->set_vexpand(true);

@@ -16,6 +16,9 @@ Gtk::Image* AccountIcon(const char* name, int size, const char* css = nullptr);
 // Left-aligned, one line cut with an ellipsis unless it wraps; `classes` space-separated.
 Gtk::Label* AccountLabel(const std::string& text, const std::string& classes = "", bool wrap = false);
 
+// The widget in the middle of the space it is given, which it takes up and down; returned.
+Gtk::Widget* AccountCentered(Gtk::Widget* widget);
+
 // A vertical list that scrolls up and down, appended to `into`; the list is returned.
 Gtk::Box* AccountScrolledList(Gtk::Box& into, int spacing, int margin);
 

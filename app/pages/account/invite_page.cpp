@@ -56,18 +56,11 @@ void InstallInviteCss() {
   });
 }
 
-Gtk::Widget* Centered(Gtk::Widget* w) {
-  w->set_vexpand(true);
-  w->set_valign(Gtk::Align::CENTER);
-  w->set_halign(Gtk::Align::CENTER);
-  return w;
-}
-
 Gtk::Widget* Spinner() {
   auto* s = Gtk::make_managed<Gtk::Spinner>();
   s->set_size_request(28, 28);
   s->start();
-  return Centered(s);
+  return AccountCentered(s);
 }
 
 // A label with an icon in front, on one row.
@@ -113,7 +106,7 @@ Gtk::Widget* ErrorView(const std::string& text, std::function<void()> retry) {
   again->signal_clicked().connect(retry);
   column->append(*again);
   column->set_margin(24);
-  return Centered(column);
+  return AccountCentered(column);
 }
 
 int64_t Stat(const InviteCodeResponse& r, size_t i) { return i < r.stat.size() ? r.stat[i] : 0; }
@@ -334,7 +327,7 @@ ui::Task<void> InviteCodePage::ShowQr(std::string code) {
       failed->set_size_request(200, 200);
       failed->set_halign(Gtk::Align::CENTER);
       failed->set_valign(Gtk::Align::CENTER);
-      failed->append(*Centered(AccountIcon("dialog-error-symbolic", 48)));
+      failed->append(*AccountCentered(AccountIcon("dialog-error-symbolic", 48)));
       auto* text = AccountLabel(l.qrCodeGenerationFailed(), "zk-invite-error", true);
       text->set_xalign(0.5);
       failed->append(*text);
@@ -590,7 +583,7 @@ Gtk::Widget* InviteCodePage::CodesTab() {
     auto* none = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
     none->append(*AccountIcon("action-unavailable-symbolic", 40));
     none->append(*AccountLabel(l.noInviteCode()));
-    tab->append(*Centered(none));
+    tab->append(*AccountCentered(none));
     return tab;
   }
   auto* list = AccountScrolledList(*tab, 8, 0);
@@ -634,7 +627,7 @@ Gtk::Widget* InviteCodePage::CommissionTab() {
     auto* none = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
     none->append(*AccountIcon("document-open-recent-symbolic", 40));
     none->append(*AccountLabel(l.noCommissionRecords()));
-    return Centered(none);
+    return AccountCentered(none);
   }
   auto* tab = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
   tab->append(*IconRow("document-open-recent-symbolic",
@@ -667,7 +660,7 @@ void InviteCodePage::Repaint() {
     return;
   }
   if (!data_) {
-    body_.append(*Centered(AccountLabel(l.noMessage())));
+    body_.append(*AccountCentered(AccountLabel(l.noMessage())));
     return;
   }
   auto* list = AccountScrolledList(body_, 16, 16);

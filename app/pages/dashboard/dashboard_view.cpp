@@ -96,7 +96,11 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
       notice_client_(scope.account.api()),
       notice_bar_(scope.container,
                   [this] {
-                    // The bar opens the notice it scrolls (there is no notice centre here yet).
+                    if (links_.openNotices) {
+                      OpenNoticeCentre();
+                      return;
+                    }
+                    // Without a notice centre the bar opens the notice it scrolls.
                     tasks_.Spawn([](DashboardView* self) -> ui::Task<void> {
                       auto notices = co_await self->notice_client_.fetchNotices();
                       if (!notices) co_return;
@@ -138,6 +142,9 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
   pills_.append(notices_);
   pills_.append(feature_);
   feature_.signal_clicked().connect([this] { OpenFeatureSheet(); });
+  notices_.signal_clicked().connect([this] {
+    if (links_.openNotices) OpenNoticeCentre();
+  });
   top_.set_spacing(6);
   top_.set_margin_start(16);
   top_.set_margin_end(16);
@@ -192,6 +199,14 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
     tasks_.Spawn(showNoticePopup());
     tasks_.Spawn(checkin_.run());
     return false;
+  });
+}
+
+void DashboardView::OpenNoticeCentre() {
+  links_.openNotices(*this, notice_client_, [this]() -> ui::Task<void> {
+    auto notices = co_await notice_client_.fetchNotices(/*forceRefresh=*/true);
+    if (notices) notices = filterNoticesForCurrentClient(*notices);
+    notice_bar_.applyNotices(notices);
   });
 }
 

@@ -39,6 +39,9 @@ struct DashboardLinks {
   std::function<void(PlanDetail)> openPlanDetail;
   // The shop's traffic reset of the current plan; unset: the card offers none.
   std::function<ui::Task<void>(Gtk::Widget& context, int64_t planId)> resetTraffic;
+  // The notice centre over the page, with the dashboard's notices client and what renews its
+  // notice bar; unset: the bar opens the notice it scrolls and the button does nothing.
+  std::function<void(Gtk::Widget& context, NoticeClient& client, std::function<ui::Task<void>()> refreshNotices)> openNotices;
 };
 
 // The preference that holds the local day (yyyy-MM-dd) the notice popup was last read on by
@@ -77,6 +80,7 @@ class DashboardView : public Gtk::Box {
   // The account's subscription status into the store, where the node selector reads it.
   void MirrorSubscriptionStatus();
   ui::Task<void> LoadNotices();
+  void OpenNoticeCentre();
   Preferences& Prefs() { return links_.preferences ? *links_.preferences : preferences(); }
 
   pages::HomePageScope& scope_;

@@ -202,7 +202,7 @@ void RichHtmlNetworkImage::Show(State state, const std::string& file) {
   append(*box);
 }
 
-RichHtmlView::RichHtmlView(std::string content, LinkHandler onLink, ui::ImageFileCache* images)
+RichHtmlView::RichHtmlView(std::string content, LinkHandler onLink, ui::ImageFileCache* images, ToHtml toHtml)
     : Gtk::Box(Gtk::Orientation::VERTICAL), on_link_(std::move(onLink)), images_(images) {
   InstallRichCss();
   add_css_class("zk-rich");
@@ -212,8 +212,9 @@ RichHtmlView::RichHtmlView(std::string content, LinkHandler onLink, ui::ImageFil
   RichMarkupColors colors{.accent = MarkupColor(s.primary), .codeBackground = MarkupColor(s.surfaceContainerHighest.withAlpha(0.55))};
   // Reading a large body takes a while: off the main loop, so the page stays responsive.
   auto alive = alive_;
-  ui::Spawn([](RichHtmlView* self, std::shared_ptr<bool> alive, std::string text, RichMarkupColors colors) -> ui::Task<void> {
-    RichDocument doc = co_await ui::OnWorker([text = std::move(text), colors] { return richhtml::parseRichHtml(richhtml::resolveRichHtmlData(text), colors); });
+  if (!toHtml) toHtml = richhtml::resolveRichHtmlData;
+  ui::Spawn([](RichHtmlView* self, std::shared_ptr<bool> alive, std::string text, RichMarkupColors colors, ToHtml toHtml) -> ui::Task<void> {
+    RichDocument doc = co_await ui::OnWorker([text = std::move(text), colors, toHtml] { return richhtml::parseRichHtml(toHtml(text), colors); });
     if (!*alive) co_return;
     self->document_ = std::move(doc);
     self->truncated_ = self->document_.truncated;
@@ -224,7 +225,7 @@ RichHtmlView::RichHtmlView(std::string content, LinkHandler onLink, ui::ImageFil
       self->append(*more);
     }
     self->ready_ = true;
-  }(this, alive, std::move(content), std::move(colors)));
+  }(this, alive, std::move(content), std::move(colors), std::move(toHtml)));
 }
 
 RichHtmlView::~RichHtmlView() { *alive_ = false; }

@@ -49,7 +49,9 @@ class RichHtmlNetworkImage : public Gtk::Box {
 class RichHtmlView : public Gtk::Box {
  public:
   using LinkHandler = std::function<void(const std::string& url)>;
-  RichHtmlView(std::string content, LinkHandler onLink, ui::ImageFileCache* images = nullptr);
+  // How the content becomes HTML (run off the main loop); none: resolveRichHtmlData.
+  using ToHtml = std::function<std::string(const std::string&)>;
+  RichHtmlView(std::string content, LinkHandler onLink, ui::ImageFileCache* images = nullptr, ToHtml toHtml = {});
   ~RichHtmlView() override;
 
   // True once the content is laid out.
