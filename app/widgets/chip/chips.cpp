@@ -92,7 +92,7 @@ Gtk::Button* CompactIconButton(const std::string& iconName, const std::string& t
   if (tonal) b->add_css_class("tonal");
   b->set_tooltip_text(tooltip);
   SetAccessibleName(*b, tooltip);
-  b->signal_clicked().connect(std::move(onPressed));
+  if (onPressed) b->signal_clicked().connect(std::move(onPressed));  // callers may connect their own later
   return b;
 }
 

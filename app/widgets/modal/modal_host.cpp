@@ -19,8 +19,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-milliseconds EnterDuration(LayerKind k) { return k == LayerKind::dialog ? milliseconds(150) : milliseconds(300); }
-milliseconds LeaveDuration(LayerKind k) { return k == LayerKind::dialog ? milliseconds(75) : milliseconds(200); }
+milliseconds EnterDuration(LayerKind k) {
+  return k == LayerKind::dialog ? milliseconds(150) : k == LayerKind::popup ? milliseconds(250) : milliseconds(300);
+}
+milliseconds LeaveDuration(LayerKind k) {
+  return k == LayerKind::dialog ? milliseconds(75) : k == LayerKind::popup ? milliseconds(250) : milliseconds(200);
+}
+constexpr int kPopupInset = 16;
+constexpr int kPopupRise = 8;
 constexpr double kSideSheetWidth = 360;
 constexpr double kBlurRadius = 10;  // GSK blurs with a sigma of half the radius
 
@@ -75,19 +81,29 @@ bool ModalHost::dismissTop() {
     ModalLayer* layer = *it;
     if (layer->closing_) continue;
     if (!layer->options_.dismissible) return true;  // the back action stops at a modal that must be answered
-    auto dismissed = layer->on_dismissed_;
-    layer->StartClosing();
-    if (dismissed) dismissed();
+    layer->Dismiss();
     return true;
   }
   return false;
+}
+
+ModalLayer* ModalHost::layerOf(const Gtk::Widget& widget) const {
+  for (ModalLayer* layer : layers_)
+    if (&widget == &layer->panel() || widget.is_ancestor(layer->panel())) return layer;
+  return nullptr;
 }
 
 void ModalHost::Remove(ModalLayer* layer) {
   layers_.erase(std::remove(layers_.begin(), layers_.end(), layer), layers_.end());
   if (layers_.empty()) page_.set_can_focus(true);
   GtkWidget* opener = layer->opener_;
+  // An action the layer ran may already have put the keyboard elsewhere (a menu entry that
+  // opens a find field): it stays there.
+  Gtk::Root* root = get_root();
+  Gtk::Widget* focus = root ? root->get_focus() : nullptr;
+  const bool placed = focus && focus->get_mapped() && focus != layer && !focus->is_ancestor(*layer);
   remove_overlay(*layer);
+  if (placed) return;
   // Back to the opener while it still stands where the keyboard may go now (the layer below, or
   // the page), else to the first control there.
   Gtk::Widget& below = layers_.empty() ? page_ : layers_.back()->panel();
@@ -120,9 +136,7 @@ ModalLayer::ModalLayer(ModalHost& host, Gtk::Widget& panel, LayerOptions options
     if (x >= panel_box_.get_x() && x < panel_box_.get_x() + panel_box_.get_width() && y >= panel_box_.get_y() &&
         y < panel_box_.get_y() + panel_box_.get_height())
       return;
-    auto dismissed = on_dismissed_;
-    StartClosing();
-    if (dismissed) dismissed();
+    Dismiss();
   });
   add_controller(click);
   set_tooltip_text(options_.barrierLabel);
@@ -141,6 +155,15 @@ void ModalLayer::StartClosing() {
   animation_.reverse();
 }
 
+void ModalLayer::Dismiss() {
+  if (closing_) return;
+  if (options_.mayDismiss && !options_.mayDismiss()) return;
+  if (closing_) return;  // the guard closed it itself
+  auto dismissed = on_dismissed_;
+  StartClosing();
+  if (dismissed) dismissed();
+}
+
 double ModalLayer::Eased() const {
   const double t = animation_.value();
   switch (options_.kind) {
@@ -150,6 +173,8 @@ double ModalLayer::Eased() const {
       return curves::kStandardDecelerate(t);
     case LayerKind::bottomSheet:
       return curves::kEmphasizedDecelerate(t);
+    case LayerKind::popup:
+      return curves::kEaseOutBack(t);
   }
   return t;
 }
@@ -188,6 +213,16 @@ void ModalLayer::size_allocate_vfunc(int width, int height, int) {
       y = static_cast<int>(std::lround(BottomSheetY(height, h, v)));
       break;
     }
+    case LayerKind::popup: {
+      panel_.measure(Gtk::Orientation::HORIZONTAL, -1, minW, natW, b1, b2);
+      w = std::min(std::max(minW, natW), std::max(0, width - 2 * kPopupInset));
+      panel_.measure(Gtk::Orientation::VERTICAL, w, minH, natH, b1, b2);
+      h = std::min(std::max(minH, natH), std::max(0, height - 2 * kPopupInset));
+      const Gdk::Rectangle& a = options_.anchor;
+      x = std::clamp(a.get_x() + a.get_width() - w, kPopupInset, std::max(kPopupInset, width - kPopupInset - w));
+      y = std::clamp(a.get_y() - kPopupRise, kPopupInset, std::max(kPopupInset, height - kPopupInset - h));
+      break;
+    }
   }
   panel_box_ = Gdk::Rectangle(x, y, w, h);
   panel_.size_allocate(panel_box_, -1);
@@ -218,6 +253,21 @@ void ModalLayer::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   if (options_.kind == LayerKind::dialog) {
     snapshot->push_opacity(t);
     snapshot_child(panel_, snapshot);
+    snapshot->pop();
+  } else if (options_.kind == LayerKind::popup) {
+    // Fades in and grows out of its top-right corner, sliding down 2% of its height.
+    const double grown = Eased();
+    const float right = static_cast<float>(panel_box_.get_x() + panel_box_.get_width()), top = static_cast<float>(panel_box_.get_y());
+    snapshot->push_opacity(curves::kEaseOut(t));
+    GtkSnapshot* s = snapshot->gobj();
+    gtk_snapshot_save(s);
+    graphene_point_t corner = GRAPHENE_POINT_INIT(right, top - static_cast<float>((1 - grown) * 0.02 * panel_box_.get_height()));
+    gtk_snapshot_translate(s, &corner);
+    gtk_snapshot_scale(s, static_cast<float>(grown), static_cast<float>(grown));
+    graphene_point_t back = GRAPHENE_POINT_INIT(-right, -top);
+    gtk_snapshot_translate(s, &back);
+    snapshot_child(panel_, snapshot);
+    gtk_snapshot_restore(s);
     snapshot->pop();
   } else {
     snapshot_child(panel_, snapshot);

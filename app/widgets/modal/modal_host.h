@@ -21,7 +21,7 @@
 
 namespace zelk::app::widgets {
 
-enum class LayerKind { dialog, sideSheet, bottomSheet };
+enum class LayerKind { dialog, sideSheet, bottomSheet, popup };
 
 struct LayerOptions {
   LayerKind kind = LayerKind::dialog;
@@ -30,6 +30,12 @@ struct LayerOptions {
   bool blur = true;                  // the page behind blurred (sigma 5)
   std::optional<double> maxWidth;    // side sheets: none is 360
   std::string barrierLabel = "Dismiss";
+  // Popups: the trigger's box in the host; the panel's right edge meets its right edge and its
+  // top stands 8 above the trigger's top, kept 16 inside the host's edges.
+  Gdk::Rectangle anchor;
+  // Asked before the barrier or Escape dismisses the layer; false keeps it (the guard may close
+  // it itself later).
+  std::function<bool()> mayDismiss;
 };
 
 class ModalLayer;
@@ -59,6 +65,8 @@ class ModalHost : public Gtk::Overlay {
 
   size_t layerCount() const { return layers_.size(); }
   ModalLayer* top() const { return layers_.empty() ? nullptr : layers_.back(); }
+  // The layer whose panel holds `widget`; none outside every layer.
+  ModalLayer* layerOf(const Gtk::Widget& widget) const;
   Gtk::Widget& page() { return page_; }
 
  private:
@@ -105,6 +113,8 @@ class ModalLayer : public Gtk::Widget {
  private:
   friend class ModalHost;
   void StartClosing();
+  // A dismissal by the barrier or Escape, unless the layer's guard keeps it.
+  void Dismiss();
   double Eased() const;
 
   ModalHost& host_;

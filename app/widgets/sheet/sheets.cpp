@@ -3,6 +3,8 @@
 #include <gtkmm/centerbox.h>
 #include <gtkmm/label.h>
 
+#include <memory>
+
 #include "app/widgets/chip/chips.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/context/scope.h"
@@ -16,18 +18,42 @@ namespace {
 
 constexpr double kSheetWidth = 360;
 
-struct SheetLink {
-  SheetType type;
-  std::function<void(std::optional<std::any>)> close;
+using CloseFn = std::function<void(std::optional<std::any>)>;
+
+// What decides whether the user may leave a sheet; one question at a time.
+struct LeaveGuard {
+  std::function<ui::Task<bool>()> ask;
+  bool asking = false;
+  CloseFn close;
 };
 
+struct SheetLink {
+  SheetType type;
+  CloseFn close;
+  std::shared_ptr<LeaveGuard> guard;
+};
+
+// Whether the sheet may go at once; otherwise the guard is asked and closes it on a yes.
+bool MayLeave(const std::shared_ptr<LeaveGuard>& guard) {
+  if (!guard->ask) return true;
+  if (guard->asking) return false;
+  guard->asking = true;
+  ui::Spawn([](std::shared_ptr<LeaveGuard> g) -> ui::Task<void> {
+    const bool yes = co_await g->ask();
+    g->asking = false;
+    if (yes && g->close) g->close(std::nullopt);
+  }(guard));
+  return false;
+}
+
 // The content in a frame that tells it its presentation and how to close it.
-Gtk::Widget* Provide(Gtk::Widget* content, SheetType type, std::function<void(std::optional<std::any>)> close) {
+Gtk::Widget* Provide(Gtk::Widget* content, SheetType type, CloseFn close, std::shared_ptr<LeaveGuard> guard) {
   auto* frame = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   frame->set_vexpand(type != SheetType::bottomSheet);
   content->set_vexpand(type != SheetType::bottomSheet);
   frame->append(*content);
-  Scope<SheetLink>::Attach(*frame, SheetLink{type, std::move(close)});
+  guard->close = close;
+  Scope<SheetLink>::Attach(*frame, SheetLink{type, std::move(close), std::move(guard)});
   return frame;
 }
 
@@ -37,9 +63,11 @@ ui::Future<std::optional<std::any>> ShowSide(ModalHost& host, const SheetBuilder
   o.barrierOpacity = 0.54;
   o.blur = blur;
   o.maxWidth = width;
-  return ShowModal<std::any>(host, o, [&builder](std::function<void(std::optional<std::any>)> close) {
+  auto guard = std::make_shared<LeaveGuard>();
+  o.mayDismiss = [guard] { return MayLeave(guard); };
+  return ShowModal<std::any>(host, o, [&builder, guard](CloseFn close) {
     auto* panel = Gtk::make_managed<SheetPanel>(false);
-    panel->append(*Provide(builder(), SheetType::sideSheet, close));
+    panel->append(*Provide(builder(), SheetType::sideSheet, close, guard));
     return static_cast<Gtk::Widget*>(panel);
   });
 }
@@ -71,9 +99,11 @@ ui::Future<std::optional<std::any>> showSheet(const Gtk::Widget& context, const 
   o.kind = LayerKind::bottomSheet;
   o.barrierOpacity = 0.32;
   o.blur = false;
-  return ShowModal<std::any>(*host, o, [&builder](std::function<void(std::optional<std::any>)> close) {
+  auto guard = std::make_shared<LeaveGuard>();
+  o.mayDismiss = [guard] { return MayLeave(guard); };
+  return ShowModal<std::any>(*host, o, [&builder, guard](CloseFn close) {
     auto* panel = Gtk::make_managed<SheetPanel>(true);
-    panel->append(*Provide(builder(), SheetType::bottomSheet, close));
+    panel->append(*Provide(builder(), SheetType::bottomSheet, close, guard));
     return static_cast<Gtk::Widget*>(panel);
   });
 }
@@ -84,7 +114,8 @@ ui::Future<std::optional<std::any>> showExtend(const Gtk::Widget& context, const
     Gtk::Widget* content = builder();
     Navigator* navigator = Navigator::Of(context);
     if (!navigator) return ui::MakeReadyFuture<std::optional<std::any>>(std::nullopt);
-    Gtk::Widget* page = Provide(content, SheetType::page, [navigator](std::optional<std::any> v) { navigator->pop(std::move(v)); });
+    Gtk::Widget* page = Provide(content, SheetType::page, [navigator](std::optional<std::any> v) { navigator->pop(std::move(v)); },
+                                std::make_shared<LeaveGuard>());
     return navigator->push(*page, RouteKind::common);
   }
   ModalHost* host = RootHost(context);
@@ -96,6 +127,23 @@ void PopSheet(const Gtk::Widget& widget, std::optional<std::any> value) {
   if (SheetLink* link = Scope<SheetLink>::Find(widget)) link->close(std::move(value));
 }
 
+void SetLeaveGuard(const Gtk::Widget& inside, std::function<ui::Task<bool>()> guard) {
+  if (SheetLink* link = Scope<SheetLink>::Find(inside)) link->guard->ask = std::move(guard);
+}
+
+void LeaveSheet(const Gtk::Widget& widget) {
+  SheetLink* link = Scope<SheetLink>::Find(widget);
+  if (link && MayLeave(link->guard)) link->close(std::nullopt);
+}
+
+Gtk::Button* LeaveButton(SheetType type, const std::string& closeTooltip, const std::string& backTooltip) {
+  const bool page = type == SheetType::page;
+  Gtk::Button* leave = CompactIconButton(page ? "go-previous-symbolic" : "window-close-symbolic", page ? backTooltip : closeTooltip, {});
+  leave->signal_clicked().connect([leave] { LeaveSheet(*leave); });
+  leave->set_valign(Gtk::Align::CENTER);
+  return leave;
+}
+
 Gtk::Widget* AdaptiveSheetScaffold(Gtk::Widget& body, const std::string& title, std::vector<IconButtonData> actions,
                                    SheetType type, const std::string& closeTooltip, const std::string& backTooltip) {
   std::vector<Gtk::Widget*> buttons;
@@ -105,12 +153,12 @@ Gtk::Widget* AdaptiveSheetScaffold(Gtk::Widget& body, const std::string& title, 
     o.title = title;
     o.actions = buttons;
     Gtk::Widget* content = &body;
-    o.onLeave = [content] { PopSheet(*content); };
+    o.onLeave = [content] { LeaveSheet(*content); };
     o.texts.back = backTooltip;
     return Gtk::make_managed<CommonScaffold>(body, o);
   }
   Gtk::Button* close = CompactIconButton("window-close-symbolic", closeTooltip, {}, type == SheetType::bottomSheet);
-  close->signal_clicked().connect([close] { PopSheet(*close); });
+  close->signal_clicked().connect([close] { LeaveSheet(*close); });
   auto* bar = Gtk::make_managed<Gtk::CenterBox>();
   bar->set_size_request(-1, type == SheetType::bottomSheet ? 48 : 56);
   bar->set_margin_start(4);

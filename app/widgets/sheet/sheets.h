@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 
 #include <any>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/common/async/future.h"
+#include "app/common/async/task.h"
 
 namespace zelk::app::widgets {
 
@@ -37,6 +39,14 @@ ui::Future<std::optional<std::any>> showSheet(const Gtk::Widget& context, const 
 ui::Future<std::optional<std::any>> showExtend(const Gtk::Widget& context, const SheetBuilder& builder, ExtendProps props = {});
 // Closes the sheet or page that holds the widget, with a value.
 void PopSheet(const Gtk::Widget& widget, std::optional<std::any> value = std::nullopt);
+// Asked whenever the user leaves the sheet or page that holds `inside` (its close or back
+// button, the barrier, Escape): it answers, maybe after a question, whether it may close.
+// PopSheet closes without asking.
+void SetLeaveGuard(const Gtk::Widget& inside, std::function<ui::Task<bool>()> guard);
+// The user leaving the sheet or page that holds the widget: closes it unless its guard keeps it.
+void LeaveSheet(const Gtk::Widget& widget);
+// The leading button of a page's own bar: back on a pushed page, close on a sheet; it leaves.
+Gtk::Button* LeaveButton(SheetType type, const std::string& closeTooltip, const std::string& backTooltip);
 
 struct IconButtonData {
   std::string icon;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <X11/extensions/XTest.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <gdk/x11/gdkx.h>
 
@@ -24,9 +25,27 @@ inline void PressKey(KeySym key, bool control = false, int millis = 40) {
   Pump(millis);
 }
 
-// Types lower-case letters, digits, spaces, points and commas.
+// Types printable ASCII: Shift is held for the characters the key gives on its second level
+// (capitals, ':', '"', '(' and the like).
 inline void TypeText(const std::string& text) {
-  for (char c : text) PressKey(c == '.' ? XK_period : c == ' ' ? XK_space : c == ',' ? XK_comma : static_cast<KeySym>(c));
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  const KeyCode shift = XKeysymToKeycode(x, XK_Shift_L);
+  for (char c : text) {
+    // Printable ASCII keysyms are the characters themselves.
+    const KeySym sym = static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(x, sym);
+    const bool shifted = code != 0 && XkbKeycodeToKeysym(x, code, 0, 0) != sym;
+    if (!shifted) {
+      PressKey(sym);
+      continue;
+    }
+    XTestFakeKeyEvent(x, shift, True, 0);
+    XTestFakeKeyEvent(x, code, True, 0);
+    XTestFakeKeyEvent(x, code, False, 0);
+    XTestFakeKeyEvent(x, shift, False, 0);
+    XFlush(x);
+    Pump(40);
+  }
 }
 
 }  // namespace zelk::app::testing
