@@ -154,6 +154,47 @@ class LauncherSettings : public LauncherPanel {
     return Settled(id, *about, name + "-hub-developer", Region::sheets);
   }
 
+  // The code editor's save button: of the dark marks in its bar (below the window's own title
+  // bar), the second group from the right edge (the first is the menu's dots).
+  std::optional<std::pair<int, int>> EditorSaveButton(const Shot& shot) {
+    constexpr int kTop = 50, kBottom = 96;
+    std::vector<int> columns;
+    for (int x = shot.width() - 1; x > shot.width() - 200; --x) {
+      bool dark = false;
+      for (int y = kTop; y < kBottom && !dark; ++y) dark = Luma(shot.at(x, y)) < 120;
+      if (dark) columns.push_back(x);
+    }
+    // Groups of neighbouring dark columns, from the right.
+    std::vector<std::pair<int, int>> groups;
+    for (int x : columns) {
+      if (!groups.empty() && groups.back().first - x <= 2) groups.back().first = x;
+      else groups.push_back({x, x});
+    }
+    if (groups.size() < 2) return std::nullopt;
+    const int x = (groups[1].first + groups[1].second) / 2;
+    int top = kBottom, bottom = kTop;
+    for (int y = kTop; y < kBottom; ++y)
+      if (Luma(shot.at(x, y)) < 120) top = std::min(top, y), bottom = std::max(bottom, y);
+    return std::pair{x, (top + bottom) / 2};
+  }
+  // In the open editor: the name typed into the title, the menu's search for "return", and
+  // the found word typed over with `replacement`; the picture once the text stands.
+  std::optional<Shot> EditScript(const std::string& id, const Shot& editor, const std::string& name, const std::string& replacement,
+                                 const std::string& shotName) {
+    keys_.Press(XK_Tab);  // the title
+    keys_.Type(name);
+    // Save (enabled by the title), then the menu; its first entry is the search.
+    std::optional<Shot> menu = Activate(id, editor, 2, shotName + "-menu");
+    if (!menu) return std::nullopt;
+    std::optional<Shot> find = Activate(id, *menu, 0, shotName + "-find");
+    if (!find) return std::nullopt;
+    keys_.Type("return");
+    // Escape leaves the find field for the text, where the match stays selected.
+    keys_.Press(XK_Escape);
+    keys_.Type(replacement);
+    return Settled(id, *find, shotName + "-replaced");
+  }
+
   std::optional<std::pair<int, int>> connect_;
   // The window's picture once it changed from `before` and then stood still (a sheet or dialog
   // has come in), kept under `name`.
@@ -404,6 +445,81 @@ TEST_F(LauncherSettings, TheLogsSwitchAddsTheLogsPageWhichShowsTheLinesAsTheyCom
         }
     return inked > 15;  // the empty page has one line of text, about 4 of these rows
   }, 20s)) << "the log lines are shown: " << inked;
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+// An override script written in the code editor (found, replaced, a slip undone) and applied
+// to the subscription: the configuration the core is given has the proxy the script adds. A
+// second script that throws, applied in its place, shows its error and leaves the core's
+// configuration as it was.
+TEST_F(LauncherSettings, AnOverrideScriptEditedInTheCodeEditorReachesTheCoreAndABrokenOneChangesNothing) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  ASSERT_EQ(CoreConfiguration().find("scripted"), std::string::npos);
+
+  // Advanced configuration, the fourth row of the hub's settings; its fourth entry is the scripts page, where
+  // "Add" follows the close button.
+  std::optional<Shot> hub = OpenTools(id, "scripts-hub");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  std::optional<Shot> advanced = Activate(id, *hub, kMoreRows + 4, "scripts-advanced");
+  ASSERT_TRUE(advanced);
+  std::optional<Shot> scripts = Activate(id, *advanced, 4, "scripts-empty");
+  ASSERT_TRUE(scripts) << "the scripts page slides in";
+  std::optional<Shot> editor = Activate(id, *scripts, 1, "scripts-editor");
+  ASSERT_TRUE(editor) << "the code editor opens";
+  std::optional<Shot> edited =
+      EditScript(id, *editor, "scripted", "config.proxies.push({name: \"scripted\", type: \"socks5\", server: \"127.0.0.1\", port: 9}); return",
+                 "scripts-first");
+  ASSERT_TRUE(edited) << Slurp(log_);
+  // A slip on a line of its own, taken back with the editor's undo.
+  keys_.Press(XK_End);
+  keys_.Press(XK_Return);
+  keys_.Type("config.proxies=[];");
+  std::optional<Shot> slip = Settled(id, *edited, "scripts-first-slip");
+  ASSERT_TRUE(slip);
+  keys_.Press(XK_z, false, /*control=*/true);
+  std::optional<Shot> undone = Settled(id, *slip, "scripts-first-undone");
+  ASSERT_TRUE(undone);
+  const auto save = EditorSaveButton(*undone);
+  ASSERT_TRUE(save) << "the editor's bar shows its buttons";
+  auto g = Geometry(id);
+  keys_.Click(g[0] + save->first, g[1] + save->second);
+  // A saved script closes the editor; its card offers the apply button after "Add".
+  std::optional<Shot> listed = Settled(id, *undone, "scripts-listed");
+  ASSERT_TRUE(listed) << Slurp(log_);
+  std::optional<Shot> applied = Activate(id, *listed, 1, "scripts-applied");
+  ASSERT_TRUE(applied);
+  std::string config;
+  ASSERT_TRUE(WaitFor([&] { return (config = CoreConfiguration()).find("name: \"scripted\"") != std::string::npos; }, 60s))
+      << config << Slurp(log_);
+  EXPECT_EQ(config.find("proxies: []"), std::string::npos) << "the slip was undone";
+  // The file is written before the core takes it up.
+  EXPECT_TRUE(WaitFor([&] { return ReachesThrough(port); }, 30s));
+
+  // The page closed and opened again from the advanced page; a second script that throws.
+  keys_.Press(XK_Escape);
+  std::optional<Shot> back = Settled(id, *applied, "scripts-closed", Region::sheets);
+  ASSERT_TRUE(back);
+  std::optional<Shot> again = Activate(id, *back, 0, "scripts-again");
+  ASSERT_TRUE(again);
+  editor = Activate(id, *again, 1, "scripts-second-editor");
+  ASSERT_TRUE(editor);
+  edited = EditScript(id, *editor, "broken", "throw new Error(\"broken on purpose\"); return", "scripts-second");
+  ASSERT_TRUE(edited);
+  const auto save2 = EditorSaveButton(*edited);
+  ASSERT_TRUE(save2);
+  g = Geometry(id);
+  keys_.Click(g[0] + save2->first, g[1] + save2->second);
+  listed = Settled(id, *edited, "scripts-two-listed");
+  ASSERT_TRUE(listed);
+  // After "Add": the applied card's remove and edit buttons, then the new card's apply.
+  ASSERT_TRUE(Activate(id, *listed, 3, "scripts-broken-applied"));
+  ASSERT_TRUE(WaitFor([&] { return LogHas("broken on purpose"); }, 60s)) << "the script's error is reported\n" << Slurp(log_);
+  (void)Shot::Take(id, "scripts-broken-error");
+  EXPECT_EQ(CoreConfiguration(), config) << "the core keeps the configuration it had";
+  EXPECT_TRUE(WaitFor([&] { return ReachesThrough(port); }, 30s));
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }

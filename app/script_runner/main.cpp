@@ -40,6 +40,19 @@ std::string ExceptionText(JSCException* e) {
   return text;
 }
 
+// The script's main: a function declaration is a property of the global object, while a
+// top-level const or let ("const main = (config) => ...", the text a new script starts with)
+// lives in the global scope only, where a second evaluation in the same context finds it.
+JSCValue* MainOf(JSCContext* ctx) {
+  JSCValue* main = jsc_context_get_value(ctx, "main");
+  if (main && jsc_value_is_function(main)) return main;
+  if (main) g_object_unref(main);
+  constexpr const char* kLookup = "typeof main === 'function' ? main : undefined";
+  JSCValue* found = jsc_context_evaluate(ctx, kLookup, -1);
+  jsc_context_clear_exception(ctx);
+  return found;
+}
+
 int Run(const std::string& script, const std::string& config) {
   JSCContext* ctx = jsc_context_new();
   int status = 1;
@@ -50,7 +63,7 @@ int Run(const std::string& script, const std::string& config) {
   JSCValue* result = nullptr;
   if (JSCException* e = jsc_context_get_exception(ctx)) {
     out = ExceptionText(e);
-  } else if (main = jsc_context_get_value(ctx, "main"); !main || !jsc_value_is_function(main)) {
+  } else if (main = MainOf(ctx); !main || !jsc_value_is_function(main)) {
     out = "the script defines no main function";
   } else if (arg = jsc_value_new_from_json(ctx, config.c_str()); jsc_context_get_exception(ctx)) {
     out = ExceptionText(jsc_context_get_exception(ctx));

@@ -22,6 +22,9 @@ TEST_F(ScriptEngine, MainRewritesTheConfiguration) {
   EXPECT_EQ(ui::Json::parse(*out), (ui::Json{{"proxies", {1, 2}}, {"mode", "global"}, {"n", 2}}));
   EXPECT_EQ(EvaluateScript("function main(c) { return [1, 'x']; }", "{}").value(), R"([1,"x"])");
   EXPECT_EQ(EvaluateScript("function main(c) {}", "{}").value(), "null");
+  // The text a new script starts with declares main with const, outside the global object.
+  EXPECT_EQ(EvaluateScript("const main = (config) => {\n  config.mode = 'rule';\n  return config;\n}", "{}").value(), R"({"mode":"rule"})");
+  EXPECT_EQ(EvaluateScript("let main = function (c) { return 7; };", "{}").value(), "7");
 }
 
 TEST_F(ScriptEngine, FailuresCarryTheScriptsError) {
@@ -29,6 +32,7 @@ TEST_F(ScriptEngine, FailuresCarryTheScriptsError) {
     const char *script, *config, *error;
   } cases[] = {
       {"var x = 1;", "{}", "the script defines no main function"},
+      {"const main = 3;", "{}", "the script defines no main function"},
       {"function main(c) {", "{}", "script error: "},
       {"function main(c) { throw new Error('boom'); }", "{}", "script error: boom (line 1)"},
       {"function main(c) { return c.missing.field; }", "{}", "script error: "},

@@ -4,6 +4,7 @@
 #include "app/pages/settings/config_items.h"
 #include "app/pages/settings/dns_view.h"
 #include "app/pages/settings/network_view.h"
+#include "app/pages/settings/scripts_view.h"
 #include "app/widgets/list/sections.h"
 
 namespace zelk::app::settings_pages {
@@ -16,6 +17,8 @@ Gtk::Widget* AdvancedConfigView(ui::store::Container& s) {
       OpenRow("DNS", l.dnsDesc(), "network-server-symbolic", 400, [&s](widgets::SheetType t) { return DnsSheet(s, t); }, /*blur=*/false),
       OpenRow(l.addedRules(), l.controlGlobalAddedRules(), "view-list-symbolic", 400,
               [&s](widgets::SheetType t) { return AddedRulesSheet(s, t); }, /*blur=*/false),
+      OpenRow(l.script(), l.overrideScript(), "text-x-script-symbolic", 400, [&s](widgets::SheetType t) { return ScriptsSheet(s, t); },
+              /*blur=*/false),
   };
   return ScrolledList(*widgets::generateSection(entries, std::nullopt, /*isFirst=*/true));
 }
