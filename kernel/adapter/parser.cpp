@@ -26,6 +26,7 @@
 #include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
 #include "kernel/adapter/outbound/shadowquic/shadowquic.h"
+#include "kernel/adapter/outbound/trusttunnel/trusttunnel.h"
 #include "kernel/adapter/outbound/tuic/tuic.h"
 #include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/adapter/outbound/vmess/vmess.h"
@@ -81,7 +82,7 @@ constexpr OutboundKind kKinds[] = {
     {"mieru", &Build<outbound::MieruOption, &outbound::NewMieru>},
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"sudoku", &Build<outbound::SudokuOption, &outbound::NewSudoku>},
-    {"trusttunnel", nullptr},
+    {"trusttunnel", &Build<outbound::TrustTunnelOption, &outbound::NewTrustTunnel>},
     {"shadowquic", &Build<outbound::ShadowQuicOption, &outbound::NewShadowQuic>},
     {"gost-relay", &Build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"wireguard", &Build<outbound::WireGuardOption, &outbound::NewWireGuard>},

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,17 @@ inline std::string_view AsText(std::span<const std::byte> b) {
 }
 
 inline std::string AsString(std::span<const std::byte> b) { return std::string(AsText(b)); }
+
+// Appends the low `size` bytes of v, most significant first (network order).
+inline void AppendBE(std::vector<std::byte>& out, uint64_t v, int size) {
+  for (int i = size - 1; i >= 0; --i) out.push_back(std::byte(v >> (8 * i)));
+}
+
+// The bytes as one big-endian number (at most eight of them).
+inline uint64_t LoadBE(std::span<const std::byte> b) {
+  uint64_t v = 0;
+  for (std::byte x : b) v = v << 8 | uint8_t(x);
+  return v;
+}
 
 }  // namespace zelk::utils

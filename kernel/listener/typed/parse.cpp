@@ -10,6 +10,7 @@
 #include "kernel/listener/typed/mieru.h"
 #include "kernel/listener/typed/quic.h"
 #include "kernel/listener/typed/shadowquic.h"
+#include "kernel/listener/typed/trusttunnel.h"
 #include "kernel/listener/typed/shadowsocks.h"
 #include "kernel/listener/typed/sudoku.h"
 #include "kernel/listener/typed/snell.h"
@@ -24,7 +25,7 @@ namespace {
 
 // Protocol server kinds whose servers are not part of this kernel: refused by name rather
 // than reported as unknown.
-constexpr std::array<std::string_view, 2> kUnavailableKinds = {"trusttunnel", "hysteria2-realm"};
+constexpr std::array<std::string_view, 1> kUnavailableKinds = {"hysteria2-realm"};
 
 template <class Option, class New>
 Result<std::shared_ptr<api::InboundListener>> Build(const structure::Map& mapping, Option option, New make) {
@@ -53,6 +54,7 @@ Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map
   if (kind == "tuic") return Build(mapping, TuicOption{}, &NewTuic);
   if (kind == "hysteria2") return Build(mapping, Hysteria2Option{}, &NewHysteria2);
   if (kind == "shadowquic") return Build(mapping, ShadowQuicOption{}, &NewShadowQuic);
+  if (kind == "trusttunnel") return Build(mapping, TrustTunnelOption{}, &NewTrustTunnel);
   if (kind == "anytls") return Build(mapping, AnyTLSOption{}, &NewAnyTLS);
   if (kind == "mieru") return Build(mapping, MieruOption{}, &NewMieru);
   if (kind == "tun") {

@@ -31,7 +31,7 @@ TEST(ParseListenerTest, RefusedEntries) {
       {"{name: a, type: 1}", "missing type"},
       {"{name: a, type: HTTP}", "unsupport proxy type: HTTP"},
       {"{name: a, type: nope}", "unsupport proxy type: nope"},
-      {"{name: a, type: trusttunnel}", "listener type is not supported: trusttunnel"},
+      {"{name: a, type: trusttunnel}", "'' has unset fields: certificate, private-key"},
       {"{name: a, type: snell, psk: x, version: 6}", "snell inbound version 6 is not supported"},
       {"{name: a, type: snell, psk: x, version: -1}", "snell inbound version -1 is not supported"},
       {"{name: a, type: snell, psk: x, obfs-opts: {mode: tls}}", "'obfs-opts' has unset fields: host"},

@@ -13,15 +13,6 @@
 
 namespace zelk::listener::typed {
 
-struct ShadowQuicUserOption {
-  std::string Username;
-  std::string Password;
-  static constexpr std::string_view kTypeName = "ShadowQuicUser";
-  static constexpr auto kFields = structure::Fields(structure::Field("username", &ShadowQuicUserOption::Username),
-                                                    structure::Field("password", &ShadowQuicUserOption::Password));
-  friend bool operator==(const ShadowQuicUserOption&, const ShadowQuicUserOption&) = default;
-};
-
 struct ShadowQuicJLSUpstreamOption {
   std::string Addr;
   std::string SNI;
@@ -37,7 +28,7 @@ struct ShadowQuicJLSUpstreamOption {
 };
 
 struct ShadowQuicOption : BaseOption {
-  std::vector<ShadowQuicUserOption> Users;
+  std::vector<AuthUser> Users;
   ShadowQuicJLSUpstreamOption JLSUpstream;
   std::vector<std::string> ALPN = {"h3"};
   std::vector<std::string> QUICVersions;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "kernel/common/utils/bytes.h"
 #include "kernel/common/utils/text.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/socks5/read.h"
@@ -13,21 +14,14 @@
 namespace zelk::shadowquic {
 namespace {
 
-void PutBE(Bytes& out, uint64_t v, int size) {
-  for (int i = size - 1; i >= 0; --i) out.push_back(std::byte(v >> (8 * i)));
-}
-
-uint64_t GetBE(std::span<const std::byte> b) {
-  uint64_t v = 0;
-  for (std::byte x : b) v = v << 8 | uint8_t(x);
-  return v;
-}
+using utils::AppendBE;
+using utils::LoadBE;
 
 template <size_t N>
 netio::Task<Result<uint64_t>> ReadBE(netio::Conn& r) {
   std::array<std::byte, N> b{};
   if (auto got = co_await netio::ReadFull(r, b); !got) co_return Fail(got.error());
-  co_return GetBE(b);
+  co_return LoadBE(b);
 }
 
 }  // namespace
@@ -54,7 +48,7 @@ Result<Bytes> EncodeRequest(uint8_t command, std::span<const std::byte> addr) {
 Result<Bytes> EncodeUDPControl(std::span<const std::byte> addr, uint16_t id) {
   if (addr.empty()) return Fail(ErrInvalidAddress());
   Bytes out(addr.begin(), addr.end());
-  PutBE(out, id, 2);
+  AppendBE(out, id, 2);
   return out;
 }
 
@@ -62,14 +56,14 @@ Result<Bytes> EncodePacketStreamPayload(std::span<const std::byte> payload) {
   if (payload.size() > kMaxPacketPayload) return Fail(ErrPacketTooLarge());
   Bytes out;
   out.reserve(2 + payload.size());
-  PutBE(out, payload.size(), 2);
+  AppendBE(out, payload.size(), 2);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
 Bytes EncodeUint16(uint16_t v) {
   Bytes out;
-  PutBE(out, v, 2);
+  AppendBE(out, v, 2);
   return out;
 }
 
@@ -101,18 +95,18 @@ Bytes EncodeConnStatsResult(uint64_t lost, uint64_t sent, uint16_t mtu, double r
   Bytes out;
   out.reserve(31);
   out.push_back(std::byte(0));
-  PutBE(out, 26, 4);
-  PutBE(out, lost, 8);
-  PutBE(out, sent, 8);
-  PutBE(out, std::bit_cast<uint64_t>(rtt_ms), 8);
-  PutBE(out, mtu, 2);
+  AppendBE(out, 26, 4);
+  AppendBE(out, lost, 8);
+  AppendBE(out, sent, 8);
+  AppendBE(out, std::bit_cast<uint64_t>(rtt_ms), 8);
+  AppendBE(out, mtu, 2);
   return out;
 }
 
 Bytes EncodeErrorResult(uint8_t reason, std::string_view message) {
   Bytes out{std::byte(1), std::byte(reason)};
   if (reason == 0xFF) {
-    PutBE(out, message.size(), 4);
+    AppendBE(out, message.size(), 4);
     for (char c : message) out.push_back(std::byte(c));
   }
   return out;
@@ -127,18 +121,18 @@ ConnStats ConnectionStats(const quic::Connection& conn) {
 
 Bytes EncodeBrutalRequest(uint64_t rate) {
   Bytes out{std::byte(kCommandExtension)};
-  PutBE(out, kExtensionBrutal, 8);
+  AppendBE(out, kExtensionBrutal, 8);
   out.push_back(std::byte(kBrutalVersion));
   out.push_back(std::byte(0));
-  PutBE(out, 8, 2);
-  PutBE(out, rate, 8);
+  AppendBE(out, 8, 2);
+  AppendBE(out, rate, 8);
   return out;
 }
 
 Bytes EncodeBrutalResponse(uint64_t rate, uint8_t flags) {
   Bytes out{std::byte(kBrutalVersion), std::byte(flags)};
-  PutBE(out, 8, 2);
-  PutBE(out, rate, 8);
+  AppendBE(out, 8, 2);
+  AppendBE(out, rate, 8);
   return out;
 }
 
@@ -146,11 +140,11 @@ netio::Task<Result<BrutalFrame>> ReadBrutalFrame(netio::Conn& r) {
   std::array<std::byte, 4> head{};
   if (auto got = co_await netio::ReadFull(r, head); !got) co_return Fail(got.error());
   if (uint8_t(head[0]) != kBrutalVersion) co_return Fail(ErrBrutalVersion());
-  const size_t length = GetBE(std::span(head).subspan(2));
+  const size_t length = LoadBE(std::span(head).subspan(2));
   if (length < 8 || length > 64) co_return Fail(ErrInvalidBrutalNegotiation());
   std::array<std::byte, 64> payload{};
   if (auto got = co_await netio::ReadFull(r, std::span(payload).first(length)); !got) co_return Fail(got.error());
-  co_return BrutalFrame{GetBE(std::span(payload).first(8)), uint8_t(head[1])};
+  co_return BrutalFrame{LoadBE(std::span(payload).first(8)), uint8_t(head[1])};
 }
 
 Result<socks5::Addr> MetadataAddr(const api::Metadata& m) {
@@ -179,12 +173,12 @@ netio::Addr AddrToNetAddr(std::span<const std::byte> addr) {
     if (type == socks5::AtypIPv4 && addr.size() >= 7) {
       boost::asio::ip::address_v4::bytes_type ip{};
       std::memcpy(ip.data(), addr.data() + 1, 4);
-      return netio::Addr::FromIP("udp", boost::asio::ip::address_v4(ip), uint16_t(GetBE(addr.subspan(5, 2))));
+      return netio::Addr::FromIP("udp", boost::asio::ip::address_v4(ip), uint16_t(LoadBE(addr.subspan(5, 2))));
     }
     if (type == socks5::AtypIPv6 && addr.size() >= 19) {
       boost::asio::ip::address_v6::bytes_type ip{};
       std::memcpy(ip.data(), addr.data() + 1, 16);
-      return netio::Addr::FromIP("udp", boost::asio::ip::address_v6(ip), uint16_t(GetBE(addr.subspan(17, 2))));
+      return netio::Addr::FromIP("udp", boost::asio::ip::address_v6(ip), uint16_t(LoadBE(addr.subspan(17, 2))));
     }
   }
   // A name keeps its text; the tunnel resolves it when it sends there.

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
+#include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/loop.h"
+#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/dialer/dialer.h"
+#include "kernel/transport/trusttunnel/client.h"
+#include "kernel/transport/trusttunnel/server.h"
+
+namespace zelk::trusttunnel {
+namespace {
+
+namespace asio = boost::asio;
+
+// TCP flows are echoed; UDP datagrams answered with their payload from their destination.
+class EchoHandler final : public Handler {
+ public:
+  netio::Task<void> NewConnection(netio::ConnPtr c, netio::Addr, netio::Addr destination, std::string user) override {
+    Note(destination.String(), user);
+    std::vector<std::byte> buf(16384);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n || *n == 0) break;
+      if (!co_await c->Write(std::span(buf).first(*n))) break;
+    }
+  }
+  netio::Task<void> NewPacketConnection(netio::PacketConnPtr pc, netio::Addr, netio::Addr destination,
+                                        std::string user) override {
+    Note(destination.String(), user);
+    std::vector<std::byte> buf(2048);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) break;
+      if (!co_await pc->WriteTo(std::span(buf).first(r->n), r->from)) break;
+    }
+  }
+  void Note(std::string destination, std::string user) {
+    std::lock_guard lock(mu);
+    destinations.push_back(std::move(destination));
+    users.push_back(std::move(user));
+  }
+  std::mutex mu;
+  std::vector<std::string> destinations, users;
+};
+
+class DirectDialer final : public api::Dialer {
+ public:
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
+    ++dials;
+    co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
+                                                         api::AddrPort remote) override {
+    co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
+  }
+  std::atomic<int> dials{0};
+};
+
+class TrustTunnelRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handler = std::make_shared<EchoHandler>();
+    auto tls = std::make_shared<tls::ServerConfig>();
+    tls->certificate = pki.Certificate(pki.Leaf("P-256"));
+    port = server_loop.Run([](TrustTunnelRig* self, std::shared_ptr<tls::ServerConfig> tls) -> netio::Task<uint16_t> {
+      auto ex = co_await asio::this_coro::executor;
+      auto l = netio::ListenTCP(ex, netio::Addr::FromIP("tcp", asio::ip::make_address("127.0.0.1"), 0));
+      if (!l) co_return 0;
+      self->service = std::make_unique<Service>(ServiceOptions{{{"alice", "s3cret"}}, self->handler});
+      (void)self->service->Start(ex, *l, tls);
+      co_return (*l)->LocalAddr().port;
+    }(this, tls));
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    server_loop.Run([](TrustTunnelRig* self) -> netio::Task<void> {
+      if (self->service) (void)self->service->Close();
+      co_return;
+    }(this));
+  }
+
+  ClientOptions Options(std::string password = "s3cret") {
+    ClientOptions o;
+    o.Dialer = dialer_;
+    o.Server = "127.0.0.1:" + std::to_string(port);
+    o.Username = "alice";
+    o.Password = std::move(password);
+    o.TLSConfig = std::make_shared<vmess::TLSConfig>();
+    o.TLSConfig->Host = "example.test";
+    o.TLSConfig->SkipCertVerify = true;
+    return o;
+  }
+
+  tls::testing::TestPki pki;
+  zelk::testing::Loop server_loop;
+  zelk::testing::Loop client_loop;
+  std::shared_ptr<EchoHandler> handler;
+  std::unique_ptr<Service> service;
+  std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
+  uint16_t port = 0;
+};
+
+netio::Task<Result<std::string>> Exchange(netio::Conn& c, std::string text) {
+  if (auto w = co_await c.Write(std::as_bytes(std::span(text))); !w) co_return Fail(w.error());
+  std::string back(text.size(), '\0');
+  if (auto r = co_await netio::ReadFull(c, std::as_writable_bytes(std::span(back))); !r) co_return Fail(r.error());
+  co_return back;
+}
+
+TEST_F(TrustTunnelRig, TcpFlowsShareOneConnection) {
+  auto pool = PoolClient::New(Options());
+  ASSERT_TRUE(pool);
+  auto ok = client_loop.Run([](std::shared_ptr<PoolClient> pool) -> netio::Task<bool> {
+    bool all = true;
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await pool->Dial(Context::Background(), "example.com:443");
+      if (!c) co_return false;
+      auto back = co_await Exchange(**c, std::string(100000, char('a' + i)));
+      all = all && back && *back == std::string(100000, char('a' + i));
+      (void)(*c)->Close();
+    }
+    co_return all;
+  }(*pool));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(dialer_->dials.load(), 1);
+  EXPECT_EQ((*pool)->Clients(), 1u);
+  std::lock_guard lock(handler->mu);
+  EXPECT_EQ(handler->destinations, (std::vector<std::string>(3, "example.com:443")));
+  EXPECT_EQ(handler->users, (std::vector<std::string>(3, "alice")));
+  (void)(*pool)->Close();
+}
+
+TEST_F(TrustTunnelRig, UdpDatagramsComeBackFromTheirDestinations) {
+  auto pool = PoolClient::New(Options());
+  ASSERT_TRUE(pool);
+  auto ok = client_loop.Run([](std::shared_ptr<PoolClient> pool) -> netio::Task<bool> {
+    auto pc = co_await pool->ListenPacket(Context::Background());
+    if (!pc) co_return false;
+    bool all = true;
+    const netio::Addr to[] = {netio::Addr::FromIP("udp", asio::ip::make_address("10.1.2.3"), 53),
+                              netio::Addr::FromIP("udp", asio::ip::make_address("2001:db8::5"), 5353)};
+    for (const auto& dst : to) {
+      std::string payload = "question for " + dst.String();
+      if (!co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)), dst)) co_return false;
+      std::vector<std::byte> buf(2048);
+      auto r = co_await (*pc)->ReadFrom(buf);
+      if (!r) co_return false;
+      all = all && r->from.String() == dst.String() &&
+            std::string(reinterpret_cast<const char*>(buf.data()), r->n) == payload;
+    }
+    (void)(*pc)->Close();
+    co_return all;
+  }(*pool));
+  EXPECT_TRUE(ok);
+  std::lock_guard lock(handler->mu);
+  EXPECT_EQ(handler->destinations, std::vector<std::string>{"10.1.2.3:53"});
+  (void)(*pool)->Close();
+}
+
+TEST_F(TrustTunnelRig, RefusalsReachTheFirstRead) {
+  struct Case {
+    std::string password, authority;
+    std::string error;
+  } cases[] = {
+      {"wrong", "example.com:443", "unexpected status code: 407"},
+      {"s3cret", "_icmp", "unexpected status code: 501"},
+  };
+  for (const Case& c : cases) {
+    auto client = Client::New(Options(c.password));
+    ASSERT_TRUE(client);
+    auto err = client_loop.Run([](std::shared_ptr<Client> client, std::string authority) -> netio::Task<std::string> {
+      auto conn = co_await client->Dial(Context::Background(), authority);
+      if (!conn) co_return "dial: " + conn.error().Message();
+      std::array<std::byte, 8> buf{};
+      auto n = co_await (*conn)->Read(buf);
+      (void)(*conn)->Close();
+      co_return n ? std::string("read succeeded") : n.error().Message();
+    }(*client, c.authority));
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ((*client)->Count(), 0);
+  }
+  std::lock_guard lock(handler->mu);
+  EXPECT_TRUE(handler->destinations.empty());
+}
+
+TEST_F(TrustTunnelRig, HealthCheckIsAnswered) {
+  auto client = Client::New(Options());
+  ASSERT_TRUE(client);
+  auto r = client_loop.Run([](std::shared_ptr<Client> client) -> netio::Task<std::string> {
+    auto ok = co_await client->HealthCheck(Context::Background());
+    co_return ok ? std::string() : ok.error().Message();
+  }(*client));
+  EXPECT_EQ(r, "");
+  auto wrong = Client::New(Options("nope"));
+  auto refused = client_loop.Run([](std::shared_ptr<Client> client) -> netio::Task<std::string> {
+    auto ok = co_await client->HealthCheck(Context::Background());
+    co_return ok ? std::string() : ok.error().Message();
+  }(*wrong));
+  EXPECT_EQ(refused, "unexpected status code: 407");
+}
+
+TEST(TrustTunnelServer, VerifiesUsersAndAuthorities) {
+  const std::map<std::string, std::string> users{{"alice", "pw"}};
+  EXPECT_EQ(Verify(users, BasicAuth("alice", "pw")), "alice");
+  EXPECT_EQ(Verify(users, "basic " + BasicAuth("alice", "pw").substr(6)), "alice");
+  EXPECT_FALSE(Verify(users, BasicAuth("alice", "pW")));
+  EXPECT_FALSE(Verify(users, BasicAuth("bob", "pw")));
+  EXPECT_FALSE(Verify({}, BasicAuth("alice", "pw")));
+  EXPECT_EQ(AuthorityAddr("example.com", "tcp").port, 0);
+  EXPECT_EQ(AuthorityAddr("[::ffff:1.2.3.4]:80", "tcp").String(), "1.2.3.4:80");
+}
+
+}  // namespace
+}  // namespace zelk::trusttunnel
