@@ -30,6 +30,7 @@
 #include "kernel/adapter/outbound/tuic/tuic.h"
 #include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/adapter/outbound/vmess/vmess.h"
+#include "kernel/adapter/outbound/openvpn/openvpn.h"
 #include "kernel/adapter/outbound/wireguard/wireguard.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
@@ -87,7 +88,7 @@ constexpr OutboundKind kKinds[] = {
     {"gost-relay", &Build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"wireguard", &Build<outbound::WireGuardOption, &outbound::NewWireGuard>},
     {"masque", &Build<outbound::MasqueOption, &outbound::NewMasque>},
-    {"openvpn", nullptr},
+    {"openvpn", &Build<outbound::OpenVPNOption, &outbound::NewOpenVPN>},
     {"tailscale", &Build<outbound::TailscaleOption, &outbound::NewTailscale>},
     {"zerotier", nullptr},
     {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},

@@ -47,7 +47,7 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
   for (const char* type :
-       {"openvpn", "zerotier"}) {
+       {"zerotier"}) {
     structure::Map entry{{"type", type}, {"name", "p"}};
     auto r = ParseProxy(entry);
     ASSERT_FALSE(r) << type;

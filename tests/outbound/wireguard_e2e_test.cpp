@@ -19,6 +19,7 @@
 #include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/peer_process.h"
 #include "tests/core/core_session.h"
+#include "tests/outbound/l3_e2e.h"
 #include "tests/outbound/socks_udp.h"
 #include "tests/outbound/wireguard_keys.h"
 
@@ -28,32 +29,8 @@ namespace {
 constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
 constexpr const char* kWg = kWgTool;
 constexpr const char* kDnsmasqPath = "/usr/sbin/dnsmasq";
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr size_t kBlobSize = 100u << 20;
 // Forwarded as plain HTTP: beyond the 8 MiB that an HTTP parser takes for a body by default.
 constexpr size_t kPlainSize = 16u << 20;
-
-// The scenario's files (100 MiB and more), removed however the scenario ends.
-struct ScratchDir {
-  explicit ScratchDir(const std::string& stem)
-      : path(std::filesystem::temp_directory_path() / (stem + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
-
-bool WaitFor(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // One wireguard-go interface with the server's address, listening on 127.0.0.1:port, whose one
 // peer (the core) may send from 10.77.0.2.
@@ -85,23 +62,6 @@ class WgServer {
   bool ok_ = false;
 };
 
-// A static HTTP server on addr:8080 over dir.
-std::vector<std::string> HttpServer(const std::string& addr, const std::filesystem::path& dir) {
-  return {kPython, "-m", "http.server", "--bind", addr, "--directory", dir.string(), "8080"};
-}
-
-std::string Sha256Of(const std::string& command) { return TrimLine(CommandOutput(command + " | sha256sum | cut -d' ' -f1")); }
-
-std::filesystem::path WriteBlob(const std::filesystem::path& dir, unsigned seed, const std::string& name = "blob",
-                                size_t size = kBlobSize) {
-  std::filesystem::create_directories(dir);
-  std::mt19937_64 rng(seed);
-  std::vector<uint64_t> words(size / 8);
-  for (auto& w : words) w = rng();
-  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<long>(size));
-  return dir / name;
-}
-
 // One ICMP echo to argv[1]; prints "pong" when its reply comes within 10 s.
 constexpr const char* kPingScript =
     "import socket, struct, sys, time\n"
@@ -128,24 +88,6 @@ constexpr const char* kPingScript =
 std::string WgEntry(const std::string& serverPub, const WgKeyPair& client, int port, const std::string& extra = "") {
   return "{name: wg, type: wireguard, server: 127.0.0.1, port: " + std::to_string(port) +
          ", ip: 10.77.0.2, private-key: " + client.priv + ", public-key: " + serverPub + ", udp: true" + extra + "}";
-}
-
-// curl through the mixed port's HTTP proxy, tunnelled with CONNECT or forwarded as plain HTTP.
-std::string CurlThroughMixed(int mixed, const std::string& url, int maxSeconds = 120, bool connect = true) {
-  return std::string("curl -s ") + (connect ? "-p " : "") + "--max-time " + std::to_string(maxSeconds) +
-         " -x http://127.0.0.1:" + std::to_string(mixed) + " " + url;
-}
-
-// Network devices of the namespace other than the loopback and the servers' interfaces (the
-// namespace's own list: /sys still shows the host's).
-std::vector<std::string> StrayDevices(const std::vector<std::string>& expected) {
-  std::vector<std::string> stray;
-  std::istringstream in(CommandOutput("ip -o link show | cut -d: -f2"));
-  for (std::string name; in >> name;) {
-    if (auto at = name.find('@'); at != std::string::npos) name.resize(at);
-    if (name != "lo" && std::find(expected.begin(), expected.end(), name) == expected.end()) stray.push_back(name);
-  }
-  return stray;
 }
 
 // Interface names unique to this process: wireguard-go's sockets are shared by all namespaces.

@@ -1,0 +1,359 @@
+#include "kernel/adapter/outbound/openvpn/openvpn.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
+
+#include "kernel/adapter/outbound/conn.h"
+#include "kernel/adapter/outbound/tunneldns/tunneldns.h"
+#include "kernel/adapter/outbound/util.h"
+#include "kernel/api/metadata.h"
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/common/runtime/timer.h"
+#include "kernel/common/utils/text.h"
+#include "kernel/log/log.h"
+
+namespace zelk::outbound {
+namespace ovpn = transport::openvpn;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int64_t kMaxTranWindow = 9'223'372'036;
+
+bool Closed(const Error& e) {
+  if (e == ErrNetClosing() || e.Message() == "file already closed") return true;
+  for (const auto& c : e.Causes())
+    if (c && Closed(*c)) return true;
+  return false;
+}
+bool Canceled(const Error& e) { return e.Is(ErrorKind::kCanceled) || e == ErrCanceled(); }
+
+// Ticks every period until ctx ends: false then.
+netio::Task<bool> Tick(Context ctx, Duration period) {
+  auto w = notify::Waker::Make();
+  auto timer = AfterFunc(period, [w] { w->Wake(0); });
+  auto stop = ctx.AfterFunc([w] { w->Wake(1); });
+  const int i = co_await w->Wait();
+  timer.Stop();
+  (void)stop();
+  co_return i == 0;
+}
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d + 500ms).count()) + "s";
+}
+
+}  // namespace
+
+struct OpenVPN::Session {
+  std::shared_ptr<ovpn::Client> client;
+  std::shared_ptr<tun::netstack::Stack> stack;
+  boost::asio::any_io_executor ex;
+  Context loopCtx;
+  std::optional<CancelFunc> loopCancel;
+  std::atomic<bool> stopped{false};
+};
+
+OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option) : Base(std::move(base)), option_(std::move(option)) {
+  dialer_ = option_.NewDialer(DialOptions());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  runCtx_ = ctx;
+  runCancel_.emplace(std::move(cancel));
+}
+
+OpenVPN::~OpenVPN() { (void)Close(); }
+
+Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption o) {
+  if (o.HandshakeTimeout < 0) return Fail(Error("openvpn handshake timeout must be non-negative"));
+  auto config = std::make_shared<ovpn::ClientConfig>();
+  if (o.TranWindow) {
+    if (*o.TranWindow < 0) return Fail(Error("openvpn tran-window must be non-negative"));
+    if (*o.TranWindow > kMaxTranWindow) return Fail(Error("openvpn tran-window is too large"));
+    config->TransitionWindow = std::chrono::seconds(*o.TranWindow);
+    config->TransitionWindowSet = true;
+  }
+  o.IPStack.normalize();
+  if (auto v = o.IPStack.validate(); !v) return Fail(std::move(v.error()));
+  config->RemoteHost = o.Server;
+  if (o.Port < 0 || o.Port > 65535) return Failf("invalid port {}", o.Port);
+  config->RemotePort = static_cast<uint16_t>(o.Port);
+  config->Proto = o.Proto;
+  config->Dev = o.Dev;
+  config->Cipher = o.Cipher;
+  config->DataCiphers = o.DataCiphers;
+  config->FallbackCipher = o.DataCipherFallback;
+  config->Auth = o.Auth;
+  config->CompLZO = o.CompLZO;
+  config->CA = o.CA;
+  config->Cert = o.Cert;
+  config->Key = o.Key;
+  config->TLSAuth = o.TLSAuth;
+  config->KeyDirection = o.KeyDirection;
+  config->TLSCrypt = o.TLSCrypt;
+  config->TLSCryptV2 = o.TLSCryptV2;
+  config->Username = o.Username;
+  config->Password = o.Password;
+  config->PeerInfo = o.PeerInfo;
+  config->PingInterval = std::chrono::seconds(o.Ping);
+  config->PingRestart = std::chrono::seconds(o.PingRestart);
+  if (auto p = config->Prepare(); !p) return Fail(std::move(p.error()));
+  auto base = BaseOptionOf(o, o.Name, config->RemoteAddress(), api::AdapterType::OpenVPN, true);
+  auto v = std::make_shared<OpenVPN>(std::move(base), std::move(o));
+  v->config_ = std::move(config);
+  if (v->option_.RemoteDnsResolve && !v->option_.Dns.empty()) {
+    if (auto parsed = tunneldns::ParseNameServers(v->option_.Dns); !parsed) return Fail(std::move(parsed.error()));
+    v->dns_ = v->option_.Dns;
+  }
+  return v;
+}
+
+netio::Task<Result<ovpn::PacketIOPtr>> OpenVPN::openPacketIO(Context ctx) {
+  const auto& proto = config_->Proto;
+  if (proto != "tcp" && proto != "udp") co_return Failf("unsupported openvpn proto {}", utils::Quote(proto));
+  auto conn = co_await dialer_->DialContext(ctx, proto, config_->RemoteAddress());
+  if (!conn) co_return Fail(std::move(conn.error()));
+  if (proto == "tcp") co_return ovpn::NewStreamPacketIO(std::move(*conn));
+  const bool system = (*conn)->NativeHandle().Get() >= 0;
+  co_return ovpn::NewDatagramPacketIO(std::move(*conn), system);
+}
+
+netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Context ctx) {
+  // The link's socket, the session's tasks and the packet loops all live on one strand.
+  auto ex = NewStrandOf(co_await boost::asio::this_coro::executor);
+  auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
+  using Started = std::pair<std::shared_ptr<ovpn::Client>, ovpn::PushReply>;
+  auto started = co_await boost::asio::co_spawn(
+      ex,
+      [self, ctx, ex]() -> netio::Task<Result<Started>> {
+        auto link = co_await self->openPacketIO(ctx);
+        if (!link) co_return Failf("connect OpenVPN server: {}", link.error());
+        auto client = ovpn::Client::New(self->config_, *link, ex);
+        if (!client) {
+          (void)(*link)->Close();
+          co_return Fail(std::move(client.error()));
+        }
+        auto reply = co_await (*client)->Handshake(ctx);
+        if (!reply) {
+          (*client)->Close();
+          co_return Failf("make OpenVPN handshake: {}", reply.error());
+        }
+        co_return Started{*client, std::move(*reply)};
+      },
+      boost::asio::use_awaitable);
+  if (!started) co_return Fail(std::move(started.error()));
+  auto client = started->first;
+  const ovpn::PushReply* reply = &started->second;
+  std::vector<std::string> prefixes, routes, dns;
+  for (const auto& p : reply->Prefixes) prefixes.push_back(p.String());
+  for (const auto& p : reply->Routes) routes.push_back(p.String());
+  for (const auto& a : reply->DNS) dns.push_back(a.to_string());
+  log::Debugln("[OpenVPN]({}) handshake complete: prefixes=[{}] routes=[{}] peer-id={} dns=[{}] redirect={} block-ipv6={}",
+               Name(), fmt::join(prefixes, " "), fmt::join(routes, " "), reply->PeerID, fmt::join(dns, " "),
+               reply->Redirect, reply->BlockIPv6);
+  tun::netstack::Options so;
+  bool v6 = false;
+  for (const auto& p : reply->Prefixes) {
+    so.local.push_back({p.addr, p.bits});
+    v6 = v6 || !p.addr.is_v4();
+  }
+  so.mtu = static_cast<size_t>(option_.MTU > 0 ? option_.MTU : 1500);
+  auto s = std::make_shared<Session>();
+  s->client = client;
+  s->ex = ex;
+  s->stack = tun::netstack::Stack::New(so);
+  if (!dns_.empty() && !resolver_) {
+    auto r = tunneldns::NewResolver(dns_, std::static_pointer_cast<api::ProxyAdapter>(shared_from_this()), v6);
+    if (r) resolver_ = std::move(*r);
+  }
+  sessions_.fetch_add(1);
+  co_return s;
+}
+
+netio::Task<Result<std::shared_ptr<tun::netstack::Stack>>> OpenVPN::run(Context ctx) {
+  auto [child, cancelChild] = WithCancel(ctx);
+  auto unlink = runCtx_.AfterFunc([c = std::make_shared<CancelFunc>(std::move(cancelChild))] { (*c)(); });
+  struct Unlink {
+    AfterFuncStop stop;
+    ~Unlink() { (void)stop(); }
+  } guard{unlink};
+  if (!co_await runLock_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard held(&runLock_);
+  {
+    std::lock_guard l(mu_);
+    if (session_) co_return session_->stack;
+  }
+  if (auto e = runCtx_.Err()) co_return Fail(*e);
+  if (auto e = child.Err()) co_return Fail(*e);
+  Result<std::shared_ptr<Session>> s = Fail(Error(""));
+  if (option_.HandshakeTimeout > 0) {
+    auto [tctx, tcancel] = WithTimeout(runCtx_, std::chrono::seconds(option_.HandshakeTimeout));
+    s = co_await startLocked(tctx);
+  } else {
+    s = co_await startLocked(child);
+  }
+  if (!s) co_return Fail(std::move(s.error()));
+  {
+    std::lock_guard l(mu_);
+    session_ = *s;
+  }
+  startPacketLoops(*s);
+  co_return (*s)->stack;
+}
+
+void OpenVPN::stop(const std::shared_ptr<Session>& s) {
+  if (s->stopped.exchange(true)) return;
+  if (s->loopCancel) (*s->loopCancel)();
+  s->client->Close();
+  s->stack->Close();
+  std::lock_guard l(mu_);
+  if (session_ == s) session_.reset();
+}
+
+void OpenVPN::startPacketLoops(std::shared_ptr<Session> s) {
+  auto [loop, cancel] = WithCancel(runCtx_);
+  s->loopCtx = loop;
+  s->loopCancel.emplace(std::move(cancel));
+  auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
+  const std::string name = Name();
+  auto spawn = [&](auto body) { boost::asio::co_spawn(s->ex, std::move(body), boost::asio::detached); };
+  spawn([self, s, name]() -> netio::Task<void> {
+    std::vector<buf::Buffer> packets;
+    for (;;) {
+      packets.clear();
+      auto n = co_await s->stack->ReadPackets(packets, 64);
+      if (!n) {
+        if (!s->loopCtx.Done() && !Closed(n.error()))
+          log::Errorln("[OpenVPN]({}) error reading from stack device: {}", name, n.error().Message());
+        break;
+      }
+      bool failed = false;
+      for (auto& b : packets) {
+        auto bytes = b.Bytes();
+        auto w = co_await s->client->WriteIPPacket(s->loopCtx, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        if (!w) {
+          if (!Canceled(w.error()) && !Closed(w.error()))
+            log::Warnln("[OpenVPN]({}) error writing packet to OpenVPN link: {}", name, w.error().Message());
+          failed = true;
+          break;
+        }
+      }
+      if (failed) break;
+    }
+    self->stop(s);
+  });
+  spawn([self, s, name]() -> netio::Task<void> {
+    for (;;) {
+      auto r = co_await s->client->ReadIPPacket(s->loopCtx);
+      if (!r) {
+        if (!s->loopCtx.Done()) {
+          if (Closed(r.error()))
+            log::Warnln("[OpenVPN]({}) OpenVPN link closed while reading packet: {}", name, r.error().Message());
+          else if (!Canceled(r.error()))
+            log::Warnln("[OpenVPN]({}) error reading packet from OpenVPN link: {}", name, r.error().Message());
+        }
+        break;
+      }
+      s->stack->Write({reinterpret_cast<std::byte*>(r->data()), r->size()});
+    }
+    self->stop(s);
+  });
+  if (option_.Ping > 0) {
+    const auto period = std::chrono::seconds(option_.Ping);
+    spawn([self, s, name, period]() -> netio::Task<void> {
+      while (co_await Tick(s->loopCtx, period)) {
+        const auto idle = s->client->SinceSend();
+        if (idle < period) continue;
+        auto w = co_await s->client->WritePing(s->loopCtx);
+        if (!w) {
+          if (!Canceled(w.error()) && !Closed(w.error()))
+            log::Warnln("[OpenVPN]({}) error writing ping packet: {}", name, w.error().Message());
+          break;
+        }
+        log::Debugln("[OpenVPN]({}) sent ping packet after {} idle", name, Seconds(idle));
+      }
+      self->stop(s);
+    });
+  }
+  if (option_.PingRestart > 0) {
+    const auto period = std::chrono::seconds(option_.PingRestart);
+    spawn([self, s, name, period]() -> netio::Task<void> {
+      while (co_await Tick(s->loopCtx, period)) {
+        const auto silent = s->client->SinceReceive();
+        if (silent < period) continue;
+        log::Warnln("[OpenVPN]({}) ping-restart timeout: no packet received for {}", name, Seconds(silent));
+        break;
+      }
+      self->stop(s);
+    });
+  }
+}
+
+resolver::ResolverPtr OpenVPN::Resolver() const { return resolver_ ? resolver_ : resolver::MainResolverHook.Load(); }
+
+netio::Task<Result<api::ConnPtr>> OpenVPN::DialContext(Context ctx, api::MetadataPtr metadata) {
+  auto stack = co_await run(ctx);
+  if (!stack) co_return Fail(std::move(stack.error()));
+  netio::IPAddr ip;
+  boost::system::error_code literal;
+  const bool byHost = !metadata->Host.empty() && (resolver_ || !metadata->DstIP);
+  if (!byHost && metadata->DstIP) {
+    ip = api::Unmap(*metadata->DstIP);
+  } else if (auto parsed = boost::asio::ip::make_address(metadata->Host, literal); !literal) {
+    ip = api::Unmap(parsed);
+  } else {
+    auto resolved = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, Resolver());
+    if (!resolved) co_return Fail(std::move(resolved.error()));
+    ip = api::Unmap(*resolved);
+  }
+  auto abort = notify::Signal::Make();
+  auto stopAbort = ctx.AfterFunc([abort] { abort->Close(); });
+  auto c = co_await (*stack)->DialTCP(netio::Addr::FromIP("tcp", ip, metadata->DstPort), abort);
+  (void)stopAbort();
+  if (!c) {
+    if (auto e = ctx.Err()) co_return Fail(*e);
+    co_return Fail(std::move(c.error()));
+  }
+  if (!*c) co_return Fail(Error("conn is nil"));
+  co_return NewConn(std::move(*c), *this);
+}
+
+netio::Task<Result<void>> OpenVPN::ResolveUDP(Context ctx, api::MetadataPtr metadata) {
+  if ((metadata->DstIP && !resolver_) || metadata->Host.empty()) co_return Result<void>{};
+  if (metadata->DstIP && metadata->Type == api::Type::Inner) co_return Result<void>{};
+  auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_, Resolver());
+  if (!ip) co_return Failf("can't resolve ip: {}", ip.error());
+  metadata->DstIP = *ip;
+  co_return Result<void>{};
+}
+
+netio::Task<Result<api::PacketConnPtr>> OpenVPN::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
+  auto stack = co_await run(ctx);
+  if (!stack) co_return Fail(std::move(stack.error()));
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
+  auto pc = (*stack)->ListenUDP(0);
+  if (!pc) co_return Fail(std::move(pc.error()));
+  if (!*pc) co_return Fail(Error("packetConn is nil"));
+  co_return NewPacketConn(std::move(*pc), *this);
+}
+
+api::ProxyInfo OpenVPN::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.DialerProxy;
+  return info;
+}
+
+Result<void> OpenVPN::Close() {
+  if (runCancel_) (*runCancel_)();
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard l(mu_);
+    s = std::move(session_);
+  }
+  if (s) stop(s);
+  return {};
+}
+
+}  // namespace zelk::outbound
