@@ -27,6 +27,7 @@
 #include "app/pages/account/invite_page.h"
 #include "app/pages/account/knowledge_pages.h"
 #include "app/pages/account/notice_page.h"
+#include "app/pages/more/more_page.h"
 #include "app/pages/account/profile_fragment.h"
 #include "app/pages/account/support_card.h"
 #include "app/pages/account/ticket_pages.h"
@@ -359,7 +360,8 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   shop->setUnpaidOrders([](int64_t count) { account::TicketUnreadState::instance().setPendingOrderCount(count); });
   // The invitation QR image is saved through the desktop's file dialog, starting in Downloads.
   auto invitePicker = std::make_shared<Picker>(std::make_shared<GtkFileSelector>(gtk_window_), appPath().downloadDirPath().value_or(""));
-  router_->define("/home", [&container, &account, shop, router, richImages, invitePicker] {
+  AppUpdateLookup* moreLookup = &services_->updateLookup();
+  router_->define("/home", [&container, &account, shop, router, richImages, invitePicker, moreLookup] {
     pages::HomePageLinks links;
     links.hasProfileWithUrl = [&container] {
       for (const auto& p : container.read(profilesProvider))
@@ -385,6 +387,15 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     });
     links.pages.emplace_back(PageLabel::plans, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<shop::PlansView>(scope.account, shop->links());
+    });
+    // Offered by the navigation while the remote configuration names a More source or a banner.
+    links.pages.emplace_back(PageLabel::more, [richImages, moreLookup](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+      more::MoreLinks more;
+      more.fetchConfig = [moreLookup](std::string location) { return moreLookup->fetchMoreLinkConfig(std::move(location)); };
+      more.images = richImages.get();
+      more.openUrl = shop::openInDesktopBrowser;
+      more.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
+      return std::make_unique<more::MorePage>(scope.container, std::move(more));
     });
     // Offered in the tools hub's More section.
     links.pages.emplace_back(PageLabel::connections, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
