@@ -82,6 +82,10 @@ OptionFunc WithCAOption(ca::Option option) {
   return [option = std::move(option)](Option& o) { o.CAOption = option; };
 }
 
+OptionFunc WithoutRedirects() {
+  return [](Option& o) { o.KeepRedirects = true; };
+}
+
 void SetUA(std::string ua) {
   std::lock_guard lock(uaMu);
   UASlot() = std::move(ua);
@@ -206,7 +210,13 @@ netio::Task<Result<Response>> RoundTrip(Context ctx, Option option, Url url, std
   req.version(11);
   req.set(bhttp::field::host, url.HostHeader());
   for (const auto& [key, values] : header) {
-    for (const auto& v : values) req.insert(key, v);
+    for (const auto& v : values) {
+      if (key == "Host") {
+        req.set(bhttp::field::host, v);
+      } else {
+        req.insert(key, v);
+      }
+    }
   }
   if (req.find(bhttp::field::user_agent) == req.end()) req.set(bhttp::field::user_agent, UA());
   if (url.HasUser) {
@@ -256,7 +266,7 @@ netio::Task<Result<Response>> HttpRequest(Context ctx, std::string url, std::str
     auto resp = co_await RoundTrip(ctx, option, target, method, canonical, body);
     if (!resp) co_return Fail(Error::Wrap(fmt::format("{} {:?}: {}", method, target.String(), resp.error().Message()), resp.error()));
     std::string location = HeaderGet(resp->Header(), "Location");
-    if (!IsRedirect(resp->StatusCode()) || location.empty()) co_return resp;
+    if (option.KeepRedirects || !IsRedirect(resp->StatusCode()) || location.empty()) co_return resp;
     if (hop + 1 >= kMaxRedirects) co_return Failf("{} {:?}: stopped after {} redirects", method, target.String(), kMaxRedirects);
     auto next = ResolveReference(target, location);
     if (!next) co_return Fail(next.error());

@@ -39,11 +39,14 @@ struct Option {
   DialFunc Dialer;
   // How HTTPS servers are verified; the zero record checks against the kernel's pool.
   ca::Option CAOption;
+  // Hands a redirect back as the answer instead of following it (a reverse proxy).
+  bool KeepRedirects = false;
 };
 using OptionFunc = std::function<void(Option&)>;
 OptionFunc WithSpecialProxy(std::string name);
 OptionFunc WithDialer(DialFunc dial);
 OptionFunc WithCAOption(ca::Option option);
+OptionFunc WithoutRedirects();
 
 // The User-Agent of requests that bring none (the `global-ua` setting).
 void SetUA(std::string ua);
@@ -73,7 +76,8 @@ class Response {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sends the request; the caller's context bounds everything until the response is dropped.
+// Sends the request; the caller's context bounds everything until the response is dropped. A
+// "Host" in `header` replaces the URL's host in the request's Host field.
 netio::Task<Result<Response>> HttpRequest(Context ctx, std::string url, std::string method,
                                           Header header, std::string body,
                                           std::vector<OptionFunc> options = {});

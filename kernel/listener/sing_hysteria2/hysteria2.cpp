@@ -10,6 +10,7 @@
 #include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/sing/handler.h"
 #include "kernel/listener/sing_hysteria2/file_site.h"
+#include "kernel/listener/sing_hysteria2/reverse_proxy.h"
 #include "kernel/transport/hysteria2/gecko.h"
 #include "kernel/transport/hysteria2/server.h"
 #include "kernel/transport/socks5/addr.h"
@@ -44,9 +45,9 @@ Result<std::optional<hysteria2::ObfsOptions>> ObfsOf(const Settings& c) {
   return std::optional(hysteria2::ObfsOptions{hysteria2::ObfsOptions::Kind::kGecko, c.ObfsPassword, *sizes});
 }
 
-// A file site, or the default answer without a masquerade. The reverse proxy is not part of
-// this kernel: a masquerade that would silently be a 404 is refused instead.
-Result<void> SetMasquerade(const std::string& masquerade, hysteria2::ServerConfig& server) {
+// A file site, a proxied site, or the default answer without a masquerade.
+Result<void> SetMasquerade(const std::string& masquerade, const api::TunnelPtr& tunnel,
+                           hysteria2::ServerConfig& server) {
   if (masquerade.empty()) return {};
   auto url = convert::ParseURL(masquerade);
   if (!url) return Failf("parse masquerade URL: {}", url.error());
@@ -57,7 +58,9 @@ Result<void> SetMasquerade(const std::string& masquerade, hysteria2::ServerConfi
     return {};
   }
   if (url->scheme != "http" && url->scheme != "https") return Failf("unknown masquerade URL scheme: {}", url->scheme);
-  return Failf("masquerade {} is unavailable in this kernel's hysteria2 inbound", url->scheme);
+  auto site = std::make_shared<const ProxySite>(ProxySite{*url, tunnel});
+  server.masquerade_async = [site](quic::http3::ServerRequest request) { return ServeProxied(site, std::move(request)); };
+  return {};
 }
 
 }  // namespace
@@ -73,7 +76,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   auto obfs = ObfsOf(c);
   if (!obfs) return Fail(obfs.error());
   hysteria2::ServerConfig server;
-  if (auto m = SetMasquerade(c.Masquerade, server); !m) return Fail(m.error());
+  if (auto m = SetMasquerade(c.Masquerade, tunnel, server); !m) return Fail(m.error());
   server.tls = *tls;
   server.quic.stream_window =
       WindowOf(c.InitialStreamReceiveWindow, c.MaxStreamReceiveWindow, kDefaultStreamWindow);

@@ -13,6 +13,9 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/listener/typed/parse.h"
 #include "kernel/listener/typed/quic.h"
+#include "kernel/listener/sing_hysteria2/reverse_proxy.h"
+#include "kernel/common/convert/url.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/listener/typed/test_support.h"
 
 namespace zelk::listener::typed {
@@ -61,7 +64,6 @@ TEST_F(TypedInboundTest, QuicKindsRefuseWhatTheyCannotServe) {
       {hy + ", obfs: Salamander, obfs-password: p}", "unknown obfs type: Salamander"},
       {hy + ", masquerade: 'ftp://example.test/'}", "unknown masquerade URL scheme: ftp"},
       {hy + ", masquerade: 'http://[::1'}", "parse masquerade URL"},
-      {hy + ", masquerade: 'https://example.test/'}", "masquerade https is unavailable in this kernel's hysteria2 inbound"},
       {hy + ", realm-opts: {enable: true, server-url: 'https://r.test'}}",
        "realm-opts is unavailable in this kernel's hysteria2 inbound"},
       {hy + ", client-auth-type: require-any}", "client-auth is unavailable in this kernel's QUIC server"},
@@ -176,6 +178,46 @@ TEST_F(TypedInboundTest, Hysteria2InboundCarriesOurClientsStreamsAndDatagrams) {
 namespace zelk::listener::typed {
 namespace {
 
+// What someone without the password gets from the hysteria2 inbound at addr, as a browser
+// speaking HTTP/3 would: each request's status and body, in order.
+struct PageAnswer {
+  int status = 0;
+  std::string body;
+};
+std::vector<PageAnswer> AskPages(const std::string& addr,
+                                 const std::vector<std::pair<std::string, std::string>>& requests) {
+  auto tls = std::make_shared<ca::TLSConfig>();
+  tls->ServerName = "example.test";
+  tls->InsecureSkipVerify = true;
+  tls->NextProtos = {"h3"};
+  std::vector<PageAnswer> out;
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto dialed = co_await zelk::tuic::common::DialQuic(Context::Background(), addr, {},
+                                                        std::make_shared<hysteria2::testing::DirectPacketDialer>(), tls,
+                                                        quic::Config{});
+    CO_ASSERT_TRUE(dialed.has_value());
+    auto h3 = co_await quic::http3::Client::New(dialed->conn);
+    CO_ASSERT_TRUE(h3.has_value());
+    for (const auto& [method, path] : requests) {
+      PageAnswer a;
+      auto rs = co_await (*h3)->OpenRequest({.method = method, .authority = "example.test", .path = path});
+      if (rs) {
+        (void)(*rs)->CloseWrite();
+        if (auto resp = co_await (*rs)->ReadResponse()) a.status = resp->status;
+        std::vector<std::byte> buf(4096);
+        for (;;) {
+          auto n = co_await (*rs)->Read(buf);
+          if (!n) break;
+          a.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+      }
+      out.push_back(std::move(a));
+    }
+    (void)dialed->conn->CloseWithError(0, "");
+  });
+  return out;
+}
+
 // Someone without the password asking the hysteria2 inbound for pages gets the files below the
 // masquerade's directory, as from a plain web site, and nothing outside it.
 TEST_F(TypedInboundTest, Hysteria2FileMasqueradeServesItsDirectoryOnly) {
@@ -188,10 +230,6 @@ TEST_F(TypedInboundTest, Hysteria2FileMasqueradeServesItsDirectoryOnly) {
         "certificate: '', private-key: '', masquerade: 'file://" + (dir / "site").string() + "'}\n");
   const std::string addr = AddressOf("h");
   ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
-  auto tls = std::make_shared<ca::TLSConfig>();
-  tls->ServerName = "example.test";
-  tls->InsecureSkipVerify = true;
-  tls->NextProtos = {"h3"};
   struct Case {
     std::string method, path;
     int status;
@@ -204,32 +242,62 @@ TEST_F(TypedInboundTest, Hysteria2FileMasqueradeServesItsDirectoryOnly) {
       {"GET", "/missing", 404, "404 page not found\n"},
       {"POST", "/auth", 405, "405 method not allowed\n"},
   };
-  zelk::testing::RunTask([&]() -> netio::Task<void> {
-    quic::Config q;
-    auto dialed = co_await zelk::tuic::common::DialQuic(Context::Background(), addr, {},
-                                                        std::make_shared<hysteria2::testing::DirectPacketDialer>(), tls, q);
-    CO_ASSERT_TRUE(dialed.has_value());
-    auto h3 = co_await quic::http3::Client::New(dialed->conn);
-    CO_ASSERT_TRUE(h3.has_value());
-    for (const auto& c : cases) {
-      auto rs = co_await (*h3)->OpenRequest({.method = c.method, .authority = "example.test", .path = c.path});
-      CO_ASSERT_TRUE(rs.has_value());
-      (void)(*rs)->CloseWrite();
-      auto resp = co_await (*rs)->ReadResponse();
-      CO_ASSERT_TRUE(resp.has_value());
-      EXPECT_EQ(resp->status, c.status) << c.path;
-      std::string body;
-      std::vector<std::byte> buf(4096);
-      for (;;) {
-        auto n = co_await (*rs)->Read(buf);
-        if (!n) break;
-        body.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      EXPECT_EQ(body, c.body) << c.path;
-    }
-    (void)dialed->conn->CloseWithError(0, "");
-  });
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (const auto& c : cases) requests.emplace_back(c.method, c.path);
+  const auto answers = AskPages(addr, requests);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].status, cases[i].status) << cases[i].path;
+    EXPECT_EQ(answers[i].body, cases[i].body) << cases[i].path;
+  }
   std::filesystem::remove_all(dir);
+}
+
+// Someone without the password gets the pages of the http masquerade's site, asked through the
+// tunnel at the joined path and query; a site that is not there gives 502.
+TEST_F(TypedInboundTest, Hysteria2HttpMasqueradeProxiesItsSite) {
+  const int dead = zelk::testing::FreeLoopbackPort();
+  Apply(fmt::format("listeners:\n  - {{name: h, type: hysteria2, listen: 127.0.0.1, port: 0, users: {{alice: 'pw'}}, "
+                    "certificate: '', private-key: '', masquerade: 'http://127.0.0.1:{}/base?site=1'}}\n"
+                    "  - {{name: d, type: hysteria2, listen: 127.0.0.1, port: 0, users: {{alice: 'pw'}}, "
+                    "certificate: '', private-key: '', masquerade: 'http://127.0.0.1:{}/'}}\n",
+                    origin_.Port(), dead));
+  struct Case {
+    std::string listener, method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"h", "GET", "/", 200, "origin:/base/?site=1"},
+      {"h", "GET", "/page?q=2", 200, "origin:/base/page?site=1&q=2"},
+      {"h", "HEAD", "/page", 200, ""},
+      {"d", "GET", "/", 502, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string addr = AddressOf(c.listener);
+    ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+    const auto answers = AskPages(addr, {{c.method, c.path}});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, c.status) << c.path;
+    EXPECT_EQ(answers[0].body, c.body) << c.path;
+  }
+}
+
+TEST(Hysteria2Masquerade, UpstreamURLs) {
+  struct Case {
+    const char* site;
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {"http://o.test", "/a?b=1", "http://o.test/a?b=1"},
+      {"https://o.test/base/", "/a", "https://o.test/base/a"},
+      {"https://o.test/base?k=v", "/?q", "https://o.test/base/?k=v&q"},
+      {"http://o.test:8080", "/", "http://o.test:8080/"},
+  };
+  for (const auto& c : cases) {
+    auto url = convert::ParseURL(c.site);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(sing_hysteria2::UpstreamURL(*url, c.target), c.want) << c.site << " " << c.target;
+  }
 }
 
 }  // namespace
