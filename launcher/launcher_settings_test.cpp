@@ -266,13 +266,14 @@ TEST_F(LauncherSettings, IPv6AndTheDnsModeSwitchedInTheirPagesReachTheCoresConfi
   ASSERT_TRUE(TapBeside(id, *off, "settings-ipv6-closed"));
   ASSERT_TRUE(TapBeside(id, *hub, "settings-ipv6-hub-closed"));
 
-  // Advanced configuration, the fourth row; DNS, the second entry there. On its page the
-  // override switch follows the reset action, and the DNS mode is the eighth row after it.
+  // Advanced configuration, the fourth row; DNS, the third entry there (after the network and
+  // on-demand pages). On its page the override switch follows the reset action, and the DNS
+  // mode is the eighth row after it.
   hub = OpenTools(id, "settings-dns-hub");
   ASSERT_TRUE(hub);
   std::optional<Shot> advanced = Activate(id, *hub, kMoreRows + 4, "settings-advanced");
   ASSERT_TRUE(advanced);
-  std::optional<Shot> dns = Activate(id, *advanced, 2, "settings-dns-page");
+  std::optional<Shot> dns = Activate(id, *advanced, 3, "settings-dns-page");
   ASSERT_TRUE(dns);
   std::optional<Shot> overridden = Activate(id, *dns, 2, "settings-dns-override");
   ASSERT_TRUE(overridden);
@@ -465,7 +466,8 @@ TEST_F(LauncherSettings, AnOverrideScriptEditedInTheCodeEditorReachesTheCoreAndA
   ASSERT_TRUE(hub) << Slurp(log_);
   std::optional<Shot> advanced = Activate(id, *hub, kMoreRows + 4, "scripts-advanced");
   ASSERT_TRUE(advanced);
-  std::optional<Shot> scripts = Activate(id, *advanced, 4, "scripts-empty");
+  // Script, the advanced page's fifth entry (after network, on demand, DNS and added rules).
+  std::optional<Shot> scripts = Activate(id, *advanced, 5, "scripts-empty");
   ASSERT_TRUE(scripts) << "the scripts page slides in";
   std::optional<Shot> editor = Activate(id, *scripts, 1, "scripts-editor");
   ASSERT_TRUE(editor) << "the code editor opens";
@@ -684,13 +686,13 @@ TEST_F(LauncherSettings, ARuleAddedOnTheAddedRulesPageDecidesTheCoresRoute) {
   FixedPortOrigin origin(originPort, home_);
   ASSERT_TRUE(WaitFor([&] { return origin.StatusThrough(port) == "200"; }, 20s)) << "the origin answers through the core";
 
-  // Advanced configuration, then Added rules, its third entry; the page's Add button follows
+  // Advanced configuration, then Added rules, its fourth entry; the page's Add button follows
   // the close button.
   std::optional<Shot> hub = OpenTools(id, "settings-rules-hub");
   ASSERT_TRUE(hub) << Slurp(log_);
   std::optional<Shot> advanced = Activate(id, *hub, kMoreRows + 4, "settings-rules-advanced");
   ASSERT_TRUE(advanced);
-  std::optional<Shot> page = Activate(id, *advanced, 3, "settings-rules-empty");
+  std::optional<Shot> page = Activate(id, *advanced, 4, "settings-rules-empty");
   ASSERT_TRUE(page) << "the added rules page slides in";
   std::optional<Shot> dialog = Activate(id, *page, 1, "settings-rules-dialog");
   ASSERT_TRUE(dialog) << "the rule dialog opens";
@@ -733,6 +735,47 @@ TEST_F(LauncherSettings, ARuleAddedOnTheAddedRulesPageDecidesTheCoresRoute) {
   EXPECT_LT(config.find(rule), config.find("MATCH,DIRECT")) << config;
   EXPECT_NE(origin.StatusThrough(port), "200") << "the core rejects the request to the origin";
   (void)Shot::Take(id, "settings-rules-done");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+// Two Wi-Fi names added on the on-demand page are stored in the application's configuration in
+// that order; editing the first moves it to the end.
+TEST_F(LauncherSettings, TheOnDemandPageStoresTheExcludedWifiNames) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  const std::string prefs = data_ + "/shared_preferences.json";
+  std::optional<Shot> hub = OpenTools(id, "settings-ondemand-hub");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  std::optional<Shot> advanced = Activate(id, *hub, kMoreRows + 4, "settings-ondemand-advanced");
+  ASSERT_TRUE(advanced);
+  std::optional<Shot> page = Activate(id, *advanced, 2, "settings-ondemand-empty");
+  ASSERT_TRUE(page) << "the on-demand page slides in";
+  // Add follows the close button; the dialog's field has the keyboard and Enter submits.
+  std::optional<Shot> dialog = Activate(id, *page, 1, "settings-ondemand-dialog");
+  ASSERT_TRUE(dialog) << "the SSID dialog opens";
+  keys_.Type("Cafe");
+  keys_.Press(XK_Return);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(prefs).find(R"([\"Cafe\"])") != std::string::npos; }, 20s)) << Slurp(prefs);
+  // The keyboard is back on Add.
+  std::optional<Shot> one = Settled(id, *dialog, "settings-ondemand-one");
+  ASSERT_TRUE(one);
+  std::optional<Shot> second = Activate(id, *one, 0, "settings-ondemand-dialog-again");
+  ASSERT_TRUE(second) << "Add opens the dialog again";
+  keys_.Type("Office");
+  keys_.Press(XK_Return);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(prefs).find(R"([\"Cafe\",\"Office\"])") != std::string::npos; }, 20s)) << Slurp(prefs);
+  std::optional<Shot> two = Settled(id, *second, "settings-ondemand-two");
+  ASSERT_TRUE(two);
+  // The first row, after Add, edits "Cafe": it becomes "Cafe 5G" and moves to the end.
+  std::optional<Shot> edit = Activate(id, *two, 1, "settings-ondemand-edit");
+  ASSERT_TRUE(edit) << "a tap on the row opens its dialog";
+  keys_.Press(XK_End);
+  keys_.Type(" 5G");
+  keys_.Press(XK_Return);
+  EXPECT_TRUE(WaitFor([&] { return Slurp(prefs).find(R"([\"Office\",\"Cafe 5G\"])") != std::string::npos; }, 20s)) << Slurp(prefs);
+  (void)Settled(id, *edit, "settings-ondemand-edited");
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }

@@ -1,6 +1,5 @@
 #include "app/pages/settings/added_rules_view.h"
 
-#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -9,9 +8,9 @@
 #include "app/l10n/l10n.h"
 #include "app/pages/settings/rule_dialog.h"
 #include "app/pages/settings/rule_item.h"
+#include "app/pages/settings/selection_actions.h"
 #include "app/providers/database_providers.h"
 #include "app/state/global_state.h"
-#include "app/widgets/chip/chips.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/modal/modal_host.h"
 
@@ -23,7 +22,8 @@ AddedRulesView::AddedRulesView(ui::store::Container& store)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 4), store_(store), key_(ui::uniqueId()) {
   set_hexpand(true);
   set_vexpand(true);
-  actions_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  actions_ = Gtk::make_managed<SelectionActions>([this] { deleteSelected(); }, [this] { selectAll(); },
+                                                 [this] { addOrUpdate(std::nullopt); });
   actions_->set_halign(Gtk::Align::END);
   actions_->set_margin_end(12);
   actions_->set_margin_top(4);
@@ -55,17 +55,7 @@ AddedRulesView::AddedRulesView(ui::store::Container& store)
   body_->set_vexpand(true);
   append(*body_);
 
-  // Escape leaves selection mode first; only then does it close the page.
-  auto keys = Gtk::EventControllerKey::create();
-  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
-  keys->signal_key_pressed().connect(
-      [this](guint key, guint, Gdk::ModifierType) {
-        if (key != GDK_KEY_Escape || !selectionMode()) return false;
-        clearSelection();
-        return true;
-      },
-      false);
-  add_controller(keys);
+  ClearSelectionOnEscape(*this, [this] { return selectionMode(); }, [this] { clearSelection(); });
 
   selected_ = selection_.watchSelectedRuleIds(key_, [this](const std::set<int64_t>& ids) {
     selected_ = ids;
@@ -80,14 +70,7 @@ AddedRulesView::~AddedRulesView() { *alive_ = false; }
 std::vector<Rule> AddedRulesView::Rules() const { return store_.notifier(globalRulesProvider).list(); }
 
 void AddedRulesView::Rebuild() {
-  const auto& l = L::of();
-  while (Gtk::Widget* child = actions_->get_first_child()) actions_->remove(*child);
-  if (selectionMode()) {
-    actions_->append(*widgets::CompactIconButton("user-trash-symbolic", l.delete_(), [this] { deleteSelected(); }, /*tonal=*/true));
-    actions_->append(*widgets::CompactFilledButton(l.selectAll(), [this] { selectAll(); }));
-  } else {
-    actions_->append(*widgets::CompactFilledButton(l.add(), [this] { addOrUpdate(std::nullopt); }, /*tonal=*/true));
-  }
+  actions_->setSelectionMode(selectionMode());
   const std::vector<Rule> rules = Rules();
   list_->clear();
   for (const Rule& rule : rules) {

@@ -17,6 +17,7 @@
 
 #include "app/models/patch_config.h"
 #include "app/rules/rule_values.h"
+#include "app/pages/settings/selection_actions.h"
 #include "app/store/store.h"
 #include "app/widgets/reorder/reorderable_list.h"
 #include "app/widgets/sheet/sheets.h"
@@ -46,7 +47,7 @@ class AddedRulesView : public Gtk::Box {
   RuleSelection selection_;
   const std::string key_;
   std::set<int64_t> selected_;
-  Gtk::Box* actions_ = nullptr;
+  SelectionActions* actions_ = nullptr;
   Gtk::Stack* body_ = nullptr;
   widgets::ReorderableList* list_ = nullptr;
   std::vector<ui::store::Subscription> subscriptions_;

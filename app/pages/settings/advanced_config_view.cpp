@@ -4,6 +4,7 @@
 #include "app/pages/settings/config_items.h"
 #include "app/pages/settings/dns_view.h"
 #include "app/pages/settings/network_view.h"
+#include "app/pages/settings/on_demand_view.h"
 #include "app/pages/settings/scripts_view.h"
 #include "app/widgets/list/sections.h"
 
@@ -14,6 +15,8 @@ Gtk::Widget* AdvancedConfigView(ui::store::Container& s) {
   std::vector<Gtk::Widget*> entries{
       OpenRow(l.network(), l.networkDesc(), "network-vpn-symbolic", 400, [&s](widgets::SheetType t) { return NetworkSheet(s, t); },
               /*blur=*/false),
+      OpenRow(l.onDemand(), l.onDemandDesc(), "network-wireless-symbolic", 400,
+              [&s](widgets::SheetType t) { return OnDemandSheet(s, t); }, /*blur=*/false),
       OpenRow("DNS", l.dnsDesc(), "network-server-symbolic", 400, [&s](widgets::SheetType t) { return DnsSheet(s, t); }, /*blur=*/false),
       OpenRow(l.addedRules(), l.controlGlobalAddedRules(), "view-list-symbolic", 400,
               [&s](widgets::SheetType t) { return AddedRulesSheet(s, t); }, /*blur=*/false),

@@ -41,6 +41,14 @@ Gtk::Widget* RowIcon(const std::string& name) {
   return image;
 }
 
+widgets::ListTileOptions Tile(std::string title, std::optional<std::string> subtitle, const char* icon) {
+  widgets::ListTileOptions tile;
+  tile.title = std::move(title);
+  tile.subtitle = std::move(subtitle);
+  tile.leading = RowIcon(icon);
+  return tile;
+}
+
 Gtk::Widget* OpenRow(std::string title, std::optional<std::string> subtitle, const char* icon, double width,
                      std::function<Gtk::Widget*(widgets::SheetType)> page, bool blur) {
   widgets::ListTileOptions tile;

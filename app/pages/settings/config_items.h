@@ -18,6 +18,7 @@
 #include "app/store/store.h"
 #include "app/widgets/colour/colour.h"
 #include "app/widgets/input/input_dialog.h"
+#include "app/widgets/list/list_item.h"
 #include "app/widgets/sheet/sheets.h"
 
 namespace zelk::app::settings_pages {
@@ -154,6 +155,19 @@ class FilledBox : public Gtk::Box {
 
 // The icon of a row's start.
 Gtk::Widget* RowIcon(const std::string& name);
+
+// A row's title, subtitle and leading icon.
+widgets::ListTileOptions Tile(std::string title, std::optional<std::string> subtitle, const char* icon);
+
+// A plain row that follows its holder: `subtitle` is read again on every change.
+template <class P>
+widgets::ListItem* FollowingRow(Store& s, const P& provider, std::string title, std::function<std::string(Store&)> subtitle,
+                                const char* icon) {
+  auto* row = widgets::ListItem::plain(Tile(std::move(title), subtitle(s), icon));
+  FollowSelection<std::string>(*row, s, Select(provider, [&s, subtitle](const auto&) { return subtitle(s); }),
+                               [row](const std::string& text) { row->tile().setSubtitle(text); });
+  return row;
+}
 
 // Replaces the holder's state by a copy with the change made.
 template <class P, class F>

@@ -33,24 +33,6 @@ Gtk::Widget* PatchToggle(Store& s, TextOf title, TextOf subtitle, std::string ic
   return Toggle(patchVortaConfigProvider, std::move(title), std::move(subtitle), std::move(icon), pick, write).build(s);
 }
 
-widgets::ListTileOptions Tile(std::string title, std::optional<std::string> subtitle, const char* icon) {
-  widgets::ListTileOptions tile;
-  tile.title = std::move(title);
-  tile.subtitle = std::move(subtitle);
-  tile.leading = RowIcon(icon);
-  return tile;
-}
-
-// A plain row that follows its holder: `subtitle` is read again on every change.
-template <class P>
-widgets::ListItem* FollowingRow(Store& s, const P& provider, std::string title, std::function<std::string(Store&)> subtitle,
-                                const char* icon) {
-  auto* row = widgets::ListItem::plain(Tile(std::move(title), subtitle(s), icon));
-  FollowSelection<std::string>(*row, s, Select(provider, [&s, subtitle](const auto&) { return subtitle(s); }),
-                               [row](const std::string& text) { row->tile().setSubtitle(text); });
-  return row;
-}
-
 Gtk::Widget* UaItem(Store& s) {
   const auto& l = L::of();
   auto* row = FollowingRow(s, patchVortaConfigProvider, l.userAgent(),

@@ -1,0 +1,42 @@
+#include "app/pages/settings/selection_actions.h"
+
+#include <gtkmm/eventcontrollerkey.h>
+
+#include "app/l10n/l10n.h"
+#include "app/widgets/chip/chips.h"
+
+namespace zelk::app::settings_pages {
+
+SelectionActions::SelectionActions(std::function<void()> onDelete, std::function<void()> onSelectAll, std::function<void()> onAdd)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 8),
+      on_delete_(std::move(onDelete)),
+      on_select_all_(std::move(onSelectAll)),
+      on_add_(std::move(onAdd)) {}
+
+void SelectionActions::setSelectionMode(bool selectionMode) {
+  if (shown_ == selectionMode) return;
+  shown_ = selectionMode;
+  const auto& l = AppLocalizations::of();
+  while (Gtk::Widget* child = get_first_child()) remove(*child);
+  if (selectionMode) {
+    append(*widgets::CompactIconButton("user-trash-symbolic", l.delete_(), on_delete_, /*tonal=*/true));
+    append(*widgets::CompactFilledButton(l.selectAll(), on_select_all_));
+  } else {
+    append(*widgets::CompactFilledButton(l.add(), on_add_, /*tonal=*/true));
+  }
+}
+
+void ClearSelectionOnEscape(Gtk::Widget& page, std::function<bool()> selectionMode, std::function<void()> clear) {
+  auto keys = Gtk::EventControllerKey::create();
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  keys->signal_key_pressed().connect(
+      [selectionMode = std::move(selectionMode), clear = std::move(clear)](guint key, guint, Gdk::ModifierType) {
+        if (key != GDK_KEY_Escape || !selectionMode()) return false;
+        clear();
+        return true;
+      },
+      false);
+  page.add_controller(keys);
+}
+
+}  // namespace zelk::app::settings_pages
