@@ -41,16 +41,22 @@ netio::Task<void> EchoAll(std::shared_ptr<tun::netstack::Listener> l) {
   }
 }
 
+// Writes the text while reading its echo back.
 netio::Task<bool> Echoes(api::ConnPtr c, std::string text) {
-  if (!co_await c->Write(std::as_bytes(std::span(text)))) co_return false;
-  std::string got;
-  std::array<std::byte, 512> b{};
-  while (got.size() < text.size()) {
-    auto n = co_await c->Read(b);
-    if (!n) break;
-    got.append(reinterpret_cast<const char*>(b.data()), *n);
-  }
-  co_return got == text;
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto write = [&]() -> netio::Task<bool> { co_return (co_await c->Write(std::as_bytes(std::span(text)))).has_value(); };
+  auto read = [&]() -> netio::Task<std::string> {
+    std::string got;
+    std::array<std::byte, 16384> b{};
+    while (got.size() < text.size()) {
+      auto n = co_await c->Read(b);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(b.data()), *n);
+    }
+    co_return got;
+  };
+  auto [wrote, got] = co_await (write() && read());
+  co_return wrote && got == text;
 }
 
 api::MetadataPtr To(const char* ip, uint16_t port) {
@@ -81,7 +87,7 @@ TEST(MasqueOutboundLifecycle, OneStartForConcurrentDialsAndARestartAfterTheServe
   Keys keys;
   tun::netstack::Options so;
   so.local = {{make_address("10.9.0.1"), 32}};
-  so.mtu = 1200;
+  so.mtu = 1500;  // the client's full-sized packets (its stack's 1,280 bytes) go out
   auto st = std::make_shared<masque::testing::ServerState>();
   st->stack = tun::netstack::Stack::New(so);
   st->keepStack = true;
@@ -112,7 +118,10 @@ TEST(MasqueOutboundLifecycle, OneStartForConcurrentDialsAndARestartAfterTheServe
     CO_ASSERT_TRUE(first.has_value());
     CO_ASSERT_TRUE(other.has_value());
     EXPECT_EQ(masq->Tunnels(), 1);
-    EXPECT_TRUE(co_await Echoes(*first, "first connection"));
+    // More than the QUIC packets of the first flight hold: the datagrams grow with the path.
+    std::string big(2 << 20, 'u');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    EXPECT_TRUE(co_await Echoes(*first, big));
     EXPECT_TRUE(co_await Echoes(*other, "second connection"));
     (void)(*first)->Close();
     (void)(*other)->Close();
