@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/listener/inbound/metadata.h"
@@ -10,6 +11,7 @@
 #include "kernel/listener/security/security.h"
 #include "kernel/listener/sing/handler.h"
 #include "kernel/log/log.h"
+#include "kernel/transport/kcptun/server.h"
 #include "kernel/transport/simple-obfs/http.h"
 #include "kernel/transport/simple-obfs/tls.h"
 #include "kernel/transport/shadowsocks/core/cipher.h"
@@ -113,6 +115,15 @@ netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executo
   }
 }
 
+// Every kcptun stream in a task of its own on its session's executor, until the socket closes.
+netio::Task<void> ServeKcpTun(kcptun::Config config, netio::PacketConnPtr pc, listener::common::ConnHandler serve) {
+  kcptun::Server server(std::move(config));
+  const auto ex = co_await asio::this_coro::executor;
+  (void)co_await server.Serve(std::move(pc), [serve, ex](netio::ConnPtr stream) {
+    asio::co_spawn(ex, serve(std::move(stream)), asio::detached);
+  });
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex, zelk::listener::inbound::ListenConfig& lc,
@@ -127,8 +138,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex,
   auto handler = sing::ListenerHandler::New({tunnel, api::Type::ShadowSocks, additions});
   auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));
   std::shared_ptr<Listener> out(new Listener());
+  auto serveStream = [handler, cipher = *cipher, obfs = config.ObfsMode](netio::ConnPtr conn) {
+    return ServeConn(handler, cipher, obfs, std::move(conn));
+  };
   for (const std::string& addr : listener::common::SplitAddressList(config.Listen)) {
-    if (config.Udp) {
+    if (config.Udp || config.KcpTun) {
       const auto strand = NewStrandOf(ex);
       zelk::listener::inbound::ListenConfig udpConfig(strand, lc.RouteMark());
       auto pc = udpConfig.ListenPacket(Context::Background(), "udp", addr);
@@ -136,6 +150,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex,
       if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: {}", r.error());
       auto udp = std::make_shared<listener::common::PacketListener>(*pc, addr);
       out->udp_.push_back(udp);
+      if (config.KcpTun) {
+        // kcptun takes the socket; its streams are Shadowsocks streams, and no TCP is served.
+        asio::co_spawn(strand, ServeKcpTun(*config.KcpTun, *pc, serveStream), asio::detached);
+        continue;
+      }
       asio::co_spawn(strand, ReadLoop(ServerPackets(*cipher, *pc), strand, udp->Closed(), tunnel, shared),
                      asio::detached);
     }
@@ -148,10 +167,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex,
     }
     auto tcp = std::make_shared<listener::common::StreamListener>(*secured, addr);
     out->tcp_.push_back(tcp);
-    listener::common::StartAcceptLoop(lc.Executor(), *secured, tcp->Closed(),
-                    [handler, cipher = *cipher, obfs = config.ObfsMode](netio::ConnPtr conn) {
-                      return ServeConn(handler, cipher, obfs, std::move(conn));
-                    });
+    listener::common::StartAcceptLoop(lc.Executor(), *secured, tcp->Closed(), serveStream);
   }
   return out;
 }

@@ -1,11 +1,13 @@
 // The Shadowsocks server inbound on the kernel's own cipher set: per address a TCP listener
 // (optionally behind simple-obfs) whose streams carry the target in SOCKS form after
-// decryption, and optionally a UDP socket whose datagrams do the same. Streams reach the
+// decryption, and optionally a UDP socket whose datagrams do the same; with kcptun the UDP
+// socket carries kcptun's streams instead, and there is no TCP listener. Streams reach the
 // tunnel through the common handler (so UDP over TCP and multiplexing work), datagrams
 // directly, as inbound type ShadowSocks.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "kernel/listener/inbound/listen.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
+#include "kernel/transport/kcptun/config.h"
 
 namespace zelk::listener::shadowsocks {
 
@@ -26,6 +29,7 @@ struct ServerConfig {
   bool Udp = false;
   std::string ObfsMode;  // "http", "tls", or empty for none
   config::TLSServer Security;  // its ShadowTLS or Restls layer in front of TCP, when on
+  std::optional<kcptun::Config> KcpTun;  // streams over kcptun on UDP in place of TCP
 };
 
 class Listener {

@@ -6,11 +6,6 @@
 namespace zelk::listener::typed {
 namespace {
 
-Result<void> RefuseLayers(const ShadowSocksOption& o) {
-  if (auto r = CheckLayers(o.Layers); !r) return r;
-  return RefuseUnserved({{"kcp-tun", LayerEnabled(o.KcpTun)}}, "shadowsocks");
-}
-
 class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::Listener> {
  public:
   using ServerInbound::ServerInbound;
@@ -18,10 +13,11 @@ class ShadowSocks final : public ServerInbound<ShadowSocksOption, shadowsocks::L
  protected:
   Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     const ShadowSocksOption& o = option();
-    if (auto r = RefuseLayers(o); !r) return r;
+    if (auto r = CheckLayers(o.Layers); !r) return r;
     auto lc = base_.ListenConfig(ex);
     shadowsocks::ServerConfig server{base_.RawAddress(), o.Password, o.Cipher, o.UDP};
     if (auto r = o.Layers.Build(server.Security); !r) return r;
+    if (o.KcpTun && o.KcpTun->Enable) server.KcpTun = o.KcpTun->Build();
     if (LayerEnabled(o.SimpleObfs)) {
       server.ObfsMode = LayerText(o.SimpleObfs, "mode");
       if (server.ObfsMode.empty()) return Fail(Error("unsupported simple obfs mode: "));

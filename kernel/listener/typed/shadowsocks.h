@@ -1,14 +1,15 @@
 // The typed Shadowsocks inbound "shadowsocks": a Shadowsocks server (TCP, and UDP unless `udp`
 // is false) on every address of the entry's port list, its TCP optionally behind simple-obfs,
-// ShadowTLS, Restls or JLS. kcptun is not served by this kernel: an entry that turns it on
-// fails to listen instead of serving without it.
+// ShadowTLS, Restls or JLS, or carried by kcptun on UDP (`kcp-tun`) in place of its TCP.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kernel/common/structure/value.h"
 #include "kernel/api/listener.h"
+#include "kernel/listener/typed/kcp_option.h"
 #include "kernel/listener/typed/option.h"
 
 namespace zelk::listener::typed {
@@ -20,7 +21,7 @@ struct ShadowSocksOption : BaseOption {
   // Kept as written: compared, and checked for a switched-on layer when listening.
   structure::Value MuxOption;
   LayerOption Layers;
-  structure::Value KcpTun;
+  std::optional<KcpTunOption> KcpTun;
   structure::Value SimpleObfs;
 
   static constexpr std::string_view kTypeName = "ShadowSocksOption";

@@ -1,5 +1,6 @@
 // The typed Shadowsocks inbound with Debian's shadowsocks-libev clients: ss-local carries curl
-// over TCP, ss-tunnel carries datagrams to a UDP echo.
+// over TCP (also through obfs-local and through kcptun-client), ss-tunnel carries datagrams to
+// a UDP echo.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@ namespace {
 constexpr const char* kSsLocal = "/usr/bin/ss-local";
 constexpr const char* kSsTunnel = "/usr/bin/ss-tunnel";
 constexpr const char* kObfsLocal = "/usr/bin/obfs-local";
+constexpr const char* kKcptunClient = "/usr/bin/kcptun-client";
 
 // One datagram to 127.0.0.1:port and its answer, retried while the peer starts.
 std::string UDPRoundTrip(int port, const std::string& payload) {
@@ -100,6 +102,53 @@ TEST_F(ShadowsocksInboundTest, SsLocalThroughObfsLocal) {
   }
 }
 
+// ss-local through kcptun-client against the inbound's kcp-tun: only a UDP socket listens, and
+// kcptun's streams are Shadowsocks streams.
+TEST_F(ShadowsocksInboundTest, SsLocalThroughKcptunClient) {
+  if (!zelk::testing::HaveProgram(kKcptunClient)) GTEST_SKIP() << "kcptun is not installed";
+  struct Case {
+    const char* name;
+    std::string server;                // the kcp-tun settings after enable
+    std::vector<std::string> client;  // kcptun-client's
+    bool through = true;
+  } cases[] = {
+      {"aes, compressed", "key: 'kcp key', crypt: aes, mode: fast, datashard: 10, parityshard: 3",
+       {"--key", "kcp key", "--crypt", "aes", "--mode", "fast", "--datashard", "10", "--parityshard", "3"}},
+      {"salsa20, no compression, no fec",
+       "key: other, crypt: salsa20, mode: fast2, nocomp: true, datashard: 0, parityshard: 0, smuxver: 2",
+       {"--key", "other", "--crypt", "salsa20", "--mode", "fast2", "--nocomp", "--datashard", "0", "--parityshard", "0",
+        "--smuxver", "2"}},
+      {"another key", "key: ours, crypt: aes, mode: fast, datashard: 10, parityshard: 3",
+       {"--key", "theirs", "--crypt", "aes", "--mode", "fast", "--datashard", "10", "--parityshard", "3"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = zelk::testing::FreeLoopbackPort();
+    Apply(fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, "
+                      "password: kcp-pass, udp: false, kcp-tun: {{enable: true, {}}}}}]",
+                      port, c.server));
+    ASSERT_EQ(AddressOf("ss"), fmt::format("127.0.0.1:{}", port));
+    EXPECT_FALSE(zelk::testing::LoopbackAccepts(port));  // no TCP
+    const int kcp = zelk::testing::FreeLoopbackPort();
+    std::vector<std::string> argv = {kKcptunClient, "-l", fmt::format("127.0.0.1:{}", kcp), "-r",
+                                     fmt::format("127.0.0.1:{}", port), "--conn", "1", "--quiet"};
+    argv.insert(argv.end(), c.client.begin(), c.client.end());
+    zelk::testing::PeerProcess kcptun(argv);
+    ASSERT_TRUE(zelk::testing::WaitTcpListening(kcp));
+    const int local = zelk::testing::FreeLoopbackPort();
+    zelk::testing::PeerProcess ssLocal({kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(kcp), "-b", "127.0.0.1", "-l",
+                                        std::to_string(local), "-k", "kcp-pass", "-m", "aes-128-gcm"});
+    ASSERT_TRUE(zelk::testing::WaitTcpListening(local));
+    const std::string got = Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/kcp"))).out;
+    if (!c.through) {
+      EXPECT_NE(got, "origin:/kcp");
+      continue;
+    }
+    EXPECT_EQ(got, "origin:/kcp");
+    EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/again"))).out, "origin:/again");
+  }
+}
+
 TEST_F(ShadowsocksInboundTest, RefusedSettings) {
   struct Case {
     std::string extra, error;
@@ -109,7 +158,6 @@ TEST_F(ShadowsocksInboundTest, RefusedSettings) {
        "shadow-tls: at least one user is required"},
       {"cipher: aes-256-gcm, password: p, simple-obfs: {Enable: true, mode: websocket}",
        "unsupported simple obfs mode: websocket"},
-      {"cipher: aes-256-gcm, password: p, kcp-tun: {enable: true}", "kcp-tun is unavailable in this kernel's shadowsocks inbound"},
   };
   for (const auto& c : cases) {
     auto lines = LogLinesOf(
