@@ -163,7 +163,9 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
   }
   m->quicConfig_.max_datagram_frame_size = 65535;
   m->quicConfig_.initial_packet_size = kInitialPacketSize;
-  m->quicConfig_.keep_alive = kKeepAlive;
+  // A ping only keeps the connection when it leaves well before the idle time-out ends it.
+  m->quicConfig_.keep_alive = std::min<std::chrono::milliseconds>(
+      kKeepAlive, std::chrono::duration_cast<std::chrono::milliseconds>(m->quicConfig_.idle_timeout / 2));
 
   bool ipv6 = true;
   if (l4) {

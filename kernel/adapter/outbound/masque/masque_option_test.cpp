@@ -108,7 +108,10 @@ TEST(MasqueOption, ModesAndSettledValues) {
     EXPECT_EQ((*m)->SupportUDP(), !c.l4);
     EXPECT_EQ((*m)->StackMTU(), c.l4 ? 0u : 1280u);
     EXPECT_EQ((*m)->QuicSettings().initial_packet_size, 1242u);
-    EXPECT_EQ((*m)->QuicSettings().keep_alive, std::chrono::seconds(30));
+    // Pings keep an idle tunnel: they go out well within the idle time-out.
+    EXPECT_GT((*m)->QuicSettings().keep_alive.count(), 0);
+    EXPECT_LE((*m)->QuicSettings().keep_alive * 2, (*m)->QuicSettings().idle_timeout);
+    EXPECT_LE((*m)->QuicSettings().keep_alive, std::chrono::seconds(30));
     EXPECT_GT((*m)->QuicSettings().max_datagram_frame_size, 0u);
     EXPECT_EQ((*m)->TLS().ServerName, "127.0.0.1");
     EXPECT_FALSE((*m)->Running());
