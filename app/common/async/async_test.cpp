@@ -65,6 +65,22 @@ TEST(UiTask, ExceptionsReachTheAwaiter) {
   EXPECT_EQ(RunSync(Catches()).value(), "boom");
 }
 
+Task<int> AwaitsThenMarks(Future<int> f, bool* resumed) {
+  int v = co_await f;
+  *resumed = true;
+  co_return v;
+}
+
+TEST(UiTask, RunSyncRethrowsAndKeepsATaskPastItsLimitRunning) {
+  EXPECT_THROW(RunSync(Throws()), std::runtime_error);
+  Completer<int> c;
+  bool resumed = false;
+  EXPECT_FALSE(RunSync(AwaitsThenMarks(c.future(), &resumed), 20ms).has_value());
+  // The frame was not destroyed at the limit: it still hears of the result.
+  c.Complete(7);
+  EXPECT_TRUE(RunLoopUntil([&] { return resumed; }, 10s));
+}
+
 TEST(UiFuture, CompletesOnceAndResumesEveryWaiterLater) {
   Completer<int> c;
   int seen = 0;
