@@ -47,6 +47,8 @@
 #include "app/window/log_failure.h"
 #include "app/pages/reset_password_page.h"
 #include "app/pages/settings/about_view.h"
+#include "app/pages/settings/app_update_dialogs.h"
+#include "app/state/user_agent.h"
 #include "app/pages/settings/connections_view.h"
 #include "app/pages/settings/logs_view.h"
 #include "app/pages/settings/tools_view.h"
@@ -78,15 +80,28 @@ ui::Task<ui::Result<void>> CloseCore() {
   co_return ui::Result<void>{};
 }
 
-// An update link goes to the desktop's browser; only web addresses are handed over.
-ui::Task<void> OpenUpdateLink(std::string link, bool, std::string) {
-  const auto& l = AppLocalizations::of();
-  if (link.empty()) {
-    globalState().showNotifier(l.updateApiNoDownloadLink(Name(SupportPlatform::Linux)));
-    co_return;
-  }
-  const bool web = link.starts_with("https://") || link.starts_with("http://");
-  if (!web || !g_app_info_launch_default_for_uri(link.c_str(), nullptr, nullptr)) globalState().showNotifier(l.unableToOpenLink());
+// The update dialogs stand in the window's modal layers; without them (no page yet) the
+// announcement is a message dialog and the flow does not start.
+ui::Task<std::optional<bool>> DiscoverUpdate(GtkWindow* window, std::string notes, bool force, std::string version) {
+  widgets::ModalHost* host = settings_pages::WindowModalHost(window);
+  if (!host) co_return std::nullopt;
+  std::optional<settings_pages::AppUpdateDiscoverResult> answer =
+      co_await settings_pages::showAppUpdateDiscoverDialog(*host, std::move(notes), force, std::move(version));
+  co_return answer == settings_pages::AppUpdateDiscoverResult::update;
+}
+
+ui::Task<void> RunUpdateDownload(GtkWindow* window, ui::store::Container* container, std::string link, bool force, std::string version,
+                                 std::optional<std::string> sha256) {
+  widgets::ModalHost* host = settings_pages::WindowModalHost(window);
+  if (!host) co_return;
+  settings_pages::DialogUpdateFlowView view(*host, [container] {
+    if (container) (void)container->notifier(systemActionProvider).handleExit();
+  });
+  InstallerDownload options;
+  options.updatesDir = Preferences::DataDir() + "/updates";
+  options.userAgent = BrowserUserAgent("");
+  if (container) options.reader = [container] { return ReadProxyRuleState(*container); };
+  co_await handleAppUpdateDownload(view, std::move(link), force, std::move(version), std::move(sha256), std::move(options));
 }
 
 std::string PlatformLocale() {
@@ -240,7 +255,13 @@ std::unique_ptr<AppServices> DesktopShell::MakeServices() {
   options.appVersion = [] { return globalState().packageInfo() ? globalState().packageInfo()->version : ""; };
   auto services = std::make_unique<AppServices>(CoreController::instance(), preferences(), securePreferences(), options);
   Window* w = window_.get();
-  services->SetPanelWindowLinks([w] { (void)w->show(); }, OpenUpdateLink);
+  GtkWindow* window = gtk_window_;
+  services->SetPanelWindowLinks(
+      [w] { (void)w->show(); },
+      [window](std::string notes, bool force, std::string version) { return DiscoverUpdate(window, std::move(notes), force, std::move(version)); },
+      [this, window](std::string link, bool force, std::string version, std::optional<std::string> sha256) {
+        return RunUpdateDownload(window, container(), std::move(link), force, std::move(version), std::move(sha256));
+      });
   return services;
 }
 

@@ -98,12 +98,19 @@ ui::Task<ui::Result<void>> PanelAction::ShowUpdate(ui::Json result) {
   const std::string link = TextOf(result, "download_url").value_or("");
   const bool forced = result.contains("forceUpdate") && ui::parseForceUpdateFlag(result["forceUpdate"]);
   if (links_.silentLaunch && links_.silentLaunch() && links_.showWindow) links_.showWindow();
+  std::optional<std::string> sha256 = TextOf(result, "sha256");
   // A forced update offers no way around it.
-  ui::Result<std::optional<bool>> answer =
-      co_await globalState().showMessage(notes, version, /*cancelable=*/!forced, l.update(), /*dismissible=*/!forced);
-  if (!answer) co_return ui::Fail(answer.error());
-  if (*answer != std::optional<bool>(true) || !links_.runDownloadFlow) co_return ui::Result<void>{};
-  co_await links_.runDownloadFlow(link, forced, version);
+  std::optional<bool> update;
+  if (links_.discoverDialog) {
+    update = co_await links_.discoverDialog(notes, forced, version);
+  } else {
+    ui::Result<std::optional<bool>> answer =
+        co_await globalState().showMessage(notes, version, /*cancelable=*/!forced, l.update(), /*dismissible=*/!forced);
+    if (!answer) co_return ui::Fail(answer.error());
+    update = *answer;
+  }
+  if (update != std::optional<bool>(true) || !links_.runDownloadFlow) co_return ui::Result<void>{};
+  co_await links_.runDownloadFlow(link, forced, version, std::move(sha256));
   co_return ui::Result<void>{};
 }
 

@@ -27,9 +27,12 @@ struct PanelActionLinks {
   std::function<bool()> autoCheckUpdate;
   std::function<bool()> silentLaunch;
   std::function<void()> showWindow;
+  // The announcement of the release (the notes, the force flag, the version): true when the
+  // user chose to update. Unset: a message dialog with the notes under the version.
+  std::function<ui::Task<std::optional<bool>>(std::string notes, bool force, std::string version)> discoverDialog;
   // The download flow once the user accepted the update: the link (empty when none), the force
-  // flag and the version.
-  std::function<ui::Task<void>(std::string link, bool force, std::string version)> runDownloadFlow;
+  // flag, the version and the installer's published SHA-256.
+  std::function<ui::Task<void>(std::string link, bool force, std::string version, std::optional<std::string> sha256)> runDownloadFlow;
   std::function<ui::TimePoint()> now;
   ui::Duration uiReadyDelay = std::chrono::milliseconds(600);
   ui::Duration hostRetryDelay = std::chrono::milliseconds(600);
@@ -42,9 +45,10 @@ class PanelAction {
 
   explicit PanelAction(PanelActionLinks links) : links_(std::move(links)) {}
   // The window's side, once the window exists.
-  void SetWindowLinks(std::function<void()> showWindow,
-                      std::function<ui::Task<void>(std::string, bool, std::string)> runDownloadFlow) {
+  void SetWindowLinks(std::function<void()> showWindow, decltype(PanelActionLinks::discoverDialog) discoverDialog,
+                      decltype(PanelActionLinks::runDownloadFlow) runDownloadFlow) {
     links_.showWindow = std::move(showWindow);
+    links_.discoverDialog = std::move(discoverDialog);
     links_.runDownloadFlow = std::move(runDownloadFlow);
   }
 

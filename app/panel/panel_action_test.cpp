@@ -144,7 +144,7 @@ TEST_F(PanelActionTest, TheUpdateDialogLeadsToTheDownloadFlowWhenAccepted) {
   PanelActionLinks links;
   links.silentLaunch = [] { return true; };
   links.showWindow = [&] { ++shown; };
-  links.runDownloadFlow = [&](std::string link, bool force, std::string version) -> ui::Task<void> {
+  links.runDownloadFlow = [&](std::string link, bool force, std::string version, std::optional<std::string>) -> ui::Task<void> {
     runs.push_back({link, force, version});
     co_return;
   };

@@ -81,9 +81,9 @@ std::optional<std::string> AppServices::remoteSubscriptionUa() const {
   return current->subscribeUa;
 }
 
-void AppServices::SetPanelWindowLinks(std::function<void()> showWindow,
-                                      std::function<ui::Task<void>(std::string, bool, std::string)> runDownloadFlow) {
-  panel_action_->SetWindowLinks(std::move(showWindow), std::move(runDownloadFlow));
+void AppServices::SetPanelWindowLinks(std::function<void()> showWindow, decltype(PanelActionLinks::discoverDialog) discoverDialog,
+                                      decltype(PanelActionLinks::runDownloadFlow) runDownloadFlow) {
+  panel_action_->SetWindowLinks(std::move(showWindow), std::move(discoverDialog), std::move(runDownloadFlow));
 }
 
 }  // namespace zelk::app

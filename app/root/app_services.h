@@ -54,8 +54,8 @@ class AppServices {
   std::optional<std::string> remoteSubscriptionUa() const;
 
   // Installs the links of the panel action that reach the window and the download flow.
-  void SetPanelWindowLinks(std::function<void()> showWindow,
-                           std::function<ui::Task<void>(std::string, bool, std::string)> runDownloadFlow);
+  void SetPanelWindowLinks(std::function<void()> showWindow, decltype(PanelActionLinks::discoverDialog) discoverDialog,
+                           decltype(PanelActionLinks::runDownloadFlow) runDownloadFlow);
 
  private:
   std::string AppVersion() const;

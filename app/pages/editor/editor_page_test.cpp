@@ -42,12 +42,6 @@ TEST(EditorSelectionEntries, FollowTheSelection) {
   EXPECT_EQ(FindResultText(0, 0, "none"), "none");
 }
 
-template <class W>
-void AllOf(Gtk::Widget& root, std::vector<W*>& out) {
-  if (auto* w = dynamic_cast<W*>(&root); w && root.get_mapped()) out.push_back(w);
-  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) AllOf(*c, out);
-}
-
 class EditorPageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
@@ -55,16 +49,11 @@ class EditorPageTest : public ::testing::Test {
     AppLocalizations::load("en");
     app::testing::PublishTestTheme();
     page_ = Gtk::make_managed<Gtk::Box>();
-    host_ = std::make_unique<widgets::ModalHost>(*page_);
-    window_ = app::testing::PresentInWindow(*host_, 900, 700);
-    ASSERT_TRUE(window_);
+    ASSERT_TRUE(hosted_.Show(*page_, 900, 700));
   }
   void TearDown() override {
     SetEditorLinks({});
-    if (window_) window_->destroy();
-    host_.reset();
-    window_.reset();
-    Pump(50);
+    hosted_.Close();
   }
   // The page opened with the script, once its sheet has come in.
   EditorPage* Open(std::function<ui::Task<bool>(Gtk::Widget&, std::string, std::string)> onPop = {}) {
@@ -77,7 +66,7 @@ class EditorPageTest : public ::testing::Test {
     (void)OpenEditorPage(*page_, std::move(o));
     if (!WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; })) return nullptr;
     std::vector<EditorPage*> pages;
-    AllOf(*host_->top(), pages);
+    app::testing::MappedOfKind(*host_->top(), pages);
     return pages.empty() ? nullptr : pages.front();
   }
   void Click(Gtk::Widget& w) { app::testing::PressAt(window_->gobj(), w.gobj()); }
@@ -85,7 +74,7 @@ class EditorPageTest : public ::testing::Test {
   Gtk::Button* MenuRow(const std::string& label) {
     if (host_->layerCount() < 2) return nullptr;
     std::vector<Gtk::Button*> buttons;
-    AllOf(*host_->top(), buttons);
+    app::testing::MappedOfKind(*host_->top(), buttons);
     for (Gtk::Button* b : buttons)
       if (std::string(b->get_tooltip_text()) == label) return b;
     return nullptr;
@@ -99,8 +88,9 @@ class EditorPageTest : public ::testing::Test {
   pages::testing::Picture Shot(const std::string& name) { return pages::testing::Draw(*host_, name); }
 
   Gtk::Box* page_ = nullptr;
-  std::unique_ptr<widgets::ModalHost> host_;
-  std::unique_ptr<Gtk::Window> window_;
+  app::testing::HostedWindow hosted_;
+  std::unique_ptr<widgets::ModalHost>& host_ = hosted_.host;
+  std::unique_ptr<Gtk::Window>& window_ = hosted_.window;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -153,7 +143,7 @@ TEST_F(EditorPageTest, FindCountsTheMatchesAndTypingOverOneReplacesItUntilUndone
   page->findPanel().input().set_text("Config");
   ASSERT_TRUE(WaitUntil([&] { return page->findPanel().resultText().ends_with("/3"); })) << page->findPanel().resultText();
   std::vector<Gtk::ToggleButton*> toggles;
-  AllOf(page->findPanel(), toggles);
+  app::testing::MappedOfKind(page->findPanel(), toggles);
   ASSERT_EQ(toggles.size(), 2u);
   Click(*toggles[0]);
   ASSERT_TRUE(WaitUntil([&] { return page->findPanel().resultText() == "none"; })) << page->findPanel().resultText();
@@ -183,7 +173,7 @@ TEST_F(EditorPageTest, FindCountsTheMatchesAndTypingOverOneReplacesItUntilUndone
   ASSERT_TRUE(WaitUntil([&] { return page->text().find("\"global\"") != std::string::npos; })) << page->text();
   // Close leaves find mode.
   std::vector<Gtk::Button*> buttons;
-  AllOf(page->findPanel(), buttons);
+  app::testing::MappedOfKind(page->findPanel(), buttons);
   Gtk::Button* close = nullptr;
   for (auto* b : buttons)
     if (std::string(b->get_tooltip_text()) == "Close") close = b;
@@ -199,7 +189,7 @@ TEST_F(EditorPageTest, TheSelectionMenuListsWhatTheSelectionAllows) {
   ASSERT_TRUE(page);
   auto labels = [&] {
     std::vector<Gtk::Button*> buttons;
-    AllOf(*page, buttons);
+    app::testing::MappedOfKind(*page, buttons);
     std::vector<std::string> out;
     for (auto* b : buttons)
       if (b->get_parent() && b->get_parent()->has_css_class("selection-toolbar")) out.push_back(std::string(b->get_label()));
@@ -224,7 +214,7 @@ TEST_F(EditorPageTest, TheSelectionMenuListsWhatTheSelectionAllows) {
   (void)Shot("editor-selection-menu-all");
   // Cut empties the editor and the menu goes.
   std::vector<Gtk::Button*> buttons;
-  AllOf(*page, buttons);
+  app::testing::MappedOfKind(*page, buttons);
   for (auto* b : buttons)
     if (std::string(b->get_label()) == "Cut") Click(*b);
   EXPECT_TRUE(WaitUntil([&] { return page->text().empty() && !page->selectionMenuShown(); })) << page->text();
@@ -259,7 +249,7 @@ TEST_F(EditorPageTest, LeavingAsksTheOpenerAndImportsReplaceTheTextAsOneStep) {
   Pump(100);
   (void)Shot("editor-import-url-valid");
   std::vector<Gtk::Button*> buttons;
-  AllOf(*host_->top(), buttons);
+  app::testing::MappedOfKind(*host_->top(), buttons);
   Gtk::Button* confirm = nullptr;
   for (auto* b : buttons)
     if (std::string(b->get_label()) == "Confirm") confirm = b;

@@ -6,6 +6,7 @@
 #include <pango/pangocairo.h>
 
 #include <memory>
+#include <vector>
 
 #include "app/widgets/context/context.h"
 #include "app/widgets/modal/modal_host.h"
@@ -30,6 +31,13 @@ inline std::unique_ptr<Gtk::Window> PresentInWindow(Gtk::Widget& child, int widt
   if (!WaitUntil([&] { return child.get_width() == width; }, 20000)) return nullptr;
   Pump(150);
   return window;
+}
+
+// Every mapped widget of type W at or below `root`, in tree order.
+template <class W>
+void MappedOfKind(Gtk::Widget& root, std::vector<W*>& out) {
+  if (auto* w = dynamic_cast<W*>(&root); w && root.get_mapped()) out.push_back(w);
+  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) MappedOfKind(*c, out);
 }
 
 // A widget inside a modal host (where its sheets and dialogs open) in such a window.
