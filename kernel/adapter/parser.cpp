@@ -21,6 +21,7 @@
 #include "kernel/adapter/outbound/masque/masque.h"
 #include "kernel/adapter/outbound/sudoku/sudoku.h"
 #include "kernel/adapter/outbound/tailscale/tailscale.h"
+#include "kernel/adapter/outbound/zerotier/zerotier.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssh/ssh.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
@@ -90,7 +91,7 @@ constexpr OutboundKind kKinds[] = {
     {"masque", &Build<outbound::MasqueOption, &outbound::NewMasque>},
     {"openvpn", &Build<outbound::OpenVPNOption, &outbound::NewOpenVPN>},
     {"tailscale", &Build<outbound::TailscaleOption, &outbound::NewTailscale>},
-    {"zerotier", nullptr},
+    {"zerotier", &Build<outbound::ZeroTierOption, &outbound::NewZeroTier>},
     {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},
     // Only the name is taken: the entry's common keys and the provider name do not apply.
     {"reject", &Build<outbound::RejectOption, &outbound::NewRejectWithOption>},

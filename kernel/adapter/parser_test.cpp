@@ -46,14 +46,13 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
 }
 
 TEST(ParseProxy, EveryProtocolNameIsKnown) {
-  for (const char* type :
-       {"zerotier"}) {
-    structure::Map entry{{"type", type}, {"name", "p"}};
-    auto r = ParseProxy(entry);
-    ASSERT_FALSE(r) << type;
-    EXPECT_EQ(r.error().Message(), fmt::format("proxy type not supported yet: {}", type));
-  }
-  // Built kinds reach their own record's decoder.
+  // Every kind reaches its own record's decoder; an unknown one is refused by name.
+  auto unknown = ParseProxy(structure::Map{{"type", "carrier-pigeon"}, {"name", "p"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unsupport proxy type: carrier-pigeon");
+  auto zerotier = ParseProxy(structure::Map{{"type", "zerotier"}, {"name", "p"}});
+  ASSERT_FALSE(zerotier);
+  EXPECT_EQ(zerotier.error().Message(), "'' has unset fields: network");
   auto hysteria = ParseProxy(structure::Map{{"type", "hysteria"}, {"name", "p"}});
   ASSERT_FALSE(hysteria);
   EXPECT_EQ(hysteria.error().Message(), "'' has unset fields: port, server");

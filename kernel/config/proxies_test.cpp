@@ -118,7 +118,7 @@ TEST_F(ParseProxiesTest, RefusesDocumentsWithTheTextsOfTheirFault) {
       {"proxies: [{name: a, type: direct}, {name: a, type: reject}]", "proxy a is the duplicate name"},
       {"proxies: [{name: a, type: direct}, {type: direct}]", "proxy 1: '' has unset fields: name"},
       {"proxies: [{name: a}]", "proxy 0: missing type"},
-      {"proxies: [{name: a, type: zerotier}]", "proxy 0: proxy type not supported yet: zerotier"},
+      {"proxies: [{name: a, type: zerotier}]", "proxy 0: '' has unset fields: network"},
       {"proxies: [{name: a, type: direct, routing-mark: [1]}]",
        "proxy 0: 'routing-mark' expected type 'int32', got unconvertible type 'list'"},
       {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}, {type: select}]",

@@ -173,7 +173,7 @@ TEST_F(ParseProxyProviderTest, RefusesBadEntries) {
       {"{type: inline, interval: [1]}", "'interval' expected type 'int32', got unconvertible type 'list'"},
       {"{type: inline}", "file doesn't have any proxy"},
       {"{type: inline, payload: [{name: a, type: zerotier}]}",
-       "proxy 0 error: proxy type not supported yet: zerotier"},
+       "proxy 0 error: '' has unset fields: network"},
       {"{type: inline, payload: [a]}",
        "proxy 0 is string, not a mapping, convert v2ray subscribe error: format invalid"},
       {"{type: inline, override: {proxy-name: [{pattern: '(', target: x}]}}",
