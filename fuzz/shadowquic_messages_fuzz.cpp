@@ -1,8 +1,9 @@
 // What a ShadowQUIC peer writes on a stream, read by our readers. Byte 0 picks the reader
-// (low two bits: a UDP control message, a Brutal negotiation frame, a stream request's command
-// and address, a packet stream's ID and first packet) and the size of the stream's pieces.
-// Checked: what a reader accepts encodes back to exactly the bytes it took, and the bytes
-// behind it stay on the stream.
+// (low three bits: a UDP control message, a Brutal negotiation frame, a stream request's command
+// and address, a packet stream's ID and first packet, a client's first datagram as the JLS
+// gate reads it) and the size of the stream's pieces. Checked: what a reader accepts encodes
+// back to exactly the bytes it took, and the bytes behind it stay on the stream; a hello found
+// in a datagram is one whole ClientHello message.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/pieces.h"
+#include "kernel/transport/shadowquic/initial_hello.h"
 #include "kernel/transport/shadowquic/protocol.h"
 
 namespace zelk::shadowquic {
@@ -33,7 +35,15 @@ struct PacketHead {
 };
 
 void Run(uint8_t pick, size_t piece, std::string_view in) {
-  switch (pick & 3) {
+  switch (pick & 7) {
+    case 4: {
+      auto hello = ClientHelloOfDatagram({reinterpret_cast<const uint8_t*>(in.data()), in.size()});
+      if (!hello) break;
+      ZELK_FUZZ_CHECK(hello->size() >= 4 && (*hello)[0] == 1, "a ClientHello message");
+      const size_t length = size_t((*hello)[1]) << 16 | size_t((*hello)[2]) << 8 | (*hello)[3];
+      ZELK_FUZZ_CHECK(hello->size() == 4 + length, "the message is as long as it says");
+      break;
+    }
     case 0: {
       auto [got, rest] = fuzz::ReadInPieces(in, piece, [](netio::Conn& c) { return ReadUDPControl(c); });
       if (got) Check(in, rest, *EncodeUDPControl(got->addr, got->id));
@@ -61,7 +71,7 @@ void Run(uint8_t pick, size_t piece, std::string_view in) {
       if (got) Check(in, rest, *EncodeRequest(got->command, got->addr));
       break;
     }
-    default: {
+    case 3: {
       auto [got, rest] = fuzz::ReadInPieces(in, piece, [](netio::Conn& c) -> netio::Task<Result<PacketHead>> {
         auto id = co_await ReadUint16(c);
         if (!id) co_return Fail(id.error());
@@ -78,6 +88,8 @@ void Run(uint8_t pick, size_t piece, std::string_view in) {
       Check(in, rest, encoded);
       break;
     }
+    default:
+      break;
   }
 }
 

@@ -92,12 +92,12 @@ const QuicPair kQuicPairs[] = {
      "skip-cert-verify: true}"},
     {"shadowquic",
      "listeners:\n  - {name: sq-in, type: shadowquic, listen: 127.0.0.1, port: {port}, "
-     "users: [{username: alice, password: 'sq pw'}], jls-upstream: {addr: 'www.example.com:443'}}\n",
+     "users: [{username: alice, password: 'sq pw'}], jls-upstream: {addr: '127.0.0.1:9', sni: www.example.com}}\n",
      "{name: out, type: shadowquic, server: 127.0.0.1, port: {port}, username: alice, password: 'sq pw', "
      "sni: www.example.com}"},
     {"shadowquic udp over streams and brutal",
      "listeners:\n  - {name: sq-in, type: shadowquic, listen: 127.0.0.1, port: {port}, "
-     "users: [{username: alice, password: 'sq pw'}], jls-upstream: {addr: 'www.example.com:443'}, up: 200, down: 200}\n",
+     "users: [{username: alice, password: 'sq pw'}], jls-upstream: {addr: '127.0.0.1:9', sni: www.example.com}, up: 200, down: 200}\n",
      "{name: out, type: shadowquic, server: 127.0.0.1, port: {port}, username: alice, password: 'sq pw', "
      "udp-over-stream: true, up: 100, down: 100}"},
     {"legacy tuic-server",

@@ -109,7 +109,7 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
        "{name: hy, type: hysteria2, server: " + peer + ", port: 28443, password: pw, skip-cert-verify: true}"},
       {"{name: in, type: tuic, users: {" + uuid + ": pw}, certificate: '', private-key: ''",
        "{name: tu, type: tuic, server: " + peer + ", port: 28443, uuid: " + uuid + ", password: pw, skip-cert-verify: true}"},
-      {"{name: in, type: shadowquic, users: [{username: a, password: pw}], jls-upstream: {addr: 'www.example.com:443'}",
+      {"{name: in, type: shadowquic, users: [{username: a, password: pw}], jls-upstream: {addr: '127.0.0.1:9', sni: www.example.com}",
        "{name: sq, type: shadowquic, server: " + peer + ", port: 28443, username: a, password: pw}"},
   };
   const uint64_t dropped_before = path.Dropped();

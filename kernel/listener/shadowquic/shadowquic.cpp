@@ -3,6 +3,7 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/utils/text.h"
 #include "kernel/component/ca/keypair.h"
+#include "kernel/listener/inner/inner.h"
 #include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/sing/handler.h"
 #include "kernel/listener/tuic/hand_off.h"
@@ -73,6 +74,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   option.HandleUdpFn = tuic::HandPackets(tunnel, api::Type::ShadowQuic, additions);
   for (const auto& u : c.Users) option.Users.push_back(zelk::jls::User{u.Username, u.Password});
   option.TLSConfig = *tls;
+  // A prober meets the upstream site, reached through the tunnel like any other UDP flow.
+  option.Upstream = [tunnel, upstream = c.JLSUpstream](const boost::asio::any_io_executor&) -> Result<sq::UpstreamSite> {
+    auto pc = inner::HandleUdp(tunnel, "udp", upstream.Addr, upstream.Proxy);
+    if (!pc) return Fail(pc.error());
+    return sq::UpstreamSite{pc->first, pc->second};
+  };
   option.QUICConfig = QuicSettings(c, versions.front());
   option.CongestionController = c.CongestionController;
   option.SendBPS = utils::StringToBps(c.Up);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
+
 #include "kernel/transport/quic/congestion/brutal.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/quic/listener.h"
@@ -80,8 +82,11 @@ netio::Task<void> HandleExtension(std::shared_ptr<ConnState> state, OptionPtr op
 // address, so that the tunnel keeps one session per association.
 netio::Task<void> HandleAssociation(std::shared_ptr<Association> assoc, OptionPtr option, Additions additions) {
   const netio::Addr remote = assoc->Parent()->Live().conn->RemoteAddr();
+  // A number of its own, not the object's address: a later association may be made where an
+  // ended one was, and must not meet the ended one's session in the tunnel.
+  static std::atomic<uint64_t> next{1};
   const netio::Addr source =
-      netio::Addr::FromFqdn("shadowquic", fmt::format("shadowquic-{}", fmt::ptr(assoc.get())), remote.port);
+      netio::Addr::FromFqdn("shadowquic", fmt::format("shadowquic-{:#x}", next.fetch_add(1)), remote.port);
   for (;;) {
     auto packet = co_await assoc->ReadPacket();
     if (!packet) co_return;
@@ -154,6 +159,7 @@ netio::Task<Result<std::shared_ptr<Server>>> Server::New(ServerOption option, ne
   auto tls = std::make_shared<tls::ServerConfig>(option.TLSConfig ? *option.TLSConfig : tls::ServerConfig{});
   ServeJLS(*tls, option.Users);
   option.TLSConfig = tls;
+  if (option.Upstream) pc = std::make_shared<JLSGate>(std::move(pc), option.Users, option.Upstream);
   auto listener = co_await quic::Listener::Listen(std::move(pc), tls, option.QUICConfig);
   if (!listener) co_return Fail(listener.error());
   co_return std::make_shared<Server>(std::make_shared<const ServerOption>(std::move(option)), std::move(*listener));

@@ -16,6 +16,7 @@
 #include "kernel/transport/jls/proof.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/shadowquic/conn_state.h"
+#include "kernel/transport/shadowquic/jls_gate.h"
 
 namespace zelk::quic {
 class Listener;
@@ -32,6 +33,9 @@ struct ServerOption {
   // The users whose proof a client's hello must carry; ServeJLS is applied to TLSConfig.
   std::vector<jls::User> Users;
   std::shared_ptr<const tls::ServerConfig> TLSConfig;
+  // Where clients whose hello proves no user are relayed (JLSGate); without it they are
+  // refused in the handshake.
+  OpenUpstream Upstream;
   quic::Config QUICConfig;
   std::string CongestionController;
   uint64_t SendBPS = 0;     // our upload rate, bytes per second
