@@ -23,8 +23,8 @@ namespace {
 
 using namespace launcher_testing;
 
-// The hub's rows before its Settings section: the More section's (the connections page).
-constexpr int kMoreRows = 1;
+// The hub's rows before its Settings section: the More section's (connections, resources).
+constexpr int kMoreRows = 2;
 
 // The part of the window a picture is compared in: all of it, or the right strip where the
 // sheets stand (the dashboard's ring and timer move on their own left of it).
@@ -776,6 +776,81 @@ TEST_F(LauncherSettings, TheOnDemandPageStoresTheExcludedWifiNames) {
   keys_.Press(XK_Return);
   EXPECT_TRUE(WaitFor([&] { return Slurp(prefs).find(R"([\"Office\",\"Cafe 5G\"])") != std::string::npos; }, 20s)) << Slurp(prefs);
   (void)Settled(id, *edit, "settings-ondemand-edited");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+namespace {
+
+// The menu buttons down the right strip of the resources sheet, below its geo options: the
+// centre of each dark mark, top to bottom.
+std::vector<std::pair<int, int>> MenuButtonsIn(const Shot& shot) {
+  // A button's three dots are one mark: dark rows closer than 15 pixels belong together.
+  std::vector<std::pair<int, int>> marks;
+  int top = -1, last = -100, x0 = 0;
+  for (int y = 250; y < shot.height() - 10; ++y) {
+    int dark = -1;
+    for (int x = shot.width() - 60; x < shot.width() - 12 && dark < 0; ++x)
+      if (Luma(shot.at(x, y)) < 90) dark = x;
+    if (dark < 0) continue;
+    if (y - last > 15) {
+      if (top >= 0) marks.emplace_back(x0, (top + last) / 2);
+      top = y, x0 = dark;
+    }
+    last = y;
+  }
+  if (top >= 0) marks.emplace_back(x0, (top + last) / 2);
+  return marks;
+}
+
+}  // namespace
+
+// The ASN database's address changed on the resources page to a local server, then synced
+// from its menu: the core downloads the new database into its home and the page says so.
+TEST_F(LauncherSettings, AGeoDatabaseIsUpdatedFromALocalServerThroughTheResourcesPage) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  int originPort = zelk::testing::FreeLoopbackPort();
+  while (originPort == port) originPort = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  // The new ASN database: another valid MaxMind database, the country one the build makes
+  // (the test's home holds placeholders).
+  const std::string country = Slurp((fs::path(LAUNCHER_BINARY).parent_path() / "assets/data/GEOIP.primedb").string());
+  ASSERT_FALSE(country.empty());
+  ASSERT_NE(Slurp(data_ + "/ASN.mmdb"), country);
+  fs::create_directories(home_ + "/geo-origin");
+  std::ofstream(home_ + "/geo-origin/asn.mmdb", std::ios::binary) << country;
+  FixedPortOrigin origin(originPort, home_ + "/geo-origin");
+  ASSERT_TRUE(WaitFor([&] { return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(originPort) + "/asn.mmdb") == "200"; }, 20s));
+
+  // Resources, the More section's second row.
+  std::optional<Shot> hub = OpenTools(id, "settings-resources-hub");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  std::optional<Shot> page = Activate(id, *hub, 2, "settings-resources");
+  ASSERT_TRUE(page) << "the resources page slides in";
+  std::vector<std::pair<int, int>> menus = MenuButtonsIn(*page);
+  ASSERT_EQ(menus.size(), 4u) << "one menu for each database";
+  const auto g = Geometry(id);
+  // ASN's menu, its first entry (Edit): the address dialog with the field's text selected.
+  keys_.Click(g[0] + menus[1].first + 4, g[1] + menus[1].second);
+  std::optional<Shot> menu = Settled(id, *page, "settings-resources-menu");
+  ASSERT_TRUE(menu) << "the menu opens";
+  std::optional<Shot> dialog = Activate(id, *menu, 0, "settings-resources-edit");
+  ASSERT_TRUE(dialog) << "the address dialog opens";
+  keys_.Press(XK_a, false, /*control=*/true);
+  keys_.Type("http://127.0.0.1:" + std::to_string(originPort) + "/asn.mmdb");
+  keys_.Press(XK_Return);
+  std::optional<Shot> stored = Settled(id, *dialog, "settings-resources-stored");
+  ASSERT_TRUE(stored);
+  // Again the menu, its second entry (Sync).
+  keys_.Click(g[0] + menus[1].first + 4, g[1] + menus[1].second);
+  menu = Settled(id, *stored, "settings-resources-menu-again");
+  ASSERT_TRUE(menu);
+  keys_.Press(XK_Down);
+  keys_.Press(XK_Return);
+  EXPECT_TRUE(WaitFor([&] { return Slurp(data_ + "/ASN.mmdb") == country; }, 60s)) << "the core downloads the new database\n" << Slurp(log_);
+  EXPECT_TRUE(WaitLog("message: ASN updated", 30s)) << Slurp(log_);
+  (void)Shot::Take(id, "settings-resources-updated");
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }

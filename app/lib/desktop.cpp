@@ -51,6 +51,7 @@
 #include "app/state/user_agent.h"
 #include "app/pages/settings/connections_view.h"
 #include "app/pages/settings/logs_view.h"
+#include "app/pages/settings/resources_view.h"
 #include "app/pages/settings/tools_view.h"
 #include "app/paths/app_path.h"
 #include "app/paths/picker.h"
@@ -421,6 +422,9 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     // Offered in the tools hub's More section.
     links.pages.emplace_back(PageLabel::connections, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<settings_pages::ConnectionsView>(scope.container);
+    });
+    links.pages.emplace_back(PageLabel::resources, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+      return std::make_unique<settings_pages::ResourcesView>(scope.container);
     });
     // Offered by the navigation while the developer page's logs switch is on.
     links.pages.emplace_back(PageLabel::logs, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
