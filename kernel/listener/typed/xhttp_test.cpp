@@ -1,7 +1,14 @@
 // XHTTP on the typed VLESS inbound, with our VLESS outbound over XHTTP as the client (no Debian
 // client speaks XHTTP): every mode, over HTTP/2 and HTTP/1.1, in clear and under the entry's
 // certificate, carries the origin's answer; a client on another path or host gets nothing
-// through; settings the inbound cannot serve fail to listen.
+// through; half-open connections do not stop it serving; settings the inbound cannot serve
+// fail to listen.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/listener/typed/outbound_fetch.h"
@@ -76,6 +83,33 @@ TEST_F(XHTTPInboundTest, AnotherPathOrHostGetsNothingThrough) {
   EXPECT_NE(Fetch(port, "xhttp-opts: {path: /x, host: other.test, mode: stream-one}", "/h"), "origin:/h");
   // The listener keeps serving the right client.
   EXPECT_EQ(Fetch(port, "xhttp-opts: {path: /x, host: inbound.test, mode: stream-one}", "/ok"), "origin:/ok");
+}
+
+// Half-open connections (part of a request head, then silence) do not stop the listener
+// serving a real client.
+TEST_F(XHTTPInboundTest, HalfOpenConnectionsDoNotStopServing) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  const size_t count = std::min<size_t>(5000, (lim.rlim_cur - 512) / 2);
+  const int port = zelk::testing::FreeLoopbackPort();
+  Apply("listeners:\n" + Entry(port, "    xhttp-config: {path: /x, mode: stream-one}\n", false));
+  ASSERT_FALSE(AddressOf("x").empty());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+    (void)::send(fd, "POST /x HTTP/1.1\r\nHost:", 24, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(Fetch(port, "xhttp-opts: {path: /x, mode: stream-one}", "/busy"), "origin:/busy") << count << " half-open";
+  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(XHTTPInboundTest, RefusedSettings) {
