@@ -23,6 +23,7 @@
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
 #include "app/image_cache/file_cache.h"
+#include "app/pages/account/customer_service.h"
 #include "app/pages/account/gift_card_box.h"
 #include "app/pages/account/invite_page.h"
 #include "app/pages/account/knowledge_pages.h"
@@ -466,6 +467,20 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
                                             .inviteLink = pages::RemoteText(c, "InviteLink").value_or("")};
           };
           account::openInviteCodePage(*shown, a, std::move(invite));
+        };
+        support.openCustomerService = [&c, &a, shown] {
+          account::CustomerServiceLinks chat;
+          chat.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
+          chat.secure = &securePreferences();
+          if (const auto& info = globalState().packageInfo()) chat.appVersion = info->version;
+          chat.heldCrisp = [&c] { return pages::RemoteText(c, "crisp").value_or(""); };
+          chat.fetchCrisp = [&a]() -> ui::Task<ui::Result<std::string>> {
+            auto config = co_await a.config().fetchConfig();
+            if (!config) co_return ui::Fail(std::move(config.error()));
+            const ui::Json& v = config->document.is_object() && config->document.contains("crisp") ? config->document["crisp"] : ui::Json();
+            co_return v.is_string() ? v.get<std::string>() : std::string();
+          };
+          account::openCustomerService(*shown, a.data().userInfo(), a.data().subscribeInfo(), std::move(chat));
         };
         support.commissionBalance = [&a]() -> std::optional<int64_t> {
           if (const auto& user = a.data().userInfo()) return user->commissionBalance;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/common/richhtml/rich_html_data.h"
+#include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/account/account_sheet.h"
 #include "app/pages/account/account_text.h"

@@ -98,6 +98,9 @@ void SupportCard::rebuild() {
     const auto open = badges.openTicketCount() >= 1 ? std::optional<int64_t>(badges.openTicketCount()) : std::nullopt;
     shown.push_back(Row("help-browser-symbolic", l.myTickets(), links_.openTickets, open, badges.hasUnreadReply()));
   }
+  if (links_.openCustomerService && configured && !text("crisp").empty()) {
+    shown.push_back(Row("call-start-symbolic", l.onlineCustomerService(), links_.openCustomerService));
+  }
   if (links_.openUrl && configured && !text("host_source").empty()) {
     shown.push_back(Row("web-browser-symbolic", l.officialWebsite(), [this] { LaunchUrl(Link::website); }));
   }

@@ -24,6 +24,7 @@ struct SupportLinks {
   std::function<void()> openTickets;
   std::function<void()> openTrafficDetail;
   std::function<void()> openInvite;
+  std::function<void()> openCustomerService;
   // The user record's commission balance in cents, none without a record.
   std::function<std::optional<int64_t>()> commissionBalance;
   std::function<void()> openTools;
