@@ -1,6 +1,7 @@
 // TLSMirror on the typed VMess inbound, with nginx as the mirrored site and our VMess outbound
 // with TLSMirror as the client (no Debian client speaks it): over HTTP/1.1 and HTTP/2 carriers,
-// with connection enrolment answered by the inbound itself; a client without the key (curl)
+// with connection enrolment answered by the inbound itself, and UDP as XUDP; a client without
+// the key (curl)
 // gets the mirrored site's page; settings the layer refuses fail to listen.
 #include "kernel/adapter/outbound/vmess/vmess.h"
 #include "kernel/common/testing/command_output.h"
@@ -33,11 +34,15 @@ class TLSMirrorInboundTest : public TypedInboundTest {
   // Through our outbound: `alpn` its TLS protocols (empty: its default), `mirror` more of its
   // TLSMirror options.
   std::string Fetch(int port, const std::string& alpn, const std::string& mirror, const std::string& path) {
-    const std::string entry = fmt::format(
+    return FetchThroughOutbound<outbound::VmessOption>(rig_, ClientEntry(port, alpn, mirror), &outbound::NewVmess,
+                                                       origin_.Port(), path);
+  }
+  std::string ClientEntry(int port, const std::string& alpn, const std::string& mirror,
+                          const std::string& extra = "") const {
+    return fmt::format(
         "{{name: o, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: aes-128-gcm, tls: true, "
-        "servername: example.test{}, tlsmirror-opts: {{primary-key: '{}'{}}}}}",
-        port, kMirrorUser, alpn.empty() ? "" : ", alpn: [" + alpn + "]", zelk::tlsmirror::testing::kKey, mirror);
-    return FetchThroughOutbound<outbound::VmessOption>(rig_, entry, &outbound::NewVmess, origin_.Port(), path);
+        "servername: example.test{}{}, tlsmirror-opts: {{primary-key: '{}'{}}}}}",
+        port, kMirrorUser, alpn.empty() ? "" : ", alpn: [" + alpn + "]", extra, zelk::tlsmirror::testing::kKey, mirror);
   }
   std::optional<zelk::tlsmirror::testing::NginxSite> site_;
 };
@@ -55,6 +60,17 @@ TEST_F(TLSMirrorInboundTest, OurOutboundThroughTheMirror) {
     ASSERT_FALSE(AddressOf("m").empty());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(Fetch(port, c.alpn, "", "/mirror"), "origin:/mirror");
   }
+}
+
+TEST_F(TLSMirrorInboundTest, UDPCrossesTheMirrorAsXUDP) {
+  UDPEcho echo(rig_.Executor());
+  const int port = zelk::testing::FreeLoopbackPort();
+  Apply("listeners:\n" + Entry(port, Layer(site_->H1Port())));
+  ASSERT_FALSE(AddressOf("m").empty());
+  auto proxy = OutboundOf<outbound::VmessOption>(ClientEntry(port, "", "", ", udp: true, xudp: true"), &outbound::NewVmess);
+  ASSERT_TRUE(proxy);
+  const std::string from = fmt::format("127.0.0.1:{}", echo.Port());
+  EXPECT_EQ(RunOn(rig_, EchoThrough(proxy, echo.Port(), {"d1", "d2"})), "d1@" + from + " d2@" + from + " ");
 }
 
 TEST_F(TLSMirrorInboundTest, TheInboundAnswersEnrolmentChecks) {
