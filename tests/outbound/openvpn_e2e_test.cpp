@@ -49,8 +49,9 @@ uint16_t Checksum(const uint8_t* p, size_t n) {
 
 // An ICMP echo request from `from` to `to`, sequence `seq`.
 ovpn::Bytes Echo(const boost::asio::ip::address_v4& from, const boost::asio::ip::address_v4& to, uint16_t seq) {
-  ovpn::Bytes p(28 + 32, 0);
+  ovpn::Bytes p(28 + 1000, 0);  // zero bytes enough for a compressing server to compress
   p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
   p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64;
   p[9] = 1;
@@ -194,6 +195,25 @@ TEST(OpenvpnSession, HandshakeAndEchoUnderEachProtection) {
       }
     }
     return "";
+  }, {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+// A server with comp-lzo compresses what shrinks (the echo replies' zero bytes): the replies
+// come back through the LZO framing.
+TEST(OpenvpnSession, CompLZOServerPacketsDecompress) {
+  if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
+  auto r = RunInNetns({"ip link set lo up"}, [](const Runner&) -> std::string {
+    OpenvpnServer server("lzo");
+    auto config = BaseConfig(server, "udp", 0);
+    config.CompLZO = "yes";
+    const int port = FreeLoopbackPort();
+    config.RemotePort = static_cast<uint16_t>(port);
+    if (!server.Start("udp4", port, TunnelOptions({"--comp-lzo", "yes", "--allow-compression", "yes"}), "tun0"))
+      return "openvpn did not start";
+    if (!server.WaitListening("udp", port)) return "openvpn did not listen";
+    return RunTask([&] { return Session(config, port, 3, 0ms, nullptr); });
   }, {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");

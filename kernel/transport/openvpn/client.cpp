@@ -32,13 +32,15 @@ Task<bool> SleepFor(Context ctx, Duration d) {
   co_return i == 0;
 }
 
-// Waits for the signal; 0 when it fired, 1 when ctx ended.
-Task<int> WaitSignal(std::shared_ptr<notify::Signal> s, Context ctx) {
+// Waits for the signal; 0 when it fired, 1 when ctx or the session ended.
+Task<int> WaitSignal(std::shared_ptr<notify::Signal> s, Context ctx, Context session) {
   auto w = notify::Waker::Make();
   s->Subscribe(w, 0);
   auto stop = ctx.AfterFunc([w] { w->Wake(1); });
+  auto stopSession = session.AfterFunc([w] { w->Wake(1); });
   const int i = co_await w->Wait();
   (void)stop();
+  (void)stopSession();
   s->Unsubscribe(w.get());
   co_return i;
 }
@@ -429,7 +431,7 @@ Task<Result<void>> Client::writeDataPacket(Context ctx, std::span<const uint8_t>
         break;
       }
     }
-    const int i = co_await WaitSignal(changed, ctx);
+    const int i = co_await WaitSignal(changed, ctx, runCtx_);
     if (runCtx_.Done()) co_return Fail(ErrNetClosing());
     if (i != 0) co_return Fail(Cause(ctx));
   }

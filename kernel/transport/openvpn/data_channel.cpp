@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <lzo/lzo1x.h>
+
 #include "kernel/common/utils/text.h"
 #include "kernel/transport/openvpn/wire.h"
 
@@ -264,9 +266,22 @@ Result<Bytes> lzo1xDecompressSafe(std::span<const uint8_t> payload) {
   const Error failed("lzo decompression failed");
   if (payload.empty()) return Fail(failed);
   if (payload[0] == 0xFA) return Bytes(payload.begin() + 1, payload.end());
-  if (payload[0] == 0x66) {
-    if (payload.size() == 1) return Bytes{};
-    return Fail(failed);  // compressed payloads: see the README
+  if (payload[0] != 0x66) return Fail(failed);
+  if (payload.size() == 1) return Bytes{};
+  static const bool ready = lzo_init() == LZO_E_OK;
+  if (!ready) return Fail(failed);
+  // No size travels with the stream: the output grows until it fits, up to a bound no IP
+  // packet reaches.
+  const auto in = payload.subspan(1);
+  for (size_t cap = std::max<size_t>(in.size() * 4, 2048); cap <= (size_t{1} << 20); cap *= 4) {
+    Bytes out(cap);
+    lzo_uint len = cap;
+    const int rc = lzo1x_decompress_safe(in.data(), in.size(), out.data(), &len, nullptr);
+    if (rc == LZO_E_OK) {
+      out.resize(len);
+      return out;
+    }
+    if (rc != LZO_E_OUTPUT_OVERRUN) return Fail(failed);
   }
   return Fail(failed);
 }

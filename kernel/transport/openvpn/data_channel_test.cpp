@@ -3,6 +3,7 @@
 #include "kernel/transport/openvpn/data_channel.h"
 
 #include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
 
 namespace zelk::transport::openvpn {
 namespace {
@@ -94,6 +95,18 @@ TEST(OpenVPNDataChannel, LZOFraming) {
   EXPECT_EQ(*lzo1xDecompressSafe(Bytes{0x66}), Bytes{});
   EXPECT_EQ(*lzo1xDecompressSafe(Bytes{0xFA, 0x45, 1}), (Bytes{0x45, 1}));
   EXPECT_EQ(lzo1xDecompressSafe(Bytes{0x00, 1}).error().Message(), "lzo decompression failed");
+  // A packet compressed by the library comes back whole; a stream cut short is refused.
+  Bytes packet(1400);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i % 7);
+  ASSERT_EQ(lzo_init(), LZO_E_OK);
+  Bytes work(LZO1X_1_MEM_COMPRESS), packed(packet.size() + packet.size() / 16 + 64 + 3 + 1);
+  lzo_uint n = packed.size() - 1;
+  ASSERT_EQ(lzo1x_1_compress(packet.data(), packet.size(), packed.data() + 1, &n, work.data()), LZO_E_OK);
+  packed[0] = 0x66;
+  packed.resize(n + 1);
+  EXPECT_EQ(*lzo1xDecompressSafe(packed), packet);
+  packed.resize(packed.size() / 2);
+  EXPECT_EQ(lzo1xDecompressSafe(packed).error().Message(), "lzo decompression failed");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "kernel/common/structure/scalar.h"
 #include "kernel/common/utils/text.h"
+#include "kernel/component/cidr/ip_prefix.h"
 
 namespace zelk::transport::openvpn {
 namespace {
@@ -45,16 +46,9 @@ std::optional<int> MaskSize(const boost::asio::ip::address_v4& m) {
 }
 
 Result<IPPrefix> ParsePrefix(std::string_view s) {
-  const auto slash = s.find('/');
-  if (slash == std::string_view::npos) return Failf("netip.ParsePrefix({}): no '/'", utils::Quote(s));
-  auto a = ParseIP(s.substr(0, slash));
-  if (!a) return Fail(std::move(a.error()));
-  int bits = -1;
-  const auto bs = s.substr(slash + 1);
-  auto [p, ec] = std::from_chars(bs.data(), bs.data() + bs.size(), bits);
-  if (ec != std::errc() || p != bs.data() + bs.size() || bits < 0 || bits > (a->is_v4() ? 32 : 128))
-    return Failf("netip.ParsePrefix({}): bad bits", utils::Quote(s));
-  return IPPrefix{*a, bits};
+  auto p = cidr::ParsePrefix(s);
+  if (!p) return Fail(std::move(p.error()));
+  return IPPrefix{p->Addr, p->Bits};
 }
 
 bool Plain4(const netio::IPAddr& a) { return a.is_v4(); }

@@ -368,26 +368,28 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   }
 
   // The peer's first message on the session we answered with: it becomes the one we send on.
-  Task<void> Promote(Peer& p) {
+  // The new session becomes the current one and the current one the previous; the session
+  // before that leaves.
+  void Rotate(Peer& p, std::shared_ptr<wg::Session> s) {
     if (p.previous) sessions_.erase(p.previous->Keys().localIndex);
     p.previous = std::move(p.current);
-    p.current = std::move(p.next);
-    p.next.reset();
-    p.handshaking = false;
+    p.current = std::move(s);
     std::erase_if(pendingIndex_, [&](const auto& e) { return e.second == &p; });
     ++handshakes_;
+  }
+
+  Task<void> Promote(Peer& p) {
+    Rotate(p, std::move(p.next));
+    p.next.reset();
+    p.handshaking = false;
     auto waiting = std::move(p.queue);
     p.queue.clear();
     for (auto& b : waiting) co_await Seal(p, *p.current, std::move(b));
   }
 
   void Install(Peer& p, std::shared_ptr<wg::Session> s) {
-    if (p.previous) sessions_.erase(p.previous->Keys().localIndex);
-    p.previous = std::move(p.current);
-    p.current = std::move(s);
+    Rotate(p, std::move(s));
     sessions_[p.current->Keys().localIndex] = {&p, p.current};
-    std::erase_if(pendingIndex_, [&](const auto& e) { return e.second == &p; });
-    ++handshakes_;
   }
 
   Task<void> Keepalive(Peer& p) {

@@ -14,6 +14,7 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/structure/scalar.h"
+#include "kernel/component/cidr/ip_prefix.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/log/log.h"
 
@@ -26,20 +27,9 @@ constexpr int kSocketBuffer = 4 << 20;
 // "10.0.0.2" or "10.0.0.2/24" (the host bits stay); `single` is the length of a bare address.
 std::optional<wireguard::Prefix> ParsePrefix(std::string text, int single) {
   if (text.find('/') == std::string::npos) text += "/" + std::to_string(single);
-  const auto slash = text.find('/');
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(text.substr(0, slash), ec);
-  if (ec) return std::nullopt;
-  int bits = -1;
-  try {
-    size_t used = 0;
-    bits = std::stoi(text.substr(slash + 1), &used);
-    if (used != text.size() - slash - 1) return std::nullopt;
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (bits < 0 || bits > (addr.is_v4() ? 32 : 128)) return std::nullopt;
-  return wireguard::Prefix{addr, bits};
+  auto p = cidr::ParsePrefix(text);
+  if (!p) return std::nullopt;
+  return wireguard::Prefix{p->Addr, p->Bits};
 }
 
 Result<wireguard::wg::Key> DecodeKey(const std::string& text) {
