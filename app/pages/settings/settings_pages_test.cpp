@@ -26,6 +26,7 @@
 #include "app/pages/settings/network_view.h"
 #include "app/pages/settings/port_dialog.h"
 #include "app/pages/settings/tools_view.h"
+#include "app/widgets/palette/palette.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
@@ -792,6 +793,54 @@ TEST_F(SettingsPagesTest, EachApplicationSwitchWritesOnlyItsOwnField) {
   Activate(*RowTitled(*sheet, l.silentLaunch()));
   ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).silentLaunch; }, 2000));
   EXPECT_EQ(store_->read(appSettingProvider), CopyWith(before, [](AppSettingProps& a) { a.silentLaunch = true; }));
+}
+
+// The add tile opens the palette dialog: a tone picked there is appended to the palette; a
+// colour the palette holds is refused with a warning.
+TEST_F(SettingsPagesTest, ThePaletteDialogAppendsAPickedColourOnce) {
+  (void)widgets::showExtend(*page_, [this] { return ThemeSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  auto named = [&](Gtk::Widget& root, const std::string& name) -> Gtk::Button* {
+    std::vector<Gtk::Button*> buttons;
+    AllOf(root, buttons);
+    for (auto* b : buttons)
+      if (widgets::AccessibleNameOf(*b) == name || std::string(b->get_label()) == name) return b;
+    return nullptr;
+  };
+  const std::vector<int64_t> before = store_->read(themeSettingProvider).primaryColors;
+  Gtk::Button* add = named(*sheet, "Add");
+  ASSERT_TRUE(add);
+  Activate(*add);
+  Gtk::Widget* dialog = Top(2);
+  ASSERT_TRUE(dialog) << "the palette dialog opens";
+  std::vector<widgets::Palette*> palettes;
+  AllOf(*dialog, palettes);
+  ASSERT_EQ(palettes.size(), 1u);
+  Gtk::Widget* tile = palettes[0]->toneGrid().get_child_at_index(4);
+  ASSERT_TRUE(tile);
+  Click(*tile);
+  ASSERT_TRUE(WaitUntil([&] { return palettes[0]->tone() == 40; }));
+  const int64_t picked = static_cast<int64_t>(palettes[0]->color());
+  Pump(100);
+  (void)pages::testing::Draw(*window_, "settings-theme-palette");
+  Click(*named(*dialog, "Confirm"));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(themeSettingProvider).primaryColors.size() == before.size() + 1; }));
+  EXPECT_EQ(store_->read(themeSettingProvider).primaryColors.back(), picked);
+  EXPECT_NE(store_->read(themeSettingProvider).primaryColor, std::optional<int64_t>(picked)) << "not the theme colour until tapped";
+
+  // Confirmed untouched: the transparent black of the dialog's start, then refused the second time.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && named(*Top(1), "Add"); }));
+    Activate(*named(*Top(1), "Add"));
+    dialog = Top(2);
+    ASSERT_TRUE(dialog);
+    Click(*named(*dialog, "Confirm"));
+    ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }));
+  }
+  const std::vector<int64_t> after = store_->read(themeSettingProvider).primaryColors;
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after.back(), 0);
 }
 
 }  // namespace

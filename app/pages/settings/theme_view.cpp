@@ -26,6 +26,10 @@
 #include "app/widgets/list/options_dialog.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/theme/paint.h"
+#include "app/widgets/modal/common_dialog.h"
+#include "app/widgets/palette/palette.h"
+#include "app/pages/editor/widget_style.h"
+#include "app/status/status_manager.h"
 
 namespace zelk::app::settings_pages {
 namespace {
@@ -81,66 +85,98 @@ Gtk::Widget* ThemeModeItem(Store& s) {
   return ItemCard(l.themeMode(), "display-brightness-symbolic", *row);
 }
 
-// A swatch of the scheme of one colour (none: the desktop's): a disc of its primary colour over
-// the secondary and tertiary halves, ringed while selected.
-class SchemeSwatch : public Gtk::DrawingArea {
- public:
-  SchemeSwatch(Store& s, std::optional<int64_t> color, bool selected) : selected_(selected) {
-    const Brightness brightness = widgets::Scheme().dark ? Brightness::dark : Brightness::light;
-    const ColorScheme scheme = s.read(genColorSchemeProvider({brightness, color, /*ignoreConfig=*/true}));
-    colors_ = {scheme.primary, scheme.secondaryContainer, scheme.tertiaryContainer};
-    set_draw_func(sigc::mem_fun(*this, &SchemeSwatch::Draw));
-  }
+// The roles the previews show of the scheme one colour makes (none: the desktop's), for the
+// current brightness.
+colour::ColorScheme SchemeOf(Store& s, std::optional<int64_t> color) {
+  const Brightness brightness = widgets::Scheme().dark ? Brightness::dark : Brightness::light;
+  const ColorScheme made = s.read(genColorSchemeProvider({brightness, color, /*ignoreConfig=*/true}));
+  auto c = [](Argb argb) { return colour::Color::FromArgb(argb); };
+  colour::ColorScheme shown = widgets::Scheme();
+  shown.primary = c(made.primary), shown.onPrimary = c(made.onPrimary);
+  shown.secondary = c(made.secondary), shown.onSecondary = c(made.onSecondary);
+  shown.tertiary = c(made.tertiary), shown.onTertiary = c(made.onTertiary);
+  shown.error = c(made.error), shown.onError = c(made.onError);
+  shown.surface = c(made.surface), shown.onSurface = c(made.onSurface);
+  shown.primaryContainer = c(made.primaryContainer), shown.onPrimaryContainer = c(made.onPrimaryContainer);
+  shown.secondaryContainer = c(made.secondaryContainer), shown.onSecondaryContainer = c(made.onSecondaryContainer);
+  shown.tertiaryContainer = c(made.tertiaryContainer), shown.onTertiaryContainer = c(made.onTertiaryContainer);
+  return shown;
+}
 
- private:
-  void Draw(const Cairo::RefPtr<Cairo::Context>& cr, int w, int h) {
-    auto set = [&](Argb c) { cr->set_source_rgba(((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0, 1); };
-    const double cx = w / 2.0, cy = h / 2.0, r = std::min(w, h) / 2.0 - 6;
-    set(colors_[0]);
-    cr->arc(cx, cy, r, M_PI, 2 * M_PI);
-    cr->fill();
-    set(colors_[1]);
-    cr->move_to(cx, cy);
-    cr->arc(cx, cy, r, M_PI / 2, M_PI);
-    cr->close_path();
-    cr->fill();
-    set(colors_[2]);
-    cr->move_to(cx, cy);
-    cr->arc(cx, cy, r, 0, M_PI / 2);
-    cr->close_path();
-    cr->fill();
-    if (selected_) {
-      const auto& on = widgets::Scheme().onSurface;
-      cr->set_source_rgba(on.r, on.g, on.b, 1);
-      cr->set_line_width(3);
-      cr->arc(cx, cy, r + 3, 0, 2 * M_PI);
-      cr->stroke();
-    }
-  }
-  std::array<Argb, 3> colors_{};
-  bool selected_;
-};
+std::string HexOf(int64_t color) { return fmt::format("#{:06X}", static_cast<uint32_t>(color) & 0xFFFFFF); }
 
 Gtk::Widget* ColorTile(Store& s, std::optional<int64_t> color, bool selected, double side) {
-  auto* overlay = Gtk::make_managed<Gtk::Overlay>();
-  auto* swatch = Gtk::make_managed<SchemeSwatch>(s, color, selected);
-  swatch->set_size_request(static_cast<int>(side), static_cast<int>(side));
-  overlay->set_child(*swatch);
-  if (!color) {
-    // The desktop's own colour: a picker badge in the corner.
-    auto* badge = Gtk::make_managed<Gtk::Image>();
-    badge->set_from_icon_name("color-select-symbolic");
-    badge->set_pixel_size(16);
-    badge->set_halign(Gtk::Align::END);
-    badge->set_valign(Gtk::Align::END);
-    overlay->add_overlay(*badge);
+  Gtk::Widget* box = widgets::ColorSchemeBox(
+      SchemeOf(s, color), color.has_value(), selected, [&s, color] { WriteTheme(s, [color](ThemeProps& t) { t.primaryColor = color; }); },
+      color ? HexOf(*color) : L::of().defaultText());
+  box->set_size_request(static_cast<int>(side), static_cast<int>(side));
+  return box;
+}
+
+// The palette dialog: a colour picked in the palette (transparent black until the user moves
+// it), shown on a button themed by its scheme; none when cancelled.
+ui::Task<std::optional<int64_t>> PickColor(widgets::ModalHost& host, Store& s) {
+  const auto& l = L::of();
+  auto value = std::make_shared<int64_t>(0);
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  auto* preview = Gtk::make_managed<Gtk::Button>(HexOf(0));
+  preview->set_halign(Gtk::Align::CENTER);
+  preview->set_margin_top(24);
+  auto paint = [&s, preview](int64_t color) {
+    const colour::ColorScheme scheme = SchemeOf(s, color);
+    preview->set_label(HexOf(color));
+    editor::StyleWidget(*preview, "background: " + widgets::CssColor(scheme.primary) + "; color: " + widgets::CssColor(scheme.onPrimary) +
+                                      "; border-radius: 20px; padding: 8px 24px;");
+  };
+  paint(0);
+  auto* palette = Gtk::make_managed<widgets::Palette>(
+      0, l.preview(), [&s](colour::Argb c) { return SchemeOf(s, static_cast<int64_t>(c)); },
+      [value, paint](colour::Argb c) {
+        *value = static_cast<int64_t>(c);
+        paint(*value);
+      });
+  palette->set_size_request(250, 250);
+  palette->set_margin_top(8);
+  column->append(*palette);
+  column->append(*preview);
+  auto result = co_await widgets::ShowModal<int64_t>(host, widgets::LayerOptions{}, [&](std::function<void(std::optional<int64_t>)> close) {
+    auto* cancel = Gtk::make_managed<Gtk::Button>(l.cancel());
+    cancel->add_css_class("flat");
+    cancel->signal_clicked().connect([close] { close(std::nullopt); });
+    auto* confirm = Gtk::make_managed<Gtk::Button>(l.confirm());
+    confirm->add_css_class("flat");
+    confirm->signal_clicked().connect([close, value] { close(*value); });
+    return static_cast<Gtk::Widget*>(Gtk::make_managed<widgets::CommonDialog>(l.palette(), *column, std::vector<Gtk::Widget*>{cancel, confirm}));
+  });
+  co_return result;
+}
+
+// A picked colour joins the end of the palette, unless the palette holds it.
+ui::Task<void> AddColor(Gtk::Widget* anchor, Store& s) {
+  widgets::ModalHost* host = widgets::ModalHost::Of(*anchor);
+  if (!host) co_return;
+  std::optional<int64_t> picked = co_await PickColor(*host, s);
+  if (!picked) co_return;
+  const std::vector<int64_t>& colors = s.read(themeSettingProvider).primaryColors;
+  if (std::find(colors.begin(), colors.end(), *picked) != colors.end()) {
+    (void)showNotifier(L::of().existsTip(L::of().colorSchemes()), MessageLevel::warning);
+    co_return;
   }
-  widgets::CommonCardOptions o;
-  o.isSelected = selected;
-  o.accessibleName = color ? fmt::format("#{:06X}", static_cast<uint32_t>(*color) & 0xFFFFFF) : L::of().defaultText();
-  o.padding = widgets::Insets{0, 0, 0, 0};
-  o.onPressed = [&s, color] { WriteTheme(s, [color](ThemeProps& t) { t.primaryColor = color; }); };
-  return Gtk::make_managed<widgets::CommonCard>(*overlay, o);
+  WriteTheme(s, [c = *picked](ThemeProps& t) { t.primaryColors.push_back(c); });
+}
+
+Gtk::Widget* AddTile(Store& s, double side) {
+  auto* button = Gtk::make_managed<Gtk::Button>();
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name("list-add-symbolic");
+  icon->set_pixel_size(32);
+  button->set_child(*icon);
+  button->add_css_class("tonal");
+  button->set_tooltip_text(L::of().add());
+  widgets::SetAccessibleName(*button, L::of().add());
+  button->set_size_request(static_cast<int>(side), static_cast<int>(side));
+  button->signal_clicked().connect([button, &s] { ui::Spawn(AddColor(button, s)); });
+  return button;
 }
 
 ui::Task<void> ChangeSchemeVariant(Gtk::Widget* anchor, Store& s) {
@@ -191,6 +227,8 @@ class PrimaryColorItem : public Gtk::Box {
     for (size_t i = 0; i < entries.size(); ++i)
       grid->attach(*ColorTile(store_, entries[i], entries[i] == current, layout.side), static_cast<int>(i) % layout.columns,
                    static_cast<int>(i) / layout.columns);
+    const size_t add = entries.size();
+    grid->attach(*AddTile(store_, layout.side), static_cast<int>(add) % layout.columns, static_cast<int>(add) / layout.columns);
     std::vector<Gtk::Widget*> actions;
     auto* variant = Gtk::make_managed<Gtk::Button>(DynamicSchemeVariantL10n::label(theme.schemeVariant));
     variant->add_css_class("suggested-action");
