@@ -125,9 +125,11 @@ void ImageCacheWidget::setUrl(const std::string& url) {
   looking_ = false;
   if (url.empty()) return;
   looking_ = true;
-  auto first = [this, url] {
+  // The cache may call this after the widget is gone (the lookup's cancel does not reach it):
+  // it holds its own copy of what it calls.
+  auto first = [record = record_, url] {
     ui::commonPrint().log("The icon has been recorded: " + url);
-    if (record_) record_(url);
+    if (record) record(url);
   };
   lookup_ = cache_.getFileStreamV2(url, first)
                 .Listen([this](const ui::CachedImageFile& f) { Show(f.path); }, {}, [this] { looking_ = false; });

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -161,6 +162,21 @@ TEST_F(Icons, ANewUrlDropsTheLookupOfTheOldOne) {
     }
     // (The old download still lands in the cache and is recorded there; it is never shown.)
   }
+}
+
+// A widget dropped while its first download runs: the download still lands and is recorded,
+// and nothing touches the widget that is gone (the sanitizer build sees such a use).
+TEST_F(Icons, AWidgetDroppedDuringItsFirstDownloadStillRecordsIt) {
+  std::vector<std::string> recorded;
+  const std::string slow = server_.url("/slow-dropped.png");
+  {
+    auto widget = std::make_unique<ImageCacheWidget>(*cache_, Placeholder,
+                                                     [&](const std::string& url) { recorded.push_back(url); });
+    widget->setUrl(slow);
+    ui::testing::RunLoopFor(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return !recorded.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(recorded, std::vector<std::string>{slow});
 }
 
 TEST_F(Icons, TheIconTilesTakeTheirSizes) {
