@@ -3,7 +3,7 @@
 // server, and the client's CPU is shown beside it):
 //   ours:  driver -> client (v2ray, or ss-local) -> the real core's typed listener -> target
 //   peer:  driver -> the same client program -> v2ray's server (or ss-server) -> target
-// The core relays DIRECT. Run from the optimised build: build/bench/inbound_bench [options of
+// VMess runs over TCP and over mKCP. The core relays DIRECT. Run from the optimised build: build/bench/inbound_bench [options of
 // client_compare.h].
 #include <unistd.h>
 
@@ -32,10 +32,11 @@ using namespace std::chrono_literals;
 constexpr const char* kSsLocal = "/usr/bin/ss-local";
 constexpr const char* kSsServer = "/usr/bin/ss-server";
 
-// The real core with one typed listener on `port`, everything DIRECT.
+// The real core with one typed listener on `port`, everything DIRECT; a listener on UDP alone
+// (`tcp` false) is taken as open once the core has started it.
 class Core {
  public:
-  Core(const std::string& listener, int port)
+  Core(const std::string& listener, int port, bool tcp = true)
       : home_(fs::temp_directory_path() / fmt::format("inbound-bench-{}-{}", ::getpid(), port)) {
     fs::create_directories(home_);
     std::ofstream(home_ / "config.yaml") << "allow-lan: false\nmode: direct\nlog-level: warning\nipv6: false\n"
@@ -49,7 +50,7 @@ class Core {
       throw std::runtime_error("setupConfig: " + applied.get<std::string>());
     }
     zelk::bench::CallCore(ui_, "3", "startListener", nlohmann::json::object());
-    if (!zelk::testing::WaitTcpListening(port)) throw std::runtime_error("the listener did not open");
+    if (tcp && !zelk::testing::WaitTcpListening(port)) throw std::runtime_error("the listener did not open");
   }
   ~Core() {
     ui_.CloseConnection();
@@ -65,11 +66,37 @@ class Core {
   std::unique_ptr<zelk::testing::CoreProcess> process_;
 };
 
-std::string V2rayVmessClient(int door, int server, int target) {
+// `stream`: the outbound's stream settings, empty for plain TCP.
+std::string V2rayVmessClient(int door, int server, int target, const std::string& stream = "") {
   return R"({"log":{"loglevel":"none"},"inbounds":[)" + zelk::bench::DokodemoDoor(door, target) +
          R"(],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
          std::to_string(server) + R"(,"users":[{"id":")" + vt::kUserID +
-         R"(","alterId":0,"security":"aes-128-gcm"}]}]}}]})";
+         R"(","alterId":0,"security":"aes-128-gcm"}]}]})" + (stream.empty() ? "" : R"(,"streamSettings":)" + stream) +
+         "}]}";
+}
+
+// Both servers and both clients take the same mKCP settings: capacities well above what the
+// loopback carries, so that the windows do not decide the figure.
+constexpr const char* kKCPStream =
+    R"({"network":"kcp","kcpSettings":{"tti":10,"uplinkCapacity":1000,"downlinkCapacity":1000,"header":{"type":"none"}}})";
+
+void VMessOverMKCP(const zelk::bench::Bench& bench) {
+  const int ours_port = zelk::testing::FreeLoopbackPort(), peer_port = zelk::testing::FreeLoopbackPort();
+  const int ours_door = zelk::testing::FreeLoopbackPort(), peer_door = zelk::testing::FreeLoopbackPort();
+  Core core(fmt::format("{{name: vm, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}, "
+                        "alterId: 0}}], mkcp-config: {{enable: true, tti: 10, uplink-capacity: 1000, "
+                        "downlink-capacity: 1000}}}}",
+                        ours_port, vt::kUserID),
+            ours_port, false);
+  vt::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" + vt::V2rayVmessInbound(peer_port, 0, kKCPStream) +
+                           R"(],"outbounds":[{"protocol":"freedom"}]})",
+                       {});
+  vt::V2rayPeer ours_client(V2rayVmessClient(ours_door, ours_port, bench.target_port, kKCPStream), {ours_door});
+  vt::V2rayPeer peer_client(V2rayVmessClient(peer_door, peer_port, bench.target_port, kKCPStream), {peer_door});
+  if (!ours_client.Ready() || !peer_client.Ready()) throw std::runtime_error("v2ray did not start");
+  zelk::bench::CompareServers(bench, "VMess aes-128-gcm over mKCP, v2ray as the client",
+                              {"our vmess listener over mKCP", ours_door, false, core.Pid(), {ours_client.Pid()}},
+                              {"v2ray's VMess server over mKCP", peer_door, false, server.Pid(), {peer_client.Pid()}});
 }
 
 void VMess(const zelk::bench::Bench& bench) {
@@ -123,6 +150,7 @@ int main(int argc, char** argv) {
   try {
     if (zelk::testing::HaveProgram(vt::kV2ray)) {
       VMess(bench);
+      VMessOverMKCP(bench);
     } else {
       std::fprintf(stderr, "skipping VMess: needs %s\n", vt::kV2ray);
     }
