@@ -61,7 +61,7 @@ class LauncherSettings : public LauncherPanel {
  protected:
   // Signs in to the panel's one node and connects; the core then serves `mixedPort`. The
   // window's id, or empty after a failure.
-  std::string SignInAndConnect(int mixedPort) {
+  std::string SignInAndConnect(int mixedPort, const std::function<void()>& beforeStart = {}) {
     ServePanel(TestPanel::Kind::v2board);
     {
       std::lock_guard lock(panel_->mu);
@@ -71,6 +71,7 @@ class LauncherSettings : public LauncherPanel {
     }
     SeedSettings(mixedPort);
     if (HasFatalFailure()) return "";
+    if (beforeStart) beforeStart();
     StartLauncher();
     const std::string id = WindowId();
     EXPECT_FALSE(id.empty()) << Slurp(log_);
@@ -851,6 +852,51 @@ TEST_F(LauncherSettings, AGeoDatabaseIsUpdatedFromALocalServerThroughTheResource
   EXPECT_TRUE(WaitFor([&] { return Slurp(data_ + "/ASN.mmdb") == country; }, 60s)) << "the core downloads the new database\n" << Slurp(log_);
   EXPECT_TRUE(WaitLog("message: ASN updated", 30s)) << Slurp(log_);
   (void)Shot::Take(id, "settings-resources-updated");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+// A newer version published where the deployment says: the about page's check announces it in
+// the window, and "Update" without a download link for this platform says so.
+TEST_F(LauncherSettings, TheAboutPagesCheckAnnouncesANewVersionInTheWindow) {
+  // Until the user checks, the published version is the running one (no update at start).
+  std::mutex mu;
+  std::string release = R"({"version": "1.0.0", "body": "same"})";
+  zelk::app::testing::TestHttpServer updates([&](const std::string&) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    return zelk::app::testing::TestHttpServer::Reply(200, release, "Content-Type: application/json\r\n");
+  });
+  const int port = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port, [&] {
+    const std::string path = home_ + "/deployment.json";
+    zelk::ui::Json deployment = zelk::ui::Json::parse(Slurp(path));
+    deployment["appUpdateUrl"] = updates.url("/linux.json");
+    std::ofstream(path) << deployment.dump();
+  });
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  {
+    std::lock_guard lock(mu);
+    release = R"({"version": "99.0.0", "body": "Faster start", "download_url": "", "forceUpdate": false})";
+  }
+  std::optional<Shot> hub = OpenTools(id, "update-hub");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  std::optional<Shot> about = Activate(id, *hub, kMoreRows + 6, "update-about");
+  ASSERT_TRUE(about);
+  // The check card follows the close button; the announcement stands in the window itself.
+  std::optional<Shot> announced = Activate(id, *about, 1, "update-announced");
+  ASSERT_TRUE(announced) << Slurp(log_);
+  // "Update", the filled button at the dialog's lower right: the primary colour's pixels there.
+  int left = announced->width(), right = 0, top = announced->height(), bottom = 0;
+  for (int y = announced->height() / 2; y < announced->height() * 3 / 4; ++y)
+    for (int x = announced->width() / 2; x < announced->width() * 9 / 10; ++x) {
+      const Pixel p = announced->at(x, y);
+      if (p.b - p.r > 80 && p.b > 120) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+  ASSERT_LT(left, right) << "the dialog's filled button is drawn";
+  const auto g = Geometry(id);
+  keys_.Click(g[0] + (left + right) / 2, g[1] + (top + bottom) / 2);
+  EXPECT_TRUE(WaitLog("Update API did not provide download link for Linux platform", 20s)) << Slurp(log_);
+  (void)Shot::Take(id, "update-no-link");
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }

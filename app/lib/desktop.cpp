@@ -50,6 +50,7 @@
 #include "app/pages/settings/about_view.h"
 #include "app/pages/settings/app_update_dialogs.h"
 #include "app/state/user_agent.h"
+#include "app/common/utils/text.h"
 #include "app/pages/settings/connections_view.h"
 #include "app/pages/settings/logs_view.h"
 #include "app/pages/settings/resources_view.h"
@@ -86,7 +87,13 @@ ui::Task<ui::Result<void>> CloseCore() {
 // announcement is a message dialog and the flow does not start.
 ui::Task<std::optional<bool>> DiscoverUpdate(GtkWindow* window, std::string notes, bool force, std::string version) {
   widgets::ModalHost* host = settings_pages::WindowModalHost(window);
-  if (!host) co_return std::nullopt;
+  if (!host) {
+    const auto& l = AppLocalizations::of();
+    const std::string title = ui::Trim(version).empty() ? l.newVersion() : version;
+    ui::Result<std::optional<bool>> answer = co_await globalState().showMessage(
+        settings_pages::UpdateNotesText(notes), title, /*cancelable=*/!force, l.update(), /*dismissible=*/!force);
+    co_return answer ? *answer : std::nullopt;
+  }
   std::optional<settings_pages::AppUpdateDiscoverResult> answer =
       co_await settings_pages::showAppUpdateDiscoverDialog(*host, std::move(notes), force, std::move(version));
   co_return answer == settings_pages::AppUpdateDiscoverResult::update;
@@ -95,7 +102,14 @@ ui::Task<std::optional<bool>> DiscoverUpdate(GtkWindow* window, std::string note
 ui::Task<void> RunUpdateDownload(GtkWindow* window, ui::store::Container* container, std::string link, bool force, std::string version,
                                  std::optional<std::string> sha256) {
   widgets::ModalHost* host = settings_pages::WindowModalHost(window);
-  if (!host) co_return;
+  if (!host) {
+    // No page to hold the dialogs: the link goes to the browser.
+    const auto& l = AppLocalizations::of();
+    link = ui::Trim(link);
+    if (link.empty()) globalState().showNotifier(l.updateApiNoDownloadLink(Name(SupportPlatform::Linux)));
+    else if (!settings_pages::OpenWebLink(link)) globalState().showNotifier(l.unableToOpenLink());
+    co_return;
+  }
   settings_pages::DialogUpdateFlowView view(*host, [container] {
     if (container) (void)container->notifier(systemActionProvider).handleExit();
   });

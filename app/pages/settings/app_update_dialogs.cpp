@@ -177,7 +177,6 @@ ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(wid
   auto* body = Gtk::make_managed<Gtk::Label>(UpdateNotesText(notes));
   body->set_wrap(true);
   body->set_xalign(0);
-  body->set_selectable(true);
   body->add_css_class("body-medium");
   editor::StyleWidget(*body, "padding: 12px;");
   box->append(*body);
@@ -202,11 +201,13 @@ ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(wid
 
 void DialogUpdateFlowView::notice(std::string text) { globalState().showNotifier(text); }
 
-bool DialogUpdateFlowView::openInBrowser(const std::string& link) {
+bool OpenWebLink(const std::string& link) {
   // Only web addresses go to the browser.
   if (!link.starts_with("https://") && !link.starts_with("http://")) return false;
   return g_app_info_launch_default_for_uri(link.c_str(), nullptr, nullptr);
 }
+
+bool DialogUpdateFlowView::openInBrowser(const std::string& link) { return OpenWebLink(link); }
 
 ui::Task<std::optional<std::string>> DialogUpdateFlowView::downloadDialog(std::string fileName, DownloadRun run) {
   const auto& l = L::of();

@@ -46,6 +46,9 @@ class DialogUpdateFlowView : public UpdateFlowView {
   std::string file_name_;
 };
 
+// Opens a web address (http or https only) in the desktop's browser; false when it cannot.
+bool OpenWebLink(const std::string& link);
+
 // The outermost modal host in the window; none before the window has its page.
 widgets::ModalHost* WindowModalHost(GtkWindow* window);
 
