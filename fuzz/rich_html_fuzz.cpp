@@ -1,5 +1,5 @@
-// Rich panel content as an article body: resolved (plain, Markdown or HTML) and read into the
-// view's blocks. Every run of text must be markup the toolkit accepts, nothing of a script may
+// Rich panel content as an article body and as a notice: resolved (plain, Markdown or HTML, each
+// its own way) and read into the view's blocks. Every run of text must be markup the toolkit accepts, nothing of a script may
 // reach a block, the nesting of the blocks stays within the limit and the text within its cap.
 #include <pango/pango.h>
 
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/common/richhtml/notice_content.h"
 #include "app/common/richhtml/rich_html_data.h"
 #include "app/common/richhtml/rich_html_document.h"
 #include "fuzz/check.h"
@@ -43,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(doc.blocks, 0, text);
   // The cap stops a run once it is past; open and close tags come on top of the text.
   ZELK_FUZZ_CHECK(text <= 64 * limits.maxTextBytes, "the text stays near its cap");
+  // The notice centre reads the same content its own way, into the same view.
+  size_t noticeText = 0;
+  Check(richhtml::parseRichHtml(richhtml::noticeContentToHtml(input), {}, limits).blocks, 0, noticeText);
+  ZELK_FUZZ_CHECK(noticeText <= 64 * limits.maxTextBytes, "a notice's text stays near its cap");
   (void)richhtml::looksLikeMarkdown(input);
   (void)richhtml::prepareHtmlForRenderer(input);
   return 0;

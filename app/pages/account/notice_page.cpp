@@ -2,12 +2,8 @@
 
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
-#include <re2/re2.h>
 
-#include <memory>
-#include <vector>
-
-#include "app/common/richhtml/rich_html_data.h"
+#include "app/common/richhtml/notice_content.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/account/account_sheet.h"
@@ -47,11 +43,6 @@ void InstallNoticeCss() {
   });
 }
 
-// A tag anywhere, as the content kind reads it.
-bool HasTag(const std::string& text) {
-  static const RE2 tag(R"((?i)<[a-zA-Z][\s\S]*?>)");
-  return RE2::PartialMatch(text, tag);
-}
 
 std::string TextOf(const ui::Json& notice, const char* key) {
   const ui::Json& v = panel_json::Field(notice, key);
@@ -59,29 +50,6 @@ std::string TextOf(const ui::Json& notice, const char* key) {
 }
 
 }  // namespace
-
-bool isNoticeMarkdown(const std::string& content) {
-  if (ui::Trim(content).empty()) return false;
-  static const auto* const kMarks = [] {
-    auto* marks = new std::vector<std::unique_ptr<RE2>>;
-    for (const char* p : {R"((?m)^#{1,6}\s)", R"(\*\*.*\*\*)", R"(\*[^*\n]+\*)", R"(\[.*?\]\(.*?\))", R"(!\[.*?\]\(.*?\))",
-                          R"((?m)^[-*+]\s)", R"((?m)^\d+\.\s)", R"((?m)^---+$)", R"((?m)^```)", R"(`[^`]+`)", R"((?m)^>\s)",
-                          R"((?m)^\|.*\|$)"}) {
-      marks->push_back(std::make_unique<RE2>(p));
-    }
-    return marks;
-  }();
-  for (const auto& mark : *kMarks) {
-    if (RE2::PartialMatch(content, *mark)) return true;
-  }
-  return false;
-}
-
-std::string noticeContentToHtml(const std::string& content) {
-  if (isNoticeMarkdown(content)) return richhtml::markdownToHtml(content);
-  if (HasTag(content)) return content;
-  return "<p>" + content + "</p>";
-}
 
 NoticePage::NoticePage(NoticeClient& client, NoticeLinks links) : Gtk::Box(Gtk::Orientation::VERTICAL), client_(client), links_(std::move(links)) {
   InstallNoticeCss();
@@ -194,7 +162,7 @@ Gtk::Widget* NoticePage::Card(size_t at, const ui::Json& notice) {
     box->add_css_class("zk-notice-content");
     auto open_url = links_.openUrl;
     box->append(*Gtk::make_managed<widgets::RichHtmlView>(
-        content, [open_url](const std::string& url) { (void)handleArticleLink(url, open_url); }, links_.images, noticeContentToHtml));
+        content, [open_url](const std::string& url) { (void)handleArticleLink(url, open_url); }, links_.images, richhtml::noticeContentToHtml));
     card->append(*box);
   }
   return card;

@@ -23,12 +23,6 @@ class ImageFileCache;
 
 namespace zelk::app::account {
 
-// Whether a notice's content reads as Markdown (any of its marks on a line of its own or in
-// the text), and the HTML shown for it: Markdown converted, text with a tag as it is, else
-// one paragraph.
-bool isNoticeMarkdown(const std::string& content);
-std::string noticeContentToHtml(const std::string& content);
-
 struct NoticeLinks {
   std::function<void(const std::string&)> showMessage;  // a snack bar of 4 s
   std::function<bool(const std::string&)> openUrl;     // false when nothing could open it

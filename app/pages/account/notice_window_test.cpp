@@ -5,6 +5,7 @@
 // card, and a second refresh within 2 s refused. Pictures are kept under shots/.
 #include <gtest/gtest.h>
 
+#include "app/common/richhtml/notice_content.h"
 #include "app/pages/account/notice_page.h"
 #include "app/panel/notice_client.h"
 #include "app/widgets/modal/modal_host.h"
@@ -48,10 +49,10 @@ TEST(NoticeContentTest, MarkdownMarksDecideTheKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    EXPECT_EQ(isNoticeMarkdown(c.content), c.markdown);
-    if (c.html) EXPECT_EQ(noticeContentToHtml(c.content), c.html);
+    EXPECT_EQ(richhtml::isNoticeMarkdown(c.content), c.markdown);
+    if (c.html) EXPECT_EQ(richhtml::noticeContentToHtml(c.content), c.html);
   }
-  EXPECT_NE(noticeContentToHtml("Hello **world**").find("<strong>world</strong>"), std::string::npos);
+  EXPECT_NE(richhtml::noticeContentToHtml("Hello **world**").find("<strong>world</strong>"), std::string::npos);
 }
 
 class NoticeWindowTest : public pages::testing::PageWindowTest {
