@@ -311,11 +311,16 @@ netio::Task<void> ConnectionCore::ServerHandshake(std::shared_ptr<ConnectionCore
 
 netio::Task<void> ConnectionCore::Deliver(std::span<uint8_t> datagram, const netio::Addr& from) {
   if (closed_) co_return;
+  Receive(datagram, from);
+  co_await Flush();
+}
+
+void ConnectionCore::Receive(std::span<uint8_t> datagram, const netio::Addr& from) {
+  if (closed_) return;
   stats_.bytes_received += datagram.size();
   datagram_from_ = &from;
   OnDatagram(datagram);
   datagram_from_ = nullptr;
-  co_await Flush();
 }
 
 wire::TransportParameters ConnectionCore::OurParameters() const {

@@ -69,6 +69,10 @@ struct StreamState {
   bool Readable() const { return bidi || !local; }
 };
 
+// Datagrams taken off a socket in one go, without waiting, before the connections they
+// reached answer.
+inline constexpr int kMaxDatagramsDrained = 32;
+
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   ConnectionCore(boost::asio::any_io_executor ex, netio::PacketConnPtr pc, netio::Addr remote, Config config,
@@ -92,6 +96,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                            std::function<void()> on_closed, const std::optional<RetryOrigin>& retry,
                            std::function<void(const wire::ConnectionId&, bool)> route, wire::ByteView reset_key);
   netio::Task<void> Deliver(std::span<uint8_t> datagram, const netio::Addr& from);
+  // Deliver without the answer: the listener takes several datagrams off its socket and
+  // then flushes each connection they reached once (FlushReceived).
+  void Receive(std::span<uint8_t> datagram, const netio::Addr& from);
+  netio::Task<void> FlushReceived() { return Flush(); }
   const wire::ConnectionId& LocalId() const { return scid_; }
   const wire::ConnectionId& OriginalId() const { return odcid_; }
 

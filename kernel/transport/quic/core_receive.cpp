@@ -20,8 +20,6 @@ constexpr uint64_t kCryptoBufferLimit = 64 * 1024;
 constexpr size_t kMaxDatagramsIn = 256;
 constexpr size_t kAckRangesKept = 64;
 constexpr size_t kReceiveBufferSize = 4096;
-// Datagrams read in one go before the connection answers.
-constexpr int kMaxDrained = 32;
 // PATH_RESPONSEs waiting to go; challenges beyond them go unanswered (RFC 9000 section 8.2.2).
 constexpr size_t kMaxPathResponses = 8;
 
@@ -43,7 +41,7 @@ netio::Task<void> ConnectionCore::ReceiveLoop(std::shared_ptr<ConnectionCore> se
     // What else the socket holds is taken without waiting, and answered once.
     if (drain_) {
       auto fd = pc_->NativeHandle();
-      for (int i = 0; fd && i < kMaxDrained && !closed_; ++i) {
+      for (int i = 0; fd && i < kMaxDatagramsDrained && !closed_; ++i) {
         const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) break;
         stats_.bytes_received += static_cast<uint64_t>(n);

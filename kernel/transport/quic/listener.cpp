@@ -2,13 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
+#include "kernel/common/netio/socket_conn.h"
 #include "kernel/transport/quic/core.h"
 #include "kernel/transport/quic/crypto/packet_protection.h"
 
@@ -41,6 +46,10 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::unique_ptr<RetryTokens> retry_tokens;  // when Retry is on
 
   netio::Task<void> Serve(std::shared_ptr<State> self);
+  // One datagram: handed to its connection (which joins `reached`), or a new connection
+  // admitted; what goes back to the sender at once (Version Negotiation, a Retry, a
+  // stateless reset) is returned.
+  wire::Bytes Take(std::span<uint8_t> d, const netio::Addr& from, std::vector<std::shared_ptr<ConnectionCore>>& reached);
   void Admit(const wire::PacketHeader& h, const netio::Addr& from, const std::optional<RetryOrigin>& retry,
              std::shared_ptr<ConnectionCore>& out);
   // What a datagram that belongs to no connection gets: a stateless reset for a short
@@ -71,47 +80,73 @@ wire::Bytes Listener::State::AnswerStray(const wire::PacketHeader& h, size_t siz
   return out;
 }
 
+wire::Bytes Listener::State::Take(std::span<uint8_t> d, const netio::Addr& from,
+                                  std::vector<std::shared_ptr<ConnectionCore>>& reached) {
+  auto h = wire::ParseHeader(d, config.connection_id_length);
+  if (!h) return {};
+  auto reach = [&](std::shared_ptr<ConnectionCore> core) {
+    core->Receive(d, from);
+    if (std::find(reached.begin(), reached.end(), core) == reached.end()) reached.push_back(std::move(core));
+  };
+  if (auto it = by_id.find(Key(h->dcid)); it != by_id.end()) {
+    reach(it->second);
+    return {};
+  }
+  if (h->type == wire::PacketType::kUnsupportedVersion && d.size() >= wire::kMinInitialDatagram) {
+    const uint32_t versions[] = {wire::kVersion1, wire::kVersion2};
+    uint8_t random = 0;
+    RAND_bytes(&random, 1);
+    return wire::VersionNegotiationPacket(h->dcid, h->scid, versions, random);
+  }
+  // RFC 9000 section 7.2: a client's first ID has at least 8 bytes.
+  const bool admissible = h->type == wire::PacketType::kInitial && d.size() >= wire::kMinInitialDatagram &&
+                          h->dcid.Size() >= 8 && by_id.size() < 2 * kMaxConnections;
+  std::optional<RetryOrigin> origin;
+  if (admissible && retry_tokens && !h->token.empty()) {
+    origin = retry_tokens->Open(h->token, from);
+    if (!origin || !(origin->retry_scid == h->dcid)) return {};  // not a token of ours for this client
+  }
+  if (!admissible || (retry_tokens && !origin)) {
+    if (h->type == wire::PacketType::kInitial && d.size() < wire::kMinInitialDatagram) return {};
+    return AnswerStray(*h, d.size(), from);
+  }
+  std::shared_ptr<ConnectionCore> core;
+  Admit(*h, from, origin, core);
+  if (core) reach(std::move(core));
+  return {};
+}
+
 netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
   std::vector<std::byte> buf(65536);
+  // The connections a batch of datagrams reached, each answering once after the batch.
+  std::vector<std::shared_ptr<ConnectionCore>> reached;
   while (!closed) {
     auto r = co_await pc->ReadFrom(buf);
     if (!r) {
       closed = Errorf("quic: listener closed: {}", r.error());
       break;
     }
-    std::span<uint8_t> d(reinterpret_cast<uint8_t*>(buf.data()), r->n);
-    auto h = wire::ParseHeader(d, config.connection_id_length);
-    if (!h) continue;
-    if (auto it = by_id.find(Key(h->dcid)); it != by_id.end()) {
-      auto core = it->second;
-      co_await core->Deliver(d, r->from);
-      continue;
+    wire::Bytes answer = Take({reinterpret_cast<uint8_t*>(buf.data()), r->n}, r->from, reached);
+    if (!answer.empty()) (void)co_await pc->WriteTo(std::as_bytes(std::span(answer)), r->from);
+    // What else the socket holds is taken without waiting, on a plain socket.
+    auto fd = pc->NativeHandle();
+    for (int i = 0; fd && i < kMaxDatagramsDrained && !closed; ++i) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const ssize_t n =
+          ::recvfrom(fd.Get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n < 0) break;
+      asio::ip::udp::endpoint ep;
+      if (len > ep.capacity()) continue;
+      std::memcpy(ep.data(), &ss, len);
+      ep.resize(len);
+      const netio::Addr from = netio::ToAddr(ep);
+      answer = Take({reinterpret_cast<uint8_t*>(buf.data()), static_cast<size_t>(n)}, from, reached);
+      if (!answer.empty()) (void)co_await pc->WriteTo(std::as_bytes(std::span(answer)), from);
     }
-    if (h->type == wire::PacketType::kUnsupportedVersion && d.size() >= wire::kMinInitialDatagram) {
-      const uint32_t versions[] = {wire::kVersion1, wire::kVersion2};
-      uint8_t random = 0;
-      RAND_bytes(&random, 1);
-      auto vn = wire::VersionNegotiationPacket(h->dcid, h->scid, versions, random);
-      (void)co_await pc->WriteTo(std::as_bytes(std::span(vn)), r->from);
-      continue;
-    }
-    // RFC 9000 section 7.2: a client's first ID has at least 8 bytes.
-    const bool admissible = h->type == wire::PacketType::kInitial && d.size() >= wire::kMinInitialDatagram &&
-                            h->dcid.Size() >= 8 && by_id.size() < 2 * kMaxConnections;
-    std::optional<RetryOrigin> origin;
-    if (admissible && retry_tokens && !h->token.empty()) {
-      origin = retry_tokens->Open(h->token, r->from);
-      if (!origin || !(origin->retry_scid == h->dcid)) continue;  // not a token of ours for this client
-    }
-    if (!admissible || (retry_tokens && !origin)) {
-      if (h->type == wire::PacketType::kInitial && d.size() < wire::kMinInitialDatagram) continue;
-      auto answer = AnswerStray(*h, d.size(), r->from);
-      if (!answer.empty()) (void)co_await pc->WriteTo(std::as_bytes(std::span(answer)), r->from);
-      continue;
-    }
-    std::shared_ptr<ConnectionCore> core;
-    Admit(*h, r->from, origin, core);
-    if (core) co_await core->Deliver(d, r->from);
+    fd = {};
+    for (auto& core : reached) co_await core->FlushReceived();
+    reached.clear();
   }
   // The listener's end ends its connections.
   std::vector<std::shared_ptr<ConnectionCore>> all;

@@ -68,7 +68,8 @@ TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
     std::vector<std::string> argv = {testing::kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
                                      "--timeout=10s"};
     const auto upload = pki.Dir() / "upload";
-    const auto upload_body = testing::TestBytes(2 << 20);
+    // Large enough that the upload still runs when the port changes, however fast the path.
+    const auto upload_body = testing::TestBytes(16 << 20);
     std::ofstream(upload, std::ios::binary).write(reinterpret_cast<const char*>(upload_body.data()), upload_body.size());
     for (auto o : c.options) argv.push_back(o == "--data=UPLOAD" ? "--data=" + upload.string() : o);
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(st.port), "https://example.test/file"});
