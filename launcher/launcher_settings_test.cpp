@@ -769,8 +769,16 @@ TEST_F(LauncherSettings, TheOnDemandPageStoresTheExcludedWifiNames) {
   ASSERT_TRUE(WaitFor([&] { return Slurp(prefs).find(R"([\"Cafe\",\"Office\"])") != std::string::npos; }, 20s)) << Slurp(prefs);
   std::optional<Shot> two = Settled(id, *second, "settings-ondemand-two");
   ASSERT_TRUE(two);
-  // The first row, after Add, edits "Cafe": it becomes "Cafe 5G" and moves to the end.
-  std::optional<Shot> edit = Activate(id, *two, 1, "settings-ondemand-edit");
+  // A tap on the first row, left of its check box, edits "Cafe": it becomes "Cafe 5G" and moves
+  // to the end.
+  int rowY = 0;
+  for (int y = 180; y < two->height() - 20 && !rowY; ++y)
+    for (int x = two->width() - 60; x < two->width() - 30 && !rowY; ++x)
+      if (Luma(two->at(x, y)) < 120) rowY = y + 8;
+  ASSERT_GT(rowY, 0) << "the rows' check boxes are drawn";
+  const auto g = Geometry(id);
+  keys_.Click(g[0] + two->width() - 250, g[1] + rowY);
+  std::optional<Shot> edit = Settled(id, *two, "settings-ondemand-edit");
   ASSERT_TRUE(edit) << "a tap on the row opens its dialog";
   keys_.Press(XK_End);
   keys_.Type(" 5G");

@@ -243,16 +243,19 @@ void ConnectionsView::addKeyword(const std::string& keyword) {
   std::vector<std::string> keywords = controller_.state().keywords;
   if (std::ranges::find(keywords, keyword) != keywords.end()) return;
   keywords.push_back(keyword);
-  // The chip removes its keyword again.
-  auto* chip = Gtk::make_managed<widgets::CommonChip>(keyword, std::function<void()>{}, std::function<void()>{}, L::of().delete_());
-  auto remove = [this, chip, keyword] {
+  // The chip, or its close icon, removes its keyword again.
+  auto made = std::make_shared<widgets::CommonChip*>(nullptr);
+  auto remove = [this, made, keyword] {
+    if (!*made) return;
     std::vector<std::string> now = controller_.state().keywords;
     std::erase(now, keyword);
-    chips_->remove(*chip);
+    chips_->remove(**made);
+    *made = nullptr;
     chips_->set_visible(!now.empty());
     controller_.updateKeywords(now);
   };
-  chip->labelButton()->signal_clicked().connect(remove);
+  auto* chip = Gtk::make_managed<widgets::CommonChip>(keyword, remove, remove, L::of().delete_());
+  *made = chip;
   chips_->append(*chip);
   chips_->set_visible(true);
   controller_.updateKeywords(keywords);

@@ -79,11 +79,19 @@ void OnDemandView::Rebuild() {
   list_->clear();
   for (size_t i = 0; i < ssids.size(); ++i) {
     const std::string ssid = ssids[i];
-    auto* row = widgets::SelectedDecorationListItem(ssid, std::nullopt, selected_.contains(ssid), selectionMode(),
-                                                    [this, ssid] { toggle(ssid); }, [this, ssid] { addOrUpdate(ssid); });
-    row->set_tooltip_text(ssid);
+    widgets::DecorationListItemOptions o;
+    o.title = ssid;
+    o.selected = selected_.contains(ssid);
+    o.contentPadding = widgets::Insets{16, 0, 0, 0};
+    auto* room = Gtk::make_managed<Gtk::Box>();
+    room->set_size_request(kSelectableRowCheckRoom, -1);
+    o.trailing = room;
+    o.onPressed = selectionMode() ? std::function<void()>([this, ssid] { toggle(ssid); }) : std::function<void()>([this, ssid] { addOrUpdate(ssid); });
+    auto* card = Gtk::make_managed<widgets::DecorationListItem>(std::move(o));
+    card->set_tooltip_text(ssid);
     // One rounded group: the first row rounded at the top, the last at the bottom.
-    widgets::AttachItemPosition(*row, widgets::PositionOf(i, ssids.size()));
+    widgets::AttachItemPosition(*card, widgets::PositionOf(i, ssids.size()));
+    Gtk::Widget* row = SelectableRow(*card, selected_.contains(ssid), [this, ssid] { toggle(ssid); }, ssid);
     list_->append(*row);
   }
   body_->set_visible_child(ssids.empty() ? "empty" : "list");

@@ -10,6 +10,7 @@
 #include "app/common/async/async.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
+#include "app/pages/settings/selection_actions.h"
 #include "app/rules/rule_values.h"
 #include "app/state/global_state.h"
 #include "app/widgets/chip/chips.h"
@@ -48,7 +49,6 @@ Gtk::Widget* RuleItem(const Rule& rule, bool selected, bool selectionMode, std::
   const std::string payload = rule.ruleAction == RuleAction::RULE_SET ? rule.ruleProvider.value_or("") : rule.content.value_or("");
 
   auto* trailing = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
-  trailing->set_margin_end(12);
   if (invalid) {
     trailing->append(*widgets::CompactIconButton("dialog-information-symbolic", l.tip(), [message = invalidRuleMessage(rule)] {
       ui::Spawn([](std::string text) -> ui::Task<void> {
@@ -66,7 +66,9 @@ Gtk::Widget* RuleItem(const Rule& rule, bool selected, bool selectionMode, std::
     label->set_tooltip_text(shown);
     trailing->append(*label);
   }
-  trailing->append(*widgets::CommonCheckBox(selected, [onSelect](bool) { onSelect(); }, std::string(Name(rule.ruleAction))));
+  auto* room = Gtk::make_managed<Gtk::Box>();
+  room->set_size_request(kSelectableRowCheckRoom, -1);
+  trailing->append(*room);
 
   widgets::DecorationListItemOptions o;
   o.title = std::string(Name(rule.ruleAction));
@@ -78,8 +80,7 @@ Gtk::Widget* RuleItem(const Rule& rule, bool selected, bool selectionMode, std::
   o.onPressed = selectionMode ? onSelect : std::function<void()>([onEdit, rule] { onEdit(rule); });
   auto* item = Gtk::make_managed<widgets::DecorationListItem>(std::move(o));
   item->set_tooltip_text(payload);
-  item->add_css_class("zk-rule-item");
-  return item;
+  return SelectableRow(*item, selected, std::move(onSelect), std::string(Name(rule.ruleAction)));
 }
 
 }  // namespace zelk::app::settings_pages

@@ -1,9 +1,11 @@
 #include "app/pages/settings/selection_actions.h"
 
 #include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/overlay.h>
 
 #include "app/l10n/l10n.h"
 #include "app/widgets/chip/chips.h"
+#include "app/widgets/list/sections.h"
 
 namespace zelk::app::settings_pages {
 
@@ -24,6 +26,17 @@ void SelectionActions::setSelectionMode(bool selectionMode) {
   } else {
     append(*widgets::CompactFilledButton(l.add(), on_add_, /*tonal=*/true));
   }
+}
+
+Gtk::Widget* SelectableRow(Gtk::Widget& row, bool selected, std::function<void()> onSelect, const std::string& accessibleName) {
+  auto* overlay = Gtk::make_managed<Gtk::Overlay>();
+  overlay->set_child(row);
+  Gtk::CheckButton* check = widgets::CommonCheckBox(selected, [onSelect = std::move(onSelect)](bool) { onSelect(); }, accessibleName);
+  check->set_halign(Gtk::Align::END);
+  check->set_valign(Gtk::Align::CENTER);
+  check->set_margin_end(16);
+  overlay->add_overlay(*check);
+  return overlay;
 }
 
 void ClearSelectionOnEscape(Gtk::Widget& page, std::function<bool()> selectionMode, std::function<void()> clear) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace zelk::app::settings_pages {
 
@@ -19,6 +20,11 @@ class SelectionActions : public Gtk::Box {
   std::function<void()> on_delete_, on_select_all_, on_add_;
   std::optional<bool> shown_;
 };
+
+// A list row with its check box laid over its right end, outside the row's own button, so that a
+// click on the box selects instead of pressing the row. `row` leaves room for it at its end.
+Gtk::Widget* SelectableRow(Gtk::Widget& row, bool selected, std::function<void()> onSelect, const std::string& accessibleName);
+inline constexpr int kSelectableRowCheckRoom = 44;
 
 // Escape on the page leaves selection mode first; only then does it close the page.
 void ClearSelectionOnEscape(Gtk::Widget& page, std::function<bool()> selectionMode, std::function<void()> clear);

@@ -25,6 +25,7 @@
 #include "app/pages/settings/logs_view.h"
 #include "app/pages/settings/network_view.h"
 #include "app/pages/settings/port_dialog.h"
+#include "app/pages/settings/settings_testing.h"
 #include "app/pages/settings/tools_view.h"
 #include "app/widgets/palette/palette.h"
 #include "app/providers/app_state.h"
@@ -79,11 +80,7 @@ TEST(PortValidation, RangeEmptinessNumbersAndClashes) {
   }
 }
 
-template <class W>
-void AllOf(Gtk::Widget& root, std::vector<W*>& out) {
-  if (auto* w = dynamic_cast<W*>(&root); w && root.get_mapped()) out.push_back(w);
-  for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) AllOf(*c, out);
-}
+using page_testing::AllOf;
 widgets::ListItem* RowTitled(Gtk::Widget& root, const std::string& title) {
   std::vector<widgets::ListItem*> rows;
   AllOf(root, rows);
