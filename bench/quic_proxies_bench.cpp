@@ -8,8 +8,9 @@
 // streams of the memory row. Server CPU counts every server; only the one in use spends any.
 //
 // With --against-hysteria2 the reference is our Hysteria 2 outbound instead, and the measured
-// clients are our Hysteria (version 1, against this program run with --hysteria-server) and
-// TUIC outbounds.
+// clients are our Hysteria (version 1, against this program run with --hysteria-server), TUIC,
+// ShadowQUIC (--shadowquic-server) and TrustTunnel (--trusttunnel-server, HTTP/2 over TLS)
+// outbounds.
 //
 // On loopback by default. With --lossy-path the whole run takes a network namespace of its
 // own, and the servers and the target a second one behind the path of
@@ -37,6 +38,9 @@
 #include "kernel/transport/hysteria/core/test_server.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/transport/quic/impaired_path.h"
+#include "kernel/common/netio/tcp.h"
+#include "kernel/transport/shadowquic/server.h"
+#include "kernel/transport/trusttunnel/server.h"
 #include "tests/outbound/tuic_test_server.h"
 
 namespace {
@@ -109,6 +113,82 @@ int RunTuicServer(const std::string& address, int port) {
   for (;;) ::pause();
 }
 
+// Our ShadowQUIC server: streams relayed to their (IP) targets, JLS with the bench's user.
+int RunShadowQuicServer(const std::string& address, int port) {
+  zelk::tls::testing::TestPki pki;
+  zelk::shadowquic::ServerOption o;
+  auto tls = std::make_shared<zelk::tls::ServerConfig>();
+  tls->certificate = pki.Certificate(pki.Leaf("P-256"));
+  tls->alpn = {"h3"};
+  o.TLSConfig = tls;
+  o.Users = {{"bench", kPassword}};
+  o.QUICConfig.stream_window = 8 << 20;
+  o.QUICConfig.connection_window = 20 << 20;
+  o.QUICConfig.max_incoming_bidi_streams = 2048;
+  o.QUICConfig.max_datagram_frame_size = 1400;
+  o.CongestionController = "bbr";
+  asio::io_context io;
+  o.HandleTcpFn = [ex = io.get_executor()](zelk::netio::ConnPtr c, zelk::socks5::Addr target,
+                                           zelk::shadowquic::Additions) -> zelk::Result<void> {
+    auto to = zelk::testing::tuic_e2e::IpTarget(target, "tcp");
+    if (!to) return zelk::Fail(zelk::Error("not an IP target"));
+    asio::co_spawn(asio::make_strand(ex), zelk::testing::tuic_e2e::RelayTo(std::move(c), *to), asio::detached);
+    return {};
+  };
+  asio::ip::udp::socket udp(io, {asio::ip::make_address(address), uint16_t(port)});
+  std::optional<asio::ip::tcp::acceptor> ready;
+  std::shared_ptr<zelk::shadowquic::Server> server;
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> zelk::netio::Task<void> {
+        auto s = co_await zelk::shadowquic::Server::New(o, zelk::netio::NewUdpConn(std::move(udp)));
+        if (!s) {
+          std::fprintf(stderr, "shadowquic server: %s\n", s.error().Message().c_str());
+          io.stop();
+          co_return;
+        }
+        server = *s;
+        AnnounceReady(io, ready, port);
+        (void)co_await server->Serve();
+      },
+      asio::detached);
+  io.run();
+  return server ? 0 : 1;
+}
+
+// Our TrustTunnel server on TCP: streams relayed to their (IP) targets.
+class RelayHandler final : public zelk::trusttunnel::Handler {
+ public:
+  zelk::netio::Task<void> NewConnection(zelk::netio::ConnPtr c, zelk::netio::Addr, zelk::netio::Addr destination,
+                                        std::string) override {
+    co_await zelk::testing::tuic_e2e::RelayTo(std::move(c), std::move(destination));
+  }
+  zelk::netio::Task<void> NewPacketConnection(zelk::netio::PacketConnPtr, zelk::netio::Addr, zelk::netio::Addr,
+                                              std::string) override {
+    co_return;
+  }
+};
+
+int RunTrustTunnelServer(const std::string& address, int port) {
+  zelk::tls::testing::TestPki pki;
+  auto tls = std::make_shared<zelk::tls::ServerConfig>();
+  tls->certificate = pki.Certificate(pki.Leaf("P-256"));
+  asio::io_context io;
+  auto l = zelk::netio::ListenTCP(io.get_executor(),
+                                  zelk::netio::Addr::FromIP("tcp", asio::ip::make_address(address), uint16_t(port)));
+  if (!l) {
+    std::fprintf(stderr, "trusttunnel server: %s\n", l.error().Message().c_str());
+    return 1;
+  }
+  zelk::trusttunnel::Service service({{{"bench", kPassword}}, std::make_shared<RelayHandler>()});
+  (void)service.Start(io.get_executor(), *l, tls);
+  // Behind the lossy path the server is on the peer's address; the parent waits on loopback.
+  std::optional<asio::ip::tcp::acceptor> ready;
+  if (address != "127.0.0.1") AnnounceReady(io, ready, port);
+  io.run();
+  return 0;
+}
+
 // Moves this thread into the network namespace at `path`; false when it cannot.
 bool EnterNamespace(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,6 +203,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--hysteria2-server") == 0) return RunHysteria2Server(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--tuic-server") == 0) return RunTuicServer(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--hysteria-server") == 0) return RunHysteriaServer(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--shadowquic-server") == 0) return RunShadowQuicServer(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--trusttunnel-server") == 0) return RunTrustTunnelServer(argv[2], std::atoi(argv[3]));
   // --lossy-path and --against-hysteria2 are ours; the other options are the comparison's.
   bool lossy = false, against_hy2 = false;
   std::vector<char*> args;
@@ -170,6 +252,9 @@ int main(int argc, char** argv) {
   zelk::testing::PeerProcess hy_server({self, "--hysteria2-server", server_address, std::to_string(hy_port)});
   zelk::testing::PeerProcess tuic_server({self, "--tuic-server", server_address, std::to_string(tuic_port)});
   zelk::testing::PeerProcess hy1_server({self, "--hysteria-server", server_address, std::to_string(hy1_port)});
+  const int sq_port = zelk::testing::FreeLoopbackPort(), tt_port = zelk::testing::FreeLoopbackPort();
+  zelk::testing::PeerProcess sq_server({self, "--shadowquic-server", server_address, std::to_string(sq_port)});
+  zelk::testing::PeerProcess tt_server({self, "--trusttunnel-server", server_address, std::to_string(tt_port)});
 
   zelk::tls::testing::TestPki pki;
   auto [cert, key] = pki.Files(pki.Leaf("P-256"), "v2ray");
@@ -181,7 +266,8 @@ int main(int argc, char** argv) {
        pki.Write("server.json", R"({"log":{"loglevel":"none"},"inbounds":[)" + inbound +
                                     R"(],"outbounds":[{"protocol":"freedom"}]})")});
   if (!zelk::testing::WaitTcpListening(hy_port) || !zelk::testing::WaitTcpListening(tuic_port) ||
-      !zelk::testing::WaitTcpListening(hy1_port) || !zelk::testing::WaitTcpListening(vless_port)) {
+      !zelk::testing::WaitTcpListening(hy1_port) || !zelk::testing::WaitTcpListening(vless_port) ||
+      !zelk::testing::WaitTcpListening(sq_port) || !zelk::testing::WaitTcpListening(tt_port)) {
     std::fprintf(stderr, "a server did not start\n");
     return 1;
   }
@@ -191,7 +277,8 @@ int main(int argc, char** argv) {
   }
   if (lossy) std::printf("path: 25 ms each way, 1%% of the UDP datagrams and TCP segments dropped each way\n");
   const std::string at = "server: " + server_address;
-  const std::vector<pid_t> servers = {hy_server.Pid(), tuic_server.Pid(), hy1_server.Pid(), vless_server.Pid()};
+  const std::vector<pid_t> servers = {hy_server.Pid(), tuic_server.Pid(), hy1_server.Pid(), vless_server.Pid(),
+                                      sq_server.Pid(), tt_server.Pid()};
   const std::string hy1_entry = "{name: bench, type: hysteria, " + at + ", port: " + std::to_string(hy1_port) +
                                 ", auth-str: '" + kPassword + "', up: 1000, down: 1000, sni: example.test, "
                                 "skip-cert-verify: true}";
@@ -216,6 +303,18 @@ int main(int argc, char** argv) {
             "{name: bench, type: tuic, " + at + ", port: " + std::to_string(tuic_port) + ", uuid: " +
                 zelk::testing::tuic_e2e::kUuid + ", password: " + zelk::testing::tuic_e2e::kPassword +
                 ", congestion-controller: bbr, sni: example.test, skip-cert-verify: true}",
+            ref, servers))
+      return 1;
+    if (!zelk::bench::CompareWithOurs(
+            bench, "ShadowQUIC (BBR, JLS) against Hysteria 2", "our ShadowQUIC outbound",
+            "{name: bench, type: shadowquic, " + at + ", port: " + std::to_string(sq_port) +
+                ", username: bench, password: '" + kPassword + "', sni: example.test, congestion-controller: bbr}",
+            ref, servers))
+      return 1;
+    if (!zelk::bench::CompareWithOurs(
+            bench, "TrustTunnel (HTTP/2 over TLS over TCP) against Hysteria 2", "our TrustTunnel outbound",
+            "{name: bench, type: trusttunnel, " + at + ", port: " + std::to_string(tt_port) +
+                ", username: bench, password: '" + kPassword + "', sni: example.test, skip-cert-verify: true}",
             ref, servers))
       return 1;
     return 0;

@@ -73,6 +73,10 @@ netio::Task<bool> JLSGate::Admit(std::span<const std::byte> datagram, const neti
     // Only a first Initial decides; anything else belongs to a connection the server knows of
     // (or to none, which the server answers as it would).
     if (!hello || jls::ProvingUser(users_, *hello)) co_return true;
+    {
+      std::lock_guard lock(mu_);
+      if (relays_.size() >= kMaxRelays) co_return false;
+    }
     auto strand = co_await asio::this_coro::executor;
     auto up = open_ ? open_(strand) : Result<UpstreamSite>(Fail(Error("shadowquic: no jls upstream")));
     if (!up) co_return false;  // dropped: the prober sees silence rather than our server

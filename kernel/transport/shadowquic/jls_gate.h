@@ -32,6 +32,9 @@ using OpenUpstream = std::function<Result<UpstreamSite>(const boost::asio::any_i
 class JLSGate final : public netio::PacketConn {
  public:
   static constexpr auto kRelayIdle = std::chrono::seconds(60);
+  // Relays at once; further unproven clients are dropped, so a flood of forged Initials
+  // cannot open flows without bound.
+  static constexpr size_t kMaxRelays = 1024;
 
   JLSGate(netio::PacketConnPtr inner, std::vector<jls::User> users, OpenUpstream open);
   ~JLSGate() override;
