@@ -18,6 +18,7 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/structure/scalar.h"
+#include "kernel/component/cidr/ip_prefix.h"
 #include "kernel/component/tls/uconn.h"
 #include "kernel/log/log.h"
 #include "kernel/transport/masque/h2_tunnel.h"
@@ -42,15 +43,9 @@ constexpr auto kLockPoll = std::chrono::milliseconds(50);
 // "10.0.0.2" or "10.0.0.2/24"; `single` is the length given to a bare address.
 Result<tun::netstack::Prefix> ParsePrefix(std::string text, int single, bool v4) {
   if (text.find('/') == std::string::npos) text += "/" + std::to_string(single);
-  const auto slash = text.find('/');
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(text.substr(0, slash), ec);
-  int bits = -1;
-  const std::string len = text.substr(slash + 1);
-  if (!len.empty() && len.size() <= 3 && len.find_first_not_of("0123456789") == std::string::npos) bits = std::stoi(len);
-  if (ec || addr.is_v4() != v4 || bits < 0 || bits > (v4 ? 32 : 128))
-    return Failf("invalid prefix \"{}\"", text);
-  return tun::netstack::Prefix{addr, bits};
+  auto p = cidr::ParsePrefix(text);
+  if (!p || !p->IsValid() || p->Addr.is_v4() != v4) return Failf("invalid prefix \"{}\"", text);
+  return tun::netstack::Prefix{p->Addr, p->Bits};
 }
 
 std::string OpenSSLReason(std::string_view fallback) {
