@@ -40,7 +40,4 @@ void logDeliveryError(fmt::format_string<Args...> f, Args&&... args) {
   LogDeliveryErrorText(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// A text as a double-quoted string with Go-style escapes (the "%q" of the core's messages).
-std::string Quote(std::string_view text);
-
 }  // namespace zelk::core

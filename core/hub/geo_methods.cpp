@@ -3,6 +3,7 @@
 #include "core/common/update_claims.h"
 #include "core/corelog/corelog.h"
 #include "core/hooks/hooks.h"
+#include "kernel/common/utils/text.h"
 #include "kernel/component/updater/updater.h"
 
 namespace zelk::core {
@@ -31,7 +32,7 @@ std::string startGeoUpdate(const std::string& name,
                            const std::map<std::string, GeoUpdateOperation>& updaters) {
   auto it = updaters.find(name);
   if (it == updaters.end()) {
-    logError("updateGeoData: unknown geo resource {}", Quote(name));
+    logError("updateGeoData: unknown geo resource {}", utils::Quote(name));
     return "unknown geo resource: " + name;
   }
   const std::string key = "geo:" + name;

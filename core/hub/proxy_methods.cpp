@@ -10,6 +10,7 @@
 #include "kernel/adapter/outboundgroup/group.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/context/context.h"
+#include "kernel/common/utils/text.h"
 
 namespace zelk::core {
 namespace {
@@ -125,7 +126,7 @@ void reportMissingDelayTestProxy(const std::string& name) {
   int64_t last = lastReport.load();
   if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
   if (!lastReport.compare_exchange_strong(last, now)) return;  // a concurrent report won
-  logError("delay test: {} is not part of the applied config", Quote(name));
+  logError("delay test: {} is not part of the applied config", utils::Quote(name));
 }
 
 }  // namespace zelk::core

@@ -23,6 +23,7 @@
 #include "kernel/common/netio/broken_pipe.h"
 #include "kernel/common/netio/fd_limit.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/common/utils/text.h"
 #include "kernel/hub/executor/executor.h"
 
 namespace asio = boost::asio;
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
   auto on_payload = [&table, &runtime, send](std::string payload) {
     auto call = DecodeMethodCall(payload);
     if (!call) {
-      logError("server unmarshal error: {} (data: {})", call.error().Message(), Quote(payload));
+      logError("server unmarshal error: {} (data: {})", call.error().Message(),
+               utils::Quote(payload));
       return;
     }
     MethodResponse resp(call->id, send);

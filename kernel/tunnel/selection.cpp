@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include "kernel/common/utils/text.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
@@ -12,30 +13,11 @@ namespace zelk::tunnel {
 
 namespace {
 
+using utils::Quote;
+
 // Groups nest only a few levels deep; a bound keeps a broken member graph from hanging a
 // connection.
 constexpr int kMaxUnwrapDepth = 64;
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
