@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/init.h>
+#include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
 #include "app/database/database_testing.h"
@@ -15,6 +16,7 @@
 #include "app/state/answering_presenter_testing.h"
 #include "app/state/global_state.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/input/text_field.h"
 #include "app/widgets/list/sections.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/testing/main_loop_testing.h"
@@ -116,6 +118,44 @@ TEST_F(AddedRulesPageTest, ACheckBoxSelectsSelectAllTogglesAndDeleteAsksFirst) {
   EXPECT_TRUE(app::testing::WaitUntil([&] { return Rules() == 1; }, 5000));
   EXPECT_TRUE(view->selected().empty());
   EXPECT_TRUE(app::testing::WaitUntil([&] { return Ok(Db().rulesDao().query().get()).size() == 1; }, 10000));
+}
+
+// The mapped label showing exactly the text, if any.
+Gtk::Label* LabelShowing(Gtk::Widget& root, const std::string& text) {
+  std::vector<Gtk::Label*> labels;
+  page_testing::AllOf(root, labels);
+  for (auto* label : labels)
+    if (std::string(label->get_text()) == text) return label;
+  return nullptr;
+}
+
+TEST_F(AddedRulesPageTest, TheRuleDialogKeepsAnEmptyContentOpenAndANewRuleGoesFirst) {
+  const auto& l = AppLocalizations::of();
+  store_->notifier(globalRulesProvider).put(Rule::parse("DOMAIN,old.example,DIRECT"));
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return Rules() == 1; }, 10000));
+  auto* view = Show();
+  ASSERT_TRUE(window_);
+  Click(Named(*view, l.add()));
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return host_->layerCount() == 1; }, 5000)) << "the rule dialog opens";
+  Gtk::Widget& dialog = host_->top()->panel();
+  std::vector<Gtk::Button*> buttons;
+  page_testing::AllOf(dialog, buttons);
+  Gtk::Button* confirm = nullptr;
+  for (auto* b : buttons)
+    if (std::string(b->get_label()) == l.confirm()) confirm = b;
+  ASSERT_TRUE(confirm);
+  Click(confirm);
+  EXPECT_EQ(host_->layerCount(), 1u) << "an empty content keeps the dialog open";
+  EXPECT_TRUE(LabelShowing(dialog, l.emptyTip(l.content()))) << "with the field's message";
+  std::vector<widgets::TextField*> fields;
+  page_testing::AllOf(dialog, fields);
+  ASSERT_EQ(fields.size(), 1u);
+  fields[0]->entry().set_text("new.example");
+  Click(confirm);
+  EXPECT_TRUE(app::testing::WaitUntil([&] { return host_->layerCount() == 0 && Rules() == 2; }, 5000));
+  const std::vector<Rule> now = store_->notifier(globalRulesProvider).list();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now.front().rawValue(), "DOMAIN,new.example,DIRECT") << "a new rule goes first, DIRECT by default";
 }
 
 }  // namespace
