@@ -37,6 +37,52 @@ netio::Task<Result<netio::IPAddr>> DNSDialer::resolve(Context ctx, const std::st
   co_return co_await r->ResolveIP(std::move(ctx), host);
 }
 
+netio::Task<Result<void>> DNSDialer::resolveDst(Context ctx, api::Metadata& md) const {
+  if (md.DstIP) co_return Result<void>{};
+  auto ip = co_await resolve(std::move(ctx), md.Host);
+  if (!ip) co_return Fail(ip.error());
+  md.DstIP = *ip;
+  co_return Result<void>{};
+}
+
+netio::Task<Result<DNSDialer::Route>> DNSDialer::route(Context ctx, api::MetadataPtr md) const {
+  Route out{proxyAdapter_, nullptr, {}};
+  if (out.proxy || proxyName_.empty()) co_return out;
+  if (proxyName_ == kRules) {
+    if (auto r = co_await resolveDst(ctx, *md); !r) co_return Fail(r.error());
+    auto sel = co_await tunnel_->resolveMetadata(md);
+    if (!sel) co_return Fail(sel.error());
+    out.proxy = sel->Proxy;
+    out.rule = sel->Rule;
+    co_return out;
+  }
+  auto proxies = tunnel_->ProxyMapRef();
+  if (auto it = proxies->find(proxyName_); it != proxies->end() && it->second) {
+    out.proxy = it->second;
+    md->SpecialProxy = proxyName_;
+  } else {
+    out.iface = proxyName_;
+  }
+  co_return out;
+}
+
+netio::Task<Result<netio::PacketConnPtr>> DNSDialer::listenTracked(Context ctx,
+                                                                   api::MetadataPtr md,
+                                                                   const Route& route) const {
+  api::ProxyAdapter& proxy = *route.proxy;
+  if (!proxy.SupportUDP()) co_return Fail(ErrNoUDP(proxy));
+  auto pc = co_await proxy.ListenPacketContext(ctx, md);
+  if (!pc || !*pc) {
+    Error err = pc ? Error("listen returned no connection") : pc.error();
+    tunnel_->logMetadataErr(*md, route.rule, proxy, err);
+    co_return Fail(std::move(err));
+  }
+  tunnel_->logMetadata(*md, route.rule, **pc);
+  netio::PacketConnPtr tracker =
+      statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, route.rule, 0, 0, false);
+  co_return tracker;
+}
+
 netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string network,
                                                            std::string address) {
   auto md = std::make_shared<api::Metadata>();
@@ -47,84 +93,51 @@ netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::str
   const bool udp = network.find("tcp") == std::string::npos;
   if (udp) {
     md->NetWork = api::NetWork::UDP;
-    if (!md->DstIP) {
-      auto ip = co_await resolve(ctx, md->Host);
-      if (!ip) co_return Fail(ip.error());
-      md->DstIP = *ip;
-    }
+    if (auto r = co_await resolveDst(ctx, *md); !r) co_return Fail(r.error());
   }
 
+  auto way = co_await route(ctx, md);
+  if (!way) co_return Fail(way.error());
   DialOptions opts;
-  api::ProxyAdapterPtr proxy = proxyAdapter_;
-  api::RulePtr rule;
-  if (!proxy && !proxyName_.empty()) {
-    if (proxyName_ == kRules) {
-      if (!md->DstIP) {
-        auto ip = co_await resolve(ctx, md->Host);
-        if (!ip) co_return Fail(ip.error());
-        md->DstIP = *ip;
-      }
-      auto sel = co_await tunnel_->resolveMetadata(md);
-      if (!sel) co_return Fail(sel.error());
-      proxy = sel->Proxy;
-      rule = sel->Rule;
-    } else {
-      auto proxies = tunnel_->ProxyMapRef();
-      if (auto it = proxies->find(proxyName_); it != proxies->end() && it->second) {
-        proxy = it->second;
-        md->SpecialProxy = proxyName_;
-      } else {
-        opts.Interface = proxyName_;
-      }
-    }
-  }
+  opts.Interface = way->iface;
 
   if (udp) {
-    if (!proxy) {
+    if (!way->proxy) {
       auto dialer = tunnel_->GetKernelDialer();
       if (!dialer) co_return Fail(ErrNoDialer());
       const std::string to =
           netio::JoinHostPort(api::IPString(api::Unmap(*md->DstIP)), md->DstPort);
       co_return co_await dialer->DialContext(std::move(ctx), network, to, std::move(opts));
     }
-    if (!proxy->SupportUDP()) co_return Fail(ErrNoUDP(*proxy));
-    auto pc = co_await proxy->ListenPacketContext(ctx, md);
-    if (!pc || !*pc) {
-      Error err = pc ? Error("listen returned no connection") : pc.error();
-      tunnel_->logMetadataErr(*md, rule, *proxy, err);
-      co_return Fail(std::move(err));
-    }
-    tunnel_->logMetadata(*md, rule, **pc);
-    auto tracker = statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, rule, 0, 0, false);
+    auto pc = co_await listenTracked(ctx, md, *way);
+    if (!pc) co_return Fail(pc.error());
     auto to = md->UDPAddr();
     if (!to) co_return Fail(Error("udp addr invalid"));
-    netio::ConnPtr bound = net::NewBindPacketConn(packet::NewEnhancePacketConn(tracker), *to);
+    netio::ConnPtr bound = net::NewBindPacketConn(packet::NewEnhancePacketConn(*pc), *to);
     co_return bound;
   }
 
-  if (!proxy) {
+  if (!way->proxy) {
     auto dialer = tunnel_->GetKernelDialer();
     if (!dialer) co_return Fail(ErrNoDialer());
     opts.Resolver = r_;
     co_return co_await dialer->DialContext(std::move(ctx), network, address, std::move(opts));
   }
-  if (proxy->IsL3Protocol(*md)) {
+  api::ProxyAdapter& proxy = *way->proxy;
+  if (proxy.IsL3Protocol(*md)) {
     // The proxy works at the IP level: hand it the address so that it does not resolve again.
-    if (!md->DstIP) {
-      auto ip = co_await resolve(ctx, md->Host);
-      if (!ip) co_return Fail(ip.error());
-      md->DstIP = *ip;
-    }
+    if (auto r = co_await resolveDst(ctx, *md); !r) co_return Fail(r.error());
     md->Host.clear();
   }
-  auto conn = co_await proxy->DialContext(ctx, md);
+  auto conn = co_await proxy.DialContext(ctx, md);
   if (!conn || !*conn) {
     Error err = conn ? Error("dial returned no connection") : conn.error();
-    tunnel_->logMetadataErr(*md, rule, *proxy, err);
+    tunnel_->logMetadataErr(*md, way->rule, proxy, err);
     co_return Fail(std::move(err));
   }
-  tunnel_->logMetadata(*md, rule, **conn);
-  netio::ConnPtr tracker = statistic::NewTCPTracker(*conn, tunnel_->Manager(), md, rule, 0, 0, false);
+  tunnel_->logMetadata(*md, way->rule, **conn);
+  netio::ConnPtr tracker =
+      statistic::NewTCPTracker(*conn, tunnel_->Manager(), md, way->rule, 0, 0, false);
   co_return tracker;
 }
 
@@ -134,49 +147,19 @@ netio::Task<Result<netio::PacketConnPtr>> DNSDialer::ListenPacket(Context ctx, s
   md->Type = api::Type::Inner;
   md->NetWork = api::NetWork::UDP;
   if (auto r = md->SetRemoteAddress(address); !r) co_return Fail(r.error());
-  if (!md->DstIP) {
-    auto ip = co_await resolve(ctx, md->Host);
-    if (!ip) co_return Fail(ip.error());
-    md->DstIP = *ip;
-  }
+  if (auto r = co_await resolveDst(ctx, *md); !r) co_return Fail(r.error());
 
-  DialOptions opts;
-  api::ProxyAdapterPtr proxy = proxyAdapter_;
-  api::RulePtr rule;
-  if (!proxy) {
-    if (proxyName_ == kRules) {
-      auto sel = co_await tunnel_->resolveMetadata(md);
-      if (!sel) co_return Fail(sel.error());
-      proxy = sel->Proxy;
-      rule = sel->Rule;
-    } else {
-      auto proxies = tunnel_->ProxyMapRef();
-      if (auto it = proxies->find(proxyName_); it != proxies->end() && it->second) {
-        proxy = it->second;
-        md->SpecialProxy = proxyName_;
-      } else {
-        opts.Interface = proxyName_;
-      }
-    }
-  }
-
-  if (!proxy) {
+  auto way = co_await route(ctx, md);
+  if (!way) co_return Fail(way.error());
+  if (!way->proxy) {
     auto dialer = tunnel_->GetKernelDialer();
     if (!dialer) co_return Fail(ErrNoDialer());
+    DialOptions opts;
+    opts.Interface = way->iface;
     co_return co_await dialer->ListenPacket(std::move(ctx), network, "", md->AddrPort(),
                                             std::move(opts));
   }
-  if (!proxy->SupportUDP()) co_return Fail(ErrNoUDP(*proxy));
-  auto pc = co_await proxy->ListenPacketContext(ctx, md);
-  if (!pc || !*pc) {
-    Error err = pc ? Error("listen returned no connection") : pc.error();
-    tunnel_->logMetadataErr(*md, rule, *proxy, err);
-    co_return Fail(std::move(err));
-  }
-  tunnel_->logMetadata(*md, rule, **pc);
-  netio::PacketConnPtr tracker =
-      statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, rule, 0, 0, false);
-  co_return tracker;
+  co_return co_await listenTracked(std::move(ctx), md, *way);
 }
 
 }  // namespace zelk::tunnel

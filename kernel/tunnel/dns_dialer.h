@@ -32,7 +32,21 @@ class DNSDialer {
                                                          std::string address);
 
  private:
+  // Where an upstream goes: through proxy (chosen by rule, if the rules chose it), or, with
+  // no proxy, directly out of iface (empty: the default route).
+  struct Route {
+    api::ProxyAdapterPtr proxy;
+    api::RulePtr rule;
+    std::string iface;
+  };
+
   netio::Task<Result<netio::IPAddr>> resolve(Context ctx, const std::string& host) const;
+  // Fills md's destination IP from its host when it has none.
+  netio::Task<Result<void>> resolveDst(Context ctx, api::Metadata& md) const;
+  netio::Task<Result<Route>> route(Context ctx, api::MetadataPtr md) const;
+  // A UDP flow through route.proxy, logged and tracked.
+  netio::Task<Result<netio::PacketConnPtr>> listenTracked(Context ctx, api::MetadataPtr md,
+                                                          const Route& route) const;
 
   ResolverPtr r_;
   api::ProxyAdapterPtr proxyAdapter_;
