@@ -40,14 +40,6 @@ config::ShadowQuicServer Completed(config::ShadowQuicServer c) {
   return c;
 }
 
-std::string UpstreamServerName(const config::ShadowQuicJLSUpstream& u) {
-  if (!u.SNI.empty()) return u.SNI;
-  std::string host = u.Addr;
-  if (auto hp = netio::SplitHostPort(u.Addr)) host = hp->first;
-  if (host.find(':') != std::string::npos || netio::ParseIP(host)) return "";
-  return host;
-}
-
 Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::ListenConfig& lc,
                                                 config::ShadowQuicServer record, api::TunnelPtr tunnel,
                                                 zelk::listener::inbound::Additions additions) {

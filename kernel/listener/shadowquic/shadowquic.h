@@ -35,7 +35,5 @@ class Listener {
 };
 
 config::ShadowQuicServer Completed(config::ShadowQuicServer config);
-// The JLS server name: `sni`, else the host of `addr` unless that is an IP address.
-std::string UpstreamServerName(const config::ShadowQuicJLSUpstream& upstream);
 
 }  // namespace zelk::listener::shadowquic
