@@ -330,17 +330,19 @@ void Conn::InputAckLocked(const AckSegment& a, uint32_t now) {
   if (const uint32_t sample = now - a.timestamp; sample < 10000 && rtt_.Update(sample)) rtoUpdated_ = now;
 }
 
-void Conn::DropAcksBeforeLocked(uint32_t sendingNext) {
-  if (std::erase_if(ackList_, [sendingNext](const AckItem& i) { return i.number < sendingNext; }) > 0)
-    ackDirty_ = true;
+void Conn::NotePeerSendingNextLocked(uint32_t sendingNext) {
+  if (AtOrAfter(sendingNext, peerSendingNext_)) peerSendingNext_ = sendingNext;
 }
 
 void Conn::InputDataLocked(DataSegment& d) {
-  DropAcksBeforeLocked(d.sendingNext);
+  NotePeerSendingNextLocked(d.sendingNext);
   if (uint32_t(d.number - recvNext_) < downlinkWindow_) {
-    ackList_.push_back(AckItem{d.number, d.timestamp, 0});
-    ackDirty_ = true;
+    // A copy of a segment still waiting for its gap is acknowledged again: the first
+    // acknowledgement was lost, or the peer would not have sent it.
+    if (ackList_.size() < downlinkWindow_) ackList_.push_back(AckItem{d.number, d.timestamp});
     recvCache_.try_emplace(d.number, std::move(d.payload));
+  } else if (!AtOrAfter(d.number, recvNext_)) {
+    ackOwed_ = true;
   }
   bool delivered = false;
   for (auto it = recvCache_.find(recvNext_); it != recvCache_.end(); it = recvCache_.find(recvNext_)) {
@@ -375,7 +377,7 @@ bool Conn::InputCommandLocked(const CmdOnlySegment& c, uint32_t now) {
     }
   }
   ProcessReceivingNextLocked(c.receivingNext);
-  DropAcksBeforeLocked(c.sendingNext);
+  NotePeerSendingNextLocked(c.sendingNext);
   if (c.peerRTO != 0 && now - rtoUpdated_ >= kPeerRTOInterval) {
     rtt_.rto = c.peerRTO;
     rtoUpdated_ = now;
@@ -437,30 +439,23 @@ AckSegment Conn::NewAckLocked() const {
   return a;
 }
 
-void Conn::FlushAcksLocked(uint32_t now, std::vector<buf::Buffer>& out) {
-  if (ackList_.empty()) return;
+void Conn::FlushAcksLocked(std::vector<buf::Buffer>& out) {
+  if (ackList_.empty() && !ackOwed_) return;
   auto ack = NewAckLocked();
-  std::vector<uint32_t> remembered;
-  const uint32_t repeat = std::max<uint32_t>(20, rtt_.rto / 2);
-  for (auto& item : ackList_) {
-    if (item.nextFlush <= now) {
-      ack.numbers.push_back(item.number);
-      if (uint32_t(item.timestamp - ack.timestamp) < 0x7FFFFFFF) ack.timestamp = item.timestamp;
-      item.nextFlush = now + repeat;
-      if (ack.numbers.size() == AckSegment::kMaxNumbers) {
-        out.push_back(writer_->Frame(ack));
-        ack = NewAckLocked();
-        ackDirty_ = false;
-      }
-    } else if (remembered.size() < AckSegment::kMaxNumbers) {
-      remembered.push_back(item.number);
+  bool emitted = false;
+  for (const auto& item : ackList_) {
+    if (!AtOrAfter(item.number, peerSendingNext_)) continue;  // the peer has moved past it
+    ack.numbers.push_back(item.number);
+    if (AtOrAfter(item.timestamp, ack.timestamp)) ack.timestamp = item.timestamp;
+    if (ack.numbers.size() == AckSegment::kMaxNumbers) {
+      out.push_back(writer_->Frame(ack));
+      ack = NewAckLocked();
+      emitted = true;
     }
   }
-  if (!ackDirty_ && ack.numbers.empty()) return;
-  for (size_t i = 0; i < remembered.size() && ack.numbers.size() < AckSegment::kMaxNumbers; ++i)
-    ack.numbers.push_back(remembered[i]);
-  out.push_back(writer_->Frame(ack));
-  ackDirty_ = false;
+  ackList_.clear();
+  if (!ack.numbers.empty() || (ackOwed_ && !emitted)) out.push_back(writer_->Frame(ack));
+  ackOwed_ = false;
 }
 
 void Conn::FlushSendLocked(uint32_t now, std::vector<buf::Buffer>& out) {
@@ -522,7 +517,7 @@ netio::Task<void> Conn::Flush() {
       if (state_ == ConnState::kPeerClosing && now - stateBegin_ > kPeerClosingLimit)
         SetStateLocked(ConnState::kClosing);
       if (state_ == ConnState::kDraining && now - stateBegin_ > kDrainingLimit) SetStateLocked(ConnState::kClosing);
-      FlushAcksLocked(now, out);
+      FlushAcksLocked(out);
       FlushSendLocked(now, out);
       if (now - lastPing_ >= kPingInterval) {
         out.push_back(writer_->Frame(CommandLocked(kCommandPing)));

@@ -71,7 +71,6 @@ class Conn final : public netio::Conn {
   struct AckItem {
     uint32_t number;
     uint32_t timestamp;
-    uint32_t nextFlush;
   };
 
   Conn(netio::Addr local, netio::Addr remote, uint16_t conv, std::unique_ptr<PacketWriter> writer, Config cfg);
@@ -85,14 +84,14 @@ class Conn final : public netio::Conn {
   void InputDataLocked(DataSegment& d);
   // True when the close command ended the handshake (terminate after unlocking).
   bool InputCommandLocked(const CmdOnlySegment& c, uint32_t now);
-  void DropAcksBeforeLocked(uint32_t sendingNext);
+  void NotePeerSendingNextLocked(uint32_t sendingNext);
   void ProcessReceivingNextLocked(uint32_t n);
   bool ProcessAckLocked(uint32_t n);
   void UpdateFirstUnackedLocked();
   uint8_t OptionLocked() const { return state_ == ConnState::kDraining ? kOptionDraining : 0; }
   CmdOnlySegment CommandLocked(uint8_t cmd) const;
   AckSegment NewAckLocked() const;
-  void FlushAcksLocked(uint32_t now, std::vector<buf::Buffer>& out);
+  void FlushAcksLocked(std::vector<buf::Buffer>& out);
   void FlushSendLocked(uint32_t now, std::vector<buf::Buffer>& out);
   netio::Task<void> Flush();
   netio::Task<void> WriteSegments(std::vector<buf::Buffer> datagrams);
@@ -118,8 +117,15 @@ class Conn final : public netio::Conn {
   size_t readBytes_ = 0;
   std::unordered_map<uint32_t, buf::Buffer> recvCache_;
   uint32_t recvNext_ = 0;
+  // Segments received since the last flush, each acknowledged once by the next flush; a lost
+  // acknowledgement is made good when the peer's retransmitted copy arrives. At most one
+  // downlink window of them, so a flood of copies cannot grow it.
   std::vector<AckItem> ackList_;
-  bool ackDirty_ = false;
+  // The peer no longer waits for acknowledgements of numbers before this one.
+  uint32_t peerSendingNext_ = 0;
+  // A copy of an already delivered segment came: its acknowledgement was lost, and the next
+  // flush owes the peer an acknowledgement whose receivingNext covers it.
+  bool ackOwed_ = false;
 
   std::deque<DataSegment> sendWindow_;  // in number order
   uint32_t sendNext_ = 0, firstUnacked_ = 0;

@@ -1,6 +1,8 @@
 // One connection driven by hand-made segments and watched through what it sends, and two
 // connections linked in memory (with lost datagrams) that carry a stream both ways and end
 // with the close handshake.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -230,17 +232,17 @@ TEST(MkcpConn, AcknowledgementsEmptyTheSendQueue) {
   });
 }
 
-// Two connections whose datagrams go straight to each other, every seventh one lost.
+// Two connections whose datagrams go straight to each other, every seventh one lost unless
+// told otherwise.
 struct LinkedPair {
   std::shared_ptr<testing::LinkTransport> ab, ba;
   std::shared_ptr<Conn> a, b;
 };
 
-netio::Task<LinkedPair> Link(Config cfg) {
+netio::Task<LinkedPair> Link(Config cfg, std::function<bool(size_t)> drop = [](size_t i) { return i % 7 == 3; }) {
   LinkedPair p;
-  auto lossy = [](size_t i) { return i % 7 == 3; };
-  p.ab = std::make_shared<testing::LinkTransport>(PacketReader(*NewSecurity(cfg), NewPacketHeader(cfg.Header)->Size()), lossy);
-  p.ba = std::make_shared<testing::LinkTransport>(PacketReader(*NewSecurity(cfg), NewPacketHeader(cfg.Header)->Size()), lossy);
+  p.ab = std::make_shared<testing::LinkTransport>(PacketReader(*NewSecurity(cfg), NewPacketHeader(cfg.Header)->Size()), drop);
+  p.ba = std::make_shared<testing::LinkTransport>(PacketReader(*NewSecurity(cfg), NewPacketHeader(cfg.Header)->Size()), drop);
   auto ex = co_await boost::asio::this_coro::executor;
   p.a = Conn::New(ex, {}, {}, kConv, std::make_unique<PacketWriter>(*NewSecurity(cfg), NewPacketHeader(cfg.Header), p.ab), cfg);
   p.b = Conn::New(ex, {}, {}, kConv, std::make_unique<PacketWriter>(*NewSecurity(cfg), NewPacketHeader(cfg.Header), p.ba), cfg);
@@ -299,6 +301,83 @@ TEST(MkcpConn, LinkedPairCarriesBothWaysThroughLossAndCloses) {
       EXPECT_EQ(p.b->State(), ConnState::kClosed);
     });
   }
+}
+
+TEST(MkcpConn, EachReceivedSegmentIsAcknowledgedOnce) {
+  struct Case {
+    const char* name;
+    std::function<bool(size_t)> drop;
+  };
+  const Case cases[] = {
+      {"no loss", nullptr},
+      {"every seventh datagram lost", [](size_t i) { return i % 7 == 3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      auto p = co_await Link(Config{}, c.drop);
+      auto ex = co_await boost::asio::this_coro::executor;
+      const std::string up = Pattern(1000000, 'a');
+      boost::asio::co_spawn(ex, WriteAll(p.a, up), boost::asio::detached);
+      EXPECT_TRUE(co_await ReadExactly(*p.b, up.size()) == up);
+      // a leaves draining once every segment of it is acknowledged.
+      EXPECT_TRUE(p.a->Close());
+      for (int i = 0; i < 200 && p.a->State() == ConnState::kDraining; ++i) co_await Sleep(50ms);
+      EXPECT_NE(p.a->State(), ConnState::kDraining);
+      // Every copy that reached b is acknowledged at most once, and no acknowledgement goes
+      // out without a data segment that asked for it.
+      const size_t data = p.ab->dataSegments, acks = p.ba->ackSegments, numbers = p.ba->ackNumbers;
+      const size_t segments = (up.size() + p.a->Mss() - 1) / p.a->Mss();
+      EXPECT_GE(data, segments);
+      EXPECT_GE(numbers, segments - segments / 7 - 1);
+      EXPECT_LE(numbers, data);
+      EXPECT_LE(acks, data);
+      p.a->Terminate();
+      p.b->Terminate();
+    });
+  }
+}
+
+TEST(MkcpConn, LostAcknowledgementsAreMadeGoodByTheRetransmittedCopy) {
+  zelk::testing::RunTask([]() -> netio::Task<void> {
+    auto r = co_await RecordedConn();
+    auto& c = *r.conn;
+    c.Input(One(DataAt(0, "a")));
+    c.Input(One(DataAt(2, "c")));
+    co_await Sleep(80ms);
+    auto acked = AckedNumbers(r.Sent());
+    EXPECT_TRUE(Has(acked, 0) && Has(acked, 2));
+    // Acknowledged once: later flushes do not repeat them.
+    co_await Sleep(300ms);
+    EXPECT_TRUE(AckedNumbers(r.Sent()).empty());
+
+    // Both acknowledgements were lost, so both segments come again: the one still waiting
+    // for its gap is acknowledged by number, the delivered one by receivingNext.
+    c.Input(One(DataAt(0, "a")));
+    c.Input(One(DataAt(2, "c")));
+    co_await Sleep(80ms);
+    bool covered = false;
+    acked.clear();
+    for (const auto& s : r.Sent()) {
+      if (auto* a = std::get_if<AckSegment>(&s)) {
+        covered = covered || a->receivingNext == 1;
+        acked.insert(acked.end(), a->numbers.begin(), a->numbers.end());
+      }
+    }
+    EXPECT_TRUE(covered);
+    EXPECT_TRUE(Has(acked, 2));
+    EXPECT_FALSE(Has(acked, 0));
+
+    // A flood of copies in one datagram: no more numbers than one downlink window.
+    std::vector<Segment> flood;
+    for (int i = 0; i < 5000; ++i) flood.emplace_back(DataAt(3, "d"));
+    c.Input(std::move(flood));
+    co_await Sleep(80ms);
+    acked = AckedNumbers(r.Sent());
+    EXPECT_GE(acked.size(), 1u);
+    EXPECT_LE(acked.size(), size_t(Config{}.DownlinkWindow()));
+    c.Terminate();
+  });
 }
 
 }  // namespace

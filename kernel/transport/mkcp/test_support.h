@@ -3,6 +3,7 @@
 // without sockets.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -53,12 +54,22 @@ class LinkTransport final : public Transport {
     auto peer = peer_.lock();
     if (!peer) co_return Result<void>{};
     std::vector<std::byte> copy(d.begin(), d.end());
-    peer->Input(reader_.Read(copy));
+    auto segments = reader_.Read(copy);
+    for (const auto& s : segments) {
+      if (std::holds_alternative<DataSegment>(s)) ++dataSegments;
+      if (auto* a = std::get_if<AckSegment>(&s)) {
+        ++ackSegments;
+        ackNumbers += a->numbers.size();
+      }
+    }
+    peer->Input(std::move(segments));
     co_return Result<void>{};
   }
   void Close() override { closed = true; }
 
   bool closed = false;
+  // What was delivered: data segments (copies included), acknowledgements and the numbers in them.
+  std::atomic<size_t> dataSegments = 0, ackSegments = 0, ackNumbers = 0;
 
  private:
   PacketReader reader_;
