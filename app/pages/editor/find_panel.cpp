@@ -129,8 +129,14 @@ FindPanel::FindPanel(GtkSourceView* view, GtkSourceSearchContext* search, bool m
   // The count comes in as the context scans the text; the position follows the selection.
   count_handler_ = g_signal_connect_swapped(search_, "notify::occurrences-count",
                                             G_CALLBACK(+[](gpointer self) { static_cast<FindPanel*>(self)->Update(); }), this);
-  mark_handler_ = g_signal_connect_swapped(gtk_source_search_context_get_buffer(search_), "mark-set",
-                                           G_CALLBACK(+[](gpointer self) { static_cast<FindPanel*>(self)->Update(); }), this);
+  // Only the cursor and the selection's end move the position shown; the buffer sets other
+  // marks on every keystroke.
+  mark_handler_ = g_signal_connect(gtk_source_search_context_get_buffer(search_), "mark-set",
+                                   G_CALLBACK(+[](GtkTextBuffer* b, GtkTextIter*, GtkTextMark* mark, gpointer self) {
+                                     if (mark == gtk_text_buffer_get_insert(b) || mark == gtk_text_buffer_get_selection_bound(b))
+                                       static_cast<FindPanel*>(self)->Update();
+                                   }),
+                                   this);
   set_visible(false);
   Update();
 }

@@ -11,8 +11,6 @@
 namespace zelk::app::widgets {
 namespace {
 
-constexpr Cubic kEaseOutCubic{0.215, 0.61, 0.355, 1.0};
-constexpr Cubic kEaseInCubic{0.55, 0.055, 0.675, 0.19};
 constexpr double kLeastMove = 1.0, kLeastTranslation = 0.5;
 
 int64_t Now(const Gtk::Widget& w) {
@@ -112,7 +110,7 @@ bool KeyedAnimatedList::Tick(int64_t now) {
     Entry& e = *it;
     if (e.grow_start >= 0) {
       const double t = std::clamp(static_cast<double>(now - e.grow_start) / static_cast<double>(duration_us_), 0.0, 1.0);
-      const Cubic& curve = e.to >= e.from ? kEaseOutCubic : kEaseInCubic;
+      const Cubic& curve = e.to >= e.from ? curves::kEaseOutCubic : curves::kEaseInCubic;
       e.growth = e.from + (e.to - e.from) * curve(t);
       resized = true;
       if (t >= 1) {
@@ -128,7 +126,7 @@ bool KeyedAnimatedList::Tick(int64_t now) {
     }
     if (e.slide_start >= 0) {
       const double t = std::clamp(static_cast<double>(now - e.slide_start) / static_cast<double>(duration_us_), 0.0, 1.0);
-      e.slide = e.slide_from * (1 - kEaseOutCubic(t));
+      e.slide = e.slide_from * (1 - curves::kEaseOutCubic(t));
       if (t >= 1) {
         e.slide_start = -1;
         e.slide = 0;

@@ -23,8 +23,6 @@ constexpr double kRadius = 24;
 constexpr double kGrowth = 1.12;
 constexpr double kRecedeStep = 0.05, kScrimStep = 0.06;
 constexpr auto kDuration = std::chrono::milliseconds(260);
-constexpr Cubic kEaseInOutCubic{0.645, 0.045, 0.355, 1.0};
-constexpr Cubic kEaseInCubic{0.55, 0.055, 0.675, 0.19};
 
 // The part of a curve over [begin, end] of the controller.
 double Interval(double t, double begin, double end, const Cubic& curve) {
@@ -230,7 +228,7 @@ void PopupMenu::WidthRange(size_t i, int& low, int& high) const {
   double c = 1;
   if (active && i > 0) {
     const double t = animation_.value();
-    c = popping_ ? Interval(t, 0, 0.4, kEaseInOutCubic) : Interval(t, 0, 0.4, curves::kEaseOutCubic);
+    c = popping_ ? Interval(t, 0, 0.4, curves::kEaseInOutCubic) : Interval(t, 0, 0.4, curves::kEaseOutCubic);
   }
   low = static_cast<int>(std::lround(g.startWidth + (g.targetWidth - g.startWidth) * (active ? c : 1)));
   high = static_cast<int>(std::lround(g.startWidth + (g.maxWidth - g.startWidth) * (active ? c : 1)));
@@ -271,7 +269,7 @@ void PopupMenu::size_allocate_vfunc(int width, int height, int) {
     // A sub-level grows down from its header as it opens.
     if (i > 0 && i + 1 == cards_.size()) {
       const double t = animation_.value();
-      const double e = popping_ ? kEaseInOutCubic(t) : curves::kEaseOutCubic(t);
+      const double e = popping_ ? curves::kEaseInOutCubic(t) : curves::kEaseOutCubic(t);
       h = std::max(std::min(h, 56), static_cast<int>(std::lround(h * std::max(e, 0.0))));
     }
     cards_[i]->size_allocate(Gdk::Rectangle(width - w, top, w, h), -1);
@@ -281,7 +279,7 @@ void PopupMenu::size_allocate_vfunc(int width, int height, int) {
 void PopupMenu::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   GtkSnapshot* s = snapshot->gobj();
   const double t = animation_.value();
-  const double r = popping_ ? Interval(t, 0.55, 1.0, kEaseInCubic) : Interval(t, 0, 0.45, curves::kEaseOutCubic);
+  const double r = popping_ ? Interval(t, 0.55, 1.0, curves::kEaseInCubic) : Interval(t, 0, 0.45, curves::kEaseOutCubic);
   const double q = popping_ ? Interval(t, 0, 0.75, curves::kEaseIn) : Interval(t, 0.25, 1.0, curves::kEaseOut);
   for (size_t i = 0; i < cards_.size(); ++i) {
     Gtk::Widget& card = *cards_[i];
