@@ -1,5 +1,7 @@
 #include "kernel/adapter/outbound/openvpn/openvpn.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int64_t kMaxTranWindow = 9'223'372'036;
+constexpr int kSocketBuffer = 4 << 20;
 
 bool Closed(const Error& e) {
   if (e == ErrNetClosing() || e.Message() == "file already closed") return true;
@@ -117,6 +120,13 @@ netio::Task<Result<ovpn::PacketIOPtr>> OpenVPN::openPacketIO(Context ctx) {
   if (!conn) co_return Fail(std::move(conn.error()));
   if (proto == "tcp") co_return ovpn::NewStreamPacketIO(std::move(*conn));
   const bool system = (*conn)->NativeHandle().Get() >= 0;
+  // A burst of the server's datagrams waits in the socket while the session works through
+  // them; the default buffer loses the tail of a TCP window's worth.
+  if (auto fd = (*conn)->NativeHandle(); fd.Get() >= 0) {
+    const int size = kSocketBuffer;
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   co_return ovpn::NewDatagramPacketIO(std::move(*conn), system);
 }
 
