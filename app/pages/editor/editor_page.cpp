@@ -13,7 +13,7 @@
 #include "app/pages/editor/editor_style.h"
 #include "app/pages/editor/find_panel.h"
 #include "app/pages/editor/selection_menu.h"
-#include "app/pages/editor/widget_style.h"
+#include "app/widgets/theme/widget_style.h"
 #include "app/state/error_messages.h"
 #include "app/status/status_manager.h"
 #include "app/widgets/chip/chips.h"
@@ -58,7 +58,7 @@ std::string BufferText(GtkSourceBuffer* buffer) {
 void ApplyFont(GtkSourceView* view) {
   const double scale = widgets::Theme().textScaleFactor();
   const double size = widgets::Texts().bodyLarge.size * ((scale - 1) * 0.5 + 1);
-  StyleWidget(*Glib::wrap(GTK_WIDGET(view)), "font-family: \"JetBrainsMono\", monospace; font-size: " + std::to_string(size) + "px;");
+  widgets::StyleWidget(*Glib::wrap(GTK_WIDGET(view)), "font-family: \"JetBrainsMono\", monospace; font-size: " + std::to_string(size) + "px;");
   gtk_widget_add_css_class(GTK_WIDGET(view), "code-editor");
 }
 

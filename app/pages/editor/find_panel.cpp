@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/l10n/l10n.h"
-#include "app/pages/editor/widget_style.h"
+#include "app/widgets/theme/widget_style.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
 #include "app/widgets/chip/chips.h"
@@ -51,7 +51,7 @@ FindPanel::FindPanel(GtkSourceView* view, GtkSourceSearchContext* search, bool m
   // The input, with its two toggles inside an outlined frame.
   auto* field = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
   field->add_css_class("find-field");
-  StyleWidget(*field, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 4px; padding: 0 4px;");
+  widgets::StyleWidget(*field, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 4px; padding: 0 4px;");
   input_ = Gtk::make_managed<Gtk::Entry>();
   input_->set_max_length(kMaxSearch);
   input_->set_hexpand(true);

@@ -3,7 +3,7 @@
 #include <gtkmm/button.h>
 
 #include "app/l10n/l10n.h"
-#include "app/pages/editor/widget_style.h"
+#include "app/widgets/theme/widget_style.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
 
@@ -68,7 +68,7 @@ void SelectionMenu::Build() {
   bar_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
   bar_->add_css_class("selection-toolbar");
   const auto& scheme = widgets::Scheme();
-  StyleWidget(*bar_, "background-color: " + widgets::CssColor(scheme.surfaceContainerHigh) +
+  widgets::StyleWidget(*bar_, "background-color: " + widgets::CssColor(scheme.surfaceContainerHigh) +
                          "; border-radius: 8px; box-shadow: 0 2px 6px rgba(0,0,0,0.25); padding: 2px;");
   bar_->set_halign(Gtk::Align::START);
   bar_->set_valign(Gtk::Align::START);
@@ -81,7 +81,7 @@ void SelectionMenu::Build() {
                                                                 : l.selectAll();
     auto* button = Gtk::make_managed<Gtk::Button>(text);
     button->add_css_class("flat");
-    StyleWidget(*button, "color: " + widgets::CssColor(scheme.onSurface) + ";");
+    widgets::StyleWidget(*button, "color: " + widgets::CssColor(scheme.onSurface) + ";");
     button->set_focus_on_click(false);
     button->signal_clicked().connect([this, action] { Run(action); });
     bar_->append(*button);

@@ -13,7 +13,7 @@
 
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
-#include "app/pages/editor/widget_style.h"
+#include "app/widgets/theme/widget_style.h"
 #include "app/pages/settings/config_items.h"
 #include "app/state/global_state.h"
 #include "app/widgets/context/context.h"
@@ -120,7 +120,7 @@ struct Download {
 void ShowError(Download& d, const std::string& text) {
   while (Gtk::Widget* child = d.content->get_first_child()) d.content->remove(*child);
   Gtk::Label* error = Text(text, "body-medium");
-  editor::StyleWidget(*error, "color: " + widgets::CssColor(widgets::Scheme().error) + ";");
+  widgets::StyleWidget(*error, "color: " + widgets::CssColor(widgets::Scheme().error) + ";");
   error->set_vexpand(true);
   error->set_valign(Gtk::Align::CENTER);
   d.content->append(*error);
@@ -170,7 +170,7 @@ ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(wid
   badge->set_halign(Gtk::Align::START);
   auto* badgeText = Gtk::make_managed<Gtk::Label>(UpdateVersionBadge(version));
   badgeText->add_css_class("title-small");
-  editor::StyleWidget(*badgeText, "color: " + widgets::CssColor(widgets::Scheme().onPrimary) + "; font-weight: bold; padding: 4px 12px;");
+  widgets::StyleWidget(*badgeText, "color: " + widgets::CssColor(widgets::Scheme().onPrimary) + "; font-weight: bold; padding: 4px 12px;");
   badge->append(*badgeText);
   column->append(*badge);
   auto* box = Gtk::make_managed<FilledBox>(Gtk::Orientation::VERTICAL, 0, widgets::Scheme().surfaceContainerHighest);
@@ -178,7 +178,7 @@ ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(wid
   body->set_wrap(true);
   body->set_xalign(0);
   body->add_css_class("body-medium");
-  editor::StyleWidget(*body, "padding: 12px;");
+  widgets::StyleWidget(*body, "padding: 12px;");
   box->append(*body);
   column->append(*box);
   auto result = co_await widgets::ShowModal<AppUpdateDiscoverResult>(
@@ -224,14 +224,14 @@ ui::Task<std::optional<std::string>> DialogUpdateFlowView::downloadDialog(std::s
         d->ring = Gtk::make_managed<ProgressRing>();
         overlay->set_child(*d->ring);
         d->percent = Text("0%", "title-medium");
-        editor::StyleWidget(*d->percent, "font-weight: bold;");
+        widgets::StyleWidget(*d->percent, "font-weight: bold;");
         d->percent->set_halign(Gtk::Align::CENTER);
         d->percent->set_valign(Gtk::Align::CENTER);
         overlay->add_overlay(*d->percent);
         overlay->set_margin_top(24);
         d->content->append(*overlay);
         Gtk::Label* wait = Text(l.pleaseWait(), "body-medium");
-        editor::StyleWidget(*wait, "color: " + widgets::CssColor(widgets::Scheme().onSurfaceVariant) + ";");
+        widgets::StyleWidget(*wait, "color: " + widgets::CssColor(widgets::Scheme().onSurfaceVariant) + ";");
         d->content->append(*wait);
         d->cancel = Gtk::make_managed<Gtk::Button>(l.cancel());
         d->cancel->add_css_class("flat");
@@ -263,13 +263,13 @@ ui::Task<UpdateFlowView::Completion> DialogUpdateFlowView::completionDialog(bool
   auto* icon = Gtk::make_managed<Gtk::Image>();
   icon->set_from_icon_name("emblem-ok-symbolic");
   icon->set_pixel_size(56);
-  editor::StyleWidget(*icon, "color: " + widgets::CssColor(widgets::Scheme().primary) + ";");
+  widgets::StyleWidget(*icon, "color: " + widgets::CssColor(widgets::Scheme().primary) + ";");
   column->append(*icon);
   Gtk::Label* file = Text(l.downloadedInstallerFile(file_name_), "body-large");
   file->set_margin_top(12);
   column->append(*file);
   Gtk::Label* tip = Text(l.exitAppThenInstallTip(), "body-small");
-  editor::StyleWidget(*tip, "color: " + widgets::CssColor(widgets::Scheme().onSurfaceVariant) + ";");
+  widgets::StyleWidget(*tip, "color: " + widgets::CssColor(widgets::Scheme().onSurfaceVariant) + ";");
   tip->set_margin_top(8);
   column->append(*tip);
   auto result = co_await widgets::ShowModal<Completion>(
@@ -278,7 +278,7 @@ ui::Task<UpdateFlowView::Completion> DialogUpdateFlowView::completionDialog(bool
         install->set_margin_top(16);
         column->append(*install);
         Gtk::Button* folder = WideButton(l.openContainingFolder(), "folder-open-symbolic", "flat", [close] { close(Completion::openFolder); });
-        editor::StyleWidget(*folder, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 20px;");
+        widgets::StyleWidget(*folder, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 20px;");
         folder->set_margin_top(8);
         column->append(*folder);
         if (!force) {

@@ -11,7 +11,7 @@
 #include "app/common/utils/ids.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/editor/editor_page.h"
-#include "app/pages/editor/widget_style.h"
+#include "app/widgets/theme/widget_style.h"
 #include "app/pages/settings/config_items.h"
 #include "app/paths/app_path.h"
 #include "app/providers/config_state.h"
@@ -51,7 +51,7 @@ Gtk::Button* IconLabelButton(const char* icon, const std::string& label, bool ou
   button->set_child(*line);
   if (outlined) {
     button->add_css_class("flat");
-    editor::StyleWidget(*button, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 20px;");
+    widgets::StyleWidget(*button, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 20px;");
   } else {
     button->add_css_class("filled");
   }

@@ -28,7 +28,7 @@
 #include "app/widgets/theme/paint.h"
 #include "app/widgets/modal/common_dialog.h"
 #include "app/widgets/palette/palette.h"
-#include "app/pages/editor/widget_style.h"
+#include "app/widgets/theme/widget_style.h"
 #include "app/status/status_manager.h"
 
 namespace zelk::app::settings_pages {
@@ -125,7 +125,7 @@ ui::Task<std::optional<int64_t>> PickColor(widgets::ModalHost& host, Store& s) {
   auto paint = [&s, preview](int64_t color) {
     const colour::ColorScheme scheme = SchemeOf(s, color);
     preview->set_label(HexOf(color));
-    editor::StyleWidget(*preview, "background: " + widgets::CssColor(scheme.primary) + "; color: " + widgets::CssColor(scheme.onPrimary) +
+    widgets::StyleWidget(*preview, "background: " + widgets::CssColor(scheme.primary) + "; color: " + widgets::CssColor(scheme.onPrimary) +
                                       "; border-radius: 20px; padding: 8px 24px;");
   };
   paint(0);

@@ -224,18 +224,18 @@ void PopupMenu::Rebuild() {
 
 void PopupMenu::WidthRange(size_t i, int& low, int& high) const {
   const PopupLevelGeometry& g = levels_[i];
-  const bool active = i + 1 == levels_.size();
+  if (i + 1 != levels_.size()) {  // a level under the active one keeps its own widths
+    low = static_cast<int>(std::lround(g.targetWidth));
+    high = static_cast<int>(std::lround(g.maxWidth));
+    return;
+  }
   double c = 1;
-  if (active && i > 0) {
+  if (i > 0) {
     const double t = animation_.value();
     c = popping_ ? Interval(t, 0, 0.4, curves::kEaseInOutCubic) : Interval(t, 0, 0.4, curves::kEaseOutCubic);
   }
-  low = static_cast<int>(std::lround(g.startWidth + (g.targetWidth - g.startWidth) * (active ? c : 1)));
-  high = static_cast<int>(std::lround(g.startWidth + (g.maxWidth - g.startWidth) * (active ? c : 1)));
-  if (!active) {
-    low = static_cast<int>(std::lround(g.targetWidth));
-    high = static_cast<int>(std::lround(g.maxWidth));
-  }
+  low = static_cast<int>(std::lround(g.startWidth + (g.targetWidth - g.startWidth) * c));
+  high = static_cast<int>(std::lround(g.startWidth + (g.maxWidth - g.startWidth) * c));
 }
 
 void PopupMenu::measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural, int& minBaseline,

@@ -1,8 +1,8 @@
-#include "app/pages/editor/widget_style.h"
+#include "app/widgets/theme/widget_style.h"
 
 #include <gtkmm/cssprovider.h>
 
-namespace zelk::app::editor {
+namespace zelk::app::widgets {
 
 void StyleWidget(Gtk::Widget& widget, const std::string& declarations) {
   // One provider per widget, loaded again when it is restyled: a new one each time would pile
@@ -18,4 +18,4 @@ void StyleWidget(Gtk::Widget& widget, const std::string& declarations) {
   Glib::wrap(css, /*take_copy=*/true)->load_from_data("* { " + declarations + " }");
 }
 
-}  // namespace zelk::app::editor
+}  // namespace zelk::app::widgets
