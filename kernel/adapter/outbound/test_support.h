@@ -1,14 +1,27 @@
-// Test helpers of the outbound tests: a resolver that counts its lookups, installed in the
-// resolver slots for the length of a test.
+// Test helpers of the outbound tests: the metadata of a dial, and a resolver that counts its
+// lookups, installed in the resolver slots for the length of a test.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "kernel/api/metadata.h"
 #include "kernel/component/resolver/resolver.h"
 
 namespace zelk::outbound::testing {
+
+// A dial to host:port over network.
+inline api::MetadataPtr Target(std::string host, uint16_t port,
+                               api::NetWork network = api::NetWork::TCP) {
+  auto md = std::make_shared<api::Metadata>();
+  md->NetWork = network;
+  md->Host = std::move(host);
+  md->DstPort = port;
+  return md;
+}
 
 class CountingResolver final : public resolver::Resolver {
  public:

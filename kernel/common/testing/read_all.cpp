@@ -15,4 +15,10 @@ netio::Task<std::string> ReadAll(netio::ConnPtr c) {
   co_return out;
 }
 
+netio::Task<std::string> ReadN(netio::Conn& c, size_t n) {
+  std::string out(n, '\0');
+  if (!co_await netio::ReadFull(c, std::as_writable_bytes(std::span(out)))) out.clear();
+  co_return out;
+}
+
 }  // namespace zelk::testing

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/snell/snell.h"
+#include "kernel/adapter/outbound/test_support.h"
 #include "kernel/common/net/test_conn.h"
+#include "kernel/common/testing/read_all.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/simple-obfs/http.h"
 #include "kernel/transport/simple-obfs/tls.h"
@@ -23,6 +25,8 @@ namespace {
 
 using net::testconn::AsBytes;
 using net::testconn::AsString;
+using testing::Target;
+using zelk::testing::ReadN;
 using snell::testing::TestServer;
 
 std::shared_ptr<Snell> SnellTo(const netio::Addr& server, std::string psk, int version, bool reuse = false,
@@ -41,27 +45,12 @@ std::shared_ptr<Snell> SnellTo(const netio::Addr& server, std::string psk, int v
   return s ? *s : nullptr;
 }
 
-api::MetadataPtr SnellTarget(std::string host, uint16_t port,
-                                  api::NetWork network = api::NetWork::TCP) {
-  auto md = std::make_shared<api::Metadata>();
-  md->NetWork = network;
-  md->Host = std::move(host);
-  md->DstPort = port;
-  return md;
-}
-
-netio::Task<std::string> SnellReadN(netio::Conn& c, size_t n) {
-  std::string out(n, '\0');
-  if (!co_await netio::ReadFull(c, std::as_writable_bytes(std::span(out)))) out.clear();
-  co_return out;
-}
-
 // One echo request that both sides end cleanly, as the relay ends a finished connection.
 netio::Task<Result<std::string>> SnellRequest(std::shared_ptr<Snell> s, std::string payload) {
-  auto c = co_await s->DialContext(Context::Background(), SnellTarget("echo.test", 7));
+  auto c = co_await s->DialContext(Context::Background(), Target("echo.test", 7));
   if (!c) co_return Fail(c.error());
   if (auto w = co_await (*c)->Write(AsBytes(payload)); !w) co_return Fail(w.error());
-  auto got = co_await SnellReadN(**c, payload.size());
+  auto got = co_await ReadN(**c, payload.size());
   (void)(*c)->CloseWrite();
   std::vector<std::byte> b(16);
   auto end = co_await (*c)->Read(b);  // the server's end of the request
@@ -80,11 +69,11 @@ TEST_P(SnellAdapterVersions, StreamsReachTheTarget) {
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto s = SnellTo(server.Start(co_await boost::asio::this_coro::executor), "adapter-psk", version);
     CO_ASSERT_TRUE(s);
-    auto c = co_await s->DialContext(Context::Background(), SnellTarget("echo.test", 7));
+    auto c = co_await s->DialContext(Context::Background(), Target("echo.test", 7));
     CO_ASSERT_TRUE(c);
     EXPECT_EQ((*c)->Chains().String(), "snell-test");
     CO_ASSERT_TRUE(co_await (*c)->Write(AsBytes(data)));
-    EXPECT_EQ(co_await SnellReadN(**c, data.size()), data);
+    EXPECT_EQ(co_await ReadN(**c, data.size()), data);
     (void)(*c)->Close();
     server.Stop();
   });
@@ -102,10 +91,10 @@ TEST(SnellAdapter, CamouflageLayers) {
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       auto s = SnellTo(server.Start(co_await boost::asio::this_coro::executor), "obfs-psk", 3, false, false, mode);
       CO_ASSERT_TRUE(s);
-      auto c = co_await s->DialContext(Context::Background(), SnellTarget("echo.test", 7));
+      auto c = co_await s->DialContext(Context::Background(), Target("echo.test", 7));
       CO_ASSERT_TRUE(c);
       CO_ASSERT_TRUE(co_await (*c)->Write(AsBytes("under camouflage")));
-      EXPECT_EQ(co_await SnellReadN(**c, 16), "under camouflage");
+      EXPECT_EQ(co_await ReadN(**c, 16), "under camouflage");
       (void)(*c)->Close();
       server.Stop();
     });
@@ -149,7 +138,7 @@ TEST(SnellAdapter, UDPSessionsOpenTheirOwnStream) {
       auto s = SnellTo(server.Start(co_await boost::asio::this_coro::executor), "udp-psk", version, true, true);
       CO_ASSERT_TRUE(s);
       for (int i = 0; i < 2; ++i) {
-        auto md = SnellTarget("", 53, api::NetWork::UDP);
+        auto md = Target("", 53, api::NetWork::UDP);
         md->DstIP = boost::asio::ip::make_address("192.0.2.9");
         auto pc = co_await s->ListenPacketContext(Context::Background(), md);
         CO_ASSERT_TRUE(pc);
@@ -218,12 +207,12 @@ TEST(SnellAdapter, FailedDialsCarryTheirCause) {
       auto s = SnellTo(server.Start(co_await boost::asio::this_coro::executor), "fail-psk", 4, false, true);
       CO_ASSERT_TRUE(s);
       // UDP reads the reply while dialling; TCP at its first read.
-      auto md = SnellTarget("", 53, api::NetWork::UDP);
+      auto md = Target("", 53, api::NetWork::UDP);
       md->DstIP = boost::asio::ip::make_address("192.0.2.9");
       auto pc = co_await s->ListenPacketContext(Context::Background(), md);
       CO_ASSERT_FALSE(pc);
       EXPECT_EQ(pc.error().Message(), c.error);
-      auto tcp = co_await s->DialContext(Context::Background(), SnellTarget("echo.test", 7));
+      auto tcp = co_await s->DialContext(Context::Background(), Target("echo.test", 7));
       CO_ASSERT_TRUE(tcp);
       std::vector<std::byte> b(16);
       auto r = co_await (*tcp)->Read(b);
@@ -241,7 +230,7 @@ TEST(SnellAdapter, WrongPskFailsThatConnectionOnly) {
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto addr = server.Start(co_await boost::asio::this_coro::executor);
     auto bad = SnellTo(addr, "wrong-psk", 4, false, true);
-    auto md = SnellTarget("", 53, api::NetWork::UDP);
+    auto md = Target("", 53, api::NetWork::UDP);
     md->DstIP = boost::asio::ip::make_address("192.0.2.9");
     auto pc = co_await bad->ListenPacketContext(Context::Background(), md);
     EXPECT_FALSE(pc);  // the server hangs up on the undecryptable request
@@ -261,7 +250,7 @@ TEST(SnellAdapter, DeadServerIsAConnectError) {
     dead = l->LocalAddr();
     (void)l->Close();
     auto s = SnellTo(dead, "psk", 3);
-    auto c = co_await s->DialContext(Context::Background(), SnellTarget("echo.test", 7));
+    auto c = co_await s->DialContext(Context::Background(), Target("echo.test", 7));
     CO_ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message().rfind(fmt::format("127.0.0.1:{} connect error: ", dead.port), 0), 0u)
         << c.error().Message();

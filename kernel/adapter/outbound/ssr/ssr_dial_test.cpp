@@ -13,7 +13,9 @@
 
 #include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/outbound/ssr/test_server.h"
+#include "kernel/adapter/outbound/test_support.h"
 #include "kernel/common/net/test_conn.h"
+#include "kernel/common/testing/read_all.h"
 #include "kernel/common/testing/run_task.h"
 
 namespace zelk::outbound {
@@ -21,6 +23,8 @@ namespace {
 
 using net::testconn::AsBytes;
 using net::testconn::AsString;
+using testing::Target;
+using zelk::testing::ReadN;
 using ssrtest::SSRTestServer;
 
 std::shared_ptr<ShadowSocksR> SSRTo(const SSRTestServer& s, uint16_t port, std::string password = "") {
@@ -37,20 +41,6 @@ std::shared_ptr<ShadowSocksR> SSRTo(const SSRTestServer& s, uint16_t port, std::
   auto r = NewShadowSocksR(std::move(o));
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : nullptr;
-}
-
-api::MetadataPtr SSRTarget(std::string host, uint16_t port, api::NetWork network = api::NetWork::TCP) {
-  auto md = std::make_shared<api::Metadata>();
-  md->NetWork = network;
-  md->Host = std::move(host);
-  md->DstPort = port;
-  return md;
-}
-
-netio::Task<std::string> SSRReadN(netio::Conn& c, size_t n) {
-  std::string out(n, '\0');
-  if (!co_await netio::ReadFull(c, std::as_writable_bytes(std::span(out)))) out.clear();
-  co_return out;
 }
 
 TEST(SSRAdapter, StacksCarryStreams) {
@@ -77,11 +67,11 @@ TEST(SSRAdapter, StacksCarryStreams) {
       auto addr = server.Start(co_await boost::asio::this_coro::executor);
       auto ssr = SSRTo(server, addr.port);
       CO_ASSERT_TRUE(ssr);
-      auto conn = co_await ssr->DialContext(Context::Background(), SSRTarget("echo.test", 7));
+      auto conn = co_await ssr->DialContext(Context::Background(), Target("echo.test", 7));
       CO_ASSERT_TRUE(conn);
       EXPECT_EQ((*conn)->Chains().String(), "ssr-test");
       CO_ASSERT_TRUE(co_await (*conn)->Write(AsBytes(data)));
-      EXPECT_EQ(co_await SSRReadN(**conn, data.size()), data);
+      EXPECT_EQ(co_await ReadN(**conn, data.size()), data);
       (void)(*conn)->Close();
       server.Stop();
     });
@@ -97,7 +87,7 @@ TEST(SSRAdapter, DatagramsCarryTheirAddress) {
       auto addr = server.Start(co_await boost::asio::this_coro::executor);
       auto ssr = SSRTo(server, addr.port);
       CO_ASSERT_TRUE(ssr);
-      auto md = SSRTarget("", 7, api::NetWork::UDP);
+      auto md = Target("", 7, api::NetWork::UDP);
       md->DstIP = boost::asio::ip::make_address("127.0.0.1");
       auto pc = co_await ssr->ListenPacketContext(Context::Background(), md);
       CO_ASSERT_TRUE(pc);
@@ -186,14 +176,14 @@ TEST(SSRAdapter, WrongPasswordFailsThatConnectionOnly) {
   SSRTestServer server{.cipher = "aes-256-cfb", .password = "right", .protocol = "auth_aes128_md5"};
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto addr = server.Start(co_await boost::asio::this_coro::executor);
-    auto bad = co_await SSRTo(server, addr.port, "wrong")->DialContext(Context::Background(), SSRTarget("echo.test", 7));
+    auto bad = co_await SSRTo(server, addr.port, "wrong")->DialContext(Context::Background(), Target("echo.test", 7));
     CO_ASSERT_TRUE(bad);  // nothing comes back before the first read
     std::vector<std::byte> b(16);
     EXPECT_FALSE(co_await (*bad)->Read(b));
-    auto good = co_await SSRTo(server, addr.port)->DialContext(Context::Background(), SSRTarget("echo.test", 7));
+    auto good = co_await SSRTo(server, addr.port)->DialContext(Context::Background(), Target("echo.test", 7));
     CO_ASSERT_TRUE(good);
     CO_ASSERT_TRUE(co_await (*good)->Write(AsBytes("served")));
-    EXPECT_EQ(co_await SSRReadN(**good, 6), "served");
+    EXPECT_EQ(co_await ReadN(**good, 6), "served");
     (void)(*good)->Close();
     (void)(*bad)->Close();
     server.Stop();
@@ -223,7 +213,7 @@ TEST(SSRAdapter, GarbageOrClosedServerFailsTheRead) {
       auto l = *netio::ListenTCP(ex, netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
       boost::asio::co_spawn(ex, SSRScriptedServe(l, answer), boost::asio::detached);
       auto conn = co_await SSRTo(stack, l->LocalAddr().port)->DialContext(Context::Background(),
-                                                                         SSRTarget("echo.test", 7));
+                                                                         Target("echo.test", 7));
       bool failed = !conn;
       if (conn) {
         std::vector<std::byte> b(16);
@@ -243,7 +233,7 @@ TEST(SSRAdapter, DeadServerIsAConnectError) {
                                netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
     uint16_t port = l->LocalAddr().port;
     (void)l->Close();
-    auto c = co_await SSRTo(stack, port)->DialContext(Context::Background(), SSRTarget("echo.test", 7));
+    auto c = co_await SSRTo(stack, port)->DialContext(Context::Background(), Target("echo.test", 7));
     CO_ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message().rfind(fmt::format("127.0.0.1:{} connect error: ", port), 0), 0u)
         << c.error().Message();
@@ -273,9 +263,9 @@ TEST(SSRAdapter, ConcurrentDialsShareThePlugins) {
         [&, t]() -> netio::Task<void> {
           for (int i = 0; i < 4; ++i) {
             auto payload = fmt::format("task {} dial {}", t, i);
-            auto c = co_await ssr->DialContext(Context::Background(), SSRTarget("echo.test", 7));
+            auto c = co_await ssr->DialContext(Context::Background(), Target("echo.test", 7));
             if (!c || !co_await (*c)->Write(AsBytes(payload))) continue;
-            if (co_await SSRReadN(**c, payload.size()) == payload) ++ok;
+            if (co_await ReadN(**c, payload.size()) == payload) ++ok;
             (void)(*c)->Close();
           }
         },
