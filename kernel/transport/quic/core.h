@@ -199,8 +199,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   SegmentedSend SendSegmented(const Bytes& data, size_t segment);
   static constexpr size_t kMaxGsoSegments = 40;
   static constexpr size_t kMaxGsoBytes = 60000;
-  // One datagram of coalesced packets, or empty when nothing is due.
-  Bytes BuildDatagram(MonoTime now);
+  // Appends one datagram of coalesced packets to `out`; false (out as it was) when nothing
+  // is due.
+  bool BuildDatagram(MonoTime now, Bytes& out);
   void Kick();
   void OnTimers(MonoTime now);
   MonoTime NextDeadline() const;
@@ -324,7 +325,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   size_t probe_size_ = 0;
   std::optional<uint64_t> probe_pn_;
   size_t probe_step_ = 0;  // index into the probe sizes, largest first
-  Bytes BuildProbe(MonoTime now);
+  bool BuildProbe(MonoTime now, Bytes& out);
 
   struct Timer;
   std::unique_ptr<Timer> timer_;

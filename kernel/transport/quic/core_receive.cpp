@@ -131,9 +131,16 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     ++stats_.packets_dropped;
     if (h.type == PacketType::kOneRtt && IsStatelessReset(datagram_)) OnStatelessReset();
   };
-  // Header protection comes off a copy: a packet that fails to open stays as it came.
-  Bytes copy(packet.begin(), packet.end());
-  auto fields = crypto::RemoveHeaderProtection(copy, h.pn_offset, ss.largest_received, *keys->hp);
+  // Header protection and the payload come off in place. A packet so short that its header
+  // reaches into its last 16 bytes, where a stateless reset carries its token, is opened from
+  // a copy, so that one which fails to open still reads as it came.
+  Bytes copy;
+  std::span<uint8_t> work = packet;
+  if (packet.size() < h.pn_offset + 4 + crypto::kAeadTagSize) {
+    copy.assign(packet.begin(), packet.end());
+    work = copy;
+  }
+  auto fields = crypto::RemoveHeaderProtection(work, h.pn_offset, ss.largest_received, *keys->hp);
   if (!fields) {
     undecryptable();
     return;
@@ -150,7 +157,7 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     aead = next_read_keys_->aead.get();
     next_phase = true;
   }
-  auto plain = crypto::OpenPayload(copy, *fields, *aead);
+  auto plain = crypto::OpenPayload(work, *fields, *aead);
   if (!plain) {
     undecryptable();
     return;

@@ -143,30 +143,34 @@ netio::Task<void> ConnectionCore::Flush() {
   }
   flushing_ = true;
   // Datagrams of one size go out together in one system call when the socket segments them
-  // (UDP GSO); the last of a batch may be shorter.
+  // (UDP GSO); the last of a batch may be shorter. Each is built in the batch itself.
   Bytes batch;
+  batch.reserve(gso_ ? kMaxGsoBytes : max_datagram_size_);
   size_t segment = 0, count = 0;
   do {
     flush_again_ = false;
     co_await FlushOffPath();
     for (;;) {
       const MonoTime now = Now();
-      Bytes d = BuildProbe(now);
-      if (d.empty()) d = BuildDatagram(now);
-      if (d.empty()) break;
-      datagram_bytes_sent_ += d.size();
+      const size_t at = batch.size();
+      if (!BuildProbe(now, batch) && !BuildDatagram(now, batch)) break;
+      const size_t n = batch.size() - at;
+      datagram_bytes_sent_ += n;
       if (!gso_) {
-        co_await SendDatagrams(d, d.size(), 1);
+        co_await SendDatagrams(batch, n, 1);
+        batch.clear();
       } else {
-        if (count > 0 && d.size() > segment) {
+        if (count > 0 && n > segment) {
+          // Larger than the batch's segments: the batch goes first, this one starts the next.
+          Bytes next(batch.begin() + static_cast<std::ptrdiff_t>(at), batch.end());
+          batch.resize(at);
           co_await SendDatagrams(batch, segment, count);
-          batch.clear();
+          batch = std::move(next);
           count = 0;
         }
-        if (count == 0) segment = d.size();
-        batch.insert(batch.end(), d.begin(), d.end());
+        if (count == 0) segment = n;
         ++count;
-        if (d.size() < segment || count == kMaxGsoSegments || batch.size() + segment > kMaxGsoBytes) {
+        if (n < segment || count == kMaxGsoSegments || batch.size() + segment > kMaxGsoBytes) {
           co_await SendDatagrams(batch, segment, count);
           batch.clear();
           count = 0;
@@ -252,37 +256,40 @@ ConnectionCore::SegmentedSend ConnectionCore::SendSegmented(const Bytes& data, s
   }
 }
 
-Bytes ConnectionCore::BuildProbe(MonoTime now) {
+bool ConnectionCore::BuildProbe(MonoTime now, Bytes& out) {
   const bool ready = client_ ? handshake_confirmed_ : handshake_complete_;
   if (closed_ || !ready || config_.disable_path_mtu_discovery || probe_pn_ || !write_keys_[3] ||
       probe_step_ >= std::size(kProbeSizes) || !recovery_.CanSend()) {
-    return {};
+    return false;
   }
   const size_t size = kProbeSizes[probe_step_];
   if (size <= max_datagram_size_ || size > peer_max_udp_payload_) {
     ++probe_step_;
-    return BuildProbe(now);
+    return BuildProbe(now, out);
   }
   auto& ss = spaces_[2];
   const uint64_t pn = ss.next_pn++;
   const size_t pn_len = wire::PacketNumberLength(pn, recovery_.LargestAcked(Space::kApplication));
-  Bytes out;
+  const size_t start = out.size();
   const size_t pn_offset = wire::WriteShortHeader(out, dcid_, key_phase_, false, pn, pn_len);
   out.push_back(static_cast<uint8_t>(wire::frame_type::kPing));
-  out.resize(size - crypto::kAeadTagSize, 0);  // PADDING to the size probed
-  if (!crypto::SealPacket(out, 0, pn_offset, pn_len, pn, *write_keys_[3])) return {};
+  out.resize(start + size - crypto::kAeadTagSize, 0);  // PADDING to the size probed
+  if (!crypto::SealPacket(out, start, pn_offset, pn_len, pn, *write_keys_[3])) {
+    out.resize(start);
+    return false;
+  }
   recovery::SentPacket sp;
   sp.pn = pn;
   sp.sent = now;
-  sp.bytes = static_cast<congestion::ByteCount>(out.size());
+  sp.bytes = static_cast<congestion::ByteCount>(out.size() - start);
   sp.ack_eliciting = true;
   recovery_.OnPacketSent(Space::kApplication, std::move(sp));
   probe_pn_ = pn;
   probe_size_ = size;
-  return out;
+  return true;
 }
 
-Bytes ConnectionCore::BuildDatagram(MonoTime now) {
+bool ConnectionCore::BuildDatagram(MonoTime now, Bytes& out) {
   struct Pending {
     size_t level;
     Space space;
@@ -295,18 +302,18 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
   size_t limit = max_datagram_size_;
   if (!address_validated_) {
     const uint64_t budget = 3 * stats_.bytes_received;
-    if (datagram_bytes_sent_ >= budget) return {};
+    if (datagram_bytes_sent_ >= budget) return false;
     limit = std::min<uint64_t>(limit, budget - datagram_bytes_sent_);
-    if (limit < 64) return {};
+    if (limit < 64) return false;
   }
 
   if (closed_) {
-    if (!close_packet_payload_) return {};
+    if (!close_packet_payload_) return false;
     // The close goes at the highest level with keys (an application close only in 1-RTT).
     size_t level = 0;
     if (write_keys_[3] && handshake_complete_) level = 3;
     else if (write_keys_[2]) level = 2;
-    else if (!write_keys_[0]) return {};
+    else if (!write_keys_[0]) return false;
     packets.push_back({level, SpaceOf(static_cast<tls::QuicLevel>(level)), std::move(*close_packet_payload_), {}});
     close_packet_payload_.reset();
   } else {
@@ -443,14 +450,14 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
       packets.push_back(std::move(p));
     }
   }
-  if (packets.empty()) return {};
+  if (packets.empty()) return false;
 
   // A datagram with a client's Initial, or a server's ack-eliciting one, is padded to 1200
   // bytes (RFC 9000 section 14.1); every packet needs 4 bytes for the sample.
   const bool pad = std::any_of(packets.begin(), packets.end(), [&](const Pending& p) {
     return p.level == 0 && (client_ || p.sent.ack_eliciting);
   });
-  Bytes out;
+  const size_t base = out.size();  // where this datagram starts
   for (size_t i = 0; i < packets.size(); ++i) {
     auto& p = packets[i];
     auto& ss = spaces_[static_cast<size_t>(p.space)];
@@ -470,12 +477,15 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
                                         crypto::kAeadTagSize);
     }
     if (pad && i + 1 == packets.size()) {
-      const size_t total = out.size() + p.payload.size() + crypto::kAeadTagSize;
+      const size_t total = out.size() - base + p.payload.size() + crypto::kAeadTagSize;
       if (total < wire::kMinInitialDatagram) p.payload.resize(p.payload.size() + wire::kMinInitialDatagram - total, 0);
       if (p.level != 3) wire::SetLongHeaderLength(out, pn_offset, pn_len + p.payload.size() + crypto::kAeadTagSize);
     }
     out.insert(out.end(), p.payload.begin(), p.payload.end());
-    if (!crypto::SealPacket(out, start, pn_offset, pn_len, pn, *write_keys_[p.level])) return {};
+    if (!crypto::SealPacket(out, start, pn_offset, pn_len, pn, *write_keys_[p.level])) {
+      out.resize(base);
+      return false;
+    }
     if (p.has_ack) {
       p.sent.largest_acked_sent = ss.largest_received;
       ss.ack_pending = false;
@@ -491,7 +501,7 @@ Bytes ConnectionCore::BuildDatagram(MonoTime now) {
   if (client_ && std::any_of(packets.begin(), packets.end(), [](const Pending& p) { return p.level == 2; })) {
     DropKeys(Space::kInitial);
   }
-  return out;
+  return true;
 }
 
 }  // namespace zelk::quic
