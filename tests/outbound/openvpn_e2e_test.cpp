@@ -287,7 +287,7 @@ bool StartServer(OpenvpnServer& s, const Variant& v, int port, const std::vector
   return s.Start(v.proto == "udp" ? "udp4" : "tcp-server", port, o, "tun0") && s.WaitListening(v.proto, port);
 }
 
-bool HaveTools() {
+bool HaveOpenVpnTools() {
   return HaveProgram(kOpenvpn) && HaveProgram(kOpenssl) && HaveProgram(kDnsmasq) && HaveProgram(kPython) && HaveCurl();
 }
 
@@ -313,7 +313,7 @@ using FetchCase = std::pair<const char*, const char*>;  // protection, link
 class OpenVPNFetch : public ::testing::TestWithParam<FetchCase> {};
 
 TEST_P(OpenVPNFetch, FetchAndResolveThroughOpenvpn) {
-  if (!HaveTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
+  if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
   const std::string kind = GetParam().first, proto = GetParam().second;
   auto r = RunInNetns(kLan, [&](const Runner&) -> std::string {
     return BehindTheServer([&](const std::string& url, const std::string& want) -> std::string {
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Protections, OpenVPNFetch,
 
 // The server renegotiates every 3 s during the 100 MiB transfer: nothing is lost.
 TEST(OpenVPNE2e, RenegotiationsDuringATransferLoseNothing) {
-  if (!HaveTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
+  if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
   auto r = RunInNetns(kLan, [](const Runner&) -> std::string {
     return BehindTheServer([](const std::string& url, const std::string& want) -> std::string {
       OpenvpnServer rekey("rekey");
@@ -378,7 +378,7 @@ TEST(OpenVPNE2e, RenegotiationsDuringATransferLoseNothing) {
 // The outbound alone, in this process: a dial through the tunnel reaches the HTTP server behind
 // the openvpn server, and a second dial shares the session.
 TEST(OpenVPNE2e, OutboundDialsThroughTheTunnel) {
-  if (!HaveTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
+  if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
   auto r = RunInNetns(kLan, [](const Runner&) -> std::string {
     const ScratchDir scratch("ovpn-dial-");
     std::ofstream(scratch.path / "who") << "inside";
@@ -430,7 +430,7 @@ TEST(OpenVPNE2e, OutboundDialsThroughTheTunnel) {
 }
 
 TEST(OpenVPNE2e, AWrongKeyFailsAndTheCoreKeepsServing) {
-  if (!HaveTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
+  if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
   auto r = RunInNetns(kLan, [](const Runner&) -> std::string {
     const ScratchDir scratch("ovpn-wrong-");
     std::ofstream(scratch.path / "who") << "inside";
