@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kernel/common/utils/text.h"
 #include "kernel/override/limits.h"
 #include "kernel/override/quote.h"
 #include "kernel/override/utf8.h"
@@ -158,23 +159,7 @@ bool isPlainSafe(const std::string& s) {
 
 std::string yamlString(const std::string& s) {
   if (isPlainSafe(s)) return s;
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  return utils::Quote(s);
 }
 
 std::string yamlReal(double d, bool is32) {
