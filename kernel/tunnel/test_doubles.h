@@ -30,6 +30,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kernel/common/net/deadline/deadline.h"
+#include "kernel/common/testing/loop.h"
 #include "kernel/log/log.h"
 #include "kernel/tunnel/channel.h"
 #include "kernel/tunnel/tunnel.h"
@@ -80,18 +81,9 @@ class Slot {
   std::shared_ptr<T> v_;
 };
 
-// One I/O thread running for the test; tasks are spawned on strands of it.
-class Loop {
+// The test's I/O thread, with tasks made by a callable and a timeout that fails the test.
+class Loop : public zelk::testing::Loop {
  public:
-  Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor Executor() { return io_.get_executor(); }
-  boost::asio::any_io_executor Strand() { return boost::asio::make_strand(io_); }
-
   // Runs the task to its end (or fails the test after the timeout).
   template <class F>
   auto Run(F make, Duration timeout = 5s) {
@@ -106,11 +98,6 @@ class Loop {
   void Spawn(A task) {
     boost::asio::co_spawn(Strand(), std::move(task), boost::asio::detached);
   }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
 };
 
 // Collects every log event published while it lives.
