@@ -5,6 +5,7 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "app/l10n/l10n.h"
@@ -133,6 +134,7 @@ QuickSwitchCard::QuickSwitchCard(ui::store::Container& container, Options option
   auto follow = [this](auto*, const auto&) { Follow(); };
   subscriptions_.push_back(container_.listen(patchVortaConfigProvider, follow));
   subscriptions_.push_back(container_.listen(networkSettingProvider, follow));
+  subscriptions_.push_back(container_.listen(vpnSettingProvider, follow));
   Follow();
 }
 
@@ -175,6 +177,19 @@ QuickSwitchCard::Options SystemProxySwitch() {
             });
           },
           [](ui::store::Container& c) { return std::vector<Gtk::Widget*>{SystemProxyItem(c), BypassDomainItem(c)}; }};
+}
+
+// Offered only where the stored list of dashboard cards names it.
+QuickSwitchCard::Options VpnSwitch() {
+  return {"VPN", "network-vpn-symbolic", [](ui::store::Container& c) { return c.read(vpnSettingProvider).enable; },
+          [](ui::store::Container& c, bool on) {
+            c.notifier(vpnSettingProvider).update([on](const VpnProps& v) {
+              VpnProps next = v;
+              next.enable = on;
+              return next;
+            });
+          },
+          [](ui::store::Container& c) { return std::vector<Gtk::Widget*>{VpnItem(c), VpnSystemProxyItem(c), TunStackItem(c)}; }};
 }
 
 LandingProxyCard::LandingProxyCard(ui::store::Container& container) : container_(container) {
@@ -262,6 +277,9 @@ Gtk::Widget* FeatureSheetBody(ui::store::Container& container) {
   grid->append(*Gtk::make_managed<NetworkDetectionCard>(container), {4});
   grid->append(*Gtk::make_managed<QuickSwitchCard>(container, TunSwitch()), {4});
   grid->append(*Gtk::make_managed<QuickSwitchCard>(container, SystemProxySwitch()), {4});
+  if (const auto& cards = container.read(appSettingProvider).dashboardWidgets;
+      std::ranges::find(cards, DashboardWidget::vpnButton) != cards.end())
+    grid->append(*Gtk::make_managed<QuickSwitchCard>(container, VpnSwitch()), {4});
   grid->append(*Gtk::make_managed<IntranetIpCard>(container), {4});
   grid->append(*Gtk::make_managed<campus::CampusNetworkCard>(container), {4});
   grid->append(*Gtk::make_managed<LandingProxyCard>(container), {4});

@@ -49,6 +49,7 @@ class QuickSwitchCard : public Gtk::Box {
 
 QuickSwitchCard::Options TunSwitch();
 QuickSwitchCard::Options SystemProxySwitch();
+QuickSwitchCard::Options VpnSwitch();
 
 // The chain proxy card: a tap opens the chain proxy manager.
 class LandingProxyCard : public Gtk::Box {

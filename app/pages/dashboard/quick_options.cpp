@@ -28,6 +28,14 @@ void WriteTun(ui::store::Container& c, const std::function<void(Tun&)>& change) 
   c.notifier(patchVortaConfigProvider).setValue(CopyWith(c.read(patchVortaConfigProvider), [&](PatchVortaConfig& p) { change(p.tun); }));
 }
 
+void WriteVpn(ui::store::Container& c, const std::function<void(VpnProps&)>& change) {
+  c.notifier(vpnSettingProvider).update([&](const VpnProps& v) {
+    VpnProps next = v;
+    change(next);
+    return next;
+  });
+}
+
 void WriteNetwork(ui::store::Container& c, const std::function<void(NetworkProps&)>& change) {
   c.notifier(networkSettingProvider).update([&](const NetworkProps& n) {
     NetworkProps next = n;
@@ -63,6 +71,31 @@ Gtk::Widget* SystemProxyItem(ui::store::Container& container) {
     WriteNetwork(c, [on](NetworkProps& n) { n.systemProxy = on; });
   });
   FollowWhileShown(*row, container, networkSettingProvider, [row, &container, value] { row->setValue(value(container)); });
+  return row;
+}
+
+Gtk::Widget* VpnItem(ui::store::Container& container) {
+  auto value = [](ui::store::Container& c) { return c.read(vpnSettingProvider).enable; };
+  auto* row = SwitchRow(container, "VPN", AppLocalizations::of().vpnEnableDesc(), value,
+                        [](ui::store::Container& c, bool on) { WriteVpn(c, [on](VpnProps& v) { v.enable = on; }); });
+  FollowWhileShown(*row, container, vpnSettingProvider, [row, &container, value] { row->setValue(value(container)); });
+  return row;
+}
+
+Gtk::Widget* VpnSystemProxyItem(ui::store::Container& container) {
+  const auto& l = AppLocalizations::of();
+  auto value = [](ui::store::Container& c) { return c.read(vpnSettingProvider).systemProxy; };
+  auto subtitle = [](ui::store::Container& c) {
+    const auto& t = AppLocalizations::of();
+    return c.read(networkSettingProvider).authentication.enable ? t.authenticationSystemProxyDesc() : t.systemProxyDesc();
+  };
+  auto* row = SwitchRow(container, l.systemProxy(), subtitle(container), value,
+                        [](ui::store::Container& c, bool on) { WriteVpn(c, [on](VpnProps& v) { v.systemProxy = on; }); });
+  FollowWhileShown(*row, container, vpnSettingProvider, [row, &container, value] { row->setValue(value(container)); });
+  FollowWhileShown(*row, container, networkSettingProvider,
+                   [row, &container, subtitle] {
+                     if (Gtk::Label* line = row->tile().subtitle()) line->set_text(subtitle(container));
+                   });
   return row;
 }
 

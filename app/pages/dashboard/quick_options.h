@@ -1,5 +1,5 @@
 // The settings rows that a quick switch card's sheet lists: the TUN switch and its stack, the
-// system proxy switch and the domains that bypass it. Each shows the stored setting, follows a
+// system proxy switch and the domains that bypass it, the VPN switch and its system proxy. Each shows the stored setting, follows a
 // change made anywhere else and writes only its own field. Main loop only.
 #pragma once
 
@@ -16,6 +16,9 @@ Gtk::Widget* TunItem(ui::store::Container& container);
 Gtk::Widget* TunStackItem(ui::store::Container& container);
 Gtk::Widget* SystemProxyItem(ui::store::Container& container);
 Gtk::Widget* BypassDomainItem(ui::store::Container& container);
+Gtk::Widget* VpnItem(ui::store::Container& container);
+// Its second line says when the local proxy's authentication keeps it from applying.
+Gtk::Widget* VpnSystemProxyItem(ui::store::Container& container);
 
 // A card's sheet body: the rows as one untitled section, over a navigator so that a row can
 // open its own page inside the sheet.

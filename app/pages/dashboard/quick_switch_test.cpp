@@ -233,6 +233,52 @@ TEST_P(QuickSwitchTest, TheSystemProxySheetWritesItsOwnSwitch) {
   EXPECT_TRUE(core_->CallsOf(CoreMethod::updateConfig).empty()) << "the core takes no system proxy setting";
 }
 
+// The VPN card is no default card: it shows where the stored list of dashboard cards names it.
+// Its sheet lists the VPN switch, the VPN's system proxy (whose second line says when the local
+// proxy's authentication keeps it from applying) and the stack; the switch writes only its field.
+TEST_P(QuickSwitchTest, TheVpnCardShowsWhereTheStoredCardsNameItAndWritesItsOwnSwitch) {
+  ASSERT_EQ(Cards().size(), 2u) << "not among the default cards";
+  shown_.Close();
+  store_->notifier(appSettingProvider).update([](const AppSettingProps& a) {
+    AppSettingProps next = a;
+    next.dashboardWidgets.push_back(DashboardWidget::vpnButton);
+    return next;
+  });
+  body_ = FeatureSheetBody(*store_);
+  ASSERT_TRUE(shown_.Show(*body_, 900, 700));
+  host_ = shown_.host.get();
+  window_ = shown_.window.get();
+  auto cards = Cards();
+  ASSERT_EQ(cards.size(), 3u);
+  QuickSwitchCard& vpn = *cards[2];
+  const VpnProps before = store_->read(vpnSettingProvider);
+  EXPECT_EQ(vpn.toggle().get_active(), before.enable);
+  Press(vpn, 0.2, 0.8);
+  auto rows = SheetRows();
+  ASSERT_EQ(rows.size(), 3u);
+  const auto& l = AppLocalizations::of();
+  EXPECT_EQ(rows[0]->tile().title().get_text().raw(), "VPN");
+  EXPECT_EQ(rows[1]->tile().title().get_text().raw(), l.systemProxy());
+  EXPECT_EQ(rows[2]->tile().title().get_text().raw(), l.stackMode());
+  ASSERT_TRUE(rows[1]->tile().subtitle());
+  EXPECT_EQ(rows[1]->tile().subtitle()->get_text().raw(), l.systemProxyDesc());
+  (void)pages::testing::Draw(*host_, std::string("quick-switch-vpn-sheet-") + (HelperReady() ? "ready" : "missing"));
+
+  Press(*rows[0]->toggleSwitch());
+  VpnProps expected = before;
+  expected.enable = !before.enable;
+  EXPECT_TRUE(store_->read(vpnSettingProvider) == expected);
+  EXPECT_EQ(vpn.toggle().get_active(), expected.enable) << "the card follows its row";
+  EXPECT_TRUE(core_->CallsOf(CoreMethod::updateConfig).empty()) << "no part of the core takes the VPN setting";
+
+  store_->notifier(networkSettingProvider).update([](const NetworkProps& n) {
+    NetworkProps next = n;
+    next.authentication.enable = true;
+    return next;
+  });
+  EXPECT_EQ(rows[1]->tile().subtitle()->get_text().raw(), l.authenticationSystemProxyDesc());
+}
+
 INSTANTIATE_TEST_SUITE_P(Helper, QuickSwitchTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "HelperReady" : "HelperMissing"; });
 
