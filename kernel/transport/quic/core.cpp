@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -559,12 +561,18 @@ void ConnectionCore::SendFrame(wire::Frame f) {
 
 netio::Task<Result<void>> ConnectionCore::StreamWrite(StreamState& s, std::span<const std::byte> p) {
   if (!s.Sendable()) co_return Fail(Error("quic: stream is receive-only"));
-  // Hold at most a window's worth unacknowledged: the writer waits beyond that.
-  const size_t high_water = std::max<size_t>(config_.stream_window, 64 * 1024);
   while (!p.empty()) {
     if (s.stopped_by_peer) co_return Failf("quic: stream {} stopped by the peer with code {:#x}", s.id, *s.stopped_by_peer);
     if (s.write_cancelled || s.send.Finished()) co_return Fail(ErrNetClosing());
     if (closed_) co_return Fail(*closed_);
+    // Held unacknowledged: what the peer's credit lets be in flight from the oldest
+    // unacknowledged byte on, so that a long or lossy path keeps the peer's whole window
+    // busy, bounded against a peer that announces a vast one; never less than our own
+    // window. The writer waits beyond that.
+    const uint64_t oldest = s.send.Written() - s.send.Held();
+    const uint64_t credit = s.send_limit > oldest ? s.send_limit - oldest : 0;
+    const size_t high_water = static_cast<size_t>(
+        std::max<uint64_t>({config_.stream_window, 64 * 1024, std::min<uint64_t>(credit, kMaxStreamSendHeld)}));
     if (s.send.Held() < high_water) {
       const size_t n = std::min(p.size(), high_water - s.send.Held());
       s.send.Append({reinterpret_cast<const uint8_t*>(p.data()), n});

@@ -72,6 +72,8 @@ struct StreamState {
 // Datagrams taken off a socket in one go, without waiting, before the connections they
 // reached answer.
 inline constexpr int kMaxDatagramsDrained = 32;
+// The most a stream's writer may leave unacknowledged however much credit the peer gives.
+inline constexpr uint64_t kMaxStreamSendHeld = 16 << 20;
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:

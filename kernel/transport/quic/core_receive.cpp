@@ -321,6 +321,7 @@ wire::WireResult<> ConnectionCore::OnFrame(Space space, wire::PacketType, const 
     if (*s && (*s)->Sendable() && m->maximum > (*s)->send_limit) {
       (*s)->send_limit = m->maximum;
       QueueStream(**s);
+      (*s)->writers.NotifyAll();  // more may be held now
       Kick();
     } else if (*s && !(*s)->Sendable()) {
       return wire::WireFail(kStreamStateError, "MAX_STREAM_DATA for a receive-only stream");

@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -82,6 +83,63 @@ TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
     for (int i = 0; i < 200 && address_changes.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(address_changes.load(), c.address_changes);
   }
+}
+
+// A writer may leave unacknowledged what the peer's credit allows, not only its own receive
+// window: with the server's thread stopped (nothing acknowledged), a megabyte is taken at once
+// by a client whose own window is 64 KiB, and arrives whole once the server runs again.
+TEST(ListenerLoopback, AWriterHoldsWhatThePeersCreditAllows) {
+  tls::testing::TestPki pki;
+  Config server;
+  server.stream_window = 4 << 20;
+  server.connection_window = 8 << 20;
+  testing::ServerThread st;
+  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+    for (;;) {
+      auto s = co_await conn->AcceptStream(true);
+      if (!s) co_return;
+      auto all = co_await testing::ReadAll(**s);
+      if (all) {
+        (void)co_await (*s)->Write(std::as_bytes(std::span(*all)));
+        (void)(*s)->CloseWrite();
+      }
+    }
+  }, server);
+  Config client;
+  client.stream_window = 64 << 10;
+  const auto payload = testing::TestBytes(1 << 20);
+  std::promise<void> release, written;
+  std::atomic<bool> held_in_time{false};
+  RunTask([&]() -> netio::Task<void> {
+    auto conn = co_await testing::DialLocal(pki, st.port, client);
+    CO_ASSERT_TRUE(conn.has_value());
+    const std::vector<uint8_t> hello = {'h', 'i'};
+    auto first = co_await testing::EchoThrough(**conn, hello);  // the handshake is confirmed
+    CO_ASSERT_TRUE(first.has_value());
+    std::promise<void> stopped;
+    boost::asio::post(st.io, [&stopped, done = release.get_future()]() mutable {
+      stopped.set_value();
+      done.wait();
+    });
+    stopped.get_future().wait();
+    // The server runs again once the write returned, or after a bound that a writer waiting
+    // for acknowledgments reaches.
+    std::thread watchdog([&] {
+      held_in_time = written.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      release.set_value();
+    });
+    auto s = co_await (*conn)->OpenStream(true);
+    CO_ASSERT_TRUE(s.has_value());
+    auto w = co_await (*s)->Write(std::as_bytes(std::span(payload)));
+    written.set_value();
+    watchdog.join();
+    CO_ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(held_in_time.load());
+    CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
+    auto echoed = co_await testing::ReadAll(**s);
+    CO_ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(testing::Sha256Hex(*echoed), testing::Sha256Hex(payload));
+  });
 }
 
 TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
