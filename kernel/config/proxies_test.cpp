@@ -2,30 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "kernel/adapter/provider/provider.h"
+#include "kernel/adapter/provider/test_home.h"
 #include "kernel/config/proxy_names.h"
-#include "kernel/api/path.h"
 
 namespace zelk::config {
 namespace {
 
-class ParseProxiesTest : public ::testing::Test {
+class ParseProxiesTest : public adapter::provider::TempHomeTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelk-proxies-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    oldHome_ = api::Path().HomeDir();
-    api::Path().SetHomeDir(home_);
-  }
-  void TearDown() override {
-    api::Path().SetHomeDir(oldHome_);
-    std::filesystem::remove_all(home_);
-  }
-
   static Result<ParsedProxies> Parse(std::string_view document) {
     auto raw = UnmarshalRawConfig(document);
     if (!raw) return Fail(raw.error());
@@ -38,9 +25,6 @@ class ParseProxiesTest : public ::testing::Test {
     for (const auto& p : parsed.Providers.at(provider)->Proxies()) names.push_back(p->Name());
     return names;
   }
-
-  std::string home_;
-  std::string oldHome_;
 };
 
 TEST_F(ParseProxiesTest, BuildsProxiesNestedGroupsAndAFileProvider) {
