@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kernel/common/runtime/test_log.h"
 #include "kernel/component/geodata/router/test_geo_files.h"
 #include "kernel/component/geodata/router/test_home.h"
 #include "kernel/component/geodata/standard/standard.h"
@@ -71,32 +72,7 @@ class CountingLoader final : public LoaderImplementation {
   standard::standardLoader inner_;
 };
 
-// Collects the log lines of one test.
-class Logs {
- public:
-  Logs() : sub_(log::Subscribe()) {}
-  ~Logs() { log::UnSubscribe(sub_); }
-  // Lines arrive on the log's own thread: waits until the line was seen (a second at most),
-  // then lets stragglers in for a moment before counting.
-  int Count(log::LogLevel level, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (CountSeen(level, text) == 0 && std::chrono::steady_clock::now() < deadline) {
-      if (auto e = sub_.ReceiveFor(std::chrono::milliseconds(20))) seen_.push_back(*e);
-    }
-    while (auto e = sub_.ReceiveFor(std::chrono::milliseconds(30))) seen_.push_back(*e);
-    return CountSeen(level, text);
-  }
-
- private:
-  int CountSeen(log::LogLevel level, const std::string& text) const {
-    int n = 0;
-    for (const auto& e : seen_) n += e.LogLevel == level && e.Payload == text;
-    return n;
-  }
-
-  log::Subscription sub_;
-  std::vector<log::Event> seen_;
-};
+using Logs = zelk::testing::LogLines;
 
 class GeodataTest : public ::testing::Test {
  protected:

@@ -9,35 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "kernel/common/runtime/test_log.h"
 #include "kernel/log/log.h"
 
 namespace zelk::updater::testing {
 
-// Collects the log lines of one test.
-class Logs {
- public:
-  Logs() : sub_(log::Subscribe()) {}
-  ~Logs() { log::UnSubscribe(sub_); }
-  // Waits up to `wait` for the line, then counts its occurrences so far.
-  int Count(log::LogLevel level, const std::string& text,
-            std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (CountSeen(level, text) == 0 && std::chrono::steady_clock::now() < deadline) {
-      if (auto e = sub_.ReceiveFor(std::chrono::milliseconds(20))) seen_.push_back(*e);
-    }
-    while (auto e = sub_.ReceiveFor(std::chrono::milliseconds(20))) seen_.push_back(*e);
-    return CountSeen(level, text);
-  }
-
- private:
-  int CountSeen(log::LogLevel level, const std::string& text) const {
-    int n = 0;
-    for (const auto& e : seen_) n += e.LogLevel == level && e.Payload == text;
-    return n;
-  }
-  log::Subscription sub_;
-  std::vector<log::Event> seen_;
-};
+using Logs = zelk::testing::LogLines;
 
 struct Entry {
   enum Kind { File, Dir, Symlink, Hardlink } kind = File;
