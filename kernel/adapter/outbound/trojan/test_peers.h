@@ -1,6 +1,7 @@
 // Test support of the Trojan outbound: a trusted test CA, the two real Trojan servers
-// (trojan-gfw and v2ray's trojan inbound) on loopback ports, local echo targets, and the
-// outbound built from a YAML entry as the proxy parser builds it.
+// (trojan-gfw and v2ray's trojan inbound) on loopback ports, local echo targets and dials of
+// them from several threads at once, and the outbound built from a YAML entry as the proxy
+// parser builds it.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,8 +9,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kernel/adapter/outbound/trojan/trojan.h"
 #include "kernel/common/netio/socket_conn.h"
@@ -17,6 +22,7 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/peer_process.h"
+#include "kernel/common/testing/run_task.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/transport/ws/testing_v2ray.h"
@@ -109,6 +115,37 @@ inline netio::Task<std::shared_ptr<netio::TcpListener>> StartEchoTarget() {
     }
   }, boost::asio::detached);
   co_return ln;
+}
+
+// Dials the adapter from `threads` threads at once, each on its own I/O context and each
+// `perThread` times, and sends one line over each connection to an echo target of its own;
+// the number of lines that came back whole.
+inline int EchoFromThreads(api::ProxyAdapter& adapter, int threads, int perThread) {
+  std::atomic<int> echoed{0};
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&] {
+      zelk::testing::RunTask([&]() -> netio::Task<void> {
+        auto target = co_await StartEchoTarget();
+        for (int k = 0; k < perThread; ++k) {
+          auto conn = co_await adapter.DialContext(
+              Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::TCP));
+          if (!conn) continue;
+          std::string msg = "hello " + std::to_string(k);
+          if (!co_await (*conn)->Write(std::as_bytes(std::span(msg)))) continue;
+          std::string back(msg.size(), '\0');
+          if (co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))) &&
+              back == msg) {
+            ++echoed;
+          }
+          (void)(*conn)->Close();
+        }
+        (void)target->Close();
+      });
+    });
+  }
+  for (auto& th : running) th.join();
+  return echoed.load();
 }
 
 // A UDP echo target on loopback.

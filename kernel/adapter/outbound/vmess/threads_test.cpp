@@ -2,11 +2,8 @@
 // do: the adapter and its codec client are only read, so every connection gets through.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "kernel/adapter/outbound/trojan/test_peers.h"
 #include "kernel/adapter/outbound/vmess/vmess.h"
-#include "kernel/common/testing/run_task.h"
 #include "kernel/transport/vmess/codec/test_support.h"
 
 namespace zelk::outbound {
@@ -27,29 +24,8 @@ TEST(VmessOutboundThreads, ConcurrentDialsFromSeveralThreads) {
   ASSERT_TRUE(structure::ProxyDecoder().Decode(y->AsMap(), &option));
   auto v = NewVmess(std::move(option));
   ASSERT_TRUE(v) << v.error().Message();
-  std::atomic<int> echoed{0};
   constexpr int kThreads = 4, kPerThread = 3;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
-      zelk::testing::RunTask([&]() -> netio::Task<void> {
-        auto target = co_await trojantest::StartEchoTarget();
-        for (int k = 0; k < kPerThread; ++k) {
-          auto conn = co_await (*v)->DialContext(
-              Context::Background(), trojantest::MetadataTo(target->LocalAddr(), api::NetWork::TCP));
-          if (!conn) continue;
-          std::string msg = "hello " + std::to_string(k);
-          if (!co_await (*conn)->Write(std::as_bytes(std::span(msg)))) continue;
-          std::string back(msg.size(), '\0');
-          if (co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))) && back == msg) ++echoed;
-          (void)(*conn)->Close();
-        }
-        (void)target->Close();
-      });
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(echoed.load(), kThreads * kPerThread);
+  EXPECT_EQ(trojantest::EchoFromThreads(**v, kThreads, kPerThread), kThreads * kPerThread);
 }
 
 }  // namespace
