@@ -94,16 +94,8 @@ TEST(ListenerLoopback, AWriterHoldsWhatThePeersCreditAllows) {
   server.stream_window = 4 << 20;
   server.connection_window = 8 << 20;
   testing::ServerThread st;
-  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> conn) -> netio::Task<void> {
-    for (;;) {
-      auto s = co_await conn->AcceptStream(true);
-      if (!s) co_return;
-      auto all = co_await testing::ReadAll(**s);
-      if (all) {
-        (void)co_await (*s)->Write(std::as_bytes(std::span(*all)));
-        (void)(*s)->CloseWrite();
-      }
-    }
+  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> conn) {
+    return testing::EchoStreams(std::move(conn), nullptr);
   }, server);
   Config client;
   client.stream_window = 64 << 10;
