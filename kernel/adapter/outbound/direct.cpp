@@ -24,16 +24,7 @@ std::shared_ptr<Direct> NewCompatible() {
 }
 
 std::shared_ptr<Direct> NewDirectWithOption(DirectOption option) {
-  BaseOption opt;
-  opt.Name = std::move(option.Name);
-  opt.Type = api::AdapterType::Direct;
-  opt.ProviderName = std::move(option.ProviderName);
-  opt.UDP = true;
-  opt.TFO = option.TFO;
-  opt.MPTCP = option.MPTCP;
-  opt.Interface = std::move(option.Interface);
-  opt.RoutingMark = option.RoutingMark;
-  opt.Prefer = option.IPVersion;
+  BaseOption opt = BaseOptionOf(option, std::move(option.Name), "", api::AdapterType::Direct, true);
   return std::make_shared<Direct>(std::move(opt), loopback::NewDetector());
 }
 

@@ -172,17 +172,8 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
 }  // namespace
 
 std::shared_ptr<Dns> NewDnsWithOption(DnsOption option) {
-  BaseOption opt;
-  opt.Name = std::move(option.Name);
-  opt.Type = api::AdapterType::Dns;
-  opt.ProviderName = std::move(option.ProviderName);
-  opt.UDP = true;
-  opt.TFO = option.TFO;
-  opt.MPTCP = option.MPTCP;
-  opt.Interface = std::move(option.Interface);
-  opt.RoutingMark = option.RoutingMark;
-  opt.Prefer = option.IPVersion;
-  return std::make_shared<Dns>(std::move(opt));
+  return std::make_shared<Dns>(
+      BaseOptionOf(option, std::move(option.Name), "", api::AdapterType::Dns, true));
 }
 
 netio::Task<Result<api::ConnPtr>> Dns::DialContext(Context, api::MetadataPtr) {

@@ -9,18 +9,8 @@ namespace zelk::outbound::plainproxy {
 
 BaseOption MakeBaseOption(const BasicOption& basic, std::string name, const std::string& server, int port,
                           api::AdapterType type, bool udp) {
-  BaseOption base;
-  base.Name = std::move(name);
-  base.Addr = netio::JoinHostPort(server, std::to_string(port));
-  base.Type = type;
-  base.ProviderName = basic.ProviderName;
-  base.UDP = udp;
-  base.TFO = basic.TFO;
-  base.MPTCP = basic.MPTCP;
-  base.Interface = basic.Interface;
-  base.RoutingMark = basic.RoutingMark;
-  base.Prefer = basic.IPVersion;
-  return base;
+  return BaseOptionOf(basic, std::move(name), netio::JoinHostPort(server, std::to_string(port)),
+                      type, udp);
 }
 
 Result<std::shared_ptr<const ca::TLSConfig>> MakeTLSConfig(TLSSettings settings) {

@@ -33,18 +33,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   if (option.UDPOverTCPVersion != uot::kVersion1 && option.UDPOverTCPVersion != uot::kVersion2) {
     return Failf("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion);
   }
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = api::AdapterType::Shadowsocks;
-  base.ProviderName = option.ProviderName;
-  base.UDP = option.UDP;
-  base.XUDP = false;
-  base.TFO = option.TFO;
-  base.MPTCP = option.MPTCP;
-  base.Interface = option.Interface;
-  base.RoutingMark = option.RoutingMark;
-  base.Prefer = option.IPVersion;
+  BaseOption base =
+      BaseOptionOf(option, option.Name, addr, api::AdapterType::Shadowsocks, option.UDP);
   return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), std::move(option),
                                        std::make_shared<const Plugin>(std::move(*plugin)));
 }

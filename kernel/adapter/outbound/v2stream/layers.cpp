@@ -53,18 +53,8 @@ std::string ServerAddress(const StreamOption& option) {
 }
 
 BaseOption NewBaseOption(const StreamOption& option, api::AdapterType type, bool xudp) {
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = ServerAddress(option);
-  b.Type = type;
-  b.ProviderName = option.ProviderName;
-  b.UDP = option.UDP;
+  BaseOption b = BaseOptionOf(option, option.Name, ServerAddress(option), type, option.UDP);
   b.XUDP = xudp;
-  b.TFO = option.TFO;
-  b.MPTCP = option.MPTCP;
-  b.Interface = option.Interface;
-  b.RoutingMark = option.RoutingMark;
-  b.Prefer = option.IPVersion;
   return b;
 }
 
