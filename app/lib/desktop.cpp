@@ -71,6 +71,23 @@
 namespace zelk::app {
 namespace {
 
+// What the chat pages need of the application: its notices, the chat entries' store, and the
+// remote configuration's "crisp" as held and as fetched.
+account::CustomerServiceLinks ChatLinks(ui::store::Container& c, PanelAccount& a) {
+  account::CustomerServiceLinks chat;
+  chat.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
+  chat.secure = &securePreferences();
+  if (const auto& info = globalState().packageInfo()) chat.appVersion = info->version;
+  chat.heldCrisp = [&c] { return pages::RemoteText(c, "crisp").value_or(""); };
+  chat.fetchCrisp = [&a]() -> ui::Task<ui::Result<std::string>> {
+    auto config = co_await a.config().fetchConfig();
+    if (!config) co_return ui::Fail(std::move(config.error()));
+    const ui::Json& v = config->document.is_object() && config->document.contains("crisp") ? config->document["crisp"] : ui::Json();
+    co_return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  return chat;
+}
+
 // A task's outcome as a future that any number of callers can await.
 template <class T>
 ui::Future<T> Started(ui::Task<T> task) {
@@ -369,6 +386,10 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   router_->define("/", [&account, router] {
     return std::make_unique<pages::GatePage>(account, [router](std::string route) { router->replace(std::move(route)); });
   });
+  // The sign-in pages' customer-service button opens the chat without user data.
+  pages::LoginToolbar::SetCustomerServiceOpener([&container, &account](Gtk::Widget& context) {
+    account::openCustomerService(context, std::nullopt, std::nullopt, ChatLinks(container, account));
+  });
   router_->define("/login", [&container, &account, router] {
     return std::make_unique<pages::LoginPage>(container, account, [router] { router->replace("/home"); },
                                               [router](std::string route) { router->push(std::move(route)); });
@@ -483,18 +504,7 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
           account::openInviteCodePage(*shown, a, std::move(invite));
         };
         support.openCustomerService = [&c, &a, shown] {
-          account::CustomerServiceLinks chat;
-          chat.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
-          chat.secure = &securePreferences();
-          if (const auto& info = globalState().packageInfo()) chat.appVersion = info->version;
-          chat.heldCrisp = [&c] { return pages::RemoteText(c, "crisp").value_or(""); };
-          chat.fetchCrisp = [&a]() -> ui::Task<ui::Result<std::string>> {
-            auto config = co_await a.config().fetchConfig();
-            if (!config) co_return ui::Fail(std::move(config.error()));
-            const ui::Json& v = config->document.is_object() && config->document.contains("crisp") ? config->document["crisp"] : ui::Json();
-            co_return v.is_string() ? v.get<std::string>() : std::string();
-          };
-          account::openCustomerService(*shown, a.data().userInfo(), a.data().subscribeInfo(), std::move(chat));
+          account::openCustomerService(*shown, a.data().userInfo(), a.data().subscribeInfo(), ChatLinks(c, a));
         };
         support.commissionBalance = [&a]() -> std::optional<int64_t> {
           if (const auto& user = a.data().userInfo()) return user->commissionBalance;

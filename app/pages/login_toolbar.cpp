@@ -10,8 +10,10 @@
 #include "app/l10n/labels.h"
 #include "app/l10n/locale.h"
 #include "app/pages/page_style.h"
+#include "app/pages/remote_switch.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
+#include "app/providers/remote_state.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
 
@@ -27,7 +29,7 @@ std::string ToolbarCss() {
   const auto& s = widgets::Scheme();
   return std::string(
                  // A white frame at 20 % with a soft shadow, on the darkened panel.
-                 "menubutton.zk-auth-tool > button, button.zk-auth-back { background: rgba(255,255,255,0.2); border-radius: 12px; "
+                 "menubutton.zk-auth-tool > button, button.zk-auth-tool, button.zk-auth-back { background: rgba(255,255,255,0.2); border-radius: 12px; "
                  "box-shadow: 0 2px 4px rgba(0,0,0,0.1); color: white; min-height: 40px; min-width: 40px; padding: 0 8px; }\n"
                  "label.zk-auth-tool-label { color: white; font-size: 12px; font-weight: bold; }\n"
                  "popover.zk-auth-menu > contents { border-radius: 16px; padding: 4px 0; }\n"
@@ -38,7 +40,7 @@ std::string ToolbarCss() {
                  "box.zk-theme-dot.light { background: #FFC107; }\n"
                  "box.zk-theme-dot.dark { background: #3F51B5; }\n"
                  // On the band, whose colour always takes a light foreground: white at 22 %.
-                 "box.zk-auth-toolbar.mobile menubutton.zk-auth-tool > button, button.zk-auth-back.mobile { background: rgba(255,255,255,0.22); }\n"
+                 "box.zk-auth-toolbar.mobile menubutton.zk-auth-tool > button, box.zk-auth-toolbar.mobile button.zk-auth-tool, button.zk-auth-back.mobile { background: rgba(255,255,255,0.22); }\n"
                  "box.zk-auth-toolbar.mobile box.zk-theme-dot { border-color: " + CssColor(s.surface) + "; }\n"
                  "switch.zk-pure-black:checked { background: " + CssColor(s.primary) + "; }\n");
 }
@@ -90,7 +92,16 @@ void SetUpToolbarMenu(Gtk::MenuButton& button, Gtk::Popover& menu, Gtk::Box& ite
   button.add_css_class("zk-auth-tool");
 }
 
+std::function<void(Gtk::Widget&)>& CustomerServiceOpener() {
+  static auto* open = new std::function<void(Gtk::Widget&)>();
+  return *open;
+}
+
 }  // namespace
+
+void LoginToolbar::SetCustomerServiceOpener(std::function<void(Gtk::Widget& context)> open) {
+  CustomerServiceOpener() = std::move(open);
+}
 
 LoginToolbar::LoginToolbar(ui::store::Container& container) : Gtk::Box(Gtk::Orientation::HORIZONTAL, kToolbarGap), container_(container) {
   InstallAuthToolbarCss();
@@ -121,12 +132,26 @@ LoginToolbar::LoginToolbar(ui::store::Container& container) : Gtk::Box(Gtk::Orie
   theme_menu_.signal_show().connect([this] { FillThemeMenu(); });
   append(theme_);
 
+  service_.set_icon_name("audio-headset-symbolic");
+  service_.add_css_class("zk-auth-tool");
+  service_.signal_clicked().connect([this] {
+    if (const auto& open = CustomerServiceOpener()) open(*this);
+  });
+  append(service_);
+  remote_sub_ = container_.listen(remoteConfigProvider, [this](auto*, const auto&) { RefreshService(); });
+  RefreshService();
+
   setting_sub_ = container_.listen(appSettingProvider, [this](const AppSettingProps*, const AppSettingProps&) { RefreshFaces(); });
   theme_sub_ = container_.listen(themeSettingProvider, [this](const ThemeProps*, const ThemeProps&) { RefreshFaces(); });
   locale_sub_ = container_.listen(loadedLocaleProvider, [this](const std::optional<std::string>*, const std::optional<std::string>&) {
     RefreshFaces();
   });
   RefreshFaces();
+}
+
+void LoginToolbar::RefreshService() {
+  service_.set_tooltip_text(AppLocalizations::of().onlineCustomerService());
+  service_.set_visible(CustomerServiceOpener() && !RemoteText(container_, "crisp").value_or("").empty());
 }
 
 void LoginToolbar::setPc(bool pc) {
@@ -139,6 +164,7 @@ void LoginToolbar::setPc(bool pc) {
 
 void LoginToolbar::RefreshFaces() {
   const auto& l = AppLocalizations::of();
+  RefreshService();
   const std::optional<Locale> locale = getLocaleForString(container_.read(appSettingProvider).locale);
   language_label_.set_visible(locale.has_value());
   if (locale) language_label_.set_text(LocaleL10n::label(*locale));

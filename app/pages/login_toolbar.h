@@ -2,16 +2,20 @@
 // change. The language button shows the chosen language beside its icon and offers the seven
 // languages and the system's; the theme button marks a fixed light or dark mode with a dot and
 // offers the three modes and the pure black switch. Both write the setting only: the shell
-// loads the language and the theme follows the setting. Main loop only.
+// loads the language and the theme follows the setting. While the remote configuration names a
+// customer-service chat ("crisp"), a headset button opens it. Main loop only.
 #pragma once
 
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/menubutton.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/popover.h>
 #include <gtkmm/switch.h>
+
+#include <functional>
 
 #include "app/store/store.h"
 
@@ -23,6 +27,9 @@ void InstallAuthToolbarCss();
 class LoginToolbar : public Gtk::Box {
  public:
   explicit LoginToolbar(ui::store::Container& container);
+  // What the customer-service button opens over its context (the chat pages stand above this
+  // package); installed once by the application. Without it the button stays hidden.
+  static void SetCustomerServiceOpener(std::function<void(Gtk::Widget& context)> open);
 
   // What the tests press and read.
   Gtk::MenuButton& languageButton() { return language_; }
@@ -31,6 +38,7 @@ class LoginToolbar : public Gtk::Box {
   Gtk::Popover& themeMenu() { return theme_menu_; }
   std::string languageLabel() const { return language_label_.get_visible() ? language_label_.get_text() : ""; }
   Gtk::Widget& themeDot() { return theme_dot_; }
+  Gtk::Button& customerServiceButton() { return service_; }
   // On the darkened panel of the wide layout, or on the coloured band of the narrow one.
   void setPc(bool pc);
 
@@ -38,6 +46,7 @@ class LoginToolbar : public Gtk::Box {
   void RefreshFaces();
   void FillLanguageMenu();
   void FillThemeMenu();
+  void RefreshService();
 
   ui::store::Container& container_;
   Gtk::MenuButton language_, theme_;
@@ -49,7 +58,8 @@ class LoginToolbar : public Gtk::Box {
   Gtk::Box theme_dot_;
   Gtk::Popover language_menu_, theme_menu_;
   Gtk::Box language_items_{Gtk::Orientation::VERTICAL}, theme_items_{Gtk::Orientation::VERTICAL};
-  ui::store::Subscription setting_sub_, theme_sub_, locale_sub_;
+  Gtk::Button service_;
+  ui::store::Subscription setting_sub_, theme_sub_, locale_sub_, remote_sub_;
 };
 
 }  // namespace zelk::app::pages
