@@ -50,6 +50,9 @@ namespace vt = zelk::outbound::vless::testsupport;
 namespace qt = zelk::quic::testing;
 
 constexpr const char* kPassword = "bench password";
+// The servers' receive windows, per stream and per connection.
+constexpr uint64_t kServerStreamWindow = 8 << 20;
+constexpr uint64_t kServerConnectionWindow = 20 << 20;
 
 // A TCP listener on 127.0.0.1:port beside the UDP server, so the parent can wait for the
 // server as for any TCP server.
@@ -61,8 +64,8 @@ void AnnounceReady(asio::io_context& io, std::optional<asio::ip::tcp::acceptor>&
 // serving until killed.
 template <class Server, class Config>
 int RunHysteriaFamilyServer(Config config, const char* name, const std::string& address, int port) {
-  config.quic.stream_window = 8 << 20;
-  config.quic.connection_window = 20 << 20;
+  config.quic.stream_window = kServerStreamWindow;
+  config.quic.connection_window = kServerConnectionWindow;
   config.quic.max_incoming_bidi_streams = 2048;
   asio::io_context io;
   asio::ip::udp::socket udp(io, {asio::ip::make_address(address), uint16_t(port)});
@@ -100,9 +103,10 @@ int RunHysteriaServer(const std::string& address, int port) {
 }
 
 // Our TUIC server of the tests (relays to the IP targets), on a thread of its own; it sends
-// with BBR, as the Hysteria 2 server does towards clients without a rate.
+// with BBR, as the Hysteria 2 server does towards clients without a rate, and receives within
+// the Hysteria 2 server's windows, so that uploads of both meet the same limits.
 int RunTuicServer(const std::string& address, int port) {
-  zelk::testing::TuicServer server(address, uint16_t(port), "bbr");
+  zelk::testing::TuicServer server(address, uint16_t(port), "bbr", kServerStreamWindow, kServerConnectionWindow);
   if (server.port == 0) {
     std::fprintf(stderr, "tuic server did not start\n");
     return 1;

@@ -82,10 +82,14 @@ struct TuicServer {
   }
 
   // Listens on UDP of `address`, on `udpPort` (0: a free port); sends with the named congestion
-  // controller (empty: the QUIC default).
-  explicit TuicServer(std::string address = "127.0.0.1", uint16_t udpPort = 0, std::string congestion = "") {
+  // controller (empty: the QUIC default); receives within the given stream and connection
+  // windows (0: the QUIC defaults).
+  explicit TuicServer(std::string address = "127.0.0.1", uint16_t udpPort = 0, std::string congestion = "",
+                      uint64_t stream_window = 0, uint64_t connection_window = 0) {
     tuic::ServerOption o;
     o.CongestionController = std::move(congestion);
+    if (stream_window) o.QuicConfig.stream_window = stream_window;
+    if (connection_window) o.QuicConfig.connection_window = connection_window;
     auto tls = std::make_shared<tls::ServerConfig>();
     tls->certificate = pki.Certificate(pki.Leaf("P-256"));
     tls->alpn = {"h3"};
