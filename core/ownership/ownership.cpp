@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "kernel/common/posix/unique_fd.h"
 #include "kernel/common/runtime/timer.h"
 #include "kernel/log/log.h"
 
@@ -31,20 +32,7 @@ std::shared_ptr<const std::string> Root() {
   return g_root;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 bool SameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

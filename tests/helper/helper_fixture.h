@@ -30,6 +30,7 @@
 
 #include "helper/service/hub/sha256.h"
 #include "helper/service/linux/service.h"
+#include "kernel/common/posix/unique_fd.h"
 
 namespace zelk::helper_linux {
 
@@ -43,7 +44,7 @@ constexpr const char* kSessionA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kSessionB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
 inline std::string FileDigest(const std::string& path) {
-  hub::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return hub::Sha256OfFile(fd.Get()).value();
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/posix/unique_fd.h"
 #include "kernel/dns/message/message.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
@@ -20,19 +21,7 @@
 namespace zelk::testing {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
@@ -96,8 +85,8 @@ std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std
                                            int timeoutMs, std::array<uint8_t, 4> dnsHost) {
   Fd ctl(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in proxy = Loopback(socksPort);
-  if (::connect(ctl.get(), reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return std::nullopt;
-  auto relay = Associate(ctl.get(), timeoutMs);
+  if (::connect(ctl.Get(), reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return std::nullopt;
+  auto relay = Associate(ctl.Get(), timeoutMs);
   if (!relay) return std::nullopt;
 
   dns::message::Msg query;
@@ -114,18 +103,18 @@ std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std
 
   Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in local = Loopback(0);
-  if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return std::nullopt;
+  if (::bind(udp.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   // UDP may be lost while the association settles: ask again every 500 ms.
   while (std::chrono::steady_clock::now() < until) {
-    ::sendto(udp.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&*relay),
+    ::sendto(udp.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&*relay),
              sizeof *relay);
     const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < std::min(retry, until)) {
-      pollfd pf{udp.get(), POLLIN, 0};
+      pollfd pf{udp.Get(), POLLIN, 0};
       if (::poll(&pf, 1, 50) <= 0) continue;
       std::array<uint8_t, 2048> in;
-      ssize_t n = ::recv(udp.get(), in.data(), in.size(), 0);
+      ssize_t n = ::recv(udp.Get(), in.data(), in.size(), 0);
       if (n < 10 || in[2] != 0) continue;
       size_t off = in[3] == 1 ? 10 : in[3] == 4 ? 22 : in[3] == 3 ? 7 + in[4] : 0;
       if (off == 0 || static_cast<size_t>(n) <= off) continue;

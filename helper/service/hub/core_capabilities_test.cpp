@@ -38,7 +38,7 @@ uint64_t Hex(const std::string& s) { return std::stoull(s, nullptr, 16); }
 
 // Starts the program the way the helper starts the core, with the one argument.
 HelperResult<ChildProcess> LaunchLikeTheCore(const std::string& path, const std::string& arg) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) return HelperFail("cannot open " + path);
   CoreImage image{.core_path = [path] { return HelperResult<std::string>(path); },
                   .own_executable = OwnExecutablePath,

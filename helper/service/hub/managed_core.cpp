@@ -34,7 +34,7 @@ void AppendLine(MessageLog& log, std::string& line) {
 
 // Copies the core's standard error into the message log, line by line, until the pipe ends.
 // It must keep draining while the core runs: a core whose error pipe is full stalls.
-void ReadErrorStream(UniqueFd fd, std::shared_ptr<MessageLog> log) {
+void ReadErrorStream(posix::UniqueFd fd, std::shared_ptr<MessageLog> log) {
   std::string line;
   char buf[4096];
   for (;;) {
@@ -56,7 +56,7 @@ void ReadErrorStream(UniqueFd fd, std::shared_ptr<MessageLog> log) {
   if (!line.empty()) AppendLine(*log, line);
 }
 
-void StartErrorStreamReader(UniqueFd fd, const std::shared_ptr<MessageLog>& log) {
+void StartErrorStreamReader(posix::UniqueFd fd, const std::shared_ptr<MessageLog>& log) {
   try {
     std::thread(ReadErrorStream, std::move(fd), log).detach();
   } catch (const std::exception&) {
@@ -199,7 +199,7 @@ HelperResult<VerifiedCore> CoreSupervisor::Verify() const {
   if (!path) return HelperFail(std::move(path.error()));
   auto dir = ParentDirectory(*path);
   if (!dir) return HelperFail("Core executable has no parent directory");
-  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) return FailErrno();
   // The verified file is what runs as root, so nobody but root may be able to change it
   // between the hash and the exec.
@@ -247,9 +247,9 @@ HelperResult<ChildProcess> CoreSupervisor::Launch(const VerifiedCore& core,
 
   int err_pipe[2], report_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return FailErrno();
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  posix::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return FailErrno();
-  UniqueFd report_r(report_pipe[0]), report_w(report_pipe[1]);
+  posix::UniqueFd report_r(report_pipe[0]), report_w(report_pipe[1]);
 
   pid_t pid = ::fork();
   if (pid < 0) return FailErrno();
@@ -294,7 +294,7 @@ HelperResult<ChildProcess> CoreSupervisor::Launch(const VerifiedCore& core,
     return HelperFail(HelperError::FromErrno(launch_errno));
   }
 
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  posix::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   StartErrorStreamReader(std::move(err_r), log_);
   return ChildProcess(pid, std::move(pidfd));
 }

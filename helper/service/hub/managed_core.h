@@ -23,7 +23,7 @@
 #include "helper/service/hub/error.h"
 #include "helper/service/hub/message_log.h"
 #include "helper/service/hub/owner.h"
-#include "helper/service/hub/unique_fd.h"
+#include "kernel/common/posix/unique_fd.h"
 
 namespace zelk::hub {
 
@@ -52,7 +52,7 @@ CoreImage ProductionCoreImage(std::string sha256);
 // when the kernel gave one. Dropping it closes the descriptor but never signals the process.
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildProcess(pid_t pid, posix::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   ChildProcess(ChildProcess&&) = default;
   ChildProcess& operator=(ChildProcess&&) = default;
 
@@ -66,7 +66,7 @@ class ChildProcess {
 
  private:
   pid_t pid_;
-  UniqueFd pidfd_;
+  posix::UniqueFd pidfd_;
   std::optional<int> status_;
 };
 
@@ -79,7 +79,7 @@ struct ManagedCore {
 struct VerifiedCore {
   std::string path;
   std::string directory;
-  UniqueFd file;
+  posix::UniqueFd file;
 };
 
 enum class StartFailure { kReleaseFailed, kVerificationFailed, kAddressRefused, kLaunchFailed };

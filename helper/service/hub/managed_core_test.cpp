@@ -171,7 +171,7 @@ TEST(CheckAddress, OnlyASocketOfTheOwner) {
 TEST(ChildProcess, WaitForExitPollsAndReaps) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(3);
-  ChildProcess child(pid, UniqueFd());
+  ChildProcess child(pid, posix::UniqueFd());
   auto exited = child.wait_for_exit(std::chrono::milliseconds(2000));
   ASSERT_TRUE(exited.has_value());
   EXPECT_TRUE(*exited);
@@ -185,7 +185,7 @@ TEST(ChildProcess, WaitForExitPollsAndReaps) {
     ::pause();
     ::_exit(0);
   }
-  ChildProcess running(pid, UniqueFd());
+  ChildProcess running(pid, posix::UniqueFd());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(running.wait_for_exit(std::chrono::milliseconds(0)), false);  // polled once
   EXPECT_EQ(running.wait_for_exit(std::chrono::milliseconds(100)), false);

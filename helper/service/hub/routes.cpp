@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/service/hub/unique_fd.h"
+#include "kernel/common/posix/unique_fd.h"
 #include "kernel/common/runtime/runtime.h"
 
 namespace zelk::hub {
@@ -127,7 +127,7 @@ HttpResponse HelperRoutes::PingJob(const PingParams& params) {
   // The core is only checked to exist and be readable here; start hashes it.
   auto path = image.core_path();
   if (!path) return fail(path.error());
-  if (UniqueFd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC)); !f.Valid()) {
+  if (posix::UniqueFd f(::open(path->c_str(), O_RDONLY | O_CLOEXEC)); !f.Valid()) {
     return fail(HelperError::FromErrno(errno));
   }
   auto own = image.own_executable();

@@ -17,7 +17,7 @@
 #include "helper/service/hub/managed_core.h"
 #include "helper/service/hub/owner.h"
 #include "helper/service/hub/text.h"
-#include "helper/service/hub/unique_fd.h"
+#include "kernel/common/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -271,13 +271,13 @@ std::optional<std::string> HostProbe::GetEnv(const char* name) {
 }
 
 HelperResult<CommandOutput> HostProbe::RunCaptured(const Argv& argv) {
-  hub::UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in.Valid()) return hub::FailErrno();
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return hub::FailErrno();
-  hub::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  posix::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return hub::FailErrno();
-  hub::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  posix::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
   auto pid = Spawn(argv.front(), argv, null_in.Get(), out_w.Get(), err_w.Get());
   if (!pid) return HelperFail(HelperError::FromErrno(pid.error()));
   out_w.Reset();
@@ -289,7 +289,7 @@ HelperResult<CommandOutput> HostProbe::RunCaptured(const Argv& argv) {
 }
 
 HelperResult<std::optional<std::string>> HostProbe::ReadFile(const std::string& path) {
-  hub::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return hub::FailErrno();
@@ -310,7 +310,7 @@ HelperResult<std::optional<std::string>> HostProbe::ReadFile(const std::string& 
 }
 
 HelperResult<void> HostActions::WriteFile(const std::string& path, std::string_view contents) {
-  hub::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.Valid()) return hub::FailErrno();
   while (!contents.empty()) {
     ssize_t n = ::write(fd.Get(), contents.data(), contents.size());
@@ -334,7 +334,7 @@ HelperResult<void> HostActions::RunSystemctl(const Argv& args) {
 }
 
 void HostActions::RunSystemctlQuietly(const Argv& args) {
-  hub::UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  posix::UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   Argv argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = Spawn(systemctl_, argv, -1, null_out.Get(), null_out.Get());

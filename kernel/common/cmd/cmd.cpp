@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kernel/common/posix/unique_fd.h"
 #include "kernel/common/runtime/runtime.h"
 
 extern char** environ;
@@ -65,22 +66,7 @@ std::string ExitText(int status) {
   return fmt::format("exit status {}", status);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = posix::UniqueFd;
 
 // Starts the program with stdin on /dev/null and stdout and stderr on one pipe, closes its
 // copy of every other descriptor, waits for it and returns what it wrote. The error is the
@@ -99,14 +85,14 @@ Result<void> Run(const std::vector<std::string>& argv, std::string& output,
   // writer against a child that does not read.
   Fd input_file(input.empty() ? -1 : ::memfd_create("cmd-input", MFD_CLOEXEC));
   if (!input.empty()) {
-    if (input_file.get() < 0) return Fail(Error("memfd: " + Reason(errno)));
+    if (input_file.Get() < 0) return Fail(Error("memfd: " + Reason(errno)));
     for (size_t done = 0; done < input.size();) {
-      ssize_t n = ::write(input_file.get(), input.data() + done, input.size() - done);
+      ssize_t n = ::write(input_file.Get(), input.data() + done, input.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(Error("write input: " + Reason(errno)));
       done += static_cast<size_t>(n);
     }
-    if (::lseek(input_file.get(), 0, SEEK_SET) != 0) return Fail(Error("seek input: " + Reason(errno)));
+    if (::lseek(input_file.Get(), 0, SEEK_SET) != 0) return Fail(Error("seek input: " + Reason(errno)));
   }
 
   int fds[2];
@@ -116,13 +102,13 @@ Result<void> Run(const std::vector<std::string>& argv, std::string& output,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (input_file.get() >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, input_file.get(), 0);
+  if (input_file.Get() >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input_file.Get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
@@ -151,7 +137,7 @@ Result<void> Run(const std::vector<std::string>& argv, std::string& output,
   char buf[4096];
   int read_err = 0;
   for (;;) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    ssize_t n = ::read(read_end.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       read_err = errno;

@@ -19,6 +19,7 @@
 #include "kernel/common/net/adapters.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/posix/unique_fd.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -34,13 +35,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A descriptor closed unless handed over.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Release() { return std::exchange(fd, -1); }
-};
+using Fd = posix::UniqueFd;
 
 Error Errno(std::string_view what) { return Errorf("{}: {}", what, std::strerror(errno)); }
 
@@ -67,10 +62,10 @@ Result<int> Prepare(const Context& ctx, const SocketDialer& d, std::string_view 
   if (!fd) return fd;
   Fd guard{*fd};
   if (d.Control) {
-    if (auto r = d.Control(ctx, network, target, guard.fd); !r) return Fail(r.error());
+    if (auto r = d.Control(ctx, network, target, guard.Get()); !r) return Fail(r.error());
   }
   if (tcp) {
-    if (auto r = keepalive::Apply(guard.fd, d.KeepAlive); !r) return Fail(r.error());
+    if (auto r = keepalive::Apply(guard.Get(), d.KeepAlive); !r) return Fail(r.error());
   }
   return guard.Release();
 }
@@ -106,7 +101,7 @@ netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const 
   if (fastOpen) {
     const int on = 1;
     // Without it (old kernels) the connect below is a plain one and the data follows it.
-    (void)::setsockopt(guard.fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
+    (void)::setsockopt(guard.Get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
   }
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket s(ex);
@@ -227,7 +222,7 @@ netio::Task<Result<netio::PacketConnPtr>> ListenUDP(ListenConfig lc, std::string
   if (!fd) co_return Fail(listenError(fd.error()));
   Fd guard{*fd};
   if (lc.Control) {
-    if (auto r = lc.Control(Context::Background(), network, address, guard.fd); !r) {
+    if (auto r = lc.Control(Context::Background(), network, address, guard.Get()); !r) {
       co_return Fail(listenError(r.error()));
     }
   }

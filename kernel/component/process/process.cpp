@@ -20,6 +20,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kernel/common/posix/unique_fd.h"
 #include "kernel/common/runtime/runtime.h"
 
 namespace zelk::process {
@@ -38,19 +39,7 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(msg), kind);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 uint32_t NextSequence() {
   static std::atomic<uint32_t> seq{static_cast<uint32_t>(
@@ -248,11 +237,11 @@ Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& 
 Result<std::vector<std::vector<std::byte>>> netlinkDump(
     std::span<const std::byte, kInetDiagRequestSize> request) {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return Fail(SysError("netlink dial: socket", "", errno));
+  if (fd.Get() < 0) return Fail(SysError("netlink dial: socket", "", errno));
   // The kernel answers at once; a bound keeps a wedged exchange from hanging a lookup.
   timeval tv{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
   const uint32_t seq = NextSequence();
   std::array<std::byte, NLMSG_HDRLEN + kInetDiagRequestSize> msg{};
@@ -268,7 +257,7 @@ Result<std::vector<std::vector<std::byte>>> netlinkDump(
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    ssize_t n = ::sendto(fd.get(), msg.data(), msg.size(), 0,
+    ssize_t n = ::sendto(fd.Get(), msg.data(), msg.size(), 0,
                          reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("netlink send: sendmsg", "", errno));
@@ -289,7 +278,7 @@ Result<std::vector<std::vector<std::byte>>> netlinkDump(
     mh.msg_namelen = sizeof from;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd.get(), &mh, 0);
+    ssize_t n = ::recvmsg(fd.Get(), &mh, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("netlink receive: recvmsg", "", errno));
     if (mh.msg_flags & MSG_TRUNC) return Fail(Error("netlink receive: message truncated"));

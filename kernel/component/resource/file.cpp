@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kernel/api/adapters.h"
+#include "kernel/common/posix/unique_fd.h"
 
 namespace zelk::resource {
 namespace {
@@ -23,34 +24,22 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
   std::string out;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(PathError("read", path, EISDIR));
   }
   if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
@@ -74,10 +63,10 @@ Result<void> SafeWrite(const std::string& path, std::string_view bytes) {
     }
   }
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("write", path, errno));

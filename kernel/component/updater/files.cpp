@@ -8,30 +8,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "kernel/common/posix/unique_fd.h"
 #include "kernel/log/log.h"
 
 namespace zelk::updater {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close can be reported.
-  int release() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -113,14 +96,14 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
 
 Result<void> replaceFile(const std::string& source, const std::string& destination) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(pathError("open", source, errno));
+  if (in.Get() < 0) return Fail(pathError("open", source, errno));
   struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return Fail(pathError("stat", source, errno));
+  if (::fstat(in.Get(), &st) != 0) return Fail(pathError("stat", source, errno));
   auto staged = StagedFile::Create(destination, st.st_mode & 07777);
   if (!staged) return Fail(staged.error());
   // The umask does not apply to an executable's own bits.
   (void)::fchmod(staged->Fd(), st.st_mode & 07777);
-  if (auto c = copyFd(in.get(), staged->Fd(), staged->Path()); !c) return c;
+  if (auto c = copyFd(in.Get(), staged->Fd(), staged->Path()); !c) return c;
   if (auto c = staged->Commit(); !c) return c;
   log::Infoln("updater: copy: {} to {}", source, destination);
   return {};
@@ -128,9 +111,9 @@ Result<void> replaceFile(const std::string& source, const std::string& destinati
 
 Result<void> copyFile(const std::string& source, const std::string& destination) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(pathError("open", source, errno));
+  if (in.Get() < 0) return Fail(pathError("open", source, errno));
   struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return Fail(pathError("stat", source, errno));
+  if (::fstat(in.Get(), &st) != 0) return Fail(pathError("stat", source, errno));
   const mode_t mode = st.st_mode & 07777;
   int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -142,8 +125,8 @@ Result<void> copyFile(const std::string& source, const std::string& destination)
     if (fd < 0) return Fail(pathError("create", destination, errno));
   }
   Fd out(fd);
-  if (auto c = copyFd(in.get(), out.get(), destination); !c) return c;
-  if (out.release() != 0) return Fail(pathError("close", destination, errno));
+  if (auto c = copyFd(in.Get(), out.Get(), destination); !c) return c;
+  if (out.Close() != 0) return Fail(pathError("close", destination, errno));
   log::Infoln("updater: copy: {} to {}", source, destination);
   return {};
 }
