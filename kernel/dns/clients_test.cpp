@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
 #include "kernel/dns/testing_clients.h"
@@ -64,14 +65,7 @@ TEST_F(DnsmasqClients, TruncatedUdpReplyIsFetchedAgainOverTcp) {
 class GarbagePeer {
  public:
   GarbagePeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = zelk::testing::BindLoopback(SOCK_DGRAM, &port_);
     thread_ = std::thread([this] {
       char buf[512];
       sockaddr_in from{};

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
@@ -33,14 +34,7 @@ using zelk::testing::RunTask;
 class FakeBackend {
  public:
   FakeBackend(uint16_t idShift, std::chrono::milliseconds delay) : idShift_(idShift), delay_(delay) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = zelk::testing::BindLoopback(SOCK_STREAM, &port_);
     ::listen(fd_, 16);
     accept_ = std::thread([this] { AcceptLoop(); });
   }

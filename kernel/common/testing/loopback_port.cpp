@@ -38,16 +38,27 @@ int EphemeralLow() {
 }
 
 int KernelPickedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
+  int port = 0;
+  const int fd = BindLoopback(SOCK_STREAM, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 }  // namespace
+
+int BindLoopback(int type, int* port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sin = Loopback(0);
+  socklen_t len = sizeof sin;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(sin.sin_port);
+  return fd;
+}
 
 int FreeLoopbackPort() {
   constexpr int kFirst = 10000;

@@ -1,5 +1,6 @@
-// Test support with plain blocking sockets: a loopback port free for TCP and UDP right now,
-// and whether something accepts on a loopback port.
+// Test support with plain blocking sockets: a loopback port free for TCP and UDP right now, a
+// socket bound to a loopback port the system picks, and whether something accepts on a
+// loopback port.
 #pragma once
 
 namespace zelk::testing {
@@ -9,5 +10,9 @@ namespace zelk::testing {
 // in a parallel test run cannot take the port between this call and the peer's bind.
 int FreeLoopbackPort();
 bool LoopbackAccepts(int port);
+
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a port the system picks,
+// which goes to *port; -1 when the socket cannot be had.
+int BindLoopback(int type, int* port);
 
 }  // namespace zelk::testing
