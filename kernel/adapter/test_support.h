@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/api/adapters.h"
 
@@ -104,18 +105,12 @@ class TestHttpServer {
   };
 
   explicit TestHttpServer(Options options) : options_(std::move(options)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
+    int port = 0;
+    listener_ = zelk::testing::BindLoopback(SOCK_STREAM, &port);
+    if (listener_ < 0 || listen(listener_, 16) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
       throw std::runtime_error("test server setup failed");
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = static_cast<uint16_t>(port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~TestHttpServer() {

@@ -1,4 +1,5 @@
 #include "kernel/common/testing/scripted_server.h"
+#include "kernel/common/testing/loopback_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,16 +10,10 @@
 namespace zelk::testing {
 
 ScriptedServer::ScriptedServer(std::vector<Step> steps, bool holdOpen) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(listen_fd_, 4) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(sin.sin_port);
+  int port = 0;
+  listen_fd_ = BindLoopback(SOCK_STREAM, &port);
+  if (listen_fd_ < 0 || ::listen(listen_fd_, 4) != 0) return;
+  port_ = port;
   thread_ = std::thread([this, steps = std::move(steps), holdOpen]() mutable { Serve(std::move(steps), holdOpen); });
 }
 

@@ -21,6 +21,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/common/testing/openssl_server.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/component/http/dial.h"
 #include "kernel/component/http/tls_client.h"
@@ -168,15 +169,10 @@ TEST_F(HttpTest, RefusedConnectionFails) {
 }
 
 TEST_F(HttpTest, AServerThatClosesWithoutAnsweringFailsTheRequest) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int listener = zelk::testing::BindLoopback(SOCK_STREAM, &port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   // Takes the request and hangs up without a byte of answer.
   std::thread peer([listener] {
     const int c = ::accept(listener, nullptr, nullptr);
@@ -185,7 +181,7 @@ TEST_F(HttpTest, AServerThatClosesWithoutAnsweringFailsTheRequest) {
     (void)::read(c, request, sizeof request);
     ::close(c);
   });
-  auto r = Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  auto r = Get("http://127.0.0.1:" + std::to_string(port) + "/");
   peer.join();
   ::close(listener);
   ASSERT_FALSE(r);

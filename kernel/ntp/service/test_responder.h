@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "kernel/ntp/service/query.h"
+#include "kernel/common/testing/loopback_port.h"
 
 namespace zelk::ntp::service::testing {
 
@@ -30,17 +31,10 @@ class NtpResponder {
   };
 
   explicit NtpResponder(Options options) : options_(options) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
-      throw std::runtime_error("responder setup failed");
-    }
-    port_ = ntohs(addr.sin_port);
+    int port = 0;
+    fd_ = zelk::testing::BindLoopback(SOCK_DGRAM, &port);
+    if (fd_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("responder setup failed");
+    port_ = static_cast<uint16_t>(port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~NtpResponder() {
