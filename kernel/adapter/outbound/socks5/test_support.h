@@ -9,6 +9,7 @@
 
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/common/structure/value.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/api/metadata.h"
 
 namespace zelk::outbound::socks5test {
@@ -41,14 +42,9 @@ inline std::string Text(std::span<const std::byte> b) { return std::string(reint
 
 // A UDP socket bound to a free port of 127.0.0.1; its port in *port.
 inline int LoopbackUdpSocket(uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  *port = ntohs(sin.sin_port);
+  int bound = 0;
+  const int fd = zelk::testing::BindLoopback(SOCK_DGRAM, &bound);
+  *port = static_cast<uint16_t>(bound);
   return fd;
 }
 
