@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/component/resource/file.h"
 #include "kernel/component/resource/test_http_server.h"
 #include "kernel/component/updater/core_internal.h"
@@ -176,15 +177,11 @@ TEST_F(CoreUpdaterTest, TruncatedPackageLeavesTheOldBinary) {
 
 // The connection drops in the middle of the package.
 TEST_F(CoreUpdaterTest, InterruptedDownloadLeavesTheOldBinary) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int port = 0;
+  int listener = zelk::testing::BindLoopback(SOCK_STREAM, &port);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::thread serve([listener] {
     for (int i = 0; i < 2; ++i) {
       int c = ::accept(listener, nullptr, nullptr);

@@ -24,6 +24,7 @@
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/echo.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/api/path.h"
 
@@ -189,15 +190,8 @@ TEST(SshOutboundPeer, KeyAndPasswordLogins) {
 class RecordingForwarder {
  public:
   explicit RecordingForwarder(int target) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen_ = zelk::testing::BindLoopback(SOCK_STREAM, &port_);
     ::listen(listen_, 4);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, target] { Forward(target); });
   }
   ~RecordingForwarder() {
