@@ -139,7 +139,6 @@ LoginToolbar::LoginToolbar(ui::store::Container& container) : Gtk::Box(Gtk::Orie
   });
   append(service_);
   remote_sub_ = container_.listen(remoteConfigProvider, [this](auto*, const auto&) { RefreshService(); });
-  RefreshService();
 
   setting_sub_ = container_.listen(appSettingProvider, [this](const AppSettingProps*, const AppSettingProps&) { RefreshFaces(); });
   theme_sub_ = container_.listen(themeSettingProvider, [this](const ThemeProps*, const ThemeProps&) { RefreshFaces(); });

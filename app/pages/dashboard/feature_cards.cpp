@@ -182,13 +182,7 @@ QuickSwitchCard::Options SystemProxySwitch() {
 // Offered only where the stored list of dashboard cards names it.
 QuickSwitchCard::Options VpnSwitch() {
   return {"VPN", "network-vpn-symbolic", [](ui::store::Container& c) { return c.read(vpnSettingProvider).enable; },
-          [](ui::store::Container& c, bool on) {
-            c.notifier(vpnSettingProvider).update([on](const VpnProps& v) {
-              VpnProps next = v;
-              next.enable = on;
-              return next;
-            });
-          },
+          [](ui::store::Container& c, bool on) { WriteVpn(c, [on](VpnProps& v) { v.enable = on; }); },
           [](ui::store::Container& c) { return std::vector<Gtk::Widget*>{VpnItem(c), VpnSystemProxyItem(c), TunStackItem(c)}; }};
 }
 

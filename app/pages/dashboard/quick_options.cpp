@@ -28,14 +28,6 @@ void WriteTun(ui::store::Container& c, const std::function<void(Tun&)>& change) 
   c.notifier(patchVortaConfigProvider).setValue(CopyWith(c.read(patchVortaConfigProvider), [&](PatchVortaConfig& p) { change(p.tun); }));
 }
 
-void WriteVpn(ui::store::Container& c, const std::function<void(VpnProps&)>& change) {
-  c.notifier(vpnSettingProvider).update([&](const VpnProps& v) {
-    VpnProps next = v;
-    change(next);
-    return next;
-  });
-}
-
 void WriteNetwork(ui::store::Container& c, const std::function<void(NetworkProps&)>& change) {
   c.notifier(networkSettingProvider).update([&](const NetworkProps& n) {
     NetworkProps next = n;
@@ -54,6 +46,14 @@ widgets::ListItem* SwitchRow(ui::store::Container& c, std::string title, std::st
 }
 
 }  // namespace
+
+void WriteVpn(ui::store::Container& c, const std::function<void(VpnProps&)>& change) {
+  c.notifier(vpnSettingProvider).update([&](const VpnProps& v) {
+    VpnProps next = v;
+    change(next);
+    return next;
+  });
+}
 
 Gtk::Widget* TunItem(ui::store::Container& container) {
   const auto& l = AppLocalizations::of();

@@ -5,10 +5,15 @@
 
 #include <gtkmm/widget.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/store/store.h"
+
+namespace zelk::app {
+struct VpnProps;
+}  // namespace zelk::app
 
 namespace zelk::app::dashboard {
 
@@ -17,6 +22,8 @@ Gtk::Widget* TunStackItem(ui::store::Container& container);
 Gtk::Widget* SystemProxyItem(ui::store::Container& container);
 Gtk::Widget* BypassDomainItem(ui::store::Container& container);
 Gtk::Widget* VpnItem(ui::store::Container& container);
+// Writes one change to the VPN settings.
+void WriteVpn(ui::store::Container& c, const std::function<void(VpnProps&)>& change);
 // Its second line says when the local proxy's authentication keeps it from applying.
 Gtk::Widget* VpnSystemProxyItem(ui::store::Container& container);
 

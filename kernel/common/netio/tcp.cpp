@@ -47,15 +47,11 @@ class TcpListenerImpl final : public TcpListener,
 
   Task<Result<Accepted>> Accept() override {
     // Close closes the acceptor on the executor that accepts, never beside it.
+    auto here = co_await asio::this_coro::executor;
     {
-      auto here = co_await asio::this_coro::executor;
       std::lock_guard lock(mu_);
+      if (closed_) co_return Fail(OpError("accept", "tcp", local_.String(), ErrNetClosing()));
       accepting_on_ = std::move(here);
-    }
-    if (closed_) {
-      std::lock_guard lock(mu_);
-      accepting_on_.reset();
-      co_return Fail(OpError("accept", "tcp", local_.String(), ErrNetClosing()));
     }
     // The new connection's strand may be on another I/O thread than the listener's.
     auto strand = NewStrandOf(ex_);
@@ -84,8 +80,7 @@ class TcpListenerImpl final : public TcpListener,
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
     // Stop listening at once, from any thread: a listener that replaces this one may bind the
-    // same port right away (both reuse addresses, and only a listening socket conflicts). The
-    // descriptor itself is closed on the acceptor's executor.
+    // same port right away (both reuse addresses, and only a listening socket conflicts).
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     // The descriptor itself is closed where accepts run (an accept that starts after this
     // sees closed_ and does not touch the acceptor). The listener may be dropped right after

@@ -311,12 +311,6 @@ netio::Task<void> ConnectionCore::ServerHandshake(std::shared_ptr<ConnectionCore
   Kick();
 }
 
-netio::Task<void> ConnectionCore::Deliver(std::span<uint8_t> datagram, const netio::Addr& from) {
-  if (closed_) co_return;
-  Receive(datagram, from);
-  co_await Flush();
-}
-
 void ConnectionCore::Receive(std::span<uint8_t> datagram, const netio::Addr& from) {
   if (closed_) return;
   stats_.bytes_received += datagram.size();

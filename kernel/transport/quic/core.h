@@ -88,7 +88,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   netio::Task<Result<void>> WaitHandshake();
 
   // Server: a connection for a client's first Initial. The listener hands it every datagram
-  // of the connection (Deliver); on_ready runs once the handshake completed, on_closed once
+  // of the connection (Receive, then FlushReceived); on_ready runs once the handshake completed, on_closed once
   // the connection ended. It shares the listener's packet connection and strand.
   // After a Retry, `retry` holds what the client's token carried. `route` adds (true) and
   // removes (false) the connection IDs the listener routes to this connection beyond its
@@ -97,8 +97,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                            std::function<void(std::shared_ptr<ConnectionCore>)> on_ready,
                            std::function<void()> on_closed, const std::optional<RetryOrigin>& retry,
                            std::function<void(const wire::ConnectionId&, bool)> route, wire::ByteView reset_key);
-  netio::Task<void> Deliver(std::span<uint8_t> datagram, const netio::Addr& from);
-  // Deliver without the answer: the listener takes several datagrams off its socket and
+  // A datagram without the answer: the listener takes several datagrams off its socket and
   // then flushes each connection they reached once (FlushReceived).
   void Receive(std::span<uint8_t> datagram, const netio::Addr& from);
   netio::Task<void> FlushReceived() { return Flush(); }

@@ -128,8 +128,9 @@ netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
     }
     wire::Bytes answer = Take({reinterpret_cast<uint8_t*>(buf.data()), r->n}, r->from, reached);
     if (!answer.empty()) (void)co_await pc->WriteTo(std::as_bytes(std::span(answer)), r->from);
-    // What else the socket holds is taken without waiting, on a plain socket.
-    auto fd = pc->NativeHandle();
+    // What else the socket holds is taken without waiting, on a plain socket (a wrapper such
+    // as a gate reads each datagram itself).
+    auto fd = pc->Upstream() ? netio::HandleLease{} : pc->NativeHandle();
     for (int i = 0; fd && i < kMaxDatagramsDrained && !closed; ++i) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;

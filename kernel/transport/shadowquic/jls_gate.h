@@ -47,7 +47,6 @@ class JLSGate final : public netio::PacketConn {
   netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  netio::HandleLease NativeHandle() const override { return inner_->NativeHandle(); }
 
   struct Relay;
   // Clients whose datagrams go to the upstream now.
