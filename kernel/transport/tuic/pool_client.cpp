@@ -27,31 +27,35 @@ std::vector<types::ClientPtr> PoolClient::Clients(bool udp) {
 
 types::ClientPtr PoolClient::GetClient(bool udp) {
   auto& list = ListOf(udp);
+  std::lock_guard lock(list.mu);
+  std::erase(list.clients, nullptr);
   types::ClientPtr choice;
-  {
-    std::lock_guard lock(list.mu);
-    std::erase(list.clients, nullptr);
-    // The least loaded; on a tie the newer one (nearer the front) stays chosen.
-    for (auto& c : list.clients) {
-      if (!choice || c->OpenStreams() < choice->OpenStreams()) choice = c;
-    }
-    const auto now = now_();
-    std::erase_if(list.clients, [&](const types::ClientPtr& c) {
-      if (c == choice || c->OpenStreams() != 0 || now - c->LastVisited() <= kIdleTimeout) return false;
-      c->Close();
-      return true;
-    });
+  // The least loaded; on a tie the newer one (nearer the front) stays chosen.
+  for (auto& c : list.clients) {
+    if (!choice || c->OpenStreams() < choice->OpenStreams()) choice = c;
   }
-  if (!choice) return NewClient(udp);
-  choice->SetLastVisited(now_());
+  const auto now = now_();
+  std::erase_if(list.clients, [&](const types::ClientPtr& c) {
+    if (c == choice || c->OpenStreams() != 0 || now - c->LastVisited() <= kIdleTimeout) return false;
+    c->Close();
+    return true;
+  });
+  // Made under the same lock: dials that find the pool empty at once share one client instead
+  // of opening a QUIC connection each.
+  if (!choice) return NewClientLocked(list, udp);
+  choice->SetLastVisited(now);
   return choice;
 }
 
 types::ClientPtr PoolClient::NewClient(bool udp) {
-  auto c = maker_(udp);
-  c->SetLastVisited(now_());
   auto& list = ListOf(udp);
   std::lock_guard lock(list.mu);
+  return NewClientLocked(list, udp);
+}
+
+types::ClientPtr PoolClient::NewClientLocked(List& list, bool udp) {
+  auto c = maker_(udp);
+  c->SetLastVisited(now_());
   list.clients.insert(list.clients.begin(), c);
   return c;
 }

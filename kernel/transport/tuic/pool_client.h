@@ -44,6 +44,7 @@ class PoolClient {
   List& ListOf(bool udp) { return udp ? udp_ : tcp_; }
   types::ClientPtr GetClient(bool udp);
   types::ClientPtr NewClient(bool udp);
+  types::ClientPtr NewClientLocked(List& list, bool udp);  // under list.mu
 
   ClientMaker maker_;
   Clock now_;

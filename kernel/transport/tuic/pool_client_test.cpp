@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "kernel/common/testing/run_task.h"
 
 namespace zelk::tuic {
@@ -101,6 +105,32 @@ TEST(TuicPool, AFullClientMakesOneFreshClientAndItsRefusalIsReturned) {
   EXPECT_EQ(f.Dial(), "tuic: too many open streams");
   EXPECT_EQ(f.made.size(), 3u);
   EXPECT_EQ(f.made[2]->dials, 1);
+}
+
+// Dials that come at once to an empty pool share the one client the first of them makes: the
+// maker is slow, so without the shared lock every thread would find the pool empty.
+TEST(TuicPool, DialsThatFindThePoolEmptyAtOnceShareOneClient) {
+  std::atomic<int> made{0};
+  PoolClient pool{[&](bool) -> types::ClientPtr {
+                    ++made;
+                    std::this_thread::sleep_for(20ms);
+                    return std::make_shared<CountingClient>(0);
+                  },
+                  [] { return std::chrono::steady_clock::now(); }};
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      RunTask([&]() -> netio::Task<void> {
+        (void)co_await pool.DialContext(Context::Background(), std::make_shared<api::Metadata>());
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(pool.Clients(false).size(), 1u);
 }
 
 TEST(TuicPool, IdleClientsAreClosedAfterThirtyMinutes) {
