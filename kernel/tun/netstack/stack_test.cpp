@@ -20,11 +20,21 @@ namespace {
 using boost::asio::ip::make_address;
 
 struct LinkShape {
-  double loss = 0;     // share of packets dropped
-  double reorder = 0;  // share of packets held back behind the next one
+  double loss = 0;       // share of packets dropped
+  double reorder = 0;    // share of packets held back behind the next one
+  double duplicate = 0;  // share of packets delivered twice
+  std::shared_ptr<notify::Signal> resetSeen = nullptr;  // closed once a reset has been delivered
 };
 
-// Carries the packets one stack emits into the other, losing and reordering some.
+void Deliver(Stack& to, const LinkShape& shape, buf::Buffer& p) {
+  to.Write(p.Bytes());
+  if (!shape.resetSeen) return;
+  Packet parsed;
+  if (Parse(p.Bytes(), parsed) == Drop::None && parsed.proto == kProtoTCP && (parsed.tcpFlags & kTCPRst))
+    shape.resetSeen->Close();
+}
+
+// Carries the packets one stack emits into the other, losing, reordering and doubling some.
 Task<void> Carry(std::shared_ptr<Stack> from, std::shared_ptr<Stack> to, LinkShape shape, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> dice(0, 1);
@@ -40,9 +50,10 @@ Task<void> Carry(std::shared_ptr<Stack> from, std::shared_ptr<Stack> to, LinkSha
         held = std::move(p);
         continue;
       }
-      to->Write(p.Bytes());
+      Deliver(*to, shape, p);
+      if (dice(rng) < shape.duplicate) Deliver(*to, shape, p);
       if (held) {
-        to->Write(held->Bytes());
+        Deliver(*to, shape, *held);
         held.reset();
       }
     }
@@ -53,16 +64,19 @@ struct Pair {
   std::shared_ptr<Stack> a, b;
 };
 
-Pair Wire(const LinkShape& shape, boost::asio::any_io_executor ex, bool v6 = false) {
+// Two stacks wired back to back, each direction of the link shaped for itself.
+Pair Wire(const LinkShape& there, const LinkShape& back, boost::asio::any_io_executor ex, bool v6 = false) {
   Options oa, ob;
   oa.local = {{make_address(v6 ? "fd00::1" : "10.7.0.1"), v6 ? 128 : 32}};
   ob.local = {{make_address(v6 ? "fd00::2" : "10.7.0.2"), v6 ? 128 : 32}};
   oa.mtu = ob.mtu = 1420;
   Pair p{Stack::New(oa), Stack::New(ob)};
-  boost::asio::co_spawn(ex, Carry(p.a, p.b, shape, 1), boost::asio::detached);
-  boost::asio::co_spawn(ex, Carry(p.b, p.a, shape, 2), boost::asio::detached);
+  boost::asio::co_spawn(ex, Carry(p.a, p.b, there, 1), boost::asio::detached);
+  boost::asio::co_spawn(ex, Carry(p.b, p.a, back, 2), boost::asio::detached);
   return p;
 }
+
+Pair Wire(const LinkShape& shape, boost::asio::any_io_executor ex, bool v6 = false) { return Wire(shape, shape, ex, v6); }
 
 std::vector<std::byte> RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -193,6 +207,34 @@ TEST(Stack, ConnectionsOnSeveralThreads) {
   a->Close();
   b->Close();
   rt.Stop();
+}
+
+// The peer closes last and goes once our final ACK reaches it; a copy of that ACK then draws
+// its reset. That reset only ends our TIME-WAIT: a reader that comes late still reads every
+// byte and the clean end the peer's FIN gave, not "connection reset by peer".
+TEST(Stack, ResetInTimeWaitKeepsTheCleanEnd) {
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto resetSeen = notify::Signal::Make();
+    auto [a, b] = Wire({.duplicate = 1}, {.resetSeen = resetSeen}, ex);
+    auto ls = b->ListenTCP(80);
+    CO_ASSERT_TRUE(ls.has_value());
+    boost::asio::co_spawn(ex, [ls = *ls]() -> Task<void> {
+      auto c = co_await ls->Accept();
+      if (c) co_await testing::Echo(*c);
+    }, boost::asio::detached);
+    auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 80));
+    CO_ASSERT_TRUE(c.has_value());
+    const auto sent = RandomBytes(3000, 5);
+    co_await WriteAndHalfClose(*c, sent);
+    co_await resetSeen->Wait();
+    EXPECT_TRUE(co_await ReadToEnd(*c) == sent);
+    EXPECT_FALSE((co_await (*c)->Write(sent)).has_value());
+    (void)(*c)->Close();
+    (*ls)->Close();
+    a->Close();
+    b->Close();
+  });
 }
 
 TEST(Stack, UdpDatagramsNameTheirPeers) {

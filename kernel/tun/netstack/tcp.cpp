@@ -368,7 +368,11 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     return;
   }
   if (s.flags & kTCPRst) {
-    if (t.state == TcpState::SynReceived) {
+    // Once both FINs are in (CLOSING, LAST-ACK, TIME-WAIT), a reset only ends the connection
+    // (RFC 9293 3.10.7.4): the peer that has gone answers a late copy of our last ACK with one,
+    // and the stream its FIN ended must still read to that clean end.
+    const bool bothClosed = t.state == TcpState::Closing || t.state == TcpState::LastAck || t.state == TcpState::TimeWait;
+    if (t.state == TcpState::SynReceived || bothClosed) {
       Remove(t);
     } else {
       Fail(t, Error("connection reset by peer", ErrorKind::kClosed));
