@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/test_log.h"
 #include "kernel/dns/relay/test_service.h"
 #include "kernel/dns/server/service.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/server/test_peer.h"
+#include "kernel/dns/server/test_listen_config.h"
 #include "kernel/dns/server/test_resolver.h"
 
 namespace zelk::dns::server {
@@ -24,7 +24,7 @@ struct ServerFixture : ::testing::Test {
     if (!testing::HaveProgram("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
     rt.Start();
     strand = rt.MakeStrand();
-    lc = listener::inbound::NewListenConfig(strand, 0);
+    lc = std::make_shared<testing::PlainListenConfig>(strand);
     port = static_cast<uint16_t>(dns::testing::FreePort());
     addr = "127.0.0.1:" + std::to_string(port);
     upstream->answers["real.example."] = {AddrOf("10.20.30.40")};
@@ -65,7 +65,7 @@ struct ServerFixture : ::testing::Test {
 
   Runtime rt{2};
   boost::asio::any_io_executor strand;
-  std::shared_ptr<listener::inbound::ListenConfig> lc;
+  std::shared_ptr<testing::PlainListenConfig> lc;
   uint16_t port = 0;
   std::string addr;
   std::shared_ptr<testing::FakeResolver> upstream = std::make_shared<testing::FakeResolver>();
@@ -146,7 +146,7 @@ TEST_F(ServerFixture, SameAddressKeepsTheSocketsAndSwapsTheService) {
   other->answers["swap.example."] = {AddrOf("10.7.7.7")};
   auto normal = NewEnhancer({false, api::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false});
   // Another routing mark on the same address: the old sockets stay.
-  auto marked = listener::inbound::NewListenConfig(strand, 1234);
+  auto marked = std::make_shared<testing::PlainListenConfig>(strand);
   ReCreateServer(strand, addr, marked, NewService(newHandler(other, *normal)));
   EXPECT_EQ(Dig(port, "+short swap.example A"), "10.7.7.7\n");
   EXPECT_EQ(Dig(port, "+short +tcp swap.example A"), "10.7.7.7\n");
@@ -157,7 +157,7 @@ TEST(ServerAddress, BadAddressesListenNowhere) {
   zelk::testing::LogWatch watch;
   Runtime rt{1};
   rt.Start();
-  auto lc = listener::inbound::NewListenConfig(rt.Executor(), 0);
+  auto lc = std::make_shared<testing::PlainListenConfig>(rt.Executor());
   auto service = NewService(withResolver(nullptr, false));
   ReCreateServer(rt.Executor(), "127.0.0.1", lc, service);
   EXPECT_TRUE(watch.SawError("Start DNS server error: "));

@@ -2,7 +2,6 @@
 // dig as the client.
 #include <gtest/gtest.h>
 
-#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
 #include "kernel/component/resolver/hosts.h"
@@ -10,6 +9,7 @@
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/server/server.h"
 #include "kernel/dns/server/service.h"
+#include "kernel/dns/server/test_listen_config.h"
 #include "kernel/dns/server/test_peer.h"
 #include "kernel/dns/testing_dnsmasq.h"
 
@@ -54,7 +54,7 @@ class UpstreamTest : public ::testing::Test {
   void Start(const Config& c, const ResolverEnhancerPtr& enhancer) {
     auto rs = NewResolver(c);
     auto addr = "127.0.0.1:" + std::to_string(port_);
-    ReCreateServer(strand_, addr, listener::inbound::NewListenConfig(strand_, 0),
+    ReCreateServer(strand_, addr, std::make_shared<testing::PlainListenConfig>(strand_),
                    NewService(newHandler(rs, *enhancer)));
     for (int i = 0; i < 100; ++i) {
       if (Dig(port_, "+short +tcp probe.invalid TXT").find("timed out") == std::string::npos &&
