@@ -1,7 +1,7 @@
 // TrustTunnel through two real cores, as users run them: one core serves a typed "trusttunnel"
 // listener under the test PKI's certificate and sends what it gets DIRECT; the other dials it
 // with a "trusttunnel" proxy entry. curl's request and a DNS question over SOCKS5 UDP cross
-// both cores; the wrong password gets nothing through.
+// both cores, over HTTP/2 inside TLS and over HTTP/3; the wrong password gets nothing through.
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
@@ -13,7 +13,8 @@
 namespace zelk::testing {
 namespace {
 
-class TrustTunnelE2E : public ::testing::Test {
+// The parameter: HTTP/3 (the listener's network takes UDP too, the proxy sets quic).
+class TrustTunnelE2E : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
@@ -24,13 +25,15 @@ class TrustTunnelE2E : public ::testing::Test {
     port_ = FreeLoopbackPort();
     server_config_ = MixedPortConfig(FreeLoopbackPort(), "listeners:\n  - name: tt-in\n    type: trusttunnel\n"
                                                          "    listen: 127.0.0.1\n    port: " + std::to_string(port_) +
-                                                         "\n    users: [{username: alice, password: 'tt pw'}]\n"
+                                                         "\n    users: [{username: alice, password: 'tt pw'}]\n" +
+                                                         (GetParam() ? "    network: [tcp, udp]\n" : "") +
                                                          "    certificate: |\n" + Indent(pair->CertPEM) +
                                                          "    private-key: |\n" + Indent(pair->KeyPEM));
   }
   std::string Entry(const std::string& password) const {
     return "{name: out, type: trusttunnel, server: 127.0.0.1, port: " + std::to_string(port_) +
-           ", username: alice, password: '" + password + "', sni: example.test, skip-cert-verify: true, udp: true}";
+           ", username: alice, password: '" + password + "', sni: example.test, skip-cert-verify: true, udp: true" +
+           (GetParam() ? ", quic: true}" : "}");
   }
 
   static std::string Indent(const std::string& pem) {
@@ -47,7 +50,7 @@ class TrustTunnelE2E : public ::testing::Test {
   std::string server_config_;
 };
 
-TEST_F(TrustTunnelE2E, CurlAndDnsCrossBothCores) {
+TEST_P(TrustTunnelE2E, CurlAndDnsCrossBothCores) {
   dns::testing::Dnsmasq dnsmasq({"--address=/tt.test/10.8.8.8"});
   ASSERT_TRUE(dnsmasq.Running());
   OriginServer origin("through trusttunnel");
@@ -64,7 +67,7 @@ TEST_F(TrustTunnelE2E, CurlAndDnsCrossBothCores) {
   EXPECT_EQ(DnsThroughSocks(mixed, dnsmasq.Port(), "tt.test"), "10.8.8.8");
 }
 
-TEST_F(TrustTunnelE2E, TheWrongPasswordCarriesNothing) {
+TEST_P(TrustTunnelE2E, TheWrongPasswordCarriesNothing) {
   OriginServer origin("must not arrive");
   CoreSession server;
   ASSERT_TRUE(StartedWithConfig(server, server_config_));
@@ -74,6 +77,9 @@ TEST_F(TrustTunnelE2E, TheWrongPasswordCarriesNothing) {
   EXPECT_NE(CurlThroughProxy(origin.URL(), mixed).body, "must not arrive");
   EXPECT_EQ(origin.Requests(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Http, TrustTunnelE2E, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HTTP3" : "HTTP2"; });
 
 }  // namespace
 }  // namespace zelk::testing

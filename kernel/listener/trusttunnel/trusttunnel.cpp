@@ -6,6 +6,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/listener/common/listener.h"
+#include "kernel/listener/common/packet_servers.h"
 #include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/sing/handler.h"
 #include "kernel/transport/trusttunnel/server.h"
@@ -52,6 +53,9 @@ Listener::~Listener() { (void)Close(); }
 std::vector<std::string> Listener::AddrList() const {
   std::vector<std::string> out;
   for (const auto& l : listeners_) out.push_back(l->LocalAddr().String());
+  if (udp_) {
+    for (auto& a : udp_->AddrList()) out.push_back(std::move(a));
+  }
   return out;
 }
 
@@ -61,6 +65,9 @@ Result<void> Listener::Close() {
     if (auto r = s->Close(); !r) last = r;
   }
   services_.clear();
+  if (udp_) {
+    if (auto r = std::exchange(udp_, nullptr)->Close(); !r) last = r;
+  }
   for (auto& l : listeners_) {
     if (auto r = l->Close(); !r) last = r;
   }
@@ -85,7 +92,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   auto handler = sing::ListenerHandler::New({tunnel, api::Type::TrustTunnel, additions});
   if (!hasCertificate) return Fail(Error("disallow using TrustTunnel without certificates config"));
   const Networks nets = NetworksOf(record.Network);
-  if (nets.udp) return Fail(Error("network udp (HTTP/3) is unavailable in this kernel's trusttunnel inbound"));
   if (!keys.EchKey.empty()) return Fail(Error("ech-key is unavailable in this kernel's trusttunnel inbound"));
   if (*policy != ca::ClientAuthType::kNoClientCert) {
     return Fail(Error("client-auth is unavailable in this kernel's trusttunnel inbound"));
@@ -116,6 +122,23 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
       return Fail(r.error());
     }
     out->services_.push_back(std::move(service));
+  }
+  if (nets.udp) {
+    tt::ServiceOptions options{out->config_.Users, serving, out->config_.CongestionController, out->config_.CWND,
+                               out->config_.BBRProfile};
+    std::shared_ptr<const tls::ServerConfig> shared = config;
+    auto servers = listener::common::PacketServers::Open(
+        lc, out->config_.Listen, "TrustTunnel",
+        [options, shared](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<void>>> {
+          auto service = std::make_shared<tt::Service>(options);
+          if (auto r = co_await service->StartHTTP3(std::move(pc), shared); !r) co_return Fail(r.error());
+          co_return std::shared_ptr<void>(service);
+        });
+    if (!servers) {
+      (void)out->Close();
+      return Fail(servers.error());
+    }
+    out->udp_ = std::move(*servers);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 // The TrustTunnel server inbound: per address of the record a TCP listener with one TrustTunnel
-// service on it (TLS under the record's certificate, HTTP/2 CONNECT flows). Flows reach the
+// service on it (TLS under the record's certificate, HTTP/2 CONNECT flows) and, when the
+// record's network names UDP, a UDP socket serving HTTP/3 CONNECT flows under the same
+// certificate. Flows reach the
 // tunnel through the common handler as inbound type TrustTunnel, with the authenticated user
 // as inbound user.
 #pragma once
@@ -15,6 +17,10 @@
 
 namespace zelk::trusttunnel {
 class Service;
+}
+
+namespace zelk::listener::common {
+class PacketServers;
 }
 
 namespace zelk::listener::trusttunnel {
@@ -44,6 +50,7 @@ class Listener {
   config::TrustTunnelServer config_;
   std::vector<std::shared_ptr<netio::TcpListener>> listeners_;
   std::vector<std::unique_ptr<zelk::trusttunnel::Service>> services_;
+  std::shared_ptr<listener::common::PacketServers> udp_;  // the HTTP/3 sockets
 };
 
 }  // namespace zelk::listener::trusttunnel

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "kernel/transport/trusttunnel/h2_round_tripper.h"
+#include "kernel/transport/trusttunnel/h3_round_tripper.h"
 
 namespace zelk::trusttunnel {
 namespace {
@@ -39,8 +40,7 @@ struct Client::Checker {
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   if (!options.TLSConfig) options.TLSConfig = std::make_shared<vmess::TLSConfig>();
   if (auto r = RequireALPN(*options.TLSConfig, options.QUIC ? "h3" : "h2"); !r) return Fail(r.error());
-  if (options.QUIC) return Fail(Error("trusttunnel: HTTP/3 is unavailable in this kernel"));
-  auto rt = NewH2RoundTripper(options);
+  auto rt = options.QUIC ? NewH3RoundTripper(options) : NewH2RoundTripper(options);
   return std::make_shared<Client>(std::move(options), std::move(rt));
 }
 

@@ -18,7 +18,14 @@
 #include "kernel/transport/trusttunnel/flow.h"
 #include "kernel/transport/vmess/tls.h"
 
+namespace zelk::quic {
+class Connection;
+}
+
 namespace zelk::trusttunnel {
+
+// A QUIC connection offering ALPN "h3", handshake done, made on the strand it is to belong to.
+using DialQUICFunc = std::function<netio::Task<Result<std::shared_ptr<quic::Connection>>>(Context ctx)>;
 
 struct ClientOptions {
   std::shared_ptr<api::Dialer> Dialer;
@@ -28,6 +35,7 @@ struct ClientOptions {
   std::string Password;
   std::shared_ptr<vmess::TLSConfig> TLSConfig;  // shared: a client fills its empty ALPN list
   bool QUIC = false;
+  DialQUICFunc DialQUIC;  // HTTP/3 only
   std::string QUICCongestionControl;
   int64_t QUICCwnd = 0;
   std::string QUICBBRProfile;

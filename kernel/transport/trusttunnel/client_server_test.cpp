@@ -10,7 +10,10 @@
 #include "kernel/common/testing/loop.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/component/dialer/dialer.h"
+#include "kernel/common/netio/socket_conn.h"
+#include "kernel/transport/quic/connection.h"
 #include "kernel/transport/trusttunnel/client.h"
+#include "kernel/transport/tuic/common/dial_quic.h"
 #include "kernel/transport/trusttunnel/server.h"
 
 namespace zelk::trusttunnel {
@@ -62,7 +65,8 @@ class DirectDialer final : public api::Dialer {
   std::atomic<int> dials{0};
 };
 
-class TrustTunnelRig : public ::testing::Test {
+// Each test runs over HTTP/2 inside TLS (false) and over HTTP/3 (true).
+class TrustTunnelRig : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     handler = std::make_shared<EchoHandler>();
@@ -70,9 +74,15 @@ class TrustTunnelRig : public ::testing::Test {
     tls->certificate = pki.Certificate(pki.Leaf("P-256"));
     port = server_loop.Run([](TrustTunnelRig* self, std::shared_ptr<tls::ServerConfig> tls) -> netio::Task<uint16_t> {
       auto ex = co_await asio::this_coro::executor;
+      self->service = std::make_unique<Service>(ServiceOptions{{{"alice", "s3cret"}}, self->handler});
+      if (self->GetParam()) {
+        asio::ip::udp::socket s(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        const uint16_t port = s.local_endpoint().port();
+        if (!co_await self->service->StartHTTP3(netio::NewUdpConn(std::move(s)), tls)) co_return 0;
+        co_return port;
+      }
       auto l = netio::ListenTCP(ex, netio::Addr::FromIP("tcp", asio::ip::make_address("127.0.0.1"), 0));
       if (!l) co_return 0;
-      self->service = std::make_unique<Service>(ServiceOptions{{{"alice", "s3cret"}}, self->handler});
       (void)self->service->Start(ex, *l, tls);
       co_return (*l)->LocalAddr().port;
     }(this, tls));
@@ -94,6 +104,18 @@ class TrustTunnelRig : public ::testing::Test {
     o.TLSConfig = std::make_shared<vmess::TLSConfig>();
     o.TLSConfig->Host = "example.test";
     o.TLSConfig->SkipCertVerify = true;
+    if (GetParam()) {
+      o.QUIC = true;
+      auto quic_tls = pki.Config("example.test");
+      quic_tls->NextProtos = {"h3"};
+      std::shared_ptr<const ca::TLSConfig> shared = quic_tls;
+      o.DialQUIC = [shared, server = o.Server, d = dialer_](Context ctx) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
+        ++d->dials;
+        auto dialed = co_await tuic::common::DialQuic(std::move(ctx), server, {}, d, shared, quic::Config{});
+        if (!dialed) co_return Fail(dialed.error());
+        co_return dialed->conn;
+      };
+    }
     return o;
   }
 
@@ -113,7 +135,7 @@ netio::Task<Result<std::string>> Exchange(netio::Conn& c, std::string text) {
   co_return back;
 }
 
-TEST_F(TrustTunnelRig, TcpFlowsShareOneConnection) {
+TEST_P(TrustTunnelRig, TcpFlowsShareOneConnection) {
   auto pool = PoolClient::New(Options());
   ASSERT_TRUE(pool);
   auto ok = client_loop.Run([](std::shared_ptr<PoolClient> pool) -> netio::Task<bool> {
@@ -122,6 +144,7 @@ TEST_F(TrustTunnelRig, TcpFlowsShareOneConnection) {
       auto c = co_await pool->Dial(Context::Background(), "example.com:443");
       if (!c) co_return false;
       auto back = co_await Exchange(**c, std::string(100000, char('a' + i)));
+      if (!back) ADD_FAILURE() << back.error().Message();
       all = all && back && *back == std::string(100000, char('a' + i));
       (void)(*c)->Close();
     }
@@ -136,7 +159,7 @@ TEST_F(TrustTunnelRig, TcpFlowsShareOneConnection) {
   (void)(*pool)->Close();
 }
 
-TEST_F(TrustTunnelRig, UdpDatagramsComeBackFromTheirDestinations) {
+TEST_P(TrustTunnelRig, UdpDatagramsComeBackFromTheirDestinations) {
   auto pool = PoolClient::New(Options());
   ASSERT_TRUE(pool);
   auto ok = client_loop.Run([](std::shared_ptr<PoolClient> pool) -> netio::Task<bool> {
@@ -163,7 +186,7 @@ TEST_F(TrustTunnelRig, UdpDatagramsComeBackFromTheirDestinations) {
   (void)(*pool)->Close();
 }
 
-TEST_F(TrustTunnelRig, RefusalsReachTheFirstRead) {
+TEST_P(TrustTunnelRig, RefusalsReachTheFirstRead) {
   struct Case {
     std::string password, authority;
     std::string error;
@@ -189,7 +212,7 @@ TEST_F(TrustTunnelRig, RefusalsReachTheFirstRead) {
   EXPECT_TRUE(handler->destinations.empty());
 }
 
-TEST_F(TrustTunnelRig, HealthCheckIsAnswered) {
+TEST_P(TrustTunnelRig, HealthCheckIsAnswered) {
   auto client = Client::New(Options());
   ASSERT_TRUE(client);
   auto r = client_loop.Run([](std::shared_ptr<Client> client) -> netio::Task<std::string> {
@@ -204,6 +227,9 @@ TEST_F(TrustTunnelRig, HealthCheckIsAnswered) {
   }(*wrong));
   EXPECT_EQ(refused, "unexpected status code: 407");
 }
+
+INSTANTIATE_TEST_SUITE_P(Http, TrustTunnelRig, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HTTP3" : "HTTP2"; });
 
 TEST(TrustTunnelServer, VerifiesUsersAndAuthorities) {
   const std::map<std::string, std::string> users{{"alice", "pw"}};

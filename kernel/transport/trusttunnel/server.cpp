@@ -4,11 +4,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/log/log.h"
 #include "kernel/transport/http/h2_server.h"
+#include "kernel/transport/hysteria2/stream_conn.h"
+#include "kernel/transport/quic/congestion/selection.h"
+#include "kernel/transport/quic/http3/server.h"
+#include "kernel/transport/quic/listener.h"
 #include "kernel/transport/trusttunnel/flow.h"
+#include "kernel/transport/trusttunnel/h3_stream.h"
 
 namespace zelk::trusttunnel {
 
@@ -18,6 +27,10 @@ using transport::http::H2Request;
 struct Service::State {
   ServiceOptions options;
   std::shared_ptr<netio::TcpListener> listener;
+  std::mutex mu;
+  std::shared_ptr<quic::Listener> h3;  // under mu
+  asio::any_io_executor h3_strand;
+  bool closed = false;  // under mu
 };
 
 namespace {
@@ -33,53 +46,66 @@ void BadRequest(const netio::Addr& from, std::string_view why) {
   log::Errorln("process connection from {}: {}", from.String(), why);
 }
 
+// One tunnel request, whichever HTTP version carried it.
+struct Incoming {
+  std::string method, authority, authorization;
+  netio::Addr source;
+  // Sends the status before any body byte.
+  std::function<netio::Task<Result<void>>(int status)> respond;
+  netio::ConnPtr flow;  // request body in, response body out
+};
+
+netio::Task<void> ServeRequest(std::shared_ptr<Service::State> state, Incoming in) {
+  const netio::Addr source = Unmapped(in.source);
+  auto user = Verify(state->options.Users, in.authorization);
+  if (!user) {
+    (void)co_await in.respond(407);
+    BadRequest(source, "authorization failed");
+    co_return;
+  }
+  if (in.method != "CONNECT") {
+    (void)co_await in.respond(405);
+    BadRequest(source, "unexpected HTTP method " + in.method);
+    co_return;
+  }
+  const std::string& authority = in.authority;
+  log::Debugln("[{}] request from {}", *user, source.String());
+  log::Debugln("[{}] request to {}", *user, authority);
+  auto& handler = *state->options.Handler;
+  if (authority == kICMPAuthority) {
+    if (!handler.ServesICMP()) {
+      (void)co_await in.respond(501);
+      co_return;
+    }
+    if (!co_await in.respond(200)) co_return;
+    co_return co_await handler.NewICMPConnection(in.flow, source, *user);
+  }
+  if (!co_await in.respond(200)) co_return;
+  if (authority == kCheckAuthority) co_return;
+  if (authority == kUDPAuthority) {
+    auto first = co_await ReadClientRecord(*in.flow);
+    if (!first) {
+      log::Errorln("read first packet of {}: {}", source.String(), first.error());
+      co_return;
+    }
+    const netio::Addr destination = Unmapped(first->addr);
+    co_return co_await handler.NewPacketConnection(std::make_shared<ServerPacketConn>(in.flow, std::move(*first)),
+                                                   source, destination, *user);
+  }
+  co_await handler.NewConnection(in.flow, source, AuthorityAddr(authority, "tcp"), *user);
+}
+
 class Requests final : public transport::http::H2Handler {
  public:
   explicit Requests(std::shared_ptr<Service::State> state) : state_(std::move(state)) {}
 
   netio::Task<void> Serve(H2Request req) override {
-    auto& s = *req.stream;
-    const netio::Addr source = Unmapped(s.RemoteAddr());
-    auto user = Verify(state_->options.Users, req.Field("proxy-authorization"));
-    if (!user) {
-      (void)s.Respond(407, {});
-      BadRequest(source, "authorization failed");
-      co_return;
-    }
-    const std::string& method = req.Field(":method");
-    if (method != "CONNECT") {
-      (void)s.Respond(405, {});
-      BadRequest(source, "unexpected HTTP method " + method);
-      co_return;
-    }
-    const std::string authority = req.Field(":authority");
-    log::Debugln("[{}] request from {}", *user, source.String());
-    log::Debugln("[{}] request to {}", *user, authority);
-    auto& handler = *state_->options.Handler;
-    if (authority == kICMPAuthority) {
-      if (!handler.ServesICMP()) {
-        (void)s.Respond(501, {});
-        co_return;
-      }
-      (void)s.Respond(200, {});
-      co_return co_await handler.NewICMPConnection(req.stream, source, *user);
-    }
-    if (authority == kCheckAuthority) {
-      (void)s.Respond(200, {});
-      co_return;
-    }
-    (void)s.Respond(200, {});
-    if (authority == kUDPAuthority) {
-      auto first = co_await ReadClientRecord(s);
-      if (!first) {
-        log::Errorln("read first packet of {}: {}", source.String(), first.error());
-        co_return;
-      }
-      const netio::Addr destination = Unmapped(first->addr);
-      co_return co_await handler.NewPacketConnection(std::make_shared<ServerPacketConn>(req.stream, std::move(*first)),
-                                                     source, destination, *user);
-    }
-    co_await handler.NewConnection(req.stream, source, AuthorityAddr(authority, "tcp"), *user);
+    auto stream = req.stream;
+    Incoming in{req.Field(":method"), req.Field(":authority"), req.Field("proxy-authorization"),
+                stream->RemoteAddr(),
+                [stream](int status) -> netio::Task<Result<void>> { co_return stream->Respond(status, {}); },
+                stream};
+    co_await ServeRequest(state_, std::move(in));
   }
 
  private:
@@ -104,6 +130,44 @@ netio::Task<void> Accept(std::shared_ptr<Service::State> state, std::shared_ptr<
     auto a = co_await listener->Accept();
     if (!a) co_return;  // the listener closed
     asio::co_spawn(a->executor, ServeConn(state, std::move(a->conn), tls), asio::detached);
+  }
+}
+
+constexpr auto kH3IdleTimeout = std::chrono::seconds(74);
+
+netio::Task<void> ServeH3Request(std::shared_ptr<Service::State> state, std::shared_ptr<H3Stream> flow) {
+  auto head = co_await flow->ReadHead();
+  if (!head) {
+    (void)flow->Close();
+    co_return;
+  }
+  const std::string* auth = head->Field("proxy-authorization");
+  Incoming in{std::move(head->method), std::move(head->authority), auth ? *auth : std::string(), flow->RemoteAddr(),
+              [flow](int status) { return flow->Respond(status); }, flow};
+  co_await ServeRequest(state, std::move(in));
+  (void)flow->Close();
+}
+
+netio::Task<void> ServeH3Conn(std::shared_ptr<Service::State> state, std::shared_ptr<quic::Connection> conn) {
+  auto strand = co_await asio::this_coro::executor;
+  const auto& o = state->options;
+  quic::congestion::SetCongestionController(*conn, o.QUICCongestionControl, o.QUICCwnd, o.QUICBBRProfile);
+  if (!co_await quic::http3::StartServerSession(conn)) co_return;
+  for (;;) {
+    auto s = co_await conn->AcceptStream(true);
+    if (!s) co_return;
+    auto flow = std::make_shared<H3Stream>(hysteria2::NewStreamConn(strand, *s, conn->LocalAddr(), conn->RemoteAddr()));
+    // The flow runs off the QUIC strand; its reads and writes hop back to it.
+    asio::co_spawn(NewStrandOf(strand), ServeH3Request(state, std::move(flow)), asio::detached);
+  }
+}
+
+netio::Task<void> AcceptH3(std::shared_ptr<Service::State> state, std::shared_ptr<quic::Listener> listener) {
+  auto strand = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await listener->Accept();
+    if (!c) co_return;
+    asio::co_spawn(strand, ServeH3Conn(state, std::move(*c)), asio::detached);
   }
 }
 
@@ -144,7 +208,46 @@ Result<void> Service::Start(const boost::asio::any_io_executor& ex, std::shared_
   return {};
 }
 
+netio::Task<Result<void>> Service::StartHTTP3(netio::PacketConnPtr pc, std::shared_ptr<const tls::ServerConfig> tls) {
+  auto h3tls = std::make_shared<tls::ServerConfig>(*tls);
+  h3tls->alpn = {"h3"};
+  quic::Config config;
+  config.version = quic::wire::kVersion1;
+  config.idle_timeout = kH3IdleTimeout;
+  // Streams without a practical bound. The stack's credit slides on as streams close, so a
+  // limit of 2^60 would soon be raised past what a MAX_STREAMS frame may carry.
+  config.max_incoming_bidi_streams = uint64_t(1) << 40;
+  config.early_data = true;
+  auto l = co_await quic::Listener::Listen(std::move(pc), std::move(h3tls), config);
+  if (!l) co_return Fail(l.error());
+  auto strand = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) {
+      (void)(*l)->Close();
+      co_return Fail(ErrNetClosing());
+    }
+    state_->h3 = *l;
+    state_->h3_strand = strand;
+  }
+  asio::co_spawn(strand, AcceptH3(state_, *l), asio::detached);
+  co_return Result<void>{};
+}
+
+netio::Addr Service::HTTP3Addr() const {
+  std::lock_guard lock(state_->mu);
+  return state_->h3 ? state_->h3->Addr() : netio::Addr{};
+}
+
 Result<void> Service::Close() {
+  std::shared_ptr<quic::Listener> h3;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    h3 = std::move(state_->h3);
+  }
+  // The QUIC listener belongs to its strand.
+  if (h3) asio::post(state_->h3_strand, [h3] { (void)h3->Close(); });
   if (state_->listener) return std::exchange(state_->listener, nullptr)->Close();
   return {};
 }

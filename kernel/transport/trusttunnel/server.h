@@ -1,5 +1,5 @@
-// The TrustTunnel server: TLS on a TCP listener with HTTP/2 spoken with prior knowledge, every
-// request checked for Basic credentials of a configured user (407 otherwise) and for the
+// The TrustTunnel server: TLS on a TCP listener with HTTP/2 spoken with prior knowledge, and
+// HTTP/3 on a UDP socket; every request checked for Basic credentials of a configured user (407 otherwise) and for the
 // CONNECT method (405 otherwise), then served by its authority: a TCP flow to the target,
 // "_udp2" datagrams, "_check" answered at once, "_icmp" refused with 501 when no ICMP handler
 // serves it. The status goes out before the handler reaches the destination.
@@ -31,6 +31,10 @@ class Handler {
 struct ServiceOptions {
   std::map<std::string, std::string> Users;
   std::shared_ptr<Handler> Handler;
+  // The congestion controller of every HTTP/3 connection (quic/congestion/selection.h).
+  std::string QUICCongestionControl;
+  int64_t QUICCwnd = 0;
+  std::string QUICBBRProfile;
 };
 
 // The user whose password the header proves, compared in constant time; nullopt otherwise.
@@ -46,6 +50,11 @@ class Service {
   // Serves TLS with `tls` on the listener until Close.
   Result<void> Start(const boost::asio::any_io_executor& ex, std::shared_ptr<netio::TcpListener> listener,
                      std::shared_ptr<const tls::ServerConfig> tls);
+  // Serves HTTP/3 on pc (owned from now on) with `tls` offering "h3", until Close. Runs on the
+  // strand the QUIC listener is to belong to.
+  netio::Task<Result<void>> StartHTTP3(netio::PacketConnPtr pc, std::shared_ptr<const tls::ServerConfig> tls);
+  // The HTTP/3 socket's address, once StartHTTP3 succeeded.
+  netio::Addr HTTP3Addr() const;
   Result<void> Close();
 
   struct State;

@@ -1,5 +1,5 @@
 // HTTP/3 over the kernel's QUIC stack: one connection at a time through the caller's QUIC
-// dial, dialled again when it ended; each request one request stream whose request body is
+// dial (quic/http3/shared_client.h); each request one request stream whose request body is
 // the stream's DATA and whose reply body its reads. The connection, its HTTP/3 client and
 // its streams live on a strand of their own; everything reaches them through it.
 #include <boost/asio/co_spawn.hpp>
@@ -10,10 +10,10 @@
 
 #include <atomic>
 
-#include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/http3/client.h"
+#include "kernel/transport/quic/http3/shared_client.h"
 #include "kernel/transport/xhttp/transport.h"
 
 namespace zelk::xhttp {
@@ -34,18 +34,6 @@ std::vector<quic::qpack::Field> ToH3Fields(const Request& req) {
   }
   if (req.Body) f.push_back({"content-length", std::to_string(req.Body->size())});
   return f;
-}
-
-struct Live {
-  std::shared_ptr<quic::Connection> conn;
-  std::shared_ptr<h3::Client> client;
-  asio::any_io_executor strand;
-};
-
-// Ends the connection on its strand, where its last references then go too.
-void CloseLiveOn(Live l) {
-  auto strand = l.strand;
-  asio::post(strand, [l = std::move(l)] { (void)l.conn->CloseWithError(h3::error::kNoError, ""); });
 }
 
 // The reply body: reads hop to the connection's strand; closing it abandons the request.
@@ -108,28 +96,12 @@ netio::Task<void> PumpBody(std::shared_ptr<h3::RequestStream> rs, std::optional<
   (void)rs->CloseWrite();
 }
 
-struct Opened {
-  Result<std::shared_ptr<h3::RequestStream>> stream = Fail(ErrCanceled());
-  bool noConnection = false;  // the connection had ended before the request: dial anew
-  netio::Addr local, remote;
-};
-
-netio::Task<Opened> OpenOn(Live l, h3::Request head) {
-  if (l.conn->CloseReason() || l.client->Failure()) {
-    co_return Opened{.stream = Fail(ErrNetClosing()), .noConnection = true};
-  }
-  Opened out{.local = l.conn->LocalAddr(), .remote = l.conn->RemoteAddr()};
-  out.stream = co_await l.client->OpenRequest(std::move(head));
-  co_return out;
-}
-
 class H3Transport final : public RoundTripper,
                           public httputils::TransportCloser,
                           public std::enable_shared_from_this<H3Transport> {
  public:
-  explicit H3Transport(DialQUICFunc dial) : dial_(std::move(dial)) {
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
-  }
+  explicit H3Transport(DialQUICFunc dial)
+      : client_(dial ? h3::DialConnFunc(std::move(dial)) : NoDial(), kH3DialTimeout) {}
   ~H3Transport() override { (void)Close(); }
 
   netio::Task<Result<Response>> RoundTrip(httputils::RequestContext rc, Request req) override {
@@ -138,44 +110,30 @@ class H3Transport final : public RoundTripper,
                             .authority = req.Host.empty() ? req.Url.Host : req.Host,
                             .path = req.Url.RequestURI(),
                             .headers = ToH3Fields(req)};
-    std::shared_ptr<quic::Connection> ended;
-    for (int attempt = 0;; ++attempt) {
-      auto l = co_await Connection(ended);
-      if (!l) {
-        if (req.BodyStream) (void)req.BodyStream->Close();
-        co_return Fail(l.error());
-      }
-      auto opened = co_await asio::co_spawn(l->strand, OpenOn(*l, head), asio::use_awaitable);
-      if (opened.noConnection && attempt == 0) {
-        ended = l->conn;
-        continue;
-      }
-      if (!opened.stream) {
-        if (req.BodyStream) (void)req.BodyStream->Close();
-        co_return Fail(opened.stream.error());
-      }
-      co_return co_await Exchange(std::move(rc), std::move(req), l->strand, std::move(opened));
+    auto opened = co_await client_.Open(std::move(head));
+    if (!opened) {
+      if (req.BodyStream) (void)req.BodyStream->Close();
+      co_return Fail(opened.error());
     }
+    co_return co_await Exchange(std::move(rc), std::move(req), std::move(*opened));
   }
 
   Result<void> Close() override {
-    std::optional<Live> live;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      live = std::exchange(live_, std::nullopt);
-    }
-    cancel_();
-    if (live) CloseLiveOn(std::move(*live));
+    client_.Close();
     return {};
   }
 
  private:
-  static netio::Task<Result<Response>> Exchange(httputils::RequestContext rc, Request req,
-                                                asio::any_io_executor strand, Opened opened) {
+  static h3::DialConnFunc NoDial() {
+    return [](Context) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
+      co_return Fail(Error("xhttp: HTTP/3 needs a QUIC dial"));
+    };
+  }
+
+  static netio::Task<Result<Response>> Exchange(httputils::RequestContext rc, Request req, h3::OpenedRequest opened) {
     // Every reference to the stream ends on the strand: moved out here, released there.
-    auto rs = std::move(*opened.stream);
+    auto rs = std::move(opened.stream);
+    auto strand = opened.strand;
     httputils::RunGotConn(rc, {opened.local, opened.remote, false});
     asio::co_spawn(strand, PumpBody(rs, std::move(req.Body), std::move(req.BodyStream)), asio::detached);
     auto stop = rc.ctx.AfterFunc([strand, weak = std::weak_ptr<h3::RequestStream>(rs)] {
@@ -198,58 +156,7 @@ class H3Transport final : public RoundTripper,
     co_return resp;
   }
 
-  std::optional<Live> Current(const std::shared_ptr<quic::Connection>& ended) {
-    std::lock_guard lock(mu_);
-    if (live_ && live_->conn != ended) return live_;
-    return std::nullopt;
-  }
-
-  // The open connection, or a new one when there is none or it is `ended`.
-  netio::Task<Result<Live>> Connection(std::shared_ptr<quic::Connection> ended) {
-    if (auto l = Current(ended)) co_return *l;
-    if (!co_await dialing_.Lock()) co_return Fail(ErrCanceled());
-    notify::AsyncMutex::Guard guard(&dialing_);
-    if (auto l = Current(ended)) co_return *l;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return Fail(ErrNetClosing());
-    }
-    if (!dial_) co_return Fail(Error("xhttp: HTTP/3 needs a QUIC dial"));
-    auto strand = NewStrandOf(co_await asio::this_coro::executor);
-    auto made = co_await asio::co_spawn(strand, Open(dial_, ctx_), asio::use_awaitable);
-    if (!made) co_return Fail(made.error());
-    Live fresh{.conn = made->first, .client = made->second, .strand = strand};
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      CloseLiveOn(std::move(fresh));
-      co_return Fail(ErrNetClosing());
-    }
-    if (live_) CloseLiveOn(std::move(*live_));
-    live_ = fresh;
-    co_return fresh;
-  }
-
-  using Pair = std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<h3::Client>>;
-  static netio::Task<Result<Pair>> Open(DialQUICFunc dial, Context parent) {
-    auto [ctx, cancel] = WithTimeout(parent, kH3DialTimeout);
-    auto conn = co_await dial(ctx);
-    cancel();
-    if (!conn) co_return Fail(conn.error());
-    auto client = co_await h3::Client::New(*conn);
-    if (!client) {
-      (void)(*conn)->CloseWithError(h3::error::kInternalError, "");
-      co_return Fail(client.error());
-    }
-    co_return Pair{*conn, *client};
-  }
-
-  const DialQUICFunc dial_;
-  Context ctx_;
-  CancelFunc cancel_;
-  notify::AsyncMutex dialing_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::optional<Live> live_;  // under mu_
+  h3::SharedClient client_;
 };
 
 }  // namespace

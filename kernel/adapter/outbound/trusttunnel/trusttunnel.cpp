@@ -1,6 +1,7 @@
 #include "kernel/adapter/outbound/trusttunnel/trusttunnel.h"
 
 #include "kernel/adapter/outbound/conn.h"
+#include "kernel/adapter/outbound/quicdial/quicdial.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/netio/addr.h"
 
@@ -43,10 +44,35 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption o) {
 TrustTunnel::TrustTunnel(BaseOption base, TrustTunnelOption option, trusttunnel::ClientOptions client)
     : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), tls_(client_.TLSConfig) {}
 
+namespace {
+
+constexpr auto kQuicIdle = std::chrono::seconds(74);
+
+// HTTP/3's QUIC dial, with the TLS record's keys as they stand at each dial (the pool fills an
+// empty ALPN list with "h3").
+trusttunnel::DialQUICFunc QuicDial(std::shared_ptr<vmess::TLSConfig> tls, std::string server,
+                                   std::vector<dialer::Option> options, std::shared_ptr<api::Dialer> packet_dialer) {
+  return [tls, server, options, packet_dialer](Context ctx) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
+    auto keys = quicdial::ClientTLS({tls->Host, tls->SkipCertVerify, tls->FingerPrint, tls->NameCertVerify,
+                                     tls->Certificate, tls->PrivateKey, tls->NextProtos});
+    if (!keys) co_return Fail(std::move(keys.error()));
+    quic::Config config;
+    config.version = quic::wire::kVersion1;
+    config.idle_timeout = kQuicIdle;
+    auto dial = quicdial::NewDial(*keys, tls->ECH, config, options);
+    auto dialed = co_await dial(std::move(ctx), server, packet_dialer);
+    if (!dialed) co_return Fail(std::move(dialed.error()));
+    co_return dialed->conn;
+  };
+}
+
+}  // namespace
+
 Result<void> TrustTunnel::Init() {
   dialer_ = option_.NewDialer(DialOptions());
   client_.Dialer = dialer_;
   client_.DialOptions = [options = DialOptions()] { return options; };
+  if (client_.QUIC) client_.DialQUIC = QuicDial(tls_, client_.Server, DialOptions(), dialer_);
   auto pool = trusttunnel::PoolClient::New(client_);
   if (!pool) return Fail(pool.error());
   pool_ = std::move(*pool);

@@ -1,4 +1,5 @@
-// Proxies of type "trusttunnel": TCP and UDP tunnelled through HTTP/2 CONNECT requests over TLS
+// Proxies of type "trusttunnel": TCP and UDP tunnelled through HTTP/2 CONNECT requests over TLS,
+// or HTTP/3 ones over QUIC with "quic",
 // to a TrustTunnel server, with Basic credentials; a pool of clients shares the connections.
 #pragma once
 

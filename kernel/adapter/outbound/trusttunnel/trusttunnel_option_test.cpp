@@ -30,6 +30,9 @@ TEST(TrustTunnelOutboundOption, Defaults) {
 TEST(TrustTunnelOutboundOption, Refusals) {
   EXPECT_EQ(Build(", alpn: [http/1.1]").error().Message(), "require alpn h2");
   EXPECT_EQ(Build(", quic: true, alpn: [h2]").error().Message(), "require alpn h3");
+  auto h3 = Build(", quic: true");
+  ASSERT_TRUE(h3) << h3.error().Message();
+  EXPECT_EQ((*h3)->TLS().NextProtos, std::vector<std::string>{"h3"});
   auto t = Build(", sni: front.example, udp: true, max-connections: 2");
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->TLS().Host, "front.example");
