@@ -25,13 +25,13 @@ class DatagramPacketIO final : public PacketIO {
   netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
 
-  // Each datagram keeps a buffer of its own, so a queued packet is never copied again.
+  // One datagram lands in the reader's buffer and leaves in one of its own size: a queued
+  // packet holds what it carries, not the largest datagram there could be.
   Task<Result<Bytes>> ReadPacket() override {
-    Bytes b(kDatagramBuffer);
-    auto n = co_await conn_->Read(std::as_writable_bytes(std::span(b)));
+    if (scratch_.empty()) scratch_.resize(kDatagramBuffer);
+    auto n = co_await conn_->Read(std::as_writable_bytes(std::span(scratch_)));
     if (!n) co_return Fail(std::move(n.error()));
-    b.resize(*n);
-    co_return b;
+    co_return Bytes(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 
   Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override {
@@ -44,6 +44,7 @@ class DatagramPacketIO final : public PacketIO {
  private:
   netio::ConnPtr conn_;
   bool recoverableUDP_;
+  Bytes scratch_;  // the one reader's
 };
 
 class StreamPacketIO final : public PacketIO {

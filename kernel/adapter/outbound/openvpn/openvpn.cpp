@@ -10,8 +10,9 @@
 
 #include "kernel/adapter/outbound/conn.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
-#include "kernel/adapter/outbound/util.h"
+#include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/net/adapters.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/timer.h"
 #include "kernel/common/utils/text.h"
@@ -43,6 +44,22 @@ netio::Task<bool> Tick(Context ctx, Duration period) {
   timer.Stop();
   (void)stop();
   co_return i == 0;
+}
+
+// The system's UDP socket under a dialled datagram connection: the dialer hands it out bound
+// to the server inside forwarding wrappers, which keep the descriptor to themselves. Empty for
+// a datagram path that is relayed (a dialer proxy) rather than forwarded.
+netio::HandleLease DatagramSocket(const netio::ConnPtr& c) {
+  if (auto fd = c->NativeHandle()) return fd;
+  auto bound = std::dynamic_pointer_cast<net::BindPacketConn>(c);
+  if (!bound) return {};
+  netio::PacketConnPtr pc = bound->PacketConn();
+  while (pc) {
+    if (auto fd = pc->NativeHandle()) return fd;
+    if (!pc->ReaderReplaceable() || !pc->WriterReplaceable()) return {};
+    pc = pc->Upstream();
+  }
+  return {};
 }
 
 std::string Seconds(std::chrono::nanoseconds d) {
@@ -119,10 +136,11 @@ netio::Task<Result<ovpn::PacketIOPtr>> OpenVPN::openPacketIO(Context ctx) {
   auto conn = co_await dialer_->DialContext(ctx, proto, config_->RemoteAddress());
   if (!conn) co_return Fail(std::move(conn.error()));
   if (proto == "tcp") co_return ovpn::NewStreamPacketIO(std::move(*conn));
-  const bool system = (*conn)->NativeHandle().Get() >= 0;
   // A burst of the server's datagrams waits in the socket while the session works through
   // them; the default buffer loses the tail of a TCP window's worth.
-  if (auto fd = (*conn)->NativeHandle(); fd.Get() >= 0) {
+  bool system = false;
+  if (auto fd = DatagramSocket(*conn)) {
+    system = true;
     const int size = kSocketBuffer;
     (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -301,42 +319,16 @@ void OpenVPN::startPacketLoops(std::shared_ptr<Session> s) {
   }
 }
 
-resolver::ResolverPtr OpenVPN::Resolver() const { return resolver_ ? resolver_ : resolver::MainResolverHook.Load(); }
-
 netio::Task<Result<api::ConnPtr>> OpenVPN::DialContext(Context ctx, api::MetadataPtr metadata) {
   auto stack = co_await run(ctx);
   if (!stack) co_return Fail(std::move(stack.error()));
-  netio::IPAddr ip;
-  boost::system::error_code literal;
-  const bool byHost = !metadata->Host.empty() && (resolver_ || !metadata->DstIP);
-  if (!byHost && metadata->DstIP) {
-    ip = api::Unmap(*metadata->DstIP);
-  } else if (auto parsed = boost::asio::ip::make_address(metadata->Host, literal); !literal) {
-    ip = api::Unmap(parsed);
-  } else {
-    auto resolved = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, Resolver());
-    if (!resolved) co_return Fail(std::move(resolved.error()));
-    ip = api::Unmap(*resolved);
-  }
-  auto abort = notify::Signal::Make();
-  auto stopAbort = ctx.AfterFunc([abort] { abort->Close(); });
-  auto c = co_await (*stack)->DialTCP(netio::Addr::FromIP("tcp", ip, metadata->DstPort), abort);
-  (void)stopAbort();
-  if (!c) {
-    if (auto e = ctx.Err()) co_return Fail(*e);
-    co_return Fail(std::move(c.error()));
-  }
-  if (!*c) co_return Fail(Error("conn is nil"));
+  auto c = co_await wireguard::DialStackTCP(std::move(ctx), **stack, *metadata, prefer_, resolver_);
+  if (!c) co_return Fail(std::move(c.error()));
   co_return NewConn(std::move(*c), *this);
 }
 
 netio::Task<Result<void>> OpenVPN::ResolveUDP(Context ctx, api::MetadataPtr metadata) {
-  if ((metadata->DstIP && !resolver_) || metadata->Host.empty()) co_return Result<void>{};
-  if (metadata->DstIP && metadata->Type == api::Type::Inner) co_return Result<void>{};
-  auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_, Resolver());
-  if (!ip) co_return Failf("can't resolve ip: {}", ip.error());
-  metadata->DstIP = *ip;
-  co_return Result<void>{};
+  co_return co_await wireguard::ResolveStackUDP(std::move(ctx), *metadata, prefer_, resolver_);
 }
 
 netio::Task<Result<api::PacketConnPtr>> OpenVPN::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {

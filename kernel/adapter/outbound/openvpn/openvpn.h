@@ -96,7 +96,6 @@ class OpenVPN final : public Base {
   netio::Task<Result<transport::openvpn::PacketIOPtr>> openPacketIO(Context ctx);
   void startPacketLoops(std::shared_ptr<Session> s);
   void stop(const std::shared_ptr<Session>& s);
-  resolver::ResolverPtr Resolver() const;
 
   OpenVPNOption option_;
   std::shared_ptr<transport::openvpn::ClientConfig> config_;
