@@ -1,9 +1,11 @@
 #include "kernel/transport/openvpn/data_channel.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <vector>
 
 #include <lzo/lzo1x.h>
 
@@ -33,10 +35,49 @@ const EVP_CIPHER* CBCOf(size_t keyLen) {
   }
 }
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
+// Reusable states of one kind, made on demand: the lock covers only taking and giving back.
+template <class T, void (*Free)(T*)>
+class StatePool {
+ public:
+  ~StatePool() {
+    for (T* t : free_) Free(t);
+  }
+  T* Take() {
+    std::lock_guard l(mu_);
+    if (free_.empty()) return nullptr;
+    T* t = free_.back();
+    free_.pop_back();
+    return t;
+  }
+  void Give(T* t) {
+    std::lock_guard l(mu_);
+    free_.push_back(t);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<T*> free_;
 };
+
+// A state taken from a pool for one packet; it goes back when the packet is done.
+template <class T, void (*Free)(T*)>
+class Taken {
+ public:
+  Taken(StatePool<T, Free>& pool, T* t) : pool_(pool), t_(t) {}
+  Taken(const Taken&) = delete;
+  ~Taken() {
+    if (t_) pool_.Give(t_);
+  }
+  T* get() const { return t_; }
+  explicit operator bool() const { return t_ != nullptr; }
+
+ private:
+  StatePool<T, Free>& pool_;
+  T* t_;
+};
+
+using CipherPool = StatePool<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using MacPool = StatePool<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 
 void Nonce(uint8_t* nonce, uint32_t id, const std::array<uint8_t, 12>& iv) {
   std::copy(iv.begin(), iv.end(), nonce);
@@ -56,6 +97,49 @@ Result<Bytes> Unpad(std::span<const uint8_t> b) {
 
 }  // namespace
 
+struct DataChannel::Pools {
+  const EVP_CIPHER* cipher = nullptr;
+  const EVP_MD* md = nullptr;
+  CipherPool send, recv;
+  MacPool sendMAC, recvMAC;
+
+  // A context keyed for the direction; the caller sets the IV of each packet.
+  Taken<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> Cipher(bool encrypt, const Bytes& key) {
+    CipherPool& pool = encrypt ? send : recv;
+    EVP_CIPHER_CTX* c = pool.Take();
+    if (!c) {
+      c = EVP_CIPHER_CTX_new();
+      if (c && EVP_CipherInit_ex(c, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+        EVP_CIPHER_CTX_free(c);
+        c = nullptr;
+      }
+    }
+    return {pool, c};
+  }
+
+  // An HMAC state keyed for the direction, started afresh.
+  Taken<EVP_MAC_CTX, EVP_MAC_CTX_free> Mac(bool forSend, const Bytes& key) {
+    MacPool& pool = forSend ? sendMAC : recvMAC;
+    EVP_MAC_CTX* m = pool.Take();
+    if (m) {
+      if (EVP_MAC_init(m, nullptr, 0, nullptr) == 1) return {pool, m};
+      EVP_MAC_CTX_free(m);
+    }
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    m = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac);
+    if (m) {
+      char* name = const_cast<char*>(EVP_MD_get0_name(md));
+      const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0), OSSL_PARAM_construct_end()};
+      if (EVP_MAC_init(m, key.data(), key.size(), params) != 1) {
+        EVP_MAC_CTX_free(m);
+        m = nullptr;
+      }
+    }
+    return {pool, m};
+  }
+};
+
 Result<size_t> DigestSize(std::string_view auth) {
   const EVP_MD* md = DigestByName(auth);
   if (!md) return Failf("unsupported openvpn auth {}", utils::Quote(auth));
@@ -65,6 +149,8 @@ Result<size_t> DigestSize(std::string_view auth) {
 DataChannel::~DataChannel() {
   OPENSSL_cleanse(sendKey_.data(), sendKey_.size());
   OPENSSL_cleanse(recvKey_.data(), recvKey_.size());
+  OPENSSL_cleanse(sendHMACKey_.data(), sendHMACKey_.size());
+  OPENSSL_cleanse(recvHMACKey_.data(), recvHMACKey_.size());
 }
 
 Result<std::shared_ptr<DataChannel>> DataChannel::New(const KeyMaterial& k, std::string_view cipher,
@@ -101,6 +187,9 @@ Result<std::shared_ptr<DataChannel>> DataChannel::New(const KeyMaterial& k, std:
   }
   d->sendKey_ = k.SendCipherKey;
   d->recvKey_ = k.RecvCipherKey;
+  d->pools_ = std::make_unique<Pools>();
+  d->pools_->cipher = static_cast<const EVP_CIPHER*>(d->cipher_);
+  d->pools_->md = static_cast<const EVP_MD*>(d->md_);
   d->keyID_ = keyID & 7;
   d->peerID_ = peerID;
   if (peerID != kNoPeerID) {
@@ -151,15 +240,14 @@ Result<Bytes> DataChannel::encryptAEAD(std::span<const uint8_t> payload, uint32_
   PutBE32(out.data() + h, id);
   uint8_t nonce[12];
   Nonce(nonce, id, sendIV_);
-  CipherCtx c;
+  auto c = pools_->Cipher(true, sendKey_);
   int len = 0;
-  const auto* cipher = static_cast<const EVP_CIPHER*>(cipher_);
-  if (EVP_EncryptInit_ex(c.c, cipher, nullptr, sendKey_.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(c.c, nullptr, &len, out.data(), static_cast<int>(h + 4)) != 1 ||
-      (!payload.empty() && EVP_EncryptUpdate(c.c, out.data() + h + 4 + kTag, &len, payload.data(),
+  if (!c || EVP_EncryptInit_ex(c.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(c.get(), nullptr, &len, out.data(), static_cast<int>(h + 4)) != 1 ||
+      (!payload.empty() && EVP_EncryptUpdate(c.get(), out.data() + h + 4 + kTag, &len, payload.data(),
                                              static_cast<int>(payload.size())) != 1) ||
-      EVP_EncryptFinal_ex(c.c, out.data() + h + 4 + kTag, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.c, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + h + 4) != 1)
+      EVP_EncryptFinal_ex(c.get(), out.data() + h + 4 + kTag, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + h + 4) != 1)
     return Fail(Error("openvpn AEAD seal failed"));
   return out;
 }
@@ -189,18 +277,25 @@ Result<Bytes> DataChannel::encryptCBC(std::span<const uint8_t> payload, uint32_t
   PutBE32(body, id);
   std::copy(payload.begin(), payload.end(), body + 4);
   std::fill(body + plain, body + plain + pad, static_cast<uint8_t>(pad));
-  CipherCtx c;
-  int len = 0;
-  if (EVP_EncryptInit_ex(c.c, static_cast<const EVP_CIPHER*>(cipher_), nullptr, sendKey_.data(), iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(c.c, 0) != 1 ||
-      EVP_EncryptUpdate(c.c, body, &len, body, static_cast<int>(plain + pad)) != 1)
-    return Fail(Error("openvpn CBC encryption failed"));
-  unsigned mlen = 0;
-  uint8_t mac[EVP_MAX_MD_SIZE];
-  HMAC(static_cast<const EVP_MD*>(md_), sendHMACKey_.data(), static_cast<int>(sendHMACKey_.size()), iv,
-       kBlock + plain + pad, mac, &mlen);
-  std::copy_n(mac, authSize_, out.begin() + static_cast<long>(h));
+  {
+    auto c = pools_->Cipher(true, sendKey_);
+    int len = 0;
+    if (!c || EVP_EncryptInit_ex(c.get(), nullptr, nullptr, nullptr, iv) != 1 || EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
+        EVP_EncryptUpdate(c.get(), body, &len, body, static_cast<int>(plain + pad)) != 1)
+      return Fail(Error("openvpn CBC encryption failed"));
+  }
+  uint8_t tag[EVP_MAX_MD_SIZE];
+  if (auto r = mac(true, {iv, kBlock + plain + pad}, tag); !r) return Fail(std::move(r.error()));
+  std::copy_n(tag, authSize_, out.begin() + static_cast<long>(h));
   return out;
+}
+
+Result<void> DataChannel::mac(bool send, std::span<const uint8_t> data, uint8_t* out) {
+  auto m = pools_->Mac(send, send ? sendHMACKey_ : recvHMACKey_);
+  size_t len = 0;
+  if (!m || EVP_MAC_update(m.get(), data.data(), data.size()) != 1 || EVP_MAC_final(m.get(), out, &len, EVP_MAX_MD_SIZE) != 1)
+    return Fail(Error("openvpn HMAC failed"));
+  return {};
 }
 
 Result<Bytes> DataChannel::Decrypt(std::span<uint8_t> packet) {
@@ -225,13 +320,13 @@ Result<Bytes> DataChannel::decryptAEAD(std::span<uint8_t> p, size_t h) {
   Nonce(nonce, id, recvIV_);
   const size_t n = p.size() - h - 4 - kTag;
   Bytes out(n);
-  CipherCtx c;
+  auto c = pools_->Cipher(false, recvKey_);
   int len = 0;
-  if (EVP_DecryptInit_ex(c.c, static_cast<const EVP_CIPHER*>(cipher_), nullptr, recvKey_.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(c.c, nullptr, &len, p.data(), static_cast<int>(h + 4)) != 1 ||
-      EVP_DecryptUpdate(c.c, out.data(), &len, p.data() + h + 4 + kTag, static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.c, EVP_CTRL_AEAD_SET_TAG, kTag, p.data() + h + 4) != 1 ||
-      EVP_DecryptFinal_ex(c.c, out.data() + len, &len) != 1)
+  if (!c || EVP_DecryptInit_ex(c.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_DecryptUpdate(c.get(), nullptr, &len, p.data(), static_cast<int>(h + 4)) != 1 ||
+      EVP_DecryptUpdate(c.get(), out.data(), &len, p.data() + h + 4 + kTag, static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, kTag, p.data() + h + 4) != 1 ||
+      EVP_DecryptFinal_ex(c.get(), out.data() + len, &len) != 1)
     return Fail(Error("cipher: message authentication failed"));
   if (auto r = acceptPacketID(id); !r) return Fail(std::move(r.error()));
   return out;
@@ -239,21 +334,22 @@ Result<Bytes> DataChannel::decryptAEAD(std::span<uint8_t> p, size_t h) {
 
 Result<Bytes> DataChannel::decryptCBC(std::span<uint8_t> p, size_t h) {
   if (p.size() < h + authSize_ + 2 * kBlock) return Fail(Error("openvpn CBC data packet too short"));
-  unsigned mlen = 0;
-  uint8_t mac[EVP_MAX_MD_SIZE];
+  uint8_t tag[EVP_MAX_MD_SIZE];
   uint8_t* iv = p.data() + h + authSize_;
   const size_t rest = p.size() - h - authSize_;
-  HMAC(static_cast<const EVP_MD*>(md_), recvHMACKey_.data(), static_cast<int>(recvHMACKey_.size()), iv, rest, mac, &mlen);
-  if (CRYPTO_memcmp(mac, p.data() + h, authSize_) != 0)
+  if (auto r = mac(false, {iv, rest}, tag); !r) return Fail(std::move(r.error()));
+  if (CRYPTO_memcmp(tag, p.data() + h, authSize_) != 0)
     return Fail(Error("openvpn CBC data packet HMAC authentication failed"));
   const size_t n = rest - kBlock;
   if (n == 0 || n % kBlock != 0) return Fail(Error("invalid openvpn CBC ciphertext length"));
   uint8_t* body = iv + kBlock;
-  CipherCtx c;
-  int len = 0;
-  if (EVP_DecryptInit_ex(c.c, static_cast<const EVP_CIPHER*>(cipher_), nullptr, recvKey_.data(), iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(c.c, 0) != 1 || EVP_DecryptUpdate(c.c, body, &len, body, static_cast<int>(n)) != 1)
-    return Fail(Error("openvpn CBC decryption failed"));
+  {
+    auto c = pools_->Cipher(false, recvKey_);
+    int len = 0;
+    if (!c || EVP_DecryptInit_ex(c.get(), nullptr, nullptr, nullptr, iv) != 1 || EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
+        EVP_DecryptUpdate(c.get(), body, &len, body, static_cast<int>(n)) != 1)
+      return Fail(Error("openvpn CBC decryption failed"));
+  }
   auto plain = Unpad({body, n});
   if (!plain) return Fail(std::move(plain.error()));
   if (plain->size() < 4) return Fail(Error("openvpn CBC plaintext missing packet id"));

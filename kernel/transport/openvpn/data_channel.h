@@ -1,6 +1,8 @@
 // The data channel of one key epoch: IP packets sealed as P_DATA_V1/V2 packets with an AEAD
 // (AES-GCM, ChaCha20-Poly1305; implicit IV from the HMAC key) or with AES-CBC and an HMAC,
 // each with a send counter and a 64-id replay window. Encrypt and Decrypt may run at once.
+// The keyed cipher and HMAC states are made once per key and direction and reused: a packet
+// takes one from its direction's pool, so no two packets ever share one.
 #pragma once
 
 #include <array>
@@ -42,6 +44,10 @@ class DataChannel {
   Result<Bytes> decryptAEAD(std::span<uint8_t> packet, size_t h);
   Result<Bytes> decryptCBC(std::span<uint8_t> packet, size_t h);
   Result<void> fillCBCIV(uint8_t* iv);
+  Result<void> mac(bool send, std::span<const uint8_t> data, uint8_t* out);
+
+  struct Pools;  // the keyed OpenSSL states of both directions
+  std::unique_ptr<Pools> pools_;
 
   bool aead_ = false;
   const void* cipher_ = nullptr;  // EVP_CIPHER

@@ -2,6 +2,9 @@
 // checked against a channel keyed the other way round.
 #include "kernel/transport/openvpn/data_channel.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <lzo/lzo1x.h>
 
@@ -36,6 +39,62 @@ TEST(OpenVPNDataChannel, RoundTripsEachCipher) {
     Bytes flipped = *ours->Encrypt(payload);
     flipped.back() ^= 1;
     EXPECT_FALSE(theirs->Decrypt(flipped));
+  }
+}
+
+// The keyed states are reused from packet to packet: packets sealed by several threads at once
+// open in order, each with its own payload, and a forged packet between them leaves the next
+// one readable.
+TEST(OpenVPNDataChannel, ReusedStatesAcrossPacketsThreadsAndForgeries) {
+  for (std::string cipher : {"AES-256-GCM", "CHACHA20-POLY1305", "AES-128-CBC"}) {
+    SCOPED_TRACE(cipher);
+    const size_t L = cipher == "AES-128-CBC" ? 16 : 32;
+    auto ours = *DataChannel::New(Keys(L), cipher, "SHA256", kNoPeerID, 0);
+    auto theirs = *DataChannel::New(Mirror(Keys(L)), cipher, "SHA256", kNoPeerID, 0);
+    constexpr int kThreads = 4, kEach = 150;
+    std::vector<std::vector<Bytes>> sealed(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // The payload names its thread and index, in a size that changes packet by packet.
+          Bytes payload(1 + static_cast<size_t>((t * kEach + i) % 1400), static_cast<uint8_t>(i));
+          payload[0] = static_cast<uint8_t>(t);
+          auto p = ours->Encrypt(payload);
+          if (p) sealed[t].push_back(std::move(*p));
+        }
+      });
+    for (auto& th : threads) th.join();
+    std::vector<std::pair<uint32_t, std::pair<int, int>>> byId;  // packet id -> thread, index
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(sealed[t].size(), size_t{kEach});
+      for (int i = 0; i < kEach; ++i) {
+        const auto& p = sealed[t][i];
+        const uint32_t id = cipher == "AES-128-CBC" ? 0 : uint32_t{p[1]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 8 | p[4];
+        byId.push_back({id, {t, i}});
+      }
+    }
+    // CBC hides its packet id; its packets open in any order within the window, so keep theirs.
+    if (cipher != "AES-128-CBC") std::sort(byId.begin(), byId.end());
+    size_t opened = 0;
+    for (size_t k = 0; k < byId.size(); ++k) {
+      const auto [t, i] = byId[k].second;
+      Bytes p = sealed[t][i];
+      if (k % 37 == 5) {
+        Bytes forged = p;
+        forged[forged.size() / 2] ^= 0x40;
+        EXPECT_FALSE(theirs->Decrypt(forged));
+      }
+      auto plain = theirs->Decrypt(p);
+      if (cipher == "AES-128-CBC" && !plain && plain.error().Message().starts_with("openvpn replayed")) continue;
+      ASSERT_TRUE(plain) << k << ": " << plain.error().Message();
+      ASSERT_EQ(plain->size(), 1 + static_cast<size_t>((t * kEach + i) % 1400));
+      EXPECT_EQ((*plain)[0], t);
+      EXPECT_EQ(plain->back(), plain->size() == 1 ? t : i);
+      ++opened;
+    }
+    if (cipher != "AES-128-CBC") EXPECT_EQ(opened, byId.size());
+    else EXPECT_GE(opened, size_t{kEach});  // at least the first thread's, all in order
   }
 }
 
