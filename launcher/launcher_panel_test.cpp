@@ -348,6 +348,15 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
   };
   ASSERT_TRUE(WaitFor([&] { return follows(false, false); }, 60s)) << "the direct mode passes the rules by\n"
                                                                     << Slurp(ssLog) << Slurp(log_);
+  // The profile went to the core before the listeners opened; nothing applies it again under
+  // the connections from here on (a reload would fail the requests it catches).
+  const size_t served = Slurp(log_).size();
+  auto appliedSince = [&](size_t from) {
+    const std::string text = Slurp(log_).substr(from);
+    int n = 0;
+    for (size_t at = text.find("setup ===>"); at != std::string::npos; at = text.find("setup ===>", at + 1)) ++n;
+    return n;
+  };
 
   // The mode switch at the bottom of the floating card (16 from the content's sides, its
   // padding 14 inside, the strip's middle 53 above the window's bottom edge): "Smart" on its
@@ -371,6 +380,8 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
     const auto config = zelk::app::Preferences(data_ + "/shared_preferences.json").getConfigMap();
     return config && config->value(zelk::ui::Json::json_pointer("/patchVortaConfig/mode"), std::string()) == "global";
   }, 10s)) << "the mode is kept";
+
+  EXPECT_EQ(appliedSince(served), 0) << Slurp(log_);
 
   // The second press stops the proxy and clears the desktop's setting.
   keys_.Click(g[0] + disk->first, g[1] + disk->second);

@@ -89,12 +89,15 @@ ui::Task<ui::Result<bool>> SetupAction::_start(RunRequestPtr request) {
       co_return false;
     }
   }
+  // The profile is applied once, before the listeners open: an apply reloads the kernel, and
+  // requests taken while one runs would fail. Applies queued before this one end first. A
+  // failed apply leaves the core on the configuration it had and has been reported.
+  (void)co_await applyProfile({.force = true, .silence = true});
+  if (!IsCurrent(request)) co_return true;
   if (auto handled = co_await _handleStart(request); !handled) {
     _rollbackRunning(request);
     co_return ui::Fail(handled.error());
   }
-  if (!IsCurrent(request)) co_return true;
-  applyProfileDebounce(true);
   co_return true;
 }
 

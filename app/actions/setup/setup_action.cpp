@@ -81,8 +81,30 @@ SetupParams SetupAction::_setupParams() {
 ui::Task<bool> SetupAction::applyProfile(ApplyProfileOptions options) {
   if (!options.force && !co_await needSetup()) co_return true;
   if (!ref().read(currentProfileIdProvider)) co_return false;
-  SetupTaskResult result = co_await _runSetup(options.force, std::move(options.preloadInvoke), options.silence);
-  co_return result != SetupTaskResult::failed;
+  // A queued apply reads the inputs only when it begins, so it serves every request made
+  // while it waits: one change seen by several watchers reaches the core once.
+  if (!options.preloadInvoke && waiting_apply_ && (waiting_apply_->force || !options.force)) {
+    ui::Future<bool> joined = waiting_apply_->result;
+    try {
+      co_return co_await std::move(joined);
+    } catch (const ui::BrokenPromise&) {
+      co_return false;  // the action went away before the apply ended
+    }
+  }
+  ui::Completer<bool> done;
+  std::shared_ptr<WaitingApply> waiting;
+  if (!options.preloadInvoke) {
+    waiting = std::make_shared<WaitingApply>(WaitingApply{options.force, done.future()});
+    waiting_apply_ = waiting;
+  }
+  auto begun = [this, waiting] {
+    if (waiting && waiting_apply_ == waiting) waiting_apply_.reset();
+  };
+  SetupTaskResult result = co_await _runSetup(options.force, std::move(options.preloadInvoke), options.silence, begun);
+  begun();  // one that never began (the queue ended) is joined no more
+  const bool ok = result != SetupTaskResult::failed;
+  done.Complete(ok);
+  co_return ok;
 }
 
 void SetupAction::applyProfileDebounce(bool force) {
@@ -98,9 +120,10 @@ ui::Task<bool> SetupAction::needSetup() {
 }
 
 ui::Task<SetupAction::SetupTaskResult> SetupAction::_runSetup(
-    bool force, std::function<ui::Task<ui::Result<void>>()> preloadInvoke, bool silence) {
+    bool force, std::function<ui::Task<ui::Result<void>>()> preloadInvoke, bool silence, std::function<void()> begun) {
   std::function<ui::Task<ui::Result<SetupTaskResult>>()> inner =
-      [this, force, preloadInvoke]() -> ui::Task<ui::Result<SetupTaskResult>> {
+      [this, force, preloadInvoke, begun]() -> ui::Task<ui::Result<SetupTaskResult>> {
+    begun();
     std::function<ui::Task<void>()> onApplied = [this]() -> ui::Task<void> {
       co_await ref().notifier(proxiesActionProvider).updateGroups();
       co_await ref().notifier(providersProvider).syncProviders();

@@ -71,6 +71,8 @@ class SetupAction : public ui::store::Notifier<ui::Unit>, public ProxyRecovery {
 
   // ---- applying the current profile ----
   // True when applied or nothing had to be done; false when it failed or there is no profile.
+  // A request without a preload made while an apply waits in the queue (forced, or this one
+  // not forced) is served by that apply, which reads the inputs when it begins.
   ui::Task<bool> applyProfile(ApplyProfileOptions options = {});
   // applyProfile (silent) through the shared debouncer; the latest call within 600 ms wins.
   void applyProfileDebounce(bool force = false);
@@ -121,10 +123,16 @@ class SetupAction : public ui::store::Notifier<ui::Unit>, public ProxyRecovery {
     std::optional<std::chrono::system_clock::time_point> previousStartTime;
   };
   using RunRequestPtr = std::shared_ptr<const RunRequest>;
+  // An apply queued behind another that has not begun yet.
+  struct WaitingApply {
+    bool force = false;
+    ui::Future<bool> result;
+  };
 
   SetupParams _setupParams();
+  // `begun` is called when the queued apply begins to read its inputs.
   ui::Task<SetupTaskResult> _runSetup(bool force, std::function<ui::Task<ui::Result<void>>()> preloadInvoke,
-                                      bool silence);
+                                      bool silence, std::function<void()> begun);
   ui::Task<ui::Result<SetupTaskResult>> _setupConfig(bool force, std::function<ui::Task<void>()> onApplied);
   ui::Task<ui::Result<void>> _ensureCoreInitialized();
   ui::Task<ui::Result<bool>> _restartCoreAfterAuthorization();
@@ -144,6 +152,7 @@ class SetupAction : public ui::store::Notifier<ui::Unit>, public ProxyRecovery {
   void StartRunTimer();
 
   std::optional<SetupState> setup_state_;
+  std::shared_ptr<WaitingApply> waiting_apply_;
   RunRequestPtr run_request_;
   std::optional<std::chrono::system_clock::time_point> start_time_;
   bool low_power_mode_ = false;

@@ -253,8 +253,8 @@ TEST_F(SetupActionTest, MissingConfigurationFileIsNoFailureBeforeInitialisation)
 TEST_F(SetupActionTest, AppliesRunOneAtATime) {
   core_->Hold(CoreMethod::setupConfig);
   auto first = ui::Start(action().applyProfile({.force = true}));
-  auto second = ui::Start(action().applyProfile({.force = true}));
   ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 1; }, 10s));
+  auto second = ui::Start(action().applyProfile({.force = true}));
   RunLoopFor(100ms);
   EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);  // the second waits for the first
   EXPECT_EQ(core_->Calls(CoreMethod::getConfig), 1);
@@ -309,7 +309,70 @@ TEST_F(SetupActionTest, PlainStartRollsBackWhatTheCoreRefuses) {
   core_->Reply(CoreMethod::getProxies, kOneGroup);
   EXPECT_EQ(Run(true).value_or(false), true);
   EXPECT_TRUE(Running());
-  EXPECT_TRUE(ui::debouncer().isPending(ui::FunctionTag::applyProfile));  // applied 600 ms later
+}
+
+// A connect applies the profile once, and the listeners open on it: no apply follows, which
+// would reload the kernel under the first requests.
+TEST_F(SetupActionTest, AConnectAppliesOnceBeforeTheListenersOpen) {
+  WithGroups(kOneGroup);
+  ASSERT_TRUE(Apply({.force = true}));  // as applied at start-up
+  const size_t before = core_->calls().size();
+  ASSERT_EQ(Run(true).value_or(false), true);
+  ASSERT_TRUE(Running());
+  RunLoopFor(900ms);  // past the 600 ms of a debounced apply
+  std::vector<CoreMethod> sent;
+  for (size_t i = before; i < core_->calls().size(); ++i) {
+    const CoreMethod m = core_->calls()[i].first;
+    if (m == CoreMethod::setupConfig || m == CoreMethod::startListener) sent.push_back(m);
+  }
+  EXPECT_EQ(sent, (std::vector<CoreMethod>{CoreMethod::setupConfig, CoreMethod::startListener}));
+  EXPECT_FALSE(ui::debouncer().isPending(ui::FunctionTag::applyProfile));
+
+  // Stopped and connected again: once more.
+  ASSERT_EQ(Run(false).value_or(false), true);
+  const int applied = core_->Calls(CoreMethod::setupConfig);
+  ASSERT_EQ(Run(true).value_or(false), true);
+  RunLoopFor(900ms);
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), applied + 1);
+}
+
+// Requests made while an apply waits in the queue are served by it, as it reads the inputs
+// when it begins: a forced one by a forced one, an unforced one by either. One with its own
+// step after the apply, or forced behind an unforced one, gets an apply of its own.
+TEST_F(SetupActionTest, RequestsWhileAnApplyWaitsAreServedByIt) {
+  core_->Hold(CoreMethod::setupConfig);
+  auto running = ui::Start(action().applyProfile({.force = true}));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 1; }, 10s));
+  state_.profileLastUpdateDate = 99;  // the unforced requests below are needed
+  std::vector<ui::Future<bool>> served;
+  for (bool force : {true, true, false}) served.push_back(ui::Start(action().applyProfile({.force = force})));
+  int preloads = 0;
+  auto own = ui::Start(action().applyProfile({.force = true, .preloadInvoke = [&]() -> ui::Task<ui::Result<void>> {
+    ++preloads;
+    co_return ui::Result<void>{};
+  }}));
+  RunLoopFor(100ms);
+  core_->Release(CoreMethod::setupConfig);
+  EXPECT_TRUE(Wait(running, 10s).value_or(false));
+  for (auto& f : served) EXPECT_TRUE(Wait(f, 10s).value_or(false));
+  EXPECT_TRUE(Wait(own, 10s).value_or(false));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
+  EXPECT_EQ(preloads, 1);
+
+  // Behind a waiting unforced apply, a forced request waits for its own.
+  core_->Hold(CoreMethod::setupConfig);
+  running = ui::Start(action().applyProfile({.force = true}));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 4; }, 10s));
+  state_.profileLastUpdateDate = 100;
+  auto unforced = ui::Start(action().applyProfile({}));
+  RunLoopFor(50ms);
+  auto forced = ui::Start(action().applyProfile({.force = true}));
+  RunLoopFor(50ms);
+  core_->Release(CoreMethod::setupConfig);
+  EXPECT_TRUE(Wait(running, 10s).value_or(false));
+  EXPECT_TRUE(Wait(unforced, 10s).value_or(false));
+  EXPECT_TRUE(Wait(forced, 10s).value_or(false));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 5);  // the unforced one finds the document sent
 }
 
 // The profile's User-Agent is the subscription one of the build, without the request layer's tag.

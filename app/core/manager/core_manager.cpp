@@ -66,11 +66,18 @@ CoreManager::CoreManager(ui::store::Container& container, CoreEventManager& even
   } else {
     (void)container_.notifier(updatingActionProvider);
   }
+  // Another current profile is set up once: its setup state turns up after the id (none while
+  // it loads), and the full setup asked for by the id already waits for that state.
   subscriptions_.push_back(container_.listen(currentSetupStateProvider, [this](const auto* prev, const auto& next) {
-    if (prev && ProfileIdOf(*prev) != ProfileIdOf(next)) DeferFullSetup();
+    const std::optional<int64_t> id = ProfileIdOf(next);
+    if (!prev || ProfileIdOf(*prev) == id || !id || id == full_setup_profile_) return;
+    full_setup_profile_ = id;
+    DeferFullSetup();
   }));
   subscriptions_.push_back(container_.listen(currentProfileIdProvider, [this](const auto* prev, const auto& next) {
-    if (prev && *prev != next) DeferFullSetup();
+    if (!prev || *prev == next) return;
+    full_setup_profile_ = next;
+    DeferFullSetup();
   }));
   subscriptions_.push_back(container_.listen(updateParamsProvider, [this](const auto* prev, const auto& next) {
     if (prev && *prev != next) container_.notifier(setupActionProvider).updateConfigDebounce();
@@ -111,10 +118,15 @@ void CoreManager::ShowNotice(const std::string& text, MessageLevel level) {
   }
 }
 
-void CoreManager::DeferFullSetup() { scope_.Spawn(FullSetupAfterFrame()); }
+void CoreManager::DeferFullSetup() {
+  if (full_setup_deferred_) return;
+  full_setup_deferred_ = true;
+  scope_.Spawn(FullSetupAfterFrame());
+}
 
 ui::Task<void> CoreManager::FullSetupAfterFrame() {
   co_await ui::Delay(std::chrono::milliseconds(0));  // the change may come in the middle of a build
+  full_setup_deferred_ = false;
   if (!mounted_) co_return;
   co_await container_.notifier(setupActionProvider).fullSetup();
 }

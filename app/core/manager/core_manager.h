@@ -81,6 +81,9 @@ class CoreManager : public CoreEventListener {
   std::vector<TrackerInfo> request_buffer_;
   ui::Timer flush_timer_;
   bool flush_pending_ = false;
+  // A full setup waits for the next frame; requests made meanwhile are served by it.
+  bool full_setup_deferred_ = false;
+  std::optional<int64_t> full_setup_profile_;  // the profile the last full setup was asked for
   std::optional<bool> open_logs_;
   std::vector<ui::store::Subscription> subscriptions_;
   // The global debouncer and throttler outlive the manager: their calls hold this weakly.

@@ -55,6 +55,7 @@ class CoreManagerTest : public db::testing::DatabaseTest {
   void TearDown() override {
     manager_.reset();
     store_.reset();
+    CoreAction::SetLinks({});
     ui::commonPrint().SetSink(previous_sink_);
     globalState().SetPresenter(nullptr);
     DatabaseTest::TearDown();
@@ -72,10 +73,19 @@ class CoreManagerTest : public db::testing::DatabaseTest {
     }
     return *manager_;
   }
+  // The setup's start of the core fails at once (the scripted core has no process).
+  testing::ScriptedLifecycle& CoreStartsFail() {
+    lifecycle_.immediate = ui::Result<CoreLifecycleResult>(ui::Fail(ui::Error::State("no process")));
+    CoreActionLinks links;
+    links.lifecycle = [this](ui::store::Container&) -> CoreLifecycleControl& { return lifecycle_; };
+    CoreAction::SetLinks(std::move(links));
+    return lifecycle_;
+  }
   size_t Requests() { return store_->read(requestsProvider).size(); }
   size_t CallsOf(CoreMethod m) { return core_->CallsOf(m).size(); }
 
   CoreEventManager events_;
+  testing::ScriptedLifecycle lifecycle_;
   std::shared_ptr<FakeCore> core_ = std::make_shared<FakeCore>();
   std::unique_ptr<CoreController> controller_;
   std::unique_ptr<ui::store::Container> store_;
@@ -256,14 +266,7 @@ TEST_F(CoreManagerTest, ChangedKernelSettingsReachTheCoreOnceForABurst) {
 // setup states of the same profile run none.
 TEST_F(CoreManagerTest, TheFirstReadySetupStateRunsAFullSetupAndTheSameProfileNoOther) {
   // The scripted core has no process: the setup's start of it fails, after the delays are gone.
-  testing::ScriptedLifecycle lifecycle;
-  lifecycle.immediate = ui::Result<CoreLifecycleResult>(ui::Fail(ui::Error::State("no process")));
-  CoreActionLinks core_links;
-  core_links.lifecycle = [&lifecycle](ui::store::Container&) -> CoreLifecycleControl& { return lifecycle; };
-  CoreAction::SetLinks(std::move(core_links));
-  struct ResetLinks {
-    ~ResetLinks() { CoreAction::SetLinks({}); }
-  } reset_links;
+  (void)CoreStartsFail();
   store_->notifier(initProvider).setValue(true);
   store_->notifier(delayDataSourceProvider).setDelay({"a", "https://t.example", 100});
   Manager();
@@ -278,6 +281,25 @@ TEST_F(CoreManagerTest, TheFirstReadySetupStateRunsAFullSetupAndTheSameProfileNo
   store_->notifier(patchVortaConfigProvider).setValue(patch);
   RunLoopFor(300ms);
   EXPECT_FALSE(store_->read(delayDataSourceProvider).empty());
+}
+
+// Switching the current profile is seen twice, by its id and later by its setup state once
+// that has loaded: one full setup serves both, and so one apply reaches the core.
+TEST_F(CoreManagerTest, AnotherCurrentProfileIsSetUpOnce) {
+  testing::ScriptedLifecycle& lifecycle = CoreStartsFail();
+  store_->notifier(initProvider).setValue(true);
+  Manager();
+  ASSERT_TRUE(RunLoopUntil([&] { return store_->read(currentSetupStateProvider).has_value(); }, 5s));
+  ASSERT_TRUE(RunLoopUntil([&] { return lifecycle.starts() == 1; }, 5s));  // the first ready state's
+
+  store_->notifier(currentProfileIdProvider).setValue(std::optional<int64_t>(2));
+  ASSERT_TRUE(RunLoopUntil([&] {
+    const auto& state = store_->read(currentSetupStateProvider);
+    return state && state->profileId == std::optional<int64_t>(2);
+  }, 5s));
+  ASSERT_TRUE(RunLoopUntil([&] { return lifecycle.starts() >= 2; }, 5s));
+  RunLoopFor(300ms);  // past the frame a second full setup would wait for
+  EXPECT_EQ(lifecycle.starts(), 2);
 }
 
 }  // namespace
