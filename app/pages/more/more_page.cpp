@@ -16,6 +16,7 @@
 #include "app/pages/shop/shop_style.h"
 #include "app/providers/remote_state.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/sizing/width_probe.h"
 #include "app/widgets/theme/paint.h"
 
 namespace zelk::app::more {
@@ -128,17 +129,7 @@ MorePage::MorePage(ui::store::Container& container, MoreLinks links)
   body_.set_vexpand(true);
   append(body_);
   // The grids follow the page's width.
-  tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
-    const int columns = moreGridColumns(get_width() - (get_width() > 800 ? 40 : 32));
-    if (columns != columns_) {
-      columns_ = columns;
-      for (auto* g : grids_) {
-        g->set_min_children_per_line(columns);
-        g->set_max_children_per_line(columns);
-      }
-    }
-    return true;
-  });
+  append(*Gtk::make_managed<widgets::WidthProbe>([this](int width) { FollowWidth(width); }));
   Repaint();
   tasks_.Spawn(LoadConfig());
   LoadCarousel();
@@ -146,7 +137,16 @@ MorePage::MorePage(ui::store::Container& container, MoreLinks links)
 
 MorePage::~MorePage() {
   *alive_ = false;
-  if (tick_) remove_tick_callback(tick_);
+}
+
+void MorePage::FollowWidth(int width) {
+  const int columns = moreGridColumns(width - (width > 800 ? 40 : 32));
+  if (columns == columns_) return;
+  columns_ = columns;
+  for (auto* g : grids_) {
+    g->set_min_children_per_line(columns);
+    g->set_max_children_per_line(columns);
+  }
 }
 
 void MorePage::Brief(const std::string& text) {

@@ -60,6 +60,7 @@ class MorePage : public Gtk::Box {
   ui::Task<void> LoadConfig();
   void LoadCarousel();
   void Repaint();
+  void FollowWidth(int width);
   void OpenLink(const MoreLink& link);
   void Brief(const std::string& text);
 
@@ -76,7 +77,6 @@ class MorePage : public Gtk::Box {
   std::vector<Gtk::FlowBox*> grids_;
   std::map<std::string, Gtk::Button*> tiles_;
   std::vector<ui::Subscription> lookups_;  // the tiles' pictures
-  guint tick_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   ui::TaskScope tasks_;
 };

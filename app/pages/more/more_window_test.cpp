@@ -10,6 +10,9 @@
 
 #include <filesystem>
 
+#include <gdkmm/frameclock.h>
+#include <gtkmm/flowbox.h>
+
 #include "app/common/crypto/crypto.h"
 #include "app/http/http_client.h"
 #include "app/http/test_server.h"
@@ -147,6 +150,37 @@ TEST_P(MoreWindowTest, WithoutAMoreLocationTheBannerShowsWithTheHint) {
   EXPECT_TRUE(Shows(ShownTexts(page), "No more links configured"));
   Pump(400);
   (void)Draw(page, "more-page-hint");
+}
+
+// The grids take the columns of the page's width as the window is resized, and a page that
+// stands still draws no frames (its layout work is done when the width changes, not each frame).
+TEST_P(MoreWindowTest, TheGridsFollowTheWidthAndAStillPageDrawsNoFrames) {
+  (*remote_)->document.erase("Carousel");  // no banner: nothing on the page moves by itself
+  MorePage& page = Open();
+  ASSERT_TRUE(page.tileOf("Status"));
+  EXPECT_EQ(page.columns(), 5) << "648 wide";
+  auto* grid = dynamic_cast<Gtk::FlowBox*>(page.tileOf("Status")->get_parent()->get_parent());
+  ASSERT_TRUE(grid);
+  int frames = 0;
+  auto counting = window_->get_frame_clock()->signal_update().connect([&] { ++frames; });
+  // Once what moves has settled (a hover, the resize), a quarter second passes without a frame.
+  auto comesToRest = [&] {
+    return WaitUntil([&] {
+      frames = 0;
+      Pump(250);
+      return frames == 0;
+    }, 10000);
+  };
+  EXPECT_TRUE(comesToRest()) << "frames drawn while nothing changes";
+  for (auto [width, columns] : {std::pair{1000, 7}, {560, 4}, {680, 5}}) {
+    window_->set_default_size(width, 800);
+    EXPECT_TRUE(WaitUntil([&] { return page.get_width() == width && page.columns() == columns; })) << width << " asked, " << page.get_width() << " given";
+    EXPECT_EQ(grid->get_max_children_per_line(), static_cast<guint>(columns)) << width;
+    EXPECT_EQ(grid->get_min_children_per_line(), static_cast<guint>(columns)) << width;
+  }
+  EXPECT_TRUE(comesToRest()) << "frames drawn after the resizes";
+  counting.disconnect();
+  (void)Draw(page, "more-page-resized");
 }
 
 // The page reads no panel: one kind of the window fixture is enough.
