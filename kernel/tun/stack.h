@@ -5,7 +5,8 @@
 // client sees the server it addressed. UDP datagrams and ICMP echoes are handled from the
 // packets, or UDP goes to another stack's path (the mixed stack). Each queue of the device
 // has a thread that reads it, many packets per wake-up, rewrites TCP in place and writes it
-// back; on a GSO device it takes and gives whole TCP super-packets, leaving segmentation and
+// back by the queue paired with it (so one connection keeps two threads busy, see
+// system_stack.cpp); on a GSO device it takes and gives whole TCP super-packets, leaving segmentation and
 // checksums to the kernel.
 // The user-space stack and the choice of a stack by name are in kernel/tun/userspace.
 #pragma once
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -37,6 +39,7 @@ struct StackCounters {
   uint64_t packets = 0;
   uint64_t dropped = 0;
   uint64_t wakeups = 0;  // packets / wakeups is the batch size the device gave
+  std::vector<uint64_t> packetsByQueue;  // the packets each queue read (system stack)
 };
 
 class Stack {

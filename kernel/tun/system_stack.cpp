@@ -176,7 +176,7 @@ class SystemStack final : public Stack {
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Failf("eventfd: {}", std::strerror(errno));
-    for (int q = 0; q < o_.device->Queues(); ++q) queues_.push_back(std::make_unique<Queue>(q));
+    for (int q = 0; q < o_.device->Queues(); ++q) queues_.push_back(std::make_unique<Queue>(q, o_.device->Queues()));
     for (auto& q : queues_) q->reader = std::thread([this, q = q.get()] { ReadLoop(*q); });
     return {};
   }
@@ -202,18 +202,24 @@ class SystemStack final : public Stack {
       c.packets += q->packets.load(std::memory_order_relaxed);
       c.dropped += q->dropped.load(std::memory_order_relaxed);
       c.wakeups += q->wakeups.load(std::memory_order_relaxed);
+      c.packetsByQueue.push_back(q->packets.load(std::memory_order_relaxed));
     }
     return c;
   }
 
  private:
   // One queue of the device: its thread reads a packet, rewrites TCP in place and writes it
-  // back at once. A hand-over to a writing thread cost a wake-up per packet, which on a busy
+  // back at once (by its partner queue). A hand-over to a writing thread cost a wake-up per packet, which on a busy
   // machine is more than the overlap it bought. The counters are the thread's own (no shared
   // line).
   struct Queue {
-    explicit Queue(int i) : index(i) {}
+    Queue(int i, int queues) : index(i), partner((i ^ 1) < queues ? i ^ 1 : i) {}
     int index;
+    // The queue its rewritten packets go out by. The kernel sends a flow's packets to the
+    // queue that last wrote the flow, so a connection's data then comes to one thread and
+    // its acknowledgements (with the sends they clock) to the other, instead of one thread
+    // carrying both directions of the connection.
+    int partner;
     std::thread reader;
     buf::Buffer buffer;  // of the largest packet, reused; null after a datagram took it
     VnetHeader header;
@@ -293,7 +299,7 @@ class SystemStack final : public Stack {
         (void)q.buffer.Extend(*r);
         q.Count(q.packets);
         std::span<const std::byte> rewritten;
-        if (Handle(q, now, rewritten)) (void)dev.Write(rewritten, &q.header, q.index);
+        if (Handle(q, now, rewritten)) (void)dev.Write(rewritten, &q.header, q.partner);
       }
     }
   }

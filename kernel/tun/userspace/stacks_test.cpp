@@ -159,13 +159,16 @@ struct Running {
   StackOptions options;
   std::unique_ptr<Stack> stack;
   // "" once running, else what failed.
-  std::string Start(const std::string& name, bool gso, const std::string& deviceName, zelk::testing::Loop& loop) {
+  // With `queues`, the device gets that many instead of the stack's choice.
+  std::string Start(const std::string& name, bool gso, const std::string& deviceName, zelk::testing::Loop& loop,
+                    int queues = 0) {
     DeviceOptions o;
     o.Name = deviceName;
     o.Inet4Address = {{*netio::ParseIP("198.19.0.1"), 24}};
     o.MTU = 9000;
     o.GSO = gso;
     PrepareDevice(name, o);
+    if (queues > 0) o.Queues = queues;
     auto dev = Device::Open(o);
     if (!dev) return "device: " + dev.error().Message();
     device = *dev;
@@ -258,6 +261,31 @@ TEST(Stacks, DeviceSettingsFollowTheStack) {
     if (r.skipped) GTEST_SKIP() << r.error;
     EXPECT_EQ(r.error, "") << c.stack << (c.gso ? " with gso" : "");
   }
+}
+
+// One connection is carried by two threads: what the client sends comes by one queue and
+// what the listener sends back by the other, so both queues read a large share of an echo.
+TEST(Stacks, TheSystemStackReadsAConnectionsTwoDirectionsOnTwoQueues) {
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+  auto r = zelk::testing::RunInNetns(
+      {"ip link set lo up"},
+      [&](const zelk::testing::Runner&) -> std::string {
+        zelk::testing::Loop loop;
+        Running run;
+        if (auto e = run.Start("system", true, "zt_pairs", loop, 2); !e.empty()) return e;
+        std::string err = TcpEcho(8 << 20);
+        const auto c = run.stack->Counters();
+        (void)run.stack->Close();
+        (void)run.device->Close();
+        if (!err.empty()) return err;
+        if (c.packetsByQueue.size() != 2) return fmt::format("{} queues counted", c.packetsByQueue.size());
+        for (uint64_t n : c.packetsByQueue)
+          if (n * 5 < c.packets) return fmt::format("queues read {} and {} packets", c.packetsByQueue[0], c.packetsByQueue[1]);
+        return "";
+      },
+      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
 }
 
 TEST(Stacks, AnUnknownNameFails) {
