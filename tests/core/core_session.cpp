@@ -90,7 +90,11 @@ CurlResult CurlThroughProxy(const std::string& url, int proxyPort) {
   const std::string via = proxyPort == 0
                               ? " --noproxy '*'"
                               : " --noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort);
-  const std::string cmd = "/usr/bin/curl -sS --max-time 5" + via + " '" + url + "' 2>/dev/null";
+  return RunCurl(via + " '" + url + "'");
+}
+
+CurlResult RunCurl(const std::string& args) {
+  const std::string cmd = "/usr/bin/curl -sS --max-time 5 " + args + " 2>/dev/null";
   CurlResult r;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return r;

@@ -51,6 +51,8 @@ struct CurlResult {
 // Fetches the URL with the curl binary through an HTTP proxy on 127.0.0.1:proxyPort, or
 // directly when proxyPort is 0.
 CurlResult CurlThroughProxy(const std::string& url, int proxyPort);
+// The curl binary with these arguments (a shell command line's words), 5 s at most.
+CurlResult RunCurl(const std::string& args);
 bool HaveCurl();
 
 class CoreSession {

@@ -16,6 +16,7 @@
 #include "kernel/common/context/context.h"
 #include "kernel/component/dialer/options.h"
 #include "kernel/transport/trusttunnel/flow.h"
+#include "kernel/transport/trusttunnel/idle.h"
 #include "kernel/transport/vmess/tls.h"
 
 namespace zelk::quic {
@@ -43,6 +44,8 @@ struct ClientOptions {
   int64_t MaxConnections = 0;
   int64_t MinStreams = 0;
   int64_t MaxStreams = 0;
+  // HTTP/2: a connection without requests for this long is closed.
+  std::chrono::milliseconds IdleTimeout = kHTTPIdleTimeout;
 };
 
 // One HTTP connection's requests; dials on the first and again once the connection is over.

@@ -4,16 +4,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <future>
 #include <mutex>
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/loop.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/component/dialer/dialer.h"
+#include "kernel/common/net/buffered.h"
+#include "kernel/common/net/wrapped.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/trusttunnel/client.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
+#include "kernel/transport/ws/http_head.h"
 #include "kernel/transport/trusttunnel/server.h"
 
 namespace zelk::trusttunnel {
@@ -52,17 +56,50 @@ class EchoHandler final : public Handler {
   std::vector<std::string> destinations, users;
 };
 
+// Tells when the connection it wraps is closed.
+class WatchedConn final : public net::WrappedConn {
+ public:
+  WatchedConn(netio::ConnPtr c, std::shared_ptr<std::promise<void>> closed)
+      : WrappedConn(std::move(c)), closed_(std::move(closed)) {}
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return conn_->Read(p); }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
+  Result<void> Close() override {
+    std::call_once(once_, [this] { closed_->set_value(); });
+    return conn_->Close();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> closed_;
+  std::once_flag once_;
+};
+
 class DirectDialer final : public api::Dialer {
  public:
   netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
     ++dials;
-    co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+    auto c = co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
+    if (!c) co_return c;
+    std::lock_guard lock(mu);
+    closed.push_back(std::make_shared<std::promise<void>>());
+    co_return std::make_shared<WatchedConn>(*c, closed.back());
+  }
+  // Whether the n-th stream connection dialled was closed within 10 s.
+  bool ClosedInTime(size_t n) {
+    std::future<void> f;
+    {
+      std::lock_guard lock(mu);
+      if (n >= closed.size()) return false;
+      f = closed[n]->get_future();
+    }
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                          api::AddrPort remote) override {
     co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
   }
   std::atomic<int> dials{0};
+  std::mutex mu;
+  std::vector<std::shared_ptr<std::promise<void>>> closed;  // under mu, one per stream dial
 };
 
 // Each test runs over HTTP/2 inside TLS (false) and over HTTP/3 (true).
@@ -88,11 +125,36 @@ class TrustTunnelRig : public ::testing::TestWithParam<bool> {
     }(this, tls));
     ASSERT_NE(port, 0);
   }
+  // Closes the service and waits for its connections to end, so that no task of theirs
+  // outlives the loop.
   void TearDown() override {
     server_loop.Run([](TrustTunnelRig* self) -> netio::Task<void> {
-      if (self->service) (void)self->service->Close();
-      co_return;
+      if (!self->service) co_return;
+      (void)self->service->Close();
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (self->service->Connections() > 0) {
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
     }(this));
+  }
+
+  // Starts the service with this idle time instead (HTTP/2 and HTTP/1.1 over TCP).
+  void IdleAfter(std::chrono::milliseconds idle) {
+    TearDown();
+    auto tls = std::make_shared<tls::ServerConfig>();
+    tls->certificate = pki.Certificate(pki.Leaf("P-256"));
+    port = server_loop.Run([](TrustTunnelRig* self, std::shared_ptr<tls::ServerConfig> tls,
+                              std::chrono::milliseconds idle) -> netio::Task<uint16_t> {
+      auto ex = co_await asio::this_coro::executor;
+      ServiceOptions o{{{"alice", "s3cret"}}, self->handler};
+      o.IdleTimeout = idle;
+      self->service = std::make_unique<Service>(std::move(o));
+      auto l = netio::ListenTCP(ex, netio::Addr::FromIP("tcp", asio::ip::make_address("127.0.0.1"), 0));
+      if (!l) co_return 0;
+      (void)self->service->Start(ex, *l, tls);
+      co_return (*l)->LocalAddr().port;
+    }(this, tls, idle));
   }
 
   ClientOptions Options(std::string password = "s3cret") {
@@ -227,6 +289,67 @@ TEST_P(TrustTunnelRig, HealthCheckIsAnswered) {
   }(*wrong));
   EXPECT_EQ(refused, "unexpected status code: 407");
 }
+
+// Over TCP: HTTP/1.1 CONNECT requests on one connection, which the server closes once it
+// has carried no flow for its idle time.
+class TrustTunnelTcpRig : public TrustTunnelRig {};
+
+TEST_P(TrustTunnelTcpRig, HTTP1ConnectsAndTheIdleConnectionEnds) {
+  IdleAfter(std::chrono::milliseconds(300));
+  ASSERT_NE(port, 0);
+  auto got = client_loop.Run([](std::shared_ptr<DirectDialer> dialer, uint16_t port) -> netio::Task<std::string> {
+    auto raw = co_await dialer->DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+    if (!raw) co_return "dial: " + raw.error().Message();
+    vmess::TLSConfig tls;
+    tls.Host = "example.test";
+    tls.SkipCertVerify = true;
+    auto secured = co_await vmess::StreamTLSConn(Context::Background(), *raw, tls);
+    if (!secured) co_return "tls: " + secured.error().Message();
+    auto conn = net::NewBufferedConn(*secured);
+    std::string out;
+    for (const auto& [target, auth] : {std::pair{"_check", BasicAuth("alice", "wrong")},
+                                       std::pair{"_check", BasicAuth("alice", "s3cret")}}) {
+      const std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: {1}\r\n\r\n",
+                                          target, auth);
+      if (!co_await conn->Write(std::as_bytes(std::span(req)))) co_return "write failed";
+      auto head = co_await ws::ReadResponseHead(*conn);
+      if (!head) co_return "head: " + head.error().Message();
+      out += std::to_string(head->status) + " ";
+    }
+    // Nothing more is asked: the server ends the connection (the loop gives up after 10 s).
+    std::array<std::byte, 16> rest{};
+    for (;;) {
+      auto n = co_await conn->Read(rest);
+      if (!n) break;
+    }
+    co_return out + "ended";
+  }(dialer_, port));
+  EXPECT_EQ(got, "407 200 ended");
+}
+
+TEST_P(TrustTunnelTcpRig, TheClientClosesAnIdleHTTP2Connection) {
+  auto o = Options();
+  o.IdleTimeout = std::chrono::milliseconds(300);
+  auto pool = PoolClient::New(o);
+  ASSERT_TRUE(pool);
+  auto once = [&] {
+    return client_loop.Run([](std::shared_ptr<PoolClient> pool) -> netio::Task<bool> {
+      auto c = co_await pool->Dial(Context::Background(), "example.com:443");
+      if (!c) co_return false;
+      auto back = co_await Exchange(**c, "hello");
+      (void)(*c)->Close();
+      co_return back && *back == "hello";
+    }(*pool));
+  };
+  EXPECT_TRUE(once());
+  EXPECT_TRUE(dialer_->ClosedInTime(0));
+  EXPECT_TRUE(once());
+  EXPECT_EQ(dialer_->dials.load(), 2);
+  (void)(*pool)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2, TrustTunnelTcpRig, ::testing::Values(false),
+                         [](const auto&) { return std::string("HTTP2"); });
 
 INSTANTIATE_TEST_SUITE_P(Http, TrustTunnelRig, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "HTTP3" : "HTTP2"; });

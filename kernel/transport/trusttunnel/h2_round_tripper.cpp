@@ -1,5 +1,7 @@
 #include "kernel/transport/trusttunnel/h2_round_tripper.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/runtime/semaphore.h"
@@ -24,6 +26,7 @@ class H2RoundTripper final : public RoundTripper {
                                        {"user-agent", std::move(user_agent)},
                                        {"proxy-authorization", std::move(auth)}});
     if (!stream) co_return Fail(stream.error());
+    Watch(*stream, co_await boost::asio::this_coro::executor);
     StatusFn status = [s = *stream]() -> netio::Task<Result<int>> {
       auto head = co_await s->Head();
       if (!head) co_return Fail(head.error());
@@ -35,10 +38,13 @@ class H2RoundTripper final : public RoundTripper {
 
   void CloseConnections() override {
     std::shared_ptr<mux::H2Session> s;
+    std::shared_ptr<IdleCloser> idle;
     {
       std::lock_guard lock(mu_);
       s = std::move(session_);
+      idle = std::move(idle_);
     }
+    if (idle) idle->Stop();
     if (s) s->Close();
   }
 
@@ -68,15 +74,41 @@ class H2RoundTripper final : public RoundTripper {
       (void)(*secured)->Close();
       co_return Fail(session.error());
     }
+    auto idle = IdleCloser::Start(co_await boost::asio::this_coro::executor, o_.IdleTimeout,
+                                  [weak = std::weak_ptr<mux::H2Session>(*session)] {
+                                    if (auto s = weak.lock()) s->Close();
+                                  });
+    std::shared_ptr<IdleCloser> old;
     std::lock_guard lock(mu_);
+    old = std::exchange(idle_, idle);
+    if (old) old->Stop();
     session_ = *session;
     co_return session_;
+  }
+
+  // The request counts against the connection's idle time until its stream is over.
+  void Watch(const mux::H2StreamPtr& stream, const boost::asio::any_io_executor& ex) {
+    std::shared_ptr<IdleCloser> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = idle_;
+    }
+    if (!idle) return;
+    idle->Enter();
+    boost::asio::co_spawn(
+        ex,
+        [](std::shared_ptr<IdleCloser> idle, mux::H2StreamPtr s) -> netio::Task<void> {
+          co_await s->Ended();
+          idle->Leave();
+        }(std::move(idle), stream),
+        boost::asio::detached);
   }
 
   const ClientOptions o_;
   AsyncMutex dialing_;
   std::mutex mu_;
   std::shared_ptr<mux::H2Session> session_;  // under mu_
+  std::shared_ptr<IdleCloser> idle_;         // under mu_, session_'s
 };
 
 }  // namespace

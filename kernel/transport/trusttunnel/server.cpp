@@ -7,8 +7,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <list>
 #include <mutex>
+#include <optional>
 
+#include "kernel/common/net/buffered.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/log/log.h"
 #include "kernel/transport/http/h2_server.h"
@@ -18,6 +21,8 @@
 #include "kernel/transport/quic/listener.h"
 #include "kernel/transport/trusttunnel/flow.h"
 #include "kernel/transport/trusttunnel/h3_stream.h"
+#include "kernel/transport/trusttunnel/idle.h"
+#include "kernel/transport/ws/http_head.h"
 
 namespace zelk::trusttunnel {
 
@@ -31,9 +36,12 @@ struct Service::State {
   std::shared_ptr<quic::Listener> h3;  // under mu
   asio::any_io_executor h3_strand;
   bool closed = false;  // under mu
+  std::list<netio::ConnPtr> conns;  // under mu: the TCP connections being served
 };
 
 namespace {
+
+constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 netio::Addr Unmapped(netio::Addr a) {
   if (a.ip && a.ip->is_v6() && a.ip->to_v6().is_v4_mapped()) {
@@ -97,9 +105,11 @@ netio::Task<void> ServeRequest(std::shared_ptr<Service::State> state, Incoming i
 
 class Requests final : public transport::http::H2Handler {
  public:
-  explicit Requests(std::shared_ptr<Service::State> state) : state_(std::move(state)) {}
+  Requests(std::shared_ptr<Service::State> state, std::shared_ptr<IdleCloser> idle)
+      : state_(std::move(state)), idle_(std::move(idle)) {}
 
   netio::Task<void> Serve(H2Request req) override {
+    IdleCloser::Flow live(idle_);
     auto stream = req.stream;
     Incoming in{req.Field(":method"), req.Field(":authority"), req.Field("proxy-authorization"),
                 stream->RemoteAddr(),
@@ -110,17 +120,87 @@ class Requests final : public transport::http::H2Handler {
 
  private:
   std::shared_ptr<Service::State> state_;
+  std::shared_ptr<IdleCloser> idle_;
+};
+
+netio::Task<Result<void>> RespondHTTP1(netio::Conn& c, int status) {
+  // A 2xx answer to CONNECT carries no length: the tunnel follows it.
+  ws::Header fields;
+  if (status != 200) fields["Content-Length"] = {"0"};
+  const std::string head = ws::WriteResponseHead(status, fields);
+  if (auto w = co_await c.Write(std::as_bytes(std::span(head))); !w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+// HTTP/1.1: a CONNECT answered with 200 turns the connection into its flow; other answers
+// leave it for the next request.
+netio::Task<void> ServeHTTP1(std::shared_ptr<Service::State> state, net::BufferedConnPtr conn,
+                             std::shared_ptr<IdleCloser> idle) {
+  for (;;) {
+    auto head = co_await ws::ReadRequestHead(*conn);
+    if (!head) co_return;
+    IdleCloser::Flow live(idle);
+    const bool connect = head->method == "CONNECT";
+    // The authority form of a CONNECT's target names the flow, as the Host line would.
+    std::string authority = connect && !head->target.empty() && head->target[0] != '/' ? head->target : head->host;
+    const bool check = authority == kCheckAuthority;
+    auto answered = std::make_shared<int>(0);
+    Incoming in{head->method, std::move(authority), ws::HeaderGet(head->header, "Proxy-Authorization"),
+                conn->RemoteAddr(),
+                [conn, answered](int status) {
+                  *answered = status;
+                  return RespondHTTP1(*conn, status);
+                },
+                conn};
+    co_await ServeRequest(state, std::move(in));
+    if (!connect || (*answered == 200 && !check)) co_return;
+  }
+}
+
+// Keeps a served connection in the state's list, for Close to end it.
+class Served {
+ public:
+  Served(std::shared_ptr<Service::State> state, netio::ConnPtr conn) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) {
+      (void)conn->Close();
+      return;
+    }
+    at_ = state_->conns.insert(state_->conns.end(), std::move(conn));
+  }
+  ~Served() {
+    std::lock_guard lock(state_->mu);
+    if (at_) state_->conns.erase(*at_);
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+ private:
+  std::shared_ptr<Service::State> state_;
+  std::optional<std::list<netio::ConnPtr>::iterator> at_;
 };
 
 netio::Task<void> ServeConn(std::shared_ptr<Service::State> state, netio::ConnPtr raw,
                             std::shared_ptr<const tls::ServerConfig> tls) {
+  Served served(state, raw);
+  auto idle = IdleCloser::Start(co_await asio::this_coro::executor, state->options.IdleTimeout, [raw] { (void)raw->Close(); });
   auto secured = co_await tls::Server(raw, tls);
   if (!secured) {
+    idle->Stop();
     (void)raw->Close();
     co_return;
   }
-  netio::ConnPtr conn = *secured;
-  (void)co_await transport::http::ServeHTTP2(conn, std::make_shared<Requests>(state));
+  auto conn = net::NewBufferedConn(*secured);
+  // HTTP/2 with prior knowledge is told by its preface; anything else is read as HTTP/1.1.
+  auto peeked = co_await conn->Peek(kHTTP2Preface.size());
+  const bool h2 = !peeked.error && std::string_view(reinterpret_cast<const char*>(peeked.bytes.data()),
+                                                     peeked.bytes.size()) == kHTTP2Preface;
+  if (h2) {
+    (void)co_await transport::http::ServeHTTP2(conn, std::make_shared<Requests>(state, idle));
+  } else {
+    co_await ServeHTTP1(state, conn, idle);
+  }
+  idle->Stop();
   (void)conn->Close();
 }
 
@@ -239,13 +319,22 @@ netio::Addr Service::HTTP3Addr() const {
   return state_->h3 ? state_->h3->Addr() : netio::Addr{};
 }
 
+size_t Service::Connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->conns.size();
+}
+
 Result<void> Service::Close() {
   std::shared_ptr<quic::Listener> h3;
+  std::list<netio::ConnPtr> conns;
   {
     std::lock_guard lock(state_->mu);
     state_->closed = true;
     h3 = std::move(state_->h3);
+    conns = state_->conns;
   }
+  // Their serving tasks end on their own strands and leave the list then.
+  for (auto& c : conns) (void)c->Close();
   // The QUIC listener belongs to its strand.
   if (h3) asio::post(state_->h3_strand, [h3] { (void)h3->Close(); });
   if (state_->listener) return std::exchange(state_->listener, nullptr)->Close();

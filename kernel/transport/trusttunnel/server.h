@@ -1,16 +1,19 @@
-// The TrustTunnel server: TLS on a TCP listener with HTTP/2 spoken with prior knowledge, and
-// HTTP/3 on a UDP socket; every request checked for Basic credentials of a configured user (407 otherwise) and for the
+// The TrustTunnel server: TLS on a TCP listener with HTTP/2 spoken with prior knowledge or
+// HTTP/1.1 (an HTTP connection without a flow for IdleTimeout is closed), and HTTP/3 on a UDP
+// socket; every request checked for Basic credentials of a configured user (407 otherwise) and for the
 // CONNECT method (405 otherwise), then served by its authority: a TCP flow to the target,
 // "_udp2" datagrams, "_check" answered at once, "_icmp" refused with 501 when no ICMP handler
 // serves it. The status goes out before the handler reaches the destination.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/tls/server.h"
+#include "kernel/transport/trusttunnel/idle.h"
 #include "kernel/transport/trusttunnel/protocol.h"
 
 namespace zelk::trusttunnel {
@@ -35,6 +38,7 @@ struct ServiceOptions {
   std::string QUICCongestionControl;
   int64_t QUICCwnd = 0;
   std::string QUICBBRProfile;
+  std::chrono::milliseconds IdleTimeout = kHTTPIdleTimeout;
 };
 
 // The user whose password the header proves, compared in constant time; nullopt otherwise.
@@ -55,7 +59,10 @@ class Service {
   netio::Task<Result<void>> StartHTTP3(netio::PacketConnPtr pc, std::shared_ptr<const tls::ServerConfig> tls);
   // The HTTP/3 socket's address, once StartHTTP3 succeeded.
   netio::Addr HTTP3Addr() const;
+  // Closes the listeners and every connection being served.
   Result<void> Close();
+  // The TCP connections being served.
+  size_t Connections() const;
 
   struct State;
 
