@@ -305,7 +305,7 @@ class SystemStack final : public Stack {
   }
 
   // The packet in the queue's buffer; true when it is rewritten there (`out`), to be written
-  // back. A UDP datagram takes the buffer with it.
+  // back. A datagram for the other stack's path takes the buffer with it.
   bool Handle(Queue& q, Clock::time_point now, std::span<const std::byte>& out) {
     buf::Buffer& b = q.buffer;
     const VnetHeader& h = q.header;
@@ -358,7 +358,7 @@ class SystemStack final : public Stack {
     return true;
   }
 
-  void HandleUDP(Queue& q, buf::Buffer& b, const Packet& p) {
+  void HandleUDP(Queue& q, const buf::Buffer& b, const Packet& p) {
     Datagram d;
     d.source = ToAddr("udp", p.src, p.srcPort);
     d.destination = ToAddr("udp", p.dst, p.dstPort);
@@ -368,11 +368,14 @@ class SystemStack final : public Stack {
       q.udpClientPort = p.srcPort;
     }
     d.writer = q.udpWriter;
-    // The payload stays where it was read; the headers become headroom.
+    // The payload moves into a buffer of its own size, with the headers' length as headroom.
+    // The read buffer holds a super-packet (64 KiB): a datagram that took it along held that
+    // much in every queue it waited in, and the pool, which keeps two blocks of that size
+    // per thread, went to the system for a new one at nearly every datagram.
     const size_t off = static_cast<size_t>(p.Payload().data() - b.Bytes().data());
-    b.Truncate(off + p.Payload().size());
-    (void)b.Advance(off);
-    d.buffer = std::move(b);
+    d.buffer = buf::Buffer::New(off + p.Payload().size());
+    (void)d.buffer.Reserve(off);
+    d.buffer.Write(p.Payload());
     o_.handler->NewPacket(std::move(d));
   }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -42,8 +43,14 @@ class EchoHandler final : public Handler {
     }
     (void)conn->Close();
   }
-  void NewPacket(Datagram d) override { (void)d.writer->WritePacket(d.buffer.Bytes(), d.destination); }
+  void NewPacket(Datagram d) override {
+    size_t seen = largestDatagramBuffer.load();
+    while (seen < d.buffer.Cap() && !largestDatagramBuffer.compare_exchange_weak(seen, d.buffer.Cap())) {
+    }
+    (void)d.writer->WritePacket(d.buffer.Bytes(), d.destination);
+  }
   bool AnswerPing(const netio::IPAddr&, const netio::IPAddr&) override { return true; }
+  std::atomic<size_t> largestDatagramBuffer{0};  // the capacity of the largest datagram's buffer
 };
 
 sockaddr_in PeerAddr(uint16_t port) {
@@ -158,6 +165,7 @@ struct Running {
   std::shared_ptr<Device> device;
   StackOptions options;
   std::unique_ptr<Stack> stack;
+  std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
   // "" once running, else what failed.
   // With `queues`, the device gets that many instead of the stack's choice.
   std::string Start(const std::string& name, bool gso, const std::string& deviceName, zelk::testing::Loop& loop,
@@ -174,7 +182,7 @@ struct Running {
     device = *dev;
     options.executor = loop.Executor();
     options.device = device;
-    options.handler = std::make_shared<EchoHandler>();
+    options.handler = handler;
     auto s = NewStack(name, options);
     if (!s) return "stack: " + s.error().Message();
     stack = std::move(*s);
@@ -210,6 +218,9 @@ TEST_P(Stacks, EchoTcpAndUdpAndDropBadPackets) {
         if (bad == 0) return "SKIP:no packet socket";
         std::string err = TcpEcho(4 << 20);
         if (err.empty() && UdpEcho() != "datagram") err = "no UDP echo";
+        // A datagram keeps a buffer of its own size, not the super-packet's it was read into.
+        if (err.empty() && name == "system" && run.handler->largestDatagramBuffer.load() > 4096)
+          err = fmt::format("a datagram held {} bytes", run.handler->largestDatagramBuffer.load());
         if (err.empty() && TcpEcho(1000) != "") err = "second connection failed";
         const auto dropped = stack->Counters().dropped;
         if (err.empty() && dropped < bad)
