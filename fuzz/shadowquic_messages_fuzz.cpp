@@ -1,10 +1,12 @@
 // What a ShadowQUIC peer writes on a stream, read by our readers. Byte 0 picks the reader
 // (low three bits: a UDP control message, a Brutal negotiation frame, a stream request's command
 // and address, a packet stream's ID and first packet, a client's first datagram as the JLS
-// gate reads it) and the size of the stream's pieces. Checked: what a reader accepts encodes
+// gate gathers them) and the size of the stream's pieces. Checked: what a reader accepts encodes
 // back to exactly the bytes it took, and the bytes behind it stay on the stream; a hello found
-// in a datagram is one whole ClientHello message.
+// gathered from datagrams is one whole ClientHello message.
+#include <algorithm>
 #include <cstddef>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,11 +39,18 @@ struct PacketHead {
 void Run(uint8_t pick, size_t piece, std::string_view in) {
   switch (pick & 7) {
     case 4: {
-      auto hello = ClientHelloOfDatagram({reinterpret_cast<const uint8_t*>(in.data()), in.size()});
-      if (!hello) break;
-      ZELK_FUZZ_CHECK(hello->size() >= 4 && (*hello)[0] == 1, "a ClientHello message");
-      const size_t length = size_t((*hello)[1]) << 16 | size_t((*hello)[2]) << 8 | (*hello)[3];
-      ZELK_FUZZ_CHECK(hello->size() == 4 + length, "the message is as long as it says");
+      // The input as datagrams of the piece size times 64, gathered until the hello is whole.
+      InitialHello gathered;
+      const std::span<const uint8_t> all{reinterpret_cast<const uint8_t*>(in.data()), in.size()};
+      for (size_t at = 0; at < all.size(); at += piece * 64) {
+        const auto datagram = all.subspan(at, std::min(piece * 64, all.size() - at));
+        if (gathered.Add(datagram) != InitialHello::Step::kWhole) continue;
+        const auto& hello = gathered.Hello();
+        ZELK_FUZZ_CHECK(hello.size() >= 4 && hello[0] == 1, "a ClientHello message");
+        const size_t length = size_t(hello[1]) << 16 | size_t(hello[2]) << 8 | hello[3];
+        ZELK_FUZZ_CHECK(hello.size() == 4 + length, "the message is as long as it says");
+        break;
+      }
       break;
     }
     case 0: {

@@ -72,6 +72,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
     if (!pc) return Fail(pc.error());
     return sq::UpstreamSite{pc->first, pc->second};
   };
+  option.UpstreamRateLimit = c.JLSUpstream.RateLimit;
   option.QUICConfig = QuicSettings(c, versions.front());
   option.CongestionController = c.CongestionController;
   option.SendBPS = utils::StringToBps(c.Up);

@@ -1,6 +1,5 @@
 #include "kernel/transport/shadowquic/initial_hello.h"
 
-#include <map>
 #include <variant>
 
 #include "kernel/transport/quic/crypto/packet_protection.h"
@@ -12,16 +11,17 @@ namespace zelk::shadowquic {
 namespace wire = quic::wire;
 namespace qcrypto = quic::crypto;
 
-std::optional<std::vector<uint8_t>> ClientHelloOfDatagram(std::span<const uint8_t> datagram) {
-  std::map<uint64_t, std::vector<uint8_t>> pieces;  // CRYPTO data by offset
-  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
-  std::span<uint8_t> rest(copy);
-  while (!rest.empty()) {
-    auto h = wire::ParseHeader(rest, 0);
-    if (!h || h->type != wire::PacketType::kInitial || h->packet_len > rest.size()) break;
+InitialHello::Step InitialHello::Add(std::span<const uint8_t> datagram) {
+  bool added = false;
+  std::vector<uint8_t> packet;
+  while (!datagram.empty()) {
+    auto h = wire::ParseHeader(datagram, 0);
+    if (!h || h->type != wire::PacketType::kInitial || h->packet_len > datagram.size()) break;
     auto keys = qcrypto::DeriveInitialKeys(h->version, h->dcid.View());
     if (!keys) break;
-    auto packet = rest.first(h->packet_len);
+    // Opening works in place: on a copy, so that the datagram goes on unchanged.
+    packet.assign(datagram.begin(), datagram.begin() + h->packet_len);
+    datagram = datagram.subspan(h->packet_len);
     auto fields = qcrypto::RemoveHeaderProtection(packet, h->pn_offset, -1, *keys->client.hp);
     if (!fields) break;
     auto plain = qcrypto::OpenPayload(packet, *fields, *keys->client.aead);
@@ -29,20 +29,36 @@ std::optional<std::vector<uint8_t>> ClientHelloOfDatagram(std::span<const uint8_
     auto frames = wire::ParseFrames(*plain);
     if (!frames) break;
     for (const auto& f : *frames) {
-      if (const auto* c = std::get_if<wire::CryptoFrame>(&f)) pieces[c->offset].assign(c->data.begin(), c->data.end());
+      const auto* c = std::get_if<wire::CryptoFrame>(&f);
+      if (!c || c->offset >= kMaxHello || c->data.size() > kMaxHello - c->offset) continue;
+      auto& piece = pieces_[c->offset];
+      if (c->data.size() <= piece.size()) continue;
+      if (gathered_ - piece.size() + c->data.size() > 2 * kMaxHello) continue;  // repeats beyond reason
+      gathered_ += c->data.size() - piece.size();
+      piece.assign(c->data.begin(), c->data.end());
+      added = true;
     }
-    rest = rest.subspan(h->packet_len);
   }
-  std::vector<uint8_t> hello;
-  for (const auto& [offset, data] : pieces) {
-    if (offset > hello.size()) break;  // a gap: the rest is in another datagram
-    if (offset + data.size() > hello.size()) hello.insert(hello.end(), data.begin() + (hello.size() - offset), data.end());
+  if (!added) return Step::kNone;
+  std::vector<uint8_t> joined;
+  for (const auto& [offset, data] : pieces_) {
+    if (offset > joined.size()) break;  // a gap: the rest is in another datagram
+    if (offset + data.size() > joined.size()) joined.insert(joined.end(), data.begin() + (joined.size() - offset), data.end());
   }
-  if (hello.size() < 4 || hello[0] != 1) return std::nullopt;
-  const size_t length = size_t(hello[1]) << 16 | size_t(hello[2]) << 8 | hello[3];
-  if (hello.size() < 4 + length) return std::nullopt;
-  hello.resize(4 + length);
-  return hello;
+  if (joined.size() < 4) return Step::kMore;
+  if (joined[0] != 1) return Step::kNone;
+  const size_t length = size_t(joined[1]) << 16 | size_t(joined[2]) << 8 | joined[3];
+  if (4 + length > kMaxHello) return Step::kNone;
+  if (joined.size() < 4 + length) return Step::kMore;
+  joined.resize(4 + length);
+  hello_ = std::move(joined);
+  return Step::kWhole;
+}
+
+std::optional<std::vector<uint8_t>> ClientHelloOfDatagram(std::span<const uint8_t> datagram) {
+  InitialHello h;
+  if (h.Add(datagram) != InitialHello::Step::kWhole) return std::nullopt;
+  return h.Hello();
 }
 
 }  // namespace zelk::shadowquic

@@ -159,7 +159,7 @@ netio::Task<Result<std::shared_ptr<Server>>> Server::New(ServerOption option, ne
   auto tls = std::make_shared<tls::ServerConfig>(option.TLSConfig ? *option.TLSConfig : tls::ServerConfig{});
   ServeJLS(*tls, option.Users);
   option.TLSConfig = tls;
-  if (option.Upstream) pc = std::make_shared<JLSGate>(std::move(pc), option.Users, option.Upstream);
+  if (option.Upstream) pc = std::make_shared<JLSGate>(std::move(pc), option.Users, option.Upstream, option.UpstreamRateLimit);
   auto listener = co_await quic::Listener::Listen(std::move(pc), tls, option.QUICConfig);
   if (!listener) co_return Fail(listener.error());
   co_return std::make_shared<Server>(std::make_shared<const ServerOption>(std::move(option)), std::move(*listener));

@@ -36,6 +36,7 @@ struct ServerOption {
   // Where clients whose hello proves no user are relayed (JLSGate); without it they are
   // refused in the handshake.
   OpenUpstream Upstream;
+  uint64_t UpstreamRateLimit = 0;  // bits per second each way of a relay; 0: none
   quic::Config QUICConfig;
   std::string CongestionController;
   uint64_t SendBPS = 0;     // our upload rate, bytes per second

@@ -113,15 +113,16 @@ class TestServer {
 };
 
 // A client option that dials the server at 127.0.0.1:port as `user`.
-inline ClientOption TestClientOption(uint16_t port, jls::User user, std::atomic<int>* dials = nullptr) {
+inline ClientOption TestClientOption(uint16_t port, jls::User user, std::atomic<int>* dials = nullptr,
+                                     std::vector<std::string> alpn = {"h3"}) {
   ClientOption o;
-  o.Dial = [port, user, dials](Context) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
+  o.Dial = [port, user, dials, alpn](Context) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
     if (dials) ++*dials;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto tls = std::make_shared<ca::TLSConfig>();
     tls->ServerName = "example.test";
-    tls->NextProtos = {"h3"};
+    tls->NextProtos = alpn;
     quic::Config q;
     q.max_datagram_frame_size = 1400;
     q.handshake_timeout = std::chrono::seconds(5);
