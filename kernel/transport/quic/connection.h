@@ -170,6 +170,11 @@ class Connection final : public congestion::CongestionControlledConnection {
 Error ErrDatagramTooLarge(size_t largest);
 bool IsDatagramTooLarge(const Error& e);
 
+// "quic: the server does not speak version V": the server's Version Negotiation packet did
+// not list the version the client dialled with.
+Error ErrVersionRefused(uint32_t version);
+bool IsVersionRefused(const Error& e);
+
 // The process's switch over UDP GSO (the configuration's `experimental` section): while it
 // is set, connections made from then on send each datagram with a system call of its own, as
 // with Config::disable_gso.

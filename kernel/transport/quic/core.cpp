@@ -762,6 +762,12 @@ Error ErrDatagramTooLarge(size_t largest) {
 
 bool IsDatagramTooLarge(const Error& e) { return e.Message().starts_with("quic: datagram too large"); }
 
+Error ErrVersionRefused(uint32_t version) {
+  return Error(fmt::format("quic: the server does not speak version {:#x}", version), ErrorKind::kUnsupported);
+}
+
+bool IsVersionRefused(const Error& e) { return e.Message().starts_with("quic: the server does not speak version"); }
+
 Result<void> Connection::SendDatagram(std::span<const std::byte> p) {
   return core_->SendDatagram({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
 }

@@ -75,7 +75,7 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
       // (RFC 9000 section 6.2).
       if (client_ && !dcid_from_server_ && std::find(h.versions.begin(), h.versions.end(), version_) == h.versions.end() &&
           h.dcid == scid_) {
-        EnterClosed(Errorf("quic: the server does not speak version {:#x}", version_));
+        EnterClosed(ErrVersionRefused(version_));
       }
       return;
     case PacketType::kRetry:

@@ -151,4 +151,14 @@ Result<void> Client::Close() {
   return {};
 }
 
+netio::Task<Result<std::shared_ptr<quic::Connection>>> DialEachVersion(std::vector<uint32_t> versions,
+                                                                       DialVersionFunc dial) {
+  Result<std::shared_ptr<quic::Connection>> last = Fail(Error("shadowquic: no QUIC version to dial with"));
+  for (const uint32_t v : versions) {
+    last = co_await dial(v);
+    if (last || !quic::IsVersionRefused(last.error())) break;
+  }
+  co_return last;
+}
+
 }  // namespace zelk::shadowquic

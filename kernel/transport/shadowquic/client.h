@@ -5,12 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/api/metadata.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/runtime/semaphore.h"
+#include "kernel/transport/quic/connection.h"
 #include "kernel/transport/shadowquic/conn_state.h"
 
 namespace zelk::shadowquic {
@@ -32,6 +35,12 @@ Error ErrNoDial();
 // How the client sends once the server answered its negotiation: the smaller of our upload
 // rate and the server's receiving rate (0 from the server sets no bound); 0 means BBR.
 uint64_t NegotiatedSendRate(uint64_t send_bps, const BrutalFrame& answer);
+
+// Dials with each version in turn, the next only when the server's Version Negotiation
+// refused the last; the last error otherwise. `versions` must not be empty.
+using DialVersionFunc = std::function<netio::Task<Result<std::shared_ptr<quic::Connection>>>(uint32_t version)>;
+netio::Task<Result<std::shared_ptr<quic::Connection>>> DialEachVersion(std::vector<uint32_t> versions,
+                                                                       DialVersionFunc dial);
 
 class Client {
  public:

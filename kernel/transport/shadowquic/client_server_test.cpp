@@ -2,6 +2,8 @@
 
 #include "kernel/common/testing/loop.h"
 #include "kernel/transport/tuic/types/on_strand.h"
+#include "kernel/transport/quic/wire/header.h"
+#include "kernel/transport/shadowquic/client.h"
 #include "kernel/transport/shadowquic/test_rig.h"
 
 namespace zelk::shadowquic {
@@ -186,6 +188,101 @@ TEST(ShadowQuicClientServer, ExtensionAnswers) {
     }(client, c.request));
     ASSERT_EQ(got.size(), c.want_size);
     EXPECT_TRUE(std::equal(c.want_prefix.begin(), c.want_prefix.end(), got.begin()));
+  }
+}
+
+// In front of the test server: Initials of QUIC version 2 are answered with a Version
+// Negotiation packet that offers version 1 alone; every other datagram is relayed both ways.
+class Version1Front {
+ public:
+  Version1Front(zelk::testing::Loop& loop, uint16_t server) : loop_(loop) {
+    port = loop_.Run([](Version1Front* self, uint16_t server) -> netio::Task<uint16_t> {
+      namespace asio = boost::asio;
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::udp::socket front(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::ip::udp::socket back(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      const uint16_t port = front.local_endpoint().port();
+      self->front_ = netio::NewUdpConn(std::move(front));
+      self->back_ = netio::NewUdpConn(std::move(back));
+      asio::co_spawn(ex, Forward(self, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), server)),
+                     asio::detached);
+      asio::co_spawn(ex, Backward(self), asio::detached);
+      co_return port;
+    }(this, server));
+  }
+  ~Version1Front() {
+    loop_.Run([](Version1Front* self) -> netio::Task<void> {
+      (void)self->front_->Close();
+      (void)self->back_->Close();
+      co_return;
+    }(this));
+  }
+  uint16_t port = 0;
+  std::atomic<int> refused{0};
+
+ private:
+  static netio::Task<void> Forward(Version1Front* self, netio::Addr server) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto got = co_await self->front_->ReadFrom(buf);
+      if (!got) co_return;
+      self->client_ = got->from;
+      const quic::wire::ByteView d(reinterpret_cast<const uint8_t*>(buf.data()), got->n);
+      auto h = quic::wire::ParseHeader(d, 0);
+      if (h && h->type == quic::wire::PacketType::kInitial && h->version == quic::wire::kVersion2) {
+        const uint32_t offered[] = {quic::wire::kVersion1};
+        auto vn = quic::wire::VersionNegotiationPacket(h->dcid, h->scid, offered, 0);
+        ++self->refused;
+        (void)co_await self->front_->WriteTo(std::as_bytes(std::span(vn)), got->from);
+        continue;
+      }
+      (void)co_await self->back_->WriteTo(std::span(buf).first(got->n), server);
+    }
+  }
+  static netio::Task<void> Backward(Version1Front* self) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto got = co_await self->back_->ReadFrom(buf);
+      if (!got) co_return;
+      (void)co_await self->front_->WriteTo(std::span(buf).first(got->n), self->client_);
+    }
+  }
+
+  zelk::testing::Loop& loop_;
+  netio::PacketConnPtr front_, back_;
+  netio::Addr client_;
+};
+
+TEST(ShadowQuicClientServer, AVersionTheServerRefusesGivesWayToTheNext) {
+  TestServer server;
+  ASSERT_TRUE(server.Running());
+  zelk::testing::Loop loop;
+  Version1Front front(loop, server.Port());
+  ASSERT_NE(front.port, 0);
+  struct Case {
+    std::vector<uint32_t> versions;
+    bool connects;
+  } cases[] = {
+      {{quic::wire::kVersion2, quic::wire::kVersion1}, true},
+      {{quic::wire::kVersion2}, false},
+  };
+  for (const auto& c : cases) {
+    const int refused = front.refused.load();
+    auto client = std::make_shared<Client>(TestClientOption(front.port, kUser, nullptr, {"h3"}, c.versions));
+    auto got = loop.Run([](std::shared_ptr<Client> client) -> netio::Task<std::string> {
+      auto conn = co_await client->DialContext(Context::Background(), Target("example.com", 80));
+      if (!conn) co_return conn.error().Message();
+      auto back = co_await Exchange(**conn, Payload(1000, 7));
+      (void)(*conn)->Close();
+      co_return back && *back == Payload(1000, 7) ? "echoed" : "lost";
+    }(client));
+    if (c.connects) {
+      EXPECT_EQ(got, "echoed");
+    } else {
+      EXPECT_NE(got.find("does not speak version"), std::string::npos) << got;
+    }
+    EXPECT_GE(front.refused.load(), refused + 1);
+    (void)client->Close();
   }
 }
 

@@ -113,22 +113,34 @@ class TestServer {
 };
 
 // A client option that dials the server at 127.0.0.1:port as `user`.
+// One dial of the test server on 127.0.0.1:port with this version.
+inline netio::Task<Result<std::shared_ptr<quic::Connection>>> DialTestServer(uint16_t port, jls::User user,
+                                                                            std::vector<std::string> alpn,
+                                                                            uint32_t version) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto tls = std::make_shared<ca::TLSConfig>();
+  tls->ServerName = "example.test";
+  tls->NextProtos = std::move(alpn);
+  quic::Config q;
+  q.version = version;
+  q.max_datagram_frame_size = 1400;
+  q.handshake_timeout = std::chrono::seconds(5);
+  q.edit_client_handshake = ClientJLS(std::move(user));
+  co_return co_await quic::Dial(netio::NewUdpConn(std::move(s)),
+                                netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), port), tls, q);
+}
+
+// Dials offer the versions in turn (DialEachVersion).
 inline ClientOption TestClientOption(uint16_t port, jls::User user, std::atomic<int>* dials = nullptr,
-                                     std::vector<std::string> alpn = {"h3"}) {
+                                     std::vector<std::string> alpn = {"h3"},
+                                     std::vector<uint32_t> versions = {quic::wire::kVersion1}) {
   ClientOption o;
-  o.Dial = [port, user, dials, alpn](Context) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
+  o.Dial = [port, user, dials, alpn, versions](Context) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
     if (dials) ++*dials;
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    auto tls = std::make_shared<ca::TLSConfig>();
-    tls->ServerName = "example.test";
-    tls->NextProtos = alpn;
-    quic::Config q;
-    q.max_datagram_frame_size = 1400;
-    q.handshake_timeout = std::chrono::seconds(5);
-    q.edit_client_handshake = ClientJLS(user);
-    co_return co_await quic::Dial(netio::NewUdpConn(std::move(s)),
-                                  netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), port), tls, q);
+    co_return co_await DialEachVersion(versions, [port, user, alpn](uint32_t version) {
+      return DialTestServer(port, user, alpn, version);
+    });
   };
   return o;
 }

@@ -7,6 +7,7 @@
 #include "kernel/component/ca/ca.h"
 #include "kernel/ntp/clock.h"
 #include "kernel/transport/quic/congestion/selection.h"
+#include "kernel/transport/shadowquic/client.h"
 #include "kernel/transport/shadowquic/jls.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
 
@@ -16,10 +17,15 @@ namespace {
 netio::Task<Result<std::shared_ptr<quic::Connection>>> DialServer(Context ctx, std::shared_ptr<const ShadowQuicPlan> plan,
                                                                  std::vector<dialer::Option> options,
                                                                  std::shared_ptr<api::Dialer> dialer) {
-  auto dialed = co_await tuic::common::DialQuic(std::move(ctx), plan->addr, std::move(options), std::move(dialer),
-                                                plan->tls, plan->quic, {.Early = plan->early});
-  if (!dialed) co_return Fail(dialed.error());
-  co_return dialed->conn;
+  co_return co_await shadowquic::DialEachVersion(
+      plan->versions,
+      [&](uint32_t version) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
+        quic::Config q = plan->quic;
+        q.version = version;
+        auto dialed = co_await tuic::common::DialQuic(ctx, plan->addr, options, dialer, plan->tls, q, {.Early = plan->early});
+        if (!dialed) co_return Fail(dialed.error());
+        co_return dialed->conn;
+      });
 }
 
 }  // namespace
@@ -47,8 +53,9 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption o) {
   plan->tls = tls;
   plan->early = o.ZeroRTT;
   auto& q = plan->quic;
-  // The stack offers one version per dial: the first the entry lists.
+  // A dial offers one version; the next is tried when the server refuses it.
   q.version = versions.front();
+  plan->versions = versions;
   // One window each in this QUIC stack: the largest the entry would grow to.
   q.stream_window = o.ReceiveWindowConn > 0 ? uint64_t(o.ReceiveWindowConn) : 15728640;
   q.connection_window = o.ReceiveWindow > 0 ? uint64_t(o.ReceiveWindow) : 67108864;

@@ -67,6 +67,7 @@ struct ShadowQuicPlan {
   std::string addr;
   std::shared_ptr<const ca::TLSConfig> tls;
   quic::Config quic;
+  std::vector<uint32_t> versions;  // tried in turn: the next when the server refuses one
   bool early = false;
 };
 

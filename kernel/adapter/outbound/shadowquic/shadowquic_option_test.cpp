@@ -41,6 +41,7 @@ TEST(ShadowQuicOutboundOption, Settings) {
   const auto& plan = (*s)->Plan();
   EXPECT_EQ(plan.tls->ServerName, "front.example");
   EXPECT_EQ(plan.quic.version, 0x6b3343cfu);
+  EXPECT_EQ(plan.versions, (std::vector<uint32_t>{0x6b3343cfu, 1u}));
   EXPECT_EQ(plan.quic.keep_alive, std::chrono::milliseconds(5000));
   EXPECT_TRUE(plan.quic.session_cache);
   EXPECT_TRUE(plan.early);
