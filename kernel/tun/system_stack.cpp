@@ -221,7 +221,7 @@ class SystemStack final : public Stack {
     // carrying both directions of the connection.
     int partner;
     std::thread reader;
-    buf::Buffer buffer;  // of the largest packet, reused; null after a datagram took it
+    buf::Buffer buffer;  // of the largest packet, reused for every read
     VnetHeader header;
     // The reply path of the last UDP client seen: a flow's datagrams share one.
     std::shared_ptr<UdpWriter> udpWriter;
@@ -269,7 +269,7 @@ class SystemStack final : public Stack {
   void ReadLoop(Queue& q) {
     auto& dev = *o_.device;
     pollfd fds[2] = {{dev.Fd(q.index), POLLIN, 0}, {wake_, POLLIN, 0}};
-    const size_t size = dev.MaxPacket();
+    q.buffer = buf::Buffer::New(dev.MaxPacket());
     auto lastSweep = Clock::now();
     while (!closed_->load()) {
       int n = ::poll(fds, 2, 1000);
@@ -287,7 +287,6 @@ class SystemStack final : public Stack {
       }
       q.Count(q.wakeups);
       for (int i = 0; i < kBatch; ++i) {
-        if (q.buffer.IsNull()) q.buffer = buf::Buffer::New(size);
         q.buffer.Reset();
         q.header = {};
         auto r = dev.Read(q.buffer.FreeBytes(), &q.header, q.index);
@@ -305,7 +304,7 @@ class SystemStack final : public Stack {
   }
 
   // The packet in the queue's buffer; true when it is rewritten there (`out`), to be written
-  // back. A datagram for the other stack's path takes the buffer with it.
+  // back. The buffer stays with the queue.
   bool Handle(Queue& q, Clock::time_point now, std::span<const std::byte>& out) {
     buf::Buffer& b = q.buffer;
     const VnetHeader& h = q.header;
@@ -320,7 +319,7 @@ class SystemStack final : public Stack {
         return true;
       case kProtoUDP:
         if (h.gsoType != 0) return Dropped(q);
-        if (udp_) return PassUDP(q, b, p, h);
+        if (udp_) return PassUDP(q, p, h);
         HandleUDP(q, b, p);
         return false;
       default:
@@ -334,9 +333,11 @@ class SystemStack final : public Stack {
     return false;
   }
 
-  bool PassUDP(Queue& q, buf::Buffer& b, const Packet& p, const VnetHeader& h) {
+  // The packet goes on in a buffer of its own size, as a datagram for the handler does.
+  bool PassUDP(Queue& q, const Packet& p, const VnetHeader& h) {
     if (h.Partial() && !CompleteChecksum(p.bytes, h.csumStart, h.csumOffset)) return Dropped(q);
-    b.Truncate(p.bytes.size());
+    auto b = buf::Buffer::New(p.bytes.size());
+    b.Write(p.bytes);
     udp_->Input(std::move(b));
     return false;
   }

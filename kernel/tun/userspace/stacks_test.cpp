@@ -219,7 +219,7 @@ TEST_P(Stacks, EchoTcpAndUdpAndDropBadPackets) {
         std::string err = TcpEcho(4 << 20);
         if (err.empty() && UdpEcho() != "datagram") err = "no UDP echo";
         // A datagram keeps a buffer of its own size, not the super-packet's it was read into.
-        if (err.empty() && name == "system" && run.handler->largestDatagramBuffer.load() > 4096)
+        if (err.empty() && name != "gvisor" && run.handler->largestDatagramBuffer.load() > 4096)
           err = fmt::format("a datagram held {} bytes", run.handler->largestDatagramBuffer.load());
         if (err.empty() && TcpEcho(1000) != "") err = "second connection failed";
         const auto dropped = stack->Counters().dropped;
