@@ -461,21 +461,45 @@ Result<Bytes> Client::decryptDataPacket(std::span<uint8_t> packet) {
   return plain;
 }
 
+Error Client::readError(Error e) const {
+  if (Matches(e, ErrNetClosing())) {
+    if (auto last = LastRekeyError()) return Error::Wrap(e.Message() + ": " + last->Message(), e);
+  }
+  return e;
+}
+
+std::optional<Result<Bytes>> Client::openDataPacket(Bytes& packet) {
+  auto plain = decryptDataPacket(packet);
+  if (!plain) return std::nullopt;
+  lastReceive_ = Stamp();
+  if (plain->size() == kPingPayload.size() && std::equal(plain->begin(), plain->end(), kPingPayload.begin()))
+    return std::nullopt;
+  if (config_->CompLZO == "yes" && !plain->empty()) return lzo1xDecompressSafe(*plain);
+  return std::move(*plain);
+}
+
 Task<Result<Bytes>> Client::ReadIPPacket(Context ctx) {
   for (;;) {
     auto r = co_await mux_->ReadDataPacket(ctx);
-    if (!r) {
-      if (Matches(r.error(), ErrNetClosing())) {
-        if (auto e = LastRekeyError()) co_return Fail(Error::Wrap(r.error().Message() + ": " + e->Message(), r.error()));
-      }
-      co_return Fail(std::move(r.error()));
+    if (!r) co_return Fail(readError(std::move(r.error())));
+    if (auto ip = openDataPacket(*r)) co_return std::move(*ip);
+  }
+}
+
+Task<Result<void>> Client::ReadIPPackets(Context ctx, std::vector<Bytes>& out, size_t max) {
+  std::vector<Bytes> sealed;
+  for (;;) {
+    sealed.clear();
+    auto r = co_await mux_->ReadDataPackets(ctx, sealed, max);
+    if (!r) co_return Fail(readError(std::move(r.error())));
+    const size_t before = out.size();
+    for (auto& p : sealed) {
+      auto ip = openDataPacket(p);
+      if (!ip) continue;
+      if (!*ip) co_return Fail(std::move(ip->error()));
+      out.push_back(std::move(**ip));
     }
-    auto plain = decryptDataPacket(*r);
-    if (!plain) continue;
-    lastReceive_ = Stamp();
-    if (plain->size() == kPingPayload.size() && std::equal(plain->begin(), plain->end(), kPingPayload.begin())) continue;
-    if (config_->CompLZO == "yes" && !plain->empty()) co_return lzo1xDecompressSafe(*plain);
-    co_return std::move(*plain);
+    if (out.size() > before) co_return Result<void>{};
   }
 }
 

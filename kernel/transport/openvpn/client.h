@@ -32,6 +32,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<void>> WriteIPPacket(Context ctx, std::span<const uint8_t> packet);
   Task<Result<void>> WritePing(Context ctx);
   Task<Result<Bytes>> ReadIPPacket(Context ctx);
+  // At least one IP packet, and with it up to max - 1 more that arrived already, appended to out.
+  Task<Result<void>> ReadIPPackets(Context ctx, std::vector<Bytes>& out, size_t max);
   std::chrono::nanoseconds SinceSend() const;
   std::chrono::nanoseconds SinceReceive() const;
   std::optional<Error> LastRekeyError() const;
@@ -60,6 +62,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void installDataChannel(DataPtr channel);
   Task<Result<void>> writeDataPacket(Context ctx, std::span<const uint8_t> payload, bool ip);
   Result<Bytes> decryptDataPacket(std::span<uint8_t> packet);
+  // The IP packet a data packet carries; nothing for a ping or a packet that does not open.
+  std::optional<Result<Bytes>> openDataPacket(Bytes& packet);
+  Error readError(Error e) const;
   bool switchLocked(Clock::time_point now) const;
   Task<Result<void>> renegotiate(ReceivedControl reset, Clock::time_point deadline);
   void failControl(Error e);

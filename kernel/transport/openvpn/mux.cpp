@@ -79,6 +79,22 @@ Task<void> PacketMux::Run() {
 Task<Result<Bytes>> PacketMux::ReadPacket(Context ctx) { return read(std::move(ctx), control_); }
 Task<Result<Bytes>> PacketMux::ReadDataPacket(Context ctx) { return read(std::move(ctx), data_); }
 
+Task<Result<void>> PacketMux::ReadDataPackets(Context ctx, std::vector<Bytes>& out, size_t max) {
+  auto self = shared_from_this();
+  auto first = co_await read(std::move(ctx), data_);
+  if (!first) co_return Fail(std::move(first.error()));
+  out.push_back(std::move(*first));
+  std::lock_guard l(mu_);
+  if (closed_ && !drainReads_) co_return Result<void>{};
+  size_t n = 1;
+  for (; n < max && !data_.packets.empty(); ++n) {
+    out.push_back(std::move(data_.packets.front()));
+    data_.packets.pop_front();
+  }
+  if (n > 1) data_.room.WakeAll();
+  co_return Result<void>{};
+}
+
 Result<Bytes> PacketMux::readAfterClose(Queue& q) {
   if (drainReads_ && !q.packets.empty()) {
     Bytes b = std::move(q.packets.front());

@@ -46,6 +46,8 @@ class PacketMux final : public ControlIO, public std::enable_shared_from_this<Pa
 
   Task<Result<Bytes>> ReadPacket(Context ctx) override;  // the next control packet
   Task<Result<Bytes>> ReadDataPacket(Context ctx);
+  // The next data packet, then up to max - 1 more that are queued already, appended to out.
+  Task<Result<void>> ReadDataPackets(Context ctx, std::vector<Bytes>& out, size_t max);
   // A control write: the mux closes when its context ends while the packet is in the link.
   Task<Result<void>> WritePacket(Context ctx, Bytes packet) override;
   // Likewise, except that the end by ErrRetransmitterStopped() leaves the mux open.

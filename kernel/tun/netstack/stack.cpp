@@ -141,6 +141,26 @@ void StackImpl::Write(std::span<std::byte> bytes) {
   Packet p;
   const Drop d = Parse(bytes, p);
   std::lock_guard l(mu_);
+  Input(p, d);
+  FlushAcks();
+}
+
+void StackImpl::WriteBatch(std::span<const std::span<std::byte>> packets) {
+  // Checksums are checked before the lock is taken, as for one packet.
+  std::vector<std::pair<Packet, Drop>> parsed(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) parsed[i].second = Parse(packets[i], parsed[i].first);
+  std::lock_guard l(mu_);
+  for (const auto& [p, d] : parsed) Input(p, d);
+  FlushAcks();
+}
+
+void StackImpl::FlushAcks() {
+  for (auto& t : acksDue_)
+    if (t->ackPending && !closed_) SendAck(*t);
+  acksDue_.clear();
+}
+
+void StackImpl::Input(const Packet& p, Drop d) {
   if (closed_) return;
   ++counters_.packetsIn;
   if (d != Drop::None || std::find(localIps_.begin(), localIps_.end(), p.dst) == localIps_.end()) {
@@ -167,9 +187,6 @@ void StackImpl::Write(std::span<std::byte> bytes) {
         ++counters_.dropped;
       }
   }
-  for (auto& t : acksDue_)
-    if (t->ackPending) SendAck(*t);
-  acksDue_.clear();
 }
 
 // UDP ---------------------------------------------------------------------------------------

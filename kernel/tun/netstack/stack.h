@@ -70,6 +70,9 @@ class Stack {
   // One IP packet out of the tunnel. Never blocks; a packet that is not valid, not addressed
   // to the stack or for no endpoint is dropped (a TCP segment is answered with a reset).
   virtual void Write(std::span<std::byte> packet) = 0;
+  // Several packets out of the tunnel, as Write each, except that a connection owes one ACK
+  // for all of them together: a burst the tunnel delivered at once is acknowledged once.
+  virtual void WriteBatch(std::span<const std::span<std::byte>> packets) = 0;
 
   // Packets for the tunnel: waits for at least one, then appends up to `max` to `out`, each a
   // buffer with the configured headroom before and tailroom after its bytes. Fails once the

@@ -124,6 +124,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
 
   size_t MTU() const override { return options_.mtu; }
   void Write(std::span<std::byte> packet) override;
+  void WriteBatch(std::span<const std::span<std::byte>> packets) override;
   Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max) override;
   Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote, std::shared_ptr<notify::Signal> abort) override;
   Result<std::shared_ptr<Listener>> ListenTCP(uint16_t port) override;
@@ -147,7 +148,9 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags);
   void SendReset(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort, uint32_t seq, uint32_t ack, bool withAck);
   void Output(Tcb& t);
-  void SendAck(Tcb& t) { SendSegment(t, t.sndNxt, 0, kTCPAck); }
+  // At the highest sequence number sent: after a timeout sndNxt goes back to resend, and an
+  // ACK numbered behind what the peer has received would be refused by it as outside the window.
+  void SendAck(Tcb& t) { SendSegment(t, t.sndMax, 0, kTCPAck); }
   void ArmTimer(const std::shared_ptr<Tcb>& t, Duration d);
   void OnTimer(const std::shared_ptr<Tcb>& t);
   void Fail(Tcb& t, Error e);
@@ -159,6 +162,10 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   std::optional<IP> LocalFor(const IP& remote) const;
   uint16_t EphemeralPort(bool tcp);
   netio::ConnPtr MakeConn(std::shared_ptr<Tcb> t);
+
+  // One packet of input; the ACKs it owes wait in acksDue_.
+  void Input(const Packet& p, Drop parsed);
+  void FlushAcks();
 
   // UDP.
   void UdpInput(const Packet& p);

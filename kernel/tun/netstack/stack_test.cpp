@@ -24,6 +24,7 @@ struct LinkShape {
   double reorder = 0;    // share of packets held back behind the next one
   double duplicate = 0;  // share of packets delivered twice
   std::shared_ptr<notify::Signal> resetSeen = nullptr;  // closed once a reset has been delivered
+  bool batched = false;  // what one read of the sender gives goes in with one WriteBatch
 };
 
 void Deliver(Stack& to, const LinkShape& shape, buf::Buffer& p) {
@@ -40,23 +41,35 @@ Task<void> Carry(std::shared_ptr<Stack> from, std::shared_ptr<Stack> to, LinkSha
   std::uniform_real_distribution<double> dice(0, 1);
   std::vector<buf::Buffer> packets;
   std::optional<buf::Buffer> held;
+  std::vector<std::span<std::byte>> batch;
   for (;;) {
     packets.clear();
+    batch.clear();
     auto n = co_await from->ReadPackets(packets, 64);
     if (!n) co_return;
+    const auto deliver = [&](buf::Buffer& p) {
+      if (shape.batched) {
+        batch.push_back(p.Bytes());
+      } else {
+        Deliver(*to, shape, p);
+      }
+    };
+    std::vector<buf::Buffer> late;  // held packets released in this batch
     for (auto& p : packets) {
       if (dice(rng) < shape.loss) continue;
       if (!held && dice(rng) < shape.reorder) {
         held = std::move(p);
         continue;
       }
-      Deliver(*to, shape, p);
-      if (dice(rng) < shape.duplicate) Deliver(*to, shape, p);
+      deliver(p);
+      if (dice(rng) < shape.duplicate) deliver(p);
       if (held) {
-        Deliver(*to, shape, *held);
+        late.push_back(std::move(*held));
         held.reset();
+        deliver(late.back());
       }
     }
+    if (shape.batched && !batch.empty()) to->WriteBatch(batch);
   }
 }
 
@@ -163,8 +176,44 @@ INSTANTIATE_TEST_SUITE_P(Links, StackTransfer,
                          ::testing::Values(TransferCase{"clean", {}, 4 << 20, 1, false},
                                            TransferCase{"lossy", {0.05, 0.1}, 1 << 20, 1, false},
                                            TransferCase{"reordering", {0, 0.3}, 1 << 20, 1, true},
-                                           TransferCase{"many_lossy", {0.02, 0.05}, 128 << 10, 16, false}),
+                                           TransferCase{"many_lossy", {0.02, 0.05}, 128 << 10, 16, false},
+                                           TransferCase{"batched", {0, 0, 0, nullptr, true}, 4 << 20, 1, false},
+                                           TransferCase{"batched_lossy", {0.05, 0.1, 0.02, nullptr, true}, 256 << 10, 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that takes a sender's burst in one batch acknowledges it once, not segment by
+// segment: far fewer packets go back for the same download.
+TEST(Stack, BatchedInputAcknowledgesABurstOnce) {
+  const auto packetsBack = [](bool batched) {
+    return testing::RunTask([batched]() -> Task<uint64_t> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      LinkShape shape;
+      shape.batched = batched;
+      auto [a, b] = Wire(shape, ex);
+      auto ls = *b->ListenTCP(8080);
+      const auto data = RandomBytes(2 << 20, 3);
+      boost::asio::co_spawn(ex, [a, &data]() -> Task<void> {
+        auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
+        EXPECT_TRUE(c.has_value());
+        if (c) co_await WriteAndHalfClose(*c, data);
+      }, boost::asio::detached);
+      auto c = co_await ls->Accept();
+      EXPECT_TRUE(c.has_value());
+      if (!c) co_return 0;
+      auto got = co_await ReadToEnd(*c);
+      EXPECT_TRUE(got == data);
+      const uint64_t back = b->Stats().packetsOut;
+      (void)(*c)->Close();
+      ls->Close();
+      a->Close();
+      b->Close();
+      co_return back;
+    });
+  };
+  const uint64_t single = packetsBack(false), batched = packetsBack(true);
+  EXPECT_GT(single, 1000u);  // one ACK per segment of 2 MiB
+  EXPECT_LT(batched * 3, single) << batched << " packets back against " << single;
+}
 
 // The stacks shared by tasks on several I/O threads at once: the packet pumps, the listener
 // and every connection each on a strand of its own (what the thread checker runs).

@@ -273,8 +273,12 @@ void OpenVPN::startPacketLoops(std::shared_ptr<Session> s) {
     self->stop(s);
   });
   spawn([self, s, name]() -> netio::Task<void> {
+    // What the link delivered at once goes into the stack at once, which acknowledges it once.
+    std::vector<ovpn::Bytes> packets;
+    std::vector<std::span<std::byte>> views;
     for (;;) {
-      auto r = co_await s->client->ReadIPPacket(s->loopCtx);
+      packets.clear();
+      auto r = co_await s->client->ReadIPPackets(s->loopCtx, packets, 64);
       if (!r) {
         if (!s->loopCtx.Done()) {
           if (Closed(r.error()))
@@ -284,7 +288,9 @@ void OpenVPN::startPacketLoops(std::shared_ptr<Session> s) {
         }
         break;
       }
-      s->stack->Write({reinterpret_cast<std::byte*>(r->data()), r->size()});
+      views.clear();
+      for (auto& p : packets) views.push_back(std::as_writable_bytes(std::span(p)));
+      s->stack->WriteBatch(views);
     }
     self->stop(s);
   });
