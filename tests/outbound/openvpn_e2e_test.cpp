@@ -9,8 +9,13 @@
 // UDP reaches the dnsmasq, and the outbound's own name servers inside the tunnel resolve a
 // name for a request; a transfer across renegotiations loses nothing; a wrong tls-crypt key
 // fails the dial while the core keeps answering. The core opens no TUN device of its own.
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -375,6 +380,44 @@ TEST(OpenVPNE2e, RenegotiationsDuringATransferLoseNothing) {
   EXPECT_EQ(r.error, "");
 }
 
+// The outbound's option for a server protected by tls-crypt (Protect's keys) on loopback.
+outbound::OpenVPNOption TLSCryptOption(OpenvpnServer& server, int port) {
+  outbound::OpenVPNOption o;
+  o.Name = "vpn";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.CA = server.Read("ca.crt");
+  o.Cert = server.Read("client.crt");
+  o.Key = server.Read("client.key");
+  o.TLSCrypt = server.Read("tc.key");
+  return o;
+}
+
+// A TCP dial through the outbound to the HTTP server behind the openvpn server.
+netio::Task<Result<api::ConnPtr>> DialBehind(outbound::OpenVPN& vpn) {
+  auto md = std::make_shared<api::Metadata>();
+  md->NetWork = api::NetWork::TCP;
+  md->DstIP = boost::asio::ip::make_address(kBehind);
+  md->DstPort = 8080;
+  auto [ctx, cancel] = WithTimeout(Context(), 20s);
+  co_return co_await vpn.DialContext(ctx, md);
+}
+
+// A GET of /who on a connection of the outbound; "" when the HTTP server behind answered.
+netio::Task<std::string> AskWho(netio::ConnPtr c) {
+  const std::string req = "GET /who HTTP/1.0\r\n\r\n";
+  if (auto w = co_await c->Write(std::as_bytes(std::span(req))); !w) co_return "write: " + w.error().Message();
+  std::string got;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)c->Close();
+  co_return got.ends_with("inside") ? "" : "the reply was '" + got + "'";
+}
+
 // The outbound alone, in this process: a dial through the tunnel reaches the HTTP server behind
 // the openvpn server, and a second dial shares the session.
 TEST(OpenVPNE2e, OutboundDialsThroughTheTunnel) {
@@ -390,39 +433,66 @@ TEST(OpenVPNE2e, OutboundDialsThroughTheTunnel) {
     if (!StartServer(server, v, port)) return "openvpn did not start";
     if (!WaitFor([] { return CommandOutput(std::string("curl -s http://") + kBehind + ":8080/who") == "inside"; }))
       return "the HTTP server did not come up";
-    outbound::OpenVPNOption o;
-    o.Name = "vpn";
-    o.Server = "127.0.0.1";
-    o.Port = port;
-    o.CA = server.Read("ca.crt");
-    o.Cert = server.Read("client.crt");
-    o.Key = server.Read("client.key");
-    o.TLSCrypt = server.Read("tc.key");
-    auto vpn = outbound::NewOpenVPN(o);
+    auto vpn = outbound::NewOpenVPN(TLSCryptOption(server, port));
     if (!vpn) return "new: " + vpn.error().Message();
     return RunTask([&]() -> netio::Task<std::string> {
       for (int i = 0; i < 2; ++i) {
-        auto md = std::make_shared<api::Metadata>();
-        md->NetWork = api::NetWork::TCP;
-        md->DstIP = boost::asio::ip::make_address(kBehind);
-        md->DstPort = 8080;
-        auto [ctx, cancel] = WithTimeout(Context(), 20s);
-        auto c = co_await (*vpn)->DialContext(ctx, md);
+        auto c = co_await DialBehind(**vpn);
         if (!c) co_return "dial " + std::to_string(i) + ": " + c.error().Message();
-        const std::string req = "GET /who HTTP/1.0\r\n\r\n";
-        if (auto w = co_await (*c)->Write(std::as_bytes(std::span(req))); !w) co_return "write: " + w.error().Message();
-        std::string got;
-        std::array<std::byte, 4096> buf;
-        for (;;) {
-          auto n = co_await (*c)->Read(buf);
-          if (!n || *n == 0) break;
-          got.append(reinterpret_cast<const char*>(buf.data()), *n);
-        }
-        (void)(*c)->Close();
-        if (!got.ends_with("inside")) co_return "the reply was '" + got + "'";
+        if (auto e = co_await AskWho(*c); !e.empty()) co_return e;
       }
       (void)(*vpn)->Close();
       co_return (*vpn)->Sessions() == 1 ? "" : std::to_string((*vpn)->Sessions()) + " sessions";
+    });
+  }, {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+// ping-restart 3 s against a server that pings every second: an idle tunnel outlives it, since
+// the server's pings count as received; once the server stops (SIGSTOP), the session ends
+// (its open connection fails), and after the server resumes the next dial starts a new one.
+TEST(OpenVPNE2e, PingRestartEndsOnlyASilentSession) {
+  if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
+  auto r = RunInNetns(kLan, [](const Runner&) -> std::string {
+    const ScratchDir scratch("ovpn-ping-");
+    std::ofstream(scratch.path / "who") << "inside";
+    PeerProcess http(HttpServer(kBehind, scratch.path));
+    if (!http.Started()) return "the HTTP server did not start";
+    OpenvpnServer server("ping");
+    auto v = Protect(server, "tls-crypt", "udp");
+    const int port = FreeLoopbackPort();
+    if (!StartServer(server, v, port, {"--ping", "1"})) return "openvpn did not start";
+    if (!WaitFor([] { return CommandOutput(std::string("curl -s http://") + kBehind + ":8080/who") == "inside"; }))
+      return "the HTTP server did not come up";
+    auto o = TLSCryptOption(server, port);
+    o.Ping = 1;
+    o.PingRestart = 3;
+    auto vpn = outbound::NewOpenVPN(o);
+    if (!vpn) return "new: " + vpn.error().Message();
+    auto dial = [&] { return DialBehind(**vpn); };
+    return RunTask([&]() -> netio::Task<std::string> {
+      auto idle = co_await dial();
+      if (!idle) co_return "dial: " + idle.error().Message();
+      // Idle for well over ping-restart: only the server's pings keep the session.
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 6s);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+      if (auto e = co_await AskWho(*idle); !e.empty()) co_return "after an idle while: " + e;
+      if ((*vpn)->Sessions() != 1) co_return std::to_string((*vpn)->Sessions()) + " sessions after the idle while";
+      auto open = co_await dial();
+      if (!open) co_return "second dial: " + open.error().Message();
+      ::kill(server.Pid(), SIGSTOP);
+      (void)(*open)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+      std::array<std::byte, 64> buf;
+      auto n = co_await (*open)->Read(buf);
+      ::kill(server.Pid(), SIGCONT);
+      if (n) co_return "the silent session's connection read " + std::to_string(*n) + " bytes";
+      if (n.error().IsTimeout()) co_return "the silent session outlived ping-restart by 27 s";
+      auto again = co_await dial();
+      if (!again) co_return "dial after the restart: " + again.error().Message();
+      if (auto e = co_await AskWho(*again); !e.empty()) co_return "after the restart: " + e;
+      (void)(*vpn)->Close();
+      co_return (*vpn)->Sessions() == 2 ? "" : std::to_string((*vpn)->Sessions()) + " sessions after the restart";
     });
   }, {});
   if (r.skipped) GTEST_SKIP() << r.error;

@@ -63,6 +63,7 @@ class OpenvpnServer {
     return false;
   }
   void Stop() { process_.reset(); }
+  int Pid() const { return process_ ? process_->Pid() : -1; }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   std::string Read(const std::string& name) const {
     std::ifstream in(Path(name));

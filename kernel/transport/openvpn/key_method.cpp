@@ -1,11 +1,11 @@
 #include "kernel/transport/openvpn/key_method.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
 
+#include "kernel/common/tls/crypto.h"
 #include "kernel/transport/openvpn/config.h"
 
 namespace zelk::transport::openvpn {
@@ -40,28 +40,6 @@ Result<std::pair<std::string, size_t>> ReadTrailing(std::span<const uint8_t> b, 
   if (!r && r.error() == ErrStringTruncated() && looksLikeFollowingTLSControl(b.subspan(std::min(at, b.size()))))
     return std::pair{std::string(), at};
   return r;
-}
-
-Bytes Hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
-  Bytes data(a.begin(), a.end());
-  data.insert(data.end(), b.begin(), b.end());
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
-  out.resize(len);
-  return out;
-}
-
-Bytes PHash(const EVP_MD* md, std::span<const uint8_t> secret, std::span<const uint8_t> seed, size_t n) {
-  Bytes out;
-  Bytes a = Hmac(md, secret, seed);
-  while (out.size() < n) {
-    Bytes block = Hmac(md, secret, a, seed);
-    out.insert(out.end(), block.begin(), block.end());
-    a = Hmac(md, secret, a);
-  }
-  out.resize(n);
-  return out;
 }
 
 }  // namespace
@@ -173,15 +151,14 @@ std::string InstallScriptPeerInfo(std::string_view cipher, const std::vector<std
   return out;
 }
 
+// TLS 1.0's PRF: MD5 and SHA-1 over the two halves of the secret, which is TLS 1.2's
+// construction over the combined MD5-SHA1 digest.
 Bytes openvpnPRF(std::span<const uint8_t> secret, std::string_view label, std::vector<std::span<const uint8_t>> seedParts,
                  size_t n) {
-  Bytes seed(label.begin(), label.end());
+  Bytes seed;
   for (auto p : seedParts) seed.insert(seed.end(), p.begin(), p.end());
-  const size_t half = (secret.size() + 1) / 2;
-  Bytes md5 = PHash(EVP_md5(), secret.subspan(0, half), seed, n);
-  Bytes sha1 = PHash(EVP_sha1(), secret.subspan(secret.size() - half), seed, n);
-  for (size_t i = 0; i < n; ++i) md5[i] ^= sha1[i];
-  return md5;
+  auto out = tls::Prf12(EVP_md5_sha1(), secret, label, seed, n);
+  return Bytes(out.View().begin(), out.View().end());
 }
 
 Result<KeyMaterial> DeriveClientKeyMaterial(const KeySource2& src, const SessionID& client, const SessionID& server,

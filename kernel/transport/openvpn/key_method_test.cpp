@@ -2,6 +2,7 @@
 // derivation's layout.
 #include "kernel/transport/openvpn/key_method.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zelk::transport::openvpn {
@@ -73,6 +74,26 @@ TEST(OpenVPNKeyMethod, OptionsAndPeerInfo) {
             "IV_VER=x\nIV_PROTO=22\nIV_CIPHERS=AES-256-GCM:CHACHA20-POLY1305\nA=b\nIV_LZO=1\n");
   EXPECT_EQ(InstallScriptPeerInfo("AES-128-GCM", {}, "yes", {{"IV_LZO", "1"}}),
             "IV_VER=pardus-openvpn\nIV_PROTO=22\nIV_LZO=1\nIV_CIPHERS=AES-128-GCM\n");
+}
+
+// TLS 1.0's PRF as written out by hand (MD5 over the first half of the secret, SHA-1 over the
+// second, the halves overlapping by one byte for an odd length), computed elsewhere.
+TEST(OpenVPNKeyMethod, PRFMatchesTLS10) {
+  Bytes seed(64), even(48), odd(47);
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(100 + i);
+  for (size_t i = 0; i < even.size(); ++i) even[i] = static_cast<uint8_t>(1 + i);
+  for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<uint8_t>(7 + i);
+  const auto hex = [](const Bytes& b) {
+    std::string s;
+    for (uint8_t c : b) s += fmt::format("{:02x}", c);
+    return s;
+  };
+  const std::span<const uint8_t> first(seed.data(), 20), rest(seed.data() + 20, 44);
+  EXPECT_EQ(hex(openvpnPRF(even, "OpenVPN master secret", {first, rest}, 48)),
+            "1b76d0ae7bf1958439e755c892252be12c31c2836180f3dbec1486e71a20df604d94a8cf7f8651abc6ce64857283f716");
+  EXPECT_EQ(hex(openvpnPRF(odd, "OpenVPN key expansion", {seed}, 80)),
+            "f5cf4fff64d86ba24e9846d2929c698eed3f0ad6572132a153225162146067dedb2159d06bbd95fdb3915ab56559c407e69f2a79"
+            "63a112a7847c1acb4ccc88d8a4b9e763e2f47cc14090f75e4bee43ff");
 }
 
 TEST(OpenVPNKeyMethod, DerivationLayout) {

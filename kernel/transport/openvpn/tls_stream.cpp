@@ -6,26 +6,13 @@
 #include <openssl/x509v3.h>
 
 #include "kernel/common/utils/text.h"
+#include "kernel/component/ca/ossl.h"
 
 namespace zelk::transport::openvpn {
 namespace {
 
-struct Bio {
-  BIO* b;
-  explicit Bio(std::string_view text) : b(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))) {}
-  ~Bio() { BIO_free(b); }
-};
-
-std::string OpenSSLError() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
+// OpenSSL's queued errors (the queue is cleared), or "" when there are none.
+std::string QueuedErrors() { return ERR_peek_error() == 0 ? "" : ca::OpenSSLError("").substr(2); }
 
 int VerifyServer(int ok, X509_STORE_CTX* store) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -43,12 +30,12 @@ Result<std::unique_ptr<TLSStream>> TLSStream::New(const ClientConfig& config, st
   std::unique_ptr<TLSStream> s(new TLSStream());
   s->channel_ = std::move(channel);
   s->ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!s->ctx_) return Fail(Error("openvpn tls: " + OpenSSLError()));
+  if (!s->ctx_) return Fail(Error(ca::OpenSSLError("openvpn tls")));
   X509_STORE* store = SSL_CTX_get_cert_store(s->ctx_);
   int certs = 0;
   {
-    Bio bio(config.CA);
-    while (X509* x = PEM_read_bio_X509(bio.b, nullptr, nullptr, nullptr)) {
+    auto bio = ca::MemoryBio(config.CA);
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       if (X509_STORE_add_cert(store, x) == 1) ++certs;
       X509_free(x);
     }
@@ -59,15 +46,15 @@ Result<std::unique_ptr<TLSStream>> TLSStream::New(const ClientConfig& config, st
   X509_STORE_set_purpose(store, X509_PURPOSE_SSL_SERVER);
   SSL_CTX_set_verify(s->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyServer);
   if (!utils::TrimSpace(config.Cert).empty() && !utils::TrimSpace(config.Key).empty()) {
-    Bio cb(config.Cert), kb(config.Key);
-    X509* cert = PEM_read_bio_X509(cb.b, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.b, nullptr, nullptr, nullptr);
+    auto cb = ca::MemoryBio(config.Cert), kb = ca::MemoryBio(config.Key);
+    X509* cert = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
     const bool ok = cert && key && SSL_CTX_use_certificate(s->ctx_, cert) == 1 &&
                     SSL_CTX_use_PrivateKey(s->ctx_, key) == 1 && SSL_CTX_check_private_key(s->ctx_) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) {
-      auto detail = OpenSSLError();
+      auto detail = QueuedErrors();
       return Failf("parse client certificate/key: {}", Error(detail.empty() ? "tls: failed to find any PEM data" : detail));
     }
   }
@@ -92,7 +79,7 @@ void TLSStream::Feed(std::span<const uint8_t> record) {
 
 Error TLSStream::lastError(std::string_view fallback) {
   if (!verifyError_.empty()) return Error(verifyError_);
-  auto text = OpenSSLError();
+  auto text = QueuedErrors();
   return Error(text.empty() ? std::string(fallback) : text);
 }
 
