@@ -33,7 +33,10 @@ netio::Task<std::optional<Error>> ContextConnDone::Finish(std::shared_ptr<State>
   co_return s->result;
 }
 
-ContextConnDone SetupContextForConn(const Context& ctx, netio::ConnPtr conn) {
+namespace {
+
+template <class ConnPtr>
+ContextConnDone Watch(const Context& ctx, ConnPtr conn) {
   auto s = std::make_shared<ContextConnDone::State>();
   s->ctx = ctx;
   std::tie(s->closed, s->signal_closed) = WithCancel(Context::Background());
@@ -45,6 +48,14 @@ ContextConnDone SetupContextForConn(const Context& ctx, netio::ConnPtr conn) {
     if (auto st = weak.lock()) st->signal_closed();
   });
   return ContextConnDone(std::move(s));
+}
+
+}  // namespace
+
+ContextConnDone SetupContextForConn(const Context& ctx, netio::ConnPtr conn) { return Watch(ctx, std::move(conn)); }
+
+ContextConnDone SetupContextForConn(const Context& ctx, netio::PacketConnPtr conn) {
+  return Watch(ctx, std::move(conn));
 }
 
 netio::Task<Result<void>> RelayContext(Context ctx, netio::ConnPtr left, netio::ConnPtr right) {

@@ -43,8 +43,10 @@ class ContextConnDone {
   std::shared_ptr<State> s_;
 };
 
-// Arms a watch that closes conn when ctx ends.
+// Arms a watch that closes conn when ctx ends. Once the watch's end has been awaited, the
+// watch holds conn no more: its last reference goes with the caller, on the caller's thread.
 ContextConnDone SetupContextForConn(const Context& ctx, netio::ConnPtr conn);
+ContextConnDone SetupContextForConn(const Context& ctx, netio::PacketConnPtr conn);
 
 // Relay(left, right) under ctx: when ctx ends first both connections are closed, which ends
 // the relay, and ctx's error is returned; otherwise no error.

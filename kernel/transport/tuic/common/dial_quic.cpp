@@ -1,5 +1,6 @@
 #include "kernel/transport/tuic/common/dial_quic.h"
 
+#include "kernel/common/net/context.h"
 #include "kernel/component/dialer/dialer.h"
 
 namespace zelk::tuic::common {
@@ -58,9 +59,10 @@ netio::Task<Result<netio::ConnPtr>> DialOne(std::shared_ptr<Attempt> a, Context 
   auto pc = co_await a->packet_dialer->ListenPacket(ctx, "udp", "", api::AddrPort{remote->ip, remote->port});
   if (!pc) co_return Fail(pc.error());
   // The context's end stops the handshake: closing the socket ends the connection at once.
-  auto stop = ctx.AfterFunc([pc = *pc] { (void)pc->Close(); });
+  // The end is awaited, so the socket never goes with the thread that ended the context.
+  auto done = net::SetupContextForConn(ctx, *pc);
   auto conn = co_await quic::Dial(*pc, *remote, a->tls, a->config);
-  stop();
+  (void)co_await done();
   if (!conn) {
     (void)(*pc)->Close();
     if (ctx.Done()) co_return Fail(ctx.Err().value_or(conn.error()));
