@@ -118,12 +118,19 @@ TEST(WebsocketPeer, BrowserHelloIntoV2rayTlsInbound) {
 }
 
 // v2ray's SOCKS5 client over its WebSocket client into our server; the test plays the SOCKS5
-// server by hand and echoes the payload.
-netio::Task<void> ServeSocksOverWebsocket(netio::ConnPtr raw, std::string* target, std::string* host) {
+// server by hand and echoes the payload. v2ray dials for the readiness probe's connection too
+// and drops that dial at any step once the probe has gone, so a connection that ends early is
+// no failure: the payload's echo is what proves the exchange. That dial may also come after
+// the test's own connection is done, so what it saw is shared, not the test's locals.
+struct Upgrade {
+  std::string target, host;
+};
+
+netio::Task<void> ServeSocksOverWebsocket(netio::ConnPtr raw, std::shared_ptr<Upgrade> seen) {
   auto acc = co_await wstest::Accept(std::move(raw));
-  if (!acc) co_return;  // the readiness probe's connection, closed without a request
-  *target = acc->request.target;
-  *host = acc->request.host;
+  if (!acc) co_return;
+  seen->target = acc->request.target;
+  seen->host = acc->request.host;
   auto& c = *acc->conn;
   std::array<std::byte, 262> buf;
   bool ok = co_await netio::ReadFull(c, std::span(buf).first(2)) &&
@@ -132,11 +139,7 @@ netio::Task<void> ServeSocksOverWebsocket(netio::ConnPtr raw, std::string* targe
   // Request: VER CMD RSV ATYP=1 addr(4) port(2).
   ok = ok && co_await netio::ReadFull(c, std::span(buf).first(10)) && buf[3] == std::byte{1};
   ok = ok && co_await c.Write(AsBytes(std::string_view("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
-  if (!ok) {
-    ADD_FAILURE() << "socks5 exchange failed";
-    co_return;
-  }
-  co_await testing::Echo(acc->conn);
+  if (ok) co_await testing::Echo(acc->conn);
 }
 
 TEST(WebsocketPeer, V2rayClientIntoOurServer) {
@@ -158,21 +161,19 @@ TEST(WebsocketPeer, V2rayClientIntoOurServer) {
     CO_ASSERT_TRUE(client);
     std::string msg = "through v2ray's websocket";
     CO_ASSERT_TRUE(co_await (*client)->Write(AsBytes(msg)));
-    // v2ray dials for every connection it takes, also for the readiness probe's.
-    std::string target, host;
-    boost::asio::co_spawn(ex, [&, l = *ln]() -> netio::Task<void> {
+    auto seen = std::make_shared<Upgrade>();
+    boost::asio::co_spawn(ex, [seen, l = *ln]() -> netio::Task<void> {
       for (;;) {
         auto accepted = co_await l->Accept();
         if (!accepted) co_return;
-        boost::asio::co_spawn(accepted->executor, ServeSocksOverWebsocket(accepted->conn, &target, &host),
-                              boost::asio::detached);
+        boost::asio::co_spawn(accepted->executor, ServeSocksOverWebsocket(accepted->conn, seen), boost::asio::detached);
       }
     }, boost::asio::detached);
     std::string back(msg.size(), '\0');
     CO_ASSERT_TRUE(co_await netio::ReadFull(**client, std::as_writable_bytes(std::span(back))));
     EXPECT_EQ(back, msg);
-    EXPECT_EQ(target, "/from-v2ray");
-    EXPECT_EQ(host, "127.0.0.1:" + ours);
+    EXPECT_EQ(seen->target, "/from-v2ray");
+    EXPECT_EQ(seen->host, "127.0.0.1:" + ours);
     (void)(*client)->Close();
     (void)(*ln)->Close();
   });
