@@ -329,7 +329,10 @@ TEST(MkcpConn, EachReceivedSegmentIsAcknowledgedOnce) {
       const size_t data = p.ab->dataSegments, acks = p.ba->ackSegments, numbers = p.ba->ackNumbers;
       const size_t segments = (up.size() + p.a->Mss() - 1) / p.a->Mss();
       EXPECT_GE(data, segments);
-      EXPECT_GE(numbers, segments - segments / 7 - 1);
+      // Acknowledgements are counted as they arrive at a; one datagram in seven is lost on
+      // that way too, and a busy machine packs more numbers into each datagram, so a lost one
+      // takes more than a seventh of them (the cumulative number covers what it carried).
+      EXPECT_GE(numbers, segments * 3 / 4);
       EXPECT_LE(numbers, data);
       EXPECT_LE(acks, data);
       p.a->Terminate();
