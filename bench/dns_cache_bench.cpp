@@ -8,6 +8,8 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/upstream_dialer.h"
+#include "kernel/tunnel/dns_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/testing_clients.h"
@@ -28,6 +30,7 @@ void BM_UncachedExchange(benchmark::State& state) {
     return;
   }
   dialer::InstallKernelDialer();
+  dns::SetUpstreamDialerFactory(&tunnel::NewUpstreamDialer);
   auto c = dns::transform({dns::NameServer{.Addr = Server().Addr()}}, nullptr).at(0);
   const auto q = dns::testing::Question("www.example.test.");
   zelk::testing::RunTask([&]() -> dns::Task<void> {
@@ -46,6 +49,7 @@ void BM_CacheHit(benchmark::State& state) {
     return;
   }
   dialer::InstallKernelDialer();
+  dns::SetUpstreamDialerFactory(&tunnel::NewUpstreamDialer);
   auto r = dns::NewResolver(dns::Config{.Main = {dns::NameServer{.Addr = Server().Addr()}}})->Main;
   const auto q = dns::testing::Question("www.example.test.");
   zelk::testing::RunTask([&]() -> dns::Task<void> {

@@ -8,7 +8,7 @@
 
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/client.h"
-#include "kernel/tunnel/dns_dialer.h"
+#include "kernel/dns/upstream_dialer.h"
 
 namespace zelk::dns {
 
@@ -16,7 +16,7 @@ namespace zelk::dns {
 // over TCP.
 class client final : public dnsClient {
  public:
-  client(std::string host, std::string port, tunnel::DNSDialerPtr dialer, std::string schema);
+  client(std::string host, std::string port, UpstreamDialerPtr dialer, std::string schema);
   std::string Address() const override;
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override;
   void ResetConnection() override {}
@@ -24,7 +24,7 @@ class client final : public dnsClient {
  private:
   std::string target() const;
   std::string host_, port_;
-  tunnel::DNSDialerPtr dialer_;
+  UpstreamDialerPtr dialer_;
   std::string schema_;
 };
 

@@ -9,7 +9,7 @@
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/util.h"
@@ -22,7 +22,7 @@ using testing::Question;
 
 class DnsmasqClients : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
+  static void SetUpTestSuite() { dns::testing::InstallDirectUpstreams(); }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
   }

@@ -20,7 +20,7 @@
 #include "kernel/common/singleflight/latch.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dhcp/dhcp.h"
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/util.h"
@@ -188,7 +188,7 @@ void ChildScenario() {
   }
   EXPECT_TRUE(up);
   if (up) {
-    dialer::InstallKernelDialer();
+    dns::testing::InstallDirectUpstreams();
     auto c = newDHCPClient("dhc0");
     auto reply = RunTask([&]() -> Task<Result<Msg>> {
       auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(4));

@@ -29,7 +29,7 @@ bool ContainsVersion(const std::vector<std::string>& v, std::string_view s) {
 }  // namespace
 
 dnsOverHTTPS::dnsOverHTTPS(convert::URL url, std::string addr,
-                           std::vector<std::string> httpVersions, tunnel::DNSDialerPtr dialer,
+                           std::vector<std::string> httpVersions, UpstreamDialerPtr dialer,
                            bool skipCertVerify, std::string nameCertVerify)
     : url_(std::move(url)), httpVersions_(std::move(httpVersions)), dialer_(std::move(dialer)),
       addr_(std::move(addr)), skipCertVerify_(skipCertVerify),

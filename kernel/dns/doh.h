@@ -15,7 +15,7 @@
 #include "kernel/common/convert/url.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/client.h"
-#include "kernel/tunnel/dns_dialer.h"
+#include "kernel/dns/upstream_dialer.h"
 
 namespace zelk::dns {
 
@@ -24,7 +24,7 @@ class dohTransport;
 class dnsOverHTTPS final : public dnsClient {
  public:
   dnsOverHTTPS(convert::URL url, std::string addr, std::vector<std::string> httpVersions,
-               tunnel::DNSDialerPtr dialer, bool skipCertVerify, std::string nameCertVerify);
+               UpstreamDialerPtr dialer, bool skipCertVerify, std::string nameCertVerify);
   ~dnsOverHTTPS() override;
 
   std::string Address() const override { return addr_; }
@@ -48,7 +48,7 @@ class dnsOverHTTPS final : public dnsClient {
   std::shared_ptr<dohTransport> client_;  // under clientMu_
   const convert::URL url_;
   const std::vector<std::string> httpVersions_;
-  const tunnel::DNSDialerPtr dialer_;
+  const UpstreamDialerPtr dialer_;
   const std::string addr_;
   const bool skipCertVerify_;
   const std::string nameCertVerify_;

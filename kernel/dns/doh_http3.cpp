@@ -76,7 +76,7 @@ netio::Task<RequestOutcome> RequestOn(Context ctx, dohHTTP3Transport::Live l, st
 
 }  // namespace
 
-netio::Task<Result<std::shared_ptr<quic::Connection>>> dialDoHQuic(Context ctx, const tunnel::DNSDialerPtr& dialer,
+netio::Task<Result<std::shared_ptr<quic::Connection>>> dialDoHQuic(Context ctx, const UpstreamDialerPtr& dialer,
                                                                    netio::Addr remote, const convert::URL& url,
                                                                    std::shared_ptr<const ca::TLSConfig> tls) {
   auto cfg = std::make_shared<ca::TLSConfig>(*tls);
@@ -85,7 +85,7 @@ netio::Task<Result<std::shared_ptr<quic::Connection>>> dialDoHQuic(Context ctx, 
   co_return co_await dialQUICUpstream(ctx, dialer, std::move(remote), std::move(cfg));
 }
 
-dohHTTP3Transport::dohHTTP3Transport(convert::URL url, tunnel::DNSDialerPtr dialer,
+dohHTTP3Transport::dohHTTP3Transport(convert::URL url, UpstreamDialerPtr dialer,
                                      std::shared_ptr<const ca::TLSConfig> tls, netio::Addr remote)
     : url_(std::move(url)), dialer_(std::move(dialer)), tls_(std::move(tls)), remote_(std::move(remote)) {}
 
@@ -116,7 +116,7 @@ netio::Task<Result<dohHTTP3Transport::Live>> dohHTTP3Transport::connection(Conte
   auto strand = NewStrandOf(co_await asio::this_coro::executor);
   auto made = co_await asio::co_spawn(
       strand,
-      [](Context ctx, tunnel::DNSDialerPtr dialer, netio::Addr remote, convert::URL url,
+      [](Context ctx, UpstreamDialerPtr dialer, netio::Addr remote, convert::URL url,
          std::shared_ptr<const ca::TLSConfig> tls) -> netio::Task<Result<std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::http3::Client>>>> {
         auto conn = co_await dialDoHQuic(ctx, dialer, remote, url, tls);
         if (!conn) co_return Fail(conn.error());

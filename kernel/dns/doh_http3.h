@@ -16,7 +16,7 @@
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/dns/doh_http1.h"
-#include "kernel/tunnel/dns_dialer.h"
+#include "kernel/dns/upstream_dialer.h"
 
 namespace zelk::quic {
 class Connection;
@@ -29,14 +29,14 @@ namespace zelk::dns {
 
 // A QUIC connection to remote through a socket of the dialer, with the URL's host as the
 // server name; on the caller's strand, which the connection then belongs to.
-netio::Task<Result<std::shared_ptr<quic::Connection>>> dialDoHQuic(Context ctx, const tunnel::DNSDialerPtr& dialer,
+netio::Task<Result<std::shared_ptr<quic::Connection>>> dialDoHQuic(Context ctx, const UpstreamDialerPtr& dialer,
                                                                    netio::Addr remote, const convert::URL& url,
                                                                    std::shared_ptr<const ca::TLSConfig> tls);
 
 class dohHTTP3Transport {
  public:
   // tls: the upstream's settings; the QUIC handshake offers "h3" only.
-  dohHTTP3Transport(convert::URL url, tunnel::DNSDialerPtr dialer, std::shared_ptr<const ca::TLSConfig> tls,
+  dohHTTP3Transport(convert::URL url, UpstreamDialerPtr dialer, std::shared_ptr<const ca::TLSConfig> tls,
                     netio::Addr remote);
   ~dohHTTP3Transport();
 
@@ -57,7 +57,7 @@ class dohHTTP3Transport {
   netio::Task<Result<Live>> connection(Context ctx, std::shared_ptr<quic::Connection> ended);
 
   const convert::URL url_;
-  const tunnel::DNSDialerPtr dialer_;
+  const UpstreamDialerPtr dialer_;
   const std::shared_ptr<const ca::TLSConfig> tls_;
   const netio::Addr remote_;
   AsyncMutex dialMu_;  // one connection is dialled at a time

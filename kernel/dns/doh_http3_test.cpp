@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "kernel/common/convert/base64.h"
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/doh.h"
 #include "kernel/dns/resolver.h"
@@ -123,7 +123,7 @@ class DoH3Server {
 
 class DoH3Test : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
+  static void SetUpTestSuite() { dns::testing::InstallDirectUpstreams(); }
   static ClientPtr Client(const std::string& url, bool preferH3, std::map<std::string, std::string> params = {}) {
     auto c = newDoHClient(url, nullptr, preferH3, params, nullptr, "");
     return c ? *c : nullptr;

@@ -37,7 +37,7 @@ std::string Elapsed(TimePoint start) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-netio::Task<Result<void>> ProbeQuic(Context ctx, tunnel::DNSDialerPtr dialer, netio::Addr remote, convert::URL url,
+netio::Task<Result<void>> ProbeQuic(Context ctx, UpstreamDialerPtr dialer, netio::Addr remote, convert::URL url,
                                     std::shared_ptr<const ca::TLSConfig> tls) {
   const auto start = Clock::now();
   auto conn = co_await dialDoHQuic(ctx, dialer, remote, url, std::move(tls));
@@ -47,7 +47,7 @@ netio::Task<Result<void>> ProbeQuic(Context ctx, tunnel::DNSDialerPtr dialer, ne
   co_return Result<void>{};
 }
 
-netio::Task<Result<void>> ProbeTLS(Context ctx, tunnel::DNSDialerPtr dialer, convert::URL url,
+netio::Task<Result<void>> ProbeTLS(Context ctx, UpstreamDialerPtr dialer, convert::URL url,
                                    std::shared_ptr<const ca::TLSConfig> tls) {
   const auto start = Clock::now();
   auto [bounded, cancel] = WithTimeout(ctx, kTLSProbeTimeout);
@@ -70,7 +70,7 @@ netio::Task<Result<void>> ProbeTLS(Context ctx, tunnel::DNSDialerPtr dialer, con
 
 }  // namespace
 
-netio::Task<Result<netio::Addr>> probeH3(Context ctx, tunnel::DNSDialerPtr dialer, convert::URL url,
+netio::Task<Result<netio::Addr>> probeH3(Context ctx, UpstreamDialerPtr dialer, convert::URL url,
                                          std::shared_ptr<const ca::TLSConfig> tls, bool tcpAllowed) {
   // The dialer resolves the server (through the proxy when one is configured).
   auto resolved = co_await dialer->DialContext(ctx, "udp", HostPort(url));
@@ -83,7 +83,7 @@ netio::Task<Result<netio::Addr>> probeH3(Context ctx, tunnel::DNSDialerPtr diale
   auto race = std::make_shared<Race>();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(NewStrandOf(ex),
-                 [](std::shared_ptr<Race> race, Context ctx, tunnel::DNSDialerPtr dialer, netio::Addr remote,
+                 [](std::shared_ptr<Race> race, Context ctx, UpstreamDialerPtr dialer, netio::Addr remote,
                     convert::URL url, std::shared_ptr<const ca::TLSConfig> tls) -> netio::Task<void> {
                    auto r = co_await ProbeQuic(ctx, dialer, remote, url, tls);
                    {
@@ -94,7 +94,7 @@ netio::Task<Result<netio::Addr>> probeH3(Context ctx, tunnel::DNSDialerPtr diale
                  }(race, ctx, dialer, remote, url, tls),
                  asio::detached);
   asio::co_spawn(NewStrandOf(ex),
-                 [](std::shared_ptr<Race> race, Context ctx, tunnel::DNSDialerPtr dialer, convert::URL url,
+                 [](std::shared_ptr<Race> race, Context ctx, UpstreamDialerPtr dialer, convert::URL url,
                     std::shared_ptr<const ca::TLSConfig> tls) -> netio::Task<void> {
                    auto r = co_await ProbeTLS(ctx, dialer, url, tls);
                    {

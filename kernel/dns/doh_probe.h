@@ -7,12 +7,12 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/convert/url.h"
 #include "kernel/component/ca/tls_config.h"
-#include "kernel/tunnel/dns_dialer.h"
+#include "kernel/dns/upstream_dialer.h"
 
 namespace zelk::dns {
 
 // The address HTTP/3 is to use, or why HTTP/3 is not to be used.
-netio::Task<Result<netio::Addr>> probeH3(Context ctx, tunnel::DNSDialerPtr dialer, convert::URL url,
+netio::Task<Result<netio::Addr>> probeH3(Context ctx, UpstreamDialerPtr dialer, convert::URL url,
                                          std::shared_ptr<const ca::TLSConfig> tls, bool tcpAllowed);
 
 }  // namespace zelk::dns

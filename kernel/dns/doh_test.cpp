@@ -11,7 +11,7 @@
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/dns/testing_pki.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/testing_doh_front.h"
@@ -28,7 +28,7 @@ using testing::Question;
 
 class DoHUpstream : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
+  static void SetUpTestSuite() { dns::testing::InstallDirectUpstreams(); }
   static tls::testing::TestPki& Pki() { return testing::TrustedTestPki(); }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";

@@ -30,7 +30,7 @@ bool DoHSessionUsable(const std::shared_ptr<mux::H2Session>& s) { return s && !s
 
 }  // namespace
 
-dohTransport::dohTransport(convert::URL url, tunnel::DNSDialerPtr dialer,
+dohTransport::dohTransport(convert::URL url, UpstreamDialerPtr dialer,
                            std::shared_ptr<const ca::TLSConfig> tls, bool http3, bool tcp)
     : url_(std::move(url)), dialer_(std::move(dialer)), tls_(std::move(tls)), http3Allowed_(http3 && tls_),
       tcpAllowed_(tcp) {}

@@ -16,7 +16,7 @@
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/dns/doh_http1.h"
-#include "kernel/tunnel/dns_dialer.h"
+#include "kernel/dns/upstream_dialer.h"
 
 namespace zelk::mux {
 class H2Session;
@@ -34,7 +34,7 @@ class dohTransport {
   // tls: the settings of an "https" URL, offering the allowed versions; null for plain HTTP/1.1.
   // http3: HTTP/3 is allowed (chosen by doh_probe.h on the first request); tcp: HTTP/1.1 or
   // HTTP/2 is.
-  dohTransport(convert::URL url, tunnel::DNSDialerPtr dialer,
+  dohTransport(convert::URL url, UpstreamDialerPtr dialer,
                std::shared_ptr<const ca::TLSConfig> tls, bool http3 = false, bool tcp = true);
   ~dohTransport();
 
@@ -65,7 +65,7 @@ class dohTransport {
   std::shared_ptr<mux::H2Session> liveSessionLocked() const;
 
   const convert::URL url_;
-  const tunnel::DNSDialerPtr dialer_;
+  const UpstreamDialerPtr dialer_;
   const std::shared_ptr<const ca::TLSConfig> tls_;
   const bool http3Allowed_;
   const bool tcpAllowed_;

@@ -95,7 +95,7 @@ bool isQUICRetryError(const Error& e) {
          ContainsText(m, "quic: connection idle for too long") || ContainsText(m, "stateless reset");
 }
 
-Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, const tunnel::DNSDialerPtr& dialer,
+Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, const UpstreamDialerPtr& dialer,
                                                                  netio::Addr remote,
                                                                  std::shared_ptr<const ca::TLSConfig> tls) {
   auto pc = co_await dialer->ListenPacket(ctx, "udp", remote.String());
@@ -111,7 +111,7 @@ Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, co
   co_return conn;
 }
 
-dnsOverQUIC::dnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skipCertVerify,
+dnsOverQUIC::dnsOverQUIC(std::string addr, UpstreamDialerPtr dialer, bool skipCertVerify,
                          std::string nameCertVerify)
     : addr_(std::move(addr)), dialer_(std::move(dialer)), skipCertVerify_(skipCertVerify),
       nameCertVerify_(std::move(nameCertVerify)) {}
@@ -228,7 +228,7 @@ Task<Result<dnsOverQUIC::Cached>> dnsOverQUIC::openConnection(Context ctx) {
   auto strand = NewStrandOf(co_await asio::this_coro::executor);
   auto dialed = co_await asio::co_spawn(
       strand,
-      [](tunnel::DNSDialerPtr dialer, Context ctx, netio::Addr remote,
+      [](UpstreamDialerPtr dialer, Context ctx, netio::Addr remote,
          std::shared_ptr<const ca::TLSConfig> tls) -> Task<Result<std::shared_ptr<quic::Connection>>> {
         co_return co_await dialQUICUpstream(ctx, dialer, remote, std::move(tls));
       }(dialer_, ctx, remote, *tls),

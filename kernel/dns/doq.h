@@ -19,7 +19,7 @@
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/client.h"
-#include "kernel/tunnel/dns_dialer.h"
+#include "kernel/dns/upstream_dialer.h"
 
 namespace zelk::quic {
 class Connection;
@@ -34,7 +34,7 @@ bool isQUICRetryError(const Error& e);
 // A QUIC connection to remote over a socket of the dialer, with the TLS settings as they are
 // (server name, ALPN); the connection owns the socket. On the caller's strand, which the
 // connection then belongs to; the caller's end fails the handshake.
-Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, const tunnel::DNSDialerPtr& dialer,
+Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, const UpstreamDialerPtr& dialer,
                                                                  netio::Addr remote,
                                                                  std::shared_ptr<const ca::TLSConfig> tls);
 
@@ -44,7 +44,7 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
   static constexpr uint64_t kNoError = 0;
   static constexpr uint64_t kInternalError = 1;
 
-  dnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skipCertVerify, std::string nameCertVerify);
+  dnsOverQUIC(std::string addr, UpstreamDialerPtr dialer, bool skipCertVerify, std::string nameCertVerify);
   ~dnsOverQUIC() override;
 
   std::string Address() const override { return addr_; }
@@ -68,7 +68,7 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
   void closeConnWithError(const std::optional<Error>& err);
 
   const std::string addr_;
-  const tunnel::DNSDialerPtr dialer_;
+  const UpstreamDialerPtr dialer_;
   const bool skipCertVerify_;
   const std::string nameCertVerify_;
   mutable std::mutex connMu_;

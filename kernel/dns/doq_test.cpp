@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/testing_clients.h"
@@ -93,7 +93,7 @@ class DoQServer {
 
 class DoQTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
+  static void SetUpTestSuite() { dns::testing::InstallDirectUpstreams(); }
   static std::shared_ptr<dnsOverQUIC> Client(const std::string& addr, std::map<std::string, std::string> params = {}) {
     return newDoQ(addr, nullptr, params, nullptr, "");
   }

@@ -36,7 +36,7 @@ void CloseAll(std::deque<netio::ConnPtr> conns) {
 
 }  // namespace
 
-dnsOverTLS::dnsOverTLS(std::string host, std::string port, tunnel::DNSDialerPtr dialer,
+dnsOverTLS::dnsOverTLS(std::string host, std::string port, UpstreamDialerPtr dialer,
                        bool skipCertVerify, std::string nameCertVerify, bool disableReuse)
     : port_(std::move(port)), host_(std::move(host)), dialer_(std::move(dialer)),
       skipCertVerify_(skipCertVerify), nameCertVerify_(std::move(nameCertVerify)),

@@ -11,7 +11,7 @@
 
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/client.h"
-#include "kernel/tunnel/dns_dialer.h"
+#include "kernel/dns/upstream_dialer.h"
 
 namespace zelk::dns {
 
@@ -19,7 +19,7 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
  public:
   static constexpr size_t kMaxIdle = 8;
 
-  dnsOverTLS(std::string host, std::string port, tunnel::DNSDialerPtr dialer, bool skipCertVerify,
+  dnsOverTLS(std::string host, std::string port, UpstreamDialerPtr dialer, bool skipCertVerify,
              std::string nameCertVerify, bool disableReuse);
   ~dnsOverTLS() override;
 
@@ -43,7 +43,7 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
 
   std::string port_;
   std::string host_;
-  tunnel::DNSDialerPtr dialer_;
+  UpstreamDialerPtr dialer_;
   bool skipCertVerify_;
   std::string nameCertVerify_;
   bool disableReuse_;

@@ -14,7 +14,7 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_kdig.h"
@@ -102,7 +102,7 @@ Task<void> Sleep(std::chrono::milliseconds d) {
 class DoTTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dialer::InstallKernelDialer();
+    dns::testing::InstallDirectUpstreams();
     pki_ = &testing::TrustedTestPki();
   }
   void SetUp() override {

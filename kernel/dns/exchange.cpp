@@ -13,26 +13,7 @@ constexpr size_t kUDPReceiveSize = 4096;
 
 Error ErrShortReply() { return Error("dns: short reply", ErrorKind::kUnexpectedEof); }
 
-// Lets the DNS dialer resolve upstream host names through a facade resolver.
-class DialResolver final : public tunnel::Resolver {
- public:
-  explicit DialResolver(resolver::ResolverPtr r) : r_(std::move(r)) {}
-  netio::Task<Result<netio::IPAddr>> ResolveIP(Context ctx, std::string host) override {
-    return resolver::ResolveIPWithResolver(std::move(ctx), std::move(host), r_);
-  }
-
- private:
-  resolver::ResolverPtr r_;
-};
-
 }  // namespace
-
-tunnel::DNSDialerPtr newUpstreamDialer(resolver::ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
-                                       const std::string& proxyName) {
-  tunnel::ResolverPtr dialResolver;
-  if (r) dialResolver = std::make_shared<DialResolver>(std::move(r));
-  return tunnel::NewDNSDialer(std::move(dialResolver), std::move(proxyAdapter), proxyName);
-}
 
 Task<Result<Msg>> ExchangeOver(netio::Conn& conn, const Msg& query, bool udp) {
   auto wire = message::Pack(query);

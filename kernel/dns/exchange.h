@@ -5,16 +5,12 @@
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/client.h"
-#include "kernel/tunnel/dns_dialer.h"
+#include "kernel/dns/upstream_dialer.h"
 
 namespace zelk::dns {
 
 // Bounded by 5 s from its start (the connection's deadline); a reply of another id is
 // skipped on UDP and is "dns: id mismatch" on a stream.
 Task<Result<Msg>> ExchangeOver(netio::Conn& conn, const Msg& query, bool udp);
-
-// The dialer of an upstream's connections; r (may be null) resolves the upstream's host name.
-tunnel::DNSDialerPtr newUpstreamDialer(resolver::ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
-                                       const std::string& proxyName);
 
 }  // namespace zelk::dns

@@ -5,7 +5,7 @@
 
 namespace zelk::dns {
 
-client::client(std::string host, std::string port, tunnel::DNSDialerPtr dialer, std::string schema)
+client::client(std::string host, std::string port, UpstreamDialerPtr dialer, std::string schema)
     : host_(std::move(host)), port_(std::move(port)), dialer_(std::move(dialer)),
       schema_(std::move(schema)) {}
 

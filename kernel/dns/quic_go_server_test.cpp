@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/doh.h"
 #include "kernel/dns/doq.h"
@@ -58,7 +58,7 @@ class QuicGoDnsServer {
 
 class QuicGoDnsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
+  static void SetUpTestSuite() { dns::testing::InstallDirectUpstreams(); }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
     if (!qt::HaveQuicGo()) GTEST_SKIP() << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";

@@ -11,7 +11,7 @@
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_dnsmasq.h"
@@ -165,7 +165,7 @@ TEST(ExchangeTest, ACallerThatGivesUpStillFillsTheCache) {
 
 class ResolverTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
+  static void SetUpTestSuite() { dns::testing::InstallDirectUpstreams(); }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
   }

@@ -31,6 +31,29 @@ DNSDialerPtr NewDNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
                                      Default());
 }
 
+namespace {
+
+// Lets the DNS dialer resolve upstream host names through a facade resolver.
+class DialResolver final : public Resolver {
+ public:
+  explicit DialResolver(resolver::ResolverPtr r) : r_(std::move(r)) {}
+  netio::Task<Result<netio::IPAddr>> ResolveIP(Context ctx, std::string host) override {
+    return resolver::ResolveIPWithResolver(std::move(ctx), std::move(host), r_);
+  }
+
+ private:
+  resolver::ResolverPtr r_;
+};
+
+}  // namespace
+
+dns::UpstreamDialerPtr NewUpstreamDialer(resolver::ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
+                                         const std::string& proxyName) {
+  ResolverPtr dialResolver;
+  if (r) dialResolver = std::make_shared<DialResolver>(std::move(r));
+  return NewDNSDialer(std::move(dialResolver), std::move(proxyAdapter), proxyName);
+}
+
 netio::Task<Result<netio::IPAddr>> DNSDialer::resolve(Context ctx, const std::string& host) const {
   ResolverPtr r = r_ ? r_ : tunnel_->GetDNS().Default();
   if (!r) co_return Fail(Error("no resolver installed"));

@@ -13,12 +13,14 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/api/adapters.h"
+#include "kernel/component/resolver/resolver.h"
+#include "kernel/dns/upstream_dialer.h"
 #include "kernel/tunnel/services.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::tunnel {
 
-class DNSDialer {
+class DNSDialer final : public dns::UpstreamDialer {
  public:
   DNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter, std::string proxyName,
             TunnelPtr tunnel);
@@ -26,10 +28,10 @@ class DNSDialer {
   // network containing "tcp" gives a TCP stream; any other ("udp") a connected datagram
   // socket or a UDP flow through a proxy, seen as a stream. address is "host:port".
   netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                  std::string address);
+                                                  std::string address) override;
   // An unconnected packet connection for UDP upstreams.
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
-                                                         std::string address);
+                                                         std::string address) override;
 
  private:
   // Where an upstream goes: through proxy (chosen by rule, if the rules chose it), or, with
@@ -60,5 +62,10 @@ using DNSDialerPtr = std::shared_ptr<DNSDialer>;
 // or empty.
 DNSDialerPtr NewDNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
                           std::string proxyName);
+
+// The DNS upstreams' dialer factory: a dialer over the process-wide tunnel whose host names
+// resolve through r (null: the tunnel's default resolver).
+dns::UpstreamDialerPtr NewUpstreamDialer(resolver::ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
+                                         const std::string& proxyName);
 
 }  // namespace zelk::tunnel

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/component/trie/domain_trie.h"
 #include "kernel/dns/resolver.h"
@@ -34,7 +34,7 @@ std::shared_ptr<const api::DomainMatcher> Patterns(std::vector<std::string> patt
 
 class UpstreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dialer::InstallKernelDialer(); }
+  static void SetUpTestSuite() { dns::testing::InstallDirectUpstreams(); }
   void SetUp() override {
     if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
     if (!testing::HaveProgram("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";

@@ -36,6 +36,8 @@
 #include "kernel/ntp/service/service.h"
 #include "kernel/rules/provider/rule_set.h"
 #include "kernel/transport/quic/connection.h"
+#include "kernel/dns/upstream_dialer.h"
+#include "kernel/tunnel/dns_dialer.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::executor {
@@ -94,6 +96,7 @@ void SetExecutor(asio::any_io_executor ex) {
   config::SetGeodataModeReader(&geodata::GeodataMode);
   rules::provider::SetTunnel(tunnel::Default());
   dialer::InstallKernelDialer();
+  dns::SetUpstreamDialerFactory(&tunnel::NewUpstreamDialer);
 }
 
 asio::any_io_executor Executor() {
