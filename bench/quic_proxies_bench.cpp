@@ -9,8 +9,8 @@
 //
 // With --against-hysteria2 the reference is our Hysteria 2 outbound instead, and the measured
 // clients are our Hysteria (version 1, against this program run with --hysteria-server), TUIC,
-// ShadowQUIC (--shadowquic-server) and TrustTunnel (--trusttunnel-server, HTTP/2 over TLS)
-// outbounds.
+// ShadowQUIC (--shadowquic-server) and TrustTunnel (--trusttunnel-server: HTTP/2 over TLS, and
+// HTTP/3 on the same port number) outbounds.
 //
 // On loopback by default. With --lossy-path the whole run takes a network namespace of its
 // own, and the servers and the target a second one behind the path of
@@ -38,6 +38,7 @@
 #include "kernel/transport/hysteria/core/test_server.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/transport/quic/impaired_path.h"
+#include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/transport/shadowquic/server.h"
 #include "kernel/transport/trusttunnel/server.h"
@@ -160,7 +161,7 @@ int RunShadowQuicServer(const std::string& address, int port) {
   return server ? 0 : 1;
 }
 
-// Our TrustTunnel server on TCP: streams relayed to their (IP) targets.
+// Our TrustTunnel server on TCP and UDP: streams relayed to their (IP) targets.
 class RelayHandler final : public zelk::trusttunnel::Handler {
  public:
   zelk::netio::Task<void> NewConnection(zelk::netio::ConnPtr c, zelk::netio::Addr, zelk::netio::Addr destination,
@@ -186,6 +187,16 @@ int RunTrustTunnelServer(const std::string& address, int port) {
   }
   zelk::trusttunnel::Service service({{{"bench", kPassword}}, std::make_shared<RelayHandler>()});
   (void)service.Start(io.get_executor(), *l, tls);
+  asio::ip::udp::socket udp(io, {asio::ip::make_address(address), uint16_t(port)});
+  asio::co_spawn(
+      io,
+      [](zelk::trusttunnel::Service& service, asio::ip::udp::socket udp,
+         std::shared_ptr<zelk::tls::ServerConfig> tls) -> zelk::netio::Task<void> {
+        if (auto r = co_await service.StartHTTP3(zelk::netio::NewUdpConn(std::move(udp)), tls); !r) {
+          std::fprintf(stderr, "trusttunnel HTTP/3: %s\n", r.error().Message().c_str());
+        }
+      }(service, std::move(udp), tls),
+      asio::detached);
   // Behind the lossy path the server is on the peer's address; the parent waits on loopback.
   std::optional<asio::ip::tcp::acceptor> ready;
   if (address != "127.0.0.1") AnnounceReady(io, ready, port);
@@ -315,12 +326,16 @@ int main(int argc, char** argv) {
                 ", username: bench, password: '" + kPassword + "', sni: example.test, congestion-controller: bbr}",
             ref, servers))
       return 1;
-    if (!zelk::bench::CompareWithOurs(
-            bench, "TrustTunnel (HTTP/2 over TLS over TCP) against Hysteria 2", "our TrustTunnel outbound",
-            "{name: bench, type: trusttunnel, " + at + ", port: " + std::to_string(tt_port) +
-                ", username: bench, password: '" + kPassword + "', sni: example.test, skip-cert-verify: true}",
-            ref, servers))
-      return 1;
+    const std::pair<const char*, const char*> tt_carriers[] = {{"HTTP/2 over TLS over TCP", ""},
+                                                               {"HTTP/3 over QUIC", ", quic: true"}};
+    for (const auto& [carrier, extra] : tt_carriers) {
+      if (!zelk::bench::CompareWithOurs(
+              bench, std::string("TrustTunnel (") + carrier + ") against Hysteria 2", "our TrustTunnel outbound",
+              "{name: bench, type: trusttunnel, " + at + ", port: " + std::to_string(tt_port) + ", username: bench, password: '" +
+                  kPassword + "', sni: example.test, skip-cert-verify: true" + extra + "}",
+              ref, servers))
+        return 1;
+    }
     return 0;
   }
   auto vless = zelk::bench::StartOurRelay(vless_relay_port, bench.target_port,

@@ -1,4 +1,4 @@
-// The QUIC proxies through the real core across a path that loses 5% of the UDP datagrams each
+// The QUIC proxies (TrustTunnel over HTTP/3 among them) through the real core across a path that loses 5% of the UDP datagrams each
 // way and reorders them (kernel/transport/quic/impaired_path.h): the test runs in a network
 // namespace of its own with the core and curl, our servers and the origin they reach are in
 // the peer's namespace, and curl's megabyte from the origin still arrives whole through each
@@ -15,6 +15,7 @@
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/tls/test_pki.h"
+#include "kernel/component/ca/keypair.h"
 #include "kernel/transport/hysteria/core/test_server.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/transport/quic/impaired_path.h"
@@ -102,6 +103,15 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
   ASSERT_TRUE(origin);
   const std::string peer = qt::ImpairedPath::kPeerAddress;
   const std::string uuid = "0f6c3a5e-2b1d-4c8e-9a7f-3e5d1c2b4a69";
+  // TrustTunnel serves only under a certificate: inline PEM in double quotes, lines escaped.
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair);
+  auto quoted = [](const std::string& pem) {
+    std::string out = "\"";
+    for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out + "\"";
+  };
+  const std::string tt_keys = "certificate: " + quoted(pair->CertPEM) + ", private-key: " + quoted(pair->KeyPEM);
   struct Case {
     std::string inbound, entry;
   } cases[] = {
@@ -111,6 +121,11 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
        "{name: tu, type: tuic, server: " + peer + ", port: 28443, uuid: " + uuid + ", password: pw, skip-cert-verify: true}"},
       {"{name: in, type: shadowquic, users: [{username: a, password: pw}], jls-upstream: {addr: '127.0.0.1:9', sni: www.example.com}",
        "{name: sq, type: shadowquic, server: " + peer + ", port: 28443, username: a, password: pw}"},
+      // BBR, as the other entries have it: a loss-based controller crawls at 2% loss.
+      {"{name: in, type: trusttunnel, users: [{username: a, password: pw}], network: [tcp, udp], "
+       "congestion-controller: bbr, " + tt_keys,
+       "{name: tt, type: trusttunnel, server: " + peer + ", port: 28443, username: a, password: pw, quic: true, "
+       "congestion-controller: bbr, sni: example.test, skip-cert-verify: true}"},
   };
   const uint64_t dropped_before = path.Dropped();
   for (const auto& c : cases) {
