@@ -175,8 +175,8 @@ TEST_F(HTTPListenerTest, UpgradeAnsweredWithoutSwitchingIsPassedOnAndEnds) {
 }
 
 TEST_F(HTTPListenerTest, ConnectWithPipelinedDataAndTheSplicePath) {
-  static Rig* fresh = new Rig(1);  // its thread's pipe pool starts empty
-  auto l = *New(fresh->Executor(), "127.0.0.1:0", fresh->Tunnel(), {});
+  Rig fresh(1);  // its thread's pipe pool starts empty, in every round of a repeated run
+  auto l = *New(fresh.Executor(), "127.0.0.1:0", fresh.Tunnel(), {});
   int before = OpenPipes();
   RawClient c(PortOf(l->Address()));
   std::string target = "127.0.0.1:" + std::to_string(origin_.Port());

@@ -173,9 +173,9 @@ TEST_F(SocksListenerTest, UDPAssociateReachesAnEchoServerAndBack) {
 }
 
 TEST_F(SocksListenerTest, RelayToDirectSplicesBetweenTheSockets) {
-  // A runtime of its own: its thread's pipe pool starts empty.
-  static Rig* fresh = new Rig(1);
-  auto l = *New(fresh->Executor(), "127.0.0.1:0", fresh->Tunnel(), {});
+  // A runtime of its own: its thread's pipe pool starts empty, in every round of a repeated run.
+  Rig fresh(1);
+  auto l = *New(fresh.Executor(), "127.0.0.1:0", fresh.Tunnel(), {});
   int before = OpenPipes();
   auto r = Curl(fmt::format("-o /dev/null -w %{{size_download}} -x socks5://{} {}", l->Address(),
                             origin_.URL("/big")));
