@@ -789,6 +789,60 @@ TEST_F(LauncherSettings, TheOnDemandPageStoresTheExcludedWifiNames) {
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }
 
+// The centres of the round check boxes down the right edge of a sheet's list, top to bottom:
+// the dark ring's top edge, 8 pixels above its middle.
+std::vector<std::pair<int, int>> CheckBoxesIn(const Shot& shot) {
+  std::vector<std::pair<int, int>> boxes;
+  for (int y = 180; y < shot.height() - 20; ++y) {
+    int dark = -1;
+    for (int x = shot.width() - 45; x < shot.width() - 15 && dark < 0; ++x)
+      if (Luma(shot.at(x, y)) < 120) dark = x;
+    if (dark < 0) continue;
+    boxes.emplace_back(dark, y + 8);
+    y += 25;  // past this ring
+  }
+  return boxes;
+}
+
+// The bypass domains of the network page: a click on a row's check box selects the row (the
+// row's edit does not open), and the keyboard reaches the next row's box from the row with Tab,
+// where Space selects it too.
+TEST_F(LauncherSettings, TheCheckBoxesOfTheBypassDomainsTakeAClickAndTheKeyboard) {
+  const std::string id = SignInAndConnect(zelk::testing::FreeLoopbackPort());
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  // The advanced configuration, its network page, and the third row there.
+  std::optional<Shot> list = OpenTools(id, "settings-bypass-hub");
+  for (int tabs : {kMoreRows + 4, 1, 3})
+    if (list) list = Activate(id, *list, tabs, "settings-bypass-" + std::to_string(tabs));
+  ASSERT_TRUE(list) << "the bypass domains slide in\n" << Slurp(log_);
+  const std::vector<std::pair<int, int>> boxes = CheckBoxesIn(*list);
+  ASSERT_GE(boxes.size(), 3u) << "the rows' check boxes are drawn";
+  // Whether the box at `at` is ticked in the picture: filled, where an empty one shows the row.
+  auto ticked = [&](const Shot& shot, std::pair<int, int> at) {
+    const Pixel centre = shot.at(at.first, at.second), row = shot.at(at.first - 40, at.second);
+    return std::abs(centre.r - row.r) + std::abs(centre.g - row.g) + std::abs(centre.b - row.b) > 60;
+  };
+  ASSERT_FALSE(ticked(*list, boxes[0]));
+  // The page's back button has the keyboard: Tab to Add, to the first row, to its box; Space.
+  for (int i = 0; i < 3; ++i) keys_.Press(XK_Tab);
+  keys_.Press(XK_space);
+  std::optional<Shot> first = Settled(id, *list, "settings-bypass-first-ticked");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(ticked(*first, boxes[0])) << "Space on the box Tab reached ticks it";
+  EXPECT_FALSE(ticked(*first, boxes[2]));
+  // A click on the third row's box ticks it, and no edit dialog comes up over the sheet.
+  const auto g = Geometry(id);
+  keys_.Click(g[0] + boxes[2].first, g[1] + boxes[2].second);
+  std::optional<Shot> third = Settled(id, *first, "settings-bypass-third-ticked");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(ticked(*third, boxes[2])) << "the click ticks the box";
+  EXPECT_TRUE(ticked(*third, boxes[0]));
+  const int header = Luma(list->at(list->width() - 150, 100));
+  EXPECT_LT(std::abs(Luma(third->at(third->width() - 150, 100)) - header), 20) << "the sheet is not dimmed by a dialog";
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
 namespace {
 
 // The menu buttons down the right strip of the resources sheet, below its geo options: the

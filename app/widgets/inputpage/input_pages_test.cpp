@@ -16,6 +16,7 @@
 #include "app/widgets/list/sections.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/testing/display_test_setup.h"
+#include "app/widgets/testing/x_pointer_testing.h"
 
 #include <gdk/x11/gdkx.h>
 #ifdef ZELK_HAVE_XTEST
@@ -173,6 +174,60 @@ TEST_F(ListInputPageTest, SelectingOffersDeleteAndBackClearsTheSelectionBeforeLe
   ASSERT_TRUE(WaitUntil([&] { return result_.IsDone(); }));
   ASSERT_TRUE(result_.Value().has_value());
   EXPECT_EQ(std::any_cast<V>(*result_.Value()), V{});
+}
+
+// A row's check box takes the pointer's click (the row around it does not open its edit) and is
+// reached by Tab from the row, where Space toggles it; Shift+Tab goes back to the row.
+TEST_F(ListInputPageTest, ARowsCheckBoxTakesTheClickAndIsReachedByTab) {
+  // A click on the row beside its box opens the row's edit.
+  testing::PressAt(window_->gobj(), GTK_WIDGET(page_->rows()[0]->gobj()), 0.3, 0.5);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; })) << "the row's click edits";
+  Press(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }));
+  EXPECT_TRUE(page_->model().selection().empty());
+  auto* check = FindType<Gtk::CheckButton>(*page_->rows()[1]);
+  ASSERT_TRUE(check);
+  testing::PressAt(window_->gobj(), GTK_WIDGET(check->gobj()));
+  ASSERT_TRUE(WaitUntil([&] { return page_->model().selection().size() == 1; })) << "the click selects";
+  EXPECT_EQ(page_->model().selection().count("home.lan"), 1u);
+  Pump(200);
+  EXPECT_EQ(host_->layerCount(), 0u) << "no edit dialog";
+  // The page was built again for its selection mode: the first row, then Tab to its box.
+  page_->rows()[0]->grab_focus();
+  Press(XK_Tab);
+  check = FindType<Gtk::CheckButton>(*page_->rows()[0]);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->has_focus()) << "Tab goes from the row to its check box";
+  Press(XK_space);
+  ASSERT_TRUE(WaitUntil([&] { return page_->model().selection().size() == 2; })) << "Space toggles the box";
+  // Back from a box to its row.
+  check = FindType<Gtk::CheckButton>(*page_->rows()[1]);
+  check->grab_focus();
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Shift_L), True, 0);
+  Press(XK_Tab);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Shift_L), False, 0);
+  XFlush(x);
+  Pump(60);
+  EXPECT_TRUE(page_->rows()[1]->has_focus()) << "Shift+Tab goes from the box to its row";
+}
+
+// A selectable row with nothing to do on a tap (outside selection mode) still offers its box.
+TEST_F(ListInputPageTest, ARowWithoutATapStillTakesItsCheckBox) {
+  int selects = 0;
+  DecorationListItem* row = SelectedDecorationListItem("Alone", std::nullopt, false, false, [&] { ++selects; }, nullptr);
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  column->append(*row);
+  navigator_->push(*column, RouteKind::common);
+  ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == column && navigator_->transition() >= 1 && row->get_width() > 0; }));
+  auto* check = FindType<Gtk::CheckButton>(*row);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->is_sensitive());
+  testing::PressAt(window_->gobj(), GTK_WIDGET(check->gobj()));
+  ASSERT_TRUE(WaitUntil([&] { return selects == 1; }));
+  testing::PressAt(window_->gobj(), GTK_WIDGET(row->gobj()), 0.3, 0.5);
+  Pump(200);
+  EXPECT_EQ(selects, 1) << "a tap beside the box does nothing";
 }
 
 TEST_F(ListInputPageTest, ARowTappedOpensItsEditAndKeepsItsPlace) {

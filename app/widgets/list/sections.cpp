@@ -1,5 +1,8 @@
 #include "app/widgets/list/sections.h"
 
+#include <glibmm/main.h>
+#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/gestureclick.h>
 #include <gtkmm/separator.h>
 
 #include "app/widgets/chip/chips.h"
@@ -86,8 +89,52 @@ DecorationListItem::DecorationListItem(DecorationListItemOptions options)
     : CommonCard(DecorationContent(options), DecorationCard(options)), options_(std::move(options)) {
   // The divider is the content column's last child.
   divider_ = get_child()->get_first_child()->get_last_child();
+  if (options_.trailing && options_.trailing->get_focusable() && !options_.dragged) {
+    // The row is a button, which takes every click inside it (its gesture claims the press on
+    // its way down): where the press landed tells the control's click from the row's.
+    auto presses = Gtk::GestureClick::create();
+    presses->set_button(GDK_BUTTON_PRIMARY);
+    presses->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    presses->signal_pressed().connect([this](int, double x, double y) {
+      Gtk::Widget* control = Control();
+      double cx = 0, cy = 0;
+      press_on_control_ = control && translate_coordinates(*control, x, y, cx, cy) && control->contains(cx, cy);
+    });
+    // A press that ends in no click is forgotten once its release has been handled.
+    presses->signal_released().connect(
+        [this](int, double, double) { Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DecorationListItem::ForgetPress)); });
+    add_controller(presses);
+    setOnPressed([this, press = options_.onPressed] {
+      Gtk::Widget* control = press_on_control_ ? Control() : nullptr;
+      press_on_control_ = false;
+      if (control) {
+        control->activate();
+      } else if (press) {
+        press();
+      }
+    });
+    // A button keeps its children out of the focus chain: Tab steps between the two here.
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [this](guint key, guint, Gdk::ModifierType state) {
+          if (key != GDK_KEY_Tab && key != GDK_KEY_ISO_Left_Tab && key != GDK_KEY_KP_Tab) return false;
+          Gtk::Widget* control = Control();
+          if (!control) return false;
+          const bool backward = key == GDK_KEY_ISO_Left_Tab || (state & Gdk::ModifierType::SHIFT_MASK) == Gdk::ModifierType::SHIFT_MASK;
+          if (has_focus() && !backward) return control->grab_focus();
+          if (control->has_focus() && backward) return grab_focus();
+          return false;
+        },
+        false);
+    add_controller(keys);
+  }
   signal_map().connect([this] { Place(); });
   Place();
+}
+
+Gtk::Widget* DecorationListItem::Control() const {
+  Gtk::Widget* c = options_.trailing;
+  return c && c->get_focusable() && c->get_visible() && c->is_sensitive() ? c : nullptr;
 }
 
 BorderRadius DecorationListItem::corners() const {
@@ -127,6 +174,7 @@ DecorationListItem* SelectedDecorationListItem(const std::string& title, std::op
   o.contentPadding = Insets{16, 0, 0, 0};
   o.trailing = CommonCheckBox(selected, [onSelect](bool) { onSelect(); }, title);
   o.onPressed = selectionMode ? onSelect : onTap;
+  if (!o.onPressed) o.onPressed = [] {};  // a row without a press is insensitive, its box with it
   return Gtk::make_managed<DecorationListItem>(std::move(o));
 }
 

@@ -42,6 +42,9 @@ struct DecorationListItemOptions {
   bool dragged = false;  // the lifted copy of a reorderable list: no border, no tap
 };
 
+// A trailing control (one that takes the focus, such as a check box) is used on its own, though
+// it stands inside the row's button: a click on it is its own, not the row's, and Tab moves
+// from the row to it, Shift+Tab back.
 class DecorationListItem : public CommonCard {
  public:
   explicit DecorationListItem(DecorationListItemOptions options);
@@ -51,6 +54,10 @@ class DecorationListItem : public CommonCard {
 
  private:
   void Place();
+  // The trailing control while it can be used; none otherwise.
+  Gtk::Widget* Control() const;
+  void ForgetPress() { press_on_control_ = false; }
+  bool press_on_control_ = false;  // the pointer's press of the click on its way landed on it
   DecorationListItemOptions options_;
   Gtk::Widget* divider_ = nullptr;
 };
@@ -58,8 +65,8 @@ class DecorationListItem : public CommonCard {
 // A circular check box.
 Gtk::CheckButton* CommonCheckBox(bool value, std::function<void(bool)> onChanged, const std::string& accessibleName);
 
-// The selectable card row: a trailing check box; a tap selects while in selection mode, else
-// runs onTap.
+// The selectable card row: a trailing check box that selects; a tap selects while in selection
+// mode, else runs onTap (without one, a tap does nothing and the box still works).
 DecorationListItem* SelectedDecorationListItem(const std::string& title, std::optional<std::string> subtitle, bool selected,
                                                bool selectionMode, std::function<void()> onSelect,
                                                std::function<void()> onTap, bool error = false);
