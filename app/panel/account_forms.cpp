@@ -32,7 +32,7 @@ const Json* MessageOf(const Json& body) {
 }
 
 ui::Error EnvelopeRefusal(const Json& body, const std::string& fallback) {
-  auto text = davive::failureMessage(body);
+  auto text = apiErrorFromBody(body);
   return ui::Error::State(text ? *text : fallback);
 }
 
@@ -55,15 +55,6 @@ Json PpanelAccountBody(const std::string& email, const std::string& password, co
     AddIfSet(body, "captcha_code", captcha);
   }
   return body;
-}
-
-PanelRequest FormRequest(std::string path, Form form) {
-  PanelRequest r;
-  r.method = "POST";
-  r.path = std::move(path);
-  r.form = std::move(form);
-  r.acceptStatus = [](int64_t) { return true; };
-  return r;
 }
 
 PanelRequest JsonRequest(std::string path, Json body) {
@@ -169,7 +160,7 @@ ui::Task<ui::Result<Json>> fetchEmailWhitelistConfig(ApiService& api, ConfigServ
         if (ppanel) {
           if (reply->statusCode != 200) co_return ui::Fail(failed);
           if (!isOkEnvelope(body)) {
-            auto text = davive::failureMessage(body);
+            auto text = apiErrorFromBody(body);
             co_return ui::Fail(text ? ui::Error::State(*text) : failed);
           }
           auto data = body.find("data");
@@ -194,7 +185,7 @@ ui::Task<ui::Result<void>> sendEmailVerify(ApiService& api, std::string email, b
   const auto& l = AppLocalizations::of();
   const bool ppanel = api.isDavive();
   PanelRequest request = ppanel ? JsonRequest("common/send_code", Json{{"email", email}, {"type", forPasswordReset ? 2 : 1}})
-                                : FormRequest("/passport/comm/sendEmailVerify", {{"email", email}, {"recaptcha_data", ""}});
+                                : formRequest("/passport/comm/sendEmailVerify", {{"email", email}, {"recaptcha_data", ""}});
   request.extras["noRetry"] = true;
   auto reply = co_await api.send(std::move(request));
   if (!reply) co_return ui::Fail(handleError(reply.error(), l.sendEmailCodeFailed()));
@@ -233,7 +224,7 @@ ui::Task<ui::Result<Json>> registerAccount(ApiService& api, RegisterInput in) {
     AddIfSet(form, "captcha", in.captcha);
     const std::string check = ui::Trim(in.v2boardCheck ? *in.v2boardCheck : in.token.value_or(""));
     if (!check.empty()) form.emplace_back("recaptcha_data", check);
-    request = FormRequest("/passport/auth/register", std::move(form));
+    request = formRequest("/passport/auth/register", std::move(form));
   }
   co_return co_await SendForm(api, ppanel, std::move(request), l.registerFailed(), l.registerFailedRetryLater(), /*logRefusal=*/false);
 }
@@ -250,7 +241,7 @@ ui::Task<ui::Result<void>> resetPassword(ApiService& api, ResetPasswordInput in)
     Form form{{"email", in.email}, {"password", in.password}, {"email_code", in.emailCode}};
     AddIfSet(form, "captcha_id", in.captchaId);
     AddIfSet(form, "captcha", in.captcha);
-    request = FormRequest("/passport/auth/forget", std::move(form));
+    request = formRequest("/passport/auth/forget", std::move(form));
   }
   auto done = co_await SendForm(api, ppanel, std::move(request), l.resetPasswordFailed(), l.resetPasswordFailedRetryLater(), /*logRefusal=*/!ppanel);
   if (!done) co_return ui::Fail(std::move(done.error()));

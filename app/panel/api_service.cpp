@@ -6,6 +6,7 @@
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
+#include "app/panel/json_fields.h"
 
 namespace zelk::app {
 namespace {
@@ -100,6 +101,16 @@ bool isTransientNetworkError(const ui::Error& error) {
   }
 }
 
+PanelRequest formRequest(std::string path, std::vector<std::pair<std::string, std::string>> form, bool mutating) {
+  PanelRequest r;
+  r.method = "POST";
+  r.path = std::move(path);
+  r.form = std::move(form);
+  r.acceptStatus = [](int64_t) { return true; };
+  if (mutating) r.extras["noRetry"] = true;
+  return r;
+}
+
 std::optional<std::string> apiErrorFromBody(const Json& body) {
   if (!body.is_object()) return std::nullopt;
   for (const char* key : {"message", "msg"}) {
@@ -125,14 +136,7 @@ ui::Error handleError(const ui::Error& error, const std::string& fallback) {
   }
   if (const auto& r = transport->response()) {
     if (r->statusCode == 401 || r->statusCode == 403) return ui::Error::State(l10n.loginStatusExpired());
-    if (r->data.is_object()) {
-      auto it = r->data.find("message");
-      if (it == r->data.end() || it->is_null()) it = r->data.find("msg");
-      if (it != r->data.end() && !it->is_null()) {
-        std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-        if (!ui::Trim(text).empty()) return ui::Error::State(text);
-      }
-    }
+    if (std::string text = panel_json::MessageTextForm(r->data); !ui::Trim(text).empty()) return ui::Error::State(text);
   }
   if (!ui::Trim(transport->message()).empty()) return ui::Error::State(fallback + ": " + transport->message());
   return ui::Error::State(fallback + ": " + l10n.networkRequestFailed());

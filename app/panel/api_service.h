@@ -88,6 +88,10 @@ ui::Error handleError(const ui::Error& error, const std::string& fallback);
 // A body's "message", else its "msg", trimmed, when non-empty.
 std::optional<std::string> apiErrorFromBody(const ui::Json& body);
 
+// A v2board form: POST of the fields in this order, every status a response (the body
+// decides); a mutating one is never replayed. The ppanel calls' own is DaviveHttp::jsonRequest.
+PanelRequest formRequest(std::string path, std::vector<std::pair<std::string, std::string>> form, bool mutating = false);
+
 // The URL of a request: an absolute path as it is; else the base followed by the path with
 // doubled "/" collapsed, the query appended and dot segments removed.
 std::string panelRequestUrl(const std::string& base, const std::string& path,

@@ -160,6 +160,23 @@ TEST(PanelReplayPolicy, OnlyIdempotentOrMarkedRequestsReplay) {
   for (const auto& c : cases) EXPECT_EQ(apiAllowsAutoReplay(c.extras, c.method), c.replays) << c.extras << c.method;
 }
 
+// A reply's own words: "message", else "msg", as a text that is not blank, trimmed.
+TEST(PanelErrorText, TheBodysWordsAreItsMessageElseItsMsg) {
+  struct Case {
+    Json body;
+    std::optional<std::string> words;
+  } cases[] = {
+      {{{"message", " Wrong code "}, {"msg", "other"}}, "Wrong code"},
+      {{{"message", " "}, {"msg", " Wrong code "}}, "Wrong code"},
+      {{{"message", nullptr}, {"msg", "Bad code"}}, "Bad code"},
+      {{{"message", 42}}, std::nullopt},
+      {{{"data", true}}, std::nullopt},
+      {Json::array(), std::nullopt},
+      {Json("message"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apiErrorFromBody(c.body), c.words) << c.body;
+}
+
 TEST(PanelErrorText, EveryFailureBecomesAUserText) {
   const auto& l10n = AppLocalizations::of();
   auto transport = [](PanelTransportError::Kind k, std::string message, std::optional<PanelResponse> r = std::nullopt) {

@@ -4,6 +4,7 @@
 #include "app/l10n/l10n.h"
 #include "app/panel/davive_adapters.h"
 #include "app/panel/davive_subscribe.h"
+#include "app/panel/json_fields.h"
 #include "app/remoteconfig/remote_config.h"
 
 namespace zelk::app {
@@ -13,16 +14,6 @@ using Json = ui::Json;
 
 ui::Error Text(std::string text) { return ui::Error::State(std::move(text)); }
 
-// "message", else "msg", in its text form; empty when neither is there.
-std::string PanelMessage(const Json& body) {
-  if (!body.is_object()) return "";
-  for (const char* key : {"message", "msg"}) {
-    auto it = body.find(key);
-    if (it != body.end() && !it->is_null()) return it->is_string() ? it->get<std::string>() : it->dump();
-  }
-  return "";
-}
-
 bool DataMissing(const Json& body) {
   auto it = body.find("data");
   return it == body.end() || it->is_null() || (it->is_boolean() && !it->get<bool>());
@@ -31,7 +22,7 @@ bool DataMissing(const Json& body) {
 // A panel that refused: its message, when it gave one and no data.
 std::optional<ui::Error> Refusal(const Json& body) {
   if (!body.is_object()) return std::nullopt;
-  std::string message = PanelMessage(body);
+  std::string message = panel_json::MessageTextForm(body);
   if (!ui::Trim(message).empty() && DataMissing(body)) return Text(message);
   return std::nullopt;
 }
@@ -178,7 +169,7 @@ ui::Task<ui::Result<void>> ApiSubscribe::PerformNextPeriod() {
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
   if (!body.is_object()) co_return ui::Fail(Text(l10n.advanceNextPeriodFailed()));
-  std::string message = PanelMessage(body);
+  std::string message = panel_json::MessageTextForm(body);
   if (reply->statusCode == 200 && !DataMissing(body)) co_return ui::Result<void>{};
   co_return ui::Fail(Text(message.empty() ? l10n.advanceNextPeriodFailed() : message));
 }

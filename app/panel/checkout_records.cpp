@@ -2,6 +2,7 @@
 
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
+#include "app/panel/api_service.h"
 #include "app/panel/davive_adapters.h"
 #include "app/panel/davive_orders.h"
 #include "app/panel/json_fields.h"
@@ -104,7 +105,7 @@ int64_t checkoutTypeToInt(const Json& type, const std::string& text) {
 ui::Result<std::optional<CheckoutResult>> checkoutResultFromEnvelope(const Json& body) {
   if (!body.is_object()) return std::optional<CheckoutResult>();
   if (!isOkEnvelope(body)) {
-    if (auto m = failureMessage(body)) return ui::Fail(CheckoutFailure(*m));
+    if (auto m = apiErrorFromBody(body)) return ui::Fail(CheckoutFailure(*m));
     return std::optional<CheckoutResult>();
   }
   const Json& data = Field(body, "data");

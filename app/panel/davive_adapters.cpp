@@ -88,17 +88,6 @@ std::optional<Json> mapFromEnvelope(const Json& body) {
   return *data;
 }
 
-std::optional<std::string> failureMessage(const Json& body) {
-  for (const char* key : {"message", "msg"}) {
-    const Json* v = Find(body, key);
-    if (v && v->is_string()) {
-      std::string t = ui::Trim(v->get<std::string>());
-      if (!t.empty()) return t;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<int64_t> ni(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_unsigned()) {

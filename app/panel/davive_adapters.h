@@ -14,8 +14,6 @@ namespace zelk::app::davive {
 // The payload as a list: "data" itself, or its "list", "announcements" or first list of objects.
 std::optional<ui::Json> listFromEnvelope(const ui::Json& body);
 std::optional<ui::Json> mapFromEnvelope(const ui::Json& body);
-// "message", else "msg", trimmed, when non-empty.
-std::optional<std::string> failureMessage(const ui::Json& body);
 // Integers, truncated numbers, decimal texts and booleans; none otherwise.
 std::optional<int64_t> ni(const ui::Json& value);
 bool truthy(const ui::Json& value);

@@ -28,8 +28,6 @@ TEST(DaviveEnvelope, SuccessCodesAndPayloads) {
   EXPECT_EQ(listFromEnvelope({{"data", {{"numbers", {1, 2}}}}}), std::nullopt);
   EXPECT_EQ(mapFromEnvelope({{"code", 0}, {"data", {{"a", 1}}}}), (Json{{"a", 1}}));
   EXPECT_EQ(mapFromEnvelope({{"code", 0}, {"data", Json::array()}}), std::nullopt);
-  EXPECT_EQ(failureMessage({{"message", " "}, {"msg", " Wrong code "}}), "Wrong code");
-  EXPECT_EQ(failureMessage(Json::array()), std::nullopt);
 }
 
 TEST(DaviveReaders, TolerantNumbersAndTruth) {

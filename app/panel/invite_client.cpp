@@ -89,7 +89,7 @@ ui::Result<bool> PpanelChange(const ui::Result<PanelResponse>& reply, const std:
   if (!reply) return ui::Fail(reply.error());
   if (reply->statusCode == 200) return true;
   if (reply->data.is_object()) {
-    if (auto words = davive::failureMessage(reply->data)) return ui::Fail(Refusal(*words));
+    if (auto words = apiErrorFromBody(reply->data)) return ui::Fail(Refusal(*words));
   }
   return ui::Fail(Refusal(serverError));
 }
@@ -236,7 +236,7 @@ ui::Task<ui::Result<InviteCodeResponse>> fetchInviteCodes(ApiService& api, Daviv
       Json affiliate;
       if (counts->statusCode == 200) {
         affiliate = davive::mapFromEnvelope(counts->data).value_or(Json());
-      } else if (auto words = counts->data.is_object() ? davive::failureMessage(counts->data) : std::nullopt) {
+      } else if (auto words = counts->data.is_object() ? apiErrorFromBody(counts->data) : std::nullopt) {
         co_return ui::Fail(Refusal(*words));
       }
       auto site = co_await davive.loadSiteConfigForWithdraw();

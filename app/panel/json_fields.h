@@ -18,6 +18,12 @@ inline std::string TextForm(const ui::Json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+// "message", else "msg" (null counts as absent), in its text form; empty when neither is there.
+inline std::string MessageTextForm(const ui::Json& body) {
+  const ui::Json& message = Field(body, "message");
+  return TextForm(message.is_null() ? Field(body, "msg") : message);
+}
+
 inline ui::Json OrNull(const std::optional<int64_t>& v) { return v ? ui::Json(*v) : ui::Json(); }
 
 }  // namespace zelk::app::panel_json

@@ -103,7 +103,7 @@ ui::Result<KnowledgeListResponse> knowledgeListFromV2board(const Json& body) {
 ui::Result<KnowledgeListResponse> knowledgeListFromPpanel(const Json& body) {
   const auto& l = AppLocalizations::of();
   auto rows = davive::listFromEnvelope(body);
-  if (!rows) return ui::Fail(KbFailure(davive::failureMessage(body).value_or(l.getKnowledgeListFailed())));
+  if (!rows) return ui::Fail(KbFailure(apiErrorFromBody(body).value_or(l.getKnowledgeListFailed())));
   KnowledgeListResponse out;
   for (const Json& row : *rows) {
     if (!row.is_object()) continue;
@@ -154,7 +154,7 @@ ui::Result<KnowledgeDetail> knowledgeDetailFromPpanel(const Json& body, const st
   const auto& l = AppLocalizations::of();
   auto row = davive::mapFromEnvelope(body);
   if (!row || (row->contains("show") && !KbShown((*row)["show"]))) {
-    return ui::Fail(KbFailure(davive::failureMessage(body).value_or(l.getKnowledgeDetailFailedEmptyData())));
+    return ui::Fail(KbFailure(apiErrorFromBody(body).value_or(l.getKnowledgeDetailFailedEmptyData())));
   }
   KnowledgeDetail d;
   d.id = KbInteger(panel_json::Field(*row, "id")).value_or(0);

@@ -126,7 +126,7 @@ ui::Task<ui::Result<Json>> NoticeClient::PerformFetchNotices() {
       auto reply = co_await api_.send(std::move(r));
       if (!reply) co_return ui::Fail(std::move(reply.error()));
       if (reply->statusCode != 200) {
-        if (auto m = davive::failureMessage(reply->data)) co_return ui::Fail(ui::Error::State(*m));
+        if (auto m = apiErrorFromBody(reply->data)) co_return ui::Fail(ui::Error::State(*m));
         co_return ui::Fail(ui::Error::State(l10n.getNoticeFailedServerError() + ": HTTP " + std::to_string(reply->statusCode)));
       }
       Json rows = davive::announcementRowsFromEnvelope(reply->data);

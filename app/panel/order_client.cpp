@@ -77,14 +77,8 @@ ui::Task<ui::Result<std::string>> OrderClient::createOrder(int64_t planId, std::
 
 ui::Task<ui::Result<std::string>> OrderClient::CreateV2board(int64_t planId, std::string period, std::string coupon) {
   const auto& l = AppLocalizations::of();
-  PanelRequest r;
-  r.method = "POST";
-  r.path = "/user/order/save";
-  r.form = std::vector<std::pair<std::string, std::string>>{
-      {"period", period}, {"plan_id", std::to_string(planId)}, {"coupon_code", coupon}};
-  r.acceptStatus = [](int64_t) { return true; };
-  r.extras["noRetry"] = true;
-  auto reply = co_await api_.send(std::move(r));
+  auto reply = co_await api_.send(formRequest(
+      "/user/order/save", {{"period", period}, {"plan_id", std::to_string(planId)}, {"coupon_code", coupon}}, /*mutating=*/true));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
   if (!body.is_object()) co_return ui::Fail(Text(l.createOrderFailedServerError()));

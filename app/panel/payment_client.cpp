@@ -51,7 +51,7 @@ ui::Task<ui::Result<OrderDetail>> PaymentClient::FetchOrderDetail(std::string tr
     if (!reply) co_return ui::Fail(std::move(reply.error()));
     const Json& body = reply->data;
     if (body.is_object() && !isOkEnvelope(body)) {
-      if (auto m = davive::failureMessage(body)) co_return ui::Fail(PaymentFailure(*m));
+      if (auto m = apiErrorFromBody(body)) co_return ui::Fail(PaymentFailure(*m));
     }
     if (reply->statusCode == 200) {
       if (auto data = davive::mapFromEnvelope(body)) co_return OrderDetail::fromJson(davive::orderRowToLegacyOrderJson(*data));
@@ -124,7 +124,7 @@ ui::Task<ui::Result<bool>> PaymentClient::CancelOrder(std::string tradeNo) {
     auto reply = co_await api_.send(std::move(r));
     if (!reply) co_return ui::Fail(std::move(reply.error()));
     if (reply->statusCode == 200) co_return true;
-    if (auto m = davive::failureMessage(reply->data)) co_return ui::Fail(PaymentFailure(*m));
+    if (auto m = apiErrorFromBody(reply->data)) co_return ui::Fail(PaymentFailure(*m));
     co_return ui::Fail(PaymentFailure(l.cancelOrderFailed()));
   }
   auto reply = co_await api_.send(V2boardPaymentPost("/user/order/cancel", {{"trade_no", tradeNo}}));
@@ -165,7 +165,7 @@ ui::Task<ui::Result<CheckoutResult>> PaymentClient::SubmitPayment(std::string tr
     auto checkout = davive::checkoutResultFromEnvelope(reply->data);
     if (!checkout) co_return ui::Fail(std::move(checkout.error()));
     if (*checkout) co_return **checkout;
-    if (auto m = davive::failureMessage(reply->data)) co_return ui::Fail(PaymentFailure(*m));
+    if (auto m = apiErrorFromBody(reply->data)) co_return ui::Fail(PaymentFailure(*m));
     co_return ui::Fail(PaymentFailure(l.submitPaymentFailedServerError()));
   }
   PanelRequest r = V2boardPaymentPost("/user/order/checkout", {{"trade_no", tradeNo}, {"method", std::to_string(methodId)}});

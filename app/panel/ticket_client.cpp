@@ -1,6 +1,5 @@
 #include "app/panel/ticket_client.h"
 
-#include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/panel/davive_adapters.h"
 #include "app/panel/davive_http.h"
@@ -14,29 +13,10 @@ using Json = ui::Json;
 
 ui::Error TicketFailure(const std::string& text) { return ui::Error::State(text); }
 
-// A v2board reply's own words: "message" or "msg" when not blank.
-std::optional<std::string> PanelWords(const Json& body) {
-  for (const char* key : {"message", "msg"}) {
-    const Json& v = panel_json::Field(body, key);
-    if (v.is_string() && !ui::Trim(v.get<std::string>()).empty()) return v.get<std::string>();
-  }
-  return std::nullopt;
-}
-
 bool TruthOf(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   return !v.is_null();
-}
-
-PanelRequest V2Form(std::string path, std::vector<std::pair<std::string, std::string>> form) {
-  PanelRequest r;
-  r.method = "POST";
-  r.path = std::move(path);
-  r.form = std::move(form);
-  r.acceptStatus = [](int64_t) { return true; };
-  r.extras["noRetry"] = true;
-  return r;
 }
 
 // A changing call's answer of either kind: true or false, or the failure.
@@ -45,11 +25,11 @@ ui::Result<bool> ChangeAnswer(bool ppanel, const ui::Result<PanelResponse>& repl
   const Json& body = reply->data;
   if (ppanel) {
     if (reply->statusCode == 200 && isOkEnvelope(body)) return true;
-    return ui::Fail(TicketFailure(davive::failureMessage(body).value_or(serverError)));
+    return ui::Fail(TicketFailure(apiErrorFromBody(body).value_or(serverError)));
   }
   if (!body.is_object()) return ui::Fail(TicketFailure(serverError));
   const Json& data = panel_json::Field(body, "data");
-  if (auto words = PanelWords(body); words && (data.is_null() || reply->statusCode != 200)) return ui::Fail(TicketFailure(*words));
+  if (auto words = apiErrorFromBody(body); words && (data.is_null() || reply->statusCode != 200)) return ui::Fail(TicketFailure(*words));
   if (reply->statusCode == 200 && !data.is_null()) return TruthOf(data);
   return ui::Fail(TicketFailure(serverError));
 }
@@ -100,14 +80,14 @@ ui::Task<ui::Result<std::vector<Ticket>>> fetchTickets(ApiService& api) {
   std::vector<Ticket> tickets;
   if (api.isDavive()) {
     auto rows = reply->statusCode == 200 ? davive::listFromEnvelope(body) : std::nullopt;
-    if (!rows) co_return ui::Fail(TicketFailure(davive::failureMessage(body).value_or(l.getTicketListFailedServerError())));
+    if (!rows) co_return ui::Fail(TicketFailure(apiErrorFromBody(body).value_or(l.getTicketListFailedServerError())));
     for (const Json& row : *rows) {
       if (row.is_object()) tickets.push_back(Ticket::fromJson(ticketFromPpanelRow(row)));
     }
     co_return tickets;
   }
   const Json& data = panel_json::Field(body, "data");
-  if (auto words = PanelWords(body); words && data.is_null()) co_return ui::Fail(TicketFailure(*words));
+  if (auto words = apiErrorFromBody(body); words && data.is_null()) co_return ui::Fail(TicketFailure(*words));
   if (reply->statusCode != 200 || !data.is_array()) co_return ui::Fail(TicketFailure(l.getTicketListFailedServerError()));
   for (const Json& t : data) {
     if (t.is_object()) tickets.push_back(Ticket::fromJson(t));
@@ -129,12 +109,12 @@ ui::Task<ui::Result<Ticket>> fetchTicketDetail(ApiService& api, int64_t id) {
   const Json& body = reply->data;
   if (api.isDavive()) {
     auto row = reply->statusCode == 200 ? davive::mapFromEnvelope(body) : std::nullopt;
-    if (!row) co_return ui::Fail(TicketFailure(davive::failureMessage(body).value_or(l.getTicketDetailFailedServerError())));
+    if (!row) co_return ui::Fail(TicketFailure(apiErrorFromBody(body).value_or(l.getTicketDetailFailedServerError())));
     co_return Ticket::fromJson(ticketFromPpanelRow(*row));
   }
   const Json& data = panel_json::Field(body, "data");
   if (reply->statusCode == 200 && data.is_object()) co_return Ticket::fromJson(data);
-  if (auto words = PanelWords(body); words && data.is_null()) co_return ui::Fail(TicketFailure(*words));
+  if (auto words = apiErrorFromBody(body); words && data.is_null()) co_return ui::Fail(TicketFailure(*words));
   co_return ui::Fail(TicketFailure(l.getTicketDetailFailedServerError()));
 }
 
@@ -146,7 +126,7 @@ ui::Task<ui::Result<bool>> createTicket(ApiService& api, std::string subject, in
     r = DaviveHttp::jsonRequest("POST", "public/ticket/", /*mutating=*/true);
     r.body = Json{{"title", subject}, {"description", message}};
   } else {
-    r = V2Form("/user/ticket/save", {{"subject", subject}, {"level", std::to_string(level)}, {"message", message}});
+    r = formRequest("/user/ticket/save", {{"subject", subject}, {"level", std::to_string(level)}, {"message", message}}, /*mutating=*/true);
   }
   auto reply = co_await api.send(std::move(r));
   auto answer = ChangeAnswer(api.isDavive(), reply, l.createTicketFailedServerError());
@@ -162,7 +142,7 @@ ui::Task<ui::Result<bool>> replyTicket(ApiService& api, int64_t id, std::string 
     r = DaviveHttp::jsonRequest("POST", "public/ticket/follow", /*mutating=*/true);
     r.body = Json{{"ticket_id", id}, {"from", "user"}, {"type", 0}, {"content", message}};
   } else {
-    r = V2Form("/user/ticket/reply", {{"id", std::to_string(id)}, {"message", message}});
+    r = formRequest("/user/ticket/reply", {{"id", std::to_string(id)}, {"message", message}}, /*mutating=*/true);
   }
   auto reply = co_await api.send(std::move(r));
   auto answer = ChangeAnswer(api.isDavive(), reply, l.replyTicketFailedServerError());
@@ -178,7 +158,7 @@ ui::Task<ui::Result<bool>> closeTicket(ApiService& api, int64_t id) {
     r = DaviveHttp::jsonRequest("PUT", "public/ticket/", /*mutating=*/true);
     r.body = Json{{"id", id}, {"status", 1}};
   } else {
-    r = V2Form("/user/ticket/close", {{"id", std::to_string(id)}});
+    r = formRequest("/user/ticket/close", {{"id", std::to_string(id)}}, /*mutating=*/true);
   }
   auto reply = co_await api.send(std::move(r));
   auto answer = ChangeAnswer(api.isDavive(), reply, l.closeTicketFailedServerError());

@@ -5,6 +5,7 @@
 
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
+#include "app/panel/api_service.h"
 #include "app/panel/davive_adapters.h"
 #include "app/panel/json_fields.h"
 
@@ -94,7 +95,7 @@ ui::Task<ui::Result<std::vector<TrafficLog>>> fetchTrafficLogs(PanelAccount& acc
     if (!rows && panel_json::Field(data, key).is_array()) rows = &panel_json::Field(data, key);
   }
   if (reply->statusCode != 200 || !rows || rows->empty()) {
-    co_return ui::Fail(ui::Error::State(davive::failureMessage(body).value_or(l.getTrafficLogFailed())));
+    co_return ui::Fail(ui::Error::State(apiErrorFromBody(body).value_or(l.getTrafficLogFailed())));
   }
   for (const Json& row : *rows) {
     if (row.is_object()) logs.push_back(TrafficLog::fromJson(row));
