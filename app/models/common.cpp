@@ -183,15 +183,18 @@ Json Log::toJson() const {
   return Json{{"LogLevel", std::string(Name(logLevel))}, {"Payload", payload}, {"dateTime", dateTime}};
 }
 
+bool logMatches(const Log& log, const std::vector<std::string>& keywords, const std::string& lowerQuery) {
+  const std::string_view level = Name(log.logLevel);
+  if (!std::all_of(keywords.begin(), keywords.end(), [&](const std::string& k) { return k == level; })) return false;
+  return lowerQuery.empty() || level.find(lowerQuery) != std::string_view::npos ||
+         Lower(log.payload).find(lowerQuery) != std::string::npos;
+}
+
 std::vector<Log> LogsState::list() const {
-  std::string q = Lower(query);
+  const std::string q = Lower(query);
   std::vector<Log> out;
-  for (const auto& l : logs) {
-    std::string level(Name(l.logLevel));
-    bool keys = std::all_of(keywords.begin(), keywords.end(), [&](const std::string& k) { return k == level; });
-    if (!keys) continue;
-    if (Lower(l.payload).find(q) != std::string::npos || level.find(q) != std::string::npos) out.push_back(l);
-  }
+  for (const auto& l : logs)
+    if (logMatches(l, keywords, q)) out.push_back(l);
   return out;
 }
 

@@ -82,6 +82,10 @@ struct Log {
 // The local time as "YYYY-MM-DD HH:MM:SS".
 std::string NowShowFull();
 
+// Whether a line passes the logs filter: every keyword is its level, and `lowerQuery` (in
+// lower case; empty passes all) is in its payload, in any case, or in its level.
+bool logMatches(const Log& log, const std::vector<std::string>& keywords, const std::string& lowerQuery);
+
 struct LogsState {
   std::vector<Log> logs;
   std::vector<std::string> keywords;

@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "app/common/richhtml/notice_content.h"
+
 namespace zelk::app::dashboard {
 namespace {
 
@@ -388,22 +390,6 @@ class BlockWriter {
 
 }  // namespace
 
-bool isMarkdownNotice(const std::string& content) {
-  if (Trim(content).empty()) return false;
-  static const std::vector<std::regex> kMarks = [] {
-    std::vector<std::regex> marks;
-    for (const char* p : {R"(^#{1,6}\s)", R"(\*\*.*\*\*)", R"(\*[^*\n]+\*)", R"(\[.*?\]\(.*?\))", R"(!\[.*?\]\(.*?\))",
-                          R"(^[-*+]\s)", R"(^\d+\.\s)", R"(^---+$)", R"(^```)", R"(`[^`]+`)", R"(^>\s)", R"(^\|.*\|$)"})
-      marks.emplace_back(p);
-    return marks;
-  }();
-  const auto lines = Lines(content);
-  for (const auto& mark : kMarks)
-    for (const auto& line : lines)
-      if (std::regex_search(line, mark)) return true;
-  return false;
-}
-
 std::string markdownToHtml(const std::string& markdown) {
   static const std::regex kHeading(R"(^(#{1,6})\s+(.*?)\s*#*\s*$)"), kRule(R"(^---+\s*$)"), kBullet(R"(^\s*[-*+]\s+(.*)$)"),
       kNumbered(R"(^\s*\d+\.\s+(.*)$)"), kQuote(R"(^>\s?(.*)$)"), kRow(R"(^\s*\|.*\|\s*$)");
@@ -488,7 +474,7 @@ std::string markdownToHtml(const std::string& markdown) {
 
 std::string noticeHtml(const std::string& content) {
   static const std::regex kTag(R"(<[a-zA-Z][\s\S]*?>)", std::regex::icase);
-  if (isMarkdownNotice(content)) return markdownToHtml(content);
+  if (richhtml::isNoticeMarkdown(content)) return markdownToHtml(content);
   if (!std::regex_search(content, kTag)) return "<p>" + content + "</p>";
   return content;
 }

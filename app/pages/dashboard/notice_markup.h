@@ -10,15 +10,12 @@
 
 namespace zelk::app::dashboard {
 
-// A notice written in Markdown: one of its marks (heading, bold, emphasis, link, image,
-// bullet or numbered item, rule, code fence, inline code, quotation, table row) on a line.
-bool isMarkdownNotice(const std::string& content);
-
 // Markdown to HTML: headings, rules, fenced code, quotations, lists, tables and paragraphs;
 // inline code, images, links, bold and emphasis. HTML inside passes through.
 std::string markdownToHtml(const std::string& markdown);
 
-// The HTML of a notice body: converted Markdown, a plain text in "<p>", else the content.
+// The HTML of a notice body: converted Markdown (as the notice reader tells it,
+// richhtml::isNoticeMarkdown), a plain text in "<p>", else the content.
 std::string noticeHtml(const std::string& content);
 
 // The colours the markup uses, as "#RRGGBB".

@@ -1,6 +1,5 @@
-// A notice's body and the notice bar's text without drawing: which bodies are Markdown, the
-// HTML they become, the Pango markup of that HTML (valid whatever the input), the links worth
-// opening, the text the bar scrolls and how long one scroll cycle takes.
+// A notice's body and the notice bar's text without drawing: the HTML bodies become, the
+// Pango markup of that HTML (valid whatever the input), the links worth opening, the text the bar scrolls and how long one scroll cycle takes.
 #include <gtest/gtest.h>
 
 #include "app/pages/dashboard/notice_markup.h"
@@ -11,17 +10,6 @@ namespace {
 
 bool ValidMarkup(const std::string& markup) { return noticeMarkupText(markup).has_value(); }
 std::string Shown(const std::string& markup) { return noticeMarkupText(markup).value_or("<invalid>"); }
-
-TEST(NoticeMarkup, WhichBodiesAreMarkdown) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", false}, {"   \n ", false}, {"Maintenance tonight from 2 to 4.", false}, {"<p>Hello <b>all</b></p>", false},
-      {"# Title", true}, {"####### seven", false}, {"a **bold** word", true}, {"an *emphasis* here", true},
-      {"see [the page](https://example.com)", true}, {"![logo](https://example.com/a.png)", true}, {"- item", true},
-      {"+ item", true}, {"1. first", true}, {"text\n---", true}, {"```\ncode\n```", true}, {"run `ls`", true},
-      {"> quoted", true}, {"| a | b |", true}, {"5 * 3 = 15", false}, {"price: 10.5 USD", false},
-  };
-  for (const auto& [content, markdown] : cases) EXPECT_EQ(isMarkdownNotice(content), markdown) << content;
-}
 
 TEST(NoticeMarkup, TheHtmlOfABody) {
   EXPECT_EQ(noticeHtml("Maintenance tonight."), "<p>Maintenance tonight.</p>");

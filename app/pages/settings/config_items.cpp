@@ -51,11 +51,7 @@ widgets::ListTileOptions Tile(std::string title, std::optional<std::string> subt
 
 Gtk::Widget* OpenRow(std::string title, std::optional<std::string> subtitle, const char* icon, double width,
                      std::function<Gtk::Widget*(widgets::SheetType)> page, bool blur) {
-  widgets::ListTileOptions tile;
-  tile.title = std::move(title);
-  tile.subtitle = std::move(subtitle);
-  tile.leading = RowIcon(icon);
-  auto* row = widgets::ListItem::plain(tile);
+  auto* row = widgets::ListItem::plain(Tile(std::move(title), std::move(subtitle), icon));
   row->signal_clicked().connect([row, width, page, blur] {
     const bool mobile = widgets::IsMobileView(*row);
     (void)widgets::showExtend(

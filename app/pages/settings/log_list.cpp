@@ -51,11 +51,8 @@ void LogList::filtered(std::vector<const Log*>& logs, std::vector<size_t>& numbe
   logs.clear();
   numbers.clear();
   for (size_t i = 0; i < shown_.size(); ++i) {
-    const Log& l = shown_[i];
-    const std::string_view level = Name(l.logLevel);
-    if (!std::all_of(keywords_.begin(), keywords_.end(), [&](const std::string& k) { return k == level; })) continue;
-    if (!query.empty() && ui::Lower(l.payload).find(query) == std::string::npos && level.find(query) == std::string::npos) continue;
-    logs.push_back(&l);
+    if (!logMatches(shown_[i], keywords_, query)) continue;
+    logs.push_back(&shown_[i]);
     numbers.push_back(numbers_[i]);
   }
 }

@@ -21,6 +21,7 @@
 #include "app/widgets/card/common_card.h"
 #include "app/widgets/card/info_header.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/schemes/kit_scheme.h"
 #include "app/widgets/focus/kept_focus.h"
 #include "app/widgets/list/list_item.h"
 #include "app/widgets/list/options_dialog.h"
@@ -85,22 +86,11 @@ Gtk::Widget* ThemeModeItem(Store& s) {
   return ItemCard(l.themeMode(), "display-brightness-symbolic", *row);
 }
 
-// The roles the previews show of the scheme one colour makes (none: the desktop's), for the
-// current brightness.
+// The scheme one colour makes (none: the desktop's) for the current brightness, as the
+// previews show it.
 colour::ColorScheme SchemeOf(Store& s, std::optional<int64_t> color) {
   const Brightness brightness = widgets::Scheme().dark ? Brightness::dark : Brightness::light;
-  const ColorScheme made = s.read(genColorSchemeProvider({brightness, color, /*ignoreConfig=*/true}));
-  auto c = [](Argb argb) { return colour::Color::FromArgb(argb); };
-  colour::ColorScheme shown = widgets::Scheme();
-  shown.primary = c(made.primary), shown.onPrimary = c(made.onPrimary);
-  shown.secondary = c(made.secondary), shown.onSecondary = c(made.onSecondary);
-  shown.tertiary = c(made.tertiary), shown.onTertiary = c(made.onTertiary);
-  shown.error = c(made.error), shown.onError = c(made.onError);
-  shown.surface = c(made.surface), shown.onSurface = c(made.onSurface);
-  shown.primaryContainer = c(made.primaryContainer), shown.onPrimaryContainer = c(made.onPrimaryContainer);
-  shown.secondaryContainer = c(made.secondaryContainer), shown.onSecondaryContainer = c(made.onSecondaryContainer);
-  shown.tertiaryContainer = c(made.tertiaryContainer), shown.onTertiaryContainer = c(made.onTertiaryContainer);
-  return shown;
+  return widgets::KitScheme(s.read(genColorSchemeProvider({brightness, color, /*ignoreConfig=*/true})));
 }
 
 std::string HexOf(int64_t color) { return fmt::format("#{:06X}", static_cast<uint32_t>(color) & 0xFFFFFF); }
