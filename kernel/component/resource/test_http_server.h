@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kernel/common/context/context.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/component/resource/test_runtime.h"
@@ -39,6 +40,7 @@ struct TestReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds stall{0};  // wait before answering
+  Context hold;                         // and until this context ends, when it can
 };
 
 class TestHttpServer {
@@ -115,6 +117,7 @@ class TestHttpServer {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, reply.stall);
       co_await t.async_wait(boost::asio::use_awaitable);
     }
+    if (reply.hold.CanEnd()) co_await reply.hold.Wait();
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     if (reply.status != 304) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

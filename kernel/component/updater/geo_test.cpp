@@ -202,17 +202,22 @@ TEST_F(GeoUpdaterTest, GeoUpdaterByTypeKnowsTheFourNames) {
 TEST_F(GeoUpdaterTest, AllDatabasesRunOnceAtATime) {
   home_.Write("ASN.mmdb", ASNDb(1));
   ASSERT_TRUE(geodata::InitASN());  // marks the ASN database in use
-  Serve("/asn.mmdb", TestReply{200, "OK", {}, ASNDb(2), std::chrono::milliseconds(400)});
+  // The first run's download is answered only once the second run has been refused.
+  auto [held, answer] = WithCancel(Context::Background());
+  Serve("/asn.mmdb", TestReply{200, "OK", {}, ASNDb(2), {}, held});
   auto first = std::async(std::launch::async, [this] { return Run(UpdateGeoDatabases); });
   // The first run is under way once its download reached the server.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (RequestsFor("/asn.mmdb") == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  auto second = Run(UpdateGeoDatabases);
+  const bool reached = RequestsFor("/asn.mmdb") == 1;
+  auto second = reached ? Run(UpdateGeoDatabases) : Result<void>{};
+  answer();
+  EXPECT_TRUE(first.get());
+  ASSERT_TRUE(reached);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "GEO database is updating, skip");
-  EXPECT_TRUE(first.get());
   EXPECT_EQ(Read("ASN.mmdb"), ASNDb(2));
   EXPECT_TRUE(Run(UpdateGeoDatabases));  // the flag is clear again
 }
