@@ -34,8 +34,11 @@ Result<std::shared_ptr<Builder>> New(api::TunnelPtr tunnel, const Settings& sett
 std::shared_ptr<netio::TcpListener> Builder::NewListener(std::shared_ptr<netio::TcpListener> listener) const {
   return net::NewHandleContextListener(
       Context::Background(), std::move(listener),
-      [config = config_](Context ctx, netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
-        co_return co_await zelk::shadowtls::Server(std::move(ctx), std::move(raw), config);
+      [config = config_](Context, netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
+        // A client that cannot prove itself is relayed to the handshake server inside this
+        // call for as long as it talks: the listener's close must not end what it already
+        // relays, so the server does not get the listener's context.
+        co_return co_await zelk::shadowtls::Server(Context::Background(), std::move(raw), config);
       },
       [](const Error& fault) { log::Errorln("shadowtls server panic: {}", fault.Message()); });
 }

@@ -50,7 +50,10 @@ std::shared_ptr<netio::TcpListener> Builder::NewListener(std::shared_ptr<netio::
                                                                 netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
         auto mirrored = co_await dial(ctx, "tcp", dest);
         if (!mirrored) co_return Fail(std::move(mirrored.error()));
-        co_return co_await zelk::tlsmirror::ServeConnReady(std::move(ctx), std::move(raw), std::move(*mirrored), config);
+        // The mirror relays for as long as the connection lives, past the handshake: the
+        // listener's close must not end what it already relays, so it does not get ctx.
+        co_return co_await zelk::tlsmirror::ServeConnReady(Context::Background(), std::move(raw), std::move(*mirrored),
+                                                           config);
       },
       [](const Error& fault) { log::Errorln("tlsmirror server panic: {}", fault.Message()); });
 }
