@@ -602,4 +602,16 @@ UdpConn* AsUdpConn(PacketConn* c) { return dynamic_cast<UdpConn*>(c); }
 
 Task<Result<Addr>> ReceiveInto(UdpConn& c, buf::Buffer& b) { return c.Receive(b); }
 
+std::optional<PacketConn::ReadResult> ReadWaitingDatagram(const PacketConn& pc, std::span<std::byte> p) {
+  if (pc.Upstream()) return std::nullopt;
+  auto fd = pc.NativeHandle();
+  if (!fd) return std::nullopt;
+  asio::ip::udp::endpoint from;
+  socklen_t len = from.capacity();
+  const ssize_t n = ::recvfrom(fd.Get(), p.data(), p.size(), MSG_DONTWAIT, from.data(), &len);
+  if (n < 0 || len > from.capacity()) return std::nullopt;
+  from.resize(len);
+  return PacketConn::ReadResult{static_cast<size_t>(n), ToAddr(from)};
+}
+
 }  // namespace zelk::netio

@@ -10,6 +10,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <functional>
+#include <optional>
+#include <span>
 
 #include "kernel/common/netio/conn.h"
 
@@ -45,6 +47,11 @@ class UdpConn;
 UdpConn* AsUdpConn(PacketConn* c);
 // Receives one datagram into b's free room (recvmsg, no flags); honours the read deadline.
 Task<Result<Addr>> ReceiveInto(UdpConn& c, buf::Buffer& b);
+
+// A datagram already waiting on pc's own socket, read into p without waiting: how a reader
+// that has just been woken takes the rest of a burst in one turn. Nothing when none waits, or
+// when pc is a wrapper (which must see every datagram itself) or has no kernel socket.
+std::optional<PacketConn::ReadResult> ReadWaitingDatagram(const PacketConn& pc, std::span<std::byte> p);
 
 Addr ToAddr(const boost::asio::ip::tcp::endpoint& ep);
 Addr ToAddr(const boost::asio::ip::udp::endpoint& ep);

@@ -1,5 +1,7 @@
 #include "kernel/common/netio/socket_conn.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -277,6 +279,48 @@ TEST(UdpConn, ReceiveIntoReportsSenderAndEmptyDatagram) {
     auto timed = co_await ReceiveInto(*AsUdpConn(recv.get()), empty);
     CO_ASSERT_FALSE(timed);
     EXPECT_TRUE(timed.error().IsTimeout());
+  });
+}
+
+// What waits on a plain socket is read without waiting, sender and all, until nothing is left;
+// a wrapper over the socket gets nothing, as it must see each datagram itself.
+TEST(UdpConn, ReadWaitingDatagramTakesWhatWaitsOnAPlainSocketOnly) {
+  class Wrapper final : public PacketConn {
+   public:
+    explicit Wrapper(PacketConnPtr inner) : inner_(std::move(inner)) {}
+    Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return inner_->ReadFrom(p); }
+    Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override { return inner_->WriteTo(p, to); }
+    Result<void> Close() override { return inner_->Close(); }
+    Addr LocalAddr() const override { return inner_->LocalAddr(); }
+    Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+    Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+    PacketConnPtr Upstream() const override { return inner_; }
+    HandleLease NativeHandle() const override { return inner_->NativeHandle(); }
+
+   private:
+    PacketConnPtr inner_;
+  };
+  testing::RunTask([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket rs(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket ss(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Addr dst = ToAddr(rs.local_endpoint());
+    const auto from_port = ss.local_endpoint().port();
+    auto recv = NewUdpConn(std::move(rs));
+    auto send = NewUdpConn(std::move(ss));
+    std::array<std::byte, 64> b;
+    EXPECT_FALSE(ReadWaitingDatagram(*recv, b));
+    for (const char* text : {"one", "two", "three"}) CO_ASSERT_TRUE(co_await send->WriteTo(AsBytes(text), dst));
+    // The first is awaited, so all three have arrived once it is in.
+    auto first = co_await recv->ReadFrom(b);
+    CO_ASSERT_TRUE(first);
+    EXPECT_FALSE(ReadWaitingDatagram(Wrapper(recv), b));
+    std::string rest;
+    while (auto more = ReadWaitingDatagram(*recv, b)) {
+      EXPECT_EQ(more->from.port, from_port);
+      rest += std::string(reinterpret_cast<const char*>(b.data()), more->n) + " ";
+    }
+    EXPECT_EQ(rest, "two three ");
   });
 }
 

@@ -35,4 +35,13 @@ Result<void> UDPReuseaddr(const netio::PacketConn& pc) {
   return RawConnReuseaddr(fd.Get());
 }
 
+Result<void> UDPBuffers(const netio::PacketConn& pc, int bytes) {
+  const auto fd = pc.NativeHandle();
+  if (!fd) return {};
+  auto read = SetInt(fd.Get(), SO_RCVBUF, bytes);
+  auto write = SetInt(fd.Get(), SO_SNDBUF, bytes);
+  if (!read) return read;
+  return write;
+}
+
 }  // namespace zelk::sockopt

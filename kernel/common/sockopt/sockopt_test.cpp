@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "kernel/common/netio/socket_conn.h"
@@ -63,6 +67,27 @@ TEST(SockoptTest, UDPReuseaddrOnKernelSocket) {
   (void)pc->Close();
 }
 
+TEST(SockoptTest, UDPBuffersOnKernelSocket) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sock(io);
+  sock.open(boost::asio::ip::udp::v4());
+  const int fd = sock.native_handle();
+  auto pc = netio::NewUdpConn(std::move(sock));
+  // The system caps a request at net.core.rmem_max (wmem_max) and doubles what it grants.
+  const auto cap = [](const char* path) {
+    int v = 0;
+    std::ifstream(path) >> v;
+    return v;
+  };
+  ASSERT_TRUE(UDPBuffers(*pc, 4 << 20).has_value());
+  EXPECT_EQ(GetInt(fd, SO_RCVBUF), 2 * std::min(4 << 20, cap("/proc/sys/net/core/rmem_max")));
+  EXPECT_EQ(GetInt(fd, SO_SNDBUF), 2 * std::min(4 << 20, cap("/proc/sys/net/core/wmem_max")));
+  ASSERT_TRUE(UDPBuffers(*pc, 8192).has_value());
+  EXPECT_EQ(GetInt(fd, SO_RCVBUF), 2 * 8192);
+  EXPECT_EQ(GetInt(fd, SO_SNDBUF), 2 * 8192);
+  (void)pc->Close();
+}
+
 // A packet connection that is not an operating-system socket.
 class NoSocket : public netio::PacketConn {
  public:
@@ -81,6 +106,7 @@ class NoSocket : public netio::PacketConn {
 TEST(SockoptTest, UDPReuseaddrWithoutSocketIsNoError) {
   NoSocket pc;
   EXPECT_TRUE(UDPReuseaddr(pc).has_value());
+  EXPECT_TRUE(UDPBuffers(pc, 1 << 20).has_value());
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ Conn::Conn(netio::Addr local, netio::Addr remote, uint16_t conv, std::unique_ptr
       conv_(conv),
       created_(Clock::now()),
       mss_(SegmentSize(cfg_, *writer_)),
+      maxBody_(size_t(std::max<int64_t>(int64_t(cfg_.EffectiveMTU()) - int64_t(writer_->Overhead()), 0))),
       rtt_(tti_),
       controlWindow_(uplinkWindow_) {}
 
@@ -448,13 +449,13 @@ void Conn::FlushAcksLocked(std::vector<buf::Buffer>& out) {
     ack.numbers.push_back(item.number);
     if (AtOrAfter(item.timestamp, ack.timestamp)) ack.timestamp = item.timestamp;
     if (ack.numbers.size() == AckSegment::kMaxNumbers) {
-      out.push_back(writer_->Frame(ack));
+      EmitLocked(out, ack);
       ack = NewAckLocked();
       emitted = true;
     }
   }
   ackList_.clear();
-  if (!ack.numbers.empty() || (ackOwed_ && !emitted)) out.push_back(writer_->Frame(ack));
+  if (!ack.numbers.empty() || (ackOwed_ && !emitted)) EmitLocked(out, ack);
   ackOwed_ = false;
 }
 
@@ -462,7 +463,7 @@ void Conn::FlushSendLocked(uint32_t now, std::vector<buf::Buffer>& out) {
   if (sendWindow_.empty()) {
     if (firstUnackedWasUpdated_) {
       firstUnackedWasUpdated_ = false;
-      out.push_back(writer_->Frame(CommandLocked(kCommandPing)));
+      EmitLocked(out, CommandLocked(kCommandPing));
       lastPing_ = now;
     }
     return;
@@ -487,7 +488,7 @@ void Conn::FlushSendLocked(uint32_t now, std::vector<buf::Buffer>& out) {
     d.option = option;
     ++d.transmit;
     d.timeout = now + std::max(rtt_.rto, tti_);
-    out.push_back(writer_->Frame(d));
+    EmitLocked(out, d);
     ++emitted;
   }
   if (cfg_.Congestion && emitted > 0 && totalInFlightSize_ != 0 && rtt_.rto != 0) {
@@ -507,7 +508,7 @@ netio::Task<void> Conn::Flush() {
     if (state_ == ConnState::kOpen && now - lastIncoming_ >= kSilentPeer) SetStateLocked(ConnState::kDraining);
     if (state_ == ConnState::kDraining && sendWindow_.empty()) SetStateLocked(ConnState::kClosing);
     if (state_ == ConnState::kClosing) {
-      out.push_back(writer_->Frame(CommandLocked(kCommandClose)));
+      EmitLocked(out, CommandLocked(kCommandClose));
       lastPing_ = now;
       if (now - stateBegin_ > kClosingLimit) {
         SetStateLocked(ConnState::kClosed);
@@ -520,7 +521,7 @@ netio::Task<void> Conn::Flush() {
       FlushAcksLocked(out);
       FlushSendLocked(now, out);
       if (now - lastPing_ >= kPingInterval) {
-        out.push_back(writer_->Frame(CommandLocked(kCommandPing)));
+        EmitLocked(out, CommandLocked(kCommandPing));
         lastPing_ = now;
       }
       terminate = state_ == ConnState::kClosed;

@@ -91,6 +91,12 @@ class Conn final : public netio::Conn {
   uint8_t OptionLocked() const { return state_ == ConnState::kDraining ? kOptionDraining : 0; }
   CmdOnlySegment CommandLocked(uint8_t cmd) const;
   AckSegment NewAckLocked() const;
+  // Adds s to the datagrams of a flush: behind the segments of the last one while its body
+  // stays within the MTU, else in a datagram of its own.
+  template <class S>
+  void EmitLocked(std::vector<buf::Buffer>& out, const S& s) const {
+    if (out.empty() || !writer_->Append(out.back(), s, maxBody_)) out.push_back(writer_->Frame(s, maxBody_));
+  }
   void FlushAcksLocked(std::vector<buf::Buffer>& out);
   void FlushSendLocked(uint32_t now, std::vector<buf::Buffer>& out);
   netio::Task<void> Flush();
@@ -106,6 +112,7 @@ class Conn final : public netio::Conn {
   const uint16_t conv_;
   const TimePoint created_;
   const size_t mss_;
+  const size_t maxBody_;  // segment bytes one datagram carries within the MTU
 
   RoundTrip rtt_;  // its rto is the connection's retransmission time-out
   uint32_t rtoUpdated_ = 0;

@@ -1,7 +1,9 @@
 // One connection driven by hand-made segments and watched through what it sends, and two
 // connections linked in memory (with lost datagrams) that carry a stream both ways and end
 // with the close handshake.
+#include <algorithm>
 #include <functional>
+#include <numeric>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +341,51 @@ TEST(MkcpConn, EachReceivedSegmentIsAcknowledgedOnce) {
       p.b->Terminate();
     });
   }
+}
+
+TEST(MkcpConn, AFlushPacksItsAcknowledgementsIntoDatagramsOfTheMTU) {
+  zelk::testing::RunTask([]() -> netio::Task<void> {
+    struct Case {
+      const char* name;
+      Config cfg;
+      size_t nonce;
+    };
+    const Case cases[] = {
+        {"checksum", Config{.TTI = 500}, 0},
+        {"seeded, with a header", Config{.TTI = 500, .Seed = "s", .Header = "wechat-video"}, 12},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = co_await RecordedConn(c.cfg);
+      // 300 segments in one datagram: three acknowledgements of at most 128 numbers, which
+      // one flush sends together.
+      std::vector<Segment> in;
+      for (uint32_t n = 0; n < 300; ++n) in.emplace_back(DataAt(n, "x"));
+      r.conn->Input(std::move(in));
+      co_await Sleep(100ms);
+      std::vector<std::vector<std::byte>> datagrams;
+      {
+        std::lock_guard lock(r.transport->mu);
+        datagrams.swap(r.transport->datagrams);
+      }
+      PacketReader reader(*NewSecurity(c.cfg), NewPacketHeader(c.cfg.Header)->Size());
+      std::vector<uint32_t> acked;
+      size_t withAcks = 0;
+      for (auto& d : datagrams) {
+        EXPECT_LE(d.size(), c.cfg.EffectiveMTU() + c.nonce);
+        auto segments = reader.Read(d);
+        const auto numbers = AckedNumbers(segments);
+        withAcks += numbers.empty() ? 0 : 1;
+        acked.insert(acked.end(), numbers.begin(), numbers.end());
+      }
+      EXPECT_EQ(withAcks, 1u);
+      std::vector<uint32_t> want(300);
+      std::iota(want.begin(), want.end(), 0);
+      std::sort(acked.begin(), acked.end());
+      EXPECT_EQ(acked, want);
+      r.conn->Terminate();
+    }
+  });
 }
 
 TEST(MkcpConn, LostAcknowledgementsAreMadeGoodByTheRetransmittedCopy) {

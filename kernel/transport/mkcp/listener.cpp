@@ -4,7 +4,31 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/sockopt/sockopt.h"
+
 namespace zelk::mkcp {
+namespace {
+
+// The sender's part of a conversation's key: one-to-one with the address's text form, but
+// made without formatting it, which every datagram would pay for.
+std::string SenderKey(const netio::Addr& from) {
+  if (!from.ip) return "n" + from.String();
+  std::string key(1, from.ip->is_v4() ? '4' : '6');
+  if (from.ip->is_v4()) {
+    const auto b = from.ip->to_v4().to_bytes();
+    key.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    const auto b = from.ip->to_v6().to_bytes();
+    key.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  key.push_back(char(from.port >> 8));
+  key.push_back(char(from.port & 0xFF));
+  key += from.zone;
+  return key;
+}
+
+}  // namespace
 
 // One conversation's datagrams go to its peer through the shared packet connection; its
 // termination takes it out of the table and leaves the packet connection open.
@@ -43,6 +67,9 @@ Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, 
                                         Config cfg) {
   auto security = NewSecurity(cfg);
   if (!security) return Fail(std::move(security.error()));
+  // A burst of one window of datagrams must fit while the strand is busy with the last one;
+  // the system's cap (net.core.rmem_max) may keep the buffers smaller.
+  (void)sockopt::UDPBuffers(*pc, Listener::kSocketBuffer);
   std::shared_ptr<Listener> l(new Listener(std::move(pc), std::move(cfg), std::move(*security)));
   l->executor_ = ex;
   boost::asio::co_spawn(l->executor_, Listener::ReadLoop(l), boost::asio::detached);
@@ -66,6 +93,14 @@ netio::Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
     auto r = co_await self->pc_->ReadFrom(b.FreeBytes());
     if (!r) break;
     co_await self->OnReceive(b.FreeBytes().first(r->n), std::move(r->from));
+    // The rest of a burst is taken in this turn, so the conversations it reached flush once
+    // for all of it (one acknowledgement for many segments). The bound gives the flush tasks
+    // on this strand their turn.
+    for (int i = 0; i < kBurst; ++i) {
+      auto more = netio::ReadWaitingDatagram(*self->pc_, b.FreeBytes());
+      if (!more) break;
+      co_await self->OnReceive(b.FreeBytes().first(more->n), std::move(more->from));
+    }
   }
   (void)self->Close();
 }
@@ -73,7 +108,7 @@ netio::Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
 netio::Task<void> Listener::OnReceive(std::span<std::byte> datagram, netio::Addr from) {
   auto segments = reader_.Read(datagram);
   if (segments.empty()) co_return;
-  SessionKey key{from.String(), Conversation(segments.front())};
+  SessionKey key{SenderKey(from), Conversation(segments.front())};
   std::shared_ptr<Conn> c;
   bool fresh = false;
   {

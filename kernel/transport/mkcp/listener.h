@@ -21,6 +21,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Connections that wait for Accept; a new conversation beyond them waits for room.
   static constexpr size_t kAcceptBacklog = 1024;
+  // Datagrams read at once after a wake-up, and the packet socket's buffers when it is one.
+  static constexpr int kBurst = 64;
+  static constexpr int kSocketBuffer = 4 << 20;
 
   ~Listener();
 

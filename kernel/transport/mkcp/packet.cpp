@@ -10,8 +10,7 @@ PacketWriter::PacketWriter(SecurityPtr security, std::unique_ptr<PacketHeader> h
 
 buf::Buffer PacketWriter::FrameRoom(size_t size) const {
   const size_t front = header_->Size() + security_->NonceSize() + security_->Prefix();
-  // Three spare bytes, so that sealing never has to grow the buffer.
-  auto b = buf::Buffer::New(front + size + security_->Suffix() + 3);
+  auto b = buf::Buffer::New(front + size + security_->Suffix() + kSpareRoom);
   (void)b.Reserve(front);
   return b;
 }

@@ -1,5 +1,7 @@
 // Datagrams: the two authenticators, the disguise headers, and what the reader makes of
 // short, forged and padded datagrams.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/run_task.h"
@@ -40,6 +42,28 @@ TEST(MkcpPacket, ChecksumSealsAndOpens) {
   auto cut = body;
   cut.pop_back();
   EXPECT_EQ(open(cut).error().Message(), "mkcp: invalid auth");
+}
+
+TEST(MkcpPacket, ChecksumOpensWhatItSealsAtEveryLength) {
+  // Opening undoes the chain in blocks: lengths around the block edges, and one byte
+  // changed anywhere is refused.
+  auto sec = Checksum();
+  for (size_t len = 0; len < 200; ++len) {
+    SCOPED_TRACE(len);
+    std::vector<std::byte> body(6);
+    for (size_t i = 0; i < len; ++i) body.push_back(std::byte(i * 7 + 1));
+    const std::vector<std::byte> plain(body.begin() + 6, body.end());
+    sec->Seal({}, body);
+    auto copy = body;
+    auto open = sec->Open({}, copy);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(std::equal(open->begin(), open->end(), plain.begin(), plain.end()));
+    if (len > 0) {
+      copy = body;
+      copy[6 + len / 2] ^= std::byte(0x40);
+      EXPECT_FALSE(sec->Open({}, copy));
+    }
+  }
 }
 
 TEST(MkcpPacket, HeadersByName) {

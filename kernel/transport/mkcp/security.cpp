@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "kernel/transport/mkcp/wire.h"
@@ -19,6 +20,22 @@ uint32_t Fnv1a(std::span<const std::byte> in) {
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   for (const auto* end = p + in.size(); p != end; ++p) h = (h ^ *p) * 16777619u;
   return h;
+}
+
+// Undoes the chaining of Seal in place: every byte from the fifth on is xored with the
+// (still chained) byte four before it. Back to front, a block at a time, so that each block
+// reads only bytes not yet undone; a byte loop would make this half the cost of a datagram.
+void Unchain(uint8_t* p, size_t n) {
+  constexpr size_t kBlock = 32;
+  size_t i = n;
+  for (; i >= kBlock + 4; i -= kBlock) {
+    uint8_t plain[kBlock], before[kBlock];
+    std::memcpy(plain, p + i - kBlock, kBlock);
+    std::memcpy(before, p + i - kBlock - 4, kBlock);
+    for (size_t k = 0; k < kBlock; ++k) plain[k] ^= before[k];
+    std::memcpy(p + i - kBlock, plain, kBlock);
+  }
+  for (; i-- > 4;) p[i] ^= p[i - 4];
 }
 
 // The chained checksum: hash and length in front, every byte from the fifth on xored with
@@ -39,8 +56,7 @@ class SimpleAuthenticator final : public Security {
   }
 
   Result<std::span<std::byte>> Open(std::span<const std::byte>, std::span<std::byte> c) const override {
-    auto* p = reinterpret_cast<uint8_t*>(c.data());
-    for (size_t i = c.size(); i-- > 4;) p[i] ^= p[i - 4];
+    Unchain(reinterpret_cast<uint8_t*>(c.data()), c.size());
     if (c.size() < 6) return Fail(ErrInvalidAuth());
     if (Fnv1a(c.subspan(4)) != wire::Get32(c.data()) || wire::Get16(c.data() + 4) != c.size() - 6)
       return Fail(ErrInvalidAuth());

@@ -1,7 +1,6 @@
 // The three segment kinds of an mKCP conversation and their wire forms (big-endian). Every
 // segment starts with the conversation number, the command byte and the option byte (1 while
-// the sender drains its side, else 0). A datagram carries one segment from a writer; a reader
-// accepts several back to back.
+// the sender drains its side, else 0). A datagram carries one or more segments back to back.
 #pragma once
 
 #include <cstddef>
