@@ -54,6 +54,13 @@ class StrandStreamConn : public netio::Conn {
     if (!w) co_return Fail(w.error());
     co_return p.size();
   }
+  // A frame's head and its payload, written in one hop to the strand.
+  netio::Task<Result<size_t>> WriteFramed(std::span<const std::byte> head, std::span<const std::byte> payload) {
+    if (closed_) co_return Fail(ErrNetClosing());
+    auto w = co_await boost::asio::co_spawn(strand_, WriteBoth(s_, head, payload), boost::asio::use_awaitable);
+    if (!w) co_return Fail(w.error());
+    co_return payload.size();
+  }
   Result<void> CloseWrite() override {
     if (write_closed_.exchange(true)) return {};
     boost::asio::post(strand_, [s = s_] { (void)s->CloseWrite(); });
@@ -75,6 +82,11 @@ class StrandStreamConn : public netio::Conn {
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
 
  protected:
+  static netio::Task<Result<void>> WriteBoth(std::shared_ptr<S> s, std::span<const std::byte> head,
+                                             std::span<const std::byte> payload) {
+    if (auto w = co_await s->Write(head); !w) co_return w;
+    co_return co_await s->Write(payload);
+  }
   // For a subclass's own uses of the stream, on the strand.
   const boost::asio::any_io_executor& Strand() const { return strand_; }
   const std::shared_ptr<S>& Stream() const { return s_; }

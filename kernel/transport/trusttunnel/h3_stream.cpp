@@ -142,6 +142,7 @@ netio::Task<Result<size_t>> H3Stream::Write(std::span<const std::byte> p) {
   w.Varint(h3frame::kData);
   w.Varint(p.size());
   // The payload is written where it lies, behind its frame head.
+  if (framed_) co_return co_await framed_->WriteFramed(std::as_bytes(std::span(head)), p);
   if (auto r = co_await conn_->Write(std::as_bytes(std::span(head))); !r) co_return Fail(r.error());
   if (auto r = co_await conn_->Write(p); !r) co_return Fail(r.error());
   co_return p.size();

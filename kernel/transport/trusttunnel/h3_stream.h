@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/common/net/wrapped.h"
+#include "kernel/transport/hysteria2/stream_conn.h"
 #include "kernel/transport/quic/qpack/qpack.h"
 #include "kernel/transport/quic/wire/varint.h"
 
@@ -35,7 +36,8 @@ struct H3RequestHead {
 class H3Stream final : public net::WrappedConn {
  public:
   // `raw` carries the stream's bytes both ways.
-  explicit H3Stream(netio::ConnPtr raw) : WrappedConn(std::move(raw)) {}
+  explicit H3Stream(netio::ConnPtr raw)
+      : WrappedConn(std::move(raw)), framed_(dynamic_cast<hysteria2::StrandStreamConn<quic::Stream>*>(conn_.get())) {}
 
   // The first HEADERS frame (reserved frames before it are skipped). "trusttunnel: " errors
   // for another frame first, a malformed field section or a frame beyond kMaxH3FieldFrame.
@@ -53,6 +55,8 @@ class H3Stream final : public net::WrappedConn {
   netio::Task<Result<H3FrameHead>> NextHead();
   netio::Task<Result<void>> Skip(uint64_t n);
 
+  // A QUIC stream on its strand takes a DATA frame's head and payload in one hop.
+  hysteria2::StrandStreamConn<quic::Stream>* const framed_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   uint64_t data_left_ = 0;  // of the DATA frame being read
