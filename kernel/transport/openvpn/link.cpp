@@ -1,5 +1,8 @@
 #include "kernel/transport/openvpn/link.h"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -20,7 +23,8 @@ bool Wraps(const Error& e, const std::function<bool(const Error&)>& match) {
 
 class DatagramPacketIO final : public PacketIO {
  public:
-  DatagramPacketIO(netio::ConnPtr c, bool recoverable) : conn_(std::move(c)), recoverableUDP_(recoverable) {}
+  DatagramPacketIO(netio::ConnPtr c, bool recoverable, std::function<netio::HandleLease()> socket = {})
+      : conn_(std::move(c)), recoverableUDP_(recoverable), socket_(std::move(socket)) {}
   Result<void> Close() override { return conn_->Close(); }
   netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -34,6 +38,14 @@ class DatagramPacketIO final : public PacketIO {
     co_return Bytes(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 
+  Task<Result<void>> ReadPackets(std::vector<Bytes>& out, size_t max) override {
+    auto first = co_await ReadPacket();
+    if (!first) co_return Fail(std::move(first.error()));
+    out.push_back(std::move(*first));
+    if (socket_ && max > 1) TakeWaiting(out, max - 1);
+    co_return Result<void>{};
+  }
+
   Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override {
     auto w = co_await conn_->Write(std::as_bytes(packet));
     if (w) co_return Result<void>{};
@@ -42,9 +54,33 @@ class DatagramPacketIO final : public PacketIO {
   }
 
  private:
+  // Datagrams already in the socket, without waiting; a truncated one is dropped. Errors are
+  // left to the next read.
+  void TakeWaiting(std::vector<Bytes>& out, size_t max) {
+    auto fd = socket_();
+    if (!fd) return;
+    const size_t n = std::min(max, kBatch);
+    if (batch_.empty()) batch_.resize(kBatch * kBatchSlot);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {batch_.data() + i * kBatchSlot, kBatchSlot};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd.Get(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      const auto* at = batch_.data() + static_cast<size_t>(i) * kBatchSlot;
+      out.emplace_back(at, at + msgs[i].msg_len);
+    }
+  }
+
+  static constexpr size_t kBatch = 16, kBatchSlot = kDatagramBuffer;
   netio::ConnPtr conn_;
   bool recoverableUDP_;
-  Bytes scratch_;  // the one reader's
+  std::function<netio::HandleLease()> socket_;
+  Bytes scratch_, batch_;  // the one reader's
 };
 
 class StreamPacketIO final : public PacketIO {
@@ -86,6 +122,10 @@ class StreamPacketIO final : public PacketIO {
 
 PacketIOPtr NewDatagramPacketIO(netio::ConnPtr conn, bool recoverableUDP) {
   return std::make_shared<DatagramPacketIO>(std::move(conn), recoverableUDP);
+}
+
+PacketIOPtr NewDatagramPacketIO(netio::ConnPtr conn, std::function<netio::HandleLease()> socket) {
+  return std::make_shared<DatagramPacketIO>(std::move(conn), true, std::move(socket));
 }
 
 PacketIOPtr NewStreamPacketIO(netio::ConnPtr conn) { return std::make_shared<StreamPacketIO>(std::move(conn)); }

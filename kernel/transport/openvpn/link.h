@@ -3,7 +3,9 @@
 // One reader at a time; writers one at a time; Close from anywhere wakes both.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +24,14 @@ class PacketIO {
   virtual netio::Addr LocalAddr() const = 0;
   // The next whole packet.
   virtual Task<Result<Bytes>> ReadPacket() = 0;
+  // The next whole packet and up to max - 1 more that are there already, appended to out.
+  virtual Task<Result<void>> ReadPackets(std::vector<Bytes>& out, size_t max) {
+    (void)max;
+    auto p = co_await ReadPacket();
+    if (!p) co_return Fail(std::move(p.error()));
+    out.push_back(std::move(*p));
+    co_return Result<void>{};
+  }
   virtual netio::Addr RemoteAddr() const = 0;
   virtual Task<Result<void>> WritePacket(std::span<const uint8_t> packet) = 0;
 };
@@ -30,6 +40,9 @@ using PacketIOPtr = std::shared_ptr<PacketIO>;
 // recoverableUDP: the socket is the operating system's own (not a datagram path relayed by a
 // proxy), so a failed write only lost its datagram and comes back as PacketDropped.
 PacketIOPtr NewDatagramPacketIO(netio::ConnPtr conn, bool recoverableUDP);
+// Likewise, with the system's socket under conn: what a burst left waiting in it is taken in
+// one system call after each read.
+PacketIOPtr NewDatagramPacketIO(netio::ConnPtr conn, std::function<netio::HandleLease()> socket);
 // "empty openvpn TCP packet" for a frame of length 0; "openvpn TCP packet too large: %d" for
 // a packet of 65,536 bytes or more.
 PacketIOPtr NewStreamPacketIO(netio::ConnPtr conn);

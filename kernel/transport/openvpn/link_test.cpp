@@ -8,11 +8,50 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/net/adapters.h"
 #include "kernel/common/net/deadline/deadline.h"
+#include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 
 namespace zelk::transport::openvpn {
 namespace {
+
+// A burst waiting in the socket comes out of one batched read whole and in order, the largest
+// datagram included; without the socket the read takes one datagram.
+TEST(OpenVPNLink, DatagramBurstInOneRead) {
+  testing::RunTask([]() -> Task<void> {
+    namespace ip = boost::asio::ip;
+    auto ex = co_await boost::asio::this_coro::executor;
+    ip::udp::socket ours(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)), peer(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ours.connect(peer.local_endpoint());
+    const auto to = ours.local_endpoint();
+    auto pc = netio::NewUdpConn(std::move(ours));
+    auto conn = net::NewBindPacketConn(packet::NewEnhancePacketConn(pc), netio::Addr::FromIP("udp", to.address(), 0));
+    std::vector<Bytes> sent;
+    for (size_t size : {100, 1400, 65000, 1, 9000}) {
+      Bytes d(size);
+      for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(size + i);
+      sent.push_back(d);
+    }
+    const auto burst = [&] {
+      for (const auto& d : sent) peer.send_to(boost::asio::buffer(d), to);
+    };
+    burst();
+    auto link = NewDatagramPacketIO(conn, [pc] { return pc->NativeHandle(); });
+    std::vector<Bytes> got;
+    EXPECT_TRUE(co_await link->ReadPackets(got, 32));
+    EXPECT_EQ(got, sent);
+    burst();
+    std::vector<Bytes> two;
+    EXPECT_TRUE(co_await link->ReadPackets(two, 2));  // the rest waits for the next read
+    EXPECT_EQ(two, std::vector<Bytes>(sent.begin(), sent.begin() + 2));
+    auto plain = NewDatagramPacketIO(conn, true);
+    std::vector<Bytes> one;
+    EXPECT_TRUE(co_await plain->ReadPackets(one, 32));
+    EXPECT_EQ(one, std::vector<Bytes>{sent[2]});
+    (void)conn->Close();
+  });
+}
 
 TEST(OpenVPNLink, StreamFramesAtTheirLimits) {
   testing::RunTask([]() -> Task<void> {

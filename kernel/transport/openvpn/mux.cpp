@@ -23,6 +23,9 @@ bool Unreachable(const Error& e) {
 
 Error ContextError(const Context& ctx) { return ctx.Err().value_or(ErrCanceled()); }
 
+// Packets taken from the link at once: what a burst left waiting goes to the queues together.
+constexpr size_t kReadBatch = 32;
+
 }  // namespace
 
 Error ErrRetransmitterStopped() { return Error("openvpn control retransmitter stopped"); }
@@ -48,17 +51,20 @@ Task<int> PacketMux::Await(std::shared_ptr<notify::Waker> w, const Context& ctx)
 
 Task<void> PacketMux::Run() {
   auto self = shared_from_this();
+  std::vector<Bytes> batch;
   for (;;) {
-    auto r = co_await io_->ReadPacket();
-    if (r && !r->empty()) {
-      Queue& q = IsControl(OpcodeOf((*r)[0])) ? control_ : data_;
+    batch.clear();
+    auto r = co_await io_->ReadPackets(batch, kReadBatch);
+    for (auto& p : batch) {
+      if (p.empty()) continue;
+      Queue& q = IsControl(OpcodeOf(p[0])) ? control_ : data_;
       for (;;) {
         auto w = notify::Waker::Make();
         {
           std::lock_guard l(mu_);
           if (closed_) co_return;
           if (q.packets.size() < q.capacity) {
-            q.packets.push_back(std::move(*r));
+            q.packets.push_back(std::move(p));
             q.readers.WakeAll();
             break;
           }

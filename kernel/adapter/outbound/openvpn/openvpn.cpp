@@ -138,14 +138,17 @@ netio::Task<Result<ovpn::PacketIOPtr>> OpenVPN::openPacketIO(Context ctx) {
   if (proto == "tcp") co_return ovpn::NewStreamPacketIO(std::move(*conn));
   // A burst of the server's datagrams waits in the socket while the session works through
   // them; the default buffer loses the tail of a TCP window's worth.
-  bool system = false;
-  if (auto fd = DatagramSocket(*conn)) {
-    system = true;
-    const int size = kSocketBuffer;
-    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
-  co_return ovpn::NewDatagramPacketIO(std::move(*conn), system);
+  auto fd = DatagramSocket(*conn);
+  if (!fd) co_return ovpn::NewDatagramPacketIO(std::move(*conn), false);
+  const int size = kSocketBuffer;
+  (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // The socket is looked up again for each batch: the lease keeps it open only while in use.
+  std::weak_ptr<netio::Conn> weak = *conn;
+  co_return ovpn::NewDatagramPacketIO(std::move(*conn), [weak]() -> netio::HandleLease {
+    auto c = weak.lock();
+    return c ? DatagramSocket(c) : netio::HandleLease{};
+  });
 }
 
 netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Context ctx) {
