@@ -107,11 +107,19 @@ class TrustTunnelRig : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     handler = std::make_shared<EchoHandler>();
+    StartService(kHTTPIdleTimeout);
+    ASSERT_NE(port, 0);
+  }
+  // The service over HTTP/2 and HTTP/1.1 inside TLS, or over HTTP/3, with this idle time.
+  void StartService(std::chrono::milliseconds idle) {
     auto tls = std::make_shared<tls::ServerConfig>();
     tls->certificate = pki.Certificate(pki.Leaf("P-256"));
-    port = server_loop.Run([](TrustTunnelRig* self, std::shared_ptr<tls::ServerConfig> tls) -> netio::Task<uint16_t> {
+    port = server_loop.Run([](TrustTunnelRig* self, std::shared_ptr<tls::ServerConfig> tls,
+                              std::chrono::milliseconds idle) -> netio::Task<uint16_t> {
       auto ex = co_await asio::this_coro::executor;
-      self->service = std::make_unique<Service>(ServiceOptions{{{"alice", "s3cret"}}, self->handler});
+      ServiceOptions o{{{"alice", "s3cret"}}, self->handler};
+      o.IdleTimeout = idle;
+      self->service = std::make_unique<Service>(std::move(o));
       if (self->GetParam()) {
         asio::ip::udp::socket s(ex, {asio::ip::make_address("127.0.0.1"), 0});
         const uint16_t port = s.local_endpoint().port();
@@ -122,9 +130,26 @@ class TrustTunnelRig : public ::testing::TestWithParam<bool> {
       if (!l) co_return 0;
       (void)self->service->Start(ex, *l, tls);
       co_return (*l)->LocalAddr().port;
-    }(this, tls));
-    ASSERT_NE(port, 0);
+    }(this, tls, idle));
   }
+  // Starts the service anew with this idle time.
+  void IdleAfter(std::chrono::milliseconds idle) {
+    TearDown();
+    StartService(idle);
+  }
+  // Whether the service serves no connection any more within 10 s.
+  bool ServesNoConnection() {
+    return server_loop.Run([](TrustTunnelRig* self) -> netio::Task<bool> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000; ++i) {
+        if (self->service->Connections() == 0) co_return true;
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      co_return false;
+    }(this));
+  }
+
   // Closes the service and waits for its connections to end, so that no task of theirs
   // outlives the loop.
   void TearDown() override {
@@ -137,24 +162,6 @@ class TrustTunnelRig : public ::testing::TestWithParam<bool> {
         co_await tick.async_wait(asio::use_awaitable);
       }
     }(this));
-  }
-
-  // Starts the service with this idle time instead (HTTP/2 and HTTP/1.1 over TCP).
-  void IdleAfter(std::chrono::milliseconds idle) {
-    TearDown();
-    auto tls = std::make_shared<tls::ServerConfig>();
-    tls->certificate = pki.Certificate(pki.Leaf("P-256"));
-    port = server_loop.Run([](TrustTunnelRig* self, std::shared_ptr<tls::ServerConfig> tls,
-                              std::chrono::milliseconds idle) -> netio::Task<uint16_t> {
-      auto ex = co_await asio::this_coro::executor;
-      ServiceOptions o{{{"alice", "s3cret"}}, self->handler};
-      o.IdleTimeout = idle;
-      self->service = std::make_unique<Service>(std::move(o));
-      auto l = netio::ListenTCP(ex, netio::Addr::FromIP("tcp", asio::ip::make_address("127.0.0.1"), 0));
-      if (!l) co_return 0;
-      (void)self->service->Start(ex, *l, tls);
-      co_return (*l)->LocalAddr().port;
-    }(this, tls, idle));
   }
 
   ClientOptions Options(std::string password = "s3cret") {
@@ -290,6 +297,25 @@ TEST_P(TrustTunnelRig, HealthCheckIsAnswered) {
   EXPECT_EQ(refused, "unexpected status code: 407");
 }
 
+// One TCP flow to the echo, closed once its bytes came back.
+netio::Task<bool> OneEchoedFlow(std::shared_ptr<PoolClient> pool) {
+  auto c = co_await pool->Dial(Context::Background(), "example.com:443");
+  if (!c) co_return false;
+  auto back = co_await Exchange(**c, "hello");
+  (void)(*c)->Close();
+  co_return back && *back == "hello";
+}
+
+TEST_P(TrustTunnelRig, TheServerEndsAConnectionWithoutFlows) {
+  IdleAfter(std::chrono::milliseconds(300));
+  ASSERT_NE(port, 0);
+  auto pool = PoolClient::New(Options());
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(client_loop.Run(OneEchoedFlow(*pool)));
+  EXPECT_TRUE(ServesNoConnection());
+  (void)(*pool)->Close();
+}
+
 // Over TCP: HTTP/1.1 CONNECT requests on one connection, which the server closes once it
 // has carried no flow for its idle time.
 class TrustTunnelTcpRig : public TrustTunnelRig {};
@@ -332,18 +358,9 @@ TEST_P(TrustTunnelTcpRig, TheClientClosesAnIdleHTTP2Connection) {
   o.IdleTimeout = std::chrono::milliseconds(300);
   auto pool = PoolClient::New(o);
   ASSERT_TRUE(pool);
-  auto once = [&] {
-    return client_loop.Run([](std::shared_ptr<PoolClient> pool) -> netio::Task<bool> {
-      auto c = co_await pool->Dial(Context::Background(), "example.com:443");
-      if (!c) co_return false;
-      auto back = co_await Exchange(**c, "hello");
-      (void)(*c)->Close();
-      co_return back && *back == "hello";
-    }(*pool));
-  };
-  EXPECT_TRUE(once());
+  EXPECT_TRUE(client_loop.Run(OneEchoedFlow(*pool)));
   EXPECT_TRUE(dialer_->ClosedInTime(0));
-  EXPECT_TRUE(once());
+  EXPECT_TRUE(client_loop.Run(OneEchoedFlow(*pool)));
   EXPECT_EQ(dialer_->dials.load(), 2);
   (void)(*pool)->Close();
 }

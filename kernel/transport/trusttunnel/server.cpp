@@ -37,6 +37,7 @@ struct Service::State {
   asio::any_io_executor h3_strand;
   bool closed = false;  // under mu
   std::list<netio::ConnPtr> conns;  // under mu: the TCP connections being served
+  size_t h3_conns = 0;              // under mu: the HTTP/3 connections being served
 };
 
 namespace {
@@ -215,7 +216,9 @@ netio::Task<void> Accept(std::shared_ptr<Service::State> state, std::shared_ptr<
 
 constexpr auto kH3IdleTimeout = std::chrono::seconds(74);
 
-netio::Task<void> ServeH3Request(std::shared_ptr<Service::State> state, std::shared_ptr<H3Stream> flow) {
+netio::Task<void> ServeH3Request(std::shared_ptr<Service::State> state, std::shared_ptr<H3Stream> flow,
+                                 std::shared_ptr<IdleCloser> idle) {
+  IdleCloser::Flow live(idle);
   auto head = co_await flow->ReadHead();
   if (!head) {
     (void)flow->Close();
@@ -228,18 +231,43 @@ netio::Task<void> ServeH3Request(std::shared_ptr<Service::State> state, std::sha
   (void)flow->Close();
 }
 
+// Counts an HTTP/3 connection among the served ones while it lasts.
+class ServedH3 {
+ public:
+  explicit ServedH3(std::shared_ptr<Service::State> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mu);
+    ++state_->h3_conns;
+  }
+  ~ServedH3() {
+    std::lock_guard lock(state_->mu);
+    --state_->h3_conns;
+  }
+  ServedH3(const ServedH3&) = delete;
+  ServedH3& operator=(const ServedH3&) = delete;
+
+ private:
+  std::shared_ptr<Service::State> state_;
+};
+
 netio::Task<void> ServeH3Conn(std::shared_ptr<Service::State> state, std::shared_ptr<quic::Connection> conn) {
+  ServedH3 served(state);
   auto strand = co_await asio::this_coro::executor;
   const auto& o = state->options;
   quic::congestion::SetCongestionController(*conn, o.QUICCongestionControl, o.QUICCwnd, o.QUICBBRProfile);
   if (!co_await quic::http3::StartServerSession(conn)) co_return;
+  auto idle = IdleCloser::Start(strand, o.IdleTimeout, [strand, weak = std::weak_ptr<quic::Connection>(conn)] {
+    asio::post(strand, [weak] {
+      if (auto c = weak.lock()) (void)c->CloseWithError(quic::http3::error::kNoError, "");
+    });
+  });
   for (;;) {
     auto s = co_await conn->AcceptStream(true);
-    if (!s) co_return;
+    if (!s) break;
     auto flow = std::make_shared<H3Stream>(hysteria2::NewStreamConn(strand, *s, conn->LocalAddr(), conn->RemoteAddr()));
     // The flow runs off the QUIC strand; its reads and writes hop back to it.
-    asio::co_spawn(NewStrandOf(strand), ServeH3Request(state, std::move(flow)), asio::detached);
+    asio::co_spawn(NewStrandOf(strand), ServeH3Request(state, std::move(flow), idle), asio::detached);
   }
+  idle->Stop();
 }
 
 netio::Task<void> AcceptH3(std::shared_ptr<Service::State> state, std::shared_ptr<quic::Listener> listener) {
@@ -321,7 +349,7 @@ netio::Addr Service::HTTP3Addr() const {
 
 size_t Service::Connections() const {
   std::lock_guard lock(state_->mu);
-  return state_->conns.size();
+  return state_->conns.size() + state_->h3_conns;
 }
 
 Result<void> Service::Close() {

@@ -1,6 +1,6 @@
 // The TrustTunnel server: TLS on a TCP listener with HTTP/2 spoken with prior knowledge or
-// HTTP/1.1 (an HTTP connection without a flow for IdleTimeout is closed), and HTTP/3 on a UDP
-// socket; every request checked for Basic credentials of a configured user (407 otherwise) and for the
+// HTTP/1.1, and HTTP/3 on a UDP socket (an HTTP connection without a flow for IdleTimeout is
+// closed); every request checked for Basic credentials of a configured user (407 otherwise) and for the
 // CONNECT method (405 otherwise), then served by its authority: a TCP flow to the target,
 // "_udp2" datagrams, "_check" answered at once, "_icmp" refused with 501 when no ICMP handler
 // serves it. The status goes out before the handler reaches the destination.
@@ -61,7 +61,7 @@ class Service {
   netio::Addr HTTP3Addr() const;
   // Closes the listeners and every connection being served.
   Result<void> Close();
-  // The TCP connections being served.
+  // The connections being served, TCP and HTTP/3.
   size_t Connections() const;
 
   struct State;
