@@ -1,5 +1,8 @@
 #include "kernel/adapter/outbound/wireguard/device.h"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -13,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/netio/socket_conn.h"
 #include "kernel/log/log.h"
 #include "kernel/transport/wireguard/session.h"
 
@@ -46,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 using netio::Task;
 constexpr size_t kQueueLimit = 256;
 constexpr size_t kReadSize = 65536;
+constexpr size_t kBatch = 16;  // datagrams taken from the socket at once after a read
 
 std::optional<netio::IPAddr> PacketAddress(std::span<const std::byte> p, bool source) {
   if (p.empty()) return std::nullopt;
@@ -222,9 +227,11 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     }
   }
 
-  // Tunnel -> stack.
+  // Tunnel -> stack. After each read, what a burst left in the socket comes in one system call,
+  // and the packets of all of it go into the stack together, which acknowledges them once.
   Task<void> Incoming() {
     auto buffer = buf::Buffer::New(kReadSize);
+    std::vector<std::span<std::byte>> batch;
     while (!closed_) {
       buffer.Reset();
       auto r = co_await socket_->ReadFrom(buffer.FreeBytes());
@@ -234,8 +241,46 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         break;
       }
       (void)buffer.Extend(r->n);
-      co_await Dispatch(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer.Bytes().data()), r->n), r->from);
+      batch.clear();
+      co_await Dispatch(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer.Bytes().data()), r->n), r->from, batch);
+      const size_t more = TakeWaiting();
+      for (size_t i = 0; i < more; ++i) co_await Dispatch(waiting_[i].message, waiting_[i].from, batch);
+      if (!batch.empty()) stack_->WriteBatch(batch);
     }
+  }
+
+  struct Waiting {
+    std::span<uint8_t> message;
+    netio::Addr from;
+  };
+
+  // Datagrams already in the socket, without waiting, into waiting_; a truncated one is dropped.
+  size_t TakeWaiting() {
+    auto fd = socket_->NativeHandle();
+    if (!fd) return 0;
+    if (slots_.empty()) slots_.resize(kBatch * kReadSize);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_storage, kBatch> names{};
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {slots_.data() + i * kReadSize, kReadSize};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+    }
+    const int got = ::recvmmsg(fd.Get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    size_t n = 0;
+    for (int i = 0; i < got; ++i) {
+      const auto& h = msgs[i].msg_hdr;
+      if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen > sizeof(sockaddr_storage)) continue;
+      boost::asio::ip::udp::endpoint ep;
+      std::memcpy(ep.data(), &names[i], h.msg_namelen);
+      ep.resize(h.msg_namelen);
+      waiting_[n++] = {{slots_.data() + static_cast<size_t>(i) * kReadSize, msgs[i].msg_len},
+                       netio::ToAddr(ep)};
+    }
+    return n;
   }
 
   // The message's kind and its WireGuard bytes (AmneziaWG prefixes stripped), or 0.
@@ -267,7 +312,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     return m[0];
   }
 
-  Task<void> Dispatch(std::span<uint8_t> m, const netio::Addr& from) {
+  // A transport message's packet joins the batch, which must outlive it.
+  Task<void> Dispatch(std::span<uint8_t> m, const netio::Addr& from, std::vector<std::span<std::byte>>& batch) {
     const auto now = Clock::now();
     switch (Classify(m)) {
       case wg::kTypeResponse: {
@@ -317,7 +363,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         // Cryptokey routing: a peer may only send from addresses it is allowed.
         auto src = PacketAddress(bytes, true);
         if (!src || Route(*src) != peer) co_return;
-        stack_->Write(bytes);
+        batch.push_back(bytes);
         co_return;
       }
       case wg::kTypeInitiation:
@@ -446,6 +492,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   std::map<uint32_t, std::pair<Peer*, std::weak_ptr<wg::Session>>> sessions_;
   std::atomic<bool> closed_{false};
   std::atomic<int> handshakes_{0};
+  std::vector<uint8_t> slots_;  // the reader's: kBatch datagrams of kReadSize
+  std::array<Waiting, kBatch> waiting_;
 };
 
 }  // namespace
