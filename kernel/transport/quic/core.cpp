@@ -104,8 +104,9 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, netio::PacketConnPtr pc
   RAND_bytes(reset_key_.data(), static_cast<int>(reset_key_.size()));
   max_data_ = config_.connection_window;
   address_validated_ = client_;
-  max_incoming_bidi_ = config_.max_incoming_bidi_streams;
-  max_incoming_uni_ = config_.max_incoming_uni_streams;
+  // No peer may be allowed more than 2^60 streams of a kind: a larger limit is a frame error.
+  max_incoming_bidi_ = std::min(config_.max_incoming_bidi_streams, wire::kMaxStreams);
+  max_incoming_uni_ = std::min(config_.max_incoming_uni_streams, wire::kMaxStreams);
   idle_timeout_ = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.idle_timeout).count();
   keep_alive_ = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.keep_alive).count();
   const bool plain_socket = pc_ && !pc_->Upstream() && pc_->NativeHandle();
@@ -327,8 +328,8 @@ wire::TransportParameters ConnectionCore::OurParameters() const {
   ours.initial_max_stream_data_bidi_local = config_.stream_window;
   ours.initial_max_stream_data_bidi_remote = config_.stream_window;
   ours.initial_max_stream_data_uni = config_.stream_window;
-  ours.initial_max_streams_bidi = config_.max_incoming_bidi_streams;
-  ours.initial_max_streams_uni = config_.max_incoming_uni_streams;
+  ours.initial_max_streams_bidi = max_incoming_bidi_;
+  ours.initial_max_streams_uni = max_incoming_uni_;
   ours.active_connection_id_limit = kActiveConnectionIds;
   ours.initial_source_connection_id = scid_;
   ours.max_datagram_frame_size = config_.max_datagram_frame_size;
@@ -535,15 +536,14 @@ void ConnectionCore::MaybeRetire(StreamState& s) {
     MaybeSendConnectionCredit();
   }
   if (!s.local) {
-    // The peer may open one more of its kind (RFC 9000 section 4.6).
-    if (s.bidi) {
-      ++max_incoming_bidi_;
-      max_streams_bidi_due_ = true;
-    } else {
-      ++max_incoming_uni_;
-      max_streams_uni_due_ = true;
+    // The peer may open one more of its kind (RFC 9000 section 4.6), up to the 2^60 a limit
+    // can say.
+    uint64_t& limit = s.bidi ? max_incoming_bidi_ : max_incoming_uni_;
+    if (limit < wire::kMaxStreams) {
+      ++limit;
+      (s.bidi ? max_streams_bidi_due_ : max_streams_uni_due_) = true;
+      Kick();
     }
-    Kick();
   }
   streams_.erase(it);
 }

@@ -217,6 +217,31 @@ TEST(HostilePeer, StreamAfterStreamKeepsTheServersStreamsBounded) {
   });
 }
 
+// A server that allows the most streams a limit can say: as each stream ends it may not raise
+// the limit past 2^60 (the client would close with a frame error), so stream after stream is
+// carried on one connection.
+TEST(HostilePeer, AStreamLimitAtTheMostStaysThereAsStreamsEnd) {
+  tls::testing::TestPki pki;
+  testing::ServerThread st;
+  Config server;
+  server.max_incoming_bidi_streams = uint64_t{1} << 60;
+  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return EchoAll(c, nullptr, nullptr); },
+                       server);
+  RunTask([&]() -> netio::Task<void> {
+    auto client = co_await DialRaw(pki, st.port);
+    CO_ASSERT_TRUE(client.has_value());
+    const auto payload = testing::TestBytes(3000);
+    for (int i = 0; i < 5; ++i) {
+      auto r = co_await testing::EchoThrough(*client->conn, payload);
+      EXPECT_TRUE(r.has_value()) << "stream " << i << ": " << (r ? "" : r.error().Message());
+      if (!r) break;
+      EXPECT_TRUE(*r == payload);
+    }
+    EXPECT_FALSE(client->conn->CloseReason().has_value());
+    EXPECT_TRUE(client->conn->CloseWithError(0, ""));
+  });
+}
+
 // Tens of thousands of small frames that each ask for little or nothing: the connection keeps
 // working, and the server's answers to a PATH_CHALLENGE flood stay a fraction of the flood.
 TEST(HostilePeer, FloodsOfSmallFramesLeaveTheConnectionWorking) {

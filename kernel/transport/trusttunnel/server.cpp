@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "kernel/common/net/buffered.h"
+#include "kernel/transport/quic/wire/frame.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/log/log.h"
 #include "kernel/transport/http/h2_server.h"
@@ -322,9 +323,8 @@ netio::Task<Result<void>> Service::StartHTTP3(netio::PacketConnPtr pc, std::shar
   quic::Config config;
   config.version = quic::wire::kVersion1;
   config.idle_timeout = kH3IdleTimeout;
-  // Streams without a practical bound. The stack's credit slides on as streams close, so a
-  // limit of 2^60 would soon be raised past what a MAX_STREAMS frame may carry.
-  config.max_incoming_bidi_streams = uint64_t(1) << 40;
+  // Streams without a practical bound: the most a limit can say.
+  config.max_incoming_bidi_streams = quic::wire::kMaxStreams;
   config.early_data = true;
   auto l = co_await quic::Listener::Listen(std::move(pc), std::move(h3tls), config);
   if (!l) co_return Fail(l.error());
