@@ -39,6 +39,7 @@ namespace netns_detail {
 // In the started process: the report descriptor and which call of the test runs here.
 inline constexpr const char* kReportFdVar = "ZELK_NETNS_REPORT_FD";
 inline constexpr const char* kCallVar = "ZELK_NETNS_CALL";
+inline constexpr const char* kTsanOptionsVar = "TSAN_OPTIONS";
 
 // The position of this call among the calls of the running test, from 0.
 inline int NextCall() {
@@ -100,14 +101,22 @@ inline NetnsResult RunInNetns(const std::vector<std::string>& setup,
   if (::fcntl(fds[1], F_SETFD, 0) != 0) return {false, "fcntl failed"};
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                    std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+  // The started process ends at its report, in the middle of the test, with the test's other
+  // threads (and those of the code it runs) still there: the thread checker is told not to
+  // take them for leaks. Every other fault it finds there still fails the test.
+  const char* tsan = std::getenv(netns_detail::kTsanOptionsVar);
   std::vector<std::string> vars = {std::string(netns_detail::kReportFdVar) + "=" + std::to_string(fds[1]),
-                                   std::string(netns_detail::kCallVar) + "=" + std::to_string(call)};
+                                   std::string(netns_detail::kCallVar) + "=" + std::to_string(call),
+                                   std::string(netns_detail::kTsanOptionsVar) + "=" + (tsan ? std::string(tsan) + ":" : "") +
+                                       "report_thread_leaks=0"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (!v.starts_with(netns_detail::kReportFdVar) && !v.starts_with(netns_detail::kCallVar)) envp.push_back(*e);
+    if (!v.starts_with(netns_detail::kReportFdVar) && !v.starts_with(netns_detail::kCallVar) &&
+        !v.starts_with(std::string(netns_detail::kTsanOptionsVar) + "="))
+      envp.push_back(*e);
   }
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -126,6 +135,13 @@ inline NetnsResult RunInNetns(const std::vector<std::string>& setup,
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (out.rfind("SKIP:", 0) == 0) return {true, out.substr(5)};
+  // A sanitizer that found a fault in the scenario's process reports it at that process's
+  // end, and says so in its exit status.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const std::string what = out == "OK" ? "the scenario passed" : out.empty() ? "child ended without a report" : out;
+    return {false, what + "; its process ended with status " +
+                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))};
+  }
   if (out == "OK") return {};
   return {false, out.empty() ? "child ended without a report" : out};
 }
