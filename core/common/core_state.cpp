@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "kernel/adapter/outboundgroup/group.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/component/updater/updater.h"
 #include "kernel/api/check_url.h"
@@ -85,21 +84,6 @@ Result<config::Config> loadConfig(const std::string& path) {
   return cfg;
 }
 
-void patchSelectGroup(const std::map<std::string, std::string>& selected) {
-  std::lock_guard lock(selectionLock());
-  if (selected.empty()) return;
-  auto proxies = tunnel::AllProxies();
-  if (!proxies) return;
-  for (const auto& [name, proxy] : *proxies) {
-    auto it = selected.find(name);
-    if (it == selected.end() || !proxy) continue;
-    auto adapter = proxy->Adapter();
-    if (auto* group = dynamic_cast<adapter::outboundgroup::SelectAble*>(adapter.get())) {
-      group->ForceSet(it->second);
-    }
-  }
-}
-
 void updateListeners(const config::Config* cfg) {
   if (cfg == nullptr || !listenersEnabled.load()) return;
   const config::General general = cfg->General ? *cfg->General : config::General{};
@@ -142,8 +126,9 @@ netio::Task<std::optional<Error>> applyConfig(SetupParams params) {
   if (!cfg) co_return cfg.error();
   auto applied = std::make_shared<config::Config>(std::move(*cfg));
   appliedConfig() = applied;
-  co_await hub::ApplyConfig(applied);  // control servers first, then the kernel apply
-  patchSelectGroup(params.selected_map);
+  // Control servers first, then the kernel apply; the new groups hold the saved choices
+  // before the tunnel can route a connection through them.
+  co_await hub::ApplyConfig(applied, std::move(params.selected_map));
   updateListeners(applied.get());
   reconcileGeoUpdater();
   co_return std::nullopt;

@@ -24,7 +24,7 @@ namespace zelk::core {
 
 // Held across awaits (the apply downloads), hence awaitable.
 AsyncMutex& coreStateLock();
-// changeProxy and the restore of selections after an apply; never held across an await.
+// changeProxy's choice and the clearing of a forced one; never held across an await.
 std::mutex& selectionLock();
 
 // Set by initVorta, cleared by shutdown.
@@ -50,8 +50,6 @@ Result<Bytes> readFile(const std::string& path);
 Result<config::Config> loadConfig(const std::string& path);
 // The core's side of setupConfig; takes coreStateLock itself. Gives the error or none.
 netio::Task<std::optional<Error>> applyConfig(SetupParams params);
-// Forces the selections on the selectable groups of the tunnel's proxies; takes selectionLock.
-void patchSelectGroup(const std::map<std::string, std::string>& selected);
 // Re-creates the listeners from the configuration when listeners are enabled; nothing when
 // `cfg` is null or they are off. The caller holds coreStateLock.
 void updateListeners(const config::Config* cfg);

@@ -33,9 +33,10 @@ void applyRoute(const config::Config& cfg, boost::asio::any_io_executor ex) {
   route::ReCreateServer(routeConfig(cfg), std::move(ex));
 }
 
-boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg) {
+boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg,
+                                         std::map<std::string, std::string> carried) {
   applyRoute(*cfg, executor::Executor());
-  co_await executor::ApplyConfig(std::move(cfg), true);
+  co_await executor::ApplyConfig(std::move(cfg), true, std::move(carried));
 }
 
 }  // namespace zelk::hub

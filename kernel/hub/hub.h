@@ -5,7 +5,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "kernel/config/config.h"
 #include "kernel/hub/route/server.h"
@@ -20,8 +22,9 @@ route::Config routeConfig(const config::Config& cfg);
 // was), then re-creates the control servers on ex.
 void applyRoute(const config::Config& cfg, boost::asio::any_io_executor ex);
 
-// applyRoute on the kernel's executor, then the executor's apply sequence (forced). Never fails
-// as a whole.
-boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg);
+// applyRoute on the kernel's executor, then the executor's apply sequence (forced), whose new
+// groups take the `carried` choices before the tunnel sees them. Never fails as a whole.
+boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg,
+                                         std::map<std::string, std::string> carried = {});
 
 }  // namespace zelk::hub

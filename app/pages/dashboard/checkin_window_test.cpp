@@ -17,6 +17,7 @@
 #include "app/panel/panel_fixture.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/modal/modal_host.h"
+#include "app/widgets/testing/frame_testing.h"
 #include "app/widgets/testing/main_loop_testing.h"
 // Last: Xlib's macros (Bool, Status) clash with names in the headers above.
 #include "app/widgets/testing/x_pointer_testing.h"
@@ -314,6 +315,36 @@ TEST_P(CheckinTest, TheSubscriptionCardStartsTheNextPeriodEarlyOnceConfirmed) {
   EXPECT_FALSE(card->nextPeriod().has_css_class("compact"));
   Pump(100);
   (void)pages::testing::Draw(*host_, "subscription-two-actions-narrow-light");
+}
+
+// The card lays its two actions out again only when its width changes (a row from 360 pixels
+// on, a column below), and a card that stands still draws no frames.
+TEST_P(CheckinTest, TheSubscriptionCardFollowsItsWidthAndAStillCardDrawsNoFrames) {
+  auto near = SubscribeInfo::fromJson(Json{{"u", 950}, {"transfer_enable", 1000}, {"allow_new_period", 1},
+                                           {"expired_at", (account_->nowMillis() + 3 * 86'400'000LL) / 1000},
+                                           {"plan", {{"id", 3}, {"name", "Pro"}}}});
+  ASSERT_TRUE(near);
+  account_->data().updateSubscribeInfo(*near, account_->nowMillis());
+  auto* card = Gtk::make_managed<SubscriptionCard>(
+      *account_, SubscriptionCard::Links{.nowMillis = [this] { return account_->nowMillis(); },
+                                         .storeShown = [] { return true; },
+                                         .openPlans = [] {}});
+  card->set_valign(Gtk::Align::START);
+  ShowPage(420, 320, card);
+  ASSERT_TRUE(card->renewOrBuy().get_visible());
+  ASSERT_TRUE(card->nextPeriod().get_visible());
+  EXPECT_TRUE(ComesToRest(GTK_WIDGET(window_->gobj()))) << "frames drawn while nothing changes";
+  for (auto [width, column] : {std::pair{340, true}, {400, false}, {359, true}, {360, false}}) {
+    window_->set_default_size(width, 320);
+    const auto inColumn = [&] { return card->actionSection().get_orientation() == Gtk::Orientation::VERTICAL; };
+    EXPECT_TRUE(WaitUntil([&] { return card->get_width() == width && inColumn() == column; }))
+        << width << " asked, " << card->get_width() << " given, in a column: " << inColumn();
+    EXPECT_EQ(card->nextPeriod().has_css_class("compact"), !column) << width;
+    EXPECT_EQ(card->renewOrBuy().has_css_class("compact"), !column) << width;
+    Pump(100);
+    (void)pages::testing::Draw(*host_, "subscription-card-" + std::to_string(width) + "-light");
+  }
+  EXPECT_TRUE(ComesToRest(GTK_WIDGET(window_->gobj()))) << "frames drawn after the resizes";
 }
 
 // Renewing: the plan's detail from the panel goes to the shop's page; a plan the panel no longer

@@ -7,6 +7,7 @@
 #include "app/state/global_state.h"
 #include "app/pages/page_style.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/sizing/width_probe.h"
 #include "app/widgets/theme/paint.h"
 
 namespace zelk::app::dashboard {
@@ -70,7 +71,9 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
   InstallCardCss();
   const auto& l = AppLocalizations::of();
   add_css_class("zk-sub");
-  set_spacing(8);
+  // One of the loading row, the error row and the data shows at a time, above the width probe:
+  // no spacing, or the probe would add some below the card.
+  set_spacing(0);
   // Loading: a spinner beside its word, in a row 52 high.
   loading_row_.set_size_request(-1, 52);
   loading_row_.set_halign(Gtk::Align::CENTER);
@@ -169,15 +172,8 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
   data_.append(reset_row_);
   append(data_);
   listener_ = account_.data().listen([this] { Refresh(); });
-  // The actions stand in a column below 360 pixels: the width is looked at once a frame.
-  add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
-    const bool narrow = get_width() > 0 && get_width() < 360;
-    if (narrow != narrow_) {
-      narrow_ = narrow;
-      LayOutActions();
-    }
-    return true;
-  });
+  // The actions stand in a column below 360 pixels, laid out again when the width changes.
+  append(*Gtk::make_managed<widgets::WidthProbe>([this](int width) { FollowWidth(width); }));
   // Nothing cached while signed in: the card loads it; otherwise the data it has shows at once.
   const bool cached = account_.data().userInfo() || account_.data().subscribeInfo();
   if (account_.signedIn() && !cached) Load();
@@ -245,6 +241,13 @@ void SubscriptionCard::Load() {
     self->failed_ = !ok && !account.data().userInfo() && !account.data().subscribeInfo();
     self->Refresh();
   }(this));
+}
+
+void SubscriptionCard::FollowWidth(int width) {
+  const bool narrow = width > 0 && width < 360;
+  if (narrow == narrow_) return;
+  narrow_ = narrow;
+  LayOutActions();
 }
 
 void SubscriptionCard::LayOutActions() {

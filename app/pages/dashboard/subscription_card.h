@@ -60,6 +60,7 @@ class SubscriptionCard : public Gtk::Box {
  private:
   void Load();
   ui::Task<void> AdvanceNextPeriod();
+  void FollowWidth(int width);
   void LayOutActions();
   void Tile(Gtk::Box& tile, Gtk::Image& icon, const char* iconName, Gtk::Label& label, Gtk::Label& value, bool end);
 

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 
-#include <gdkmm/frameclock.h>
 #include <gtkmm/flowbox.h>
 
 #include "app/common/crypto/crypto.h"
@@ -19,6 +18,7 @@
 #include "app/image_cache/file_cache.h"
 #include "app/pages/more/more_page.h"
 #include "app/providers/remote_state.h"
+#include "app/widgets/testing/frame_testing.h"
 
 // Last: it brings Xlib's macros.
 #include "app/pages/page_window_testing.h"
@@ -27,6 +27,7 @@ namespace zelk::app::more {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::ComesToRest;
 using app::testing::Pump;
 using app::testing::TestHttpServer;
 using pages::testing::Draw;
@@ -161,25 +162,14 @@ TEST_P(MoreWindowTest, TheGridsFollowTheWidthAndAStillPageDrawsNoFrames) {
   EXPECT_EQ(page.columns(), 5) << "648 wide";
   auto* grid = dynamic_cast<Gtk::FlowBox*>(page.tileOf("Status")->get_parent()->get_parent());
   ASSERT_TRUE(grid);
-  int frames = 0;
-  auto counting = window_->get_frame_clock()->signal_update().connect([&] { ++frames; });
-  // Once what moves has settled (a hover, the resize), a quarter second passes without a frame.
-  auto comesToRest = [&] {
-    return WaitUntil([&] {
-      frames = 0;
-      Pump(250);
-      return frames == 0;
-    }, 10000);
-  };
-  EXPECT_TRUE(comesToRest()) << "frames drawn while nothing changes";
+  EXPECT_TRUE(ComesToRest(GTK_WIDGET(window_->gobj()))) << "frames drawn while nothing changes";
   for (auto [width, columns] : {std::pair{1000, 7}, {560, 4}, {680, 5}}) {
     window_->set_default_size(width, 800);
     EXPECT_TRUE(WaitUntil([&] { return page.get_width() == width && page.columns() == columns; })) << width << " asked, " << page.get_width() << " given";
     EXPECT_EQ(grid->get_max_children_per_line(), static_cast<guint>(columns)) << width;
     EXPECT_EQ(grid->get_min_children_per_line(), static_cast<guint>(columns)) << width;
   }
-  EXPECT_TRUE(comesToRest()) << "frames drawn after the resizes";
-  counting.disconnect();
+  EXPECT_TRUE(ComesToRest(GTK_WIDGET(window_->gobj()))) << "frames drawn after the resizes";
   (void)Draw(page, "more-page-resized");
 }
 

@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "kernel/adapter/outboundgroup/group.h"
+#include "kernel/adapter/outboundgroup/selections.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/component/auth/auth.h"
@@ -181,13 +181,7 @@ void initInnerTcp() {
 
 void patchSelectGroup(const config::ProxyTable& proxies) {
   auto selected = cachefile::Cache().SelectedMap();
-  if (!selected || selected->empty()) return;
-  for (const auto& [name, proxy] : proxies) {
-    if (!proxy) continue;
-    auto* group = dynamic_cast<adapter::outboundgroup::SelectAble*>(proxy->Adapter().get());
-    if (group == nullptr) continue;
-    if (auto it = selected->find(name); it != selected->end()) group->ForceSet(it->second);
-  }
+  if (selected) adapter::outboundgroup::ForceSelections(proxies, *selected);
 }
 
 void updateProfile(const config::Config& cfg) {
@@ -199,7 +193,8 @@ void updateProfile(const config::Config& cfg) {
 void loadProxyProviders(const config::ProviderTable& providers) { loadProvider(providers); }
 void loadRuleProviders(const config::RuleProviderTable& providers) { loadProvider(providers); }
 
-asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool /*force*/) {
+asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool /*force*/,
+                                  adapter::outboundgroup::Selections carried) {
   auto guard = co_await ScopedLock(applyLock());
   const config::Config& c = *cfg;
   const config::General general = c.General ? *c.General : config::General{};
@@ -218,6 +213,11 @@ asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, boo
 
   updateExperimental(c.Experimental ? *c.Experimental : config::Experimental{});
   updateUsers(c.Users);
+  // The new groups hold their saved choices (the cache file's, then the caller's) before the
+  // tunnel can hand them a connection: one still being routed across the swap would otherwise
+  // take a group's first member.
+  updateProfile(c);
+  adapter::outboundgroup::ForceSelections(c.Proxies, carried);
   updateProxies(c.Proxies, c.Providers);
   updateRules(c.Rules, c.SubRules, c.RuleProviders);
   updateSniffer(c.Sniffer);
@@ -231,7 +231,6 @@ asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, boo
   tunnel::OnInnerLoading();
   initInnerTcp();
   loadProxyProviders(c.Providers);
-  updateProfile(c);
   loadRuleProviders(c.RuleProviders);
 
   // Objects of the replaced configuration are gone by now; hand their pages back.

@@ -1,9 +1,10 @@
 // The one place where a parsed configuration becomes the running kernel: ApplyConfig runs the
-// steps in a fixed order under the apply lock (log level, trusted certificates, users, proxies
+// steps in a fixed order under the apply lock (log level, trusted certificates, users, the
+// profile's store-selected switch and the saved group choices forced on the new groups, proxies
 // and rules, sniffer, hosts, general settings, DNS, NTP, firewall rules, port forwards, then the
-// background provider loads, stored selections and the web UI). The live general settings are
-// owned by the packages that read them; GetGeneral reads them back, temporaryUpdateGeneral lets
-// a parse run under a document's settings and puts the previous ones back afterwards.
+// background provider loads and the web UI). The live general settings are owned by the
+// packages that read them; GetGeneral reads them back, temporaryUpdateGeneral lets a parse run
+// under a document's settings and puts the previous ones back afterwards.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/adapter/outboundgroup/selections.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/config/config.h"
 
@@ -32,9 +34,11 @@ void SetProviderLoadedHook(ProviderLoadedHook hook);
 
 // Makes the configuration live. Never fails as a whole: each step logs its own problems and the
 // sequence goes on; only the firewall step ends the process (status 2) on an error. `force` is
-// accepted and changes nothing: every step runs on every call. Returns while provider loads
-// still run.
-boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool force);
+// accepted and changes nothing: every step runs on every call. The new groups take the cache
+// file's choices (when the profile stores them) and then `carried` before the tunnel sees
+// them. Returns while provider loads still run.
+boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool force,
+                                         adapter::outboundgroup::Selections carried = {});
 
 // The live general settings and the listeners' current values. Takes no lock.
 config::General GetGeneral();

@@ -3,10 +3,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <set>
@@ -18,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/cmd/cmd.h"
+#include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/dialer/settings.h"
+#include "kernel/component/profile/cachefile/cachefile.h"
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/relay/relay.h"
@@ -58,10 +62,11 @@ class ExecutorTest : public ::testing::Test {
     return c ? std::move(*c) : config::Config{};
   }
 
-  static void Apply(config::Config cfg) {
+  static void Apply(config::Config cfg) { ApplyWith(std::move(cfg), {}); }
+  static void ApplyWith(config::Config cfg, adapter::outboundgroup::Selections carried) {
     auto shared = std::make_shared<const config::Config>(std::move(cfg));
     std::promise<void> done;
-    boost::asio::co_spawn(rt_->MakeStrand(), ApplyConfig(shared, true),
+    boost::asio::co_spawn(rt_->MakeStrand(), ApplyConfig(shared, true, std::move(carried)),
                           [&](std::exception_ptr) { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   }
@@ -159,6 +164,96 @@ rules:
   EXPECT_FALSE(listener::auth::Default()->Authenticator());
   EXPECT_TRUE(GetGeneral().Authentication.empty());
   EXPECT_FALSE(tunnel::AllProxies()->contains("pick"));
+}
+
+// Dials through the group the tunnel's table holds under `group`, again and again until
+// stopped, counting the dials by the member that carried them.
+class GroupDialLoop {
+ public:
+  GroupDialLoop(Runtime& rt, std::string group, uint16_t port) : group_(std::move(group)), port_(port) {
+    boost::asio::co_spawn(rt.MakeStrand(), run(), [this](std::exception_ptr) { done_.set_value(); });
+  }
+  // Stops the loop and gives the dials made by member name.
+  std::map<std::string, int> Stop() {
+    stop_.store(true);
+    EXPECT_EQ(done_.get_future().wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(mu_);
+    return byMember_;
+  }
+
+ private:
+  netio::Task<void> run() {
+    while (!stop_.load()) {
+      auto all = tunnel::AllProxies();
+      auto it = all->find(group_);
+      if (it == all->end()) continue;
+      auto md = std::make_shared<api::Metadata>();
+      md->DstIP = boost::asio::ip::make_address("127.0.0.1");
+      md->DstPort = port_;
+      auto conn = co_await it->second->DialContext({}, md);
+      if (!conn) continue;
+      const api::Chain chain = (*conn)->Chains();
+      (void)(*conn)->Close();
+      std::lock_guard lock(mu_);
+      ++byMember_[chain.empty() ? "" : chain.front()];
+    }
+  }
+
+  std::string group_;
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::promise<void> done_;
+  std::mutex mu_;
+  std::map<std::string, int> byMember_;
+};
+
+TEST_F(ExecutorTest, AReloadNeverRoutesThroughAGroupsFirstMemberWhenAnotherIsSaved) {
+  // The origin accepts and drops every connection.
+  auto origin = netio::ListenTCP(rt_->MakeStrand(), netio::ParseAddrPort("tcp", "127.0.0.1:0").value());
+  ASSERT_TRUE(origin) << origin.error().Message();
+  auto listener = *origin;
+  boost::asio::co_spawn(rt_->MakeStrand(), [listener]() -> netio::Task<void> {
+    for (;;) {
+      auto a = co_await listener->Accept();
+      if (!a) co_return;
+      (void)a->conn->Close();
+    }
+  }, boost::asio::detached);
+  const uint16_t port = listener->LocalAddr().port;
+
+  const std::string proxies = R"(proxies:
+  - {name: first, type: direct}
+  - {name: second, type: direct}
+proxy-groups:
+  - {name: pick, type: select, proxies: [first, second]}
+rules:
+  - MATCH,pick
+)";
+  struct Case {
+    std::string name, document;
+    adapter::outboundgroup::Selections carried;
+  };
+  // The choice comes from the cache file when the profile stores choices, else from the
+  // caller (the core's saved map). The cache file's case comes second: its first apply turns
+  // the storing back on, and already restores the choice.
+  const std::string storing = "profile: {store-selected: true}\n" + proxies;
+  const Case cases[] = {
+      {"carried map", "profile: {store-selected: false}\n" + proxies, {{"pick", "second"}}},
+      {"cache file", storing, {}},
+  };
+  ApplyWith(MustParse(storing), {});  // the cache file takes choices only while storing them
+  cachefile::Cache().SetSelected("pick", "second");
+  ApplyWith(MustParse(storing), {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupDialLoop dials(*rt_, "pick", port);
+    for (int i = 0; i < 20; ++i) ApplyWith(MustParse(c.document), c.carried);
+    const auto byMember = dials.Stop();
+    EXPECT_FALSE(byMember.contains("first")) << "dials through the first member: " << byMember.at("first");
+    EXPECT_GT(byMember.contains("second") ? byMember.at("second") : 0, 0);
+  }
+  cachefile::Cache().SetSelected("pick", "");
+  (void)listener->Close();
 }
 
 TEST_F(ExecutorTest, TheExperimentalGsoSwitchReachesTheQuicStack) {

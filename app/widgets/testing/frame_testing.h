@@ -1,0 +1,28 @@
+// Test support: whether a window stops drawing frames once nothing on it moves.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "app/widgets/testing/main_loop_testing.h"
+
+namespace zelk::app::testing {
+
+// Turns the main loop until a quarter second passes without the window's frame clock updating
+// a frame (what moves first, a hover or a resize, may settle meanwhile), at most `millis`;
+// answers whether it came to rest.
+inline bool ComesToRest(GtkWidget* window, int millis = 10000) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  if (clock == nullptr) return false;
+  int frames = 0;
+  auto count = +[](GdkFrameClock*, gpointer data) { ++*static_cast<int*>(data); };
+  const gulong id = g_signal_connect(clock, "update", G_CALLBACK(count), &frames);
+  const bool rest = WaitUntil([&] {
+    frames = 0;
+    Pump(250);
+    return frames == 0;
+  }, millis);
+  g_signal_handler_disconnect(clock, id);
+  return rest;
+}
+
+}  // namespace zelk::app::testing
