@@ -196,9 +196,10 @@ TEST_F(CarouselBannerTest, ThreeBannersOpenTheirLinksAndFollowADrag) {
 
 // Every 4 s by itself, from the last banner to the first.
 TEST_F(CarouselBannerTest, TwoBannersMoveOnByThemselves) {
+  // Before the banner is made: its clock starts then, and showing it takes a while.
+  const auto start = std::chrono::steady_clock::now();
   CarouselBanner& banner = Show({{Url("/red-a.png"), ""}, {Url("/red-b.png"), ""}}, 600);
   ASSERT_TRUE(banner.autoPlays());
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return banner.index() == 1; }, CarouselBanner::kIntervalMs * 4));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(CarouselBanner::kIntervalMs - 200)) << "not before its time";
   ASSERT_TRUE(WaitUntil([&] { return banner.index() == 0; }, CarouselBanner::kIntervalMs * 4)) << "round again";
