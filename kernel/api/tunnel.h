@@ -123,6 +123,8 @@ class NatTable {
   // nullptr when absent.
   virtual netio::PacketConnPtr GetForLocalConn(const std::string& key,
                                                const std::string& lkey) = 0;
+  // The flow's sender; nullptr when the flow has no entry.
+  virtual PacketSenderPtr Get(const std::string& key) = 0;
   // The flow's sender, made with `maker` when the flow is new; loaded is true when it existed.
   // The maker runs under a lock of the table and must not call back into it.
   virtual std::pair<PacketSenderPtr, bool> GetOrCreate(

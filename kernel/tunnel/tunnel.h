@@ -226,6 +226,12 @@ class Tunnel final : public api::Tunnel,
 
   void initUDP();
   void handleUDPConn(api::PacketAdapterPtr packet);
+  // False when the datagram is not served now (the tunnel's state) or has no destination.
+  bool admitUDP(const api::PacketAdapterPtr& packet);
+  // Hands a datagram of a flow that has its sender to it (or drops it when it is not served),
+  // true then; false, with the datagram untouched, for a new flow, and with `plainOnly` for a
+  // flow whose sender sniffs.
+  bool sendToKnownFlow(api::PacketAdapterPtr& packet, bool plainOnly);
   netio::Task<void> udpWorker(std::shared_ptr<Channel<api::PacketAdapterPtr>> queue);
   netio::Task<void> udpEntry(api::PacketAdapterPtr first,
                              api::PacketSenderPtr sender, std::string key);

@@ -115,8 +115,13 @@ class Tunnel::packetSender final : public api::PacketSender,
     if (auto target = targetFor(OriginOf(*metadata))) {
       to = UDPAddrOf(*target, metadata->DstPort);
     } else {
+      // Each new destination of the flow is checked here once (a known flow's datagrams skip
+      // the check at the tunnel's entrance): a fake address whose record is gone is dropped.
       auto md = metadata->Clone();
-      (void)tunnel_->preHandleMetadata(*md);
+      if (auto r = tunnel_->preHandleMetadata(*md); !r) {
+        log::Debugln("[Metadata PreHandle] error: {}", r.error().Message());
+        co_return;
+      }
       md = md->Pure();
       if (!md->Host.empty()) {
         if (auto r = co_await conn->ResolveUDP(ctx_, md); !r) {
@@ -177,7 +182,34 @@ void Tunnel::HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata
     return;
   }
   auto& q = udpQueues_[utils::MapHash(adapter->Key()) % udpQueues_.size()];
+  // A datagram of a known flow goes to the flow's sender from here, without the worker's
+  // hop, unless older datagrams of its source still wait in the worker's queue.
+  if (q->Len() == 0 && sendToKnownFlow(adapter, true)) return;
   if (!q->TrySend(adapter)) adapter->Drop();
+}
+
+bool Tunnel::admitUDP(const api::PacketAdapterPtr& packet) {
+  auto& metadata = *packet->Metadata();
+  if (!isHandle(metadata.Type)) return false;
+  if (!metadata.Valid()) {
+    log::Warnln("[Metadata] not valid: {}", MetadataRecord(metadata));
+    return false;
+  }
+  fixMetadata(metadata);
+  return true;
+}
+
+bool Tunnel::sendToKnownFlow(api::PacketAdapterPtr& packet, bool plainOnly) {
+  auto sender = natTable_->Get(packet->Key());
+  if (!sender) return false;
+  // A sniffing sender reads each datagram it is given: that work stays off the reading thread.
+  if (plainOnly && !dynamic_cast<packetSender*>(sender.get())) return false;
+  if (admitUDP(packet)) {
+    sender->Send(std::move(packet));
+  } else {
+    packet->Drop();
+  }
+  return true;
 }
 
 netio::Task<void> Tunnel::udpWorker(std::shared_ptr<Channel<api::PacketAdapterPtr>> queue) {
@@ -189,17 +221,13 @@ netio::Task<void> Tunnel::udpWorker(std::shared_ptr<Channel<api::PacketAdapterPt
 }
 
 void Tunnel::handleUDPConn(api::PacketAdapterPtr packet) {
+  // The flow was routed by its first datagram.
+  if (sendToKnownFlow(packet, false)) return;
+  if (!admitUDP(packet)) {
+    packet->Drop();
+    return;
+  }
   auto metadata = packet->Metadata();
-  if (!isHandle(metadata->Type)) {
-    packet->Drop();
-    return;
-  }
-  if (!metadata->Valid()) {
-    packet->Drop();
-    log::Warnln("[Metadata] not valid: {}", MetadataRecord(*metadata));
-    return;
-  }
-  fixMetadata(*metadata);
   {
     auto copy = metadata->Clone();
     if (auto r = preHandleMetadata(*copy); !r) {

@@ -25,14 +25,22 @@ class UDPTest : public ::testing::Test {
   static api::MetadataPtr To(std::string host, std::string ip, uint16_t port) {
     return Inbound(NetWork::UDP, std::move(host), std::move(ip), port);
   }
-  bool EntryExists(const std::string& key) {
-    bool exists = true;
-    rig.tunnel->NatTable()->GetOrCreate(key, [&]() -> api::PacketSenderPtr {
-      exists = false;
-      return nullptr;  // a maker giving nothing creates nothing
-    });
-    return exists;
+  // 198.18.0.5 is the fake address of fake.example, which the proxy resolves to 203.0.113.7.
+  std::shared_ptr<Slot<EchoPacketConn>> FakeAddressOfOneHost() {
+  auto mapper = std::make_shared<FakeMapper>();
+  mapper->fakePrefix = "198.18.";
+  mapper->hosts = {{"198.18.0.5", "fake.example"}};
+  rig.tunnel->SetDNS(DNS{nullptr, mapper, nullptr});
+  auto slot = std::make_shared<Slot<EchoPacketConn>>();
+  proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+    auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
+    pc->dns = {{"fake.example", IP("203.0.113.7")}};
+    slot->Set(pc);
+    co_return pc;
+  };
+    return slot;
   }
+  bool EntryExists(const std::string& key) { return rig.tunnel->NatTable()->Get(key) != nullptr; }
 
   Rig rig;
   Loop loop;
@@ -85,18 +93,24 @@ TEST_F(UDPTest, OneSourceManyDestinationsSharesOneSession) {
   }));
 }
 
+TEST_F(UDPTest, AKnownFlowDropsADatagramToAFakeAddressWithoutItsRecord) {
+  auto slot = FakeAddressOfOneHost();
+  auto first = Send("one", "192.168.1.5:3100", To("", "198.18.0.5", 53));
+  ASSERT_TRUE(Eventually([&] { return !first->Replies().empty(); }));
+  // The flow is known now: later datagrams reach its sender straight away.
+  auto lost = Send("two", "192.168.1.5:3100", To("", "198.18.0.9", 53));
+  auto third = Send("three", "192.168.1.5:3100", To("", "198.18.0.5", 53));
+  ASSERT_TRUE(Eventually([&] { return !third->Replies().empty() && lost->drops == 1; }));
+  auto pc = slot->Get();
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->Sent(), (std::vector<std::pair<std::string, std::string>>{{"one", "203.0.113.7:53"},
+                                                                          {"three", "203.0.113.7:53"}}));
+  EXPECT_TRUE(lost->Replies().empty());
+  EXPECT_EQ(proxy->ListenCount(), 1u);
+}
+
 TEST_F(UDPTest, RepliesSeemToComeFromTheFakeAddress) {
-  auto mapper = std::make_shared<FakeMapper>();
-  mapper->fakePrefix = "198.18.";
-  mapper->hosts = {{"198.18.0.5", "fake.example"}};
-  rig.tunnel->SetDNS(DNS{nullptr, mapper, nullptr});
-  auto slot = std::make_shared<Slot<EchoPacketConn>>();
-  proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
-    auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
-    pc->dns = {{"fake.example", IP("203.0.113.7")}};
-    slot->Set(pc);
-    co_return pc;
-  };
+  auto slot = FakeAddressOfOneHost();
   auto p = Send("hello", "192.168.1.5:3000", To("", "198.18.0.5", 53));
   ASSERT_TRUE(Eventually([&] { return !p->Replies().empty(); }));
   auto pc = slot->Get();

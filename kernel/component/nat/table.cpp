@@ -10,6 +10,11 @@ Table::EntryPtr Table::getEntry(const std::string& key) const {
 
 api::LocalConnLockPtr Table::makeLock() { return std::make_shared<api::LocalConnLock>(); }
 
+api::PacketSenderPtr Table::Get(const std::string& key) {
+  EntryPtr e = getEntry(key);
+  return e ? e->PacketSender : nullptr;
+}
+
 std::pair<api::PacketSenderPtr, bool> Table::GetOrCreate(
     const std::string& key, const std::function<api::PacketSenderPtr()>& maker) {
   // The maker runs under the flow's bucket lock, so concurrent first datagrams of one flow

@@ -28,6 +28,7 @@ class Table final : public api::NatTable {
   void DeleteForLocalConn(const std::string& key, const std::string& lkey) override;
   void DeleteLockForLocalConn(const std::string& key, const std::string& lkey) override;
   netio::PacketConnPtr GetForLocalConn(const std::string& key, const std::string& lkey) override;
+  api::PacketSenderPtr Get(const std::string& key) override;
   std::pair<api::PacketSenderPtr, bool> GetOrCreate(
       const std::string& key, const std::function<api::PacketSenderPtr()>& maker) override;
   std::pair<api::LocalConnLockPtr, bool> GetOrCreateLockForLocalConn(
