@@ -4,8 +4,12 @@
 // handshakes, data, FINs and resets reach the TCP machine. Checked: nothing crashes, and every
 // packet the stack sends parses with full checks and comes from its own address.
 //
+// With bit 2 of the first chunk's flags the stack takes every address, as a TUN device's does:
+// connections to any port reach its catch-all listener and datagrams to any port its handler,
+// which answers each from the address it was sent to.
+//
 // Input: chunks of [flags:1][length:2, big-endian][packet]; flags bit 0: fix the checksums,
-// bit 1: answer the last segment.
+// bit 1: answer the last segment, bit 2 (first chunk): any address.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,10 +89,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   netstack::Options o;
   o.local = {{boost::asio::ip::make_address("10.9.0.1"), 24}, {boost::asio::ip::make_address("fd09::1"), 64}};
   o.mtu = 1280;
+  const bool anyAddress = size > 0 && (data[0] & 4);
+  std::weak_ptr<netstack::Stack> self;
+  if (anyAddress) {
+    o.anyAddress = true;
+    o.datagrams = [&self](zelk::buf::Buffer payload, zelk::netio::Addr from, zelk::netio::Addr to) {
+      if (auto s = self.lock()) (void)s->SendUDP(payload.Bytes(), to, from);
+    };
+  }
   auto stack = netstack::Stack::New(o);
+  self = stack;
   auto listener = stack->ListenTCP(80);
   auto udp = stack->ListenUDP(53);
   ZELK_FUZZ_CHECK(listener.has_value() && udp.has_value(), "endpoints open");
+  auto any = anyAddress ? stack->ListenAnyTCP() : zelk::Result<std::shared_ptr<netstack::Listener>>();
+  ZELK_FUZZ_CHECK(any.has_value(), "catch-all listener open");
   uint64_t taken = 0;
   uint32_t lastSeq = 0, lastAck = 0;
   for (size_t at = 0; at + 3 <= size;) {
@@ -117,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ZELK_FUZZ_CHECK(tun::Parse(b.Bytes(), q) == tun::Drop::None, "sent packet parses");
       const bool ours = q.src.Addr() == boost::asio::ip::make_address("10.9.0.1") ||
                         q.src.Addr() == boost::asio::ip::make_address("fd09::1");
-      ZELK_FUZZ_CHECK(ours, "sent from the stack's own address");
+      ZELK_FUZZ_CHECK(ours || anyAddress, "sent from the stack's own address");
       if (q.proto == tun::kProtoTCP) {
         auto tcp = b.Bytes().subspan(q.l4);
         const uint32_t segLen = static_cast<uint32_t>(q.bytes.size() - q.payload) + ((q.tcpFlags & tun::kTCPSyn) ? 1 : 0) +

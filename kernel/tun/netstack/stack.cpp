@@ -140,18 +140,32 @@ uint16_t StackImpl::EphemeralPort(bool tcp) {
 void StackImpl::Write(std::span<std::byte> bytes) {
   Packet p;
   const Drop d = Parse(bytes, p);
-  std::lock_guard l(mu_);
-  Input(p, d);
-  FlushAcks();
+  std::vector<DatagramDue> due;
+  {
+    std::lock_guard l(mu_);
+    Input(p, d);
+    FlushAcks();
+    due.swap(datagramsDue_);
+  }
+  DeliverDatagrams(due);
+}
+
+void StackImpl::DeliverDatagrams(std::vector<DatagramDue>& due) {
+  for (auto& d : due) options_.datagrams(std::move(d.payload), std::move(d.from), std::move(d.to));
 }
 
 void StackImpl::WriteBatch(std::span<const std::span<std::byte>> packets) {
   // Checksums are checked before the lock is taken, as for one packet.
   std::vector<std::pair<Packet, Drop>> parsed(packets.size());
   for (size_t i = 0; i < packets.size(); ++i) parsed[i].second = Parse(packets[i], parsed[i].first);
-  std::lock_guard l(mu_);
-  for (const auto& [p, d] : parsed) Input(p, d);
-  FlushAcks();
+  std::vector<DatagramDue> due;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [p, d] : parsed) Input(p, d);
+    FlushAcks();
+    due.swap(datagramsDue_);
+  }
+  DeliverDatagrams(due);
 }
 
 void StackImpl::FlushAcks() {
@@ -163,7 +177,8 @@ void StackImpl::FlushAcks() {
 void StackImpl::Input(const Packet& p, Drop d) {
   if (closed_) return;
   ++counters_.packetsIn;
-  if (d != Drop::None || std::find(localIps_.begin(), localIps_.end(), p.dst) == localIps_.end()) {
+  if (d != Drop::None ||
+      (!options_.anyAddress && std::find(localIps_.begin(), localIps_.end(), p.dst) == localIps_.end())) {
     ++counters_.dropped;
     return;
   }
@@ -175,7 +190,7 @@ void StackImpl::Input(const Packet& p, Drop d) {
       UdpInput(p);
       break;
     default:
-      if (IsEchoRequest(p)) {
+      if (!options_.anyAddress && IsEchoRequest(p)) {
         auto reply = NewOutPacket(p.bytes.size());
         std::memcpy(reply.Bytes().data(), p.bytes.data(), p.bytes.size());
         Packet r;
@@ -194,6 +209,14 @@ void StackImpl::Input(const Packet& p, Drop d) {
 void StackImpl::UdpInput(const Packet& p) {
   auto it = udp_.find(p.dstPort);
   if (it == udp_.end()) {
+    if (options_.anyAddress && options_.datagrams) {
+      auto payload = p.bytes.subspan(p.payload);
+      DatagramDue d{buf::Buffer::New(payload.size()), netio::Addr::FromIP("udp", p.src.Addr(), p.srcPort),
+                    netio::Addr::FromIP("udp", p.dst.Addr(), p.dstPort)};
+      d.payload.Write(payload);
+      datagramsDue_.push_back(std::move(d));
+      return;
+    }
     ++counters_.dropped;
     return;
   }
@@ -275,12 +298,7 @@ class UdpConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
     if (ep_->closed) return zelk::Fail(ErrNetClosing());
     auto src = s_->LocalFor(dst);
     if (!src) return zelk::Fail(Errorf("udp: no local address for {}", to.String()));
-    const size_t total = UDPHeadroom(dst.v6) + p.size();
-    if (total > s_->options_.mtu) return zelk::Fail(Error("udp: message too long", ErrorKind::kInvalidArgument));
-    auto pkt = s_->NewOutPacket(total);
-    std::memcpy(pkt.Bytes().data() + UDPHeadroom(dst.v6), p.data(), p.size());
-    BuildUDP(pkt.Bytes(), p.size(), *src, ep_->port, dst, to.port);
-    s_->Emit(std::move(pkt));
+    if (auto r = s_->EmitUDP(p, *src, ep_->port, dst, to.port); !r) return zelk::Fail(r.error());
     return p.size();
   }
 
@@ -289,6 +307,29 @@ class UdpConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
 };
 
 }  // namespace
+
+Result<void> StackImpl::SendUDP(std::span<const std::byte> payload, const netio::Addr& from, const netio::Addr& to) {
+  if (!to.ip) return zelk::Fail(Error("udp: destination is not an IP address", ErrorKind::kInvalidArgument));
+  auto a = *to.ip;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  const IP dst = IP::From(a);
+  auto src = ReplySource(from, dst);
+  if (!src) return zelk::Fail(src.error());
+  std::lock_guard l(mu_);
+  if (closed_) return zelk::Fail(StackClosed());
+  return EmitUDP(payload, *src, from.port, dst, to.port);
+}
+
+Result<void> StackImpl::EmitUDP(std::span<const std::byte> payload, const IP& src, uint16_t srcPort, const IP& dst,
+                                uint16_t dstPort) {
+  const size_t total = UDPHeadroom(dst.v6) + payload.size();
+  if (total > options_.mtu) return zelk::Fail(Error("udp: message too long", ErrorKind::kInvalidArgument));
+  auto pkt = NewOutPacket(total);
+  std::memcpy(pkt.Bytes().data() + UDPHeadroom(dst.v6), payload.data(), payload.size());
+  BuildUDP(pkt.Bytes(), payload.size(), src, srcPort, dst, dstPort);
+  Emit(std::move(pkt));
+  return {};
+}
 
 Result<netio::PacketConnPtr> StackImpl::ListenUDP(uint16_t port) {
   std::lock_guard l(mu_);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -43,6 +44,12 @@ struct Options {
   size_t sendBuffer = 512 * 1024;     // per TCP connection
   size_t receiveBuffer = 512 * 1024;  // per TCP connection: the largest window offered
   size_t outQueue = 4096;             // outgoing packets held for the tunnel; more are dropped
+  // Takes packets for every address, as the stack of a TUN device does: `local` is then only
+  // where dialled connections come from. A SYN to a port without a listener goes to the one
+  // ListenAnyTCP gives, and a datagram to a port without an endpoint to `datagrams`, after the
+  // input that brought it has released the stack. Echo requests are left to the caller.
+  bool anyAddress = false;
+  std::function<void(buf::Buffer payload, netio::Addr from, netio::Addr to)> datagrams;
 };
 
 // A TCP listener inside the stack.
@@ -87,6 +94,12 @@ class Stack {
   virtual Result<std::shared_ptr<Listener>> ListenTCP(uint16_t port) = 0;
   // An unconnected UDP endpoint on the port (0 picks a free one); writes name their destination.
   virtual Result<netio::PacketConnPtr> ListenUDP(uint16_t port) = 0;
+  // With anyAddress: the listener of the connections to every port no ListenTCP holds; each
+  // connection's local address is the one its client addressed.
+  virtual Result<std::shared_ptr<Listener>> ListenAnyTCP() = 0;
+  // A datagram from any address and port to `to` (IPv4 in mapped form for an IPv4 `to`).
+  // Fails when the addresses' families differ or the packet exceeds the MTU.
+  virtual Result<void> SendUDP(std::span<const std::byte> payload, const netio::Addr& from, const netio::Addr& to) = 0;
 
   // Ends every connection and endpoint and wakes every waiter; idempotent.
   virtual void Close() = 0;

@@ -129,6 +129,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote, std::shared_ptr<notify::Signal> abort) override;
   Result<std::shared_ptr<Listener>> ListenTCP(uint16_t port) override;
   Result<netio::PacketConnPtr> ListenUDP(uint16_t port) override;
+  Result<std::shared_ptr<Listener>> ListenAnyTCP() override;
+  Result<void> SendUDP(std::span<const std::byte> payload, const netio::Addr& from, const netio::Addr& to) override;
   void Close() override;
   Counters Stats() const override;
 
@@ -169,9 +171,18 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
 
   // UDP.
   void UdpInput(const Packet& p);
+  // Queues one datagram for the tunnel; fails beyond the MTU.
+  Result<void> EmitUDP(std::span<const std::byte> payload, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort);
+  struct DatagramDue {
+    buf::Buffer payload;
+    netio::Addr from, to;
+  };
+  // Hands the datagrams the last input left for options_.datagrams; called without mu_.
+  void DeliverDatagrams(std::vector<DatagramDue>& due);
+  std::vector<DatagramDue> datagramsDue_;
 
   std::map<FlowKey, std::shared_ptr<Tcb>> tcbs_;
-  std::map<uint16_t, std::weak_ptr<ListenerImpl>> listeners_;
+  std::map<uint16_t, std::weak_ptr<ListenerImpl>> listeners_;  // port 0: ListenAnyTCP's
   std::map<uint16_t, std::shared_ptr<UdpEndpoint>> udp_;
   std::deque<buf::Buffer> out_;
   notify::WaitList outWaiters_;

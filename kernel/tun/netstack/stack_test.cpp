@@ -1,5 +1,6 @@
 #include "kernel/tun/netstack/stack.h"
 
+#include <functional>
 #include <future>
 #include <random>
 
@@ -78,11 +79,14 @@ struct Pair {
 };
 
 // Two stacks wired back to back, each direction of the link shaped for itself.
-Pair Wire(const LinkShape& there, const LinkShape& back, boost::asio::any_io_executor ex, bool v6 = false) {
+// `tuneB` changes the second stack's options before it is made.
+Pair Wire(const LinkShape& there, const LinkShape& back, boost::asio::any_io_executor ex, bool v6 = false,
+          const std::function<void(Options&)>& tuneB = {}) {
   Options oa, ob;
   oa.local = {{make_address(v6 ? "fd00::1" : "10.7.0.1"), v6 ? 128 : 32}};
   ob.local = {{make_address(v6 ? "fd00::2" : "10.7.0.2"), v6 ? 128 : 32}};
   oa.mtu = ob.mtu = 1420;
+  if (tuneB) tuneB(ob);
   Pair p{Stack::New(oa), Stack::New(ob)};
   boost::asio::co_spawn(ex, Carry(p.a, p.b, there, 1), boost::asio::detached);
   boost::asio::co_spawn(ex, Carry(p.b, p.a, back, 2), boost::asio::detached);
@@ -315,6 +319,83 @@ TEST(Stack, UdpDatagramsNameTheirPeers) {
     auto late = co_await (*client)->ReadFrom(buf);
     CO_ASSERT_FALSE(late.has_value());
     EXPECT_TRUE(late.error().IsTimeout());
+    a->Close();
+    b->Close();
+  });
+}
+
+// A stack that takes every address (a TUN device's): connections and datagrams to addresses
+// it does not own reach it with the addresses the client used, a port with a listener of its
+// own keeps it, and replies leave from whatever address they name.
+TEST(Stack, AnyAddressStackTakesEveryDestination) {
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    struct Seen {
+      std::vector<std::tuple<std::string, std::string, std::string>> datagrams;  // payload, from, to
+      std::shared_ptr<notify::Signal> arrived = std::make_shared<notify::Signal>();
+    };
+    auto seen = std::make_shared<Seen>();
+    auto [a, b] = Wire({}, {}, ex, false, [seen](Options& o) {
+      o.anyAddress = true;
+      o.datagrams = [seen](buf::Buffer payload, netio::Addr from, netio::Addr to) {
+        seen->datagrams.emplace_back(std::string(reinterpret_cast<const char*>(payload.Bytes().data()), payload.Len()),
+                                     from.String(), to.String());
+        seen->arrived->Close();
+      };
+    });
+    auto any = b->ListenAnyTCP();
+    auto own = b->ListenTCP(8080);
+    CO_ASSERT_TRUE(any && own);
+    EXPECT_FALSE(b->ListenAnyTCP().has_value());  // one catch-all listener at a time
+    EXPECT_FALSE(a->ListenAnyTCP().has_value());  // only an any-address stack has one
+
+    auto c1 = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("203.0.113.9"), 443));
+    CO_ASSERT_TRUE(c1.has_value());
+    auto s1 = co_await (*any)->Accept();
+    CO_ASSERT_TRUE(s1.has_value());
+    EXPECT_EQ((*s1)->LocalAddr().String(), "203.0.113.9:443");
+    EXPECT_EQ((*s1)->RemoteAddr().String(), (*c1)->LocalAddr().String());
+    const std::string hello = "hello";
+    CO_ASSERT_TRUE((co_await (*c1)->Write(std::as_bytes(std::span(hello)))).has_value());
+    std::vector<std::byte> buf(64);
+    auto n = co_await (*s1)->Read(buf);
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), hello);
+
+    auto c2 = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("198.51.100.1"), 8080));
+    CO_ASSERT_TRUE(c2.has_value());
+    auto s2 = co_await (*own)->Accept();
+    CO_ASSERT_TRUE(s2.has_value());
+    EXPECT_EQ((*s2)->LocalAddr().String(), "198.51.100.1:8080");
+
+    auto client = a->ListenUDP(0);
+    CO_ASSERT_TRUE(client.has_value());
+    const std::string ask = "question";
+    CO_ASSERT_TRUE((co_await (*client)->WriteTo(std::as_bytes(std::span(ask)),
+                                                netio::Addr::FromIP("udp", make_address("192.0.2.53"), 53)))
+                       .has_value());
+    co_await seen->arrived->Wait();
+    CO_ASSERT_EQ(seen->datagrams.size(), 1u);
+    const auto& [payload, from, to] = seen->datagrams[0];
+    EXPECT_EQ(payload, ask);
+    EXPECT_EQ(from, (*client)->LocalAddr().String());
+    EXPECT_EQ(to, "192.0.2.53:53");
+    const std::string answer = "answer";
+    const auto clientAddr = netio::Addr::FromIP("udp", make_address("::ffff:10.7.0.1"), (*client)->LocalAddr().port);
+    CO_ASSERT_TRUE(b->SendUDP(std::as_bytes(std::span(answer)), netio::Addr::FromIP("udp", make_address("192.0.2.53"), 53),
+                              clientAddr)
+                       .has_value());
+    auto r = co_await (*client)->ReadFrom(buf);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->n), answer);
+    EXPECT_EQ(r->from.String(), "192.0.2.53:53");
+    // A reply of another family than its client's, or beyond the MTU, is refused.
+    EXPECT_FALSE(b->SendUDP(std::as_bytes(std::span(answer)), netio::Addr::FromIP("udp", make_address("fd00::9"), 53),
+                            clientAddr)
+                     .has_value());
+    std::vector<std::byte> big(1500);
+    EXPECT_FALSE(b->SendUDP(big, netio::Addr::FromIP("udp", make_address("192.0.2.53"), 53), clientAddr).has_value());
+    for (auto* c : {&*c1, &*c2, &*s1, &*s2}) (void)(*c)->Close();
     a->Close();
     b->Close();
   });

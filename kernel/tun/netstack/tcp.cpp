@@ -285,6 +285,7 @@ void StackImpl::TcpInput(const Packet& p) {
   if (s.flags & kTCPRst) return;
   if ((s.flags & kTCPSyn) && !(s.flags & kTCPAck)) {
     auto ls = listeners_.find(p.dstPort);
+    if (ls == listeners_.end() && options_.anyAddress) ls = listeners_.find(0);
     if (ls != listeners_.end()) {
       if (auto listener = ls->second.lock()) {
         PassiveOpen(p, s, listener);
@@ -304,7 +305,7 @@ void StackImpl::TcpInput(const Packet& p) {
 void StackImpl::PassiveOpen(const Packet& p, const Segment& s, const std::shared_ptr<ListenerImpl>& ls) {
   size_t pending = ls->ready.size();
   for (const auto& [k, t] : tcbs_)
-    if (t->state == TcpState::SynReceived && t->key.localPort == p.dstPort) ++pending;
+    if (t->state == TcpState::SynReceived && t->listener.lock() == ls) ++pending;
   if (ls->closed || pending >= kBacklog) return;
   auto t = NewTcb();
   t->key = {p.dst, p.dstPort, p.src, p.srcPort};

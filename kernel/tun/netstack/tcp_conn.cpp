@@ -169,6 +169,17 @@ Result<std::shared_ptr<Listener>> StackImpl::ListenTCP(uint16_t port) {
   return ls;
 }
 
+Result<std::shared_ptr<Listener>> StackImpl::ListenAnyTCP() {
+  std::lock_guard l(mu_);
+  if (closed_) return zelk::Fail(StackClosed());
+  if (!options_.anyAddress) return zelk::Fail(Error("listen tcp: the stack takes only its own addresses"));
+  auto it = listeners_.find(0);
+  if (it != listeners_.end() && !it->second.expired()) return zelk::Fail(Error("listen tcp: address already in use"));
+  auto ls = std::make_shared<ListenerImpl>(shared_from_this(), 0);
+  listeners_[0] = ls;
+  return ls;
+}
+
 Task<Result<netio::ConnPtr>> ListenerImpl::Accept() {
   auto self = shared_from_this();
   auto s = stack_;

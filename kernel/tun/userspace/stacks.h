@@ -1,8 +1,7 @@
-// The TUN stacks by name. "gvisor" is the user-space stack: lwIP (from the system's package)
-// terminates TCP and UDP for any destination, fed directly through its transport input
-// functions, so the device needs no address per destination; ICMP echoes are answered from
-// the packets. lwIP keeps global state, so one user-space stack (or mixed stack) runs per
-// process at a time. "mixed" is the system stack's TCP with UDP through lwIP.
+// The TUN stacks by name. "gvisor" is the user-space stack: the kernel's own TCP/IP stack
+// (kernel/tun/netstack) terminates TCP and UDP for any destination, so the device needs no
+// address per destination; ICMP echoes are answered from the packets. Any number of them may
+// run in a process. "mixed" is the system stack's TCP with UDP through the user-space stack.
 #pragma once
 
 #include <memory>
@@ -20,8 +19,8 @@ Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions op
 // What the stack of that name asks of the device it will run on, before the device opens.
 // The system and mixed stacks hand every packet back to the kernel, so they read one queue
 // per core (a multi-queue device) and take TCP super-packets (the virtio-net header, with
-// segmentation and checksums left to the kernel) whatever `GSO` says; lwIP is one thread
-// with its own segment size, so the user-space stack reads one queue and keeps `GSO`.
+// segmentation and checksums left to the kernel) whatever `GSO` says; the user-space stack
+// reads one queue with one thread, takes segments of one MTU, and keeps `GSO`.
 void PrepareDevice(const std::string& name, DeviceOptions& options);
 
 }  // namespace zelk::tun::userspace

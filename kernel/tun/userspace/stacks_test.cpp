@@ -204,22 +204,13 @@ TEST_P(Stacks, EchoTcpAndUdpAndDropBadPackets) {
         if (auto e = run.Start(name, name != "gvisor", "zt_stack", loop); !e.empty()) return e;
         auto& dev = run.device;
         auto& stack = run.stack;
-        const StackOptions& so = run.options;
 
-        if (name != "system") {
-          // lwIP's state is global: a second user-space stack is refused while one runs.
-          auto second = NewStack(name, so);
-          if (!second) return "second stack: " + second.error().Message();
-          auto started = (*second)->Start();
-          if (started || started.error().Message() != "the user-space stack already runs in this process")
-            return "a second user-space stack was not refused";
-        }
         const size_t bad = InjectBadPackets(dev->Index());
         if (bad == 0) return "SKIP:no packet socket";
         std::string err = TcpEcho(4 << 20);
         if (err.empty() && UdpEcho() != "datagram") err = "no UDP echo";
         // A datagram keeps a buffer of its own size, not the super-packet's it was read into.
-        if (err.empty() && name != "gvisor" && run.handler->largestDatagramBuffer.load() > 4096)
+        if (err.empty() && run.handler->largestDatagramBuffer.load() > 4096)
           err = fmt::format("a datagram held {} bytes", run.handler->largestDatagramBuffer.load());
         if (err.empty() && TcpEcho(1000) != "") err = "second connection failed";
         const auto dropped = stack->Counters().dropped;
