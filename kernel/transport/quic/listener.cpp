@@ -2,14 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <openssl/rand.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -128,24 +125,14 @@ netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
     }
     wire::Bytes answer = Take({reinterpret_cast<uint8_t*>(buf.data()), r->n}, r->from, reached);
     if (!answer.empty()) (void)co_await pc->WriteTo(std::as_bytes(std::span(answer)), r->from);
-    // What else the socket holds is taken without waiting, on a plain socket (a wrapper such
-    // as a gate reads each datagram itself).
-    auto fd = pc->Upstream() ? netio::HandleLease{} : pc->NativeHandle();
-    for (int i = 0; fd && i < kMaxDatagramsDrained && !closed; ++i) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      const ssize_t n =
-          ::recvfrom(fd.Get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-      if (n < 0) break;
-      asio::ip::udp::endpoint ep;
-      if (len > ep.capacity()) continue;
-      std::memcpy(ep.data(), &ss, len);
-      ep.resize(len);
-      const netio::Addr from = netio::ToAddr(ep);
-      answer = Take({reinterpret_cast<uint8_t*>(buf.data()), static_cast<size_t>(n)}, from, reached);
-      if (!answer.empty()) (void)co_await pc->WriteTo(std::as_bytes(std::span(answer)), from);
+    // What else the socket holds is taken without waiting (nothing on a wrapper such as a
+    // gate, which reads each datagram itself).
+    for (int i = 0; i < kMaxDatagramsDrained && !closed; ++i) {
+      auto more = netio::ReadWaitingDatagram(*pc, buf);
+      if (!more) break;
+      answer = Take({reinterpret_cast<uint8_t*>(buf.data()), more->n}, more->from, reached);
+      if (!answer.empty()) (void)co_await pc->WriteTo(std::as_bytes(std::span(answer)), more->from);
     }
-    fd = {};
     for (auto& core : reached) co_await core->FlushReceived();
     reached.clear();
   }
