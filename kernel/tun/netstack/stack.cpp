@@ -325,7 +325,8 @@ Result<void> StackImpl::EmitUDP(std::span<const std::byte> payload, const IP& sr
   const size_t total = UDPHeadroom(dst.v6) + payload.size();
   if (total > options_.mtu) return zelk::Fail(Error("udp: message too long", ErrorKind::kInvalidArgument));
   auto pkt = NewOutPacket(total);
-  std::memcpy(pkt.Bytes().data() + UDPHeadroom(dst.v6), payload.data(), payload.size());
+  // An empty datagram is valid, and its bytes may have no address.
+  if (!payload.empty()) std::memcpy(pkt.Bytes().data() + UDPHeadroom(dst.v6), payload.data(), payload.size());
   BuildUDP(pkt.Bytes(), payload.size(), src, srcPort, dst, dstPort);
   Emit(std::move(pkt));
   return {};

@@ -389,6 +389,11 @@ TEST(Stack, AnyAddressStackTakesEveryDestination) {
     CO_ASSERT_TRUE(r.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->n), answer);
     EXPECT_EQ(r->from.String(), "192.0.2.53:53");
+    // An empty datagram is a datagram too.
+    CO_ASSERT_TRUE(b->SendUDP({}, netio::Addr::FromIP("udp", make_address("192.0.2.53"), 53), clientAddr).has_value());
+    auto empty = co_await (*client)->ReadFrom(buf);
+    CO_ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->n, 0u);
     // A reply of another family than its client's, or beyond the MTU, is refused.
     EXPECT_FALSE(b->SendUDP(std::as_bytes(std::span(answer)), netio::Addr::FromIP("udp", make_address("fd00::9"), 53),
                             clientAddr)
