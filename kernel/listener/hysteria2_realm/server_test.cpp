@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kernel/listener/hysteria2_realm/test_values.h"
+
 namespace zelk::hysteria2_realm {
 namespace {
 
-const std::string kToken = "realm-secret";
-const std::string kNonce(32, 'a');
-const std::string kObfs(64, 'b');
+using namespace testvalues;
 
 std::shared_ptr<server> NewServer(int64_t maxRealms = 65536, int64_t perIP = 4) {
   auto s = server::newServer(kToken, maxRealms, perIP, "", std::nullopt);
