@@ -38,7 +38,7 @@ class CountingClient final : public types::Client {
   int64_t open = 0;
   bool full = false;
   bool closed = false;
-  int dials = 0;
+  std::atomic<int> dials = 0;  // dialled from several threads at once by the shared-client test
   std::chrono::steady_clock::time_point last;
 };
 
