@@ -19,16 +19,19 @@ class XPointer {
     XTranslateCoordinates(display_, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display_), 0, 0, &x_, &y_,
                           &child);
   }
-  // Moves the pointer to (x, y) of the window, then turns the main loop for `millis`.
+  // Moves the pointer to (x, y) of the window, then turns the main loop for `millis`. Each
+  // step waits for the X server to have taken it (XSync, not only XFlush): on a busy machine
+  // the server may otherwise take a press before the move that should come first, and the
+  // press lands where the pointer was.
   void move(int x, int y, int millis) {
     XTestFakeMotionEvent(display_, -1, x_ + x, y_ + y, 0);
-    XFlush(display_);
+    XSync(display_, False);
     Pump(millis);
   }
   // Presses or releases a button (1 the primary, 4 and 5 the wheel), then turns the main loop.
   void button(unsigned number, bool down, int millis) {
     XTestFakeButtonEvent(display_, number, down ? True : False, 0);
-    XFlush(display_);
+    XSync(display_, False);
     Pump(millis);
   }
   Display* display() const { return display_; }
