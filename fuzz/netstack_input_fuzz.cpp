@@ -9,7 +9,8 @@
 // which answers each from the address it was sent to.
 //
 // Input: chunks of [flags:1][length:2, big-endian][packet]; flags bit 0: fix the checksums,
-// bit 1: answer the last segment, bit 2 (first chunk): any address.
+// bit 1: answer the last segment, bit 2 (first chunk): any address, bit 3: hold the packet back
+// to go in with the next one as one batch.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -106,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZELK_FUZZ_CHECK(any.has_value(), "catch-all listener open");
   uint64_t taken = 0;
   uint32_t lastSeq = 0, lastAck = 0;
+  std::vector<std::vector<std::byte>> held;
   for (size_t at = 0; at + 3 <= size;) {
     const uint8_t flags = data[at];
     const size_t len = std::min<size_t>(static_cast<size_t>(data[at + 1]) << 8 | data[at + 2], size - at - 3);
@@ -118,7 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Put32(p, l4 + 8, lastSeq);
     }
     if (flags & 1) FixChecksums(p);
-    stack->Write(p);
+    // Held packets go in with the next one that is not, as one batch.
+    if (flags & 8) {
+      held.push_back(std::move(p));
+      continue;
+    }
+    if (held.empty()) {
+      stack->Write(p);
+    } else {
+      held.push_back(std::move(p));
+      std::vector<std::span<std::byte>> batch(held.begin(), held.end());
+      stack->WriteBatch(batch);
+      held.clear();
+    }
     const uint64_t sent = stack->Stats().packetsOut;
     if (sent == taken) continue;
     std::vector<zelk::buf::Buffer> out;
