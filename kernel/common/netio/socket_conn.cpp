@@ -183,23 +183,28 @@ template <class Protocol>
 class StreamConn : public Conn, public HandleGuard {
  public:
   static constexpr bool kTcp = std::is_same_v<Protocol, asio::ip::tcp>;
-  explicit StreamConn(typename Protocol::socket s, const typename Protocol::endpoint* peer = nullptr)
+  explicit StreamConn(typename Protocol::socket s, const typename Protocol::endpoint* peer = nullptr,
+                      const typename Protocol::endpoint* local = nullptr)
       : HandleGuard(s.is_open() ? s.native_handle() : -1),
         ex_(s.get_executor()),
         socket_(std::move(s)),
         read_(socket_.get_executor()),
         write_(socket_.get_executor()) {
     error_code ec;
-    auto l = socket_.local_endpoint(ec);
-    if (!ec) local_ = ToAddr(l);
+    if (local) {
+      local_ = ToAddr(*local);
+    } else if (auto l = socket_.local_endpoint(ec); !ec) {
+      local_ = ToAddr(l);
+    }
     if (peer) {
       remote_ = ToAddr(*peer);
     } else if (auto r = socket_.remote_endpoint(ec); !ec) {
       remote_ = ToAddr(r);
     }
     if constexpr (kTcp) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    // splice(2) and recvmsg on the descriptor must never block the I/O thread.
-    socket_.non_blocking(true, ec);
+    // splice(2) and recvmsg on the descriptor must never block the I/O thread. A dialer that
+    // said so already saves the call.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> p) override {
@@ -348,6 +353,11 @@ ConnPtr NewTcpConn(asio::ip::tcp::socket socket) {
 
 ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
   return std::make_shared<TcpConn>(std::move(socket), &peer);
+}
+
+ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                   const asio::ip::tcp::endpoint& local) {
+  return std::make_shared<TcpConn>(std::move(socket), &peer, &local);
 }
 
 ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket) {

@@ -21,6 +21,9 @@ ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket);
 // The same for a socket whose peer is known already (the address it was connected to, or the
 // one accept reported), which is then not asked of the system again.
 ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer);
+// And one whose own address is known too (accepted on a listener bound to one address).
+ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
+                   const boost::asio::ip::tcp::endpoint& local);
 PacketConnPtr NewUdpConn(boost::asio::ip::udp::socket socket);
 // A Unix stream socket; its addresses have network "unix" and the path as the host.
 ConnPtr NewUnixConn(boost::asio::local::stream_protocol::socket socket);

@@ -15,6 +15,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/runtime/runtime.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,14 +35,30 @@ Task<Result<ConnPtr>> DialTCP(const Addr& to) {
 
 namespace {
 
+bool Transparent(int fd, bool v6) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, &len) == 0 && on) return true;
+  on = 0;
+  len = sizeof on;
+  return v6 && ::getsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, &len) == 0 && on;
+}
+
 class TcpListenerImpl final : public TcpListener,
                               public std::enable_shared_from_this<TcpListenerImpl> {
  public:
-  TcpListenerImpl(asio::any_io_executor ex, tcp::acceptor acc)
-      : ex_(std::move(ex)), acceptor_(std::move(acc)) {
+  TcpListenerImpl(asio::any_io_executor ex, tcp::acceptor acc, bool acceptHere = false)
+      : ex_(std::move(ex)), acceptor_(std::move(acc)), acceptHere_(acceptHere) {
     boost::system::error_code ec;
     auto ep = acceptor_.local_endpoint(ec);
-    if (!ec) local_ = ToAddr(ep);
+    if (!ec) {
+      local_ = ToAddr(ep);
+      // Bound to one address, every accepted connection has it and the system is not asked;
+      // a transparent socket's connections have the addresses their clients dialed.
+      if (!ep.address().is_unspecified() && !Transparent(acceptor_.native_handle(), ep.address().is_v6())) {
+        bound_ = ep;
+      }
+    }
     fd_ = acceptor_.is_open() ? acceptor_.native_handle() : -1;
   }
 
@@ -54,7 +71,7 @@ class TcpListenerImpl final : public TcpListener,
       accepting_on_ = std::move(here);
     }
     // The new connection's strand may be on another I/O thread than the listener's.
-    auto strand = NewStrandOf(ex_);
+    auto strand = acceptHere_ ? NewStrandHere(ex_) : NewStrandOf(ex_);
     tcp::endpoint peer;
     auto [ec, sock] = co_await acceptor_.async_accept(strand, peer, asio::as_tuple(asio::use_awaitable));
     {
@@ -72,7 +89,7 @@ class TcpListenerImpl final : public TcpListener,
       }
       co_return Fail(OpError("accept", "tcp", local_.String(), Error(ec.message())));
     }
-    co_return Accepted{NewTcpConn(std::move(sock), peer), strand};
+    co_return Accepted{bound_ ? NewTcpConn(std::move(sock), peer, *bound_) : NewTcpConn(std::move(sock), peer), strand};
   }
 
   Addr LocalAddr() const override { return local_; }
@@ -102,6 +119,8 @@ class TcpListenerImpl final : public TcpListener,
   tcp::acceptor acceptor_;
   Addr local_;
   int fd_ = -1;
+  bool acceptHere_ = false;
+  std::optional<tcp::endpoint> bound_;  // the one local address of accepted connections
   std::atomic<bool> closed_{false};
   std::mutex mu_;                                  // guards accepting_on_
   std::optional<asio::any_io_executor> accepting_on_;  // the executor of a pending Accept
@@ -123,7 +142,7 @@ Result<std::shared_ptr<TcpListener>> ListenTCP(const asio::any_io_executor& ex, 
 }
 
 Result<std::shared_ptr<TcpListener>> AdoptTCPListener(const asio::any_io_executor& ex, int fd,
-                                                      bool v6) {
+                                                      bool v6, bool acceptHere) {
   boost::system::error_code ec;
   tcp::acceptor acc(ex);
   acc.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -131,7 +150,7 @@ Result<std::shared_ptr<TcpListener>> AdoptTCPListener(const asio::any_io_executo
     ::close(fd);
     return Fail(OpError("listen", "tcp", "", Error(ec.message())));
   }
-  return std::make_shared<TcpListenerImpl>(ex, std::move(acc));
+  return std::make_shared<TcpListenerImpl>(ex, std::move(acc), acceptHere);
 }
 
 }  // namespace zelk::netio

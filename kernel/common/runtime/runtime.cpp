@@ -126,6 +126,20 @@ boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex)
   return boost::asio::make_strand(ex);
 }
 
+boost::asio::any_io_executor NewStrandHere(const boost::asio::any_io_executor& ex) {
+  if (auto* io = IoContextOf(ex)) return boost::asio::make_strand(io->get_executor());
+  return NewStrandOf(ex);
+}
+
+std::vector<boost::asio::any_io_executor> IoExecutorsOf(const boost::asio::any_io_executor& ex) {
+  std::vector<boost::asio::any_io_executor> out;
+  auto* io = IoContextOf(ex);
+  if (!io || !boost::asio::has_service<ShardOf>(*io)) return out;
+  Shards& shards = *boost::asio::use_service<ShardOf>(*io).shards;
+  for (size_t i = 0; i < shards.Size(); ++i) out.push_back(shards.At(i).get_executor());
+  return out;
+}
+
 boost::asio::any_io_executor KeepableExecutorOf(const boost::asio::any_io_executor& ex) {
   if (const auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
     return KeepableExecutorOf(s->get_inner_executor());

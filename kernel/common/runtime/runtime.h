@@ -8,6 +8,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,14 @@ class Runtime {
 // the io_context's own executor, not on top of `ex`: a strand wrapped in another type-erased
 // executor costs a shared allocation per copy.
 boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex);
+
+// A new strand on the very io_context behind `ex`, never another thread's: for a connection
+// that stays on the thread that accepted it.
+boost::asio::any_io_executor NewStrandHere(const boost::asio::any_io_executor& ex);
+
+// The plain executor of each I/O thread of the Runtime behind `ex`, in order; empty when `ex`
+// is not a Runtime's.
+std::vector<boost::asio::any_io_executor> IoExecutorsOf(const boost::asio::any_io_executor& ex);
 
 // The executor to remember for later work: the io_context's own executor behind `ex` (a strand
 // is unwrapped), else `ex`. A kept strand holds a share of its io_context's strand service and

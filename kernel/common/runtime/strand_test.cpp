@@ -75,8 +75,11 @@ std::set<std::thread::id> ThreadsRunning(const std::vector<boost::asio::any_io_e
     auto p = std::make_shared<std::promise<void>>();
     done.push_back(p->get_future());
     boost::asio::post(ex, [&, p] {
-      std::lock_guard lock(mu);
-      ids.insert(std::this_thread::get_id());
+      {
+        std::lock_guard lock(mu);
+        ids.insert(std::this_thread::get_id());
+      }
+      // Once the last value is set the caller returns and its locals are gone.
       p->set_value();
     });
   }

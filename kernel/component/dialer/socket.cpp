@@ -108,6 +108,9 @@ netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const 
   error_code ec;
   s.assign(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), guard.Release(), ec);
   if (ec) co_return Fail(DialError(network, target, Error(ec.message())));
+  // Asio would make it non-blocking for the connect and the connection again after it: once
+  // here, in asio's own record, serves both.
+  s.non_blocking(true, ec);
   auto r = co_await Bounded(ctx, s.async_connect(asio::ip::tcp::endpoint(ip, port), kTuple));
   if (!r) co_return Fail(DialError(network, target, r.error()));
   co_return std::move(s);

@@ -401,7 +401,9 @@ TEST_F(HTTPListenerTest, LargeBodiesAreRelayed) {
   const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
   std::string body(kBody, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
-  RawClient client(Port());
+  // The answer comes once the whole body is through, which on a loaded machine takes longer
+  // than the usual wait for a byte.
+  RawClient client(Port(), 60);
   std::thread send([&] {
     client.Send("POST http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n" +
                 "Content-Length: " + std::to_string(kBody) + "\r\n\r\n" + body);

@@ -4,6 +4,7 @@
 
 #include "kernel/listener/inbound/socket.h"
 #include "kernel/common/atomic/typed.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
 #include "kernel/component/keepalive/keepalive.h"
 
@@ -66,6 +67,19 @@ Result<std::shared_ptr<netio::TcpListener>> ListenConfig::Listen(const Context&,
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return Fail(OpError("listen", network, *addr, Error("unknown network " + network)));
   return ListenTCPSocket(ex_, network, *addr, MakeOptions(routeMark_));
+}
+
+Result<std::vector<std::shared_ptr<netio::TcpListener>>> ListenConfig::ListenPerThread(const Context& ctx,
+                                                                                     const std::string& address) {
+  auto executors = IoExecutorsOf(ex_);
+  if (executors.size() < 2) {
+    auto l = Listen(ctx, "tcp", address);
+    if (!l) return Fail(l.error());
+    return std::vector<std::shared_ptr<netio::TcpListener>>{std::move(*l)};
+  }
+  auto addr = preResolve("tcp", address);
+  if (!addr) return Fail(addr.error());
+  return ListenTCPSockets(executors, "tcp", *addr, MakeOptions(routeMark_));
 }
 
 Result<netio::PacketConnPtr> ListenConfig::ListenPacket(const Context&,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -32,6 +33,10 @@ class ListenConfig final : public api::InboundListenConfig {
   Result<std::shared_ptr<netio::TcpListener>> Listen(const Context& ctx,
                                                      const std::string& network,
                                                      const std::string& address) override;
+  // One socket per I/O thread behind the executor, each keeping the connections it accepts on
+  // its thread (see ListenTCPSockets); one socket as Listen without several I/O threads.
+  Result<std::vector<std::shared_ptr<netio::TcpListener>>> ListenPerThread(const Context& ctx,
+                                                                           const std::string& address);
   Result<netio::PacketConnPtr> ListenPacket(const Context& ctx, const std::string& network,
                                             const std::string& address) override;
 

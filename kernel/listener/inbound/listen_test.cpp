@@ -6,13 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "kernel/common/netio/tcp.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/component/keepalive/keepalive.h"
 
 namespace zelk::listener::inbound {
@@ -173,6 +184,103 @@ TEST_F(ListenConfigTest, MultipathFlagStillListens) {
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_NE((*l)->LocalAddr().port, 0);
   (void)(*l)->Close();
+}
+
+// One socket per I/O thread on one port: what each accepts runs on that socket's thread (with
+// the listener's address, not asked of the system), and the system spreads the clients.
+TEST(ListenPerThreadTest, EachSocketKeepsItsConnectionsOnItsThread) {
+  constexpr size_t kThreads = 4;
+  constexpr int kClients = 64;
+  Runtime rt(kThreads);
+  rt.Start();
+  ListenConfig lc(rt.Executor(), 0);
+  auto ls = lc.ListenPerThread(Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(ls) << ls.error().Message();
+  ASSERT_EQ(ls->size(), kThreads);
+  const uint16_t port = (*ls)[0]->LocalAddr().port;
+  ASSERT_NE(port, 0);
+  const auto threads = IoExecutorsOf(rt.Executor());
+  ASSERT_EQ(threads.size(), kThreads);
+  std::vector<std::thread::id> ids;
+  for (const auto& ex : threads) {
+    std::promise<std::thread::id> id;
+    boost::asio::post(ex, [&id] { id.set_value(std::this_thread::get_id()); });
+    ids.push_back(id.get_future().get());
+  }
+  std::mutex mu;
+  std::vector<int> perSocket(kThreads, 0);
+  int elsewhere = 0, wrongLocal = 0, accepted = 0;
+  std::vector<netio::ConnPtr> conns;
+  for (size_t i = 0; i < kThreads; ++i) {
+    auto l = (*ls)[i];
+    EXPECT_EQ(l->LocalAddr().port, port);
+    boost::asio::co_spawn(
+        NewStrandHere(threads[i]),
+        [&, l, i]() -> netio::Task<void> {
+          for (;;) {
+            auto a = co_await l->Accept();
+            if (!a) co_return;
+            boost::asio::post(a->executor, [&, i, conn = a->conn] {
+              std::lock_guard lock(mu);
+              if (std::this_thread::get_id() != ids[i]) ++elsewhere;
+              if (conn->LocalAddr().String() != "127.0.0.1:" + std::to_string(port)) ++wrongLocal;
+              ++perSocket[i];
+              ++accepted;
+              conns.push_back(conn);
+            });
+          }
+        },
+        boost::asio::detached);
+  }
+  std::vector<int> clients;
+  for (int n = 0; n < kClients; ++n) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    clients.push_back(fd);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (accepted == kClients || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::yield();
+  }
+  for (auto& l : *ls) (void)l->Close();
+  rt.Stop();
+  EXPECT_EQ(accepted, kClients);
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_EQ(wrongLocal, 0);
+  EXPECT_GE(std::count_if(perSocket.begin(), perSocket.end(), [](int n) { return n > 0; }), 2);
+  for (int fd : clients) ::close(fd);
+}
+
+// The sockets share their port among themselves only: one that another socket listens on is
+// refused, even when that socket allows sharing it.
+TEST(ListenPerThreadTest, RefusesAPortAnotherSocketHolds) {
+  Runtime rt(2);
+  ListenConfig lc(rt.Executor(), 0);
+  for (bool sharing : {false, true}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    if (sharing) ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    auto ls = lc.ListenPerThread(Context::Background(), "127.0.0.1:" + std::to_string(ntohs(at.sin_port)));
+    EXPECT_FALSE(ls) << "sharing " << sharing;
+    if (!ls) EXPECT_NE(ls.error().Message().find("bind: Address already in use"), std::string::npos) << ls.error().Message();
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ Result<SockAddr> Resolve(const std::string& network, const std::string& address)
 
 // Opens, configures and binds a socket; the descriptor or the error.
 Result<int> OpenBound(const std::string& network, const std::string& address, int type,
-                      const SocketOptions& o, SockAddr& sa) {
+                      const SocketOptions& o, SockAddr& sa, bool reusePort = false) {
   auto r = Resolve(network, address);
   if (!r) return Fail(r.error());
   sa = *r;
@@ -119,6 +119,8 @@ Result<int> OpenBound(const std::string& network, const std::string& address, in
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     return fail("setsockopt(SO_REUSEADDR)");
+  if (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return fail("setsockopt(SO_REUSEPORT)");
   if (sa.family == AF_INET6) {
     const int v6only = sa.dualStack ? 0 : 1;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
@@ -143,12 +145,14 @@ bool IsIPv4Host(const std::string& address) {
   return ip && ip->is_v4();
 }
 
-Result<std::shared_ptr<netio::TcpListener>> ListenTCPSocket(const boost::asio::any_io_executor& ex,
-                                                            const std::string& network,
-                                                            const std::string& address,
-                                                            const SocketOptions& o) {
-  SockAddr sa;
-  auto fd = OpenBound(network, address, SOCK_STREAM, o, sa);
+namespace {
+
+// Listens on a bound stream socket (closed on failure).
+Result<std::shared_ptr<netio::TcpListener>> ListenBound(const boost::asio::any_io_executor& ex,
+                                                        Result<int> fd, const SockAddr& sa,
+                                                        const std::string& network,
+                                                        const std::string& address,
+                                                        const SocketOptions& o, bool acceptHere) {
   if (!fd) return Fail(fd.error());
   if (o.tfo) {
     const int qlen = SOMAXCONN;
@@ -167,7 +171,53 @@ Result<std::shared_ptr<netio::TcpListener>> ListenTCPSocket(const boost::asio::a
     ::close(*fd);
     return Fail(SysError("listen", network, address, err));
   }
-  return netio::AdoptTCPListener(ex, *fd, sa.family == AF_INET6);
+  return netio::AdoptTCPListener(ex, *fd, sa.family == AF_INET6, acceptHere);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<netio::TcpListener>> ListenTCPSocket(const boost::asio::any_io_executor& ex,
+                                                            const std::string& network,
+                                                            const std::string& address,
+                                                            const SocketOptions& o) {
+  SockAddr sa;
+  auto fd = OpenBound(network, address, SOCK_STREAM, o, sa);
+  return ListenBound(ex, std::move(fd), sa, network, address, o, false);
+}
+
+Result<std::vector<std::shared_ptr<netio::TcpListener>>> ListenTCPSockets(
+    const std::vector<boost::asio::any_io_executor>& executors, const std::string& network,
+    const std::string& address, const SocketOptions& o) {
+  // The probe stays bound (not listening) until the group listens: a socket of another
+  // program on the port, or one that joins it meanwhile, makes its bind fail.
+  SockAddr probeAddr;
+  auto probe = OpenBound(network, address, SOCK_STREAM, o, probeAddr);
+  if (!probe) return Fail(probe.error());
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(*probe, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    const int err = errno;
+    ::close(*probe);
+    return Fail(SysError("getsockname", network, address, err));
+  }
+  const uint16_t port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  auto split = netio::SplitHostPort(address);
+  const std::string at = netio::JoinHostPort(split ? split->first : "", std::to_string(port));
+  std::vector<std::shared_ptr<netio::TcpListener>> out;
+  for (const auto& ex : executors) {
+    SockAddr sa;
+    auto fd = OpenBound(network, at, SOCK_STREAM, o, sa, true);
+    auto l = ListenBound(ex, std::move(fd), sa, network, at, o, true);
+    if (!l) {
+      for (auto& opened : out) (void)opened->Close();
+      ::close(*probe);
+      return Fail(l.error());
+    }
+    out.push_back(std::move(*l));
+  }
+  ::close(*probe);
+  return out;
 }
 
 Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor& ex,

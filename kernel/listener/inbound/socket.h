@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -31,6 +32,13 @@ Result<std::shared_ptr<netio::TcpListener>> ListenTCPSocket(const boost::asio::a
                                                             const std::string& network,
                                                             const std::string& address,
                                                             const SocketOptions& options);
+// One listening socket per executor, all bound to the address with SO_REUSEPORT: the system
+// spreads new connections over them by their addresses, and each socket's connections stay on
+// its executor's thread. A port that another socket holds fails as for ListenTCPSocket (the
+// address is first bound without SO_REUSEPORT, which also picks port 0's free port).
+Result<std::vector<std::shared_ptr<netio::TcpListener>>> ListenTCPSockets(
+    const std::vector<boost::asio::any_io_executor>& executors, const std::string& network,
+    const std::string& address, const SocketOptions& options);
 // network "udp", "udp4" or "udp6"; the socket lives on ex.
 Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor& ex,
                                              const std::string& network,

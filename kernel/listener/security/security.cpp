@@ -35,6 +35,11 @@ netio::Task<Result<netio::ConnPtr>> ServeTLS(Context ctx, netio::ConnPtr raw, ca
 
 }  // namespace
 
+bool AddsLayer(const config::TLSServer& cfg) {
+  return (!cfg.Certificate.empty() && !cfg.PrivateKey.empty()) || cfg.ShadowTLS.Enable || cfg.ResTLS.Enable ||
+         cfg.JLS.Enable || cfg.TLSMirror.Enabled() || !cfg.RealityConfig.PrivateKey.empty();
+}
+
 Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::TcpListener> listener,
                                                          const config::TLSServer& cfg,
                                                          const api::TunnelPtr& tunnel) {

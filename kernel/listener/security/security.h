@@ -22,6 +22,9 @@ struct Config;
 
 namespace zelk::listener::security {
 
+// Whether WrapSecurity puts a layer over the listener (else it hands the listener back).
+bool AddsLayer(const config::TLSServer& cfg);
+
 // The listener to accept from. Errors: the key pair, ECH key and client CA loaders' own;
 // "certificate is unavailable in reality", "client-auth is unavailable in reality", the
 // REALITY builder's; "certificate is unavailable in restls", "reality is unavailable in

@@ -17,7 +17,9 @@ namespace zelk::listener::socks {
 namespace asio = boost::asio;
 
 struct LocalListener::State {
-  std::shared_ptr<netio::TcpListener> listener;
+  // One per I/O thread when the sockets are plain: a connection then stays on the thread that
+  // accepted it through its handshake, dial and relay.
+  std::vector<std::shared_ptr<netio::TcpListener>> listeners;
   std::atomic<bool> closed{false};
   api::TunnelPtr tunnel;
   inbound::Additions additions;
@@ -28,7 +30,30 @@ struct LocalListener::State {
 
 namespace {
 
-netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st);
+netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st,
+                             std::shared_ptr<netio::TcpListener> listener);
+
+// The sockets of the listener; for plain ones, one per I/O thread where the listen
+// configuration can, with the executor of the thread that holds it (else none).
+struct Sockets {
+  std::vector<std::shared_ptr<netio::TcpListener>> listeners;
+  std::vector<asio::any_io_executor> threads;
+};
+Result<Sockets> Open(api::InboundListenConfig& lc, const config::AuthServer& config) {
+  Sockets out;
+  auto* own = dynamic_cast<inbound::ListenConfig*>(&lc);
+  if (own && !security::AddsLayer(config)) {
+    auto ls = own->ListenPerThread(Context::Background(), config.Listen);
+    if (!ls) return Fail(ls.error());
+    out.listeners = std::move(*ls);
+    if (out.listeners.size() > 1) out.threads = IoExecutorsOf(own->Executor());
+    return out;
+  }
+  auto l = lc.Listen(Context::Background(), "tcp", config.Listen);
+  if (!l) return Fail(l.error());
+  out.listeners.push_back(std::move(*l));
+  return out;
+}
 
 }  // namespace
 
@@ -44,19 +69,28 @@ Result<std::shared_ptr<LocalListener>> LocalListener::Listen(const asio::any_io_
     additions = inbound::DefaultAdditions(kind);
     st->isDefault = true;
   }
-  auto l = lc.Listen(Context::Background(), "tcp", config.Listen);
-  if (!l) return Fail(l.error());
-  auto secured = security::WrapSecurity(*l, config, tunnel);
-  if (!secured) {
-    (void)(*l)->Close();
-    return Fail(secured.error());
+  auto raw = Open(lc, config);
+  if (!raw) return Fail(raw.error());
+  for (auto& l : raw->listeners) {
+    auto secured = security::WrapSecurity(l, config, tunnel);
+    if (!secured) {
+      for (auto& opened : raw->listeners) (void)opened->Close();
+      return Fail(secured.error());
+    }
+    st->listeners.push_back(std::move(*secured));
   }
-  st->listener = std::move(*secured);
   st->tunnel = std::move(tunnel);
   st->additions = std::move(additions);
   st->store = config.AuthStore;
   st->handler = std::move(handler);
-  asio::co_spawn(NewStrandOf(ex), AcceptLoop(st), asio::detached);
+  if (raw->threads.size() != st->listeners.size()) {
+    asio::co_spawn(NewStrandOf(ex), AcceptLoop(st, st->listeners.front()), asio::detached);
+  } else {
+    // Each accept task on the thread whose reactor holds its socket.
+    for (size_t i = 0; i < st->listeners.size(); ++i) {
+      asio::co_spawn(NewStrandHere(raw->threads[i]), AcceptLoop(st, st->listeners[i]), asio::detached);
+    }
+  }
   return std::shared_ptr<LocalListener>(new LocalListener(st, config.Listen));
 }
 
@@ -82,11 +116,15 @@ LocalListener::LocalListener(std::shared_ptr<State> state, std::string addr)
 // Dropping the listener stops it: the accept task holds no reference that keeps it open.
 LocalListener::~LocalListener() { (void)Close(); }
 
-std::string LocalListener::Address() const { return state_->listener->LocalAddr().String(); }
+std::string LocalListener::Address() const { return state_->listeners.front()->LocalAddr().String(); }
 
 Result<void> LocalListener::Close() {
   state_->closed.store(true);
-  return state_->listener->Close();
+  Result<void> out;
+  for (auto& l : state_->listeners) {
+    if (auto r = l->Close(); !r && out) out = r;
+  }
+  return out;
 }
 
 }  // namespace zelk::listener::socks
@@ -100,9 +138,10 @@ netio::Task<void> Serve(handshake::Registration registration, netio::Task<void> 
   co_await std::move(task);
 }
 
-netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st) {
+netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st,
+                             std::shared_ptr<netio::TcpListener> listener) {
   for (;;) {
-    auto a = co_await st->listener->Accept();
+    auto a = co_await listener->Accept();
     if (!a) {
       if (st->closed.load()) co_return;
       co_await listener::common::AfterAcceptError(std::move(a.error()));

@@ -248,9 +248,10 @@ inline int OpenPipes() {
 // A blocking loopback TCP client for raw handshakes.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // Reads give up after `seconds` without a byte.
+  explicit RawClient(uint16_t port, int seconds = 3) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{3, 0};
+    timeval tv{seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -264,7 +265,7 @@ class RawClient {
   bool Connected() const { return connected_; }
   void Send(const std::string& b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
   void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the peer closes (or 3 s pass); `closed` tells which.
+  // Everything until the peer closes (or the wait for a byte passes); `closed` tells which.
   std::string ReadToEnd(bool* closed = nullptr) {
     std::string out;
     std::array<char, 4096> buf;
@@ -277,14 +278,14 @@ class RawClient {
       out.append(buf.data(), static_cast<size_t>(n));
     }
   }
-  // Everything up to and including `needle` (less when the peer closes or 3 s pass).
+  // Everything up to and including `needle` (less when the peer closes or the wait passes).
   std::string ReadUntil(const std::string& needle) {
     std::string out;
     char ch;
     while (out.find(needle) == std::string::npos && ::recv(fd_, &ch, 1, 0) == 1) out.push_back(ch);
     return out;
   }
-  // Exactly n bytes (fewer when the peer closes or 3 s pass).
+  // Exactly n bytes (fewer when the peer closes or the wait passes).
   std::string Read(size_t n) {
     std::string out;
     std::array<char, 4096> buf;
