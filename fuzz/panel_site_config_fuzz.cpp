@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/panel/api_service.h"
 #include "app/panel/davive_adapters.h"
 #include "app/panel/withdraw_config.h"
 #include "app/remoteconfig/remote_config.h"
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZELK_FUZZ_CHECK(zelk::app::isOkEnvelope(body), "only good envelopes give payloads");
   }
   if (auto map = davive::mapFromEnvelope(body)) ZELK_FUZZ_CHECK(map->is_object(), "a map payload is a map");
-  if (auto text = davive::failureMessage(body)) ZELK_FUZZ_CHECK(!text->empty(), "a failure text is never empty");
+  if (auto text = zelk::app::apiErrorFromBody(body)) ZELK_FUZZ_CHECK(!text->empty(), "a failure text is never empty");
   CheckLegacy(davive::siteConfigDataToLegacyCommConfig(body));
   if (body.is_object() && body.contains("data")) CheckLegacy(davive::siteConfigDataToLegacyCommConfig(body["data"]));
   CheckWithdraw(body);
