@@ -26,10 +26,11 @@ class RealmHTTPTest : public ::testing::Test {
     if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
     auto srv = server::newServer(kToken, 0, 4, "", std::nullopt);
     ASSERT_TRUE(srv.has_value());
-    auto l = netio::ListenTCP(loop_.Executor(), *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
+    lc_ = std::make_shared<listener::inbound::ListenConfig>(loop_.Executor(), 0);
+    auto l = New(*lc_, "127.0.0.1:0", listener::config::TLSServer{}, *srv);
     ASSERT_TRUE(l.has_value()) << l.error().Message();
-    listener_ = Listener::Serve(loop_.Executor(), {*l}, *srv);
-    base_ = "http://" + listener_->AddrList().front().String();
+    listener_ = *l;
+    base_ = "http://" + listener_->AddrList().front();
   }
   void TearDown() override {
     if (listener_) (void)listener_->Close();
@@ -48,6 +49,7 @@ class RealmHTTPTest : public ::testing::Test {
   }
 
   zelk::testing::Loop loop_;
+  std::shared_ptr<listener::inbound::ListenConfig> lc_;
   std::shared_ptr<Listener> listener_;
   std::string base_;
 };

@@ -1,33 +1,23 @@
-// The realm service on its TCP listeners: one connection task per client, and the sweep that
-// ends expired sessions every second.
+// The realm service on its listeners: a TCP listener per listen address (behind TLS when a
+// certificate is configured) with one connection task per client, and the sweep that ends
+// expired sessions every second.
 #pragma once
 
 #include <memory>
-#include <vector>
+#include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
-#include "kernel/common/netio/tcp.h"
+#include "kernel/listener/common/listener.h"
+#include "kernel/listener/config/auth_server.h"
 #include "kernel/listener/hysteria2_realm/server.h"
+#include "kernel/listener/inbound/listen.h"
 
 namespace zelk::hysteria2_realm {
 
-class Listener {
- public:
-  // Serves srv on every listener, on strands of ex.
-  static std::shared_ptr<Listener> Serve(const boost::asio::any_io_executor& ex,
-                                         std::vector<std::shared_ptr<netio::TcpListener>> listeners,
-                                         std::shared_ptr<server> srv);
-  ~Listener();
-  // Closes every listener in order; the last error met. Stops the sweep.
-  Result<void> Close();
-  std::vector<netio::Addr> AddrList() const;
+using Listener = listener::common::StreamListeners;
 
-  struct State;
-
- private:
-  explicit Listener(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  std::shared_ptr<State> st_;
-};
+// Serves srv on every address of the ","-joined list; closing the result stops the sweep.
+// Errors are the listen configuration's and the TLS layer's.
+Result<std::shared_ptr<Listener>> New(listener::inbound::ListenConfig& lc, const std::string& listen,
+                                      const listener::config::TLSServer& tls, std::shared_ptr<server> srv);
 
 }  // namespace zelk::hysteria2_realm

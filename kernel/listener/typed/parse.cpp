@@ -1,6 +1,5 @@
 #include "kernel/listener/typed/parse.h"
 
-#include <array>
 #include <string_view>
 
 #include "kernel/common/structure/decoder.h"
@@ -13,6 +12,7 @@
 #include "kernel/listener/typed/trusttunnel.h"
 #include "kernel/listener/typed/shadowsocks.h"
 #include "kernel/listener/typed/sudoku.h"
+#include "kernel/listener/typed/hysteria2_realm.h"
 #include "kernel/listener/typed/snell.h"
 #include "kernel/listener/typed/transparent.h"
 #include "kernel/listener/typed/trojan.h"
@@ -22,10 +22,6 @@
 
 namespace zelk::listener::typed {
 namespace {
-
-// Protocol server kinds whose servers are not part of this kernel: refused by name rather
-// than reported as unknown.
-constexpr std::array<std::string_view, 1> kUnavailableKinds = {"hysteria2-realm"};
 
 template <class Option, class New>
 Result<std::shared_ptr<api::InboundListener>> Build(const structure::Map& mapping, Option option, New make) {
@@ -53,6 +49,7 @@ Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map
   if (kind == "snell") return Build(mapping, SnellOption{}, &NewSnell);
   if (kind == "tuic") return Build(mapping, TuicOption{}, &NewTuic);
   if (kind == "hysteria2") return Build(mapping, Hysteria2Option{}, &NewHysteria2);
+  if (kind == "hysteria2-realm") return Build(mapping, Hysteria2RealmOption{}, &NewHysteria2Realm);
   if (kind == "shadowquic") return Build(mapping, ShadowQuicOption{}, &NewShadowQuic);
   if (kind == "trusttunnel") return Build(mapping, TrustTunnelOption{}, &NewTrustTunnel);
   if (kind == "anytls") return Build(mapping, AnyTLSOption{}, &NewAnyTLS);
@@ -61,9 +58,6 @@ Result<std::shared_ptr<api::InboundListener>> ParseListener(const structure::Map
     TunOption option;
     option.DNSHijack = {"0.0.0.0:53"};
     return Build(mapping, std::move(option), &NewTun);
-  }
-  for (std::string_view unavailable : kUnavailableKinds) {
-    if (kind == unavailable) return Failf("listener type is not supported: {}", kind);
   }
   return Failf("unsupport proxy type: {}", kind);
 }

@@ -2,6 +2,7 @@
 // 1) on the connection, and each stream's command and target reach the tunnel with the
 // connection's user; a stream asking for another multiplexer, and a session of a wrong password, get
 // nothing through.
+#include "kernel/common/netio/tcp.h"
 #include "kernel/listener/typed/outbound_fetch.h"
 #include "kernel/transport/mux/session.h"
 #include "kernel/transport/socks5/addr.h"
