@@ -1,5 +1,6 @@
 #include "kernel/listener/hysteria2_realm/http.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Timer = asio::steady_timer;
+
+std::atomic<int64_t> headerReadTimeoutNs{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -173,11 +176,16 @@ netio::Task<Result<void>> ReadBody(net::BufferedConn& conn, const listener::http
 
 }  // namespace
 
+void setHeaderReadTimeout(std::chrono::nanoseconds d) { headerReadTimeoutNs.store(d.count()); }
+
 netio::Task<void> serveConn(netio::ConnPtr raw, std::shared_ptr<server> srv) {
   std::shared_ptr<net::BufferedConn> conn = net::NewBufferedConn(raw);
   std::string remoteAddr = raw->RemoteAddr().String();
   for (;;) {
+    // An idle client and one that sends its head slowly both lose the connection.
+    (void)conn->SetReadDeadline(Clock::now() + std::chrono::nanoseconds(headerReadTimeoutNs.load()));
     auto req = co_await listener::http::ReadRequest(*conn);
+    (void)conn->SetReadDeadline(netio::kNoDeadline);
     if (!req) break;
     Call c;
     c.authorization = req->header.Get("Authorization");

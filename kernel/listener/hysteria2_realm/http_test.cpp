@@ -1,5 +1,10 @@
 #include "kernel/listener/hysteria2_realm/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <future>
 
@@ -144,6 +149,25 @@ TEST_F(RealmHTTPTest, RoutingErrorsAndBodyLimit) {
     EXPECT_EQ(status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(body, c.reply + "\n") << c.method << " " << c.path;
   }
+}
+
+TEST_F(RealmHTTPTest, ASlowRequestHeadLosesTheConnection) {
+  setHeaderReadTimeout(std::chrono::milliseconds(200));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  auto addr = *netio::ParseAddrPort("tcp", listener_->AddrList().front());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(addr.port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::send(fd, "POST /v1/x HTTP/1.1\r\n", 22, 0), 22);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b[64];
+  EXPECT_EQ(::recv(fd, b, sizeof b, 0), 0);  // closed without a reply, well before 30 s
+  ::close(fd);
+  setHeaderReadTimeout(std::chrono::seconds(10));
 }
 
 }  // namespace
