@@ -20,10 +20,12 @@ Reply RealmNotFound() { return writeErr(404, "realm_not_found", "realm not regis
 Reply TTLReply() { return writeJSON(200, nlohmann::json{{"ttl", kTTLSeconds}}); }
 Reply NoContent() { return Reply{204, ""}; }
 
-// One JSON object, or nothing when the body is not one (a cut body never is).
+// One JSON object, or nothing when the body is not one (a cut body never is). A JSON null
+// decodes as an object without keys.
 std::optional<nlohmann::json> DecodeObject(const Call& c) {
   if (c.bodyTooLong) return std::nullopt;
   auto v = nlohmann::json::parse(c.body, nullptr, false);
+  if (v.is_null()) return nlohmann::json::object();
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }

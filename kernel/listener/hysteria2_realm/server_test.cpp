@@ -92,6 +92,7 @@ TEST(RealmServer, RegisterErrors) {
       {Req("r1", kToken, "not json"), 400, "bad_request", "invalid json"},
       {Req("r1", kToken, R"({"addresses":"1.1.1.1:1"})"), 400, "bad_request", "invalid json"},
       {Req("r1", kToken, R"({})"), 400, "bad_request", "at least one address required"},
+      {Req("r1", kToken, "null"), 400, "bad_request", "at least one address required"},
       {Req("r1", kToken, R"({"addresses":["nope"]})"), 400, "bad_request", "invalid address: nope"},
       {Req("taken", kToken, R"({"addresses":["1.1.1.1:1"]})"), 409, "realm_taken", "realm already registered"},
   };
