@@ -321,7 +321,9 @@ TEST_P(TrustTunnelRig, TheServerEndsAConnectionWithoutFlows) {
 class TrustTunnelTcpRig : public TrustTunnelRig {};
 
 TEST_P(TrustTunnelTcpRig, HTTP1ConnectsAndTheIdleConnectionEnds) {
-  IdleAfter(std::chrono::milliseconds(300));
+  // The idle time runs from the accept, so it must outlast the handshake and both requests
+  // on a busy machine.
+  IdleAfter(std::chrono::seconds(2));
   ASSERT_NE(port, 0);
   auto got = client_loop.Run([](std::shared_ptr<DirectDialer> dialer, uint16_t port) -> netio::Task<std::string> {
     auto raw = co_await dialer->DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));

@@ -63,9 +63,9 @@ TEST(SSRPacketConn, DatagramsBothWays) {
       CO_ASSERT_TRUE(r);
       EXPECT_EQ(AsString(std::span(b).first(r->n)), "ping");
       CO_ASSERT_TRUE(co_await server->WriteTo(AsBytes("pong"), r->from));
-      // A forged datagram first: refused, and the next one still reads.
+      // A forged datagram first: refused, and the next one still reads. Only its checksum is
+      // changed: auth_chain's is one byte, so a changed body would pass one time in 256.
       std::string forged = server_wire->sent.at(0);
-      forged[0] ^= 1;
       forged.back() ^= 1;
       client_wire->incoming = {forged, server_wire->sent.at(0)};
       auto bad = co_await client->WaitReadFrom();
