@@ -3,6 +3,7 @@
 #include "kernel/common/net/adapters.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/component/statistic/tracker.h"
+#include "kernel/tunnel/facade_resolver.h"
 
 namespace zelk::tunnel {
 
@@ -31,26 +32,10 @@ DNSDialerPtr NewDNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
                                      Default());
 }
 
-namespace {
-
-// Lets the DNS dialer resolve upstream host names through a facade resolver.
-class DialResolver final : public Resolver {
- public:
-  explicit DialResolver(resolver::ResolverPtr r) : r_(std::move(r)) {}
-  netio::Task<Result<netio::IPAddr>> ResolveIP(Context ctx, std::string host) override {
-    return resolver::ResolveIPWithResolver(std::move(ctx), std::move(host), r_);
-  }
-
- private:
-  resolver::ResolverPtr r_;
-};
-
-}  // namespace
-
 dns::UpstreamDialerPtr NewUpstreamDialer(resolver::ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
                                          const std::string& proxyName) {
   ResolverPtr dialResolver;
-  if (r) dialResolver = std::make_shared<DialResolver>(std::move(r));
+  if (r) dialResolver = NewFacadeResolver(std::move(r));
   return NewDNSDialer(std::move(dialResolver), std::move(proxyAdapter), proxyName);
 }
 

@@ -17,6 +17,7 @@
 #include "kernel/hub/executor/executor.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/listener.h"
+#include "kernel/tunnel/facade_resolver.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::executor {
@@ -32,17 +33,6 @@ bool localPortPeer(const netio::Addr& peer) {
 
 // The installed host mapper, kept in its own type so that the next one can take its state over.
 atomic::TypedValue<dns::ResolverEnhancerPtr> g_enhancer;
-
-class FacadeResolver final : public tunnel::Resolver {
- public:
-  explicit FacadeResolver(resolver::ResolverPtr r) : r_(std::move(r)) {}
-  netio::Task<Result<netio::IPAddr>> ResolveIP(Context ctx, std::string host) override {
-    return resolver::ResolveIPWithResolver(std::move(ctx), std::move(host), r_);
-  }
-
- private:
-  resolver::ResolverPtr r_;
-};
 
 class EnhancerMapper final : public tunnel::HostMapper {
  public:
@@ -86,12 +76,12 @@ resolver::ResolverPtr usableOr(const dns::ResolverPtr& r, const dns::ResolverPtr
 
 tunnel::DNS tunnelDNS() {
   tunnel::DNS d;
-  if (auto main = resolver::MainResolverHook.Load()) d.MainResolver = std::make_shared<FacadeResolver>(main);
+  if (auto main = resolver::MainResolverHook.Load()) d.MainResolver = tunnel::NewFacadeResolver(main);
   if (auto e = resolver::EnhancerHook.Load()) d.Mapper = std::make_shared<EnhancerMapper>(e);
   if (auto h = std::dynamic_pointer_cast<const resolver::Hosts>(resolver::DefaultHosts.Load())) {
     d.HostsTable = std::make_shared<HostsAdapter>(h);
   }
-  d.SystemResolver = std::make_shared<FacadeResolver>(resolver::CurrentSystemResolver());
+  d.SystemResolver = tunnel::NewFacadeResolver(resolver::CurrentSystemResolver());
   return d;
 }
 
