@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,12 @@ class Stack {
 };
 
 // Where a stack that serves only TCP itself sends its UDP packets: whole IP packets with
-// complete checksums, handed over from the reading thread.
+// complete checksums, handed over from the reading thread and taken before Input returns (the
+// bytes stay the reader's).
 class UdpPath {
  public:
   virtual ~UdpPath() = default;
-  virtual void Input(buf::Buffer packet) = 0;
+  virtual void Input(std::span<std::byte> packet) = 0;
 };
 
 // Without a UDP path the stack hands datagrams to the handler itself.

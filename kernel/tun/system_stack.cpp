@@ -333,12 +333,9 @@ class SystemStack final : public Stack {
     return false;
   }
 
-  // The packet goes on in a buffer of its own size, as a datagram for the handler does.
   bool PassUDP(Queue& q, const Packet& p, const VnetHeader& h) {
     if (h.Partial() && !CompleteChecksum(p.bytes, h.csumStart, h.csumOffset)) return Dropped(q);
-    auto b = buf::Buffer::New(p.bytes.size());
-    b.Write(p.bytes);
-    udp_->Input(std::move(b));
+    udp_->Input(p.bytes);
     return false;
   }
 

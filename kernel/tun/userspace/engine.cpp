@@ -108,10 +108,10 @@ void Engine::Close() {
   }
 }
 
-void Engine::Input(buf::Buffer packet) {
+void Engine::Input(std::span<std::byte> packet) {
   packets_.fetch_add(1, std::memory_order_relaxed);
-  if (TransportOf(packet.Bytes()) != kProtoUDP) return Dropped();
-  stack_->Write(packet.Bytes());
+  if (TransportOf(packet) != kProtoUDP) return Dropped();
+  stack_->Write(packet);
 }
 
 StackCounters Engine::Counters() const {
@@ -129,7 +129,8 @@ void Engine::OnDatagram(buf::Buffer payload, netio::Addr from, netio::Addr to) {
 }
 
 void Engine::ReadLoop() {
-  const size_t size = o_.device->MaxPacket();
+  // Offloads are off on a device that had them, so no read is longer than the MTU.
+  const size_t size = o_.device->GSO() ? mtu_ : o_.device->MaxPacket();
   std::vector<std::vector<std::byte>> buffers(kBatch, std::vector<std::byte>(size));
   std::vector<std::span<std::byte>> batch;
   batch.reserve(kBatch);

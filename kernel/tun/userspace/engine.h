@@ -23,7 +23,7 @@ class Engine final : public UdpPath, public std::enable_shared_from_this<Engine>
   // Ends the stack's connections and flows and stops the threads; idempotent.
   void Close();
   // One UDP packet of the mixed stack, from its reading thread.
-  void Input(buf::Buffer packet) override;
+  void Input(std::span<std::byte> packet) override;
   StackCounters Counters() const;
 
  private:
