@@ -481,11 +481,14 @@ TEST(OpenVPNE2e, PingRestartEndsOnlyASilentSession) {
       if ((*vpn)->Sessions() != 1) co_return std::to_string((*vpn)->Sessions()) + " sessions after the idle while";
       auto open = co_await dial();
       if (!open) co_return "second dial: " + open.error().Message();
-      ::kill(server.Pid(), SIGSTOP);
+      // Never kill(-1): as root that would stop every process of the machine.
+      const int pid = server.Pid();
+      if (pid <= 0) co_return "no openvpn process to stop";
+      ::kill(pid, SIGSTOP);
       (void)(*open)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
       std::array<std::byte, 64> buf;
       auto n = co_await (*open)->Read(buf);
-      ::kill(server.Pid(), SIGCONT);
+      ::kill(pid, SIGCONT);
       if (n) co_return "the silent session's connection read " + std::to_string(*n) + " bytes";
       if (n.error().IsTimeout()) co_return "the silent session outlived ping-restart by 27 s";
       auto again = co_await dial();

@@ -82,8 +82,10 @@ ui::Task<bool> SetupAction::applyProfile(ApplyProfileOptions options) {
   if (!options.force && !co_await needSetup()) co_return true;
   if (!ref().read(currentProfileIdProvider)) co_return false;
   // A queued apply reads the inputs only when it begins, so it serves every request made
-  // while it waits: one change seen by several watchers reaches the core once.
-  if (!options.preloadInvoke && waiting_apply_ && (waiting_apply_->force || !options.force)) {
+  // while it waits: one change seen by several watchers reaches the core once. A request that
+  // shows the loading indicator is not served by a silent one.
+  if (!options.preloadInvoke && waiting_apply_ && (waiting_apply_->force || !options.force) &&
+      (!waiting_apply_->silence || options.silence)) {
     ui::Future<bool> joined = waiting_apply_->result;
     try {
       co_return co_await std::move(joined);
@@ -94,7 +96,7 @@ ui::Task<bool> SetupAction::applyProfile(ApplyProfileOptions options) {
   ui::Completer<bool> done;
   std::shared_ptr<WaitingApply> waiting;
   if (!options.preloadInvoke) {
-    waiting = std::make_shared<WaitingApply>(WaitingApply{options.force, done.future()});
+    waiting = std::make_shared<WaitingApply>(WaitingApply{options.force, options.silence, done.future()});
     waiting_apply_ = waiting;
   }
   auto begun = [this, waiting] {

@@ -126,6 +126,7 @@ class SetupAction : public ui::store::Notifier<ui::Unit>, public ProxyRecovery {
   // An apply queued behind another that has not begun yet.
   struct WaitingApply {
     bool force = false;
+    bool silence = false;  // a silent apply shows no loading indicator
     ui::Future<bool> result;
   };
 

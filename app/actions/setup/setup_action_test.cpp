@@ -373,6 +373,20 @@ TEST_F(SetupActionTest, RequestsWhileAnApplyWaitsAreServedByIt) {
   EXPECT_TRUE(Wait(unforced, 10s).value_or(false));
   EXPECT_TRUE(Wait(forced, 10s).value_or(false));
   EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 5);  // the unforced one finds the document sent
+
+  // Behind a waiting silent apply, one that shows the loading indicator gets its own; a silent
+  // one is served by it.
+  core_->Hold(CoreMethod::setupConfig);
+  running = ui::Start(action().applyProfile({.force = true}));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 6; }, 10s));
+  auto silent = ui::Start(action().applyProfile({.force = true, .silence = true}));
+  RunLoopFor(50ms);
+  auto shown = ui::Start(action().applyProfile({.force = true}));
+  auto quiet = ui::Start(action().applyProfile({.force = true, .silence = true}));
+  RunLoopFor(50ms);
+  core_->Release(CoreMethod::setupConfig);
+  for (auto* f : {&running, &silent, &shown, &quiet}) EXPECT_TRUE(Wait(*f, 10s).value_or(false));
+  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 8);
 }
 
 // The profile's User-Agent is the subscription one of the build, without the request layer's tag.
