@@ -19,14 +19,14 @@ class H2RoundTripper final : public RoundTripper {
 
   netio::Task<Result<Opened>> Open(Context ctx, std::string authority, std::string user_agent,
                                    std::string auth) override {
-    auto session = co_await Session(ctx);
-    if (!session) co_return Fail(session.error());
-    auto stream = (*session)->Request({{":method", "CONNECT"},
-                                       {":authority", std::move(authority)},
-                                       {"user-agent", std::move(user_agent)},
-                                       {"proxy-authorization", std::move(auth)}});
+    auto held = co_await Session(ctx);
+    if (!held) co_return Fail(held.error());
+    auto stream = held->session->Request({{":method", "CONNECT"},
+                                          {":authority", std::move(authority)},
+                                          {"user-agent", std::move(user_agent)},
+                                          {"proxy-authorization", std::move(auth)}});
     if (!stream) co_return Fail(stream.error());
-    Watch(*stream, co_await boost::asio::this_coro::executor);
+    Watch(*stream, std::move(held->flow), co_await boost::asio::this_coro::executor);
     StatusFn status = [s = *stream]() -> netio::Task<Result<int>> {
       auto head = co_await s->Head();
       if (!head) co_return Fail(head.error());
@@ -49,12 +49,21 @@ class H2RoundTripper final : public RoundTripper {
   }
 
  private:
-  netio::Task<Result<std::shared_ptr<mux::H2Session>>> Session(Context ctx) {
+  // A session and the request's place against its idle time, taken under the lock that hands
+  // the session out: the idle timer cannot close a session that was just given to a request,
+  // and a request counts against its own session's timer.
+  struct Held {
+    std::shared_ptr<mux::H2Session> session;
+    std::shared_ptr<IdleCloser::Flow> flow;
+  };
+  Held HeldLocked() { return {session_, idle_ ? std::make_shared<IdleCloser::Flow>(idle_) : nullptr}; }
+
+  netio::Task<Result<Held>> Session(Context ctx) {
     co_await dialing_.Lock();
     AsyncLockGuard guard(&dialing_);
     {
       std::lock_guard lock(mu_);
-      if (session_ && !session_->Err() && !session_->Draining()) co_return session_;
+      if (session_ && !session_->Err() && !session_->Draining()) co_return HeldLocked();
     }
     // The connection serves later flows too: the caller's context must not end it.
     (void)ctx;
@@ -83,24 +92,17 @@ class H2RoundTripper final : public RoundTripper {
     old = std::exchange(idle_, idle);
     if (old) old->Stop();
     session_ = *session;
-    co_return session_;
+    co_return HeldLocked();
   }
 
   // The request counts against the connection's idle time until its stream is over.
-  void Watch(const mux::H2StreamPtr& stream, const boost::asio::any_io_executor& ex) {
-    std::shared_ptr<IdleCloser> idle;
-    {
-      std::lock_guard lock(mu_);
-      idle = idle_;
-    }
-    if (!idle) return;
-    idle->Enter();
+  static void Watch(const mux::H2StreamPtr& stream, std::shared_ptr<IdleCloser::Flow> flow,
+                    const boost::asio::any_io_executor& ex) {
+    if (!flow) return;
     boost::asio::co_spawn(
         ex,
-        [](std::shared_ptr<IdleCloser> idle, mux::H2StreamPtr s) -> netio::Task<void> {
-          co_await s->Ended();
-          idle->Leave();
-        }(std::move(idle), stream),
+        [](std::shared_ptr<IdleCloser::Flow>, mux::H2StreamPtr s) -> netio::Task<void> { co_await s->Ended(); }(
+            std::move(flow), stream),
         boost::asio::detached);
   }
 
