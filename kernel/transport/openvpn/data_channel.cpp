@@ -156,6 +156,7 @@ DataChannel::~DataChannel() {
 Result<std::shared_ptr<DataChannel>> DataChannel::New(const KeyMaterial& k, std::string_view cipher,
                                                       std::string_view auth, uint32_t peerID, uint8_t keyID) {
   std::shared_ptr<DataChannel> d(new DataChannel());
+  d->pools_ = std::make_unique<Pools>();
   d->aead_ = cipher == "AES-128-GCM" || cipher == "AES-192-GCM" || cipher == "AES-256-GCM" || cipher == "CHACHA20-POLY1305";
   if (d->aead_) {
     const bool chacha = cipher == "CHACHA20-POLY1305";
@@ -165,7 +166,7 @@ Result<std::shared_ptr<DataChannel>> DataChannel::New(const KeyMaterial& k, std:
       if (!chacha && !GCMOf(key->size()))
         return Failf("create {} cipher: {}", which, Errorf("crypto/aes: invalid key size {}", key->size()));
     }
-    d->cipher_ = chacha ? EVP_chacha20_poly1305() : GCMOf(k.SendCipherKey.size());
+    d->pools_->cipher = chacha ? EVP_chacha20_poly1305() : GCMOf(k.SendCipherKey.size());
     if (k.SendHMACKey.size() < 8 || k.RecvHMACKey.size() < 8) return Fail(Error("openvpn implicit IV keys are too short"));
     std::copy(k.SendHMACKey.begin(), k.SendHMACKey.begin() + 8, d->sendIV_.begin() + 4);
     std::copy(k.RecvHMACKey.begin(), k.RecvHMACKey.begin() + 8, d->recvIV_.begin() + 4);
@@ -176,10 +177,10 @@ Result<std::shared_ptr<DataChannel>> DataChannel::New(const KeyMaterial& k, std:
       if (!cbc) return Failf("create {} cipher: {}", which, Errorf("unsupported openvpn cipher {}", utils::Quote(cipher)));
       if (!CBCOf(key->size())) return Failf("create {} cipher: {}", which, Errorf("crypto/aes: invalid key size {}", key->size()));
     }
-    d->cipher_ = CBCOf(k.SendCipherKey.size());
+    d->pools_->cipher = CBCOf(k.SendCipherKey.size());
     auto size = DigestSize(auth);
     if (!size) return Fail(std::move(size.error()));
-    d->md_ = DigestByName(auth);
+    d->pools_->md = DigestByName(auth);
     d->authSize_ = *size;
     if (k.SendHMACKey.size() < *size || k.RecvHMACKey.size() < *size) return Fail(Error("openvpn HMAC keys are too short"));
     d->sendHMACKey_.assign(k.SendHMACKey.begin(), k.SendHMACKey.begin() + static_cast<long>(*size));
@@ -187,9 +188,6 @@ Result<std::shared_ptr<DataChannel>> DataChannel::New(const KeyMaterial& k, std:
   }
   d->sendKey_ = k.SendCipherKey;
   d->recvKey_ = k.RecvCipherKey;
-  d->pools_ = std::make_unique<Pools>();
-  d->pools_->cipher = static_cast<const EVP_CIPHER*>(d->cipher_);
-  d->pools_->md = static_cast<const EVP_MD*>(d->md_);
   d->keyID_ = keyID & 7;
   d->peerID_ = peerID;
   if (peerID != kNoPeerID) {

@@ -50,8 +50,6 @@ class DataChannel {
   std::unique_ptr<Pools> pools_;
 
   bool aead_ = false;
-  const void* cipher_ = nullptr;  // EVP_CIPHER
-  const void* md_ = nullptr;      // EVP_MD, CBC only
   size_t authSize_ = 0;
   Bytes sendKey_, recvKey_, sendHMACKey_, recvHMACKey_;
   std::array<uint8_t, 12> sendIV_{}, recvIV_{};
