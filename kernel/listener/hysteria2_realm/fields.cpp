@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "kernel/common/utils/hex.h"
+
 namespace zelk::hysteria2_realm {
 namespace {
 
@@ -135,16 +137,9 @@ Reply writeErr(int status, std::string_view code, std::string_view message) {
 }
 
 std::string randToken() {
-  unsigned char bytes[16];
+  uint8_t bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no random source: nothing is safe
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return utils::EncodeHex(bytes);
 }
 
 }  // namespace zelk::hysteria2_realm
