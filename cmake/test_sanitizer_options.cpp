@@ -5,9 +5,12 @@
 // Fontconfig (loaded by the GTK tests) keeps its caches for the life of the process, and so
 // does the web view's JavaScript engine. GLib drops its quark table's first block when the
 // table grows past 2,048 quarks, which a web view's process does; only GLib's own frames
-// are left of that block's allocation.
+// are left of that block's allocation. libxml2 (read by the image and icon loaders on GLib's
+// worker threads) keeps one state block per thread, freed when that thread ends, which a pool
+// thread alive at exit never does.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-6.0.so\nleak:libwebkitgtk-6.0.so\nleak:libglib-2.0.so\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-6.0.so\nleak:libwebkitgtk-6.0.so\nleak:libglib-2.0.so\n"
+         "leak:xmlGetGlobalState\n";
 }
 
 #if defined(__has_feature)
