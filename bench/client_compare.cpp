@@ -27,7 +27,7 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::bench {
 namespace {

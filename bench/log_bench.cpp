@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "kernel/common/netio/fd_limit.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/listener/mixed/mixed.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace {

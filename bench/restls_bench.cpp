@@ -29,7 +29,7 @@
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/tcp_pair.h"
 #include "kernel/common/tls/test_pki.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/restls/server.h"
 #include "kernel/transport/shadowtls/server.h"
 

@@ -16,7 +16,7 @@
 #include "kernel/component/geodata/memconservative/memconservative.h"
 #include "kernel/component/geodata/router/matchers.h"
 #include "kernel/component/geodata/standard/standard.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace geo = zelk::geodata;
 

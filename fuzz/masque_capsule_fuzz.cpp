@@ -11,7 +11,7 @@
 #include "fuzz/check.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/masque/capsule.h"
 #include "kernel/transport/masque/ipconn.h"
 #include "kernel/transport/masque/packet.h"

@@ -12,7 +12,7 @@
 #include "fuzz/check.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/mieru/associate.h"
 #include "kernel/transport/mieru/handshake_conn.h"
 

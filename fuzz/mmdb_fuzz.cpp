@@ -11,7 +11,7 @@
 
 #include "fuzz/check.h"
 #include "kernel/component/mmdb/mmdb.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace mmdb = zelk::mmdb;
 

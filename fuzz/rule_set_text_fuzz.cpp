@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/rules/parse.h"
 #include "kernel/rules/provider/mrs.h"
 #include "kernel/rules/provider/parse.h"

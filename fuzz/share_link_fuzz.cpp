@@ -13,7 +13,7 @@
 #include "fuzz/check.h"
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/convert/convert.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace {
 

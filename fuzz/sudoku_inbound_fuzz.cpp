@@ -12,7 +12,7 @@
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/listener/sudoku/serve.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::sudoku {
 namespace {

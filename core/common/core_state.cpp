@@ -18,7 +18,7 @@
 #include "kernel/hub/hub.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/listener.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::core {

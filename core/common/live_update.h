@@ -16,7 +16,7 @@
 #include "kernel/config/config.h"
 #include "kernel/hub/route/server.h"
 #include "kernel/api/enums.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::core {

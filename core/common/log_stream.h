@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::core {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::core {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "core/corelog/corelog.h"
 #include "kernel/common/context/context.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::core {
 namespace asio = boost::asio;

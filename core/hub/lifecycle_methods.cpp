@@ -16,7 +16,7 @@
 #include "kernel/api/path.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/listener/listener.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::core {

@@ -14,7 +14,7 @@
 #include "kernel/adapter/proxy.h"
 #include "kernel/adapter/test_support.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::core {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "kernel/common/posix/unique_fd.h"
 #include "kernel/common/runtime/timer.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::core {
 namespace {

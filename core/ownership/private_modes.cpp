@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::core {
 namespace {

@@ -9,7 +9,7 @@
 #include "kernel/adapter/url_test_client.h"
 #include "kernel/common/netio/close_guard.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::adapter {
 

@@ -10,7 +10,7 @@
 #include "kernel/adapter/test_support.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::adapter {
 namespace {

@@ -23,7 +23,7 @@
 #include "kernel/api/listener.h"
 #include "kernel/api/provider/provider.h"
 #include "kernel/api/rule.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::config {
 

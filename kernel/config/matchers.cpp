@@ -5,7 +5,7 @@
 #include "kernel/common/utils/text.h"
 #include "kernel/component/cidr/ip_cidr_set.h"
 #include "kernel/config/text_values.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/rules/provider/rule_set.h"
 
 namespace zelk::config {

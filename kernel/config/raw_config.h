@@ -28,7 +28,7 @@
 #include "kernel/config/values.h"
 #include "kernel/listener/config/tun_fields.h"
 #include "kernel/api/enums.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::config {
 

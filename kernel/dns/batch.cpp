@@ -3,7 +3,7 @@
 #include "kernel/common/picker/picker.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/util.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {

@@ -1,7 +1,7 @@
 #include "kernel/dns/clients.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/system.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {

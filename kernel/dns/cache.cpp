@@ -6,7 +6,7 @@
 #include "kernel/common/arc/arc.h"
 #include "kernel/common/lru/lru.h"
 #include "kernel/dns/util.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {

@@ -9,7 +9,7 @@
 #include "kernel/dns/doh_transport.h"
 #include "kernel/dns/doq.h"
 #include "kernel/dns/exchange.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {

@@ -8,7 +8,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/tls/client.h"
 #include "kernel/dns/doh_http3.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/http3/frame.h"
 

@@ -8,7 +8,7 @@
 #include "kernel/common/tls/client.h"
 #include "kernel/dns/doh_http3.h"
 #include "kernel/dns/doh_probe.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/mux/h2_session.h"
 
 namespace zelk::dns {

@@ -8,7 +8,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/dns/exchange.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/quic/connection.h"
 
 namespace zelk::dns {

@@ -1,7 +1,7 @@
 #include "kernel/dns/clients.h"
 #include "kernel/dns/exchange.h"
 #include "kernel/dns/util.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 

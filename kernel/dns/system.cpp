@@ -10,7 +10,7 @@
 
 #include "kernel/component/resolver/blacklist.h"
 #include "kernel/dns/clients.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {

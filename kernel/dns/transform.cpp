@@ -4,7 +4,7 @@
 #include "kernel/dns/doq.h"
 #include "kernel/dns/dot.h"
 #include "kernel/dns/system.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "kernel/dns/clients.h"
 #include "kernel/dns/util.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {

@@ -17,7 +17,7 @@
 #include "kernel/listener/config/tun.h"
 #include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/tunnel/tunnel.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener {
 namespace {

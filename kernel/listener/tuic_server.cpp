@@ -5,7 +5,7 @@
 #include "kernel/listener/inbound/listen.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/tuic/tuic.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/rules/common/geo.h"
 #include "kernel/rules/common/payload.h"
 #include "kernel/rules/provider/provider.h"

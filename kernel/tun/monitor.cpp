@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tun/netlink.h"
 
 namespace zelk::tun {

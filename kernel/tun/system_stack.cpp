@@ -15,7 +15,7 @@
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tun/packet.h"
 #include "kernel/tun/stack.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "kernel/common/utils/text.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::tunnel {

@@ -8,7 +8,7 @@
 
 #include "kernel/common/net/conn.h"
 #include "kernel/common/net/relay.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::tunnel {

@@ -31,7 +31,7 @@
 
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/testing/loop.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/channel.h"
 #include "kernel/tunnel/tunnel.h"
 

@@ -14,7 +14,7 @@
 #include "kernel/common/xsync/map.h"
 #include "kernel/component/nat/table.h"
 #include "kernel/api/sniffer/sniffer.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::tunnel {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::outbound {
 namespace {

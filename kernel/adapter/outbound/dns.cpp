@@ -14,7 +14,7 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/dns/relay/relay.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::outbound {
 namespace {

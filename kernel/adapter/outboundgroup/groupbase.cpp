@@ -12,7 +12,7 @@
 #include "kernel/common/singleflight/latch.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/component/callback/callback.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::adapter::outboundgroup {
 

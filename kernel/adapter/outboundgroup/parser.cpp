@@ -9,7 +9,7 @@
 #include "kernel/adapter/provider/healthcheck.h"
 #include "kernel/adapter/provider/provider.h"
 #include "kernel/api/check_url.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/utils/text.h"
 
 namespace zelk::adapter::outboundgroup {

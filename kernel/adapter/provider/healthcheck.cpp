@@ -12,7 +12,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/common/utils/uuid.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::adapter::provider {
 namespace asio = boost::asio;

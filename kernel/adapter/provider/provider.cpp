@@ -13,7 +13,7 @@
 #include "kernel/component/resource/file.h"
 #include "kernel/component/resource/vehicle.h"
 #include "kernel/component/statistic/manager.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::adapter::provider {
 namespace asio = boost::asio;

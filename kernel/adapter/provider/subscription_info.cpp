@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kernel/common/errors/error.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::adapter::provider {
 namespace {

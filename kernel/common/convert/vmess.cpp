@@ -7,7 +7,7 @@
 
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/convert/schemes.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::convert {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kernel/common/errors/error.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk {
 

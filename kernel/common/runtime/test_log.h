@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::testing {
 

@@ -1,6 +1,6 @@
 #include "kernel/common/utils/callback.h"
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::utils::callback_detail {
 

@@ -8,7 +8,7 @@
 #include "kernel/common/cmd/cmd.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/firewall/rules.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::firewall {
 namespace {

@@ -7,7 +7,7 @@
 #include "kernel/component/geodata/flight.h"
 #include "kernel/component/geodata/text.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::geodata {
 namespace {

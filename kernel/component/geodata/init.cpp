@@ -12,7 +12,7 @@
 #include "kernel/component/geodata/state.h"
 #include "kernel/component/mmdb/mmdb.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::geodata {
 

@@ -1,5 +1,5 @@
 #include "kernel/component/mmdb/mmdb.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::mmdb {
 

@@ -4,7 +4,7 @@
 #include "kernel/common/atomic/typed.h"
 #include "kernel/component/mmdb/mmdb.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::mmdb {
 namespace {

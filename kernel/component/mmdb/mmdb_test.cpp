@@ -8,7 +8,7 @@
 
 #include "kernel/component/mmdb/test_writer.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::mmdb {
 namespace {

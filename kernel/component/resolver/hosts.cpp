@@ -7,7 +7,7 @@
 
 #include "kernel/component/iface/iface.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::resolver {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/resolver/system.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::resolver {
 namespace {

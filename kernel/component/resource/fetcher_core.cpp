@@ -10,7 +10,7 @@
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resource/vehicle.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::resource {
 namespace asio = boost::asio;

@@ -8,7 +8,7 @@
 #include "kernel/component/sniffer/http.h"
 #include "kernel/component/sniffer/quic.h"
 #include "kernel/component/sniffer/tls.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::sniffer {
 

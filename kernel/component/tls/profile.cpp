@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::tlsclient {
 namespace {

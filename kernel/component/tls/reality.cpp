@@ -13,7 +13,7 @@
 #include "kernel/component/ca/verify.h"
 #include "kernel/component/tls/reality_auth.h"
 #include "kernel/component/tls/uconn.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/ntp/clock.h"
 
 namespace zelk::tlsclient {

@@ -15,7 +15,7 @@
 
 #include "kernel/component/updater/files.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {

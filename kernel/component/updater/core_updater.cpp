@@ -18,7 +18,7 @@
 #include "kernel/component/updater/updater.h"
 #include "kernel/api/features/features.h"
 #include "kernel/api/version.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {

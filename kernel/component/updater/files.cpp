@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "kernel/common/posix/unique_fd.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {

@@ -28,7 +28,7 @@
 #include "kernel/component/updater/geo_internal.h"
 #include "kernel/component/updater/updater.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/common/runtime/test_log.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::updater::testing {
 

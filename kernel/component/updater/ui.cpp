@@ -9,7 +9,7 @@
 #include "kernel/component/updater/fetch.h"
 #include "kernel/component/updater/updater.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "kernel/component/resource/file.h"
 #include "kernel/component/updater/files.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns::server {
 namespace asio = boost::asio;

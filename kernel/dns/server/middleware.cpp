@@ -4,7 +4,7 @@
 #include "kernel/dns/cache.h"
 #include "kernel/dns/server/msg_util.h"
 #include "kernel/dns/util.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns::server {
 namespace {

@@ -13,7 +13,7 @@
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/dns/server/codec_server.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::dns::server {
 namespace asio = boost::asio;

@@ -32,7 +32,7 @@
 #include "kernel/listener/typed/parse.h"
 #include "kernel/listener/inner/inner.h"
 #include "kernel/listener/listener.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/ntp/service/service.h"
 #include "kernel/rules/provider/rule_set.h"
 #include "kernel/transport/quic/connection.h"

@@ -17,7 +17,7 @@
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/config/tun.h"
 #include "kernel/listener/listener.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::executor {

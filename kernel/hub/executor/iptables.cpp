@@ -6,7 +6,7 @@
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/firewall/firewall.h"
 #include "kernel/hub/executor/steps.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::executor {
 namespace {

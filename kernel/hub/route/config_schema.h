@@ -17,7 +17,7 @@
 #include "kernel/config/tun.h"
 #include "kernel/listener/config/tun_fields.h"
 #include "kernel/config/values.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::route {

@@ -7,7 +7,7 @@
 #include "kernel/hub/route/general_json.h"
 #include "kernel/hub/web/http.h"
 #include "kernel/listener/listener.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::route {

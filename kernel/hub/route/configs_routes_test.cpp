@@ -14,7 +14,7 @@
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/testing/fake_tunnel.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::route {

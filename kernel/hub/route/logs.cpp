@@ -9,7 +9,7 @@
 #include "kernel/hub/route/mounts.h"
 #include "kernel/hub/web/ticker.h"
 #include "kernel/hub/web/websocket.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::route {
 

@@ -5,7 +5,7 @@
 
 #include "kernel/hub/route/test_server.h"
 #include "kernel/listener/listener.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::route {

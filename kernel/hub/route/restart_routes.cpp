@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 extern char** environ;
 

@@ -42,7 +42,7 @@
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ech/keys.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::route {
 

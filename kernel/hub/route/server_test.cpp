@@ -20,7 +20,7 @@
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ca/test_certs.h"
 #include "kernel/hub/route/test_server.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::route {
 namespace {

@@ -3,7 +3,7 @@
 #include "kernel/hub/web/middleware.h"
 #include "kernel/hub/route/mounts.h"
 #include "kernel/hub/route/server.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::route {
 

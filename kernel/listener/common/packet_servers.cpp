@@ -5,7 +5,7 @@
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::common {
 

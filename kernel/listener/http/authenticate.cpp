@@ -4,7 +4,7 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::http {
 

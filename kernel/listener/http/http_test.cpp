@@ -10,7 +10,7 @@
 #include "kernel/listener/http/headers.h"
 #include "kernel/listener/http/server.h"
 #include "kernel/listener/socks/test_support.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::http {
 namespace {

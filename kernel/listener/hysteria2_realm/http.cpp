@@ -13,7 +13,7 @@
 #include "kernel/common/convert/url.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/listener/http/message.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::hysteria2_realm {
 namespace {

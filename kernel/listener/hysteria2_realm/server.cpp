@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::hysteria2_realm {
 namespace {

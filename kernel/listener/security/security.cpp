@@ -11,7 +11,7 @@
 #include "kernel/listener/tlsmirror/tlsmirror.h"
 #include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/security/http_transports.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/jls/server.h"
 #include "kernel/transport/shadowtls/server.h"
 #include "kernel/transport/xhttp/server.h"

@@ -10,7 +10,7 @@
 #include "kernel/common/sockopt/sockopt.h"
 #include "kernel/listener/security/security.h"
 #include "kernel/listener/sing/handler.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/kcptun/server.h"
 #include "kernel/transport/simple-obfs/http.h"
 #include "kernel/transport/simple-obfs/tls.h"

@@ -2,7 +2,7 @@
 
 #include "kernel/common/net/listener.h"
 #include "kernel/listener/inner/inner.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::shadowtls {
 namespace {

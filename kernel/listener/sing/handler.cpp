@@ -4,7 +4,7 @@
 
 #include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/sing/packet.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/mux/client.h"
 #include "kernel/transport/mux/client_stream.h"
 #include "kernel/transport/mux/server.h"

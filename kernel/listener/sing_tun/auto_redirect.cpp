@@ -10,7 +10,7 @@
 #include "kernel/listener/sing_tun/handler.h"
 #include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/sing_tun/redirect_server.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/rules/provider/ipcidr_strategy.h"
 #include "kernel/tun/device.h"
 

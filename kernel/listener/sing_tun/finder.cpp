@@ -2,7 +2,7 @@
 
 #include <net/if.h>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::sing_tun {
 

@@ -7,7 +7,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/dns/relay/relay.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::sing_tun {
 namespace asio = boost::asio;

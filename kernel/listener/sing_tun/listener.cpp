@@ -12,7 +12,7 @@
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/listener/sing_tun/finder.h"
 #include "kernel/listener/sing_tun/handler.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tun/device.h"
 #include "kernel/tun/monitor.h"
 #include "kernel/tun/userspace/stacks.h"

@@ -2,7 +2,7 @@
 
 #include "kernel/listener/redir/redir.h"
 #include "kernel/listener/sing_tun/handler.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::listener::sing_tun {

@@ -11,7 +11,7 @@
 #include "kernel/common/sockopt/sockopt.h"
 #include "kernel/listener/socks/handle.h"
 #include "kernel/listener/socks/packet.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::listener::socks {

@@ -4,7 +4,7 @@
 
 #include "kernel/component/auth/auth.h"
 #include "kernel/listener/socks/test_support.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::socks {
 namespace {

@@ -10,7 +10,7 @@
 #include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/inner/inner.h"
 #include "kernel/listener/sing/packet.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/sudoku/address.h"
 #include "kernel/transport/sudoku/handshake.h"

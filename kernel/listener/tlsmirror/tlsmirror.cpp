@@ -2,7 +2,7 @@
 
 #include "kernel/common/net/listener.h"
 #include "kernel/listener/inner/inner.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/tlsmirror/crypto.h"
 #include "kernel/transport/tlsmirror/enrollment.h"
 #include "kernel/transport/tlsmirror/server.h"

@@ -21,7 +21,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/keepalive/keepalive.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/socks5/addr.h"
 
 #ifndef IP_TRANSPARENT

@@ -3,7 +3,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/tunnel/tunnel.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::typed {
 namespace {

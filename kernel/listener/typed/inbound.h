@@ -15,7 +15,7 @@
 #include "kernel/api/listener.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/listener/typed/base.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::typed {
 

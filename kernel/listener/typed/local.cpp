@@ -4,7 +4,7 @@
 #include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/mixed/mixed.h"
 #include "kernel/listener/socks/socks.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::typed {
 namespace {

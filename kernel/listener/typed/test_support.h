@@ -15,7 +15,7 @@
 #include "kernel/listener/typed/parse.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/socks/test_support.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::listener::typed {
 

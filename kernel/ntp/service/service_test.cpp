@@ -5,7 +5,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/component/proxydialer/proxydialer.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/ntp/clock.h"
 #include "kernel/ntp/service/duration_text.h"
 #include "kernel/ntp/service/test_responder.h"

@@ -5,7 +5,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/mmdb/mmdb.h"
 #include "kernel/component/trie/domain.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/rules/common/address.h"
 
 namespace zelk::rules::common {

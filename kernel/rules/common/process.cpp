@@ -3,7 +3,7 @@
 #include "kernel/common/structure/scalar.h"
 #include "kernel/component/trie/domain.h"
 #include "kernel/component/wildcard/wildcard.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/rules/common/domain.h"
 #include "kernel/rules/common/port.h"
 

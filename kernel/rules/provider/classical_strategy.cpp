@@ -1,6 +1,6 @@
 #include "kernel/rules/provider/classical_strategy.h"
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/rules/common/payload.h"
 
 namespace zelk::rules::provider {

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::rules::provider {
 

@@ -1,7 +1,7 @@
 #include "kernel/rules/provider/ipcidr_strategy.h"
 
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::rules::provider {
 

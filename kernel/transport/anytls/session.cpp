@@ -8,7 +8,7 @@
 
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/anytls/frame.h"
 
 namespace zelk::anytls {

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/kcp/session.h"
 #include "kernel/transport/kcptun/comp_stream.h"
 #include "kernel/transport/kcptun/tuning.h"

@@ -1,6 +1,6 @@
 #include "kernel/transport/masque/h3_tunnel.h"
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/masque/packet.h"
 #include "kernel/transport/masque/uri.h"
 

@@ -1,6 +1,6 @@
 #include "kernel/transport/masque/ipconn.h"
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/masque/packet.h"
 
 namespace zelk::masque {

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "kernel/common/netio/addr.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::mieru {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kernel/common/x25519/x25519.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/mieru/handshake_conn.h"
 #include "kernel/transport/socks5/read.h"
 

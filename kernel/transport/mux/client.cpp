@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/mux/brutal.h"
 #include "kernel/transport/mux/client_stream.h"
 #include "kernel/transport/mux/padding.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/mux/brutal.h"
 #include "kernel/transport/mux/padding.h"
 #include "kernel/transport/mux/session.h"

@@ -5,7 +5,7 @@
 #include "kernel/common/net/cached.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/addr.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/jls/rate_limit.h"
 #include "kernel/transport/restls/conn.h"
 #include "kernel/transport/restls/keys.h"

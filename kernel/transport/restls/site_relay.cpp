@@ -1,7 +1,7 @@
 #include "kernel/transport/restls/site_relay.h"
 
 #include "kernel/common/tls/messages.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/restls/conn.h"
 
 namespace zelk::restls {

@@ -5,7 +5,7 @@
 #include "kernel/common/utils/hex.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/tls/uconn.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/shadowtls/v2_conn.h"
 #include "kernel/transport/shadowtls/v3_conn.h"
 

@@ -7,7 +7,7 @@
 #include "kernel/common/net/wrapped.h"
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/utils/text.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/shadowtls/client.h"
 #include "kernel/transport/shadowtls/server_steps.h"
 #include "kernel/transport/shadowtls/task_results.h"

@@ -1,7 +1,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/net/cached.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/shadowtls/server_steps.h"
 #include "kernel/transport/shadowtls/task_results.h"
 #include "kernel/transport/shadowtls/v2_copy.h"

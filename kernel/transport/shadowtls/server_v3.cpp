@@ -2,7 +2,7 @@
 
 #include "kernel/common/net/cached.h"
 #include "kernel/common/utils/hex.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/shadowtls/server_steps.h"
 #include "kernel/transport/shadowtls/task_results.h"
 #include "kernel/transport/shadowtls/v3_conn.h"

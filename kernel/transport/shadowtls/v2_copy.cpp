@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kernel/common/netio/copy.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::shadowtls {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "kernel/common/netio/addr.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::sudoku {
 namespace {

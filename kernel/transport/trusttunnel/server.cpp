@@ -14,7 +14,7 @@
 #include "kernel/common/net/buffered.h"
 #include "kernel/transport/quic/wire/frame.h"
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/http/h2_server.h"
 #include "kernel/transport/hysteria2/stream_conn.h"
 #include "kernel/transport/quic/congestion/selection.h"

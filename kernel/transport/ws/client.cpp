@@ -18,7 +18,7 @@
 #include "kernel/component/ech/config.h"
 #include "kernel/component/ech/handshake/session.h"
 #include "kernel/component/tls/uconn.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/ws/conn.h"
 #include "kernel/transport/ws/http_head.h"
 

@@ -9,7 +9,7 @@
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/ws/client.h"
 #include "kernel/transport/ws/testing_server.h"
 

@@ -5,7 +5,7 @@
 
 #include "kernel/common/cmd/cmd.h"
 #include "kernel/component/firewall/rules.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::tun::redirect {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/tun/packet.h"
 
 namespace zelk::tun::userspace {

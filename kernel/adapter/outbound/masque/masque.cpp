@@ -20,7 +20,7 @@
 #include "kernel/common/structure/scalar.h"
 #include "kernel/component/cidr/ip_prefix.h"
 #include "kernel/component/tls/uconn.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/masque/h2_tunnel.h"
 #include "kernel/transport/masque/h3_tunnel.h"
 #include "kernel/transport/masque/strand_conn.h"

@@ -16,7 +16,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/timer.h"
 #include "kernel/common/utils/text.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::outbound {
 namespace ovpn = transport::openvpn;

@@ -10,7 +10,7 @@
 #include "kernel/component/ca/ca.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/system.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::outbound {
 namespace {

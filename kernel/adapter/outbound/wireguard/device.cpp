@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/wireguard/session.h"
 
 namespace zelk::outbound::wireguard {

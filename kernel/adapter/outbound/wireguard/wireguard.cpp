@@ -16,7 +16,7 @@
 #include "kernel/common/structure/scalar.h"
 #include "kernel/component/cidr/ip_prefix.h"
 #include "kernel/component/resolver/resolver.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::outbound {
 namespace {

@@ -5,7 +5,7 @@
 #include "kernel/component/geodata/standard/standard.h"
 #include "kernel/component/trie/domain.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::geodata::memconservative {
 namespace {

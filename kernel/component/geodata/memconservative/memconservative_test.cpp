@@ -9,7 +9,7 @@
 #include "kernel/component/geodata/router/test_geo_files.h"
 #include "kernel/component/geodata/router/test_home.h"
 #include "kernel/component/geodata/standard/standard.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::geodata::memconservative {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "kernel/component/profile/profile.h"
 #include "kernel/api/path.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::cachefile {
 

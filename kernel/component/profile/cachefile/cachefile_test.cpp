@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kernel/component/profile/profile.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::cachefile {
 namespace {

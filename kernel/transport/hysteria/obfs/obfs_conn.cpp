@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/hysteria2/wrapped_packet_conn.h"
 
 namespace zelk::hysteria {

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "kernel/common/convert/base64.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/ntp/clock.h"
 #include "kernel/transport/shadowsocks/core/cipher.h"
 

@@ -2,7 +2,7 @@
 
 #include "kernel/common/net/adapters.h"
 #include "kernel/common/utils/random.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/tuic/types/on_strand.h"
 
 namespace zelk::tuic::v4 {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 #include "kernel/transport/vless/encryption/common_conn.h"
 
 namespace zelk::vision {

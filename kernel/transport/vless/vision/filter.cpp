@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::vision {
 namespace {

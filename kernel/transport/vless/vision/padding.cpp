@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kernel/common/utils/random.h"
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::vision {
 namespace {

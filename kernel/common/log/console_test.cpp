@@ -1,4 +1,4 @@
-#include "kernel/log/console.h"
+#include "kernel/common/log/console.h"
 
 #include <fcntl.h>
 #include <poll.h>

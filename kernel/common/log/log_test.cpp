@@ -1,4 +1,4 @@
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

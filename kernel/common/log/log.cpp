@@ -1,4 +1,4 @@
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/common/observable/ring.h"
-#include "kernel/log/console.h"
-#include "kernel/log/text_output.h"
+#include "kernel/common/log/console.h"
+#include "kernel/common/log/text_output.h"
 
 namespace zelk::log {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "kernel/common/observable/ring.h"
-#include "kernel/log/text_output.h"
+#include "kernel/common/log/text_output.h"
 
 namespace zelk::log {
 

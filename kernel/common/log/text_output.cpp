@@ -1,4 +1,4 @@
-#include "kernel/log/text_output.h"
+#include "kernel/common/log/text_output.h"
 
 #include <ctime>
 

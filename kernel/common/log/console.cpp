@@ -1,4 +1,4 @@
-#include "kernel/log/console.h"
+#include "kernel/common/log/console.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kernel/log/log.h"
+#include "kernel/common/log/log.h"
 
 namespace zelk::log {
 
