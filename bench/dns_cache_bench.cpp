@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/tunnel/kernel_dialer.h"
 #include "kernel/dns/upstream_dialer.h"
 #include "kernel/tunnel/dns_dialer.h"
 #include "kernel/dns/clients.h"
@@ -29,7 +29,7 @@ void BM_UncachedExchange(benchmark::State& state) {
     state.SkipWithError("dnsmasq did not start");
     return;
   }
-  dialer::InstallKernelDialer();
+  tunnel::InstallKernelDialer();
   dns::SetUpstreamDialerFactory(&tunnel::NewUpstreamDialer);
   auto c = dns::transform({dns::NameServer{.Addr = Server().Addr()}}, nullptr).at(0);
   const auto q = dns::testing::Question("www.example.test.");
@@ -48,7 +48,7 @@ void BM_CacheHit(benchmark::State& state) {
     state.SkipWithError("dnsmasq did not start");
     return;
   }
-  dialer::InstallKernelDialer();
+  tunnel::InstallKernelDialer();
   dns::SetUpstreamDialerFactory(&tunnel::NewUpstreamDialer);
   auto r = dns::NewResolver(dns::Config{.Main = {dns::NameServer{.Addr = Server().Addr()}}})->Main;
   const auto q = dns::testing::Question("www.example.test.");

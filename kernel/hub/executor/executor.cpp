@@ -18,7 +18,7 @@
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/component/auth/auth.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/tunnel/kernel_dialer.h"
 #include "kernel/component/firewall/firewall.h"
 #include "kernel/component/geodata/settings.h"
 #include "kernel/component/http/dial.h"
@@ -95,7 +95,7 @@ void SetExecutor(asio::any_io_executor ex) {
   config::SetListenerParser(&listener::typed::ParseListener);
   config::SetGeodataModeReader(&geodata::GeodataMode);
   rules::provider::SetTunnel(tunnel::Default());
-  dialer::InstallKernelDialer();
+  tunnel::InstallKernelDialer();
   dns::SetUpstreamDialerFactory(&tunnel::NewUpstreamDialer);
 }
 

@@ -1,4 +1,4 @@
-#include "kernel/component/dialer/kerneldialer/kerneldialer.h"
+#include "kernel/tunnel/kernel_dialer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/tunnel/dns_dialer.h"
 
-namespace zelk::dialer {
+namespace zelk::tunnel {
 namespace {
 
-class OneAnswer final : public tunnel::Resolver {
+class OneAnswer final : public Resolver {
  public:
   netio::Task<Result<netio::IPAddr>> ResolveIP(Context, std::string host) override {
     asked.push_back(host);
@@ -19,11 +19,11 @@ class OneAnswer final : public tunnel::Resolver {
 };
 
 TEST(KernelDialerTest, TheTunnelsDnsDialerDialsDirectlyThroughIt) {
-  auto t = std::make_shared<tunnel::Tunnel>();
+  auto t = std::make_shared<Tunnel>();
   InstallKernelDialer(*t);
   ASSERT_NE(t->GetKernelDialer(), nullptr);
   auto resolver = std::make_shared<OneAnswer>();
-  tunnel::DNSDialer dns(resolver, nullptr, "", t);
+  DNSDialer dns(resolver, nullptr, "", t);
   auto got = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto l = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
@@ -43,4 +43,4 @@ TEST(KernelDialerTest, TheTunnelsDnsDialerDialsDirectlyThroughIt) {
 }
 
 }  // namespace
-}  // namespace zelk::dialer
+}  // namespace zelk::tunnel
