@@ -1,9 +1,10 @@
-#include "kernel/component/proxydialer/proxydialer.h"
+// The proxy dialers (their own namespace) driven through the tunnel's view of its proxies.
+#include "kernel/tunnel/proxydialer_view.h"
 
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/tunnel/proxydialer_view.h"
+#include "kernel/component/proxydialer/proxydialer.h"
 #include "kernel/tunnel/test_doubles.h"
 
 namespace zelk::proxydialer {
