@@ -1,11 +1,13 @@
 // The JLS server's check of a ClientHello as read from a client: the length checks of the
-// authentication data and the proof opening for each user. Checked: a hello that proves a user
-// stops proving when any byte outside its random changes.
+// authentication data, its PSK binders zeroed, and the proof opening for each user. Checked: a
+// hello that proves a user stops proving when a byte outside its random and binders changes,
+// and goes on proving with its binders zeroed.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "fuzz/check.h"
+#include "kernel/common/tls/psk.h"
 #include "kernel/transport/jls/proof.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!user) return 0;
   ZELK_FUZZ_CHECK(*user < users.size(), "user index out of range");
   std::vector<uint8_t> changed(data, data + size);
-  changed.back() ^= 0x01;
+  changed[4] ^= 0x01;  // the legacy version
   ZELK_FUZZ_CHECK(!zelk::jls::ProvingUser(users, changed), "a changed hello still proves");
+  std::vector<uint8_t> unbound(data, data + size);
+  zelk::tls::ZeroBinders(unbound);
+  ZELK_FUZZ_CHECK(zelk::jls::ProvingUser(users, unbound) == user, "the proof covers the binders");
   return 0;
 }

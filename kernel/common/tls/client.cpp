@@ -203,6 +203,9 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run() {
   }
   session_id_.assign(hello->begin() + static_cast<ptrdiff_t>(sid->first),
                      hello->begin() + static_cast<ptrdiff_t>(sid->first + sid->second));
+  if (plan_.seal_hello) {
+    if (auto s = plan_.seal_hello(*hello); !s) co_return Fail(s.error());
+  }
   if (psk_offered_) {
     if (auto b = BindPsk(*hello); !b) co_return Fail(b.error());
   }

@@ -27,6 +27,10 @@ struct ClientHelloPlan {
   // id in place (session_id is a view into message), e.g. to seal a value that covers the rest
   // of the hello.
   std::function<Result<void>(std::span<uint8_t> message, std::span<uint8_t> session_id)> seal_session_id;
+  // Runs on the marshalled ClientHello message after seal_session_id, while a PSK's binder is
+  // still zero (it is computed afterwards, over what this leaves); it may rewrite the random in
+  // place, e.g. to seal a proof that covers the rest of the hello.
+  std::function<Result<void>(std::span<uint8_t> message)> seal_hello;
   // Makes the share for the group a HelloRetryRequest asks for (a fresh ECDHE share when unset).
   std::function<Result<std::unique_ptr<KeyShare>>(uint16_t group)> retry_share;
   // Encrypted ClientHello: the inner hello message (sent encrypted inside `hello`), and the

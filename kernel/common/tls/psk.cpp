@@ -48,6 +48,21 @@ void WriteBinder(std::span<uint8_t> hello, ByteView binder) {
   std::copy(binder.begin(), binder.end(), hello.end() - static_cast<ptrdiff_t>(binder.size()));
 }
 
+void ZeroBinders(std::span<uint8_t> message) {
+  if (message.size() < 4) return;
+  auto hello = ParseClientHello(ByteView(message).subspan(4));
+  if (!hello || hello->extensions.empty() || hello->extensions.back().type != kExtPreSharedKey) return;
+  auto offered = DecodeOfferedPsks(hello->extensions.back().data);
+  if (!offered || offered->binders_size > message.size()) return;
+  // The list's own length, then each binder behind its length byte.
+  auto binders = message.last(offered->binders_size).subspan(2);
+  while (!binders.empty()) {
+    const size_t n = std::min<size_t>(binders[0], binders.size() - 1);
+    std::fill_n(binders.begin() + 1, n, uint8_t{0});
+    binders = binders.subspan(1 + n);
+  }
+}
+
 Bytes EncodeSelectedPsk(uint16_t index) {
   return {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
 }

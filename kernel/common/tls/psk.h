@@ -29,6 +29,10 @@ Result<OfferedPsks> DecodeOfferedPsks(ByteView body);
 inline size_t BindersSize(size_t binder_len) { return 2 + 1 + binder_len; }
 // Writes the binder into a marshalled hello whose last extension is the one identity offered.
 void WriteBinder(std::span<uint8_t> hello, ByteView binder);
+// Zeroes the binders of a marshalled ClientHello message whose last extension is
+// pre_shared_key, their lengths kept: the hello as it was before its binders were computed.
+// Any other message is left as it is.
+void ZeroBinders(std::span<uint8_t> client_hello_message);
 
 Bytes EncodeSelectedPsk(uint16_t index);
 Result<uint16_t> DecodeSelectedPsk(ByteView body);

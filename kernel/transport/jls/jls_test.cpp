@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/tcp.h"
+#include "kernel/common/tls/psk.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
@@ -117,7 +118,8 @@ TEST(JLSProof, RoundTripAndTamper) {
   EXPECT_FALSE(BuildFakeRandom(alice, auth, std::span(seed).first(15)));
 }
 
-// The fuzz seeds were sealed by an independent AES-GCM (Python's) with the same construction.
+// The fuzz seeds were sealed by an independent AES-GCM (Python's) with the same construction;
+// alice_psk's proof was made over its hello with a zero binder, which a real one then replaced.
 TEST(JLSProof, SeedsSealedElsewhereProve) {
   const std::filesystem::path dir = ZELK_JLS_SEEDS;
   std::vector<User> users = {{"alice", "secret"}, {"bob", "hunter2"}};
@@ -125,12 +127,29 @@ TEST(JLSProof, SeedsSealedElsewhereProve) {
     std::string file;
     std::optional<size_t> user;
   };
-  for (const auto& c : std::vector<Case>{{"alice", 0}, {"bob_ext", 1}, {"stranger", std::nullopt}}) {
+  for (const auto& c : std::vector<Case>{{"alice", 0}, {"alice_psk", 0}, {"bob_ext", 1}, {"stranger", std::nullopt}}) {
     std::ifstream in(dir / c.file, std::ios::binary);
     tls::Bytes message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(message.empty()) << c.file;
     EXPECT_EQ(ProvingUser(users, message), c.user) << c.file;
   }
+}
+
+// A resumed hello: proven with its binder zero, it still proves once the binder is written,
+// and stops proving when anything else changes.
+TEST(JLSProof, AProofMadeBeforeTheBinderCoversTheRestOfTheHello) {
+  const User alice{"alice", "secret"};
+  tls::ClientHello hello;
+  hello.cipher_suites = {0x1301};
+  hello.extensions.push_back({tls::kExtPreSharedKey, tls::EncodeOfferedPsk(tls::Bytes(20, 7), 1234, 32)});
+  auto message = tls::MarshalClientHello(hello).value();
+  ASSERT_TRUE(ProveClientHelloMessage(alice, message));
+  EXPECT_EQ(ProvingUser(std::span(&alice, 1), message), 0u);
+  tls::WriteBinder(message, tls::Bytes(32, 0xAB));
+  EXPECT_EQ(ProvingUser(std::span(&alice, 1), message), 0u);
+  auto other = message;
+  other[message.size() - 40] ^= 1;  // inside the identity
+  EXPECT_FALSE(ProvingUser(std::span(&alice, 1), other));
 }
 
 TEST(JLSProof, MalformedHellos) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "kernel/common/tls/psk.h"
+
 namespace zelk::jls {
 namespace {
 
@@ -70,6 +72,7 @@ Result<tls::Bytes> AuthData(tls::ByteView message, uint8_t type) {
   if (length + 4 != message.size()) return Fail(Error("jls: invalid uTLS hello"));
   tls::Bytes out(message.begin(), message.end());
   std::fill_n(out.begin() + kRandomOffset, kRandomSize, uint8_t{0});
+  if (type == kClientHelloType) tls::ZeroBinders(out);
   return out;
 }
 
@@ -119,6 +122,15 @@ Result<tls::Bytes> ProveClientHello(const User& user, tls::ClientHello& hello) {
   if (!random) return Fail(random.error());
   hello.random = *random;
   return auth;
+}
+
+Result<void> ProveClientHelloMessage(const User& user, std::span<uint8_t> message) {
+  auto auth = AuthData(message, kClientHelloType);
+  if (!auth) return Fail(auth.error());
+  auto random = BuildFakeRandom(user, *auth, message.subspan(kRandomOffset, kSeedSize));
+  if (!random) return Fail(random.error());
+  std::copy(random->begin(), random->end(), message.begin() + kRandomOffset);
+  return {};
 }
 
 Result<void> ProveServerHello(const User& user, tls::ServerHello& sh) {

@@ -26,8 +26,9 @@ inline constexpr size_t kRandomOffset = 6;  // type, 24-bit length, legacy versi
 inline constexpr size_t kRandomSize = 32;
 inline constexpr size_t kSeedSize = 16;
 
-// The handshake message of the expected type with its random zeroed: "jls: invalid uTLS hello"
-// when it is too short, of another type or its length field disagrees.
+// The handshake message of the expected type with its random zeroed, and a ClientHello's PSK
+// binders too (the proof is made before they are): "jls: invalid uTLS hello" when it is too
+// short, of another type or its length field disagrees.
 Result<tls::Bytes> AuthData(tls::ByteView message, uint8_t type);
 
 // The 32-byte random that proves the user over the authentication data: the sealed seed
@@ -45,6 +46,10 @@ std::optional<size_t> ProvingUser(std::span<const User> users, tls::ByteView cli
 
 // Puts the user's proof into the hello's random; returns the authentication data it covers.
 Result<tls::Bytes> ProveClientHello(const User& user, tls::ClientHello& hello);
+
+// The same on a marshalled ClientHello message, in place, its binders still zero: the seed is
+// the first half of the random it carries.
+Result<void> ProveClientHelloMessage(const User& user, std::span<uint8_t> message);
 
 // Sets the ServerHello's random to the user's proof over the rest of the ServerHello.
 Result<void> ProveServerHello(const User& user, tls::ServerHello& sh);

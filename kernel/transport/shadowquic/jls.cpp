@@ -10,16 +10,19 @@ Error ErrJLSAuthenticationFailed() { return Error("shadowquic: jls authenticatio
 
 std::function<Result<void>(tls::ClientHelloPlan&, tls::ClientHooks&)> ClientJLS(jls::User user) {
   return [user = std::move(user)](tls::ClientHelloPlan& plan, tls::ClientHooks& hooks) -> Result<void> {
-    plan.resume = nullptr;
-    plan.early_data = false;
-    if (auto proven = jls::ProveClientHello(user, plan.hello); !proven) return Fail(proven.error());
-    hooks.verify_certificate = [user](ca::PeerChain, const tls::ConnectionState& state) -> Result<void> {
+    // The proof goes into the hello as sent, a resumed session's PSK with a zero binder
+    // included; the binder is then computed over the proven hello.
+    plan.seal_hello = [user](std::span<uint8_t> message) { return jls::ProveClientHelloMessage(user, message); };
+    // Checked on every ServerHello: a resumed handshake shows no certificate.
+    hooks.on_server_hello = [user](const tls::ConnectionState& state) -> Result<void> {
       auto auth = jls::AuthData(state.server_hello, jls::kServerHelloType);
       if (!auth || !jls::CheckFakeRandom(user, *auth, state.server_hello_msg.random)) {
         return Fail(ErrJLSAuthenticationFailed());
       }
       return {};
     };
+    // The proof stands in for the chain, which is the server's own self-signed one.
+    hooks.verify_certificate = [](ca::PeerChain, const tls::ConnectionState&) -> Result<void> { return {}; };
     return {};
   };
 }

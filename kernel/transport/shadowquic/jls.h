@@ -21,8 +21,9 @@ namespace zelk::shadowquic {
 // "shadowquic: jls authentication failed": the server did not prove the user.
 Error ErrJLSAuthenticationFailed();
 
-// The QUIC client's hello edit (quic::Config::edit_client_handshake). A proven hello is not
-// resumed: a ticket's binder would be computed after the proof and change what it covers.
+// The QUIC client's hello edit (quic::Config::edit_client_handshake): the proof is sealed into
+// the hello before a resumed session's binder is computed, and the server's proof is checked
+// on its ServerHello, resumed or not.
 std::function<Result<void>(tls::ClientHelloPlan&, tls::ClientHooks&)> ClientJLS(jls::User user);
 
 // Adds the JLS checks to a QUIC server's TLS configuration (kept hooks run first).

@@ -43,7 +43,9 @@ inline netio::Task<void> Echo(netio::ConnPtr c) {
 
 class TestServer {
  public:
-  explicit TestServer(std::function<void(ServerOption&)> edit = nullptr) {
+  // `wrap` may put a layer of the test's over the server's socket.
+  explicit TestServer(std::function<void(ServerOption&)> edit = nullptr,
+                      std::function<netio::PacketConnPtr(netio::PacketConnPtr)> wrap = nullptr) {
     ServerOption o;
     auto tls = std::make_shared<tls::ServerConfig>();
     tls->certificate = pki_.Certificate(pki_.Leaf("P-256"));
@@ -70,15 +72,17 @@ class TestServer {
       return {};
     };
     if (edit) edit(o);
-    server_ = loop_.Run([](ServerOption o) -> netio::Task<std::shared_ptr<Server>> {
+    server_ = loop_.Run([](ServerOption o, std::function<netio::PacketConnPtr(netio::PacketConnPtr)> wrap) -> netio::Task<std::shared_ptr<Server>> {
       auto ex = co_await boost::asio::this_coro::executor;
       boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
-      auto server = co_await Server::New(std::move(o), netio::NewUdpConn(std::move(s)));
+      netio::PacketConnPtr pc = netio::NewUdpConn(std::move(s));
+      if (wrap) pc = wrap(std::move(pc));
+      auto server = co_await Server::New(std::move(o), std::move(pc));
       if (!server) co_return nullptr;
       boost::asio::co_spawn(ex, [](std::shared_ptr<Server> s) -> netio::Task<void> { (void)co_await s->Serve(); }(*server),
                             boost::asio::detached);
       co_return *server;
-    }(std::move(o)));
+    }(std::move(o), std::move(wrap)));
   }
   // Waits until every association of the process has gone, so no task of ours is still
   // waiting when the loops stop.
@@ -114,9 +118,10 @@ class TestServer {
 
 // A client option that dials the server at 127.0.0.1:port as `user`.
 // One dial of the test server on 127.0.0.1:port with this version.
-inline netio::Task<Result<std::shared_ptr<quic::Connection>>> DialTestServer(uint16_t port, jls::User user,
-                                                                            std::vector<std::string> alpn,
-                                                                            uint32_t version) {
+// With a session cache the server's tickets are kept there and offered again, with 0-RTT.
+inline netio::Task<Result<std::shared_ptr<quic::Connection>>> DialTestServer(
+    uint16_t port, jls::User user, std::vector<std::string> alpn, uint32_t version,
+    std::shared_ptr<tls::ClientSessionCache> sessions = nullptr) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto tls = std::make_shared<ca::TLSConfig>();
@@ -127,6 +132,8 @@ inline netio::Task<Result<std::shared_ptr<quic::Connection>>> DialTestServer(uin
   q.max_datagram_frame_size = 1400;
   q.handshake_timeout = std::chrono::seconds(5);
   q.edit_client_handshake = ClientJLS(std::move(user));
+  q.session_cache = std::move(sessions);
+  q.early_data = q.session_cache != nullptr;
   co_return co_await quic::Dial(netio::NewUdpConn(std::move(s)),
                                 netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), port), tls, q);
 }
