@@ -2,14 +2,21 @@
 // SOCKS5 UDP cross the mixed port, the core's hysteria outbound and our Hysteria server, which
 // reaches the local origin and dnsmasq for real. Plain UDP, XPlus, the wechat-video disguise
 // with and without a key, fast open, and hopping over the server's ports; a wrong password marks the
-// delay history and carries nothing.
+// delay history and carries nothing. Fake TCP between two network namespaces carries a file
+// whole, and the core's firewall rule goes when the core ends, also when it is killed.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/netns.h"
+#include "kernel/common/testing/peer_process.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/transport/hysteria/core/test_server.h"
+#include "kernel/transport/hysteria/faketcp/test_netns.h"
 #include "tests/core/core_session.h"
+#include "tests/outbound/l3_e2e.h"
 #include "tests/outbound/socks_udp.h"
 
 namespace zelk::testing {
@@ -87,6 +94,50 @@ TEST(HysteriaOutboundE2E, AWrongAuthCarriesNothing) {
   EXPECT_NE(CurlThroughProxy(origin.URL(), mixed).body, "must not arrive");
   EXPECT_EQ(origin.Requests(), 0);
   EXPECT_GE(server.Stats().auth_refused, 1u);
+}
+
+namespace ft = hysteria::faketcp::testing;
+
+TEST(HysteriaOutboundE2E, FakeTcpCarriesAFileAndLeavesNoRuleEvenWhenKilled) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  const std::string peer = ft::PeerName();
+  auto r = RunInNetns(ft::PathSetup(peer), [&](const Runner&) -> std::string {
+    const ScratchDir scratch("hyft-e2e-");
+    const auto blob = WriteBlob(scratch.path / "www", 7, "blob", 8u << 20);
+    PeerProcess http(HttpServer(ft::kOurAddress, scratch.path / "www"));
+    const std::string url = std::string("http://") + ft::kOurAddress + ":8080/blob";
+    if (!http.Started() || !WaitFor([&] { return CommandOutput("curl -s -I -o /dev/null -w '%{http_code}' " + url) == "200"; }))
+      return "the HTTP server did not come up";
+    const std::string want = Sha256Of("cat " + blob.string());
+    tls::testing::TestPki pki;
+    auto sc = hysteria::testing::TestServerConfig(pki, "e2e auth");
+    sc.faketcp = true;
+    auto server = ft::InNamespace(peer, [&] { return std::make_unique<hysteria::testing::TestServer>(sc, 1, ft::kPeerAddress); });
+    if (!server || !server->Running()) return "the server did not start";
+    for (const bool killed : {false, true}) {
+      const int mixed = FreeLoopbackPort();
+      CoreSession s;
+      s.WriteConfig(OneProxyConfig(mixed, "{name: hy, type: hysteria, server: " + std::string(ft::kPeerAddress) +
+                                              ", port: " + std::to_string(server->ports[0]) +
+                                              ", protocol: faketcp, auth-str: 'e2e auth', up: 200, down: 200, "
+                                              "sni: example.test, skip-cert-verify: true}"));
+      if (!s.InitAndSetup().empty() || s.Result("startListener") != true) return "the core did not start";
+      if (const auto got = Sha256Of(CurlThroughMixed(mixed, url)); got != want) return "the file came back with digest " + got;
+      if (ft::TtlRules().find("--dport " + std::to_string(server->ports[0])) == std::string::npos)
+        return "no rule while the core is connected: " + ft::TtlRules();
+      if (killed) {
+        s.core().Signal(SIGKILL);
+      } else {
+        s.Close();
+      }
+      if (!ft::Eventually([] { return ft::TtlRules().empty(); }))
+        return std::string(killed ? "after kill -9" : "after a normal end") + " the rule stayed: " + ft::TtlRules();
+    }
+    if (server->Stats().tcp_streams < 2) return "the server carried no streams";
+    return "";
+  }, ft::PathCleanup(peer));
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Hysteria outbound (version 1): TCP and UDP through a Hysteria server over QUIC,
-// authenticated with a byte string, over plain UDP, hopping server ports or the wechat-video
-// disguise, optionally XPlus-obfuscated, sending with Brutal at the rate the server grants.
+// authenticated with a byte string, over plain UDP, hopping server ports, the wechat-video
+// disguise or fake TCP (root only), optionally XPlus-obfuscated, sending with Brutal at the rate the server grants.
 // The protocol is the client of kernel/transport/hysteria; this adapter checks and defaults
 // the options and builds that client with the kernel's QUIC dial, TLS and dialer.
 #pragma once

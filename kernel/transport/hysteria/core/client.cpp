@@ -17,6 +17,7 @@
 #include "kernel/common/runtime/lazy_strand.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/transport/hysteria/core/stream_head.h"
+#include "kernel/transport/hysteria/faketcp/conn.h"
 #include "kernel/transport/hysteria/obfs/obfs_conn.h"
 #include "kernel/transport/hysteria2/hop_conn.h"
 #include "kernel/transport/hysteria2/stream_conn.h"
@@ -28,26 +29,33 @@ namespace zelk::hysteria {
 namespace asio = boost::asio;
 
 Result<void> CheckProtocol(const std::string& protocol) {
-  if (protocol.empty() || protocol == "udp" || protocol == "wechat-video") return {};
-  if (protocol == "faketcp") return Fail(Error("faketcp is unavailable in this kernel"));
+  if (protocol.empty() || protocol == "udp" || protocol == "wechat-video" || protocol == "faketcp") return {};
   return Failf("unsupported protocol: {}", protocol);
 }
 
 namespace {
 
 // The packet dialer under QUIC: each attempt's socket gets hopping, the disguise and
-// obfuscation, as configured.
+// obfuscation, as configured; fake TCP replaces the socket (the outbound's dialer is not used).
 class WrappingDialer final : public api::Dialer {
  public:
   explicit WrappingDialer(const ClientConfig& c)
-      : inner_(c.packet_dialer), wechat_(c.protocol == "wechat-video"), obfs_(c.obfs) {
-    if (!wechat_ && !c.hop_ports.empty()) hop_ = hysteria2::HopOptions{c.hop_ports, c.hop_interval, c.hop_interval};
+      : inner_(c.packet_dialer), wechat_(c.protocol == "wechat-video"), faketcp_(c.protocol == "faketcp"), obfs_(c.obfs) {
+    if (!wechat_ && !faketcp_ && !c.hop_ports.empty()) hop_ = hysteria2::HopOptions{c.hop_ports, c.hop_interval, c.hop_interval};
   }
   netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
     return inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
   }
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                          api::AddrPort to) override {
+    if (faketcp_) {
+      if (!to.Addr) co_return Fail(Error("faketcp: the server address is not resolved"));
+      auto tcp = co_await faketcp::Dial("tcp", netio::JoinHostPort(to.Addr->to_string(), to.Port));
+      if (!tcp) co_return Fail(tcp.error());
+      netio::PacketConnPtr out = *tcp;
+      if (obfs_) out = NewObfsPacketConn(std::move(out), *obfs_);
+      co_return out;
+    }
     auto pc = co_await inner_->ListenPacket(std::move(ctx), std::move(network), std::move(address), to);
     if (!pc) co_return Fail(pc.error());
     netio::PacketConnPtr out = *pc;
@@ -63,6 +71,7 @@ class WrappingDialer final : public api::Dialer {
  private:
   std::shared_ptr<api::Dialer> inner_;
   const bool wechat_;
+  const bool faketcp_;
   const std::optional<XPlus> obfs_;
   std::optional<hysteria2::HopOptions> hop_;
 };

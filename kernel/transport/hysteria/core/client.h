@@ -4,8 +4,8 @@
 // the rate the server takes from us) or refuses it ("auth error: %s"). Every further stream
 // starts with a request and its response; UDP sessions get a session id from theirs and carry
 // their datagrams as UDP messages, fragmented when a message does not fit one datagram. The
-// packet connection under QUIC is plain UDP, UDP over a hopping port, or the wechat-video
-// disguise, each optionally obfuscated with XPlus. The connection lives on a strand of the
+// packet connection under QUIC is plain UDP, UDP over a hopping port, the wechat-video
+// disguise or fake TCP (faketcp/conn.h), each optionally obfuscated with XPlus. The connection lives on a strand of the
 // client's; dials come from any strand.
 #pragma once
 
@@ -31,7 +31,7 @@ inline constexpr size_t kUDPQueueSize = 1024;
 
 struct ClientConfig {
   std::string server;  // "host:port"
-  std::string protocol = "udp";  // "udp", "wechat-video" ("faketcp" is not available)
+  std::string protocol = "udp";  // "udp", "wechat-video" or "faketcp"
   std::vector<uint16_t> hop_ports;  // the server's ports for "udp"; empty: no hopping
   std::chrono::seconds hop_interval{10};
   uint64_t send_bps = 0, recv_bps = 0;  // announced in the hello
@@ -46,8 +46,8 @@ struct ClientConfig {
       dial_quic;
 };
 
-// "unsupported protocol: %s" for a protocol name other than "udp", "" and "wechat-video";
-// "faketcp is unavailable in this kernel" for that one.
+// "unsupported protocol: %s" for a protocol name other than "udp", "", "wechat-video" and
+// "faketcp".
 Result<void> CheckProtocol(const std::string& protocol);
 
 class ClientState;

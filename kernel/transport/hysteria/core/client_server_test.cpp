@@ -9,7 +9,9 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/transport/hysteria/core/client.h"
+#include "kernel/common/testing/netns.h"
 #include "kernel/transport/hysteria/core/test_server.h"
+#include "kernel/transport/hysteria/faketcp/test_netns.h"
 #include "kernel/transport/quic/test_support.h"
 
 namespace zelk::hysteria {
@@ -172,7 +174,7 @@ TEST(HysteriaLoopback, RefusalsNameTheirCause) {
   for (const char* p : {"UDP", "quic"}) {
     EXPECT_EQ(CheckProtocol(p).error().Message(), std::string("unsupported protocol: ") + p);
   }
-  EXPECT_FALSE(CheckProtocol("faketcp"));
+  for (const char* p : {"udp", "", "wechat-video", "faketcp"}) EXPECT_TRUE(CheckProtocol(p)) << p;
 }
 
 TEST(HysteriaObfs, XPlusRoundTripsAndHidesTheDatagram) {
@@ -190,6 +192,55 @@ TEST(HysteriaObfs, XPlusRoundTripsAndHidesTheDatagram) {
   Bytes empty(XPlus::kSaltSize);
   EXPECT_EQ(x.Obfuscate({}, empty), XPlus::kSaltSize);
   EXPECT_EQ(x.Deobfuscate(empty, back), 0u);  // only a salt: dropped
+}
+
+}  // namespace
+}  // namespace zelk::hysteria
+
+namespace zelk::hysteria {
+namespace {
+
+namespace ft = faketcp::testing;
+
+// Both ends over fake TCP between two namespaces, plain and with XPlus; each end's firewall
+// rule is there while it runs and gone once it closed.
+TEST(HysteriaFakeTcp, CarriesTcpAndUdpBetweenNamespacesAndLeavesNoRule) {
+  const std::string peer = ft::PeerName();
+  auto r = zelk::testing::RunInNetns(ft::PathSetup(peer), [&](const zelk::testing::Runner&) -> std::string {
+    tls::testing::TestPki pki;
+    for (bool obfs : {false, true}) {
+      auto sc = testing::TestServerConfig(pki, "the password");
+      sc.faketcp = true;
+      if (obfs) sc.obfs = XPlus("obfs key");
+      auto server = ft::InNamespace(peer, [&] { return std::make_unique<testing::TestServer>(sc, 1, ft::kPeerAddress); });
+      if (!server || !server->Running()) return "the server did not start";
+      const std::string port = std::to_string(server->ports[0]);
+      if (ft::TtlRules(peer).find("--sport " + port) == std::string::npos) return "no server rule: " + ft::TtlRules(peer);
+      auto cc = TestClientConfig(pki, server->ports[0], "the password");
+      cc.server = std::string(ft::kPeerAddress) + ":" + port;
+      cc.protocol = "faketcp";
+      if (obfs) cc.obfs = XPlus("obfs key");
+      std::string rules;
+      RunTask([&]() -> netio::Task<void> {
+        auto client = Client::New(cc);
+        CO_ASSERT_TRUE(client.has_value());
+        co_await EchoesTcpAndUdp(**client, *server);
+        rules = ft::TtlRules();
+        (void)(*client)->Close();
+      });
+      if (::testing::Test::HasFailure()) return "the echoes failed (see above)";
+      if (rules.find(std::string("-d ") + ft::kPeerAddress + "/32 -p tcp -m ttl --ttl-eq 1 -m tcp --dport " + port +
+                     " -j DROP") == std::string::npos)
+        return "no client rule while connected: " + rules;
+      if (!ft::Eventually([] { return ft::TtlRules().empty(); })) return "the client's rule stayed: " + ft::TtlRules();
+      if (server->Stats().udp_fragments == 0) return "no UDP fragments crossed";
+      server.reset();
+      if (!ft::TtlRules(peer).empty()) return "the server's rule stayed: " + ft::TtlRules(peer);
+    }
+    return "";
+  }, ft::PathCleanup(peer));
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/transport/hysteria/core/stream_head.h"
+#include "kernel/transport/hysteria/faketcp/conn.h"
 #include "kernel/transport/hysteria/obfs/obfs_conn.h"
 #include "kernel/transport/hysteria2/multi_packet_conn.h"
 #include "kernel/transport/hysteria2/stream_conn.h"
@@ -205,6 +206,15 @@ Server::Server(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
 Server::~Server() { (void)Close(); }
 
 netio::Task<Result<std::shared_ptr<Server>>> Server::Listen(std::vector<netio::PacketConnPtr> sockets, ServerConfig config) {
+  if (config.faketcp) {
+    for (auto& s : sockets) {
+      const auto at = s->LocalAddr();
+      (void)s->Close();
+      auto tcp = faketcp::Listen(co_await asio::this_coro::executor, at);
+      if (!tcp) co_return Fail(tcp.error());
+      s = *tcp;
+    }
+  }
   auto pc = co_await hysteria2::NewMultiPacketConn(std::move(sockets));
   if (!pc) co_return Fail(pc.error());
   netio::PacketConnPtr under = *pc;

@@ -31,6 +31,9 @@ struct ServerConfig {
   uint64_t recv_bps = 0;  // what we take from a client; 0: what it announced
   std::optional<XPlus> obfs;
   bool wechat = false;  // the wechat-video disguise under QUIC
+  // Fake TCP (faketcp/conn.h) on the address and port number of each socket given, which is
+  // closed; the firewall rule is made in the listening thread's network namespace.
+  bool faketcp = false;
   std::chrono::seconds udp_idle_timeout{60};
 };
 
