@@ -33,6 +33,7 @@
 #include "kernel/transport/openvpn/link.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/l3_e2e.h"
+#include "tests/outbound/openvpn_management.h"
 #include "tests/outbound/openvpn_peer.h"
 #include "tests/outbound/socks_udp.h"
 
@@ -244,6 +245,51 @@ TEST(OpenvpnSession, ServerRenegotiationSwitchesKeysWithoutLoss) {
       const auto outcome = RunTask([&] { return Session(config, port, 30, 250ms, &rekeys); });
       if (!outcome.empty()) return proto + ": " + outcome;
       if (rekeys < 2) return proto + ": " + std::to_string(rekeys) + " renegotiations in 7 s";
+    }
+    return "";
+  }, {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+// The server defers the client's authentication to a management client, which announces a
+// pending authentication (AUTH_PENDING with its timeout) before deciding. Granted after a
+// pending period, the handshake completes with the push reply the server sends then and the
+// tunnel carries echoes; never granted, the handshake fails once the pending time has run
+// out, long before the caller's own 30 s.
+TEST(OpenvpnSession, DeferredAuthenticationIsAwaitedUntilItsTimeout) {
+  if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
+  auto r = RunInNetns({"ip link set lo up"}, [](const Runner&) -> std::string {
+    for (const bool grant : {true, false}) {
+      const std::string name = grant ? "granted" : "expired";
+      OpenvpnServer server("pending-" + name);
+      auto config = BaseConfig(server, "udp", 0);
+      config.Username = "pat";  // the management client decides on a user name and password
+      config.Password = "secret";
+      const int port = FreeLoopbackPort();
+      config.RemotePort = static_cast<uint16_t>(port);
+      const std::string socket = server.Path("mgmt.sock");
+      if (!server.Start("udp4", port, TunnelOptions({"--management", socket, "unix", "--management-client-auth"}), "tun0"))
+        return "openvpn did not start";
+      if (!server.WaitListening("udp", port)) return "openvpn did not listen";
+      // Granted: after 2 s of a 28 s pending time (the server pushes some 10 s after the
+      // grant, when it next looks at its deferred clients). Expired: a pending time of 3 s.
+      PendingAuthorizer authorizer(socket, grant ? 28 : 3, grant ? std::optional(2000ms) : std::nullopt);
+      const auto outcome = RunTask([&] { return Session(config, port, 3, 0ms, nullptr); });
+      const auto ended = std::chrono::steady_clock::now();
+      const auto since = authorizer.PendingSince();
+      if (!since) return name + ": the server asked for no authentication: " + outcome + "\n" + authorizer.Transcript();
+      if (grant) {
+        if (!outcome.empty()) return name + ": " + outcome + "\n" + authorizer.Transcript();
+        if (!authorizer.Granted()) return name + ": the session came up before the authentication was granted";
+        continue;
+      }
+      if (outcome != "handshake: read push reply: context deadline exceeded")
+        return name + ": " + outcome + "\n" + authorizer.Transcript();
+      const auto waited = ended - *since;
+      if (waited < 2s || waited > 15s)
+        return name + ": gave up " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+               " ms after the pending notice";
     }
     return "";
   }, {});

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRekeyHandshakeTimeout = 30s;
 constexpr auto kOutboundAgeLimit = 60s;
-constexpr auto kShortRead = 300ms;
 constexpr std::array<uint8_t, 13> kPushRequest = {'P', 'U', 'S', 'H', '_', 'R', 'E', 'Q', 'U', 'E', 'S', 'T', 0};
 
 int64_t Stamp() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -44,6 +43,12 @@ Task<int> WaitSignal(std::shared_ptr<notify::Signal> s, Context ctx, Context ses
   s->Unsubscribe(w.get());
   co_return i;
 }
+
+// Clears the control channel's deadline when the scope ends.
+struct ControlDeadlineReset {
+  ControlChannel& control;
+  ~ControlDeadlineReset() { control.SetDeadline({}); }
+};
 
 Error Cause(const Context& ctx) { return ctx.Cause().value_or(ctx.Err().value_or(ErrCanceled())); }
 
@@ -194,6 +199,7 @@ Task<Result<PushReply>> Client::Handshake(Context ctx) {
     co_return reply;
   }
   if (auto e = controlOperationError(hctx)) co_return Fail(*e);
+  control_->SetDeadline({});
   (*hcancel)();
   boost::asio::co_spawn(ex_, watchControl(shared_from_this()), boost::asio::detached);
   co_return reply;
@@ -245,58 +251,125 @@ Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(Context ctx) {
 Task<Result<PushReply>> Client::readPushReply(Context ctx) {
   Bytes buf = std::move(leftoverTLS_);
   leftoverTLS_.clear();
-  std::optional<PushReply> pending;
+  if (buf.size() > kTLSControlLimit) co_return Failf("openvpn TLS control buffer exceeds {} bytes", kTLSControlLimit);
+  Clock::time_point continuation{};
   std::optional<Error> readErr;
   for (;;) {
     if (auto e = controlMessageError(buf)) co_return Fail(*e);
     auto taken = takePushReply(buf);
     if (taken.complete) {
       leftoverTLS_ = std::move(taken.rest);
-      co_return *mergePushReply(pending, std::move(taken.reply));
+      auto result = mergePushReply(pushPending_, std::move(taken.reply));
+      pushPending_.reset();
+      applyAuthPendingTimeout(result);
+      co_return std::move(*result);
     }
     buf = std::move(taken.rest);  // messages other than a push reply are done with
-    if (taken.reply) pending = mergePushReply(pending, std::move(taken.reply));
+    if (taken.reply) {
+      const bool continued = taken.reply->PushContinuation == 2;
+      applyAuthPendingTimeout(taken.reply);
+      pushPending_ = mergePushReply(pushPending_, std::move(taken.reply));
+      if (continued && continuation == Clock::time_point{}) continuation = rekeyWaitDeadline(Clock::now());
+    }
     if (readErr) co_return Failf("read push reply: {}", *readErr);
+    // Only a continued reply or a pending authentication bounds the wait; otherwise ctx does.
+    Clock::time_point until = continuation;
+    if (auto pending = authPendingDeadline(); pending != Clock::time_point{} && (until == Clock::time_point{} || pending < until))
+      until = pending;
+    if (until != Clock::time_point{}) tls_->SetDeadline(until);
     if (auto a = co_await readMoreTLS(ctx, buf, readErr); !a) co_return Fail(std::move(a.error()));
   }
 }
 
+void Client::applyAuthPendingTimeout(std::optional<PushReply>& reply) {
+  if (!reply || !reply->CarriesAuthPending()) return;
+  anchorAuthPendingDeadline(reply, controlEstablishedAt_);
+  const uint8_t id = control_->KeyID();
+  {
+    std::unique_lock l(dataLock_);
+    if (data_ && data_->KeyID() == id) {
+      deferredUntil_ = reply->authPendingUntil;
+    } else {
+      pendingDeferredKeyID_ = id;
+      pendingDeferredUntil_ = reply->authPendingUntil;
+      pendingDeferredSet_ = true;
+    }
+  }
+  control_->SetDeadline(reply->authPendingUntil);
+}
+
+Clock::time_point Client::authPendingDeadline() const {
+  const uint8_t id = control_->KeyID();
+  std::shared_lock l(dataLock_);
+  if (pendingDeferredSet_ && pendingDeferredKeyID_ == id) return pendingDeferredUntil_;
+  if (data_ && data_->KeyID() == id) return deferredUntil_;
+  return {};
+}
+
+Clock::time_point Client::rekeyWaitDeadline(Clock::time_point t) const {
+  const auto wait = t + kRekeyHandshakeTimeout;
+  std::shared_lock l(dataLock_);
+  return pendingRetiringExpiry_ > wait ? pendingRetiringExpiry_ : wait;
+}
+
 // After a renegotiation the server may push again on its own (a new token, peer id or
-// cipher): a few short reads collect it into the reply in force.
+// cipher), possibly in parts: they are merged into the reply in force, which keeps what the
+// first push gave.
 Task<Result<void>> Client::consumeRekeyPush(Context ctx) {
-  Bytes buf = std::move(leftoverTLS_);
-  leftoverTLS_.clear();
-  std::optional<PushReply> found;
+  ControlDeadlineReset clear{*control_};
+  PushReply peer;
+  peer.PeerID = push_ ? push_->PeerID : 0xFFFFFF;
+  auto base = mergePushReply(push_, std::move(peer));
   bool complete = false;
-  for (int attempt = 0; attempt < 2 && !complete; ++attempt) {
-    if (auto e = controlMessageError(buf)) co_return Fail(*e);
-    auto taken = takePushReply(buf);
-    buf = std::move(taken.rest);
-    if (taken.reply) found = mergePushReply(found, std::move(taken.reply));
-    complete = taken.complete;
-    if (complete || !tls_) break;
-    auto [rctx, cancel] = WithTimeout(ctx, kShortRead);
-    auto more = co_await tls_->Read(rctx);
-    if (!more) {
-      if (ctx.Done()) co_return Fail(Cause(ctx));
-      if (!rctx.Done()) co_return Fail(std::move(more.error()));
-      break;
-    }
-    if (auto a = appendTLSControl(buf, *more); !a) co_return Fail(std::move(a.error()));
-    if (auto e = controlMessageError(buf)) co_return Fail(*e);
-    auto again = takePushReply(buf);
-    buf = std::move(again.rest);
-    if (again.reply) found = mergePushReply(found, std::move(again.reply));
-    complete = again.complete;
+  if (auto e = controlMessageError(leftoverTLS_)) co_return Fail(*e);
+  auto taken = takePushReply(leftoverTLS_);
+  leftoverTLS_ = std::move(taken.rest);
+  if (taken.reply) {
+    const bool continued = taken.reply->PushContinuation == 2;
+    applyAuthPendingTimeout(taken.reply);
+    pushPending_ = mergePushReply(pushPending_, std::move(taken.reply));
+    if (continued) pushContinuationPending_ = true;
   }
-  leftoverTLS_ = std::move(buf);
-  if (complete && found) {
-    push_ = mergePushReply(push_, std::move(found));
-    if (auto [user, token, ok] = push_->AuthToken(); ok) {
-      authPass_ = token;
-      if (!user.empty()) authUser_ = user;
-    }
+  if (taken.complete) {
+    pushContinuationPending_ = false;
+    complete = true;
   }
+  if (auto e = controlMessageError(leftoverTLS_)) co_return Fail(*e);
+  if (!complete && tls_) {
+    const auto wait = rekeyWaitDeadline(Clock::now());
+    auto read = co_await readTokenPushReply(ctx, *tls_, std::move(leftoverTLS_),
+                                            {pushContinuationPending_ ? wait : Clock::time_point{}, controlEstablishedAt_, wait});
+    leftoverTLS_.clear();
+    if (!read) co_return Fail(std::move(read.error()));
+    leftoverTLS_ = std::move(read->rest);
+    if (read->reply) {
+      const bool fromPush = read->reply->HasPushReply, continued = read->reply->PushContinuation == 2;
+      applyAuthPendingTimeout(read->reply);
+      pushPending_ = mergePushReply(pushPending_, std::move(read->reply));
+      if (fromPush) {
+        complete = !continued;
+        pushContinuationPending_ = continued;
+      }
+    }
+    if (pushContinuationPending_) co_return Fail(Error("openvpn continued push reply incomplete"));
+  }
+  if (!complete && pushPending_ && !pushPending_->HasPushReply) pushPending_.reset();  // auth-pending notices only
+  if (complete && pushPending_) {
+    base = mergePushReply(base, std::move(pushPending_));
+    pushPending_.reset();
+  }
+  push_ = std::move(base);
+  if (auto [user, token, ok] = push_->AuthToken(); ok) {
+    authPass_ = token;
+    if (!user.empty()) authUser_ = user;
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Client::consumeParkedRekeyPush() {
+  consumeQueuedControl();
+  if (push_) co_return co_await consumeRekeyPush(runCtx_);
+  control_->SetDeadline({});
   co_return Result<void>{};
 }
 
@@ -367,7 +440,12 @@ void Client::installDataChannel(DataPtr channel) {
   outboundKey_ = old ? old : channel;
   outboundStart_ = old && pendingOutboundStart_ != Clock::time_point{} ? pendingOutboundStart_ : now;
   pendingOutboundStart_ = {};
+  deferredUntil_ = {};
   const uint8_t id = channel->KeyID();
+  if (pendingDeferredSet_ && pendingDeferredKeyID_ == id) deferredUntil_ = pendingDeferredUntil_;
+  pendingDeferredSet_ = false;
+  pendingDeferredUntil_ = {};
+  pendingDeferredKeyID_ = 0;
   std::array<DataPtr, 8> keys{};
   if (old && old->KeyID() != id) keys[old->KeyID()] = old;
   keys[id] = channel;
@@ -510,8 +588,7 @@ Task<void> Client::watchControl(std::shared_ptr<Client> self) {
     if (self->runCtx_.Done()) co_return;
     if (!reset) {
       if (reset.error() == ErrParkedTLSControlPayload()) {
-        self->consumeQueuedControl();
-        if (auto r = co_await self->consumeRekeyPush(self->runCtx_); !r) {
+        if (auto r = co_await self->consumeParkedRekeyPush(); !r) {
           if (!self->runCtx_.Done()) self->failControl(Errorf("consume parked rekey push: {}", r.error()));
           co_return;
         }
@@ -541,9 +618,11 @@ Task<void> Client::watchControl(std::shared_ptr<Client> self) {
 }
 
 Task<Result<void>> Client::renegotiate(ReceivedControl reset, Clock::time_point deadline) {
-  auto [tctx, tcancel] = WithTimeout(runCtx_, kRekeyHandshakeTimeout);
-  auto [rctx, rcancelRaw] = WithCancelCause(tctx);
+  auto [rctx, rcancelRaw] = WithCancelCause(runCtx_);
   auto rcancel = std::make_shared<CancelCauseFunc>(std::move(rcancelRaw));
+  // The renegotiation's control traffic has 30 s, which a pending authentication may extend.
+  control_->SetDeadline(Clock::now() + kRekeyHandshakeTimeout);
+  ControlDeadlineReset clear{*control_};
   {
     std::unique_lock l(dataLock_);
     pendingRetiringExpiry_ = deadline;
@@ -559,7 +638,7 @@ Task<Result<void>> Client::renegotiate(ReceivedControl reset, Clock::time_point 
   if (epoch) kx = co_await doKeyExchange(rctx);
   stop();
   if (!epoch || !kx) {
-    if (auto cause = rctx.Cause(); cause && !(*cause == ErrCanceled() && !tctx.Done())) co_return Fail(*cause);
+    if (auto cause = rctx.Cause(); cause && !(*cause == ErrCanceled() && !runCtx_.Done())) co_return Fail(*cause);
     if (!epoch) co_return Failf("tls epoch handshake: {}", epoch.error());
     co_return Failf("rekey exchange: {}", kx.error());
   }

@@ -57,7 +57,15 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<void>> readMoreTLS(Context ctx, Bytes& buf, std::optional<Error>& readErr);
   Task<Result<KeyMethod2Record>> readServerKeyMethod(Context ctx);
   Task<Result<PushReply>> readPushReply(Context ctx);
+  // Push messages the server sends after a renegotiation, merged into the reply in force.
   Task<Result<void>> consumeRekeyPush(Context ctx);
+  // TLS records that came while no renegotiation ran: a new push, or a fatal message.
+  Task<Result<void>> consumeParkedRekeyPush();
+  // Records an AUTH_PENDING deadline for the current key id and holds the control channel
+  // open until it.
+  void applyAuthPendingTimeout(std::optional<PushReply>& reply);
+  Clock::time_point authPendingDeadline() const;
+  Clock::time_point rekeyWaitDeadline(Clock::time_point t) const;
   void consumeQueuedControl();
   void installDataChannel(DataPtr channel);
   Task<Result<void>> writeDataPacket(Context ctx, std::span<const uint8_t> payload, bool ip);
@@ -84,10 +92,17 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::shared_mutex dataLock_;
   DataPtr data_, outboundKey_, retiring_;
   Clock::time_point outboundStart_{}, retiringExpiry_{}, pendingRetiringExpiry_{}, pendingOutboundStart_{};
+  // The auth-pending deadline of the current key, and one recorded for a key not installed yet.
+  Clock::time_point deferredUntil_{}, pendingDeferredUntil_{};
+  uint8_t pendingDeferredKeyID_ = 0;
+  bool pendingDeferredSet_ = false;
   std::array<DataPtr, 8> dataByKey_{};
   std::shared_ptr<notify::Signal> dataChanged_ = notify::Signal::Make();
 
   std::optional<PushReply> push_;
+  // Parts of a push reply (or AUTH_PENDING notices) that are not complete yet.
+  std::optional<PushReply> pushPending_;
+  bool pushContinuationPending_ = false;
   std::string authUser_, authPass_, negotiatedCipher_;
   Bytes leftoverTLS_;
 

@@ -115,6 +115,70 @@ void ControlChannel::interruptWrite() {
   if (writeCancel_) (*writeCancel_)(ErrCanceled());
 }
 
+void ControlChannel::setReadDeadlineLocked(TimePoint t) {
+  readDeadline_ = t;
+  if (readWakeCancel_) (*readWakeCancel_)();
+  readWakeCancel_.reset();
+  readWake_ = Context();
+}
+
+void ControlChannel::scheduleWriteDeadlineLocked() {
+  writeTimer_.Stop();
+  writeTimer_ = {};
+  if (!writeCancel_ || writeDeadline_ == TimePoint{}) return;
+  if (Clock::now() >= writeDeadline_) {
+    (*writeCancel_)(ErrDeadlineExceeded());
+    return;
+  }
+  // The timer holds the write only weakly: a write that has finished is left alone.
+  writeTimer_ = AfterFuncAt(writeDeadline_, [w = std::weak_ptr<CancelCauseFunc>(writeCancel_)] {
+    if (auto cancel = w.lock()) (*cancel)(ErrDeadlineExceeded());
+  });
+}
+
+void ControlChannel::SetDeadline(TimePoint t) {
+  std::lock_guard l(mu_);
+  setReadDeadlineLocked(t);
+  writeDeadline_ = t;
+  scheduleWriteDeadlineLocked();
+}
+void ControlChannel::SetReadDeadline(TimePoint t) {
+  std::lock_guard l(mu_);
+  setReadDeadlineLocked(t);
+}
+void ControlChannel::SetWriteDeadline(TimePoint t) {
+  std::lock_guard l(mu_);
+  writeDeadline_ = t;
+  scheduleWriteDeadlineLocked();
+}
+
+Task<Result<Bytes>> ControlChannel::readLink(Context ctx) {
+  for (;;) {
+    TimePoint deadline;
+    Context wake;
+    {
+      std::lock_guard l(mu_);
+      deadline = readDeadline_;
+      if (!readWakeCancel_) {
+        auto [c, cancel] = WithCancel(Context());
+        readWake_ = c;
+        readWakeCancel_ = std::make_shared<CancelFunc>(std::move(cancel));
+      }
+      wake = readWake_;
+    }
+    if (deadline != TimePoint{} && Clock::now() >= deadline) co_return Fail(ErrDeadlineExceeded());
+    auto [rctx, cancel] = deadline != TimePoint{} ? WithDeadline(ctx, deadline) : WithCancel(ctx);
+    auto rcancel = std::make_shared<CancelFunc>(std::move(cancel));
+    auto stop = wake.AfterFunc([rcancel] { (*rcancel)(); });
+    auto r = co_await io_->ReadPacket(rctx);
+    (void)stop();
+    if (r || ctx.Done()) co_return r;
+    if (wake.Done()) continue;  // the deadline moved: read again under the new one
+    if (deadline != TimePoint{} && Clock::now() >= deadline) co_return Fail(ErrDeadlineExceeded());
+    co_return r;
+  }
+}
+
 Task<Result<void>> ControlChannel::SendReset(Context ctx) {
   auto r = co_await Send(std::move(ctx), v2_ ? Opcode::P_CONTROL_HARD_RESET_CLIENT_V3 : Opcode::P_CONTROL_HARD_RESET_CLIENT_V2, {});
   if (!r) co_return Fail(std::move(r.error()));
@@ -202,7 +266,8 @@ Task<Result<void>> ControlChannel::write(Context ctx, ControlPacket p, WriteMode
     packetID = ++sendPacketID_;
     netTime = sendPacketTime_;
     generation = ++writeGeneration_;
-    writeCancel_.emplace(std::move(cancel));
+    writeCancel_ = std::make_shared<CancelCauseFunc>(std::move(cancel));
+    scheduleWriteDeadlineLocked();
   }
   auto finish = [this, generation] {
     std::lock_guard l(mu_);
@@ -261,7 +326,7 @@ Task<Result<ReceivedControl>> ControlChannel::read(Context ctx, Mode mode) {
         continue;
       }
     }
-    auto raw = co_await io_->ReadPacket(ctx);
+    auto raw = co_await readLink(ctx);
     if (!raw) co_return Fail(std::move(raw.error()));
     auto d = DecodeControlPacket(crypt_.get(), *raw);
     if (!d) continue;

@@ -3,7 +3,8 @@
 // (repeating recent acknowledgements), delivers received messages in order within a window of
 // 12, binds the server's session id from its first reset, drops packets of other sessions and
 // key ids and replays of protected packets, follows the key id through renegotiations and
-// parks TLS data that arrives while the session waits for a soft reset.
+// parks TLS data that arrives while the session waits for a soft reset. Reads and writes
+// take deadlines that the TLS layer above sets (an expired one: "context deadline exceeded").
 //
 // One reader at a time; any number of writers, which pass one at a time through a gate so
 // that packet ids reach the wire in order. The mutex is never held while the link works.
@@ -70,6 +71,12 @@ class ControlChannel {
   // Parked TLS payloads, then buffered in-order messages.
   std::vector<ControlPacket> ReadAll();
 
+  // Deadlines of reads and writes; the zero time removes one. A waiting read takes a new
+  // read deadline at once; a passed write deadline cancels the write in progress.
+  void SetDeadline(TimePoint t);
+  void SetReadDeadline(TimePoint t);
+  void SetWriteDeadline(TimePoint t);
+
   // Waits until acknowledgements are queued (or ctx ends: false).
   Task<bool> WaitAck(Context ctx);
   // Cancels the control write in progress (its link write then ends the link).
@@ -86,6 +93,10 @@ class ControlChannel {
   enum class WriteMode { closeOnCancel, allowActiveStop };
   Task<Result<void>> write(Context ctx, ControlPacket p, WriteMode mode, bool haveGate);
   Task<Result<ReceivedControl>> read(Context ctx, Mode mode);
+  // One packet of the link under the read deadline.
+  Task<Result<Bytes>> readLink(Context ctx);
+  void setReadDeadlineLocked(TimePoint t);
+  void scheduleWriteDeadlineLocked();
   Result<void> checkReplayLocked(uint32_t packetID, uint32_t netTime);
   void resetReliabilityLocked();
   void ackLocked(uint32_t id);
@@ -110,8 +121,13 @@ class ControlChannel {
   ReplayWindow replay_;
   bool ackSignal_ = false;
   notify::WaitList ackWaiters_;
-  std::optional<CancelCauseFunc> writeCancel_;
+  std::shared_ptr<CancelCauseFunc> writeCancel_;  // the write in progress
   uint64_t writeGeneration_ = 0;
+  TimePoint readDeadline_{}, writeDeadline_{};
+  // Ended and replaced whenever the read deadline changes, which wakes a waiting read.
+  Context readWake_;
+  std::shared_ptr<CancelFunc> readWakeCancel_;
+  TimerHandle writeTimer_;
 };
 
 }  // namespace zelk::transport::openvpn

@@ -1,9 +1,13 @@
 // The reliable control channel over a scripted link: binding by the server's reset, in-order
 // delivery inside the window of 12, acknowledgements (new first, recent repeated, 4 per
-// message, 8 per ACK with a cryptor), retransmission and the soft-reset wait.
+// message, 8 per ACK with a cryptor), retransmission, the soft-reset wait and the deadlines
+// of reads and writes.
 #include "kernel/transport/openvpn/control.h"
 
 #include <deque>
+
+#include "kernel/common/net/notify/notify.h"
+#include "kernel/common/runtime/timer.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,48 @@ class ScriptIO final : public ControlIO {
     co_return Result<void>{};
   }
   Task<Result<void>> WritePacketAllowActiveStop(Context c, Bytes p) override { return WritePacket(c, std::move(p)); }
+};
+
+// Reads wait for a packet handed in with Push, or for their context to end.
+class WaitingIO final : public ControlIO {
+ public:
+  std::vector<Bytes> out;
+  void Push(Bytes b) {
+    std::lock_guard l(mu_);
+    in_.push_back(std::move(b));
+    if (waiter_) waiter_->Wake(0);
+  }
+  Result<void> Close() override { return {}; }
+  netio::Addr LocalAddr() const override { return {}; }
+  netio::Addr RemoteAddr() const override { return {}; }
+  Task<Result<Bytes>> ReadPacket(Context ctx) override {
+    for (;;) {
+      auto w = notify::Waker::Make();
+      {
+        std::lock_guard l(mu_);
+        if (!in_.empty()) {
+          Bytes b = std::move(in_.front());
+          in_.pop_front();
+          co_return b;
+        }
+        waiter_ = w;
+      }
+      auto stop = ctx.AfterFunc([w] { w->Wake(1); });
+      const int i = co_await w->Wait();
+      (void)stop();
+      if (i != 0) co_return Fail(ctx.Err().value_or(ErrCanceled()));
+    }
+  }
+  Task<Result<void>> WritePacket(Context, Bytes p) override {
+    out.push_back(std::move(p));
+    co_return Result<void>{};
+  }
+  Task<Result<void>> WritePacketAllowActiveStop(Context c, Bytes p) override { return WritePacket(c, std::move(p)); }
+
+ private:
+  std::mutex mu_;
+  std::deque<Bytes> in_;
+  std::shared_ptr<notify::Waker> waiter_;
 };
 
 const SessionID kClient{1, 1, 1, 1, 1, 1, 1, 1}, kServer{2, 2, 2, 2, 2, 2, 2, 2};
@@ -130,6 +176,55 @@ TEST(OpenVPNControl, SoftResetWaitStoresAndParks) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].payload, Bytes{2});
   EXPECT_EQ(NextKeyID(7), 1);
+}
+
+// A read deadline ends a waiting read with "context deadline exceeded"; one moved while a
+// read waits applies at once, whether it comes sooner (in the past) or is removed.
+TEST(OpenVPNControl, ReadDeadlinesEndOrReleaseAWaitingRead) {
+  using namespace std::chrono_literals;
+  auto io = std::make_shared<WaitingIO>();
+  ControlChannel ch(io, nullptr, kClient);
+  auto read = [&] {
+    const auto start = Clock::now();
+    auto r = RunTask([&]() -> Task<Result<ReceivedControl>> { co_return co_await ch.Read(Context()); });
+    return std::pair(std::move(r), Clock::now() - start);
+  };
+  ch.SetReadDeadline(Clock::now() + 100ms);
+  auto [expired, waited] = read();
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().Message(), "context deadline exceeded");
+  EXPECT_GE(waited, 100ms);
+
+  ch.SetReadDeadline(Clock::now() + 1h);
+  auto pull = AfterFunc(50ms, [&] { ch.SetReadDeadline(Clock::now() - 1s); });
+  auto [pulled, pulledAfter] = read();
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().Message(), "context deadline exceeded");
+  EXPECT_LT(pulledAfter, 1h);
+
+  ch.SetReadDeadline(Clock::now() + 100ms);
+  auto lift = AfterFunc(10ms, [&] { ch.SetReadDeadline({}); });
+  auto deliver = AfterFunc(400ms, [&] { io->Push(FromServer(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0)); });
+  auto [got, gotAfter] = read();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->packet.opcode, Opcode::P_CONTROL_HARD_RESET_SERVER_V2);
+  EXPECT_GE(gotAfter, 400ms);
+}
+
+// A passed write deadline fails a control write before it reaches the link; the zero time
+// removes it.
+TEST(OpenVPNControl, PassedWriteDeadlineFailsTheWrite) {
+  auto io = std::make_shared<WaitingIO>();
+  ControlChannel ch(io, nullptr, kClient);
+  ch.SetWriteDeadline(Clock::now() - std::chrono::seconds(1));
+  auto late = RunTask([&]() -> Task<Result<uint32_t>> { co_return co_await ch.Send(Context(), Opcode::P_CONTROL_V1, Bytes{1}); });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(io->out.empty());
+  ch.SetDeadline({});
+  auto sent = RunTask([&]() -> Task<Result<uint32_t>> { co_return co_await ch.Send(Context(), Opcode::P_CONTROL_V1, Bytes{2}); });
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(io->out.size(), 1u);
 }
 
 }  // namespace

@@ -279,11 +279,18 @@ std::optional<PushReply> mergePushReply(const std::optional<PushReply>& older, s
   n.BlockIPv6 = n.BlockIPv6 || o.BlockIPv6;
   if (!n.CarriesAuthPending()) {
     n.AuthPendingTimeout = o.AuthPendingTimeout;
+    n.authPendingUntil = o.authPendingUntil;
     n.hasAuthPending = o.hasAuthPending;
   }
   if (!n.HasPushReply) n.PushContinuation = o.PushContinuation;
   n.HasPushReply = n.HasPushReply || o.HasPushReply;
   return newer;
+}
+
+void anchorAuthPendingDeadline(std::optional<PushReply>& reply, std::chrono::steady_clock::time_point anchor) {
+  if (!reply || !reply->CarriesAuthPending() || reply->authPendingUntil != std::chrono::steady_clock::time_point{}) return;
+  if (anchor == std::chrono::steady_clock::time_point{}) anchor = std::chrono::steady_clock::now();
+  reply->authPendingUntil = anchor + std::chrono::duration_cast<std::chrono::steady_clock::duration>(reply->AuthPendingTimeout);
 }
 
 Result<void> appendTLSControl(Bytes& buffer, std::span<const uint8_t> more) {

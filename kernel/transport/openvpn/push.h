@@ -34,6 +34,7 @@ struct PushReply {
   int PushContinuation = 0;
   bool HasPushReply = false;
   std::chrono::nanoseconds AuthPendingTimeout{0};
+  std::chrono::steady_clock::time_point authPendingUntil{};  // unset until anchored
   bool hasAuthPending = false;
 
   bool CarriesAuthPending() const { return hasAuthPending || AuthPendingTimeout.count() != 0; }
@@ -63,6 +64,8 @@ struct TakenPush {
   bool complete = false;
 };
 TakenPush takePushReply(std::span<const uint8_t> b);
+// Sets the auth-pending deadline once: the anchor (now when unset) plus the timeout.
+void anchorAuthPendingDeadline(std::optional<PushReply>& reply, std::chrono::steady_clock::time_point anchor);
 std::optional<PushReply> mergePushReply(const std::optional<PushReply>& older, std::optional<PushReply> newer);
 inline constexpr size_t kTLSControlLimit = 1 << 20;
 // "openvpn TLS control buffer exceeds %d bytes".

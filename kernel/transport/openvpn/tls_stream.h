@@ -3,13 +3,14 @@
 // and whose input is the payloads of the server's P_CONTROL_V1 messages in order. The
 // server's certificate must chain to the configured CA with server authentication; its name
 // is not compared. One epoch per TLS session: the first handshake and each renegotiation.
-// Used by one task at a time.
+// Its deadlines are the control channel's. Used by one task at a time.
 #pragma once
 
 #include <memory>
 
 #include "kernel/transport/openvpn/config.h"
 #include "kernel/transport/openvpn/control.h"
+#include "kernel/transport/openvpn/push_read.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -19,17 +20,19 @@ namespace zelk::transport::openvpn {
 
 inline constexpr size_t kControlChunk = 1100;
 
-class TLSStream {
+class TLSStream final : public ControlMessageConn {
  public:
   // "parse openvpn ca certificate", "parse client certificate/key: %w".
   static Result<std::unique_ptr<TLSStream>> New(const ClientConfig& config, std::shared_ptr<ControlChannel> channel);
-  ~TLSStream();
+  ~TLSStream() override;
 
   // "openvpn tls handshake: %w".
   Task<Result<void>> Handshake(Context ctx);
   Task<Result<void>> Write(Context ctx, std::span<const uint8_t> data);
   // The next plaintext bytes; waits for them under ctx.
-  Task<Result<Bytes>> Read(Context ctx);
+  Task<Result<Bytes>> Read(Context ctx) override;
+  void SetDeadline(TimePoint t) override { channel_->SetDeadline(t); }
+  void SetReadDeadline(TimePoint t) override { channel_->SetReadDeadline(t); }
   // Record bytes that the channel handed over outside a read, read before new packets.
   void Feed(std::span<const uint8_t> record);
 
