@@ -15,9 +15,10 @@ namespace sq = zelk::shadowquic;
 
 namespace {
 
-quic::Config QuicSettings(const config::ShadowQuicServer& c, uint32_t version) {
+quic::Config QuicSettings(const config::ShadowQuicServer& c, std::vector<uint32_t> versions) {
   quic::Config q;
-  q.version = version;
+  q.version = versions.front();
+  q.versions = std::move(versions);
   q.idle_timeout = std::chrono::milliseconds(c.MaxIdleTime);
   q.max_incoming_bidi_streams = 4294967295u;
   q.max_incoming_uni_streams = 4294967295u;
@@ -73,7 +74,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
     return sq::UpstreamSite{pc->first, pc->second};
   };
   option.UpstreamRateLimit = c.JLSUpstream.RateLimit;
-  option.QUICConfig = QuicSettings(c, versions.front());
+  option.QUICConfig = QuicSettings(c, versions);
   option.CongestionController = c.CongestionController;
   option.SendBPS = utils::StringToBps(c.Up);
   option.ReceiveBPS = utils::StringToBps(c.Down);

@@ -32,6 +32,9 @@ struct StreamState;
 
 struct Config {
   uint32_t version = wire::kVersion1;  // wire::kVersion2 speaks RFC 9369
+  // Server: the versions it speaks, in the order its Version Negotiation lists them; a client
+  // that offers another is sent that list. Empty: versions 1 and 2.
+  std::vector<uint32_t> versions;
   // Length of the connection IDs this side chooses (0 to 20).
   size_t connection_id_length = 8;
   std::chrono::milliseconds handshake_timeout{10000};

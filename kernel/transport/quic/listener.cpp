@@ -89,8 +89,13 @@ wire::Bytes Listener::State::Take(std::span<uint8_t> d, const netio::Addr& from,
     reach(it->second);
     return {};
   }
-  if (h->type == wire::PacketType::kUnsupportedVersion && d.size() >= wire::kMinInitialDatagram) {
-    const uint32_t versions[] = {wire::kVersion1, wire::kVersion2};
+  const bool spoken = h->type != wire::PacketType::kUnsupportedVersion &&
+                      (h->version == 0 || config.versions.empty() ||
+                       std::find(config.versions.begin(), config.versions.end(), h->version) != config.versions.end());
+  if (!spoken) {
+    if (d.size() < wire::kMinInitialDatagram) return {};
+    static constexpr uint32_t kBoth[] = {wire::kVersion1, wire::kVersion2};
+    std::span<const uint32_t> versions = config.versions.empty() ? std::span<const uint32_t>(kBoth) : config.versions;
     uint8_t random = 0;
     RAND_bytes(&random, 1);
     return wire::VersionNegotiationPacket(h->dcid, h->scid, versions, random);

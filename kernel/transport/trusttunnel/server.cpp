@@ -322,6 +322,7 @@ netio::Task<Result<void>> Service::StartHTTP3(netio::PacketConnPtr pc, std::shar
   h3tls->alpn = {"h3"};
   quic::Config config;
   config.version = quic::wire::kVersion1;
+  config.versions = {quic::wire::kVersion1};
   config.idle_timeout = kH3IdleTimeout;
   // Streams without a practical bound: the most a limit can say.
   config.max_incoming_bidi_streams = quic::wire::kMaxStreams;
