@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/netns.h"
 #include "kernel/common/tls/test_pki.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/transport/hysteria/core/test_server.h"
@@ -32,19 +33,7 @@ namespace qt = quic::testing;
 // makes are there; the thread goes back to ours before it returns.
 template <class T>
 std::unique_ptr<T> InPeerNamespace(const std::function<std::unique_ptr<T>()>& make) {
-  const int ours = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  const std::string path = "/var/run/netns/zelkquic" + std::to_string(::getpid());
-  const int peer = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::unique_ptr<T> made;
-  if (ours >= 0 && peer >= 0 && ::setns(peer, CLONE_NEWNET) == 0) {
-    made = make();
-    EXPECT_EQ(::setns(ours, CLONE_NEWNET), 0);
-  } else {
-    ADD_FAILURE() << "cannot enter " << path;
-  }
-  if (ours >= 0) ::close(ours);
-  if (peer >= 0) ::close(peer);
-  return made;
+  return MakeInNamedNetns<T>("zelkquic" + std::to_string(::getpid()), make);
 }
 
 // curl's download of `body` through the entry; the entry's "server" is the peer's address.

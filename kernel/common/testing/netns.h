@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,26 @@ inline NetnsResult RunInNetns(const std::vector<std::string>& setup,
   }
   if (out == "OK") return {};
   return {false, out.empty() ? "child ended without a report" : out};
+}
+
+// Runs make() with this thread in the named namespace (/var/run/netns/<name>), so that the
+// sockets, threads and processes it makes are there; the thread goes back to its own before
+// it returns. Null (and a test failure) when the namespace cannot be entered.
+template <class T>
+std::unique_ptr<T> MakeInNamedNetns(const std::string& name, const std::function<std::unique_ptr<T>()>& make) {
+  const int ours = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const std::string path = "/var/run/netns/" + name;
+  const int theirs = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::unique_ptr<T> made;
+  if (ours >= 0 && theirs >= 0 && ::setns(theirs, CLONE_NEWNET) == 0) {
+    made = make();
+    EXPECT_EQ(::setns(ours, CLONE_NEWNET), 0);
+  } else {
+    ADD_FAILURE() << "cannot enter " << path;
+  }
+  if (ours >= 0) ::close(ours);
+  if (theirs >= 0) ::close(theirs);
+  return made;
 }
 
 }  // namespace zelk::testing

@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 
 #include "kernel/common/convert/url.h"
 #include "kernel/common/runtime/runtime.h"
@@ -10,8 +13,10 @@
 #include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/sing/handler.h"
 #include "kernel/listener/sing_hysteria2/file_site.h"
+#include "kernel/listener/sing_hysteria2/realm.h"
 #include "kernel/listener/sing_hysteria2/reverse_proxy.h"
 #include "kernel/transport/hysteria2/gecko.h"
+#include "kernel/transport/hysteria2/realm_server.h"
 #include "kernel/transport/hysteria2/server.h"
 #include "kernel/transport/socks5/addr.h"
 
@@ -77,6 +82,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   if (!obfs) return Fail(obfs.error());
   hysteria2::ServerConfig server;
   if (auto m = SetMasquerade(c.Masquerade, tunnel, server); !m) return Fail(m.error());
+  auto realm = RealmOf(c.RealmOpts, tunnel);
+  if (!realm) return Fail(realm.error());
   server.tls = *tls;
   server.quic.stream_window =
       WindowOf(c.InitialStreamReceiveWindow, c.MaxStreamReceiveWindow, kDefaultStreamWindow);
@@ -124,11 +131,25 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
     tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
   };
 
+  // One realm registration: a realm name stands for one address, the first socket to start.
+  auto realm_claimed = std::make_shared<std::atomic<bool>>(false);
   auto servers = listener::common::PacketServers::Open(
-      lc, listen, "Hysteria2", [server](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<void>>> {
-        auto s = co_await hysteria2::Server::Listen({std::move(pc)}, server);
+      lc, listen, "Hysteria2",
+      [server, realm = std::move(*realm), realm_claimed](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<void>>> {
+        if (!realm || realm_claimed->exchange(true)) {
+          auto s = co_await hysteria2::Server::Listen({std::move(pc)}, server);
+          if (!s) co_return Fail(s.error());
+          co_return std::shared_ptr<void>(*s);
+        }
+        auto control = std::make_shared<hysteria2::RealmControl>(pc, false);
+        auto s = co_await hysteria2::Server::Listen({hysteria2::NewRealmPacketConn(pc, control)}, server);
         if (!s) co_return Fail(s.error());
-        co_return std::shared_ptr<void>(*s);
+        struct Served {
+          std::shared_ptr<hysteria2::Server> server;
+          std::shared_ptr<hysteria2::RealmAgent> agent;
+        };
+        auto agent = hysteria2::RealmAgent::Start(*realm, control, co_await asio::this_coro::executor);
+        co_return std::static_pointer_cast<void>(std::make_shared<Served>(Served{*s, std::move(agent)}));
       });
   if (!servers) return Fail(servers.error());
   auto out = std::make_shared<Listener>();

@@ -3,7 +3,8 @@
 // traffic's inbound user), optionally under Salamander or Gecko obfuscation, answering every
 // other HTTP/3 request with the masquerade (a 404, or the files below a directory). Streams
 // reach the tunnel through the common handler and datagrams straight, as inbound type
-// Hysteria2.
+// Hysteria2. With `realm-opts` enabled the server also registers at a realm rendezvous so
+// that clients reach it behind NAT.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,8 @@
 
 namespace zelk::listener::sing_hysteria2 {
 
-// The keys of a hysteria2 entry beyond the listen address; `realm-opts` is kept as written.
+// The keys of a hysteria2 entry beyond the listen address; `realm-opts` is kept as written
+// (realm.h reads it).
 struct Settings {
   std::map<std::string, std::string> Users;
   std::string Obfs;
@@ -85,6 +87,7 @@ class Listener {
  public:
   // Errors: the TLS ones (QuicServerTLS); "missing obfs password", "unknown obfs type: %s",
   // the Gecko size range's; "parse masquerade URL: %s", "unknown masquerade URL scheme: %s";
+  // the realm's TLS error;
   // a masquerade by reverse proxy is refused as unavailable in this kernel's hysteria2
   // inbound; the first listen error. `listen` holds the addresses joined by ",". Without additions the traffic is
   // named "DEFAULT-HYSTERIA2".

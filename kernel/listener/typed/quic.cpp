@@ -35,7 +35,6 @@ class Hysteria2 final : public ServerInbound<Hysteria2Option, sing_hysteria2::Li
  protected:
   Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     const sing_hysteria2::Settings& o = option().Settings;
-    if (LayerEnabled(o.RealmOpts)) return Fail(Error("realm-opts is unavailable in this kernel's hysteria2 inbound"));
     auto l = sing_hysteria2::Listener::New(*base_.ListenConfig(ex), base_.RawAddress(), o, std::move(tunnel),
                                            base_.Additions());
     if (!l) return Fail(l.error());

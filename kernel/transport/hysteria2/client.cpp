@@ -13,6 +13,7 @@
 #include "kernel/common/runtime/lazy_strand.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/transport/hysteria2/protocol.h"
+#include "kernel/transport/hysteria2/realm_client.h"
 #include "kernel/transport/hysteria2/stream_conn.h"
 #include "kernel/transport/quic/congestion/brutal.h"
 #include "kernel/transport/quic/core.h"
@@ -50,6 +51,27 @@ class WrappingDialer final : public api::Dialer {
  private:
   std::shared_ptr<api::Dialer> inner_;
   std::optional<HopOptions> hop_;
+  std::optional<ObfsOptions> obfs_;
+};
+
+// The packet dialer of a connection to a realm's server: its one socket is the one the
+// punch went through, handed over once (obfuscation put over it as configured).
+class PunchedSocketDialer final : public api::Dialer {
+ public:
+  PunchedSocketDialer(netio::PacketConnPtr socket, std::optional<ObfsOptions> obfs)
+      : socket_(std::move(socket)), obfs_(std::move(obfs)) {}
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string, std::string) override {
+    co_return Fail(Error("hysteria2: a realm connection opens no stream socket"));
+  }
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string, api::AddrPort) override {
+    if (!socket_) co_return Fail(Error("hysteria2: the punched socket is taken"));
+    netio::PacketConnPtr out = std::move(socket_);
+    if (obfs_) out = NewObfsPacketConn(std::move(out), *obfs_);
+    co_return out;
+  }
+
+ private:
+  netio::PacketConnPtr socket_;
   std::optional<ObfsOptions> obfs_;
 };
 
@@ -132,8 +154,18 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   }
 
  private:
+  netio::Task<Result<tuic::common::DialedQuic>> DialServer(Context ctx) {
+    if (!config.realm) co_return co_await config.dial_quic(ctx, config.server, packet_dialer);
+    auto reached = co_await ReachRealmServer(ctx, *config.realm, config.packet_dialer);
+    if (!reached) co_return Fail(reached.error());
+    auto dialer = std::make_shared<PunchedSocketDialer>(reached->socket, config.obfs);
+    auto dialed = co_await config.dial_quic(ctx, reached->server.String(), dialer);
+    if (!dialed) (void)reached->socket->Close();
+    co_return dialed;
+  }
+
   netio::Task<Result<std::shared_ptr<Session>>> Connect(Context ctx) {
-    auto dialed = co_await config.dial_quic(ctx, config.server, packet_dialer);
+    auto dialed = co_await DialServer(ctx);
     if (!dialed) co_return Fail(dialed.error());
     auto conn = dialed->conn;
     auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {
@@ -354,6 +386,7 @@ Client::~Client() { (void)Close("client closed"); }
 
 Result<std::shared_ptr<Client>> Client::New(ClientConfig config) {
   if (!config.dial_quic || !config.packet_dialer) return Fail(Error("hysteria2: no QUIC dial function"));
+  if (config.realm && config.hop) return Fail(Error("realm and port hopping are mutually exclusive"));
   if (config.udp_mtu == 0) config.udp_mtu = kDefaultUDPMTU;
   return std::make_shared<Client>(std::make_shared<ClientState>(std::move(config)));
 }

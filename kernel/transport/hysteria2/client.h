@@ -21,6 +21,7 @@
 #include "kernel/common/netio/conn.h"
 #include "kernel/transport/hysteria2/hop_conn.h"
 #include "kernel/transport/hysteria2/obfs_conn.h"
+#include "kernel/transport/hysteria2/realm_api.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
 
 namespace zelk::hysteria2 {
@@ -46,13 +47,17 @@ struct ClientConfig {
       dial_quic;
   // Installs BBR on a connection whose rates left it to congestion control.
   std::function<void(quic::Connection&)> use_bbr;
+  // The server is behind NAT: each connection first reaches it through this rendezvous
+  // (realm_client.h), and `server` gives only the TLS name's fallback.
+  std::optional<RealmOptions> realm;
 };
 
 class ClientState;
 
 class Client {
  public:
-  // Fails only for a configuration that cannot work (no dial function, a gecko size range).
+  // Fails only for a configuration that cannot work (no dial function, a gecko size range,
+  // "realm and port hopping are mutually exclusive").
   static Result<std::shared_ptr<Client>> New(ClientConfig config);
   ~Client();
 

@@ -4,6 +4,8 @@
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/utils/ranges.h"
 #include "kernel/common/utils/text.h"
+#include "kernel/component/http/http.h"
+#include "kernel/component/resolver/resolver.h"
 #include "kernel/adapter/outbound/quicdial/quicdial.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
@@ -24,6 +26,37 @@ uint64_t WindowOf(uint64_t initial, uint64_t max, uint64_t fallback) {
 }
 
 }  // namespace
+
+Result<hysteria2::RealmOptions> RealmOf(const Hysteria2RealmOption& r, http::DialFunc dial) {
+  ca::Option tls;
+  tls.TLSConfig = std::make_shared<ca::TLSConfig>();
+  tls.TLSConfig->ServerName = r.SNI;
+  tls.TLSConfig->InsecureSkipVerify = r.SkipCertVerify;
+  tls.TLSConfig->NextProtos = r.ALPN;
+  tls.Fingerprint = r.Fingerprint;
+  tls.NameCertVerify = r.NameCertVerify;
+  tls.Certificate = r.Certificate;
+  tls.PrivateKey = r.PrivateKey;
+  // Checked once here; each request completes its own copy.
+  ca::Option check = tls;
+  check.TLSConfig = std::make_shared<ca::TLSConfig>(*tls.TLSConfig);
+  if (auto c = ca::GetTLSConfig(std::move(check)); !c) return Fail(std::move(c.error()));
+  hysteria2::RealmOptions out;
+  out.server_url = r.ServerURL;
+  out.token = r.Token;
+  out.realm_id = r.RealmID;
+  out.stun_servers = r.StunServers;
+  out.http = {http::WithCAOption(tls), http::WithDialer(std::move(dial))};
+  out.lookup = ProxyServerLookup;
+  return out;
+}
+
+netio::Task<Result<std::vector<netio::IPAddr>>> ProxyServerLookup(Context ctx, std::string host, bool want4, bool want6) {
+  auto r = resolver::ProxyServerResolverHook.Load();
+  if (want4 && !want6) return resolver::LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
+  if (want6 && !want4) return resolver::LookupIPv6WithResolver(std::move(ctx), std::move(host), std::move(r));
+  return resolver::LookupIPWithResolver(std::move(ctx), std::move(host), std::move(r));
+}
 
 Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option) : Base(std::move(base)), option_(std::move(option)) {
   dialer_ = option_.NewDialer(DialOptions());
@@ -75,10 +108,13 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     s.hop_max_seconds = std::max(interval->End(), s.hop_min_seconds);
   }
   if (o.Port == 0 && s.hop_ports.empty()) return Fail(Error("invalid port"));
+  std::optional<hysteria2::RealmOptions> realm;
   if (o.RealmOpts.Enable) {
-    if (!s.hop_ports.empty()) return Fail(Error("realm and port hopping are mutually exclusive"));
-    // The rendezvous client follows the realm server, which the kernel does not have yet.
-    return Fail(Error("hysteria2: realm rendezvous is not supported yet"));
+    auto r = RealmOf(o.RealmOpts, [dialer = adapter->dialer_](Context ctx, std::string network, std::string address) {
+      return dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
+    });
+    if (!r) return Fail(std::move(r.error()));
+    realm = std::move(*r);
   }
 
   hysteria2::ClientConfig cc;
@@ -101,6 +137,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
                                    std::chrono::seconds(s.hop_max_seconds)};
   }
   cc.packet_dialer = adapter->dialer_;
+  cc.realm = std::move(realm);
   quic::Config qc;
   qc.max_datagram_frame_size = 65535;
   qc.stream_window = WindowOf(o.InitialStreamReceiveWindow, o.MaxStreamReceiveWindow, kDefaultStreamWindow);

@@ -1,6 +1,6 @@
 // The Hysteria2 outbound: TCP and UDP through a Hysteria 2 server over QUIC, with password
-// authentication, Salamander or Gecko obfuscation, server port hopping and the send rate that
-// picks Brutal (BBR otherwise). The protocol is the library of kernel/transport/hysteria2; this
+// authentication, Salamander or Gecko obfuscation, server port hopping or a realm rendezvous
+// for a server behind NAT, and the send rate that picks Brutal (BBR otherwise). The protocol is the library of kernel/transport/hysteria2; this
 // adapter checks and defaults the options, builds that client with the kernel's QUIC dial,
 // TLS and dialer, and wraps what it returns into the kernel's connections.
 #pragma once
@@ -13,6 +13,7 @@
 #include "kernel/adapter/outbound/base.h"
 #include "kernel/adapter/outbound/option.h"
 #include "kernel/adapter/outbound/tls_options.h"
+#include "kernel/component/http/http.h"
 #include "kernel/transport/hysteria2/client.h"
 
 namespace zelk::outbound {
@@ -131,8 +132,14 @@ class Hysteria2 final : public Base {
 
 // Errors, in this order: "missing obfs password", "unknown obfs type: %s", the TLS
 // configuration's, the ECH option's, the port list's, the hop interval's, "invalid port",
-// "realm and port hopping are mutually exclusive", the realm's (not available yet), the
-// library's ("gecko: invalid packet size range").
+// the realm's TLS configuration's, the library's ("realm and port hopping are mutually
+// exclusive", "gecko: invalid packet size range").
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option);
+
+// The realm settings of the options: the rendezvous reached through `dial`, over TLS checked
+// as the realm's keys say (GetTLSConfig's error), STUN servers looked up as proxy servers are.
+Result<hysteria2::RealmOptions> RealmOf(const Hysteria2RealmOption& realm, http::DialFunc dial);
+// A realm's name lookups (STUN servers): through the proxy-server resolver, of the families asked for.
+netio::Task<Result<std::vector<netio::IPAddr>>> ProxyServerLookup(Context ctx, std::string host, bool want4, bool want6);
 
 }  // namespace zelk::outbound
