@@ -187,6 +187,16 @@ std::string SelfPath() {
 
 // ---- the driver ---------------------------------------------------------------------------
 
+}  // namespace
+
+int ClientEntry::PortFor(int connection) const {
+  const size_t n = 1 + more_ports.size();
+  const size_t at = size_t(connection) % n;
+  return at == 0 ? port : more_ports[at - 1];
+}
+
+namespace {
+
 struct Sample {
   double secs = -1;
   double client_cpu = 0;
@@ -194,8 +204,8 @@ struct Sample {
   size_t bytes = 0;
 };
 
-int OpenThrough(const ClientEntry& e, int target_port) {
-  int fd = DialLoopback(uint16_t(e.port));
+int OpenThrough(const ClientEntry& e, int target_port, int connection) {
+  int fd = DialLoopback(uint16_t(e.PortFor(connection)));
   if (fd < 0) return -1;
   if (e.socks && !Socks5Connect(fd, uint16_t(target_port))) {
     ::close(fd);
@@ -217,8 +227,8 @@ Sample Transfer(const Comparison& c, const ClientEntry& e, bool upload, int stre
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < streams; ++i) {
-    threads.emplace_back([&] {
-      int fd = OpenThrough(e, c.target_port);
+    threads.emplace_back([&, i] {
+      int fd = OpenThrough(e, c.target_port, i);
       ready.count_down();
       go.wait();
       bool ok = fd >= 0;
@@ -257,7 +267,7 @@ double MemoryPer1000(const Comparison& c, const ClientEntry& e) {
   auto hold = EncodeCommand(Command::kHold, 0);
   std::vector<int> fds;
   auto open_one = [&] {
-    int fd = OpenThrough(e, c.target_port);
+    int fd = OpenThrough(e, c.target_port, int(fds.size()));
     if (fd < 0 || !SendAll(fd, hold.data(), hold.size())) return false;
     fds.push_back(fd);
     return true;
@@ -330,12 +340,14 @@ int HandleRoles(int argc, char** argv, Plan& plan) {
       plan.upload = false;
     } else if (args[i] == "--servers" && i + 1 < args.size()) {
       plan.servers = std::max(1, std::stoi(args[++i]));
+    } else if (args[i] == "--clients" && i + 1 < args.size()) {
+      plan.clients = std::max(1, std::stoi(args[++i]));
     } else if (args[i] == "--no-memory") {
       plan.memory = false;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--bytes MiB] [--rounds N] [--streams 1,4,16] [--relay-threads N] [--servers N]\n"
-                   "          [--upload-only | --download-only] [--no-memory]\n",
+                   "          [--clients N] [--upload-only | --download-only] [--no-memory]\n",
                    argv[0]);
       return 2;
     }

@@ -37,6 +37,10 @@ struct ClientEntry {
   // The processes counted as this path's far side, when they are its own (a comparison of
   // servers behind one kind of client); else the comparison's servers.
   std::vector<pid_t> others;
+  // Further entries of this path (more client processes in front of one server), which the
+  // connections take in turn with `port`, so that a server can be loaded past one client.
+  std::vector<int> more_ports;
+  int PortFor(int connection) const;
 };
 
 // Bytes moved by one run, whatever the number of streams; --bytes MiB overrides it.
@@ -51,6 +55,8 @@ struct Plan {
   int servers = 1;
   // Our client's I/O threads; 0 is the kernel's default (one per core).
   unsigned relay_threads = 0;
+  // Client processes in front of each server, in a comparison of servers.
+  int clients = 1;
 };
 
 // What the comparisons of one bench program share: the options and the traffic target.
@@ -61,7 +67,7 @@ struct Bench {
 };
 
 // Handles the --target and --relay roles and the options (--bytes N, --rounds N, --streams a,b,c,
-// --relay-threads N, --servers N, --upload-only, --download-only, --no-memory), then starts the
+// --relay-threads N, --servers N, --clients N, --upload-only, --download-only, --no-memory), then starts the
 // target.
 // Returns an exit status when this process was one of the roles, the options were wrong or the
 // target did not start; else -1, with bench filled.

@@ -80,9 +80,35 @@ std::string V2rayVmessClient(int door, int server, int target, const std::string
 constexpr const char* kKCPStream =
     R"({"network":"kcp","kcpSettings":{"tti":10,"uplinkCapacity":1000,"downlinkCapacity":1000,"header":{"type":"none"}}})";
 
+// plan.clients processes of one kind of client in front of one server: the path's entry for
+// the driver, with `server` as the measured process and the clients as its far side.
+template <typename Client>
+struct Clients {
+  std::vector<std::unique_ptr<Client>> processes;
+  zelk::bench::ClientEntry Entry(std::string label, bool socks, pid_t server) const {
+    zelk::bench::ClientEntry e{std::move(label), ports.front(), socks, server, {}, {}};
+    for (auto& p : processes) e.others.push_back(p->Pid());
+    e.more_ports.assign(ports.begin() + 1, ports.end());
+    return e;
+  }
+  std::vector<int> ports;
+};
+
+// v2ray clients sending to 127.0.0.1:server with `stream` settings.
+Clients<vt::V2rayPeer> V2rayClients(const zelk::bench::Bench& bench, int server, const std::string& stream = "") {
+  Clients<vt::V2rayPeer> c;
+  for (int i = 0; i < bench.plan.clients; ++i) {
+    const int door = zelk::testing::FreeLoopbackPort();
+    c.processes.push_back(
+        std::make_unique<vt::V2rayPeer>(V2rayVmessClient(door, server, bench.target_port, stream), std::vector{door}));
+    if (!c.processes.back()->Ready()) throw std::runtime_error("v2ray did not start");
+    c.ports.push_back(door);
+  }
+  return c;
+}
+
 void VMessOverMKCP(const zelk::bench::Bench& bench) {
   const int ours_port = zelk::testing::FreeLoopbackPort(), peer_port = zelk::testing::FreeLoopbackPort();
-  const int ours_door = zelk::testing::FreeLoopbackPort(), peer_door = zelk::testing::FreeLoopbackPort();
   Core core(fmt::format("{{name: vm, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}, "
                         "alterId: 0}}], mkcp-config: {{enable: true, tti: 10, uplink-capacity: 1000, "
                         "downlink-capacity: 1000}}}}",
@@ -91,17 +117,15 @@ void VMessOverMKCP(const zelk::bench::Bench& bench) {
   vt::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" + vt::V2rayVmessInbound(peer_port, 0, kKCPStream) +
                            R"(],"outbounds":[{"protocol":"freedom"}]})",
                        {});
-  vt::V2rayPeer ours_client(V2rayVmessClient(ours_door, ours_port, bench.target_port, kKCPStream), {ours_door});
-  vt::V2rayPeer peer_client(V2rayVmessClient(peer_door, peer_port, bench.target_port, kKCPStream), {peer_door});
-  if (!ours_client.Ready() || !peer_client.Ready()) throw std::runtime_error("v2ray did not start");
+  auto ours = V2rayClients(bench, ours_port, kKCPStream);
+  auto peer = V2rayClients(bench, peer_port, kKCPStream);
   zelk::bench::CompareServers(bench, "VMess aes-128-gcm over mKCP, v2ray as the client",
-                              {"our vmess listener over mKCP", ours_door, false, core.Pid(), {ours_client.Pid()}},
-                              {"v2ray's VMess server over mKCP", peer_door, false, server.Pid(), {peer_client.Pid()}});
+                              ours.Entry("our vmess listener over mKCP", false, core.Pid()),
+                              peer.Entry("v2ray's VMess server over mKCP", false, server.Pid()));
 }
 
 void VMess(const zelk::bench::Bench& bench) {
   const int ours_port = zelk::testing::FreeLoopbackPort(), peer_port = zelk::testing::FreeLoopbackPort();
-  const int ours_door = zelk::testing::FreeLoopbackPort(), peer_door = zelk::testing::FreeLoopbackPort();
   Core core(fmt::format("{{name: vm, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}, "
                         "alterId: 0}}]}}",
                         ours_port, vt::kUserID),
@@ -109,17 +133,16 @@ void VMess(const zelk::bench::Bench& bench) {
   vt::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" + vt::V2rayVmessInbound(peer_port, 0) +
                            R"(],"outbounds":[{"protocol":"freedom"}]})",
                        {peer_port});
-  vt::V2rayPeer ours_client(V2rayVmessClient(ours_door, ours_port, bench.target_port), {ours_door});
-  vt::V2rayPeer peer_client(V2rayVmessClient(peer_door, peer_port, bench.target_port), {peer_door});
-  if (!server.Ready() || !ours_client.Ready() || !peer_client.Ready()) throw std::runtime_error("v2ray did not start");
+  if (!server.Ready()) throw std::runtime_error("v2ray did not start");
+  auto ours = V2rayClients(bench, ours_port);
+  auto peer = V2rayClients(bench, peer_port);
   zelk::bench::CompareServers(bench, "VMess aes-128-gcm over TCP, v2ray as the client",
-                              {"our vmess listener", ours_door, false, core.Pid(), {ours_client.Pid()}},
-                              {"v2ray's VMess server", peer_door, false, server.Pid(), {peer_client.Pid()}});
+                              ours.Entry("our vmess listener", false, core.Pid()),
+                              peer.Entry("v2ray's VMess server", false, server.Pid()));
 }
 
 void Shadowsocks(const zelk::bench::Bench& bench) {
   const int ours_port = zelk::testing::FreeLoopbackPort(), peer_port = zelk::testing::FreeLoopbackPort();
-  const int ours_local = zelk::testing::FreeLoopbackPort(), peer_local = zelk::testing::FreeLoopbackPort();
   Core core(fmt::format("{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, "
                         "password: bench-pass, udp: false}}",
                         ours_port),
@@ -131,15 +154,22 @@ void Shadowsocks(const zelk::bench::Bench& bench) {
         kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(to), "-b", "127.0.0.1", "-l", std::to_string(listen), "-k",
         "bench-pass", "-m", "aes-128-gcm"});
   };
-  auto ours_client = local(ours_local, ours_port);
-  auto peer_client = local(peer_local, peer_port);
-  if (!zelk::testing::WaitTcpListening(peer_port) || !zelk::testing::WaitTcpListening(ours_local) ||
-      !zelk::testing::WaitTcpListening(peer_local)) {
-    throw std::runtime_error("shadowsocks-libev did not start");
-  }
+  if (!zelk::testing::WaitTcpListening(peer_port)) throw std::runtime_error("ss-server did not start");
+  auto clients = [&](int to) {
+    Clients<zelk::testing::PeerProcess> c;
+    for (int i = 0; i < bench.plan.clients; ++i) {
+      const int listen = zelk::testing::FreeLoopbackPort();
+      c.processes.push_back(local(listen, to));
+      if (!zelk::testing::WaitTcpListening(listen)) throw std::runtime_error("ss-local did not start");
+      c.ports.push_back(listen);
+    }
+    return c;
+  };
+  auto ours = clients(ours_port);
+  auto peer = clients(peer_port);
   zelk::bench::CompareServers(bench, "Shadowsocks aes-128-gcm, ss-local as the client",
-                              {"our shadowsocks listener", ours_local, true, core.Pid(), {ours_client->Pid()}},
-                              {"ss-server", peer_local, true, server.Pid(), {peer_client->Pid()}});
+                              ours.Entry("our shadowsocks listener", true, core.Pid()),
+                              peer.Entry("ss-server", true, server.Pid()));
 }
 
 }  // namespace
