@@ -135,11 +135,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   auto realm_claimed = std::make_shared<std::atomic<bool>>(false);
   auto servers = listener::common::PacketServers::Open(
       lc, listen, "Hysteria2",
-      [server, realm = std::move(*realm), realm_claimed](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<void>>> {
+      [server, realm = std::move(*realm), realm_claimed](
+          netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<listener::common::PacketServer>>> {
         if (!realm || realm_claimed->exchange(true)) {
           auto s = co_await hysteria2::Server::Listen({std::move(pc)}, server);
           if (!s) co_return Fail(s.error());
-          co_return std::shared_ptr<void>(*s);
+          co_return listener::common::ServerOf(std::move(*s));
         }
         auto control = std::make_shared<hysteria2::RealmControl>(pc, false);
         auto s = co_await hysteria2::Server::Listen({hysteria2::NewRealmPacketConn(pc, control)}, server);
@@ -147,9 +148,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
         struct Served {
           std::shared_ptr<hysteria2::Server> server;
           std::shared_ptr<hysteria2::RealmAgent> agent;
+          Result<void> Close() { return server->Close(); }
         };
         auto agent = hysteria2::RealmAgent::Start(*realm, control, co_await asio::this_coro::executor);
-        co_return std::static_pointer_cast<void>(std::make_shared<Served>(Served{*s, std::move(agent)}));
+        co_return listener::common::ServerOf(std::make_shared<Served>(Served{*s, std::move(agent)}));
       });
   if (!servers) return Fail(servers.error());
   auto out = std::make_shared<Listener>();

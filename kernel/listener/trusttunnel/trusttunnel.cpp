@@ -129,10 +129,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
     std::shared_ptr<const tls::ServerConfig> shared = config;
     auto servers = listener::common::PacketServers::Open(
         lc, out->config_.Listen, "TrustTunnel",
-        [options, shared](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<void>>> {
+        [options, shared](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<listener::common::PacketServer>>> {
           auto service = std::make_shared<tt::Service>(options);
           if (auto r = co_await service->StartHTTP3(std::move(pc), shared); !r) co_return Fail(r.error());
-          co_return std::shared_ptr<void>(service);
+          co_return listener::common::ServerOf(std::move(service));
         });
     if (!servers) {
       (void)out->Close();

@@ -28,13 +28,13 @@ PacketHandOff HandPackets(api::TunnelPtr tunnel, api::Type type, zelk::listener:
 // Makes a server of the option on each socket and runs its accept loop until the socket closes.
 template <class Server, class Option>
 listener::common::PacketServers::Start ServeOn(Option option) {
-  return [option](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<void>>> {
+  return [option](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<listener::common::PacketServer>>> {
     auto server = co_await Server::New(option, std::move(pc));
     if (!server) co_return Fail(server.error());
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           [](std::shared_ptr<Server> s) -> netio::Task<void> { (void)co_await s->Serve(); }(*server),
                           boost::asio::detached);
-    co_return std::shared_ptr<void>(*server);
+    co_return listener::common::ServerOf(std::move(*server));
   };
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -22,6 +23,8 @@ namespace {
 
 // Connections one listener serves at once; Initials beyond it are dropped.
 constexpr size_t kMaxConnections = 4096;
+// How long a closing listener waits for its connections' CONNECTION_CLOSE to leave.
+constexpr auto kCloseTime = std::chrono::seconds(1);
 
 std::string Key(const wire::ConnectionId& id) {
   auto v = id.View();
@@ -41,6 +44,12 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::optional<Error> closed;
   wire::Bytes reset_key;
   std::unique_ptr<RetryTokens> retry_tokens;  // when Retry is on
+  std::atomic<bool> closing{false};  // Close was called, from whichever thread
+
+  // Closes every connection, waits until each has written its CONNECTION_CLOSE (or for
+  // kCloseTime), then the socket: clients learn of the end at once instead of at their idle
+  // time-out.
+  netio::Task<void> Shutdown(std::shared_ptr<State> self);
 
   netio::Task<void> Serve(std::shared_ptr<State> self);
   // One datagram: handed to its connection (which joins `reached`), or a new connection
@@ -125,9 +134,10 @@ netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
   while (!closed) {
     auto r = co_await pc->ReadFrom(buf);
     if (!r) {
-      closed = Errorf("quic: listener closed: {}", r.error());
+      if (!closed) closed = Errorf("quic: listener closed: {}", r.error());
       break;
     }
+    if (closed) break;  // closing: nothing more is admitted
     wire::Bytes answer = Take({reinterpret_cast<uint8_t*>(buf.data()), r->n}, r->from, reached);
     if (!answer.empty()) (void)co_await pc->WriteTo(std::as_bytes(std::span(answer)), r->from);
     // What else the socket holds is taken without waiting (nothing on a wrapper such as a
@@ -148,6 +158,26 @@ netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
   waiters.NotifyAll();
 }
 
+netio::Task<void> Listener::State::Shutdown(std::shared_ptr<State> self) {
+  if (!closed) closed = Errorf("quic: listener closed: {}", ErrNetClosing());
+  waiters.NotifyAll();
+  std::vector<std::shared_ptr<ConnectionCore>> all;
+  for (auto& [k, c] : by_id) {
+    if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
+  }
+  for (auto& c : all) (void)c->CloseApplication(0, "server closing");
+  all.clear();
+  // Each connection writes its CONNECTION_CLOSE from its own timer task, then leaves by_id.
+  asio::steady_timer bound(ex, kCloseTime);
+  bound.async_wait([weak = std::weak_ptr<State>(self)](boost::system::error_code) {
+    if (auto s = weak.lock()) s->waiters.NotifyAll();
+  });
+  const auto until = std::chrono::steady_clock::now() + kCloseTime;
+  while (!by_id.empty() && std::chrono::steady_clock::now() < until) co_await waiters.Wait(ex);
+  bound.cancel();
+  (void)pc->Close();
+}
+
 void Listener::State::Admit(const wire::PacketHeader& h, const netio::Addr& from, const std::optional<RetryOrigin>& retry,
                             std::shared_ptr<ConnectionCore>& out) {
   auto core = std::make_shared<ConnectionCore>(ex, pc, from, config, false);
@@ -163,6 +193,7 @@ void Listener::State::Admit(const wire::PacketHeader& h, const netio::Addr& from
     if (auto s = weak.lock()) {
       s->by_id.erase(local);
       s->by_id.erase(original);
+      if (s->closing) s->waiters.NotifyAll();
     }
   };
   std::weak_ptr<ConnectionCore> weak_core = core;
@@ -229,7 +260,12 @@ netio::Task<Result<std::shared_ptr<Connection>>> Listener::Accept() {
   }
 }
 
-Result<void> Listener::Close() { return state_->pc->Close(); }
+Result<void> Listener::Close() {
+  auto s = state_;
+  if (s->closing.exchange(true)) return {};
+  asio::co_spawn(s->ex, s->Shutdown(s), asio::detached);
+  return {};
+}
 
 netio::Addr Listener::Addr() const { return state_->pc->LocalAddr(); }
 

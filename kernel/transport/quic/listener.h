@@ -26,7 +26,9 @@ class Listener {
 
   // The next connection whose handshake completed.
   netio::Task<Result<std::shared_ptr<Connection>>> Accept();
-  // Stops listening and closes every connection it accepted.
+  // Stops listening and closes every connection it made: each sends its CONNECTION_CLOSE, and
+  // the packet connection is closed once they left (within a second). Returns at once; may
+  // be called from any thread.
   Result<void> Close();
   netio::Addr Addr() const;
 

@@ -93,6 +93,12 @@ netio::Task<Result<netio::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   co_return std::make_shared<ClientPacketConn>(std::move(*flow));
 }
 
+netio::Task<Result<std::shared_ptr<ICMPConn>>> Client::ListenICMP(Context ctx) {
+  auto flow = co_await Open(std::move(ctx), std::string(kICMPAuthority), std::string(kICMPUserAgent));
+  if (!flow) co_return Fail(flow.error());
+  co_return std::make_shared<ICMPConn>(std::move(*flow));
+}
+
 netio::Task<Result<void>> Client::HealthCheck(Context ctx) {
   auto opened = co_await rt_->Open(ctx, std::string(kCheckAuthority), std::string(kCheckUserAgent), auth_);
   Rearm();
@@ -206,6 +212,12 @@ netio::Task<Result<netio::PacketConnPtr>> PoolClient::ListenPacket(Context ctx) 
   auto c = GetClient();
   if (!c) co_return Fail(c.error());
   co_return co_await (*c)->ListenPacket(std::move(ctx));
+}
+
+netio::Task<Result<std::shared_ptr<ICMPConn>>> PoolClient::ListenICMP(Context ctx) {
+  auto c = GetClient();
+  if (!c) co_return Fail(c.error());
+  co_return co_await (*c)->ListenICMP(std::move(ctx));
 }
 
 Result<void> PoolClient::Close() {

@@ -72,6 +72,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   netio::Task<Result<netio::ConnPtr>> Dial(Context ctx, std::string target);
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx);
+  // An "_icmp" flow for echo requests; the kernel has no caller of it (its inbound serves no
+  // ICMP, and the outbound carries none).
+  netio::Task<Result<std::shared_ptr<ICMPConn>>> ListenICMP(Context ctx);
   // A "_check" request: none for 200, "unexpected status code: %d" otherwise.
   netio::Task<Result<void>> HealthCheck(Context ctx);
   Result<void> Close();
@@ -100,6 +103,7 @@ class PoolClient {
 
   netio::Task<Result<netio::ConnPtr>> Dial(Context ctx, std::string target);
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx);
+  netio::Task<Result<std::shared_ptr<ICMPConn>>> ListenICMP(Context ctx);
   // Closes every client; the pool makes new ones on demand afterwards.
   Result<void> Close();
 

@@ -2,8 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -47,11 +51,22 @@ class EchoHandler final : public Handler {
       if (!co_await pc->WriteTo(std::span(buf).first(r->n), r->from)) break;
     }
   }
+  bool ServesICMP() const override { return icmp; }
+  // Every echo request is answered as its destination would.
+  netio::Task<void> NewICMPConnection(std::shared_ptr<ICMPConn> c, netio::Addr, std::string user) override {
+    Note("_icmp", user);
+    for (;;) {
+      auto req = co_await c->ReadPingRequest();
+      if (!req) break;
+      if (!co_await c->WritePingResponse({req->id, req->destination, 0, 0, req->sequence})) break;
+    }
+  }
   void Note(std::string destination, std::string user) {
     std::lock_guard lock(mu);
     destinations.push_back(std::move(destination));
     users.push_back(std::move(user));
   }
+  std::atomic<bool> icmp{false};
   std::mutex mu;
   std::vector<std::string> destinations, users;
 };
@@ -295,6 +310,71 @@ TEST_P(TrustTunnelRig, HealthCheckIsAnswered) {
     co_return ok ? std::string() : ok.error().Message();
   }(*wrong));
   EXPECT_EQ(refused, "unexpected status code: 407");
+}
+
+// Echo requests to two destinations over "_icmp", answered through a handler that serves
+// ICMP; the kernel's own inbound serves none (501, above).
+TEST_P(TrustTunnelRig, EchoRequestsAreAnsweredByAnICMPHandler) {
+  handler->icmp = true;
+  auto pool = PoolClient::New(Options());
+  ASSERT_TRUE(pool);
+  auto replies = client_loop.Run([](std::shared_ptr<PoolClient> pool) -> netio::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto icmp = co_await pool->ListenICMP(Context::Background());
+    if (!icmp) co_return std::vector<std::string>{"listen: " + icmp.error().Message()};
+    const netio::IPAddr to[] = {asio::ip::make_address("192.0.2.7"), asio::ip::make_address("2001:db8::9")};
+    for (uint16_t seq = 1; seq <= 2; ++seq) {
+      if (auto w = co_await (*icmp)->WritePing({0x4242, to[seq - 1], seq, 64, 56}); !w) {
+        out.push_back("write: " + w.error().Message());
+        break;
+      }
+      auto r = co_await (*icmp)->ReadPing();
+      if (!r) {
+        out.push_back("read: " + r.error().Message());
+        break;
+      }
+      out.push_back(fmt::format("{:#x} {} type {} code {} seq {}", r->id, r->source.to_string(), r->type, r->code,
+                                r->sequence));
+    }
+    (void)(*icmp)->Close();
+    co_return out;
+  }(*pool));
+  EXPECT_EQ(replies, (std::vector<std::string>{"0x4242 192.0.2.7 type 0 code 0 seq 1",
+                                                "0x4242 2001:db8::9 type 0 code 0 seq 2"}));
+  std::lock_guard lock(handler->mu);
+  EXPECT_EQ(handler->destinations, std::vector<std::string>{"_icmp"});
+  (void)(*pool)->Close();
+}
+
+// Closing the service ends a flow at once, over HTTP/3 too: the QUIC listener's
+// CONNECTION_CLOSE leaves before its socket closes, so the client does not wait for its idle
+// time-out (74 s).
+TEST_P(TrustTunnelRig, ClosingTheServiceEndsItsFlowsAtOnce) {
+  auto pool = PoolClient::New(Options());
+  ASSERT_TRUE(pool);
+  auto flow = client_loop.Run([](std::shared_ptr<PoolClient> pool) -> netio::Task<netio::ConnPtr> {
+    auto c = co_await pool->Dial(Context::Background(), "example.com:443");
+    if (!c) co_return nullptr;
+    auto back = co_await Exchange(**c, "before the close");
+    co_return back ? *c : nullptr;
+  }(*pool));
+  ASSERT_TRUE(flow);
+  server_loop.Run([](Service* s) -> netio::Task<void> {
+    (void)s->Close();
+    co_return;
+  }(service.get()));
+  const auto started = std::chrono::steady_clock::now();
+  auto ended = client_loop.Run([](netio::ConnPtr c) -> netio::Task<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    std::array<std::byte, 64> buf{};
+    auto first = co_await (c->Read(buf) || bound.async_wait(asio::use_awaitable));
+    co_return first.index() == 0 && !std::get<0>(first).has_value();
+  }(flow));
+  EXPECT_TRUE(ended) << "the flow was still open 20 s after the close";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  (void)flow->Close();
+  (void)(*pool)->Close();
 }
 
 // One TCP flow to the echo, closed once its bytes came back.

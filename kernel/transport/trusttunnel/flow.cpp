@@ -80,4 +80,9 @@ netio::Task<Result<size_t>> ServerPacketConn::WriteTo(std::span<const std::byte>
   co_return co_await WriteRecord(*stream_, EncodeServerRecord(p, to), p.size());
 }
 
+netio::Task<Result<void>> ICMPConn::WriteRecord(Bytes record) {
+  if (auto w = co_await flow_->Write(record); !w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
 }  // namespace zelk::trusttunnel

@@ -71,4 +71,22 @@ class ServerPacketConn final : public netio::PacketConn {
   std::optional<Datagram> first_;
 };
 
+// An "_icmp" flow, on either side: one ping record per write. The client writes requests and
+// reads replies (its first read waits for the answer to the CONNECT), the server the reverse.
+class ICMPConn {
+ public:
+  explicit ICMPConn(netio::ConnPtr flow) : flow_(std::move(flow)) {}
+
+  netio::Task<Result<void>> WritePing(PingRequest p) { return WriteRecord(EncodePingRequest(p)); }
+  netio::Task<Result<PingReply>> ReadPing() { return ReadPingReply(*flow_); }
+  netio::Task<Result<PingRequest>> ReadPingRequest() { return trusttunnel::ReadPingRequest(*flow_); }
+  netio::Task<Result<void>> WritePingResponse(PingReply p) { return WriteRecord(EncodePingReply(p)); }
+  Result<void> Close() { return flow_->Close(); }
+
+ private:
+  netio::Task<Result<void>> WriteRecord(Bytes record);
+
+  netio::ConnPtr flow_;
+};
+
 }  // namespace zelk::trusttunnel

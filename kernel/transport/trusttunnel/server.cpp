@@ -35,7 +35,6 @@ struct Service::State {
   std::shared_ptr<netio::TcpListener> listener;
   std::mutex mu;
   std::shared_ptr<quic::Listener> h3;  // under mu
-  asio::any_io_executor h3_strand;
   bool closed = false;  // under mu
   std::list<netio::ConnPtr> conns;  // under mu: the TCP connections being served
   size_t h3_conns = 0;              // under mu: the HTTP/3 connections being served
@@ -88,7 +87,7 @@ netio::Task<void> ServeRequest(std::shared_ptr<Service::State> state, Incoming i
       co_return;
     }
     if (!co_await in.respond(200)) co_return;
-    co_return co_await handler.NewICMPConnection(in.flow, source, *user);
+    co_return co_await handler.NewICMPConnection(std::make_shared<ICMPConn>(in.flow), source, *user);
   }
   if (!co_await in.respond(200)) co_return;
   if (authority == kCheckAuthority) co_return;
@@ -337,7 +336,6 @@ netio::Task<Result<void>> Service::StartHTTP3(netio::PacketConnPtr pc, std::shar
       co_return Fail(ErrNetClosing());
     }
     state_->h3 = *l;
-    state_->h3_strand = strand;
   }
   asio::co_spawn(strand, AcceptH3(state_, *l), asio::detached);
   co_return Result<void>{};
@@ -364,8 +362,8 @@ Result<void> Service::Close() {
   }
   // Their serving tasks end on their own strands and leave the list then.
   for (auto& c : conns) (void)c->Close();
-  // The QUIC listener belongs to its strand.
-  if (h3) asio::post(state_->h3_strand, [h3] { (void)h3->Close(); });
+  // Its connections are told of the end before its socket closes.
+  if (h3) (void)h3->Close();
   if (state_->listener) return std::exchange(state_->listener, nullptr)->Close();
   return {};
 }

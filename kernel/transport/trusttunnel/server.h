@@ -13,6 +13,7 @@
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/tls/server.h"
+#include "kernel/transport/trusttunnel/flow.h"
 #include "kernel/transport/trusttunnel/idle.h"
 #include "kernel/transport/trusttunnel/protocol.h"
 
@@ -28,7 +29,7 @@ class Handler {
                                                 std::string user) = 0;
   // ICMP echo; none by default, and "_icmp" is refused with 501.
   virtual bool ServesICMP() const { return false; }
-  virtual netio::Task<void> NewICMPConnection(netio::ConnPtr, netio::Addr, std::string) { co_return; }
+  virtual netio::Task<void> NewICMPConnection(std::shared_ptr<ICMPConn>, netio::Addr, std::string) { co_return; }
 };
 
 struct ServiceOptions {
