@@ -8,9 +8,15 @@
 // connections to any port reach its catch-all listener and datagrams to any port its handler,
 // which answers each from the address it was sent to.
 //
+// With bit 5 of the first chunk's flags the stack is segment-offloaded, as on a TUN device with
+// the virtio-net header: packets come in with their checksum marked partial by bit 4 (and are
+// then not checked), and each packet the stack sends must carry a header that tells the truth
+// (a partial checksum that completes to a valid one, super-packets only of TCP, cut at the MSS).
+//
 // Input: chunks of [flags:1][length:2, big-endian][packet]; flags bit 0: fix the checksums,
 // bit 1: answer the last segment, bit 2 (first chunk): any address, bit 3: hold the packet back
-// to go in with the next one as one batch.
+// to go in with the next one as one batch, bit 4: a partial checksum, bit 5 (first chunk):
+// segmentation offload.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +24,7 @@
 
 #include "fuzz/check.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/tun/device.h"
 #include "kernel/tun/netstack/stack.h"
 #include "kernel/tun/packet.h"
 
@@ -91,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.local = {{boost::asio::ip::make_address("10.9.0.1"), 24}, {boost::asio::ip::make_address("fd09::1"), 64}};
   o.mtu = 1280;
   const bool anyAddress = size > 0 && (data[0] & 4);
+  const bool offload = size > 0 && (data[0] & 0x20);
+  o.segmentOffload = offload;
   std::weak_ptr<netstack::Stack> self;
   if (anyAddress) {
     o.anyAddress = true;
@@ -108,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t taken = 0;
   uint32_t lastSeq = 0, lastAck = 0;
   std::vector<std::vector<std::byte>> held;
+  std::vector<bool> partial;
   for (size_t at = 0; at + 3 <= size;) {
     const uint8_t flags = data[at];
     const size_t len = std::min<size_t>(static_cast<size_t>(data[at + 1]) << 8 | data[at + 2], size - at - 3);
@@ -121,18 +131,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (flags & 1) FixChecksums(p);
     // Held packets go in with the next one that is not, as one batch.
-    if (flags & 8) {
-      held.push_back(std::move(p));
-      continue;
-    }
-    if (held.empty()) {
-      stack->Write(p);
+    held.push_back(std::move(p));
+    partial.push_back(offload && (flags & 0x10));
+    if (flags & 8) continue;
+    if (offload) {
+      std::vector<netstack::Incoming> batch;
+      for (size_t i = 0; i < held.size(); ++i) batch.push_back({held[i], partial[i]});
+      stack->WriteBatch(std::span<const netstack::Incoming>(batch));
+    } else if (held.size() == 1) {
+      stack->Write(held.front());
     } else {
-      held.push_back(std::move(p));
       std::vector<std::span<std::byte>> batch(held.begin(), held.end());
       stack->WriteBatch(batch);
-      held.clear();
     }
+    held.clear();
+    partial.clear();
     const uint64_t sent = stack->Stats().packetsOut;
     if (sent == taken) continue;
     std::vector<zelk::buf::Buffer> out;
@@ -143,12 +156,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     taken += out.size();
     for (auto& b : out) {
       tun::Packet q;
-      ZELK_FUZZ_CHECK(tun::Parse(b.Bytes(), q) == tun::Drop::None, "sent packet parses");
+      auto bytes = b.Bytes();
+      if (offload) {
+        ZELK_FUZZ_CHECK(bytes.size() >= tun::kVnetHeaderSize, "sent packet has its header");
+        tun::VnetHeader h;
+        std::memcpy(&h, bytes.data(), tun::kVnetHeaderSize);
+        bytes = bytes.subspan(tun::kVnetHeaderSize);
+        if (h.Partial())
+          ZELK_FUZZ_CHECK(tun::CompleteChecksum(bytes, h.csumStart, h.csumOffset), "checksum offsets fit");
+        ZELK_FUZZ_CHECK(tun::Parse(bytes, q) == tun::Drop::None, "sent packet parses");
+        if (h.gsoType != 0)
+          ZELK_FUZZ_CHECK(q.proto == tun::kProtoTCP && h.Partial() && q.Payload().size() > h.gsoSize &&
+                              h.hdrLen == q.payload,
+                          "a super-packet is TCP cut at the MSS");
+      } else {
+        ZELK_FUZZ_CHECK(tun::Parse(bytes, q) == tun::Drop::None, "sent packet parses");
+      }
       const bool ours = q.src.Addr() == boost::asio::ip::make_address("10.9.0.1") ||
                         q.src.Addr() == boost::asio::ip::make_address("fd09::1");
       ZELK_FUZZ_CHECK(ours || anyAddress, "sent from the stack's own address");
       if (q.proto == tun::kProtoTCP) {
-        auto tcp = b.Bytes().subspan(q.l4);
+        auto tcp = bytes.subspan(q.l4);
         const uint32_t segLen = static_cast<uint32_t>(q.bytes.size() - q.payload) + ((q.tcpFlags & tun::kTCPSyn) ? 1 : 0) +
                                 ((q.tcpFlags & tun::kTCPFin) ? 1 : 0);
         lastSeq = Get32(tcp, 4) + segLen;

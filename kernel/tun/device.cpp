@@ -34,7 +34,7 @@ struct virtio_net_hdr {
   uint16_t csum_start;
   uint16_t csum_offset;
 };
-static_assert(sizeof(virtio_net_hdr) == 10);
+static_assert(sizeof(virtio_net_hdr) == kVnetHeaderSize);
 
 virtio_net_hdr ToVirtio(const VnetHeader* h) {
   virtio_net_hdr v{};
@@ -60,6 +60,11 @@ Prefix DefaultPrefix(bool v6) {
 }
 
 }  // namespace
+
+void EncodeVnetHeader(const VnetHeader& h, std::span<std::byte> into) {
+  const virtio_net_hdr v = ToVirtio(&h);
+  std::memcpy(into.data(), &v, sizeof v);
+}
 
 int QueuesPerCore() {
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxQueues);
@@ -296,6 +301,19 @@ Result<void> Device::Write(std::span<const std::byte> packet, const VnetHeader* 
   for (;;) {
     ssize_t n = options_.GSO ? ::writev(fd, iov, 2) : ::write(fd, packet.data(), packet.size());
     if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
+    return Failf("write {}: {}", options_.Name, std::strerror(errno));
+  }
+}
+
+Result<void> Device::WriteFramed(std::span<const std::byte> frame, int queue) {
+  if (!options_.GSO) return Write(frame, nullptr, queue);
+  std::shared_lock l(fdMu_);
+  if (fd_ < 0) return Fail(Error("device closed", ErrorKind::kClosed));
+  const int fd = Fd(queue);
+  for (;;) {
+    if (::write(fd, frame.data(), frame.size()) >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
     return Failf("write {}: {}", options_.Name, std::strerror(errno));

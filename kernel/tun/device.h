@@ -79,6 +79,12 @@ struct VnetHeader {
   uint16_t csumOffset = 0;
   bool Partial() const { return (flags & kNeedsChecksum) != 0; }
 };
+// Its size on the wire, and the segmentation kinds a TCP super-packet names.
+inline constexpr size_t kVnetHeaderSize = 10;
+inline constexpr uint8_t kGsoTCPv4 = 1;
+inline constexpr uint8_t kGsoTCPv6 = 4;
+// The header as the device reads it (host byte order), into the first kVnetHeaderSize bytes.
+void EncodeVnetHeader(const VnetHeader& h, std::span<std::byte> into);
 
 // Offloads a stack can take from a GSO device (TUNSETOFFLOAD).
 inline constexpr unsigned kOffloadChecksum = 0x01;
@@ -122,6 +128,9 @@ class Device {
   // One packet out (by any queue); a full queue drops it (as a link would). Without a header
   // a GSO device gets a zero one.
   Result<void> Write(std::span<const std::byte> packet, const VnetHeader* header = nullptr, int queue = 0);
+  // One packet out in one write, its header (EncodeVnetHeader) in front on a GSO device; on
+  // any other the frame is the packet alone.
+  Result<void> WriteFramed(std::span<const std::byte> frame, int queue = 0);
 
   // Removes the routes and rules, then closes the device (which removes it). Idempotent.
   Result<void> Close();

@@ -97,7 +97,7 @@ std::string Scenario(api::TUNStack stack, const zelk::testing::Runner& run) {
   // The listener opened the device the way its stack asks (see tun::userspace::PrepareDevice).
   const bool kernelStack = stack != api::TUNStack::GVisor;
   const auto settings = tun::testing::SettingsOf("zelk_cloud");
-  if (settings.vnetHeader != kernelStack || settings.tso != kernelStack ||
+  if (!settings.vnetHeader || !settings.tso || !settings.checksum ||
       settings.queues != (kernelStack ? tun::QueuesPerCore() : 1))
     err = "device settings: " + settings.String();
   auto body = Output(fmt::format("curl -s --max-time 5 http://{}:{}/", kOriginIP, kHTTPPort));

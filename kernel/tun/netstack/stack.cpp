@@ -74,14 +74,37 @@ Counters StackImpl::Stats() const {
 }
 
 buf::Buffer StackImpl::NewOutPacket(size_t ipLen) {
-  auto b = buf::Buffer::New(options_.headroom + ipLen + options_.tailroom);
-  (void)b.Reserve(options_.headroom);
+  const size_t head = options_.headroom + (options_.segmentOffload ? kVnetHeaderSize : 0);
+  auto b = buf::Buffer::New(head + ipLen + options_.tailroom);
+  (void)b.Reserve(head);
   (void)b.Extend(ipLen);
   return b;
 }
 
-void StackImpl::Emit(buf::Buffer packet) {
+void StackImpl::DeliverOut() {
+  if (!options_.sink) return;
+  std::unique_lock l(mu_);
+  if (delivering_) return;
+  delivering_ = true;
+  std::vector<buf::Buffer> batch;
+  while (!out_.empty() && !closed_) {
+    batch.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
+    out_.clear();
+    l.unlock();
+    options_.sink(batch);
+    batch.clear();
+    l.lock();
+  }
+  delivering_ = false;
+}
+
+void StackImpl::Emit(buf::Buffer packet, const VnetHeader* header) {
   if (closed_) return;
+  if (options_.segmentOffload) {
+    auto h = packet.ExtendHeader(kVnetHeaderSize);
+    if (!h) return;
+    EncodeVnetHeader(header ? *header : VnetHeader{}, *h);
+  }
   if (out_.size() >= options_.outQueue) {
     ++counters_.outDropped;
     return;
@@ -142,7 +165,7 @@ void StackImpl::Write(std::span<std::byte> bytes) {
   const Drop d = Parse(bytes, p);
   std::vector<DatagramDue> due;
   {
-    std::lock_guard l(mu_);
+    SendingLock l(*this);
     Input(p, d);
     FlushAcks();
     due.swap(datagramsDue_);
@@ -158,9 +181,20 @@ void StackImpl::WriteBatch(std::span<const std::span<std::byte>> packets) {
   // Checksums are checked before the lock is taken, as for one packet.
   std::vector<std::pair<Packet, Drop>> parsed(packets.size());
   for (size_t i = 0; i < packets.size(); ++i) parsed[i].second = Parse(packets[i], parsed[i].first);
+  InputBatch(parsed);
+}
+
+void StackImpl::WriteBatch(std::span<const Incoming> packets) {
+  std::vector<std::pair<Packet, Drop>> parsed(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i)
+    parsed[i].second = Parse(packets[i].bytes, parsed[i].first, packets[i].checksumPartial);
+  InputBatch(parsed);
+}
+
+void StackImpl::InputBatch(std::span<const std::pair<Packet, Drop>> parsed) {
   std::vector<DatagramDue> due;
   {
-    std::lock_guard l(mu_);
+    SendingLock l(*this);
     for (const auto& [p, d] : parsed) Input(p, d);
     FlushAcks();
     due.swap(datagramsDue_);
@@ -294,7 +328,7 @@ class UdpConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
     auto a = *to.ip;
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
     const IP dst = IP::From(a);
-    std::lock_guard l(s_->mu_);
+    SendingLock l(*s_);
     if (ep_->closed) return zelk::Fail(ErrNetClosing());
     auto src = s_->LocalFor(dst);
     if (!src) return zelk::Fail(Errorf("udp: no local address for {}", to.String()));
@@ -315,7 +349,7 @@ Result<void> StackImpl::SendUDP(std::span<const std::byte> payload, const netio:
   const IP dst = IP::From(a);
   auto src = ReplySource(from, dst);
   if (!src) return zelk::Fail(src.error());
-  std::lock_guard l(mu_);
+  SendingLock l(*this);
   if (closed_) return zelk::Fail(StackClosed());
   return EmitUDP(payload, *src, from.port, dst, to.port);
 }

@@ -50,6 +50,22 @@ struct Options {
   // input that brought it has released the stack. Echo requests are left to the caller.
   bool anyAddress = false;
   std::function<void(buf::Buffer payload, netio::Addr from, netio::Addr to)> datagrams;
+  // The tunnel is a TUN device with the virtio-net header and TCP segmentation offload: every
+  // outgoing packet begins with that header (behind the headroom), and TCP leaves in
+  // super-packets of up to 64 KiB that the device cuts at the MSS, their checksum covering
+  // only the pseudo-header, which the device completes. Incoming TCP may be as large.
+  bool segmentOffload = false;
+  // Where outgoing packets go instead of ReadPackets: the thread whose operation made them
+  // hands them over once it has released the stack (so a TUN device is written without a
+  // hop to a writing thread); one thread at a time, in the order they were made.
+  std::function<void(std::vector<buf::Buffer>& packets)> sink;
+};
+
+// One packet into the stack, with what the device said of it: a partial transport checksum
+// holds only the pseudo-header sum (the sender left it to the device) and is not checked.
+struct Incoming {
+  std::span<std::byte> bytes;
+  bool checksumPartial = false;
 };
 
 // A TCP listener inside the stack.
@@ -80,10 +96,11 @@ class Stack {
   // Several packets out of the tunnel, as Write each, except that a connection owes one ACK
   // for all of them together: a burst the tunnel delivered at once is acknowledged once.
   virtual void WriteBatch(std::span<const std::span<std::byte>> packets) = 0;
+  virtual void WriteBatch(std::span<const Incoming> packets) = 0;
 
   // Packets for the tunnel: waits for at least one, then appends up to `max` to `out`, each a
   // buffer with the configured headroom before and tailroom after its bytes. Fails once the
-  // stack is closed.
+  // stack is closed. Without use when a sink takes the packets.
   virtual Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max) = 0;
 
   // A TCP connection to the literal address (IPv4-mapped addresses count as IPv4). Fails with

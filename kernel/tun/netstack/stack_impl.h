@@ -11,6 +11,7 @@
 
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/timer.h"
+#include "kernel/tun/device.h"
 #include "kernel/tun/netstack/ring.h"
 #include "kernel/tun/netstack/stack.h"
 #include "kernel/tun/packet.h"
@@ -125,6 +126,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   size_t MTU() const override { return options_.mtu; }
   void Write(std::span<std::byte> packet) override;
   void WriteBatch(std::span<const std::span<std::byte>> packets) override;
+  void WriteBatch(std::span<const Incoming> packets) override;
   Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max) override;
   Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote, std::shared_ptr<notify::Signal> abort) override;
   Result<std::shared_ptr<Listener>> ListenTCP(uint16_t port) override;
@@ -139,9 +141,17 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   bool closed_ = false;
   Options options_;
 
-  // Output.
-  void Emit(buf::Buffer packet);
+  // Hands what out_ holds to options_.sink, unless another thread is doing so (it takes
+  // these too); called without mu_ after every operation that may send.
+  void DeliverOut();
+  bool delivering_ = false;
+
+  // Output. With segmentOffload every packet gets its virtio-net header in Emit: `header`,
+  // or a zero one (a complete packet).
+  void Emit(buf::Buffer packet, const VnetHeader* header = nullptr);
   buf::Buffer NewOutPacket(size_t ipLen);
+  // The most payload one TCP segment of the connection carries.
+  size_t MaxSegment(const Tcb& t) const;
 
   // TCP (tcp.cpp).
   void TcpInput(const Packet& p);
@@ -165,6 +175,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   uint16_t EphemeralPort(bool tcp);
   netio::ConnPtr MakeConn(std::shared_ptr<Tcb> t);
 
+  // Parsed packets as one batch: one ACK per connection; takes the mutex.
+  void InputBatch(std::span<const std::pair<Packet, Drop>> parsed);
   // One packet of input; the ACKs it owes wait in acksDue_.
   void Input(const Packet& p, Drop parsed);
   void FlushAcks();
@@ -190,6 +202,23 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   uint32_t nextPort_ = 0;
   Counters counters_;
   std::vector<IP> localIps_;
+};
+
+// The stack's mutex for an operation that may send: once it is released, what the operation
+// sent goes to the sink (Options::sink) before the operation goes on.
+class SendingLock {
+ public:
+  explicit SendingLock(StackImpl& s) : s_(s), l_(s.mu_) {}
+  ~SendingLock() {
+    l_.unlock();
+    s_.DeliverOut();
+  }
+  SendingLock(const SendingLock&) = delete;
+  SendingLock& operator=(const SendingLock&) = delete;
+
+ private:
+  StackImpl& s_;
+  std::unique_lock<std::mutex> l_;
 };
 
 }  // namespace zelk::tun::netstack

@@ -1,5 +1,6 @@
 #include "kernel/tun/netstack/stack.h"
 
+#include <cstring>
 #include <functional>
 #include <future>
 #include <random>
@@ -13,6 +14,7 @@
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/tun/device.h"
 #include "kernel/tun/packet.h"
 
 namespace zelk::tun::netstack {
@@ -26,7 +28,39 @@ struct LinkShape {
   double duplicate = 0;  // share of packets delivered twice
   std::shared_ptr<notify::Signal> resetSeen = nullptr;  // closed once a reset has been delivered
   bool batched = false;  // what one read of the sender gives goes in with one WriteBatch
+  // Both stacks segment-offloaded: the link is a GSO TUN device's, which takes the virtio-net
+  // header off each packet and hands TCP super-packets on whole, their checksum partial.
+  bool offload = false;
+  std::shared_ptr<size_t> largest = std::make_shared<size_t>(0);  // the longest packet carried
 };
+
+// What the device does with a framed packet: the header must say what the packet is (a
+// super-packet cut at the MSS, a checksum left to the device), and completing the checksum
+// where it says makes a packet that passes every check. Empty when it does not.
+static_assert(sizeof(VnetHeader) == kVnetHeaderSize);
+std::span<std::byte> Unframe(buf::Buffer& p, bool& partial) {
+  auto f = p.Bytes();
+  if (f.size() < kVnetHeaderSize) return {};
+  VnetHeader h;
+  std::memcpy(&h, f.data(), kVnetHeaderSize);  // host order, field by field as the kernel's struct
+  auto bytes = f.subspan(kVnetHeaderSize);
+  partial = h.Partial();
+  Packet parsed;
+  if (Parse(bytes, parsed, partial) != Drop::None) return {};
+  if (parsed.proto == kProtoTCP) {
+    if (!partial || h.csumStart != parsed.l4 || h.csumOffset != 16) return {};
+    const size_t payload = parsed.Payload().size();
+    const size_t mss = 1420 - (parsed.V6() ? 60 : 40);
+    if (payload > mss && (h.gsoType != (parsed.V6() ? kGsoTCPv6 : kGsoTCPv4) || h.gsoSize != mss ||
+                          h.hdrLen != parsed.payload))
+      return {};
+    if (payload <= mss && h.gsoType != 0) return {};
+  }
+  std::vector<std::byte> copy(bytes.begin(), bytes.end());
+  if (partial && !CompleteChecksum(copy, h.csumStart, h.csumOffset)) return {};
+  if (Parse(copy, parsed) != Drop::None) return {};
+  return bytes;
+}
 
 void Deliver(Stack& to, const LinkShape& shape, buf::Buffer& p) {
   to.Write(p.Bytes());
@@ -56,6 +90,18 @@ Task<void> Carry(std::shared_ptr<Stack> from, std::shared_ptr<Stack> to, LinkSha
       }
     };
     std::vector<buf::Buffer> late;  // held packets released in this batch
+    if (shape.offload) {
+      std::vector<Incoming> in;
+      for (auto& p : packets) {
+        *shape.largest = std::max(*shape.largest, p.Len());
+        bool partial = false;
+        auto bytes = Unframe(p, partial);
+        EXPECT_FALSE(bytes.empty()) << "a packet the device would refuse";
+        if (!bytes.empty()) in.push_back({bytes, partial});
+      }
+      to->WriteBatch(std::span<const Incoming>(in));
+      continue;
+    }
     for (auto& p : packets) {
       if (dice(rng) < shape.loss) continue;
       if (!held && dice(rng) < shape.reorder) {
@@ -86,6 +132,7 @@ Pair Wire(const LinkShape& there, const LinkShape& back, boost::asio::any_io_exe
   oa.local = {{make_address(v6 ? "fd00::1" : "10.7.0.1"), v6 ? 128 : 32}};
   ob.local = {{make_address(v6 ? "fd00::2" : "10.7.0.2"), v6 ? 128 : 32}};
   oa.mtu = ob.mtu = 1420;
+  oa.segmentOffload = ob.segmentOffload = there.offload;
   if (tuneB) tuneB(ob);
   Pair p{Stack::New(oa), Stack::New(ob)};
   boost::asio::co_spawn(ex, Carry(p.a, p.b, there, 1), boost::asio::detached);
@@ -217,6 +264,38 @@ TEST(Stack, BatchedInputAcknowledgesABurstOnce) {
   const uint64_t single = packetsBack(false), batched = packetsBack(true);
   EXPECT_GT(single, 1000u);  // one ACK per segment of 2 MiB
   EXPECT_LT(batched * 3, single) << batched << " packets back against " << single;
+}
+
+// Over a GSO device's link a bulk transfer leaves as super-packets of many segments, each
+// framed with the header that tells the device how to cut and sum it (checked per packet),
+// and arrives whole in the same order: a tenth of the packets for the same bytes.
+TEST(Stack, SegmentOffloadCarriesSuperPackets) {
+  for (bool v6 : {false, true}) {
+    LinkShape shape;
+    shape.offload = true;
+    testing::RunTask([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = Wire(shape, shape, ex, v6);
+      auto ls = *b->ListenTCP(8080);
+      const auto data = RandomBytes(4 << 20, 5);
+      boost::asio::co_spawn(ex, [a, &data, v6]() -> Task<void> {
+        auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address(v6 ? "fd00::2" : "10.7.0.2"), 8080));
+        EXPECT_TRUE(c.has_value());
+        if (c) co_await WriteAndHalfClose(*c, data);
+      }, boost::asio::detached);
+      auto c = co_await ls->Accept();
+      EXPECT_TRUE(c.has_value());
+      if (!c) co_return;
+      auto got = co_await ReadToEnd(*c);
+      EXPECT_TRUE(got == data) << "v6 " << v6;
+      EXPECT_LT(a->Stats().packetsOut * 10, data.size() / 1380) << "v6 " << v6;
+      EXPECT_GT(*shape.largest, 32u << 10) << "v6 " << v6;
+      (void)(*c)->Close();
+      ls->Close();
+      a->Close();
+      b->Close();
+    });
+  }
 }
 
 // The stacks shared by tasks on several I/O threads at once: the packet pumps, the listener

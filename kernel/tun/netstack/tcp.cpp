@@ -139,12 +139,35 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
     seg[27] = std::byte{t.rcvShift};
   }
   if (len > 0) t.sendBuf.Peek(seq - t.sendSeq, seg.subspan(kTcpHeader + opts, len));
-  Store16(seg, 16, static_cast<uint16_t>(~Fold(Sum(seg, PseudoHeaderSum(t.key.localIp, t.key.remoteIp, kProtoTCP, tcpLen)))));
+  const uint32_t pseudo = PseudoHeaderSum(t.key.localIp, t.key.remoteIp, kProtoTCP, tcpLen);
   if (flags & kTCPAck) {
     t.ackPending = false;
     t.advertised = wnd;
   }
-  Emit(std::move(pkt));
+  if (!options_.segmentOffload) {
+    Store16(seg, 16, static_cast<uint16_t>(~Fold(Sum(seg, pseudo))));
+    Emit(std::move(pkt));
+    return;
+  }
+  // The device sums the segment (and cuts a super-packet at the MSS): no pass over the payload here.
+  Store16(seg, 16, Fold(pseudo));
+  VnetHeader h;
+  h.flags = VnetHeader::kNeedsChecksum;
+  h.csumStart = static_cast<uint16_t>(ihl);
+  h.csumOffset = 16;
+  if (len > t.mss) {
+    h.gsoType = v6 ? kGsoTCPv6 : kGsoTCPv4;
+    h.gsoSize = t.mss;
+    h.hdrLen = static_cast<uint16_t>(ihl + kTcpHeader + opts);
+  }
+  Emit(std::move(pkt), &h);
+}
+
+size_t StackImpl::MaxSegment(const Tcb& t) const {
+  if (!options_.segmentOffload) return t.mss;
+  // A super-packet's IP length fits 16 bits (IPv6: its payload length); whole MSS segments.
+  const size_t room = 0xffff - kTcpHeader - (t.key.localIp.v6 ? 0 : 20);
+  return std::max<size_t>(room / t.mss * t.mss, t.mss);
 }
 
 void StackImpl::SendReset(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort, uint32_t seq,
@@ -165,7 +188,7 @@ void StackImpl::ArmTimer(const std::shared_ptr<Tcb>& t, Duration d) {
     auto s = ws.lock();
     auto tcb = wt.lock();
     if (!s || !tcb) return;
-    std::lock_guard l(s->mu_);
+    SendingLock l(*s);
     if (s->closed_) return;
     s->OnTimer(tcb);
   });
@@ -231,7 +254,7 @@ void StackImpl::Output(Tcb& t) {
       // A zero window is probed with one byte, retransmitted by the timer until it opens.
       if (room == 0 && t.sndWnd == 0 && flight == 0) room = 1;
       if (room == 0) break;
-      const uint32_t n = std::min({dataEnd - t.sndNxt, room, static_cast<uint32_t>(t.mss)});
+      const uint32_t n = std::min({dataEnd - t.sndNxt, room, static_cast<uint32_t>(MaxSegment(t))});
       const bool last = t.sndNxt + n == dataEnd;
       SendSegment(t, t.sndNxt, n, static_cast<uint8_t>(kTCPAck | (last ? kTcpPsh : 0)));
       if (!t.timing && t.sndNxt == t.sndMax) {
@@ -457,10 +480,16 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
         }
         t.cwnd = t.cwnd > acked ? t.cwnd - acked + t.mss : t.mss;
       }
-    } else if (t.cwnd < t.ssthresh) {
-      t.cwnd += std::min<uint32_t>(acked, t.mss);
     } else {
-      t.cwnd += std::max<uint32_t>(1, t.mss * t.mss / t.cwnd);
+      // RFC 3465's byte counting, up to one segment per ACK: with segmentation offload an ACK
+      // covers a whole super-packet, and the window must grow by what that carried.
+      const uint32_t counted = std::min<uint32_t>(acked, static_cast<uint32_t>(MaxSegment(t)));
+      if (t.cwnd < t.ssthresh) {
+        t.cwnd += counted;
+      } else {
+        const uint64_t grown = uint64_t{t.mss} * std::max<uint32_t>(counted, t.mss) / t.cwnd;
+        t.cwnd += std::max<uint32_t>(1, static_cast<uint32_t>(grown));
+      }
     }
     t.dupAcks = 0;
     t.sndWnd = scaled;

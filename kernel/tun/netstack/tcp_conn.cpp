@@ -24,7 +24,7 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
       auto expired = readDeadline_.Wait();
       std::shared_ptr<notify::Waker> w;
       {
-        std::lock_guard l(s->mu_);
+        SendingLock l(*s);
         if (t->appClosed) co_return zelk::Fail(ErrNetClosing());
         if (!t->recvBuf.Empty()) {
           const size_t n = std::min(p.size(), t->recvBuf.Size());
@@ -53,7 +53,7 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
       auto expired = writeDeadline_.Wait();
       std::shared_ptr<notify::Waker> w;
       {
-        std::lock_guard l(s->mu_);
+        SendingLock l(*s);
         if (t->appClosed) co_return zelk::Fail(ErrNetClosing());
         if (t->failure) co_return zelk::Fail(*t->failure);
         if (t->finQueued || (t->state != TcpState::Established && t->state != TcpState::CloseWait))
@@ -73,7 +73,7 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
   }
 
   Result<void> Close() override {
-    std::lock_guard l(s_->mu_);
+    SendingLock l(*s_);
     auto& t = *t_;
     if (t.appClosed) return {};
     t.appClosed = true;
@@ -92,7 +92,7 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
   }
 
   Result<void> CloseWrite() override {
-    std::lock_guard l(s_->mu_);
+    SendingLock l(*s_);
     auto& t = *t_;
     if (t.appClosed) return zelk::Fail(ErrNetClosing());
     if (t.state == TcpState::Established || t.state == TcpState::CloseWait) {
@@ -128,7 +128,7 @@ Task<Result<netio::ConnPtr>> StackImpl::DialTCP(netio::Addr remote, std::shared_
   std::shared_ptr<Tcb> t;
   std::shared_ptr<notify::Waker> w;
   {
-    std::lock_guard l(mu_);
+    SendingLock l(*this);
     if (closed_) co_return zelk::Fail(StackClosed());
     auto src = LocalFor(dst);
     if (!src) co_return zelk::Fail(Errorf("connect: no local address for {}", remote.String()));
@@ -203,7 +203,7 @@ Task<Result<netio::ConnPtr>> ListenerImpl::Accept() {
 }
 
 void ListenerImpl::Close() {
-  std::lock_guard l(stack_->mu_);
+  SendingLock l(*stack_);
   if (closed) return;
   closed = true;
   for (auto& t : ready) {

@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/log/log.h"
@@ -19,8 +18,14 @@ namespace asio = boost::asio;
 namespace {
 
 // Packets taken from the device per wake-up and handed to the stack as one batch (one ACK per
-// connection for all of them); as many go back to the device per wake-up of the writer.
+// connection for all of them).
 constexpr size_t kBatch = 64;
+// What one batch is read into: packets lie one after the other, so a burst of ACKs takes a
+// few KiB; a read is tried while the rest has room for the largest packet.
+constexpr size_t kBatchBytes = 1 << 20;
+// Each connection's send and receive queues may grow to this: the round trip through the
+// device and the threads on both sides holds more than 512 KiB in flight at full rate.
+constexpr size_t kWindow = 4 << 20;
 
 // Replies to one UDP client through the stack, from the address each answer came from.
 class UdpWriter final : public PacketWriter {
@@ -67,15 +72,23 @@ Engine::Engine(StackOptions o, bool readDevice) : o_(std::move(o)), readDevice_(
 Engine::~Engine() { Close(); }
 
 Result<void> Engine::Start() {
-  if (readDevice_) {
-    // The stack checks every checksum and takes segments of one MTU: no offloads.
-    if (o_.device->GSO()) {
-      if (auto r = o_.device->SetOffload(0); !r) return r;
-    }
+  // On a device with the virtio-net header the stack takes and gives TCP super-packets and
+  // leaves checksums to the kernel: a 64 KiB segment costs one read or write, not seven.
+  const bool offload = readDevice_ && o_.device->GSO();
+  if (offload) {
+    if (auto r = o_.device->SetOffload(kOffloadChecksum | kOffloadTCPSegments); !r) return r;
   }
   netstack::Options so;
   so.mtu = mtu_;
   so.anyAddress = true;
+  so.segmentOffload = offload;
+  so.sendBuffer = so.receiveBuffer = kWindow;
+  // What the stack sends goes into the device from the thread that made it: a hand-over to a
+  // writing thread cost a wake-up per burst on both sides of every round trip.
+  so.sink = [device = o_.device, offload](std::vector<buf::Buffer>& packets) {
+    // With offloads each packet begins with the header the stack wrote for it.
+    for (auto& b : packets) (void)(offload ? device->WriteFramed(b.Bytes()) : device->Write(b.Bytes()));
+  };
   std::weak_ptr<Engine> weak = weak_from_this();
   so.datagrams = [weak](buf::Buffer payload, netio::Addr from, netio::Addr to) {
     if (auto e = weak.lock()) e->OnDatagram(std::move(payload), std::move(from), std::move(to));
@@ -89,7 +102,6 @@ Result<void> Engine::Start() {
     if (stop_ < 0) return Fail(Errorf("eventfd: {}", std::strerror(errno)));
     reader_ = std::thread([this] { ReadLoop(); });
   }
-  writer_ = std::thread([this] { WriteLoop(); });
   return {};
 }
 
@@ -100,8 +112,7 @@ void Engine::Close() {
     (void)!::write(stop_, &one, sizeof one);
   }
   if (reader_.joinable()) reader_.join();
-  if (stack_) stack_->Close();  // ends the writer's wait and the accept loop
-  if (writer_.joinable()) writer_.join();
+  if (stack_) stack_->Close();  // ends the accept loop
   if (stop_ >= 0) {
     ::close(stop_);
     stop_ = -1;
@@ -129,10 +140,9 @@ void Engine::OnDatagram(buf::Buffer payload, netio::Addr from, netio::Addr to) {
 }
 
 void Engine::ReadLoop() {
-  // Offloads are off on a device that had them, so no read is longer than the MTU.
-  const size_t size = o_.device->GSO() ? mtu_ : o_.device->MaxPacket();
-  std::vector<std::vector<std::byte>> buffers(kBatch, std::vector<std::byte>(size));
-  std::vector<std::span<std::byte>> batch;
+  const size_t largest = o_.device->MaxPacket();
+  std::vector<std::byte> slab(kBatchBytes + largest);
+  std::vector<netstack::Incoming> batch;
   batch.reserve(kBatch);
   pollfd fds[2] = {{stop_, POLLIN, 0}, {o_.device->Fd(), POLLIN, 0}};
   for (;;) {
@@ -146,9 +156,10 @@ void Engine::ReadLoop() {
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     batch.clear();
     bool gone = false;
-    for (size_t i = 0; i < kBatch; ++i) {
+    for (size_t used = 0; batch.size() < kBatch && used < kBatchBytes;) {
       VnetHeader h;
-      auto r = o_.device->Read(buffers[i], &h);
+      auto into = std::span(slab).subspan(used, largest);
+      auto r = o_.device->Read(into, &h);
       if (!r) {
         log::Errorln("[TUN] read failed: {}", r.error().Message());
         gone = true;
@@ -156,19 +167,23 @@ void Engine::ReadLoop() {
       }
       if (*r == 0) break;
       packets_.fetch_add(1, std::memory_order_relaxed);
-      auto bytes = std::span(buffers[i]).first(*r);
-      if (h.gsoType != 0 || (h.Partial() && !CompleteChecksum(bytes, h.csumStart, h.csumOffset))) {
+      auto bytes = into.first(*r);
+      const uint8_t proto = TransportOf(bytes);
+      // Only TCP comes as super-packets (the offloads asked for).
+      if (h.gsoType != 0 && proto != kProtoTCP) {
         Dropped();
         continue;
       }
-      const uint8_t proto = TransportOf(bytes);
       if (proto == kProtoTCP || proto == kProtoUDP) {
-        batch.push_back(bytes);
-      } else {
+        batch.push_back({bytes, h.Partial()});
+        used += (*r + 7) & ~size_t{7};
+      } else if (!h.Partial() || CompleteChecksum(bytes, h.csumStart, h.csumOffset)) {
         Echo(bytes);
+      } else {
+        Dropped();
       }
     }
-    if (!batch.empty()) stack_->WriteBatch(batch);
+    if (!batch.empty()) stack_->WriteBatch(std::span<const netstack::Incoming>(batch));
     if (gone) break;
   }
 }
@@ -179,24 +194,6 @@ void Engine::Echo(std::span<std::byte> bytes) {
     return Dropped();
   EchoReply(p);
   (void)o_.device->Write(p.bytes);
-}
-
-void Engine::WriteLoop() {
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [stack = stack_, device = o_.device]() -> netio::Task<void> {
-        std::vector<buf::Buffer> out;
-        out.reserve(kBatch);
-        for (;;) {
-          out.clear();
-          auto n = co_await stack->ReadPackets(out, kBatch);
-          if (!n) co_return;
-          for (auto& b : out) (void)device->Write(b.Bytes());
-        }
-      },
-      asio::detached);
-  io.run();
 }
 
 }  // namespace zelk::tun::userspace

@@ -69,9 +69,9 @@ Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions op
 }
 
 void PrepareDevice(const std::string& name, DeviceOptions& options) {
-  if (name != "system" && name != "mixed") return;
+  if (name != "system" && name != "mixed" && name != "gvisor") return;
   options.GSO = true;
-  options.Queues = QueuesPerCore();
+  options.Queues = name == "gvisor" ? 1 : QueuesPerCore();
 }
 
 }  // namespace zelk::tun::userspace

@@ -17,10 +17,10 @@ Result<std::unique_ptr<Stack>> NewMixedStack(StackOptions options);
 Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions options);
 
 // What the stack of that name asks of the device it will run on, before the device opens.
-// The system and mixed stacks hand every packet back to the kernel, so they read one queue
-// per core (a multi-queue device) and take TCP super-packets (the virtio-net header, with
-// segmentation and checksums left to the kernel) whatever `GSO` says; the user-space stack
-// reads one queue with one thread, takes segments of one MTU, and keeps `GSO`.
+// Every stack takes and gives TCP super-packets (the virtio-net header, with segmentation and
+// checksums left to the kernel) whatever `GSO` says. The system and mixed stacks hand every
+// packet back to the kernel, so they read one queue per core (a multi-queue device); the
+// user-space stack reads one queue with one thread.
 void PrepareDevice(const std::string& name, DeviceOptions& options);
 
 }  // namespace zelk::tun::userspace

@@ -225,9 +225,9 @@ TEST_P(Stacks, EchoTcpAndUdpAndDropBadPackets) {
   EXPECT_EQ(r.error, "");
 }
 
-// What each stack asks of its device is what the kernel then runs: the system and mixed
-// stacks on a multi-queue device with the virtio-net header and TCP segmentation offload
-// (whatever `GSO` says), the user-space stack on one queue, without offloads.
+// What each stack asks of its device is what the kernel then runs: every stack with the
+// virtio-net header and TCP segmentation offload (whatever `GSO` says), the system and mixed
+// stacks on a multi-queue device, the user-space stack on one queue.
 TEST(Stacks, DeviceSettingsFollowTheStack) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
   const int perCore = QueuesPerCore();
@@ -240,8 +240,8 @@ TEST(Stacks, DeviceSettingsFollowTheStack) {
       {"system", false, {true, true, perCore > 1, perCore, true, true}},
       {"system", true, {true, true, perCore > 1, perCore, true, true}},
       {"mixed", false, {true, true, perCore > 1, perCore, true, true}},
-      {"gvisor", false, {true, false, false, 1, false, false}},
-      {"gvisor", true, {true, true, false, 1, false, false}},
+      {"gvisor", false, {true, true, false, 1, true, true}},
+      {"gvisor", true, {true, true, false, 1, true, true}},
   };
   EXPECT_GE(perCore, 1);
   EXPECT_LE(perCore, 8);
