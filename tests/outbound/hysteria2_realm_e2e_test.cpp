@@ -3,7 +3,8 @@
 // masquerades its traffic and forwards nothing it did not see go out first), registers its
 // hysteria2 inbound at a rendezvous core with the address coturn saw, and the dialing core,
 // on the public side, reaches it through that rendezvous and the punched hole, and fetches a
-// file that only the server's own loopback serves, whose digest then matches; once the
+// file that only the server's own loopback serves, whose digest then matches, and asks a DNS
+// question of a resolver there over UDP; once the
 // server's listener closes, its realm is gone from the rendezvous.
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/utils/hex.h"
 #include "kernel/component/dialer/dialer.h"
+#include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/transport/hysteria2/realm_socket.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/socks_udp.h"
@@ -136,6 +138,7 @@ std::string Logged(CoreSession& s) {
 std::string RendezvousScenario(const Topology& t) {
   if (!HaveProgram(kTurnServer)) return "coturn is not installed";
   if (!HaveCurl()) return "curl is not installed";
+  if (!dns::testing::HaveDnsmasq()) return "dnsmasq is not installed";
   const std::string token = "realm-token-1", realm = "zelk-e2e";
   const std::string body = [] {
     std::string b(1 << 20, '\0');
@@ -181,12 +184,20 @@ std::string RendezvousScenario(const Topology& t) {
   stun.reset();
   std::filesystem::remove(db);
   std::filesystem::remove(db.string() + ".pid");
+  // UDP rides the same connection: a DNS question to a resolver on the server's loopback.
+  auto dns = MakeInNamedNetns<dns::testing::Dnsmasq>(t.srv, [] {
+    return std::make_unique<dns::testing::Dnsmasq>(std::vector<std::string>{"--address=/realm.test/10.9.8.7"});
+  });
+  if (!dns || !dns->Running()) return "dnsmasq did not start in the server's namespace";
+  const std::optional<std::string> answer_a = DnsThroughSocks(mixed, dns->Port(), "realm.test", 5000);
   const std::string server_log = Logged(*server);
   const std::string logs = "\nserver:\n" + server_log + "client:\n" + Logged(client);
   if (r.status != 0) return "curl through the realm failed with status " + std::to_string(r.status) + logs;
   if (Sha256Hex(r.body) != Sha256Hex(body)) {
     return "the file's digest differs: " + std::to_string(r.body.size()) + " bytes" + logs;
   }
+  if (origin->Requests() < 1) return "the origin saw no request";
+  if (answer_a != "10.9.8.7") return "a UDP question through the realm got " + answer_a.value_or("no answer") + logs;
   // It registered the address the NAT gave it, as coturn saw it.
   const std::string registered = "registered realm " + realm + " at ";
   const size_t at = server_log.find(registered);
@@ -216,7 +227,6 @@ std::string RendezvousScenario(const Topology& t) {
     answer = RunCurl(connect).body;
   } while (answer != "404" && std::chrono::steady_clock::now() < gone_by);
   if (answer != "404") return "the rendezvous still answers connects to the realm: " + answer;
-  if (origin->Requests() < 1) return "the origin saw no request";
   return "";
 }
 
