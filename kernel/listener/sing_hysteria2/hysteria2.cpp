@@ -148,7 +148,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
         struct Served {
           std::shared_ptr<hysteria2::Server> server;
           std::shared_ptr<hysteria2::RealmAgent> agent;
-          Result<void> Close() { return server->Close(); }
+          Result<void> Close() {
+            agent->Close();
+            return server->Close();
+          }
         };
         auto agent = hysteria2::RealmAgent::Start(*realm, control, co_await asio::this_coro::executor);
         co_return listener::common::ServerOf(std::make_shared<Served>(Served{*s, std::move(agent)}));

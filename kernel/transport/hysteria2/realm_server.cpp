@@ -225,8 +225,10 @@ std::shared_ptr<RealmAgent> RealmAgent::Start(RealmOptions options, std::shared_
   return std::make_shared<RealmAgent>(st);
 }
 
-RealmAgent::~RealmAgent() {
+void RealmAgent::Close() {
   asio::post(state_->strand, [st = state_] { st->Stop(); });
 }
+
+RealmAgent::~RealmAgent() { Close(); }
 
 }  // namespace zelk::hysteria2

@@ -24,7 +24,9 @@ class RealmAgent {
   // Runs on `strand`, the strand of the reader of control's socket (QUIC's).
   static std::shared_ptr<RealmAgent> Start(RealmOptions options, std::shared_ptr<RealmControl> control,
                                            boost::asio::any_io_executor strand);
-  // Stops, and deregisters the session in the background (5 s at most). From any thread.
+  // Stops, and deregisters the session in the background (5 s at most). From any thread;
+  // the destructor does it too.
+  void Close();
   ~RealmAgent();
 
   explicit RealmAgent(std::shared_ptr<RealmAgentState> state) : state_(std::move(state)) {}
