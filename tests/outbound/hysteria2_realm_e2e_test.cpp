@@ -189,7 +189,9 @@ std::string RendezvousScenario(const Topology& t) {
     return std::make_unique<dns::testing::Dnsmasq>(std::vector<std::string>{"--address=/realm.test/10.9.8.7"});
   });
   if (!dns || !dns->Running()) return "dnsmasq did not start in the server's namespace";
-  const std::optional<std::string> answer_a = DnsThroughSocks(mixed, dns->Port(), "realm.test", 5000);
+  // A datagram may be lost like any other: a few questions.
+  std::optional<std::string> answer_a;
+  for (int i = 0; i < 3 && answer_a != "10.9.8.7"; ++i) answer_a = DnsThroughSocks(mixed, dns->Port(), "realm.test", 5000);
   const std::string server_log = Logged(*server);
   const std::string logs = "\nserver:\n" + server_log + "client:\n" + Logged(client);
   if (r.status != 0) return "curl through the realm failed with status " + std::to_string(r.status) + logs;
