@@ -80,6 +80,64 @@ TEST(Hysteria2RealmE2E, CoturnReportsTheAddressOurQueryCameFrom) {
   EXPECT_EQ(found, std::vector<std::string>{ours});
 }
 
+// A rendezvous that restarts forgets every realm: the server notices its session is gone and
+// registers again, so clients reach it as before. On loopback, where no NAT is in the way.
+TEST(Hysteria2RealmE2E, AServerRegistersAgainWhenTheRendezvousForgotIt) {
+  if (!HaveProgram(kTurnServer)) GTEST_SKIP() << "coturn is not installed";
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  const int stun_port = FreeLoopbackPort();
+  const auto db = std::filesystem::temp_directory_path() / ("zelk-stun-" + std::to_string(::getpid()) + ".db");
+  auto stun = StartStun("127.0.0.1", stun_port, db);
+  const int rv_port = FreeLoopbackPort();
+  const std::string rendezvous_config = MixedPortConfig(
+      FreeLoopbackPort(), "listeners:\n  - {name: rv, type: hysteria2-realm, listen: 127.0.0.1, port: " +
+                              std::to_string(rv_port) + ", token: tk}\n");
+  auto rendezvous = std::make_unique<CoreSession>();
+  ASSERT_TRUE(StartedWithConfig(*rendezvous, rendezvous_config));
+  const std::string realm_opts = "realm-opts: {enable: true, server-url: 'http://127.0.0.1:" + std::to_string(rv_port) +
+                                 "', token: tk, realm-id: again, stun-servers: ['127.0.0.1:" + std::to_string(stun_port) +
+                                 "']}";
+  CoreSession server;
+  ASSERT_TRUE(StartedWithConfig(server, MixedPortConfig(FreeLoopbackPort(),
+                                                        "listeners:\n  - {name: in, type: hysteria2, listen: 127.0.0.1, port: " +
+                                                            std::to_string(FreeLoopbackPort()) +
+                                                            ", users: {a: pw}, certificate: '', private-key: '', " +
+                                                            realm_opts + "}\n")));
+  CoreSession client;
+  const int mixed = StartWithOneProxy(client, "{name: hy, type: hysteria2, server: example.test, port: 443, password: pw, "
+                                              "skip-cert-verify: true, " + realm_opts + "}");
+  ASSERT_NE(mixed, 0);
+  OriginServer origin("again");
+  auto fetched = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    CurlResult r;
+    do {
+      r = CurlThroughProxy(origin.URL(), mixed);
+    } while (r.body != "again" && std::chrono::steady_clock::now() < until);
+    return r.body == "again";
+  };
+  ASSERT_TRUE(fetched());
+  // The client's connection to the server stays up across the restart; a new proxy entry
+  // would reuse nothing, so the client is started again too.
+  rendezvous.reset();
+  rendezvous = std::make_unique<CoreSession>();
+  ASSERT_TRUE(StartedWithConfig(*rendezvous, rendezvous_config));
+  CoreSession second;
+  const int mixed2 = StartWithOneProxy(second, "{name: hy, type: hysteria2, server: example.test, port: 443, password: pw, "
+                                               "skip-cert-verify: true, " + realm_opts + "}");
+  ASSERT_NE(mixed2, 0);
+  // The refused event stream tells the server long before its next heartbeat (30 s) would.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  CurlResult r;
+  do {
+    r = CurlThroughProxy(origin.URL(), mixed2);
+  } while (r.body != "again" && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(r.body, "again");
+  stun.reset();
+  std::filesystem::remove(db);
+  std::filesystem::remove(db.string() + ".pid");
+}
+
 // The namespaces: ours (the public side: coturn, the rendezvous, the dialing core, curl) is
 // 10.239.0.1; the NAT's public side 10.239.0.2, its private side 192.168.239.1; the server's
 // namespace 192.168.239.2 behind it.

@@ -52,7 +52,20 @@ Result<std::array<uint8_t, N>> HexField(const nlohmann::json& j, const char* key
   return out;
 }
 
+// "realm: <what> failed: <status> <error>: <message>", from the service's error object.
+Error Refusal(std::string_view what, int status, std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  std::string code, message;
+  if (j.is_object() && j.contains("error") && j["error"].is_string()) code = j["error"].get<std::string>();
+  if (j.is_object() && j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
+  return Errorf("realm: {} failed: {} {}: {}", what, status, code, message);
+}
+
 }  // namespace
+
+bool IsRefusal(const Error& e, int status) {
+  return e.Message().starts_with("realm: ") && e.Message().find(fmt::format(" failed: {} ", status)) != std::string::npos;
+}
 
 std::string RealmAPI::Url(std::string_view suffix) const {
   std::string base = o_.server_url;
@@ -68,13 +81,7 @@ netio::Task<Result<std::string>> RealmAPI::Call(Context ctx, std::string what, s
   if (!r) co_return Failf("realm: {} failed: {}", what, r.error());
   auto text = co_await r->ReadBody(kReplyLimit);
   if (!text) co_return Failf("realm: {} failed: {}", what, text.error());
-  if (r->StatusCode() / 100 != 2) {
-    auto j = nlohmann::json::parse(*text, nullptr, false);
-    std::string code, message;
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) code = j["error"].get<std::string>();
-    if (j.is_object() && j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
-    co_return Failf("realm: {} failed: {} {}: {}", what, r->StatusCode(), code, message);
-  }
+  if (r->StatusCode() / 100 != 2) co_return Fail(Refusal(what, r->StatusCode(), *text));
   co_return std::move(*text);
 }
 
@@ -129,7 +136,8 @@ netio::Task<Result<void>> RealmAPI::Events(Context ctx, std::string session, std
   auto r = co_await http::HttpRequest(ctx, Url("/events"), "GET", std::move(h), "", o_.http);
   if (!r) co_return Failf("realm: events failed: {}", r.error());
   if (r->StatusCode() != 200) {
-    co_return Failf("realm: events failed: {}", r->StatusCode());
+    auto text = co_await r->ReadBody(kReplyLimit);
+    co_return Fail(Refusal("events", r->StatusCode(), text ? *text : std::string()));
   }
   EventStreamParser parser;
   for (;;) {

@@ -72,6 +72,9 @@ class RealmAPI {
   RealmOptions o_;
 };
 
+// Whether the service refused the request with this status (401: a session it does not know).
+bool IsRefusal(const Error& e, int status);
+
 // A punch event's data: {"addresses":[...],"nonce":"<32 hex>","obfs":"<64 hex>"}.
 Result<PunchRequest> ParsePunchEvent(std::string_view data);
 

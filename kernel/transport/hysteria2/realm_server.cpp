@@ -33,9 +33,8 @@ netio::Task<void> Sleep(Context ctx, Duration d) {
   stop();
 }
 
-bool Refused(const Error& e) {
-  return e.Message().find(": 401 ") != std::string::npos || e.Message().find(": 404 ") != std::string::npos;
-}
+// The service no longer knows the session (or the realm).
+bool Refused(const Error& e) { return IsRefusal(e, 401) || IsRefusal(e, 404); }
 
 }  // namespace
 
