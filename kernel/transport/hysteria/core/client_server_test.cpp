@@ -1,16 +1,25 @@
 // Our Hysteria (version 1) client against our server on loopback: TCP echoed through a stream
 // and UDP through datagrams, whole and in fragments, plain, XPlus-obfuscated, in the
 // wechat-video disguise and hopping over the server's ports; a wrong password refused with
-// "auth error: %s"; the obfuscation really hides the QUIC packets.
+// "auth error: %s"; the obfuscation really hides the QUIC packets. Fake TCP between two
+// network namespaces.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cstring>
+
+#include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/utils/random.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/transport/hysteria/core/client.h"
-#include "kernel/common/testing/netns.h"
 #include "kernel/transport/hysteria/core/test_server.h"
+#include "kernel/transport/hysteria/faketcp/segment.h"
 #include "kernel/transport/hysteria/faketcp/test_netns.h"
 #include "kernel/transport/quic/test_support.h"
 
@@ -70,6 +79,7 @@ netio::Task<void> EchoesTcpAndUdp(Client& client, testing::TestServer& server) {
     for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
       CO_ASSERT_TRUE((co_await (*udp)->WriteTo(std::as_bytes(std::span(datagram)), echo)).has_value());
       auto r = co_await (*udp)->ReadFrom(buf);
+      if (!r) ADD_FAILURE() << r.error().Message();
       CO_ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->from, echo);
       echoed = r->n == datagram.size() &&
@@ -202,8 +212,50 @@ namespace {
 
 namespace ft = faketcp::testing;
 
+// From the peer's namespace, as if from the server's port: segments with every flag and wild
+// numbers, garbage payloads (QUIC drops them), headers cut short, to the client's port.
+bool SendHostileSegments(const std::string& peer, uint16_t server_port, uint16_t client_port) {
+  return ft::InNamespace(peer, [&] {
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ft::kOurAddress, &to.sin_addr);
+    const auto src = asio::ip::make_address(ft::kPeerAddress), dst = asio::ip::make_address(ft::kOurAddress);
+    const uint8_t flags[] = {faketcp::kPsh | faketcp::kAck, faketcp::kSyn, faketcp::kRst, faketcp::kFin, faketcp::kAck,
+                             faketcp::kSyn | faketcp::kAck, 0xFF};
+    bool sent = true;
+    for (int i = 0; i < 300; ++i) {
+      faketcp::Segment seg;
+      seg.src_port = server_port;
+      seg.dst_port = client_port;
+      seg.seq = static_cast<uint32_t>(utils::FastRandom());
+      seg.ack = static_cast<uint32_t>(utils::FastRandom());
+      seg.flags = flags[i % std::size(flags)];
+      const auto payload = qt::TestBytes(utils::FastRandomBelow(1400));
+      auto h = faketcp::EncodeHeader(seg, src, dst, payload);
+      std::vector<uint8_t> packet(h.begin(), h.end());
+      packet.insert(packet.end(), payload.begin(), payload.end());
+      if (i % 10 == 9) packet.resize(utils::FastRandomBelow(faketcp::kHeaderSize));  // not a whole header
+      sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0 && sent;
+    }
+    ::close(fd);
+    return sent;
+  });
+}
+
+// The client's port towards the server, as the system lists the connection.
+uint16_t ClientPort(const std::string& server_port) {
+  const std::string line = zelk::testing::CommandOutput(std::string("ss -Htn state established dst ") + ft::kPeerAddress +
+                                                        ":" + server_port);
+  const auto at = line.find(std::string(ft::kOurAddress) + ":");
+  if (at == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::atoi(line.c_str() + at + std::strlen(ft::kOurAddress) + 1));
+}
+
 // Both ends over fake TCP between two namespaces, plain and with XPlus; each end's firewall
-// rule is there while it runs and gone once it closed.
+// rule is there while it runs and gone once it closed. A hostile segment stream in the middle
+// leaves the connection carrying.
 TEST(HysteriaFakeTcp, CarriesTcpAndUdpBetweenNamespacesAndLeavesNoRule) {
   const std::string peer = ft::PeerName();
   auto r = zelk::testing::RunInNetns(ft::PathSetup(peer), [&](const zelk::testing::Runner&) -> std::string {
@@ -226,6 +278,12 @@ TEST(HysteriaFakeTcp, CarriesTcpAndUdpBetweenNamespacesAndLeavesNoRule) {
         CO_ASSERT_TRUE(client.has_value());
         co_await EchoesTcpAndUdp(**client, *server);
         rules = ft::TtlRules();
+        const uint16_t client_port = ClientPort(port);
+        EXPECT_NE(client_port, 0) << "no connection listed";
+        EXPECT_TRUE(SendHostileSegments(peer, server->ports[0], client_port));
+        // A second UDP session on the connection too: its fragmented reply is not taken for
+        // a late copy of the first session's.
+        co_await EchoesTcpAndUdp(**client, *server);
         (void)(*client)->Close();
       });
       if (::testing::Test::HasFailure()) return "the echoes failed (see above)";

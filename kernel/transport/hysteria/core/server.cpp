@@ -62,6 +62,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     std::shared_ptr<quic::Connection> conn;
     std::map<uint32_t, netio::PacketConnPtr> udp;
     uint32_t next_session = 0;
+    // Of the connection, not of a session: the client reassembles in one slot per connection
+    // and drops fragments of the message id it completed last.
+    uint16_t next_msg = 0;
   };
 
   netio::Task<void> AcceptLoop(std::shared_ptr<ServerState> self) {
@@ -179,7 +182,6 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   netio::Task<void> Replies(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c, uint32_t id, netio::PacketConnPtr pc) {
     std::vector<std::byte> buf(65536);
-    uint16_t next_msg = 0;
     for (;;) {
       (void)pc->SetReadDeadline(Clock::now() + config.udp_idle_timeout);
       auto r = co_await pc->ReadFrom(buf);
@@ -190,7 +192,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       m.port = r->from.port;
       m.data = ByteView(reinterpret_cast<const uint8_t*>(buf.data()), r->n);
       const size_t max = c->conn->MaxDatagramPayload();
-      if (m.Size() > max) m.msg_id = ++next_msg == 0 ? ++next_msg : next_msg;
+      if (m.Size() > max) m.msg_id = ++c->next_msg == 0 ? ++c->next_msg : c->next_msg;
       auto frags = FragUDPMessage(m, max);
       if (!frags) continue;
       for (const auto& f : *frags) {
