@@ -12,6 +12,11 @@
 // ShadowQUIC (--shadowquic-server) and TrustTunnel (--trusttunnel-server: HTTP/2 over TLS, and
 // HTTP/3 on the same port number) outbounds.
 //
+// With --faketcp the run takes a network namespace of its own (root: raw sockets and the
+// firewall rules stay out of the host's), and our Hysteria (version 1) outbound over fake TCP
+// (against this program run with --hysteria-faketcp-server) is measured against the same
+// outbound over UDP.
+//
 // On loopback by default. With --lossy-path the whole run takes a network namespace of its
 // own, and the servers and the target a second one behind the path of
 // kernel/transport/quic/impaired_path.h: 25 ms each way (50 ms round trip) and 1% of the
@@ -28,10 +33,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/client_compare.h"
 #include "kernel/adapter/outbound/vless/test_support.h"
@@ -63,8 +70,10 @@ void AnnounceReady(asio::io_context& io, std::optional<asio::ip::tcp::acceptor>&
 
 // One of our servers of the Hysteria family (Hysteria 2, or version 1 with its own ALPN),
 // serving until killed.
+// A fake-TCP server is its own readiness signal: its TCP listener is on the port.
 template <class Server, class Config>
-int RunHysteriaFamilyServer(Config config, const char* name, const std::string& address, int port) {
+int RunHysteriaFamilyServer(Config config, const char* name, const std::string& address, int port,
+                            bool announce = true) {
   config.quic.stream_window = kServerStreamWindow;
   config.quic.connection_window = kServerConnectionWindow;
   config.quic.max_incoming_bidi_streams = 2048;
@@ -84,7 +93,7 @@ int RunHysteriaFamilyServer(Config config, const char* name, const std::string& 
           co_return;
         }
         server = *s;
-        AnnounceReady(io, ready, port);
+        if (announce) AnnounceReady(io, ready, port);
       },
       asio::detached);
   io.run();
@@ -101,6 +110,13 @@ int RunHysteriaServer(const std::string& address, int port) {
   zelk::tls::testing::TestPki pki;
   return RunHysteriaFamilyServer<zelk::hysteria::Server>(zelk::hysteria::testing::TestServerConfig(pki, kPassword),
                                                          "hysteria", address, port);
+}
+
+int RunHysteriaFakeTcpServer(const std::string& address, int port) {
+  zelk::tls::testing::TestPki pki;
+  auto config = zelk::hysteria::testing::TestServerConfig(pki, kPassword);
+  config.faketcp = true;
+  return RunHysteriaFamilyServer<zelk::hysteria::Server>(config, "hysteria fake TCP", address, port, false);
 }
 
 // Our TUIC server of the tests (relays to the IP targets), on a thread of its own; it sends
@@ -218,16 +234,19 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--hysteria2-server") == 0) return RunHysteria2Server(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--tuic-server") == 0) return RunTuicServer(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--hysteria-server") == 0) return RunHysteriaServer(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--hysteria-faketcp-server") == 0) return RunHysteriaFakeTcpServer(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--shadowquic-server") == 0) return RunShadowQuicServer(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--trusttunnel-server") == 0) return RunTrustTunnelServer(argv[2], std::atoi(argv[3]));
-  // --lossy-path and --against-hysteria2 are ours; the other options are the comparison's.
-  bool lossy = false, against_hy2 = false;
+  // --lossy-path, --against-hysteria2 and --faketcp are ours; the other options are the comparison's.
+  bool lossy = false, against_hy2 = false, faketcp = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lossy-path") == 0) {
       lossy = true;
     } else if (std::strcmp(argv[i], "--against-hysteria2") == 0) {
       against_hy2 = true;
+    } else if (std::strcmp(argv[i], "--faketcp") == 0) {
+      faketcp = true;
     } else {
       args.push_back(argv[i]);
     }
@@ -259,6 +278,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (faketcp && !lossy) {
+    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+      std::fprintf(stderr, "--faketcp needs a network namespace of its own (root)\n");
+      return 1;
+    }
+  }
   zelk::bench::Bench bench;
   if (int status = zelk::bench::StartBench(int(args.size()), args.data(), bench); status >= 0) return status;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -267,6 +292,9 @@ int main(int argc, char** argv) {
   zelk::testing::PeerProcess hy_server({self, "--hysteria2-server", server_address, std::to_string(hy_port)});
   zelk::testing::PeerProcess tuic_server({self, "--tuic-server", server_address, std::to_string(tuic_port)});
   zelk::testing::PeerProcess hy1_server({self, "--hysteria-server", server_address, std::to_string(hy1_port)});
+  const int hyft_port = faketcp ? zelk::testing::FreeLoopbackPort() : 0;
+  std::optional<zelk::testing::PeerProcess> hyft_server;
+  if (faketcp) hyft_server.emplace(std::vector<std::string>{self, "--hysteria-faketcp-server", server_address, std::to_string(hyft_port)});
   const int sq_port = zelk::testing::FreeLoopbackPort(), tt_port = zelk::testing::FreeLoopbackPort();
   zelk::testing::PeerProcess sq_server({self, "--shadowquic-server", server_address, std::to_string(sq_port)});
   zelk::testing::PeerProcess tt_server({self, "--trusttunnel-server", server_address, std::to_string(tt_port)});
@@ -282,7 +310,8 @@ int main(int argc, char** argv) {
                                     R"(],"outbounds":[{"protocol":"freedom"}]})")});
   if (!zelk::testing::WaitTcpListening(hy_port) || !zelk::testing::WaitTcpListening(tuic_port) ||
       !zelk::testing::WaitTcpListening(hy1_port) || !zelk::testing::WaitTcpListening(vless_port) ||
-      !zelk::testing::WaitTcpListening(sq_port) || !zelk::testing::WaitTcpListening(tt_port)) {
+      !zelk::testing::WaitTcpListening(sq_port) || !zelk::testing::WaitTcpListening(tt_port) ||
+      (faketcp && !zelk::testing::WaitTcpListening(hyft_port))) {
     std::fprintf(stderr, "a server did not start\n");
     return 1;
   }
@@ -292,11 +321,29 @@ int main(int argc, char** argv) {
   }
   if (lossy) std::printf("path: 25 ms each way, 1%% of the UDP datagrams and TCP segments dropped each way\n");
   const std::string at = "server: " + server_address;
-  const std::vector<pid_t> servers = {hy_server.Pid(), tuic_server.Pid(), hy1_server.Pid(), vless_server.Pid(),
-                                      sq_server.Pid(), tt_server.Pid()};
+  std::vector<pid_t> servers = {hy_server.Pid(), tuic_server.Pid(), hy1_server.Pid(), vless_server.Pid(),
+                                sq_server.Pid(), tt_server.Pid()};
+  if (hyft_server) servers.push_back(hyft_server->Pid());
   const std::string hy1_entry = "{name: bench, type: hysteria, " + at + ", port: " + std::to_string(hy1_port) +
                                 ", auth-str: '" + kPassword + "', up: 1000, down: 1000, sni: example.test, "
                                 "skip-cert-verify: true}";
+  if (faketcp) {
+    // The reference is the same outbound over UDP.
+    const int udp_relay_port = zelk::testing::FreeLoopbackPort();
+    auto udp = zelk::bench::StartOurRelay(udp_relay_port, bench.target_port, hy1_entry, bench.plan.relay_threads);
+    if (!udp) {
+      std::fprintf(stderr, "our Hysteria relay over UDP did not start\n");
+      return 1;
+    }
+    const zelk::bench::ClientEntry ref{"our Hysteria outbound over UDP", udp_relay_port, false, udp->Pid()};
+    const std::string ft_entry = "{name: bench, type: hysteria, " + at + ", port: " + std::to_string(hyft_port) +
+                                 ", protocol: faketcp, auth-str: '" + kPassword + "', up: 1000, down: 1000, "
+                                 "sni: example.test, skip-cert-verify: true}";
+    return zelk::bench::CompareWithOurs(bench, "Hysteria version 1 over fake TCP against over UDP (Brutal at what the server grants)",
+                                        "our Hysteria outbound over fake TCP", ft_entry, ref, servers)
+               ? 0
+               : 1;
+  }
   if (against_hy2) {
     // The reference is our Hysteria 2 outbound, BBR (or Brutal at 100 Mbit/s over the lossy path).
     const int hy2_relay_port = zelk::testing::FreeLoopbackPort();

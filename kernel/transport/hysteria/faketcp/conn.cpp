@@ -1,5 +1,6 @@
 #include "kernel/transport/hysteria/faketcp/conn.h"
 
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,7 +45,37 @@ namespace {
 
 Error Timeout() { return Error("timeout", ErrorKind::kTimeout); }
 
-std::string FlowKey(const netio::IPAddr& ip, uint16_t port) { return netio::JoinHostPort(Unmapped(ip).to_string(), port); }
+// A peer's address as the flow table keys it: the 16-byte form of its (unmapped) IP, and the
+// port; built per segment, so no text.
+struct FlowKey {
+  std::array<uint8_t, 16> ip{};
+  uint16_t port = 0;
+  friend auto operator<=>(const FlowKey&, const FlowKey&) = default;
+};
+
+FlowKey KeyOf(const netio::IPAddr& ip, uint16_t port) {
+  FlowKey k;
+  const auto a = Unmapped(ip);
+  k.ip = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
+  k.port = port;
+  return k;
+}
+
+// Window values from the cryptographic source, drawn a block at a time.
+class WindowSource {
+ public:
+  uint16_t Next() {
+    if (at_ == block_.size()) {
+      utils::RandomBytes(block_.data(), block_.size() * sizeof(uint16_t));
+      at_ = 0;
+    }
+    return static_cast<uint16_t>(0x8000 | block_[at_++]);
+  }
+
+ private:
+  std::array<uint16_t, 128> block_{};
+  size_t at_ = block_.size();
+};
 
 socklen_t ToSockaddr(const netio::IPAddr& ip, uint16_t port, sockaddr_storage& ss) {
   ss = {};
@@ -155,7 +186,7 @@ class Impl final : public TCPConn {
     if (deadline != kNoDeadline && Clock::now() >= deadline) co_return Fail(Timeout());
     if (!to.ip) co_return Fail(Errorf("faketcp: {} is not an IP address", to.String()));
     const auto payload = std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size());
-    const std::string key = FlowKey(*to.ip, to.port);
+    const FlowKey key = KeyOf(*to.ip, to.port);
     sockaddr_storage ss;
     // A raw IPv6 socket takes no port but its protocol's (or none).
     const socklen_t sl = ToSockaddr(*to.ip, 0, ss);
@@ -170,7 +201,7 @@ class Impl final : public TCPConn {
         s.seq = f.n.seq;
         s.ack = f.n.ack;
         s.flags = kPsh | kAck;
-        s.window = static_cast<uint16_t>(0x8000 | utils::RandomBelow(0x8000));
+        s.window = windows_.Next();
         const auto header = EncodeHeader(s, *f.local, *to.ip, payload);
         iovec iov[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
                         {const_cast<uint8_t*>(payload.data()), payload.size()}};
@@ -235,7 +266,7 @@ class Impl final : public TCPConn {
     const auto remote = conn->RemoteAddr();
     if (!remote.ip) return;
     std::lock_guard lock(mu_);
-    Flow& f = Locate(FlowKey(*remote.ip, remote.port));
+    Flow& f = Locate(KeyOf(*remote.ip, remote.port));
     f.conn = conn;
     if (auto l = conn->LocalAddr().ip) f.local = Unmapped(*l);
   }
@@ -243,7 +274,7 @@ class Impl final : public TCPConn {
     const auto remote = conn->RemoteAddr();
     if (!remote.ip) return;
     std::lock_guard lock(mu_);
-    auto it = flows_.find(FlowKey(*remote.ip, remote.port));
+    auto it = flows_.find(KeyOf(*remote.ip, remote.port));
     if (it != flows_.end() && it->second.conn == conn) flows_.erase(it);
   }
   // What the raw socket holds already (the handshake's SYN-ACK), so that the first datagram
@@ -281,7 +312,7 @@ class Impl final : public TCPConn {
     std::optional<ReadResult> delivered;
   };
 
-  Flow& Locate(const std::string& key) {
+  Flow& Locate(const FlowKey& key) {
     auto [it, added] = flows_.try_emplace(key);
     if (added) it->second.ts = Clock::now();
     return it->second;
@@ -302,7 +333,7 @@ class Impl final : public TCPConn {
     auto from = FromSockaddr(ss);
     if (!seg || !from || seg->dst_port != local_port_) return {};
     std::lock_guard lock(mu_);
-    Flow& f = Locate(FlowKey(*from, seg->src_port));
+    Flow& f = Locate(KeyOf(*from, seg->src_port));
     f.ts = Clock::now();
     const bool push = Track(f.n, *seg);
     if (!f.captured) {
@@ -418,7 +449,8 @@ class Impl final : public TCPConn {
   int fd_ = -1;
 
   std::mutex mu_;
-  std::map<std::string, Flow> flows_;
+  std::map<FlowKey, Flow> flows_;
+  WindowSource windows_;  // under mu_
 
   std::atomic<bool> closed_{false};
   bool shut_ = false;
@@ -451,6 +483,25 @@ Result<int> OpenRaw(bool v4, const std::optional<netio::IPAddr>& bind_ip, const 
     }
   }
   return fd;
+}
+
+// Lets only TCP segments to `port` reach the socket, so that the host's other TCP traffic
+// (every segment of which a raw socket gets a copy) costs no wake-up here. An IPv4 raw socket
+// sees the IP header first, an IPv6 one the segment.
+Result<void> FilterToPort(int fd, bool v4, uint16_t port) {
+  std::vector<sock_filter> code;
+  if (v4) {
+    code.push_back(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0));     // X = IP header length
+    code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2));      // destination port
+  } else {
+    code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 2));
+  }
+  code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) return Fail(SysError("setsockopt", errno));
+  return {};
 }
 
 std::optional<netio::IPAddr> LocalOf(int fd) {
@@ -521,6 +572,11 @@ netio::Task<Result<std::shared_ptr<TCPConn>>> Dial(std::string network, std::str
   const uint16_t local_port = s.local_endpoint(ec).port();
   auto tcp = netio::NewTcpConn(std::move(s), peer);
 
+  // Segments queued before the filter (the SYN-ACK) stay queued.
+  if (auto f = FilterToPort(*fd, v4, local_port); !f) {
+    ::close(*fd);
+    co_return Fail(f.error());
+  }
   auto c = std::make_shared<Impl>(ex, *fd, v4, LocalOf(*fd), local_port);
   c->AddFlow(tcp);
   c->CaptureWaiting();
@@ -545,6 +601,11 @@ Result<std::shared_ptr<TCPConn>> Listen(const asio::any_io_executor& ex, const n
   if (!fd) {
     (void)(*l)->Close();
     return Fail(fd.error());
+  }
+  if (auto f = FilterToPort(*fd, v4, port); !f) {
+    ::close(*fd);
+    (void)(*l)->Close();
+    return Fail(f.error());
   }
   auto c = std::make_shared<Impl>(ex, *fd, v4, ip.is_unspecified() ? std::nullopt : std::optional(ip), port);
   c->Start(nullptr, *l);
