@@ -12,6 +12,7 @@
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/quic/http3/frame.h"
+#include "kernel/transport/quic/http3/frame_reader.h"
 #include "kernel/transport/trusttunnel/h3_stream.h"
 
 namespace zelk::trusttunnel {
@@ -25,7 +26,7 @@ std::string WholeBody(std::string_view in) {
   std::string body;
   bool head = false;
   size_t at = 0;
-  while (auto h = ParseH3FrameHead(bytes.subspan(at))) {
+  while (auto h = quic::http3::ParseFrameHead(bytes.subspan(at))) {
     if (h->length > bytes.size() - at - h->size) {
       // A DATA frame cut short still gave what it carried.
       if (head && h->type == quic::http3::frame::kData) body += in.substr(at + h->size);

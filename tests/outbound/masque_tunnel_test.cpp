@@ -291,7 +291,7 @@ TEST(MasqueL4Client, StreamsShareOneConnectionAndRefusalsAreReported) {
     CO_ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Message(), "CONNECT rejected with status 502");
     EXPECT_EQ(client.Dials(), 1);
-    co_await client.Close();
+    client.Close();
   });
   (void)echo->Close();
 }

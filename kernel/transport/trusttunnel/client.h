@@ -15,18 +15,12 @@
 #include "kernel/api/adapters.h"
 #include "kernel/common/context/context.h"
 #include "kernel/component/dialer/options.h"
+#include "kernel/transport/quic/http3/shared_client.h"
 #include "kernel/transport/trusttunnel/flow.h"
 #include "kernel/transport/trusttunnel/idle.h"
 #include "kernel/transport/vmess/tls.h"
 
-namespace zelk::quic {
-class Connection;
-}
-
 namespace zelk::trusttunnel {
-
-// A QUIC connection offering ALPN "h3", handshake done, made on the strand it is to belong to.
-using DialQUICFunc = std::function<netio::Task<Result<std::shared_ptr<quic::Connection>>>(Context ctx)>;
 
 struct ClientOptions {
   std::shared_ptr<api::Dialer> Dialer;
@@ -36,7 +30,7 @@ struct ClientOptions {
   std::string Password;
   std::shared_ptr<vmess::TLSConfig> TLSConfig;  // shared: a client fills its empty ALPN list
   bool QUIC = false;
-  DialQUICFunc DialQUIC;  // HTTP/3 only
+  quic::http3::DialConnFunc DialQUIC;  // HTTP/3 only
   std::string QUICCongestionControl;
   int64_t QUICCwnd = 0;
   std::string QUICBBRProfile;

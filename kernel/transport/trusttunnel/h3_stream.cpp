@@ -1,8 +1,5 @@
 #include "kernel/transport/trusttunnel/h3_stream.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "kernel/transport/quic/http3/frame.h"
 
 namespace zelk::trusttunnel {
@@ -10,13 +7,14 @@ namespace zelk::trusttunnel {
 namespace wire = quic::wire;
 namespace h3frame = quic::http3::frame;
 
-std::optional<H3FrameHead> ParseH3FrameHead(wire::ByteView in) {
-  wire::Reader r(in);
-  H3FrameHead h;
-  if (!r.Varint(h.type) || !r.Varint(h.length)) return std::nullopt;
-  h.size = r.Pos();
-  return h;
-}
+H3Stream::H3Stream(netio::ConnPtr raw, hysteria2::StrandStreamConn<quic::Stream>* framed)
+    : WrappedConn(std::move(raw)),
+      framed_(framed),
+      reader_([c = conn_](std::span<std::byte> p) { return c->Read(p); }) {}
+
+H3Stream::H3Stream(std::shared_ptr<hysteria2::StrandStreamConn<quic::Stream>> raw) : H3Stream(raw, raw.get()) {}
+
+H3Stream::H3Stream(netio::ConnPtr raw) : H3Stream(std::move(raw), nullptr) {}
 
 const std::string* H3RequestHead::Field(std::string_view name) const {
   for (const auto& f : fields) {
@@ -25,59 +23,23 @@ const std::string* H3RequestHead::Field(std::string_view name) const {
   return nullptr;
 }
 
-netio::Task<Result<void>> H3Stream::Fill(size_t n) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
-  while (buf_.size() - pos_ < n) {
-    const size_t had = buf_.size();
-    buf_.resize(had + std::max<size_t>(n - (had - pos_), 4096));
-    auto got = co_await conn_->Read(std::as_writable_bytes(std::span(buf_).subspan(had)));
-    buf_.resize(had + (got ? *got : 0));
-    if (!got) co_return Fail(got.error());
-  }
-  co_return Result<void>{};
-}
-
-netio::Task<Result<H3FrameHead>> H3Stream::NextHead() {
-  for (;;) {
-    if (auto h = ParseH3FrameHead(wire::ByteView(buf_).subspan(pos_))) {
-      pos_ += h->size;
-      co_return *h;
-    }
-    // A varint pair takes at most 16 bytes; ask for one more than is buffered.
-    if (auto f = co_await Fill(buf_.size() - pos_ + 1); !f) co_return Fail(f.error());
-  }
-}
-
-netio::Task<Result<void>> H3Stream::Skip(uint64_t n) {
-  while (n > 0) {
-    if (pos_ == buf_.size()) {
-      if (auto f = co_await Fill(1); !f) co_return Fail(f.error());
-    }
-    const size_t take = size_t(std::min<uint64_t>(n, buf_.size() - pos_));
-    pos_ += take;
-    n -= take;
-  }
-  co_return Result<void>{};
-}
-
 netio::Task<Result<H3RequestHead>> H3Stream::ReadHead() {
   for (;;) {
-    auto h = co_await NextHead();
+    auto h = co_await reader_.Head();
     if (!h) co_return Fail(h.error());
-    if (h->type != h3frame::kHeaders && !quic::http3::IsReservedType(h->type)) {
+    if (!*h) co_return Fail(ErrEOF());
+    const uint64_t type = (*h)->type, length = (*h)->length;
+    if (type != h3frame::kHeaders && !quic::http3::IsReservedType(type)) {
       co_return Fail(Error("trusttunnel: an HTTP/3 request must start with HEADERS"));
     }
-    if (h->length > kMaxH3FieldFrame) co_return Fail(Error("trusttunnel: HTTP/3 frame too large"));
-    if (h->type != h3frame::kHeaders) {
-      if (auto s = co_await Skip(h->length); !s) co_return Fail(s.error());
+    if (length > kMaxH3FieldFrame) co_return Fail(Error("trusttunnel: HTTP/3 frame too large"));
+    if (type != h3frame::kHeaders) {
+      if (auto s = co_await reader_.Skip(length); !s) co_return Fail(s.error());
       continue;
     }
-    if (auto f = co_await Fill(size_t(h->length)); !f) co_return Fail(f.error());
-    auto fields = quic::qpack::DecodeFieldSection(wire::ByteView(buf_).subspan(pos_, size_t(h->length)));
-    pos_ += size_t(h->length);
+    auto payload = co_await reader_.Payload(length);
+    if (!payload) co_return Fail(payload.error());
+    auto fields = quic::qpack::DecodeFieldSection(*payload);
     if (!fields) co_return Fail(fields.error());
     H3RequestHead head;
     for (auto& field : *fields) {
@@ -106,31 +68,20 @@ netio::Task<Result<size_t>> H3Stream::Read(std::span<std::byte> p) {
   if (p.empty()) co_return size_t(0);
   while (data_left_ == 0) {
     if (ended_) co_return Fail(ErrEOF());
-    auto h = co_await NextHead();
+    auto h = co_await reader_.Head();
     if (!h) co_return Fail(h.error());
-    if (h->type == h3frame::kData) {
-      data_left_ = h->length;
+    if (!*h) co_return Fail(ErrEOF());
+    if ((*h)->type == h3frame::kData) {
+      data_left_ = (*h)->length;
       continue;
     }
-    if (h->length > kMaxH3FieldFrame) co_return Fail(Error("trusttunnel: HTTP/3 frame too large"));
+    if ((*h)->length > kMaxH3FieldFrame) co_return Fail(Error("trusttunnel: HTTP/3 frame too large"));
     // Trailers end the body; frames of unknown types are skipped (RFC 9114 section 9).
-    if (h->type == h3frame::kHeaders) ended_ = true;
-    if (auto s = co_await Skip(h->length); !s) co_return Fail(s.error());
+    if ((*h)->type == h3frame::kHeaders) ended_ = true;
+    if (auto s = co_await reader_.Skip((*h)->length); !s) co_return Fail(s.error());
   }
-  const size_t want = size_t(std::min<uint64_t>(data_left_, p.size()));
-  if (pos_ < buf_.size()) {
-    const size_t n = std::min(want, buf_.size() - pos_);
-    std::memcpy(p.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    data_left_ -= n;
-    co_return n;
-  }
-  // Nothing buffered: the payload goes straight into the caller's buffer.
-  auto n = co_await conn_->Read(p.first(want));
-  if (!n) {
-    if (n.error().Is(ErrorKind::kEof)) co_return Fail(Error("trusttunnel: HTTP/3 stream ended inside a frame"));
-    co_return Fail(n.error());
-  }
+  auto n = co_await reader_.Some(p, data_left_);
+  if (!n) co_return Fail(n.error());
   data_left_ -= *n;
   co_return *n;
 }

@@ -4,12 +4,12 @@
 // client's first bytes may travel with its request.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "kernel/common/net/wrapped.h"
 #include "kernel/transport/hysteria2/stream_conn.h"
+#include "kernel/transport/quic/http3/frame_reader.h"
 #include "kernel/transport/quic/qpack/qpack.h"
 #include "kernel/transport/quic/wire/varint.h"
 
@@ -17,15 +17,6 @@ namespace zelk::trusttunnel {
 
 // Largest frame other than DATA taken from a request stream (a head, trailers, a reserved frame).
 inline constexpr uint64_t kMaxH3FieldFrame = 64 * 1024;
-
-struct H3FrameHead {
-  uint64_t type = 0;
-  uint64_t length = 0;
-  size_t size = 0;  // bytes of the type and length fields
-};
-
-// The frame head at the start of `in`; nullopt while `in` holds only part of it.
-std::optional<H3FrameHead> ParseH3FrameHead(quic::wire::ByteView in);
 
 struct H3RequestHead {
   std::string method, authority;
@@ -35,9 +26,10 @@ struct H3RequestHead {
 
 class H3Stream final : public net::WrappedConn {
  public:
-  // `raw` carries the stream's bytes both ways.
-  explicit H3Stream(netio::ConnPtr raw)
-      : WrappedConn(std::move(raw)), framed_(dynamic_cast<hysteria2::StrandStreamConn<quic::Stream>*>(conn_.get())) {}
+  // A QUIC stream on its strand: a DATA frame's head and payload go there in one hop.
+  explicit H3Stream(std::shared_ptr<hysteria2::StrandStreamConn<quic::Stream>> raw);
+  // Any other carrier of the stream's bytes both ways.
+  explicit H3Stream(netio::ConnPtr raw);
 
   // The first HEADERS frame (reserved frames before it are skipped). "trusttunnel: " errors
   // for another frame first, a malformed field section or a frame beyond kMaxH3FieldFrame.
@@ -49,16 +41,10 @@ class H3Stream final : public net::WrappedConn {
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
 
  private:
-  // Makes the buffer hold at least n unread bytes.
-  netio::Task<Result<void>> Fill(size_t n);
-  // The next frame head, taken off the buffer.
-  netio::Task<Result<H3FrameHead>> NextHead();
-  netio::Task<Result<void>> Skip(uint64_t n);
+  H3Stream(netio::ConnPtr raw, hysteria2::StrandStreamConn<quic::Stream>* framed);
 
-  // A QUIC stream on its strand takes a DATA frame's head and payload in one hop.
-  hysteria2::StrandStreamConn<quic::Stream>* const framed_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0;
+  hysteria2::StrandStreamConn<quic::Stream>* const framed_;  // the same as conn_, when it is one
+  quic::http3::FrameReader reader_;
   uint64_t data_left_ = 0;  // of the DATA frame being read
   bool ended_ = false;      // trailers came: the body is over
 };

@@ -263,7 +263,8 @@ netio::Task<void> ServeH3Conn(std::shared_ptr<Service::State> state, std::shared
   for (;;) {
     auto s = co_await conn->AcceptStream(true);
     if (!s) break;
-    auto flow = std::make_shared<H3Stream>(hysteria2::NewStreamConn(strand, *s, conn->LocalAddr(), conn->RemoteAddr()));
+    auto flow = std::make_shared<H3Stream>(
+        std::make_shared<hysteria2::StrandStreamConn<quic::Stream>>(strand, *s, conn->LocalAddr(), conn->RemoteAddr()));
     // The flow runs off the QUIC strand; its reads and writes hop back to it.
     asio::co_spawn(NewStrandOf(strand), ServeH3Request(state, std::move(flow), idle), asio::detached);
   }

@@ -23,7 +23,6 @@
 #include "kernel/common/log/log.h"
 #include "kernel/transport/masque/h2_tunnel.h"
 #include "kernel/transport/masque/h3_tunnel.h"
-#include "kernel/transport/masque/strand_conn.h"
 #include "kernel/transport/masque/tls_config.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
 
@@ -410,11 +409,10 @@ netio::Task<Result<api::ConnPtr>> Masque::dialContextL4(Context ctx, api::Metada
   } else {
     target = netio::JoinHostPort(api::Unmap(*metadata->DstIP).to_string(), metadata->DstPort);
   }
-  auto strand = l4Strand_.Get(co_await asio::this_coro::executor);
-  auto c = co_await asio::co_spawn(strand, l4_->DialContext(ctx, "tcp", target), asio::use_awaitable);
+  auto c = co_await l4_->DialContext(ctx, "tcp", target);
   if (!c) co_return Fail(std::move(c.error()));
   if (!*c) co_return Fail(Error("conn is nil"));
-  co_return NewConn(masque::OnStrand(strand, std::move(*c)), *this);
+  co_return NewConn(std::move(*c), *this);
 }
 
 netio::Task<Result<api::ConnPtr>> Masque::DialContext(Context ctx, api::MetadataPtr metadata) {
@@ -448,11 +446,7 @@ api::ProxyInfo Masque::ProxyInfo() const {
 Result<void> Masque::Close() {
   runCancel_();
   if (stack_) stack_->Close();
-  if (l4_) {
-    // The client's QUIC connection lives on its strand.
-    if (auto strand = l4Strand_.IfAny())
-      asio::co_spawn(*strand, [l4 = l4_]() -> netio::Task<void> { co_await l4->Close(); }, asio::detached);
-  }
+  if (l4_) l4_->Close();
   return {};
 }
 

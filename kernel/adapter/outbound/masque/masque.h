@@ -19,7 +19,6 @@
 #include "kernel/adapter/outbound/option.h"
 #include "kernel/adapter/outbound/wireguard/ip_stack_option.h"
 #include "kernel/common/context/context.h"
-#include "kernel/common/runtime/lazy_strand.h"
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/component/resolver/resolver.h"
@@ -127,7 +126,6 @@ class Masque final : public Base {
   std::string uri_;
   bool h2_ = false;
   std::shared_ptr<masque::L4Client> l4_;
-  LazyStrand l4Strand_;  // home of the layer-4 mode's QUIC connection
   Context runCtx_;
   CancelFunc runCancel_;
   AsyncSemaphore runLock_{1};

@@ -50,7 +50,7 @@ constexpr auto kQuicIdle = std::chrono::seconds(74);
 
 // HTTP/3's QUIC dial, with the TLS record's keys as they stand at each dial (the pool fills an
 // empty ALPN list with "h3").
-trusttunnel::DialQUICFunc QuicDial(std::shared_ptr<vmess::TLSConfig> tls, std::string server,
+quic::http3::DialConnFunc QuicDial(std::shared_ptr<vmess::TLSConfig> tls, std::string server,
                                    std::vector<dialer::Option> options, std::shared_ptr<api::Dialer> packet_dialer) {
   return [tls, server, options, packet_dialer](Context ctx) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
     auto keys = quicdial::ClientTLS({tls->Host, tls->SkipCertVerify, tls->FingerPrint, tls->NameCertVerify,

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/transport/quic/core.h"
+#include "kernel/transport/quic/http3/frame_reader.h"
 
 namespace zelk::quic::http3 {
 
@@ -18,71 +19,10 @@ namespace {
 constexpr size_t kMaxDatagramsQueued = 128;
 constexpr uint64_t kMaxControlFrame = 16 * 1024;
 
-// Reads HTTP/3 frames off a stream: buffered bytes, then the frame headers and payloads.
-class FrameReader {
- public:
-  explicit FrameReader(Stream& s) : s_(s) {}
-
-  // The next frame header; nullopt at a clean end of the stream between frames.
-  netio::Task<Result<std::optional<std::pair<uint64_t, uint64_t>>>> Header() {
-    for (;;) {
-      wire::Reader r(wire::ByteView(buf_).subspan(pos_));
-      uint64_t type = 0, len = 0;
-      if (r.Varint(type) && r.Varint(len)) {
-        pos_ += r.Pos();
-        co_return std::optional<std::pair<uint64_t, uint64_t>>({type, len});
-      }
-      auto more = co_await More();
-      if (!more) {
-        if (more.error().Is(ErrorKind::kEof) && pos_ == buf_.size()) co_return std::nullopt;
-        co_return Fail(more.error().Is(ErrorKind::kEof) ? Error("http3: stream ended inside a frame header") : more.error());
-      }
-    }
-  }
-  // n bytes of payload at once (control frames, HEADERS).
-  netio::Task<Result<wire::Bytes>> Payload(uint64_t n) {
-    while (buf_.size() - pos_ < n) {
-      auto more = co_await More();
-      if (!more) co_return Fail(more.error().Is(ErrorKind::kEof) ? Error("http3: stream ended inside a frame") : more.error());
-    }
-    wire::Bytes out(buf_.begin() + static_cast<ptrdiff_t>(pos_), buf_.begin() + static_cast<ptrdiff_t>(pos_ + n));
-    pos_ += n;
-    Compact();
-    co_return out;
-  }
-  // Up to p.size() of the next `left` payload bytes (DATA), at least one.
-  netio::Task<Result<size_t>> Some(std::span<std::byte> p, uint64_t left) {
-    if (pos_ == buf_.size()) {
-      auto more = co_await More();
-      if (!more) co_return Fail(more.error().Is(ErrorKind::kEof) ? Error("http3: stream ended inside a frame") : more.error());
-    }
-    const size_t n = std::min<uint64_t>({p.size(), left, buf_.size() - pos_});
-    std::memcpy(p.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    Compact();
-    co_return n;
-  }
-
- private:
-  netio::Task<Result<void>> More() {
-    std::byte chunk[16 * 1024];
-    auto n = co_await s_.Read(chunk);
-    if (!n) co_return Fail(n.error());
-    auto* b = reinterpret_cast<const uint8_t*>(chunk);
-    buf_.insert(buf_.end(), b, b + *n);
-    co_return Result<void>{};
-  }
-  void Compact() {
-    if (pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    }
-  }
-
-  Stream& s_;
-  wire::Bytes buf_;
-  size_t pos_ = 0;
-};
+// The reader of a QUIC stream's frames.
+FrameReader ReaderOf(std::shared_ptr<Stream> s) {
+  return FrameReader([s = std::move(s)](std::span<std::byte> p) { return s->Read(p); });
+}
 
 Error ProtocolError(std::string_view what) { return Error("http3: " + std::string(what)); }
 
@@ -125,20 +65,11 @@ netio::Task<void> ClientState::ReadPeerStreams(std::shared_ptr<ClientState> self
   for (;;) {
     auto s = co_await conn->AcceptStream(false);
     if (!s) co_return;
-    auto reader = std::make_shared<FrameReader>(**s);
-    // The stream type comes first (RFC 9114 section 6.2); read it byte by byte through the
-    // frame reader's buffer.
-    std::byte first[8];
-    auto n = co_await (*s)->Read(std::span(first, 1));
-    if (!n) continue;
-    const uint8_t b0 = static_cast<uint8_t>(first[0]);
-    const size_t len = size_t{1} << (b0 >> 6);
-    uint64_t type = b0 & 0x3f;
-    for (size_t i = 1; i < len; ++i) {
-      auto m = co_await (*s)->Read(std::span(first + i, 1));
-      if (!m) break;
-      type = type << 8 | static_cast<uint8_t>(first[i]);
-    }
+    auto reader = std::make_shared<FrameReader>(ReaderOf(*s));
+    // The stream type comes first (RFC 9114 section 6.2).
+    auto stream_type = co_await reader->Varint();
+    if (!stream_type) continue;
+    const uint64_t type = *stream_type;
     if (type == stream_type::kControl) {
       if (have_control) {
         Fail(error::kStreamCreationError, ProtocolError("a second control stream"));
@@ -167,12 +98,12 @@ netio::Task<void> ClientState::ReadPeerStreams(std::shared_ptr<ClientState> self
 netio::Task<void> ClientState::ReadControl(std::shared_ptr<ClientState>, std::shared_ptr<Stream>, FrameReader* reader) {
   bool first = true;
   for (;;) {
-    auto h = co_await reader->Header();
+    auto h = co_await reader->Head();
     if (!h || !*h) {
       Fail(error::kClosedCriticalStream, ProtocolError("the control stream ended"));
       co_return;
     }
-    const auto [type, len] = **h;
+    const uint64_t type = (*h)->type, len = (*h)->length;
     if (len > kMaxControlFrame) {
       Fail(error::kFrameError, ProtocolError("control frame too large"));
       co_return;
@@ -300,7 +231,7 @@ netio::Task<Result<std::shared_ptr<RequestStream>>> Client::OpenRequest(Request 
 
 RequestStream::RequestStream(std::shared_ptr<ClientState> client, std::shared_ptr<Stream> stream)
     : client_(std::move(client)), stream_(std::move(stream)), state_(std::make_shared<State>()) {
-  state_->reader.emplace(*stream_);
+  state_->reader.emplace(ReaderOf(stream_));
   client_->by_stream[stream_->Id()] = state_;
 }
 
@@ -311,15 +242,15 @@ uint64_t RequestStream::StreamId() const { return stream_->Id(); }
 netio::Task<Result<Response>> RequestStream::ReadResponse() {
   if (state_->head_read) co_return zelk::Fail(ProtocolError("the response head was read already"));
   for (;;) {
-    auto h = co_await state_->reader->Header();
+    auto h = co_await state_->reader->Head();
     if (!h) co_return zelk::Fail(h.error());
     if (!*h) co_return zelk::Fail(ProtocolError("the response ended before its head"));
-    const auto [type, len] = **h;
+    const uint64_t type = (*h)->type, len = (*h)->length;
     if (type != frame::kHeaders) {
       if (type == frame::kData || IsHttp2Type(type)) {
         co_return zelk::Fail(ProtocolError("DATA before the response head"));
       }
-      auto skip = co_await state_->reader->Payload(len);  // unknown and reserved frames
+      auto skip = co_await state_->reader->Skip(len);  // unknown and reserved frames
       if (!skip) co_return zelk::Fail(skip.error());
       continue;
     }
@@ -349,13 +280,13 @@ netio::Task<Result<size_t>> RequestStream::Read(std::span<std::byte> p) {
   if (p.empty()) co_return size_t{0};
   while (st.data_left == 0) {
     if (st.body_done) co_return zelk::Fail(ErrEOF());
-    auto h = co_await st.reader->Header();
+    auto h = co_await st.reader->Head();
     if (!h) co_return zelk::Fail(h.error());
     if (!*h) {
       st.body_done = true;
       co_return zelk::Fail(ErrEOF());
     }
-    const auto [type, len] = **h;
+    const uint64_t type = (*h)->type, len = (*h)->length;
     if (type == frame::kData) {
       st.data_left = len;
       continue;
@@ -368,7 +299,7 @@ netio::Task<Result<size_t>> RequestStream::Read(std::span<std::byte> p) {
       continue;
     }
     if (IsHttp2Type(type)) co_return zelk::Fail(ProtocolError("HTTP/2 frame on a request stream"));
-    auto skip = co_await st.reader->Payload(len);
+    auto skip = co_await st.reader->Skip(len);
     if (!skip) co_return zelk::Fail(skip.error());
   }
   auto n = co_await st.reader->Some(p, st.data_left);

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/transport/quic/http3/frame_reader.h"
+
 namespace zelk::quic::http3 {
 
 namespace asio = boost::asio;
@@ -12,62 +14,25 @@ namespace {
 
 constexpr uint64_t kMaxControlFrameSize = 16 * 1024;
 
-// Bytes read off a stream, parsed as they come.
-class StreamBytes {
- public:
-  StreamBytes(std::shared_ptr<Stream> s, wire::Bytes read) : s_(std::move(s)), buf_(std::move(read)) {}
+FrameReader ReaderOf(std::shared_ptr<Stream> s, wire::Bytes read) {
+  return FrameReader([s = std::move(s)](std::span<std::byte> p) { return s->Read(p); }, std::move(read));
+}
 
-  // One more read appended; the stream's error (ErrEOF() at its end).
-  netio::Task<Result<void>> More() {
-    std::byte chunk[8192];
-    auto n = co_await s_->Read(chunk);
-    if (!n) co_return Fail(n.error());
-    auto* b = reinterpret_cast<const uint8_t*>(chunk);
-    buf_.insert(buf_.end(), b, b + *n);
-    co_return Result<void>{};
-  }
-  // The next frame's type and payload (payload at most `limit` bytes).
-  netio::Task<Result<std::pair<uint64_t, wire::Bytes>>> Frame(uint64_t limit) {
-    for (;;) {
-      wire::Reader r(wire::ByteView(buf_).subspan(pos_));
-      uint64_t type = 0, len = 0;
-      if (r.Varint(type) && r.Varint(len)) {
-        if (len > limit) co_return Fail(Error("http3: frame too large"));
-        if (r.Left() >= len) {
-          wire::ByteView payload;
-          r.Fixed(static_cast<size_t>(len), payload);
-          wire::Bytes out(payload.begin(), payload.end());
-          pos_ += r.Pos();
-          co_return std::pair{type, std::move(out)};
-        }
-      }
-      if (auto m = co_await More(); !m) {
-        co_return Fail(m.error().Is(ErrorKind::kEof) ? Error("http3: stream ended inside a frame") : m.error());
-      }
-    }
-  }
-  netio::Task<Result<uint64_t>> Varint() {
-    for (;;) {
-      wire::Reader r(wire::ByteView(buf_).subspan(pos_));
-      uint64_t v = 0;
-      if (r.Varint(v)) {
-        pos_ += r.Pos();
-        co_return v;
-      }
-      if (auto m = co_await More(); !m) co_return Fail(m.error());
-    }
-  }
+// The next frame's type and payload (payload at most `limit` bytes).
+netio::Task<Result<std::pair<uint64_t, wire::Bytes>>> WholeFrame(FrameReader& in, uint64_t limit) {
+  auto h = co_await in.Head();
+  if (!h) co_return Fail(h.error());
+  if (!*h) co_return Fail(Error("http3: stream ended inside a frame"));
+  if ((*h)->length > limit) co_return Fail(Error("http3: frame too large"));
+  auto payload = co_await in.Payload((*h)->length);
+  if (!payload) co_return Fail(payload.error());
+  co_return std::pair{(*h)->type, std::move(*payload)};
+}
 
- private:
-  std::shared_ptr<Stream> s_;
-  wire::Bytes buf_;
-  size_t pos_ = 0;
-};
-
-netio::Task<void> ReadControl(std::shared_ptr<Connection> conn, StreamBytes in) {
+netio::Task<void> ReadControl(std::shared_ptr<Connection> conn, FrameReader in) {
   bool first = true;
   for (;;) {
-    auto f = co_await in.Frame(kMaxControlFrameSize);
+    auto f = co_await WholeFrame(in, kMaxControlFrameSize);
     if (!f) {
       if (!conn->CloseReason()) (void)conn->CloseWithError(error::kClosedCriticalStream, "http3: the control stream ended");
       co_return;
@@ -101,7 +66,7 @@ netio::Task<void> ReadPeerStreams(std::shared_ptr<Connection> conn) {
   for (;;) {
     auto s = co_await conn->AcceptStream(false);
     if (!s) co_return;
-    StreamBytes in(*s, {});
+    FrameReader in = ReaderOf(*s, {});
     auto type = co_await in.Varint();
     if (!type) continue;
     if (*type == stream_type::kControl && !have_control) {
@@ -134,9 +99,9 @@ netio::Task<Result<void>> StartServerSession(std::shared_ptr<Connection> conn) {
 }
 
 netio::Task<Result<ServerRequest>> ReadRequestHead(std::shared_ptr<Stream> s, wire::Bytes read, size_t max_size) {
-  StreamBytes in(std::move(s), std::move(read));
+  FrameReader in = ReaderOf(std::move(s), std::move(read));
   for (;;) {
-    auto f = co_await in.Frame(max_size);
+    auto f = co_await WholeFrame(in, max_size);
     if (!f) co_return Fail(f.error());
     if (IsReservedType(f->first)) continue;
     if (f->first != frame::kHeaders) co_return Fail(Error("http3: a request must start with HEADERS"));
