@@ -81,7 +81,8 @@ TEST(Hysteria2RealmE2E, CoturnReportsTheAddressOurQueryCameFrom) {
 }
 
 // A rendezvous that restarts forgets every realm: the server notices its session is gone and
-// registers again, so clients reach it as before. On loopback, where no NAT is in the way.
+// registers again, so clients reach it as before. On loopback, where no NAT is in the way,
+// with Salamander over the punched sockets.
 TEST(Hysteria2RealmE2E, AServerRegistersAgainWhenTheRendezvousForgotIt) {
   if (!HaveProgram(kTurnServer)) GTEST_SKIP() << "coturn is not installed";
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
@@ -101,11 +102,13 @@ TEST(Hysteria2RealmE2E, AServerRegistersAgainWhenTheRendezvousForgotIt) {
   ASSERT_TRUE(StartedWithConfig(server, MixedPortConfig(FreeLoopbackPort(),
                                                         "listeners:\n  - {name: in, type: hysteria2, listen: 127.0.0.1, port: " +
                                                             std::to_string(FreeLoopbackPort()) +
-                                                            ", users: {a: pw}, certificate: '', private-key: '', " +
+                                                            ", users: {a: pw}, obfs: salamander, obfs-password: ob, "
+                                                            "certificate: '', private-key: '', " +
                                                             realm_opts + "}\n")));
   CoreSession client;
-  const int mixed = StartWithOneProxy(client, "{name: hy, type: hysteria2, server: example.test, port: 443, password: pw, "
-                                              "skip-cert-verify: true, " + realm_opts + "}");
+  const std::string entry = "{name: hy, type: hysteria2, server: example.test, port: 443, password: pw, "
+                            "obfs: salamander, obfs-password: ob, skip-cert-verify: true, " + realm_opts + "}";
+  const int mixed = StartWithOneProxy(client, entry);
   ASSERT_NE(mixed, 0);
   OriginServer origin("again");
   auto fetched = [&] {
@@ -123,8 +126,7 @@ TEST(Hysteria2RealmE2E, AServerRegistersAgainWhenTheRendezvousForgotIt) {
   rendezvous = std::make_unique<CoreSession>();
   ASSERT_TRUE(StartedWithConfig(*rendezvous, rendezvous_config));
   CoreSession second;
-  const int mixed2 = StartWithOneProxy(second, "{name: hy, type: hysteria2, server: example.test, port: 443, password: pw, "
-                                               "skip-cert-verify: true, " + realm_opts + "}");
+  const int mixed2 = StartWithOneProxy(second, entry);
   ASSERT_NE(mixed2, 0);
   // The refused event stream tells the server long before its next heartbeat (30 s) would.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
