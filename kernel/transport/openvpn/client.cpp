@@ -473,6 +473,36 @@ Task<Result<void>> Client::WriteIPPacket(Context ctx, std::span<const uint8_t> p
 Task<Result<void>> Client::WritePing(Context ctx) { return writeDataPacket(std::move(ctx), kPingPayload, false); }
 
 Task<Result<void>> Client::writeDataPacket(Context ctx, std::span<const uint8_t> payload, bool ip) {
+  auto sealed = co_await sealDataPacket(ctx, payload, ip);
+  if (!sealed) co_return Fail(std::move(sealed.error()));
+  auto w = co_await mux_->WriteDataPacket(std::move(ctx), std::move(*sealed));
+  if (!w) {
+    if (IsPacketDropped(w.error())) co_return Result<void>{};
+    co_return w;
+  }
+  lastSend_ = Stamp();
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Client::WriteIPPackets(Context ctx, std::span<const std::span<const uint8_t>> packets) {
+  std::vector<Bytes> sealed;
+  sealed.reserve(packets.size());
+  for (const auto& p : packets) {
+    auto s = co_await sealDataPacket(ctx, p, true);
+    if (!s) co_return Fail(std::move(s.error()));
+    sealed.push_back(std::move(*s));
+  }
+  if (sealed.empty()) co_return Result<void>{};
+  auto w = co_await mux_->WriteDataPackets(std::move(ctx), std::move(sealed));
+  if (!w) {
+    if (IsPacketDropped(w.error())) co_return Result<void>{};
+    co_return w;
+  }
+  lastSend_ = Stamp();
+  co_return Result<void>{};
+}
+
+Task<Result<Bytes>> Client::sealDataPacket(Context ctx, std::span<const uint8_t> payload, bool ip) {
   Bytes framed;
   if (ip && config_->CompLZO == "yes") {
     framed.reserve(payload.size() + 1);
@@ -513,13 +543,7 @@ Task<Result<void>> Client::writeDataPacket(Context ctx, std::span<const uint8_t>
     if (runCtx_.Done()) co_return Fail(ErrNetClosing());
     if (i != 0) co_return Fail(Cause(ctx));
   }
-  auto w = co_await mux_->WriteDataPacket(std::move(ctx), std::move(*sealed));
-  if (!w) {
-    if (IsPacketDropped(w.error())) co_return Result<void>{};
-    co_return w;
-  }
-  lastSend_ = Stamp();
-  co_return Result<void>{};
+  co_return std::move(*sealed);
 }
 
 Result<Bytes> Client::decryptDataPacket(std::span<uint8_t> packet) {

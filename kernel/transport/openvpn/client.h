@@ -30,6 +30,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The merged push reply; it has at least one address.
   Task<Result<PushReply>> Handshake(Context ctx);
   Task<Result<void>> WriteIPPacket(Context ctx, std::span<const uint8_t> packet);
+  // Several IP packets, which leave the link together.
+  Task<Result<void>> WriteIPPackets(Context ctx, std::span<const std::span<const uint8_t>> packets);
   Task<Result<void>> WritePing(Context ctx);
   Task<Result<Bytes>> ReadIPPacket(Context ctx);
   // At least one IP packet, and with it up to max - 1 more that arrived already, appended to out.
@@ -69,6 +71,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void consumeQueuedControl();
   void installDataChannel(DataPtr channel);
   Task<Result<void>> writeDataPacket(Context ctx, std::span<const uint8_t> payload, bool ip);
+  // The data packet of a payload under the sending key; waits while a renegotiation stalls it.
+  Task<Result<Bytes>> sealDataPacket(Context ctx, std::span<const uint8_t> payload, bool ip);
   Result<Bytes> decryptDataPacket(std::span<uint8_t> packet);
   // The IP packet a data packet carries; nothing for a ping or a packet that does not open.
   std::optional<Result<Bytes>> openDataPacket(Bytes& packet);

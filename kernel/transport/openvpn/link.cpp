@@ -5,7 +5,9 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 
+#include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/pool/alloc.h"
 
 namespace zelk::transport::openvpn {
@@ -13,6 +15,26 @@ namespace {
 
 constexpr size_t kDatagramBuffer = 65536;
 constexpr size_t kLargestStreamPacket = 65535;
+
+// Writes of several packets go on past a dropped datagram and report the first drop at the end.
+class DropTally {
+ public:
+  // False when w ends the writes.
+  bool Add(Result<void>& w) {
+    if (w) return true;
+    if (!IsPacketDropped(w.error())) return false;
+    if (!first_) first_ = std::move(w.error());
+    w = Result<void>{};
+    return true;
+  }
+  Result<void> Done() {
+    if (first_) return Fail(std::move(*first_));
+    return {};
+  }
+
+ private:
+  std::optional<Error> first_;
+};
 
 bool Wraps(const Error& e, const std::function<bool(const Error&)>& match) {
   if (match(e)) return true;
@@ -42,8 +64,32 @@ class DatagramPacketIO final : public PacketIO {
     auto first = co_await ReadPacket();
     if (!first) co_return Fail(std::move(first.error()));
     out.push_back(std::move(*first));
-    if (socket_ && max > 1) TakeWaiting(out, max - 1);
+    // What a burst left waiting comes in one system call; errors are left to the next read.
+    if (socket_ && max > 1)
+      if (auto fd = socket_())
+        for (const auto& d : waiting_.Take(fd.Get(), max - 1, false)) {
+          const auto* at = reinterpret_cast<const uint8_t*>(d.bytes.data());
+          out.emplace_back(at, at + d.bytes.size());
+        }
     co_return Result<void>{};
+  }
+
+  // Runs of packets leave in one system call each; what the socket would not take at once
+  // goes through the ordinary write, which waits for room.
+  Task<Result<void>> WritePackets(std::span<const Bytes> packets) override {
+    DropTally drops;
+    for (size_t at = 0; at < packets.size();) {
+      if (socket_)
+        if (auto fd = socket_()) {
+          views_.clear();
+          for (size_t i = at; i < packets.size(); ++i) views_.push_back(std::as_bytes(std::span(packets[i])));
+          at += netio::SendDatagrams(fd.Get(), views_, nullptr).value_or(0);
+          if (at == packets.size()) break;
+        }
+      auto w = co_await WritePacket(packets[at++]);
+      if (!drops.Add(w)) co_return w;
+    }
+    co_return drops.Done();
   }
 
   Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override {
@@ -54,33 +100,12 @@ class DatagramPacketIO final : public PacketIO {
   }
 
  private:
-  // Datagrams already in the socket, without waiting; a truncated one is dropped. Errors are
-  // left to the next read.
-  void TakeWaiting(std::vector<Bytes>& out, size_t max) {
-    auto fd = socket_();
-    if (!fd) return;
-    const size_t n = std::min(max, kBatch);
-    if (batch_.empty()) batch_.resize(kBatch * kBatchSlot);
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iov{};
-    for (size_t i = 0; i < n; ++i) {
-      iov[i] = {batch_.data() + i * kBatchSlot, kBatchSlot};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int got = ::recvmmsg(fd.Get(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < got; ++i) {
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      const auto* at = batch_.data() + static_cast<size_t>(i) * kBatchSlot;
-      out.emplace_back(at, at + msgs[i].msg_len);
-    }
-  }
-
-  static constexpr size_t kBatch = 16, kBatchSlot = kDatagramBuffer;
   netio::ConnPtr conn_;
   bool recoverableUDP_;
   std::function<netio::HandleLease()> socket_;
-  Bytes scratch_, batch_;  // the one reader's
+  Bytes scratch_;                      // the one reader's
+  netio::WaitingDatagrams waiting_{kDatagramBuffer};  // likewise
+  std::vector<std::span<const std::byte>> views_;  // the one writer's (the mux's gate)
 };
 
 class StreamPacketIO final : public PacketIO {
@@ -146,6 +171,15 @@ bool terminalPacketIOError(const Error& e) {
   const Error closed = ErrNetClosing();
   return e.IsTimeout() ||
          Wraps(e, [&](const Error& x) { return x == closed || x.Message() == "file already closed"; });
+}
+
+Task<Result<void>> PacketIO::WritePackets(std::span<const Bytes> packets) {
+  DropTally drops;
+  for (const auto& p : packets) {
+    auto w = co_await WritePacket(p);
+    if (!drops.Add(w)) co_return w;
+  }
+  co_return drops.Done();
 }
 
 }  // namespace zelk::transport::openvpn

@@ -34,6 +34,9 @@ class PacketIO {
   }
   virtual netio::Addr RemoteAddr() const = 0;
   virtual Task<Result<void>> WritePacket(std::span<const uint8_t> packet) = 0;
+  // The packets in order. A packet the link dropped (PacketDropped) does not stop the rest;
+  // the first such error is returned once all have been tried. Another error ends the call.
+  virtual Task<Result<void>> WritePackets(std::span<const Bytes> packets);
 };
 using PacketIOPtr = std::shared_ptr<PacketIO>;
 

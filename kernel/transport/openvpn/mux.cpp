@@ -134,17 +134,21 @@ Task<Result<Bytes>> PacketMux::read(Context ctx, Queue& q) {
   }
 }
 
+// The packets live in these frames while write runs.
 Task<Result<void>> PacketMux::WritePacket(Context ctx, Bytes packet) {
-  return write(std::move(ctx), std::move(packet), true, Cancel::closeOnActiveCancel);
+  co_return co_await write(std::move(ctx), std::span(&packet, 1), true, Cancel::closeOnActiveCancel);
 }
 Task<Result<void>> PacketMux::WritePacketAllowActiveStop(Context ctx, Bytes packet) {
-  return write(std::move(ctx), std::move(packet), true, Cancel::allowActiveStop);
+  co_return co_await write(std::move(ctx), std::span(&packet, 1), true, Cancel::allowActiveStop);
 }
 Task<Result<void>> PacketMux::WriteDataPacket(Context ctx, Bytes packet) {
-  return write(std::move(ctx), std::move(packet), false, Cancel::noActiveCancel);
+  co_return co_await write(std::move(ctx), std::span(&packet, 1), false, Cancel::noActiveCancel);
+}
+Task<Result<void>> PacketMux::WriteDataPackets(Context ctx, std::vector<Bytes> packets) {
+  co_return co_await write(std::move(ctx), std::span(packets), false, Cancel::noActiveCancel);
 }
 
-Task<Result<void>> PacketMux::write(Context ctx, Bytes packet, bool control, Cancel policy) {
+Task<Result<void>> PacketMux::write(Context ctx, std::span<const Bytes> packets, bool control, Cancel policy) {
   auto self = shared_from_this();
   {
     std::lock_guard l(mu_);
@@ -196,7 +200,7 @@ Task<Result<void>> PacketMux::write(Context ctx, Bytes packet, bool control, Can
     }
     watch->active = true;
   }
-  auto w = co_await io_->WritePacket(packet);
+  auto w = packets.size() == 1 ? co_await io_->WritePacket(packets[0]) : co_await io_->WritePackets(packets);
   if (watched) {
     {
       std::lock_guard l(watch->mu);

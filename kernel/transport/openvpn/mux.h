@@ -53,6 +53,8 @@ class PacketMux final : public ControlIO, public std::enable_shared_from_this<Pa
   // Likewise, except that the end by ErrRetransmitterStopped() leaves the mux open.
   Task<Result<void>> WritePacketAllowActiveStop(Context ctx, Bytes packet) override;
   Task<Result<void>> WriteDataPacket(Context ctx, Bytes packet);
+  // Several data packets through the gate at once, handed to the link together.
+  Task<Result<void>> WriteDataPackets(Context ctx, std::vector<Bytes> packets);
 
   // The server's first reset was accepted: from now on a lost datagram never ends the link.
   void markInitialPacketReceived() { initialPacketReceived_.store(true); }
@@ -83,7 +85,7 @@ class PacketMux final : public ControlIO, public std::enable_shared_from_this<Pa
 
   Task<Result<Bytes>> read(Context ctx, Queue& q);
   Result<Bytes> readAfterClose(Queue& q);  // mu_ held
-  Task<Result<void>> write(Context ctx, Bytes packet, bool control, Cancel policy);
+  Task<Result<void>> write(Context ctx, std::span<const Bytes> packets, bool control, Cancel policy);
   // Waits on w for its own wake (0), the context's end (1) or the close (2).
   Task<int> Await(std::shared_ptr<notify::Waker> w, const Context& ctx);
 

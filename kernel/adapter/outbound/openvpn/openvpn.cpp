@@ -252,6 +252,7 @@ void OpenVPN::startPacketLoops(std::shared_ptr<Session> s) {
   auto spawn = [&](auto body) { boost::asio::co_spawn(s->ex, std::move(body), boost::asio::detached); };
   spawn([self, s, name]() -> netio::Task<void> {
     std::vector<buf::Buffer> packets;
+    std::vector<std::span<const uint8_t>> views;
     for (;;) {
       packets.clear();
       auto n = co_await s->stack->ReadPackets(packets, 64);
@@ -260,18 +261,15 @@ void OpenVPN::startPacketLoops(std::shared_ptr<Session> s) {
           log::Errorln("[OpenVPN]({}) error reading from stack device: {}", name, n.error().Message());
         break;
       }
-      bool failed = false;
-      for (auto& b : packets) {
-        auto bytes = b.Bytes();
-        auto w = co_await s->client->WriteIPPacket(s->loopCtx, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-        if (!w) {
-          if (!Canceled(w.error()) && !Closed(w.error()))
-            log::Warnln("[OpenVPN]({}) error writing packet to OpenVPN link: {}", name, w.error().Message());
-          failed = true;
-          break;
-        }
+      // What the stack handed over at once leaves the link together.
+      views.clear();
+      for (auto& b : packets) views.emplace_back(reinterpret_cast<const uint8_t*>(b.Bytes().data()), b.Len());
+      auto w = co_await s->client->WriteIPPackets(s->loopCtx, views);
+      if (!w) {
+        if (!Canceled(w.error()) && !Closed(w.error()))
+          log::Warnln("[OpenVPN]({}) error writing packet to OpenVPN link: {}", name, w.error().Message());
+        break;
       }
-      if (failed) break;
     }
     self->stop(s);
   });

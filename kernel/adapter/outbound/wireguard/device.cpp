@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/log/log.h"
 #include "kernel/transport/wireguard/session.h"
@@ -113,7 +114,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   int Handshakes() const override { return handshakes_.load(); }
 
  private:
-  // Stack -> tunnel.
+  // Stack -> tunnel. The transport messages of what the stack handed over at once leave
+  // together, a run to one peer in one system call.
   Task<void> Outgoing() {
     std::vector<buf::Buffer> packets;
     while (!closed_) {
@@ -127,7 +129,31 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         if (!p) continue;
         co_await SendData(*p, std::move(b));
       }
+      co_await Flush();
     }
+  }
+
+  // Sends the sealed messages in order; what the socket would not take at once goes the
+  // ordinary way, which waits for room.
+  Task<void> Flush() {
+    auto fd = socket_->NativeHandle();
+    for (size_t at = 0; at < sealed_.size();) {
+      Peer* p = sealed_[at].peer;
+      size_t end = at;
+      views_.clear();
+      for (; end < sealed_.size() && sealed_[end].peer == p; ++end) views_.push_back(sealed_[end].message.Bytes());
+      size_t sent = 0;
+      if (fd && !socket_->Upstream()) {
+        // A failure is the single writes' to report.
+        sent = netio::SendDatagrams(fd.Get(), views_, &p->config.endpoint).value_or(0);
+      }
+      for (size_t i = sent; i < views_.size(); ++i) {
+        auto w = co_await socket_->WriteTo(views_[i], p->config.endpoint);
+        if (!w) log::Debugln("[WG]({}) write to {}: {}", config_.name, p->config.endpoint.String(), w.error().Message());
+      }
+      at = end;
+    }
+    sealed_.clear();
   }
 
   // Longest-prefix match over every peer's allowed IPs.
@@ -159,30 +185,60 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         (now - p.current->Created() >= wg::kRekeyAfterTime || p.current->Sent() >= wg::kRekeyAfterMessages)) {
       co_await BeginHandshake(p);
     }
-    co_await Seal(p, *p.current, std::move(b));
+    auto m = SealFrame(*p.current, b);
+    if (m.empty()) co_return;
+    Dress(p, m, wg::kTypeTransport);
+    p.lastSent = now;
+    sealed_.push_back({&p, std::move(b)});
+  }
+
+  // The transport message of a packet, sealed where it lies; the buffer is emptied when it
+  // cannot be.
+  std::span<std::byte> SealFrame(wg::Session& s, buf::Buffer& b) {
+    const size_t len = b.Len(), prefix = Prefix(wg::kTypeTransport);
+    if (!b.ExtendHeader(wg::Session::kHeadroom + prefix)) {
+      b.Truncate(0);
+      return {};
+    }
+    std::span<uint8_t> frame(reinterpret_cast<uint8_t*>(b.Bytes().data()) + prefix, b.Len() - prefix + b.FreeLen());
+    auto total = s.Seal(frame, len);
+    b.Truncate(total ? prefix + *total : 0);
+    return b.Bytes();
   }
 
   Task<void> Seal(Peer& p, wg::Session& s, buf::Buffer b) {
-    const size_t len = b.Len();
-    if (!b.ExtendHeader(wg::Session::kHeadroom)) co_return;
-    std::span<uint8_t> frame(reinterpret_cast<uint8_t*>(b.Bytes().data()), b.Len() + b.FreeLen());
-    auto total = s.Seal(frame, len);
-    if (!total) co_return;
-    b.Truncate(*total);
+    if (SealFrame(s, b).empty()) co_return;
     co_await Send(p, b.Bytes(), wg::kTypeTransport);
   }
 
-  // Writes the message's type (AmneziaWG's own) or reserved bytes, and sends it.
-  Task<void> Send(Peer& p, std::span<std::byte> m, uint32_t type) {
+  size_t Prefix(uint32_t type) const { return config_.amnezia ? config_.amnezia->Prefix(type) : 0; }
+
+  // AmneziaWG: a random prefix and a type of its own before the message's MACs are made.
+  // The WireGuard message after the prefix.
+  std::span<uint8_t> Frame(std::span<std::byte> m, uint32_t type) {
+    auto u = std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.data()), m.size());
+    if (!config_.amnezia) return u;
+    const auto& a = *config_.amnezia;
+    const size_t prefix = a.Prefix(type);
+    wg::RandomBytes(u.first(prefix));
+    wg::WriteLE32(u, prefix, a.Range(type).Pick(rng_()));
+    return u.subspan(prefix);
+  }
+
+  // AmneziaWG's prefix and type, or the reserved bytes.
+  void Dress(Peer& p, std::span<std::byte> m, uint32_t type) {
     auto u = std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.data()), m.size());
     if (config_.amnezia) {
-      const auto& a = *config_.amnezia;
-      const uint32_t h = type == wg::kTypeInitiation ? a.h1 : type == wg::kTypeResponse ? a.h2
-                         : type == wg::kTypeCookieReply ? a.h3 : a.h4;
-      wg::WriteLE32(u, 0, h);
+      Frame(m, type);
     } else if (auto r = p.config.reserved ? p.config.reserved : config_.reserved; r && u.size() > 3) {
       std::memcpy(u.data() + 1, r->data(), 3);
     }
+  }
+
+  // Dresses the message and sends it; framed: the handshake messages, whose MACs cover
+  // AmneziaWG's frame already.
+  Task<void> Send(Peer& p, std::span<std::byte> m, uint32_t type, bool framed = false) {
+    if (!framed || !config_.amnezia) Dress(p, m, type);
     p.lastSent = Clock::now();
     auto w = co_await socket_->WriteTo(m, p.config.endpoint);
     if (!w) log::Debugln("[WG]({}) write to {}: {}", config_.name, p.config.endpoint.String(), w.error().Message());
@@ -198,32 +254,34 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   Task<void> SendInitiation(Peer& p) {
     const auto now = Clock::now();
     p.lastInitiation = now;
-    if (config_.amnezia) {
-      const auto& a = *config_.amnezia;
-      for (int i = 0; i < a.jc; ++i) {
-        std::uniform_int_distribution<int> size(a.jmin, std::max(a.jmin, a.jmax));
-        std::vector<std::byte> junk(static_cast<size_t>(size(rng_)));
-        wg::RandomBytes({reinterpret_cast<uint8_t*>(junk.data()), junk.size()});
-        (void)co_await socket_->WriteTo(junk, p.config.endpoint);
-      }
-    }
-    const size_t pad = config_.amnezia ? static_cast<size_t>(config_.amnezia->s1) : 0;
-    std::vector<std::byte> m(pad + wg::kInitiationSize);
-    wg::RandomBytes({reinterpret_cast<uint8_t*>(m.data()), pad});
-    auto body = std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.data()) + pad, wg::kInitiationSize);
+    if (config_.amnezia) co_await SendDecoys(p);
+    std::vector<std::byte> m(Prefix(wg::kTypeInitiation) + wg::kInitiationSize);
     std::uniform_int_distribution<uint32_t> index;
     const uint32_t localIndex = index(rng_);
+    auto body = std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.data()), m.size()).last(wg::kInitiationSize);
     p.initiator.Create(self_, p.config.publicKey, p.config.presharedKey, localIndex,
                        wg::Tai64n(std::chrono::system_clock::now()), body);
-    if (config_.amnezia) wg::WriteLE32(body, 0, config_.amnezia->h1);
+    Frame(m, wg::kTypeInitiation);
     p.jar->Stamp(body, now);
     pendingIndex_[localIndex] = &p;
     log::Debugln("[WG]({}) sending handshake initiation to {}", config_.name, p.config.endpoint.String());
-    if (config_.amnezia) {
-      p.lastSent = now;
-      (void)co_await socket_->WriteTo(m, p.config.endpoint);
-    } else {
-      co_await Send(p, m, wg::kTypeInitiation);
+    co_await Send(p, m, wg::kTypeInitiation, true);
+  }
+
+  // AmneziaWG: the special packets in order, then the junk datagrams, before an initiation.
+  Task<void> SendDecoys(Peer& p) {
+    const auto& a = *config_.amnezia;
+    const auto unix = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    for (const auto& special : a.special) {
+      auto packet = special.Render(specialSent_++, unix, wg::RandomBytes);
+      (void)co_await socket_->WriteTo(std::as_writable_bytes(std::span(packet)), p.config.endpoint);
+    }
+    std::uniform_int_distribution<int> size(a.jmin, std::max(a.jmin, a.jmax));
+    for (int i = 0; i < a.jc; ++i) {
+      std::vector<std::byte> junk(static_cast<size_t>(size(rng_)));
+      wg::RandomBytes({reinterpret_cast<uint8_t*>(junk.data()), junk.size()});
+      (void)co_await socket_->WriteTo(junk, p.config.endpoint);
     }
   }
 
@@ -243,70 +301,17 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       (void)buffer.Extend(r->n);
       batch.clear();
       co_await Dispatch(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer.Bytes().data()), r->n), r->from, batch);
-      const size_t more = TakeWaiting();
-      for (size_t i = 0; i < more; ++i) co_await Dispatch(waiting_[i].message, waiting_[i].from, batch);
+      if (auto fd = socket_->NativeHandle(); fd && !socket_->Upstream())
+        for (const auto& d : waiting_.Take(fd.Get(), kBatch, true))
+          co_await Dispatch({reinterpret_cast<uint8_t*>(d.bytes.data()), d.bytes.size()}, d.from, batch);
       if (!batch.empty()) stack_->WriteBatch(batch);
     }
   }
 
-  struct Waiting {
-    std::span<uint8_t> message;
-    netio::Addr from;
-  };
-
-  // Datagrams already in the socket, without waiting, into waiting_; a truncated one is dropped.
-  size_t TakeWaiting() {
-    auto fd = socket_->NativeHandle();
-    if (!fd) return 0;
-    if (slots_.empty()) slots_.resize(kBatch * kReadSize);
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iov{};
-    std::array<sockaddr_storage, kBatch> names{};
-    for (size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {slots_.data() + i * kReadSize, kReadSize};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-    }
-    const int got = ::recvmmsg(fd.Get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    size_t n = 0;
-    for (int i = 0; i < got; ++i) {
-      const auto& h = msgs[i].msg_hdr;
-      if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen > sizeof(sockaddr_storage)) continue;
-      boost::asio::ip::udp::endpoint ep;
-      std::memcpy(ep.data(), &names[i], h.msg_namelen);
-      ep.resize(h.msg_namelen);
-      waiting_[n++] = {{slots_.data() + static_cast<size_t>(i) * kReadSize, msgs[i].msg_len},
-                       netio::ToAddr(ep)};
-    }
-    return n;
-  }
-
-  // The message's kind and its WireGuard bytes (AmneziaWG prefixes stripped), or 0.
+  // The message's kind and its WireGuard bytes (AmneziaWG's prefix stripped, its type still
+  // in place for the MAC check), or 0.
   uint32_t Classify(std::span<uint8_t>& m) {
-    if (config_.amnezia) {
-      const auto& a = *config_.amnezia;
-      const size_t s1 = static_cast<size_t>(a.s1), s2 = static_cast<size_t>(a.s2);
-      if (m.size() == s1 + wg::kInitiationSize && wg::ReadLE32(m, s1) == a.h1) {
-        m = m.subspan(s1);
-        wg::WriteLE32(m, 0, wg::kTypeInitiation);
-        return wg::kTypeInitiation;
-      }
-      if (m.size() == s2 + wg::kResponseSize && wg::ReadLE32(m, s2) == a.h2) {
-        m = m.subspan(s2);
-        wg::WriteLE32(m, 0, wg::kTypeResponse);
-        return wg::kTypeResponse;
-      }
-      if (m.size() < 4) return 0;
-      const uint32_t t = wg::ReadLE32(m, 0);
-      if (m.size() == wg::kCookieReplySize && t == a.h3) {
-        wg::WriteLE32(m, 0, wg::kTypeCookieReply);
-        return wg::kTypeCookieReply;
-      }
-      if (m.size() >= wg::kMinTransportSize && t == a.h4) return wg::kTypeTransport;
-      return 0;
-    }
+    if (config_.amnezia) return wg::Deobfuscate(*config_.amnezia, m);
     if (m.size() < 4) return 0;
     m[1] = m[2] = m[3] = 0;  // reserved bytes, which some servers fill
     return m[0];
@@ -318,6 +323,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     switch (Classify(m)) {
       case wg::kTypeResponse: {
         if (m.size() != wg::kResponseSize || !wg::CheckMac1(self_.publicKey, m)) co_return;
+        wg::WriteLE32(m, 0, wg::kTypeResponse);
         auto it = pendingIndex_.find(wg::ReadLE32(m, 8));
         if (it == pendingIndex_.end()) co_return;
         Peer& p = *it->second;
@@ -338,6 +344,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       }
       case wg::kTypeCookieReply: {
         if (m.size() != wg::kCookieReplySize) co_return;
+        wg::WriteLE32(m, 0, wg::kTypeCookieReply);
         auto it = pendingIndex_.find(wg::ReadLE32(m, 4));
         if (it != pendingIndex_.end()) (void)it->second->jar->ConsumeReply(m, now);
         co_return;
@@ -377,6 +384,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   // A handshake the peer started (its session expired, or it has data for us first).
   Task<void> Answer(std::span<uint8_t> m, const netio::Addr& from, Clock::time_point now) {
     if (m.size() != wg::kInitiationSize || !wg::CheckMac1(self_.publicKey, m)) co_return;
+    wg::WriteLE32(m, 0, wg::kTypeInitiation);
     auto in = wg::OpenInitiation(self_, m);
     if (!in) co_return;
     Peer* found = nullptr;
@@ -388,15 +396,13 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     if (p.lastInitiationTimestamp && in->timestamp <= *p.lastInitiationTimestamp) co_return;
     p.lastInitiationTimestamp = in->timestamp;
 
-    const size_t pad = config_.amnezia ? static_cast<size_t>(config_.amnezia->s2) : 0;
-    std::vector<std::byte> out(pad + wg::kResponseSize);
-    wg::RandomBytes({reinterpret_cast<uint8_t*>(out.data()), pad});
-    auto body = std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + pad, wg::kResponseSize);
+    std::vector<std::byte> out(Prefix(wg::kTypeResponse) + wg::kResponseSize);
+    auto body = std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()).last(wg::kResponseSize);
     std::uniform_int_distribution<uint32_t> index;
     uint32_t localIndex = index(rng_);
     while (sessions_.contains(localIndex) || pendingIndex_.contains(localIndex)) localIndex = index(rng_);
     const auto keys = wg::Respond(*in, p.config.presharedKey, localIndex, body);
-    if (config_.amnezia) wg::WriteLE32(body, 0, config_.amnezia->h2);
+    Frame(out, wg::kTypeResponse);
     p.jar->Stamp(body, now);
 
     if (p.next) sessions_.erase(p.next->Keys().localIndex);
@@ -405,12 +411,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     p.config.endpoint = from;
     p.lastReceived = now;
     log::Debugln("[WG]({}) answering the handshake initiation of {}", config_.name, from.String());
-    if (config_.amnezia) {
-      p.lastSent = now;
-      (void)co_await socket_->WriteTo(out, p.config.endpoint);
-    } else {
-      co_await Send(p, out, wg::kTypeResponse);
-    }
+    co_await Send(p, out, wg::kTypeResponse, true);
   }
 
   // The peer's first message on the session we answered with: it becomes the one we send on.
@@ -440,8 +441,9 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   Task<void> Keepalive(Peer& p) {
     if (!Usable(p, Clock::now())) co_return;
-    auto b = buf::Buffer::New(wg::Session::kHeadroom + wg::Session::kTailroom);
-    if (!b.Reserve(wg::Session::kHeadroom)) co_return;
+    const size_t head = wg::Session::kHeadroom + Prefix(wg::kTypeTransport);
+    auto b = buf::Buffer::New(head + wg::Session::kTailroom);
+    if (!b.Reserve(head)) co_return;
     co_await Seal(p, *p.current, std::move(b));
   }
 
@@ -492,8 +494,14 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   std::map<uint32_t, std::pair<Peer*, std::weak_ptr<wg::Session>>> sessions_;
   std::atomic<bool> closed_{false};
   std::atomic<int> handshakes_{0};
-  std::vector<uint8_t> slots_;  // the reader's: kBatch datagrams of kReadSize
-  std::array<Waiting, kBatch> waiting_;
+  uint32_t specialSent_ = 0;  // AmneziaWG's counter tag
+  netio::WaitingDatagrams waiting_{kReadSize};  // the reader's
+  struct Sealed {
+    Peer* peer;
+    buf::Buffer message;
+  };
+  std::vector<Sealed> sealed_;  // the writer's, until Flush
+  std::vector<std::span<const std::byte>> views_;
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // our answers to those a peer starts), sessions and timers (rekey, retries, keepalives),
 // cryptokey routing of the stack's packets to the peer whose allowed IPs hold their
 // destination, and one UDP socket of the kernel's dialer that carries every message.
-// AmneziaWG's junk packets, padding and message types are applied when set; otherwise reserved
+// AmneziaWG's special and junk packets, prefixes and message types are applied when set
+// (amnezia.h); otherwise reserved
 // bytes go into bytes 1 to 3 of every message. All state lives on the device's strand.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/common/netio/conn.h"
+#include "kernel/transport/wireguard/amnezia.h"
 #include "kernel/transport/wireguard/noise.h"
 #include "kernel/tun/netstack/stack.h"
 
@@ -36,12 +38,7 @@ struct DevicePeer {
   std::optional<std::array<uint8_t, 3>> reserved;
 };
 
-// AmneziaWG 1.0: junk packets before each initiation, random prefixes on the handshake
-// messages, and message types of its own.
-struct Obfuscation {
-  int jc = 0, jmin = 0, jmax = 0, s1 = 0, s2 = 0;
-  uint32_t h1 = 1, h2 = 2, h3 = 3, h4 = 4;
-};
+using wg::Obfuscation;
 
 struct DeviceConfig {
   std::string name;  // for log lines

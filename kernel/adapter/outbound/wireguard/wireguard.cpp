@@ -47,39 +47,37 @@ Result<std::optional<std::array<uint8_t, 3>>> Reserved(const std::vector<uint8_t
   return std::optional<std::array<uint8_t, 3>>{std::array<uint8_t, 3>{r[0], r[1], r[2]}};
 }
 
-// AmneziaWG 1.0 values; the keys of its later versions are refused.
+// AmneziaWG's junk and special packets, prefixes and message types (ranges too). The keys
+// whose wire meaning this device does not know are refused rather than ignored, since a
+// server that expects them would drop every message.
 Result<wireguard::Obfuscation> Amnezia(const AmneziaWGOption& a) {
-  const bool later = a.Version >= 2 || a.S3 || a.S4 || !a.I1.empty() || !a.I2.empty() || !a.I3.empty() ||
-                     !a.I4.empty() || !a.I5.empty() || !a.J1.empty() || !a.J2.empty() || !a.J3.empty() || a.Itime ||
-                     !a.HeaderProtectionKey.empty() || !a.ContentPaddingAddition.empty() || !a.RekeyAfterTime.empty() ||
-                     !a.RekeyTimeout.empty() || !a.RejectAfterTime.empty() || !a.KeepaliveTimeout.empty() ||
-                     !a.MaxHandshakeAttempts.empty() || a.RandomTrailers || a.DisableCookies;
-  if (later) return Fail(Error("amnezia-wg-option: only the settings of AmneziaWG 1.0 are supported (jc, jmin, jmax, s1, s2, h1 to h4)"));
+  const bool unknown = !a.J1.empty() || !a.J2.empty() || !a.J3.empty() || a.Itime || !a.HeaderProtectionKey.empty() ||
+                       !a.ContentPaddingAddition.empty() || !a.RekeyAfterTime.empty() || !a.RekeyTimeout.empty() ||
+                       !a.RejectAfterTime.empty() || !a.KeepaliveTimeout.empty() || !a.MaxHandshakeAttempts.empty() ||
+                       a.RandomTrailers || a.DisableCookies;
+  if (unknown)
+    return Fail(Error("amnezia-wg-option: only jc, jmin, jmax, s1 to s4, h1 to h4 and i1 to i5 are supported"));
   wireguard::Obfuscation o;
   o.jc = a.JC;
   o.jmin = a.JMin;
   o.jmax = a.JMax;
-  o.s1 = a.S1;
-  o.s2 = a.S2;
-  if (o.jc < 0 || o.jmin < 0 || o.jmax < o.jmin || o.s1 < 0 || o.s2 < 0 || o.jmax > 1280 || o.s1 > 1280 || o.s2 > 1280)
-    return Fail(Error("amnezia-wg-option: invalid junk or padding sizes"));
-  auto header = [](const std::string& text, uint32_t fallback) -> Result<uint32_t> {
-    if (text.empty()) return fallback;
-    try {
-      size_t used = 0;
-      const unsigned long v = std::stoul(text, &used);
-      if (used == text.size() && v <= 0xffffffffUL) return static_cast<uint32_t>(v);
-    } catch (...) {
-    }
-    return Failf("amnezia-wg-option: invalid message type {}", text);
-  };
-  auto h1 = header(a.H1, 1), h2 = header(a.H2, 2), h3 = header(a.H3, 3), h4 = header(a.H4, 4);
-  for (auto* h : {&h1, &h2, &h3, &h4})
-    if (!*h) return Fail(h->error());
-  o.h1 = *h1;
-  o.h2 = *h2;
-  o.h3 = *h3;
-  o.h4 = *h4;
+  for (auto [to, from] : {std::pair{&o.s1, a.S1}, {&o.s2, a.S2}, {&o.s3, a.S3}, {&o.s4, a.S4}}) {
+    if (from < 0) return Fail(Error("amnezia-wg-option: invalid junk or padding sizes"));
+    *to = static_cast<size_t>(from);
+  }
+  uint32_t fallback = 1;
+  for (auto [to, text] : {std::pair{&o.h1, &a.H1}, {&o.h2, &a.H2}, {&o.h3, &a.H3}, {&o.h4, &a.H4}}) {
+    auto r = wireguard::wg::ParseTypeRange(*text, fallback++);
+    if (!r) return Fail(std::move(r.error()));
+    *to = *r;
+  }
+  for (const std::string* text : {&a.I1, &a.I2, &a.I3, &a.I4, &a.I5}) {
+    if (text->empty()) continue;
+    auto p = wireguard::wg::SpecialPacket::Parse(*text);
+    if (!p) return Fail(std::move(p.error()));
+    o.special.push_back(std::move(*p));
+  }
+  if (auto v = wireguard::wg::Validate(o); !v) return Fail(std::move(v.error()));
   return o;
 }
 
@@ -174,7 +172,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   tun::netstack::Options so;
   for (const auto& p : w->localPrefixes_) so.local.push_back({p.addr, p.bits});
   so.mtu = static_cast<size_t>(o.MTU > 0 ? o.MTU : kDefaultMTU);
-  so.headroom = transport::wireguard::Session::kHeadroom;
+  // Room for AmneziaWG's transport prefix too, so that a packet is sealed where it lies.
+  so.headroom = transport::wireguard::Session::kHeadroom + (dc.amnezia ? dc.amnezia->s4 : 0);
   so.tailroom = transport::wireguard::Session::kTailroom;
   w->stack_ = tun::netstack::Stack::New(so);
   // Name servers inside the tunnel: their queries go out through this outbound.

@@ -37,8 +37,14 @@ TEST(WireGuardOutboundOption, RefusesWhatCannotWork) {
       {", ip: 10.0.0.2, ip-stack: {mode: system}", "invalid IP stack mode \"system\"; expected auto, gvisor, or mips"},
       {", ip: 10.0.0.2, ip-stack: {mode: MIPS, congestion-controller: bbr2}",
        "invalid IP stack congestion controller \"bbr2\"; expected cubic, reno, bbr, or bbr3"},
-      {", ip: 10.0.0.2, amnezia-wg-option: {version: 2, jc: 3}",
-       "amnezia-wg-option: only the settings of AmneziaWG 1.0 are supported (jc, jmin, jmax, s1, s2, h1 to h4)"},
+      {", ip: 10.0.0.2, amnezia-wg-option: {version: 3, jc: 3, j1: '<r 10>'}",
+       "amnezia-wg-option: only jc, jmin, jmax, s1 to s4, h1 to h4 and i1 to i5 are supported"},
+      {", ip: 10.0.0.2, amnezia-wg-option: {h1: '100-200', h2: '150-300'}",
+       "amnezia-wg-option: message types h1 and h2 overlap"},
+      {", ip: 10.0.0.2, amnezia-wg-option: {h3: '9-7'}", "amnezia-wg-option: invalid message type 9-7"},
+      {", ip: 10.0.0.2, amnezia-wg-option: {i2: '<b 0xabc>'}",
+       "amnezia-wg-option: invalid special packet: <b> needs an even number of hexadecimal digits"},
+      {", ip: 10.0.0.2, amnezia-wg-option: {s4: 2000}", "amnezia-wg-option: invalid junk or padding sizes"},
   };
   for (const auto& c : cases) {
     auto w = BuildWg(c.rest);
@@ -71,7 +77,8 @@ TEST(WireGuardOutboundOption, SettlesAddressesPeersAndAmnezia) {
   const std::string peer = std::string("{server: 192.0.2.2, port: 1, public-key: ") + kKey;
   auto two = BuildWg(", ip: 10.0.0.2/24, udp: true, peers: [" + peer + ", allowed-ips: ['0.0.0.0/0']}, " + peer +
                      ", allowed-ips: ['10.1.0.0/16', '10.2.0.0/16'], reserved: AQID}]" +
-                     ", amnezia-wg-option: {jc: 4, jmin: 40, jmax: 70, s1: 15, s2: 20, h1: '1234', h2: '5678', h3: '91011', h4: '121314'}");
+                     ", amnezia-wg-option: {version: 3, jc: 4, jmin: 40, jmax: 70, s1: 15, s2: 20, s3: 7, s4: 9, h1: '1234',"
+                     " h2: '5678-6000', h3: '91011', h4: '121314-121400', i1: '<b 0xc0ffee><c><t><r 8>', i3: '<rd 4>'}");
   ASSERT_TRUE(two) << two.error().Message();
   const auto& dc2 = (*two)->DeviceSettings();
   EXPECT_EQ((*two)->LocalPrefixes()[0].bits, 24);
@@ -79,8 +86,14 @@ TEST(WireGuardOutboundOption, SettlesAddressesPeersAndAmnezia) {
   EXPECT_EQ(dc2.peers[1].allowedIPs.size(), 2u);
   EXPECT_EQ(dc2.peers[1].reserved, (std::array<uint8_t, 3>{1, 2, 3}));
   ASSERT_TRUE(dc2.amnezia);
-  EXPECT_EQ(dc2.amnezia->h4, 121314u);
-  EXPECT_EQ(dc2.amnezia->s2, 20);
+  EXPECT_EQ(dc2.amnezia->h4.lo, 121314u);
+  EXPECT_EQ(dc2.amnezia->h4.hi, 121400u);
+  EXPECT_EQ(dc2.amnezia->h1.hi, 1234u);
+  EXPECT_EQ(dc2.amnezia->s2, 20u);
+  EXPECT_EQ(dc2.amnezia->s4, 9u);
+  ASSERT_EQ(dc2.amnezia->special.size(), 2u);  // i1 and i3, in order
+  EXPECT_EQ(dc2.amnezia->special[0].Size(), 3u + 4 + 4 + 8);
+  EXPECT_EQ(dc2.amnezia->special[1].Size(), 4u);
   EXPECT_TRUE((*two)->SupportUDP());
 }
 

@@ -1,0 +1,41 @@
+// Datagrams in batches, one system call each way: the rest of a burst that waits on a UDP
+// socket (recvmmsg), and a run of datagrams to one destination (sendmmsg). Neither waits, so
+// an I/O thread stays free: what would block is left to the caller's ordinary awaited call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "kernel/common/errors/error.h"
+#include "kernel/common/netio/addr.h"
+
+namespace zelk::netio {
+
+// Slots for the datagrams a reader takes after each wake-up; one reader at a time.
+class WaitingDatagrams {
+ public:
+  static constexpr size_t kMax = 16;
+  explicit WaitingDatagrams(size_t slot = 65536) : slot_(slot) {}
+
+  struct Datagram {
+    std::span<std::byte> bytes;
+    Addr from;  // set when asked for
+  };
+  // Up to max datagrams already waiting on fd; a truncated one is dropped and errors are left
+  // to the next read. Valid until the next Take.
+  std::span<const Datagram> Take(int fd, size_t max, bool withSender);
+
+ private:
+  size_t slot_;
+  std::vector<std::byte> storage_;
+  std::array<Datagram, kMax> out_;
+};
+
+// Sends the datagrams in order, to `to` or (when null) to the connected peer, without
+// waiting: how many left, 0 when the first would block; the system's error when the first
+// fails.
+Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>> datagrams, const Addr* to);
+
+}  // namespace zelk::netio
