@@ -464,7 +464,7 @@ class Impl final : public TCPConn {
 
 Result<int> OpenRaw(bool v4, const std::optional<netio::IPAddr>& bind_ip, const std::optional<netio::IPAddr>& peer) {
   const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return Fail(SysError("listen ip:tcp", errno));
+  if (fd < 0) return Fail(SysError(peer ? "dial ip:tcp" : "listen ip:tcp", errno));
   sockaddr_storage ss;
   if (bind_ip && !bind_ip->is_unspecified()) {
     const socklen_t sl = ToSockaddr(*bind_ip, 0, ss);
