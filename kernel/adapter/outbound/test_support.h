@@ -1,5 +1,6 @@
-// Test helpers of the outbound tests: the metadata of a dial, and a resolver that counts its
-// lookups, installed in the resolver slots for the length of a test.
+// Test helpers of the outbound tests: the metadata of a dial, an echo check through a dialled
+// connection, and a resolver that counts its lookups, installed in the resolver slots for the
+// length of a test.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/api/adapters.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/netio/conn.h"
 #include "kernel/component/resolver/resolver.h"
 
 namespace zelk::outbound::testing {
@@ -21,6 +24,24 @@ inline api::MetadataPtr Target(std::string host, uint16_t port,
   md->Host = std::move(host);
   md->DstPort = port;
   return md;
+}
+
+// A dial to a host name (may be empty), an address (may be null) or both, on port.
+inline api::MetadataPtr TargetAt(std::string host, const char* ip, uint16_t port) {
+  auto md = std::make_shared<api::Metadata>();
+  md->Host = std::move(host);
+  if (ip) md->DstIP = boost::asio::ip::make_address(ip);
+  md->DstPort = port;
+  return md;
+}
+
+// The text comes back through the connection from an echo server; the connection is closed.
+inline netio::Task<bool> EchoesBack(api::ConnPtr c, std::string text) {
+  if (!co_await c->Write(std::as_bytes(std::span(text)))) co_return false;
+  std::string back(text.size(), '\0');
+  if (!co_await netio::ReadFull(*c, std::as_writable_bytes(std::span(back)))) co_return false;
+  (void)c->Close();
+  co_return back == text;
 }
 
 class CountingResolver final : public resolver::Resolver {

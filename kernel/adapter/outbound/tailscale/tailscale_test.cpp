@@ -15,6 +15,7 @@
 
 #include "kernel/adapter/outbound/tailscale/test_node.h"
 #include "kernel/adapter/parser.h"
+#include "kernel/adapter/outbound/test_support.h"
 #include "kernel/api/path.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
@@ -23,6 +24,9 @@
 
 namespace zelk::outbound {
 namespace {
+
+using outbound::testing::EchoesBack;
+using outbound::testing::TargetAt;
 
 namespace ts = tailscale;
 using ts::testing::NodeRecord;
@@ -57,13 +61,6 @@ TailscaleOption Option(std::string name = "ts") {
   return o;
 }
 
-api::MetadataPtr To(std::string host, const char* ip, uint16_t port) {
-  auto m = std::make_shared<api::Metadata>();
-  m->Host = std::move(host);
-  if (ip) m->DstIP = make_address(ip);
-  m->DstPort = port;
-  return m;
-}
 
 // A loopback echo server on the running task's executor; its port.
 netio::Task<uint16_t> StartEcho(std::shared_ptr<netio::TcpListener>* keep) {
@@ -83,14 +80,6 @@ netio::Task<uint16_t> StartEcho(std::shared_ptr<netio::TcpListener>* keep) {
 }
 
 // The message comes back through the connection.
-netio::Task<bool> Echoes(api::ConnPtr c) {
-  const std::string hi = "hello across the tailnet";
-  if (!co_await c->Write(std::as_bytes(std::span(hi)))) co_return false;
-  std::string back(hi.size(), '\0');
-  if (!co_await netio::ReadFull(*c, std::as_writable_bytes(std::span(back)))) co_return false;
-  (void)c->Close();
-  co_return back == hi;
-}
 
 TEST(TailscaleOutbound, OptionsAndStateDirectory) {
   TestNodes nodes;
@@ -210,9 +199,9 @@ TEST(TailscaleOutbound, AnExitNodeThatCannotBeSetOnlyWarns) {
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       std::shared_ptr<netio::TcpListener> echo;
       const uint16_t port = co_await StartEcho(&echo);
-      auto c = co_await (*t)->DialContext(Context::Background(), To("", "100.64.0.9", port));
+      auto c = co_await (*t)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", port));
       CO_ASSERT_TRUE(c.has_value());
-      EXPECT_TRUE(co_await Echoes(*c));
+      EXPECT_TRUE(co_await EchoesBack(*c, "hello across the tailnet"));
       (void)echo->Close();
       EXPECT_TRUE(co_await zelk::quic::testing::WaitUntil([&] {
         std::lock_guard lock(nodes.rec->mu);
@@ -236,7 +225,7 @@ TEST(TailscaleOutbound, DialsAndSocketsLeaveFromTheNodesAddresses) {
     const uint16_t port = co_await StartEcho(&echoTcp);
     // The dial waits while the node needs a login, and goes on once it runs.
     using namespace boost::asio::experimental::awaitable_operators;
-    auto c = co_await ((*t)->DialContext(Context::Background(), To("", "100.64.0.9", port)) &&
+    auto c = co_await ((*t)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", port)) &&
                        [&]() -> netio::Task<void> {
                          EXPECT_TRUE(co_await zelk::quic::testing::WaitUntil([&] {
                            std::lock_guard lock(nodes.rec->mu);
@@ -245,13 +234,13 @@ TEST(TailscaleOutbound, DialsAndSocketsLeaveFromTheNodesAddresses) {
                          nodes.last->SetState(ts::State::Running);
                        }());
     CO_ASSERT_TRUE(c.has_value());
-    EXPECT_TRUE(co_await Echoes(*c));
+    EXPECT_TRUE(co_await EchoesBack(*c, "hello across the tailnet"));
     // A host name resolves through the tailnet's DNS even when an address is known; an
     // IPv4-mapped destination leaves from the IPv6 address.
-    auto byName = co_await (*t)->DialContext(Context::Background(), To("peer.tailnet.test", "10.0.0.1", port));
+    auto byName = co_await (*t)->DialContext(Context::Background(), TargetAt("peer.tailnet.test", "10.0.0.1", port));
     CO_ASSERT_TRUE(byName.has_value());
-    EXPECT_TRUE(co_await Echoes(*byName));
-    (void)co_await (*t)->DialContext(Context::Background(), To("", "::ffff:100.64.0.9", port));
+    EXPECT_TRUE(co_await EchoesBack(*byName, "hello across the tailnet"));
+    (void)co_await (*t)->DialContext(Context::Background(), TargetAt("", "::ffff:100.64.0.9", port));
     {
       std::lock_guard lock(nodes.rec->mu);
       CO_ASSERT_EQ(nodes.rec->dials.size(), 3u);
@@ -265,7 +254,7 @@ TEST(TailscaleOutbound, DialsAndSocketsLeaveFromTheNodesAddresses) {
     auto udp = boost::asio::ip::udp::socket(ex, {make_address("127.0.0.1"), 0});
     const uint16_t udpPort = udp.local_endpoint().port();
     auto echo = netio::NewUdpConn(std::move(udp));
-    auto m = To("peer.tailnet.test", nullptr, udpPort);
+    auto m = TargetAt("peer.tailnet.test", nullptr, udpPort);
     m->NetWork = api::NetWork::UDP;
     auto pc = co_await (*t)->ListenPacketContext(Context::Background(), m);
     CO_ASSERT_TRUE(pc.has_value());
@@ -283,7 +272,7 @@ TEST(TailscaleOutbound, DialsAndSocketsLeaveFromTheNodesAddresses) {
     (void)(*pc)->Close();
     (void)echo->Close();
     const auto before = std::chrono::steady_clock::now();
-    auto unknown = co_await (*t)->DialContext(Context::Background(), To("nowhere.tailnet.test", nullptr, 80));
+    auto unknown = co_await (*t)->DialContext(Context::Background(), TargetAt("nowhere.tailnet.test", nullptr, 80));
     EXPECT_FALSE(unknown.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     (void)echoTcp->Close();
@@ -344,7 +333,7 @@ TEST(TailscaleOutbound, ErrorPaths) {
       nodes.startError = Error("control server unreachable");
       auto t = NewTailscale(Option());
       for (int i = 0; i < 2; ++i) {
-        auto c = co_await (*t)->DialContext(Context::Background(), To("", "100.64.0.9", 80));
+        auto c = co_await (*t)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", 80));
         CO_ASSERT_FALSE(c.has_value());
         EXPECT_EQ(c.error().Message(), "control server unreachable");
       }
@@ -355,7 +344,7 @@ TEST(TailscaleOutbound, ErrorPaths) {
       TestNodes nodes;
       auto t = NewTailscale(Option());
       nodes.last->SetState(ts::State::NeedsMachineAuth);
-      auto c = co_await (*t)->DialContext(Context::Background(), To("", "100.64.0.9", 80));
+      auto c = co_await (*t)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", 80));
       CO_ASSERT_FALSE(c.has_value());
       EXPECT_EQ(c.error().Message(), "tailscaled not running (state NeedsMachineAuth)");
       (void)(*t)->Close();
@@ -366,7 +355,7 @@ TEST(TailscaleOutbound, ErrorPaths) {
       nodes.withoutIPv6 = true;
       auto t = NewTailscale(Option());
       nodes.last->SetState(ts::State::Running);
-      auto m = To("", "fd7a:115c:a1e0::9", 53);
+      auto m = TargetAt("", "fd7a:115c:a1e0::9", 53);
       m->NetWork = api::NetWork::UDP;
       auto pc = co_await (*t)->ListenPacketContext(Context::Background(), m);
       CO_ASSERT_FALSE(pc.has_value());
@@ -378,12 +367,12 @@ TEST(TailscaleOutbound, ErrorPaths) {
       TestNodes nodes;
       auto t = NewTailscale(Option());
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-      auto c = co_await (*t)->DialContext(ctx, To("", "100.64.0.9", 80));
+      auto c = co_await (*t)->DialContext(ctx, TargetAt("", "100.64.0.9", 80));
       CO_ASSERT_FALSE(c.has_value());
       EXPECT_TRUE(c.error().Is(ErrorKind::kDeadlineExceeded)) << c.error().Message();
       auto u = NewTailscale(Option("never-started"));
       (void)(*u)->Close();
-      auto after = co_await (*u)->DialContext(Context::Background(), To("", "100.64.0.9", 80));
+      auto after = co_await (*u)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", 80));
       CO_ASSERT_FALSE(after.has_value());
       EXPECT_EQ(after.error().Message(), "tailscale outbound closed");
       (void)(*t)->Close();
@@ -401,7 +390,7 @@ TEST(TailscaleOutbound, TheRealNodeIsNotInThisBuild) {
   auto t = NewTailscale(o);
   ASSERT_TRUE(t);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
-    auto c = co_await (*t)->DialContext(Context::Background(), To("", "100.64.0.9", 80));
+    auto c = co_await (*t)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", 80));
     CO_ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().Message(), "tailscale: the Tailscale node library is not available in this build");
     dns::message::Msg q;

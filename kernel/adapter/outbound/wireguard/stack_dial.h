@@ -1,4 +1,4 @@
-// What the layer-3 outbounds (WireGuard, MASQUE) share of their connections on a tunnel stack:
+// What the layer-3 outbounds (WireGuard, MASQUE, ZeroTier) share of their connections on a tunnel stack:
 // the TCP dial by the destination's address or, with name servers inside the tunnel, by its
 // host name resolved there, and the resolution of UDP destinations.
 #pragma once
@@ -17,6 +17,12 @@ namespace zelk::outbound::wireguard {
 // aborts the dial with its error; "conn is nil" for a dial that gave nothing.
 netio::Task<Result<netio::ConnPtr>> DialStackTCP(Context ctx, tun::netstack::Stack& stack, const api::Metadata& metadata,
                                                  api::DNSPrefer prefer, resolver::ResolverPtr own);
+
+// The two halves of DialStackTCP, for an outbound that picks its stack by the destination:
+// the address the dial goes to (IPv4-mapped addresses as IPv4), and the dial to it.
+netio::Task<Result<netio::IPAddr>> StackDestination(Context ctx, const api::Metadata& metadata, api::DNSPrefer prefer,
+                                                    resolver::ResolverPtr own);
+netio::Task<Result<netio::ConnPtr>> DialStackAddr(Context ctx, tun::netstack::Stack& stack, netio::IPAddr ip, uint16_t port);
 
 // Fills the destination address of a UDP flow that has none, or, with `own`, resolves its host
 // name there ("can't resolve ip: %w"); the in-tunnel name servers' own queries stay as they are.

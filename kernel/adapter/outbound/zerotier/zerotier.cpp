@@ -2,31 +2,30 @@
 
 #include <openssl/sha.h>
 
-#include <charconv>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
+#include "kernel/adapter/outbound/zerotier/runtime.h"
+#include "kernel/adapter/outbound/zerotier/state_fs.h"
 #include "kernel/api/path.h"
+#include "kernel/common/log/log.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/component/ca/certificate.h"
+#include "kernel/component/iface/iface.h"
 
 namespace zelk::outbound {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr int kMinMTU = 1280, kMaxMTU = 10000;
 constexpr int kMinPhysicalMTU = 510, kMaxPhysicalMTU = 10324;
 constexpr uint32_t kMaxTraceLevel = 30;
-
-std::optional<uint64_t> Hex(std::string_view text, size_t digits) {
-  if (text.size() != digits) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-bool HexOfLength(std::string_view text, size_t digits) {
-  return text.size() == digits && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
+constexpr auto kDropReportInterval = std::chrono::seconds(10);
 
 // "zerotier/<network>-<first 6 bytes of SHA-256(name) in hex>".
 std::string DefaultStateDir(const ZeroTierOption& o) {
@@ -36,64 +35,58 @@ std::string DefaultStateDir(const ZeroTierOption& o) {
                      digest[3], digest[4], digest[5]);
 }
 
-Result<void> CheckTransport(const ZeroTierOption& o) {
-  if (o.PrimaryPort < 0 || o.PrimaryPort > 65535) return Fail(Error("ZeroTier primary port must be between 0 and 65535"));
-  if (o.SecondaryPort < -1 || o.SecondaryPort > 65535)
-    return Fail(Error("ZeroTier secondary port must be between -1 and 65535"));
-  if (o.PrimaryPort != 0 && o.PrimaryPort == o.SecondaryPort)
-    return Fail(Error("ZeroTier primary and secondary ports must differ"));
-  if (!o.TCPFallbackRelay.empty()) {
-    auto hp = netio::SplitHostPort(o.TCPFallbackRelay);
-    if (!hp) return Failf("invalid ZeroTier TCP fallback relay: {}", Errorf("address {}: missing port in address", o.TCPFallbackRelay));
-    uint32_t port = 0;
-    auto [end, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
-    if (hp->first.empty() || ec != std::errc() || end != hp->second.data() + hp->second.size() || port == 0 || port > 65535)
-      return Failf("invalid ZeroTier TCP fallback relay: {}", Error("relay host and port must be non-zero"));
+Error ErrClosed() { return Error("ZeroTier outbound closed", ErrorKind::kClosed); }
+
+// The kernel's interface table as the transport takes it.
+netio::Task<Result<std::vector<zerotier::TransportInterface>>> TransportInterfaces() {
+  auto table = co_await iface::Interfaces();
+  if (!table) co_return Fail(std::move(table.error()));
+  std::vector<zerotier::TransportInterface> out;
+  for (const auto& [name, i] : *table) {
+    zerotier::TransportInterface t{i->Name, i->Flags, {}};
+    for (const auto& p : i->Addresses) t.prefixes.push_back({p.Addr, p.Bits});
+    out.push_back(std::move(t));
   }
-  return {};
+  co_return out;
+}
+
+// Waits on the list until `ready`, asked under the mutex, has an answer; false when the task
+// is cancelled first.
+template <class F>
+netio::Task<bool> WaitListed(std::mutex& mu, notify::WaitList& waiters, F ready) {
+  for (;;) {
+    auto w = notify::Waker::Make();
+    {
+      std::lock_guard lock(mu);
+      if (auto answer = ready()) co_return *answer;
+      waiters.Add(w, 0);
+    }
+    const int index = co_await w->Wait();
+    {
+      std::lock_guard lock(mu);
+      waiters.Remove(w.get());
+    }
+    if (index == notify::kCanceled) co_return false;
+  }
 }
 
 }  // namespace
 
-namespace zerotier {
-
-Result<uint64_t> ParseNetworkID(std::string_view text) {
-  auto v = Hex(text, 16);
-  const bool adhoc = v && (*v >> 56) == 0xff;
-  if (!v || *v == 0 || (!adhoc && *v <= 0xffffff)) return Failf("invalid ZeroTier network ID \"{}\"", text);
-  return *v;
-}
-
-Result<uint64_t> ParseNodeAddress(std::string_view text) {
-  auto v = Hex(text, 10);
-  if (!v || *v == 0 || (*v >> 32) == 0xff) return Failf("invalid ZeroTier node address \"{}\"", text);
-  return *v;
-}
-
-Result<IdentityText> ParseIdentity(std::string_view text) {
-  // address ":0:" public key (64 bytes in hex) [":" private key (64 bytes in hex)]
-  std::vector<std::string_view> parts;
-  for (size_t at = 0;;) {
-    const size_t colon = text.find(':', at);
-    parts.push_back(text.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
-    if (colon == std::string_view::npos) break;
-    at = colon + 1;
-  }
-  if (parts.size() < 3 || parts.size() > 4 || parts[1] != "0") return Fail(Error("invalid ZeroTier identity"));
-  auto address = ParseNodeAddress(parts[0]);
-  if (!address) return Fail(Error("invalid ZeroTier identity: bad address"));
-  if (!HexOfLength(parts[2], 128)) return Fail(Error("invalid ZeroTier identity: bad public key"));
-  IdentityText out{*address, parts.size() == 4};
-  if (out.hasPrivate && !HexOfLength(parts[3], 128)) return Fail(Error("invalid ZeroTier identity: bad private key"));
-  return out;
-}
-
-Error ErrNoNodeLibrary() { return Error("zerotier: the ZeroTier node library is not available in this build"); }
-
-}  // namespace zerotier
-
-ZeroTier::ZeroTier(BaseOption base, ZeroTierOption option) : Base(std::move(base)), option_(std::move(option)) {
+ZeroTier::ZeroTier(BaseOption base, ZeroTierOption option)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      stopped_(notify::Signal::Make()),
+      frameCh_(std::make_shared<FrameQueue>()),
+      configCh_(std::make_shared<Wakeup>()),
+      stateCh_(notify::Signal::Make()) {
   dialer_ = option_.NewDialer(DialOptions());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+  (void)ctx_.AfterFunc([frames = frameCh_, wake = configCh_] {
+    frames->Close();
+    wake->Close();
+  });
 }
 
 ZeroTier::~ZeroTier() { (void)Close(); }
@@ -101,35 +94,49 @@ ZeroTier::~ZeroTier() { (void)Close(); }
 Result<std::shared_ptr<ZeroTier>> NewZeroTier(ZeroTierOption o) {
   auto network = zerotier::ParseNetworkID(o.Network);
   if (!network) return Fail(network.error());
+  std::optional<zerotier::Identity> identity;
   if (!o.IdentitySecret.empty()) {
     auto id = zerotier::ParseIdentity(o.IdentitySecret);
     if (!id) return Failf("parse ZeroTier identity-secret: {}", id.error());
-    if (!id->hasPrivate)
-      return Failf("ZeroTier identity-secret must contain private keys: {}", Error("ZeroTier identity has no private key"));
+    if (!id->HasPrivate()) return Failf("ZeroTier identity-secret must contain private keys: {}", zerotier::ErrNoPrivateKey());
+    if (auto v = zerotier::ValidateIdentity(*id); !v) return Failf("validate ZeroTier identity-secret: {}", v.error());
+    identity = std::move(*id);
   }
   if (o.MTU != 0 && (o.MTU < kMinMTU || o.MTU > kMaxMTU)) return Failf("ZeroTier MTU must be between {} and {}", kMinMTU, kMaxMTU);
   if (o.PhysicalMTU != 0 && (o.PhysicalMTU < kMinPhysicalMTU || o.PhysicalMTU > kMaxPhysicalMTU))
     return Failf("ZeroTier physical MTU must be between {} and {}", kMinPhysicalMTU, kMaxPhysicalMTU);
+  std::optional<zerotier::Planet> planet;
   if (!o.Planet.empty()) {
     o.Planet = api::Path().Resolve(o.Planet);
     if (!api::Path().IsSafePath(o.Planet)) return Fail(api::Path().ErrNotSafePath(o.Planet));
-    auto planet = ca::ReadFile(o.Planet);
-    if (!planet) return Failf("read ZeroTier planet: {}", planet.error());
+    auto bytes = ca::ReadFile(o.Planet);
+    if (!bytes) return Failf("read ZeroTier planet: {}", bytes.error());
+    if (bytes->empty()) return Failf("parse ZeroTier planet: {}", Error("empty planet file"));
+    planet = zerotier::Planet{{reinterpret_cast<const std::byte*>(bytes->data()),
+                               reinterpret_cast<const std::byte*>(bytes->data()) + bytes->size()}};
   }
+  std::vector<ZeroTier::Orbit> orbits;
   std::set<uint64_t> worlds;
   for (const auto& orbit : o.Orbit) {
-    auto world = Hex(orbit.World, 16);
-    if (!world || *world == 0) return Failf("invalid ZeroTier world ID \"{}\"", orbit.World);
-    if (auto seed = zerotier::ParseNodeAddress(orbit.Seed); !seed) return Fail(seed.error());
+    auto world = zerotier::ParseWorldID(orbit.World);
+    if (!world) return Fail(world.error());
+    auto seed = zerotier::ParseNodeAddress(orbit.Seed);
+    if (!seed) return Fail(seed.error());
     if (!worlds.insert(*world).second) return Failf("duplicate ZeroTier orbit world {:016x}", *world);
+    orbits.push_back({*world, *seed});
   }
-  if (o.TCPFallbackMode.empty()) o.TCPFallbackMode = "auto";
-  if (o.TCPFallbackMode != "auto" && o.TCPFallbackMode != "force" && o.TCPFallbackMode != "disable")
-    return Failf("invalid ZeroTier TCP fallback mode \"{}\"; expected auto, force, or disable", o.TCPFallbackMode);
+  auto mode = zerotier::ParseTCPFallbackMode(o.TCPFallbackMode);
+  if (!mode) return Fail(mode.error());
+  o.TCPFallbackMode = zerotier::TCPFallbackModeName(*mode);
   o.IPStack.normalize();
   if (auto v = o.IPStack.validate(); !v) return Fail(v.error());
-  if (!o.RemoteTraceTarget.empty() && !zerotier::ParseNodeAddress(o.RemoteTraceTarget))
-    return Fail(Error("ZeroTier remote trace target must be a 10-digit node ID"));
+  if (o.TCPFallbackRelay.empty()) o.TCPFallbackRelay = zerotier::kDefaultTCPFallbackRelay;
+  zerotier::NodeAddress traceTarget = 0;
+  if (!o.RemoteTraceTarget.empty()) {
+    auto t = zerotier::ParseNodeAddress(o.RemoteTraceTarget);
+    if (!t) return Fail(Error("ZeroTier remote trace target must be a 10-digit node ID"));
+    traceTarget = *t;
+  }
   if (o.RemoteTraceLevel > kMaxTraceLevel)
     return Failf("ZeroTier remote trace level must be between {} and {}", 0, kMaxTraceLevel);
   if (o.RemoteDnsResolve && !o.Dns.empty()) {
@@ -137,29 +144,173 @@ Result<std::shared_ptr<ZeroTier>> NewZeroTier(ZeroTierOption o) {
   }
   o.StateDir = api::Path().Resolve(o.StateDir.empty() ? DefaultStateDir(o) : o.StateDir);
   if (!api::Path().IsSafePath(o.StateDir)) return Fail(api::Path().ErrNotSafePath(o.StateDir));
-  if (auto r = CheckTransport(o); !r) return Fail(r.error());
   auto base = BaseOptionOf(o, o.Name, o.Network, api::AdapterType::ZeroTier, o.UDP);
-  base.TFO = base.MPTCP = false;
-  auto z = std::make_shared<ZeroTier>(std::move(base), std::move(o));
+  base.XUDP = base.TFO = base.MPTCP = false;
+  auto z = std::make_shared<ZeroTier>(std::move(base), o);
   z->networkID_ = *network;
+  z->configuredIdentity_ = std::move(identity);
+  z->planet_ = std::move(planet);
+  z->orbits_ = std::move(orbits);
+  z->remoteTraceTarget_ = traceTarget;
+  z->stateStore_ = std::make_shared<zerotier::FileStore>(std::make_shared<ZeroTierStateFS>(o.StateDir, o.Name));
+  auto transport = z->wireTransportConfig();
+  if (!transport) {
+    z->cancel_();
+    return Fail(transport.error());
+  }
+  if (auto v = zerotier::ValidateTransportConfig(*transport); !v) {
+    z->cancel_();
+    return Fail(v.error());
+  }
   return z;
 }
 
-Result<void> ZeroTier::start() {
-  std::lock_guard lock(mu_);
-  if (closed_) return Fail(Error("ZeroTier outbound closed"));
-  // Checked before the state directory is made, so a failed start leaves nothing on disk.
-  return Fail(zerotier::ErrNoNodeLibrary());
+Result<zerotier::TransportConfig> ZeroTier::wireTransportConfig() const {
+  auto mode = zerotier::ParseTCPFallbackMode(option_.TCPFallbackMode);
+  if (!mode) return Fail(mode.error());
+  zerotier::TransportConfig c;
+  c.dialer = dialer_;
+  c.interfaces = &TransportInterfaces;
+  c.interfaceName = option_.Interface;
+  // Through a dialer proxy the transport has no sockets of its own: one flow per endpoint.
+  c.sharedUDP = option_.DialerProxy.empty();
+  c.requiredSharedUDP = false;
+  c.primaryPort = option_.PrimaryPort;
+  c.secondaryPort = option_.SecondaryPort;
+  c.tcpFallbackMode = *mode;
+  c.tcpFallbackRelay = option_.TCPFallbackRelay;
+  c.log = [name = option_.Name](zerotier::TransportLogLevel level, const std::string& message) {
+    if (level == zerotier::TransportLogLevel::Info) {
+      log::Infoln("[ZeroTier]({}) {}", name, message);
+    } else {
+      log::Debugln("[ZeroTier]({}) {}", name, message);
+    }
+  };
+  return c;
 }
 
-netio::Task<Result<api::ConnPtr>> ZeroTier::DialContext(Context, api::MetadataPtr) {
-  if (auto r = start(); !r) co_return Fail(std::move(r.error()));
-  co_return Fail(Error("ZeroTier stack is not ready"));
+netio::Task<Result<void>> ZeroTier::start() {
+  if (!co_await operationMu_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
+  notify::AsyncRWMutex::Guard guard(&operationMu_, false);
+  co_return co_await startLocked();
 }
 
-netio::Task<Result<api::PacketConnPtr>> ZeroTier::ListenPacketContext(Context, api::MetadataPtr) {
-  if (auto r = start(); !r) co_return Fail(std::move(r.error()));
-  co_return Fail(Error("ZeroTier stack is not ready"));
+netio::Task<Result<void>> ZeroTier::startLocked() {
+  if (closed_.load() || ctx_.Done()) co_return Fail(ErrClosed());
+  if (identityCollisionRetryAt_) {
+    const auto left = *identityCollisionRetryAt_ - Clock::now();
+    if (left > Duration::zero()) {
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+      const int64_t seconds = std::max<int64_t>(1, (ms + 500) / 1000);
+      co_return Failf("configured ZeroTier identity {} can retry in {}s: {}", zerotier::AddressText(configuredIdentity_->address),
+                      seconds, zerotier::ErrIdentityCollision());
+    }
+    identityCollisionRetryAt_.reset();
+  }
+  {
+    std::shared_lock lock(stateMu_);
+    if (runtime_) co_return Result<void>{};
+  }
+  auto library = zerotier::CurrentLibrary();
+  // The transport comes before the state directory, so that a start without a node library
+  // leaves nothing on disk.
+  auto transportConfig = wireTransportConfig();
+  if (!transportConfig) co_return Fail(std::move(transportConfig.error()));
+  auto wire = library->NewTransport(std::move(*transportConfig));
+  if (!wire) co_return Fail(std::move(wire.error()));
+  if (auto made = MakeDirectories(option_.StateDir, 0700); !made) {
+    (*wire)->Close();
+    co_return Fail(std::move(made.error()));
+  }
+
+  auto rt = std::make_shared<Runtime>();
+  rt->ex = NewStrandOf(co_await asio::this_coro::executor);
+  rt->wire = *wire;
+  std::weak_ptr<ZeroTier> weakSelf = std::static_pointer_cast<ZeroTier>(shared_from_this());
+  std::weak_ptr<Runtime> weakRt = rt;
+  zerotier::NodeSettings s;
+  s.identity = configuredIdentity_;
+  s.store = stateStore_;
+  s.wire = rt->wire;
+  s.planet = planet_;
+  s.callbacks.event = [weakSelf, weakRt](zerotier::Event e) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->handleNodeEvent(weakRt.lock(), e);
+  };
+  s.callbacks.config = [weakSelf, weakRt](zerotier::NetworkConfig c) {
+    auto self = weakSelf.lock();
+    auto r = weakRt.lock();
+    if (self && r) self->enqueueNetworkConfig(r, std::move(c));
+  };
+  s.callbacks.frame = [weakSelf, weakRt](zerotier::Frame f) {
+    auto self = weakSelf.lock();
+    auto r = weakRt.lock();
+    if (self && r) self->onFrame(r, std::move(f));
+  };
+  s.directPaths = [wire = rt->wire] { return wire->DirectPaths(); };
+  s.physicalMTU = option_.PhysicalMTU;
+  s.lowBandwidth = option_.LowBandwidth;
+  s.encryptedHello = option_.EncryptedHello;
+  s.remoteTraceTarget = remoteTraceTarget_;
+  s.remoteTraceLevel = option_.RemoteTraceLevel;
+  auto node = library->NewNode(std::move(s));
+  if (!node) {
+    rt->wire->Close();
+    co_return Fail(std::move(node.error()));
+  }
+  rt->node = *node;
+  rt->nodeAddress = rt->node->Address();
+  if (networkID_ == 0) {  // NewZeroTier refused it already
+    rt->wire->Close();
+    rt->node->Close();
+    co_return Fail(Error("invalid ZeroTier network ID"));
+  }
+  rt->ipLink = std::make_shared<zerotier::IPLink>(networkID_, rt->node);
+  auto [rctx, rcancel] = WithCancel(ctx_);
+  rt->ctx = std::move(rctx);
+  rt->cancel = std::move(rcancel);
+  {
+    std::unique_lock lock(stateMu_);
+    runtime_ = rt;
+    resetNetworkStateLocked(std::nullopt);
+  }
+  auto undo = [&](Error e) -> netio::Task<Result<void>> {
+    {
+      std::unique_lock lock(stateMu_);
+      if (runtime_ == rt) runtime_.reset();
+    }
+    co_await rt->close(nullptr);
+    co_return Fail(std::move(e));
+  };
+  if (auto r = rt->wire->Start(rt->ctx, rt->node); !r) co_return co_await undo(std::move(r.error()));
+  for (const auto& o : orbits_) {
+    if (auto r = rt->node->Orbit(o.world, o.seed); !r) co_return co_await undo(Errorf("orbit ZeroTier world {:016x}: {}", o.world, r.error()));
+  }
+  if (auto r = rt->node->Join(networkID_); !r) co_return co_await undo(std::move(r.error()));
+  if (!backgroundStarted_) {
+    backgroundStarted_ = true;
+    asio::co_spawn(NewStrandOf(rt->ex), runNetworkConfig(weakSelf, configCh_, ctx_), asio::detached);
+    asio::co_spawn(NewStrandOf(rt->ex), runInboundFrames(weakSelf, frameCh_, ctx_), asio::detached);
+  }
+  rt->startBackgroundTasks();
+  co_return Result<void>{};
+}
+
+void ZeroTier::onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame) {
+  InboundFrame f{rt, std::move(frame)};
+  if (frameCh_->TryPush(f)) return;
+  uint64_t report = 0;
+  {
+    std::lock_guard lock(rt->dropMu);
+    ++rt->dropped;
+    const auto now = Clock::now();
+    if (!rt->lastDropReport || now - *rt->lastDropReport >= kDropReportInterval) {
+      report = std::exchange(rt->dropped, 0);
+      rt->lastDropReport = now;
+    }
+  }
+  if (report) log::Warnln("[ZeroTier]({}) dropped {} inbound frames because the bridge queue is full", option_.Name, report);
 }
 
 api::ProxyInfo ZeroTier::ProxyInfo() const {
@@ -169,9 +320,137 @@ api::ProxyInfo ZeroTier::ProxyInfo() const {
 }
 
 Result<void> ZeroTier::Close() {
+  cancel_();
+  std::shared_ptr<Runtime> running;
+  {
+    std::shared_lock lock(stateMu_);
+    running = runtime_;
+  }
+  if (running) running->wire->Close();  // unblocks the node at once
+  if (closed_.exchange(true)) return {};
+  std::shared_ptr<Runtime> rt;
+  std::shared_ptr<tun::netstack::Stack> stack;
+  {
+    std::unique_lock lock(stateMu_);
+    std::tie(rt, stack) = detachRuntimeLocked();
+    resetNetworkStateLocked(ErrClosed());
+  }
+  // The node stops in a task of its own: Close may come from any thread, and the outbound
+  // may be gone by the time the node's tasks have ended.
+  if (rt) {
+    asio::co_spawn(
+        rt->ex,
+        [rt, stack, stopped = stopped_]() -> netio::Task<void> {
+          co_await rt->close(stack);
+          stopped->Close();
+        },
+        asio::detached);
+  } else {
+    if (stack) stack->Close();
+    stopped_->Close();
+  }
+  return {};
+}
+
+std::shared_ptr<tun::netstack::Stack> ZeroTier::CurrentStack() const {
+  std::shared_lock lock(stateMu_);
+  return tunDevice_;
+}
+std::optional<Error> ZeroTier::NetworkError() const {
+  std::shared_lock lock(stateMu_);
+  return networkErr_;
+}
+resolver::ResolverPtr ZeroTier::NetworkResolver() const {
+  std::shared_lock lock(stateMu_);
+  return resolver_;
+}
+
+void ZeroTier::Runtime::startBackgroundTasks() {
+  {
+    std::lock_guard lock(workers_->mu);
+    workers_->running = 2;
+    workers_->idle = notify::Signal::Make();
+  }
+  auto done = [w = workers_] {
+    std::lock_guard lock(w->mu);
+    if (--w->running == 0) w->idle->Close();
+  };
+  asio::co_spawn(
+      NewStrandOf(ex),
+      [node = node, ctx = ctx, done]() -> netio::Task<void> {
+        co_await node->Run(ctx);
+        done();
+      },
+      asio::detached);
+  asio::co_spawn(
+      NewStrandOf(ex),
+      [link = ipLink, ctx = ctx, done]() -> netio::Task<void> {
+        co_await link->Run(ctx);
+        done();
+      },
+      asio::detached);
+}
+
+netio::Task<void> ZeroTier::Runtime::close(std::shared_ptr<tun::netstack::Stack> stack) {
+  cancel();
+  wire->Close();
+  co_await wire->Wait();
+  std::shared_ptr<notify::Signal> idle;
+  {
+    std::lock_guard lock(workers_->mu);
+    idle = workers_->idle;
+  }
+  if (idle) co_await idle->Wait();
+  node->Close();
+  if (stack) stack->Close();
+}
+
+bool ZeroTier::FrameQueue::TryPush(InboundFrame& f) {
+  std::lock_guard lock(mu_);
+  if (closed_ || items_.size() >= kCapacity) return false;
+  items_.push_back(std::move(f));
+  waiters_.WakeAll();
+  return true;
+}
+
+netio::Task<bool> ZeroTier::FrameQueue::Take(std::vector<InboundFrame>& out, size_t max) {
+  co_return co_await WaitListed(mu_, waiters_, [&]() -> std::optional<bool> {
+    if (closed_) return false;
+    if (items_.empty()) return std::nullopt;
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return true;
+  });
+}
+
+void ZeroTier::FrameQueue::Close() {
+  std::deque<InboundFrame> dropped;
   std::lock_guard lock(mu_);
   closed_ = true;
-  return {};
+  dropped.swap(items_);
+  waiters_.WakeAll();
+}
+
+void ZeroTier::Wakeup::Notify() {
+  std::lock_guard lock(mu_);
+  pending_ = true;
+  waiters_.WakeAll();
+}
+
+netio::Task<bool> ZeroTier::Wakeup::Wait() {
+  co_return co_await WaitListed(mu_, waiters_, [&]() -> std::optional<bool> {
+    if (closed_) return false;
+    if (std::exchange(pending_, false)) return true;
+    return std::nullopt;
+  });
+}
+
+void ZeroTier::Wakeup::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  waiters_.WakeAll();
 }
 
 }  // namespace zelk::outbound

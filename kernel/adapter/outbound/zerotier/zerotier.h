@@ -1,18 +1,34 @@
-// The ZeroTier outbound: the kernel as a member of one ZeroTier network. Its entry is checked
-// in full when it is built (network ID, identity form, MTUs, orbits, ports, relay, traces,
-// name servers, state directory), and nothing touches the network or the disk until the first
-// connection starts the node. This build has no ZeroTier node library, so that start fails
-// with a clear error and leaves nothing behind.
+// The ZeroTier outbound: the kernel as a member of one ZeroTier network, through a node of the
+// node interface (kernel/adapter/outbound/zerotiernode). The entry is checked in full when it
+// is built, and nothing touches the network or the disk until the first connection starts the
+// node. The controller's configuration for this member becomes a user-space stack
+// (kernel/tun/netstack) with the assigned addresses and MTU; the network's IP link carries
+// its packets as Ethernet frames of the node, and the node's events move the network between
+// usable and failed. This build has no ZeroTier node library, so a start fails with a clear
+// error and leaves nothing behind. Design notes: README.md.
+//
+// Locks: operationMu_ (async, held across awaits) serialises start, configuration apply,
+// identity recovery and close against the packet paths; stateMu_ guards the network state,
+// only for short reads and updates, and is taken after operationMu_. The node's callbacks
+// take only stateMu_.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "kernel/adapter/outbound/base.h"
 #include "kernel/adapter/outbound/option.h"
 #include "kernel/adapter/outbound/wireguard/ip_stack_option.h"
+#include "kernel/adapter/outbound/zerotiernode/node.h"
+#include "kernel/common/net/notify/rw_mutex.h"
+#include "kernel/common/runtime/timer.h"
+#include "kernel/component/resolver/resolver.h"
+#include "kernel/tun/netstack/stack.h"
 
 namespace zelk::outbound {
 
@@ -72,21 +88,6 @@ struct ZeroTierOption : BasicOption {
       structure::Field("remote-trace-level", &ZeroTierOption::RemoteTraceLevel, structure::kOmitEmpty));
 };
 
-namespace zerotier {
-// 16 hex digits, non-zero, an ad-hoc ID (first byte ff) or a controller ID above ffffff.
-Result<uint64_t> ParseNetworkID(std::string_view text);
-// 10 hex digits, neither zero nor beginning with ff (reserved).
-Result<uint64_t> ParseNodeAddress(std::string_view text);
-// The text form "address:0:public:private": the address and whether a private key is there.
-struct IdentityText {
-  uint64_t address = 0;
-  bool hasPrivate = false;
-};
-Result<IdentityText> ParseIdentity(std::string_view text);
-// "zerotier: the ZeroTier node library is not available in this build".
-Error ErrNoNodeLibrary();
-}  // namespace zerotier
-
 class ZeroTier final : public Base {
  public:
   ZeroTier(BaseOption base, ZeroTierOption option);
@@ -94,22 +95,113 @@ class ZeroTier final : public Base {
 
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
   api::ProxyInfo ProxyInfo() const override;
   bool IsL3Protocol(const api::Metadata&) override { return true; }
+  // Final: every later use fails with "ZeroTier outbound closed". The node stops in a task of
+  // its own; Closed() tells when it has.
   Result<void> Close() override;
 
   // The checked values (tests).
   const ZeroTierOption& Settings() const { return option_; }
   uint64_t NetworkID() const { return networkID_; }
+  // The network as the outbound sees it now (tests): its stack, its failure, its resolver.
+  std::shared_ptr<tun::netstack::Stack> CurrentStack() const;
+  std::optional<Error> NetworkError() const;
+  resolver::ResolverPtr NetworkResolver() const;
+  // Closed once the last node this outbound ran has stopped.
+  std::shared_ptr<notify::Signal> Stopped() const { return stopped_; }
+
+  struct Runtime;
+  class FrameQueue;
+  class Wakeup;
+  struct Orbit {
+    uint64_t world = 0;
+    zerotier::NodeAddress seed = 0;
+  };
 
  private:
   friend Result<std::shared_ptr<ZeroTier>> NewZeroTier(ZeroTierOption option);
-  Result<void> start();
+  friend class ZeroTierPacketConn;
+
+  // Start and transport (zerotier.cpp).
+  Result<zerotier::TransportConfig> wireTransportConfig() const;
+  netio::Task<Result<void>> start();
+  netio::Task<Result<void>> startLocked();
+  void onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame);
+
+  // The network state (network_state.cpp); *Locked under stateMu_ for writing.
+  void notifyStateLocked();
+  void resetNetworkStateLocked(std::optional<Error> err);
+  std::shared_ptr<tun::netstack::Stack> detachStackLocked();
+  std::pair<std::shared_ptr<Runtime>, std::shared_ptr<tun::netstack::Stack>> detachRuntimeLocked();
+  void setNetworkFailureLocked(std::optional<Error> err, bool keep);
+  bool networkConfigCurrentLocked(const std::shared_ptr<Runtime>& rt, uint64_t generation,
+                                  const zerotier::NetworkConfig& config) const;
+  bool configSnapshotCurrentLocked(const std::shared_ptr<Runtime>& rt, uint64_t generation, bool hadLatest,
+                                   const zerotier::NetworkConfig& config) const;
+  bool invalidateNetwork(const std::shared_ptr<Runtime>& rt, std::optional<Error> err, std::string loginURL = {});
+  bool invalidateDevice(const std::shared_ptr<tun::netstack::Stack>& stack, Error err);
+  bool recordConfigFailure(const std::shared_ptr<Runtime>& rt, uint64_t generation, Error err,
+                           const zerotier::NetworkConfig& config);
+  bool clearLoggedNetworkFailure(const std::shared_ptr<Runtime>& rt);
+
+  // Configuration into the stack (network_config.cpp).
+  void enqueueNetworkConfig(const std::shared_ptr<Runtime>& rt, zerotier::NetworkConfig config);
+  static netio::Task<void> runNetworkConfig(std::weak_ptr<ZeroTier> self, std::shared_ptr<Wakeup> wake, Context ctx);
+  netio::Task<Result<void>> applyNetworkConfig(uint64_t generation, zerotier::NetworkConfig config);
+  int effectiveMTU(uint32_t mtu) const;
+  Result<resolver::ResolverPtr> resolverForNetworkConfig(const zerotier::NetworkConfig& config);
+
+  // Packet paths and the outbound's operations (packet_paths.cpp).
+  static netio::Task<void> runStackPackets(std::weak_ptr<ZeroTier> self, std::shared_ptr<Runtime> rt,
+                                           std::shared_ptr<tun::netstack::Stack> stack, Context ctx);
+  static netio::Task<void> runInboundFrames(std::weak_ptr<ZeroTier> self, std::shared_ptr<FrameQueue> frames, Context ctx);
+  struct Batch;
+  netio::Task<std::shared_ptr<tun::netstack::Stack>> processInboundFrames(Batch& batch);
+  struct StackChoice;
+  netio::Task<Result<StackChoice>> networkStackFor(netio::IPAddr ip);
+  netio::Task<Result<void>> ensureStarted(Context ctx);
+  netio::Task<void> retryNetwork();
+  netio::Task<Result<netio::ConnPtr>> dialStack(Context ctx, netio::IPAddr ip, uint16_t port);
+
+  // Node events (events.cpp).
+  void handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotier::Event& e);
+  bool acceptNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotier::Event& e) const;
+  static netio::Task<void> recoverIdentityCollision(std::shared_ptr<ZeroTier> self, std::shared_ptr<Runtime> rt,
+                                                    zerotier::NodeAddress collided);
 
   ZeroTierOption option_;
   uint64_t networkID_ = 0;
-  std::mutex mu_;
-  bool closed_ = false;
+  std::optional<zerotier::Identity> configuredIdentity_;
+  std::optional<zerotier::Planet> planet_;
+  std::vector<Orbit> orbits_;
+  zerotier::NodeAddress remoteTraceTarget_ = 0;
+  std::shared_ptr<zerotier::FileStore> stateStore_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<notify::Signal> stopped_;
+
+  notify::AsyncRWMutex operationMu_;
+  std::atomic<bool> closed_{false};
+  bool backgroundStarted_ = false;                       // under operationMu_
+  std::optional<TimePoint> identityCollisionRetryAt_;  // under operationMu_
+  std::shared_ptr<FrameQueue> frameCh_;
+  std::shared_ptr<Wakeup> configCh_;
+
+  mutable std::shared_mutex stateMu_;
+  std::shared_ptr<Runtime> runtime_;
+  zerotier::NetworkConfig config_;
+  std::shared_ptr<tun::netstack::Stack> tunDevice_;
+  resolver::ResolverPtr resolver_;
+  std::optional<Error> networkErr_;
+  std::shared_ptr<notify::Signal> stateCh_;
+  zerotier::NetworkConfig latestConfig_;
+  bool haveLatestConfig_ = false;
+  bool retryLatestConfig_ = false;
+  bool networkRetrying_ = false;
+  std::string loggedNetworkFailure_;
+  uint64_t configGeneration_ = 0;
 };
 
 // Errors in the order of the entry's checks (see zerotier.cpp).

@@ -1,0 +1,89 @@
+// What the outbound's files share of one started node, and the two queues between the
+// node's callbacks and the outbound's tasks.
+#pragma once
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kernel/adapter/outbound/zerotier/zerotier.h"
+#include "kernel/adapter/outbound/zerotiernode/ip_link.h"
+#include "kernel/common/net/notify/notify.h"
+
+namespace zelk::outbound {
+
+// One started node: its transport, its IP link for the network, and its two tasks.
+struct ZeroTier::Runtime {
+  Context ctx;
+  CancelFunc cancel;
+  std::shared_ptr<zerotier::Node> node;
+  zerotier::NodeAddress nodeAddress = 0;
+  std::shared_ptr<zerotier::IPLink> ipLink;
+  std::shared_ptr<zerotier::WireTransport> wire;
+  boost::asio::any_io_executor ex;  // where the node's tasks and the recovery run
+
+  // Frames dropped on a full queue, reported at most every 10 s.
+  std::mutex dropMu;
+  uint64_t dropped = 0;
+  std::optional<TimePoint> lastDropReport;
+
+  // The node's and the IP link's tasks until the runtime's scope ends.
+  void startBackgroundTasks();
+  // Cancels, closes the transport and waits for it and for the tasks, closes the node, and
+  // then the stack if one is given.
+  netio::Task<void> close(std::shared_ptr<tun::netstack::Stack> stack);
+
+ private:
+  // Shared with the tasks, which may outlive the runtime's last holder.
+  struct Workers {
+    std::mutex mu;
+    int running = 0;
+    std::shared_ptr<notify::Signal> idle;
+  };
+  std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
+};
+
+struct InboundFrame {
+  std::shared_ptr<ZeroTier::Runtime> runtime;
+  zerotier::Frame frame;
+};
+
+// Frames from the node to the inbound task: the node never waits (a full queue refuses),
+// the task takes them in batches.
+class ZeroTier::FrameQueue {
+ public:
+  static constexpr size_t kCapacity = 2048;
+  bool TryPush(InboundFrame& f);
+  // Waits for one frame, then takes up to `max` of those queued into `out`; false once closed.
+  netio::Task<bool> Take(std::vector<InboundFrame>& out, size_t max);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<InboundFrame> items_;
+  notify::WaitList waiters_;
+};
+
+// A wake-up with room for one: a pending one absorbs the next.
+class ZeroTier::Wakeup {
+ public:
+  void Notify();
+  // False once closed.
+  netio::Task<bool> Wait();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false, closed_ = false;
+  notify::WaitList waiters_;
+};
+
+// What a destination check gives: the network's IP link and stack of the moment.
+struct ZeroTier::StackChoice {
+  std::shared_ptr<zerotier::IPLink> link;
+  std::shared_ptr<tun::netstack::Stack> stack;
+};
+
+}  // namespace zelk::outbound
