@@ -2,7 +2,7 @@
 // way and reorders them (kernel/transport/quic/impaired_path.h): the test runs in a network
 // namespace of its own with the core and curl, our servers and the origin they reach are in
 // the peer's namespace, and curl's megabyte from the origin still arrives whole through each
-// entry.
+// entry; Hysteria (version 1) over fake TCP with the TCP segments lost alike.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -139,6 +139,33 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
                 ", auth-str: pw, obfs: ob, up: 40, down: 40, skip-cert-verify: true}",
             *origin, body);
   EXPECT_GT(path.Dropped(), dropped_before);
+}
+
+// Hysteria (version 1) over fake TCP, XPlus-obfuscated, across 25 ms each way and 2% of the
+// TCP segments lost each way: QUIC above the segments repairs what the path drops.
+TEST(QuicProxiesLossyPath, FakeTcpCarriesAcrossTwoPercentLossOfSegments) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!qt::InOwnNetworkNamespace()) return;
+  qt::ImpairedPath path({.loss_percent = 2, .udp_only = false, .fast_delay = "25+1", .slow_delay = "25+1"});
+  ASSERT_TRUE(path.Ready()) << path.Problem();
+  const std::string body(1 << 20, 'f');
+  auto origin = InPeerNamespace<OriginServer>([&body] { return std::make_unique<OriginServer>(body); });
+  ASSERT_TRUE(origin);
+  const std::string peer = qt::ImpairedPath::kPeerAddress;
+  tls::testing::TestPki pki;
+  auto hy1 = InPeerNamespace<hysteria::testing::TestServer>([&pki, &peer] {
+    auto sc = hysteria::testing::TestServerConfig(pki, "pw");
+    sc.obfs = hysteria::XPlus("ob");
+    sc.faketcp = true;
+    return std::make_unique<hysteria::testing::TestServer>(sc, 1, peer);
+  });
+  ASSERT_TRUE(hy1 && hy1->Running());
+  const uint64_t dropped_before = path.Dropped();
+  Downloads("{name: hy1, type: hysteria, server: " + peer + ", port: " + std::to_string(hy1->ports[0]) +
+                ", protocol: faketcp, auth-str: pw, obfs: ob, up: 40, down: 40, skip-cert-verify: true}",
+            *origin, body);
+  EXPECT_GT(path.Dropped(), dropped_before);
+  EXPECT_GE(hy1->Stats().tcp_streams, 1u);
 }
 
 }  // namespace
