@@ -596,6 +596,50 @@ TEST(ZeroTierOutbound, ACollisionOfAConfiguredIdentityWaitsBeforeTheNextStart) {
             1);
 }
 
+TEST(ZeroTierOutbound, AFullFrameQueueDropsAndWarnsOnce) {
+  Rig rig;
+  zelk::testing::LogLines lines;
+  auto z = NewZeroTier(Entry());
+  ASSERT_TRUE(z);
+  rig.net->SetConfig(kNet, MemberConfig());
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    Cleanup cleanup{rig, *z};
+    auto pc = co_await (*z)->ListenPacketContext(Context::Background(), TargetAt("", "10.147.17.1", 53));
+    if (!pc) ADD_FAILURE() << pc.error().Message();
+    CO_ASSERT_TRUE(pc.has_value());
+    (void)(*pc)->Close();
+    // The inbound task shares this thread, so it takes nothing while the node delivers.
+    auto node = rig.net->Current();
+    const std::vector<std::byte> payload(20);
+    for (int i = 0; i < 2048 + 40; ++i)
+      node->Receive(zt::Frame{kNet, 0x02aabbccddee, 0, 0x0800, buf::Buffer::Copy(payload)});
+    co_await Finish(rig, *z);
+  });
+  EXPECT_EQ(lines.Count(log::LogLevel::Warning, "[ZeroTier](zt) dropped 1 inbound frames because the bridge queue is full"), 1);
+}
+
+TEST(ZeroTierOutbound, ADialerProxyTakesTheTransportsOwnSocketsAndAPlanetReachesTheNode) {
+  Rig rig;
+  const fs::path planet = rig.home / "planet.bin";
+  std::ofstream(planet) << "a planet of the test";
+  auto o = Entry();
+  o.DialerProxy = "relay";
+  o.Planet = planet.string();
+  auto z = NewZeroTier(o);
+  ASSERT_TRUE(z) << z.error().Message();
+  EXPECT_EQ((*z)->ProxyInfo().DialerProxy, "relay");
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    Cleanup cleanup{rig, *z};
+    auto [short_, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+    (void)co_await (*z)->DialContext(short_, TargetAt("", "10.147.17.1", 7));
+    co_await Finish(rig, *z);
+  });
+  std::lock_guard lock(rig.net->rec->mu);
+  ASSERT_EQ(rig.net->rec->transports.size(), 1u);
+  EXPECT_FALSE(rig.net->rec->transports[0].sharedUDP);
+  EXPECT_TRUE(rig.net->rec->planetGiven);
+}
+
 TEST(ZeroTierOutbound, AFailedStartLeavesNoNodeAndTheNextUseTriesAgain) {
   Rig rig;
   auto z = NewZeroTier(Entry());
