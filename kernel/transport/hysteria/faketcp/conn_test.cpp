@@ -19,6 +19,7 @@
 #include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/component/dialer/settings.h"
 #include "kernel/transport/hysteria/faketcp/drop_rule.h"
 #include "kernel/transport/hysteria/faketcp/segment.h"
 
@@ -120,6 +121,41 @@ std::string Scenario() {
 
 TEST(FakeTcpConn, SegmentsFollowTheHandshakeAndTheRuleLivesWithTheConnection) {
   auto r = zelk::testing::RunInNetns({"ip link set lo up"}, [](const zelk::testing::Runner&) { return Scenario(); }, {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+// With the kernel-wide outbound interface set, both sockets are bound to its address; an
+// interface that is not there fails the dial.
+TEST(FakeTcpConn, BindsToTheOutboundInterface) {
+  auto r = zelk::testing::RunInNetns({"ip link set lo up", "ip link add hyfta type veth peer name hyftb",
+                                      "ip addr add 10.9.9.1/32 dev hyfta", "ip addr add 10.9.9.2/32 dev hyftb",
+                                      "ip link set hyfta up", "ip link set hyftb up"},
+                                     [](const zelk::testing::Runner&) -> std::string {
+    // Towards a local address the system takes that address as the source; bound to the
+    // other interface's, the connection comes from 10.9.9.2.
+    const auto second = asio::ip::make_address("10.9.9.1");
+    std::string err;
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      auto l = netio::ListenTCP(co_await asio::this_coro::executor, netio::Addr::FromIP("tcp", second, 0));
+      if (!l) co_return;
+      const std::string to = (*l)->LocalAddr().String();
+      dialer::GlobalInterfaceName.Store("hyftb");
+      auto c = co_await Dial("tcp", to);
+      if (!c) {
+        err += "dial through the interface: " + c.error().Message() + "; ";
+      } else {
+        const auto local = (*c)->LocalAddr();
+        if (!local.ip || local.ip->to_string() != "10.9.9.2") err += "bound to " + local.String() + "; ";
+        (void)(*c)->Close();
+      }
+      dialer::GlobalInterfaceName.Store("nosuch0");
+      if (co_await Dial("tcp", to)) err += "a dial through a missing interface succeeded; ";
+      dialer::GlobalInterfaceName.Store("");
+      (void)(*l)->Close();
+    });
+    return err;
+  }, {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
