@@ -184,7 +184,7 @@ class StreamConn : public Conn, public HandleGuard {
  public:
   static constexpr bool kTcp = std::is_same_v<Protocol, asio::ip::tcp>;
   explicit StreamConn(typename Protocol::socket s, const typename Protocol::endpoint* peer = nullptr,
-                      const typename Protocol::endpoint* local = nullptr)
+                      const typename Protocol::endpoint* local = nullptr, bool no_delay_set = false)
       : HandleGuard(s.is_open() ? s.native_handle() : -1),
         ex_(s.get_executor()),
         socket_(std::move(s)),
@@ -201,7 +201,9 @@ class StreamConn : public Conn, public HandleGuard {
     } else if (auto r = socket_.remote_endpoint(ec); !ec) {
       remote_ = ToAddr(r);
     }
-    if constexpr (kTcp) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if constexpr (kTcp) {
+      if (!no_delay_set) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
     // splice(2) and recvmsg on the descriptor must never block the I/O thread. A dialer that
     // said so already saves the call.
     if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
@@ -358,6 +360,11 @@ ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
 ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                    const asio::ip::tcp::endpoint& local) {
   return std::make_shared<TcpConn>(std::move(socket), &peer, &local);
+}
+
+ConnPtr NewAcceptedTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                           const asio::ip::tcp::endpoint* local) {
+  return std::make_shared<TcpConn>(std::move(socket), &peer, local, true);
 }
 
 ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket) {

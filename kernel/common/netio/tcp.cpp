@@ -44,6 +44,12 @@ bool Transparent(int fd, bool v6) {
   return v6 && ::getsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, &len) == 0 && on;
 }
 
+bool PlainTcp(int fd) {
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
+}
+
 class TcpListenerImpl final : public TcpListener,
                               public std::enable_shared_from_this<TcpListenerImpl> {
  public:
@@ -58,6 +64,12 @@ class TcpListenerImpl final : public TcpListener,
       if (!ep.address().is_unspecified() && !Transparent(acceptor_.native_handle(), ep.address().is_v6())) {
         bound_ = ep;
       }
+    }
+    // Set once here, inherited by every accepted plain TCP socket (Linux copies it at
+    // accept): a system call fewer per connection.
+    if (acceptor_.is_open() && PlainTcp(acceptor_.native_handle())) {
+      acceptor_.set_option(tcp::no_delay(true), ec);
+      noDelay_ = !ec;
     }
     fd_ = acceptor_.is_open() ? acceptor_.native_handle() : -1;
   }
@@ -89,7 +101,9 @@ class TcpListenerImpl final : public TcpListener,
       }
       co_return Fail(OpError("accept", "tcp", local_.String(), Error(ec.message())));
     }
-    co_return Accepted{bound_ ? NewTcpConn(std::move(sock), peer, *bound_) : NewTcpConn(std::move(sock), peer), strand};
+    const tcp::endpoint* local = bound_ ? &*bound_ : nullptr;
+    if (noDelay_) co_return Accepted{NewAcceptedTcpConn(std::move(sock), peer, local), strand};
+    co_return Accepted{local ? NewTcpConn(std::move(sock), peer, *local) : NewTcpConn(std::move(sock), peer), strand};
   }
 
   Addr LocalAddr() const override { return local_; }
@@ -121,6 +135,7 @@ class TcpListenerImpl final : public TcpListener,
   int fd_ = -1;
   bool acceptHere_ = false;
   std::optional<tcp::endpoint> bound_;  // the one local address of accepted connections
+  bool noDelay_ = false;                // the listening socket has TCP_NODELAY, which accepted ones inherit
   std::atomic<bool> closed_{false};
   std::mutex mu_;                                  // guards accepting_on_
   std::optional<asio::any_io_executor> accepting_on_;  // the executor of a pending Accept

@@ -1,5 +1,9 @@
 #include "kernel/common/netio/tcp.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -20,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Accepted connections of a listener on the kernel's runtime go round its I/O threads, and
-// each works from its own strand.
+// each works from its own strand, with TCP_NODELAY (inherited from the listening socket).
 TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
   Runtime rt(4);
   rt.Start();
@@ -28,6 +32,7 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
     std::set<asio::io_context*> contexts;
     int echoed = 0;
     int addressed = 0;  // both ends name each other's address
+    int noDelay = 0;
   };
   auto seen = asio::co_spawn(
                   rt.MakeStrand(),
@@ -40,6 +45,12 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
                       auto a = co_await ln->Accept();
                       if (!dialed || !a) break;
                       out.contexts.insert(IoContextOf(a->executor));
+                      {
+                        auto lease = a->conn->NativeHandle();
+                        int on = 0;
+                        socklen_t len = sizeof on;
+                        if (::getsockopt(lease.Get(), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on) ++out.noDelay;
+                      }
                       if (a->conn->RemoteAddr().String() == (*dialed)->LocalAddr().String() &&
                           (*dialed)->RemoteAddr().String() == ln->LocalAddr().String() &&
                           a->conn->LocalAddr().String() == ln->LocalAddr().String()) {
@@ -69,6 +80,7 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
   EXPECT_EQ(seen.contexts.size(), 4u);
   EXPECT_EQ(seen.echoed, 8);
   EXPECT_EQ(seen.addressed, 8);
+  EXPECT_EQ(seen.noDelay, 8);
 }
 
 // An accept still pending when the runtime goes holds a socket of another thread's context:

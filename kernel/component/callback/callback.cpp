@@ -1,7 +1,6 @@
 #include "kernel/component/callback/callback.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 namespace zelk::callback {
@@ -51,15 +50,15 @@ class closeCallbackConn final : public ForwardingConn {
       : ForwardingConn(std::move(conn)), closeFunc_(std::move(closeFunc)) {}
 
   Result<void> Close() override {
-    std::call_once(closeOnce_, [this] {
-      if (closeFunc_) closeFunc_();
-    });
+    if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
     return conn_->Close();
   }
 
  private:
   std::function<void()> closeFunc_;
-  std::once_flag closeOnce_;
+  // Not a once_flag: its completion wakes every possible waiter with a system call, on every
+  // connection's close.
+  std::atomic<bool> closed_{false};
 };
 
 class closeCallbackPacketConn final : public api::PacketConn {
@@ -75,9 +74,7 @@ class closeCallbackPacketConn final : public api::PacketConn {
     return pc_->WriteTo(p, to);
   }
   Result<void> Close() override {
-    std::call_once(closeOnce_, [this] {
-      if (closeFunc_) closeFunc_();
-    });
+    if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
     return pc_->Close();
   }
   netio::Addr LocalAddr() const override { return pc_->LocalAddr(); }
@@ -104,7 +101,7 @@ class closeCallbackPacketConn final : public api::PacketConn {
  private:
   api::PacketConnPtr pc_;
   std::function<void()> closeFunc_;
-  std::once_flag closeOnce_;
+  std::atomic<bool> closed_{false};
 };
 
 class firstWriteCallBackConn final : public ForwardingConn {

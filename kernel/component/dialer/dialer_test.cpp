@@ -1,5 +1,10 @@
 #include "kernel/component/dialer/dialer.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -171,6 +176,46 @@ TEST(DialContextTest, ContextBoundsAHangingConnect) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Message();
+}
+
+// The dialed socket is non-blocking without asio being asked to make it so: a read with
+// nothing to read ends at its deadline instead of holding the thread, and what the peer
+// sends arrives.
+TEST(DialContextTest, ADialedConnectionWaitsWithoutBlockingItsThread) {
+  RawListener listener(false, 0);
+  ASSERT_TRUE(listener.ok());
+  struct Seen {
+    bool nonBlocking = false, noDelay = false, timedOut = false, received = false;
+  };
+  auto seen = zelk::testing::RunTask([&]() -> netio::Task<Seen> {
+    Seen out;
+    auto conn = co_await DialContext(Context(), "tcp", "127.0.0.1:" + std::to_string(listener.port));
+    if (!conn) co_return out;
+    const int peer = ::accept(listener.fd, nullptr, nullptr);
+    {
+      auto lease = (*conn)->NativeHandle();
+      out.nonBlocking = (::fcntl(lease.Get(), F_GETFL) & O_NONBLOCK) != 0;
+      int on = 0;
+      socklen_t len = sizeof on;
+      out.noDelay = ::getsockopt(lease.Get(), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on == 1;
+    }
+    std::array<std::byte, 4> b{};
+    (void)(*conn)->SetReadDeadline(Clock::now() + milliseconds(50));
+    auto idle = co_await (*conn)->Read(b);
+    out.timedOut = !idle && idle.error().Is(ErrorKind::kTimeout);
+    (void)(*conn)->SetReadDeadline(netio::kNoDeadline);
+    if (peer >= 0 && ::send(peer, "ping", 4, 0) == 4) {
+      auto n = co_await netio::ReadFull(**conn, b);
+      out.received = n && std::memcmp(b.data(), "ping", 4) == 0;
+    }
+    if (peer >= 0) ::close(peer);
+    (void)(*conn)->Close();
+    co_return out;
+  });
+  EXPECT_TRUE(seen.nonBlocking);
+  EXPECT_TRUE(seen.noDelay);
+  EXPECT_TRUE(seen.timedOut);
+  EXPECT_TRUE(seen.received);
 }
 
 }  // namespace

@@ -53,6 +53,25 @@ Result<int> OpenSocket(int family, int type, bool mptcp) {
 
 bool IsTcp(std::string_view network) { return network.starts_with("tcp"); }
 
+// asio keeps its own record of whether a socket is non-blocking and makes it so with an
+// ioctl before its first operation unless the record says it is; a socket opened with
+// SOCK_NONBLOCK is already. The record is reached through the socket's protected state.
+struct NonBlockingRecord : asio::ip::tcp::socket {
+  static void Mark(asio::ip::tcp::socket& s) {
+    (s.*&NonBlockingRecord::impl_).get_implementation().state_ |=
+        asio::detail::socket_ops::user_set_non_blocking;
+  }
+};
+void MarkNonBlocking(asio::ip::tcp::socket& s) { NonBlockingRecord::Mark(s); }
+
+// The result of a finished non-blocking connect (0: connected).
+int PendingError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
 // Opens the socket and runs the control chain and keep-alive on it.
 Result<int> Prepare(const Context& ctx, const SocketDialer& d, std::string_view network,
                     const netio::IPAddr& ip, const std::string& target) {
@@ -108,11 +127,20 @@ netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const 
   error_code ec;
   s.assign(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), guard.Release(), ec);
   if (ec) co_return Fail(DialError(network, target, Error(ec.message())));
-  // Asio would make it non-blocking for the connect and the connection again after it: once
-  // here, in asio's own record, serves both.
-  s.non_blocking(true, ec);
-  auto r = co_await Bounded(ctx, s.async_connect(asio::ip::tcp::endpoint(ip, port), kTuple));
-  if (!r) co_return Fail(DialError(network, target, r.error()));
+  MarkNonBlocking(s);
+  // The connect is ours rather than asio's, which after the socket turns writable asks the
+  // system again with poll(2) before reading the result.
+  const asio::ip::tcp::endpoint peer(ip, port);
+  if (::connect(s.native_handle(), peer.data(), static_cast<socklen_t>(peer.size())) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
+      co_return Fail(DialError(network, target, Error(std::strerror(errno))));
+    }
+    auto r = co_await Bounded(ctx, s.async_wait(asio::socket_base::wait_write, kTuple));
+    if (!r) co_return Fail(DialError(network, target, r.error()));
+    if (auto err = PendingError(s.native_handle())) {
+      co_return Fail(DialError(network, target, Error(std::strerror(err))));
+    }
+  }
   co_return std::move(s);
 }
 
