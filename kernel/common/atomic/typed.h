@@ -61,7 +61,7 @@ class Int64 {
   // And and Or return the old value.
   int64_t And(int64_t mask) { return v_.fetch_and(mask); }
   int64_t Or(int64_t mask) { return v_.fetch_or(mask); }
-  std::string String() const { return fmt::format("{}", Load()); }
+  std::string String() const;
 
  private:
   alignas(8) std::atomic<int64_t> v_{0};
@@ -273,16 +273,14 @@ TypedValue<T> NewTypedValue(T v) {
 
 }  // namespace zelk::atomic
 
+// The formatters and Int64::String are defined in typed.cpp, so that a unit holding these does
+// not instantiate fmt's integer and string formatting.
 template <>
 struct fmt::formatter<zelk::atomic::Bool> : fmt::formatter<std::string_view> {
-  auto format(const zelk::atomic::Bool& b, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(b.String(), ctx);
-  }
+  fmt::format_context::iterator format(const zelk::atomic::Bool& b, fmt::format_context& ctx) const;
 };
 
 template <>
 struct fmt::formatter<zelk::atomic::Int64> : fmt::formatter<int64_t> {
-  auto format(const zelk::atomic::Int64& v, fmt::format_context& ctx) const {
-    return fmt::formatter<int64_t>::format(v.Load(), ctx);
-  }
+  fmt::format_context::iterator format(const zelk::atomic::Int64& v, fmt::format_context& ctx) const;
 };

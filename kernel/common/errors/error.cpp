@@ -62,3 +62,7 @@ Error OpError(std::string_view op, std::string_view net, std::string_view addr, 
 }
 
 }  // namespace zelk
+
+fmt::format_context::iterator fmt::formatter<zelk::Error>::format(const zelk::Error& e, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+}

@@ -120,9 +120,9 @@ Error OpError(std::string_view op, std::string_view net, std::string_view addr, 
 
 }  // namespace zelk
 
+// Formats the message; defined in error.cpp, so that a unit including this header does not
+// instantiate fmt's string formatting.
 template <>
 struct fmt::formatter<zelk::Error> : fmt::formatter<std::string_view> {
-  auto format(const zelk::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
-  }
+  fmt::format_context::iterator format(const zelk::Error& e, fmt::format_context& ctx) const;
 };

@@ -235,6 +235,8 @@ Result<Region> GetChecked(long long size) {
   return Default().Get(static_cast<size_t>(size));
 }
 
+void ByteBuffer::Write(std::span<const std::byte> p) { data_.insert(data_.end(), p.begin(), p.end()); }
+
 size_t ByteBuffer::Read(std::span<std::byte> p) {
   size_t n = std::min(p.size(), Len());
   if (n) std::memcpy(p.data(), data_.data() + read_, n);

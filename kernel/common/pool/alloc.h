@@ -88,7 +88,7 @@ class ByteBuffer {
   const std::vector<std::byte>& bytes() const { return data_; }
   size_t Len() const { return data_.size() - read_; }
   std::span<const std::byte> Unread() const { return {data_.data() + read_, Len()}; }
-  void Write(std::span<const std::byte> p) { data_.insert(data_.end(), p.begin(), p.end()); }
+  void Write(std::span<const std::byte> p);
   void WriteByte(std::byte b) { data_.push_back(b); }
   // Consumes up to p.size() unread bytes into p.
   size_t Read(std::span<std::byte> p);

@@ -24,6 +24,13 @@ std::string_view KindName(ValueKind kind) {
   return "unknown";
 }
 
+Value::Value(Value&& other) noexcept : v_(std::exchange(other.v_, {})) {}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) v_ = std::exchange(other.v_, {});
+  return *this;
+}
+
 bool Value::AsBool() const {
   const bool* b = std::get_if<bool>(&v_);
   return b != nullptr && *b;

@@ -77,12 +77,10 @@ class Value {
 
   Value(const Value&) = default;
   Value& operator=(const Value&) = default;
-  // A moved-from value is null.
-  Value(Value&& other) noexcept : v_(std::exchange(other.v_, {})) {}
-  Value& operator=(Value&& other) noexcept {
-    if (this != &other) v_ = std::exchange(other.v_, {});
-    return *this;
-  }
+  // A moved-from value is null. Out of line (value.cpp): exchanging the variant costs each unit
+  // that includes this header a noticeable part of its compile.
+  Value(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept;
   ~Value() {
     if (IsList() || IsMap()) DestroyTree();
   }

@@ -15,16 +15,10 @@
 namespace zelk::testing {
 
 // Runs a task without a value to its end on a strand of a private io_context; rethrows its
-// exception. Not a template, so that a file instantiates Asio's co_spawn machinery once rather
-// than once per RunTask call (about 0.15 s of compile each under the sanitizers).
-inline void RunVoidTask(boost::asio::awaitable<void> task) {
-  boost::asio::io_context io;
-  std::exception_ptr err;
-  boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task),
-                        [&](std::exception_ptr e) { err = e; });
-  io.run();
-  if (err) std::rethrow_exception(err);
-}
+// exception. Defined in run_task.cpp, so that Asio's co_spawn machinery is instantiated once
+// for every test rather than in each file that runs tasks (about 0.3 s of each unit's compile
+// under the sanitizers).
+void RunVoidTask(boost::asio::awaitable<void> task);
 
 template <class T>
 boost::asio::awaitable<void> StoreTaskValue(boost::asio::awaitable<T> task, std::optional<T>* out) {
