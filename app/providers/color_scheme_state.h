@@ -19,7 +19,7 @@ struct ColorSchemeRequest {
   bool ignoreConfig = false;     // pass over the effective primary colour
   bool operator==(const ColorSchemeRequest&) const = default;
   auto fields() const {
-    return std::tuple{Named("brightness", brightness), Named("color", color), Named("ignoreConfig", ignoreConfig)};
+    return FieldList(Named("brightness", brightness), Named("color", color), Named("ignoreConfig", ignoreConfig));
   }
 };
 

@@ -19,7 +19,7 @@ struct DelayViewKey {
   std::string proxyName;
   std::optional<std::string> testUrl;
   bool operator==(const DelayViewKey&) const = default;
-  auto fields() const { return std::tuple{Named("proxyName", proxyName), Named("testUrl", testUrl)}; }
+  auto fields() const { return FieldList(Named("proxyName", proxyName), Named("testUrl", testUrl)); }
 };
 
 // The delay stored for the proxy the name leads to (as shown, already scaled), or none.

@@ -37,7 +37,7 @@ struct NetworkDetectionState {
   bool isLoading = false;
   std::optional<IpInfo> ipInfo;
   bool operator==(const NetworkDetectionState&) const = default;
-  auto fields() const { return std::tuple{Named("isLoading", isLoading), Named("ipInfo", ipInfo)}; }
+  auto fields() const { return FieldList(Named("isLoading", isLoading), Named("ipInfo", ipInfo)); }
 };
 
 // Where a selection ends after following nested groups.
@@ -47,7 +47,7 @@ struct SelectedProxyState {
   bool group = false;
   std::optional<std::string> testUrl;
   bool operator==(const SelectedProxyState&) const = default;
-  auto fields() const { return std::tuple{Named("proxyName", proxyName), Named("group", group), Named("testUrl", testUrl)}; }
+  auto fields() const { return FieldList(Named("proxyName", proxyName), Named("group", group), Named("testUrl", testUrl)); }
 };
 
 // Input of the group-list build on a worker.
@@ -60,8 +60,8 @@ struct ComputeGroupsState {
   std::string defaultTestUrl;
   bool operator==(const ComputeGroupsState&) const = default;
   auto fields() const {
-    return std::tuple{Named("proxiesData", proxiesData), Named("sortType", sortType), Named("delayMap", delayMap),
-                      Named("selectedMap", selectedMap), Named("defaultTestUrl", defaultTestUrl)};
+    return FieldList(Named("proxiesData", proxiesData), Named("sortType", sortType), Named("delayMap", delayMap),
+                      Named("selectedMap", selectedMap), Named("defaultTestUrl", defaultTestUrl));
   }
 };
 
@@ -82,12 +82,12 @@ struct MakeRealProfileState {
   std::optional<std::string> matchTarget;
   bool operator==(const MakeRealProfileState&) const = default;
   auto fields() const {
-    return std::tuple{Named("profilesPath", profilesPath),   Named("profileId", profileId),
+    return FieldList(Named("profilesPath", profilesPath),   Named("profileId", profileId),
                       Named("rawConfig", rawConfig),         Named("realPatchConfig", realPatchConfig),
                       Named("overrideDns", overrideDns),     Named("appendSystemDns", appendSystemDns),
                       Named("proxyGroups", proxyGroups),     Named("rules", rules),
                       Named("addedRules", addedRules),       Named("defaultUA", defaultUA),
-                      Named("authentication", authentication), Named("matchTarget", matchTarget)};
+                      Named("authentication", authentication), Named("matchTarget", matchTarget));
   }
 };
 
@@ -102,8 +102,8 @@ struct MigrationData {
   std::vector<ProxyGroup> proxyGroups;
   bool operator==(const MigrationData&) const = default;
   auto fields() const {
-    return std::tuple{Named("configMap", configMap), Named("rules", rules), Named("scripts", scripts),
-                      Named("profiles", profiles),   Named("links", links), Named("proxyGroups", proxyGroups)};
+    return FieldList(Named("configMap", configMap), Named("rules", rules), Named("scripts", scripts),
+                      Named("profiles", profiles),   Named("links", links), Named("proxyGroups", proxyGroups));
   }
 };
 
@@ -111,7 +111,7 @@ struct GroupsState {
   static constexpr std::string_view kRecordName = "GroupsState";
   std::vector<Group> value;
   bool operator==(const GroupsState&) const = default;
-  auto fields() const { return std::tuple{Named("value", value)}; }
+  auto fields() const { return FieldList(Named("value", value)); }
 };
 
 struct ProxiesTabState {
@@ -122,8 +122,8 @@ struct ProxiesTabState {
   int64_t columns = 0;
   bool operator==(const ProxiesTabState&) const = default;
   auto fields() const {
-    return std::tuple{Named("groups", groups), Named("currentGroupName", currentGroupName),
-                      Named("proxyCardType", proxyCardType), Named("columns", columns)};
+    return FieldList(Named("groups", groups), Named("currentGroupName", currentGroupName),
+                      Named("proxyCardType", proxyCardType), Named("columns", columns));
   }
 };
 
@@ -135,8 +135,8 @@ struct ProxyState {
   int64_t port = 0;
   bool operator==(const ProxyState&) const = default;
   auto fields() const {
-    return std::tuple{Named("isStart", isStart), Named("systemProxy", systemProxy), Named("bypassDomain", bypassDomain),
-                      Named("port", port)};
+    return FieldList(Named("isStart", isStart), Named("systemProxy", systemProxy), Named("bypassDomain", bypassDomain),
+                      Named("port", port));
   }
 };
 
@@ -155,12 +155,12 @@ struct TrayState {
   bool showTrayTitle = false;
   bool operator==(const TrayState&) const = default;
   auto fields() const {
-    return std::tuple{Named("mode", mode),           Named("port", port),
+    return FieldList(Named("mode", mode),           Named("port", port),
                       Named("autoLaunch", autoLaunch), Named("systemProxy", systemProxy),
                       Named("tunEnable", tunEnable), Named("isStart", isStart),
                       Named("locale", locale),       Named("brightness", brightness),
                       Named("groups", groups),       Named("selectedMap", selectedMap),
-                      Named("showTrayTitle", showTrayTitle)};
+                      Named("showTrayTitle", showTrayTitle));
   }
 };
 
@@ -169,7 +169,7 @@ struct DashboardState {
   std::vector<DashboardWidget> dashboardWidgets;
   double contentWidth = 0;  // logical pixels
   bool operator==(const DashboardState&) const = default;
-  auto fields() const { return std::tuple{Named("dashboardWidgets", dashboardWidgets), Named("contentWidth", contentWidth)}; }
+  auto fields() const { return FieldList(Named("dashboardWidgets", dashboardWidgets), Named("contentWidth", contentWidth)); }
 };
 
 // Several watched values as one.
@@ -179,7 +179,7 @@ struct VM2 {
   A a;
   B b;
   bool operator==(const VM2&) const = default;
-  auto fields() const { return std::tuple{Named("a", a), Named("b", b)}; }
+  auto fields() const { return FieldList(Named("a", a), Named("b", b)); }
 };
 template <class A, class B, class C>
 struct VM3 {
@@ -188,7 +188,7 @@ struct VM3 {
   B b;
   C c;
   bool operator==(const VM3&) const = default;
-  auto fields() const { return std::tuple{Named("a", a), Named("b", b), Named("c", c)}; }
+  auto fields() const { return FieldList(Named("a", a), Named("b", b), Named("c", c)); }
 };
 template <class A, class B, class C, class D>
 struct VM4 {
@@ -198,7 +198,7 @@ struct VM4 {
   C c;
   D d;
   bool operator==(const VM4&) const = default;
-  auto fields() const { return std::tuple{Named("a", a), Named("b", b), Named("c", c), Named("d", d)}; }
+  auto fields() const { return FieldList(Named("a", a), Named("b", b), Named("c", c), Named("d", d)); }
 };
 
 }  // namespace zelk::app

@@ -27,7 +27,7 @@ struct NavigationItem {
   std::vector<NavigationItemMode> modes;  // where the page is offered
   bool operator==(const NavigationItem&) const = default;
   auto fields() const {
-    return std::tuple{Named("icon", icon), Named("label", label), Named("builder", builder), Named("modes", modes)};
+    return FieldList(Named("icon", icon), Named("label", label), Named("builder", builder), Named("modes", modes));
   }
 };
 
@@ -40,8 +40,8 @@ struct NavigationState {
   int64_t currentIndex = 0;  // position of the current page in navigationItems
   bool operator==(const NavigationState&) const = default;
   auto fields() const {
-    return std::tuple{Named("pageLabel", pageLabel), Named("navigationItems", navigationItems), Named("viewMode", viewMode),
-                      Named("locale", locale), Named("currentIndex", currentIndex)};
+    return FieldList(Named("pageLabel", pageLabel), Named("navigationItems", navigationItems), Named("viewMode", viewMode),
+                      Named("locale", locale), Named("currentIndex", currentIndex));
   }
 };
 
@@ -49,14 +49,14 @@ struct NavigationItemsState {
   static constexpr std::string_view kRecordName = "NavigationItemsState";
   std::vector<NavigationItem> value;
   bool operator==(const NavigationItemsState&) const = default;
-  auto fields() const { return std::tuple{Named("value", value)}; }
+  auto fields() const { return FieldList(Named("value", value)); }
 };
 
 struct MoreToolsSelectorState {
   static constexpr std::string_view kRecordName = "MoreToolsSelectorState";
   std::vector<NavigationItem> navigationItems;
   bool operator==(const MoreToolsSelectorState&) const = default;
-  auto fields() const { return std::tuple{Named("navigationItems", navigationItems)}; }
+  auto fields() const { return FieldList(Named("navigationItems", navigationItems)); }
 };
 
 }  // namespace zelk::app

@@ -34,6 +34,13 @@ template <class T>
 Field<T> Named(std::string_view name, const T& value) {
   return {name, value};
 }
+// A record's fields as a callable that hands them all to a visitor, fields()(visit) =
+// visit(field...): lighter to compile than a std::tuple, whose constructor constraints cost
+// each record with many fields a tenth of a second or more in every unit that includes it.
+template <class... F>
+auto FieldList(F... fields) {
+  return [fields...](auto&& visit) { return visit(fields...); };
+}
 
 template <class R>
 concept Described = requires(const R& r) {
@@ -100,11 +107,9 @@ std::string TextOf(const T& v) {
     std::string out(T::kRecordName);
     out += '(';
     bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-          ((out += (first ? "" : ", "), out += f.name, out += ": ", out += TextOf(f.value), first = false), ...);
-        },
-        v.fields());
+    v.fields()([&](const auto&... f) {
+      ((out += (first ? "" : ", "), out += f.name, out += ": ", out += TextOf(f.value), first = false), ...);
+    });
     return out + ')';
   } else if constexpr (std::same_as<T, bool>) {
     return v ? "true" : "false";
@@ -153,7 +158,7 @@ template <class T>
 size_t HashOf(const T& v) {
   if constexpr (Described<T>) {
     size_t seed = std::hash<std::string_view>{}(T::kRecordName);
-    std::apply([&](const auto&... f) { (detail::HashMix(seed, HashOf(f.value)), ...); }, v.fields());
+    v.fields()([&](const auto&... f) { (detail::HashMix(seed, HashOf(f.value)), ...); });
     return seed;
   } else if constexpr (std::integral<T> || std::floating_point<T> || std::is_enum_v<T>) {
     return std::hash<T>{}(v);

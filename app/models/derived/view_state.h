@@ -18,7 +18,7 @@ struct MessageAction {
   std::string label;
   Callback<> onPressed;
   bool operator==(const MessageAction&) const = default;
-  auto fields() const { return std::tuple{Named("label", label), Named("onPressed", onPressed)}; }
+  auto fields() const { return FieldList(Named("label", label), Named("onPressed", onPressed)); }
 };
 
 struct CommonMessage {
@@ -30,8 +30,8 @@ struct CommonMessage {
   std::optional<MessageAction> actionState;
   bool operator==(const CommonMessage&) const = default;
   auto fields() const {
-    return std::tuple{Named("id", id), Named("text", text), Named("level", level), Named("duration", duration),
-                      Named("actionState", actionState)};
+    return FieldList(Named("id", id), Named("text", text), Named("level", level), Named("duration", duration),
+                      Named("actionState", actionState));
   }
 };
 
@@ -41,14 +41,14 @@ struct AppBarSearchState {
   bool autoAddSearch = true;
   std::optional<std::string> query;  // absent: the search layer is closed
   bool operator==(const AppBarSearchState&) const = default;
-  auto fields() const { return std::tuple{Named("onSearch", onSearch), Named("autoAddSearch", autoAddSearch), Named("query", query)}; }
+  auto fields() const { return FieldList(Named("onSearch", onSearch), Named("autoAddSearch", autoAddSearch), Named("query", query)); }
 };
 
 struct AppBarState {
   static constexpr std::string_view kRecordName = "AppBarState";
   std::optional<AppBarSearchState> searchState;
   bool operator==(const AppBarState&) const = default;
-  auto fields() const { return std::tuple{Named("searchState", searchState)}; }
+  auto fields() const { return FieldList(Named("searchState", searchState)); }
 };
 
 }  // namespace zelk::app
