@@ -443,5 +443,51 @@ TEST(ListenerLoopback, GsoIsTurnedOffByTheConfigurationOrTheProcessSwitch) {
   }
 }
 
+// Closed from another thread, the listener sends each connection its CONNECTION_CLOSE before
+// the socket shuts: the client learns of the end at once, not at its idle time-out (60 s here).
+TEST(ListenerLoopback, ClosingTheListenerEndsItsConnectionsAtOnce) {
+  tls::testing::TestPki pki;
+  testing::ServerThread st;
+  auto strand = asio::make_strand(st.io);
+  asio::ip::udp::socket sock(strand, {asio::ip::make_address("127.0.0.1"), 0});
+  st.port = sock.local_endpoint().port();
+  st.socket = netio::NewUdpConn(std::move(sock));
+  Config config;
+  config.idle_timeout = std::chrono::seconds(60);
+  std::promise<std::shared_ptr<Listener>> made;
+  asio::co_spawn(
+      strand,
+      [](netio::PacketConnPtr pc, std::shared_ptr<const tls::ServerConfig> tls, Config config,
+         std::promise<std::shared_ptr<Listener>>* made) -> netio::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto l = co_await Listener::Listen(pc, std::move(tls), config);
+        made->set_value(l ? *l : nullptr);
+        if (!l) co_return;
+        for (;;) {
+          auto conn = co_await (*l)->Accept();
+          if (!conn) break;
+          asio::co_spawn(ex, testing::EchoStreams(*conn, nullptr), asio::detached);
+        }
+      }(st.socket, testing::ServerTls(pki), config, &made),
+      asio::detached);
+  st.thread = std::thread([&io = st.io] { io.run(); });
+  auto listener = made.get_future().get();
+  ASSERT_TRUE(listener);
+  RunTask([&]() -> netio::Task<void> {
+    Config client;
+    client.idle_timeout = std::chrono::seconds(60);
+    auto conn = co_await testing::DialLocal(pki, st.port, client);
+    CO_ASSERT_TRUE(conn.has_value());
+    CO_ASSERT_TRUE((co_await testing::EchoThrough(**conn, {'u', 'p'})).has_value());
+    CO_ASSERT_TRUE(listener->Close().has_value());
+    const bool ended = co_await testing::WaitUntil([&] { return (*conn)->CloseReason().has_value(); },
+                                                   std::chrono::seconds(20));
+    CO_ASSERT_TRUE(ended);
+    EXPECT_NE((*conn)->CloseReason()->Message().find("server closing"), std::string::npos)
+        << (*conn)->CloseReason()->Message();
+  });
+  listener.reset();
+}
+
 }  // namespace
 }  // namespace zelk::quic
