@@ -90,23 +90,40 @@ inline bool JoinServerNamespace(const std::string& ns) {
 }
 
 // An nginx in the namespace that sends a memory file of `mib` MiB (dir/www/payload) with
-// sendfile on 10.200.0.2:8080 and the extra address; null when it did not come up.
+// sendfile on 10.200.0.2:8080 and the extra address, and takes uploads (PUT) below /up/; null
+// when it did not come up.
 inline std::unique_ptr<testing::PeerProcess> StartOrigin(const std::filesystem::path& dir, const std::string& ns,
                                                          const std::string& extraListen, size_t mib) {
   std::filesystem::create_directories(dir / "www");
   std::ofstream(dir / "www" / "payload").close();
   std::filesystem::resize_file(dir / "www" / "payload", mib << 20);
   std::ofstream(dir / "nginx.conf") << fmt::format(
-      "daemon off; worker_processes 2; pid {0}/nginx.pid; error_log {0}/error.log;\n"
+      "daemon off; user root; worker_processes 2; pid {0}/nginx.pid; error_log {0}/error.log;\n"
       "events {{ worker_connections 4096; }}\n"
       "http {{ access_log off; sendfile on; tcp_nopush on; client_body_temp_path {0}; proxy_temp_path {0};\n"
       "  fastcgi_temp_path {0}; uwsgi_temp_path {0}; scgi_temp_path {0};\n"
-      "  server {{ listen {1}; listen 10.200.0.2:8080; root {0}/www; }} }}\n",
+      "  server {{ listen {1}; listen 10.200.0.2:8080; root {0}/www;\n"
+      "    location /up/ {{ dav_methods PUT; create_full_put_path on; client_max_body_size 0; }} }} }}\n",
       dir.string(), extraListen);
   auto web = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
       "/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nginx", "-c", (dir / "nginx.conf").string()});
   if (!WaitFor([] { return Sh("curl -s -o /dev/null --max-time 2 http://10.200.0.2:8080/payload"); })) return nullptr;
   return web;
+}
+
+// The same legs the other way: each PUTs the payload file to /up/<leg> of the origin, which
+// puts the client's sending path (the tunnel's batched writes) under load.
+inline std::vector<Leg> UploadLegs(const std::vector<Leg>& downloads, const std::filesystem::path& payload) {
+  std::vector<Leg> up;
+  for (const auto& d : downloads) {
+    Leg u{d.label, d.curl, d.client, {}, {}, {}};
+    const std::string speed = "'%{speed_download}'", file = "/payload";
+    if (auto at = u.curl.find(speed); at != std::string::npos)
+      u.curl.replace(at, speed.size(), "'%{speed_upload}' -H 'Expect:' -T " + payload.string());
+    if (u.curl.ends_with(file)) u.curl.replace(u.curl.size() - file.size(), file.size(), "/up/" + d.label);
+    up.push_back(std::move(u));
+  }
+  return up;
 }
 
 // Each round downloads once per leg; prints the medians, each leg's speed against the first's,
@@ -132,6 +149,18 @@ inline void MeasureLegs(std::vector<Leg>& legs, pid_t server, size_t mib, int ro
                leg.clientCpu.empty() ? std::string("-") : fmt::format("{:.2f}", Median(leg.clientCpu)),
                Median(leg.serverCpu));
   }
+}
+
+// Downloads, then the same legs as uploads, each with the speed of leg 1 ("ours") against
+// leg 2 (the reference client).
+inline void MeasureBothWays(std::vector<Leg>& legs, pid_t server, size_t mib, int rounds, const std::string& serverColumn,
+                            const std::filesystem::path& payload, const std::string& reference) {
+  MeasureLegs(legs, server, mib, rounds, serverColumn);
+  if (const double c = Median(legs[2].speed); c > 0) fmt::print("ours / {}: {:.3f}\n", reference, Median(legs[1].speed) / c);
+  auto up = UploadLegs(legs, payload);
+  fmt::print("uploads\n");
+  MeasureLegs(up, server, mib, rounds, serverColumn);
+  if (const double c = Median(up[2].speed); c > 0) fmt::print("ours / {}, uploads: {:.3f}\n", reference, Median(up[1].speed) / c);
 }
 
 inline void PrintMemory(testing::CoreSession& core, int mixed, const std::string& target, long rssIdle,

@@ -1,4 +1,4 @@
-// Download throughput through one openvpn server (UDP, tls-crypt, AES-128-GCM), all legs in
+// Download and upload throughput through one openvpn server (UDP, tls-crypt, AES-128-GCM), all legs in
 // the same run:
 //   direct   curl straight to the origin over the veth pair, no tunnel
 //   ours     curl through the real core's mixed port (CONNECT), our openvpn outbound
@@ -114,8 +114,7 @@ int Run(size_t mib, int rounds) {
       {"ours", curl + "-p -x http://127.0.0.1:" + std::to_string(mixed) + " " + url, core.core().pid(), {}, {}, {}},
       {"openvpn", curl + "--interface tun9 http://10.8.0.1:8080/payload", cli.Pid(), {}, {}, {}},
   };
-  MeasureLegs(legs, srv.Pid(), mib, rounds, "ovpn srv s/GiB");
-  if (const double c = Median(legs[2].speed); c > 0) fmt::print("ours / openvpn client: {:.3f}\n", Median(legs[1].speed) / c);
+  MeasureBothWays(legs, srv.Pid(), mib, rounds, "ovpn srv s/GiB", dir / "www" / "payload", "openvpn client");
   PrintMemory(core, mixed, "10.200.0.2:8080", rssIdle, rssConfigured, rssTunnel);
   return 0;
 }

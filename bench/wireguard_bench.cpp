@@ -1,4 +1,4 @@
-// Download throughput through one wireguard-go server, all legs in the same run:
+// Download and upload throughput through one wireguard-go server, all legs in the same run:
 //   direct     curl straight to the origin over the veth pair, no tunnel
 //   ours       curl through the real core's mixed port (CONNECT), our wireguard outbound
 //   wg-go      curl through a wireguard-go client interface (a TUN device) to the same server
@@ -126,9 +126,7 @@ int Run(size_t mib, int rounds) {
   fmt::print("kernel WireGuard device: {}\n",
              Sh("ip link add zkwgk type wireguard") ? "present (not measured)" : "no wireguard module, leg left out");
   Sh("ip link del zkwgk");
-  MeasureLegs(legs, srvP, mib, rounds, "wg-go srv s/GiB");
-  const double wgGo = Median(legs[2].speed);
-  if (wgGo > 0) fmt::print("ours / wg-go: {:.3f}\n", Median(legs[1].speed) / wgGo);
+  MeasureBothWays(legs, srvP, mib, rounds, "wg-go srv s/GiB", dir / "www" / "payload", "wg-go");
 
   PrintMemory(core, mixed, "10.77.0.1:8080", rssIdle, rssConfigured, rssTunnel);
   return 0;
