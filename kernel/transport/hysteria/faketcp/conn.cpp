@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kernel/api/metadata.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
@@ -43,7 +44,6 @@ using netio::kNoDeadline;
 
 namespace {
 
-Error Timeout() { return Error("timeout", ErrorKind::kTimeout); }
 
 // A peer's address as the flow table keys it: the 16-byte form of its (unmapped) IP, and the
 // port; built per segment, so no text.
@@ -55,7 +55,7 @@ struct FlowKey {
 
 FlowKey KeyOf(const netio::IPAddr& ip, uint16_t port) {
   FlowKey k;
-  const auto a = Unmapped(ip);
+  const auto a = api::Unmap(ip);
   k.ip = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
   k.port = port;
   return k;
@@ -79,7 +79,7 @@ class WindowSource {
 
 socklen_t ToSockaddr(const netio::IPAddr& ip, uint16_t port, sockaddr_storage& ss) {
   ss = {};
-  const auto a = Unmapped(ip);
+  const auto a = api::Unmap(ip);
   if (a.is_v4()) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
     sin->sin_family = AF_INET;
@@ -108,7 +108,7 @@ std::optional<netio::IPAddr> FromSockaddr(const sockaddr_storage& ss) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     asio::ip::address_v6::bytes_type b;
     std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-    return Unmapped(asio::ip::address_v6(b, sin6->sin6_scope_id));
+    return api::Unmap(asio::ip::address_v6(b, sin6->sin6_scope_id));
   }
   return std::nullopt;
 }
@@ -121,7 +121,7 @@ Result<void> SetTTL(const netio::Conn& c, int ttl) {
   auto lease = c.NativeHandle();
   if (!lease) return Fail(ErrNetClosing());
   const auto local = c.LocalAddr();
-  const bool v4 = local.ip && Unmapped(*local.ip).is_v4();
+  const bool v4 = local.ip && api::Unmap(*local.ip).is_v4();
   const int rc = v4 ? ::setsockopt(lease.Get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl)
                     : ::setsockopt(lease.Get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl);
   if (rc != 0) return Fail(SysError("setsockopt", errno));
@@ -158,7 +158,7 @@ class Impl final : public TCPConn {
     const TimePoint deadline = read_deadline_.load();
     for (;;) {
       if (closed_) co_return Fail(ErrEOF());
-      if (deadline != kNoDeadline && Clock::now() >= deadline) co_return Fail(Timeout());
+      if (deadline != kNoDeadline && Clock::now() >= deadline) co_return Fail(ErrTimeout());
       auto got = CaptureOne(p);
       if (got.delivered) co_return std::move(*got.delivered);
       if (got.error) co_return Fail(closed_ ? ErrEOF() : SysError("read ip:tcp", got.error));
@@ -183,7 +183,7 @@ class Impl final : public TCPConn {
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     const TimePoint deadline = write_deadline_.load();
     if (closed_) co_return Fail(ErrEOF());
-    if (deadline != kNoDeadline && Clock::now() >= deadline) co_return Fail(Timeout());
+    if (deadline != kNoDeadline && Clock::now() >= deadline) co_return Fail(ErrTimeout());
     if (!to.ip) co_return Fail(Errorf("faketcp: {} is not an IP address", to.String()));
     const auto payload = std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size());
     const FlowKey key = KeyOf(*to.ip, to.port);
@@ -193,8 +193,9 @@ class Impl final : public TCPConn {
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        Flow& f = Locate(key);
-        if (!f.captured || !f.local) co_return p.size();
+        auto it = flows_.find(key);
+        if (it == flows_.end() || !it->second.captured || !it->second.local) co_return p.size();
+        Flow& f = it->second;
         Segment s;
         s.src_port = local_port_;
         s.dst_port = to.port;
@@ -232,9 +233,14 @@ class Impl final : public TCPConn {
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
     if (release_here_) {
-      // A rule made in the opening thread's network namespace goes in the closing thread's.
-      std::lock_guard lock(mu_);
-      rule_.reset();
+      // A rule made in the opening thread's network namespace goes in the closing thread's,
+      // after the lock: its release runs the firewall tool.
+      std::shared_ptr<RuleHold> rule;
+      {
+        std::lock_guard lock(mu_);
+        rule = std::move(rule_);
+      }
+      rule.reset();
     }
     asio::post(ex_, [self = Self()] { self->Shutdown(); });
     return {};
@@ -268,7 +274,7 @@ class Impl final : public TCPConn {
     std::lock_guard lock(mu_);
     Flow& f = Locate(KeyOf(*remote.ip, remote.port));
     f.conn = conn;
-    if (auto l = conn->LocalAddr().ip) f.local = Unmapped(*l);
+    if (auto l = conn->LocalAddr().ip) f.local = api::Unmap(*l);
   }
   void RemoveFlow(const netio::ConnPtr& conn) {
     const auto remote = conn->RemoteAddr();
@@ -312,6 +318,8 @@ class Impl final : public TCPConn {
     std::optional<ReadResult> delivered;
   };
 
+  static constexpr size_t kMaxFlows = 65536;
+
   Flow& Locate(const FlowKey& key) {
     auto [it, added] = flows_.try_emplace(key);
     if (added) it->second.ts = Clock::now();
@@ -333,7 +341,11 @@ class Impl final : public TCPConn {
     auto from = FromSockaddr(ss);
     if (!seg || !from || seg->dst_port != local_port_) return {};
     std::lock_guard lock(mu_);
-    Flow& f = Locate(KeyOf(*from, seg->src_port));
+    const FlowKey key = KeyOf(*from, seg->src_port);
+    // Any sender may write to the port, from as many addresses as it can forge: past the cap
+    // a new one is not recorded until the sweep has dropped idle ones.
+    if (flows_.size() >= kMaxFlows && !flows_.contains(key)) return {};
+    Flow& f = Locate(key);
     f.ts = Clock::now();
     const bool push = Track(f.n, *seg);
     if (!f.captured) {
@@ -520,7 +532,7 @@ netio::Task<Result<netio::Addr>> ResolveTCP(std::string network, std::string add
   uint16_t port = 0;
   auto [ptr, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
   if (perr != std::errc() || ptr != hp->second.data() + hp->second.size()) co_return Failf("address {}: invalid port", address);
-  if (auto ip = netio::ParseIP(hp->first)) co_return netio::Addr::FromIP("tcp", Unmapped(*ip), port);
+  if (auto ip = netio::ParseIP(hp->first)) co_return netio::Addr::FromIP("tcp", api::Unmap(*ip), port);
   const int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
   auto found = co_await RunBlocking([host = hp->first, family]() -> std::optional<netio::IPAddr> {
     addrinfo hints{};
@@ -592,7 +604,7 @@ netio::Task<Result<std::shared_ptr<TCPConn>>> Dial(std::string network, std::str
 
 Result<std::shared_ptr<TCPConn>> Listen(const asio::any_io_executor& ex, const netio::Addr& at) {
   if (!at.ip) return Failf("faketcp: listen address {} is not an IP address", at.String());
-  const netio::IPAddr ip = Unmapped(*at.ip);
+  const netio::IPAddr ip = api::Unmap(*at.ip);
   const bool v4 = ip.is_v4();
   auto l = netio::ListenTCP(ex, netio::Addr::FromIP("tcp", ip, at.port));
   if (!l) return Fail(l.error());

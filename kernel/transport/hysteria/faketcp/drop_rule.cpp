@@ -1,6 +1,7 @@
 #include "kernel/transport/hysteria/faketcp/drop_rule.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "kernel/api/metadata.h"
 #include "kernel/common/cmd/cmd.h"
 #include "kernel/transport/hysteria/faketcp/segment.h"
 
@@ -51,8 +53,17 @@ std::pair<pid_t, int> StartKeeper(const DropRule& rule) {
   posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // It lives as long as the rule: a connection or listener of ours it inherited would stay
+  // open with it.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -114,14 +125,14 @@ RuleHold::~RuleHold() {
 }
 
 DropRule ClientDropRule(const netio::IPAddr& server, uint16_t port) {
-  const auto ip = Unmapped(server);
+  const auto ip = api::Unmap(server);
   const bool v6 = ip.is_v6();
   return {v6, {"-m", v6 ? "hl" : "ttl", v6 ? "--hl-eq" : "--ttl-eq", "1", "-p", "tcp", "-d", ip.to_string(), "--dport",
                std::to_string(port), "-j", "DROP"}};
 }
 
 DropRule ServerDropRule(const netio::IPAddr& local, uint16_t port) {
-  const auto ip = Unmapped(local);
+  const auto ip = api::Unmap(local);
   const bool v6 = ip.is_v6();
   DropRule r{v6, {"-m", v6 ? "hl" : "ttl", v6 ? "--hl-eq" : "--ttl-eq", "1", "-p", "tcp"}};
   if (!ip.is_unspecified()) {

@@ -1,5 +1,7 @@
 #include "kernel/transport/hysteria/faketcp/segment.h"
 
+#include "kernel/api/metadata.h"
+
 namespace zelk::hysteria::faketcp {
 namespace {
 
@@ -47,7 +49,7 @@ struct Sum {
 
 // The pseudo-header's share of the sum: addresses, protocol and TCP length.
 void AddPseudoHeader(Sum& sum, const netio::IPAddr& src, const netio::IPAddr& dst, size_t tcp_len) {
-  const auto s = Unmapped(src), d = Unmapped(dst);
+  const auto s = api::Unmap(src), d = api::Unmap(dst);
   if (s.is_v4() && d.is_v4()) {
     const auto a = s.to_v4().to_bytes(), b = d.to_v4().to_bytes();
     sum.Add(a);
@@ -66,11 +68,6 @@ void AddPseudoHeader(Sum& sum, const netio::IPAddr& src, const netio::IPAddr& ds
 }
 
 }  // namespace
-
-netio::IPAddr Unmapped(const netio::IPAddr& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
 
 std::optional<Segment> DecodeCaptured(std::span<const uint8_t> packet, bool ipv4) {
   if (ipv4) {
@@ -123,3 +120,4 @@ bool ChecksumValid(std::span<const uint8_t> segment, const netio::IPAddr& src, c
 }
 
 }  // namespace zelk::hysteria::faketcp
+

@@ -45,7 +45,4 @@ std::array<uint8_t, kHeaderSize> EncodeHeader(const Segment& s, const netio::IPA
 // addresses: what a receiving TCP checks.
 bool ChecksumValid(std::span<const uint8_t> segment, const netio::IPAddr& src, const netio::IPAddr& dst);
 
-// An IPv4-mapped IPv6 address as IPv4; any other address as it is.
-netio::IPAddr Unmapped(const netio::IPAddr& a);
-
 }  // namespace zelk::hysteria::faketcp
