@@ -21,8 +21,11 @@ namespace zelk::hysteria2 {
 inline const std::vector<std::string> kDefaultStunServers = {"stun.nextcloud.com:3478", "stun.sip.us:3478",
                                                              "global.stun.twilio.com:3478"};
 
-using RealmLookup = std::function<netio::Task<Result<std::vector<netio::IPAddr>>>(Context ctx, std::string host,
-                                                                                   bool want4, bool want6)>;
+using RealmLookup = std::function<netio::Task<Result<std::vector<netio::IPAddr>>>(Context ctx, std::string host)>;
+
+// At most this many of the addresses a rendezvous hands over are punched towards, so that it
+// cannot choose how many datagrams we send.
+inline constexpr size_t kMaxPunchAddresses = 8;
 
 struct RealmOptions {
   std::string server_url;  // the service's base, "https://host[:port][/prefix]"

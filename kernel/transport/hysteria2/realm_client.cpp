@@ -32,6 +32,7 @@ netio::Task<Result<ReachedServer>> ReachRealmServer(Context ctx, const RealmOpti
   if (!theirs) co_return fail(theirs.error());
   std::vector<netio::Addr> peers;
   for (const auto& a : *theirs) {
+    if (peers.size() == kMaxPunchAddresses) break;
     if (auto p = netio::ParseAddrPort("udp", a)) peers.push_back(*p);
   }
   log::Debugln("[Realm] realm {}: punching from {} to {}", o.realm_id, fmt::join(req.addresses, ","),
@@ -41,7 +42,8 @@ netio::Task<Result<ReachedServer>> ReachRealmServer(Context ctx, const RealmOpti
     if (auto e = ctx.Err()) co_return fail(*e);
     co_return fail(Errorf("realm: no answer from the server at {}", fmt::join(*theirs, ",")));
   }
-  co_return ReachedServer{NewRealmPacketConn(*raw, control), *reached};
+  // The attempt ended with the punch, so nothing more of ours can arrive: QUIC takes the socket.
+  co_return ReachedServer{*raw, *reached};
 }
 
 }  // namespace zelk::hysteria2

@@ -12,7 +12,7 @@
 namespace zelk::hysteria2 {
 
 struct ReachedServer {
-  netio::PacketConnPtr socket;  // the punched socket, our STUN and punch packets kept from QUIC
+  netio::PacketConnPtr socket;  // the punched socket
   netio::Addr server;
 };
 

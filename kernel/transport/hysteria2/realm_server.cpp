@@ -23,6 +23,9 @@ constexpr auto kRetryMin = std::chrono::seconds(1);
 constexpr auto kRetryMax = std::chrono::seconds(30);
 constexpr auto kDeregisterTimeout = std::chrono::seconds(5);
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
+// Punch events answered at once; the rendezvous' further events wait for none of them and are
+// dropped, so that it cannot choose how much work we do.
+constexpr int kMaxAnswering = 8;
 
 // Ends early when ctx ends.
 netio::Task<void> Sleep(Context ctx, Duration d) {
@@ -64,7 +67,7 @@ netio::Task<std::vector<netio::Addr>> ResolveStunServers(Context ctx, const Real
       continue;
     }
     if (!o.lookup) continue;
-    auto ips = co_await o.lookup(ctx, host, true, true);
+    auto ips = co_await o.lookup(ctx, host);
     if (!ips || ips->empty()) {
       log::Warnln("[Realm] cannot resolve STUN server {}: {}", s, ips ? Error("no address") : ips.error());
       continue;
@@ -88,6 +91,7 @@ class RealmAgentState : public std::enable_shared_from_this<RealmAgentState> {
   CancelFunc cancel;
   // On the strand.
   bool stopped = false;
+  int answering = 0;
   std::string session;
   std::vector<std::string> addresses;
 
@@ -118,7 +122,10 @@ class RealmAgentState : public std::enable_shared_from_this<RealmAgentState> {
         auto s = co_await api.Register(rctx, found);
         if (!s) {
           log::Warnln("[Realm] realm {}: {}", Realm(), s.error());
-        } else if (!stopped) {
+        } else if (stopped) {
+          // Stop found no session to take back while this one was being made.
+          Deregister(s->id);
+        } else {
           session = s->id;
           addresses = found;
           auto live = std::make_shared<Live>();
@@ -166,7 +173,13 @@ class RealmAgentState : public std::enable_shared_from_this<RealmAgentState> {
           log::Warnln("[Realm] realm {}: {}", self->Realm(), req.error());
           return;
         }
-        asio::co_spawn(self->strand, Answer(self, live, std::move(*req)), asio::detached);
+        if (self->answering >= kMaxAnswering) {
+          log::Debugln("[Realm] realm {}: a punch event dropped, {} being answered", self->Realm(), self->answering);
+          return;
+        }
+        ++self->answering;
+        asio::co_spawn(self->strand, Answer(self, live, std::move(*req)),
+                       [self](std::exception_ptr) { --self->answering; });
       });
       if (live->ctx.Err()) break;
       // The service ends the stream when it ended the session, and refuses a lost one.
@@ -192,6 +205,7 @@ class RealmAgentState : public std::enable_shared_from_this<RealmAgentState> {
     }
     std::vector<netio::Addr> peers;
     for (const auto& a : req.addresses) {
+      if (peers.size() == kMaxPunchAddresses) break;
       if (auto p = netio::ParseAddrPort("udp", a)) peers.push_back(*p);
     }
     auto reached = co_await self->control->Punch(live->ctx, req.nonce, req.key, std::move(peers), true);
@@ -206,13 +220,16 @@ class RealmAgentState : public std::enable_shared_from_this<RealmAgentState> {
     if (stopped) return;
     stopped = true;
     cancel();
-    if (session.empty()) return;
+    if (!session.empty()) Deregister(session);
+  }
+
+  void Deregister(std::string id) {
     asio::co_spawn(
         strand,
-        [](RealmAPI api, std::string session) -> netio::Task<void> {
+        [](RealmAPI api, std::string id) -> netio::Task<void> {
           auto [dctx, dcancel] = WithTimeout(Context::Background(), kDeregisterTimeout);
-          if (auto r = co_await api.Deregister(dctx, session); !r) log::Debugln("[Realm] {}", r.error());
-        }(api, session),
+          if (auto r = co_await api.Deregister(dctx, id); !r) log::Debugln("[Realm] {}", r.error());
+        }(api, std::move(id)),
         asio::detached);
   }
 };

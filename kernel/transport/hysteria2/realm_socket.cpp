@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "kernel/api/metadata.h"
 #include "kernel/transport/hysteria2/wrapped_packet_conn.h"
 
 namespace zelk::hysteria2 {
@@ -51,9 +52,7 @@ class RealmPacketConn final : public WrappedPacketConn {
 netio::Addr CanonicalUDPAddr(const netio::Addr& a) {
   netio::Addr out = a;
   out.network = "udp";
-  if (out.ip && out.ip->is_v6() && out.ip->to_v6().is_v4_mapped()) {
-    out.ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, out.ip->to_v6());
-  }
+  if (out.ip) out.ip = api::Unmap(*out.ip);
   return out;
 }
 

@@ -51,11 +51,8 @@ Result<hysteria2::RealmOptions> RealmOf(const Hysteria2RealmOption& r, http::Dia
   return out;
 }
 
-netio::Task<Result<std::vector<netio::IPAddr>>> ProxyServerLookup(Context ctx, std::string host, bool want4, bool want6) {
-  auto r = resolver::ProxyServerResolverHook.Load();
-  if (want4 && !want6) return resolver::LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
-  if (want6 && !want4) return resolver::LookupIPv6WithResolver(std::move(ctx), std::move(host), std::move(r));
-  return resolver::LookupIPWithResolver(std::move(ctx), std::move(host), std::move(r));
+netio::Task<Result<std::vector<netio::IPAddr>>> ProxyServerLookup(Context ctx, std::string host) {
+  return resolver::LookupIPWithResolver(std::move(ctx), std::move(host), resolver::ProxyServerResolverHook.Load());
 }
 
 Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option) : Base(std::move(base)), option_(std::move(option)) {

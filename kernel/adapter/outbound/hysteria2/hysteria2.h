@@ -139,7 +139,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option);
 // The realm settings of the options: the rendezvous reached through `dial`, over TLS checked
 // as the realm's keys say (GetTLSConfig's error), STUN servers looked up as proxy servers are.
 Result<hysteria2::RealmOptions> RealmOf(const Hysteria2RealmOption& realm, http::DialFunc dial);
-// A realm's name lookups (STUN servers): through the proxy-server resolver, of the families asked for.
-netio::Task<Result<std::vector<netio::IPAddr>>> ProxyServerLookup(Context ctx, std::string host, bool want4, bool want6);
+// A realm's name lookups (STUN servers): every address, through the proxy-server resolver.
+netio::Task<Result<std::vector<netio::IPAddr>>> ProxyServerLookup(Context ctx, std::string host);
 
 }  // namespace zelk::outbound
