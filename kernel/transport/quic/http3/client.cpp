@@ -292,8 +292,9 @@ netio::Task<Result<size_t>> RequestStream::Read(std::span<std::byte> p) {
       continue;
     }
     if (type == frame::kHeaders) {
-      // Trailers end the body.
-      auto t = co_await st.reader->Payload(len);
+      // Trailers end the body; they are not kept, but bounded as the head is.
+      if (len > client_->options.max_field_section_size) co_return zelk::Fail(ProtocolError("response trailers too large"));
+      auto t = co_await st.reader->Skip(len);
       if (!t) co_return zelk::Fail(t.error());
       st.body_done = true;
       continue;

@@ -213,6 +213,53 @@ TEST(Http3Hostile, BrokenControlStreamsCloseTheConnection) {
   }
 }
 
+// A server that answers one request with `response` (frames as they go on the wire).
+netio::Task<void> ServeOneResponse(std::shared_ptr<Connection> conn, wire::Bytes response) {
+  auto control = co_await conn->OpenStream(false);
+  if (!control) co_return;
+  const wire::Bytes settings = {0x00, 0x04, 0x00};
+  if (!co_await (*control)->Write(std::as_bytes(std::span(settings)))) co_return;
+  auto req = co_await conn->AcceptStream(true);
+  if (!req || !co_await qt::ReadAll(**req)) co_return;
+  if (!co_await (*req)->Write(std::as_bytes(std::span(response)))) co_return;
+  (void)(*req)->CloseWrite();
+  (void)co_await conn->AcceptStream(true);
+}
+
+// Trailers are held to the same limit as the head: a server cannot make the client buffer a
+// frame of any size it names.
+TEST(Http3Hostile, TrailersPastTheFieldSectionLimitFailTheBody) {
+  wire::Bytes response = {0x01, 0x03, 0x00, 0x00, 0xc0 | 25, 0x00, 0x02, 'h', 'i'};  // :status 200, DATA "hi"
+  const uint64_t trailers = 64 * 1024 + 1;
+  response.push_back(0x01);
+  wire::Writer(response).Varint(trailers);
+  response.resize(response.size() + trailers, 0);
+  tls::testing::TestPki pki;
+  qt::ServerThread st;
+  qt::StartServer(st, qt::ServerTls(pki),
+                  [response](std::shared_ptr<Connection> conn) { return ServeOneResponse(conn, response); });
+  RunTask([&]() -> netio::Task<void> {
+    auto conn = co_await qt::DialLocal(pki, st.port, {});
+    CO_ASSERT_TRUE(conn.has_value());
+    auto client = co_await Client::New(*conn);
+    CO_ASSERT_TRUE(client.has_value());
+    auto rs = co_await (*client)->OpenRequest({.authority = "x.test", .path = "/"});
+    CO_ASSERT_TRUE(rs.has_value());
+    CO_ASSERT_TRUE((*rs)->CloseWrite().has_value());
+    auto head = co_await (*rs)->ReadResponse();
+    CO_ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200);
+    std::array<std::byte, 16> buf{};
+    auto n = co_await (*rs)->Read(buf);
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 2u);
+    auto end = co_await (*rs)->Read(buf);
+    CO_ASSERT_FALSE(end.has_value());
+    EXPECT_NE(end.error().Message().find("response trailers too large"), std::string::npos) << end.error().Message();
+    EXPECT_TRUE((*conn)->CloseWithError(error::kNoError, ""));
+  });
+}
+
 TEST(Http3Hostile, ExtendedConnectNeedsTheServersSetting) {
   tls::testing::TestPki pki;
   qt::ServerThread st;
