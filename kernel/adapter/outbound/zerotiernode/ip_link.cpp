@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kernel/api/metadata.h"
 #include "kernel/common/net/notify/notify.h"
 
 namespace zelk::outbound::zerotier {
@@ -51,10 +52,6 @@ netio::IPAddr ReadIPv6(std::span<const std::byte> p, size_t at) {
   boost::asio::ip::address_v6::bytes_type b;
   for (size_t i = 0; i < 16; ++i) b[i] = U8(p, at + i);
   return boost::asio::ip::address_v6(b);
-}
-netio::IPAddr Unmapped(const netio::IPAddr& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-  return ip;
 }
 bool IsMulticast(const netio::IPAddr& ip) { return ip.is_multicast(); }
 
@@ -190,7 +187,7 @@ Result<void> IPLink::ValidateDestination(const netio::IPAddr& raw) const {
 }
 
 Result<void> IPLink::ValidateLocked(const netio::IPAddr& raw) const {
-  const netio::IPAddr ip = Unmapped(raw);
+  const netio::IPAddr ip = api::Unmap(raw);
   if (!config_) return Fail(Error("ZeroTier IP link has no network configuration"));
   if (ip.is_unspecified()) return Failf("invalid ZeroTier destination {}", ip.to_string());
   const bool multicast = IsMulticast(ip), broadcast = IsBroadcastLocked(ip);
@@ -212,7 +209,7 @@ netio::IPAddr IPLink::NextHopLocked(const netio::IPAddr& dst) const {
   const Route* best = nullptr;
   for (const auto& r : config_->routes)
     if (r.target.Contains(dst) && (!best || r.target.bits > best->target.bits)) best = &r;
-  if (best && best->via && !best->via->is_unspecified()) return Unmapped(*best->via);
+  if (best && best->via && !best->via->is_unspecified()) return api::Unmap(*best->via);
   return dst;
 }
 

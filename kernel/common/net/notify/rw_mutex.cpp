@@ -6,27 +6,30 @@ namespace zelk::notify {
 
 namespace asio = boost::asio;
 
+// The waker is made only once the fast path fails: an uncontended lock allocates nothing.
 asio::awaitable<bool> AsyncRWMutex::Lock() {
-  auto w = Waker::Make();
+  std::shared_ptr<Waker> w;
   {
     std::lock_guard lock(mu_);
     if (!writer_ && readers_ == 0 && queue_.empty()) {
       writer_ = true;
       co_return true;
     }
+    w = Waker::Make();
     queue_.push_back({w, true});
   }
   co_return co_await Wait(std::move(w));
 }
 
 asio::awaitable<bool> AsyncRWMutex::LockShared() {
-  auto w = Waker::Make();
+  std::shared_ptr<Waker> w;
   {
     std::lock_guard lock(mu_);
     if (!writer_ && queue_.empty()) {
       ++readers_;
       co_return true;
     }
+    w = Waker::Make();
     queue_.push_back({w, false});
   }
   co_return co_await Wait(std::move(w));
