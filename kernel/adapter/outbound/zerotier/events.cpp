@@ -139,10 +139,13 @@ netio::Task<void> ZeroTier::recoverIdentityCollision(std::shared_ptr<ZeroTier> s
   if (self->closed_.load() || self->ctx_.Done()) co_return;
   std::shared_ptr<tun::netstack::Stack> stack;
   std::optional<Error> err;
+  std::shared_ptr<notify::Signal> closing;
   {
     std::unique_lock lock(self->stateMu_);
     if (rt != self->runtime_ || rt->nodeAddress != collided) co_return;
     std::tie(std::ignore, stack) = self->detachRuntimeLocked();
+    // A Close from now on finds no runtime; its Stopped() waits for this node's stop.
+    closing = self->markClosingLocked(rt->ex);
     if (self->configuredIdentity_) {
       err = Errorf("configured ZeroTier identity {}: {}", zerotier::AddressText(collided), zerotier::ErrIdentityCollision());
       self->identityCollisionRetryAt_ = Clock::now() + kCollisionRetry;
@@ -150,6 +153,7 @@ netio::Task<void> ZeroTier::recoverIdentityCollision(std::shared_ptr<ZeroTier> s
     self->resetNetworkStateLocked(err);
   }
   co_await rt->close(stack);
+  self->endClosing(closing);
   const std::string& name = self->option_.Name;
   if (err) {
     log::Warnln("[ZeroTier]({}) {}; the next use can retry in {}s", name, *err, kCollisionRetry.count());
@@ -160,7 +164,7 @@ netio::Task<void> ZeroTier::recoverIdentityCollision(std::shared_ptr<ZeroTier> s
   log::Warnln("[ZeroTier]({}) node {} has an identity collision; generating a new identity", name,
               zerotier::AddressText(collided));
   auto started = co_await self->startLocked();
-  if (!started && started.error().Message() != "ZeroTier outbound closed") {
+  if (!started && !started.error().Is(ErrorKind::kClosed)) {
     log::Errorln("[ZeroTier]({}) restart after identity collision: {}", name, started.error());
     self->invalidateNetwork(nullptr, started.error());
   }

@@ -17,9 +17,6 @@ namespace {
 constexpr uint32_t kDefaultNetworkMTU = 2800;
 constexpr int kMinStackMTU = 1280, kMaxStackMTU = 10000;
 
-Error ErrStale() { return Error("stale ZeroTier network configuration"); }
-bool IsStale(const Error& e) { return e.Message() == "stale ZeroTier network configuration"; }
-
 // The same prefixes, each matched once, in any order.
 bool SameAddresses(std::vector<zerotier::Prefix> a, std::vector<zerotier::Prefix> b) {
   if (a.size() != b.size()) return false;
@@ -113,7 +110,7 @@ netio::Task<void> ZeroTier::runNetworkConfig(std::weak_ptr<ZeroTier> weak, std::
 netio::Task<Result<void>> ZeroTier::applyNetworkConfig(uint64_t generation, zerotier::NetworkConfig config) {
   if (!co_await operationMu_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
   notify::AsyncRWMutex::Guard guard(&operationMu_, false);
-  if (ctx_.Done()) co_return Fail(Error("ZeroTier outbound closed", ErrorKind::kClosed));
+  if (ctx_.Done()) co_return Fail(ErrClosed());
   std::shared_ptr<Runtime> rt;
   std::shared_ptr<tun::netstack::Stack> before;
   zerotier::NetworkConfig previous;
@@ -140,7 +137,7 @@ netio::Task<Result<void>> ZeroTier::applyNetworkConfig(uint64_t generation, zero
     if (!made) co_return Failf("create ZeroTier stack device: {}", Error("the IP stack could not be made"));
     if (ctx_.Done()) {
       made->Close();
-      co_return Fail(Error("ZeroTier outbound closed", ErrorKind::kClosed));
+      co_return Fail(ErrClosed());
     }
   }
   auto dropMade = [&] {

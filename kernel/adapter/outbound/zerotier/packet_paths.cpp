@@ -36,7 +36,7 @@ class ZeroTierPacketConn final : public netio::PacketConn {
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     if (!to.ip) co_return Failf("invalid ZeroTier UDP destination {}", to.String());
     auto owner = owner_.lock();
-    if (!owner) co_return Fail(Error("ZeroTier outbound closed", ErrorKind::kClosed));
+    if (!owner) co_return Fail(ErrClosed());
     auto now = co_await owner->networkStackFor(*to.ip);
     if (!now) co_return Fail(std::move(now.error()));
     if (now->link != made_.link || now->stack != made_.stack)
@@ -165,7 +165,7 @@ netio::Task<Result<void>> ZeroTier::ensureStarted(Context ctx) {
     co_await notify::WaitAny({changed, ended});
     a();
     b();
-    if (ctx_.Done()) co_return Fail(Error("ZeroTier outbound closed", ErrorKind::kClosed));
+    if (ctx_.Done()) co_return Fail(ErrClosed());
     if (auto e = ctx.Err()) co_return Fail(*e);
   }
 }
@@ -196,7 +196,7 @@ netio::Task<void> ZeroTier::retryNetwork() {
   if (reapply) {
     auto r = co_await applyNetworkConfig(generation, latest);
     if (r) co_return;
-    if (r.error().Message() != "stale ZeroTier network configuration") recordConfigFailure(rt, generation, r.error(), latest);
+    if (!IsStale(r.error())) recordConfigFailure(rt, generation, r.error(), latest);
   }
   if (!rt) co_return;
   const bool known = rt->node->Network(networkID_).has_value();

@@ -13,6 +13,12 @@
 
 namespace zelk::outbound {
 
+// Every use after Close fails with this.
+inline Error ErrClosed() { return Error("ZeroTier outbound closed", ErrorKind::kClosed); }
+// A configuration that a newer one or another node replaced before it was applied.
+inline Error ErrStale() { return Error("stale ZeroTier network configuration"); }
+inline bool IsStale(const Error& e) { return e.Message() == ErrStale().Message(); }
+
 // One started node: its transport, its IP link for the network, and its two tasks.
 struct ZeroTier::Runtime {
   Context ctx;

@@ -35,8 +35,6 @@ std::string DefaultStateDir(const ZeroTierOption& o) {
                      digest[3], digest[4], digest[5]);
 }
 
-Error ErrClosed() { return Error("ZeroTier outbound closed", ErrorKind::kClosed); }
-
 // The kernel's interface table as the transport takes it.
 netio::Task<Result<std::vector<zerotier::TransportInterface>>> TransportInterfaces() {
   auto table = co_await iface::Interfaces();
@@ -226,6 +224,22 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   auto rt = std::make_shared<Runtime>();
   rt->ex = NewStrandOf(co_await asio::this_coro::executor);
   rt->wire = *wire;
+  // From here until runtime_ holds it, a Close must wait for this node before Stopped().
+  std::shared_ptr<notify::Signal> closing;
+  {
+    std::unique_lock lock(stateMu_);
+    if (ctx_.Done()) {
+      lock.unlock();
+      rt->wire->Close();
+      co_return Fail(ErrClosed());
+    }
+    closing = markClosingLocked(rt->ex);
+  }
+  struct EndClosing {
+    ZeroTier* self;
+    std::shared_ptr<notify::Signal> done;
+    ~EndClosing() { self->endClosing(done); }
+  } endClosing{this, closing};
   std::weak_ptr<ZeroTier> weakSelf = std::static_pointer_cast<ZeroTier>(shared_from_this());
   std::weak_ptr<Runtime> weakRt = rt;
   zerotier::NodeSettings s;
@@ -272,15 +286,26 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   rt->cancel = std::move(rcancel);
   {
     std::unique_lock lock(stateMu_);
+    // A Close since the check above found no runtime: this node is ours to stop.
+    if (ctx_.Done()) {
+      lock.unlock();
+      co_await rt->close(nullptr);
+      co_return Fail(ErrClosed());
+    }
     runtime_ = rt;
     resetNetworkStateLocked(std::nullopt);
   }
+  // Whoever takes the runtime out of runtime_ closes it: this start, or Close's own task.
   auto undo = [&](Error e) -> netio::Task<Result<void>> {
+    bool ours = false;
     {
       std::unique_lock lock(stateMu_);
-      if (runtime_ == rt) runtime_.reset();
+      if (runtime_ == rt) {
+        runtime_.reset();
+        ours = true;
+      }
     }
-    co_await rt->close(nullptr);
+    if (ours) co_await rt->close(nullptr);
     co_return Fail(std::move(e));
   };
   if (auto r = rt->wire->Start(rt->ctx, rt->node); !r) co_return co_await undo(std::move(r.error()));
@@ -295,6 +320,20 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   }
   rt->startBackgroundTasks();
   co_return Result<void>{};
+}
+
+std::shared_ptr<notify::Signal> ZeroTier::markClosingLocked(const asio::any_io_executor& ex) {
+  auto done = notify::Signal::Make();
+  closing_ = Closing{done, ex};
+  return done;
+}
+
+void ZeroTier::endClosing(const std::shared_ptr<notify::Signal>& done) {
+  {
+    std::unique_lock lock(stateMu_);
+    if (closing_ && closing_->done == done) closing_.reset();
+  }
+  done->Close();
 }
 
 void ZeroTier::onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame) {
@@ -330,18 +369,26 @@ Result<void> ZeroTier::Close() {
   if (closed_.exchange(true)) return {};
   std::shared_ptr<Runtime> rt;
   std::shared_ptr<tun::netstack::Stack> stack;
+  std::optional<Closing> closing;
   {
     std::unique_lock lock(stateMu_);
     std::tie(rt, stack) = detachRuntimeLocked();
     resetNetworkStateLocked(ErrClosed());
+    closing = closing_;
   }
   // The node stops in a task of its own: Close may come from any thread, and the outbound
-  // may be gone by the time the node's tasks have ended.
-  if (rt) {
+  // may be gone by the time the node's tasks have ended. A node being started or stopped
+  // elsewhere ends there; Stopped() waits for it too.
+  if (rt || closing) {
     asio::co_spawn(
-        rt->ex,
-        [rt, stack, stopped = stopped_]() -> netio::Task<void> {
-          co_await rt->close(stack);
+        rt ? rt->ex : closing->ex,
+        [rt, stack, done = closing ? closing->done : nullptr, stopped = stopped_]() -> netio::Task<void> {
+          if (rt) {
+            co_await rt->close(stack);
+          } else if (stack) {
+            stack->Close();
+          }
+          if (done) co_await done->Wait();
           stopped->Close();
         },
         asio::detached);

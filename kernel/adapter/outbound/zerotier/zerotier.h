@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "kernel/adapter/outbound/base.h"
 #include "kernel/adapter/outbound/option.h"
 #include "kernel/adapter/outbound/wireguard/ip_stack_option.h"
@@ -129,6 +131,10 @@ class ZeroTier final : public Base {
   netio::Task<Result<void>> start();
   netio::Task<Result<void>> startLocked();
   void onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame);
+  // A node outside runtime_ (being started, or stopped by the recovery) is marked under
+  // stateMu_, so that Close's task waits for it before Stopped().
+  std::shared_ptr<notify::Signal> markClosingLocked(const boost::asio::any_io_executor& ex);
+  void endClosing(const std::shared_ptr<notify::Signal>& done);
 
   // The network state (network_state.cpp); *Locked under stateMu_ for writing.
   void notifyStateLocked();
@@ -191,6 +197,12 @@ class ZeroTier final : public Base {
 
   mutable std::shared_mutex stateMu_;
   std::shared_ptr<Runtime> runtime_;
+  // The node outside runtime_ that Close's task waits for, and where that task runs.
+  struct Closing {
+    std::shared_ptr<notify::Signal> done;
+    boost::asio::any_io_executor ex;
+  };
+  std::optional<Closing> closing_;
   zerotier::NetworkConfig config_;
   std::shared_ptr<tun::netstack::Stack> tunDevice_;
   resolver::ResolverPtr resolver_;

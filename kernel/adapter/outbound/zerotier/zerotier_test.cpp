@@ -596,6 +596,88 @@ TEST(ZeroTierOutbound, ACollisionOfAConfiguredIdentityWaitsBeforeTheNextStart) {
             1);
 }
 
+// Every node the test network made has been closed, and the transports never outlive them.
+void ExpectEveryNodeClosed(zt::testing::TestNetwork& net, size_t made) {
+  std::lock_guard lock(net.rec->mu);
+  EXPECT_EQ(net.rec->nodes.size(), made);
+  EXPECT_EQ(net.rec->nodeCloses, static_cast<int>(made));
+  EXPECT_EQ(net.rec->transportCloses, static_cast<int>(net.rec->transports.size()));
+}
+
+TEST(ZeroTierOutbound, ACloseWhileTheNodeIsMadeStopsItBeforeStopped) {
+  Rig rig;
+  auto z = NewZeroTier(Entry());
+  ASSERT_TRUE(z);
+  rig.net->SetConfig(kNet, MemberConfig());
+  ZeroTier* raw = z->get();
+  rig.net->onNewNode = [raw] { (void)raw->Close(); };
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    Cleanup cleanup{rig, *z};
+    auto c = co_await (*z)->DialContext(Context::Background(), TargetAt("", "10.147.17.1", 7));
+    CO_ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().Message(), "ZeroTier outbound closed");
+    co_await (*z)->Stopped()->Wait();
+    ExpectEveryNodeClosed(*rig.net, 1);
+    std::lock_guard lock(rig.net->rec->mu);
+    EXPECT_EQ(rig.net->rec->transportStarts, 0);
+    EXPECT_TRUE(rig.net->rec->joins.empty());
+  });
+}
+
+TEST(ZeroTierOutbound, ACloseDuringTheRestartAfterACollisionStopsTheNewNodeBeforeStopped) {
+  Rig rig;
+  auto z = NewZeroTier(Entry());
+  ASSERT_TRUE(z);
+  rig.net->SetConfig(kNet, MemberConfig());
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    Cleanup cleanup{rig, *z};
+    auto peer = co_await EchoPeer(rig);
+    EXPECT_EQ(co_await EchoThroughPeer(*z), "");
+    ZeroTier* raw = z->get();
+    rig.net->onNewNode = [raw] { (void)raw->Close(); };
+    auto n = rig.net->Current();
+    n->Emit({.kind = static_cast<int>(zt::EventKind::IdentityCollision), .node = n->Address()});
+    co_await (*z)->Stopped()->Wait();
+    ExpectEveryNodeClosed(*rig.net, 2);
+    std::lock_guard lock(rig.net->rec->mu);
+    EXPECT_EQ(rig.net->rec->transportStarts, 1);
+    rig.net->StopPeers();
+  });
+}
+
+TEST(ZeroTierOutbound, StoppedWaitsForANodeTheCollisionRecoveryIsStopping) {
+  Rig rig;
+  auto z = NewZeroTier(Entry());
+  ASSERT_TRUE(z);
+  rig.net->SetConfig(kNet, MemberConfig());
+  auto held = notify::Signal::Make();
+  rig.net->holdTransportStop = held;
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    struct Release {
+      std::shared_ptr<notify::Signal> held;
+      ~Release() { held->Close(); }
+    } release{held};
+    Cleanup cleanup{rig, *z};
+    auto peer = co_await EchoPeer(rig);
+    EXPECT_EQ(co_await EchoThroughPeer(*z), "");
+    auto n = rig.net->Current();
+    n->Emit({.kind = static_cast<int>(zt::EventKind::IdentityCollision), .node = n->Address()});
+    // The recovery has taken the runtime and waits for its transport to stop.
+    CO_ASSERT_TRUE(co_await WaitUntil([&] {
+      std::lock_guard lock(rig.net->rec->mu);
+      return rig.net->rec->transportCloses == 1;
+    }));
+    (void)(*z)->Close();
+    EXPECT_FALSE((*z)->Stopped()->Closed());
+    EXPECT_FALSE(n->Closed());
+    held->Close();
+    co_await (*z)->Stopped()->Wait();
+    EXPECT_TRUE(n->Closed());
+    ExpectEveryNodeClosed(*rig.net, 1);
+    rig.net->StopPeers();
+  });
+}
+
 TEST(ZeroTierOutbound, AFullFrameQueueDropsAndWarnsOnce) {
   Rig rig;
   zelk::testing::LogLines lines;

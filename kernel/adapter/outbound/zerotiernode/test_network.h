@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -18,6 +19,7 @@
 
 #include "kernel/adapter/outbound/zerotiernode/ip_link.h"
 #include "kernel/adapter/outbound/zerotiernode/node.h"
+#include "kernel/common/net/notify/notify.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/dns/message/message.h"
 #include "kernel/tun/netstack/stack.h"
@@ -46,7 +48,8 @@ class TestNetwork;
 
 class TestTransport final : public WireTransport {
  public:
-  explicit TestTransport(std::shared_ptr<Record> rec) : rec_(std::move(rec)) {}
+  // With `held`, Wait returns only once it is closed: a stop that takes its time.
+  TestTransport(std::shared_ptr<Record> rec, std::shared_ptr<notify::Signal> held) : rec_(std::move(rec)), held_(std::move(held)) {}
   Result<void> Start(Context, std::shared_ptr<Node>) override {
     std::lock_guard lock(rec_->mu);
     ++rec_->transportStarts;
@@ -58,10 +61,13 @@ class TestTransport final : public WireTransport {
     std::lock_guard lock(rec_->mu);
     ++rec_->transportCloses;
   }
-  netio::Task<void> Wait() override { co_return; }
+  netio::Task<void> Wait() override {
+    if (held_) co_await held_->Wait();
+  }
 
  private:
   std::shared_ptr<Record> rec_;
+  std::shared_ptr<notify::Signal> held_;
   std::atomic<bool> closed_{false};
 };
 
@@ -305,17 +311,22 @@ class TestNetwork final : public Library, public std::enable_shared_from_this<Te
  public:
   std::shared_ptr<Record> rec = std::make_shared<Record>();
   std::optional<Error> transportError, nodeError, joinError;
+  // Set before a start: each new node's maker runs it first, and the transports' stops wait
+  // for the signal.
+  std::function<void()> onNewNode;
+  std::shared_ptr<notify::Signal> holdTransportStop;
 
   Result<std::shared_ptr<WireTransport>> NewTransport(TransportConfig config) override {
     std::lock_guard lock(rec->mu);
     rec->transports.push_back(config);
     if (transportError) return Fail(*transportError);
-    return std::shared_ptr<WireTransport>(std::make_shared<TestTransport>(rec));
+    return std::shared_ptr<WireTransport>(std::make_shared<TestTransport>(rec, holdTransportStop));
   }
 
   // As a node library does: the configured identity, else the stored one, else a new one
   // that is stored.
   Result<std::shared_ptr<Node>> NewNode(NodeSettings s) override {
+    if (onNewNode) onNewNode();
     if (nodeError) return Fail(*nodeError);
     std::optional<Identity> id = s.identity;
     if (!id) {
