@@ -40,9 +40,9 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/client.h"
-#include "kernel/common/tls/server.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/server.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/http3/client.h"
 #include "kernel/transport/quic/listener.h"
 

@@ -28,7 +28,7 @@
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/common/log/log.h"
 #include "kernel/transport/restls/server.h"
 #include "kernel/transport/shadowtls/server.h"

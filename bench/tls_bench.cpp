@@ -20,8 +20,8 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/tls/client.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/component/ca/test_certs.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "kernel/common/tls/psk.h"
+#include "kernel/component/tls/engine/psk.h"
 #include "kernel/transport/jls/proof.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "kernel/common/tls/messages.h"
+#include "kernel/component/tls/engine/messages.h"
 #include "kernel/component/tls/realityserver/server.h"
 
 namespace rs = zelk::realityserver;

@@ -10,8 +10,8 @@
 #include "fuzz/check.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/client.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/component/ca/test_certs.h"
 
 namespace tls = zelk::tls;

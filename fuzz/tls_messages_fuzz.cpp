@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/check.h"
-#include "kernel/common/tls/messages.h"
+#include "kernel/component/tls/engine/messages.h"
 
 namespace tls = zelk::tls;
 

@@ -11,7 +11,7 @@
 #include "fuzz/check.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/record.h"
+#include "kernel/component/tls/engine/record.h"
 
 namespace tls = zelk::tls;
 

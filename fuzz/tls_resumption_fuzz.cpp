@@ -10,10 +10,10 @@
 #include <string>
 
 #include "fuzz/check.h"
-#include "kernel/common/tls/constants.h"
-#include "kernel/common/tls/messages.h"
-#include "kernel/common/tls/psk.h"
-#include "kernel/common/tls/session.h"
+#include "kernel/component/tls/engine/constants.h"
+#include "kernel/component/tls/engine/messages.h"
+#include "kernel/component/tls/engine/psk.h"
+#include "kernel/component/tls/engine/session.h"
 
 namespace tls = zelk::tls;
 

@@ -164,6 +164,18 @@ MOVES = [
                            'CommandMux', 'kPacketAddrPort', 'kPacketAddrHost',
                            'StreamPacketConn', 'PacketAddrDestination', 'PacketAddrConn',
                            'EncodePacketAddr', 'DecodePacketAddr', 'DecodeXUDPMeta'])]),
+    Move('common-log',
+         dirs=[('kernel/log', 'kernel/common/log')],
+         targets=[('log', 'common_log')]),
+    Move('tunnel-kernel-dialer',
+         files=[('kernel/component/dialer/kerneldialer/kerneldialer.h', 'kernel/tunnel/kernel_dialer.h'),
+                ('kernel/component/dialer/kerneldialer/kerneldialer.cpp', 'kernel/tunnel/kernel_dialer.cpp'),
+                ('kernel/component/dialer/kerneldialer/kerneldialer_test.cpp',
+                 'kernel/tunnel/kernel_dialer_test.cpp')],
+         targets=[('component_dialer_kerneldialer', 'tunnel')]),
+    Move('tls-engine',
+         dirs=[('kernel/common/tls', 'kernel/component/tls/engine')],
+         targets=[('common_tls', 'component_tls_engine')]),
 ]
 
 

@@ -6,7 +6,7 @@
 
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/common/tls/client.h"
+#include "kernel/component/tls/engine/client.h"
 #include "kernel/dns/doh_http3.h"
 #include "kernel/common/log/log.h"
 #include "kernel/transport/quic/connection.h"

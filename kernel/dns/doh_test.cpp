@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/dns/testing_pki.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/dns/test_direct_dialer.h"

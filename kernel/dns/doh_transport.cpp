@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/common/tls/client.h"
+#include "kernel/component/tls/engine/client.h"
 #include "kernel/dns/doh_http3.h"
 #include "kernel/dns/doh_probe.h"
 #include "kernel/common/log/log.h"

@@ -7,7 +7,7 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/singleflight/latch.h"
-#include "kernel/common/tls/client.h"
+#include "kernel/component/tls/engine/client.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/dns/exchange.h"
 

@@ -17,7 +17,7 @@
 
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/netio/tcp.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/dns/clients.h"
 #include "kernel/transport/http/h2_server.h"
 

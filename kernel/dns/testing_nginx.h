@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/dns/testing_dnsmasq.h"
 
 namespace zelk::dns::testing {

@@ -2,7 +2,7 @@
 // of the same name would shadow the first, so every TLS test of the process shares this one.
 #pragma once
 
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/ca.h"
 
 namespace zelk::dns::testing {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "tests/core/core_session.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "kernel/common/testing/loopback_port.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/transport/quic/test_support.h"
 

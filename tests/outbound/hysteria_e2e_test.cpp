@@ -11,7 +11,7 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/transport/hysteria/core/test_server.h"
 #include "kernel/transport/hysteria/faketcp/test_netns.h"

@@ -14,7 +14,7 @@
 #include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/netio/socket_conn.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/transport/masque/tls_config.h"
 #include "kernel/transport/quic/test_support.h"

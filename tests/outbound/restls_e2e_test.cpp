@@ -14,7 +14,7 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/listener/restls/restls.h"
 #include "kernel/listener/restls/test_tunnel.h"

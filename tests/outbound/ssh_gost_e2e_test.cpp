@@ -7,8 +7,8 @@
 
 #include "kernel/adapter/outbound/ssh/test_sshd.h"
 #include "kernel/common/testing/loopback_port.h"
-#include "kernel/common/tls/server.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/server.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/transport/gost/server.h"
 #include "tests/core/core_session.h"

@@ -12,7 +12,7 @@
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/own_server_thread.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/testing_nginx.h"
 #include "kernel/transport/sudoku/test_server.h"

@@ -19,7 +19,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/own_server_thread.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/transport/socks5/addr.h"

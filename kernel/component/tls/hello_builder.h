@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kernel/common/errors/error.h"
-#include "kernel/common/tls/keyshare.h"
-#include "kernel/common/tls/messages.h"
+#include "kernel/component/tls/engine/keyshare.h"
+#include "kernel/component/tls/engine/messages.h"
 #include "kernel/component/tls/hello_layout.h"
 
 namespace zelk::tlsclient {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/common/tls/constants.h"
+#include "kernel/component/tls/engine/constants.h"
 #include "kernel/component/tls/profile.h"
 
 namespace zelk::tlsclient {

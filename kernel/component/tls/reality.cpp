@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/common/tls/constants.h"
+#include "kernel/component/tls/engine/constants.h"
 #include "kernel/common/x25519/x25519.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/component/tls/reality_auth.h"

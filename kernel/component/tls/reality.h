@@ -9,7 +9,7 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/common/tls/conn.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/ca/cert_pool.h"
 #include "kernel/component/tls/profile.h"
 #include "kernel/component/tls/reality_config.h"

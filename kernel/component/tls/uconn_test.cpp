@@ -9,7 +9,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 
 namespace zelk::tlsclient {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/common/netio/tcp.h"
-#include "kernel/common/tls/conn.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/tls/realityserver/server.h"
 #include "kernel/api/tunnel.h"
 

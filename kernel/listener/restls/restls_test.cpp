@@ -19,7 +19,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/listener/restls/test_tunnel.h"
 #include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/transport/restls/restls.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/listener/config/auth_server.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kernel/common/net/listener.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ech/handshake/session.h"
 #include "kernel/listener/jls/jls.h"

@@ -9,9 +9,9 @@
 
 #include "kernel/adapter/outbound/vmess/vmess.h"
 #include "kernel/common/testing/openssl_server.h"
-#include "kernel/common/tls/client.h"
-#include "kernel/common/tls/conn.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/conn.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/listener/typed/outbound_fetch.h"
 #include "kernel/transport/tlsmirror/test_peers.h"
 

@@ -9,7 +9,7 @@
 #include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/listener/typed/outbound_fetch.h"
 #include "kernel/listener/typed/trojan.h"

@@ -9,7 +9,7 @@
 #include "kernel/adapter/outbound/vmess/vmess.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/listener/typed/outbound_fetch.h"
 
 namespace zelk::listener::typed {

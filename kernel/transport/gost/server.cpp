@@ -13,7 +13,7 @@
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/gost/protocol.h"
 #include "kernel/transport/mux/session.h"
 

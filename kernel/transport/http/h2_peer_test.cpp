@@ -11,8 +11,8 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/client.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/http/h2_conn.h"
 #include "kernel/transport/trojan/trojan.h"
 

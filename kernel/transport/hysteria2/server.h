@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kernel/api/tunnel.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/hysteria2/obfs_conn.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/http3/server.h"

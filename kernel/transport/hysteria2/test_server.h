@@ -21,7 +21,7 @@
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/transport/hysteria2/server.h"

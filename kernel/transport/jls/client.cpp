@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/common/tls/client.h"
+#include "kernel/component/tls/engine/client.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/ca/verify.h"

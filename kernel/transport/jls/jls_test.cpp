@@ -11,11 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/tcp.h"
-#include "kernel/common/tls/psk.h"
+#include "kernel/component/tls/engine/psk.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/tls/profile.h"
 #include "kernel/transport/jls/client.h"

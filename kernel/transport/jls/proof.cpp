@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kernel/common/tls/psk.h"
+#include "kernel/component/tls/engine/psk.h"
 
 namespace zelk::jls {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kernel/common/errors/error.h"
-#include "kernel/common/tls/messages.h"
+#include "kernel/component/tls/engine/messages.h"
 
 namespace zelk::jls {
 

@@ -4,7 +4,7 @@
 #include "kernel/common/net/relay.h"
 #include "kernel/common/net/upstream.h"
 #include "kernel/common/netio/addr.h"
-#include "kernel/common/tls/conn.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/ca/certificate.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/transport/jls/rate_limit.h"

@@ -10,8 +10,8 @@
 
 #include "kernel/common/net/listener.h"
 #include "kernel/common/testing/echo.h"
-#include "kernel/common/tls/server.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/server.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/mekya/client.h"
 #include "kernel/transport/mekya/listener.h"
 #include "kernel/transport/vmess/tls.h"

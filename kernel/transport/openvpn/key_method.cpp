@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kernel/common/tls/crypto.h"
+#include "kernel/component/tls/engine/crypto.h"
 #include "kernel/transport/openvpn/config.h"
 
 namespace zelk::transport::openvpn {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "kernel/common/netio/conn.h"
-#include "kernel/common/tls/client.h"
-#include "kernel/common/tls/conn.h"
-#include "kernel/common/tls/session.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/conn.h"
+#include "kernel/component/tls/engine/session.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/transport/quic/congestion/congestion.h"
 #include "kernel/transport/quic/congestion/selection.h"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/common/tls/quic.h"
+#include "kernel/component/tls/engine/quic.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/crypto/packet_protection.h"
 #include "kernel/transport/quic/recovery/loss_recovery.h"

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/quic/connection.h"
 
 namespace zelk::quic {

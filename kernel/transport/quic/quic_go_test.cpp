@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/test_support.h"
 
 namespace zelk::quic {

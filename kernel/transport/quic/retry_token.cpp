@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "kernel/common/tls/crypto.h"
+#include "kernel/component/tls/engine/crypto.h"
 #include "kernel/transport/quic/crypto/packet_protection.h"
 
 namespace zelk::quic {

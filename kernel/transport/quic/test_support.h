@@ -35,7 +35,7 @@
 #include <thread>
 
 #include "kernel/common/netio/socket_conn.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/listener.h"
 #include "kernel/transport/quic/wire/varint.h"

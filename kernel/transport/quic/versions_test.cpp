@@ -13,7 +13,7 @@
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/listener.h"
 #include "kernel/transport/quic/test_support.h"
 

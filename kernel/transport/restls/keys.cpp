@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "kernel/common/tls/messages.h"
+#include "kernel/component/tls/engine/messages.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/transport/shadowtls/hmac.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "kernel/common/errors/error.h"
-#include "kernel/common/tls/crypto.h"
+#include "kernel/component/tls/engine/crypto.h"
 
 namespace zelk::restls {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kernel/common/net/cached.h"
-#include "kernel/common/tls/conn.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/tls/uconn.h"
 #include "kernel/ntp/clock.h"

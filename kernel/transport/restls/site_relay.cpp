@@ -1,6 +1,6 @@
 #include "kernel/transport/restls/site_relay.h"
 
-#include "kernel/common/tls/messages.h"
+#include "kernel/component/tls/engine/messages.h"
 #include "kernel/common/log/log.h"
 #include "kernel/transport/restls/conn.h"
 

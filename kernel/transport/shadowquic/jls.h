@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/tls/client.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/jls/proof.h"
 
 namespace zelk::quic {

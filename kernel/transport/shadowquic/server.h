@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel/api/tunnel.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/jls/proof.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/shadowquic/conn_state.h"

@@ -14,7 +14,7 @@
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/loop.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/listener.h"
 #include "kernel/transport/quic/test_support.h"
 #include "kernel/transport/shadowquic/client.h"

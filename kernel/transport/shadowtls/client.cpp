@@ -1,7 +1,7 @@
 #include "kernel/transport/shadowtls/client.h"
 
 #include "kernel/common/net/cached.h"
-#include "kernel/common/tls/client.h"
+#include "kernel/component/tls/engine/client.h"
 #include "kernel/common/utils/hex.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/tls/uconn.h"

@@ -12,7 +12,7 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/common/tls/conn.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/transport/shadowtls/v3_auth.h"
 

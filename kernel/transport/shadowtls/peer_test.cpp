@@ -13,8 +13,8 @@
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/client.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/shadowtls/client.h"
 #include "kernel/transport/shadowtls/server.h"
 

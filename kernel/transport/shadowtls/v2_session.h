@@ -9,7 +9,7 @@
 #include <span>
 
 #include "kernel/common/net/wrapped.h"
-#include "kernel/common/tls/conn.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/transport/shadowtls/record.h"
 
 namespace zelk::shadowtls {

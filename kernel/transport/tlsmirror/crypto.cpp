@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kernel/common/convert/base64.h"
-#include "kernel/common/tls/crypto.h"
+#include "kernel/component/tls/engine/crypto.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/transport/tlsmirror/config.h"
 #include "kernel/transport/tlsmirror/labels.h"

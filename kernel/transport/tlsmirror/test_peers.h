@@ -29,7 +29,7 @@
 #include "kernel/component/ca/cert_pool.h"
 #include "kernel/component/ca/test_certs.h"
 #include "kernel/component/ca/tls_config.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/tlsmirror/test_support.h"
 
 namespace zelk::tlsmirror::testing {

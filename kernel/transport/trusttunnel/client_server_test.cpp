@@ -13,7 +13,7 @@
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/loop.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/common/net/wrapped.h"

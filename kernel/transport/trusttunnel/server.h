@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kernel/common/netio/tcp.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/trusttunnel/flow.h"
 #include "kernel/transport/trusttunnel/idle.h"
 #include "kernel/transport/trusttunnel/protocol.h"

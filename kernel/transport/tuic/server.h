@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/quic/listener.h"
 #include "kernel/transport/tuic/types/server_handler.h"
 

@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/test_support.h"
 #include "kernel/transport/tuic/server.h"
 #include "kernel/transport/tuic/types/types.h"

@@ -12,7 +12,7 @@
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/shadowtls/server.h"
 #include "kernel/transport/vmess/tls.h"
 

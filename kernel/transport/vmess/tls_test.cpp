@@ -12,7 +12,7 @@
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/common/convert/base64.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/component/ech/generate.h"

@@ -11,7 +11,7 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/trojan/trojan.h"
 #include "kernel/transport/ws/client.h"

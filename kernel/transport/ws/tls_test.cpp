@@ -11,7 +11,7 @@
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ech/generate.h"
 #include "kernel/component/ech/handshake/session.h"
 #include "kernel/transport/ws/client.h"

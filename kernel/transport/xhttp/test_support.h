@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/tcp.h"
-#include "kernel/common/tls/server.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/server.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/vmess/tls.h"
 #include "kernel/transport/xhttp/client.h"
 #include "kernel/transport/xhttp/server_conn.h"

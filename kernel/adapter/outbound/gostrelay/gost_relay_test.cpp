@@ -13,8 +13,8 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/server.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/server.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/gost/server.h"
 
 namespace zelk::outbound {

@@ -11,7 +11,7 @@
 #include "kernel/common/testing/nginx_stream.h"
 #include "kernel/common/testing/proxy_peers.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/ca.h"
 
 namespace zelk::outbound {

@@ -9,7 +9,7 @@
 #include "kernel/adapter/test_support.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/testing/openssl_server.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/shadowtls/server.h"
 
 namespace zelk::outbound::shadowsocks {

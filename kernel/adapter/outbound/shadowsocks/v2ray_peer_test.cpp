@@ -3,7 +3,7 @@
 #include <openssl/sha.h>
 
 #include "kernel/adapter/outbound/shadowsocks/test_support.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/transport/ws/testing_v2ray.h"
 

@@ -21,7 +21,7 @@
 #include "kernel/common/testing/nginx_stream.h"
 #include "kernel/common/testing/proxy_peers.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/common/utils/hex.h"
 
 namespace zelk::outbound {

@@ -4,7 +4,7 @@
 
 #include "kernel/adapter/outbound/trojan/test_peers.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/gun/server.h"
 #include "kernel/transport/gun/transport.h"
 #include "kernel/transport/shadowsocks/core/cipher.h"

@@ -23,7 +23,7 @@
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/transport/ws/testing_v2ray.h"
 

@@ -15,7 +15,7 @@
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/common/x25519/x25519.h"
 #include "kernel/component/tls/realityserver/server.h"
 #include "kernel/transport/vless/encryption/keys.h"

@@ -17,7 +17,7 @@
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 
 namespace zelk::outbound::vless::testsupport {
 

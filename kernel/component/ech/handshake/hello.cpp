@@ -4,7 +4,7 @@
 
 #include <openssl/rand.h>
 
-#include "kernel/common/tls/crypto.h"
+#include "kernel/component/tls/engine/crypto.h"
 
 namespace zelk::ech::handshake {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "kernel/common/errors/error.h"
 #include "kernel/common/hpke/hpke.h"
-#include "kernel/common/tls/messages.h"
+#include "kernel/component/tls/engine/messages.h"
 #include "kernel/component/ech/echparser/echparser.h"
 #include "kernel/component/ech/keys.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/common/tls/client.h"
+#include "kernel/component/tls/engine/client.h"
 #include "kernel/component/ech/generate.h"
 
 namespace zelk::ech::handshake {

@@ -1,6 +1,6 @@
 #include "kernel/component/ech/handshake/session.h"
 
-#include "kernel/common/tls/crypto.h"
+#include "kernel/component/tls/engine/crypto.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/component/ech/handshake/hello.h"
 

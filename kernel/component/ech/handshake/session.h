@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "kernel/common/context/context.h"
-#include "kernel/common/tls/client.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/component/ech/config.h"
 #include "kernel/component/ech/handshake/hello.h"
 #include "kernel/component/ech/keys_source.h"

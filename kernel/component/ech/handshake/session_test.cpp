@@ -6,7 +6,7 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ech/generate.h"
 #include "kernel/component/ech/handshake/hello.h"
 

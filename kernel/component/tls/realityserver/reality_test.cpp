@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/netio/tcp.h"
-#include "kernel/common/tls/server.h"
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/server.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/tls/reality.h"
 #include "kernel/component/tls/realityserver/server.h"
 #include "kernel/ntp/clock.h"

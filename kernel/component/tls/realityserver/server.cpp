@@ -16,8 +16,8 @@
 
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/netio/tcp.h"
-#include "kernel/common/tls/constants.h"
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/constants.h"
+#include "kernel/component/tls/engine/server.h"
 
 namespace zelk::realityserver {
 namespace {

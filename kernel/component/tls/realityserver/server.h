@@ -15,8 +15,8 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/common/tls/conn.h"
-#include "kernel/common/tls/messages.h"
+#include "kernel/component/tls/engine/conn.h"
+#include "kernel/component/tls/engine/messages.h"
 #include "kernel/common/x25519/x25519.h"
 #include "kernel/component/tls/reality_auth.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/tls/server.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/hysteria/core/protocol.h"
 #include "kernel/transport/hysteria/obfs/xplus.h"
 #include "kernel/transport/quic/connection.h"

@@ -2,7 +2,7 @@
 // targets of the Hysteria 2 rig beside it.
 #pragma once
 
-#include "kernel/common/tls/test_pki.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/hysteria/core/server.h"
 #include "kernel/transport/hysteria2/test_server.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/common/tls/constants.h"
+#include "kernel/component/tls/engine/constants.h"
 
 namespace zelk::quic::crypto {
 

@@ -12,7 +12,7 @@
 #include <span>
 
 #include "kernel/common/errors/error.h"
-#include "kernel/common/tls/crypto.h"
+#include "kernel/component/tls/engine/crypto.h"
 #include "kernel/transport/quic/wire/header.h"
 
 namespace zelk::quic::crypto {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/common/tls/constants.h"
+#include "kernel/component/tls/engine/constants.h"
 #include "kernel/common/utils/hex.h"
 #include "kernel/transport/quic/wire/test_hex.h"
 #include "kernel/transport/quic/wire/frame.h"

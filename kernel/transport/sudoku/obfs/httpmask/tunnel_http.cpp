@@ -4,7 +4,7 @@
 
 #include "kernel/common/convert/url.h"
 #include "kernel/common/netio/addr.h"
-#include "kernel/common/tls/conn.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
