@@ -588,15 +588,19 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
       t.readers.WakeAll();
     } else if (!data.empty()) {
       // Ahead of a hole: kept while it fits the window, and answered at once so the sender
-      // sees duplicate ACKs.
+      // sees duplicate ACKs. Overlapping segments are each kept whole, so all of them together
+      // are held to the window too: else segments one byte apart would hold it many times over.
       fin = false;
-      const uint32_t limit = t.rcvNxt + WindowToAdvertise(t);
+      const uint32_t window = WindowToAdvertise(t);
+      const uint32_t limit = t.rcvNxt + window;
       if (SeqLT(seq, limit)) {
         const size_t fits = std::min<size_t>(data.size(), limit - seq);
-        auto& slot = t.outOfOrder[seq];
-        if (slot.size() < fits) {
-          t.outOfOrderBytes += fits - slot.size();
-          slot.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(fits));
+        auto slot = t.outOfOrder.find(seq);
+        const size_t had = slot == t.outOfOrder.end() ? 0 : slot->second.size();
+        if (had < fits && t.outOfOrderBytes + (fits - had) <= window) {
+          if (slot == t.outOfOrder.end()) slot = t.outOfOrder.emplace(seq, std::vector<std::byte>{}).first;
+          t.outOfOrderBytes += fits - had;
+          slot->second.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(fits));
         }
       }
       SendAck(t);
