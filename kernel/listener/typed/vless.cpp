@@ -49,27 +49,10 @@ class Vless final : public ServerInbound<VlessOption, sing_vless::Listener> {
 
 xhttp::Config XHTTPServerOption::Build() const {
   xhttp::Config c;
-  c.Path = Path;
-  c.Host = Host;
-  c.Mode = Mode;
-  c.XPaddingBytes = XPaddingBytes;
-  c.XPaddingObfsMode = XPaddingObfsMode;
-  c.XPaddingKey = XPaddingKey;
-  c.XPaddingHeader = XPaddingHeader;
-  c.XPaddingPlacement = XPaddingPlacement;
-  c.XPaddingMethod = XPaddingMethod;
-  c.UplinkHTTPMethod = UplinkHTTPMethod;
-  c.SessionPlacement = SessionPlacement;
-  c.SessionKey = SessionKey;
-  c.SeqPlacement = SeqPlacement;
-  c.SeqKey = SeqKey;
-  c.UplinkDataPlacement = UplinkDataPlacement;
-  c.UplinkDataKey = UplinkDataKey;
-  c.UplinkChunkSize = UplinkChunkSize;
+  static_cast<xhttp::LayoutOptions&>(c) = *this;
   c.NoSSEHeader = NoSSEHeader;
   c.ScStreamUpServerSecs = ScStreamUpServerSecs;
   c.ScMaxBufferedPosts = ScMaxBufferedPosts;
-  c.ScMaxEachPostBytes = ScMaxEachPostBytes;
   return c;
 }
 

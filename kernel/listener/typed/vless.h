@@ -29,28 +29,10 @@ struct VlessUser {
 };
 
 // The server side of XHTTP; on when any of path, host and mode is set.
-struct XHTTPServerOption {
-  std::string Path;
-  std::string Host;
-  std::string Mode;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
+struct XHTTPServerOption : xhttp::LayoutOptions {
   bool NoSSEHeader = false;
   std::string ScStreamUpServerSecs;
   std::string ScMaxBufferedPosts;
-  std::string ScMaxEachPostBytes;
 
   bool Enabled() const { return !Path.empty() || !Host.empty() || !Mode.empty(); }
   // The transport's settings, field for field.
@@ -59,26 +41,10 @@ struct XHTTPServerOption {
   using S = XHTTPServerOption;
   static constexpr std::string_view kTypeName = "XHTTPConfig";
   static constexpr auto kFields = structure::Fields(
-      structure::Field("path", &S::Path, structure::kOmitEmpty), structure::Field("host", &S::Host, structure::kOmitEmpty),
-      structure::Field("mode", &S::Mode, structure::kOmitEmpty),
-      structure::Field("x-padding-bytes", &S::XPaddingBytes, structure::kOmitEmpty),
-      structure::Field("x-padding-obfs-mode", &S::XPaddingObfsMode, structure::kOmitEmpty),
-      structure::Field("x-padding-key", &S::XPaddingKey, structure::kOmitEmpty),
-      structure::Field("x-padding-header", &S::XPaddingHeader, structure::kOmitEmpty),
-      structure::Field("x-padding-placement", &S::XPaddingPlacement, structure::kOmitEmpty),
-      structure::Field("x-padding-method", &S::XPaddingMethod, structure::kOmitEmpty),
-      structure::Field("uplink-http-method", &S::UplinkHTTPMethod, structure::kOmitEmpty),
-      structure::Field("session-placement", &S::SessionPlacement, structure::kOmitEmpty),
-      structure::Field("session-key", &S::SessionKey, structure::kOmitEmpty),
-      structure::Field("seq-placement", &S::SeqPlacement, structure::kOmitEmpty),
-      structure::Field("seq-key", &S::SeqKey, structure::kOmitEmpty),
-      structure::Field("uplink-data-placement", &S::UplinkDataPlacement, structure::kOmitEmpty),
-      structure::Field("uplink-data-key", &S::UplinkDataKey, structure::kOmitEmpty),
-      structure::Field("uplink-chunk-size", &S::UplinkChunkSize, structure::kOmitEmpty),
+      structure::Embed<xhttp::LayoutOptions>(),
       structure::Field("no-sse-header", &S::NoSSEHeader, structure::kOmitEmpty),
       structure::Field("sc-stream-up-server-secs", &S::ScStreamUpServerSecs, structure::kOmitEmpty),
-      structure::Field("sc-max-buffered-posts", &S::ScMaxBufferedPosts, structure::kOmitEmpty),
-      structure::Field("sc-max-each-post-bytes", &S::ScMaxEachPostBytes, structure::kOmitEmpty));
+      structure::Field("sc-max-buffered-posts", &S::ScMaxBufferedPosts, structure::kOmitEmpty));
   friend bool operator==(const XHTTPServerOption&, const XHTTPServerOption&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kernel/transport/xhttp/layout_options.h"
 #include "kernel/transport/xhttp/message.h"
 #include "kernel/transport/xhttp/range.h"
 
@@ -32,32 +33,15 @@ Result<std::tuple<Range, Range, Range>> ResolveEntryConfig(const ReuseConfig* c)
 
 class ResponseWriter;
 
-struct Config {
-  std::string Host;
-  std::string Path;
-  std::string Mode;
+// The layout keys, then what only one end reads.
+struct Config : LayoutOptions {
   std::map<std::string, std::string> Headers;
   bool NoGRPCHeader = false;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
   std::string SessionTable;
   std::string SessionLength;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
   bool NoSSEHeader = false;
   std::string ScStreamUpServerSecs;
   std::string ScMaxBufferedPosts;
-  std::string ScMaxEachPostBytes;
   std::string ScMinPostsIntervalMs;
   std::shared_ptr<const ReuseConfig> Reuse;
   std::shared_ptr<const Config> DownloadConfig;

@@ -65,28 +65,12 @@ const T& Or(const std::optional<T>& v, const T& fallback) {
 Result<xhttp::Config> XHTTPConfigOf(const VlessOption& o) {
   const auto& x = o.XHTTPOpts;
   xhttp::Config c;
+  static_cast<xhttp::LayoutOptions&>(c) = x;
   c.Host = !x.Host.empty() ? x.Host : Bracketed(!o.ServerName.empty() ? o.ServerName : o.Server);
-  c.Path = x.Path;
-  c.Mode = x.Mode;
   c.Headers = x.Headers;
   c.NoGRPCHeader = x.NoGRPCHeader;
-  c.XPaddingBytes = x.XPaddingBytes;
-  c.XPaddingObfsMode = x.XPaddingObfsMode;
-  c.XPaddingKey = x.XPaddingKey;
-  c.XPaddingHeader = x.XPaddingHeader;
-  c.XPaddingPlacement = x.XPaddingPlacement;
-  c.XPaddingMethod = x.XPaddingMethod;
-  c.UplinkHTTPMethod = x.UplinkHTTPMethod;
-  c.SessionPlacement = x.SessionPlacement;
-  c.SessionKey = x.SessionKey;
   c.SessionTable = x.SessionTable;
   c.SessionLength = x.SessionLength;
-  c.SeqPlacement = x.SeqPlacement;
-  c.SeqKey = x.SeqKey;
-  c.UplinkDataPlacement = x.UplinkDataPlacement;
-  c.UplinkDataKey = x.UplinkDataKey;
-  c.UplinkChunkSize = x.UplinkChunkSize;
-  c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
   c.ScMinPostsIntervalMs = x.ScMinPostsIntervalMs;
   c.Reuse = ReuseOf(x.ReuseSettings);
   if (const auto& d = x.DownloadSettings) {

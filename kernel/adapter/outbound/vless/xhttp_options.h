@@ -1,6 +1,5 @@
-// The "xhttp-opts" record of a VLESS entry. It is decoded so that a configuration carrying it
-// reads cleanly; this build has no XHTTP transport, so the network "xhttp" fails at
-// construction.
+// The "xhttp-opts" record of a VLESS entry: the layout keys the server reads too, the client's
+// own keys, and the connection reuse and separate download settings.
 #pragma once
 
 #include <map>
@@ -11,6 +10,7 @@
 
 #include "kernel/adapter/outbound/tls_options.h"
 #include "kernel/common/structure/decoder.h"
+#include "kernel/transport/xhttp/layout_options.h"
 
 namespace zelk::outbound::vless {
 
@@ -79,57 +79,22 @@ struct XHTTPDownloadSettings {
       structure::Field("reality-opts", &XHTTPDownloadSettings::RealityOpts, structure::kOmitEmpty));
 };
 
-struct XHTTPOptions {
-  std::string Path;
-  std::string Host;
-  std::string Mode;
+struct XHTTPOptions : xhttp::LayoutOptions {
   std::map<std::string, std::string> Headers;
   bool NoGRPCHeader = false;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
   std::string SessionTable;
   std::string SessionLength;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
-  std::string ScMaxEachPostBytes;
   std::string ScMinPostsIntervalMs;
   std::optional<XHTTPReuseSettings> ReuseSettings;
   std::optional<XHTTPDownloadSettings> DownloadSettings;
 
   static constexpr std::string_view kTypeName = "XHTTPOptions";
   static constexpr auto kFields = structure::Fields(
-      structure::Field("path", &XHTTPOptions::Path, structure::kOmitEmpty),
-      structure::Field("host", &XHTTPOptions::Host, structure::kOmitEmpty),
-      structure::Field("mode", &XHTTPOptions::Mode, structure::kOmitEmpty),
+      structure::Embed<xhttp::LayoutOptions>(),
       structure::Field("headers", &XHTTPOptions::Headers, structure::kOmitEmpty),
       structure::Field("no-grpc-header", &XHTTPOptions::NoGRPCHeader, structure::kOmitEmpty),
-      structure::Field("x-padding-bytes", &XHTTPOptions::XPaddingBytes, structure::kOmitEmpty),
-      structure::Field("x-padding-obfs-mode", &XHTTPOptions::XPaddingObfsMode, structure::kOmitEmpty),
-      structure::Field("x-padding-key", &XHTTPOptions::XPaddingKey, structure::kOmitEmpty),
-      structure::Field("x-padding-header", &XHTTPOptions::XPaddingHeader, structure::kOmitEmpty),
-      structure::Field("x-padding-placement", &XHTTPOptions::XPaddingPlacement, structure::kOmitEmpty),
-      structure::Field("x-padding-method", &XHTTPOptions::XPaddingMethod, structure::kOmitEmpty),
-      structure::Field("uplink-http-method", &XHTTPOptions::UplinkHTTPMethod, structure::kOmitEmpty),
-      structure::Field("session-placement", &XHTTPOptions::SessionPlacement, structure::kOmitEmpty),
-      structure::Field("session-key", &XHTTPOptions::SessionKey, structure::kOmitEmpty),
       structure::Field("session-table", &XHTTPOptions::SessionTable, structure::kOmitEmpty),
       structure::Field("session-length", &XHTTPOptions::SessionLength, structure::kOmitEmpty),
-      structure::Field("seq-placement", &XHTTPOptions::SeqPlacement, structure::kOmitEmpty),
-      structure::Field("seq-key", &XHTTPOptions::SeqKey, structure::kOmitEmpty),
-      structure::Field("uplink-data-placement", &XHTTPOptions::UplinkDataPlacement, structure::kOmitEmpty),
-      structure::Field("uplink-data-key", &XHTTPOptions::UplinkDataKey, structure::kOmitEmpty),
-      structure::Field("uplink-chunk-size", &XHTTPOptions::UplinkChunkSize, structure::kOmitEmpty),
-      structure::Field("sc-max-each-post-bytes", &XHTTPOptions::ScMaxEachPostBytes, structure::kOmitEmpty),
       structure::Field("sc-min-posts-interval-ms", &XHTTPOptions::ScMinPostsIntervalMs, structure::kOmitEmpty),
       structure::Field("reuse-settings", &XHTTPOptions::ReuseSettings, structure::kOmitEmpty),
       structure::Field("download-settings", &XHTTPOptions::DownloadSettings, structure::kOmitEmpty));
