@@ -96,6 +96,24 @@ bool DeadlinePassed(const Direction& dir) {
   return dl != 0 && FromNanos(dl) <= Clock::now();
 }
 
+// The second half of a close that BeginClose let through, on the socket's executor; `keep`
+// holds the connection until then. A leased descriptor stays open until its last lease ends;
+// waiters wake now.
+template <class Socket>
+void CloseOnExecutor(std::shared_ptr<const void> keep, Socket& socket, Direction& read, Direction& write,
+                     bool release_now) {
+  asio::dispatch(socket.get_executor(), [keep = std::move(keep), &socket, &read, &write, release_now] {
+    error_code ec;
+    if (release_now) {
+      socket.close(ec);
+    } else {
+      socket.cancel(ec);
+    }
+    read.timer.cancel();
+    write.timer.cancel();
+  });
+}
+
 }  // namespace
 
 // Shared by TCP and UDP sockets: runs one socket operation under the direction's deadline.
@@ -249,18 +267,7 @@ class StreamConn : public Conn, public HandleGuard {
 
   Result<void> Close() override {
     bool release_now = false;
-    if (!BeginClose(release_now)) return {};
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), this, release_now] {
-      error_code ec;
-      // A leased descriptor stays open until its last lease ends; waiters wake now.
-      if (release_now) {
-        socket_.close(ec);
-      } else {
-        socket_.cancel(ec);
-      }
-      read_.timer.cancel();
-      write_.timer.cancel();
-    });
+    if (BeginClose(release_now)) CloseOnExecutor(shared_from_this(), socket_, read_, write_, release_now);
     return {};
   }
 
@@ -563,18 +570,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
 
   Result<void> Close() override {
     bool release_now = false;
-    if (!BeginClose(release_now)) return {};
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), this, release_now] {
-      error_code ec;
-      // A leased descriptor stays open until its last lease ends; waiters wake now.
-      if (release_now) {
-        socket_.close(ec);
-      } else {
-        socket_.cancel(ec);
-      }
-      read_.timer.cancel();
-      write_.timer.cancel();
-    });
+    if (BeginClose(release_now)) CloseOnExecutor(shared_from_this(), socket_, read_, write_, release_now);
     return {};
   }
 
