@@ -10,15 +10,12 @@ using netio::Addr;
 using netio::PacketConn;
 using netio::PacketConnPtr;
 
-// Passes every operation but WaitReadFrom to the wrapped connection.
-class Forwarding : public EnhancePacketConn {
+// Passes the operations that start no I/O to the wrapped connection, of type `Ptr`.
+template <class Ptr>
+class PassThrough : public EnhancePacketConn {
  public:
-  explicit Forwarding(PacketConnPtr pc) : pc_(std::move(pc)) {}
+  explicit PassThrough(Ptr pc) : pc_(std::move(pc)) {}
 
-  Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override {
-    return pc_->WriteTo(p, to);
-  }
   Result<void> Close() override { return pc_->Close(); }
   Addr LocalAddr() const override { return pc_->LocalAddr(); }
   Result<void> SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
@@ -29,7 +26,18 @@ class Forwarding : public EnhancePacketConn {
   bool WriterReplaceable() const override { return true; }
 
  protected:
-  PacketConnPtr pc_;
+  Ptr pc_;
+};
+
+// Passes every operation but WaitReadFrom to the wrapped connection.
+class Forwarding : public PassThrough<PacketConnPtr> {
+ public:
+  using PassThrough::PassThrough;
+
+  Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override {
+    return pc_->WriteTo(p, to);
+  }
 };
 
 // Hands out a filled buffer, or none for an empty datagram (its storage goes back now).
@@ -113,10 +121,10 @@ class BufferEnhanceConn final : public Forwarding, public netio::BufferPacketCon
 };
 
 // Holds the owner for the wrapper's lifetime and for every call's duration.
-class RefPacketConn : public EnhancePacketConn {
+class RefPacketConn : public PassThrough<EnhancePacketConnPtr> {
  public:
   RefPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<const void> ref)
-      : pc_(std::move(pc)), ref_(std::move(ref)) {}
+      : PassThrough(std::move(pc)), ref_(std::move(ref)) {}
 
   Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
     auto keep = ref_;
@@ -133,17 +141,8 @@ class RefPacketConn : public EnhancePacketConn {
     auto pc = pc_;
     co_return co_await pc->WriteTo(p, to);
   }
-  Result<void> Close() override { return pc_->Close(); }
-  Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
-  Result<void> SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  PacketConnPtr Upstream() const override { return pc_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
  protected:
-  EnhancePacketConnPtr pc_;
   std::shared_ptr<const void> ref_;
 };
 
@@ -170,9 +169,9 @@ class RefBufferPacketConn final : public RefPacketConn, public netio::BufferPack
 };
 
 // Writes under one async lock: the write path of some transports takes no concurrent writers.
-class ThreadSafePacketConn : public EnhancePacketConn {
+class ThreadSafePacketConn : public PassThrough<EnhancePacketConnPtr> {
  public:
-  explicit ThreadSafePacketConn(EnhancePacketConnPtr pc) : pc_(std::move(pc)) {}
+  using PassThrough::PassThrough;
 
   Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
   Task<Result<Datagram>> WaitReadFrom() override { return pc_->WaitReadFrom(); }
@@ -182,17 +181,10 @@ class ThreadSafePacketConn : public EnhancePacketConn {
     notify::AsyncMutex::Guard unlock(&access_);
     co_return co_await pc->WriteTo(p, to);
   }
-  Result<void> Close() override { return pc_->Close(); }
-  Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
-  Result<void> SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  PacketConnPtr Upstream() const override { return pc_; }
-  bool ReaderReplaceable() const override { return true; }
   // Not writer-replaceable: a copy loop must not write around the lock.
+  bool WriterReplaceable() const override { return false; }
 
  protected:
-  EnhancePacketConnPtr pc_;
   notify::AsyncMutex access_;
 };
 
