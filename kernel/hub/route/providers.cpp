@@ -44,6 +44,32 @@ web::Task<void> RenderProviders(web::ExchangePtr ex, std::shared_ptr<const Map> 
   web::RenderJSONText(*ex->w, 200, out);
 }
 
+// Hands on the provider of `providers` that the name middleware named, or answers 404.
+template <class Map>
+web::Task<void> HandOnNamedProvider(web::ExchangePtr ex, web::Handler next, std::shared_ptr<const Map> providers) {
+  const auto* name = ex->Value<std::string>(kCtxProviderName);
+  typename Map::mapped_type found;
+  if (name && providers) {
+    if (auto it = providers->find(*name); it != providers->end()) found = it->second;
+  }
+  if (!found) {
+    web::RenderError(*ex->w, 404, web::ErrNotFound());
+    co_return;
+  }
+  ex->values[std::string(kCtxProvider)] = std::move(found);
+  co_await next(std::move(ex));
+}
+
+// Updates the provider now: 204, or 503 with the reason.
+template <class Ptr>
+web::Task<void> AnswerUpdate(web::ExchangePtr ex, Ptr provider) {
+  if (auto u = co_await provider->Update(); !u) {
+    web::RenderError(*ex->w, 503, web::newError(u.error().Message()));
+    co_return;
+  }
+  web::NoContent(*ex->w);
+}
+
 cp::ProxyProviderPtr FoundProvider(const web::Exchange& ex) {
   const auto* p = ex.Value<cp::ProxyProviderPtr>(kCtxProvider);
   return p ? *p : nullptr;
@@ -55,18 +81,7 @@ web::Task<void> parseProviderName(web::ExchangePtr ex, web::Handler next) {
 }
 
 web::Task<void> findProviderByName(web::ExchangePtr ex, web::Handler next) {
-  const auto* name = ex->Value<std::string>(kCtxProviderName);
-  auto providers = tunnel::Default()->ProviderMapRef();
-  cp::ProxyProviderPtr found;
-  if (name && providers) {
-    if (auto it = providers->find(*name); it != providers->end()) found = it->second;
-  }
-  if (!found) {
-    web::RenderError(*ex->w, 404, web::ErrNotFound());
-    co_return;
-  }
-  ex->values[std::string(kCtxProvider)] = std::move(found);
-  co_await next(std::move(ex));
+  co_await HandOnNamedProvider(std::move(ex), std::move(next), tunnel::Default()->ProviderMapRef());
 }
 
 web::Task<void> findProviderProxyByName(web::ExchangePtr ex, web::Handler next) {
@@ -101,11 +116,8 @@ web::Task<void> getProvider(web::ExchangePtr ex) {
 }
 
 web::Task<void> updateProvider(web::ExchangePtr ex) {
-  if (auto u = co_await FoundProvider(*ex)->Update(); !u) {
-    web::RenderError(*ex->w, 503, web::newError(u.error().Message()));
-    co_return;
-  }
-  web::NoContent(*ex->w);
+  auto provider = FoundProvider(*ex);
+  co_await AnswerUpdate(std::move(ex), std::move(provider));
 }
 
 web::Task<void> healthCheckProvider(web::ExchangePtr ex) {
@@ -119,18 +131,7 @@ web::Task<void> parseRuleProviderName(web::ExchangePtr ex, web::Handler next) {
 }
 
 web::Task<void> findRuleProviderByName(web::ExchangePtr ex, web::Handler next) {
-  const auto* name = ex->Value<std::string>(kCtxProviderName);
-  auto providers = tunnel::Default()->RuleProvidersSnapshot();
-  cp::RuleProviderPtr found;
-  if (name && providers) {
-    if (auto it = providers->find(*name); it != providers->end()) found = it->second;
-  }
-  if (!found) {
-    web::RenderError(*ex->w, 404, web::ErrNotFound());
-    co_return;
-  }
-  ex->values[std::string(kCtxProvider)] = std::move(found);
-  co_await next(std::move(ex));
+  co_await HandOnNamedProvider(std::move(ex), std::move(next), tunnel::Default()->RuleProvidersSnapshot());
 }
 
 web::Task<void> getRuleProviders(web::ExchangePtr ex) {
@@ -139,11 +140,7 @@ web::Task<void> getRuleProviders(web::ExchangePtr ex) {
 
 web::Task<void> updateRuleProvider(web::ExchangePtr ex) {
   auto provider = *ex->Value<cp::RuleProviderPtr>(kCtxProvider);
-  if (auto u = co_await provider->Update(); !u) {
-    web::RenderError(*ex->w, 503, web::newError(u.error().Message()));
-    co_return;
-  }
-  web::NoContent(*ex->w);
+  co_await AnswerUpdate(std::move(ex), std::move(provider));
 }
 
 }  // namespace
