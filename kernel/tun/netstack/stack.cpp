@@ -22,9 +22,7 @@ std::shared_ptr<Stack> Stack::New(Options options) { return std::make_shared<Sta
 
 StackImpl::StackImpl(Options o) : options_(std::move(o)) {
   for (const auto& p : options_.local) {
-    auto a = p.addr;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    localIps_.push_back(IP::From(a));
+    localIps_.push_back(IP::From(api::Unmap(p.addr)));
   }
   std::random_device rd;
   nextPort_ = rd();
@@ -161,16 +159,9 @@ uint16_t StackImpl::EphemeralPort(bool tcp) {
 }
 
 void StackImpl::Write(std::span<std::byte> bytes) {
-  Packet p;
-  const Drop d = Parse(bytes, p);
-  std::vector<DatagramDue> due;
-  {
-    SendingLock l(*this);
-    Input(p, d);
-    FlushAcks();
-    due.swap(datagramsDue_);
-  }
-  DeliverDatagrams(due);
+  std::pair<Packet, Drop> parsed;
+  parsed.second = Parse(bytes, parsed.first);
+  InputBatch({&parsed, 1});
 }
 
 void StackImpl::DeliverDatagrams(std::vector<DatagramDue>& due) {
@@ -325,9 +316,7 @@ class UdpConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
  private:
   Result<size_t> Send(std::span<const std::byte> p, const netio::Addr& to) {
     if (!to.ip) return zelk::Fail(Error("udp: destination is not an IP address", ErrorKind::kInvalidArgument));
-    auto a = *to.ip;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    const IP dst = IP::From(a);
+    const IP dst = IP::From(api::Unmap(*to.ip));
     SendingLock l(*s_);
     if (ep_->closed) return zelk::Fail(ErrNetClosing());
     auto src = s_->LocalFor(dst);
@@ -344,9 +333,7 @@ class UdpConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
 
 Result<void> StackImpl::SendUDP(std::span<const std::byte> payload, const netio::Addr& from, const netio::Addr& to) {
   if (!to.ip) return zelk::Fail(Error("udp: destination is not an IP address", ErrorKind::kInvalidArgument));
-  auto a = *to.ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  const IP dst = IP::From(a);
+  const IP dst = IP::From(api::Unmap(*to.ip));
   auto src = ReplySource(from, dst);
   if (!src) return zelk::Fail(src.error());
   SendingLock l(*this);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 
+#include "kernel/api/metadata.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/timer.h"
 #include "kernel/tun/device.h"

@@ -122,9 +122,7 @@ netio::ConnPtr StackImpl::MakeConn(std::shared_ptr<Tcb> t) {
 Task<Result<netio::ConnPtr>> StackImpl::DialTCP(netio::Addr remote, std::shared_ptr<notify::Signal> abort) {
   auto self = shared_from_this();
   if (!remote.ip) co_return zelk::Fail(Errorf("connect: {} is not an IP address", remote.String()));
-  auto a = *remote.ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  const IP dst = IP::From(a);
+  const IP dst = IP::From(api::Unmap(*remote.ip));
   std::shared_ptr<Tcb> t;
   std::shared_ptr<notify::Waker> w;
   {
