@@ -176,6 +176,20 @@ Result<std::vector<std::string>> ToStringSlice(const nlohmann::json& value) {
   return Fail(Error("value format error, must be string or array", ErrorKind::kInvalidArgument));
 }
 
+std::string EscapeHTMLInJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

@@ -33,6 +33,11 @@ Result<std::vector<std::string>> ToStringSlice(const nlohmann::json& value);
 // messages show an offending entry.
 std::string Quote(std::string_view text);
 
+// JSON text with '<', '>' and '&' written as \u escapes, so that a page that shows it cannot
+// read markup in it. Outside strings JSON text holds none of them, so the result is the same
+// JSON value.
+std::string EscapeHTMLInJSON(std::string_view json);
+
 // The text with its code points in reverse order (invalid UTF-8 bytes become U+FFFD).
 std::string Reverse(std::string_view text);
 

@@ -69,5 +69,14 @@ TEST(MapHash, StableWithinARun) {
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(id[i], static_cast<uint8_t>(h >> (8 * i)));
 }
 
+TEST(EscapeHTMLInJSON, RewritesOnlyMarkupBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"a":"<b>&"})", R"({"a":"\u003cb\u003e\u0026"})"},
+      {R"(["plain",1,true])", R"(["plain",1,true])"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeHTMLInJSON(in), want) << in;
+}
+
 }  // namespace
 }  // namespace zelk::utils

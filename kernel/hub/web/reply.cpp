@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/utils/text.h"
 #include "kernel/hub/web/http.h"
 
 namespace zelk::web {
@@ -75,25 +76,8 @@ const HTTPError& ErrRequestTimeout() {
   return e;
 }
 
-namespace {
-// Outside strings JSON text never holds these bytes, so the whole text can be rewritten.
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::string EncodeJSON(const nlohmann::ordered_json& value) {
-  return EscapeHTML(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return utils::EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::string QuoteJSON(std::string_view text) { return EncodeJSON(nlohmann::ordered_json(text)); }
@@ -101,7 +85,7 @@ std::string QuoteJSON(std::string_view text) { return EncodeJSON(nlohmann::order
 void RenderJSONText(ResponseWriter& w, int status, std::string_view json) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  w.Write(EscapeHTML(json));
+  w.Write(utils::EscapeHTMLInJSON(json));
   w.Write("\n");
 }
 

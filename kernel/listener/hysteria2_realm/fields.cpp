@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "kernel/common/utils/hex.h"
+#include "kernel/common/utils/text.h"
 
 namespace zelk::hysteria2_realm {
 namespace {
@@ -115,19 +116,7 @@ std::string clientIP(std::string_view proxyHeaderValue, std::string_view remoteA
 }
 
 std::string encodeJSON(const nlohmann::json& value) {
-  std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  // These characters occur only inside strings in JSON text, so escaping them here is exact.
-  for (char c : raw) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return utils::EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Reply writeJSON(int status, const nlohmann::json& value) { return Reply{status, encodeJSON(value) + "\n"}; }
