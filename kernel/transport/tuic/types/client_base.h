@@ -80,6 +80,21 @@ class ClientBase : public Client {
     std::function<void(const QuicLive&, const std::optional<Error>&)> defer;
     std::function<void()> close_defer;
   };
+  // The packet connection `Conn`, made from its `Options`, of an association just opened,
+  // with the client option's relay mode and relay size.
+  template <class Conn, class Options, class ClientOption>
+  static std::shared_ptr<Conn> AssociationConn(Association a, const ClientOption& option) {
+    return std::make_shared<Conn>(Options{
+        .conn_id = a.id,
+        .live = std::move(a.live),
+        .input = std::move(a.input),
+        .mode = option.UdpRelayMode,
+        .max_udp_relay_packet_size = option.MaxUdpRelayPacketSize,
+        .defer_quic_conn = std::move(a.defer),
+        .close_defer = std::move(a.close_defer),
+    });
+  }
+
   // An id drawn until free, its inbox, and what the packet connection calls.
   template <class Draw>
   netio::Task<Result<Association>> OpenAssociation(Context ctx, std::shared_ptr<ClientBase> self, Draw draw) {

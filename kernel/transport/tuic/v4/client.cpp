@@ -129,15 +129,7 @@ netio::Task<Result<netio::ConnPtr>> Client::DialContext(Context ctx, api::Metada
 netio::Task<Result<netio::PacketConnPtr>> Client::ListenPacket(Context ctx, api::MetadataPtr) {
   auto a = co_await OpenAssociation(ctx, shared_from_this(), [] { return static_cast<uint32_t>(utils::FastRandom()); });
   if (!a) co_return Fail(a.error());
-  co_return std::make_shared<QuicStreamPacketConn>(PacketConnOptions{
-      .conn_id = a->id,
-      .live = a->live,
-      .input = a->input,
-      .mode = option_->UdpRelayMode,
-      .max_udp_relay_packet_size = option_->MaxUdpRelayPacketSize,
-      .defer_quic_conn = std::move(a->defer),
-      .close_defer = std::move(a->close_defer),
-  });
+  co_return AssociationConn<QuicStreamPacketConn, PacketConnOptions>(std::move(*a), *option_);
 }
 
 }  // namespace zelk::tuic::v4

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kernel/common/blake3/blake3.h"
+#include "kernel/transport/tuic/types/command_head.h"
 #include "kernel/transport/tuic/v5/buffered_decode.h"
 
 namespace zelk::tuic::v4 {
@@ -26,10 +27,7 @@ Result<uint32_t> ReadUint32(ByteReader& r) {
   return v;
 }
 
-Result<void> CheckType(CommandHead head, CommandType want) {
-  if (head.TYPE != want) return Fail(Errorf("error command type: {}", String(head.TYPE)));
-  return {};
-}
+Result<void> CheckType(CommandHead head, CommandType want) { return types::CheckCommandType(head, want); }
 
 }  // namespace
 
@@ -91,13 +89,7 @@ void Response::WriteTo(std::vector<std::byte>& out) const {
   out.push_back(std::byte(RESULT));
 }
 
-Result<CommandHead> ReadCommandHead(ByteReader& r) {
-  auto ver = r.ReadByte();
-  if (!ver) return Fail(ver.error());
-  auto type = r.ReadByte();
-  if (!type) return Fail(type.error());
-  return CommandHead{*ver, CommandType(*type)};
-}
+Result<CommandHead> ReadCommandHead(ByteReader& r) { return types::ReadCommandHead<CommandHead>(r); }
 
 Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, ByteReader& r) {
   if (auto ok = CheckType(head, CommandType::Authenticate); !ok) return Fail(ok.error());
@@ -109,10 +101,7 @@ Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, ByteReader& r) {
 }
 
 Result<Connect> ReadConnectWithHead(CommandHead head, ByteReader& r) {
-  if (auto ok = CheckType(head, CommandType::Connect); !ok) return Fail(ok.error());
-  auto addr = v4::ReadAddress(r);
-  if (!addr) return Fail(addr.error());
-  return Connect{std::move(*addr)};
+  return types::ReadConnectWithHead<Connect>(head, r, [](ByteReader& b) { return v4::ReadAddress(b); });
 }
 
 Result<Packet> ReadPacketWithHead(CommandHead head, ByteReader& r) {

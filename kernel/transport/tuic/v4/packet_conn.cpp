@@ -1,7 +1,6 @@
 #include "kernel/transport/tuic/v4/packet_conn.h"
 
-#include <cstring>
-
+#include "kernel/transport/tuic/types/association.h"
 #include "kernel/transport/tuic/types/on_strand.h"
 
 namespace zelk::tuic::v4 {
@@ -11,11 +10,7 @@ using types::QuicLive;
 
 netio::Task<Result<void>> SendOn(QuicLive live, types::UdpRelayMode mode, std::vector<std::byte> bytes) {
   if (mode == types::UdpRelayMode::Datagram) co_return live.conn->SendDatagram(bytes);
-  auto s = co_await live.conn->OpenStream(false);
-  if (!s) co_return Fail(s.error());
-  auto w = co_await (*s)->Write(bytes);
-  (void)(*s)->CloseWrite();
-  co_return w;
+  co_return co_await types::SendOnStream(std::move(live), std::move(bytes));
 }
 
 }  // namespace
@@ -57,30 +52,11 @@ netio::Task<Result<Packet>> QuicStreamPacketConn::ReadPacket() {
 }
 
 netio::Task<Result<netio::PacketConn::ReadResult>> QuicStreamPacketConn::ReadFrom(std::span<std::byte> p) {
-  auto packet = co_await ReadPacket();
-  if (!packet) co_return Fail(packet.error());
-  const size_t n = std::min(p.size(), packet->DATA.size());
-  if (n > 0) std::memcpy(p.data(), packet->DATA.data(), n);
-  co_return ReadResult{n, packet->ADDR.UDPAddr()};
+  co_return types::CopyPayload(co_await ReadPacket(), p);
 }
 
 Result<void> QuicStreamPacketConn::Close() {
-  std::call_once(close_once_, [this] {
-    closed_.store(true);
-    if (o_.input) {
-      o_.input->Close();
-      o_.input.reset();
-      std::vector<std::byte> bytes;
-      Dissociate{o_.conn_id}.WriteTo(bytes);
-      // Sent without waiting, as the close of a packet connection does not block its caller.
-      auto live = o_.live;
-      types::Detach(live.strand, [](QuicLive live, std::vector<std::byte> bytes, auto defer) -> netio::Task<void> {
-        auto r = co_await SendOn(live, types::UdpRelayMode::Stream, std::move(bytes));
-        if (defer) defer(live, r ? std::nullopt : std::optional(r.error()));
-      }(live, std::move(bytes), o_.defer_quic_conn));
-    }
-    if (o_.close_defer) std::exchange(o_.close_defer, nullptr)();
-  });
+  std::call_once(close_once_, [this] { types::CloseAssociation<Dissociate>(o_, closed_); });
   return {};
 }
 

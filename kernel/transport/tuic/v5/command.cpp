@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "kernel/transport/tuic/types/command_head.h"
+
 namespace zelk::tuic::v5 {
 namespace {
 
-Result<void> CheckType(CommandHead head, CommandType want) {
-  if (head.TYPE != want) return Fail(Errorf("error command type: {}", String(head.TYPE)));
-  return {};
-}
+Result<void> CheckType(CommandHead head, CommandType want) { return types::CheckCommandType(head, want); }
 
 }  // namespace
 
@@ -62,13 +61,7 @@ void Dissociate::WriteTo(std::vector<std::byte>& out) const {
   AppendUint16(out, ASSOC_ID);
 }
 
-Result<CommandHead> ReadCommandHead(ByteReader& r) {
-  auto ver = r.ReadByte();
-  if (!ver) return Fail(ver.error());
-  auto type = r.ReadByte();
-  if (!type) return Fail(type.error());
-  return CommandHead{*ver, CommandType(*type)};
-}
+Result<CommandHead> ReadCommandHead(ByteReader& r) { return types::ReadCommandHead<CommandHead>(r); }
 
 Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, ByteReader& r) {
   if (auto ok = CheckType(head, CommandType::Authenticate); !ok) return Fail(ok.error());
@@ -83,10 +76,7 @@ Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, ByteReader& r) {
 }
 
 Result<Connect> ReadConnectWithHead(CommandHead head, ByteReader& r) {
-  if (auto ok = CheckType(head, CommandType::Connect); !ok) return Fail(ok.error());
-  auto addr = ReadAddress(r);
-  if (!addr) return Fail(addr.error());
-  return Connect{std::move(*addr)};
+  return types::ReadConnectWithHead<Connect>(head, r, [](ByteReader& b) { return ReadAddress(b); });
 }
 
 Result<Packet> ReadPacketWithHead(CommandHead head, ByteReader& r) {

@@ -1,8 +1,7 @@
 #include "kernel/transport/tuic/v5/packet_conn.h"
 
-#include <cstring>
-
 #include "kernel/common/utils/random.h"
+#include "kernel/transport/tuic/types/association.h"
 #include "kernel/transport/tuic/types/on_strand.h"
 #include "kernel/transport/tuic/v5/fragment.h"
 
@@ -36,14 +35,6 @@ netio::Task<Result<void>> SendDatagramsOn(QuicLive live, uint16_t assoc, uint16_
   co_return r;
 }
 
-netio::Task<Result<void>> SendOnStreamOn(QuicLive live, std::vector<std::byte> bytes) {
-  auto s = co_await live.conn->OpenStream(false);
-  if (!s) co_return Fail(s.error());
-  auto w = co_await (*s)->Write(bytes);
-  (void)(*s)->CloseWrite();
-  co_return w;
-}
-
 }  // namespace
 
 QuicStreamPacketConn::QuicStreamPacketConn(PacketConnOptions o)
@@ -63,7 +54,7 @@ netio::Task<Result<void>> QuicStreamPacketConn::Send(std::span<const std::byte> 
   std::vector<std::byte> bytes;
   bytes.reserve(p.size() + PacketOverheadV5 + 256);
   if (auto w = WritePacket(bytes, o_.conn_id, pkt_id, 1, 0, addr, p); !w) co_return w;
-  co_return co_await types::OnStrand(o_.live.strand, SendOnStreamOn(o_.live, std::move(bytes)));
+  co_return co_await types::OnStrand(o_.live.strand, types::SendOnStream(o_.live, std::move(bytes)));
 }
 
 netio::Task<Result<size_t>> QuicStreamPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
@@ -90,11 +81,7 @@ netio::Task<Result<Packet>> QuicStreamPacketConn::ReadPacket() {
 }
 
 netio::Task<Result<netio::PacketConn::ReadResult>> QuicStreamPacketConn::ReadFrom(std::span<std::byte> p) {
-  auto packet = co_await ReadPacket();
-  if (!packet) co_return Fail(packet.error());
-  const size_t n = std::min(p.size(), packet->DATA.size());
-  if (n > 0) std::memcpy(p.data(), packet->DATA.data(), n);
-  co_return ReadResult{n, packet->ADDR.UDPAddr()};
+  co_return types::CopyPayload(co_await ReadPacket(), p);
 }
 
 Result<void> QuicStreamPacketConn::SetReadDeadline(TimePoint t) {
@@ -103,24 +90,7 @@ Result<void> QuicStreamPacketConn::SetReadDeadline(TimePoint t) {
 }
 
 Result<void> QuicStreamPacketConn::Close() {
-  std::call_once(close_once_, [this] {
-    closed_.store(true);
-    if (o_.input) {
-      o_.input->Close();
-      o_.input.reset();
-      std::vector<std::byte> bytes;
-      Dissociate{o_.conn_id}.WriteTo(bytes);
-      // Sent without waiting: the close of a packet connection does not block its caller.
-      auto live = o_.live;
-      auto defer = o_.defer_quic_conn;
-      types::Detach(live.strand, [](QuicLive live, std::vector<std::byte> bytes,
-                                    decltype(defer) defer) -> netio::Task<void> {
-        auto r = co_await SendOnStreamOn(live, std::move(bytes));
-        if (defer) defer(live, r ? std::nullopt : std::optional(r.error()));
-      }(live, std::move(bytes), std::move(defer)));
-    }
-    if (o_.close_defer) std::exchange(o_.close_defer, nullptr)();
-  });
+  std::call_once(close_once_, [this] { types::CloseAssociation<Dissociate>(o_, closed_); });
   return close_result_;
 }
 
