@@ -172,8 +172,8 @@ netio::Task<void> Listener::State::Shutdown(std::shared_ptr<State> self) {
   bound.async_wait([weak = std::weak_ptr<State>(self)](boost::system::error_code) {
     if (auto s = weak.lock()) s->waiters.NotifyAll();
   });
-  const auto until = std::chrono::steady_clock::now() + kCloseTime;
-  while (!by_id.empty() && std::chrono::steady_clock::now() < until) co_await waiters.Wait(ex);
+  // The timer's own deadline: a clock read of ours would lie later than the wake it sends.
+  while (!by_id.empty() && std::chrono::steady_clock::now() < bound.expiry()) co_await waiters.Wait(ex);
   bound.cancel();
   (void)pc->Close();
 }
