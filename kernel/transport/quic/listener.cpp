@@ -50,6 +50,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   // kCloseTime), then the socket: clients learn of the end at once instead of at their idle
   // time-out.
   netio::Task<void> Shutdown(std::shared_ptr<State> self);
+  // Sends every connection of by_id its CONNECTION_CLOSE.
+  void CloseAll();
 
   netio::Task<void> Serve(std::shared_ptr<State> self);
   // One datagram: handed to its connection (which joins `reached`), or a new connection
@@ -152,21 +154,23 @@ netio::Task<void> Listener::State::Serve(std::shared_ptr<State> self) {
     reached.clear();
   }
   // The listener's end ends its connections.
+  CloseAll();
+  waiters.NotifyAll();
+}
+
+void Listener::State::CloseAll() {
+  // A copy: a close can take IDs out of by_id. A connection under several IDs is closed once
+  // and returns at once after.
   std::vector<std::shared_ptr<ConnectionCore>> all;
+  all.reserve(by_id.size());
   for (auto& [k, c] : by_id) all.push_back(c);
   for (auto& c : all) (void)c->CloseApplication(0, "server closing");
-  waiters.NotifyAll();
 }
 
 netio::Task<void> Listener::State::Shutdown(std::shared_ptr<State> self) {
   if (!closed) closed = Errorf("quic: listener closed: {}", ErrNetClosing());
   waiters.NotifyAll();
-  std::vector<std::shared_ptr<ConnectionCore>> all;
-  for (auto& [k, c] : by_id) {
-    if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
-  }
-  for (auto& c : all) (void)c->CloseApplication(0, "server closing");
-  all.clear();
+  CloseAll();
   // Each connection writes its CONNECTION_CLOSE from its own timer task, then leaves by_id.
   asio::steady_timer bound(ex, kCloseTime);
   bound.async_wait([weak = std::weak_ptr<State>(self)](boost::system::error_code) {
