@@ -101,15 +101,13 @@ wire::Bytes Listener::State::Take(std::span<uint8_t> d, const netio::Addr& from,
     return {};
   }
   const bool spoken = h->type != wire::PacketType::kUnsupportedVersion &&
-                      (h->version == 0 || config.versions.empty() ||
+                      (h->version == 0 ||
                        std::find(config.versions.begin(), config.versions.end(), h->version) != config.versions.end());
   if (!spoken) {
     if (d.size() < wire::kMinInitialDatagram) return {};
-    static constexpr uint32_t kBoth[] = {wire::kVersion1, wire::kVersion2};
-    std::span<const uint32_t> versions = config.versions.empty() ? std::span<const uint32_t>(kBoth) : config.versions;
     uint8_t random = 0;
     RAND_bytes(&random, 1);
-    return wire::VersionNegotiationPacket(h->dcid, h->scid, versions, random);
+    return wire::VersionNegotiationPacket(h->dcid, h->scid, config.versions, random);
   }
   // RFC 9000 section 7.2: a client's first ID has at least 8 bytes.
   const bool admissible = h->type == wire::PacketType::kInitial && d.size() >= wire::kMinInitialDatagram &&
@@ -225,6 +223,7 @@ netio::Task<Result<std::shared_ptr<Listener>>> Listener::Listen(netio::PacketCon
                                                                 Config config) {
   if (!pc || !tls) co_return Fail(Error("quic: a listener needs a packet connection and a TLS configuration"));
   if (config.connection_id_length < 8) config.connection_id_length = 8;  // routing needs room
+  if (config.versions.empty()) config.versions = {wire::kVersion1, wire::kVersion2};
   auto state = std::make_shared<State>();
   state->ex = co_await asio::this_coro::executor;
   state->pc = std::move(pc);
