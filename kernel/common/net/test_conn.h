@@ -22,10 +22,9 @@ using testing::TcpPair;
 using utils::AsBytes;
 using utils::AsString;
 
-inline netio::Task<void> Sleep(Duration d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
+// The coroutines' bodies are in test_conn.cpp: compiled once instead of in every test unit
+// that includes this header.
+netio::Task<void> Sleep(Duration d);
 
 // Reads return the next chunk (cut to the reader's buffer), then end of stream.
 class ScriptConn : public netio::Conn {
@@ -38,23 +37,8 @@ class ScriptConn : public netio::Conn {
   bool closed = false;
   bool need_handshake = false;
 
-  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
-    ++reads;
-    largestRead = std::max(largestRead, p.size());
-    if (closed) co_return Fail(ErrNetClosing());
-    if (chunks.empty()) co_return Fail(ErrEOF());
-    auto& c = chunks.front();
-    size_t n = std::min(p.size(), c.size());
-    std::memcpy(p.data(), c.data(), n);
-    c.erase(0, n);
-    if (c.empty()) chunks.pop_front();
-    co_return n;
-  }
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    if (closed) co_return Fail(ErrNetClosing());
-    written += AsString(p);
-    co_return p.size();
-  }
+  netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
   Result<void> Close() override {
     closed = true;
     return {};
@@ -77,22 +61,10 @@ class WritesConn : public ScriptConn {
     for (auto& w : writes) sizes.push_back(w.size());
     return sizes;
   }
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    writes.push_back(AsString(p));
-    return ScriptConn::Write(p);
-  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
 };
 
 // Reads until end of stream or an error; returns the text read.
-inline netio::Task<std::string> ReadAll(netio::Conn& c, size_t chunk = 1000) {
-  std::string out;
-  std::vector<std::byte> buf(chunk);
-  for (;;) {
-    auto n = co_await c.Read(buf);
-    if (!n) break;
-    out += AsString(std::span(buf).first(*n));
-  }
-  co_return out;
-}
+netio::Task<std::string> ReadAll(netio::Conn& c, size_t chunk = 1000);
 
 }  // namespace zelk::net::testconn

@@ -145,11 +145,14 @@ bool parseUnsigned(std::string_view s, T& out) {
   return true;
 }
 
+// "invalid range: <text>"; out of line, so that the format is not checked in every unit.
+Error InvalidRange(std::string_view text);
+
 template <std::unsigned_integral T>
 Result<Range<T>> newIntRange(std::string_view text) {
   const std::string_view s = Trim(text, kSpace);
   if (s.empty()) return Range<T>(0, 0);
-  auto invalid = [&] { return Failf("invalid range: {}", s); };
+  auto invalid = [&] { return Fail(InvalidRange(s)); };
   const auto dash = s.find('-');
   T first = 0;
   if (!parseUnsigned<T>(Trim(s.substr(0, dash), "[ ]"), first)) return invalid();
