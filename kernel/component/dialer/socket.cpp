@@ -64,14 +64,6 @@ struct NonBlockingRecord : asio::ip::tcp::socket {
 };
 void MarkNonBlocking(asio::ip::tcp::socket& s) { NonBlockingRecord::Mark(s); }
 
-// The result of a finished non-blocking connect (0: connected).
-int PendingError(int fd) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-  return err;
-}
-
 // Opens the socket and runs the control chain and keep-alive on it.
 Result<int> Prepare(const Context& ctx, const SocketDialer& d, std::string_view network,
                     const netio::IPAddr& ip, const std::string& target) {
@@ -109,6 +101,17 @@ netio::Task<Result<void>> Bounded(const Context& ctx, Op op) {
   co_return Result<void>{};
 }
 
+// Waits, bounded by ctx, until the connect in progress on s has ended, and fails with its
+// error if it failed.
+netio::Task<Result<void>> AwaitConnected(const Context& ctx, asio::ip::tcp::socket& s) {
+  if (auto r = co_await Bounded(ctx, s.async_wait(asio::socket_base::wait_write, kTuple)); !r) co_return r;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) co_return Fail(Error(std::strerror(err)));
+  co_return Result<void>{};
+}
+
 netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const SocketDialer& d,
                                                       const std::string& network,
                                                       const netio::IPAddr& ip, uint16_t port,
@@ -135,11 +138,7 @@ netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const 
     if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
       co_return Fail(DialError(network, target, Error(std::strerror(errno))));
     }
-    auto r = co_await Bounded(ctx, s.async_wait(asio::socket_base::wait_write, kTuple));
-    if (!r) co_return Fail(DialError(network, target, r.error()));
-    if (auto err = PendingError(s.native_handle())) {
-      co_return Fail(DialError(network, target, Error(std::strerror(err))));
-    }
+    if (auto r = co_await AwaitConnected(ctx, s); !r) co_return Fail(DialError(network, target, r.error()));
   }
   co_return std::move(s);
 }
@@ -206,14 +205,7 @@ netio::Task<Result<netio::ConnPtr>> FastOpenConnect(Context ctx, SocketDialer d,
   if (auto r = co_await SendEarly(ctx, *s, data); !r) co_return Fail(DialError(network, target, r.error()));
   // The data may sit in the SYN already; a refused or lost opening must still fail this
   // write, so it completes once the handshake has.
-  if (auto r = co_await Bounded(ctx, s->async_wait(asio::socket_base::wait_write, kTuple)); !r) {
-    co_return Fail(DialError(network, target, r.error()));
-  }
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(s->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-    co_return Fail(DialError(network, target, Error(std::strerror(err))));
-  }
+  if (auto r = co_await AwaitConnected(ctx, *s); !r) co_return Fail(DialError(network, target, r.error()));
   co_return netio::NewTcpConn(std::move(*s), asio::ip::tcp::endpoint(ip, port));
 }
 
