@@ -370,8 +370,8 @@ ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
 }
 
 ConnPtr NewAcceptedTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                           const asio::ip::tcp::endpoint* local) {
-  return std::make_shared<TcpConn>(std::move(socket), &peer, local, true);
+                           const asio::ip::tcp::endpoint* local, bool listener_no_delay) {
+  return std::make_shared<TcpConn>(std::move(socket), &peer, local, listener_no_delay);
 }
 
 ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket) {

@@ -24,10 +24,11 @@ ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::t
 // And one whose own address is known too (accepted on a listener bound to one address).
 ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
                    const boost::asio::ip::tcp::endpoint& local);
-// A connection accepted on a listening socket that has TCP_NODELAY set: the accepted socket
-// inherits it and is not asked again. `local` may be null (then asked of the system).
+// A connection accepted on a listening socket. `local` may be null (then asked of the
+// system); with `listener_no_delay` the listening socket has TCP_NODELAY set, which the
+// accepted socket inherits and is not set again.
 ConnPtr NewAcceptedTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
-                           const boost::asio::ip::tcp::endpoint* local);
+                           const boost::asio::ip::tcp::endpoint* local, bool listener_no_delay);
 PacketConnPtr NewUdpConn(boost::asio::ip::udp::socket socket);
 // A Unix stream socket; its addresses have network "unix" and the path as the host.
 ConnPtr NewUnixConn(boost::asio::local::stream_protocol::socket socket);

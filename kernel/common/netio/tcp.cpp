@@ -101,9 +101,7 @@ class TcpListenerImpl final : public TcpListener,
       }
       co_return Fail(OpError("accept", "tcp", local_.String(), Error(ec.message())));
     }
-    const tcp::endpoint* local = bound_ ? &*bound_ : nullptr;
-    if (noDelay_) co_return Accepted{NewAcceptedTcpConn(std::move(sock), peer, local), strand};
-    co_return Accepted{local ? NewTcpConn(std::move(sock), peer, *local) : NewTcpConn(std::move(sock), peer), strand};
+    co_return Accepted{NewAcceptedTcpConn(std::move(sock), peer, bound_ ? &*bound_ : nullptr, noDelay_), strand};
   }
 
   Addr LocalAddr() const override { return local_; }
