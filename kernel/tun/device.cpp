@@ -293,27 +293,22 @@ Result<size_t> Device::Read(std::span<std::byte> into, VnetHeader* header, int q
 }
 
 Result<void> Device::Write(std::span<const std::byte> packet, const VnetHeader* header, int queue) {
-  std::shared_lock l(fdMu_);
-  if (fd_ < 0) return Fail(Error("device closed", ErrorKind::kClosed));
-  const int fd = Fd(queue);
   virtio_net_hdr v = ToVirtio(header);
   iovec iov[2] = {{&v, sizeof v}, {const_cast<std::byte*>(packet.data()), packet.size()}};
-  for (;;) {
-    ssize_t n = options_.GSO ? ::writev(fd, iov, 2) : ::write(fd, packet.data(), packet.size());
-    if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
-    return Failf("write {}: {}", options_.Name, std::strerror(errno));
-  }
+  return options_.GSO ? WriteOut(iov, 2, queue) : WriteOut(iov + 1, 1, queue);
 }
 
 Result<void> Device::WriteFramed(std::span<const std::byte> frame, int queue) {
-  if (!options_.GSO) return Write(frame, nullptr, queue);
+  const iovec iov{const_cast<std::byte*>(frame.data()), frame.size()};
+  return WriteOut(&iov, 1, queue);
+}
+
+Result<void> Device::WriteOut(const iovec* parts, int count, int queue) {
   std::shared_lock l(fdMu_);
   if (fd_ < 0) return Fail(Error("device closed", ErrorKind::kClosed));
   const int fd = Fd(queue);
   for (;;) {
-    if (::write(fd, frame.data(), frame.size()) >= 0) return {};
+    if (::writev(fd, parts, count) >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
     return Failf("write {}: {}", options_.Name, std::strerror(errno));

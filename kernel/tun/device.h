@@ -14,6 +14,8 @@
 #include "kernel/common/errors/error.h"
 #include "kernel/component/iface/iface.h"
 
+struct iovec;
+
 namespace zelk::tun {
 
 using Prefix = iface::Prefix;
@@ -143,6 +145,8 @@ class Device {
   Result<void> Configure();
   Result<void> SetUpRoutes();
   Result<void> SetUpFamilyRules(bool v6);
+  // One writev of the parts, retried on a signal; a full queue drops the packet.
+  Result<void> WriteOut(const iovec* parts, int count, int queue);
 
   DeviceOptions options_;
   std::shared_mutex fdMu_;  // writers from any thread against Close
