@@ -45,6 +45,16 @@ class ByteRing {
     std::memcpy(out.data() + first, buf_.data(), out.size() - first);
   }
 
+  // Storage beyond the first allocation, which only an emptied ring can give back.
+  bool Grown() const { return buf_.size() > kFirstAllocation; }
+  // An empty ring gives back what it grew to for a burst (from an idle path: growing again
+  // costs a copy of what it then holds).
+  void ReleaseIfEmpty() {
+    if (size_ != 0 || !Grown()) return;
+    std::vector<std::byte>(kFirstAllocation).swap(buf_);
+    head_ = 0;
+  }
+
   // Drops n bytes from the front (n <= Size()).
   void Consume(size_t n) {
     if (n == 0) return;

@@ -48,5 +48,25 @@ TEST(ByteRing, GrowsWithItsBytesAndKeepsTheirOrder) {
   EXPECT_EQ(ring.Push(small), 0u);
 }
 
+// Storage grown for a burst goes back only once the ring is empty, and the ring works on.
+TEST(ByteRing, GivesBackGrownStorageOnlyWhenEmpty) {
+  ByteRing ring(1 << 20);
+  std::vector<std::byte> burst(300000, std::byte{5});
+  ASSERT_EQ(ring.Push(burst), burst.size());
+  ring.Consume(burst.size() - 10);
+  ring.ReleaseIfEmpty();
+  EXPECT_GE(ring.Allocated(), burst.size());  // ten bytes still held
+  ring.Consume(10);
+  EXPECT_TRUE(ring.Grown());
+  ring.ReleaseIfEmpty();
+  EXPECT_EQ(ring.Allocated(), 4096u);
+  EXPECT_FALSE(ring.Grown());
+  std::vector<std::byte> in(5000), out(5000);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = std::byte(i);
+  ASSERT_EQ(ring.Push(in), in.size());
+  ring.Peek(0, out);
+  EXPECT_TRUE(in == out);
+}
+
 }  // namespace
 }  // namespace zelk::tun::netstack

@@ -61,6 +61,7 @@ void StackImpl::Close() {
     }
     udp_.clear();
     out_.clear();
+    outBytes_ = 0;
     outWaiters_.WakeAll();
   }
 }
@@ -79,21 +80,25 @@ buf::Buffer StackImpl::NewOutPacket(size_t ipLen) {
   return b;
 }
 
-void StackImpl::DeliverOut() {
-  if (!options_.sink) return;
-  std::unique_lock l(mu_);
-  if (delivering_) return;
+void StackImpl::DeliverOut(std::unique_lock<std::mutex>& l) {
+  if (!options_.sink || delivering_ || out_.empty() || closed_) {
+    l.unlock();
+    return;
+  }
   delivering_ = true;
-  std::vector<buf::Buffer> batch;
-  while (!out_.empty() && !closed_) {
+  auto batch = std::move(delivery_);
+  do {
     batch.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
     out_.clear();
+    outBytes_ = 0;
     l.unlock();
     options_.sink(batch);
     batch.clear();
     l.lock();
-  }
+  } while (!out_.empty() && !closed_);
+  delivery_ = std::move(batch);
   delivering_ = false;
+  l.unlock();
 }
 
 void StackImpl::Emit(buf::Buffer packet, const VnetHeader* header) {
@@ -103,11 +108,14 @@ void StackImpl::Emit(buf::Buffer packet, const VnetHeader* header) {
     if (!h) return;
     EncodeVnetHeader(header ? *header : VnetHeader{}, *h);
   }
-  if (out_.size() >= options_.outQueue) {
+  // Super-packets of up to 64 KiB are held to what as many packets of the MTU would take.
+  if (out_.size() >= options_.outQueue ||
+      (options_.segmentOffload && !out_.empty() && outBytes_ + packet.Len() > options_.outQueue * options_.mtu)) {
     ++counters_.outDropped;
     return;
   }
   ++counters_.packetsOut;
+  outBytes_ += packet.Len();
   out_.push_back(std::move(packet));
   outWaiters_.WakeAll();
 }
@@ -122,6 +130,7 @@ Task<Result<size_t>> StackImpl::ReadPackets(std::vector<buf::Buffer>& out, size_
       if (!out_.empty()) {
         size_t n = 0;
         for (; n < max && !out_.empty(); ++n) {
+          outBytes_ -= out_.front().Len();
           out.push_back(std::move(out_.front()));
           out_.pop_front();
         }

@@ -43,7 +43,9 @@ struct Options {
   size_t tailroom = 0;
   size_t sendBuffer = 512 * 1024;     // per TCP connection
   size_t receiveBuffer = 512 * 1024;  // per TCP connection: the largest window offered
-  size_t outQueue = 4096;             // outgoing packets held for the tunnel; more are dropped
+  // Outgoing packets held for the tunnel; more are dropped. With segmentOffload also no more
+  // bytes than as many packets of the MTU.
+  size_t outQueue = 4096;
   // Takes packets for every address, as the stack of a TUN device does: `local` is then only
   // where dialled connections come from. A SYN to a port without a listener goes to the one
   // ListenAnyTCP gives, and a datagram to a port without an endpoint to `datagrams`, after the

@@ -79,6 +79,7 @@ struct Tcb {
   int backoffs = 0;
   TimerHandle timer;
   bool timerArmed = false;
+  bool idleArmed = false;  // the timer armed is the idle one (ArmIdle), not a retransmission's
   uint32_t cwnd = 0, ssthresh = 0xffffffff;
   int dupAcks = 0;
   bool recovery = false;
@@ -143,9 +144,11 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   Options options_;
 
   // Hands what out_ holds to options_.sink, unless another thread is doing so (it takes
-  // these too); called without mu_ after every operation that may send.
-  void DeliverOut();
+  // these too); called with mu_ held by `l` after every operation that may send, and returns
+  // with it released.
+  void DeliverOut(std::unique_lock<std::mutex>& l);
   bool delivering_ = false;
+  std::vector<buf::Buffer> delivery_;  // the batch in the sink's hands; only its deliverer's
 
   // Output. With segmentOffload every packet gets its virtio-net header in Emit: `header`,
   // or a zero one (a complete packet).
@@ -165,6 +168,9 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   // ACK numbered behind what the peer has received would be refused by it as outside the window.
   void SendAck(Tcb& t) { SendSegment(t, t.sndMax, 0, kTCPAck); }
   void ArmTimer(const std::shared_ptr<Tcb>& t, Duration d);
+  // With nothing in flight and a ring grown for a burst: the timer gives its storage back once
+  // the connection has been idle a while.
+  void ArmIdle(const std::shared_ptr<Tcb>& t);
   void OnTimer(const std::shared_ptr<Tcb>& t);
   void Fail(Tcb& t, Error e);
   void Remove(Tcb& t);
@@ -198,6 +204,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   std::map<uint16_t, std::weak_ptr<ListenerImpl>> listeners_;  // port 0: ListenAnyTCP's
   std::map<uint16_t, std::shared_ptr<UdpEndpoint>> udp_;
   std::deque<buf::Buffer> out_;
+  size_t outBytes_ = 0;  // what out_ holds, headers included
   notify::WaitList outWaiters_;
   std::vector<std::shared_ptr<Tcb>> acksDue_;  // connections that owe an ACK once the current input is done
   uint32_t nextPort_ = 0;
@@ -210,10 +217,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
 class SendingLock {
  public:
   explicit SendingLock(StackImpl& s) : s_(s), l_(s.mu_) {}
-  ~SendingLock() {
-    l_.unlock();
-    s_.DeliverOut();
-  }
+  ~SendingLock() { s_.DeliverOut(l_); }
   SendingLock(const SendingLock&) = delete;
   SendingLock& operator=(const SendingLock&) = delete;
 

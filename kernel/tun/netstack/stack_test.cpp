@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/tun/device.h"
+#include "kernel/tun/netstack/stack_impl.h"
 #include "kernel/tun/packet.h"
 
 namespace zelk::tun::netstack {
@@ -296,6 +298,88 @@ TEST(Stack, SegmentOffloadCarriesSuperPackets) {
       b->Close();
     });
   }
+}
+
+// The most storage any ring of the stack's connections holds now.
+size_t LargestRing(Stack& s) {
+  auto& impl = static_cast<StackImpl&>(s);
+  std::lock_guard l(impl.mu_);
+  size_t most = 0;
+  for (auto& [k, t] : impl.tcbs_) most = std::max({most, t->sendBuf.Allocated(), t->recvBuf.Allocated()});
+  return most;
+}
+
+// A burst grows both ends' rings; once the connection stays open with nothing to carry, they
+// give that storage back, and the connection still carries.
+TEST(Stack, IdleConnectionGivesBackWhatABurstGrew) {
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = Wire({}, ex);
+    auto ls = *b->ListenTCP(8080);
+    boost::asio::co_spawn(ex, [ls]() -> Task<void> {
+      auto c = co_await ls->Accept();
+      if (c) co_await testing::Echo(*c);
+    }, boost::asio::detached);
+    auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
+    CO_ASSERT_TRUE(c.has_value());
+    const auto data = RandomBytes(2 << 20, 11);
+    const auto roundTrip = [&]() -> Task<bool> {
+      boost::asio::co_spawn(ex, [c = *c, &data, a]() -> Task<void> {
+        EXPECT_TRUE((co_await c->Write(data)).has_value());
+        // Nothing ran between the last bytes queued and here: they are not acknowledged yet.
+        EXPECT_GT(LargestRing(*a), 64u << 10);
+      }, boost::asio::detached);
+      std::vector<std::byte> got(data.size());
+      size_t n = 0;
+      while (n < got.size()) {
+        auto r = co_await (*c)->Read(std::span(got).subspan(n));
+        if (!r) co_return false;
+        n += *r;
+      }
+      co_return got == data;
+    };
+    EXPECT_TRUE(co_await roundTrip());
+    boost::asio::steady_timer wait(ex);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((LargestRing(*a) > 4096 || LargestRing(*b) > 4096) && std::chrono::steady_clock::now() < until) {
+      wait.expires_after(std::chrono::milliseconds(20));
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_LE(LargestRing(*a), 4096u);
+    EXPECT_LE(LargestRing(*b), 4096u);
+    EXPECT_TRUE(co_await roundTrip());
+    (void)(*c)->Close();
+    ls->Close();
+    a->Close();
+    b->Close();
+  });
+}
+
+// With segmentation offload the queue for the tunnel counts bytes too: eight super-packets of
+// 60,000 bytes are far more than eight packets of the MTU, so the second waits for room.
+TEST(Stack, OffloadedOutputQueueIsHeldInBytes) {
+  testing::RunTask([&]() -> Task<void> {
+    Options o;
+    o.local = {{make_address("10.7.0.1"), 32}};
+    o.segmentOffload = true;
+    o.outQueue = 8;
+    auto s = Stack::New(o);
+    auto& impl = static_cast<StackImpl&>(*s);
+    const auto emit = [&impl] {
+      std::lock_guard l(impl.mu_);
+      impl.Emit(impl.NewOutPacket(60000));
+    };
+    emit();
+    emit();
+    EXPECT_EQ(s->Stats().packetsOut, 1u);
+    EXPECT_EQ(s->Stats().outDropped, 1u);
+    std::vector<buf::Buffer> out;
+    CO_ASSERT_TRUE((co_await s->ReadPackets(out, 8)).has_value());
+    EXPECT_EQ(out.size(), 1u);
+    emit();
+    EXPECT_EQ(s->Stats().packetsOut, 2u);
+    s->Close();
+  });
 }
 
 // The stacks shared by tasks on several I/O threads at once: the packet pumps, the listener

@@ -20,6 +20,8 @@ constexpr Duration kMinRto = std::chrono::milliseconds(200);
 constexpr Duration kMaxRto = std::chrono::seconds(60);
 constexpr Duration kTimeWait = std::chrono::seconds(2);
 constexpr Duration kOrphanFinWait = std::chrono::seconds(30);
+// How long a connection with nothing in flight keeps storage it grew for a burst.
+constexpr Duration kIdleRelease = std::chrono::seconds(1);
 
 bool SeqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool SeqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
@@ -182,6 +184,7 @@ void StackImpl::SendReset(const IP& src, uint16_t srcPort, const IP& dst, uint16
 void StackImpl::ArmTimer(const std::shared_ptr<Tcb>& t, Duration d) {
   t->timer.Stop();
   t->timerArmed = true;
+  t->idleArmed = false;
   std::weak_ptr<StackImpl> ws = weak_from_this();
   std::weak_ptr<Tcb> wt = t;
   t->timer = AfterFunc(d, [ws, wt] {
@@ -192,6 +195,12 @@ void StackImpl::ArmTimer(const std::shared_ptr<Tcb>& t, Duration d) {
     if (s->closed_) return;
     s->OnTimer(tcb);
   });
+}
+
+void StackImpl::ArmIdle(const std::shared_ptr<Tcb>& t) {
+  if (t->state == TcpState::Closed || t->timerArmed || t->sndUna != t->sndMax || !(t->sendBuf.Grown() || t->recvBuf.Grown())) return;
+  ArmTimer(t, kIdleRelease);
+  t->idleArmed = true;
 }
 
 void StackImpl::Remove(Tcb& t) {
@@ -218,7 +227,11 @@ void StackImpl::OnTimer(const std::shared_ptr<Tcb>& tp) {
     Remove(t);
     return;
   }
-  if (t.sndUna == t.sndMax) return;
+  if (t.sndUna == t.sndMax) {
+    t.sendBuf.ReleaseIfEmpty();
+    t.recvBuf.ReleaseIfEmpty();
+    return;
+  }
   ++t.backoffs;
   const bool opening = t.state == TcpState::SynSent || t.state == TcpState::SynReceived;
   if (t.backoffs > (opening ? kSynRetries : kDataRetries)) {
@@ -276,7 +289,7 @@ void StackImpl::Output(Tcb& t) {
     }
     break;
   }
-  if (t.sndUna != t.sndMax && !t.timerArmed) {
+  if (t.sndUna != t.sndMax && (!t.timerArmed || t.idleArmed)) {
     auto it = tcbs_.find(t.key);
     if (it != tcbs_.end()) ArmTimer(it->second, t.rto);
   }
@@ -496,6 +509,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     if (t.sndUna == t.sndMax) {
       t.timer.Stop();
       t.timerArmed = false;
+      ArmIdle(tp);
     } else {
       ArmTimer(tp, t.rto);
     }

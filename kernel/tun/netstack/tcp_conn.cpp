@@ -31,6 +31,7 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
           t->recvBuf.Peek(0, p.first(n));
           t->recvBuf.Consume(n);
           s->AfterRead(*t);
+          if (t->recvBuf.Empty()) s->ArmIdle(t);
           co_return n;
         }
         if (t->failure) co_return zelk::Fail(*t->failure);
