@@ -1,5 +1,6 @@
-// Test support of the typed inbounds: a document's listeners parsed by the real configuration
-// parser, patched into the registry on the shared test rig, and an HTTP origin behind them.
+// Test support of the typed inbounds: a document's listeners built by the inbound parser the
+// configuration uses for each entry, patched into the registry on the shared test rig, and an
+// HTTP origin behind them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/common/structure/value.h"
 #include "kernel/common/testing/loopback_port.h"
-#include "kernel/config/config.h"
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/typed/parse.h"
 #include "kernel/listener/listener.h"
@@ -32,6 +33,27 @@ inline std::string Indented(const std::string& pem, int spaces) {
   return out;
 }
 
+// The listeners of a document's `listeners` section, each entry built by ParseListener and
+// refused as the configuration refuses it (its index, a repeated name).
+inline Result<listener::InboundMap> ListenersOf(const std::string& document) {
+  auto doc = structure::ParseYaml(document);
+  if (!doc) return Fail(std::move(doc.error()));
+  const structure::Value* section = doc->IsMap() ? doc->AsMap().Find("listeners") : nullptr;
+  listener::InboundMap out;
+  if (section == nullptr || section->IsNull()) return out;
+  if (!section->IsList()) return Failf("listeners: not a list");
+  const structure::List& entries = section->AsList();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].IsMap()) return Failf("listener {}: not a mapping", i);
+    auto built = ParseListener(entries[i].AsMap());
+    if (!built) return Failf("listener {}: {}", i, built.error());
+    std::string name = (*built)->Name();
+    if (out.contains(name)) return Failf("listener {} is the duplicate name", name);
+    out.emplace(std::move(name), std::move(*built));
+  }
+  return out;
+}
+
 class TypedInboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,21 +63,19 @@ class TypedInboundTest : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     AllowAllPeers();
     listener::SetExecutor(rig_.Executor());
-    zelk::config::SetListenerParser(&ParseListener);
   }
   void TearDown() override {
     listener::PatchInboundListeners({}, rig_.Tunnel(), true);
-    zelk::config::SetListenerParser(nullptr);
     zelk::listener::auth::Default()->SetAuthenticator(nullptr);
   }
 
-  // Parses the document and patches its listeners in.
+  // Builds the document's listeners and patches them in.
   listener::InboundMap Apply(const std::string& document) {
-    auto cfg = zelk::config::Parse(document);
-    EXPECT_TRUE(cfg) << cfg.error().Message();
-    if (!cfg) return {};
-    listener::PatchInboundListeners(cfg->Listeners, rig_.Tunnel(), true);
-    return cfg->Listeners;
+    auto listeners = ListenersOf(document);
+    EXPECT_TRUE(listeners) << listeners.error().Message();
+    if (!listeners) return {};
+    listener::PatchInboundListeners(*listeners, rig_.Tunnel(), true);
+    return *listeners;
   }
   static std::string AddressOf(const std::string& name) {
     auto all = listener::InboundListeners();
