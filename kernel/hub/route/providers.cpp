@@ -27,37 +27,9 @@ std::optional<std::string> ProviderJSON(web::ResponseWriter& w, const Ptr& provi
 
 template <class Base, class Map>
 web::Task<void> RenderProviders(web::ExchangePtr ex, std::shared_ptr<const Map> map) {
-  std::string out = "{\"providers\":{";
-  bool first = true;
-  if (map) {
-    for (const auto& [name, provider] : *map) {
-      auto text = ProviderJSON<Base>(*ex->w, provider);
-      if (!text) co_return;
-      if (!first) out.push_back(',');
-      first = false;
-      out += web::QuoteJSON(name);
-      out.push_back(':');
-      out += *text;
-    }
-  }
-  out += "}}";
-  web::RenderJSONText(*ex->w, 200, out);
-}
-
-// Hands on the provider of `providers` that the name middleware named, or answers 404.
-template <class Map>
-web::Task<void> HandOnNamedProvider(web::ExchangePtr ex, web::Handler next, std::shared_ptr<const Map> providers) {
-  const auto* name = ex->Value<std::string>(kCtxProviderName);
-  typename Map::mapped_type found;
-  if (name && providers) {
-    if (auto it = providers->find(*name); it != providers->end()) found = it->second;
-  }
-  if (!found) {
-    web::RenderError(*ex->w, 404, web::ErrNotFound());
-    co_return;
-  }
-  ex->values[std::string(kCtxProvider)] = std::move(found);
-  co_await next(std::move(ex));
+  auto body = NamedJSON(map.get(), [&](const auto& provider) { return ProviderJSON<Base>(*ex->w, provider); });
+  if (body) web::RenderJSONText(*ex->w, 200, "{\"providers\":" + *body + "}");
+  co_return;
 }
 
 // Updates the provider now: 204, or 503 with the reason.
@@ -81,7 +53,8 @@ web::Task<void> parseProviderName(web::ExchangePtr ex, web::Handler next) {
 }
 
 web::Task<void> findProviderByName(web::ExchangePtr ex, web::Handler next) {
-  co_await HandOnNamedProvider(std::move(ex), std::move(next), tunnel::Default()->ProviderMapRef());
+  co_await HandOnNamed(std::move(ex), std::move(next), tunnel::Default()->ProviderMapRef(), kCtxProviderName,
+                       kCtxProvider);
 }
 
 web::Task<void> findProviderProxyByName(web::ExchangePtr ex, web::Handler next) {
@@ -131,7 +104,8 @@ web::Task<void> parseRuleProviderName(web::ExchangePtr ex, web::Handler next) {
 }
 
 web::Task<void> findRuleProviderByName(web::ExchangePtr ex, web::Handler next) {
-  co_await HandOnNamedProvider(std::move(ex), std::move(next), tunnel::Default()->RuleProvidersSnapshot());
+  co_await HandOnNamed(std::move(ex), std::move(next), tunnel::Default()->RuleProvidersSnapshot(), kCtxProviderName,
+                       kCtxProvider);
 }
 
 web::Task<void> getRuleProviders(web::ExchangePtr ex) {
@@ -146,16 +120,11 @@ web::Task<void> updateRuleProvider(web::ExchangePtr ex) {
 }  // namespace
 
 void proxyProviderRouter(web::Router& r) {
-  r.Get("/", getProviders);
-  r.Route("/{providerName}", [](web::Router& s) {
-    s.Use(parseProviderName);
-    s.Use(findProviderByName);
+  CollectionRoutes(r, getProviders, "/{providerName}", parseProviderName, findProviderByName, [](web::Router& s) {
     s.Get("/", getProvider);
     s.Put("/", updateProvider);
     s.Get("/healthcheck", healthCheckProvider);
-    s.Route("/{name}", [](web::Router& p) {
-      p.Use(parseProxyName);
-      p.Use(findProviderProxyByName);
+    MemberRoutes(s, "/{name}", parseProxyName, findProviderProxyByName, [](web::Router& p) {
       p.Get("/", getProxy);
       p.Get("/healthcheck", getProxyDelay);
     });
@@ -163,12 +132,8 @@ void proxyProviderRouter(web::Router& r) {
 }
 
 void ruleProviderRouter(web::Router& r) {
-  r.Get("/", getRuleProviders);
-  r.Route("/{name}", [](web::Router& s) {
-    s.Use(parseRuleProviderName);
-    s.Use(findRuleProviderByName);
-    s.Put("/", updateRuleProvider);
-  });
+  CollectionRoutes(r, getRuleProviders, "/{name}", parseRuleProviderName, findRuleProviderByName,
+                   [](web::Router& s) { s.Put("/", updateRuleProvider); });
 }
 
 }  // namespace zelk::route

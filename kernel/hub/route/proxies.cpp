@@ -15,21 +15,9 @@ namespace {
 
 web::Task<void> getProxies(web::ExchangePtr ex) {
   auto proxies = tunnel::Default()->ProxyMapRef();
-  std::string out = "{\"proxies\":{";
-  bool first = true;
-  if (proxies) {
-    for (const auto& [name, proxy] : *proxies) {
-      auto text = ProxyJSON(*ex->w, *proxy);
-      if (!text) co_return;
-      if (!first) out.push_back(',');
-      first = false;
-      out += web::QuoteJSON(name);
-      out.push_back(':');
-      out += *text;
-    }
-  }
-  out += "}}";
-  web::RenderJSONText(*ex->w, 200, out);
+  auto body = NamedJSON(proxies.get(), [&](const api::ProxyPtr& proxy) { return ProxyJSON(*ex->w, *proxy); });
+  if (body) web::RenderJSONText(*ex->w, 200, "{\"proxies\":" + *body + "}");
+  co_return;
 }
 
 web::Task<void> updateProxy(web::ExchangePtr ex) {
@@ -124,10 +112,7 @@ web::Task<void> getGroupDelay(web::ExchangePtr ex) {
 }  // namespace
 
 void proxyRouter(web::Router& r) {
-  r.Get("/", getProxies);
-  r.Route("/{name}", [](web::Router& s) {
-    s.Use(parseProxyName);
-    s.Use(findProxyByName);
+  CollectionRoutes(r, getProxies, "/{name}", parseProxyName, findProxyByName, [](web::Router& s) {
     s.Get("/", getProxy);
     s.Get("/delay", getProxyDelay);
     s.Put("/", updateProxy);
@@ -136,10 +121,7 @@ void proxyRouter(web::Router& r) {
 }
 
 void groupRouter(web::Router& r) {
-  r.Get("/", getGroups);
-  r.Route("/{name}", [](web::Router& s) {
-    s.Use(parseProxyName);
-    s.Use(findProxyByName);
+  CollectionRoutes(r, getGroups, "/{name}", parseProxyName, findProxyByName, [](web::Router& s) {
     s.Get("/", getGroup);
     s.Get("/delay", getGroupDelay);
   });

@@ -18,18 +18,22 @@ web::Task<void> parseProxyName(web::ExchangePtr ex, web::Handler next) {
 }
 
 web::Task<void> findProxyByName(web::ExchangePtr ex, web::Handler next) {
-  const auto* name = ex->Value<std::string>(kCtxProxyName);
-  auto proxies = tunnel::Default()->ProxyMapRef();
-  api::ProxyPtr proxy;
-  if (name && proxies) {
-    if (auto it = proxies->find(*name); it != proxies->end()) proxy = it->second;
-  }
-  if (!proxy) {
-    web::RenderError(*ex->w, 404, web::ErrNotFound());
-    co_return;
-  }
-  ex->values[std::string(kCtxProxy)] = std::move(proxy);
-  co_await next(std::move(ex));
+  co_await HandOnNamed(std::move(ex), std::move(next), tunnel::Default()->ProxyMapRef(), kCtxProxyName, kCtxProxy);
+}
+
+void CollectionRoutes(web::Router& r, web::Handler list, std::string_view item, web::Middleware parseName,
+                      web::Middleware find, const std::function<void(web::Router&)>& routes) {
+  r.Get("/", std::move(list));
+  MemberRoutes(r, item, std::move(parseName), std::move(find), routes);
+}
+
+void MemberRoutes(web::Router& r, std::string_view item, web::Middleware parseName, web::Middleware find,
+                  const std::function<void(web::Router&)>& routes) {
+  r.Route(item, [&](web::Router& s) {
+    s.Use(std::move(parseName));
+    s.Use(std::move(find));
+    routes(s);
+  });
 }
 
 api::ProxyPtr FoundProxy(const web::Exchange& ex) {
