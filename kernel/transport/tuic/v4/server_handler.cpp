@@ -1,15 +1,11 @@
 #include "kernel/transport/tuic/v4/server_handler.h"
 
-#include <atomic>
-#include <mutex>
-#include <unordered_map>
-
 #include <openssl/crypto.h>
 
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/net/wrapped.h"
 #include "kernel/transport/tuic/types/auth_gate.h"
-#include "kernel/transport/tuic/types/server_udp_packet.h"
+#include "kernel/transport/tuic/types/server_side.h"
 #include "kernel/transport/tuic/v4/packet_conn.h"
 
 namespace zelk::tuic::v4 {
@@ -40,7 +36,7 @@ class ResponseFirstConn final : public net::WrappedConn {
 class Handler final : public types::ServerHandler {
  public:
   Handler(std::shared_ptr<const ServerOption> option, QuicLive live, std::string uuid)
-      : option_(std::move(option)), live_(std::move(live)), uuid_(std::move(uuid)) {}
+      : option_(std::move(option)), live_(live), udp_(std::move(live), std::move(uuid), option_->MaxUdpRelayPacketSize) {}
 
   bool AuthOk() const override { return auth_.Ok(); }
   void HandleTimeout() override {
@@ -59,40 +55,7 @@ class Handler final : public types::ServerHandler {
   netio::Task<Result<void>> HandleUniStream(std::shared_ptr<net::BufferedReader> reader) override {
     auto head = co_await ReadCommandHead(*reader);
     if (!head) co_return Fail(head.error());
-    switch (head->TYPE) {
-      case CommandType::Authenticate: {
-        auto a = co_await ReadAuthenticateWithHead(*head, *reader);
-        if (!a) co_return Fail(a.error());
-        bool ok = false;
-        for (const auto& t : option_->Tokens) {
-          if (CRYPTO_memcmp(t.data(), a->TKN.data(), t.size()) == 0) {
-            ok = true;
-            break;
-          }
-        }
-        auth_.Decide(ok, *live_.conn, types::kCloseAuthenticationFailed, "AuthenticationFailed", [] {});
-        break;
-      }
-      case CommandType::Packet: {
-        auto p = co_await ReadPacketWithHead(*head, *reader);
-        if (!p) co_return Fail(p.error());
-        co_await ParsePacket(std::move(*p), types::UdpRelayMode::Stream);
-        break;
-      }
-      case CommandType::Dissociate: {
-        auto d = co_await ReadDissociateWithHead(*head, *reader);
-        if (!d) co_return Fail(d.error());
-        std::lock_guard lock(mu_);
-        if (auto it = udp_.find(d->ASSOC_ID); it != udp_.end()) {
-          it->second->store(true);
-          udp_.erase(it);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    co_return Result<void>{};
+    co_return co_await types::ServeUniCommand(*head, std::move(reader), this);
   }
 
   netio::Task<Result<void>> HandleStream(net::BufferedConnPtr conn) override {
@@ -113,38 +76,33 @@ class Handler final : public types::ServerHandler {
     co_return Result<void>{};
   }
 
- private:
-  netio::Task<void> ParsePacket(Packet p, types::UdpRelayMode mode) {
-    if (!co_await auth_.Wait()) co_return;
-    std::shared_ptr<std::atomic<bool>> flag;
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = udp_[p.ASSOC_ID];
-      if (!slot) slot = std::make_shared<std::atomic<bool>>(false);
-      flag = slot;
+  // The commands of a unidirectional stream (types::ServeUniCommand).
+  Result<void> Authenticated(const Authenticate& a) {
+    bool ok = false;
+    for (const auto& t : option_->Tokens) {
+      if (CRYPTO_memcmp(t.data(), a.TKN.data(), t.size()) == 0) {
+        ok = true;
+        break;
+      }
     }
-    if (flag->load()) co_return;
-    const uint32_t assoc = p.ASSOC_ID;
-    auto pc = std::make_shared<QuicStreamPacketConn>(PacketConnOptions{
-        .conn_id = assoc,
-        .live = live_,
-        .mode = mode,
-        .max_udp_relay_packet_size = option_->MaxUdpRelayPacketSize,
-        .write_closed = flag,
-    });
-    auto source = netio::Addr::FromFqdn("tuic", fmt::format("tuic-{}-{}", uuid_, assoc), 0);
-    auto target = p.ADDR.SocksAddr();
-    auto packet = std::make_shared<types::ServerUdpPacket>(std::move(pc), std::move(p.DATA), std::move(source),
-                                                           live_.conn->LocalAddr());
-    (void)option_->HandleUdpFn(std::move(target), std::move(packet), {});
+    auth_.Decide(ok, *live_.conn, types::kCloseAuthenticationFailed, "AuthenticationFailed", [] {});
+    return {};
   }
 
+  netio::Task<void> ParsePacket(Packet p, types::UdpRelayMode mode) {
+    if (!co_await auth_.Wait()) co_return;
+    auto in = udp_.Open(p.ASSOC_ID);
+    if (!in) co_return;
+    (void)option_->HandleUdpFn(p.ADDR.SocksAddr(), udp_.Received(p.ASSOC_ID, *in, mode, std::move(p.DATA)), {});
+  }
+
+  void Dissociate(uint32_t assoc) { udp_.Dissociate(assoc); }
+
+ private:
   const std::shared_ptr<const ServerOption> option_;
   const QuicLive live_;
-  const std::string uuid_;
   types::AuthGate auth_;
-  std::mutex mu_;
-  std::unordered_map<uint32_t, std::shared_ptr<std::atomic<bool>>> udp_;  // under mu_
+  types::ServerAssociations<QuicStreamPacketConn, PacketConnOptions> udp_;
 };
 
 }  // namespace
