@@ -219,8 +219,8 @@ std::string RendezvousScenario(const Topology& t) {
                                  "', token: " + token + ", realm-id: " + realm + ", stun-servers: ['10.239.0.1:3478']}";
 
   // The server behind the NAT, and the file only it can reach.
-  auto origin = MakeInNamedNetns<OriginServer>(t.srv, [&body] { return std::make_unique<OriginServer>(body); });
-  auto server = MakeInNamedNetns<CoreSession>(t.srv, [] { return std::make_unique<CoreSession>(); });
+  auto origin = InNamedNetns(t.srv, [&body] { return std::make_unique<OriginServer>(body); });
+  auto server = InNamedNetns(t.srv, [] { return std::make_unique<CoreSession>(); });
   if (!origin || !server) return "cannot start in the server's namespace";
   server->WriteConfig(MixedPortConfig(
       17890, "listeners:\n  - {name: in, type: hysteria2, listen: 0.0.0.0, port: 28443, users: {a: pw}, "
@@ -245,7 +245,7 @@ std::string RendezvousScenario(const Topology& t) {
   std::filesystem::remove(db);
   std::filesystem::remove(db.string() + ".pid");
   // UDP rides the same connection: a DNS question to a resolver on the server's loopback.
-  auto dns = MakeInNamedNetns<dns::testing::Dnsmasq>(t.srv, [] {
+  auto dns = InNamedNetns(t.srv, [] {
     return std::make_unique<dns::testing::Dnsmasq>(std::vector<std::string>{"--address=/realm.test/10.9.8.7"});
   });
   if (!dns || !dns->Running()) return "dnsmasq did not start in the server's namespace";

@@ -112,7 +112,7 @@ TEST(HysteriaOutboundE2E, FakeTcpCarriesAFileAndLeavesNoRuleEvenWhenKilled) {
     tls::testing::TestPki pki;
     auto sc = hysteria::testing::TestServerConfig(pki, "e2e auth");
     sc.faketcp = true;
-    auto server = ft::InNamespace(peer, [&] { return std::make_unique<hysteria::testing::TestServer>(sc, 1, ft::kPeerAddress); });
+    auto server = zelk::testing::InNamedNetns(peer, [&] { return std::make_unique<hysteria::testing::TestServer>(sc, 1, ft::kPeerAddress); });
     if (!server || !server->Running()) return "the server did not start";
     for (const bool killed : {false, true}) {
       const int mixed = FreeLoopbackPort();

@@ -29,13 +29,6 @@ namespace {
 
 namespace qt = quic::testing;
 
-// Runs make() with this thread in the peer's namespace, so that the sockets and threads it
-// makes are there; the thread goes back to ours before it returns.
-template <class T>
-std::unique_ptr<T> InPeerNamespace(const std::function<std::unique_ptr<T>()>& make) {
-  return MakeInNamedNetns<T>("zelkquic" + std::to_string(::getpid()), make);
-}
-
 // curl's download of `body` through the entry; the entry's "server" is the peer's address.
 void Downloads(const std::string& entry, const OriginServer& origin, const std::string& body) {
   CoreSession s;
@@ -54,12 +47,12 @@ TEST(QuicProxiesLossyPath, EachEntryCarriesAMegabyteAcrossFivePercentLoss) {
   qt::ImpairedPath path({.loss_percent = 5});
   ASSERT_TRUE(path.Ready()) << path.Problem();
   const std::string body(1 << 20, 'q');
-  auto origin = InPeerNamespace<OriginServer>([&body] { return std::make_unique<OriginServer>(body); });
+  auto origin = InNamedNetns(path.PeerNamespaceName(), [&body] { return std::make_unique<OriginServer>(body); });
   ASSERT_TRUE(origin);
   const std::string server = std::string("server: ") + qt::ImpairedPath::kPeerAddress;
   const uint64_t dropped_before = path.Dropped();
 
-  auto tuic = InPeerNamespace<TuicServer>([] { return std::make_unique<TuicServer>(qt::ImpairedPath::kPeerAddress); });
+  auto tuic = InNamedNetns(path.PeerNamespaceName(), [] { return std::make_unique<TuicServer>(qt::ImpairedPath::kPeerAddress); });
   ASSERT_TRUE(tuic && tuic->port != 0);
   const std::string tuicEntry = "{name: tu, type: tuic, " + server + ", port: " + std::to_string(tuic->port) +
                                 ", sni: example.test, skip-cert-verify: true";
@@ -67,7 +60,7 @@ TEST(QuicProxiesLossyPath, EachEntryCarriesAMegabyteAcrossFivePercentLoss) {
   Downloads(tuicEntry + ", token: " + tuic_e2e::kToken + "}", *origin, body);
 
   tls::testing::TestPki pki;
-  auto hy = InPeerNamespace<hysteria2::testing::TestServer>([&pki] {
+  auto hy = InNamedNetns(path.PeerNamespaceName(), [&pki] {
     return std::make_unique<hysteria2::testing::TestServer>(hysteria2::testing::TestServerConfig(pki, "pw"), 1,
                                                             qt::ImpairedPath::kPeerAddress);
   });
@@ -88,7 +81,7 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
   qt::ImpairedPath path({.loss_percent = 2, .fast_delay = "25+1", .slow_delay = "25+1"});
   ASSERT_TRUE(path.Ready()) << path.Problem();
   const std::string body(1 << 20, 'i');
-  auto origin = InPeerNamespace<OriginServer>([&body] { return std::make_unique<OriginServer>(body); });
+  auto origin = InNamedNetns(path.PeerNamespaceName(), [&body] { return std::make_unique<OriginServer>(body); });
   ASSERT_TRUE(origin);
   const std::string peer = qt::ImpairedPath::kPeerAddress;
   const std::string uuid = "0f6c3a5e-2b1d-4c8e-9a7f-3e5d1c2b4a69";
@@ -120,7 +113,7 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inbound);
     // Every port of the fresh namespace is free.
-    auto server = InPeerNamespace<CoreSession>([] { return std::make_unique<CoreSession>(); });
+    auto server = InNamedNetns(path.PeerNamespaceName(), [] { return std::make_unique<CoreSession>(); });
     ASSERT_TRUE(server);
     server->WriteConfig(MixedPortConfig(17890, "listeners:\n  - " + c.inbound + ", listen: " + peer + ", port: 28443}\n"));
     ASSERT_EQ(server->InitAndSetup(), "");
@@ -129,7 +122,7 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
   }
   // Hysteria version 1 has no inbound: our server of it, XPlus-obfuscated, stands in the peer's namespace.
   tls::testing::TestPki pki;
-  auto hy1 = InPeerNamespace<hysteria::testing::TestServer>([&pki, &peer] {
+  auto hy1 = InNamedNetns(path.PeerNamespaceName(), [&pki, &peer] {
     auto sc = hysteria::testing::TestServerConfig(pki, "pw");
     sc.obfs = hysteria::XPlus("ob");
     return std::make_unique<hysteria::testing::TestServer>(sc, 1, peer);
@@ -149,11 +142,11 @@ TEST(QuicProxiesLossyPath, FakeTcpCarriesAcrossTwoPercentLossOfSegments) {
   qt::ImpairedPath path({.loss_percent = 2, .udp_only = false, .fast_delay = "25+1", .slow_delay = "25+1"});
   ASSERT_TRUE(path.Ready()) << path.Problem();
   const std::string body(1 << 20, 'f');
-  auto origin = InPeerNamespace<OriginServer>([&body] { return std::make_unique<OriginServer>(body); });
+  auto origin = InNamedNetns(path.PeerNamespaceName(), [&body] { return std::make_unique<OriginServer>(body); });
   ASSERT_TRUE(origin);
   const std::string peer = qt::ImpairedPath::kPeerAddress;
   tls::testing::TestPki pki;
-  auto hy1 = InPeerNamespace<hysteria::testing::TestServer>([&pki, &peer] {
+  auto hy1 = InNamedNetns(path.PeerNamespaceName(), [&pki, &peer] {
     auto sc = hysteria::testing::TestServerConfig(pki, "pw");
     sc.obfs = hysteria::XPlus("ob");
     sc.faketcp = true;

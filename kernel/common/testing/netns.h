@@ -147,17 +147,18 @@ inline NetnsResult RunInNetns(const std::vector<std::string>& setup,
   return {false, out.empty() ? "child ended without a report" : out};
 }
 
-// Runs make() with this thread in the named namespace (/var/run/netns/<name>), so that the
+// Runs fn() with this thread in the named namespace (/var/run/netns/<name>), so that the
 // sockets, threads and processes it makes are there; the thread goes back to its own before
-// it returns. Null (and a test failure) when the namespace cannot be entered.
-template <class T>
-std::unique_ptr<T> MakeInNamedNetns(const std::string& name, const std::function<std::unique_ptr<T>()>& make) {
+// it returns. What fn returns, or a value-initialised result (and a test failure) when the
+// namespace cannot be entered.
+template <class F>
+auto InNamedNetns(const std::string& name, F fn) -> decltype(fn()) {
   const int ours = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const std::string path = "/var/run/netns/" + name;
   const int theirs = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::unique_ptr<T> made;
+  decltype(fn()) made{};
   if (ours >= 0 && theirs >= 0 && ::setns(theirs, CLONE_NEWNET) == 0) {
-    made = make();
+    made = fn();
     EXPECT_EQ(::setns(ours, CLONE_NEWNET), 0);
   } else {
     ADD_FAILURE() << "cannot enter " << path;

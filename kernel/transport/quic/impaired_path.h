@@ -161,6 +161,8 @@ class ImpairedPath {
   const std::string& Problem() const { return problem_; }
   const std::filesystem::path& Dir() const { return dir_; }
 
+  // The peer's namespace, under /var/run/netns.
+  const std::string& PeerNamespaceName() const { return ns_; }
   // A command line that runs in the peer's namespace.
   std::vector<std::string> InPeerNamespace(std::vector<std::string> argv) const {
     std::vector<std::string> out = {"/usr/sbin/ip", "netns", "exec", ns_};

@@ -1,12 +1,9 @@
 // Both versions over a path that loses 5% of the UDP datagrams each way (and reorders them):
 // our server listens in the peer's network namespace, the client in ours, and a 1 MiB relay
 // and UDP packets on QUIC streams still arrive whole.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/quic/impaired_path.h"
 #include "kernel/transport/tuic/test_peer.h"
@@ -19,23 +16,6 @@ namespace {
 using zelk::testing::RunTask;
 using namespace zelk::tuic::testing;
 namespace qt = zelk::quic::testing;
-
-// Our server with its socket in the peer's namespace: the socket is made while this thread
-// stands there, and keeps that namespace after the thread went back.
-std::unique_ptr<TuicServerThread> ServerInPeerNamespace() {
-  const int ours = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  const std::string path = "/var/run/netns/zelkquic" + std::to_string(::getpid());
-  const int peer = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (ours < 0 || peer < 0 || ::setns(peer, CLONE_NEWNET) != 0) {
-    ADD_FAILURE() << "cannot enter " << path;
-    return nullptr;
-  }
-  auto server = std::make_unique<TuicServerThread>(nullptr, qt::ImpairedPath::kPeerAddress);
-  EXPECT_EQ(::setns(ours, CLONE_NEWNET), 0);
-  ::close(ours);
-  ::close(peer);
-  return server;
-}
 
 netio::Task<Result<std::shared_ptr<quic::Connection>>> DialPeer(tls::testing::TestPki* pki, uint16_t port) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -97,7 +77,10 @@ TEST(TuicLossyPath, BothVersionsCarryARelayAndPacketsAcrossFivePercentLoss) {
   if (!qt::InOwnNetworkNamespace()) return;
   qt::ImpairedPath path({.loss_percent = 5});
   ASSERT_TRUE(path.Ready()) << path.Problem();
-  auto server = ServerInPeerNamespace();
+  // The server's socket is made in the peer's namespace and keeps it after the thread went back.
+  auto server = zelk::testing::InNamedNetns(path.PeerNamespaceName(), [] {
+    return std::make_unique<TuicServerThread>(nullptr, qt::ImpairedPath::kPeerAddress);
+  });
   ASSERT_TRUE(server);
   const uint64_t dropped_before = path.Dropped();
   auto dial = [pki = &server->pki, port = server->port](Context) { return DialPeer(pki, port); };

@@ -215,7 +215,7 @@ namespace ft = faketcp::testing;
 // From the peer's namespace, as if from the server's port: segments with every flag and wild
 // numbers, garbage payloads (QUIC drops them), headers cut short, to the client's port.
 bool SendHostileSegments(const std::string& peer, uint16_t server_port, uint16_t client_port) {
-  return ft::InNamespace(peer, [&] {
+  return zelk::testing::InNamedNetns(peer, [&] {
     const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
     if (fd < 0) return false;
     sockaddr_in to{};
@@ -264,7 +264,7 @@ TEST(HysteriaFakeTcp, CarriesTcpAndUdpBetweenNamespacesAndLeavesNoRule) {
       auto sc = testing::TestServerConfig(pki, "the password");
       sc.faketcp = true;
       if (obfs) sc.obfs = XPlus("obfs key");
-      auto server = ft::InNamespace(peer, [&] { return std::make_unique<testing::TestServer>(sc, 1, ft::kPeerAddress); });
+      auto server = zelk::testing::InNamedNetns(peer, [&] { return std::make_unique<testing::TestServer>(sc, 1, ft::kPeerAddress); });
       if (!server || !server->Running()) return "the server did not start";
       const std::string port = std::to_string(server->ports[0]);
       if (ft::TtlRules(peer).find("--sport " + port) == std::string::npos) return "no server rule: " + ft::TtlRules(peer);

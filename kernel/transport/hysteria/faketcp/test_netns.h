@@ -1,10 +1,8 @@
 // The two network namespaces of the fake-TCP tests: the test's own (RunInNetns) and a peer's
-// behind a veth pair, where the server side runs on threads that entered it. The firewall
+// behind a veth pair, where the server side is made (InNamedNetns). The firewall
 // rules of either are read back with the tools.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,20 +33,6 @@ inline std::vector<std::string> PathSetup(const std::string& peer) {
           "ip netns exec " + peer + " ip link set lo up"};
 }
 inline std::vector<std::string> PathCleanup(const std::string& peer) { return {"ip netns del " + peer}; }
-
-// Runs fn on a thread that entered the peer's namespace; what it opens (and the threads it
-// starts) stay there.
-template <class F>
-auto InNamespace(const std::string& peer, F fn) {
-  decltype(fn()) out{};
-  std::thread t([&] {
-    const int fd = ::open(("/var/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) out = fn();
-    if (fd >= 0) ::close(fd);
-  });
-  t.join();
-  return out;
-}
 
 // The TTL (hop limit) rules of the OUTPUT chain, in our namespace or the peer's.
 inline std::string TtlRules(const std::string& peer = "") {
