@@ -1,19 +1,26 @@
 // Cold start of the core process as the UI drives it, with the idle memory after it:
-//   BM_CoreStart/<proxies>/<rules>: the time from starting ZelkCloudCore until its mixed port
-//   accepts (IPC connect, initVorta, setupConfig of a generated config.yaml, startListener),
-//   and the resident memory 0.5 s later ("rss_MB"). The empty document (0/0) is the baseline
-//   of the same run; 1000/0 is the proxy document without rules, 1000/10000 the full one.
+//   BM_CoreStart/<proxies>/<rules>/<core>: the time from starting ZelkCloudCore until its mixed
+//   port accepts (IPC connect, initVorta, setupConfig of a generated config.yaml,
+//   startListener), the resident memory 0.5 s later ("rss_MB") and the resident peak
+//   ("peak_MB"). Core 0 is this tree's; core 1 the build named by ZELK_BASELINE_CORE (an earlier
+//   ZelkCloudCore), skipped without it. The empty document (0/0) is the baseline of the same
+//   run; 1000/0 is the proxy document without rules, 1000/10000 the full one, 1000/1250000 a
+//   57 MB document.
 //   BM_DocumentRead/<stage>/<proxies>/<rules>: the same document read in this process, to see
-//   where the start goes: 0 yaml-cpp's own node tree alone, 1 our value tree (yaml-cpp's events),
-//   2 the raw records over the defaults, 3 the whole configuration parse.
-// Run from the optimised build: build/bench/core_start_bench
+//   where the start goes: 0 yaml-cpp's own node tree alone (a reference parser), 1 our value
+//   tree, 2 the raw records over the defaults, 3 the whole configuration parse.
+// Run from the optimised build, alternating the two cores:
+//   ZELK_BASELINE_CORE=<other build>/core/ZelkCloudCore build/bench/core_start_bench \
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -33,11 +40,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Resident set of a process in bytes, from /proc/<pid>/status.
-double ResidentBytes(int pid) {
+// A size of a process in bytes from /proc/<pid>/status: "VmRSS" (resident now) or "VmHWM"
+// (its resident peak).
+double StatusBytes(int pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) * 1024.0;
+    }
   }
   return 0;
 }
@@ -45,8 +55,17 @@ double ResidentBytes(int pid) {
 void BM_CoreStart(benchmark::State& state) {
   const int proxies = static_cast<int>(state.range(0));
   const int rules = static_cast<int>(state.range(1));
+  std::string binary;
+  if (state.range(2) == 1) {
+    const char* baseline = std::getenv("ZELK_BASELINE_CORE");
+    if (baseline == nullptr || *baseline == '\0') {
+      state.SkipWithError("ZELK_BASELINE_CORE names no earlier core");
+      return;
+    }
+    binary = baseline;
+  }
   const fs::path home = fs::temp_directory_path() / ("core-start-bench-" + std::to_string(::getpid()));
-  double rss = 0;
+  double rss = 0, peak = 0;
   // Where the start goes: process start to IPC connect, initVorta, setupConfig, startListener.
   double connect = 0, init = 0, setup = 0, listen = 0;
   auto since = [](Clock::time_point t) {
@@ -60,7 +79,7 @@ void BM_CoreStart(benchmark::State& state) {
 
     zelk::testing::UiPeer ui;
     const auto start = Clock::now();
-    zelk::testing::CoreProcess core({ui.Address()});
+    zelk::testing::CoreProcess core({ui.Address()}, {}, binary);
     if (!ui.Accept(10s)) {
       state.SkipWithError("the core did not connect");
       break;
@@ -84,7 +103,7 @@ void BM_CoreStart(benchmark::State& state) {
       break;
     }
     bool listening = false;
-    while (!(listening = zelk::testing::LoopbackAccepts(port)) && Clock::now() - start < 10s) {
+    while (!(listening = zelk::testing::LoopbackAccepts(port)) && Clock::now() - start < 60s) {
       std::this_thread::sleep_for(200us);
     }
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
@@ -94,13 +113,16 @@ void BM_CoreStart(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed.count());
     std::this_thread::sleep_for(500ms);
-    rss += ResidentBytes(core.pid());
+    rss += StatusBytes(core.pid(), "VmRSS");
+    peak += StatusBytes(core.pid(), "VmHWM");
     ui.CloseConnection();
     core.Wait(5s);
   }
   fs::remove_all(home);
   state.counters["rss_MB"] =
       benchmark::Counter(rss / 1048576.0, benchmark::Counter::kAvgIterations);
+  state.counters["peak_MB"] =
+      benchmark::Counter(peak / 1048576.0, benchmark::Counter::kAvgIterations);
   state.counters["connect_ms"] = benchmark::Counter(connect, benchmark::Counter::kAvgIterations);
   state.counters["init_ms"] = benchmark::Counter(init, benchmark::Counter::kAvgIterations);
   state.counters["setup_ms"] = benchmark::Counter(setup, benchmark::Counter::kAvgIterations);
@@ -108,12 +130,18 @@ void BM_CoreStart(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CoreStart)
-    ->Args({0, 0})
-    ->Args({1000, 0})
-    ->Args({1000, 10000})
+    ->ArgsProduct({{0}, {0}, {0, 1}})
+    ->ArgsProduct({{1000}, {0, 10000}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The 57 MB document of 1.25 million rules: each start takes seconds, so fewer of them.
+BENCHMARK(BM_CoreStart)
+    ->ArgsProduct({{1000}, {1250000}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 void BM_DocumentRead(benchmark::State& state) {
   const int stage = static_cast<int>(state.range(0));
@@ -138,6 +166,7 @@ void BM_DocumentRead(benchmark::State& state) {
 
 BENCHMARK(BM_DocumentRead)
     ->ArgsProduct({{0, 1, 2, 3}, {1000}, {10000}})
+    ->ArgsProduct({{1, 3}, {1000}, {1250000}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 

@@ -86,8 +86,7 @@ TEST(DeepDocument, FailsWithAClearError) {
   }
 }
 
-// The YAML parser stops a little below kMaxDepth on its own; aliases reach past its guard, up to
-// the limit and no further.
+// Aliases count at their full depth: a document reaches the limit through them and no further.
 TEST(DeepDocument, AtTheLimitIsRead) {
   auto nest = [](int levels, std::string_view inner) {
     return std::string(static_cast<std::size_t>(levels), '[') + std::string(inner) +

@@ -1,17 +1,19 @@
-// YAML documents to value trees: scalar resolution, merge keys, anchors and aliases.
+// YAML documents to value trees: scalar resolution, merge keys, anchors and aliases, read from
+// libfyaml's event stream; and the conversion of node trees that yaml-cpp built.
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
+#include <libfyaml.h>
 #include <yaml-cpp/node/impl.h>
 #include <yaml-cpp/node/iterator.h>
 #include <yaml-cpp/node/node.h>
-#include <yaml-cpp/parser.h>
 
 #include "kernel/common/structure/scalar.h"
 #include "kernel/common/structure/value.h"
@@ -69,16 +71,102 @@ std::optional<Value> YamlNumber(std::string_view s) {
   return std::nullopt;
 }
 
-// A scalar with its tag: "?" for plain, "!" for quoted (non-specific), or a resolved tag.
-Result<Value> ResolveTagged(const std::string& tag, const std::string& text,
-                            const YAML::Mark& mark) {
+// Where an event starts in the document, zero-based; no line when the parser gave none.
+struct Mark {
+  int line = -1;
+  int column = 0;
+};
+
+// An empty scalar has no place of its own: it is where its tag or anchor is.
+Mark MarkOf(fy_event* event, std::initializer_list<fy_token*> fallbacks = {}) {
+  const fy_mark* m = fy_event_start_mark(event);
+  for (fy_token* t : fallbacks) {
+    if (m != nullptr) break;
+    if (t != nullptr) m = fy_token_start_mark(t);
+  }
+  if (m == nullptr) return {};
+  return {m->line, m->column};
+}
+
+// The length of the UTF-8 sequence at text[i], or 0 when the byte there does not start one.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 1;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n >= text.size()) return 0;
+  std::uint32_t rune = c & (0x3F >> n);
+  for (std::size_t k = 1; k <= n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = rune << 6 | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return n + 1;
+}
+
+// The parser refuses bytes that are not UTF-8 in a quoted scalar and reads a plain scalar made
+// of them as empty; each such byte becomes U+FFFD instead, as a JSON writer would show it. No
+// copy is made of a valid document.
+std::optional<std::string> WithInvalidUtf8Replaced(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = Utf8Length(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    const std::size_t n = Utf8Length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view TextOf(fy_token* token) {
+  std::size_t len = 0;
+  const char* text = token == nullptr ? nullptr : fy_token_get_text(token, &len);
+  return text == nullptr ? std::string_view() : std::string_view(text, len);
+}
+
+Error YamlError(const Mark& mark, std::string_view what) {
+  if (mark.line < 0) return Errorf("yaml: {}", what);
+  return Errorf("yaml: line {}: {}", mark.line + 1, what);
+}
+
+// Errors of the document's syntax name the column too.
+Error SyntaxError(const Mark& mark, std::string_view what) {
+  if (mark.line < 0) return Errorf("yaml: {}", what);
+  return Errorf("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, what);
+}
+
+// A scalar's tag as a resolved text: "?" for an untagged plain scalar, "!" for an untagged
+// quoted or block one (non-specific), else the tag with its handle expanded.
+Result<Value> ResolveTagged(std::string_view tag, std::string_view text, const Mark& mark) {
   if (tag == "?" || tag.empty()) return ResolveYamlScalar(text);
   if (tag == "!") return Value(text);
   if (tag.starts_with(kTagPrefix)) {
-    std::string_view t = std::string_view(tag).substr(kTagPrefix.size());
-    auto bad = [&] {
-      return Failf("yaml: line {}: cannot decode !!{} `{}`", mark.line + 1, t, text);
-    };
+    std::string_view t = tag.substr(kTagPrefix.size());
+    auto bad = [&] { return Fail(YamlError(mark, fmt::format("cannot decode !!{} `{}`", t, text))); };
     if (t == "str") return Value(text);
     if (t == "null") return Value();
     if (t == "bool") {
@@ -112,11 +200,6 @@ Result<Value> ResolveTagged(const std::string& tag, const std::string& text,
   return ResolveYamlScalar(text);
 }
 
-Error YamlError(const YAML::Mark& mark, std::string_view what) {
-  if (mark.is_null()) return Errorf("yaml: {}", what);
-  return Errorf("yaml: line {}: {}", mark.line + 1, what);
-}
-
 std::string KeyForMessage(const Value& key) {
   switch (key.Kind()) {
     case ValueKind::kString: return key.AsString();
@@ -132,7 +215,7 @@ std::string KeyForMessage(const Value& key) {
 // keys given in the mapping itself nor those of an earlier merged mapping.
 class MapBuilder {
  public:
-  Result<void> Add(Value key, Value value, bool merge_key, const YAML::Mark& mark) {
+  Result<void> Add(Value key, Value value, bool merge_key, const Mark& mark) {
     if (key.IsList() || key.IsMap()) return Fail(YamlError(mark, "invalid map key"));
     // A NaN key never equals itself, so it could never be found again: refuse it.
     if (key.IsFloat() && std::isnan(key.AsFloat())) return Fail(YamlError(mark, "invalid map key"));
@@ -155,7 +238,7 @@ class MapBuilder {
   Value Finish() { return Value(std::move(map_)); }
 
  private:
-  Result<void> Merge(const Value& source, const YAML::Mark& mark) {
+  Result<void> Merge(const Value& source, const Mark& mark) {
     auto merge_one = [&](const Value& m) {
       for (const auto& [k, v] : m.AsMap()) {
         if (!map_.IndexOfKey(k)) map_.Set(k, v);
@@ -182,7 +265,7 @@ class MapBuilder {
   std::vector<int> lines_;
 };
 
-Error TooDeep(const YAML::Mark& mark) {
+Error TooDeep(const Mark& mark) {
   return YamlError(mark, fmt::format("document nests too deeply (nesting deeper than {} levels)",
                                      kMaxDepth));
 }
@@ -190,45 +273,65 @@ Error TooDeep(const YAML::Mark& mark) {
 // Turns parser events into a tree. Aliases share the anchored value; the count of nodes as if
 // every alias were expanded is bounded, and so is the nesting depth counted through aliases (an
 // alias of a deep collection placed deep down makes the tree deeper than the text looks).
-class EventBuilder : public YAML::EventHandler {
+class EventBuilder {
  public:
-  struct Abort {
-    Error error;
-  };
+  explicit EventBuilder(std::string_view input) : input_(input) {}
 
   std::optional<Value> root;
 
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Emit(Value(), {1, 0}, false, anchor, mark);
+  // Takes one event of the first document; false once that document has ended.
+  Result<bool> Take(fy_event* event) {
+    switch (event->type) {
+      case FYET_DOCUMENT_END: return false;
+      case FYET_SCALAR: {
+        const fy_event_scalar_data& s = event->scalar;
+        const Mark mark = MarkOf(event, {s.tag, s.anchor});
+        const fy_scalar_style style = fy_token_scalar_style(s.value);
+        const bool plain = style == FYSS_PLAIN;
+        const std::string_view text =
+            style == FYSS_SINGLE_QUOTED ? SingleQuotedText(s.value) : TextOf(s.value);
+        std::string_view tag = s.tag != nullptr ? TextOf(s.tag) : plain ? "?" : "!";
+        auto v = ResolveTagged(tag, text, mark);
+        if (!v) return Fail(v.error());
+        if (auto r = Emit(std::move(*v), {1, 0}, s.tag == nullptr && plain && text == "<<",
+                          TextOf(s.anchor), mark);
+            !r) {
+          return Fail(r.error());
+        }
+        return true;
+      }
+      case FYET_ALIAS: {
+        // The alias's place is that of its name; the '*' before it is where it starts.
+        Mark mark = MarkOf(event);
+        if (mark.column > 0) --mark.column;
+        std::string_view name = TextOf(event->alias.anchor);
+        auto it = anchors_.find(std::string(name));
+        if (it == anchors_.end()) {
+          if (Encloses(name)) return Fail(YamlError(mark, "anchor refers to a node that contains it"));
+          return Fail(SyntaxError(mark, "the referenced anchor is not defined"));
+        }
+        if (auto r = Emit(it->second.first, it->second.second, false, {}, mark); !r) {
+          return Fail(r.error());
+        }
+        return true;
+      }
+      case FYET_SEQUENCE_START:
+        if (auto r = Open(false, TextOf(event->sequence_start.anchor), MarkOf(event)); !r) {
+          return Fail(r.error());
+        }
+        return true;
+      case FYET_MAPPING_START:
+        if (auto r = Open(true, TextOf(event->mapping_start.anchor), MarkOf(event)); !r) {
+          return Fail(r.error());
+        }
+        return true;
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END:
+        if (auto r = Close(); !r) return Fail(r.error());
+        return true;
+      default: return true;
+    }
   }
-
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) throw Abort{YamlError(mark, "anchor refers to a node that contains it")};
-    Emit(it->second.first, it->second.second, false, YAML::NullAnchor, mark);
-  }
-
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    auto v = ResolveTagged(tag, value, mark);
-    if (!v) throw Abort{v.error()};
-    Emit(std::move(*v), {1, 0}, tag == "?" && value == "<<", anchor, mark);
-  }
-
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    Open(false, anchor, mark);
-  }
-  void OnSequenceEnd() override { Close(); }
-
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    Open(true, anchor, mark);
-  }
-  void OnMapEnd() override { Close(); }
 
  private:
   // What a value weighs: its node count as if every alias were expanded, and how many levels
@@ -240,94 +343,147 @@ class EventBuilder : public YAML::EventHandler {
 
   struct Frame {
     bool is_map = false;
-    YAML::anchor_t anchor = YAML::NullAnchor;
-    YAML::Mark mark;
+    std::string anchor;
+    Mark mark;
     Weight weight{1, 1};
     List list;
     MapBuilder map;
     std::optional<Value> key;
     bool key_is_merge = false;
-    YAML::Mark key_mark;
+    Mark key_mark;
   };
 
-  void Open(bool is_map, YAML::anchor_t anchor, const YAML::Mark& mark) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) throw Abort{TooDeep(mark)};
-    Count(1, mark);
-    Frame f;
+  // libfyaml 0.7 loses a buffer when it unescapes a run of quotes ('') in a single-quoted
+  // scalar: a scalar on one line is unescaped here from the input instead.
+  std::string_view SingleQuotedText(fy_token* token) {
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    // The marks enclose the text between the quotes.
+    if (start == nullptr || end == nullptr || start->input_pos == 0 ||
+        end->input_pos >= input_.size() || end->input_pos < start->input_pos ||
+        input_[start->input_pos - 1] != '\'' || input_[end->input_pos] != '\'') {
+      return TextOf(token);
+    }
+    std::string_view raw = input_.substr(start->input_pos, end->input_pos - start->input_pos);
+    if (raw.find_first_of("\r\n") != std::string_view::npos) return TextOf(token);
+    unquoted_.clear();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      unquoted_.push_back(raw[i]);
+      if (raw[i] == '\'') ++i;  // '' stands for one quote
+    }
+    return unquoted_;
+  }
+
+  // Whether an open collection carries the anchor: an alias of it would be a cycle.
+  bool Encloses(std::string_view anchor) const {
+    return std::any_of(stack_.begin(), stack_.end(),
+                       [&](const Frame& f) { return !f.anchor.empty() && f.anchor == anchor; });
+  }
+
+  Result<void> Open(bool is_map, std::string_view anchor, const Mark& mark) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) return Fail(TooDeep(mark));
+    if (auto r = Count(1, mark); !r) return r;
+    // A redefined anchor names the new node from here on, even before it is complete.
+    if (!anchor.empty()) anchors_.erase(std::string(anchor));
+    Frame& f = stack_.emplace_back();
     f.is_map = is_map;
     f.anchor = anchor;
     f.mark = mark;
-    stack_.push_back(std::move(f));
+    return {};
   }
 
-  void Close() {
+  Result<void> Close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     Value v = f.is_map ? f.map.Finish() : Value(std::move(f.list));
-    Place(std::move(v), f.weight, false, f.anchor, f.mark);
+    return Place(std::move(v), f.weight, false, f.anchor, f.mark);
   }
 
-  void Count(std::size_t n, const YAML::Mark& mark) {
+  Result<void> Count(std::size_t n, const Mark& mark) {
     total_ += n;
     if (total_ > kMaxYamlNodes) {
-      throw Abort{YamlError(mark, "document expands to too many nodes (excessive aliasing)")};
+      return Fail(YamlError(mark, "document expands to too many nodes (excessive aliasing)"));
     }
+    return {};
   }
 
-  void Emit(Value v, Weight w, bool merge_key, YAML::anchor_t anchor, const YAML::Mark& mark) {
-    Count(w.size, mark);
+  Result<void> Emit(Value v, Weight w, bool merge_key, std::string_view anchor, const Mark& mark) {
+    if (auto r = Count(w.size, mark); !r) return r;
     // The open collections plus the levels that the value brings; only an alias can bring
     // more than Open allows.
-    if (stack_.size() + w.levels > static_cast<std::size_t>(kMaxDepth)) throw Abort{TooDeep(mark)};
-    Place(std::move(v), w, merge_key, anchor, mark);
+    if (stack_.size() + w.levels > static_cast<std::size_t>(kMaxDepth)) return Fail(TooDeep(mark));
+    return Place(std::move(v), w, merge_key, anchor, mark);
   }
 
-  void Place(Value v, Weight w, bool merge_key, YAML::anchor_t anchor, const YAML::Mark& mark) {
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = {v, w};
+  Result<void> Place(Value v, Weight w, bool merge_key, std::string_view anchor, const Mark& mark) {
+    if (!anchor.empty()) anchors_.insert_or_assign(std::string(anchor), std::pair{v, w});
     if (stack_.empty()) {
       if (!root) root = std::move(v);
-      return;
+      return {};
     }
     Frame& f = stack_.back();
     f.weight.size += w.size;
     f.weight.levels = std::max(f.weight.levels, w.levels + 1);
     if (!f.is_map) {
       f.list.push_back(std::move(v));
-      return;
+      return {};
     }
     if (!f.key) {
       f.key = std::move(v);
       f.key_is_merge = merge_key;
       f.key_mark = mark;
-      return;
+      return {};
     }
     Value key = std::move(*f.key);
     f.key.reset();
-    if (auto r = f.map.Add(std::move(key), std::move(v), f.key_is_merge, f.key_mark); !r) {
-      throw Abort{r.error()};
-    }
+    return f.map.Add(std::move(key), std::move(v), f.key_is_merge, f.key_mark);
   }
 
+  std::string_view input_;
+  std::string unquoted_;
   std::vector<Frame> stack_;
-  std::unordered_map<YAML::anchor_t, std::pair<Value, Weight>> anchors_;
+  std::unordered_map<std::string, std::pair<Value, Weight>> anchors_;
   std::size_t total_ = 0;
 };
 
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+
+// The first error the parser collected, with its place (the parser's are one-based).
+Error ParserError(fy_diag* diag) {
+  void* it = nullptr;
+  while (const fy_diag_error* e = fy_diag_errors_iterate(diag, &it)) {
+    if (e->type != FYET_ERROR || e->msg == nullptr) continue;
+    return SyntaxError({e->line - 1, e->column - 1}, e->msg);
+  }
+  return Error("yaml: invalid document");
+}
+
 // Node trees from yaml-cpp may contain an alias to an enclosing node (a cycle) and share aliased
 // nodes; depth and expanded size are bounded instead.
+Mark MarkOf(const YAML::Node& node) {
+  const YAML::Mark m = node.Mark();
+  if (m.is_null()) return {};
+  return {m.line, m.column};
+}
+
 class NodeConverter {
  public:
   explicit NodeConverter(std::size_t max_nodes) : max_nodes_(max_nodes) {}
 
   Result<Value> Convert(const YAML::Node& node, int depth) {
-    if (depth >= kMaxDepth && (node.IsSequence() || node.IsMap())) return Fail(TooDeep(node.Mark()));
+    if (depth >= kMaxDepth && (node.IsSequence() || node.IsMap())) return Fail(TooDeep(MarkOf(node)));
     if (++total_ > max_nodes_) {
-      return Fail(YamlError(node.Mark(), "document expands to too many nodes (excessive aliasing)"));
+      return Fail(YamlError(MarkOf(node), "document expands to too many nodes (excessive aliasing)"));
     }
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null: return Value();
-      case YAML::NodeType::Scalar: return ResolveTagged(node.Tag(), node.Scalar(), node.Mark());
+      case YAML::NodeType::Scalar: return ResolveTagged(node.Tag(), node.Scalar(), MarkOf(node));
       case YAML::NodeType::Sequence: {
         List list;
         list.reserve(node.size());
@@ -346,7 +502,7 @@ class NodeConverter {
           auto v = Convert(kv.second, depth + 1);
           if (!v) return v;
           bool merge = kv.first.IsScalar() && kv.first.Tag() == "?" && kv.first.Scalar() == "<<";
-          if (auto r = map.Add(std::move(*k), std::move(*v), merge, kv.first.Mark()); !r) {
+          if (auto r = map.Add(std::move(*k), std::move(*v), merge, MarkOf(kv.first)); !r) {
             return Fail(r.error());
           }
         }
@@ -375,21 +531,31 @@ Value ResolveYamlScalar(std::string_view s) {
 }
 
 Result<Value> ParseYaml(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  EventBuilder builder;
-  try {
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(builder);
-  } catch (const EventBuilder::Abort& a) {
-    return Fail(a.error);
-  } catch (const YAML::DeepRecursion& e) {
-    // The parser's own guard, a little below kMaxDepth, names no reason of its own.
-    return Fail(TooDeep(e.mark));
-  } catch (const YAML::Exception& e) {
-    return Failf("yaml: {}", e.what());
-  } catch (const std::exception& e) {
-    return Failf("yaml: {}", e.what());
+  const std::optional<std::string> replaced = WithInvalidUtf8Replaced(text);
+  if (replaced) text = *replaced;
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;  // errors are collected, never printed
+  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_cfg));
+  if (!diag) return Failf("yaml: out of memory");
+  fy_diag_set_collect_errors(diag.get(), true);
+  fy_parse_cfg cfg{};
+  // The depth is bounded by the builder, through aliases too, with its own error.
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
+                                              FYPCF_DISABLE_DEPTH_LIMIT | FYPCF_JSON_NONE);
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
+  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+    return Failf("yaml: out of memory");
   }
+  EventBuilder builder(text);
+  while (fy_event* event = fy_parser_parse(parser.get())) {
+    auto more = builder.Take(event);
+    fy_parser_event_free(parser.get(), event);
+    if (!more) return Fail(more.error());
+    if (!*more) return builder.root.value_or(Value());
+  }
+  if (fy_parser_get_stream_error(parser.get())) return Fail(ParserError(diag.get()));
   return builder.root.value_or(Value());
 }
 
