@@ -303,6 +303,15 @@ Result<void> Device::WriteFramed(std::span<const std::byte> frame, int queue) {
   return WriteOut(&iov, 1, queue);
 }
 
+Result<void> Device::WriteFramed(std::span<const std::span<const std::byte>> pieces, int queue) {
+  if (pieces.size() > kMaxPieces) return Failf("write {}: {} pieces of one packet", options_.Name, pieces.size());
+  iovec iov[kMaxPieces];
+  int n = 0;
+  for (auto p : pieces)
+    if (!p.empty()) iov[n++] = {const_cast<std::byte*>(p.data()), p.size()};
+  return WriteOut(iov, n, queue);
+}
+
 Result<void> Device::WriteOut(const iovec* parts, int count, int queue) {
   std::shared_lock l(fdMu_);
   if (fd_ < 0) return Fail(Error("device closed", ErrorKind::kClosed));

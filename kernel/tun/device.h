@@ -133,6 +133,9 @@ class Device {
   // One packet out in one write, its header (EncodeVnetHeader) in front on a GSO device; on
   // any other the frame is the packet alone.
   Result<void> WriteFramed(std::span<const std::byte> frame, int queue = 0);
+  // The same frame in pieces (at most kMaxPieces), joined by the one write.
+  static constexpr size_t kMaxPieces = 4;
+  Result<void> WriteFramed(std::span<const std::span<const std::byte>> pieces, int queue = 0);
 
   // Removes the routes and rules, then closes the device (which removes it). Idempotent.
   Result<void> Close();

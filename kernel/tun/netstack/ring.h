@@ -1,14 +1,16 @@
 // A byte ring bounded by a capacity: a TCP connection's send queue (bytes from the oldest
 // unacknowledged one on) and its receive queue (bytes in order, not yet read). Copies in and
 // out at both ends without moving what stays. Its storage grows with what it holds, up to the
-// capacity, so a connection that carries little costs little.
+// capacity, so a connection that carries little costs little. Its storage is shared: a packet
+// that leaves with bytes of it in place keeps what it points into alive across a growth.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace zelk::tun::netstack {
 
@@ -21,44 +23,52 @@ class ByteRing {
   size_t Free() const { return cap_ - size_; }
   bool Empty() const { return size_ == 0; }
   // Bytes of storage held now (tests).
-  size_t Allocated() const { return buf_.size(); }
+  size_t Allocated() const { return len_; }
 
   // Appends as much of p as fits; returns the count.
   size_t Push(std::span<const std::byte> p) {
     const size_t n = std::min(p.size(), Free());
     if (n == 0) return 0;
     Grow(size_ + n);
-    size_t at = (head_ + size_) % buf_.size();
-    const size_t first = std::min(n, buf_.size() - at);
-    std::memcpy(buf_.data() + at, p.data(), first);
-    std::memcpy(buf_.data(), p.data() + first, n - first);
+    size_t at = (head_ + size_) % len_;
+    const size_t first = std::min(n, len_ - at);
+    std::memcpy(buf_.get() + at, p.data(), first);
+    std::memcpy(buf_.get(), p.data() + first, n - first);
     size_ += n;
     return n;
   }
 
   // Copies out bytes from `offset` on (offset + out.size() <= Size()).
   void Peek(size_t offset, std::span<std::byte> out) const {
-    if (out.empty()) return;
-    const size_t at = (head_ + offset) % buf_.size();
-    const size_t first = std::min(out.size(), buf_.size() - at);
-    std::memcpy(out.data(), buf_.data() + at, first);
-    std::memcpy(out.data() + first, buf_.data(), out.size() - first);
+    const auto [a, b] = View(offset, out.size());
+    if (!a.empty()) std::memcpy(out.data(), a.data(), a.size());
+    if (!b.empty()) std::memcpy(out.data() + a.size(), b.data(), b.size());
   }
 
+  // The `n` bytes from `offset` on where they lie, in at most two pieces (the second after
+  // the wrap). They stay valid while Storage() is held; once consumed, later pushes may
+  // overwrite them.
+  std::array<std::span<const std::byte>, 2> View(size_t offset, size_t n) const {
+    if (n == 0) return {};
+    const size_t at = (head_ + offset) % len_;
+    const size_t first = std::min(n, len_ - at);
+    return {std::span<const std::byte>(buf_.get() + at, first), std::span<const std::byte>(buf_.get(), n - first)};
+  }
+  std::shared_ptr<const std::byte[]> Storage() const { return buf_; }
+
   // Storage beyond the first allocation, which only an emptied ring can give back.
-  bool Grown() const { return buf_.size() > kFirstAllocation; }
+  bool Grown() const { return len_ > kFirstAllocation; }
   // An empty ring gives back what it grew to for a burst (from an idle path: growing again
   // costs a copy of what it then holds).
   void ReleaseIfEmpty() {
     if (size_ != 0 || !Grown()) return;
-    std::vector<std::byte>(kFirstAllocation).swap(buf_);
-    head_ = 0;
+    Reallocate(kFirstAllocation);
   }
 
   // Drops n bytes from the front (n <= Size()).
   void Consume(size_t n) {
     if (n == 0) return;
-    head_ = (head_ + n) % buf_.size();
+    head_ = (head_ + n) % len_;
     size_ -= n;
     if (size_ == 0) head_ = 0;
   }
@@ -69,18 +79,24 @@ class ByteRing {
   // Room for `need` bytes: doubles the storage (at most to the capacity), the held bytes
   // moved to its front.
   void Grow(size_t need) {
-    if (need <= buf_.size()) return;
-    size_t c = std::max(buf_.size() * 2, kFirstAllocation);
+    if (need <= len_) return;
+    size_t c = std::max(len_ * 2, kFirstAllocation);
     while (c < need) c *= 2;
-    c = std::min(c, cap_);
-    std::vector<std::byte> next(c);
-    Peek(0, std::span(next.data(), size_));
-    buf_.swap(next);
+    Reallocate(std::min(c, cap_));
+  }
+  // New storage of `n` bytes holding what the ring holds; the old one lives on while a packet
+  // still points into it.
+  void Reallocate(size_t n) {
+    auto next = std::make_shared_for_overwrite<std::byte[]>(n);
+    if (size_ > 0) Peek(0, std::span(next.get(), size_));
+    buf_ = std::move(next);
+    len_ = n;
     head_ = 0;
   }
 
   size_t cap_;
-  std::vector<std::byte> buf_;
+  std::shared_ptr<std::byte[]> buf_;
+  size_t len_ = 0;
   size_t head_ = 0;
   size_t size_ = 0;
 };

@@ -1,5 +1,5 @@
-// The byte ring keeps its bytes in order through wrap-around and growth, and holds storage
-// only for what it carries.
+// The byte ring keeps its bytes in order through wrap-around and growth, shows them where they
+// lie, and holds storage only for what it carries.
 #include "kernel/tun/netstack/ring.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +34,13 @@ TEST(ByteRing, GrowsWithItsBytesAndKeepsTheirOrder) {
     const size_t take = std::min<size_t>(rng() % 12000, ring.Size());
     std::vector<std::byte> out(take);
     ring.Peek(0, out);
+    // The same bytes in place: the pieces before and after the wrap, one after the other.
+    const size_t skip = take == 0 ? 0 : rng() % take;
+    const auto [first, second] = ring.View(skip, take - skip);
+    ASSERT_EQ(first.size() + second.size(), take - skip);
+    std::vector<std::byte> viewed(first.begin(), first.end());
+    viewed.insert(viewed.end(), second.begin(), second.end());
+    ASSERT_TRUE(std::equal(viewed.begin(), viewed.end(), model.begin() + static_cast<long>(skip))) << "at step " << i;
     ring.Consume(take);
     ASSERT_TRUE(std::equal(out.begin(), out.end(), model.begin())) << "at step " << i;
     model.erase(model.begin(), model.begin() + static_cast<long>(take));

@@ -101,10 +101,10 @@ void StackImpl::DeliverOut(std::unique_lock<std::mutex>& l) {
   l.unlock();
 }
 
-void StackImpl::Emit(buf::Buffer packet, const VnetHeader* header) {
+void StackImpl::Emit(OutPacket packet, const VnetHeader* header) {
   if (closed_) return;
   if (options_.segmentOffload) {
-    auto h = packet.ExtendHeader(kVnetHeaderSize);
+    auto h = packet.head.ExtendHeader(kVnetHeaderSize);
     if (!h) return;
     EncodeVnetHeader(header ? *header : VnetHeader{}, *h);
   }
@@ -131,7 +131,7 @@ Task<Result<size_t>> StackImpl::ReadPackets(std::vector<buf::Buffer>& out, size_
         size_t n = 0;
         for (; n < max && !out_.empty(); ++n) {
           outBytes_ -= out_.front().Len();
-          out.push_back(std::move(out_.front()));
+          out.push_back(std::move(out_.front().head));
           out_.pop_front();
         }
         co_return n;

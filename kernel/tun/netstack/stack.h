@@ -8,6 +8,7 @@
 // stack guards its state and is never held across a suspension.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,17 @@ struct Prefix {
   int bits = 0;
 };
 
+// One packet for the sink: `head`, then `payload` where the connection's send queue holds it
+// (empty for a packet all in `head`), kept alive by `storage`. The sink writes the pieces in
+// one gathered write, so the payload is copied once, into the device. A piece may change
+// only once the peer has acknowledged its bytes, when a copy of them is of no use to it.
+struct OutPacket {
+  buf::Buffer head;
+  std::array<std::span<const std::byte>, 2> payload{};
+  std::shared_ptr<const std::byte[]> storage;
+  size_t Len() const { return head.Len() + payload[0].size() + payload[1].size(); }
+};
+
 struct Options {
   std::vector<Prefix> local;  // the stack's own addresses; packets to others are dropped
   size_t mtu = 1500;
@@ -59,8 +71,9 @@ struct Options {
   bool segmentOffload = false;
   // Where outgoing packets go instead of ReadPackets: the thread whose operation made them
   // hands them over once it has released the stack (so a TUN device is written without a
-  // hop to a writing thread); one thread at a time, in the order they were made.
-  std::function<void(std::vector<buf::Buffer>& packets)> sink;
+  // hop to a writing thread); one thread at a time, in the order they were made. With
+  // segmentOffload a TCP segment's payload stays in the connection's send queue (OutPacket).
+  std::function<void(std::vector<OutPacket>& packets)> sink;
 };
 
 // One packet into the stack, with what the device said of it: a partial transport checksum

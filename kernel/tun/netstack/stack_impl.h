@@ -148,11 +148,12 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   // with it released.
   void DeliverOut(std::unique_lock<std::mutex>& l);
   bool delivering_ = false;
-  std::vector<buf::Buffer> delivery_;  // the batch in the sink's hands; only its deliverer's
+  std::vector<OutPacket> delivery_;  // the batch in the sink's hands; only its deliverer's
 
   // Output. With segmentOffload every packet gets its virtio-net header in Emit: `header`,
   // or a zero one (a complete packet).
-  void Emit(buf::Buffer packet, const VnetHeader* header = nullptr);
+  void Emit(OutPacket packet, const VnetHeader* header = nullptr);
+  void Emit(buf::Buffer packet, const VnetHeader* header = nullptr) { Emit(OutPacket{std::move(packet)}, header); }
   buf::Buffer NewOutPacket(size_t ipLen);
   // The most payload one TCP segment of the connection carries.
   size_t MaxSegment(const Tcb& t) const;
@@ -203,7 +204,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   std::map<FlowKey, std::shared_ptr<Tcb>> tcbs_;
   std::map<uint16_t, std::weak_ptr<ListenerImpl>> listeners_;  // port 0: ListenAnyTCP's
   std::map<uint16_t, std::shared_ptr<UdpEndpoint>> udp_;
-  std::deque<buf::Buffer> out_;
+  std::deque<OutPacket> out_;  // a payload left in a send queue only with a sink
   size_t outBytes_ = 0;  // what out_ holds, headers included
   notify::WaitList outWaiters_;
   std::vector<std::shared_ptr<Tcb>> acksDue_;  // connections that owe an ACK once the current input is done

@@ -34,6 +34,8 @@ struct LinkShape {
   // header off each packet and hands TCP super-packets on whole, their checksum partial.
   bool offload = false;
   std::shared_ptr<size_t> largest = std::make_shared<size_t>(0);  // the longest packet carried
+  // The payload length of every TCP segment with data carried (offloaded links).
+  std::shared_ptr<std::vector<size_t>> payloads = std::make_shared<std::vector<size_t>>();
 };
 
 // What the device does with a framed packet: the header must say what the packet is (a
@@ -99,7 +101,11 @@ Task<void> Carry(std::shared_ptr<Stack> from, std::shared_ptr<Stack> to, LinkSha
         bool partial = false;
         auto bytes = Unframe(p, partial);
         EXPECT_FALSE(bytes.empty()) << "a packet the device would refuse";
-        if (!bytes.empty()) in.push_back({bytes, partial});
+        if (bytes.empty()) continue;
+        in.push_back({bytes, partial});
+        Packet parsed;
+        if (Parse(bytes, parsed, partial) == Drop::None && parsed.proto == kProtoTCP && !parsed.Payload().empty())
+          shape.payloads->push_back(parsed.Payload().size());
       }
       to->WriteBatch(std::span<const Incoming>(in));
       continue;
@@ -298,6 +304,135 @@ TEST(Stack, SegmentOffloadCarriesSuperPackets) {
       b->Close();
     });
   }
+}
+
+// A stream written in pieces much smaller than a super-packet still leaves in super-packets
+// while enough is in flight: the device gets one write per super-packet, not one per piece.
+TEST(Stack, OffloadedStreamWrittenInPiecesLeavesInSuperPackets) {
+  LinkShape shape;
+  shape.offload = true;
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = Wire(shape, LinkShape{.offload = true}, ex);
+    auto ls = *b->ListenTCP(8080);
+    const auto data = RandomBytes(8 << 20, 13);
+    constexpr size_t kPiece = 16 << 10;
+    boost::asio::co_spawn(ex, [a, &data]() -> Task<void> {
+      auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
+      EXPECT_TRUE(c.has_value());
+      if (!c) co_return;
+      for (size_t at = 0; at < data.size(); at += kPiece)
+        EXPECT_TRUE((co_await (*c)->Write(std::span(data).subspan(at, kPiece))).has_value());
+      EXPECT_TRUE((*c)->CloseWrite().has_value());
+    }, boost::asio::detached);
+    auto c = co_await ls->Accept();
+    CO_ASSERT_TRUE(c.has_value());
+    auto got = co_await ReadToEnd(*c);
+    EXPECT_TRUE(got == data);
+    const auto& sizes = *shape.payloads;
+    const size_t pieceSized = static_cast<size_t>(std::count_if(sizes.begin(), sizes.end(), [](size_t n) { return n <= kPiece; }));
+    // The link acknowledges each window at once: the first pieces after each ACK leave on
+    // their own until a super-packet is in flight again, the rest in super-packets.
+    EXPECT_LT(pieceSized * 2, sizes.size()) << pieceSized << " of " << sizes.size() << " segments no larger than a piece";
+    EXPECT_LT(sizes.size() * 2, data.size() / kPiece) << sizes.size() << " segments";
+    (void)(*c)->Close();
+    ls->Close();
+    a->Close();
+    b->Close();
+  });
+}
+
+// A sink takes each segment's payload where the connection's send queue holds it: the packet
+// carries only its headers, the payload follows in at most two pieces, and a packet held past
+// the growths of the queue still reads the bytes it was made with. The other stack gets each
+// packet joined, as the device's one gathered write makes it.
+TEST(Stack, SinkTakesPayloadFromTheSendQueue) {
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Options ob;
+    ob.local = {{make_address("10.7.0.2"), 32}};
+    ob.mtu = 1420;
+    ob.segmentOffload = true;
+    auto b = Stack::New(ob);
+    std::vector<OutPacket> held;
+    size_t inPlace = 0, headersOnly = 0;
+    Options oa;
+    oa.local = {{make_address("10.7.0.1"), 32}};
+    oa.mtu = 1420;
+    oa.segmentOffload = true;
+    oa.sink = [&](std::vector<OutPacket>& packets) {
+      std::vector<buf::Buffer> joined;
+      std::vector<Incoming> in;
+      for (auto& p : packets) {
+        if (!p.payload[0].empty()) ++inPlace;
+        if (!p.payload[0].empty() && p.head.Len() <= kVnetHeaderSize + 40) ++headersOnly;
+        auto f = buf::Buffer::New(p.Len());
+        f.Write(p.head.Bytes());
+        f.Write(p.payload[0]);
+        f.Write(p.payload[1]);
+        bool partial = false;
+        auto bytes = Unframe(f, partial);
+        EXPECT_FALSE(bytes.empty()) << "a packet the device would refuse";
+        if (!bytes.empty()) in.push_back({bytes, partial});
+        joined.push_back(std::move(f));
+        held.push_back(std::move(p));
+      }
+      b->WriteBatch(std::span<const Incoming>(in));
+    };
+    auto a = Stack::New(oa);
+    LinkShape back;
+    back.offload = true;
+    boost::asio::co_spawn(ex, Carry(b, a, back, 2), boost::asio::detached);
+    auto ls = *b->ListenTCP(8080);
+    const auto data = RandomBytes(1 << 20, 9);
+    // Writes that double in size make the queue grow under packets already made.
+    boost::asio::co_spawn(ex, [a, &data]() -> Task<void> {
+      auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
+      EXPECT_TRUE(c.has_value());
+      if (!c) co_return;
+      size_t at = 0;
+      for (size_t n = 1000; at + n < data.size(); at += n, n *= 2)
+        EXPECT_TRUE((co_await (*c)->Write(std::span(data).subspan(at, n))).has_value());
+      co_await WriteAndHalfClose(*c, std::span(data).subspan(at));
+    }, boost::asio::detached);
+    auto c = co_await ls->Accept();
+    CO_ASSERT_TRUE(c.has_value());
+    auto got = co_await ReadToEnd(*c);
+    EXPECT_TRUE(got == data);
+    EXPECT_GT(inPlace, 0u);
+    EXPECT_EQ(headersOnly, inPlace);
+    // The SYN is the first packet: stream offsets count from its sequence number plus one.
+    CO_ASSERT_FALSE(held.empty());
+    const auto seqOf = [](const OutPacket& p) {
+      auto h = p.head.Bytes().subspan(kVnetHeaderSize + 20 + 4, 4);
+      return static_cast<uint32_t>(h[0]) << 24 | static_cast<uint32_t>(h[1]) << 16 | static_cast<uint32_t>(h[2]) << 8 |
+             static_cast<uint32_t>(h[3]);
+    };
+    const uint32_t first = seqOf(held.front()) + 1;
+    // Storage the queue left behind when it grew is no longer written: what points into it
+    // must still be the stream's bytes.
+    const std::byte* current = nullptr;
+    for (const auto& p : held)
+      if (p.storage) current = p.storage.get();
+    size_t checked = 0;
+    for (const auto& p : held) {
+      if (p.payload[0].empty() || !p.storage || p.storage.get() == current) continue;
+      const size_t at = seqOf(p) - first;
+      std::vector<std::byte> piece(p.payload[0].begin(), p.payload[0].end());
+      piece.insert(piece.end(), p.payload[1].begin(), p.payload[1].end());
+      if (at + piece.size() > data.size()) {
+        ADD_FAILURE() << "a payload beyond the stream at " << at;
+        break;
+      }
+      EXPECT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+      ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+    (void)(*c)->Close();
+    ls->Close();
+    a->Close();
+    b->Close();
+  });
 }
 
 // The most storage any ring of the stack's connections holds now.

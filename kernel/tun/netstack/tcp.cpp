@@ -108,8 +108,11 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
   const bool syn = (flags & kTCPSyn) != 0;
   const size_t opts = syn ? kSynOptions : 0;
   const size_t tcpLen = kTcpHeader + opts + len;
-  auto pkt = NewOutPacket(ihl + tcpLen);
-  auto b = pkt.Bytes();
+  // A sink writes the payload from where the send queue holds it, with no copy here; the
+  // device sums it then.
+  const bool inPlace = len > 0 && options_.sink && options_.segmentOffload;
+  OutPacket out{NewOutPacket(ihl + tcpLen - (inPlace ? len : 0))};
+  auto b = out.head.Bytes();
   WriteIPHeader(b, kProtoTCP, tcpLen, t.key.localIp, t.key.remoteIp);
   auto seg = b.subspan(ihl);
   Store16(seg, 0, t.key.localPort);
@@ -140,7 +143,12 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
     seg[26] = std::byte{3};
     seg[27] = std::byte{t.rcvShift};
   }
-  if (len > 0) t.sendBuf.Peek(seq - t.sendSeq, seg.subspan(kTcpHeader + opts, len));
+  if (inPlace) {
+    out.payload = t.sendBuf.View(seq - t.sendSeq, len);
+    out.storage = t.sendBuf.Storage();
+  } else if (len > 0) {
+    t.sendBuf.Peek(seq - t.sendSeq, seg.subspan(kTcpHeader + opts, len));
+  }
   const uint32_t pseudo = PseudoHeaderSum(t.key.localIp, t.key.remoteIp, kProtoTCP, tcpLen);
   if (flags & kTCPAck) {
     t.ackPending = false;
@@ -148,7 +156,7 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
   }
   if (!options_.segmentOffload) {
     Store16(seg, 16, static_cast<uint16_t>(~Fold(Sum(seg, pseudo))));
-    Emit(std::move(pkt));
+    Emit(std::move(out));
     return;
   }
   // The device sums the segment (and cuts a super-packet at the MSS): no pass over the payload here.
@@ -162,7 +170,7 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
     h.gsoSize = t.mss;
     h.hdrLen = static_cast<uint16_t>(ihl + kTcpHeader + opts);
   }
-  Emit(std::move(pkt), &h);
+  Emit(std::move(out), &h);
 }
 
 size_t StackImpl::MaxSegment(const Tcb& t) const {
@@ -267,8 +275,14 @@ void StackImpl::Output(Tcb& t) {
       // A zero window is probed with one byte, retransmitted by the timer until it opens.
       if (room == 0 && t.sndWnd == 0 && flight == 0) room = 1;
       if (room == 0) break;
-      const uint32_t n = std::min({dataEnd - t.sndNxt, room, static_cast<uint32_t>(MaxSegment(t))});
+      const uint32_t most = static_cast<uint32_t>(MaxSegment(t));
+      const uint32_t n = std::min({dataEnd - t.sndNxt, room, most});
       const bool last = t.sndNxt + n == dataEnd;
+      // With a super-packet's worth in flight its ACK is on the way: a shorter segment (the
+      // tail of what was written, or what a window update opened) waits for it or for more
+      // writes, so that the device and its reader get one write per super-packet, not one per
+      // piece the application wrote.
+      if (options_.segmentOffload && n < most && flight >= most && !t.finQueued) break;
       SendSegment(t, t.sndNxt, n, static_cast<uint8_t>(kTCPAck | (last ? kTcpPsh : 0)));
       if (!t.timing && t.sndNxt == t.sndMax) {
         t.timing = true;

@@ -56,8 +56,8 @@ TEST(TcpReceive, OverlappingSegmentsAheadOfAHoleStayWithinTheWindow) {
     Options o;
     o.local = {{make_address("10.7.0.2"), 32}};
     o.receiveBuffer = kWindow;
-    o.sink = [&sent](std::vector<buf::Buffer>& packets) {
-      for (auto& p : packets) sent.push_back(std::move(p));
+    o.sink = [&sent](std::vector<OutPacket>& packets) {
+      for (auto& p : packets) sent.push_back(std::move(p.head));
     };
     auto stack = Stack::New(o);
     auto& impl = static_cast<StackImpl&>(*stack);

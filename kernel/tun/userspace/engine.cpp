@@ -85,9 +85,17 @@ Result<void> Engine::Start() {
   so.sendBuffer = so.receiveBuffer = kWindow;
   // What the stack sends goes into the device from the thread that made it: a hand-over to a
   // writing thread cost a wake-up per burst on both sides of every round trip.
-  so.sink = [device = o_.device, offload](std::vector<buf::Buffer>& packets) {
-    // With offloads each packet begins with the header the stack wrote for it.
-    for (auto& b : packets) (void)(offload ? device->WriteFramed(b.Bytes()) : device->Write(b.Bytes()));
+  so.sink = [device = o_.device, offload](std::vector<netstack::OutPacket>& packets) {
+    // With offloads each packet begins with the header the stack wrote for it, and a
+    // segment's payload comes from its connection's send queue in the same write.
+    for (auto& p : packets) {
+      if (!offload) {
+        (void)device->Write(p.head.Bytes());
+        continue;
+      }
+      const std::span<const std::byte> pieces[] = {p.head.Bytes(), p.payload[0], p.payload[1]};
+      (void)device->WriteFramed(pieces);
+    }
   };
   std::weak_ptr<Engine> weak = weak_from_this();
   so.datagrams = [weak](buf::Buffer payload, netio::Addr from, netio::Addr to) {
