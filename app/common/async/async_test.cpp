@@ -159,6 +159,37 @@ TEST(UiLoop, PostsFromOtherThreadsKeepTheirOrder) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
+// An animation whose frames take longer than a frame to draw keeps a source above idle
+// priority ready on every turn. A drain lowered below redraws after a flood lets it draw first,
+// then still runs what was posted.
+TEST(UiLoop, PostsAfterAFloodStillRunWhileRedrawsStayReady) {
+  // Shared: a post that never ran must not outlive the case's frame.
+  struct Seen {
+    int frames = 0;
+    int framesBefore = -1;
+    bool ran = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  const guint animation = g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE + 20,  // GTK's redraw priority
+      [](gpointer data) -> gboolean {
+        ++static_cast<Seen*>(data)->frames;
+        return G_SOURCE_CONTINUE;
+      },
+      seen.get(), nullptr);  // removed before the case ends
+  // One job longer than the busy streak that posts another: the second waits in a flood.
+  Post([seen] {
+    Post([seen] {
+      seen->ran = true;
+      seen->framesBefore = seen->frames;
+    });
+    std::this_thread::sleep_for(40ms);
+  });
+  EXPECT_TRUE(RunLoopUntil([&] { return seen->ran; }, 10s)) << "the post waits for the animation to end";
+  EXPECT_GT(seen->framesBefore, 0) << "pending redraws go first";
+  g_source_remove(animation);
+}
+
 TEST(UiLoop, CancelledTimerNeverFires) {
   bool fired = false;
   {

@@ -65,15 +65,41 @@ gboolean DrainQueue(gpointer);
 // invisible to the thread sanitizer; a write and a read of a descriptor are not.)
 std::atomic<int> wake_fd{-1};
 
-void AttachDrain(int priority) {
-  GSource* src = g_idle_source_new();
+guint AttachDrain(GSource* src, int priority) {
   g_source_set_priority(src, priority);
   g_source_set_callback(src, DrainQueue, nullptr, nullptr);
-  g_source_attach(src, g_main_context_default());
+  const guint id = g_source_attach(src, g_main_context_default());
   g_source_unref(src);
+  return id;
+}
+
+guint AttachDrain(int priority) { return AttachDrain(g_idle_source_new(), priority); }
+
+// The drain of a flood waits below redraw priority so that pending redraws go first, but for a
+// frame at most: something that stays ready above it on every turn (an animation whose frames
+// take longer than a frame to draw, as on a slow machine) would otherwise hold back every post,
+// and every task waiting on one, for as long as it runs. Main thread only.
+guint flood_idle = 0;
+guint flood_deadline = 0;
+
+void AttachFloodDrain() {
+  flood_idle = AttachDrain(G_PRIORITY_DEFAULT_IDLE);
+  const auto frame = std::chrono::duration_cast<std::chrono::milliseconds>(kBusyStreak).count();
+  flood_deadline = AttachDrain(g_timeout_source_new(static_cast<guint>(frame)), G_PRIORITY_DEFAULT);
+}
+
+// The flood drain that did not run is dropped once the other one runs (the one running removes
+// itself on return).
+void DropFloodDrain() {
+  GSource* running = g_main_current_source();
+  for (guint* id : {&flood_idle, &flood_deadline}) {
+    if (*id != 0 && !(running && g_source_get_id(running) == *id)) g_source_remove(*id);
+    *id = 0;
+  }
 }
 
 gboolean DrainQueue(gpointer) {
+  DropFloodDrain();
   PostQueue& q = Queue();
   std::deque<std::move_only_function<void()>> batch;
   {
@@ -98,7 +124,7 @@ gboolean DrainQueue(gpointer) {
     busy_since = {};
   } else if (Clock::now() - busy_since >= kBusyStreak) {
     // A flood: let pending redraws run first.
-    AttachDrain(G_PRIORITY_DEFAULT_IDLE);
+    AttachFloodDrain();
     busy_since = {};
   } else {
     AttachDrain(G_PRIORITY_DEFAULT);

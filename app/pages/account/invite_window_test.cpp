@@ -209,11 +209,7 @@ TEST_P(InviteWindowTest, CodesAreCopiedShownAsAReadableQrCodeSavedAndCreated) {
   }
 }
 
-// Disabled: against the v2board panel the page's reload after the transfer often does not
-// end (the last wait below fails; the ppanel case passes), and the page's loading animation
-// then keeps the main loop ready, so Pump's draining loop never returns and the case hangs
-// past its limit. Not understood yet; run it with --gtest_also_run_disabled_tests.
-TEST_P(InviteWindowTest, DISABLED_CommissionIsListedWithdrawnAndTransferred) {
+TEST_P(InviteWindowTest, CommissionIsListedWithdrawnAndTransferred) {
   InviteCodePage* page = OpenPage();
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->records()) << "records wait for their tab";

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <webkit/webkit.h>
 
+#include <stdexcept>
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #include <sanitizer/lsan_interface.h>
@@ -109,12 +111,16 @@ class ShopWindowTest : public pages::testing::PageWindowTest {
     if (webViewShown_) __lsan_do_leak_check();
 #endif
   }
+  // The page of the route once the router shows it. A route that never comes ends the case
+  // there: an assertion cannot return from a function that gives a page, an exception can.
   template <class P>
   P& Current(const std::string& route) {
-    EXPECT_TRUE(WaitUntil([&] { return router_->current() == route; }, 30000)) << route;
+    if (!WaitUntil([&] { return router_->current() == route; }, 30000)) {
+      throw std::runtime_error("the router never showed " + route + " (it shows \"" + router_->current() + "\")");
+    }
     Pump(200);
     auto* page = dynamic_cast<P*>(router_->page());
-    EXPECT_TRUE(page) << route;
+    if (!page) throw std::runtime_error(route + " shows another kind of page");
     return *page;
   }
   // From the plans to the payment page of the quarter, with the coupon applied.

@@ -8,11 +8,12 @@
 
 namespace zelk::app::testing {
 
-// Runs whatever the main loop has to do for the given time.
+// Runs whatever the main loop has to do for the given time, and no longer: an animation keeps
+// the loop ready on every turn, so draining it until idle might never end.
 inline void Pump(int millis) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
   while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    while (std::chrono::steady_clock::now() < end && g_main_context_iteration(nullptr, FALSE)) {
     }
     g_usleep(2000);
   }
