@@ -354,7 +354,8 @@ class EventBuilder {
   };
 
   // libfyaml 0.7 loses a buffer when it unescapes a run of quotes ('') in a single-quoted
-  // scalar: a scalar on one line is unescaped here from the input instead.
+  // scalar, so such scalars are unescaped and folded here from the input: '' is one quote, and
+  // white space around line breaks folds to a space, or to n-1 line feeds for n breaks.
   std::string_view SingleQuotedText(fy_token* token) {
     const fy_mark* start = fy_token_start_mark(token);
     const fy_mark* end = fy_token_end_mark(token);
@@ -364,12 +365,32 @@ class EventBuilder {
         input_[start->input_pos - 1] != '\'' || input_[end->input_pos] != '\'') {
       return TextOf(token);
     }
-    std::string_view raw = input_.substr(start->input_pos, end->input_pos - start->input_pos);
-    if (raw.find_first_of("\r\n") != std::string_view::npos) return TextOf(token);
+    const std::string_view raw =
+        input_.substr(start->input_pos, end->input_pos - start->input_pos);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     unquoted_.clear();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      unquoted_.push_back(raw[i]);
-      if (raw[i] == '\'') ++i;  // '' stands for one quote
+    for (std::size_t i = 0; i < raw.size();) {
+      if (raw[i] == '\'') {
+        unquoted_.push_back('\'');
+        i += 2;
+      } else if (blank(raw[i])) {
+        std::size_t j = i;
+        std::size_t breaks = 0;
+        for (; j < raw.size() && blank(raw[j]); ++j) {
+          const bool lone_cr = raw[j] == '\r' && (j + 1 == raw.size() || raw[j + 1] != '\n');
+          if (raw[j] == '\n' || lone_cr) ++breaks;
+        }
+        if (breaks == 0) {
+          unquoted_.append(raw.substr(i, j - i));
+        } else if (breaks == 1) {
+          unquoted_.push_back(' ');
+        } else {
+          unquoted_.append(breaks - 1, '\n');
+        }
+        i = j;
+      } else {
+        unquoted_.push_back(raw[i++]);
+      }
     }
     return unquoted_;
   }

@@ -302,6 +302,9 @@ const Row kRows[] = {
     // A run of quote escapes on one line, and bytes that are not UTF-8 inside quotes.
     {"a: 'x''''''''''''y'\nb: \"\xff\"\n",
      "= {\"a\": \"x''''''y\", \"b\": \"\xef\xbf\xbd\"}"},
+    // Such runs across folded lines: one break is a space, two are a line feed.
+    {"a: 'x''''''  \n  ''''y\n\n  ''''''z'\n",
+     "= {\"a\": \"x''' ''y\\u000a'''z\"}"},
     // before: "! yaml: yaml-cpp: error at line 1, column 4: illegal block entry"
     {"a: -\n",
      "! yaml: line 1, column 4: block sequence on the same line as a mapping key"},
