@@ -26,7 +26,7 @@ class Deque {
   Deque() = default;
 
   int64_t Len() const { return count_; }
-  int64_t Cap() const { return cap(); }
+  int64_t Cap() const { return static_cast<int64_t>(buf_.size()); }
 
   void PushBack(T item) {
     growIfFull();
@@ -134,8 +134,8 @@ class Deque {
     if (count_ <= 1) return;
     n %= count_;
     if (n == 0) return;
-    const int64_t mask = cap() - 1;
-    if (count_ == cap()) {
+    const int64_t mask = Cap() - 1;
+    if (count_ == Cap()) {
       head_ = (head_ + n) & mask;
       tail_ = head_;
       return;
@@ -161,8 +161,8 @@ class Deque {
   // Makes room for n more items without growing.
   void Grow(int64_t n) {
     if (n < 0) throw std::logic_error("deque.Grow: negative count");
-    if (cap() - count_ >= n) return;
-    int64_t c = cap() > 0 ? cap() : kMinCapacity;
+    if (Cap() - count_ >= n) return;
+    int64_t c = Cap() > 0 ? Cap() : kMinCapacity;
     while (c < count_ + n) c <<= 1;
     if (count_ == 0) {
       buf_.assign(static_cast<size_t>(c), T{});
@@ -181,23 +181,23 @@ class Deque {
 
   void CopyInSlice(std::span<const T> items) {
     const auto n = static_cast<int64_t>(items.size());
-    if (cap() < n) {
+    if (Cap() < n) {
       int64_t c;
       if (buf_.empty()) {
         minCap_ = kMinCapacity;
         c = kMinCapacity;
       } else {
-        c = cap();
+        c = Cap();
       }
       while (c < n) c <<= 1;
       buf_.assign(static_cast<size_t>(c), T{});
-    } else if (cap() > n) {
+    } else if (Cap() > n) {
       Clear();
     }
     for (int64_t i = 0; i < n; ++i) buf_[i] = items[i];
     head_ = 0;
     count_ = n;
-    tail_ = cap() > 0 ? n % cap() : 0;
+    tail_ = Cap() > 0 ? n % Cap() : 0;
   }
 
   // Copies items from the front into dst until it is full or the deque is exhausted.
@@ -221,7 +221,7 @@ class Deque {
     for (int64_t i = 0; i < src.count_; ++i) buf_[i] = src.buf_[src.slot(i)];
     count_ = src.count_;
     head_ = 0;
-    tail_ = cap() > 0 ? count_ % cap() : 0;
+    tail_ = Cap() > 0 ? count_ % Cap() : 0;
     return count_;
   }
 
@@ -272,10 +272,9 @@ class Deque {
   }
 
  private:
-  int64_t cap() const { return static_cast<int64_t>(buf_.size()); }
-  int64_t next(int64_t i) const { return (i + 1) & (cap() - 1); }
-  int64_t prev(int64_t i) const { return (i - 1) & (cap() - 1); }
-  int64_t slot(int64_t i) const { return (head_ + i) & (cap() - 1); }
+  int64_t next(int64_t i) const { return (i + 1) & (Cap() - 1); }
+  int64_t prev(int64_t i) const { return (i - 1) & (Cap() - 1); }
+  int64_t slot(int64_t i) const { return (head_ + i) & (Cap() - 1); }
 
   void checkIndex(int64_t i) const {
     if (i < 0 || i >= count_) {
@@ -284,22 +283,22 @@ class Deque {
   }
 
   void growIfFull() {
-    if (count_ != cap()) return;
+    if (count_ != Cap()) return;
     if (buf_.empty()) {
       if (minCap_ == 0) minCap_ = kMinCapacity;
       buf_.assign(static_cast<size_t>(minCap_), T{});
       head_ = tail_ = 0;
       return;
     }
-    resize(cap() << 1);
+    resize(Cap() << 1);
   }
 
   void shrinkIfExcess() {
-    if (minCap_ < cap() && count_ * 4 == cap()) resize(cap() >> 1);
+    if (minCap_ < Cap() && count_ * 4 == Cap()) resize(Cap() >> 1);
   }
 
   void shrinkAfterDrain() {
-    if (cap() <= minCap_ || cap() < 4 * count_) return;
+    if (Cap() <= minCap_ || Cap() < 4 * count_) return;
     if (count_ == 0) {
       buf_.assign(static_cast<size_t>(minCap_), T{});
       if (minCap_ == 0) buf_.shrink_to_fit();

@@ -170,7 +170,7 @@ class LruCache {
   // Empties the cache without calling the eviction callback; the settings stay.
   void Clear() {
     std::lock_guard lock(mu_);
-    clear();
+    clearLocked();
   }
 
   // Replaces the destination's contents by copies of this cache's entries in the same order
@@ -179,7 +179,7 @@ class LruCache {
     if (&dst == this) return;  // would lock the same mutex twice
     // Both locks at once, so two caches cloned into each other cannot deadlock.
     std::scoped_lock lock(mu_, dst.mu_);
-    dst.clear();
+    dst.clearLocked();
     dst.cache_.reserve(cache_.size());
     for (Link* l = lru_.next; l != &lru_; l = l->next) {
       const Node* n = static_cast<const Node*>(l);
@@ -242,7 +242,7 @@ class LruCache {
   }
   Node* front() { return lru_.next == &lru_ ? nullptr : static_cast<Node*>(lru_.next); }
 
-  void clear() {
+  void clearLocked() {
     cache_.clear();
     lru_.prev = lru_.next = &lru_;
   }

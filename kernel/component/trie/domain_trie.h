@@ -132,10 +132,10 @@ class DomainTrie {
     std::vector<std::string_view> labels;
     if (auto ok = ValidAndSplitDomainInto(pattern, lowered, labels); !ok) return ok;
     if (labels.front() == kComplexWildcard) {
-      insert(std::span(labels).subspan(1), value);
+      insertLabels(std::span(labels).subspan(1), value);
       labels.front() = kDotWildcard;
     }
-    insert(labels, std::move(value));
+    insertLabels(labels, std::move(value));
     return {};
   }
 
@@ -146,7 +146,7 @@ class DomainTrie {
     thread_local std::vector<std::string_view> labels;
     if (!ValidAndSplitDomainInto(domain, lowered, labels)) return nullptr;
     if (labels.front().empty()) return nullptr;
-    const Node<T>* n = search(&root_, labels);
+    const Node<T>* n = searchLabels(&root_, labels);
     return (n && n->Inited()) ? n : nullptr;
   }
 
@@ -178,21 +178,21 @@ class DomainTrie {
   }
 
  private:
-  void insert(std::span<const std::string_view> labels, T value) {
+  void insertLabels(std::span<const std::string_view> labels, T value) {
     Node<T>* node = &root_;
     for (size_t i = labels.size(); i-- > 0;) node = node->getOrNewChild(labels[i]);
     node->setData(std::move(value));
   }
 
-  static const Node<T>* search(const Node<T>* node, std::span<const std::string_view> labels) {
+  static const Node<T>* searchLabels(const Node<T>* node, std::span<const std::string_view> labels) {
     if (labels.empty()) return node;
     const std::string_view last = labels.back();
     const auto rest = labels.first(labels.size() - 1);
     if (const Node<T>* child = node->getChild(last)) {
-      if (const Node<T>* r = search(child, rest); r && r->Inited()) return r;
+      if (const Node<T>* r = searchLabels(child, rest); r && r->Inited()) return r;
     }
     if (const Node<T>* child = node->getChild(kWildcard)) {
-      if (const Node<T>* r = search(child, rest); r && r->Inited()) return r;
+      if (const Node<T>* r = searchLabels(child, rest); r && r->Inited()) return r;
     }
     return node->getChild(kDotWildcard);
   }

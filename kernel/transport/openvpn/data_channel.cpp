@@ -118,7 +118,7 @@ struct DataChannel::Pools {
   }
 
   // An HMAC state keyed for the direction, started afresh.
-  Taken<EVP_MAC_CTX, EVP_MAC_CTX_free> Mac(bool forSend, const Bytes& key) {
+  Taken<EVP_MAC_CTX, EVP_MAC_CTX_free> TakeMac(bool forSend, const Bytes& key) {
     MacPool& pool = forSend ? sendMAC : recvMAC;
     EVP_MAC_CTX* m = pool.Take();
     if (m) {
@@ -289,7 +289,7 @@ Result<Bytes> DataChannel::encryptCBC(std::span<const uint8_t> payload, uint32_t
 }
 
 Result<void> DataChannel::mac(bool send, std::span<const uint8_t> data, uint8_t* out) {
-  auto m = pools_->Mac(send, send ? sendHMACKey_ : recvHMACKey_);
+  auto m = pools_->TakeMac(send, send ? sendHMACKey_ : recvHMACKey_);
   size_t len = 0;
   if (!m || EVP_MAC_update(m.get(), data.data(), data.size()) != 1 || EVP_MAC_final(m.get(), out, &len, EVP_MAX_MD_SIZE) != 1)
     return Fail(Error("openvpn HMAC failed"));

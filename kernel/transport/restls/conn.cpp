@@ -134,7 +134,7 @@ netio::Task<Result<void>> Restls::WriteOpening() {
   co_return co_await writeRecords({}, true);
 }
 
-Result<void> Restls::openRecord(tls::RecordCipher& cipher, shadowtls::Bytes& record) {
+Result<void> Restls::openIntoPending(tls::RecordCipher& cipher, shadowtls::Bytes& record) {
   auto data = OpenRecord(cipher, record, explicitNonce_);
   if (!data) return Fail(data.error());
   pendingAt_ = static_cast<size_t>(data->data() - record.data());
@@ -156,13 +156,13 @@ netio::Task<Result<void>> Restls::nextRecord() {
   const uint8_t type = (*record)[0];
   if (reader_) {
     if (type != shadowtls::kApplicationData) co_return Failf("restls: unexpected record of type {}", type);
-    co_return openRecord(*reader_, *record);
+    co_return openIntoPending(*reader_, *record);
   }
   if (type != shadowtls::kApplicationData) co_return Fail(ServerNotAuthenticated(fmt::format("record of type {}", type)));
   // Each candidate is tried at the first sequence number with a cipher of its own.
   auto fresh = NewRecordCipher(*keys_, false, false);
   if (!fresh) co_return Fail(fresh.error());
-  if (openRecord(**fresh, *record)) {
+  if (openIntoPending(**fresh, *record)) {
     reader_ = std::move(*fresh);
     co_return Result<void>{};
   }

@@ -68,7 +68,7 @@ class Restls final : public net::WrappedConn {
   // Seals data into records (at least one record with `atLeastOne`) and sends them.
   netio::Task<Result<void>> writeRecords(std::span<const uint8_t> data, bool atLeastOne);
   // Opens the record in place; its data then stands in pending_.
-  Result<void> openRecord(tls::RecordCipher& cipher, shadowtls::Bytes& record);
+  Result<void> openIntoPending(tls::RecordCipher& cipher, shadowtls::Bytes& record);
   netio::Task<Result<void>> nextRecord();
 
   std::shared_ptr<const TrafficKeys> keys_;
