@@ -202,6 +202,9 @@ struct Sample {
   double client_cpu = 0;
   double server_cpu = 0;
   size_t bytes = 0;
+  // The measured process's largest resident set seen during the run, and its anonymous part
+  // (what the process holds of its own, not the shared pages of its program and libraries).
+  double peak_kib = 0, peak_anon_kib = 0;
 };
 
 int OpenThrough(const ClientEntry& e, int target_port, int connection) {
@@ -249,10 +252,22 @@ Sample Transfer(const Comparison& c, const ClientEntry& e, bool upload, int stre
   ready.arrive_and_wait();
   Sample s;
   double client0 = ProcessCpuSeconds(e.pid), server0 = ServersCpu(OthersOf(c, e));
+  std::atomic<bool> done{false};
+  // Reading the resident set costs the measured process nothing; 10 ms catches a peak of
+  // buffers that the transfer holds for its whole run.
+  std::thread sampler([&] {
+    while (!done.load()) {
+      s.peak_kib = std::max(s.peak_kib, ResidentKiB(e.pid));
+      s.peak_anon_kib = std::max(s.peak_anon_kib, StatusKiB(e.pid, "RssAnon:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   auto start = Clock::now();
   go.count_down();
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  sampler.join();
   s.client_cpu = ProcessCpuSeconds(e.pid) - client0;
   s.server_cpu = ServersCpu(OthersOf(c, e)) - server0;
   s.bytes = each * size_t(streams);
@@ -286,6 +301,7 @@ double MemoryPer1000(const Comparison& c, const ClientEntry& e) {
 
 struct Series {
   std::vector<double> mibs;
+  std::vector<double> peaks, anon_peaks;
   double client_cpu = 0, server_cpu = 0, secs = 0;
   size_t bytes = 0;
   bool failed = false;
@@ -295,17 +311,21 @@ struct Series {
       return;
     }
     mibs.push_back(double(s.bytes) / s.secs / double(1 << 20));
+    peaks.push_back(s.peak_kib / 1024);
+    anon_peaks.push_back(s.peak_anon_kib / 1024);
     client_cpu += s.client_cpu;
     server_cpu += s.server_cpu;
     secs += s.secs;
     bytes += s.bytes;
   }
-  double Median() const {
-    if (mibs.empty()) return 0;
-    auto v = mibs;
+  static double MedianOf(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
+  double Median() const { return MedianOf(mibs); }
+  double PeakMiB() const { return MedianOf(peaks); }
+  double AnonPeakMiB() const { return MedianOf(anon_peaks); }
   double PerGiB(double cpu) const { return bytes ? cpu * double(1u << 30) / double(bytes) : 0; }
 };
 
@@ -363,9 +383,10 @@ void RunComparison(const Comparison& c, const Plan& plan) {
               c.ours.label.c_str(), c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, OthersOf(c, c.ours).size(), c.other.c_str(),
               LoadAverage().c_str());
   const std::string m = c.measured, o = c.other;
-  std::printf("%-8s %7s | %9s %9s %6s | %22s %6s | %22s | %19s | %19s\n", "dir", "streams", "MiB/s ours", "peer",
-              "ratio", (m + " CPU s/GiB o / p").c_str(), "o/p", (o + " CPU s/GiB o / p").c_str(),
-              (m + " cores o / p").c_str(), (o + " cores o / p").c_str());
+  std::printf("%-8s %7s | %9s %9s %6s | %22s %6s | %22s | %19s | %19s | %22s | %13s\n", "dir",
+              "streams", "MiB/s ours", "peer", "ratio", (m + " CPU s/GiB o / p").c_str(), "o/p",
+              (o + " CPU s/GiB o / p").c_str(), (m + " cores o / p").c_str(),
+              (o + " cores o / p").c_str(), (m + " peak RSS MiB o / p").c_str(), "anon o / p");
   for (bool upload : {true, false}) {
     if (!(upload ? plan.upload : plan.download)) continue;
     for (int streams : plan.streams) {
@@ -387,15 +408,21 @@ void RunComparison(const Comparison& c, const Plan& plan) {
       }
       double oc = ours.PerGiB(ours.client_cpu), pc = peer.PerGiB(peer.client_cpu);
       std::printf(
-          "%-8s %7d | %10.1f %9.1f %5.2fx | %10.3f / %9.3f %5.2fx | %10.3f / %9.3f | %8.2f / %8.2f | %8.2f / %8.2f\n",
-          upload ? "upload" : "download", streams, ours.Median(), peer.Median(), Ratio(ours.Median(), peer.Median()),
-          oc, pc, Ratio(oc, pc), ours.PerGiB(ours.server_cpu), peer.PerGiB(peer.server_cpu),
-          Ratio(ours.client_cpu, ours.secs), Ratio(peer.client_cpu, peer.secs), Ratio(ours.server_cpu, ours.secs),
-          Ratio(peer.server_cpu, peer.secs));
+          "%-8s %7d | %10.1f %9.1f %5.2fx | %10.3f / %9.3f %5.2fx | %10.3f / %9.3f | %8.2f / %8.2f "
+          "| %8.2f / %8.2f"
+          " | %6.1f / %6.1f %5.2fx | %5.1f / %5.1f\n",
+          upload ? "upload" : "download", streams, ours.Median(), peer.Median(),
+          Ratio(ours.Median(), peer.Median()), oc, pc, Ratio(oc, pc), ours.PerGiB(ours.server_cpu),
+          peer.PerGiB(peer.server_cpu), Ratio(ours.client_cpu, ours.secs),
+          Ratio(peer.client_cpu, peer.secs), Ratio(ours.server_cpu, ours.secs),
+          Ratio(peer.server_cpu, peer.secs), ours.PeakMiB(), peer.PeakMiB(),
+          Ratio(ours.PeakMiB(), peer.PeakMiB()), ours.AnonPeakMiB(), peer.AnonPeakMiB());
     }
   }
-  std::printf("(MiB/s: median of the rounds; CPU: user + system over all rounds; load average now %s)\n",
-              LoadAverage().c_str());
+  std::printf(
+      "(MiB/s and peak RSS: medians of the rounds; CPU: user + system over all rounds; load "
+      "average now %s)\n",
+      LoadAverage().c_str());
   if (plan.memory) {
     double om = MemoryPer1000(c, c.ours), pm = MemoryPer1000(c, c.peer);
     std::printf("%s resident KiB per 1,000 open connections: ours %.0f, peer %.0f, ratio %.2fx\n", c.measured.c_str(),
@@ -462,6 +489,17 @@ bool CompareWithOurs(const Bench& bench, const std::string& title, const std::st
   c.target_port = bench.target_port;
   RunComparison(c, bench.plan);
   return true;
+}
+
+void CompareClients(const Bench& bench, const std::string& title, const ClientEntry& ours,
+                    const ClientEntry& peer, const std::vector<pid_t>& servers) {
+  Comparison c;
+  c.title = title;
+  c.ours = ours;
+  c.peer = peer;
+  c.servers = servers;
+  c.target_port = bench.target_port;
+  RunComparison(c, bench.plan);
 }
 
 void CompareServers(const Bench& bench, const std::string& title, const ClientEntry& ours, const ClientEntry& peer) {

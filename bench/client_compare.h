@@ -12,8 +12,9 @@
 //
 // For each direction and stream count the two clients run in alternation, several rounds;
 // the report gives the median throughput and the CPU time (user + system) that the client
-// and the server processes spent per GiB, with the ratios ours / peer, and the resident
-// memory each client process adds per 1,000 open connections. The load average is printed
+// and the server processes spent per GiB, with the ratios ours / peer, the measured process's
+// peak resident set during a run (median of the rounds), and the resident memory each client
+// process adds per 1,000 open connections. The load average is printed
 // with every table, so a figure taken on a busy machine reads as such.
 #pragma once
 
@@ -96,6 +97,11 @@ std::unique_ptr<testing::PeerProcess> StartOurRelay(int listen_port, int target_
 // the processes whose CPU time counts as the server's. False when our client did not start.
 bool CompareWithOurs(const Bench& bench, const std::string& title, const std::string& our_label,
                      const std::string& entry, const ClientEntry& peer, const std::vector<pid_t>& servers);
+
+// Two clients started by the caller (the real core, say) in front of the same servers, whose
+// processes count as the server's CPU.
+void CompareClients(const Bench& bench, const std::string& title, const ClientEntry& ours,
+                    const ClientEntry& peer, const std::vector<pid_t>& servers);
 
 // Two paths that differ in their server (our inbound or the peer's, behind the same client
 // program): the entries' pid is their server, whose CPU and memory the tables report in the

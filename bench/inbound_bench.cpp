@@ -3,31 +3,23 @@
 // server, and the client's CPU is shown beside it):
 //   ours:  driver -> client (v2ray, or ss-local) -> the real core's typed listener -> target
 //   peer:  driver -> the same client program -> v2ray's server (or ss-server) -> target
-// VMess runs over TCP and over mKCP. The core relays DIRECT. Run from the optimised build: build/bench/inbound_bench [options of
-// client_compare.h].
-#include <unistd.h>
-
-#include <chrono>
+// VMess runs over TCP and over mKCP. The core relays DIRECT. Run from the optimised build:
+// build/bench/inbound_bench [options of client_compare.h].
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bench/bench_core.h"
 #include "bench/client_compare.h"
-#include "bench/ui_call.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/transport/vmess/codec/test_support.h"
-#include "tests/core/ui_peer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace vt = zelk::vmess::codec::testing;
-using namespace std::chrono_literals;
 
 constexpr const char* kSsLocal = "/usr/bin/ss-local";
 constexpr const char* kSsServer = "/usr/bin/ss-server";
@@ -37,33 +29,13 @@ constexpr const char* kSsServer = "/usr/bin/ss-server";
 class Core {
  public:
   Core(const std::string& listener, int port, bool tcp = true)
-      : home_(fs::temp_directory_path() / fmt::format("inbound-bench-{}-{}", ::getpid(), port)) {
-    fs::create_directories(home_);
-    std::ofstream(home_ / "config.yaml") << "allow-lan: false\nmode: direct\nlog-level: warning\nipv6: false\n"
-                                         << "geo-auto-update: false\nlisteners:\n  - " << listener << "\n"
-                                         << "rules:\n  - MATCH,DIRECT\n";
-    process_ = std::make_unique<zelk::testing::CoreProcess>(std::vector<std::string>{ui_.Address()});
-    if (!ui_.Accept(10s)) throw std::runtime_error("the core did not connect");
-    zelk::bench::CallCore(ui_, "1", "initVorta", {{"home-dir", home_.string()}, {"version", 1}});
-    auto applied = zelk::bench::CallCore(ui_, "2", "setupConfig", nlohmann::json::object());
-    if (applied.is_string() && !applied.get<std::string>().empty()) {
-      throw std::runtime_error("setupConfig: " + applied.get<std::string>());
-    }
-    zelk::bench::CallCore(ui_, "3", "startListener", nlohmann::json::object());
-    if (tcp && !zelk::testing::WaitTcpListening(port)) throw std::runtime_error("the listener did not open");
-  }
-  ~Core() {
-    ui_.CloseConnection();
-    process_->Wait(5s);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  pid_t Pid() const { return process_->pid(); }
+      : core_(zelk::bench::BenchCoreHead("direct") + "listeners:\n  - " + listener +
+                  "\nrules:\n  - MATCH,DIRECT\n",
+              tcp ? std::vector<int>{port} : std::vector<int>{}) {}
+  pid_t Pid() const { return core_.Pid(); }
 
  private:
-  fs::path home_;
-  zelk::testing::UiPeer ui_;
-  std::unique_ptr<zelk::testing::CoreProcess> process_;
+  zelk::bench::BenchCore core_;
 };
 
 // `stream`: the outbound's stream settings, empty for plain TCP.

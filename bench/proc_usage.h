@@ -78,13 +78,29 @@ inline std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
-// Resident memory of a process in KiB (VmRSS); -1 when it is gone.
-inline double ResidentKiB(pid_t pid) {
+// A KiB figure of a process's status file ("VmRSS:", "RssAnon:", "VmHWM:"...); -1 when the process
+// or the line is gone.
+inline double StatusKiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
   }
   return -1;
+}
+
+// The proportional set size in KiB: the resident pages with each shared one divided among the
+// processes that map it (what the process costs beside the others); -1 when it is gone.
+inline double ProportionalKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4));
+  }
+  return -1;
+}
+
+// Resident memory of a process in KiB (VmRSS); -1 when it is gone.
+inline double ResidentKiB(pid_t pid) {
+  return StatusKiB(pid, "VmRSS:");
 }
 
 }  // namespace zelk::bench

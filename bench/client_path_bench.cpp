@@ -1,0 +1,199 @@
+// The real core as a client against v2ray's own client, for VMess over TCP, VLESS over TLS and
+// Trojan over TLS, both in front of the same server: the real core's typed listeners, which
+// carry more than either client, so that the ratio is the clients' (the server's cores are
+// printed beside it). See client_compare.h for what is measured.
+//   ours:  driver -> the real core (tunnel listener, the protocol's proxy) -> server core -> target
+//   v2ray: driver -> v2ray client (dokodemo-door inbound, the protocol's outbound) -> server core
+//   -> target
+// Before the tables, the resident set of each client started with an empty configuration.
+// With --baseline-core PATH, each protocol's table is followed by one of this tree's core
+// against that build of it (a change measured beside its baseline in the same run).
+// Run from the optimised build: build/bench/client_path_bench [--baseline-core PATH] [options of
+// client_compare.h].
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/bench_core.h"
+#include "bench/client_compare.h"
+#include "bench/proc_usage.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/component/tls/engine/test_pki.h"
+#include "kernel/transport/vmess/codec/test_support.h"
+
+namespace {
+
+namespace vt = zelk::vmess::codec::testing;
+using zelk::bench::BenchCore;
+using zelk::bench::BenchCoreHead;
+
+constexpr const char* kPassword = "bench-trojan-password";
+
+struct Protocol {
+  std::string title;
+  std::string our_entry;       // our proxy entry, without its server and port
+  std::string v2ray_outbound;  // v2ray's outbound, with {port} for the server's
+  int server_port = 0;
+};
+
+// v2ray's TLS client settings for our test certificate.
+constexpr const char* kV2rayTLS =
+    R"("streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"example.test","allowInsecure":true}})";
+
+std::vector<Protocol> Protocols() {
+  const std::string uuid = vt::kUserID;
+  return {
+      {"VMess aes-128-gcm over TCP",
+       "type: vmess, uuid: " + uuid + ", alterId: 0, cipher: aes-128-gcm",
+       R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" +
+           uuid + R"(","alterId":0,"security":"aes-128-gcm"}]}]}})"},
+      {"VLESS over TLS",
+       "type: vless, uuid: " + uuid +
+           ", tls: true, servername: example.test, skip-cert-verify: true",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" +
+           uuid + R"(","encryption":"none"}]}]},)" + std::string(kV2rayTLS) + "}"},
+      {"Trojan over TLS",
+       std::string("type: trojan, password: ") + kPassword +
+           ", sni: example.test, skip-cert-verify: true",
+       R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":{port},"password":")" +
+           std::string(kPassword) + R"("}]},)" + kV2rayTLS + "}"},
+  };
+}
+
+// A PEM text as a YAML block scalar under a key of a listener entry.
+std::string PemField(const std::string& key, const std::string& pem) {
+  std::string out = "    " + key + ": |\n";
+  size_t at = 0;
+  while (at < pem.size()) {
+    size_t end = pem.find('\n', at);
+    if (end == std::string::npos) end = pem.size();
+    out += "      " + pem.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// The server: one core with the three protocols' listeners, each relaying DIRECT. The
+// certificate goes in as text: the core reads files only from its own directories.
+std::string ServerConfig(const std::vector<Protocol>& protocols, const std::string& cert,
+                         const std::string& key) {
+  const std::string tls = PemField("certificate", cert) + PemField("private-key", key);
+  return BenchCoreHead("direct") + "listeners:\n" +
+         fmt::format(
+             "  - {{name: vm, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, "
+             "uuid: {}, "
+             "alterId: 0}}]}}\n",
+             protocols[0].server_port, vt::kUserID) +
+         fmt::format(
+             "  - name: vl\n    type: vless\n    listen: 127.0.0.1\n    port: {}\n"
+             "    users: [{{username: u, uuid: {}}}]\n",
+             protocols[1].server_port, vt::kUserID) +
+         tls +
+         fmt::format(
+             "  - name: tr\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n"
+             "    users: [{{username: u, password: {}}}]\n",
+             protocols[2].server_port, kPassword) +
+         tls + "rules:\n  - MATCH,DIRECT\n";
+}
+
+// Our client: a tunnel listener on `port` to the target, through the protocol's proxy.
+std::string ClientConfig(const Protocol& p, int port, int target) {
+  return BenchCoreHead() + "proxies:\n" +
+         fmt::format("  - {{name: bench, server: 127.0.0.1, port: {}, {}}}\n", p.server_port,
+                     p.our_entry) +
+         "listeners:\n" +
+         fmt::format(
+             "  - {{name: in, type: tunnel, listen: 127.0.0.1, port: {}, network: [tcp], target: "
+             "127.0.0.1:{}, proxy: bench}}\n",
+             port, target) +
+         "rules:\n  - MATCH,bench\n";
+}
+
+std::string V2rayClientConfig(const Protocol& p, int door, int target) {
+  std::string outbound = p.v2ray_outbound;
+  outbound.replace(outbound.find("{port}"), 6, std::to_string(p.server_port));
+  return R"({"log":{"loglevel":"none"},"inbounds":[)" + zelk::bench::DokodemoDoor(door, target) +
+         R"(],"outbounds":[)" + outbound + "]}";
+}
+
+// Each client with nothing configured, once it has settled: what a client costs before any traffic.
+void StartMemory() {
+  // The "rules:" key tells the core's reader the file is a plain configuration.
+  BenchCore core(BenchCoreHead() + "rules: []\n", {});
+  vt::V2rayPeer v2ray(R"({"log":{"loglevel":"none"}})", {});
+  if (!v2ray.Ready()) throw std::runtime_error("v2ray did not start");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto line = [](const char* who, pid_t pid) {
+    std::printf("%-14s VmRSS %7.1f MiB  RssAnon %7.1f MiB  RssFile %7.1f MiB  Pss %7.1f MiB\n", who,
+                zelk::bench::StatusKiB(pid, "VmRSS:") / 1024,
+                zelk::bench::StatusKiB(pid, "RssAnon:") / 1024,
+                zelk::bench::StatusKiB(pid, "RssFile:") / 1024,
+                zelk::bench::ProportionalKiB(pid) / 1024);
+  };
+  std::printf("\n== resident set at start, empty configuration ==\n");
+  line("our core", core.Pid());
+  line("v2ray client", v2ray.Pid());
+  const double ours = zelk::bench::ResidentKiB(core.Pid()),
+               peer = zelk::bench::ResidentKiB(v2ray.Pid());
+  std::printf("ratio ours / v2ray %.2fx\n", peer > 0 ? ours / peer : 0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Our own option comes out before the shared ones are read.
+  std::string baseline;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--baseline-core" && i + 1 < argc) {
+      baseline = argv[++i];
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  zelk::bench::Bench bench;
+  if (int status = zelk::bench::StartBench(int(args.size()), args.data(), bench); status >= 0)
+    return status;
+  if (!zelk::testing::HaveProgram(vt::kV2ray)) {
+    std::fprintf(stderr, "needs %s\n", vt::kV2ray);
+    return 1;
+  }
+  try {
+    StartMemory();
+    zelk::tls::testing::TestPki pki;
+    const auto& leaf = pki.Leaf("P-256");
+    auto protocols = Protocols();
+    std::vector<int> server_ports;
+    for (auto& p : protocols)
+      server_ports.push_back(p.server_port = zelk::testing::FreeLoopbackPort());
+    BenchCore server(ServerConfig(protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()),
+                     server_ports);
+    for (const auto& p : protocols) {
+      const int ours_port = zelk::testing::FreeLoopbackPort(),
+                door = zelk::testing::FreeLoopbackPort();
+      BenchCore ours(ClientConfig(p, ours_port, bench.target_port), {ours_port});
+      vt::V2rayPeer v2ray(V2rayClientConfig(p, door, bench.target_port), {door});
+      if (!v2ray.Ready()) throw std::runtime_error("v2ray did not start");
+      zelk::bench::CompareClients(bench, p.title + " through our server core",
+                                  {"the core", ours_port, false, ours.Pid()},
+                                  {"v2ray client", door, false, v2ray.Pid()}, {server.Pid()});
+      if (baseline.empty()) continue;
+      const int base_port = zelk::testing::FreeLoopbackPort();
+      BenchCore base(ClientConfig(p, base_port, bench.target_port), {base_port}, baseline);
+      zelk::bench::CompareClients(bench, p.title + ", this build against the baseline",
+                                  {"the core", ours_port, false, ours.Pid()},
+                                  {"baseline " + baseline, base_port, false, base.Pid()},
+                                  {server.Pid()});
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
