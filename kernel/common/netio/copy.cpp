@@ -68,6 +68,10 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
   // it takes a buffer, so an idle connection holds none. After a long one more bytes are
   // likely there already and the read goes first.
   bool wait_first = true;
+  // A relay that cannot splice (a protocol's connection on one side) moves a bulk transfer
+  // in the pool's largest regions: each read and write then carries twice the bytes, and the
+  // system calls and wake-ups per byte, which dominate such a relay, halve.
+  size_t size = pool::kRelayBufferSize;
   for (;;) {
     if (wait_first) {
       if (auto w = co_await src->WaitReadable(); !w) {
@@ -75,7 +79,7 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
         co_return Fail(w.error());
       }
     }
-    auto b = buf::Buffer::New(pool::kRelayBufferSize);
+    auto b = buf::Buffer::New(size);
     auto r = co_await src->ReadBuffer(b);
     if (!r) {
       if (r.error().Kind() == ErrorKind::kEof) co_return total;
@@ -83,6 +87,7 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
     }
     wait_first = b.Len() < kShortRead;
     const bool bulk = b.Len() >= pool::kRelayBufferSize;
+    size = bulk && !can_splice ? pool::kMaxClass : pool::kRelayBufferSize;
     int64_t n = static_cast<int64_t>(b.Len());
     total += n;
     if (auto w = co_await dst->WriteBuffer(std::move(b)); !w) co_return Fail(w.error());
