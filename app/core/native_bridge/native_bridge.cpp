@@ -109,7 +109,7 @@ class NativeBridge::Server {
 
   // Any thread. Names the pid of the core the helper started; a root peer with another pid is
   // refused.
-  void ExpectHelperCore(int64_t pid) {
+  void SetHelperCorePid(int64_t pid) {
     {
       std::lock_guard lock(mu_);
       helper_core_pid_ = pid;
@@ -439,7 +439,7 @@ ui::Stream<std::string> NativeBridge::restartIpcServer(const std::string& path) 
 }
 
 void NativeBridge::expectHelperCore(int64_t pid) {
-  if (server_) server_->ExpectHelperCore(pid);
+  if (server_) server_->SetHelperCorePid(pid);
 }
 
 ui::Task<ui::Result<void>> NativeBridge::sendIpcMessage(std::string bytes) {

@@ -564,7 +564,7 @@ Gtk::Widget* InviteCodePage::StatisticsCard() {
   return card;
 }
 
-Gtk::Widget* InviteCodePage::CodesTab() {
+Gtk::Widget* InviteCodePage::BuildCodesTab() {
   const auto& l = AppLocalizations::of();
   auto* tab = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
   auto* head = IconRow("insert-link-symbolic", AccountLabel(l.inviteCodeList() + " (" + std::to_string(data_->codes.size()) + ")", "zk-invite-head"));
@@ -619,7 +619,7 @@ Gtk::Widget* InviteCodePage::CodesTab() {
   return tab;
 }
 
-Gtk::Widget* InviteCodePage::CommissionTab() {
+Gtk::Widget* InviteCodePage::BuildCommissionTab() {
   const auto& l = AppLocalizations::of();
   if (commission_loading_) return Spinner();
   if (commission_error_) return ErrorView(*commission_error_, [this] { tasks_.Spawn(FetchCommissionRecords()); });
@@ -694,7 +694,7 @@ void InviteCodePage::Repaint() {
   });
   tabs->append(*bar);
   tabs->append(*Gtk::make_managed<Gtk::Separator>());
-  Gtk::Widget* shown = tab_ == 0 ? CodesTab() : CommissionTab();
+  Gtk::Widget* shown = tab_ == 0 ? BuildCodesTab() : BuildCommissionTab();
   shown->set_size_request(-1, 380);
   tabs->append(*shown);
   list->append(*tabs);

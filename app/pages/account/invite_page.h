@@ -68,8 +68,8 @@ class InviteCodePage : public Gtk::Box {
   void Repaint();
   Gtk::Widget* AccountCard();
   Gtk::Widget* StatisticsCard();
-  Gtk::Widget* CodesTab();
-  Gtk::Widget* CommissionTab();
+  Gtk::Widget* BuildCodesTab();
+  Gtk::Widget* BuildCommissionTab();
   void RepaintMoveButtons();
   void Brief(const std::string& text);
   void Message(const std::string& text);

@@ -111,9 +111,9 @@ ui::Task<void> CampusNetworkCard::SwitchedOff() {
   if (co_await RunReported([&c] { return DisableCampusNetwork(c); })) globalState().showNotifier(l.campusNetworkDisabled());
 }
 
-void CampusNetworkCard::pickOperator() { scope_.Spawn(PickOperator()); }
+void CampusNetworkCard::pickOperator() { scope_.Spawn(RunOperatorPicker()); }
 
-ui::Task<void> CampusNetworkCard::PickOperator() {
+ui::Task<void> CampusNetworkCard::RunOperatorPicker() {
   widgets::ModalHost* host = widgets::ModalHost::Of(*this);
   if (!host) co_return;
   const CampusOperator current = container_.read(campusOperatorProvider);

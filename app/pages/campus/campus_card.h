@@ -26,7 +26,7 @@ class CampusNetworkCard : public Gtk::Box {
   void Follow();
   ui::Task<void> SwitchedOn();
   ui::Task<void> SwitchedOff();
-  ui::Task<void> PickOperator();
+  ui::Task<void> RunOperatorPicker();
 
   ui::store::Container& container_;
   Gtk::Label chip_;
