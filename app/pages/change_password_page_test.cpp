@@ -48,6 +48,8 @@ class ChangePasswordPageTest : public testing::PageWindowTest {
     shown_ = dynamic_cast<ChangePasswordPage*>(router_->page());
     ASSERT_TRUE(shown_);
     ASSERT_TRUE(WaitUntil([&] { return Focused(shown_->currentField().entry()); })) << "the keyboard starts in the first field";
+    // The focus comes before the pushed page's first layout; a press needs its buttons placed.
+    ASSERT_TRUE(WaitUntil([&] { return shown_->backButton().get_width() > 0 && shown_->submitButton().get_width() > 0; }));
   }
   void TearDown() override {
     window_->unset_child();
