@@ -59,6 +59,14 @@ static SocketOptions MakeOptions(int32_t mark) {
   return o;
 }
 
+// Only the mark applies to a packet socket.
+static SocketOptions PacketOptions(int32_t mark) {
+  SocketOptions o = MakeOptions(mark);
+  o.tfo = o.mptcp = false;
+  o.keepAlive.reset();
+  return o;
+}
+
 Result<std::shared_ptr<netio::TcpListener>> ListenConfig::Listen(const Context&,
                                                                  const std::string& network,
                                                                  const std::string& address) {
@@ -89,11 +97,29 @@ Result<netio::PacketConnPtr> ListenConfig::ListenPacket(const Context&,
   if (!addr) return Fail(addr.error());
   if (network != "udp" && network != "udp4" && network != "udp6")
     return Fail(OpError("listen", network, *addr, Error("unknown network " + network)));
-  // Only the mark applies to a packet socket.
-  SocketOptions o = MakeOptions(routeMark_);
-  o.tfo = o.mptcp = false;
-  o.keepAlive.reset();
-  return ListenUDPSocket(ex_, network, *addr, o);
+  return ListenUDPSocket(ex_, network, *addr, PacketOptions(routeMark_));
+}
+
+Result<std::vector<ListenConfig::PacketSocket>> ListenConfig::ListenPacketPerThread(
+    const std::string& network, const std::string& address, size_t most) {
+  auto executors = IoExecutorsOf(ex_);
+  if (executors.size() > most) executors.resize(most);
+  if (executors.size() < 2) {
+    auto pc = ListenPacket(Context::Background(), network, address);
+    if (!pc) return Fail(pc.error());
+    return std::vector<PacketSocket>{PacketSocket{ex_, std::move(*pc)}};
+  }
+  auto addr = preResolve(network, address);
+  if (!addr) return Fail(addr.error());
+  if (network != "udp" && network != "udp4" && network != "udp6")
+    return Fail(OpError("listen", network, *addr, Error("unknown network " + network)));
+  for (auto& ex : executors) ex = NewStrandHere(ex);
+  auto pcs = ListenUDPSockets(executors, network, *addr, PacketOptions(routeMark_));
+  if (!pcs) return Fail(pcs.error());
+  std::vector<PacketSocket> out;
+  for (size_t i = 0; i < executors.size(); ++i)
+    out.push_back(PacketSocket{executors[i], std::move((*pcs)[i])});
+  return out;
 }
 
 }  // namespace zelk::listener::inbound

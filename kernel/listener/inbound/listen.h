@@ -39,6 +39,15 @@ class ListenConfig final : public api::InboundListenConfig {
                                                                            const std::string& address);
   Result<netio::PacketConnPtr> ListenPacket(const Context& ctx, const std::string& network,
                                             const std::string& address) override;
+  // Up to `most` UDP sockets on one port, one per I/O thread behind the executor, each on a
+  // strand of its thread (see ListenUDPSockets); one socket on the executor without several
+  // I/O threads.
+  struct PacketSocket {
+    boost::asio::any_io_executor executor;
+    netio::PacketConnPtr pc;
+  };
+  Result<std::vector<PacketSocket>> ListenPacketPerThread(const std::string& network,
+                                                          const std::string& address, size_t most);
 
  private:
   boost::asio::any_io_executor ex_;

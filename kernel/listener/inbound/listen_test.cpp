@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -281,6 +284,106 @@ TEST(ListenPerThreadTest, RefusesAPortAnotherSocketHolds) {
     if (!ls) EXPECT_NE(ls.error().Message().find("bind: Address already in use"), std::string::npos) << ls.error().Message();
     ::close(fd);
   }
+}
+
+// UDP sockets per I/O thread on one port, at most as many as asked: each sender's datagrams
+// all reach one socket, read on that socket's thread, and the senders spread over several.
+TEST(ListenPerThreadTest, PacketSocketsShareOnePortAndKeepEachSender) {
+  constexpr size_t kThreads = 4;
+  constexpr int kSenders = 32, kEach = 3;
+  Runtime rt(kThreads);
+  rt.Start();
+  ListenConfig lc(rt.Executor(), 0);
+  auto two = lc.ListenPacketPerThread("udp", "127.0.0.1:0", 2);
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_EQ(two->size(), 2u);
+  for (auto& s : *two) (void)s.pc->Close();
+  auto ps = lc.ListenPacketPerThread("udp", "127.0.0.1:0", 8);
+  ASSERT_TRUE(ps) << ps.error().Message();
+  ASSERT_EQ(ps->size(), kThreads);
+  const uint16_t port = (*ps)[0].pc->LocalAddr().port;
+  ASSERT_NE(port, 0);
+  std::mutex mu;
+  std::vector<std::pair<size_t, uint16_t>> seen;  // socket, sender port
+  std::set<std::thread::id> threadsOfSockets;
+  int offThread = 0;
+  for (size_t i = 0; i < kThreads; ++i) {
+    const auto& s = (*ps)[i];
+    EXPECT_EQ(s.pc->LocalAddr().port, port);
+    std::promise<std::thread::id> id;
+    boost::asio::post(s.executor, [&id] { id.set_value(std::this_thread::get_id()); });
+    const auto thread = id.get_future().get();
+    threadsOfSockets.insert(thread);
+    boost::asio::co_spawn(
+        s.executor,
+        [&, pc = s.pc, thread, i]() -> netio::Task<void> {
+          std::array<std::byte, 64> b;
+          for (;;) {
+            auto r = co_await pc->ReadFrom(b);
+            if (!r) co_return;
+            std::lock_guard lock(mu);
+            if (std::this_thread::get_id() != thread) ++offThread;
+            seen.emplace_back(i, r->from.port);
+          }
+        },
+        boost::asio::detached);
+  }
+  std::vector<int> senders;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int n = 0; n < kSenders; ++n) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    for (int k = 0; k < kEach; ++k)
+      ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1)
+          << std::strerror(errno);
+    senders.push_back(fd);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == size_t(kSenders * kEach) || std::chrono::steady_clock::now() > until)
+        break;
+    }
+    std::this_thread::yield();
+  }
+  for (auto& s : *ps) (void)s.pc->Close();
+  rt.Stop();
+  for (int fd : senders) ::close(fd);
+  EXPECT_EQ(seen.size(), size_t(kSenders * kEach));
+  EXPECT_EQ(offThread, 0);
+  EXPECT_EQ(threadsOfSockets.size(), kThreads);
+  std::map<uint16_t, std::set<size_t>> socketsOf;
+  std::set<size_t> used;
+  for (auto [socket, from] : seen) {
+    socketsOf[from].insert(socket);
+    used.insert(socket);
+  }
+  EXPECT_EQ(socketsOf.size(), size_t(kSenders));
+  for (const auto& [from, sockets] : socketsOf)
+    EXPECT_EQ(sockets.size(), 1u) << "sender port " << from;
+  EXPECT_GE(used.size(), 2u);
+}
+
+// A port that a plain UDP socket holds is refused.
+TEST(ListenPerThreadTest, PacketSocketsRefuseAPortAnotherSocketHolds) {
+  Runtime rt(2);
+  ListenConfig lc(rt.Executor(), 0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  auto ps = lc.ListenPacketPerThread("udp", "127.0.0.1:" + std::to_string(ntohs(at.sin_port)), 8);
+  EXPECT_FALSE(ps);
+  if (!ps)
+    EXPECT_NE(ps.error().Message().find("Address already in use"), std::string::npos)
+        << ps.error().Message();
+  ::close(fd);
 }
 
 }  // namespace

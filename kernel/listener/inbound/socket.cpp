@@ -220,12 +220,12 @@ Result<std::vector<std::shared_ptr<netio::TcpListener>>> ListenTCPSockets(
   return out;
 }
 
-Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor& ex,
-                                             const std::string& network,
-                                             const std::string& address,
-                                             const SocketOptions& o) {
+static Result<netio::PacketConnPtr> UDPSocketOn(const boost::asio::any_io_executor& ex,
+                                                const std::string& network,
+                                                const std::string& address, const SocketOptions& o,
+                                                bool reusePort) {
   SockAddr sa;
-  auto fd = OpenBound(network, address, SOCK_DGRAM, o, sa);
+  auto fd = OpenBound(network, address, SOCK_DGRAM, o, sa, reusePort);
   if (!fd) return Fail(fd.error());
   boost::system::error_code ec;
   boost::asio::ip::udp::socket s(ex);
@@ -236,6 +236,32 @@ Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor&
     return Fail(OpError("listen", network, address, Error(ec.message())));
   }
   return netio::NewUdpConn(std::move(s));
+}
+
+Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor& ex,
+                                             const std::string& network, const std::string& address,
+                                             const SocketOptions& o) {
+  return UDPSocketOn(ex, network, address, o, false);
+}
+
+Result<std::vector<netio::PacketConnPtr>> ListenUDPSockets(
+    const std::vector<boost::asio::any_io_executor>& executors, const std::string& network,
+    const std::string& address, const SocketOptions& o) {
+  std::vector<netio::PacketConnPtr> out;
+  std::string at = address;
+  for (const auto& ex : executors) {
+    auto pc = UDPSocketOn(ex, network, at, o, true);
+    if (!pc) {
+      for (auto& opened : out) (void)opened->Close();
+      return Fail(pc.error());
+    }
+    if (out.empty()) {
+      auto split = netio::SplitHostPort(address);
+      at = netio::JoinHostPort(split ? split->first : "", std::to_string((*pc)->LocalAddr().port));
+    }
+    out.push_back(std::move(*pc));
+  }
+  return out;
 }
 
 }  // namespace zelk::listener::inbound

@@ -45,6 +45,13 @@ Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor&
                                              const std::string& address,
                                              const SocketOptions& options);
 
+// One UDP socket per executor (the socket lives on it), all bound to the address with
+// SO_REUSEPORT: the system gives each sender's datagrams to one of them by the sender's
+// address, the same one while the group stays as it is. The first socket picks port 0's port.
+Result<std::vector<netio::PacketConnPtr>> ListenUDPSockets(
+    const std::vector<boost::asio::any_io_executor>& executors, const std::string& network,
+    const std::string& address, const SocketOptions& options);
+
 // True when the address's host part is an IPv4 address (so IPv6 options are not needed).
 bool IsIPv4Host(const std::string& address);
 

@@ -7,6 +7,9 @@
 namespace zelk::listener::sing_vmess {
 namespace {
 
+// Sockets of one mKCP listener at most.
+constexpr size_t kMKCPSockets = 8;
+
 class MKCPListener final : public netio::TcpListener {
  public:
   MKCPListener(std::shared_ptr<mkcp::Listener> kcp, boost::asio::any_io_executor ex)
@@ -30,13 +33,16 @@ class MKCPListener final : public netio::TcpListener {
 
 Result<std::shared_ptr<netio::TcpListener>> ListenMKCP(inbound::ListenConfig& lc, const std::string& addr,
                                                        const mkcp::Config& cfg) {
-  auto pc = lc.ListenPacket(Context::Background(), "udp", addr);
-  if (!pc) return Fail(pc.error());
-  // The socket's reads and the conversations' flushes share one strand.
-  auto strand = NewStrandOf(lc.Executor());
-  auto kcp = mkcp::Start(strand, Context::Background(), *pc, cfg);
+  // Several sockets on the port, each with its reads and its conversations' flushes on a
+  // strand of one I/O thread: one socket's strand would be every upload's one core, and on a
+  // busy machine a thread's share of a core is far less.
+  auto opened = lc.ListenPacketPerThread("udp", addr, kMKCPSockets);
+  if (!opened) return Fail(opened.error());
+  std::vector<mkcp::Socket> sockets;
+  for (auto& s : *opened) sockets.push_back(mkcp::Socket{s.executor, s.pc});
+  auto kcp = mkcp::Start(sockets, Context::Background(), cfg);
   if (!kcp) {
-    (void)(*pc)->Close();
+    for (auto& s : sockets) (void)s.pc->Close();
     return Fail(kcp.error());
   }
   return std::make_shared<MKCPListener>(std::move(*kcp), lc.Executor());

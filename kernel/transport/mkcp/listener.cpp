@@ -34,13 +34,13 @@ std::string SenderKey(const netio::Addr& from) {
 // termination takes it out of the table and leaves the packet connection open.
 class Listener::SessionTransport final : public Transport {
  public:
-  SessionTransport(std::weak_ptr<Listener> listener, netio::Addr to, SessionKey key)
-      : listener_(std::move(listener)), to_(std::move(to)), key_(std::move(key)) {}
+  SessionTransport(std::weak_ptr<Listener> listener, netio::Addr to, SessionKey key, size_t socket)
+      : listener_(std::move(listener)), to_(std::move(to)), key_(std::move(key)), socket_(socket) {}
 
   netio::Task<Result<void>> WriteDatagram(std::span<const std::byte> datagram) override {
     auto l = listener_.lock();
     if (!l) co_return Fail(ErrNetClosing());
-    auto w = co_await l->pc_->WriteTo(datagram, to_);
+    auto w = co_await l->sockets_[socket_].pc->WriteTo(datagram, to_);
     if (!w) co_return Fail(std::move(w.error()));
     co_return Result<void>{};
   }
@@ -52,10 +52,11 @@ class Listener::SessionTransport final : public Transport {
   std::weak_ptr<Listener> listener_;
   netio::Addr to_;
   SessionKey key_;
+  size_t socket_;
 };
 
-Listener::Listener(netio::PacketConnPtr pc, Config cfg, SecurityPtr security)
-    : pc_(std::move(pc)),
+Listener::Listener(std::vector<Socket> sockets, Config cfg, SecurityPtr security)
+    : sockets_(std::move(sockets)),
       cfg_(std::move(cfg)),
       security_(security),
       reader_(std::move(security), NewPacketHeader(cfg_.Header)->Size()),
@@ -65,14 +66,22 @@ Listener::~Listener() { watch_(); }
 
 Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, Context ctx, netio::PacketConnPtr pc,
                                         Config cfg) {
+  std::vector<Socket> sockets;
+  sockets.push_back(Socket{ex, std::move(pc)});
+  return Start(std::move(sockets), std::move(ctx), std::move(cfg));
+}
+
+Result<std::shared_ptr<Listener>> Start(std::vector<Socket> sockets, Context ctx, Config cfg) {
+  if (sockets.empty()) return Fail(Error("mkcp: no socket to listen on"));
   auto security = NewSecurity(cfg);
   if (!security) return Fail(std::move(security.error()));
   // A burst of one window of datagrams must fit while the strand is busy with the last one;
   // the system's cap (net.core.rmem_max) may keep the buffers smaller.
-  (void)sockopt::UDPBuffers(*pc, Listener::kSocketBuffer);
-  std::shared_ptr<Listener> l(new Listener(std::move(pc), std::move(cfg), std::move(*security)));
-  l->executor_ = ex;
-  boost::asio::co_spawn(l->executor_, Listener::ReadLoop(l), boost::asio::detached);
+  for (const auto& s : sockets) (void)sockopt::UDPBuffers(*s.pc, Listener::kSocketBuffer);
+  std::shared_ptr<Listener> l(
+      new Listener(std::move(sockets), std::move(cfg), std::move(*security)));
+  for (size_t i = 0; i < l->sockets_.size(); ++i)
+    boost::asio::co_spawn(l->sockets_[i].executor, Listener::ReadLoop(l, i), boost::asio::detached);
   if (ctx.CanEnd()) {
     std::weak_ptr<Listener> weak = l;
     l->watch_ = ctx.AfterFunc([weak] {
@@ -86,26 +95,28 @@ netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, netio::Packet
   co_return Start(co_await boost::asio::this_coro::executor, std::move(ctx), std::move(pc), std::move(cfg));
 }
 
-netio::Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
+netio::Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self, size_t socket) {
   auto b = buf::Buffer::New(65536);
+  const auto& pc = self->sockets_[socket].pc;
   for (;;) {
     b.Reset();
-    auto r = co_await self->pc_->ReadFrom(b.FreeBytes());
+    auto r = co_await pc->ReadFrom(b.FreeBytes());
     if (!r) break;
-    co_await self->OnReceive(b.FreeBytes().first(r->n), std::move(r->from));
+    co_await self->OnReceive(b.FreeBytes().first(r->n), std::move(r->from), socket);
     // The rest of a burst is taken in this turn, so the conversations it reached flush once
     // for all of it (one acknowledgement for many segments). The bound gives the flush tasks
     // on this strand their turn.
     for (int i = 0; i < kBurst; ++i) {
-      auto more = netio::ReadWaitingDatagram(*self->pc_, b.FreeBytes());
+      auto more = netio::ReadWaitingDatagram(*pc, b.FreeBytes());
       if (!more) break;
-      co_await self->OnReceive(b.FreeBytes().first(more->n), std::move(more->from));
+      co_await self->OnReceive(b.FreeBytes().first(more->n), std::move(more->from), socket);
     }
   }
   (void)self->Close();
 }
 
-netio::Task<void> Listener::OnReceive(std::span<std::byte> datagram, netio::Addr from) {
+netio::Task<void> Listener::OnReceive(std::span<std::byte> datagram, netio::Addr from,
+                                      size_t socket) {
   auto segments = reader_.Read(datagram);
   if (segments.empty()) co_return;
   SessionKey key{SenderKey(from), Conversation(segments.front())};
@@ -118,10 +129,11 @@ netio::Task<void> Listener::OnReceive(std::span<std::byte> datagram, netio::Addr
       c = it->second.conn;
     } else {
       if (CommandOf(segments.front()) == kCommandClose) co_return;
-      auto transport = std::make_shared<SessionTransport>(weak_from_this(), from, key);
+      auto transport = std::make_shared<SessionTransport>(weak_from_this(), from, key, socket);
       const Transport* id = transport.get();
       auto writer = std::make_unique<PacketWriter>(security_, NewPacketHeader(cfg_.Header), std::move(transport));
-      c = Conn::New(executor_, pc_->LocalAddr(), from, key.second, std::move(writer), cfg_);
+      const auto& s = sockets_[socket];
+      c = Conn::New(s.executor, s.pc->LocalAddr(), from, key.second, std::move(writer), cfg_);
       sessions_->emplace(key, Session{c, id});
       fresh = true;
     }
@@ -185,7 +197,7 @@ Result<void> Listener::Close() {
     acceptors_.WakeAll();
     room_.WakeAll();
   }
-  (void)pc_->Close();
+  for (const auto& s : sockets_) (void)s.pc->Close();
   for (auto& [key, s] : sessions) s.conn->Terminate();
   return {};
 }

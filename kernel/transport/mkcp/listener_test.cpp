@@ -1,5 +1,9 @@
 // Dialling and listening over loopback UDP sockets: a stream both ways through one
-// conversation, how datagrams open conversations, and a closed listener.
+// conversation, how datagrams open conversations, conversations spread over several sockets
+// of one port on several threads, and a closed listener.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/net/test_conn.h"
+#include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/dialer.h"
@@ -125,6 +131,76 @@ TEST(MkcpListener, ConversationsByAddressAndNumber) {
     (void)(*one)->Close();
     (void)(*two)->Close();
   });
+}
+
+// A UDP socket on 127.0.0.1:port (0: any) that shares its port (SO_REUSEPORT), on ex.
+netio::PacketConnPtr SharingSocket(const boost::asio::any_io_executor& ex, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  boost::asio::ip::udp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(boost::asio::ip::udp::v4(), fd, ec);
+  EXPECT_FALSE(ec);
+  return netio::NewUdpConn(std::move(s));
+}
+
+// Several sockets of one port, each read on a strand of its own I/O thread: the system spreads
+// the senders over them, and every conversation is served whole by the socket its datagrams
+// reach (its replies leave from the same port), while the table and the accept queue are
+// shared.
+TEST(MkcpListener, ConversationsOverSeveralSocketsOfOnePort) {
+  constexpr size_t kSockets = 4;
+  constexpr int kConversations = 12;
+  Runtime rt(kSockets);
+  rt.Start();
+  const auto threads = IoExecutorsOf(rt.Executor());
+  ASSERT_EQ(threads.size(), kSockets);
+  std::vector<Socket> sockets;
+  for (const auto& ex : threads) {
+    auto strand = NewStrandHere(ex);
+    sockets.push_back(Socket{
+        strand, SharingSocket(strand, sockets.empty() ? 0 : sockets[0].pc->LocalAddr().port)});
+  }
+  const Config cfg{.Seed = "spread"};
+  auto l = Start(sockets, Context::Background(), cfg);
+  ASSERT_TRUE(l) << l.error().Message();
+  const netio::Addr at = (*l)->Addr();
+  for (const auto& s : sockets) EXPECT_EQ(s.pc->LocalAddr().port, at.port);
+  boost::asio::co_spawn(NewStrandOf(rt.Executor()), EchoEach(*l), boost::asio::detached);
+
+  int intact = 0;
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    std::vector<std::shared_ptr<Conn>> conns;
+    for (int i = 0; i < kConversations; ++i) {
+      auto udp = co_await dialer::DialContext(Context(), "udp", at.String());
+      CO_ASSERT_TRUE(udp);
+      auto c = co_await Dial(Context(), *udp, cfg);
+      CO_ASSERT_TRUE(c);
+      conns.push_back(*c);
+    }
+    std::vector<std::string> sent;
+    for (int i = 0; i < kConversations; ++i) {
+      std::string msg(40000 + i * 1000, '\0');
+      for (size_t k = 0; k < msg.size(); ++k) msg[k] = char((k * 7 + size_t(i)) % 253);
+      CO_ASSERT_TRUE(co_await conns[i]->Write(testing::Bytes(msg)));
+      sent.push_back(std::move(msg));
+    }
+    for (int i = 0; i < kConversations; ++i) {
+      std::string back(sent[i].size(), '\0');
+      auto r = co_await netio::ReadFull(*conns[i], std::as_writable_bytes(std::span(back)));
+      if (r && back == sent[i] && conns[i]->RemoteAddr().String() == at.String()) ++intact;
+      conns[i]->Terminate();
+    }
+  });
+  (void)(*l)->Close();
+  rt.Stop();
+  EXPECT_EQ(intact, kConversations);
 }
 
 }  // namespace
