@@ -45,7 +45,11 @@ inline std::string CoreStartDocument(int mixedPort, int proxies, int rules) {
           doc += fmt::format("  - IP-CIDR,10.{}.{}.0/24,{},no-resolve\n", (i >> 8) & 255, i & 255,
                              target);
           break;
-        case 4: doc += fmt::format("  - IP-CIDR6,2001:db8:{:x}::/48,{},no-resolve\n", i, target); break;
+        case 4:
+          // 2001:db8:<i>::/48 while i fits a group, the next groups' prefixes after that.
+          doc += fmt::format("  - IP-CIDR6,2001:{:x}:{:x}::/48,{},no-resolve\n", 0xdb8 + (i >> 16),
+                             i & 0xffff, target);
+          break;
         default: doc += fmt::format("  - DST-PORT,{},{}\n", 1024 + i % 60000, target); break;
       }
     }
