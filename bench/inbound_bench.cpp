@@ -2,27 +2,37 @@
 // one run (see client_compare.h for what is measured; here the measured process is the
 // server, and the client's CPU is shown beside it):
 //   ours:  driver -> client (v2ray, or ss-local) -> the real core's typed listener -> target
-//   peer:  driver -> the same client program -> v2ray's server (or ss-server) -> target
-// VMess runs over TCP and over mKCP. The core relays DIRECT. Run from the optimised build:
-// build/bench/inbound_bench [options of client_compare.h].
+//   peer:  driver -> the same client program -> v2ray's server (or ss-server, trojan-gfw) -> target
+// VMess runs over TCP and over mKCP; Trojan over TLS with trojan-gfw as the client of both. The
+// core relays DIRECT. Run from the optimised build:
+//   build/bench/inbound_bench [--kinds vmess,mkcp,shadowsocks,trojan] [options of client_compare.h]
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/bench_core.h"
 #include "bench/client_compare.h"
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/component/ca/keypair.h"
 #include "kernel/transport/vmess/codec/test_support.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace vt = zelk::vmess::codec::testing;
 
 constexpr const char* kSsLocal = "/usr/bin/ss-local";
 constexpr const char* kSsServer = "/usr/bin/ss-server";
+constexpr const char* kTrojan = "/usr/bin/trojan";
 
 // The real core with one typed listener on `port`, everything DIRECT; a listener on UDP alone
 // (`tcp` false) is taken as open once the core has started it.
@@ -79,6 +89,21 @@ Clients<vt::V2rayPeer> V2rayClients(const zelk::bench::Bench& bench, int server,
   return c;
 }
 
+// plan.clients processes of a client program that takes its traffic on a port of its own
+// (argv(port, to) sends it to 127.0.0.1:to), each ready once that port accepts.
+template <typename Argv>
+Clients<zelk::testing::PeerProcess> ListeningClients(const zelk::bench::Bench& bench, int to,
+                                                     const std::string& what, Argv argv) {
+  Clients<zelk::testing::PeerProcess> c;
+  for (int i = 0; i < bench.plan.clients; ++i) {
+    const int listen = zelk::testing::FreeLoopbackPort();
+    c.processes.push_back(std::make_unique<zelk::testing::PeerProcess>(argv(listen, to)));
+    if (!zelk::testing::WaitTcpListening(listen)) throw std::runtime_error(what + " did not start");
+    c.ports.push_back(listen);
+  }
+  return c;
+}
+
 void VMessOverMKCP(const zelk::bench::Bench& bench) {
   const int ours_port = zelk::testing::FreeLoopbackPort(), peer_port = zelk::testing::FreeLoopbackPort();
   Core core(fmt::format("{{name: vm, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}, "
@@ -122,44 +147,137 @@ void Shadowsocks(const zelk::bench::Bench& bench) {
   zelk::testing::PeerProcess server({kSsServer, "-s", "127.0.0.1", "-p", std::to_string(peer_port), "-k", "bench-pass",
                                      "-m", "aes-128-gcm"});
   auto local = [](int listen, int to) {
-    return std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{
-        kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(to), "-b", "127.0.0.1", "-l", std::to_string(listen), "-k",
-        "bench-pass", "-m", "aes-128-gcm"});
+    return std::vector<std::string>{kSsLocal,
+                                    "-s",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(to),
+                                    "-b",
+                                    "127.0.0.1",
+                                    "-l",
+                                    std::to_string(listen),
+                                    "-k",
+                                    "bench-pass",
+                                    "-m",
+                                    "aes-128-gcm"};
   };
   if (!zelk::testing::WaitTcpListening(peer_port)) throw std::runtime_error("ss-server did not start");
-  auto clients = [&](int to) {
-    Clients<zelk::testing::PeerProcess> c;
-    for (int i = 0; i < bench.plan.clients; ++i) {
-      const int listen = zelk::testing::FreeLoopbackPort();
-      c.processes.push_back(local(listen, to));
-      if (!zelk::testing::WaitTcpListening(listen)) throw std::runtime_error("ss-local did not start");
-      c.ports.push_back(listen);
-    }
-    return c;
-  };
-  auto ours = clients(ours_port);
-  auto peer = clients(peer_port);
+  auto ours = ListeningClients(bench, ours_port, "ss-local", local);
+  auto peer = ListeningClients(bench, peer_port, "ss-local", local);
   zelk::bench::CompareServers(bench, "Shadowsocks aes-128-gcm, ss-local as the client",
                               ours.Entry("our shadowsocks listener", true, core.Pid()),
                               peer.Entry("ss-server", true, server.Pid()));
 }
 
+// A trojan-gfw configuration file in dir: the client (`to` set: SOCKS on port, to 127.0.0.1:to)
+// or the server (on port, its certificate and key written beside it).
+std::string TrojanGfwConfig(const fs::path& dir, int port, int to,
+                            const zelk::ca::RandomKeyPair& pair) {
+  const auto file = dir / fmt::format("trojan-{}.json", port);
+  std::string common = fmt::format(
+      R"("local_addr":"127.0.0.1","local_port":{},"password":["bench-pass"],"log_level":5,)", port);
+  if (to != 0) {
+    std::ofstream(file)
+        << R"({"run_type":"client",)" << common << R"("remote_addr":"127.0.0.1","remote_port":)"
+        << to
+        << R"(,"ssl":{"verify":false,"verify_hostname":false,"sni":"inbound.bench","alpn":["http/1.1"]}})";
+  } else {
+    std::ofstream(dir / "cert.pem") << pair.CertPEM;
+    std::ofstream(dir / "key.pem") << pair.KeyPEM;
+    // Connections without the password go to a closed port.
+    std::ofstream(file) << R"({"run_type":"server",)" << common
+                        << R"("remote_addr":"127.0.0.1","remote_port":9,)"
+                        << R"("ssl":{"cert":")" << (dir / "cert.pem").string() << R"(","key":")"
+                        << (dir / "key.pem").string() << R"(","alpn":["http/1.1"]}})";
+  }
+  return file.string();
+}
+
+std::string Indented(const std::string& pem) {
+  std::string out;
+  for (size_t at = 0; at < pem.size();) {
+    size_t end = pem.find('\n', at);
+    if (end == std::string::npos) end = pem.size();
+    out += "      " + pem.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+void Trojan(const zelk::bench::Bench& bench) {
+  auto pair = zelk::ca::NewRandomTLSKeyPair("p256");
+  if (!pair) throw std::runtime_error("no key pair: " + pair.error().Message());
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("inbound-bench-trojan-{}", ::getpid());
+  fs::create_directories(dir);
+  const int ours_port = zelk::testing::FreeLoopbackPort(),
+            peer_port = zelk::testing::FreeLoopbackPort();
+  // A block mapping, for the certificate's block scalars; the core's entry starts at "  - ".
+  Core core(fmt::format("name: t\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n"
+                        "    users: [{{username: u, password: bench-pass}}]\n    certificate: "
+                        "|\n{}    private-key: |\n{}",
+                        ours_port, Indented(pair->CertPEM), Indented(pair->KeyPEM)),
+            ours_port);
+  zelk::testing::PeerProcess server({kTrojan, "-c", TrojanGfwConfig(dir, peer_port, 0, *pair)});
+  if (!zelk::testing::WaitTcpListening(peer_port))
+    throw std::runtime_error("trojan-gfw's server did not start");
+  auto client = [&](int listen, int to) {
+    return std::vector<std::string>{kTrojan, "-c", TrojanGfwConfig(dir, listen, to, *pair)};
+  };
+  auto ours = ListeningClients(bench, ours_port, "trojan-gfw's client", client);
+  auto peer = ListeningClients(bench, peer_port, "trojan-gfw's client", client);
+  zelk::bench::CompareServers(bench, "Trojan over TLS, trojan-gfw as the client",
+                              ours.Entry("our trojan listener", true, core.Pid()),
+                              peer.Entry("trojan-gfw's server", true, server.Pid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Takes --kinds a,b out of the arguments: the comparisons to run, all when absent.
+std::vector<std::string> TakeKinds(int& argc, char** argv) {
+  std::vector<std::string> kinds;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--kinds") continue;
+    std::string list = argv[i + 1];
+    for (size_t at = 0; at <= list.size();) {
+      size_t end = std::min(list.find(',', at), list.size());
+      if (end > at) kinds.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+    argc -= 2;
+    break;
+  }
+  return kinds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto kinds = TakeKinds(argc, argv);
+  auto wanted = [&](const std::string& kind) {
+    return kinds.empty() || std::ranges::find(kinds, kind) != kinds.end();
+  };
   zelk::bench::Bench bench;
   if (int status = zelk::bench::StartBench(argc, argv, bench); status >= 0) return status;
   try {
     if (zelk::testing::HaveProgram(vt::kV2ray)) {
-      VMess(bench);
-      VMessOverMKCP(bench);
+      if (wanted("vmess")) VMess(bench);
+      if (wanted("mkcp")) VMessOverMKCP(bench);
     } else {
       std::fprintf(stderr, "skipping VMess: needs %s\n", vt::kV2ray);
     }
-    if (zelk::testing::HaveProgram(kSsServer) && zelk::testing::HaveProgram(kSsLocal)) {
+    if (!wanted("shadowsocks")) {
+    } else if (zelk::testing::HaveProgram(kSsServer) && zelk::testing::HaveProgram(kSsLocal)) {
       Shadowsocks(bench);
     } else {
       std::fprintf(stderr, "skipping Shadowsocks: needs shadowsocks-libev\n");
+    }
+    if (!wanted("trojan")) {
+    } else if (zelk::testing::HaveProgram(kTrojan)) {
+      Trojan(bench);
+    } else {
+      std::fprintf(stderr, "skipping Trojan: needs trojan\n");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
