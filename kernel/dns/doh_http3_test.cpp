@@ -19,7 +19,7 @@
 #include "kernel/dns/util.h"
 #include "kernel/transport/quic/http3/frame.h"
 #include "kernel/transport/quic/qpack/qpack.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::dns {
 namespace {

@@ -16,7 +16,7 @@
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/testing_io_thread.h"
 #include "kernel/dns/testing_pki.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::dns {
 namespace {

@@ -17,7 +17,7 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/hysteria2/test_server.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::testing {
 

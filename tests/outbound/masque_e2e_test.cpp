@@ -17,7 +17,7 @@
 #include "kernel/component/tls/engine/server.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/transport/masque/tls_config.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/masque_test_server.h"
 #include "tests/outbound/socks_udp.h"

@@ -14,7 +14,7 @@
 #include "kernel/adapter/outbound/masque/masque.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/masque/tls_config.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 #include "tests/outbound/masque_test_server.h"
 
 namespace zelk::outbound {

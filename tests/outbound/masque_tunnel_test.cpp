@@ -16,7 +16,7 @@
 #include "kernel/common/testing/run_task.h"
 #include "tests/outbound/masque_test_server.h"
 #include "kernel/transport/masque/uri.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::masque {
 namespace {

@@ -13,7 +13,7 @@
 #include "kernel/transport/hysteria2/client.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/transport/quic/http3/client.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::hysteria2 {
 namespace {

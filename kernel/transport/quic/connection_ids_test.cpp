@@ -12,7 +12,7 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/quic/core.h"
 #include "kernel/transport/quic/crypto/packet_protection.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::quic {
 namespace {

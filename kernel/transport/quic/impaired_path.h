@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::quic::testing {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 #include "kernel/transport/shadowquic/initial_hello.h"
 #include "kernel/transport/shadowquic/test_rig.h"

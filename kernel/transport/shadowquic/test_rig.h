@@ -16,7 +16,7 @@
 #include "kernel/common/testing/loop.h"
 #include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/listener.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 #include "kernel/transport/shadowquic/client.h"
 #include "kernel/transport/shadowquic/jls.h"
 #include "kernel/transport/shadowquic/server.h"

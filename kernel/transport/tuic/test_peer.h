@@ -18,7 +18,7 @@
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/component/tls/engine/test_pki.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 #include "kernel/transport/tuic/server.h"
 #include "kernel/transport/tuic/types/types.h"
 #include "kernel/transport/tuic/v4/command.h"

@@ -10,7 +10,7 @@
 
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 #include "kernel/transport/xhttp/client.h"
 #include "kernel/transport/xhttp/transport.h"
 

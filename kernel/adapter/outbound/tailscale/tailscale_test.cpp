@@ -20,7 +20,7 @@
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/dns/system.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::outbound {
 namespace {

@@ -26,7 +26,7 @@
 #include "kernel/dns/upstream_dialer.h"
 #include "kernel/common/runtime/test_log.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::outbound {
 namespace {

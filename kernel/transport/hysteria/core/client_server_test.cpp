@@ -21,7 +21,7 @@
 #include "kernel/transport/hysteria/core/test_server.h"
 #include "kernel/transport/hysteria/faketcp/segment.h"
 #include "kernel/transport/hysteria/faketcp/test_netns.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::hysteria {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 #include "kernel/transport/quic/wire/test_hex.h"
 
 namespace zelk::quic::http3 {

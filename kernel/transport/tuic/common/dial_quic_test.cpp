@@ -8,7 +8,7 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/dialer.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::tuic::common {
 namespace {

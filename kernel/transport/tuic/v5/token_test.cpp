@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/transport/quic/test_support.h"
+#include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::tuic::v5 {
 namespace {
