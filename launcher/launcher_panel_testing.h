@@ -41,8 +41,11 @@ inline double Luma(Pixel p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b;
 class Shot {
  public:
   static std::optional<Shot> Take(const std::string& windowId, const std::string& name) {
-    const std::string path = std::string(ZELK_SHOT_DIR) + "/" + name + ".xwd";
-    fs::create_directories(ZELK_SHOT_DIR);
+    // One folder per case: the cases run side by side and name their pictures alike.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string dir = std::string(ZELK_SHOT_DIR) + (test ? "/" + std::string(test->name()) : "");
+    const std::string path = dir + "/" + name + ".xwd";
+    fs::create_directories(dir);
     Shell("xwd -id " + windowId + " -silent > " + path + " 2>/dev/null");
     std::string data = Slurp(path);
     if (data.size() < 100) return std::nullopt;

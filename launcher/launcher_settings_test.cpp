@@ -326,12 +326,20 @@ TEST_F(LauncherSettings, TheThemeAndTheLanguagePickedInTheToolsHubChangeTheWindo
   ASSERT_TRUE(light);
   std::optional<Shot> dark = Activate(id, *light, 3, "settings-theme-dark");
   ASSERT_TRUE(dark);
-  EXPECT_LT(Luma(dark->at(sheetX, sheetY)), 80) << "the window's colours follow the dark theme";
+  // The picked card's focus can settle before the new colours are drawn on a loaded machine.
+  auto waitSheet = [&](std::optional<Shot>& shot, const std::string& name, auto isWanted) {
+    return WaitFor([&] { return (shot = Shot::Take(id, name)) && isWanted(Luma(shot->at(sheetX, sheetY))); }, 20s);
+  };
+  EXPECT_TRUE(waitSheet(dark, "settings-theme-dark", [](double luma) { return luma < 80; }))
+      << "the window's colours follow the dark theme";
+  ASSERT_TRUE(dark);
   // Light, the card before it, puts the light colours back.
   keys_.Press(XK_Tab, /*shift=*/true);
   std::optional<Shot> again = Activate(id, *dark, 0, "settings-theme-light-again");
   ASSERT_TRUE(again);
-  EXPECT_GT(Luma(again->at(sheetX, sheetY)), 180);
+  EXPECT_TRUE(waitSheet(again, "settings-theme-light-again", [](double luma) { return luma > 180; }))
+      << "the light colours come back";
+  ASSERT_TRUE(again);
   // Escape closes the theme page, and again the hub: the keyboard came back to the hub's row.
   keys_.Press(XK_Escape);
   std::optional<Shot> closed = Settled(id, *again, "settings-theme-closed", Region::sheets);
