@@ -99,7 +99,7 @@ void Container::RunBuild(NodeBase& node) {
   }
 }
 
-void Container::Watch(NodeBase& watcher, NodeBase& source, std::function<bool()> part_changed) {
+void Container::AddDependency(NodeBase& watcher, NodeBase& source, std::function<bool()> part_changed) {
   if (&watcher == &source) throw std::logic_error("store: " + watcher.name() + " watches itself");
   watcher.dependencies_.push_back(Dependency{source.shared_from_this(), std::move(part_changed)});
   auto& list = source.dependents_;

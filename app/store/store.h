@@ -401,7 +401,7 @@ class Container {
   void Changed(NodeBase& node);
   void Enqueue(NodeBase& node);
   void Flush();
-  void Watch(NodeBase& watcher, NodeBase& source, std::function<bool()> part_changed);
+  void AddDependency(NodeBase& watcher, NodeBase& source, std::function<bool()> part_changed);
   void RunBuild(NodeBase& node);
   void NoteUnused(NodeBase& node);
   void Dispose(NodeBase& node);
@@ -514,7 +514,7 @@ const typename P::State& Ref::watch(const P& p) {
   auto& container = node_.container();
   auto& source = container.NodeOf(p);
   const auto& value = source.Get();
-  container.Watch(node_, source, {});
+  container.AddDependency(node_, source, {});
   return value;
 }
 
@@ -527,7 +527,7 @@ auto Ref::watch(const P& p, F select) -> std::invoke_result_t<F, const typename 
   R part = select(source.Get());
   auto last = std::make_shared<R>(part);
   std::weak_ptr<NodeBase> weak = source.weak_from_this();
-  container.Watch(node_, source, [weak, select, last]() mutable {
+  container.AddDependency(node_, source, [weak, select, last]() mutable {
     auto n = weak.lock();
     if (!n) return true;
     R now = select(static_cast<ValueNode<S>&>(*n).Get());
