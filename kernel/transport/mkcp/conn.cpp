@@ -42,7 +42,8 @@ size_t SegmentSize(const Config& cfg, const PacketWriter& writer) {
 
 }  // namespace
 
-Conn::Conn(netio::Addr local, netio::Addr remote, uint16_t conv, std::unique_ptr<PacketWriter> writer, Config cfg)
+Conn::Conn(netio::Addr local, netio::Addr remote, uint16_t conv,
+           std::unique_ptr<PacketWriter> writer, Config cfg)
     : cfg_(std::move(cfg)),
       tti_(cfg_.EffectiveTTI()),
       uplinkWindow_(cfg_.UplinkWindow()),
@@ -54,8 +55,10 @@ Conn::Conn(netio::Addr local, netio::Addr remote, uint16_t conv, std::unique_ptr
       conv_(conv),
       created_(Clock::now()),
       mss_(SegmentSize(cfg_, *writer_)),
-      maxBody_(size_t(std::max<int64_t>(int64_t(cfg_.EffectiveMTU()) - int64_t(writer_->Overhead()), 0))),
+      maxBody_(size_t(
+          std::max<int64_t>(int64_t(cfg_.EffectiveMTU()) - int64_t(writer_->Overhead()), 0))),
       rtt_(tti_),
+      recvEdge_(downlinkWindow_),
       controlWindow_(uplinkWindow_) {}
 
 Conn::~Conn() = default;
@@ -335,9 +338,15 @@ void Conn::NotePeerSendingNextLocked(uint32_t sendingNext) {
   if (AtOrAfter(sendingNext, peerSendingNext_)) peerSendingNext_ = sendingNext;
 }
 
+uint32_t Conn::ReceiveWindowLocked() const {
+  const size_t unread = readBuf_.size();
+  return unread >= downlinkWindow_ ? 0 : downlinkWindow_ - uint32_t(unread);
+}
+
 void Conn::InputDataLocked(DataSegment& d) {
   NotePeerSendingNextLocked(d.sendingNext);
-  if (uint32_t(d.number - recvNext_) < downlinkWindow_) {
+  const uint32_t told = AtOrAfter(recvEdge_, recvNext_) ? recvEdge_ - recvNext_ : 0;
+  if (uint32_t(d.number - recvNext_) < std::max(ReceiveWindowLocked(), told)) {
     // A copy of a segment still waiting for its gap is acknowledged again: the first
     // acknowledgement was lost, or the peer would not have sent it.
     if (ackList_.size() < downlinkWindow_) ackList_.push_back(AckItem{d.number, d.timestamp});
@@ -379,6 +388,10 @@ bool Conn::InputCommandLocked(const CmdOnlySegment& c, uint32_t now) {
   }
   ProcessReceivingNextLocked(c.receivingNext);
   NotePeerSendingNextLocked(c.sendingNext);
+  // A peer that stopped at a shut window pings: a lost reopening is told again.
+  if (const uint32_t edge = recvNext_ + ReceiveWindowLocked();
+      c.cmd == kCommandPing && edge != recvEdge_ && AtOrAfter(edge, recvEdge_))
+    ackOwed_ = true;
   if (c.peerRTO != 0 && now - rtoUpdated_ >= kPeerRTOInterval) {
     rtt_.rto = c.peerRTO;
     rtoUpdated_ = now;
@@ -431,16 +444,21 @@ CmdOnlySegment Conn::CommandLocked(uint8_t cmd) const {
   return c;
 }
 
-AckSegment Conn::NewAckLocked() const {
+AckSegment Conn::NewAckLocked() {
   AckSegment a;
   a.conv = conv_;
   a.receivingNext = recvNext_;
-  a.receivingWindow = recvNext_ + downlinkWindow_;
+  a.receivingWindow = recvNext_ + ReceiveWindowLocked();
+  if (AtOrAfter(a.receivingWindow, recvEdge_)) recvEdge_ = a.receivingWindow;
   a.option = OptionLocked();
   return a;
 }
 
 void Conn::FlushAcksLocked(std::vector<buf::Buffer>& out) {
+  // Reading has opened half a window past the edge the peer knows, which it may be waiting at.
+  if (const uint32_t edge = recvNext_ + ReceiveWindowLocked();
+      AtOrAfter(edge, recvEdge_) && edge - recvEdge_ >= std::max<uint32_t>(1, downlinkWindow_ / 2))
+    ackOwed_ = true;
   if (ackList_.empty() && !ackOwed_) return;
   auto ack = NewAckLocked();
   bool emitted = false;

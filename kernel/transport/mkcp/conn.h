@@ -90,7 +90,11 @@ class Conn final : public netio::Conn {
   void UpdateFirstUnackedLocked();
   uint8_t OptionLocked() const { return state_ == ConnState::kDraining ? kOptionDraining : 0; }
   CmdOnlySegment CommandLocked(uint8_t cmd) const;
-  AckSegment NewAckLocked() const;
+  // Numbers after recvNext_ that may come: the downlink window less the segments waiting to be
+  // read, so that a reader that falls behind slows the peer instead of growing the buffer.
+  uint32_t ReceiveWindowLocked() const;
+  // Tells the peer the receive window (and keeps its edge).
+  AckSegment NewAckLocked();
   // Adds s to the datagrams of a flush: behind the segments of the last one while its body
   // stays within the MTU, else in a datagram of its own.
   template <class S>
@@ -124,6 +128,9 @@ class Conn final : public netio::Conn {
   size_t readBytes_ = 0;
   std::unordered_map<uint32_t, buf::Buffer> recvCache_;
   uint32_t recvNext_ = 0;
+  // The furthest edge of the receive window told to the peer (it may send up to it); a data
+  // segment before it is taken even when unread segments have shrunk the window since.
+  uint32_t recvEdge_;
   // Segments received since the last flush, each acknowledged once by the next flush; a lost
   // acknowledgement is made good when the peer's retransmitted copy arrives. At most one
   // downlink window of them, so a flood of copies cannot grow it.

@@ -153,6 +153,41 @@ TEST(MkcpConn, ReceivesInOrderWithinTheWindow) {
   });
 }
 
+// Unread segments shrink the receive window: what lies beyond it is neither taken nor
+// acknowledged, so a reader that falls behind holds the peer back instead of growing the
+// buffer; reading opens the window again and an acknowledgement tells the peer at once.
+TEST(MkcpConn, UnreadSegmentsShutTheWindowAndReadingReopensIt) {
+  zelk::testing::RunTask([]() -> netio::Task<void> {
+    auto r = co_await RecordedConn();
+    auto& c = *r.conn;
+    const uint32_t window = Config{}.DownlinkWindow();
+    for (uint32_t n = 0; n < window + 10; ++n) c.Input(One(DataAt(n, "s")));
+    co_await Sleep(120ms);
+    auto sent = r.Sent();
+    auto acked = AckedNumbers(sent);
+    EXPECT_TRUE(Has(acked, 0) && Has(acked, window - 1));
+    EXPECT_FALSE(Has(acked, window));
+    EXPECT_FALSE(Has(acked, window + 9));
+    uint32_t edge = 0;
+    for (const auto& s : sent)
+      if (auto* a = std::get_if<AckSegment>(&s)) edge = a->receivingWindow;
+    EXPECT_EQ(edge, window) << "every number before it unread";
+
+    std::string all(2 * window, '\0');
+    auto n = co_await c.Read(std::as_writable_bytes(std::span(all)));
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, size_t(window));
+    co_await Sleep(120ms);
+    edge = 0;
+    for (const auto& s : r.Sent())
+      if (auto* a = std::get_if<AckSegment>(&s)) edge = a->receivingWindow;
+    EXPECT_EQ(edge, 2 * window);
+    c.Input(One(DataAt(window, "t")));
+    EXPECT_EQ((co_await ReadSome(c, 16)).value_or("?"), "t");
+    c.Terminate();
+  });
+}
+
 TEST(MkcpConn, CloseAndDeadlinesOnAClosedConnection) {
   zelk::testing::RunTask([]() -> netio::Task<void> {
     auto r = co_await RecordedConn();
