@@ -60,7 +60,7 @@ class EmbeddedProxyTest : public ::testing::Test {
       o.resolveTestUrl = [](const std::string& remote) { return remote.empty() ? std::string("http://default.test/204") : remote; };
       o.setupPoll = std::chrono::milliseconds(5);
       o.ensureCoreReady = [this]() -> ui::Task<ui::Result<void>> {
-        readied_.push_back(core_->Calls(CoreMethod::setupConfig));
+        readied_.push_back(core_->CallCount(CoreMethod::setupConfig));
         if (!coreReady_) co_return ui::Fail(ui::Error::State("the core did not start"));
         co_return ui::Result<void>{};
       };
@@ -134,7 +134,7 @@ TEST_F(EmbeddedProxyTest, WritesItsOwnConfigurationSelectsTheFastestAndRoutesThr
   EXPECT_EQ(atRest.find("GLOBAL"), std::string::npos);
   EXPECT_EQ(globalState().lastConfigMd5, std::nullopt);
   EXPECT_EQ(core_->LastArguments(CoreMethod::setupConfig), Json::parse(R"({"selected-map":{"GLOBAL":"a"},"test-url":"http://remote.test/204"})"));
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 1);
   EXPECT_EQ(core_->LastArguments(CoreMethod::changeProxy), Json::parse(R"({"group-name":"GLOBAL","proxy-name":"b"})"));
   EXPECT_EQ(DelayTests().size(), 4u) << "the preferred URL decided";
 
@@ -153,24 +153,24 @@ TEST_F(EmbeddedProxyTest, TheSameProxiesAgainOnlyStartTheListenersWhileTheCoreSt
   core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", 30));
   ASSERT_TRUE(Enable(proxies));
   ASSERT_TRUE(Enable(proxies));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 2);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 2);
   // None answers (a new core process holds nothing): the next attempt applies them again.
   core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", std::nullopt));
   EXPECT_FALSE(Enable(proxies));
   core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", 30));
   ASSERT_TRUE(Enable(proxies));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 2);
   ASSERT_TRUE(Enable(proxies));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 2);
   // The user's profile was applied since: the core no longer holds these proxies.
   globalState().lastConfigMd5 = "main-profile";
   ASSERT_TRUE(Enable(proxies));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 3);
   // Other proxies are written as well.
   globalState().lastConfigMd5.reset();
   ASSERT_TRUE(Enable(Json::array({Entry("a"), Entry("b")})));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 4);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 4);
 }
 
 TEST_F(EmbeddedProxyTest, FallsBackToTheRemoteTestUrlAndEqualDelaysKeepTheFirst) {
@@ -215,20 +215,20 @@ TEST_F(EmbeddedProxyTest, EveryFailureEndsDisabled) {
     EXPECT_FALSE(Enable(Json::array({Entry("a"), Entry("b")})));
     EXPECT_FALSE(Service().enabled());
     EXPECT_EQ(Service().findProxy("http://panel.test/api"), "DIRECT");
-    EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+    EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 2);
   }
   // A refused configuration is written again on the next attempt.
   core_->Reply(CoreMethod::setupConfig, Json(""));
   core_->ClearFailure(CoreMethod::setupConfig);
   EXPECT_TRUE(Enable(Json::array({Entry("a"), Entry("b")})));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 3);
 }
 
 TEST_F(EmbeddedProxyTest, TheCoreIsReadiedBeforeItsConfigurationIsWritten) {
   core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", 15));
   coreReady_ = false;
   EXPECT_FALSE(Enable(Json::array({Entry("a")})));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 0);
   EXPECT_FALSE(fs::exists(ConfigFile()));
   coreReady_ = true;
   EXPECT_TRUE(Enable(Json::array({Entry("a")})));
@@ -239,15 +239,15 @@ TEST_F(EmbeddedProxyTest, WhileTheUsersProxyRunsItsKernelIsTestedAndNothingIsWri
   state_.isStart = true;
   core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", 15));
   ASSERT_TRUE(Enable(Json::array({Entry("a")})));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 0);
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 0);
   EXPECT_FALSE(fs::exists(ConfigFile()));
   EXPECT_EQ(core_->LastArguments(CoreMethod::changeProxy)["proxy-name"], "a");
   // Before the window attached, the user's proxy counts as not running.
   service_.reset();
   attached_ = false;
   ASSERT_TRUE(Enable(Json::array({Entry("a")})));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 1);
 }
 
 TEST_F(EmbeddedProxyTest, TwoEnablingsAtOnceWriteOneAtATime) {
@@ -256,14 +256,14 @@ TEST_F(EmbeddedProxyTest, TwoEnablingsAtOnceWriteOneAtATime) {
   ui::TaskScope scope;
   auto first = scope.Start(Service().enableWithProxies(Json::array({Entry("a")}), ""));
   auto second = scope.Start(Service().enableWithProxies(Json::array({Entry("a")}), ""));
-  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 1; }));
+  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return core_->CallCount(CoreMethod::setupConfig) == 1; }));
   ui::testing::RunLoopFor(std::chrono::milliseconds(30));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1) << "the second waits for the first set-up";
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 1) << "the second waits for the first set-up";
   core_->Release(CoreMethod::setupConfig);
   EXPECT_EQ(ui::testing::Wait(first), true);
   EXPECT_EQ(ui::testing::Wait(second), true);
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1) << "the second found the proxies applied";
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 2);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 1) << "the second found the proxies applied";
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 2);
 }
 
 TEST_F(EmbeddedProxyTest, WithoutAConfigurationItFetchesOneAndAFailedFetchGivesFalse) {

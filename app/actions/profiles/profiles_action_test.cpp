@@ -286,7 +286,7 @@ TEST_F(ProfilesActionTest, DeletingTheLastProfileClearsTheCurrentIdAndStopsThePr
   ASSERT_TRUE(deleted && *deleted);
   EXPECT_EQ(container_->read(currentProfileIdProvider), std::nullopt);
   EXPECT_FALSE(container_->read(runTimeProvider).has_value());
-  EXPECT_GE(core_->Calls(CoreMethod::stopListener), 1);
+  EXPECT_GE(core_->CallCount(CoreMethod::stopListener), 1);
   EXPECT_FALSE(fs::exists(profileDiskPath(profiles, kSubscription)));
   EXPECT_FALSE(fs::exists(legacySubscriptionProfileDiskPath(profiles)));
 }
@@ -301,7 +301,7 @@ TEST_F(ProfilesActionTest, AFailedDatabaseDeleteReachesTheCallerAndKeepsEverythi
   EXPECT_EQ(StoredIds(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(container_->read(currentProfileIdProvider), std::optional<int64_t>(1));
   EXPECT_TRUE(fs::exists(ProfileFile(1)));
-  EXPECT_EQ(core_->Calls(CoreMethod::clearEffect), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::clearEffect), 0);
 }
 
 TEST_F(ProfilesActionTest, ClearEffectLogsWhatTheCoreSaysAndNeverFails) {

@@ -175,10 +175,10 @@ TEST_F(SetupActionTest, ApplyRunsOnlyWhenNeededOrForced) {
 
   // The first non-forced apply of a run builds nothing.
   EXPECT_TRUE(Apply({}));
-  EXPECT_EQ(core_->Calls(CoreMethod::getConfig), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::getConfig), 0);
   // A forced one builds, writes encrypted and sends.
   EXPECT_TRUE(Apply({.force = true}));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 1);
   std::ifstream written(home_ + "/config.yaml");
   std::string text((std::istreambuf_iterator<char>(written)), {});
   EXPECT_FALSE(text.empty());
@@ -188,31 +188,31 @@ TEST_F(SetupActionTest, ApplyRunsOnlyWhenNeededOrForced) {
   EXPECT_EQ(core_->LastArguments(CoreMethod::setupConfig)["test-url"], AppSettingProps::kDefaultTestUrl);
   // Forced again with nothing changed: sent again.
   EXPECT_TRUE(Apply({.force = true}));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 2);
   // Unchanged inputs: nothing at all.
-  const auto getConfigs = core_->Calls(CoreMethod::getConfig);
+  const auto getConfigs = core_->CallCount(CoreMethod::getConfig);
   EXPECT_TRUE(Apply({}));
-  EXPECT_EQ(core_->Calls(CoreMethod::getConfig), getConfigs);
+  EXPECT_EQ(core_->CallCount(CoreMethod::getConfig), getConfigs);
   // Changed inputs, same document: built, not sent; the preload still runs, onApplied not.
   state_.profileLastUpdateDate = 1234;
   int preloads = 0;
-  const auto groupReads = core_->Calls(CoreMethod::getProxies);
+  const auto groupReads = core_->CallCount(CoreMethod::getProxies);
   EXPECT_TRUE(Apply({.preloadInvoke = [&]() -> ui::Task<ui::Result<void>> {
     ++preloads;
     co_return ui::Result<void>{};
   }}));
-  EXPECT_EQ(core_->Calls(CoreMethod::getConfig), getConfigs + 1);
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  EXPECT_EQ(core_->CallCount(CoreMethod::getConfig), getConfigs + 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 2);
   EXPECT_EQ(preloads, 1);
-  EXPECT_EQ(core_->Calls(CoreMethod::getProxies), groupReads);
+  EXPECT_EQ(core_->CallCount(CoreMethod::getProxies), groupReads);
 }
 
 TEST_F(SetupActionTest, NotInitializedReplyInitialisesOnceAndRetriesOnce) {
   core_->ReplyOnce(CoreMethod::setupConfig, Json("not initialized"));
   EXPECT_TRUE(Apply({.force = true}));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 2);
   // initCore: the core says it is initialised, so the groups are read again instead.
-  EXPECT_EQ(core_->Calls(CoreMethod::initVorta), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::initVorta), 0);
 
   core_->Reply(CoreMethod::getIsInit, Json(false));
   core_->ReplyOnce(CoreMethod::getIsInit, Json(true));  // the ensure before the apply
@@ -220,8 +220,8 @@ TEST_F(SetupActionTest, NotInitializedReplyInitialisesOnceAndRetriesOnce) {
   core_->ReplyOnce(CoreMethod::setupConfig, Json("not initialized"));
   presenter_->notices.clear();
   EXPECT_FALSE(Apply({.force = true}));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 4);
-  EXPECT_EQ(core_->Calls(CoreMethod::initVorta), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 4);
+  EXPECT_EQ(core_->CallCount(CoreMethod::initVorta), 1);
   EXPECT_EQ(presenter_->notices, std::vector<std::string>{"not initialized"});
 }
 
@@ -253,15 +253,15 @@ TEST_F(SetupActionTest, MissingConfigurationFileIsNoFailureBeforeInitialisation)
 TEST_F(SetupActionTest, AppliesRunOneAtATime) {
   core_->Hold(CoreMethod::setupConfig);
   auto first = ui::Start(action().applyProfile({.force = true}));
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 1; }, 10s));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::setupConfig) == 1; }, 10s));
   auto second = ui::Start(action().applyProfile({.force = true}));
   RunLoopFor(100ms);
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);  // the second waits for the first
-  EXPECT_EQ(core_->Calls(CoreMethod::getConfig), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 1);  // the second waits for the first
+  EXPECT_EQ(core_->CallCount(CoreMethod::getConfig), 1);
   core_->Release(CoreMethod::setupConfig);
   EXPECT_TRUE(Wait(first, 10s).value_or(false));
   EXPECT_TRUE(Wait(second, 10s).value_or(false));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 2);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 2);
 }
 
 TEST_F(SetupActionTest, QueueReportsAFailureToItsOwnCallerOnly) {
@@ -287,7 +287,7 @@ TEST_F(SetupActionTest, PlainStartRollsBackWhatTheCoreRefuses) {
   container_->notifier(initProvider).setValue(false);
   EXPECT_EQ(Run(true).value_or(false), true);
   EXPECT_FALSE(Running());
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 0);
   container_->notifier(initProvider).setValue(true);
 
   WithGroups(kOneGroup);
@@ -330,10 +330,10 @@ TEST_F(SetupActionTest, AConnectAppliesOnceBeforeTheListenersOpen) {
 
   // Stopped and connected again: once more.
   ASSERT_EQ(Run(false).value_or(false), true);
-  const int applied = core_->Calls(CoreMethod::setupConfig);
+  const int applied = core_->CallCount(CoreMethod::setupConfig);
   ASSERT_EQ(Run(true).value_or(false), true);
   RunLoopFor(900ms);
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), applied + 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), applied + 1);
 }
 
 // Requests made while an apply waits in the queue are served by it, as it reads the inputs
@@ -342,7 +342,7 @@ TEST_F(SetupActionTest, AConnectAppliesOnceBeforeTheListenersOpen) {
 TEST_F(SetupActionTest, RequestsWhileAnApplyWaitsAreServedByIt) {
   core_->Hold(CoreMethod::setupConfig);
   auto running = ui::Start(action().applyProfile({.force = true}));
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 1; }, 10s));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::setupConfig) == 1; }, 10s));
   state_.profileLastUpdateDate = 99;  // the unforced requests below are needed
   std::vector<ui::Future<bool>> served;
   for (bool force : {true, true, false}) served.push_back(ui::Start(action().applyProfile({.force = force})));
@@ -356,13 +356,13 @@ TEST_F(SetupActionTest, RequestsWhileAnApplyWaitsAreServedByIt) {
   EXPECT_TRUE(Wait(running, 10s).value_or(false));
   for (auto& f : served) EXPECT_TRUE(Wait(f, 10s).value_or(false));
   EXPECT_TRUE(Wait(own, 10s).value_or(false));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 3);
   EXPECT_EQ(preloads, 1);
 
   // Behind a waiting unforced apply, a forced request waits for its own.
   core_->Hold(CoreMethod::setupConfig);
   running = ui::Start(action().applyProfile({.force = true}));
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 4; }, 10s));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::setupConfig) == 4; }, 10s));
   state_.profileLastUpdateDate = 100;
   auto unforced = ui::Start(action().applyProfile({}));
   RunLoopFor(50ms);
@@ -372,13 +372,13 @@ TEST_F(SetupActionTest, RequestsWhileAnApplyWaitsAreServedByIt) {
   EXPECT_TRUE(Wait(running, 10s).value_or(false));
   EXPECT_TRUE(Wait(unforced, 10s).value_or(false));
   EXPECT_TRUE(Wait(forced, 10s).value_or(false));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 5);  // the unforced one finds the document sent
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 5);  // the unforced one finds the document sent
 
   // Behind a waiting silent apply, one that shows the loading indicator gets its own; a silent
   // one is served by it.
   core_->Hold(CoreMethod::setupConfig);
   running = ui::Start(action().applyProfile({.force = true}));
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 6; }, 10s));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::setupConfig) == 6; }, 10s));
   auto silent = ui::Start(action().applyProfile({.force = true, .silence = true}));
   RunLoopFor(50ms);
   auto shown = ui::Start(action().applyProfile({.force = true}));
@@ -386,7 +386,7 @@ TEST_F(SetupActionTest, RequestsWhileAnApplyWaitsAreServedByIt) {
   RunLoopFor(50ms);
   core_->Release(CoreMethod::setupConfig);
   for (auto* f : {&running, &silent, &shown, &quiet}) EXPECT_TRUE(Wait(*f, 10s).value_or(false));
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 8);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 8);
 }
 
 // The profile's User-Agent is the subscription one of the build, without the request layer's tag.
@@ -467,18 +467,18 @@ TEST_F(SetupActionTest, StartOnAnExcludedNetworkStartsNoListeners) {
   container_->notifier(excludeSSIDsProvider).setValue({"home", "office"});
   ASSERT_EQ(Run(true).value_or(false), true);
   EXPECT_TRUE(Running());
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 0);
   ASSERT_EQ(Run(false).value_or(false), true);
   container_->notifier(currentSSIDProvider).setValue(std::string("cafe"));
   ASSERT_EQ(Run(true).value_or(false), true);
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 1);
 }
 
 TEST_F(SetupActionTest, StopSupersedesAStartAndClearsTheSamples) {
   WithGroups(kOneGroup);
   core_->Hold(CoreMethod::startListener);
   auto start = ui::Start(action().setRunning(true));
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::startListener) == 1; }, 5s));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::startListener) == 1; }, 5s));
   EXPECT_TRUE(Running());  // shown at once
   container_->notifier(trafficsProvider).addTraffic({5, 5});
   container_->notifier(totalTrafficProvider).setValue({7, 7});
@@ -489,7 +489,7 @@ TEST_F(SetupActionTest, StopSupersedesAStartAndClearsTheSamples) {
   EXPECT_EQ(Wait(stop, 5s).value().value_or(false), true);
   EXPECT_FALSE(Running());  // the start's late answer does not mark it running
   EXPECT_FALSE(ui::debouncer().isPending(ui::FunctionTag::applyProfile));
-  EXPECT_EQ(core_->Calls(CoreMethod::stopListener), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::stopListener), 1);
   EXPECT_TRUE(container_->read(trafficsProvider).empty());
   EXPECT_EQ(container_->read(totalTrafficProvider), Traffic{});
 }
@@ -497,14 +497,14 @@ TEST_F(SetupActionTest, StopSupersedesAStartAndClearsTheSamples) {
 TEST_F(SetupActionTest, SupersededInitialisingStartSkipsItsListenerStart) {
   core_->Hold(CoreMethod::setupConfig);
   auto start = ui::Start(action().setRunning(true, true));
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::setupConfig) == 1; }, 10s));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::setupConfig) == 1; }, 10s));
   EXPECT_FALSE(Running());  // an initialising start shows nothing before the apply
   auto stop = ui::Start(action().setRunning(false));
   core_->Release(CoreMethod::setupConfig);
   EXPECT_EQ(Wait(start, 10s).value().value_or(false), true);
   EXPECT_EQ(Wait(stop, 10s).value().value_or(false), true);
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 0);  // dropped inside the apply
-  EXPECT_EQ(core_->Calls(CoreMethod::stopListener), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 0);  // dropped inside the apply
+  EXPECT_EQ(core_->CallCount(CoreMethod::stopListener), 1);
   EXPECT_FALSE(Running());
 }
 
@@ -523,14 +523,14 @@ TEST_F(SetupActionTest, InitialisingStartWhoseApplyFailsEndsStopped) {
   core_->Fail(CoreMethod::getConfig, CoreFailure("internal", "broken profile"));
   EXPECT_EQ(Run(true, true).value_or(true), false);
   EXPECT_FALSE(Running());
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 0);
-  EXPECT_EQ(core_->Calls(CoreMethod::stopListener), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::stopListener), 1);
   EXPECT_FALSE(globalState().startupPending);
   // It succeeds once the profile builds: the listeners start inside the apply.
   core_->ClearFailure(CoreMethod::getConfig);
   EXPECT_EQ(Run(true, true).value_or(false), true);
   EXPECT_TRUE(Running());
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 1);
 }
 
 TEST_F(SetupActionTest, MissingProfilesAreRecoveredAndOnlyOwnOnesDownloaded) {
@@ -550,7 +550,7 @@ TEST_F(SetupActionTest, StartUpDecisionAndFullSetup) {
   globalState().startupPending = true;
   ASSERT_TRUE(RunSync(action().initStatus(), 20s));
   EXPECT_FALSE(Running());  // autoRun off, never started: applied only
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 1);
   EXPECT_TRUE(globalState().startupPending);
 
   container_->notifier(appSettingProvider).update([](const AppSettingProps& a) {
@@ -559,7 +559,7 @@ TEST_F(SetupActionTest, StartUpDecisionAndFullSetup) {
   ASSERT_TRUE(RunSync(action().initStatus(), 20s));
   EXPECT_TRUE(Running());
   EXPECT_FALSE(globalState().startupPending);
-  EXPECT_EQ(core_->Calls(CoreMethod::startListener), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 1);
   const auto calls = core_->calls().size();
   ASSERT_TRUE(RunSync(action().initStatus(), 20s));  // only the first start-up counts
   EXPECT_EQ(core_->calls().size(), calls);
@@ -578,22 +578,22 @@ TEST_F(SetupActionTest, StartUpDecisionAndFullSetup) {
   EXPECT_TRUE(container_->read(logsProvider).empty());
   EXPECT_EQ(container_->read(logsProvider).maxLength(), Logs::kCapacity);
   EXPECT_EQ(container_->read(requestsProvider).maxLength(), Requests::kCapacity);
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 3);
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 3);
 }
 
 TEST_F(SetupActionTest, LowPowerModeSlowsTheRefreshTick) {
   WithGroups(kOneGroup);
   action().setLowPowerUpdateMode(true);  // stopped: only the flag changes
   EXPECT_TRUE(action().lowPowerMode());
-  EXPECT_EQ(core_->Calls(CoreMethod::getTraffic), 0);
+  EXPECT_EQ(core_->CallCount(CoreMethod::getTraffic), 0);
   ASSERT_EQ(Run(true).value_or(false), true);
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::getTraffic) >= 1; }, 5s));  // at once
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::getTraffic) >= 1; }, 5s));  // at once
   RunLoopFor(100ms);
-  const int sampled = core_->Calls(CoreMethod::getTraffic);
+  const int sampled = core_->CallCount(CoreMethod::getTraffic);
   RunLoopFor(1500ms);
-  EXPECT_EQ(core_->Calls(CoreMethod::getTraffic), sampled);  // the next tick is 5 s away
+  EXPECT_EQ(core_->CallCount(CoreMethod::getTraffic), sampled);  // the next tick is 5 s away
   action().setLowPowerUpdateMode(false);
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::getTraffic) == sampled + 1; }, 3s));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::getTraffic) == sampled + 1; }, 3s));
   EXPECT_TRUE(container_->read(runTimeProvider).has_value());
 }
 
@@ -611,7 +611,7 @@ TEST_F(SetupTunTest, GrantedPrivilegesHandTheApplyToACoreRestart) {
   EXPECT_EQ(authorizations_, 1);
   EXPECT_EQ(lifecycle_.restarts(), 1);
   EXPECT_EQ(container_->read(authorizedTunEnableProvider), TunAuthorizationState::authorized);
-  EXPECT_EQ(core_->Calls(CoreMethod::setupConfig), 1);  // sent once, by the restart's apply
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 1);  // sent once, by the restart's apply
 }
 
 TEST_F(SetupTunTest, RefusedPrivilegesApplyWithoutTunAndAreNotAskedAgain) {

@@ -85,7 +85,7 @@ class ScriptedSetupRig {
             ui::store::OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kProfile)),
             ui::store::OverrideWithValue(initProvider, true)};
   }
-  int Applies() const { return core->Calls(CoreMethod::setupConfig); }
+  int Applies() const { return core->CallCount(CoreMethod::setupConfig); }
   // The configuration file the core was given, as the core decrypts it.
   std::string CoreConfiguration() const {
     std::ifstream in(home + "/config.yaml", std::ios::binary);

@@ -193,7 +193,7 @@ TEST_F(CoreActionTest, ConcurrentEnsuresConnectAndInitialiseOnce) {
   core_->Hold(CoreMethod::getIsInit);
   auto a = ui::Start(action().ensureConnectedAndInitialized());
   auto b = ui::Start(action().ensureConnectedAndInitialized());
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::getIsInit) == 2; }, 5s));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::getIsInit) == 2; }, 5s));
   core_->Release(CoreMethod::getIsInit);  // both learn: not initialised
   ASSERT_TRUE(RunLoopUntil([&] { return lifecycle_.starts() == 1; }, 5s));
   lifecycle_.FinishStarts(Applied());
@@ -202,7 +202,7 @@ TEST_F(CoreActionTest, ConcurrentEnsuresConnectAndInitialiseOnce) {
     ASSERT_TRUE(r && *r) << (r ? r->error().Text() : "no result");
   }
   EXPECT_EQ(lifecycle_.starts(), 1);
-  EXPECT_EQ(core_->Calls(CoreMethod::initVorta), 1);
+  EXPECT_EQ(core_->CallCount(CoreMethod::initVorta), 1);
   EXPECT_EQ(status(), CoreStatus::connected);
 }
 
@@ -223,7 +223,7 @@ TEST_F(CoreActionTest, TrafficSamplesSkipBusyTicksAndKeepTheTotalOnAFailedRead) 
   core_->Reply(CoreMethod::getTotalTraffic, Json{{"up", 10}, {"down", 20}});
   core_->Hold(CoreMethod::getTraffic);
   auto first = ui::Start(common.updateTraffic());
-  ASSERT_TRUE(RunLoopUntil([&] { return core_->Calls(CoreMethod::getTraffic) == 1; }, 5s));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(CoreMethod::getTraffic) == 1; }, 5s));
   EXPECT_TRUE(common.trafficBusy());
   const auto calls = core_->calls().size();
   ASSERT_TRUE(RunSync(common.updateTraffic()));  // returns at once, no core call

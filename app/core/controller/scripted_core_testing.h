@@ -29,7 +29,7 @@ class ScriptedCore : public CoreHandlerInterface {
     waiting_.erase(method);
     for (auto& [c, args] : waiting) Answer(method, c);
   }
-  int Calls(CoreMethod method) const {
+  int CallCount(CoreMethod method) const {
     int n = 0;
     for (const auto& [m, args] : calls_) n += m == method;
     return n;
