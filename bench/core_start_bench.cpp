@@ -1,11 +1,11 @@
 // Cold start of the core process as the UI drives it, with the idle memory after it:
 //   BM_CoreStart/<proxies>/<rules>/<core>: the time from starting ZelkCloudCore until its mixed
 //   port accepts (IPC connect, initVorta, setupConfig of a generated config.yaml,
-//   startListener), the resident memory 0.5 s later ("rss_MB") and the resident peak
-//   ("peak_MB"). Core 0 is this tree's; core 1 the build named by ZELK_BASELINE_CORE (an earlier
-//   ZelkCloudCore), skipped without it. The empty document (0/0) is the baseline of the same
-//   run; 1000/0 is the proxy document without rules, 1000/10000 the full one, 1000/1250000 a
-//   57 MB document.
+//   startListener), the resident memory 0.5 s later ("rss_MB"), the resident peak ("peak_MB")
+//   and the CPU time the core used by then ("cpu_ms"). Core 0 is this tree's; core 1 the build
+//   named by ZELK_BASELINE_CORE (an earlier ZelkCloudCore), skipped without it. The empty
+//   document (0/0) is the baseline of the same run; 1000/0 is the proxy document without rules,
+//   1000/10000 the full one, 1000/1250000 a 57 MB document.
 //   BM_DocumentRead/<stage>/<proxies>/<rules>: the same document read in this process, to see
 //   where the start goes: 0 yaml-cpp's own node tree alone (a reference parser), 1 our value
 //   tree, 2 the raw records over the defaults, 3 the whole configuration parse.
@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +54,21 @@ double StatusBytes(int pid, std::string_view field) {
   return 0;
 }
 
+// CPU time a process has used, user and system, in milliseconds (/proc/<pid>/stat): a figure
+// of the start that a loaded machine disturbs less than the wall time.
+double CpuMillis(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields counted here follow its closing parenthesis.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void BM_CoreStart(benchmark::State& state) {
   const int proxies = static_cast<int>(state.range(0));
   const int rules = static_cast<int>(state.range(1));
@@ -65,7 +82,7 @@ void BM_CoreStart(benchmark::State& state) {
     binary = baseline;
   }
   const fs::path home = fs::temp_directory_path() / ("core-start-bench-" + std::to_string(::getpid()));
-  double rss = 0, peak = 0;
+  double rss = 0, peak = 0, cpu = 0;
   // Where the start goes: process start to IPC connect, initVorta, setupConfig, startListener.
   double connect = 0, init = 0, setup = 0, listen = 0;
   auto since = [](Clock::time_point t) {
@@ -115,6 +132,7 @@ void BM_CoreStart(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     rss += StatusBytes(core.pid(), "VmRSS");
     peak += StatusBytes(core.pid(), "VmHWM");
+    cpu += CpuMillis(core.pid());
     ui.CloseConnection();
     core.Wait(5s);
   }
@@ -123,6 +141,7 @@ void BM_CoreStart(benchmark::State& state) {
       benchmark::Counter(rss / 1048576.0, benchmark::Counter::kAvgIterations);
   state.counters["peak_MB"] =
       benchmark::Counter(peak / 1048576.0, benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   state.counters["connect_ms"] = benchmark::Counter(connect, benchmark::Counter::kAvgIterations);
   state.counters["init_ms"] = benchmark::Counter(init, benchmark::Counter::kAvgIterations);
   state.counters["setup_ms"] = benchmark::Counter(setup, benchmark::Counter::kAvgIterations);
