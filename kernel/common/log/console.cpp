@@ -35,7 +35,7 @@ Console::Console(Options options)
     : options_(std::move(options)),
       colored_(text::ColorsWanted(::isatty(options_.fd) == 1, std::getenv("CLICOLOR_FORCE"),
                                   std::getenv("CLICOLOR"))),
-      ring_(options_.capacity) {
+      ring_(options_.capacity, options_.gather) {
   thread_ = std::thread([this] { Run(); });
 }
 

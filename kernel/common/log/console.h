@@ -26,6 +26,9 @@ class Console {
   struct Options {
     int fd = 1;
     size_t capacity = 4096;
+    // How long the thread lets lines gather before it writes them out: one write and no
+    // wake-up for all the lines of that moment, not a wake-up and a write per line.
+    std::chrono::microseconds gather = std::chrono::milliseconds(2);
     // Events lost on their way to subscribers, over the life of the process.
     std::function<uint64_t()> lost_events;
     std::chrono::milliseconds report_every = std::chrono::seconds(10);

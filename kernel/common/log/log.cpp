@@ -26,6 +26,9 @@ using detail::gate;
 // Events waiting for the fan-out; it only copies them into subscriber queues, so this fills
 // only in a burst that outruns it.
 constexpr size_t kSourceCapacity = 1024;
+// The fan-out takes what gathered in this long at once, so that a line a connection does not
+// cost a wake-up each.
+constexpr std::chrono::microseconds kSourceGather = std::chrono::milliseconds(2);
 
 // Process-wide state. It is never destroyed: its threads serve loggers until the process ends,
 // including code that logs from static destructors.
@@ -37,7 +40,7 @@ struct State {
   State() { std::atexit([] { S().console.Flush(std::chrono::seconds(2)); }); }
 
   std::shared_ptr<observable::Ring<Event>> source =
-      std::make_shared<observable::Ring<Event>>(kSourceCapacity);
+      std::make_shared<observable::Ring<Event>>(kSourceCapacity, kSourceGather);
   observable::Observable<Event>* fanout = new observable::Observable<Event>(source);
   // Events that the full source refused: lost to every subscriber.
   std::atomic<uint64_t> refused{0};

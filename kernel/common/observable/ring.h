@@ -2,8 +2,14 @@
 // into a full (or closed) ring fails at once and the caller decides what the loss means. Slots
 // carry sequence numbers, so a push is one compare-and-swap on the tail and no lock; only the
 // consumer sleeps, and a producer pays for a wake-up only when it finds the consumer asleep.
+//
+// A consumer of a steady trickle (a log line a connection) would sleep and be woken for every
+// item. With a gather interval it naps that long, awake to the producers, each time it finds
+// the ring empty, and sleeps for a wake-up only when a nap brought nothing: a trickle then
+// costs one nap per interval and no wake-up at all, whatever its rate.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -21,9 +27,11 @@ namespace zelk::observable {
 template <class T>
 class Ring {
  public:
-  // The capacity is rounded up to a power of two.
-  explicit Ring(size_t capacity)
+  // The capacity is rounded up to a power of two. A push can wait up to `gather` to be taken;
+  // the ring must hold what producers push in that time.
+  explicit Ring(size_t capacity, std::chrono::microseconds gather = {})
       : mask_(std::bit_ceil(capacity < 2 ? size_t{2} : capacity) - 1),
+        gather_(gather),
         cells_(std::make_unique<Cell[]>(mask_ + 1)) {
     for (size_t i = 0; i <= mask_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
   }
@@ -52,7 +60,10 @@ class Ring {
     // this item when it looks again, or this producer sees it asleep and wakes it.
     cell->seq.store(pos + 1, std::memory_order_seq_cst);
     // Of several producers that find it asleep, one wakes it.
-    if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) Wake();
+    if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) {
+      wakes_.fetch_add(1, std::memory_order_relaxed);
+      Wake();
+    }
     return true;
   }
 
@@ -91,6 +102,8 @@ class Ring {
   }
 
   size_t Capacity() const { return mask_ + 1; }
+  // How often a producer found the consumer asleep and woke it.
+  uint64_t Wakes() const { return wakes_.load(std::memory_order_relaxed); }
 
  private:
   struct Cell {
@@ -99,16 +112,20 @@ class Ring {
   };
 
   std::optional<T> PopUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    bool napped = false;
     for (;;) {
-      // A short spin first: in a burst the next item is usually a moment away, and a consumer
-      // that stays awake spares the producers the wake-up call. Only its last rounds yield:
-      // each yield is a system call, paid again for every item of a slow trickle (a log line
-      // a connection).
-      for (int spin = 0; spin < kSpins; ++spin) {
-        if (auto item = TryPop()) return item;
-        if (spin >= kSpins - kYields) std::this_thread::yield();
-      }
+      if (auto item = TryPop()) return item;
       if (Ended()) return std::nullopt;
+      // No spinning: every yield is a system call, paid again for every item of a trickle.
+      if (gather_.count() > 0 && !napped) {
+        napped = true;
+        auto nap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(gather_);
+        if (deadline) nap = std::min(nap, *deadline - std::chrono::steady_clock::now());
+        if (nap.count() > 0) {
+          std::this_thread::sleep_for(nap);
+          continue;
+        }
+      }
       std::unique_lock lock(mu_);
       sleeping_.store(true, std::memory_order_seq_cst);
       if (auto item = TryPop()) {
@@ -127,6 +144,8 @@ class Ring {
         wake_.wait(lock);
         sleeping_.store(false, std::memory_order_relaxed);
       }
+      // Woken for a push: the next empty ring is napped through again.
+      napped = false;
     }
   }
 
@@ -135,15 +154,14 @@ class Ring {
     wake_.notify_one();
   }
 
-  static constexpr int kSpins = 64;
-  static constexpr int kYields = 4;
-
   const size_t mask_;
+  const std::chrono::microseconds gather_;
   std::unique_ptr<Cell[]> cells_;
   alignas(64) std::atomic<size_t> tail_{0};
   alignas(64) size_t head_ = 0;  // the consumer's own
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> wakes_{0};
   std::mutex mu_;
   std::condition_variable wake_;
 };

@@ -82,5 +82,47 @@ TEST(Ring, ManyProducersOneConsumer) {
   EXPECT_EQ(ring.TryPop(), std::nullopt);
 }
 
+// A trickle: items a few milliseconds apart, each taken before the next is pushed. A consumer
+// without a gather interval sleeps after each and is woken for the next; one that gathers is
+// napping when the next comes and needs no wake-up, yet gets every item in order.
+TEST(Ring, AGatheringConsumerIsNotWokenForEachItemOfATrickle) {
+  constexpr int kItems = 12;
+  for (const auto gather : {std::chrono::microseconds(0), std::chrono::microseconds(100ms)}) {
+    Ring<int> ring(8, gather);
+    std::atomic<int> taken{0};
+    std::thread consumer([&] {
+      for (int i = 0; i < kItems; ++i) {
+        ASSERT_EQ(ring.PopFor(10s), i);
+        taken.store(i + 1);
+      }
+    });
+    for (int i = 0; i < kItems; ++i) {
+      // The trickle's spacing: long enough for a consumer that does not gather to fall asleep.
+      std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(ring.TryPush(i));
+      while (taken.load() <= i) std::this_thread::yield();
+    }
+    consumer.join();
+    if (gather.count() == 0) {
+      EXPECT_GT(ring.Wakes(), uint64_t{kItems / 2});
+    } else {
+      EXPECT_LE(ring.Wakes(), uint64_t{kItems / 4});
+    }
+  }
+}
+
+// A close during the consumer's nap ends its wait with what is left, then the end.
+TEST(Ring, CloseEndsAGatheringConsumer) {
+  Ring<int> ring(8, std::chrono::microseconds(20ms));
+  std::thread closer([&] {
+    ASSERT_TRUE(ring.TryPush(1));
+    ring.Close();
+  });
+  EXPECT_EQ(ring.Pop(), 1);
+  EXPECT_EQ(ring.Pop(), std::nullopt);
+  EXPECT_TRUE(ring.Ended());
+  closer.join();
+}
+
 }  // namespace
 }  // namespace zelk::observable
