@@ -374,6 +374,21 @@ ConnPtr NewAcceptedTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::en
   return std::make_shared<TcpConn>(std::move(socket), &peer, local, listener_no_delay);
 }
 
+namespace {
+// The record is reached through the socket's protected state.
+struct SocketRecord : asio::ip::tcp::socket {
+  static void MarkFresh(asio::ip::tcp::socket& s) {
+    auto& state = (s.*&SocketRecord::impl_).get_implementation().state_;
+    state |= asio::detail::socket_ops::user_set_non_blocking;
+    state &= ~asio::detail::socket_ops::possible_dup;
+  }
+};
+}  // namespace
+
+void MarkFreshSocket(asio::ip::tcp::socket& s) {
+  SocketRecord::MarkFresh(s);
+}
+
 ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket) {
   return std::make_shared<UnixConn>(std::move(socket));
 }

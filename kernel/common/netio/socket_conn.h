@@ -29,6 +29,13 @@ ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::t
 // accepted socket inherits and is not set again.
 ConnPtr NewAcceptedTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
                            const boost::asio::ip::tcp::endpoint* local, bool listener_no_delay);
+// For a socket that this process opened or accepted itself with SOCK_NONBLOCK and then gave
+// to asio by assign: asio's record of it says what asio's own open or accept would. Without
+// this, asio makes it non-blocking again with an ioctl before its first operation, and, taking
+// an assigned descriptor for a possible duplicate, removes it from the reactor with one more
+// system call at close. The descriptor must never be duplicated.
+void MarkFreshSocket(boost::asio::ip::tcp::socket& s);
+
 PacketConnPtr NewUdpConn(boost::asio::ip::udp::socket socket);
 // A Unix stream socket; its addresses have network "unix" and the path as the host.
 ConnPtr NewUnixConn(boost::asio::local::stream_protocol::socket socket);

@@ -72,6 +72,8 @@ class TcpListenerImpl final : public TcpListener,
       noDelay_ = !ec;
     }
     fd_ = acceptor_.is_open() ? acceptor_.native_handle() : -1;
+    // accept4 is called directly and must not block when no client waits.
+    if (acceptor_.is_open()) acceptor_.native_non_blocking(true, ec);
   }
 
   Task<Result<Accepted>> Accept() override {
@@ -84,8 +86,7 @@ class TcpListenerImpl final : public TcpListener,
     }
     // The new connection's strand may be on another I/O thread than the listener's.
     auto strand = acceptHere_ ? NewStrandHere(ex_) : NewStrandOf(ex_);
-    tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor_.async_accept(strand, peer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, fd, peer] = co_await AcceptSocket();
     {
       // Between accepts a close may run anywhere: the next Accept sees closed_ first. Kept no
       // longer, the strand does not outlive its context in a listener dropped late.
@@ -101,6 +102,13 @@ class TcpListenerImpl final : public TcpListener,
       }
       co_return Fail(OpError("accept", "tcp", local_.String(), Error(ec.message())));
     }
+    tcp::socket sock(strand);
+    sock.assign(peer.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return Fail(OpError("accept", "tcp", local_.String(), Error(ec.message())));
+    }
+    MarkFreshSocket(sock);
     co_return Accepted{NewAcceptedTcpConn(std::move(sock), peer, bound_ ? &*bound_ : nullptr, noDelay_), strand};
   }
 
@@ -127,6 +135,49 @@ class TcpListenerImpl final : public TcpListener,
   }
 
  private:
+  // accept4 rather than asio's accept: the socket comes non-blocking and close-on-exec in
+  // the one call (a program the core starts must not inherit its clients' connections), where
+  // asio's would need an ioctl and leave it inheritable. Runs on the executor that Close
+  // closes the acceptor on, so the descriptor is never one that a close already gave back.
+  //
+  // A client that had to be waited for says that clients come one at a time: the next accept
+  // then waits first (the wait re-arms the listening socket, which reports a client already
+  // queued at once) rather than trying, which would most likely fail first. One that was
+  // queued already says a burst: the next one is tried at once.
+  struct AcceptedSocket {
+    boost::system::error_code ec;
+    int fd = -1;
+    tcp::endpoint peer;
+  };
+  Task<AcceptedSocket> AcceptSocket() {
+    bool wait = waitFirst_;
+    bool waited = false;
+    for (;;) {
+      if (!acceptor_.is_open()) co_return AcceptedSocket{asio::error::bad_descriptor};
+      if (wait) {
+        auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return AcceptedSocket{ec};
+        waited = true;
+      }
+      AcceptedSocket out;
+      socklen_t len = static_cast<socklen_t>(out.peer.capacity());
+      out.fd =
+          ::accept4(acceptor_.native_handle(), out.peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (out.fd >= 0) {
+        out.peer.resize(len);
+        waitFirst_ = waited;
+        co_return out;
+      }
+      const int err = errno;
+      // A client that gave up while queued, as asio does: the next one is taken.
+      wait = !(err == EINTR || err == ECONNABORTED || err == EPROTO);
+      if (wait && err != EAGAIN && err != EWOULDBLOCK) {
+        co_return AcceptedSocket{boost::system::error_code(err, boost::system::system_category())};
+      }
+    }
+  }
+
   asio::any_io_executor ex_;
   tcp::acceptor acceptor_;
   Addr local_;
@@ -135,6 +186,7 @@ class TcpListenerImpl final : public TcpListener,
   std::optional<tcp::endpoint> bound_;  // the one local address of accepted connections
   bool noDelay_ = false;                // the listening socket has TCP_NODELAY, which accepted ones inherit
   std::atomic<bool> closed_{false};
+  bool waitFirst_ = false;  // the accepting task's own: whether the next accept waits first
   std::mutex mu_;                                  // guards accepting_on_
   std::optional<asio::any_io_executor> accepting_on_;  // the executor of a pending Accept
 };

@@ -1,5 +1,6 @@
 #include "kernel/common/netio/tcp.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,9 +9,11 @@
 
 #include <future>
 #include <set>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -24,7 +27,8 @@ namespace {
 namespace asio = boost::asio;
 
 // Accepted connections of a listener on the kernel's runtime go round its I/O threads, and
-// each works from its own strand, with TCP_NODELAY (inherited from the listening socket).
+// each works from its own strand, with TCP_NODELAY (inherited from the listening socket),
+// non-blocking and close-on-exec (a program the process starts inherits none of them).
 TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
   Runtime rt(4);
   rt.Start();
@@ -33,6 +37,8 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
     int echoed = 0;
     int addressed = 0;  // both ends name each other's address
     int noDelay = 0;
+    int closeOnExec = 0;
+    int nonBlocking = 0;
   };
   auto seen = asio::co_spawn(
                   rt.MakeStrand(),
@@ -50,6 +56,10 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
                         int on = 0;
                         socklen_t len = sizeof on;
                         if (::getsockopt(lease.Get(), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on) ++out.noDelay;
+                        const int fdFlags = ::fcntl(lease.Get(), F_GETFD);
+                        if (fdFlags >= 0 && (fdFlags & FD_CLOEXEC)) ++out.closeOnExec;
+                        const int statusFlags = ::fcntl(lease.Get(), F_GETFL);
+                        if (statusFlags >= 0 && (statusFlags & O_NONBLOCK)) ++out.nonBlocking;
                       }
                       if (a->conn->RemoteAddr().String() == (*dialed)->LocalAddr().String() &&
                           (*dialed)->RemoteAddr().String() == ln->LocalAddr().String() &&
@@ -81,6 +91,8 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
   EXPECT_EQ(seen.echoed, 8);
   EXPECT_EQ(seen.addressed, 8);
   EXPECT_EQ(seen.noDelay, 8);
+  EXPECT_EQ(seen.closeOnExec, 8);
+  EXPECT_EQ(seen.nonBlocking, 8);
 }
 
 // An accept still pending when the runtime goes holds a socket of another thread's context:
@@ -128,6 +140,55 @@ TEST(TcpListener, ACloseFromAnotherThreadEndsThePendingAccept) {
     (void)(*again)->Close();
   }
   rt.Stop();
+}
+
+// Clients that come one at a time (the accept waits for each), then a burst queued before any
+// accept, then one at a time again: the listener takes every one, whichever way it expects
+// the next.
+TEST(TcpListener, AcceptsClientsOneAtATimeAndInABurst) {
+  Runtime rt(2);
+  rt.Start();
+  auto accepted = asio::co_spawn(
+                      rt.MakeStrand(),
+                      []() -> Task<int> {
+                        using namespace asio::experimental::awaitable_operators;
+                        auto ex = co_await asio::this_coro::executor;
+                        auto ln =
+                            ListenTCP(ex, Addr::FromIP("tcp", *ParseIP("127.0.0.1"), 0)).value();
+                        int n = 0;
+                        std::vector<ConnPtr> held;
+                        auto oneAtATime = [&]() -> Task<void> {
+                          for (int i = 0; i < 4; ++i) {
+                            // The accept starts first: it is pending when the client dials.
+                            auto [a, dialed] = co_await (ln->Accept() && DialTCP(ln->LocalAddr()));
+                            if (!dialed || !a) co_return;
+                            held.push_back(*dialed);
+                            held.push_back(a->conn);
+                            ++n;
+                          }
+                        };
+                        co_await oneAtATime();
+                        std::vector<ConnPtr> burst;
+                        for (int i = 0; i < 16; ++i) {
+                          auto dialed = co_await DialTCP(ln->LocalAddr());
+                          if (dialed) burst.push_back(*dialed);
+                        }
+                        for (size_t i = 0; i < burst.size(); ++i) {
+                          auto a = co_await ln->Accept();
+                          if (!a) break;
+                          held.push_back(a->conn);
+                          ++n;
+                        }
+                        co_await oneAtATime();
+                        for (auto& c : held) (void)c->Close();
+                        for (auto& c : burst) (void)c->Close();
+                        (void)ln->Close();
+                        co_return n;
+                      }(),
+                      asio::use_future)
+                      .get();
+  rt.Stop();
+  EXPECT_EQ(accepted, 4 + 16 + 4);
 }
 
 }  // namespace

@@ -53,17 +53,6 @@ Result<int> OpenSocket(int family, int type, bool mptcp) {
 
 bool IsTcp(std::string_view network) { return network.starts_with("tcp"); }
 
-// asio keeps its own record of whether a socket is non-blocking and makes it so with an
-// ioctl before its first operation unless the record says it is; a socket opened with
-// SOCK_NONBLOCK is already. The record is reached through the socket's protected state.
-struct NonBlockingRecord : asio::ip::tcp::socket {
-  static void Mark(asio::ip::tcp::socket& s) {
-    (s.*&NonBlockingRecord::impl_).get_implementation().state_ |=
-        asio::detail::socket_ops::user_set_non_blocking;
-  }
-};
-void MarkNonBlocking(asio::ip::tcp::socket& s) { NonBlockingRecord::Mark(s); }
-
 // Opens the socket and runs the control chain and keep-alive on it.
 Result<int> Prepare(const Context& ctx, const SocketDialer& d, std::string_view network,
                     const netio::IPAddr& ip, const std::string& target) {
@@ -130,7 +119,7 @@ netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const 
   error_code ec;
   s.assign(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), guard.Release(), ec);
   if (ec) co_return Fail(DialError(network, target, Error(ec.message())));
-  MarkNonBlocking(s);
+  netio::MarkFreshSocket(s);
   // The connect is ours rather than asio's, which after the socket turns writable asks the
   // system again with poll(2) before reading the result.
   const asio::ip::tcp::endpoint peer(ip, port);
