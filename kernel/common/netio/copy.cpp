@@ -21,23 +21,31 @@ struct Counters {
   }
 };
 
-}  // namespace
-
-Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
-  int64_t total = 0;
+// The innermost ends the loop works on, with the counters of the counting wrappers bypassed
+// on the way and the bytes those wrappers had cached.
+struct Ends {
+  ConnPtr dst;
+  ConnPtr src;
   Counters counters;
+  int64_t total = 0;
+};
+
+// In a frame of its own, which ends before the loop starts: an idle relay holds only the
+// loop's.
+Task<Result<Ends>> Unwrap(ConnPtr dst, ConnPtr src) {
+  Ends out;
   for (;;) {
     if (auto cached = src->ReadCached(); cached && !cached->IsEmpty()) {
       int64_t n = static_cast<int64_t>(cached->Len());
-      total += n;
+      out.total += n;
       if (auto w = co_await dst->WriteBuffer(std::move(*cached)); !w) co_return Fail(w.error());
-      counters(n);
+      out.counters(n);
     }
     ConnPtr up;
     if (auto* counting = dynamic_cast<CountingConn*>(src.get())) {
       auto [inner, count] = counting->UnwrapReader();
       up = std::move(inner);
-      if (up && count) counters.funcs.push_back(std::move(count));
+      if (up && count) out.counters.funcs.push_back(std::move(count));
     } else if (src->ReaderReplaceable()) {
       up = src->Upstream();
     }
@@ -49,20 +57,57 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
     if (auto* counting = dynamic_cast<CountingConn*>(dst.get())) {
       auto [inner, count] = counting->UnwrapWriter();
       up = std::move(inner);
-      if (up && count) counters.funcs.push_back(std::move(count));
+      if (up && count) out.counters.funcs.push_back(std::move(count));
     } else if (dst->WriterReplaceable()) {
       up = dst->Upstream();
     }
     if (!up) break;
     dst = std::move(up);
   }
+  out.dst = std::move(dst);
+  out.src = std::move(src);
+  co_return out;
+}
+
+// The splice phase, in a frame of its own for the same reason.
+Task<Result<SpliceResult>> SpliceRest(std::shared_ptr<TcpConn> dst, std::shared_ptr<TcpConn> src,
+                                      const Counters* counters) {
+  co_return co_await SpliceCopy(std::move(dst), std::move(src),
+                                [counters](int64_t moved) { (*counters)(moved); });
+}
+
+// What MoveOne returns at the end of src.
+constexpr int64_t kEnd = -1;
+
+// One buffer of `size` from src to dst: how many bytes it moved, or kEnd. `wait_first` is told whether
+// the next round waits before it takes a buffer, `bulk` whether the buffer was full. Its frame
+// lives only while bytes are on their way, never while the connection idles.
+Task<Result<int64_t>> MoveOne(const Ends* e, size_t size, bool* wait_first, bool* bulk) {
+  auto b = buf::Buffer::New(size);
+  if (auto r = co_await e->src->ReadBuffer(b); !r) {
+    if (r.error().Kind() == ErrorKind::kEof) co_return kEnd;
+    co_return Fail(r.error());
+  }
+  *wait_first = b.Len() < kShortRead;
+  *bulk = b.Len() >= pool::kRelayBufferSize;
+  const auto n = static_cast<int64_t>(b.Len());
+  if (auto w = co_await e->dst->WriteBuffer(std::move(b)); !w) co_return Fail(w.error());
+  e->counters(n);
+  co_return n;
+}
+
+}  // namespace
+
+Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
+  auto unwrapped = co_await Unwrap(std::move(dst), std::move(src));
+  if (!unwrapped) co_return Fail(std::move(unwrapped.error()));
+  const Ends& e = *unwrapped;
+  int64_t total = e.total;
 
   // Two sockets start with buffers too: a short exchange (a request and its answer) costs
   // fewer system calls so than through a pipe. A read that fills a whole buffer tells of a
   // bulk transfer, which goes on by splice(2) (by buffers still when no pipe can be had).
-  auto tsrc = AsTcpConn(src);
-  auto tdst = AsTcpConn(dst);
-  bool can_splice = tsrc && tdst;
+  bool can_splice = AsTcpConn(e.src) && AsTcpConn(e.dst);
 
   // After a short read the sender has likely paused: the loop waits for the next bytes before
   // it takes a buffer, so an idle connection holds none. After a long one more bytes are
@@ -74,27 +119,19 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
   size_t size = pool::kRelayBufferSize;
   for (;;) {
     if (wait_first) {
-      if (auto w = co_await src->WaitReadable(); !w) {
+      if (auto w = co_await e.src->WaitReadable(); !w) {
         if (w.error().Kind() == ErrorKind::kEof) co_return total;
         co_return Fail(w.error());
       }
     }
-    auto b = buf::Buffer::New(size);
-    auto r = co_await src->ReadBuffer(b);
-    if (!r) {
-      if (r.error().Kind() == ErrorKind::kEof) co_return total;
-      co_return Fail(r.error());
-    }
-    wait_first = b.Len() < kShortRead;
-    const bool bulk = b.Len() >= pool::kRelayBufferSize;
+    bool bulk = false;
+    auto moved = co_await MoveOne(&e, size, &wait_first, &bulk);
+    if (!moved) co_return Fail(std::move(moved.error()));
+    if (*moved == kEnd) co_return total;
+    total += *moved;
     size = bulk && !can_splice ? pool::kMaxClass : pool::kRelayBufferSize;
-    int64_t n = static_cast<int64_t>(b.Len());
-    total += n;
-    if (auto w = co_await dst->WriteBuffer(std::move(b)); !w) co_return Fail(w.error());
-    counters(n);
     if (bulk && can_splice) {
-      std::function<void(int64_t)> report = [&counters](int64_t moved) { counters(moved); };
-      auto spliced = co_await SpliceCopy(tdst, tsrc, report);
+      auto spliced = co_await SpliceRest(AsTcpConn(e.dst), AsTcpConn(e.src), &e.counters);
       if (!spliced) co_return Fail(spliced.error());
       total += spliced->moved;
       if (!spliced->no_pipe) co_return total;

@@ -1,6 +1,7 @@
 #include "kernel/listener/socks/handle.h"
 
 #include <array>
+#include <optional>
 
 #include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/net/buffered.h"
@@ -25,62 +26,107 @@ netio::Task<void> HoldAssociation(netio::ConnPtr conn) {
   (void)conn->Close();
 }
 
-}  // namespace
+// What a finished handshake hands to the tunnel.
+struct Handed {
+  netio::ConnPtr conn;
+  api::MetadataPtr metadata;
+};
 
-netio::Task<void> HandleSocks4(netio::ConnPtr conn, api::TunnelPtr tunnel,
-                               auth::AuthStorePtr store, inbound::Additions additions) {
+// The handshakes run in frames of their own that end before the tunnel takes the connection:
+// a relay that lasts holds none of their state.
+netio::Task<std::optional<Handed>> NegotiateSocks4(netio::ConnPtr conn, auth::AuthStorePtr store,
+                                                   inbound::Additions additions) {
   auto hs = co_await socks4::ServerHandshake(conn, CurrentAuthenticator(store));
   if (hs.err) {
     (void)conn->Close();
-    co_return;
+    co_return std::nullopt;
   }
   handshake::End(conn);
   additions.push_back(inbound::WithInUser(hs.user));
   auto [c, metadata] = inbound::NewSocket(socks5::ParseAddr(hs.addr).value_or(socks5::Addr{}), std::move(conn),
                                           api::Type::Socks4, additions);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+  co_return Handed{std::move(c), std::move(metadata)};
 }
 
-netio::Task<void> HandleSocks5(netio::ConnPtr conn, api::TunnelPtr tunnel,
-                               auth::AuthStorePtr store, inbound::Additions additions) {
+// A UDP ASSOCIATE is held here until the client closes; nothing is handed on then.
+netio::Task<std::optional<Handed>> NegotiateSocks5(netio::ConnPtr conn, auth::AuthStorePtr store,
+                                                   inbound::Additions additions) {
   auto hs = co_await socks5::ServerHandshake(conn, CurrentAuthenticator(store));
   if (hs.err) {
     (void)conn->Close();
-    co_return;
+    co_return std::nullopt;
   }
   handshake::End(conn);
   if (hs.command == socks5::kCmdUDPAssociate) {
     co_await HoldAssociation(std::move(conn));
-    co_return;
+    co_return std::nullopt;
   }
   additions.push_back(inbound::WithInUser(hs.user));
   auto [c, metadata] = inbound::NewSocket(hs.target, std::move(conn), api::Type::Socks5, additions);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+  co_return Handed{std::move(c), std::move(metadata)};
+}
+
+// The first byte read and, for SOCKS, the handshake: either what the tunnel is to take, or
+// (neither 4 nor 5) the connection for `other` with what it needs; neither when the
+// connection was closed.
+struct FirstByteOutcome {
+  std::optional<Handed> handed;
+  netio::ConnPtr other;
+  auth::AuthStorePtr store;
+  inbound::Additions additions;
+};
+
+netio::Task<FirstByteOutcome> NegotiateByFirstByte(netio::ConnPtr conn, auth::AuthStorePtr store,
+                                                   inbound::Additions additions, bool has_other) {
+  auto buffered = net::NewBufferedConn(std::move(conn));
+  auto head = co_await buffered->Peek(1);
+  FirstByteOutcome out;
+  if (head.bytes.empty()) {
+    (void)buffered->Close();
+    co_return out;
+  }
+  switch (static_cast<uint8_t>(head.bytes[0])) {
+    case 4:
+      out.handed = co_await NegotiateSocks4(buffered, std::move(store), std::move(additions));
+      break;
+    case 5:
+      out.handed = co_await NegotiateSocks5(buffered, std::move(store), std::move(additions));
+      break;
+    default:
+      if (has_other) {
+        out.other = std::move(buffered);
+        out.store = std::move(store);
+        out.additions = std::move(additions);
+      } else {
+        (void)buffered->Close();
+      }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+netio::Task<void> HandleSocks4(netio::ConnPtr conn, api::TunnelPtr tunnel,
+                               auth::AuthStorePtr store, inbound::Additions additions) {
+  auto handed = co_await NegotiateSocks4(std::move(conn), std::move(store), std::move(additions));
+  if (handed) co_await tunnel->HandleTCPConn(std::move(handed->conn), std::move(handed->metadata));
+}
+
+netio::Task<void> HandleSocks5(netio::ConnPtr conn, api::TunnelPtr tunnel,
+                               auth::AuthStorePtr store, inbound::Additions additions) {
+  auto handed = co_await NegotiateSocks5(std::move(conn), std::move(store), std::move(additions));
+  if (handed) co_await tunnel->HandleTCPConn(std::move(handed->conn), std::move(handed->metadata));
 }
 
 netio::Task<void> ServeByFirstByte(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::AuthStorePtr store,
                                    inbound::Additions additions,
                                    netio::Task<void> (*other)(netio::ConnPtr, api::TunnelPtr,
                                                               auth::AuthStorePtr, inbound::Additions)) {
-  auto buffered = net::NewBufferedConn(std::move(conn));
-  auto head = co_await buffered->Peek(1);
-  if (head.bytes.empty()) {
-    (void)buffered->Close();
-    co_return;
-  }
-  switch (static_cast<uint8_t>(head.bytes[0])) {
-    case 4:
-      co_await HandleSocks4(buffered, std::move(tunnel), std::move(store), std::move(additions));
-      break;
-    case 5:
-      co_await HandleSocks5(buffered, std::move(tunnel), std::move(store), std::move(additions));
-      break;
-    default:
-      if (other) {
-        co_await other(buffered, std::move(tunnel), std::move(store), std::move(additions));
-      } else {
-        (void)buffered->Close();
-      }
+  auto next = co_await NegotiateByFirstByte(std::move(conn), std::move(store), std::move(additions), other != nullptr);
+  if (next.handed) {
+    co_await tunnel->HandleTCPConn(std::move(next.handed->conn), std::move(next.handed->metadata));
+  } else if (next.other) {
+    co_await other(std::move(next.other), std::move(tunnel), std::move(next.store), std::move(next.additions));
   }
 }
 
