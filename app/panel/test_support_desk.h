@@ -30,7 +30,7 @@ class SupportDesk {
       R"({"id":8,"subject":"Invoice","level":0,"status":1,"reply_status":0,"created_at":1690000000,"updated_at":1690000000,)"
       R"("message":[{"id":3,"message":"Please send the invoice","is_me":true,"created_at":1690000000}]}])");
   // Support answers the ticket (its reply awaits the user).
-  void answer(int64_t id, const std::string& text) {
+  void AddSupportReply(int64_t id, const std::string& text) {
     if (ui::Json* t = TicketOf(std::to_string(id))) {
       (*t)["message"].push_back({{"id", (*t)["message"].size() + 100}, {"message", text}, {"is_me", false}, {"created_at", 1700001000}});
       (*t)["reply_status"] = 1;

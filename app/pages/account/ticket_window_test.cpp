@@ -104,7 +104,7 @@ TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
   // Support answers again: the list's poll marks it.
   {
     std::lock_guard lock(panel_->mu);
-    panel_->support.answer(7, "Try node b");
+    panel_->support.AddSupportReply(7, "Try node b");
   }
   EXPECT_TRUE(list->polling());
   ui::Spawn(list->pollOnce());  // the timer's tick, without its 15 s
