@@ -209,11 +209,19 @@ TEST_F(VmessInboundTest, V2rayOverMKCP) {
     const char* name;
     std::string entry, stream;
   } cases[] = {
-      {"plain", "    mkcp-config: {enable: true, tti: 20, " + kFastKCP + "}\n", KCPStream("none", "", false)},
-      {"seed and wechat-video", "    mkcp-config: {enable: true, " + kFastKCP + ", seed: kcp-seed, header: wechat-video}\n",
+      {"plain", "    mkcp-config: {enable: true, tti: 20, " + kFastKCP + "}\n",
+       KCPStream("none", "", false)},
+      {"seed and wechat-video",
+       "    mkcp-config: {enable: true, " + kFastKCP + ", seed: kcp-seed, header: wechat-video}\n",
        KCPStream("wechat-video", "kcp-seed", false)},
-      {"srtp under tls", "    mkcp-config: {enable: true, " + kFastKCP + ", header: srtp}\n" + CertLines(),
+      {"srtp under tls",
+       "    mkcp-config: {enable: true, " + kFastKCP + ", header: srtp}\n" + CertLines(),
        KCPStream("srtp", "", true)},
+      // A receive window of 15 segments, which the upload's unread segments shut and reading
+      // opens again many times over.
+      {"small receive window",
+       "    mkcp-config: {enable: true, tti: 20, uplink-capacity: 100, downlink-capacity: 1}\n",
+       KCPStream("none", "", false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
