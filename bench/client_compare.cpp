@@ -10,7 +10,6 @@
 #include <fstream>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -84,7 +83,7 @@ std::array<char, kCommandSize> EncodeCommand(Command c, uint64_t n) {
 
 // ---- the target role -------------------------------------------------------------------
 
-void ServeTarget(int fd, std::mutex& held_mu, std::vector<int>& held) {
+void ServeTarget(int fd) {
   std::array<char, kCommandSize> cmd;
   if (!RecvN(fd, cmd.data(), cmd.size())) {
     ::close(fd);
@@ -102,13 +101,12 @@ void ServeTarget(int fd, std::mutex& held_mu, std::vector<int>& held) {
       buf.assign(kChunk, 'd');
       if (Source(fd, n, buf)) ::shutdown(fd, SHUT_WR);
       break;
-    case Command::kHold: {
-      std::lock_guard lock(held_mu);
-      held.push_back(fd);
-      return;
-    }
+    case Command::kHold:
+      break;
   }
-  // Until the driver closes: the last bytes are not cut off by a reset.
+  // Until the driver closes: the last bytes are not cut off by a reset, and a held connection
+  // ends with the driver's end, so that the servers in between do not keep it (and its
+  // descriptors) for the rest of the run.
   char c;
   while (::recv(fd, &c, 1, 0) > 0) {
   }
@@ -119,14 +117,12 @@ int RunTarget(int port) {
   uint16_t at = uint16_t(port);
   int ln = ListenLoopback(at);
   if (ln < 0) return 1;
-  std::mutex held_mu;
-  std::vector<int> held;
   for (;;) {
     int fd = ::accept(ln, nullptr, nullptr);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([fd, &held_mu, &held] { ServeTarget(fd, held_mu, held); }).detach();
+    std::thread([fd] { ServeTarget(fd); }).detach();
   }
 }
 
@@ -383,15 +379,20 @@ void RunComparison(const Comparison& c, const Plan& plan) {
               c.ours.label.c_str(), c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, OthersOf(c, c.ours).size(), c.other.c_str(),
               LoadAverage().c_str());
   const std::string m = c.measured, o = c.other;
-  std::printf("%-8s %7s | %9s %9s %6s | %22s %6s | %22s | %19s | %19s | %22s | %13s\n", "dir",
+  std::printf("%-8s %7s | %9s %9s %6s | %22s %6s | %22s | %19s | %19s | %22s | %13s | %8s\n", "dir",
               "streams", "MiB/s ours", "peer", "ratio", (m + " CPU s/GiB o / p").c_str(), "o/p",
               (o + " CPU s/GiB o / p").c_str(), (m + " cores o / p").c_str(),
-              (o + " cores o / p").c_str(), (m + " peak RSS MiB o / p").c_str(), "anon o / p");
+              (o + " cores o / p").c_str(), (m + " peak RSS MiB o / p").c_str(), "anon o / p",
+              "direct");
   for (bool upload : {true, false}) {
     if (!(upload ? plan.upload : plan.download)) continue;
     for (int streams : plan.streams) {
-      Series ours, peer;
+      // The driver straight to the target: a ratio means something only while this is well
+      // above both paths.
+      const ClientEntry direct{"direct", c.target_port, false, -1};
+      Series ours, peer, straight;
       for (int r = 0; r < plan.rounds; ++r) {
+        straight.Add(Transfer(c, direct, upload, streams, plan.bytes));
         // Alternate who goes first, so a drift in the machine's load meets both alike.
         if (r % 2 == 0) {
           ours.Add(Transfer(c, c.ours, upload, streams, plan.bytes));
@@ -410,18 +411,21 @@ void RunComparison(const Comparison& c, const Plan& plan) {
       std::printf(
           "%-8s %7d | %10.1f %9.1f %5.2fx | %10.3f / %9.3f %5.2fx | %10.3f / %9.3f | %8.2f / %8.2f "
           "| %8.2f / %8.2f"
-          " | %6.1f / %6.1f %5.2fx | %5.1f / %5.1f\n",
+          " | %6.1f / %6.1f %5.2fx | %5.1f / %5.1f | %8.1f%s\n",
           upload ? "upload" : "download", streams, ours.Median(), peer.Median(),
           Ratio(ours.Median(), peer.Median()), oc, pc, Ratio(oc, pc), ours.PerGiB(ours.server_cpu),
           peer.PerGiB(peer.server_cpu), Ratio(ours.client_cpu, ours.secs),
           Ratio(peer.client_cpu, peer.secs), Ratio(ours.server_cpu, ours.secs),
           Ratio(peer.server_cpu, peer.secs), ours.PeakMiB(), peer.PeakMiB(),
-          Ratio(ours.PeakMiB(), peer.PeakMiB()), ours.AnonPeakMiB(), peer.AnonPeakMiB());
+          Ratio(ours.PeakMiB(), peer.PeakMiB()), ours.AnonPeakMiB(), peer.AnonPeakMiB(),
+          straight.Median(),
+          straight.Median() < 3 * std::max(ours.Median(), peer.Median()) ? " origin-bound" : "");
     }
   }
   std::printf(
-      "(MiB/s and peak RSS: medians of the rounds; CPU: user + system over all rounds; load "
-      "average now %s)\n",
+      "(MiB/s and peak RSS: medians of the rounds; direct: the driver straight to the target, "
+      "origin-bound below 3x either path; CPU: user + system over all rounds; load average now "
+      "%s)\n",
       LoadAverage().c_str());
   if (plan.memory) {
     double om = MemoryPer1000(c, c.ours), pm = MemoryPer1000(c, c.peer);

@@ -14,7 +14,9 @@
 // the report gives the median throughput and the CPU time (user + system) that the client
 // and the server processes spent per GiB, with the ratios ours / peer, the measured process's
 // peak resident set during a run (median of the rounds), and the resident memory each client
-// process adds per 1,000 open connections. The load average is printed
+// process adds per 1,000 open connections. Each round also moves the bytes from the driver
+// straight to the target, and a row whose direct rate is below 3x either path says
+// "origin-bound": its ratio is the target's, not the clients'. The load average is printed
 // with every table, so a figure taken on a busy machine reads as such.
 #pragma once
 
