@@ -55,8 +55,6 @@ std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size,
                                      max_congestion_window, ParseBbrProfile(profile));
 }
 
-void BbrSender::SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) { rtt_stats_ = rtt_stats; }
-
 Duration BbrSender::GetMinRtt() const {
   if (min_rtt_.MinRtt() != 0) return min_rtt_.MinRtt();
   if (rtt_stats_ != nullptr && rtt_stats_->MinRTT() != 0) return rtt_stats_->MinRTT();

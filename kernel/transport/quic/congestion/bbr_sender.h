@@ -21,32 +21,26 @@
 #include "kernel/transport/quic/congestion/bbr_common.h"
 #include "kernel/transport/quic/congestion/bbr_profile.h"
 #include "kernel/transport/quic/congestion/congestion.h"
+#include "kernel/transport/quic/congestion/frame_ack_sender.h"
 #include "kernel/transport/quic/congestion/pacer.h"
 #include "kernel/transport/quic/congestion/windowed_filter.h"
 
 namespace zelk::quic::congestion {
 
-class BbrSender final : public CongestionController {
+class BbrSender final : public FrameAckSender {
  public:
   BbrSender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window,
             ByteCount max_congestion_window, BbrProfile profile);
-  BbrSender(const BbrSender&) = delete;
-  BbrSender& operator=(const BbrSender&) = delete;
 
-  void SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) override;
   MonoTime TimeUntilSend(ByteCount bytes_in_flight) override;
   bool HasPacingBudget(MonoTime now) override;
   void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
                     ByteCount bytes, bool is_retransmittable) override;
   bool CanSend(ByteCount bytes_in_flight) override;
   ByteCount GetCongestionWindow() override;
-  void MaybeExitSlowStart() override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, MonoTime) override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
   void OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_time,
                            std::span<const AckedPacketInfo> acked_packets,
                            std::span<const LostPacketInfo> lost_packets) override;
-  void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(ByteCount size) override;
   bool InSlowStart() override { return mode_ == BbrMode::kStartup; }
   bool InRecovery() override { return recovery_.InRecovery(); }
@@ -81,7 +75,6 @@ class BbrSender final : public CongestionController {
   void CalculatePacingRate(ByteCount bytes_lost);
   void CalculateCongestionWindow(ByteCount bytes_acked, ByteCount excess_acked);
 
-  const RTTStatsProvider* rtt_stats_ = nullptr;
   BbrMode mode_ = BbrMode::kStartup;
   BandwidthSampler sampler_;
   uint64_t round_trip_count_ = 0;

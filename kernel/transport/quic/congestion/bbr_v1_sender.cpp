@@ -33,8 +33,6 @@ std::unique_ptr<BbrV1Sender> NewBbrV1Sender(ByteCount initial_max_datagram_size,
                                        initial_recovery_window);
 }
 
-void BbrV1Sender::SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) { rtt_stats_ = rtt_stats; }
-
 Bandwidth BbrV1Sender::BandwidthEstimate() {
   if (rtt_stats_ == nullptr || rtt_stats_->SmoothedRTT() <= 0) return kInfiniteBandwidth;
   return BandwidthFromDelta(GetCongestionWindow(), rtt_stats_->SmoothedRTT());

@@ -12,33 +12,27 @@
 #include "kernel/transport/quic/congestion/bbr_common.h"
 #include "kernel/transport/quic/congestion/bbr_v1_sampler.h"
 #include "kernel/transport/quic/congestion/congestion.h"
+#include "kernel/transport/quic/congestion/frame_ack_sender.h"
 #include "kernel/transport/quic/congestion/pacer.h"
 #include "kernel/transport/quic/congestion/windowed_filter.h"
 
 namespace zelk::quic::congestion {
 
-class BbrV1Sender final : public CongestionController {
+class BbrV1Sender final : public FrameAckSender {
  public:
   // initial_recovery_window: the recovery window until the first recovery sets its own.
   BbrV1Sender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window,
               ByteCount initial_recovery_window);
-  BbrV1Sender(const BbrV1Sender&) = delete;
-  BbrV1Sender& operator=(const BbrV1Sender&) = delete;
 
-  void SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) override;
   MonoTime TimeUntilSend(ByteCount bytes_in_flight) override;
   bool HasPacingBudget(MonoTime now) override;
   void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
                     ByteCount bytes, bool is_retransmittable) override;
   bool CanSend(ByteCount bytes_in_flight) override;
   ByteCount GetCongestionWindow() override;
-  void MaybeExitSlowStart() override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, MonoTime) override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
   void OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_time,
                            std::span<const AckedPacketInfo> acked_packets,
                            std::span<const LostPacketInfo> lost_packets) override;
-  void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(ByteCount size) override;
   bool InSlowStart() override { return mode_ == BbrMode::kStartup; }
   bool InRecovery() override { return recovery_.InRecovery(); }
@@ -75,7 +69,6 @@ class BbrV1Sender final : public CongestionController {
   void CalculateCongestionWindow(ByteCount bytes_acked);
 
   BbrMode mode_ = BbrMode::kStartup;
-  const RTTStatsProvider* rtt_stats_ = nullptr;
   ByteCount bytes_in_flight_ = 0;
   BandwidthSamplerV1 sampler_;
   uint64_t round_trip_count_ = 0;

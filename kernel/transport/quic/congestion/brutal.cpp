@@ -41,10 +41,6 @@ BytesPerSecond BrutalSender::PacingRate() const {
   return static_cast<BytesPerSecond>(static_cast<double>(bps_) / ack_rate_);
 }
 
-void BrutalSender::SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) {
-  rtt_stats_ = rtt_stats;
-}
-
 MonoTime BrutalSender::TimeUntilSend(ByteCount) { return pacer_.TimeUntilSend(); }
 
 bool BrutalSender::HasPacingBudget(MonoTime now) {

@@ -14,33 +14,27 @@
 #include <memory>
 
 #include "kernel/transport/quic/congestion/congestion.h"
+#include "kernel/transport/quic/congestion/frame_ack_sender.h"
 #include "kernel/transport/quic/congestion/pacer.h"
 
 namespace zelk::quic::congestion {
 
 enum class BrutalFlavor { kStandard, kHysteriaV1 };
 
-class BrutalSender final : public CongestionController {
+class BrutalSender final : public FrameAckSender {
  public:
   // bps: the sending rate in bytes per second; values below 1 are taken as 1.
   explicit BrutalSender(int64_t bps, BrutalFlavor flavor = BrutalFlavor::kStandard);
-  BrutalSender(const BrutalSender&) = delete;
-  BrutalSender& operator=(const BrutalSender&) = delete;
 
-  void SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) override;
   MonoTime TimeUntilSend(ByteCount bytes_in_flight) override;
   bool HasPacingBudget(MonoTime now) override;
   void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
                     ByteCount bytes, bool is_retransmittable) override;
   bool CanSend(ByteCount bytes_in_flight) override;
   ByteCount GetCongestionWindow() override;
-  void MaybeExitSlowStart() override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, MonoTime) override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
   void OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_time,
                            std::span<const AckedPacketInfo> acked_packets,
                            std::span<const LostPacketInfo> lost_packets) override;
-  void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(ByteCount size) override;
   bool InSlowStart() override { return false; }
   bool InRecovery() override { return false; }
@@ -60,7 +54,6 @@ class BrutalSender final : public CongestionController {
   };
   static constexpr int kSlotCount = 5;
 
-  const RTTStatsProvider* rtt_stats_ = nullptr;
   int64_t bps_;
   BrutalFlavor flavor_;
   ByteCount max_datagram_size_;
