@@ -6,6 +6,7 @@
 #include "app/l10n/l10n.h"
 #include "app/panel/davive_adapters.h"
 #include "app/panel/json_fields.h"
+#include "app/panel/order_json.h"
 
 namespace zelk::app {
 namespace {
@@ -108,27 +109,7 @@ ui::Result<Order> Order::fromJson(const Json& object) {
 Json Order::toJson() const {
   Json j = Json::object();
   j["invite_user_id"] = OrNull(inviteUserId);
-  j["plan_id"] = planId;
-  j["coupon_id"] = OrNull(couponId);
-  j["payment_id"] = OrNull(paymentId);
-  j["type"] = type;
-  j["period"] = period;
-  j["trade_no"] = tradeNo;
-  j["callback_no"] = callbackNo ? Json(*callbackNo) : Json();
-  j["total_amount"] = totalAmount;
-  j["handling_amount"] = OrNull(handlingAmount);
-  j["discount_amount"] = OrNull(discountAmount);
-  j["surplus_amount"] = OrNull(surplusAmount);
-  j["refund_amount"] = OrNull(refundAmount);
-  j["balance_amount"] = OrNull(balanceAmount);
-  j["surplus_order_ids"] = surplusOrderIds ? Json(*surplusOrderIds) : Json();
-  j["status"] = status;
-  j["commission_status"] = commissionStatus;
-  j["commission_balance"] = commissionBalance;
-  j["actual_commission_balance"] = OrNull(actualCommissionBalance);
-  j["paid_at"] = OrNull(paidAt);
-  j["created_at"] = createdAt;
-  j["updated_at"] = updatedAt;
+  WriteOrderFields(*this, j);
   j["plan"] = plan.toJson();
   return j;
 }
