@@ -30,9 +30,13 @@ const Switches& ProcessSwitches() {
 std::mutex poolMu;
 std::shared_ptr<CertPool> globalPool;  // guarded by poolMu
 
+// The pool is read from the system store and the built-in bundle at its first verification,
+// not here: a start or a reload that dials no TLS never reads them.
 std::shared_ptr<CertPool> InitializeCertPoolLocked() {
-  const auto& sw = ProcessSwitches();
-  globalPool = BuildCertPool(sw.disableSystem, sw.disableEmbed, kEmbeddedRootsPEM);
+  globalPool = std::make_shared<CertPool>([](CertPool& pool) {
+    const auto& sw = ProcessSwitches();
+    FillCertPool(pool, sw.disableSystem, sw.disableEmbed, kEmbeddedRootsPEM);
+  });
   return globalPool;
 }
 
@@ -43,10 +47,15 @@ std::shared_ptr<CertPool> ZeroTrustPool() {
 
 }  // namespace
 
+void FillCertPool(CertPool& pool, bool disableSystem, bool disableEmbed, std::string_view bundle) {
+  if (!disableSystem) pool.AddSystemRoots();
+  if (!disableEmbed) pool.AppendCertsFromPEM(bundle);
+}
+
 std::shared_ptr<CertPool> BuildCertPool(bool disableSystem, bool disableEmbed,
                                         std::string_view bundle) {
-  auto pool = disableSystem ? std::make_shared<CertPool>() : CertPool::System();
-  if (!disableEmbed) pool->AppendCertsFromPEM(bundle);
+  auto pool = std::make_shared<CertPool>();
+  FillCertPool(*pool, disableSystem, disableEmbed, bundle);
   return pool;
 }
 
@@ -74,7 +83,7 @@ Result<> AddCertificate(std::string_view certificate) {
 
 void ResetCertificate() {
   std::lock_guard lock(poolMu);
-  InitializeCertPoolLocked();
+  globalPool.reset();  // the next use starts a new pool
 }
 
 Result<std::shared_ptr<TLSConfig>> GetTLSConfig(Option option) {

@@ -14,13 +14,14 @@
 
 namespace zelk::ca {
 
-// The global pool, built at first use. The pool handed out may still grow by AddCertificate
-// (safe while handshakes read it) but is never emptied: ResetCertificate publishes a new one.
+// The global pool, made at first use and filled with the system roots and the built-in bundle
+// at its first verification. The pool handed out may still grow by AddCertificate (safe while
+// handshakes read it) but is never emptied: after ResetCertificate the next use makes a new one.
 std::shared_ptr<CertPool> GetCertPool();
 // One trusted certificate as PEM (one or more blocks) or as raw DER bytes: "certificate is
 // empty", "add certificate failed".
 Result<> AddCertificate(std::string_view certificate);
-// A freshly built global pool, without the certificates added before.
+// Drops the global pool and the certificates added to it; the next use makes a fresh one.
 void ResetCertificate();
 
 struct Option {
@@ -34,7 +35,10 @@ struct Option {
 
 Result<std::shared_ptr<TLSConfig>> GetTLSConfig(Option option);
 
-// A pool from the two switches (DISABLE_SYSTEM_CA, DISABLE_EMBED_CA) and a bundle text.
+// Adds to the pool what the two switches (DISABLE_SYSTEM_CA, DISABLE_EMBED_CA) leave of the
+// system roots and a bundle text.
+void FillCertPool(CertPool& pool, bool disableSystem, bool disableEmbed, std::string_view bundle);
+// A pool from the two switches and a bundle text, filled now.
 std::shared_ptr<CertPool> BuildCertPool(bool disableSystem, bool disableEmbed,
                                         std::string_view bundle);
 // The pool of the bundle's certificates alone; null when it holds none.

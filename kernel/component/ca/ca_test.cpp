@@ -109,6 +109,93 @@ TEST(GlobalPoolTest, HandshakesMayReadThePoolWhileItGrows) {
   ResetCertificate();
 }
 
+TEST(GlobalPoolTest, IsReadAtItsFirstVerificationNotWhenConfigurationsAreMade) {
+  auto ca = MakeCA();
+  auto leaf = MakeCert({.altNames = "DNS:example.test"}, &ca);
+  ResetCertificate();
+  ASSERT_TRUE(AddCertificate(ca.CertPEM()));
+  auto plain = GetTLSConfig({});
+  auto named = GetTLSConfig({.NameCertVerify = "example.test"});
+  ASSERT_TRUE(plain && named);
+  ASSERT_EQ((*plain)->RootCAs, GetCertPool());
+  EXPECT_FALSE(GetCertPool()->Filled());
+
+  // The certificate added before the read is trusted beside the system roots read with it.
+  ASSERT_TRUE((*named)->VerifyConnection(std::vector<X509*>{leaf.cert.get()}, "sni.other"));
+  EXPECT_TRUE(GetCertPool()->Filled());
+  EXPECT_EQ(GetCertPool()->Len(), BuildCertPool(false, false, "")->Len() + 1);
+  ResetCertificate();
+}
+
+TEST(GlobalPoolTest, AResetAfterACertificateChangeIsSeenByTheNextConfiguration) {
+  auto first = MakeCA("First"), second = MakeCA("Second");
+  auto firstLeaf = MakeCert({.altNames = "DNS:a.test"}, &first);
+  auto secondLeaf = MakeCert({.altNames = "DNS:b.test"}, &second);
+  ResetCertificate();
+  ASSERT_TRUE(AddCertificate(first.CertPEM()));
+  auto before = GetTLSConfig({});
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(VerifyLeaf((*before)->RootCAs.get(), firstLeaf, "a.test"));  // read now
+
+  ResetCertificate();
+  ASSERT_TRUE(AddCertificate(second.CertPEM()));
+  auto after = GetTLSConfig({});
+  ASSERT_TRUE(after);
+  EXPECT_NE((*after)->RootCAs, (*before)->RootCAs);
+  EXPECT_FALSE((*after)->RootCAs->Filled());
+  EXPECT_TRUE(VerifyLeaf((*after)->RootCAs.get(), secondLeaf, "b.test"));
+  EXPECT_FALSE(VerifyLeaf((*after)->RootCAs.get(), firstLeaf, "a.test"));
+  ResetCertificate();
+}
+
+TEST(CertPoolTest, ConcurrentFirstUsesFillThePoolOnce) {
+  auto ca = MakeCA();
+  auto leaf = MakeCert({.altNames = "DNS:example.test"}, &ca);
+  for (int round = 0; round < 20; round++) {
+    std::atomic<int> fills{0};
+    CertPool pool([&](CertPool& p) {
+      fills++;
+      p.AppendCertsFromPEM(ca.CertPEM());
+    });
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 4; t++) {
+      users.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        // Every first use sees the filled pool, whichever of them runs the fill.
+        const bool ok = t % 2 == 0 ? static_cast<bool>(VerifyLeaf(&pool, leaf, "example.test"))
+                                   : pool.Len() == 1;
+        if (!ok) failures++;
+      });
+    }
+    go = true;
+    for (auto& u : users) u.join();
+    EXPECT_EQ(fills, 1);
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(pool.Filled());
+  }
+}
+
+TEST(GlobalPoolTest, ConcurrentFirstUsesShareOnePool) {
+  ResetCertificate();
+  std::atomic<bool> go{false};
+  std::vector<std::shared_ptr<CertPool>> seen(4);
+  std::vector<std::thread> users;
+  for (size_t t = 0; t < seen.size(); t++) {
+    users.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      seen[t] = GetCertPool();
+      seen[t]->Store();
+    });
+  }
+  go = true;
+  for (auto& u : users) u.join();
+  for (const auto& p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_TRUE(seen[0]->Filled());
+  ResetCertificate();
+}
+
 TEST(GetTLSConfigTest, CompletesTheGivenConfigurationWithTheKernelClock) {
   auto given = std::make_shared<TLSConfig>();
   given->ServerName = "example.test";

@@ -9,13 +9,33 @@ namespace zelk::ca {
 
 CertPool::CertPool() : store_(X509_STORE_new()) {}
 
+CertPool::CertPool(std::function<void(CertPool&)> fill)
+    : store_(X509_STORE_new()), fill_(std::move(fill)) {}
+
+void CertPool::Fill() const {
+  if (!fill_) return;
+  // The fill adds through the store itself, never through Store(), so it cannot wait on its
+  // own once.
+  std::call_once(filled_, [this] {
+    fill_(const_cast<CertPool&>(*this));
+    filledFlag_.store(true, std::memory_order_release);
+  });
+}
+
+bool CertPool::Filled() const {
+  return !fill_ || filledFlag_.load(std::memory_order_acquire);
+}
+
 std::shared_ptr<CertPool> CertPool::System() {
   auto pool = std::make_shared<CertPool>();
-  if (pool->store_ && X509_STORE_set_default_paths(pool->store_.get()) != 1) {
-    pool = std::make_shared<CertPool>();  // start from an empty pool
-  }
-  ERR_clear_error();
+  if (!pool->AddSystemRoots()) pool = std::make_shared<CertPool>();  // start from an empty pool
   return pool;
+}
+
+bool CertPool::AddSystemRoots() {
+  const bool ok = store_ && X509_STORE_set_default_paths(store_.get()) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 bool CertPool::AppendCertsFromPEM(std::string_view pem) {
@@ -30,6 +50,7 @@ void CertPool::AddCert(X509* cert) {
 }
 
 size_t CertPool::Len() const {
+  Fill();
   if (!store_) return 0;
   size_t n = 0;
   X509_STORE_lock(store_.get());

@@ -2,7 +2,10 @@
 // underneath guards its own contents, so adding a certificate never disturbs a verification.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -13,11 +16,17 @@ namespace zelk::ca {
 class CertPool {
  public:
   CertPool();
+  // A pool whose certificates `fill` adds at its first use (Store or Len), once, whichever
+  // thread comes first: reading the system store and a bundle is most of a start that never
+  // verifies a certificate. Certificates added before that use are kept beside them.
+  explicit CertPool(std::function<void(CertPool&)> fill);
   CertPool(const CertPool&) = delete;
   CertPool& operator=(const CertPool&) = delete;
 
   // A pool holding the platform's system roots; empty when they cannot be read.
   static std::shared_ptr<CertPool> System();
+  // Adds the platform's system roots; false when they cannot be read.
+  bool AddSystemRoots();
 
   // Adds every certificate of the PEM text; true when at least one was read.
   bool AppendCertsFromPEM(std::string_view pem);
@@ -26,10 +35,20 @@ class CertPool {
   void AddCert(X509* cert);
   // The certificates the pool holds in memory.
   size_t Len() const;
-  X509_STORE* Store() const { return store_.get(); }
+  X509_STORE* Store() const {
+    Fill();
+    return store_.get();
+  }
+  // Whether the certificates of the pool's fill were added yet.
+  bool Filled() const;
 
  private:
+  void Fill() const;
+
   X509StorePtr store_;
+  std::function<void(CertPool&)> fill_;
+  mutable std::once_flag filled_;
+  mutable std::atomic<bool> filledFlag_{false};
 };
 
 // The certificates of the "CERTIFICATE" blocks of a PEM text, in order; blocks that do not

@@ -22,6 +22,9 @@
 #include "kernel/common/cmd/cmd.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/component/ca/ca.h"
+#include "kernel/component/ca/test_certs.h"
+#include "kernel/component/ca/verify.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/profile/cachefile/cachefile.h"
 #include "kernel/component/resolver/enhancer.h"
@@ -206,6 +209,36 @@ class GroupDialLoop {
   std::mutex mu_;
   std::map<std::string, int> byMember_;
 };
+
+TEST_F(ExecutorTest, AnApplyLeavesTheTrustPoolUnreadAndTheNextOneDropsItsCertificates) {
+  auto root = ca::testing::MakeCA();
+  auto leaf = ca::testing::MakeCert({.altNames = "DNS:a.test"}, &root);
+  auto trusted = [&] {
+    return static_cast<bool>(
+        ca::VerifyChain(leaf.cert.get(), {}, ca::GetCertPool().get(), "a.test", nullptr));
+  };
+  const std::string rootPem = root.CertPEM();
+  std::string pem;
+  for (std::string_view rest = rootPem; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    pem += "      " + std::string(rest.substr(0, end)) + "\n";
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  const std::string proxies = R"(proxies:
+  - {name: t, type: trojan, server: a.test, port: 443, password: p, sni: a.test}
+rules:
+  - MATCH,t
+)";
+  Apply(MustParse("tls:\n  custom-certifactes:\n    - |\n" + pem + proxies));
+  // A configuration with a TLS proxy that dials nothing does not read the system store.
+  EXPECT_FALSE(ca::GetCertPool()->Filled());
+  EXPECT_TRUE(trusted());
+  EXPECT_TRUE(ca::GetCertPool()->Filled());
+
+  Apply(MustParse(proxies));
+  EXPECT_FALSE(ca::GetCertPool()->Filled());
+  EXPECT_FALSE(trusted());
+}
 
 TEST_F(ExecutorTest, AReloadNeverRoutesThroughAGroupsFirstMemberWhenAnotherIsSaved) {
   // The origin accepts and drops every connection.
