@@ -296,18 +296,16 @@ netio::Task<void> handleUpgrade(StatePtr st, Request req) {
   (void)up->Close();
 }
 
-}  // namespace
+// What a CONNECT hands to the tunnel once its answer is written.
+struct Connected {
+  netio::ConnPtr conn;
+  api::MetadataPtr metadata;
+};
 
-void SetUpstreamIdleTimeout(std::chrono::nanoseconds d) { upstreamIdleNs.store(d.count()); }
-void SetExpectContinueTimeout(std::chrono::nanoseconds d) { expectContinueNs.store(d.count()); }
-
-netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel,
-                             auth::AuthStorePtr store, inbound::Additions additions) {
-  auto st = std::make_shared<ConnState>();
-  st->tunnel = std::move(tunnel);
-  st->client = net::NewBufferedConn(std::move(conn));
-  st->additions = std::move(additions);
-  st->additions.push_back(inbound::Placeholder);
+// Serves the client's requests until the connection ends or one is a CONNECT. In a frame of
+// its own, which ends before the tunnel relays the CONNECT: a tunnel, which may last, holds
+// none of the request loop's state.
+netio::Task<std::optional<Connected>> ServeRequests(StatePtr st, auth::AuthStorePtr store) {
   auto authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = !authenticator;
   std::string lastUser;
@@ -342,14 +340,13 @@ netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel,
       // first; with none, the relay works on the client socket itself.
       auto [c, metadata] = inbound::NewHTTPS(req->urlHost.empty() ? req->target : req->urlHost,
                                               st->client, st->additions);
-      co_await st->tunnel->HandleTCPConn(c, metadata);
-      co_return;
+      co_return Connected{std::move(c), std::move(metadata)};
     }
     if (!local && isUpgradeRequest(*req)) {
       st->CloseIdle();
       co_await handleUpgrade(st, std::move(*req));
       (void)st->client->Close();
-      co_return;
+      co_return std::nullopt;
     }
     if (!local && outcome.user != lastUser) {
       st->CloseIdle();  // a pooled upstream connection never serves another user
@@ -402,6 +399,23 @@ netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel,
   }
   st->CloseIdle();
   (void)st->client->Close();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+void SetUpstreamIdleTimeout(std::chrono::nanoseconds d) { upstreamIdleNs.store(d.count()); }
+void SetExpectContinueTimeout(std::chrono::nanoseconds d) { expectContinueNs.store(d.count()); }
+
+netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel,
+                             auth::AuthStorePtr store, inbound::Additions additions) {
+  auto st = std::make_shared<ConnState>();
+  st->tunnel = std::move(tunnel);
+  st->client = net::NewBufferedConn(std::move(conn));
+  st->additions = std::move(additions);
+  st->additions.push_back(inbound::Placeholder);
+  auto connected = co_await ServeRequests(st, std::move(store));
+  if (connected) co_await st->tunnel->HandleTCPConn(std::move(connected->conn), std::move(connected->metadata));
 }
 
 }  // namespace zelk::listener::http
