@@ -138,6 +138,20 @@ struct Path {
   pid_t relay = -1;   // whose CPU time is the relay's (-1: none)
 };
 
+// An HTTP CONNECT to the loopback origin through the proxy on fd; true on a 200 reply.
+bool HttpConnect(int fd, uint16_t origin) {
+  const std::string target = "127.0.0.1:" + std::to_string(origin);
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  bool ok = SendAll(fd, req.data(), req.size());
+  std::string head;
+  char c;
+  while (ok && head.find("\r\n\r\n") == std::string::npos) {
+    ok = ::recv(fd, &c, 1, 0) == 1;
+    head.push_back(c);
+  }
+  return ok && head.starts_with("HTTP/1.1 200");
+}
+
 // One connection: the request and its whole reply, then a close. True when the reply was
 // nginx's 200.
 bool OneConnection(const Path& path, uint16_t origin) {
@@ -147,16 +161,7 @@ bool OneConnection(const Path& path, uint16_t origin) {
   if (path.kind == Kind::kSocks5) {
     ok = zelk::bench::Socks5Connect(fd, origin);
   } else if (path.kind == Kind::kHttpConnect) {
-    const std::string target = "127.0.0.1:" + std::to_string(origin);
-    const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-    ok = SendAll(fd, req.data(), req.size());
-    std::string head;
-    char c;
-    while (ok && head.find("\r\n\r\n") == std::string::npos) {
-      ok = ::recv(fd, &c, 1, 0) == 1;
-      head.push_back(c);
-    }
-    ok = ok && head.starts_with("HTTP/1.1 200");
+    ok = HttpConnect(fd, origin);
   }
   static constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n";
   ok = ok && SendAll(fd, kRequest, sizeof kRequest - 1);
@@ -213,18 +218,20 @@ Round RunRound(const Path& path, const Nginx& nginx, const Options& opt, double 
   return r;
 }
 
-// Memory of the core around a burst of idle relayed tunnels: n SOCKS5 connections through the
-// core to nginx, held open without a request (nginx waits for one), then all reset at once.
+// Memory of the core around a burst of idle relayed tunnels: n SOCKS5 or HTTP CONNECT
+// connections through the core to nginx, held open without a request (nginx waits for one),
+// then all reset at once.
 // Prints the resident set at start, with the tunnels open (and per tunnel), and how it falls
 // after they close: the core gives memory back by itself (no forceGc call).
-void RunBurst(const std::string& name, Core& core, const Nginx& nginx, int n, double start_kib) {
+void RunBurst(const std::string& name, Kind kind, Core& core, const Nginx& nginx, int n, double start_kib) {
   std::vector<int> held;
   held.reserve(size_t(n));
   const double before = zelk::bench::ResidentKiB(core.Pid());
   long failed = 0;
   for (int i = 0; i < n; ++i) {
     int fd = zelk::bench::DialLoopback(uint16_t(core.Port()));
-    if (fd >= 0 && zelk::bench::Socks5Connect(fd, uint16_t(nginx.Port()))) {
+    const auto origin = uint16_t(nginx.Port());
+    if (fd >= 0 && (kind == Kind::kSocks5 ? zelk::bench::Socks5Connect(fd, origin) : HttpConnect(fd, origin))) {
       held.push_back(fd);
     } else {
       ++failed;
@@ -249,9 +256,9 @@ void RunBurst(const std::string& name, Core& core, const Nginx& nginx, int n, do
       settled_s = std::chrono::duration<double>(Clock::now() - closed).count();
     }
   }
-  std::printf("%s: burst of %zu idle tunnels (%ld failed): core resident %.0f KiB at start, %.0f before the "
+  std::printf("%s %s: burst of %zu idle tunnels (%ld failed): core resident %.0f KiB at start, %.0f before the "
               "burst, %.0f held (%.1f KiB per tunnel), %.0f 15 s after closing (%.2fx start)",
-              name.c_str(), held.size(), failed, start_kib, before, peak, held.empty() ? 0.0 : (peak - before) / double(held.size()),
+              name.c_str(), kind == Kind::kSocks5 ? "SOCKS5" : "HTTP CONNECT", held.size(), failed, start_kib, before, peak, held.empty() ? 0.0 : (peak - before) / double(held.size()),
               after, after / start_kib);
   if (settled_s >= 0) {
     std::printf("; within 2x of start after %.1f s\n", settled_s);
@@ -397,8 +404,11 @@ int main(int argc, char** argv) {
       }
     }
     if (opt.burst > 0) {
-      if (base) RunBurst("base", *base, nginx, opt.burst, base_start_kib);
-      RunBurst("core", core, nginx, opt.burst, start_kib);
+      // Each burst measures from its own start: the SOCKS5 one first, as before.
+      for (const Kind kind : {Kind::kSocks5, Kind::kHttpConnect}) {
+        if (base) RunBurst("base", kind, *base, nginx, opt.burst, base_start_kib);
+        RunBurst("core", kind, core, nginx, opt.burst, start_kib);
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "connection_cost_bench: %s\n", e.what());
