@@ -104,8 +104,17 @@ class StreamListeners {
     if (auto action = std::exchange(onClose_, nullptr)) action();
     return r;
   }
-  // What else ends with the sockets (shared state of the listener's transports).
-  void OnClose(std::function<void()> action) { onClose_ = std::move(action); }
+  // What else ends with the sockets (shared state of the listener's transports); actions run
+  // in the order they were added.
+  void OnClose(std::function<void()> action) {
+    if (onClose_) {
+      action = [first = std::move(onClose_), then = std::move(action)] {
+        first();
+        then();
+      };
+    }
+    onClose_ = std::move(action);
+  }
 
  private:
   std::vector<std::shared_ptr<StreamListener>> listeners_;

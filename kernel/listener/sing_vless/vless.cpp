@@ -5,6 +5,7 @@
 #include "kernel/listener/sing/handler.h"
 #include "kernel/transport/socks5/read.h"
 #include "kernel/transport/vless/client.h"
+#include "kernel/transport/vless/encryption/server.h"
 #include "kernel/transport/vless/server.h"
 #include "kernel/transport/vmess/codec/mux_server.h"
 
@@ -32,8 +33,18 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 // Arguments by value: the connection outlives the accept loop.
 netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users,
-                            std::shared_ptr<const zelk::listener::inbound::Additions> additions, netio::ConnPtr conn) {
+                            std::shared_ptr<const zelk::listener::inbound::Additions> additions,
+                            vless::encryption::ServerInstancePtr decryption, netio::ConnPtr conn) {
   (void)conn->SetReadDeadline(Clock::now() + kHandshakeTimeout);
+  if (decryption) {
+    // A client that fails the handshake learns nothing: no answer, no log line.
+    auto decrypted = co_await decryption->Handshake(conn);
+    if (!decrypted) {
+      (void)conn->Close();
+      co_return;
+    }
+    conn = std::move(*decrypted);
+  }
   auto request = co_await vless::ReadRequest(conn, [users](const utils::UUID& id) { return Find(users, id) != nullptr; });
   if (!request || (request->Command != vless::CommandTCP && request->Command != vless::CommandUDP &&
                    request->Command != vless::CommandMux)) {
@@ -84,14 +95,24 @@ Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc,
     if (!u.Flow.empty() && u.Flow != kVision) return Failf("unsupported flow: {}", u.Flow);
     users->push_back({utils::UUIDMap(u.UUID), u.Username, u.Flow});
   }
+  auto decryption = vless::encryption::NewServer(config.Decryption);
+  if (!decryption) return Fail(decryption.error());
   // The listener's additions travel with each connection; the handler adds none of its own.
   auto handler = sing::ListenerHandler::New({tunnel, api::Type::Vless, {}});
-  return security::ServeSecured(
+  auto l = security::ServeSecured(
       lc, config.Listen, config.TLS, tunnel, std::move(additions), "VLESS",
-      [handler, users = Users(users)](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
-        return ServeConn(handler, users, std::move(additions), std::move(conn));
+      [handler, users = Users(users), instance = *decryption](
+          netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
+        return ServeConn(handler, users, std::move(additions), instance, std::move(conn));
       },
       config.WsPath, config.GrpcServiceName, config.XHTTP ? &*config.XHTTP : nullptr);
+  // No instance stays active after a failed creation; else it ends with the listener.
+  if (!l) {
+    if (*decryption) (*decryption)->Close();
+    return l;
+  }
+  if (*decryption) (*l)->OnClose([instance = *decryption] { instance->Close(); });
+  return l;
 }
 
 }  // namespace zelk::listener::sing_vless

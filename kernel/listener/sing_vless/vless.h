@@ -1,5 +1,6 @@
 // The VLESS server inbound: per address a TCP listener, behind TLS or REALITY when configured
-// and optionally WebSocket on one path, gRPC, or XHTTP, whose streams carry one VLESS request each; TCP
+// and optionally WebSocket on one path, gRPC, or XHTTP, whose streams carry one VLESS request each,
+// under VLESS encryption when `Decryption` is set; TCP
 // and UDP requests, and the sessions of multiplexing requests, reach the tunnel through the
 // common handler as inbound type Vless with the user's name.
 #pragma once
@@ -31,11 +32,13 @@ struct ServerConfig {
   std::string WsPath;  // empty: no WebSocket
   std::string GrpcServiceName;  // empty: no gRPC
   std::optional<xhttp::Config> XHTTP;  // in place of WebSocket and gRPC
+  std::string Decryption;  // the VLESS encryption's server setting; empty or "none": off
 };
 
 using Listener = listener::common::StreamListeners;
 
-// "unsupported flow: %s" for a user's flow; "unsupported xhttp mode", the XHTTP handler's
+// "unsupported flow: %s" for a user's flow; the encryption setting's errors ("invaild vless
+// decryption value: %s", "failed to use decryption: %w"); "unsupported xhttp mode", the XHTTP handler's
 // errors; the security layer's errors; the first listen
 // error (sockets opened before it are closed). Without additions the traffic is named
 // "DEFAULT-VLESS".

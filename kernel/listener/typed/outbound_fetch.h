@@ -17,15 +17,20 @@
 
 namespace zelk::listener::typed {
 
-// GET `path` through the proxy (the body, or what failed). `toEnd`: this side then half-closes
-// and reads the answer to its end before the close, as the relay ends a finished connection.
-template <class Proxy>
-netio::Task<std::string> FetchThrough(Proxy proxy, int port, std::string path, bool toEnd = false) {
+// A TCP connection's metadata to 127.0.0.1:`port`.
+inline api::MetadataPtr LoopbackTCP(int port) {
   auto m = std::make_shared<api::Metadata>();
   m->NetWork = api::NetWork::TCP;
   m->DstIP = netio::ParseIP("127.0.0.1");
   m->DstPort = static_cast<uint16_t>(port);
-  auto c = co_await proxy->DialContext(Context::Background(), m);
+  return m;
+}
+
+// GET `path` through the proxy (the body, or what failed). `toEnd`: this side then half-closes
+// and reads the answer to its end before the close, as the relay ends a finished connection.
+template <class Proxy>
+netio::Task<std::string> FetchThrough(Proxy proxy, int port, std::string path, bool toEnd = false) {
+  auto c = co_await proxy->DialContext(Context::Background(), LoopbackTCP(port));
   if (!c) co_return c.error().Message();
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
   if (!co_await (*c)->Write(std::as_bytes(std::span(req)))) co_return "write failed";

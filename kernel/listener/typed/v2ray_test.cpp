@@ -134,8 +134,7 @@ TEST_F(V2rayInboundTest, RefusedSettings) {
       {cert + "    reality-config: {dest: '127.0.0.1:1', server-names: [a], short-id: [''], private-key: "
               "yF4C2bLqw4SxkTMMSAzEjLPNdiZJ1UQyFJ7FRVVWvHc}\n",
        "security modes are mutually exclusive: certificate, reality"},
-      {"    allow-insecure: true\n    decryption: mlkem768x25519plus.native.0rtt.x\n",
-       "decryption is unavailable in this kernel's vless inbound"},
+      {"    decryption: mlkem768x25519plus.native.0rtt.x\n", "invaild vless decryption value: mlkem768x25519plus.native.0rtt.x"},
       {"    allow-insecure: true\n    users: [{uuid: a, flow: xtls-rprx-origin}]\n", "unsupported flow: xtls-rprx-origin"},
   };
   for (const auto& c : cases) {

@@ -10,13 +10,14 @@ Result<void> CheckSettings(const VlessOption& o) {
   const bool decryption = !o.Decryption.empty() && o.Decryption != "none";
   // XHTTP's own HTTP server takes every request: WebSocket and gRPC would need a route of it.
   const bool besideXHTTP = o.XHTTPConfig.Enabled() && (!o.Stream.WsPath.empty() || !o.Stream.GrpcServiceName.empty());
-  if (auto r = RefuseUnserved({{"xhttp-config with ws-path or grpc-service-name", besideXHTTP}, {"decryption", decryption}},
-                              "vless");
-      !r) {
+  if (auto r = RefuseUnserved({{"xhttp-config with ws-path or grpc-service-name", besideXHTTP}}, "vless"); !r) {
     return r;
   }
+  // The encryption layer stands in for a TLS-style one; a setting it refuses fails creation later.
+  StreamServerOption stream = o.Stream;
+  stream.AllowInsecure = stream.AllowInsecure || decryption;
   return CheckStreamServer(
-      o.Stream,
+      stream,
       "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config");
 }
 
@@ -35,6 +36,7 @@ class Vless final : public ServerInbound<VlessOption, sing_vless::Listener> {
                                     o.Stream.GrpcServiceName};
     for (const VlessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.Flow});
     if (o.XHTTPConfig.Enabled()) server.XHTTP = o.XHTTPConfig.Build();
+    server.Decryption = o.Decryption;
     auto l = sing_vless::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

@@ -1,8 +1,7 @@
 // The typed VLESS inbound "vless": a VLESS server on every address of the entry's port list,
-// in plain text only with `allow-insecure`, else behind its certificate, REALITY, Restls,
-// ShadowTLS or JLS, optionally with WebSocket on `ws-path` and gRPC on `grpc-service-name`, or
-// with XHTTP (`xhttp-config`) in their place. VLESS encryption is not served by this kernel:
-// an entry that asks for it fails to listen.
+// without a TLS-style layer only with `allow-insecure` or VLESS encryption (`decryption`), else
+// behind its certificate, REALITY, Restls, ShadowTLS or JLS, optionally with WebSocket on
+// `ws-path` and gRPC on `grpc-service-name`, or with XHTTP (`xhttp-config`) in their place.
 #pragma once
 
 #include <memory>
@@ -66,7 +65,8 @@ struct VlessOption : BaseOption {
 // Errors are the Base's. Listen refuses: "security modes are mutually exclusive: %s", "client-auth
 // requires certificate", "disallow using Vless without any
 // certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config", "%s is
-// unavailable in this kernel's vless inbound", "unsupported xhttp mode", the server's errors.
+// unavailable in this kernel's vless inbound", "invaild vless decryption value: %s", "failed to
+// use decryption: %w", "unsupported xhttp mode", the server's errors.
 Result<std::shared_ptr<api::InboundListener>> NewVless(VlessOption option);
 
 }  // namespace zelk::listener::typed
