@@ -1,14 +1,14 @@
 #include "core/common/core_state.h"
 #include "core/common/tun_options.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "kernel/common/atomic/typed.h"
 #include "kernel/component/updater/updater.h"
@@ -57,19 +57,39 @@ Result<Bytes> readFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return Fail(Error(fmt::format("stat {}: {}", path, std::strerror(ENOENT)), ErrorKind::kNotFound));
   }
-  // The stream library throws when it reads a directory; answer as a failed read instead.
+  // A directory is answered as a failed read.
   if (S_ISDIR(st.st_mode)) return Fail(Errorf("read {}: {}", path, std::strerror(EISDIR)));
   // An oversize file is refused before it is read into memory; the parse refuses it anyway.
   if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > config::kMaxDocumentSize) {
     return Fail(Errorf("configuration file {} is larger than {} bytes", path, config::kMaxDocumentSize));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    secureZeroConfigBytes(raw);
-    return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  // Read in place into a buffer of the file's size (a stream iterator took it a byte at a
+  // time and left the regrown buffers' copies of the text unerased); a file that has no size
+  // or grows is read on in steps.
+  Bytes raw(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : size_t{64} << 10);
+  size_t got = 0;
+  int readError = 0;
+  for (;;) {
+    if (got == raw.size()) {
+      Bytes larger(raw.size() * 2);
+      std::memcpy(larger.data(), raw.data(), got);
+      secureZeroConfigBytes(raw);
+      raw = std::move(larger);
+    }
+    const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readError = errno;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
+  ::close(fd);
+  if (readError != 0) {
+    secureZeroConfigBytes(raw);
+    return Fail(Errorf("read {}: {}", path, std::strerror(readError)));
+  }
+  raw.resize(got);
   Bytes plain = decryptConfig(raw);
   secureZeroConfigBytes(raw);
   return plain;
