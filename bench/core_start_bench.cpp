@@ -2,10 +2,10 @@
 //   BM_CoreStart/<proxies>/<rules>/<core>: the time from starting ZelkCloudCore until its mixed
 //   port accepts (IPC connect, initVorta, setupConfig of a generated config.yaml,
 //   startListener), the resident memory 0.5 s later ("rss_MB"), the resident peak ("peak_MB")
-//   and the CPU time the core used by then ("cpu_ms"). Core 0 is this tree's; core 1 the build
-//   named by ZELK_BASELINE_CORE (an earlier ZelkCloudCore), skipped without it. The empty
-//   document (0/0) is the baseline of the same run; 1000/0 is the proxy document without rules,
-//   1000/10000 the full one, 1000/1250000 a 57 MB document.
+//   and the CPU time the core used until its port accepted ("cpu_ms"). Core 0 is this tree's; core
+//   1 the build named by ZELK_BASELINE_CORE (an earlier ZelkCloudCore), skipped without it. The
+//   empty document (0/0) is the baseline of the same run; 1000/0 is the proxy document without
+//   rules, 1000/10000 the full one, 1000/1250000 a 57 MB document.
 //   BM_DocumentRead/<stage>/<proxies>/<rules>: the same document read in this process, to see
 //   where the start goes: 0 yaml-cpp's own node tree alone (a reference parser), 1 our value
 //   tree, 2 the raw records over the defaults, 3 the whole configuration parse.
@@ -129,10 +129,11 @@ void BM_CoreStart(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(elapsed.count());
+    // The start's CPU time, before the idle wait adds the core's own housekeeping to it.
+    cpu += CpuMillis(core.pid());
     std::this_thread::sleep_for(500ms);
     rss += StatusBytes(core.pid(), "VmRSS");
     peak += StatusBytes(core.pid(), "VmHWM");
-    cpu += CpuMillis(core.pid());
     ui.CloseConnection();
     core.Wait(5s);
   }

@@ -288,8 +288,14 @@ class EventBuilder {
         const Mark mark = MarkOf(event, {s.tag, s.anchor});
         const fy_scalar_style style = fy_token_scalar_style(s.value);
         const bool plain = style == FYSS_PLAIN;
-        const std::string_view text =
-            style == FYSS_SINGLE_QUOTED ? SingleQuotedText(s.value) : TextOf(s.value);
+        std::string_view text;
+        if (style == FYSS_SINGLE_QUOTED) {
+          text = SingleQuotedText(s.value);
+        } else if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
+          text = BlockText(s.value, style == FYSS_FOLDED);
+        } else {
+          text = TextOf(s.value);
+        }
         std::string_view tag = s.tag != nullptr ? TextOf(s.tag) : plain ? "?" : "!";
         auto v = ResolveTagged(tag, text, mark);
         if (!v) return Fail(v.error());
@@ -395,6 +401,118 @@ class EventBuilder {
     return unquoted_;
   }
 
+  // libfyaml 0.7 misfolds empty lines in folded scalars, ends an empty block scalar with a NUL
+  // and adds a line break that the input does not end with, so literal (|) and folded (>)
+  // scalars are read here from the input: the header's indentation and chomping indicators,
+  // the content's indentation (given, or that of its first non-empty line), and folding.
+  std::string_view BlockText(fy_token* token, bool folded) {
+    const fy_mark* start = fy_token_start_mark(token);
+    if (start == nullptr || start->input_pos > input_.size()) return TextOf(token);
+    // The content starts on the line after the header, or at the end right after it.
+    std::size_t header_end = start->input_pos;
+    if (header_end > 0 && input_[header_end - 1] == '\n') --header_end;
+    if (header_end > 0 && input_[header_end - 1] == '\r') --header_end;
+    std::size_t line =
+        header_end == 0 ? std::string_view::npos : input_.find_last_of("\r\n", header_end - 1);
+    line = line == std::string_view::npos ? 0 : line + 1;
+    const std::optional<BlockHeader> header =
+        FindBlockHeader(input_.substr(line, header_end - line));
+    if (!header) return TextOf(token);
+    int indent = 0;
+    if (header->indent > 0) indent = std::max(ParentIndent(), 0) + header->indent;
+
+    const std::string_view in = input_;
+    std::size_t i = start->input_pos;
+    auto at_break = [&](std::size_t k) {
+      return k < in.size() && (in[k] == '\n' || in[k] == '\r');
+    };
+    auto skip_break = [&] {
+      if (i < in.size() && in[i] == '\r') ++i;
+      if (i < in.size() && in[i] == '\n') ++i;
+    };
+    // Eats the indentation and the empty lines before a content line, counting their breaks;
+    // fixes the content's indentation on the first call when the header gave none.
+    auto breaks = [&](std::size_t& count) {
+      int widest = 0;
+      for (;;) {
+        int column = 0;
+        while (i < in.size() && in[i] == ' ' && (indent == 0 || column < indent)) {
+          ++i;
+          ++column;
+        }
+        widest = std::max(widest, column);
+        if (!at_break(i)) {
+          if (indent == 0) indent = std::max({widest, ParentIndent() + 1, 1});
+          return column;
+        }
+        skip_break();
+        ++count;
+      }
+    };
+    block_.clear();
+    std::size_t trailing = 0;
+    int column = breaks(trailing);
+    bool leading_break = false;  // a break ends the last content line
+    bool leading_blank = false;  // the last content line is more indented
+    while (column == indent && i < in.size()) {
+      const bool trailing_blank = in[i] == ' ' || in[i] == '\t';
+      if (folded && leading_break && !leading_blank && !trailing_blank) {
+        if (trailing == 0) block_.push_back(' ');
+      } else if (leading_break) {
+        block_.push_back('\n');
+      }
+      block_.append(trailing, '\n');
+      trailing = 0;
+      leading_blank = trailing_blank;
+      const std::size_t from = i;
+      while (i < in.size() && !at_break(i)) ++i;
+      block_.append(in.substr(from, i - from));
+      leading_break = at_break(i);
+      skip_break();
+      column = breaks(trailing);
+    }
+    if (header->chomping != '-' && leading_break) block_.push_back('\n');
+    if (header->chomping == '+') block_.append(trailing, '\n');
+    return block_;
+  }
+
+  // A block scalar's header: its indicator, then an indentation digit and a chomping sign in
+  // either order, then blanks and an optional comment. The header line also holds what comes
+  // before it (key, tag, anchor), so the first indicator followed by such a tail is the one.
+  struct BlockHeader {
+    int indent = 0;
+    char chomping = 0;
+  };
+  static std::optional<BlockHeader> FindBlockHeader(std::string_view line) {
+    for (std::size_t p = 0; p < line.size(); ++p) {
+      if (line[p] != '|' && line[p] != '>') continue;
+      if (p > 0 && line[p - 1] != ' ' && line[p - 1] != '\t') continue;
+      BlockHeader h;
+      std::size_t q = p + 1;
+      for (int n = 0; n < 2 && q < line.size(); ++n, ++q) {
+        const char c = line[q];
+        if (c >= '1' && c <= '9' && h.indent == 0) {
+          h.indent = c - '0';
+        } else if ((c == '+' || c == '-') && h.chomping == 0) {
+          h.chomping = c;
+        } else {
+          break;
+        }
+      }
+      const std::size_t tail = q;
+      while (q < line.size() && (line[q] == ' ' || line[q] == '\t')) ++q;
+      if (q == line.size() || (q > tail && line[q] == '#')) return h;
+    }
+    return std::nullopt;
+  }
+
+  // The indentation of the block collection that holds the next node (where its first key or
+  // entry starts); -1 at the top.
+  int ParentIndent() const {
+    if (stack_.empty()) return -1;
+    return stack_.back().mark.column;
+  }
+
   // Whether an open collection carries the anchor: an alias of it would be a cycle.
   bool Encloses(std::string_view anchor) const {
     return std::any_of(stack_.begin(), stack_.end(),
@@ -462,10 +580,26 @@ class EventBuilder {
 
   std::string_view input_;
   std::string unquoted_;
+  std::string block_;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, std::pair<Value, Weight>> anchors_;
   std::size_t total_ = 0;
 };
+
+// The line and column of a byte of the document, counting characters as the parser does.
+Mark PlaceOf(std::string_view text, std::size_t pos) {
+  Mark m{0, 0};
+  for (std::size_t i = 0; i < pos; ++i) {
+    const char c = text[i];
+    if (c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+      ++m.line;
+      m.column = 0;
+    } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++m.column;
+    }
+  }
+  return m;
+}
 
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
@@ -552,6 +686,10 @@ Value ResolveYamlScalar(std::string_view s) {
 }
 
 Result<Value> ParseYaml(std::string_view text) {
+  // The parser takes a NUL for the end of the input and would read only what comes before it.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail(SyntaxError(PlaceOf(text, nul), "NUL character is not allowed"));
+  }
   const std::optional<std::string> replaced = WithInvalidUtf8Replaced(text);
   if (replaced) text = *replaced;
   fy_diag_cfg diag_cfg;

@@ -314,6 +314,37 @@ const Row kRows[] = {
     // before: "! yaml: yaml-cpp: error at line 9, column 4: illegal block entry"
     {"a: 0.\nb: -.5\nc: +12\nd: 0x\ne: 0b\nf: 08\ng: 0o8\nh: '+'\ni: -\nj: .\nk: 1e\nl: e3\n",
      "! yaml: line 9, column 4: block sequence on the same line as a mapping key"},
+    // Block scalars read as the earlier reader read them: empty lines in folded text, an empty
+    // scalar at the end, and a last line without a line break (clipped: no break to keep).
+    {"a: >\n  a\n\n   b\n  c\nz: 1\n",
+     "= {\"a\": \"a\\u000a\\u000a b\\u000ac\\u000a\", \"z\": 1}"},
+    {"a: >\n  x\n\n\n  y\n   z\n\n  w\n",
+     "= {\"a\": \"x\\u000a\\u000ay\\u000a z\\u000a\\u000aw\\u000a\"}"},
+    {"a: |\n",
+     "= {\"a\": \"\"}"},
+    {"a: >\n",
+     "= {\"a\": \"\"}"},
+    {"a: |+\n",
+     "= {\"a\": \"\"}"},
+    {"- |\n",
+     "= [\"\"]"},
+    {"a: |\n  x\n  y",
+     "= {\"a\": \"x\\u000ay\"}"},
+    {"a: >+\n  x\n  y\n\n\nb: |-\n  z\n\n",
+     "= {\"a\": \"x y\\u000a\\u000a\\u000a\", \"b\": \"z\"}"},
+    {"- a: |1 # note\n    x\n  b: >2-\n     y\n",
+     "= [{\"a\": \" x\\u000a\", \"b\": \" y\"}]"},
+    {"a: |\r\n  x\r\n\r\n  y\r\n",
+     "= {\"a\": \"x\\u000a\\u000ay\\u000a\"}"},
+    {"a: |\r  x\r\r  y\rb: >-\r  p\r  q\r",
+     "= {\"a\": \"x\\u000a\\u000ay\\u000a\", \"b\": \"p q\"}"},
+    // A NUL would end the parser's input there and lose the rest of the document.
+    // before: "! yaml: yaml-cpp: error at line 1, column 7: unknown escape character: y"
+    {std::string("a: x\0y\nb: 2\n", 12),
+     "! yaml: line 1, column 5: NUL character is not allowed"},
+    // before: a NUL kept in the text
+    {std::string("a: 1\nb: \"\xc3\xa9\0\"\n", 13),
+     "! yaml: line 2, column 6: NUL character is not allowed"},
 };
 
 TEST(YamlReading, DocumentsReadAsRecorded) {
