@@ -23,6 +23,15 @@ bool IsIPNetwork(const std::string& n) {
   return false;
 }
 
+// The address a UDP socket of `network` listens on, or why there is none.
+Result<std::string> PacketAddress(const std::string& network, const std::string& address) {
+  auto addr = preResolve(network, address);
+  if (!addr) return Fail(addr.error());
+  if (network != "udp" && network != "udp4" && network != "udp6")
+    return Fail(OpError("listen", network, *addr, Error("unknown network " + network)));
+  return addr;
+}
+
 }  // namespace
 
 void SetTfo(bool on) { tfo_.Store(on); }
@@ -93,26 +102,22 @@ Result<std::vector<std::shared_ptr<netio::TcpListener>>> ListenConfig::ListenPer
 Result<netio::PacketConnPtr> ListenConfig::ListenPacket(const Context&,
                                                         const std::string& network,
                                                         const std::string& address) {
-  auto addr = preResolve(network, address);
+  auto addr = PacketAddress(network, address);
   if (!addr) return Fail(addr.error());
-  if (network != "udp" && network != "udp4" && network != "udp6")
-    return Fail(OpError("listen", network, *addr, Error("unknown network " + network)));
   return ListenUDPSocket(ex_, network, *addr, PacketOptions(routeMark_));
 }
 
 Result<std::vector<ListenConfig::PacketSocket>> ListenConfig::ListenPacketPerThread(
     const std::string& network, const std::string& address, size_t most) {
+  auto addr = PacketAddress(network, address);
+  if (!addr) return Fail(addr.error());
   auto executors = IoExecutorsOf(ex_);
   if (executors.size() > most) executors.resize(most);
   if (executors.size() < 2) {
-    auto pc = ListenPacket(Context::Background(), network, address);
+    auto pc = ListenUDPSocket(ex_, network, *addr, PacketOptions(routeMark_));
     if (!pc) return Fail(pc.error());
     return std::vector<PacketSocket>{PacketSocket{ex_, std::move(*pc)}};
   }
-  auto addr = preResolve(network, address);
-  if (!addr) return Fail(addr.error());
-  if (network != "udp" && network != "udp4" && network != "udp6")
-    return Fail(OpError("listen", network, *addr, Error("unknown network " + network)));
   for (auto& ex : executors) ex = NewStrandHere(ex);
   auto pcs = ListenUDPSockets(executors, network, *addr, PacketOptions(routeMark_));
   if (!pcs) return Fail(pcs.error());

@@ -386,5 +386,20 @@ TEST(ListenPerThreadTest, PacketSocketsRefuseAPortAnotherSocketHolds) {
   ::close(fd);
 }
 
+// The network and the address are checked alike with one socket and with several.
+TEST(ListenPerThreadTest, PacketSocketsRefuseABadNetworkOrHostWhateverTheirNumber) {
+  Runtime rt(2);
+  ListenConfig lc(rt.Executor(), 0);
+  for (size_t most : {size_t(1), size_t(8)}) {
+    auto tcp = lc.ListenPacketPerThread("tcp", "127.0.0.1:0", most);
+    ASSERT_FALSE(tcp) << most;
+    EXPECT_NE(tcp.error().Message().find("unknown network tcp"), std::string::npos)
+        << tcp.error().Message();
+    auto host = lc.ListenPacketPerThread("udp", "example.com:0", most);
+    ASSERT_FALSE(host) << most;
+    EXPECT_EQ(host.error().Message(), "invalid network address: example.com:0");
+  }
+}
+
 }  // namespace
 }  // namespace zelk::listener::inbound

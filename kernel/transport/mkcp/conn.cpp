@@ -345,8 +345,7 @@ uint32_t Conn::ReceiveWindowLocked() const {
 
 void Conn::InputDataLocked(DataSegment& d) {
   NotePeerSendingNextLocked(d.sendingNext);
-  const uint32_t told = AtOrAfter(recvEdge_, recvNext_) ? recvEdge_ - recvNext_ : 0;
-  if (uint32_t(d.number - recvNext_) < std::max(ReceiveWindowLocked(), told)) {
+  if (uint32_t(d.number - recvNext_) < ReceiveWindowLocked()) {
     // A copy of a segment still waiting for its gap is acknowledged again: the first
     // acknowledgement was lost, or the peer would not have sent it.
     if (ackList_.size() < downlinkWindow_) ackList_.push_back(AckItem{d.number, d.timestamp});
@@ -388,10 +387,9 @@ bool Conn::InputCommandLocked(const CmdOnlySegment& c, uint32_t now) {
   }
   ProcessReceivingNextLocked(c.receivingNext);
   NotePeerSendingNextLocked(c.sendingNext);
-  // A peer that stopped at a shut window pings: a lost reopening is told again.
-  if (const uint32_t edge = recvNext_ + ReceiveWindowLocked();
-      c.cmd == kCommandPing && edge != recvEdge_ && AtOrAfter(edge, recvEdge_))
-    ackOwed_ = true;
+  // A peer that stopped at a shut window pings, and the acknowledgement that reopened it may
+  // have been lost: every ping is answered with the window, else the peer could wait for ever.
+  if (c.cmd == kCommandPing) ackOwed_ = true;
   if (c.peerRTO != 0 && now - rtoUpdated_ >= kPeerRTOInterval) {
     rtt_.rto = c.peerRTO;
     rtoUpdated_ = now;
@@ -448,17 +446,14 @@ AckSegment Conn::NewAckLocked() {
   AckSegment a;
   a.conv = conv_;
   a.receivingNext = recvNext_;
-  a.receivingWindow = recvNext_ + ReceiveWindowLocked();
-  if (AtOrAfter(a.receivingWindow, recvEdge_)) recvEdge_ = a.receivingWindow;
+  a.receivingWindow = recvEdge_ = EdgeLocked();
   a.option = OptionLocked();
   return a;
 }
 
 void Conn::FlushAcksLocked(std::vector<buf::Buffer>& out) {
   // Reading has opened half a window past the edge the peer knows, which it may be waiting at.
-  if (const uint32_t edge = recvNext_ + ReceiveWindowLocked();
-      AtOrAfter(edge, recvEdge_) && edge - recvEdge_ >= std::max<uint32_t>(1, downlinkWindow_ / 2))
-    ackOwed_ = true;
+  if (EdgeLocked() - recvEdge_ >= std::max<uint32_t>(1, downlinkWindow_ / 2)) ackOwed_ = true;
   if (ackList_.empty() && !ackOwed_) return;
   auto ack = NewAckLocked();
   bool emitted = false;

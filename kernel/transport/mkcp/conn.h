@@ -93,6 +93,9 @@ class Conn final : public netio::Conn {
   // Numbers after recvNext_ that may come: the downlink window less the segments waiting to be
   // read, so that a reader that falls behind slows the peer instead of growing the buffer.
   uint32_t ReceiveWindowLocked() const;
+  // The first number the peer may not send yet; it never moves backwards, since a segment
+  // that becomes unread was counted in the window before.
+  uint32_t EdgeLocked() const { return recvNext_ + ReceiveWindowLocked(); }
   // Tells the peer the receive window (and keeps its edge).
   AckSegment NewAckLocked();
   // Adds s to the datagrams of a flush: behind the segments of the last one while its body
@@ -128,8 +131,8 @@ class Conn final : public netio::Conn {
   size_t readBytes_ = 0;
   std::unordered_map<uint32_t, buf::Buffer> recvCache_;
   uint32_t recvNext_ = 0;
-  // The furthest edge of the receive window told to the peer (it may send up to it); a data
-  // segment before it is taken even when unread segments have shrunk the window since.
+  // The edge of the receive window last told to the peer: reading that moves the edge half a
+  // window past it tells the peer at once, rather than at its next ping.
   uint32_t recvEdge_;
   // Segments received since the last flush, each acknowledged once by the next flush; a lost
   // acknowledgement is made good when the peer's retransmitted copy arrives. At most one

@@ -188,6 +188,40 @@ TEST(MkcpConn, UnreadSegmentsShutTheWindowAndReadingReopensIt) {
   });
 }
 
+// The one acknowledgement that reopens a drained window is lost: the peer, waiting at the old
+// edge with nothing in flight, only pings, and each ping is answered with the window.
+TEST(MkcpConn, APingLearnsAReopeningWhoseAcknowledgementWasLost) {
+  zelk::testing::RunTask([]() -> netio::Task<void> {
+    auto r = co_await RecordedConn();
+    auto& c = *r.conn;
+    const uint32_t window = Config{}.DownlinkWindow();
+    for (uint32_t n = 0; n < window; ++n) c.Input(One(DataAt(n, "s")));
+    std::string all(2 * window, '\0');
+    auto n = co_await c.Read(std::as_writable_bytes(std::span(all)));
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, size_t(window));
+    co_await Sleep(120ms);
+    (void)r.Sent();  // lost, the reopening with them
+
+    const auto edgeAnswering = [&](uint32_t sendingNext) -> netio::Task<uint32_t> {
+      std::vector<Segment> ping;
+      ping.emplace_back(
+          CmdOnlySegment{.conv = kConv, .cmd = kCommandPing, .sendingNext = sendingNext});
+      c.Input(std::move(ping));
+      co_await Sleep(120ms);
+      uint32_t edge = 0;
+      for (const auto& s : r.Sent())
+        if (auto* a = std::get_if<AckSegment>(&s)) edge = a->receivingWindow;
+      co_return edge;
+    };
+    EXPECT_EQ(co_await edgeAnswering(window), 2 * window);
+    EXPECT_EQ(co_await edgeAnswering(window), 2 * window) << "every ping, not the first alone";
+    c.Input(One(DataAt(window, "t", window)));
+    EXPECT_EQ((co_await ReadSome(c, 16)).value_or("?"), "t");
+    c.Terminate();
+  });
+}
+
 TEST(MkcpConn, CloseAndDeadlinesOnAClosedConnection) {
   zelk::testing::RunTask([]() -> netio::Task<void> {
     auto r = co_await RecordedConn();
