@@ -100,10 +100,7 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption option) {
 }
 
 netio::Task<Result<api::ConnPtr>> Hysteria::DialContext(Context ctx, api::MetadataPtr metadata) {
-  std::string host = !metadata->Host.empty() ? metadata->Host
-                     : metadata->DstIP        ? metadata->DstIP->to_string()
-                                              : "<nil>";
-  auto c = co_await client_->DialTCP(std::move(ctx), std::move(host), metadata->DstPort);
+  auto c = co_await client_->DialTCP(std::move(ctx), metadata->String(), metadata->DstPort);
   if (!c) co_return Fail(std::move(c.error()));
   co_return NewConn(std::move(*c), *this);
 }

@@ -154,10 +154,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
 }
 
 netio::Task<Result<api::ConnPtr>> Hysteria2::DialContext(Context ctx, api::MetadataPtr metadata) {
-  std::string host = !metadata->Host.empty() ? metadata->Host
-                     : metadata->DstIP        ? metadata->DstIP->to_string()
-                                              : "<nil>";
-  auto c = co_await client_->DialTCP(std::move(ctx), netio::JoinHostPort(host, metadata->DstPort));
+  auto c = co_await client_->DialTCP(std::move(ctx), metadata->RemoteAddress());
   if (!c) co_return Fail(std::move(c.error()));
   co_return NewConn(std::move(*c), *this);
 }
