@@ -19,6 +19,7 @@
 #include "kernel/common/utils/random.h"
 #include "kernel/transport/hysteria2/multi_packet_conn.h"
 #include "kernel/transport/hysteria2/protocol.h"
+#include "kernel/transport/hysteria2/start_quic_server.h"
 #include "kernel/transport/hysteria2/stream_conn.h"
 #include "kernel/transport/quic/congestion/brutal.h"
 #include "kernel/transport/quic/congestion/selection.h"
@@ -82,13 +83,9 @@ netio::Addr Unmapped(netio::Addr a) {
 
 }  // namespace
 
-class ServerState : public std::enable_shared_from_this<ServerState> {
+class ServerState : public std::enable_shared_from_this<ServerState>,
+                    public QuicServerState<ServerConfig, ServerStats> {
  public:
-  ServerConfig config;
-  std::shared_ptr<quic::Listener> listener;
-  ServerStats stats;
-  asio::any_io_executor ex;
-
   struct UdpSession {
     netio::PacketConnPtr socket;  // none when the inbound's handle_udp takes the datagrams
     Defragger defragger;
@@ -373,8 +370,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   }
 };
 
-Server::Server(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
-Server::~Server() { (void)Close(); }
+Server::Server(std::shared_ptr<ServerState> state) : QuicServer(state->listener), state_(std::move(state)) {}
 
 netio::Task<Result<std::shared_ptr<Server>>> Server::Listen(std::vector<netio::PacketConnPtr> sockets, ServerConfig config) {
   auto pc = co_await NewMultiPacketConn(std::move(sockets));
@@ -382,21 +378,9 @@ netio::Task<Result<std::shared_ptr<Server>>> Server::Listen(std::vector<netio::P
   netio::PacketConnPtr under = *pc;
   if (config.obfs) under = NewObfsPacketConn(std::move(under), *config.obfs);
   if (config.udp && config.quic.max_datagram_frame_size == 0) config.quic.max_datagram_frame_size = 65535;
-  auto st = std::make_shared<ServerState>();
-  st->ex = co_await asio::this_coro::executor;
-  auto l = co_await quic::Listener::Listen(std::move(under), config.tls, config.quic);
-  if (!l) co_return Fail(l.error());
-  st->listener = *l;
-  st->config = std::move(config);
-  asio::co_spawn(st->ex, st->AcceptLoop(st), asio::detached);
-  co_return std::make_shared<Server>(st);
+  co_return co_await StartQuicServer<Server, ServerState>(std::move(under), std::move(config));
 }
 
-Result<void> Server::Close() {
-  if (!state_->listener) return {};
-  return state_->listener->Close();
-}
-netio::Addr Server::Addr() const { return state_->listener->Addr(); }
 const ServerStats& Server::Stats() const { return state_->stats; }
 
 }  // namespace zelk::hysteria2

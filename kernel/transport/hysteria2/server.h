@@ -21,6 +21,7 @@
 #include "kernel/api/tunnel.h"
 #include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/hysteria2/obfs_conn.h"
+#include "kernel/transport/hysteria2/quic_server.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/http3/server.h"
 
@@ -73,15 +74,12 @@ struct ServerStats {
 
 class ServerState;
 
-class Server {
+class Server final : public QuicServer {
  public:
   // Serves on every socket given (several: the ports a hopping client moves between; replies
   // leave through the socket the client's last datagram came in on).
   static netio::Task<Result<std::shared_ptr<Server>>> Listen(std::vector<netio::PacketConnPtr> sockets,
                                                              ServerConfig config);
-  ~Server();
-  Result<void> Close();
-  netio::Addr Addr() const;
   // On the server's strand.
   const ServerStats& Stats() const;
 

@@ -17,6 +17,7 @@
 #include "kernel/transport/hysteria/faketcp/conn.h"
 #include "kernel/transport/hysteria/obfs/obfs_conn.h"
 #include "kernel/transport/hysteria2/multi_packet_conn.h"
+#include "kernel/transport/hysteria2/start_quic_server.h"
 #include "kernel/transport/hysteria2/stream_conn.h"
 #include "kernel/transport/quic/congestion/brutal.h"
 #include "kernel/transport/quic/listener.h"
@@ -51,13 +52,9 @@ netio::PacketConnPtr OpenUDP(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-class ServerState : public std::enable_shared_from_this<ServerState> {
+class ServerState : public std::enable_shared_from_this<ServerState>,
+                    public hysteria2::QuicServerState<ServerConfig, ServerStats> {
  public:
-  ServerConfig config;
-  std::shared_ptr<quic::Listener> listener;
-  ServerStats stats;
-  asio::any_io_executor ex;
-
   struct Conn {
     std::shared_ptr<quic::Connection> conn;
     std::map<uint32_t, netio::PacketConnPtr> udp;
@@ -204,8 +201,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   }
 };
 
-Server::Server(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
-Server::~Server() { (void)Close(); }
+Server::Server(std::shared_ptr<ServerState> state) : QuicServer(state->listener), state_(std::move(state)) {}
 
 netio::Task<Result<std::shared_ptr<Server>>> Server::Listen(std::vector<netio::PacketConnPtr> sockets, ServerConfig config) {
   if (config.faketcp) {
@@ -226,21 +222,9 @@ netio::Task<Result<std::shared_ptr<Server>>> Server::Listen(std::vector<netio::P
     under = NewObfsPacketConn(std::move(under), *config.obfs);
   }
   if (config.quic.max_datagram_frame_size == 0) config.quic.max_datagram_frame_size = 65535;
-  auto st = std::make_shared<ServerState>();
-  st->ex = co_await asio::this_coro::executor;
-  auto l = co_await quic::Listener::Listen(std::move(under), config.tls, config.quic);
-  if (!l) co_return Fail(l.error());
-  st->listener = *l;
-  st->config = std::move(config);
-  asio::co_spawn(st->ex, st->AcceptLoop(st), asio::detached);
-  co_return std::make_shared<Server>(st);
+  co_return co_await hysteria2::StartQuicServer<Server, ServerState>(std::move(under), std::move(config));
 }
 
-Result<void> Server::Close() {
-  if (!state_->listener) return {};
-  return state_->listener->Close();
-}
-netio::Addr Server::Addr() const { return state_->listener->Addr(); }
 const ServerStats& Server::Stats() const { return state_->stats; }
 
 }  // namespace zelk::hysteria

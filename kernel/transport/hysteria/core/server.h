@@ -19,6 +19,7 @@
 #include "kernel/component/tls/engine/server.h"
 #include "kernel/transport/hysteria/core/protocol.h"
 #include "kernel/transport/hysteria/obfs/xplus.h"
+#include "kernel/transport/hysteria2/quic_server.h"
 #include "kernel/transport/quic/connection.h"
 
 namespace zelk::hysteria {
@@ -44,14 +45,11 @@ struct ServerStats {
 
 class ServerState;
 
-class Server {
+class Server final : public hysteria2::QuicServer {
  public:
   // Serves every socket given (the ports a hopping client moves between).
   static netio::Task<Result<std::shared_ptr<Server>>> Listen(std::vector<netio::PacketConnPtr> sockets,
                                                              ServerConfig config);
-  ~Server();
-  Result<void> Close();
-  netio::Addr Addr() const;
   // On the server's strand.
   const ServerStats& Stats() const;
 
