@@ -4,6 +4,8 @@
 // "none" and an empty value are no encryption; refused settings give their errors.
 #include <openssl/evp.h>
 
+#include <future>
+
 #include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/listener/typed/outbound_fetch.h"
@@ -117,6 +119,20 @@ TEST_F(VlessDecryptionTest, EveryModeCarriesTcpAndUdpWithoutTLS) {
     EXPECT_EQ(Run(BigDigestThrough(proxy, origin_.Port())), big) << c.mode << " again";
     EXPECT_EQ(Run(EchoThrough(proxy, echo.Port(), {"one", "two"})), "one@" + from + " two@" + from + " ") << c.mode;
   }
+}
+
+TEST_F(VlessDecryptionTest, ClientsAtOnceShareTheInstance) {
+  const auto s = enc::MakeSettings("random", "0rtt", "600s", {enc::X25519Key()});
+  const int port = Listen(fmt::format(", decryption: {}", s.server));
+  auto proxy = Proxy(Outbound(port, ", encryption: " + s.client));
+  ASSERT_TRUE(proxy);
+  std::vector<std::future<std::string>> fetches;
+  for (int i = 0; i < 8; ++i) {
+    fetches.push_back(std::async(std::launch::async, [&, i] {
+      return Run(typed::FetchThrough(proxy, origin_.Port(), fmt::format("/at-once/{}", i)));
+    }));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(fetches[i].get(), fmt::format("origin:/at-once/{}", i));
 }
 
 TEST_F(VlessDecryptionTest, ClientWithAnotherKeyGetsNothingAndTheListenerServesOn) {
