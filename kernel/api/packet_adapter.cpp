@@ -3,6 +3,41 @@
 #include "kernel/api/tunnel.h"
 
 namespace zelk::api {
+
+std::string FlowKey(const netio::Addr& client) {
+  // A tag byte keeps the three shapes apart: '4' with four address bytes, '6'
+  // with sixteen (and the scope and zone of a scoped one), or 'n' with a name's text.
+  std::string key;
+  const auto port = [&] {
+    key.push_back(static_cast<char>(client.port >> 8));
+    key.push_back(static_cast<char>(client.port & 0xff));
+  };
+  if (!client.ip) {
+    key.push_back('n');
+    port();
+    key += client.String();
+    return key;
+  }
+  if (client.ip->is_v4()) {
+    const auto b = client.ip->to_v4().to_bytes();
+    key.push_back('4');
+    port();
+    key.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    const auto v6 = client.ip->to_v6();
+    const auto b = v6.to_bytes();
+    const auto scope = static_cast<uint32_t>(v6.scope_id());
+    key.push_back('6');
+    port();
+    key.append(reinterpret_cast<const char*>(b.data()), b.size());
+    if (scope != 0 || !client.zone.empty()) {
+      key.append(reinterpret_cast<const char*>(&scope), sizeof(scope));
+      key += client.zone;
+    }
+  }
+  return key;
+}
+
 namespace {
 
 // Joins one inbound datagram to its metadata; the key is taken once, since the tunnel hashes
@@ -10,8 +45,9 @@ namespace {
 class packetAdapter final : public PacketAdapter {
  public:
   packetAdapter(UDPPacketPtr packet, MetadataPtr metadata)
-      : packet_(std::move(packet)), metadata_(std::move(metadata)),
-        key_(packet_ ? packet_->LocalAddr().String() : std::string()) {}
+      : packet_(std::move(packet)),
+        metadata_(std::move(metadata)),
+        key_(packet_ ? FlowKey(packet_->LocalAddr()) : std::string()) {}
 
   std::span<const std::byte> Data() const override { return packet_->Data(); }
   void Drop() override { packet_->Drop(); }

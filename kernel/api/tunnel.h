@@ -65,16 +65,20 @@ class UDPPacketInAddr : public UDPPacket {
   virtual netio::Addr InAddr() const = 0;
 };
 
+// The flow key of a client address: its address bytes, zone and port, without text. Every
+// user of the flow table keys a flow by this.
+std::string FlowKey(const netio::Addr& client);
+
 // A datagram joined to its metadata, keyed by its source for the choice of the UDP worker.
 class PacketAdapter : public UDPPacket {
  public:
-  // The text of the datagram's LocalAddr, taken once (and lent: it is read per datagram).
+  // The FlowKey of the datagram's LocalAddr, taken once (and lent: it is read per datagram).
   virtual const std::string& Key() const = 0;
   virtual MetadataPtr Metadata() const = 0;
 };
 using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
 
-// Wraps a datagram: reads the text of its LocalAddr once as the key, keeps both; Data, Drop,
+// Wraps a datagram: reads the FlowKey of its LocalAddr once as the key, keeps both; Data, Drop,
 // LocalAddr and WriteBack are the packet's own.
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata);
 
@@ -109,7 +113,7 @@ struct LocalConnLock {
 };
 using LocalConnLockPtr = std::shared_ptr<LocalConnLock>;
 
-// The UDP flow table. The flow key is the text of a flow's client address; the local key the
+// The UDP flow table. The flow key is the FlowKey of a flow's client address; the local key the
 // text of a local address used for replies (TProxy reply sockets). Safe for concurrent use.
 class NatTable {
  public:

@@ -3,11 +3,13 @@
 // Receive suspends the consumer until an item or the close arrives.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,6 +54,17 @@ class Channel {
       }
       if (index == notify::kCanceled) co_return std::nullopt;
     }
+  }
+
+  // Moves up to `max` queued items to the end of `out` without waiting; how many.
+  size_t TakeWaiting(std::vector<T>& out, size_t max) {
+    std::lock_guard lock(mu_);
+    const size_t n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return n;
   }
 
   // Refuses further items, wakes the consumers and hands back what was still queued.

@@ -255,6 +255,15 @@ class EchoPacketConn final : public api::PacketConn {
     }
     co_return p.size();
   }
+  // Records each batch's size; sends its datagrams as the base does, one WriteTo each.
+  netio::Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                           const netio::Addr& to) override {
+    {
+      std::lock_guard lock(mu);
+      batches.push_back(datagrams.size());
+    }
+    co_return co_await api::PacketConn::WriteBatchTo(datagrams, to);
+  }
   netio::Task<Result<void>> ResolveUDP(Context, api::MetadataPtr md) override {
     {
       std::lock_guard lock(mu);
@@ -294,9 +303,14 @@ class EchoPacketConn final : public api::PacketConn {
     std::lock_guard lock(mu);
     return resolved;
   }
+  std::vector<size_t> Batches() {
+    std::lock_guard lock(mu);
+    return batches;
+  }
 
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> sent;
+  std::vector<size_t> batches;
   std::vector<std::string> resolved;
   std::map<std::string, netio::IPAddr> dns;
   std::optional<netio::Addr> replyFrom;

@@ -235,10 +235,9 @@ class Tunnel final : public api::Tunnel,
   netio::Task<void> udpWorker(std::shared_ptr<Channel<api::PacketAdapterPtr>> queue);
   netio::Task<void> udpEntry(api::PacketAdapterPtr first,
                              api::PacketSenderPtr sender, std::string key);
-  netio::Task<void> handleUDPToLocal(api::WriteBackProxyPtr writeBack,
-                                     api::PacketConnPtr conn,
+  netio::Task<void> handleUDPToLocal(api::WriteBackProxyPtr writeBack, api::PacketConnPtr conn,
                                      api::PacketSenderPtr sender, std::string key,
-                                     api::IP fallbackIP, uint16_t fallbackPort);
+                                     std::string client, api::IP fallbackIP, uint16_t fallbackPort);
   std::optional<boost::asio::any_io_executor> executor() const;
 
   atomic::Int32Enum<TunnelStatus> status_{TunnelStatus::Suspend};

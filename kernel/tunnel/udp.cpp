@@ -65,11 +65,15 @@ class Tunnel::packetSender final : public api::PacketSender,
 
   netio::Task<void> Process(api::PacketConnPtr conn,
                             api::WriteBackProxyPtr writeBack) override {
+    std::vector<api::PacketAdapterPtr> burst;
+    burst.reserve(kSendBurst);
     for (;;) {
       auto packet = co_await ch_.Receive();
       if (!packet) co_return;
-      if (writeBack) writeBack->UpdateWriteBack(*packet);
-      co_await processPacket(conn, *packet);
+      burst.push_back(std::move(*packet));
+      ch_.TakeWaiting(burst, kSendBurst - 1);
+      if (writeBack) writeBack->UpdateWriteBack(burst.back());
+      co_await processBurst(*conn, burst);
     }
   }
 
@@ -105,48 +109,66 @@ class Tunnel::packetSender final : public api::PacketSender,
     return it->second;
   }
 
-  netio::Task<void> processPacket(api::PacketConnPtr conn, api::PacketAdapterPtr packet) {
+  // Sends the datagrams that waited together, in order: each run to one destination in one
+  // batch write, and the read deadline moved once; drops them all.
+  netio::Task<void> processBurst(api::PacketConn& conn, std::vector<api::PacketAdapterPtr>& burst) {
     struct DropOnExit {
-      api::PacketAdapterPtr& p;
-      ~DropOnExit() { p->Drop(); }
-    } drop{packet};
-    auto metadata = packet->Metadata();
-    std::optional<netio::Addr> to;
-    if (auto target = targetFor(OriginOf(*metadata))) {
-      to = UDPAddrOf(*target, metadata->DstPort);
-    } else {
-      // Each new destination of the flow is checked here once (a known flow's datagrams skip
-      // the check at the tunnel's entrance): a fake address whose record is gone is dropped.
-      auto md = metadata->Clone();
-      if (auto r = tunnel_->preHandleMetadata(*md); !r) {
-        log::Debugln("[Metadata PreHandle] error: {}", r.error().Message());
-        co_return;
+      std::vector<api::PacketAdapterPtr>& burst;
+      ~DropOnExit() {
+        for (auto& p : burst) p->Drop();
+        burst.clear();
       }
-      md = md->Pure();
-      if (!md->Host.empty()) {
-        if (auto r = co_await conn->ResolveUDP(ctx_, md); !r) {
-          log::Warnln("[UDP] Resolve Ip error: {}", r.error().Message());
-          co_return;
-        }
-      }
-      if (!md->DstIP) {
-        log::Warnln("[UDP] Destination ip not valid: {}", MetadataRecord(*md));
-        co_return;
-      }
-      AddMapping(*metadata, *md);
-      to = UDPAddrOf(*md->DstIP, md->DstPort);
+    } drop{burst};
+    std::optional<netio::Addr> runTo;
+    bool sent = false;
+    for (auto& packet : burst) {
+      auto to = co_await destinationOf(conn, *packet);
+      if (!to) continue;
+      if (runTo && *runTo != *to) sent |= co_await sendRun(conn, *runTo);
+      runTo = std::move(to);
+      run_.push_back(packet->Data());
     }
-    (void)co_await handleUDPToRemote(*packet, *conn, to);
+    if (runTo) sent |= co_await sendRun(conn, *runTo);
+    if (sent) (void)conn.SetReadDeadline(Clock::now() + kUDPTimeout);
   }
 
-  static netio::Task<Result<void>> handleUDPToRemote(const api::UDPPacket& packet,
-                                                     api::PacketConn& conn,
-                                                     const std::optional<netio::Addr>& to) {
-    if (!to) co_return Fail(Error("udp addr invalid"));
-    if (auto w = co_await conn.WriteTo(packet.Data(), *to); !w) co_return Fail(w.error());
-    (void)conn.SetReadDeadline(Clock::now() + kUDPTimeout);
-    co_return Result<void>{};
+  netio::Task<bool> sendRun(api::PacketConn& conn, const netio::Addr& to) {
+    auto n = co_await conn.WriteBatchTo(run_, to);
+    run_.clear();
+    co_return n.has_value() && *n > 0;
   }
+
+  // Where the datagram goes: the address its destination was first sent to, else the
+  // destination checked and resolved now; nothing when it is to be dropped.
+  netio::Task<std::optional<netio::Addr>> destinationOf(api::PacketConn& conn,
+                                                        const api::PacketAdapter& packet) {
+    auto metadata = packet.Metadata();
+    if (auto target = targetFor(OriginOf(*metadata)))
+      co_return UDPAddrOf(*target, metadata->DstPort);
+    // Each new destination of the flow is checked here once (a known flow's datagrams skip
+    // the check at the tunnel's entrance): a fake address whose record is gone is dropped.
+    auto md = metadata->Clone();
+    if (auto r = tunnel_->preHandleMetadata(*md); !r) {
+      log::Debugln("[Metadata PreHandle] error: {}", r.error().Message());
+      co_return std::nullopt;
+    }
+    md = md->Pure();
+    if (!md->Host.empty()) {
+      if (auto r = co_await conn.ResolveUDP(ctx_, md); !r) {
+        log::Warnln("[UDP] Resolve Ip error: {}", r.error().Message());
+        co_return std::nullopt;
+      }
+    }
+    if (!md->DstIP) {
+      log::Warnln("[UDP] Destination ip not valid: {}", MetadataRecord(*md));
+      co_return std::nullopt;
+    }
+    AddMapping(*metadata, *md);
+    co_return UDPAddrOf(*md->DstIP, md->DstPort);
+  }
+
+  // At most this many queued datagrams leave in one turn of the sender.
+  static constexpr size_t kSendBurst = 64;
 
   Tunnel* tunnel_;
   Context ctx_;
@@ -155,6 +177,7 @@ class Tunnel::packetSender final : public api::PacketSender,
   std::shared_mutex mappingMutex_;
   std::map<OriginKey, netio::IPAddr> originToTarget_;
   std::map<netio::IPAddr, netio::IPAddr> targetToOrigin_;
+  std::vector<std::span<const std::byte>> run_;  // the run being gathered, owned by Process
 };
 
 void Tunnel::initUDP() {
@@ -318,19 +341,20 @@ netio::Task<void> Tunnel::udpEntry(api::PacketAdapterPtr first,
   sender->AddMapping(*first->Metadata(), *dialMetadata);
   auto writeBack = nat::NewWriteBackProxy(first);
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex,
-                        handleUDPToLocal(writeBack, tracker, sender, key, dialMetadata->DstIP,
-                                         dialMetadata->DstPort),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      handleUDPToLocal(writeBack, tracker, sender, key, first->LocalAddr().String(),
+                       dialMetadata->DstIP, dialMetadata->DstPort),
+      boost::asio::detached);
   ok = true;
   cancel();
   co_await sender->Process(tracker, writeBack);
 }
 
 netio::Task<void> Tunnel::handleUDPToLocal(api::WriteBackProxyPtr writeBack,
-                                           api::PacketConnPtr conn,
-                                           api::PacketSenderPtr sender, std::string key,
-                                           api::IP fallbackIP, uint16_t fallbackPort) {
+                                           api::PacketConnPtr conn, api::PacketSenderPtr sender,
+                                           std::string key, std::string client, api::IP fallbackIP,
+                                           uint16_t fallbackPort) {
   auto self = weak_from_this().lock();
   std::optional<netio::Addr> fallback;
   if (fallbackIP) fallback = UDPAddrOf(*fallbackIP, fallbackPort);
@@ -364,11 +388,12 @@ netio::Task<void> Tunnel::handleUDPToLocal(api::WriteBackProxyPtr writeBack,
 
   sender->Close();
   (void)conn->Close();
-  natTable_->RangeForLocalConn(key, [&](const std::string& lkey, const netio::PacketConnPtr& local) {
-    log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", key, lkey);
-    if (local) (void)local->Close();
-    return true;
-  });
+  natTable_->RangeForLocalConn(
+      key, [&](const std::string& lkey, const netio::PacketConnPtr& local) {
+        log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", client, lkey);
+        if (local) (void)local->Close();
+        return true;
+      });
   natTable_->Delete(key);
 }
 

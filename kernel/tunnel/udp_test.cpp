@@ -40,7 +40,12 @@ class UDPTest : public ::testing::Test {
   };
     return slot;
   }
-  bool EntryExists(const std::string& key) { return rig.tunnel->NatTable()->Get(key) != nullptr; }
+  bool EntryExists(const std::string& client) {
+    return rig.tunnel->NatTable()->Get(FlowKeyOf(client)) != nullptr;
+  }
+  static std::string FlowKeyOf(const std::string& client) {
+    return api::FlowKey(*netio::ParseAddrPort("udp", client));
+  }
 
   Rig rig;
   Loop loop;
@@ -122,6 +127,49 @@ TEST_F(UDPTest, RepliesSeemToComeFromTheFakeAddress) {
   EXPECT_EQ(proxy->listens[0].DNSMode, api::DNSMode::FakeIP);
 }
 
+// What waits for a flow's sender leaves in batches of one destination each, in the order it
+// came, and every datagram is sent once and released once.
+TEST_F(UDPTest, QueuedDatagramsLeaveInOrderInOneBatchPerDestinationRun) {
+  std::atomic<bool> open{false};
+  auto slot = std::make_shared<Slot<EchoPacketConn>>();
+  proxy->listen = [&open, slot](Context,
+                                api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+    while (!open.load()) co_await Sleep(1ms);  // the flow's datagrams queue up meanwhile
+    auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
+    pc->answer = false;
+    slot->Set(pc);
+    co_return pc;
+  };
+  const std::string client = "192.168.1.5:7000";
+  std::vector<std::shared_ptr<FakePacket>> packets;
+  std::vector<std::pair<std::string, std::string>> expected;
+  const auto send = [&](int i, const char* ip) {
+    packets.push_back(Send("d" + std::to_string(i), client, To("", ip, 53)));
+    expected.emplace_back("d" + std::to_string(i), std::string(ip) + ":53");
+  };
+  send(0, "203.0.113.1");
+  // The entry's dial has begun once the first datagram has been handed to its sender.
+  ASSERT_TRUE(Eventually([&] { return proxy->ListenCount() == 1; }));
+  // 40 to one destination, 20 to another, 40 to the first again: the sender takes up to 64
+  // at a time.
+  for (int i = 1; i < 40; ++i) send(i, "203.0.113.1");
+  for (int i = 40; i < 60; ++i) send(i, "203.0.113.2");
+  for (int i = 60; i < 100; ++i) send(i, "203.0.113.1");
+  open = true;
+  ASSERT_TRUE(Eventually([&] { return slot->Get() && slot->Get()->Sent().size() == 100; }));
+  auto pc = slot->Get();
+  EXPECT_EQ(pc->Sent(), expected);
+  EXPECT_EQ(pc->Batches(), (std::vector<size_t>{40, 20, 4, 36}));
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& p : packets) {
+      if (p->drops != 1) return false;
+    }
+    return true;
+  }));
+  // The statistics counted every byte sent.
+  EXPECT_TRUE(Eventually([&] { return rig.manager->Total().first == 290; }));
+}
+
 TEST_F(UDPTest, FailedDialDropsTheQueueAndTheNextDatagramDialsAgain) {
   LogCapture logs;
   std::atomic<int> calls{0};
@@ -174,7 +222,7 @@ TEST_F(UDPTest, IdleEntryEndsAndCleansUp) {
   }
   EXPECT_EQ(rig.manager->Snapshot().Connections.size(), 1u);
   auto local = std::make_shared<EchoPacketConn>(api::Chain{});
-  ASSERT_TRUE(rig.tunnel->NatTable()->AddForLocalConn(key, "203.0.113.1:53", local));
+  ASSERT_TRUE(rig.tunnel->NatTable()->AddForLocalConn(FlowKeyOf(key), "203.0.113.1:53", local));
 
   pc->Expire();  // what the 60 s read deadline does
   ASSERT_TRUE(Eventually([&] { return rig.manager->Snapshot().Connections.empty(); }));

@@ -97,6 +97,10 @@ class packetConn final : public api::PacketConn, public RefAdder {
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     return pc_->WriteTo(p, to);
   }
+  netio::Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                           const netio::Addr& to) override {
+    return pc_->WriteBatchTo(datagrams, to);
+  }
   netio::Task<Result<api::PacketData>> WaitReadFrom() override {
     auto pc = pc_;  // AddRef may replace pc_ while the read is pending
     auto d = co_await pc->WaitReadFrom();

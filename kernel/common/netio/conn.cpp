@@ -25,6 +25,20 @@ Result<void> Conn::SetDeadline(TimePoint t) {
   return SetWriteDeadline(t);
 }
 
+Task<Result<size_t>> PacketConn::WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                              const Addr& to) {
+  size_t sent = 0;
+  for (const auto d : datagrams) {
+    auto n = co_await WriteTo(d, to);
+    if (!n) {
+      if (sent == 0) co_return Fail(std::move(n.error()));
+      break;
+    }
+    ++sent;
+  }
+  co_return sent;
+}
+
 Result<void> PacketConn::SetDeadline(TimePoint t) {
   if (auto r = SetReadDeadline(t); !r) return r;
   return SetWriteDeadline(t);

@@ -110,6 +110,11 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   };
   virtual Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) = 0;
   virtual Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) = 0;
+  // Sends the datagrams to one destination in order: how many left, stopping at the first that
+  // fails (its error when it is the first). Kernel sockets send them in one system call;
+  // wrappers that do nothing per datagram pass the batch on; the rest send one WriteTo each.
+  virtual Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                            const Addr& to);
 
   virtual Result<void> Close() = 0;
   virtual Addr LocalAddr() const = 0;

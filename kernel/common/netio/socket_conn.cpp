@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/pipe_pool.h"
 #include "kernel/common/netio/strand_check.h"
 
@@ -531,6 +532,26 @@ class UdpConn final : public PacketConn, public HandleGuard {
     });
     if (ec) co_return Fail(SocketError(ec, "write", "udp", to));
     co_return n;
+  }
+
+  // One sendmmsg for what the send buffer takes at once. What it does not take goes one by one
+  // through WriteTo, which waits for room and reports a failing datagram's own error.
+  Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                    const Addr& to) override {
+    if (!to.ip) co_return Fail(OpError("write", "udp", to.String(), Error("address is not an IP")));
+    ZELK_ASSERT_ON_STRAND(ex_, "udp write");
+    size_t sent = 0;
+    if (!IsClosed() && !DeadlinePassed(write_)) {
+      if (auto fd = NativeHandle()) sent = SendDatagrams(fd.Get(), datagrams, &to).value_or(0);
+    }
+    for (; sent < datagrams.size(); ++sent) {
+      auto n = co_await WriteTo(datagrams[sent], to);
+      if (!n) {
+        if (sent == 0) co_return Fail(std::move(n.error()));
+        break;
+      }
+    }
+    co_return sent;
   }
 
   // recvmsg straight into the buffer's free room.

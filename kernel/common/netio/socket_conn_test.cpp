@@ -1,6 +1,8 @@
 #include "kernel/common/netio/socket_conn.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -284,22 +286,41 @@ TEST(UdpConn, ReceiveIntoReportsSenderAndEmptyDatagram) {
 
 // What waits on a plain socket is read without waiting, sender and all, until nothing is left;
 // a wrapper over the socket gets nothing, as it must see each datagram itself.
-TEST(UdpConn, ReadWaitingDatagramTakesWhatWaitsOnAPlainSocketOnly) {
-  class Wrapper final : public PacketConn {
-   public:
-    explicit Wrapper(PacketConnPtr inner) : inner_(std::move(inner)) {}
-    Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return inner_->ReadFrom(p); }
-    Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override { return inner_->WriteTo(p, to); }
-    Result<void> Close() override { return inner_->Close(); }
-    Addr LocalAddr() const override { return inner_->LocalAddr(); }
-    Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-    Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-    PacketConnPtr Upstream() const override { return inner_; }
-    HandleLease NativeHandle() const override { return inner_->NativeHandle(); }
+// Two UDP sockets on loopback, and the address of the receiving one.
+struct UdpPair {
+  PacketConnPtr recv, send;
+  Addr dst;
+};
+Task<UdpPair> LoopbackUdpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket rs(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket ss(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Addr dst = ToAddr(rs.local_endpoint());
+  co_return UdpPair{NewUdpConn(std::move(rs)), NewUdpConn(std::move(ss)), dst};
+}
 
-   private:
-    PacketConnPtr inner_;
-  };
+// A wrapper that overrides only what every packet connection must have, and counts its writes.
+class Wrapper final : public PacketConn {
+ public:
+  explicit Wrapper(PacketConnPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return inner_->ReadFrom(p); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override {
+    ++writes;
+    return inner_->WriteTo(p, to);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  PacketConnPtr Upstream() const override { return inner_; }
+  HandleLease NativeHandle() const override { return inner_->NativeHandle(); }
+  int writes = 0;
+
+ private:
+  PacketConnPtr inner_;
+};
+
+TEST(UdpConn, ReadWaitingDatagramTakesWhatWaitsOnAPlainSocketOnly) {
   testing::RunTask([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket rs(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -328,12 +349,7 @@ TEST(UdpConn, ReadWaitingDatagramTakesWhatWaitsOnAPlainSocketOnly) {
 // an error the socket gives at once is the write's.
 TEST(UdpConn, WriteToHonoursTheDeadlineAndReportsTheSocketsError) {
   testing::RunTask([]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket rs(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::ip::udp::socket ss(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const Addr dst = ToAddr(rs.local_endpoint());
-    auto recv = NewUdpConn(std::move(rs));
-    auto send = NewUdpConn(std::move(ss));
+    auto [recv, send, dst] = co_await LoopbackUdpPair();
     CO_ASSERT_TRUE(send->SetWriteDeadline(Clock::now() - 1s));
     auto late = co_await send->WriteTo(AsBytes("late"), dst);
     CO_ASSERT_FALSE(late);
@@ -352,15 +368,54 @@ TEST(UdpConn, WriteToHonoursTheDeadlineAndReportsTheSocketsError) {
   });
 }
 
+// A batch leaves whole and in order, past one system call's worth; a wrapper that cannot batch
+// sends one WriteTo per datagram; a batch that cannot start is the first datagram's error.
+TEST(UdpConn, WriteBatchToSendsEveryDatagramInOrderAndWrappersFallBack) {
+  testing::RunTask([]() -> Task<void> {
+    auto [recv, send, dst] = co_await LoopbackUdpPair();
+    CO_ASSERT_TRUE(recv->SetReadDeadline(Clock::now() + 10s));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100; ++i) texts.push_back("d" + std::to_string(i));
+    std::vector<std::span<const std::byte>> views;
+    for (const auto& t : texts) views.push_back(AsBytes(t));
+    std::array<std::byte, 64> b{};
+    const auto readAll = [&](size_t n) -> Task<std::vector<std::string>> {
+      std::vector<std::string> got;
+      for (size_t i = 0; i < n; ++i) {
+        auto r = co_await recv->ReadFrom(b);
+        if (!r) break;
+        got.emplace_back(reinterpret_cast<const char*>(b.data()), r->n);
+      }
+      co_return got;
+    };
+
+    auto sent = co_await send->WriteBatchTo(views, dst);
+    CO_ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, 100u);
+    EXPECT_EQ(co_await readAll(100), texts);
+
+    Wrapper wrapper(send);
+    auto wrapped = co_await wrapper.WriteBatchTo(std::span(views).first(5), dst);
+    CO_ASSERT_TRUE(wrapped);
+    EXPECT_EQ(*wrapped, 5u);
+    EXPECT_EQ(wrapper.writes, 5);
+    EXPECT_EQ(co_await readAll(5), std::vector<std::string>(texts.begin(), texts.begin() + 5));
+
+    auto wrongFamily =
+        co_await send->WriteBatchTo(views, Addr::FromIP("udp", asio::ip::make_address("::1"), 9));
+    EXPECT_FALSE(wrongFamily);
+    CO_ASSERT_TRUE(send->SetWriteDeadline(Clock::now() - 1s));
+    auto late = co_await send->WriteBatchTo(views, dst);
+    CO_ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().IsTimeout());
+  });
+}
+
 // The shape of a UDP flow: every datagram sent moves the reply wait's deadline later.
 TEST(UdpConn, DeadlineMovedLaterDuringPendingReadKeepsItWaiting) {
   testing::RunTask([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket rs(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::ip::udp::socket ss(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const Addr dst = ToAddr(rs.local_endpoint());
-    auto recv = NewUdpConn(std::move(rs));
-    auto send = NewUdpConn(std::move(ss));
+    auto [recv, send, dst] = co_await LoopbackUdpPair();
     CO_ASSERT_TRUE(recv->SetReadDeadline(Clock::now() + 30ms));
     asio::co_spawn(ex, [](PacketConnPtr r, PacketConnPtr s, Addr to) -> Task<void> {
       for (int i = 0; i < 10; ++i) {

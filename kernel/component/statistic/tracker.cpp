@@ -201,6 +201,18 @@ netio::Task<Result<size_t>> udpTracker::WriteTo(std::span<const std::byte> p,
   co_return n;
 }
 
+netio::Task<Result<size_t>> udpTracker::WriteBatchTo(
+    std::span<const std::span<const std::byte>> datagrams, const netio::Addr& to) {
+  auto n = co_await conn_->WriteBatchTo(datagrams, to);
+  if (n) {
+    int64_t bytes = 0;
+    for (const auto d : datagrams.first(std::min(*n, datagrams.size())))
+      bytes += static_cast<int64_t>(d.size());
+    countUpload(bytes);
+  }
+  co_return n;
+}
+
 udpTracker::~udpTracker() {
   if (manager_) manager_->Leave(*this);
 }

@@ -132,6 +132,8 @@ class udpTracker final : public api::PacketConn, public Tracker, private tracker
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<api::PacketData>> WaitReadFrom() override;
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
+  netio::Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                           const netio::Addr& to) override;
   netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override {
     return conn_->ResolveUDP(std::move(ctx), std::move(metadata));
   }

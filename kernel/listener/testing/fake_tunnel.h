@@ -72,7 +72,8 @@ class FakeTunnel final : public api::Tunnel,
 
   void HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata) override {
     // Every datagram opens (or refreshes) its client's flow, as the tunnel's NAT does.
-    nat_->GetOrCreate(packet->LocalAddr().String(), [] { return std::make_shared<IdleSender>(); });
+    nat_->GetOrCreate(api::FlowKey(packet->LocalAddr()),
+                      [] { return std::make_shared<IdleSender>(); });
     auto data = packet->Data();
     Record([&] {
       udp_.push_back({metadata,

@@ -261,7 +261,7 @@ class packet final : public api::UDPPacketInAddr {
   Result<std::shared_ptr<ReplySocket>> createOrGetLocalConn(
       const netio::Addr& rAddr) {
     auto nat = tunnel_->NatTable();
-    const std::string key = lAddr_.String();
+    const std::string key = api::FlowKey(lAddr_);
     const std::string lkey = rAddr.String();
     if (auto c = nat->GetForLocalConn(key, lkey)) return Stored(c);
     auto [cond, loaded] = nat->GetOrCreateLockForLocalConn(key, lkey);
@@ -277,9 +277,9 @@ class packet final : public api::UDPPacketInAddr {
     if (!cond) return Fail(Error("cond is nil, nat entry not exist"));
     auto created = listenLocalConn(ex_, rAddr, lAddr_);
     if (!created) {
-      log::Errorln(
-          "listenLocalConn failed with error: {}, packet loss (rAddr[{}]={} lAddr[{}]={})",
-          created.error().Message(), "*net.UDPAddr", lkey, "*net.UDPAddr", key);
+      log::Errorln("listenLocalConn failed with error: {}, packet loss (rAddr[{}]={} lAddr[{}]={})",
+                   created.error().Message(), "*net.UDPAddr", lkey, "*net.UDPAddr",
+                   lAddr_.String());
     } else {
       nat->AddForLocalConn(key, lkey, *created);
       startLocalRead(*created, lAddr_, rAddr);

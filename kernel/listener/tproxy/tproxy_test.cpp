@@ -93,10 +93,11 @@ TEST(TProxyTest, UdpRepliesComeFromTheOriginalDestination) {
         if (!ft->WaitUDP(3)) return "datagrams missing";
         auto pkts = ft->UDPPackets();
         int sockets = 0;
-        ft->NatTable()->RangeForLocalConn("10.99.0.1:40000", [&](auto&, auto&) {
-          ++sockets;
-          return true;
-        });
+        ft->NatTable()->RangeForLocalConn(
+            api::FlowKey(*netio::ParseAddrPort("udp", "10.99.0.1:40000")), [&](auto&, auto&) {
+              ++sockets;
+              return true;
+            });
         if (sockets != 2) return fmt::format("{} reply sockets", sockets);
         const auto& first = *pkts[0].metadata;
         if (first.DSCP != 46) return fmt::format("DSCP {}", first.DSCP);

@@ -38,6 +38,10 @@ class Forwarding : public PassThrough<PacketConnPtr> {
   Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override {
     return pc_->WriteTo(p, to);
   }
+  Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                    const Addr& to) override {
+    return pc_->WriteBatchTo(datagrams, to);
+  }
 };
 
 // Hands out a filled buffer, or none for an empty datagram (its storage goes back now).
@@ -140,6 +144,12 @@ class RefPacketConn : public PassThrough<EnhancePacketConnPtr> {
     auto keep = ref_;
     auto pc = pc_;
     co_return co_await pc->WriteTo(p, to);
+  }
+  Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                    const Addr& to) override {
+    auto keep = ref_;
+    auto pc = pc_;
+    co_return co_await pc->WriteBatchTo(datagrams, to);
   }
 
  protected:
