@@ -686,6 +686,9 @@ Value ResolveYamlScalar(std::string_view s) {
 }
 
 Result<Value> ParseYaml(std::string_view text) {
+  // An empty document is null. The parser refuses an empty buffer that has no storage behind it,
+  // which is what an empty text given over IPC arrives as.
+  if (text.empty()) return Value();
   // The parser takes a NUL for the end of the input and would read only what comes before it.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return Fail(SyntaxError(PlaceOf(text, nul), "NUL character is not allowed"));

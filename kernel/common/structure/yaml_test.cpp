@@ -354,6 +354,13 @@ TEST(YamlReading, DocumentsReadAsRecorded) {
   }
 }
 
+// An empty text reads as null whether or not storage stands behind it.
+TEST(YamlReading, AnEmptyTextWithoutStorageIsNull) {
+  auto v = ParseYaml(std::string_view{});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->IsNull());
+}
+
 // Nesting is bounded at kMaxDepth levels whether written as flow or block collections, and the
 // error names the line of the first collection too deep.
 TEST(YamlReading, NestingBoundIsTheDocumentedDepth) {
