@@ -175,6 +175,13 @@ Result<Context> SetupBaseR(const Suite& suite, Bytes enc, Bytes skR, Bytes info)
   return c;
 }
 
+Result<Context> SetupBaseRFromSecret(const Suite& suite, Bytes shared_secret, Bytes info) {
+  Suite known = suite;
+  known.Kem = kKemX25519HkdfSha256;
+  if (!Supported(known)) return Fail(Unsupported());
+  return KeySchedule(suite, shared_secret, info);
+}
+
 Context::~Context() {
   for (auto* v : {&key_, &base_nonce_, &exporter_secret_}) {
     if (!v->empty()) OPENSSL_cleanse(v->data(), v->size());

@@ -17,6 +17,8 @@ namespace zelk::hpke {
 using Bytes = std::span<const uint8_t>;
 
 inline constexpr uint16_t kKemX25519HkdfSha256 = 0x0020;
+// X-Wing (ML-KEM-768 + X25519); decapsulated outside this package (SetupBaseRFromSecret).
+inline constexpr uint16_t kKemXWing = 0x647a;
 inline constexpr uint16_t kKdfHkdfSha256 = 0x0001;
 inline constexpr uint16_t kKdfHkdfSha384 = 0x0002;
 inline constexpr uint16_t kAeadAes128Gcm = 0x0001;
@@ -87,5 +89,9 @@ Result<Sender> SetupBaseS(const Suite& suite, Bytes pkR, Bytes info);
 Result<Sender> SetupBaseS(const Suite& suite, Bytes pkR, Bytes info, Bytes ikmE);
 // "hpke: unsupported suite", "hpke: invalid encapsulated key", "hpke: invalid private key".
 Result<Context> SetupBaseR(const Suite& suite, Bytes enc, Bytes skR, Bytes info);
+// The recipient's context from the secret of a KEM that the caller decapsulated itself; the
+// suite's KEM identifier only enters the key schedule. "hpke: unsupported suite" for a KDF or
+// AEAD not listed above.
+Result<Context> SetupBaseRFromSecret(const Suite& suite, Bytes shared_secret, Bytes info);
 
 }  // namespace zelk::hpke

@@ -97,6 +97,25 @@ TEST(HPKE, OpenRefusesTheWrongKeyAadOrCiphertext) {
   EXPECT_FALSE(rc->Open(Text("aad"), ct).has_value());
 }
 
+// The same vector from its KEM's shared secret, as for a KEM decapsulated elsewhere; only the
+// KDF and AEAD must be known.
+TEST(HPKE, KeyScheduleFromAGivenSecret) {
+  const Suite suite{kKemX25519HkdfSha256, kKdfHkdfSha256, kAeadAes128Gcm};
+  const auto secret = Hex("fe0e18c9f024ce43799ae393c7e8fe8fce9d218875e8227b0187c04e7d2ea1fc");
+  auto rc = SetupBaseRFromSecret(suite, secret, Hex("4f6465206f6e2061204772656369616e2055726e"));
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc->Open(Hex("436f756e742d30"), Hex("f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53"
+                                                 "a52ae8218a355a96d8770ac83d07bea87e13c512a")),
+            Hex("4265617574792069732074727574682c20747275746820626561757479"));
+  EXPECT_TRUE(
+      SetupBaseRFromSecret(Suite{kKemXWing, kKdfHkdfSha256, kAeadChaCha20Poly1305}, secret, {})
+          .has_value());
+  EXPECT_EQ(SetupBaseRFromSecret(Suite{kKemXWing, 3, kAeadChaCha20Poly1305}, secret, {})
+                .error()
+                .Message(),
+            "hpke: unsupported suite");
+}
+
 TEST(HPKE, RefusesBadSetups) {
   auto r = GenerateKeyPair(kKemX25519HkdfSha256);
   ASSERT_TRUE(r.has_value());

@@ -1,6 +1,7 @@
 // Reading files in the published age encryption format (version 1): the ASCII armour, the
 // header with its recipient stanzas and MAC, and the chunked ChaCha20-Poly1305 payload.
-// Identities: X25519 secret keys (from identity files) and passphrases (scrypt stanzas).
+// Identities: X25519 and hybrid post-quantum (ML-KEM-768 + X25519) secret keys from identity
+// files, and passphrases (scrypt stanzas).
 #pragma once
 
 #include <array>
@@ -36,6 +37,8 @@ using IdentityPtr = std::shared_ptr<const Identity>;
 
 // "AGE-SECRET-KEY-1..." (Bech32). Errors name what is malformed.
 Result<IdentityPtr> ParseX25519Identity(std::string_view text);
+// "AGE-SECRET-KEY-PQ-1..." (Bech32 over the 32-byte X-Wing seed), for "mlkem768x25519" stanzas.
+Result<IdentityPtr> ParseHybridIdentity(std::string_view text);
 // A passphrase for scrypt stanzas; work factors above 2^max_log2 are refused.
 IdentityPtr NewScryptIdentity(std::string passphrase, int max_log2 = 22);
 

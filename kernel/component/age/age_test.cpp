@@ -158,7 +158,7 @@ TEST(DecryptBytesTest, PlainDataPassesAndKeysAreChecked) {
       "-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n-----END AGE ENCRYPTED FILE-----\n";
   EXPECT_EQ(DecryptBytes(armored, {""}).error().Message(), "no identities found");
   EXPECT_EQ(DecryptBytes(armored, {}).error().Message(), "no identities specified");
-  EXPECT_EQ(DecryptBytes(armored, {"# only a comment\nAGE-SECRET-KEY-PQ-1XYZ"}).error().Message(),
+  EXPECT_EQ(DecryptBytes(armored, {"# only a comment\nAGE-PLUGIN-YUBIKEY-1XYZ"}).error().Message(),
             "error at line 2: unknown identity type");
   EXPECT_EQ(ParseIdentities("AGE-SECRET-KEY-1QQQQQQQQ").error().Message(),
             "error at line 1: malformed secret key: invalid checksum");

@@ -1,10 +1,12 @@
-// X25519 and passphrase identities, and identity files.
+// X25519, hybrid post-quantum and passphrase identities, and identity files.
 #include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "kernel/common/hpke/hpke.h"
+#include "kernel/common/mlkem/xwing.h"
 #include "kernel/component/age/age.h"
 #include "kernel/component/age/primitives.h"
 
@@ -14,6 +16,7 @@ namespace {
 using detail::Key32;
 
 constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
+constexpr std::string_view kHybridLabel = "age-encryption.org/mlkem768x25519";
 constexpr std::string_view kScryptLabel = "age-encryption.org/v1/scrypt";
 constexpr std::array<uint8_t, 12> kZeroNonce{};
 
@@ -77,6 +80,33 @@ Result<std::pair<std::string, std::string>> Bech32Decode(std::string_view s) {
   return std::pair{hrp, data};
 }
 
+// The file key out of an opened stanza body (16 bytes, as the body's size was checked), which
+// is wiped.
+template <typename Bytes>
+FileKey TakeFileKey(Bytes& opened) {
+  FileKey fk{};
+  std::memcpy(fk.data(), opened.data(), fk.size());
+  OPENSSL_cleanse(opened.data(), opened.size());
+  return fk;
+}
+
+// The 32 secret bytes of a Bech32 secret key with the given human-readable part (lower case).
+Result<Key32> DecodeSecretKey(std::string_view text, std::string_view hrp) {
+  auto decoded = Bech32Decode(text);
+  if (!decoded) return Failf("malformed secret key: {}", decoded.error());
+  if (decoded->first != hrp) {
+    return Failf("malformed secret key: unknown type {:?}", decoded->first);
+  }
+  if (decoded->second.size() != 32) {
+    OPENSSL_cleanse(decoded->second.data(), decoded->second.size());
+    return Fail(Error("malformed secret key: wrong length"));
+  }
+  Key32 secret{};
+  std::memcpy(secret.data(), decoded->second.data(), 32);
+  OPENSSL_cleanse(decoded->second.data(), decoded->second.size());
+  return secret;
+}
+
 class X25519Identity final : public Identity {
  public:
   explicit X25519Identity(const Key32& secret) : secret_(secret), ours_(detail::X25519Base(secret)) {}
@@ -99,10 +129,7 @@ class X25519Identity final : public Identity {
       OPENSSL_cleanse(wrap.data(), wrap.size());
       OPENSSL_cleanse(shared->data(), shared->size());
       if (!key) continue;  // meant for another recipient
-      FileKey fk{};
-      std::memcpy(fk.data(), key->data(), fk.size());
-      OPENSSL_cleanse(key->data(), key->size());
-      return std::optional<FileKey>(fk);
+      return std::optional<FileKey>(TakeFileKey(*key));
     }
     return std::optional<FileKey>();
   }
@@ -110,6 +137,41 @@ class X25519Identity final : public Identity {
  private:
   Key32 secret_;
   Key32 ours_;
+};
+
+// ML-KEM-768 + X25519: the file key sealed with HPKE base mode over X-Wing.
+class HybridIdentity final : public Identity {
+ public:
+  explicit HybridIdentity(const Key32& seed) : key_(mlkem::XWingKey::FromSeed(seed)) {}
+
+  Result<std::optional<FileKey>> Unwrap(const std::vector<Stanza>& stanzas) const override {
+    static constexpr hpke::Suite kSuite{hpke::kKemXWing, hpke::kKdfHkdfSha256,
+                                        hpke::kAeadChaCha20Poly1305};
+    const auto info =
+        std::span(reinterpret_cast<const uint8_t*>(kHybridLabel.data()), kHybridLabel.size());
+    for (const Stanza& s : stanzas) {
+      if (s.type != "mlkem768x25519") continue;
+      if (s.args.size() != 1) return Fail(Error("invalid mlkem768x25519 recipient block"));
+      auto enc = detail::DecodeRaw(s.args[0]);
+      if (!enc || enc->size() != mlkem::kXWingCiphertextSize || s.body.size() != 32) {
+        return Fail(Error("invalid mlkem768x25519 recipient block"));
+      }
+      auto shared =
+          key_.Decapsulate(std::span(reinterpret_cast<const uint8_t*>(enc->data()), enc->size()));
+      if (!shared) return Fail(Error("invalid mlkem768x25519 recipient"));
+      auto ctx = hpke::SetupBaseRFromSecret(kSuite, *shared, info);
+      OPENSSL_cleanse(shared->data(), shared->size());
+      if (!ctx) return Fail(std::move(ctx.error()));
+      auto key =
+          ctx->Open({}, std::span(reinterpret_cast<const uint8_t*>(s.body.data()), s.body.size()));
+      if (!key) continue;  // meant for another recipient
+      return std::optional<FileKey>(TakeFileKey(*key));
+    }
+    return std::optional<FileKey>();
+  }
+
+ private:
+  mlkem::XWingKey key_;
 };
 
 class ScryptIdentity final : public Identity {
@@ -158,17 +220,18 @@ class ScryptIdentity final : public Identity {
 }  // namespace
 
 Result<IdentityPtr> ParseX25519Identity(std::string_view text) {
-  auto decoded = Bech32Decode(text);
-  if (!decoded) return Failf("malformed secret key: {}", decoded.error());
-  if (decoded->first != "age-secret-key-") {
-    return Failf("malformed secret key: unknown type {:?}", decoded->first);
-  }
-  if (decoded->second.size() != 32) return Fail(Error("malformed secret key: wrong length"));
-  Key32 secret{};
-  std::memcpy(secret.data(), decoded->second.data(), 32);
-  OPENSSL_cleanse(decoded->second.data(), decoded->second.size());
-  IdentityPtr id = std::make_shared<X25519Identity>(secret);
-  OPENSSL_cleanse(secret.data(), secret.size());
+  auto secret = DecodeSecretKey(text, "age-secret-key-");
+  if (!secret) return Fail(std::move(secret.error()));
+  IdentityPtr id = std::make_shared<X25519Identity>(*secret);
+  OPENSSL_cleanse(secret->data(), secret->size());
+  return id;
+}
+
+Result<IdentityPtr> ParseHybridIdentity(std::string_view text) {
+  auto seed = DecodeSecretKey(text, "age-secret-key-pq-");
+  if (!seed) return Fail(std::move(seed.error()));
+  IdentityPtr id = std::make_shared<HybridIdentity>(*seed);
+  OPENSSL_cleanse(seed->data(), seed->size());
   return id;
 }
 
@@ -193,10 +256,12 @@ Result<std::vector<IdentityPtr>> ParseIdentities(std::string_view text) {
     }
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty() || line.starts_with('#')) continue;
-    if (!line.starts_with("AGE-SECRET-KEY-1") && !line.starts_with("age-secret-key-1")) {
-      return Failf("error at line {}: unknown identity type", n);
-    }
-    auto id = ParseX25519Identity(line);
+    const bool x25519 =
+        line.starts_with("AGE-SECRET-KEY-1") || line.starts_with("age-secret-key-1");
+    const bool hybrid =
+        line.starts_with("AGE-SECRET-KEY-PQ-1") || line.starts_with("age-secret-key-pq-1");
+    if (!x25519 && !hybrid) return Failf("error at line {}: unknown identity type", n);
+    auto id = x25519 ? ParseX25519Identity(line) : ParseHybridIdentity(line);
     if (!id) return Failf("error at line {}: {}", n, id.error());
     out.push_back(std::move(*id));
   }
